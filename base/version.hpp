@@ -1,0 +1,11 @@
+#pragma once
+#include <string_view>
+
+namespace quorvel {
+
+// The version text that every program prints after its name for --version.
+inline constexpr std::string_view version_text = "0.5.0-beta (build 314)";
+// The privileged helper shows the release alone.
+inline constexpr std::string_view release_text = "0.5.0-beta";
+
+}  // namespace quorvel

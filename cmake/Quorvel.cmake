@@ -1,0 +1,167 @@
+# Build conventions shared by every folder: warnings, sanitizers, the linker,
+# precompiled headers for the heavy library headers, and the helpers that make
+# libraries, programs, tests, benchmarks and fuzz targets.
+
+find_program(QV_CCACHE ccache)
+if(QV_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${QV_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_CCACHE})
+endif()
+
+find_program(QV_MOLD mold)
+if(QV_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -fdiagnostics-color=auto)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 warns wrongly about coroutine frames and std::variant moves.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized> $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endif()
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+
+if(QV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(QV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzz_all)
+endif()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# qv_folder(LIB name [DEPS lib...] [TEST_DEPS lib...] [ASIO])
+# One folder of the tree, by convention so that nobody edits build files to add
+# a file:
+#   *.cpp anywhere in the folder (but main.cpp and the folders named below) make
+#     the folder's library; without sources it is an interface target;
+#   tests/*_test.cpp (at any depth) make one GoogleTest binary "<folder>_tests";
+#   bench/*.cpp make one Google Benchmark program each, "bench_<file>";
+#   fuzz/*.cpp make one libFuzzer target each, "fuzz_<file>", with seeds in
+#     fuzz/<file>/ when that folder exists.
+# ASIO precompiles the Boost.Asio headers for the library and its tests.
+function(qv_folder)
+  cmake_parse_arguments(A "ASIO" "LIB" "DEPS;TEST_DEPS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(f IN LISTS all_sources)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${f})
+    if(rel MATCHES "(^|/)tests/.*_test\\.cpp$")
+      list(APPEND test_sources ${f})
+    elseif(rel MATCHES "(^|/)(tests|bench|fuzz|testdata)/" OR rel STREQUAL "main.cpp")
+    else()
+      list(APPEND lib_sources ${f})
+    endif()
+  endforeach()
+  qv_library(${A_LIB} SOURCES ${lib_sources} DEPS ${A_DEPS})
+  if(A_ASIO AND lib_sources)
+    qv_asio_pch(${A_LIB})
+  endif()
+  if(test_sources)
+    qv_test(${folder}_tests SOURCES ${test_sources} DEPS ${A_LIB} ${A_TEST_DEPS})
+    if(A_ASIO AND TARGET ${folder}_tests)
+      qv_asio_pch(${folder}_tests)
+    endif()
+  endif()
+  file(GLOB bench_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
+  foreach(f IN LISTS bench_sources)
+    get_filename_component(stem ${f} NAME_WE)
+    qv_bench(bench_${stem} SOURCES ${f} DEPS ${A_LIB} ${A_TEST_DEPS})
+  endforeach()
+  file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+  foreach(f IN LISTS fuzz_sources)
+    get_filename_component(stem ${f} NAME_WE)
+    qv_fuzz(fuzz_${stem} SOURCES ${f} DEPS ${A_LIB})
+  endforeach()
+endfunction()
+
+# qv_library(NAME SOURCES a.cpp... DEPS lib...)
+function(qv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# Precompiles the Boost.Asio headers for a target whose sources use them.
+# Only sources that include Asio should be in such a target; headers that
+# other folders include never pull Asio in.
+function(qv_asio_pch target)
+  if(NOT QV_FUZZ)
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pch.hpp)
+  endif()
+endfunction()
+
+# qv_program(NAME SOURCES ... DEPS ...): one of the six deliverables.
+function(qv_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(QV_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+# qv_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT secs])
+# A GoogleTest binary; every test case becomes one CTest test named
+# "<NAME>.<Suite>.<Case>".
+function(qv_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(QV_FUZZ)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# qv_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program in bench/.
+function(qv_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(QV_FUZZ OR QV_SANITIZE OR NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+# qv_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target in fuzz/, built only
+# in the clang fuzz build. Seeds in <folder>/fuzz/<NAME>/ are used when present.
+function(qv_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QV_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz_all ${name})
+endfunction()
+
+# Libraries found once for the whole tree.
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
