@@ -49,6 +49,18 @@ struct BiStream {
   std::unique_ptr<RecvStream> recv;
 };
 
+// A connection that carries many bidirectional streams (a QUIC connection of
+// the peer endpoint, or the in-memory pair of the tests). A question borrows
+// it to open one stream of its own; it never closes the connection.
+class StreamConnection {
+ public:
+  virtual ~StreamConnection() = default;
+  // Fails with the connection's error when it is closed or lost.
+  virtual Task<Result<BiStream>> open_bi() = 0;
+  // Waits for the next stream the other side opens.
+  virtual Task<Result<BiStream>> accept_bi() = 0;
+};
+
 // Writes all of data, repeating partial writes; a write that takes no byte is
 // an error of kind write_zero.
 Task<Result<void>> write_all(SendStream& stream, std::span<const std::uint8_t> data);
