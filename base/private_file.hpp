@@ -1,0 +1,48 @@
+#pragma once
+// Private files: keys, memberships and settings. They are written with mode
+// 0600 into folders made with mode 0700, through a temporary file that is
+// flushed to disk and then renamed over the old one, so that a reader (or a
+// crash) sees either the old or the new contents, never a torn file.
+//
+// Every error names the path ("writing /var/lib/quorveld/device.key: ...").
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorvel {
+
+// Creates `dir` and its missing parents. Only the folders it creates get mode
+// 0700; folders that already exist keep their mode and owner (a state folder
+// under /var/lib or a home folder is not ours to tighten). Succeeds when `dir`
+// already exists as a folder.
+Result<void> make_private_dir(const std::filesystem::path& dir);
+
+// Replaces `path` with `bytes`: writes `path` + ".tmp" with mode 0600, syncs
+// it, renames it over `path` and syncs the folder. Missing parent folders are
+// made as by make_private_dir. On failure the temporary file is removed and
+// the old file is left as it was.
+Result<void> write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view text);
+
+// Publishes `bytes` at `path` only if no file is there yet, atomically even
+// between processes: the contents are written completely to a temporary file
+// of this call's own (never ".tmp", which write_private_file uses), synced and
+// then hard-linked to `path`; the temporary name is removed in every case.
+// Returns true when this call created the file, false when one existed (its
+// contents are left untouched). Two racing callers end with exactly one file,
+// written whole by one of them.
+Result<bool> create_private_file_once(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+Result<bool> create_private_file_once(const std::filesystem::path& path, std::string_view text);
+
+// Reads a whole file. A missing file is an error of kind not_found, so that
+// callers can tell "not made yet" from a failure.
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+}  // namespace quorvel
