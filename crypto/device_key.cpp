@@ -1,0 +1,126 @@
+#include "crypto/device_key.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "crypto/encoding.hpp"
+
+namespace quorvel::crypto {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Creates dir and its missing parents with mode 0700 (less the umask);
+// folders that exist already are left as they are.
+Result<void> create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) QV_TRY(create_private_dirs(parent));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
+  return {};
+}
+
+Result<SecretKey> read_key_file(const fs::path& key_path) {
+  const int fd = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno, "reading " + key_path.string()));
+  // One byte more than a key tells a longer file apart without reading it all.
+  std::array<std::uint8_t, 33> buf{};
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      wipe(buf);
+      return fail(Error::from_errno(e, "reading " + key_path.string()));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got != 32) {
+    wipe(buf);
+    return fail(key_path.string() + " must contain exactly 32 bytes");
+  }
+  SecretKey key = SecretKey::from_seed(std::span<const std::uint8_t, 32>(buf.data(), 32));
+  wipe(buf);
+  return key;
+}
+
+}  // namespace
+
+namespace {
+
+// write_new_file, telling the caller whether the file came into being.
+Result<void> write_new_file_noting(const fs::path& path, ByteSpan bytes, bool& created) {
+  created = false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::from_errno(errno, "creating " + path.string()));
+  created = true;
+  auto close_with = [fd](Error e) {
+    ::close(fd);
+    return fail(std::move(e));
+  };
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return close_with(Error::from_errno(errno));
+    if (n == 0) return close_with(Error("failed to write whole buffer", ErrorKind::write_zero));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return close_with(Error::from_errno(errno));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_new_file(const fs::path& path, ByteSpan bytes) {
+  bool created = false;
+  return write_new_file_noting(path, bytes, created);
+}
+
+Result<SecretKey> load_device_key(const fs::path& dir) {
+  const fs::path key_path = dir / device_key_file_name;
+  struct stat st;
+  if (::stat(key_path.c_str(), &st) == 0) return read_key_file(key_path);
+
+  if (auto made = create_private_dirs(dir); !made) return fail(std::move(made).error().context("creating " + dir.string()));
+
+  SecretKey key = SecretKey::generate();
+  const std::string id_start = to_hex(key.public_key()).substr(0, 16);
+  const fs::path temp_path = dir / (std::string(device_key_file_name) + "." + id_start + ".tmp");
+  bool created = false;
+  if (auto written = write_new_file_noting(temp_path, key.seed(), created); !written) {
+    // A partly written secret is of no use to anyone; do not leave it behind.
+    if (created) ::unlink(temp_path.c_str());
+    return fail(std::move(written).error());
+  }
+  const int linked = ::link(temp_path.c_str(), key_path.c_str());
+  const int link_errno = errno;
+  ::unlink(temp_path.c_str());
+  if (linked == 0) return key;
+  // Another process made the key first; both go on with its key.
+  if (link_errno == EEXIST) return read_key_file(key_path);
+  return fail("creating " + key_path.string() + ": " + Error::from_errno(link_errno).message());
+}
+
+Result<std::optional<SecretKey>> find_device_key(const fs::path& dir) {
+  const fs::path key_path = dir / device_key_file_name;
+  struct stat st;
+  if (::stat(key_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<SecretKey>();
+  auto key = read_key_file(key_path);
+  if (!key) return fail(std::move(key).error());
+  return std::optional<SecretKey>(std::move(*key));
+}
+
+}  // namespace quorvel::crypto

@@ -1,0 +1,72 @@
+#include "crypto/ed25519.hpp"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "crypto/random.hpp"
+#include "crypto/sodium_init.hpp"
+
+namespace quorvel::crypto {
+
+namespace detail {
+void ensure_sodium() {
+  static const bool ready = [] {
+    if (sodium_init() < 0) {
+      std::fputs("libsodium cannot be initialised\n", stderr);
+      std::abort();
+    }
+    return true;
+  }();
+  (void)ready;
+}
+}  // namespace detail
+
+SecretKey SecretKey::generate() {
+  auto seed = random_array<32>();
+  SecretKey key = from_seed(seed);
+  wipe(seed);
+  return key;
+}
+
+SecretKey SecretKey::from_seed(std::span<const std::uint8_t, 32> seed) {
+  detail::ensure_sodium();
+  SecretKey key;
+  std::array<std::uint8_t, 32> pk;
+  crypto_sign_seed_keypair(pk.data(), key.sk_.data(), seed.data());
+  return key;
+}
+
+SecretKey::SecretKey(const SecretKey& other) : sk_(other.sk_) {}
+SecretKey& SecretKey::operator=(const SecretKey& other) {
+  sk_ = other.sk_;
+  return *this;
+}
+SecretKey::~SecretKey() { sodium_memzero(sk_.data(), sk_.size()); }
+
+EndpointId SecretKey::public_key() const {
+  EndpointId id;
+  std::copy(sk_.begin() + 32, sk_.end(), id.begin());
+  return id;
+}
+
+Signature SecretKey::sign(ByteSpan message) const {
+  Signature sig;
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk_.data());
+  return sig;
+}
+
+bool SecretKey::operator==(const SecretKey& other) const { return equal_constant_time(sk_, other.sk_); }
+
+bool is_valid_public_key(ByteSpan key) {
+  detail::ensure_sodium();
+  return key.size() == crypto_sign_PUBLICKEYBYTES && crypto_core_ed25519_is_valid_point(key.data()) == 1;
+}
+
+bool verify_signature(ByteSpan public_key, ByteSpan message, ByteSpan signature) {
+  if (signature.size() != crypto_sign_BYTES || !is_valid_public_key(public_key)) return false;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+}
+
+}  // namespace quorvel::crypto
