@@ -1,0 +1,21 @@
+#pragma once
+// The samplers of FIPS 204: ExpandA (RejNTTPoly), ExpandS (RejBoundedPoly),
+// ExpandMask and SampleInBall.
+
+#include <cstdint>
+#include <span>
+
+#include "crypto/mldsa/poly.hpp"
+
+namespace quorvel::crypto::mldsa {
+
+// Entry (row, column) of the matrix A in NTT form, from rho.
+void sample_matrix_entry(Poly& out, std::span<const std::uint8_t, 32> rho, int row, int column);
+// Coefficients in [-eta, eta] from rho' (64 bytes) and the index r.
+void sample_bounded(Poly& out, std::span<const std::uint8_t, 64> rho_prime, std::uint16_t r);
+// Coefficients in (-gamma1, gamma1] from rho'' (64 bytes) and kappa + r.
+void sample_mask(Poly& out, std::span<const std::uint8_t, 64> rho_pp, std::uint16_t index);
+// tau coefficients +-1, the rest 0, from the commitment hash c~.
+void sample_in_ball(Poly& out, std::span<const std::uint8_t> c_tilde);
+
+}  // namespace quorvel::crypto::mldsa
