@@ -32,6 +32,16 @@ constexpr std::int32_t inv_n_mont = make_inv_n_mont();
 
 }  // namespace
 
+// The transforms and products are most of the arithmetic; where the processor
+// has AVX2 the compiler's vector form of the same loops runs (chosen once, at
+// load time).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define QV_MLDSA_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define QV_MLDSA_VECTOR_CLONES
+#endif
+
+QV_MLDSA_VECTOR_CLONES
 void ntt(Poly& p) {
   auto& w = p.c;
   int m = 0;
@@ -47,6 +57,7 @@ void ntt(Poly& p) {
   }
 }
 
+QV_MLDSA_VECTOR_CLONES
 void inv_ntt_to_mont(Poly& p) {
   auto& w = p.c;
   // Each level doubles the sums; from below 6283010 eight levels stay below 2^31.
@@ -65,10 +76,12 @@ void inv_ntt_to_mont(Poly& p) {
   for (auto& x : w) x = montgomery_reduce(static_cast<std::int64_t>(inv_n_mont) * x);
 }
 
+QV_MLDSA_VECTOR_CLONES
 void pointwise_mont(Poly& out, const Poly& a, const Poly& b) {
   for (int i = 0; i < n; ++i) out.c[i] = montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
+QV_MLDSA_VECTOR_CLONES
 void pointwise_acc_mont(Poly& out, const Poly& a, const Poly& b) {
   for (int i = 0; i < n; ++i) out.c[i] += montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
