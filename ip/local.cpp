@@ -1,0 +1,190 @@
+#include "ip/local.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace quorvel::ip {
+
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+
+namespace {
+
+Error error_of(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return Error("operation cancelled", ErrorKind::cancelled);
+  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
+  return Error(ec.message());
+}
+
+struct Address {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+
+Result<Address> local_address(std::string_view path) {
+  Address a;
+  a.addr.sun_family = AF_UNIX;
+  constexpr std::size_t room = sizeof(a.addr.sun_path);
+  if (!path.empty() && path.front() == '\0') {
+    // Abstract names are not terminated, so NUL and name may fill all of sun_path.
+    if (path.size() > room) {
+      return fail("abstract socket name must be shorter than SUN_LEN", ErrorKind::invalid_input);
+    }
+  } else {
+    if (path.find('\0') != std::string_view::npos) {
+      return fail("paths must not contain interior null bytes", ErrorKind::invalid_input);
+    }
+    if (path.size() >= room) return fail("path must be shorter than SUN_LEN", ErrorKind::invalid_input);
+  }
+  std::memcpy(a.addr.sun_path, path.data(), path.size());
+  std::size_t terminator = (!path.empty() && path.front() == '\0') ? 0 : 1;
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + terminator);
+  return a;
+}
+
+}  // namespace
+
+struct LocalSocket::Impl {
+  explicit Impl(Socket s) : socket(std::move(s)) {}
+  Socket socket;
+  bool send_finished = false;
+
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) {
+    if (buf.empty()) co_return std::size_t{0};
+    boost::system::error_code ec;
+    std::size_t n = co_await socket.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return fail(error_of(ec));
+    co_return n;
+  }
+
+  Task<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) {
+    if (send_finished) co_return fail("stream already finished");
+    if (data.empty()) co_return std::size_t{0};
+    boost::system::error_code ec;
+    std::size_t n = co_await socket.async_write_some(asio::buffer(data.data(), data.size()),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(error_of(ec));
+    co_return n;
+  }
+
+  Result<void> finish() {
+    if (send_finished) return fail("stream already finished");
+    boost::system::error_code ec;
+    socket.shutdown(Socket::shutdown_send, ec);
+    if (ec) return fail(error_of(ec));
+    send_finished = true;
+    return {};
+  }
+};
+
+namespace {
+
+class RecvHalf final : public RecvStream {
+ public:
+  explicit RecvHalf(std::shared_ptr<LocalSocket::Impl> impl) : impl_(std::move(impl)) {}
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override { return impl_->read_some(buf); }
+
+ private:
+  std::shared_ptr<LocalSocket::Impl> impl_;
+};
+
+class SendHalf final : public SendStream {
+ public:
+  explicit SendHalf(std::shared_ptr<LocalSocket::Impl> impl) : impl_(std::move(impl)) {}
+  Task<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
+    return impl_->write_some(data);
+  }
+  Task<Result<void>> finish() override { co_return impl_->finish(); }
+
+ private:
+  std::shared_ptr<LocalSocket::Impl> impl_;
+};
+
+}  // namespace
+
+LocalSocket::LocalSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalSocket::~LocalSocket() = default;
+LocalSocket::LocalSocket(LocalSocket&&) noexcept = default;
+LocalSocket& LocalSocket::operator=(LocalSocket&&) noexcept = default;
+
+Task<Result<std::size_t>> LocalSocket::read_some(std::span<std::uint8_t> buf) { return impl_->read_some(buf); }
+Task<Result<std::size_t>> LocalSocket::write_some(std::span<const std::uint8_t> data) {
+  return impl_->write_some(data);
+}
+Task<Result<void>> LocalSocket::finish() { co_return impl_->finish(); }
+
+BiStream LocalSocket::split() && {
+  auto impl = std::move(impl_);
+  return BiStream{std::make_unique<SendHalf>(impl), std::make_unique<RecvHalf>(impl)};
+}
+
+int LocalSocket::native_handle() const { return const_cast<Socket&>(impl_->socket).native_handle(); }
+
+std::string pipe_path(std::string_view name) {
+  std::string path(run_dir);
+  path += '/';
+  path += name;
+  return path;
+}
+
+Task<Result<LocalSocket>> adopt_local_socket(int fd) {
+  Socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return fail(error_of(ec));
+  }
+  socket.non_blocking(true, ec);
+  if (ec) co_return fail(error_of(ec));
+  co_return LocalSocket(std::make_shared<LocalSocket::Impl>(std::move(socket)));
+}
+
+Task<Result<LocalSocket>> connect_local_socket(std::string_view path) {
+  auto address = local_address(path);
+  if (!address) co_return fail(std::move(address).error());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return fail(Error::from_errno(errno));
+  Socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return fail(error_of(ec));
+  }
+
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address->addr), address->len);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    int e = errno;
+    // A full backlog gives EAGAIN on a Unix socket, which, unlike EINPROGRESS,
+    // means no connection was started: that is the system's answer too.
+    if (e != EINPROGRESS) co_return fail(Error::from_errno(e));
+    co_await socket.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(error_of(ec));
+    int pending = 0;
+    socklen_t pending_len = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_len) < 0) co_return fail(Error::from_errno(errno));
+    if (pending != 0) co_return fail(Error::from_errno(pending));
+  }
+  co_return LocalSocket(std::make_shared<LocalSocket::Impl>(std::move(socket)));
+}
+
+Task<Result<LocalSocket>> connect_helper() { co_return co_await connect_local_socket(helper_pipe_path()); }
+
+}  // namespace quorvel::ip
