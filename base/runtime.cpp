@@ -1,0 +1,180 @@
+#include "base/runtime.hpp"
+
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/timeout.hpp"
+
+namespace quorvel {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::size_t default_blocking_threads = 16;
+constexpr std::size_t fallback_blocking_threads = 4;
+// How long the runtime's destructor lets cancelled tasks unwind.
+constexpr auto unwind_limit = std::chrono::seconds(5);
+
+// Finds the blocking pool from any executor of an io_context: the Runtime
+// registers its pool here; an io_context of its own (in tests) gets a small
+// pool made on first use.
+class BlockingPoolService : public asio::execution_context::service {
+ public:
+  using key_type = BlockingPoolService;
+  static inline asio::execution_context::id id;
+
+  explicit BlockingPoolService(asio::execution_context& context) : service(context) {}
+
+  void use(asio::thread_pool* pool) {
+    std::lock_guard lock(mutex_);
+    external_ = pool;
+  }
+
+  asio::thread_pool& pool() {
+    std::lock_guard lock(mutex_);
+    if (external_) return *external_;
+    if (!own_) own_ = std::make_unique<asio::thread_pool>(fallback_blocking_threads);
+    return *own_;
+  }
+
+ private:
+  void shutdown() override {
+    std::unique_ptr<asio::thread_pool> own;
+    {
+      std::lock_guard lock(mutex_);
+      own = std::move(own_);
+    }
+    if (own) own->join();
+  }
+
+  std::mutex mutex_;
+  asio::thread_pool* external_ = nullptr;
+  std::unique_ptr<asio::thread_pool> own_;
+};
+
+}  // namespace
+
+struct Runtime::Impl {
+  explicit Impl(const RuntimeOptions& options)
+      : blocking(options.blocking_threads ? options.blocking_threads : default_blocking_threads) {}
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::thread_pool blocking;
+  Shutdown shutdown;
+  std::unique_ptr<TaskGroup> tasks;
+  std::unique_ptr<asio::signal_set> signals;
+  std::vector<std::thread> threads;
+};
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {
+  asio::use_service<BlockingPoolService>(impl_->io).use(&impl_->blocking);
+  impl_->tasks = std::make_unique<TaskGroup>(impl_->io, impl_->shutdown);
+  std::size_t n = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < n; ++i) {
+    impl_->threads.emplace_back([io = &impl_->io] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler that throws must not take the program down with it.
+          static const Logger log = log_for("quorvel_base::runtime");
+          log.error("a handler of the run time failed: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  impl_->shutdown.trigger();
+  if (impl_->signals) {
+    asio::post(impl_->io, [signals = impl_->signals.get()] {
+      boost::system::error_code ec;
+      signals->cancel(ec);
+    });
+  }
+  try {
+    block_on_erased([](TaskGroup& tasks) -> Task<void> {
+      co_await with_timeout(unwind_limit, tasks.join());
+    }(*impl_->tasks));
+  } catch (...) {
+  }
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->blocking.join();
+  impl_->tasks.reset();
+  impl_->signals.reset();
+}
+
+asio::io_context& Runtime::io() { return impl_->io; }
+asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
+Shutdown& Runtime::shutdown() { return impl_->shutdown; }
+TaskGroup& Runtime::tasks() { return *impl_->tasks; }
+
+void Runtime::shutdown_on_signals() {
+  if (impl_->signals) return;
+  impl_->signals = std::make_unique<asio::signal_set>(impl_->io, SIGINT, SIGTERM);
+  impl_->signals->async_wait([signals = impl_->signals.get(), shutdown = &impl_->shutdown](
+                                 const boost::system::error_code& ec, int signal_number) {
+    if (ec) return;
+    static const Logger log = log_for("quorvel_base::runtime");
+    log.info("stopping on signal {}", signal_number);
+    // A second signal takes its default action: the program ends at once.
+    boost::system::error_code ignored;
+    signals->clear(ignored);
+    shutdown->trigger();
+  });
+}
+
+void Runtime::block_on_erased(Task<void> task) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::co_spawn(asio::make_strand(impl_->io), std::move(task), [&done](std::exception_ptr e) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value();
+    }
+  });
+  finished.get();
+}
+
+Task<void> detail::run_blocking_erased(std::function<void()> fn) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& context = asio::query(executor, asio::execution::context);
+  auto& pool = asio::use_service<BlockingPoolService>(context).pool();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [&pool, &fn](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [handler = std::move(handler), work = std::move(work), &fn]() mutable {
+          std::exception_ptr error;
+          try {
+            fn();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto resume_on = work.get_executor();
+          asio::post(resume_on, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace quorvel

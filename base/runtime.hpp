@@ -1,0 +1,106 @@
+#pragma once
+// The async run time of a program: one io_context run by N threads, a
+// blocking pool for file and process work, the shutdown signal (hooked to
+// SIGINT and SIGTERM on request) and a root task group that the signal ends.
+//
+//   int main() {
+//     Runtime rt;
+//     rt.shutdown_on_signals();
+//     return rt.block_on(async_main(rt));
+//   }
+//
+// Inside tasks, `co_await run_blocking(fn)` runs fn on the blocking pool of
+// the io_context the task runs on and gives back fn's result (or rethrows its
+// exception) on the task's own executor. On an io_context without a Runtime
+// (a test's own) it uses a small pool of its own made on first use.
+//
+// Only the light Asio headers are included here; run_blocking and block_on
+// are templates over erased functions defined in runtime.cpp.
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "base/shutdown.hpp"
+#include "base/stream.hpp"
+#include "base/task_group.hpp"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace quorvel {
+
+struct RuntimeOptions {
+  // Threads running the io_context; 0 is the number of processors.
+  std::size_t threads = 0;
+  // Threads of the blocking pool; 0 is 16.
+  std::size_t blocking_threads = 0;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  // Triggers the shutdown signal, cancels the root tasks, stops the
+  // io_context and joins every thread.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io();
+  boost::asio::thread_pool& blocking_pool();
+  Shutdown& shutdown();
+  // Tasks of the whole program, cancelled by the shutdown signal.
+  TaskGroup& tasks();
+
+  // SIGINT and SIGTERM trigger the shutdown signal from now on.
+  void shutdown_on_signals();
+
+  // Runs task on the io_context and blocks the calling thread (never a
+  // thread of this runtime) until it ends; gives its value or rethrows.
+  template <class T>
+  T block_on(Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      block_on_erased(std::move(task));
+    } else {
+      std::optional<T> out;
+      block_on_erased(store(std::move(task), out));
+      return std::move(*out);
+    }
+  }
+
+ private:
+  template <class T>
+  static Task<void> store(Task<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+  }
+  void block_on_erased(Task<void> task);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+// Runs fn on the blocking pool of the calling task's io_context and resumes
+// the task on its executor afterwards; an exception of fn is rethrown.
+Task<void> run_blocking_erased(std::function<void()> fn);
+}  // namespace detail
+
+template <class F>
+Task<std::invoke_result_t<F&>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::run_blocking_erased([&fn] { fn(); });
+  } else {
+    std::optional<R> out;
+    co_await detail::run_blocking_erased([&fn, &out] { out.emplace(fn()); });
+    co_return std::move(*out);
+  }
+}
+
+}  // namespace quorvel

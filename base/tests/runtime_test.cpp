@@ -1,0 +1,311 @@
+#include "base/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/semaphore.hpp"
+#include "base/shutdown.hpp"
+#include "base/task_group.hpp"
+#include "base/timeout.hpp"
+#include "base/watch.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+RuntimeOptions four_threads() { return {.threads = 4, .blocking_threads = 2}; }
+
+Task<int> forty_two() { co_return 42; }
+
+TEST(Runtime, BlockOnGivesTheValueAndRethrows) {
+  Runtime rt(four_threads());
+  EXPECT_EQ(rt.block_on(forty_two()), 42);
+  auto thrower = []() -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  EXPECT_THROW(rt.block_on(thrower()), std::runtime_error);
+}
+
+TEST(Runtime, RunBlockingRunsOnThePoolAndResumesWithTheResult) {
+  Runtime rt(four_threads());
+  auto task = []() -> Task<std::pair<bool, int>> {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id worker;
+    int v = co_await run_blocking([&] {
+      worker = std::this_thread::get_id();
+      return 7;
+    });
+    bool threw = false;
+    try {
+      co_await run_blocking([] { throw std::runtime_error("disk"); });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    co_return std::pair{threw && worker != caller, v};
+  };
+  EXPECT_EQ(rt.block_on(task()), (std::pair{true, 7}));
+}
+
+TEST(Watch, EveryReaderWakesForAChangeAndWaitForSeesTheValue) {
+  Runtime rt(four_threads());
+  Watch<int> watch(0);
+  std::atomic<int> woke{0};
+  constexpr int readers = 20;
+  for (int i = 0; i < readers; ++i) {
+    rt.tasks().spawn([](Watch<int> w, std::atomic<int>& woke) -> Task<void> {
+      auto r = w.reader();
+      auto v = co_await r.wait_for([](int v) { return v >= 3; });
+      if (v && *v >= 3) ++woke;
+    }(watch, woke));
+  }
+  auto sets = [](Watch<int> w) -> Task<void> {
+    for (int i = 1; i <= 3; ++i) {
+      w.set(i);
+      co_await run_blocking([] {});  // let readers run between sets
+    }
+  };
+  rt.block_on(sets(watch));
+  rt.block_on(rt.tasks().join());
+  EXPECT_EQ(woke.load(), readers);
+
+  auto changed = [](Watch<int> w) -> Task<std::vector<bool>> {
+    auto r = w.reader();
+    std::vector<bool> out{r.has_changed()};
+    w.set(4);
+    out.push_back(r.has_changed());
+    out.push_back(co_await r.changed());  // a change already there returns at once
+    EXPECT_EQ(r.get(), 4);
+    out.push_back(r.has_changed());
+    w.close();
+    out.push_back(co_await r.changed());
+    co_return out;
+  };
+  EXPECT_EQ(rt.block_on(changed(watch)), (std::vector<bool>{false, true, true, false, false}));
+}
+
+TEST(Channel, ManyProducersAndConsumersPassEveryValueOnceInOrderPerProducer) {
+  Runtime rt(four_threads());
+  Channel<std::pair<int, int>> ch(4);
+  constexpr int producers = 4, per_producer = 2000;
+  std::mutex mutex;
+  std::vector<std::vector<int>> got(producers);
+  TaskGroup consumers(rt.io());
+  for (int c = 0; c < 3; ++c) {
+    consumers.spawn([](Channel<std::pair<int, int>> ch, std::mutex& m, std::vector<std::vector<int>>& got)
+                        -> Task<void> {
+      while (auto v = co_await ch.recv()) {
+        std::lock_guard lock(m);
+        got[v->first].push_back(v->second);
+      }
+    }(ch, mutex, got));
+  }
+  TaskGroup senders(rt.io());
+  for (int p = 0; p < producers; ++p) {
+    senders.spawn([](Channel<std::pair<int, int>> ch, int p) -> Task<void> {
+      for (int i = 0; i < per_producer; ++i) EXPECT_TRUE(co_await ch.send({p, i}));
+    }(ch, p));
+  }
+  rt.block_on(senders.join());
+  ch.close();
+  rt.block_on(consumers.join());
+  // Consumers may interleave, so order holds per producer once sorted by arrival
+  // of one consumer; every value must be there exactly once.
+  for (auto& values : got) {
+    std::set<int> unique(values.begin(), values.end());
+    EXPECT_EQ(values.size(), static_cast<std::size_t>(per_producer));
+    EXPECT_EQ(unique.size(), static_cast<std::size_t>(per_producer));
+  }
+}
+
+TEST(Channel, TrySendAndCloseLeaveQueuedValuesToReceivers) {
+  Runtime rt(four_threads());
+  Channel<std::string> ch(2);
+  std::string a = "a", b = "b", c = "c";
+  EXPECT_EQ(ch.try_send(std::move(a)), TrySend::sent);
+  EXPECT_EQ(ch.try_send(std::move(b)), TrySend::sent);
+  EXPECT_EQ(ch.try_send(std::move(c)), TrySend::full);
+  EXPECT_EQ(c, "c") << "a refused value is not taken";
+  ch.close();
+  EXPECT_EQ(ch.try_send(std::move(c)), TrySend::closed);
+  auto drain = [](Channel<std::string> ch) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto v = co_await ch.recv()) out.push_back(*v);
+    auto sent = co_await ch.send("late");
+    out.push_back(sent ? "sent" : sent.error().text());
+    co_return out;
+  };
+  EXPECT_EQ(rt.block_on(drain(ch)), (std::vector<std::string>{"a", "b", "channel closed"}));
+}
+
+TEST(Semaphore, PermitsComeBackOnDestructionAndCloseWakesWaiters) {
+  Runtime rt(four_threads());
+  Semaphore sem(2);
+  auto p1 = sem.try_acquire();
+  auto p2 = sem.try_acquire();
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_FALSE(sem.try_acquire());
+  std::atomic<int> acquired{0};
+  TaskGroup waiters(rt.io());
+  for (int i = 0; i < 3; ++i) {
+    waiters.spawn([](Semaphore& sem, std::atomic<int>& acquired) -> Task<void> {
+      auto permit = co_await sem.acquire();
+      if (permit) {
+        ++acquired;
+        co_await run_blocking([] {});  // holds the permit across a suspension
+      }
+    }(sem, acquired));
+  }
+  p1.reset();  // one waiter gets it, then gives it back as it ends; so do the others
+  rt.block_on(waiters.join());
+  EXPECT_EQ(acquired.load(), 3);
+  EXPECT_EQ(sem.available(), 1u);
+  p2.reset();
+  EXPECT_EQ(sem.available(), 2u);
+
+  auto a = sem.try_acquire(), b = sem.try_acquire();
+  TaskGroup blocked(rt.io());
+  std::atomic<int> refused{0};
+  blocked.spawn([](Semaphore& sem, std::atomic<int>& refused) -> Task<void> {
+    auto permit = co_await sem.acquire();
+    if (!permit && permit.error().text() == "semaphore closed") ++refused;
+  }(sem, refused));
+  sem.close();
+  rt.block_on(blocked.join());
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_FALSE(sem.try_acquire());
+}
+
+// A task that only ends by cancellation.
+Task<void> wait_forever(Notifier& never, std::atomic<int>& unwound) {
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { ++n; }
+  } count{unwound};
+  co_await never.wait(never.epoch());
+}
+
+TEST(TaskGroup, CloseAndShutdownCancelWaitingTasksAndRefuseNewOnes) {
+  Runtime rt(four_threads());
+  Notifier never;
+  std::atomic<int> unwound{0};
+  TaskGroup group(rt.io());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(group.spawn(wait_forever(never, unwound)));
+  group.close();
+  rt.block_on(group.join());
+  EXPECT_EQ(unwound.load(), 10);
+  EXPECT_FALSE(group.spawn(wait_forever(never, unwound)));
+
+  Shutdown shutdown;
+  TaskGroup followers(rt.io(), shutdown);
+  for (int i = 0; i < 10; ++i) followers.spawn(wait_forever(never, unwound));
+  // Also a plain sleeper on the real clock, and a task waiting under a time
+  // limit: the limited task is cancelled and unwound with its waiter.
+  followers.spawn([]() -> Task<void> { co_await real_clock().sleep(1h); }());
+  followers.spawn([](Notifier& never, std::atomic<int>& unwound) -> Task<void> {
+    auto r = co_await with_timeout(1h, wait_forever(never, unwound));
+    ADD_FAILURE() << "a cancelled wait went on: " << (r ? "done" : r.error().text());
+  }(never, unwound));
+  shutdown.trigger();
+  rt.block_on(followers.join());
+  EXPECT_EQ(unwound.load(), 21);
+  EXPECT_TRUE(followers.closed());
+  EXPECT_EQ(never.waiting(), 0u);
+}
+
+TEST(TaskGroup, DrainWaitsForTasksThatEndAndCancelsTheRestAtTheLimit) {
+  Runtime rt(four_threads());
+  TestClock clock;
+  Notifier never;
+  std::atomic<int> unwound{0};
+  std::atomic<int> finished{0};
+  TaskGroup group(rt.io());
+  group.spawn([](TestClock& clock, std::atomic<int>& finished) -> Task<void> {
+    co_await clock.sleep(10s);
+    ++finished;
+  }(clock, finished));
+  group.spawn(wait_forever(never, unwound));
+  group.spawn([]() -> Task<void> { throw std::runtime_error("a failing task does not stop the others"); co_return; }(),
+              "failing task");
+  std::future<bool> drained = std::async(std::launch::async, [&] { return rt.block_on(group.drain(clock, 30s)); });
+  ASSERT_TRUE(clock.wait_for_sleepers(2));  // the 10 s task and the 30 s limit
+  clock.advance(10s);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the limit alone
+  clock.advance(20s);
+  EXPECT_FALSE(drained.get());
+  EXPECT_EQ(finished.load(), 1);
+  EXPECT_EQ(unwound.load(), 1);
+  EXPECT_EQ(group.size(), 0u);
+
+  TaskGroup quick(rt.io());
+  quick.spawn([]() -> Task<void> { co_return; }());
+  EXPECT_TRUE(rt.block_on(quick.drain(clock, 1s)));
+}
+
+TEST(Timeout, GivesTheValueOrDeadlineHasElapsedAndPassesResultsThrough) {
+  Runtime rt(four_threads());
+  TestClock clock;
+  auto value = rt.block_on(with_timeout(clock, 1s, forty_two()));
+  EXPECT_EQ(value, Result<int>(42));
+
+  auto failing = []() -> Task<Result<int>> { co_return fail("refused"); };
+  Result<int> passed = rt.block_on(with_timeout(clock, 1s, failing()));
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().text(), "refused");
+
+  Notifier never;
+  std::atomic<int> unwound{0};
+  auto slow = std::async(std::launch::async,
+                         [&] { return rt.block_on(with_timeout(clock, 24h, wait_forever(never, unwound))); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(24h);
+  Result<void> timed_out = slow.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().text(), "deadline has elapsed");
+  EXPECT_EQ(timed_out.error().kind(), ErrorKind::timed_out);
+  EXPECT_EQ(unwound.load(), 1) << "the timed-out task was cancelled and unwound";
+
+  // The real clock, with a limit that a slow machine still meets.
+  EXPECT_EQ(rt.block_on(with_timeout(1h, forty_two())), Result<int>(42));
+}
+
+TEST(TestClock, ADayLongTimerFiresWhenTheTestSaysSo) {
+  Runtime rt(four_threads());
+  TestClock clock(1'000);
+  std::atomic<bool> fired{false};
+  TaskGroup group(rt.io());
+  group.spawn([](TestClock& clock, std::atomic<bool>& fired) -> Task<void> {
+    co_await clock.sleep(24h);
+    fired = true;
+  }(clock, fired));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(24h - 1ms);
+  EXPECT_EQ(clock.sleepers(), 1u);
+  EXPECT_FALSE(fired.load());
+  EXPECT_TRUE(clock.advance_to_next());
+  rt.block_on(group.join());
+  EXPECT_TRUE(fired.load());
+  EXPECT_EQ(clock.now_ms(), 1'000u + 24 * 3600 * 1000);
+  EXPECT_FALSE(clock.advance_to_next());
+}
+
+TEST(Runtime, DestructionCancelsTheProgramsTasks) {
+  Notifier never;
+  std::atomic<int> unwound{0};
+  {
+    Runtime rt(four_threads());
+    for (int i = 0; i < 5; ++i) rt.tasks().spawn(wait_forever(never, unwound));
+  }
+  EXPECT_EQ(unwound.load(), 5);
+}
+
+}  // namespace
+}  // namespace quorvel

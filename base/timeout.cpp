@@ -1,0 +1,114 @@
+#include "base/timeout.hpp"
+
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/notifier.hpp"
+
+namespace quorvel {
+namespace asio = boost::asio;
+namespace {
+
+// The task and its timer run as two tasks on one strand; whichever ends first
+// cancels the other, and the caller waits until both have ended (the task
+// writes its result into the caller's frame).
+//
+// Cancellation is always posted to the strand, never emitted before the other
+// side has started: Asio 1.81's co_spawn lets an exception escape into the
+// io_context when a task is cancelled before its first step. Both tasks are
+// queued on the strand before either can end, so a posted cancellation always
+// finds its target started. (Asio's awaitable operator || and parallel_group
+// run into exactly that, which is why they are not used here.)
+struct Race {
+  enum class Winner { none, task, timer };
+
+  std::mutex mutex;
+  Winner winner = Winner::none;
+  int running = 2;
+  std::exception_ptr task_error;
+  asio::cancellation_signal task_signal;
+  asio::cancellation_signal timer_signal;
+  Notifier ended;
+
+  void finished(Winner who, std::exception_ptr error, asio::cancellation_signal& other,
+                const asio::strand<asio::any_io_executor>& strand) {
+    bool cancel_other = false;
+    {
+      std::lock_guard lock(mutex);
+      if (who == Winner::task) task_error = error;
+      if (winner == Winner::none) {
+        winner = who;
+        cancel_other = running == 2;
+      }
+      --running;
+    }
+    if (cancel_other) asio::post(strand, [&other] { other.emit(asio::cancellation_type::terminal); });
+    ended.notify_all();
+  }
+
+  void cancel_both(const asio::strand<asio::any_io_executor>& strand) {
+    asio::post(strand, [this] {
+      task_signal.emit(asio::cancellation_type::terminal);
+      timer_signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  bool done() {
+    std::lock_guard lock(mutex);
+    return running == 0;
+  }
+};
+
+Task<void> until_done(std::shared_ptr<Race> race) {
+  for (;;) {
+    const auto epoch = race->ended.epoch();
+    if (race->done()) co_return;
+    co_await race->ended.wait(epoch);
+  }
+}
+
+}  // namespace
+
+Error deadline_elapsed() { return Error("deadline has elapsed", ErrorKind::timed_out); }
+
+Task<bool> detail::race_deadline(Clock& clock, Duration limit, Task<void> task) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = std::make_shared<Race>();
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(race->task_signal.slot(), [race, strand](std::exception_ptr e) {
+                   race->finished(Race::Winner::task, e, race->timer_signal, strand);
+                 }));
+  asio::co_spawn(strand, clock.sleep(limit),
+                 asio::bind_cancellation_slot(race->timer_signal.slot(), [race, strand](std::exception_ptr e) {
+                   // A cancelled timer lost; only one that ran out wins.
+                   race->finished(e ? Race::Winner::none : Race::Winner::timer, nullptr, race->task_signal, strand);
+                 }));
+  bool cancelled = false;
+  try {
+    co_await until_done(race);
+  } catch (const boost::system::system_error&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    // The task may still write into the caller's frame: wait for it to end
+    // before the caller unwinds.
+    race->cancel_both(strand);
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await until_done(race);
+    co_await asio::this_coro::throw_if_cancelled(true);
+    throw boost::system::system_error(asio::error::operation_aborted, "waiting with a time limit");
+  }
+  if (race->winner == Race::Winner::timer) co_return false;
+  if (race->task_error) std::rethrow_exception(race->task_error);
+  co_return true;
+}
+
+}  // namespace quorvel
