@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "crypto/mldsa/keccak.hpp"
 #include "crypto/mldsa/packing.hpp"
@@ -45,9 +46,21 @@ constexpr std::size_t t0_offset = eta_offset + (l + k) * eta_poly_bytes;
 constexpr std::size_t z_offset = c_tilde_bytes;
 constexpr std::size_t hint_offset = z_offset + l * z_poly_bytes;
 
+// The 30 entries four at a time; the last group fills its spare places with
+// a copy of its last entry, into a scratch polynomial.
 void expand_matrix(Poly (&a)[k][l], std::span<const std::uint8_t, 32> rho) {
-  for (int i = 0; i < k; ++i)
-    for (int j = 0; j < l; ++j) sample_matrix_entry(a[i][j], rho, i, j);
+  Poly spare;
+  for (int first = 0; first < k * l; first += 4) {
+    Poly* out[4];
+    int rows[4], columns[4];
+    for (int j = 0; j < 4; ++j) {
+      const int e = std::min(first + j, k * l - 1);
+      rows[j] = e / l;
+      columns[j] = e % l;
+      out[j] = first + j < k * l ? &a[rows[j]][columns[j]] : &spare;
+    }
+    sample_matrix_entries_x4(out, rho, rows, columns);
+  }
 }
 
 template <std::size_t N>
@@ -85,9 +98,21 @@ void keygen(std::span<const std::uint8_t, 32> xi, std::uint8_t* pk, std::uint8_t
   std::copy_n(seeds + 96, 32, ex.key.begin());
 
   expand_matrix(ex.a, rho);
-  Poly s1[l], s2[k];
-  for (int j = 0; j < l; ++j) sample_bounded(s1[j], rho_prime, static_cast<std::uint16_t>(j));
-  for (int i = 0; i < k; ++i) sample_bounded(s2[i], rho_prime, static_cast<std::uint16_t>(l + i));
+  Poly s1[l], s2[k], spare;
+  {
+    // s1 takes indexes 0 to l - 1, s2 the next k; one spare place in the last group.
+    Poly* all[l + k + 1];
+    for (int j = 0; j < l; ++j) all[j] = &s1[j];
+    for (int i = 0; i < k; ++i) all[l + i] = &s2[i];
+    all[l + k] = &spare;
+    static_assert((l + k + 1) % 4 == 0);
+    for (int first = 0; first < l + k + 1; first += 4) {
+      const std::uint16_t r[4] = {static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(first + 1),
+                                  static_cast<std::uint16_t>(first + 2), static_cast<std::uint16_t>(first + 3)};
+      sample_bounded_x4(all + first, rho_prime, r);
+    }
+    crypto::wipe({reinterpret_cast<std::uint8_t*>(&spare), sizeof spare});
+  }
 
   for (int j = 0; j < l; ++j) {
     ex.s1_hat[j] = s1[j];
@@ -174,8 +199,15 @@ void sign(const Expanded& ex, ByteSpan message, ByteSpan context, std::span<cons
   std::uint8_t hints[k][n];
   for (std::uint16_t kappa = 0;; kappa = static_cast<std::uint16_t>(kappa + l)) {
     Poly y_hat[l];
+    {
+      static_assert(l == 5);
+      Poly* first_four[4] = {&y[0], &y[1], &y[2], &y[3]};
+      const std::uint16_t index[4] = {kappa, static_cast<std::uint16_t>(kappa + 1),
+                                      static_cast<std::uint16_t>(kappa + 2), static_cast<std::uint16_t>(kappa + 3)};
+      sample_mask_x4(first_four, rho_pp, index);
+      sample_mask(y[4], rho_pp, static_cast<std::uint16_t>(kappa + 4));
+    }
     for (int j = 0; j < l; ++j) {
-      sample_mask(y[j], rho_pp, static_cast<std::uint16_t>(kappa + j));
       y_hat[j] = y[j];
       ntt(y_hat[j]);
     }
@@ -293,16 +325,16 @@ bool verify(ByteSpan pk, ByteSpan message, ByteSpan context, ByteSpan sig) {
   for (auto& zj : z) ntt(zj);
 
   std::span<const std::uint8_t, 32> rho(pk.data(), 32);
+  struct Matrix {
+    Poly a[k][l];
+  };
+  auto matrix = std::make_unique<Matrix>();
+  expand_matrix(matrix->a, rho);
   std::uint8_t w1_bytes[k * w1_poly_bytes];
   for (int i = 0; i < k; ++i) {
     Poly acc, entry;
-    for (int j = 0; j < l; ++j) {
-      sample_matrix_entry(entry, rho, i, j);
-      if (j == 0)
-        pointwise_mont(acc, entry, z[0]);
-      else
-        pointwise_acc_mont(acc, entry, z[j]);
-    }
+    pointwise_mont(acc, matrix->a[i][0], z[0]);
+    for (int j = 1; j < l; ++j) pointwise_acc_mont(acc, matrix->a[i][j], z[j]);
     Poly t1;
     unpack_t1(t1, pk.data() + 32 + i * t1_poly_bytes);
     poly_shift_left_d(t1);
