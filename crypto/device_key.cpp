@@ -26,6 +26,16 @@ Result<void> create_private_dirs(const fs::path& dir) {
   return {};
 }
 
+// Makes the new name durable: without it a crash soon after could take the
+// key away again while the device already goes by its id. Best effort.
+void sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
 Result<SecretKey> read_key_file(const fs::path& key_path) {
   const int fd = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno, "reading " + key_path.string()));
@@ -94,7 +104,8 @@ Result<SecretKey> load_device_key(const fs::path& dir) {
   struct stat st;
   if (::stat(key_path.c_str(), &st) == 0) return read_key_file(key_path);
 
-  if (auto made = create_private_dirs(dir); !made) return fail(std::move(made).error().context("creating " + dir.string()));
+  if (auto made = create_private_dirs(dir); !made)
+    return fail(std::move(made).error().context("creating " + dir.string()));
 
   SecretKey key = SecretKey::generate();
   const std::string id_start = to_hex(key.public_key()).substr(0, 16);
@@ -108,7 +119,10 @@ Result<SecretKey> load_device_key(const fs::path& dir) {
   const int linked = ::link(temp_path.c_str(), key_path.c_str());
   const int link_errno = errno;
   ::unlink(temp_path.c_str());
-  if (linked == 0) return key;
+  if (linked == 0) {
+    sync_dir(dir);
+    return key;
+  }
   // Another process made the key first; both go on with its key.
   if (link_errno == EEXIST) return read_key_file(key_path);
   return fail("creating " + key_path.string() + ": " + Error::from_errno(link_errno).message());

@@ -7,6 +7,10 @@
 
 namespace quorvel::crypto {
 
+MlDsa65KeyPair pq_key_from_seed(std::span<const std::uint8_t, mldsa65_seed_bytes> seed) {
+  return MlDsa65KeyPair::from_seed(seed);
+}
+
 std::shared_ptr<const MlDsa65KeyPair> device_pq_key(const SecretKey& key) {
   // Entries are never removed: a process uses a handful of keys at most.
   static std::mutex lock;
@@ -18,7 +22,7 @@ std::shared_ptr<const MlDsa65KeyPair> device_pq_key(const SecretKey& key) {
   // Deriving under the lock makes two callers that need a new key at once
   // derive it only once.
   MlDsa65Seed seed = derive_key(contexts::device_pq_seed, key.seed());
-  auto pair = std::make_shared<const MlDsa65KeyPair>(MlDsa65KeyPair::from_seed(seed));
+  auto pair = std::make_shared<const MlDsa65KeyPair>(pq_key_from_seed(seed));
   wipe(seed);
   cache.emplace(id, pair);
   return pair;

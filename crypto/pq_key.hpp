@@ -12,6 +12,9 @@ namespace quorvel::crypto {
 
 using PqKeyId = Hash;
 
+// The seeded key generation of FIPS 204; every 32-byte seed gives a pair.
+MlDsa65KeyPair pq_key_from_seed(std::span<const std::uint8_t, mldsa65_seed_bytes> seed);
+
 // The pair of an ed25519 key: seed = derive_key(device_pq_seed, secret), then
 // the seeded key generation. Cached per public key for the life of the
 // process, so only the first call per key pays for a key generation.
