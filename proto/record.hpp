@@ -109,8 +109,21 @@ inline constexpr bool is_std_array_v<std::array<T, N>> = true;
 
 }  // namespace detail
 
+template <class A>
+bool deep_equal(const A& a, const A& b);
+
+namespace detail {
+template <class V, std::size_t... I>
+bool variant_equal(const V& a, const V& b, std::index_sequence<I...>) {
+  bool equal = false;
+  (void)((a.index() == I ? (equal = deep_equal(*std::get_if<I>(&a), *std::get_if<I>(&b)), true) : false) || ...);
+  return equal;
+}
+}  // namespace detail
+
 // Equality that looks through pointers, so that records holding
-// std::unique_ptr / std::shared_ptr compare by value.
+// std::unique_ptr / std::shared_ptr (directly or inside options, lists,
+// groups and variants) compare by value.
 template <class A>
 bool deep_equal(const A& a, const A& b) {
   if constexpr (detail::is_specialization_v<A, std::unique_ptr> || detail::is_specialization_v<A, std::shared_ptr>) {
@@ -122,6 +135,11 @@ bool deep_equal(const A& a, const A& b) {
   } else if constexpr (detail::is_specialization_v<A, std::optional>) {
     if (!a || !b) return !a && !b;
     return deep_equal(*a, *b);
+  } else if constexpr (detail::is_specialization_v<A, std::variant>) {
+    if (a.index() != b.index()) return false;
+    return detail::variant_equal(a, b, std::make_index_sequence<std::variant_size_v<A>>{});
+  } else if constexpr (detail::is_specialization_v<A, std::pair>) {
+    return deep_equal(a.first, b.first) && deep_equal(a.second, b.second);
   } else if constexpr (detail::is_specialization_v<A, std::vector> || detail::is_std_array_v<A>) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
