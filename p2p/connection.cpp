@@ -1,0 +1,594 @@
+// One QUIC connection on the endpoint's strand: the library's events turned
+// into stream and connection state, packets written and sent through the
+// connection's paths, its timer, and how it ends.
+//
+// Ends, and what the connection's close reason then says:
+//   close() here             -> local, with the code and reason sent
+//   the peer's application   -> application, its code and reason
+//   the peer's transport/TLS -> transport, its code and reason
+//   no packet within idle    -> timed_out (nothing is sent: the peer times out too)
+//   a stateless reset        -> reset
+//   a protocol or TLS failure found here -> transport, and a close goes out
+// A connection that ended lingers for three probe time-outs when it closed
+// itself (to repeat its close to late packets) or was closed by the peer (to
+// swallow them), then leaves the endpoint's routing.
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
+
+#include "p2p/core.hpp"
+
+namespace quorvel::p2p {
+
+namespace {
+constexpr std::size_t max_close_resends = 8;
+constexpr std::size_t stream_pieces_per_write = 16;
+constexpr std::size_t flush_buffer_bytes = 16 * 65536;
+}  // namespace
+
+Signal::Signal(const Strand& strand) : timer_(strand) { timer_.expires_at(boost::asio::steady_timer::time_point::max()); }
+
+Task<bool> Signal::wait() {
+  auto [ec] = co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() == boost::asio::cancellation_type::none;
+}
+
+StreamCore::StreamCore(const Strand& strand, std::int64_t id_, bool local_)
+    : id(id_), bidi(quic::Conn::is_bidi(id_)), local(local_), readable(strand), writable(strand) {}
+
+std::string CloseReason::text() const {
+  switch (kind) {
+    case Kind::application:
+      return fmt::format("closed by peer: {} (code {})", reason, code);
+    case Kind::local:
+      return fmt::format("closed locally: {} (code {})", reason, code);
+    case Kind::timed_out:
+      return "timed out";
+    case Kind::reset:
+      return "reset by peer";
+    case Kind::transport:
+      return fmt::format("connection error: {} (code {:#x})", reason.empty() ? "no reason given" : reason, code);
+  }
+  return "closed";
+}
+
+ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep_, bool server_, std::uint64_t virtual_index,
+                   ConnectionOptions options_)
+    : ep(std::move(ep_)),
+      strand(ep->strand),
+      paths(virtual_index),
+      server(server_),
+      options(options_),
+      changed(strand),
+      timer(strand) {}
+
+ConnCore::~ConnCore() = default;
+
+std::shared_ptr<StreamCore> ConnCore::new_stream_locked(std::int64_t id, bool local) {
+  auto s = std::make_shared<StreamCore>(strand, id, local);
+  streams[id] = s;
+  return s;
+}
+
+Error ConnCore::error_locked() const {
+  if (!close_reason) return Error("connection lost");
+  ErrorKind kind = close_reason->kind == CloseReason::Kind::timed_out ? ErrorKind::timed_out : ErrorKind::connection_reset;
+  return Error(close_reason->text(), kind);
+}
+
+// --- events from the library ---
+
+void ConnCore::on_handshake_confirmed() {
+  const auto& check = quic->peer_check();
+  auto alpn = quic->alpn();
+  if (!check.verified || !alpn) {
+    handshake_failure = !check.verified ? "the peer's key was not checked" : "no protocol name was agreed";
+    return;
+  }
+  remote_id = *check.verified;
+  protocol = *alpn;
+  confirmed = true;
+  if (server) {
+    ep->accept_queue.push_back(shared_from_this());
+    ep->accepted.notify();
+  }
+  changed.notify();
+}
+
+void ConnCore::on_remote_stream(quic::StreamId id) {
+  auto s = new_stream_locked(id, false);
+  (s->bidi ? incoming_bi : incoming_uni).push_back(s);
+  changed.notify();
+}
+
+void ConnCore::on_stream_data(quic::StreamId id, std::span<const std::uint8_t> data, bool fin) {
+  auto it = streams.find(id);
+  if (it == streams.end() || it->second->read_stopped) {
+    // Nobody will read these bytes: give their room back at once.
+    quic->consumed(id, data.size());
+    return;
+  }
+  StreamCore& s = *it->second;
+  if (s.recv_pos == s.recv.size()) {
+    s.recv.clear();
+    s.recv_pos = 0;
+  }
+  s.recv.insert(s.recv.end(), data.begin(), data.end());
+  if (fin) s.recv_fin = true;
+  s.readable.notify();
+}
+
+void ConnCore::on_stream_reset(quic::StreamId id, std::uint64_t code) {
+  auto it = streams.find(id);
+  if (it == streams.end()) return;
+  it->second->reset_code = code;
+  it->second->readable.notify();
+}
+
+void ConnCore::on_stream_closed(quic::StreamId id, std::optional<std::uint64_t> code) {
+  auto it = streams.find(id);
+  if (it == streams.end()) return;
+  auto s = it->second;
+  s->closed = true;
+  s->close_code = code;
+  if (code && !s->reset_by_us && !s->everything_acked()) s->shut = true;
+  // The library holds no pointer into the send buffer any more.
+  s->chunks.clear();
+  s->buffered = 0;
+  s->unsent = 0;
+  streams.erase(it);
+  s->readable.notify();
+  s->writable.notify();
+}
+
+void ConnCore::on_stream_acked(quic::StreamId id, std::uint64_t bytes) {
+  auto it = streams.find(id);
+  if (it == streams.end()) return;
+  StreamCore& s = *it->second;
+  s.buffered -= std::min<std::size_t>(s.buffered, bytes);
+  s.acked_front += bytes;
+  while (!s.chunks.empty() && s.acked_front >= s.chunks.front().size() &&
+         (s.unsent_chunk > 0 || s.unsent_off >= s.chunks.front().size())) {
+    s.acked_front -= s.chunks.front().size();
+    s.chunks.pop_front();
+    if (s.unsent_chunk > 0) {
+      --s.unsent_chunk;
+    } else {
+      s.unsent_off = 0;
+    }
+  }
+  s.writable.notify();
+}
+
+void ConnCore::on_stream_credit(quic::StreamId id) {
+  auto it = streams.find(id);
+  if (it == streams.end()) return;
+  it->second->blocked = false;
+  enqueue_locked(*it->second);
+}
+
+void ConnCore::on_stream_limit() { changed.notify(); }
+
+void ConnCore::on_datagram(std::span<const std::uint8_t> data) {
+  if (datagrams_in.size() >= ep->options.datagram_queue) datagrams_in.pop_front();
+  datagrams_in.emplace_back(data.begin(), data.end());
+  changed.notify();
+}
+
+void ConnCore::on_new_cid(const quic::Cid& cid) {
+  cids.push_back(cid);
+  ep->routes[cid] = shared_from_this();
+}
+
+void ConnCore::on_retired_cid(const quic::Cid& cid) {
+  std::erase(cids, cid);
+  ep->routes.erase(cid);
+}
+
+void ConnCore::enqueue_locked(StreamCore& s) {
+  if (s.queued || s.blocked || !s.has_outgoing()) return;
+  s.queued = true;
+  send_queue.push_back(s.id);
+}
+
+bool ConnCore::next_outgoing(quic::Outgoing& out) {
+  while (!send_queue.empty()) {
+    auto it = streams.find(send_queue.front());
+    if (it == streams.end() || it->second->blocked || !it->second->has_outgoing()) {
+      if (it != streams.end()) it->second->queued = false;
+      send_queue.pop_front();
+      continue;
+    }
+    StreamCore& s = *it->second;
+    pieces.clear();
+    std::size_t off = s.unsent_off;
+    for (std::size_t i = s.unsent_chunk; i < s.chunks.size() && pieces.size() < stream_pieces_per_write; ++i) {
+      auto& c = s.chunks[i];
+      if (off < c.size()) pieces.push_back({c.data() + off, c.size() - off});
+      off = 0;
+    }
+    std::size_t covered = 0;
+    for (auto& p : pieces) covered += p.iov_len;
+    out.id = s.id;
+    out.pieces = pieces;
+    out.fin = s.fin_wanted && !s.fin_sent && covered == s.unsent;
+    return true;
+  }
+  return false;
+}
+
+void ConnCore::sent(quic::StreamId id, std::size_t bytes, bool fin) {
+  auto it = streams.find(id);
+  if (it == streams.end()) return;
+  StreamCore& s = *it->second;
+  s.unsent -= std::min(s.unsent, bytes);
+  while (bytes > 0 && s.unsent_chunk < s.chunks.size()) {
+    std::size_t left = s.chunks[s.unsent_chunk].size() - s.unsent_off;
+    std::size_t take = std::min(left, bytes);
+    s.unsent_off += take;
+    bytes -= take;
+    if (s.unsent_off == s.chunks[s.unsent_chunk].size()) {
+      ++s.unsent_chunk;
+      s.unsent_off = 0;
+    }
+  }
+  if (fin) s.fin_sent = true;
+  // Round robin: a stream with more to send goes behind the others.
+  if (!send_queue.empty() && send_queue.front() == id) {
+    send_queue.pop_front();
+    s.queued = false;
+    enqueue_locked(s);
+  }
+}
+
+void ConnCore::blocked(quic::StreamId id) {
+  auto it = streams.find(id);
+  if (it != streams.end()) it->second->blocked = true;
+}
+
+void ConnCore::shut(quic::StreamId id) {
+  auto it = streams.find(id);
+  if (it == streams.end()) return;
+  it->second->shut = true;
+  it->second->writable.notify();
+}
+
+std::span<const std::uint8_t> ConnCore::next_datagram() {
+  if (datagrams_out.empty()) return {};
+  return datagrams_out.front();
+}
+
+void ConnCore::datagram_done() {
+  if (!datagrams_out.empty()) datagrams_out.pop_front();
+}
+
+// --- packets, timer, sending ---
+
+void ConnCore::on_packet(std::span<const std::uint8_t> data, const SocketAddr& from) {
+  std::lock_guard lock(mu);
+  ++packets_received;
+  bytes_received += data.size();
+  if (close_reason) {
+    // Repeat our close to a peer that did not hear it, a few times.
+    if (!close_packet.empty() && close_resends < max_close_resends) {
+      ++close_resends;
+      Transmit t{close_packet.data(), close_packet.size(), 0, from};
+      ep->send({&t, 1});
+    }
+    return;
+  }
+  auto r = quic->read(data, quic::now());
+  if (r) {
+    paths.confirmed(from);
+    return;
+  }
+  if (quic->draining()) {
+    auto pc = quic->peer_close();
+    CloseReason reason;
+    if (pc && pc->kind == quic::CloseError::Kind::application) {
+      reason = {CloseReason::Kind::application, pc->code, pc->reason};
+    } else if (pc && pc->kind == quic::CloseError::Kind::reset) {
+      reason = {CloseReason::Kind::reset, 0, {}};
+    } else {
+      reason = {CloseReason::Kind::transport, pc ? pc->code : 0, pc ? pc->reason : std::string()};
+    }
+    if (!confirmed) handshake_failure = reason.kind == CloseReason::Kind::transport ? reason.reason : reason.text();
+    end_locked(std::move(reason), true);
+    return;
+  }
+  fail_locked(std::move(r).error());
+}
+
+void ConnCore::fail_locked(const Error& error) {
+  if (close_reason) return;
+  if (!confirmed) handshake_failure = quic->failure();
+  close_packet = quic->close_packet({quic::CloseError::Kind::transport, 0, {}}, quic::now());
+  if (!close_packet.empty()) {
+    std::vector<Transmit> ts;
+    paths.transmit(ts, close_packet.data(), close_packet.size(), 0);
+    ep->send(ts);
+  }
+  end_locked({CloseReason::Kind::transport, 0, quic->failure()}, true);
+}
+
+void ConnCore::close_locked(std::uint64_t code, std::string_view reason) {
+  if (close_reason) return;
+  close_packet =
+      quic->close_packet({quic::CloseError::Kind::application, code, std::string(reason)}, quic::now());
+  if (!close_packet.empty()) {
+    std::vector<Transmit> ts;
+    paths.transmit(ts, close_packet.data(), close_packet.size(), 0);
+    ep->send(ts);
+  }
+  if (!confirmed && handshake_failure.empty()) handshake_failure = "closed before the handshake was done";
+  end_locked({CloseReason::Kind::local, code, std::string(reason)}, true);
+}
+
+void ConnCore::end_locked(CloseReason reason, bool linger) {
+  if (close_reason) return;
+  close_reason = std::move(reason);
+  for (auto& [id, s] : streams) {
+    s->readable.notify();
+    s->writable.notify();
+  }
+  changed.notify();
+  ep->accepted.notify();
+  send_queue.clear();
+  datagrams_out.clear();
+  pending.clear();
+  pending_transmits.clear();
+  auto self = shared_from_this();
+  if (!linger) {
+    timer.cancel();
+    boost::asio::post(strand, [self] { self->ep->remove(self); });
+    return;
+  }
+  timer.expires_after(std::chrono::nanoseconds(std::max<std::uint64_t>(quic->drain_ns(), 1'000'000)));
+  timer_at = quic::never;
+  timer.async_wait(boost::asio::bind_executor(strand, [self](boost::system::error_code ec) {
+    if (!ec) self->ep->remove(self);
+  }));
+}
+
+void ConnCore::arm_timer_locked() {
+  if (close_reason) return;
+  quic::Timestamp at = quic->expiry();
+  if (at == timer_at) return;
+  timer_at = at;
+  if (at == quic::never) {
+    timer.cancel();
+    return;
+  }
+  timer.expires_at(steady_at(at));
+  std::weak_ptr<ConnCore> weak = shared_from_this();
+  timer.async_wait(boost::asio::bind_executor(strand, [weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_timer();
+  }));
+}
+
+void ConnCore::on_timer() {
+  {
+    std::lock_guard lock(mu);
+    if (close_reason) return;
+    timer_at = quic::never;
+    auto r = quic->handle_expiry(quic::now());
+    if (!r) {
+      // The idle and handshake time-outs close in silence.
+      if (quic->timed_out()) {
+        if (!confirmed) handshake_failure = "timed out";
+        end_locked({CloseReason::Kind::timed_out, 0, {}}, false);
+      } else {
+        fail_locked(std::move(r).error());
+      }
+      return;
+    }
+  }
+  flush();
+}
+
+void ConnCore::schedule_flush() {
+  if (flush_posted) return;
+  flush_posted = true;
+  boost::asio::post(strand, [self = shared_from_this()] {
+    self->flush_posted = false;
+    self->flush();
+  });
+}
+
+void ConnCore::flush() {
+  std::lock_guard lock(mu);
+  if (close_reason || !quic) return;
+  if (!pending_transmits.empty()) {
+    std::size_t n = ep->send(pending_transmits);
+    pending_transmits.erase(pending_transmits.begin(), pending_transmits.begin() + n);
+    if (!pending_transmits.empty()) {
+      ep->wait_writable(shared_from_this());
+      return;
+    }
+    pending.clear();
+  }
+  auto& buf = ep->send_buf;
+  if (buf.size() < flush_buffer_bytes) buf.resize(flush_buffer_bytes);
+  // Write in rounds so that one busy connection does not starve the others
+  // or the receive loop; more rounds follow through schedule_flush().
+  for (int round = 0; round < 4; ++round) {
+    ep->transmits.clear();
+    std::size_t off = 0;
+    const std::size_t mtu = quic->max_udp_payload();
+    const std::size_t per_batch = std::max<std::size_t>(1, std::min(UdpSocket::max_segments, UdpSocket::max_gso_bytes / mtu));
+    while (buf.size() - off >= mtu) {
+      auto b = quic->write(std::span(buf).subspan(off, std::min(buf.size() - off, per_batch * mtu)), per_batch,
+                           quic::now());
+      if (!b) {
+        fail_locked(std::move(b).error());
+        return;
+      }
+      if (b->bytes == 0) break;
+      paths.transmit(ep->transmits, buf.data() + off, b->bytes, b->segment);
+      packets_sent += b->segment ? (b->bytes + b->segment - 1) / b->segment : 1;
+      bytes_sent += b->bytes;
+      off += b->bytes;
+    }
+    if (ep->transmits.empty()) break;
+    std::size_t n = ep->send(ep->transmits);
+    if (n < ep->transmits.size()) {
+      // Keep what the socket did not take in a buffer of our own: the shared
+      // one is rewritten by the next flush.
+      std::size_t total = 0;
+      for (std::size_t i = n; i < ep->transmits.size(); ++i) total += ep->transmits[i].len;
+      pending.resize(total);
+      std::size_t at = 0;
+      for (std::size_t i = n; i < ep->transmits.size(); ++i) {
+        auto t = ep->transmits[i];
+        std::memcpy(pending.data() + at, t.data, t.len);
+        t.data = pending.data() + at;
+        at += t.len;
+        pending_transmits.push_back(t);
+      }
+      ep->wait_writable(shared_from_this());
+      break;
+    }
+    if (off < buf.size() - mtu) break;  // the library had no more to send
+    if (round == 3) schedule_flush();
+  }
+  arm_timer_locked();
+}
+
+// --- the public handle ---
+
+Connection::Connection(std::shared_ptr<ConnCore> core) : core_(std::move(core)) {}
+
+Connection::~Connection() {
+  auto core = core_;
+  boost::asio::post(core->strand, [core] {
+    std::lock_guard lock(core->mu);
+    core->close_locked(0, "");
+  });
+}
+
+const EndpointId& Connection::remote_id() const { return core_->remote_id; }
+const std::string& Connection::protocol() const { return core_->protocol; }
+bool Connection::is_server() const { return core_->server; }
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  auto core = core_;
+  boost::asio::post(core->strand, [core, code, r = std::string(reason)] {
+    std::lock_guard lock(core->mu);
+    core->close_locked(code, r);
+  });
+}
+
+std::optional<CloseReason> Connection::close_reason() const {
+  std::lock_guard lock(core_->mu);
+  return core_->close_reason;
+}
+
+Task<CloseReason> Connection::closed() {
+  auto core = core_;
+  auto op = [core]() -> Task<Result<CloseReason>> {
+    for (;;) {
+      {
+        std::lock_guard lock(core->mu);
+        if (core->close_reason) co_return *core->close_reason;
+      }
+      if (!co_await core->changed.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+    }
+  };
+  auto r = co_await on_strand<CloseReason>(core->strand, std::move(op));
+  if (r) co_return *r;
+  co_return CloseReason{CloseReason::Kind::local, 0, "cancelled"};
+}
+
+Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->close_reason) return fail(core_->error_locked());
+    std::size_t max = core_->quic->max_datagram();
+    if (max == 0) return fail("the peer takes no datagrams");
+    if (data.size() > max) return fail(fmt::format("datagram of {} bytes is over the limit of {}", data.size(), max));
+  }
+  auto core = core_;
+  boost::asio::post(core->strand, [core, d = std::vector<std::uint8_t>(data.begin(), data.end())]() mutable {
+    {
+      std::lock_guard lock(core->mu);
+      if (core->close_reason) return;
+      core->datagrams_out.push_back(std::move(d));
+    }
+    core->flush();
+  });
+  return {};
+}
+
+Task<Result<std::vector<std::uint8_t>>> Connection::read_datagram() {
+  auto core = core_;
+  auto op = [core]() -> Task<Result<std::vector<std::uint8_t>>> {
+        for (;;) {
+          {
+            std::lock_guard lock(core->mu);
+            if (!core->datagrams_in.empty()) {
+              auto d = std::move(core->datagrams_in.front());
+              core->datagrams_in.pop_front();
+              co_return d;
+            }
+            if (core->close_reason) co_return fail(core->error_locked());
+          }
+          if (!co_await core->changed.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+        }
+      };
+  co_return co_await on_strand<std::vector<std::uint8_t>>(core->strand, std::move(op));
+}
+
+std::optional<std::size_t> Connection::max_datagram_size() const {
+  std::lock_guard lock(core_->mu);
+  if (core_->close_reason) return std::nullopt;
+  std::size_t n = core_->quic->max_datagram();
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+Result<std::vector<std::uint8_t>> Connection::export_keying_material(std::size_t length, std::string_view label,
+                                                                     std::span<const std::uint8_t> context) const {
+  std::lock_guard lock(core_->mu);
+  return core_->quic->export_keying_material(length, label, context);
+}
+
+void Connection::set_keep_alive(std::chrono::milliseconds interval) {
+  auto core = core_;
+  boost::asio::post(core->strand, [core, interval] {
+    {
+      std::lock_guard lock(core->mu);
+      if (core->close_reason) return;
+      core->quic->set_keep_alive(static_cast<std::uint64_t>(interval.count()) * 1'000'000);
+    }
+    core->flush();
+  });
+}
+
+ConnectionStats Connection::stats() const {
+  std::lock_guard lock(core_->mu);
+  auto st = core_->quic->stats();
+  ConnectionStats out;
+  out.rtt = std::chrono::microseconds(st.smoothed_rtt_ns / 1000);
+  out.min_rtt = std::chrono::microseconds(st.min_rtt_ns / 1000);
+  out.cwnd = st.cwnd;
+  out.bytes_sent = core_->bytes_sent;
+  out.bytes_received = core_->bytes_received;
+  out.packets_sent = core_->packets_sent;
+  out.packets_received = core_->packets_received;
+  out.max_udp_payload = st.max_udp_payload;
+  return out;
+}
+
+std::vector<PathInfo> Connection::paths() const {
+  std::lock_guard lock(core_->mu);
+  auto st = core_->quic->stats();
+  return core_->paths.info(std::chrono::microseconds(st.smoothed_rtt_ns / 1000));
+}
+
+}  // namespace quorvel::p2p

@@ -1,0 +1,223 @@
+#pragma once
+// The inside of the endpoint, shared by endpoint.cpp, connection.cpp and
+// stream.cpp. Everything here lives on the endpoint's strand; the few reads
+// that public handles make from other threads (statistics, paths, the close
+// reason, the exporter) take the connection's mutex, which strand code
+// holds whenever it changes a connection and never across a wait.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/endpoint.hpp"
+#include "p2p/path.hpp"
+#include "p2p/quic.hpp"
+#include "p2p/tls.hpp"
+#include "p2p/udp.hpp"
+
+namespace quorvel::p2p {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// Wakes every task that waits on it. A timer that never expires is the
+// waiting room: cancel() wakes the waits pending now and leaves the expiry
+// alone, so later waits wait again. Strand only.
+class Signal {
+ public:
+  explicit Signal(const Strand& strand);
+  void notify() { timer_.cancel(); }
+  // False when the waiting task itself was cancelled.
+  Task<bool> wait();
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+struct StreamCore {
+  StreamCore(const Strand& strand, std::int64_t id, bool local);
+
+  const std::int64_t id;
+  const bool bidi;
+  const bool local;
+
+  // Receiving: bytes arrived and not yet read, from recv_pos on.
+  std::vector<std::uint8_t> recv;
+  std::size_t recv_pos = 0;
+  bool recv_fin = false;
+  std::optional<std::uint64_t> reset_code;  // the peer reset its sending half
+  bool read_stopped = false;                // this side stopped reading
+
+  // Sending: chunks hold every byte not yet acknowledged (the library keeps
+  // pointers into them until then). unsent_chunk/unsent_off mark the first
+  // byte not yet handed to the library.
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::size_t acked_front = 0;
+  std::size_t unsent_chunk = 0;
+  std::size_t unsent_off = 0;
+  std::size_t buffered = 0;  // held bytes (sent or not), not acknowledged
+  std::size_t unsent = 0;
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  bool reset_by_us = false;
+  bool shut = false;  // the library will not send any more (a STOP_SENDING)
+  bool blocked = false;
+  bool queued = false;
+
+  bool closed = false;  // both halves done in the library
+  std::optional<std::uint64_t> close_code;
+
+  Signal readable;
+  Signal writable;
+
+  bool has_outgoing() const { return !reset_by_us && !shut && (unsent > 0 || (fin_wanted && !fin_sent)); }
+  bool everything_acked() const { return fin_sent && buffered == 0; }
+};
+
+struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
+  ConnCore(std::shared_ptr<EndpointCore> ep, bool server, std::uint64_t virtual_index, ConnectionOptions options);
+  ~ConnCore() override;
+
+  std::shared_ptr<EndpointCore> ep;
+  Strand strand;
+  mutable std::mutex mu;
+  std::unique_ptr<quic::Conn> quic;
+  PathSet paths;
+  const bool server;
+  ConnectionOptions options;
+
+  EndpointId remote_id{};
+  std::string protocol;
+  bool confirmed = false;
+  std::optional<CloseReason> close_reason;
+  std::string handshake_failure;  // why a handshake failed, for connect's error
+  std::vector<std::uint8_t> close_packet;
+  std::size_t close_resends = 0;
+
+  std::vector<quic::Cid> cids;
+  std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> incoming_bi;
+  std::deque<std::shared_ptr<StreamCore>> incoming_uni;
+  std::deque<std::int64_t> send_queue;
+  std::deque<std::vector<std::uint8_t>> datagrams_in;
+  std::deque<std::vector<std::uint8_t>> datagrams_out;
+  std::vector<iovec> pieces;
+
+  Signal changed;  // handshake, close, incoming streams and datagrams, stream credit
+  boost::asio::steady_timer timer;
+  quic::Timestamp timer_at = quic::never;
+  bool flush_posted = false;
+  std::vector<std::uint8_t> pending;  // packets the socket did not take yet
+  std::vector<Transmit> pending_transmits;
+
+  std::uint64_t bytes_sent = 0, bytes_received = 0, packets_sent = 0, packets_received = 0;
+
+  // quic::Handler (called with mu held, from inside the quic calls).
+  void on_handshake_confirmed() override;
+  void on_remote_stream(quic::StreamId id) override;
+  void on_stream_data(quic::StreamId id, std::span<const std::uint8_t> data, bool fin) override;
+  void on_stream_reset(quic::StreamId id, std::uint64_t code) override;
+  void on_stream_closed(quic::StreamId id, std::optional<std::uint64_t> code) override;
+  void on_stream_acked(quic::StreamId id, std::uint64_t bytes) override;
+  void on_stream_credit(quic::StreamId id) override;
+  void on_stream_limit() override;
+  void on_datagram(std::span<const std::uint8_t> data) override;
+  void on_new_cid(const quic::Cid& cid) override;
+  void on_retired_cid(const quic::Cid& cid) override;
+  bool next_outgoing(quic::Outgoing& out) override;
+  void sent(quic::StreamId id, std::size_t bytes, bool fin) override;
+  void blocked(quic::StreamId id) override;
+  void shut(quic::StreamId id) override;
+  std::span<const std::uint8_t> next_datagram() override;
+  void datagram_done() override;
+
+  // Strand operations; the ones named *_locked expect mu held.
+  void on_packet(std::span<const std::uint8_t> data, const SocketAddr& from);
+  void flush();
+  void schedule_flush();
+  void on_timer();
+  void close_locked(std::uint64_t code, std::string_view reason);
+  void fail_locked(const Error& error);
+  void end_locked(CloseReason reason, bool linger);
+  void arm_timer_locked();
+  void enqueue_locked(StreamCore& s);
+  Error error_locked() const;  // the error that operations on a closed connection give
+  std::shared_ptr<StreamCore> new_stream_locked(std::int64_t id, bool local);
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  EndpointCore(boost::asio::any_io_executor ex, SecretKey key, std::vector<std::string> protocols,
+               EndpointOptions options);
+
+  Strand strand;
+  SecretKey key;
+  std::shared_ptr<TlsIdentity> tls;
+  std::vector<std::string> protocols;
+  EndpointOptions options;
+  UdpSocket socket;
+  std::atomic<bool> closed{false};
+
+  std::unordered_map<quic::Cid, std::shared_ptr<ConnCore>, quic::CidHash> routes;
+  std::set<std::shared_ptr<ConnCore>> conns;
+  std::deque<std::shared_ptr<ConnCore>> accept_queue;
+  Signal accepted;
+  std::vector<std::shared_ptr<ConnCore>> dirty;
+  std::vector<std::weak_ptr<ConnCore>> write_blocked;
+  bool waiting_writable = false;
+  std::uint64_t next_virtual = 0;
+
+  // Packets of one flush, all sent with one system call.
+  std::vector<std::uint8_t> send_buf;
+  std::vector<Transmit> transmits;
+
+  mutable std::mutex book_mu;
+  std::map<EndpointId, std::vector<SocketAddr>> book;
+
+  mutable std::mutex addr_mu;
+  OwnAddresses own;
+  Signal addresses_changed;
+
+  Task<void> receive_loop();
+  void route(const Datagram& d);
+  std::shared_ptr<ConnCore> start_server_conn(const quic::PacketHeader& h, const Datagram& d);
+  // Sends the transmits; false when the socket is full and the rest must wait.
+  std::size_t send(std::span<const Transmit> t);
+  void wait_writable(const std::shared_ptr<ConnCore>& c);
+  void remove(const std::shared_ptr<ConnCore>& c);
+  void refresh_addresses();
+  quic::Config base_config(bool server, const ConnectionOptions& opts) const;
+};
+
+// Runs `body` on the strand and hands its result back to the caller's own
+// executor; a body that throws (a cancelled wait) gives "cancelled".
+template <class T, class F>
+Task<Result<T>> on_strand(const Strand& strand, F body) {
+  auto entry = [body = std::move(body)]() mutable -> Task<Result<T>> {
+    try {
+      co_return co_await body();
+    } catch (const boost::system::system_error&) {
+      co_return fail("cancelled", ErrorKind::cancelled);
+    }
+  };
+  try {
+    co_return co_await boost::asio::co_spawn(strand, std::move(entry), boost::asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    co_return fail("cancelled", ErrorKind::cancelled);
+  }
+}
+
+// The strand time now, as the QUIC library counts it.
+inline boost::asio::steady_timer::time_point steady_at(quic::Timestamp ts) {
+  return boost::asio::steady_timer::time_point(std::chrono::nanoseconds(ts));
+}
+
+}  // namespace quorvel::p2p

@@ -1,0 +1,382 @@
+// The endpoint: one UDP socket, the routing of packets to connections by
+// connection id, connects and accepts.
+//
+// Receive loop (on the strand): wait until the socket is readable, read
+// batches with recvmmsg (GRO batches split into packets), hand each packet
+// to the connection that owns its destination id, or, for a client's first
+// Initial packet to an unknown id, start a server connection; then let every
+// connection that got packets write its answer. Packets of no connection are
+// dropped without an answer (no version negotiation, no stateless reset:
+// every peer of ours speaks QUIC version 1, and a peer that lost its state
+// finds out by its idle time-out).
+
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "p2p/core.hpp"
+
+namespace quorvel::p2p {
+
+namespace {
+constexpr std::size_t max_receive_rounds = 16;
+
+std::vector<SocketAddr> interface_addresses(const SocketAddr& local, bool dual_stack) {
+  std::vector<SocketAddr> out;
+  bool wildcard = false;
+  if (local.is_v4()) wildcard = reinterpret_cast<const sockaddr_in*>(local.sa())->sin_addr.s_addr == INADDR_ANY;
+  if (local.is_v6()) wildcard = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(local.sa())->sin6_addr);
+  if (!wildcard) return {local};
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP)) continue;
+    int family = i->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    if (family == AF_INET && local.is_v6() && !dual_stack) continue;
+    if (family == AF_INET6 && local.is_v4()) continue;
+    if (family == AF_INET6) {
+      // Link-local addresses need an interface qualifier that peers cannot use.
+      auto* a6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) continue;
+    }
+    SocketAddr a = SocketAddr::from_sockaddr(i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    a.set_port(local.port());
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  freeifaddrs(list);
+  return out;
+}
+}  // namespace
+
+EndpointCore::EndpointCore(boost::asio::any_io_executor ex, SecretKey key_, std::vector<std::string> protocols_,
+                           EndpointOptions options_)
+    : strand(boost::asio::make_strand(ex)),
+      key(std::move(key_)),
+      protocols(std::move(protocols_)),
+      options(std::move(options_)),
+      socket(strand, options.bind),
+      accepted(strand),
+      addresses_changed(strand) {}
+
+quic::Config EndpointCore::base_config(bool server, const ConnectionOptions& opts) const {
+  quic::Config c;
+  c.server = server;
+  c.local = PathSet::virtual_local();
+  c.idle_timeout_ns = static_cast<std::uint64_t>(opts.idle_timeout.count()) * 1'000'000;
+  c.handshake_timeout_ns = static_cast<std::uint64_t>(opts.handshake_timeout.count()) * 1'000'000;
+  c.stream_window = options.stream_window_bytes;
+  c.max_stream_window = options.stream_window_bytes * 16;
+  c.conn_window = options.connection_window_bytes;
+  c.max_conn_window = options.connection_window_bytes * 4;
+  c.max_streams_bidi = options.max_incoming_bidi_streams;
+  c.max_streams_uni = options.max_incoming_uni_streams;
+  c.max_datagram_frame = options.max_datagram_bytes;
+  return c;
+}
+
+Task<void> EndpointCore::receive_loop() {
+  auto self = shared_from_this();
+  std::vector<Datagram> batch;
+  while (!closed) {
+    co_await socket.readable();
+    if (closed || !socket.is_open()) break;
+    for (std::size_t round = 0; round < max_receive_rounds; ++round) {
+      batch.clear();
+      if (auto r = socket.receive(batch); !r) break;
+      if (batch.empty()) break;
+      for (const auto& d : batch) route(d);
+    }
+    auto touched = std::move(dirty);
+    dirty.clear();
+    for (auto& c : touched) c->flush();
+  }
+}
+
+void EndpointCore::route(const Datagram& d) {
+  auto header = quic::parse_header(d.data);
+  if (!header) return;
+  std::shared_ptr<ConnCore> conn;
+  if (auto it = routes.find(header->dcid); it != routes.end()) {
+    conn = it->second;
+  } else if (header->long_form && !protocols.empty() && !closed && quic::starts_connection(d.data)) {
+    conn = start_server_conn(*header, d);
+    if (!conn) return;
+  } else {
+    return;
+  }
+  conn->on_packet(d.data, d.from);
+  if (dirty.empty() || dirty.back() != conn)
+    if (std::find(dirty.begin(), dirty.end(), conn) == dirty.end()) dirty.push_back(conn);
+}
+
+std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::PacketHeader& h, const Datagram& d) {
+  auto c = std::make_shared<ConnCore>(shared_from_this(), true, next_virtual++, options.connection);
+  c->paths.add_direct(d.from);
+  quic::Config config = base_config(true, options.connection);
+  config.remote = c->paths.virtual_remote();
+  config.dcid = h.scid;
+  config.scid = quic::Cid::random(quic::cid_len);
+  config.odcid = h.dcid;
+  config.alpn = protocols;
+  std::lock_guard lock(c->mu);
+  auto q = quic::Conn::create(config, *c, *tls, quic::now());
+  if (!q) return nullptr;
+  c->quic = std::move(*q);
+  c->cids = {config.scid, config.odcid};
+  routes[config.scid] = c;
+  routes[config.odcid] = c;
+  conns.insert(c);
+  return c;
+}
+
+std::size_t EndpointCore::send(std::span<const Transmit> t) {
+  if (!socket.is_open()) return t.size();
+  auto r = socket.send(t);
+  // A failed send loses packets as the network might; QUIC repairs that.
+  return r ? *r : t.size();
+}
+
+void EndpointCore::wait_writable(const std::shared_ptr<ConnCore>& c) {
+  write_blocked.push_back(c);
+  if (waiting_writable) return;
+  waiting_writable = true;
+  boost::asio::co_spawn(
+      strand,
+      [self = shared_from_this()]() -> Task<void> {
+        co_await self->socket.writable();
+        self->waiting_writable = false;
+        auto waiting = std::move(self->write_blocked);
+        self->write_blocked.clear();
+        for (auto& w : waiting)
+          if (auto c = w.lock()) c->flush();
+      },
+      boost::asio::detached);
+}
+
+void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
+  std::vector<quic::Cid> ids;
+  {
+    std::lock_guard lock(c->mu);
+    ids = c->cids;
+  }
+  for (const auto& id : ids) {
+    auto it = routes.find(id);
+    if (it != routes.end() && it->second == c) routes.erase(it);
+  }
+  conns.erase(c);
+  std::erase(accept_queue, c);
+}
+
+void EndpointCore::refresh_addresses() {
+  auto now_addrs = interface_addresses(socket.local(), socket.dual_stack());
+  {
+    std::lock_guard lock(addr_mu);
+    if (now_addrs == own.addresses && own.version > 0) return;
+    own.addresses = std::move(now_addrs);
+    ++own.version;
+  }
+  addresses_changed.notify();
+}
+
+// --- the public endpoint ---
+
+Endpoint::Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+
+Result<std::shared_ptr<Endpoint>> Endpoint::bind(boost::asio::any_io_executor executor, SecretKey key,
+                                                 std::vector<std::string> protocols, EndpointOptions options) {
+  for (const auto& p : protocols)
+    if (p.empty() || p.size() > 255) return fail(Error("protocol names must be 1 to 255 bytes").context("binding endpoint"));
+  auto core = std::make_shared<EndpointCore>(executor, std::move(key), std::move(protocols), std::move(options));
+  auto tls = TlsIdentity::create(core->key);
+  if (!tls) return fail(std::move(tls).error().context("binding endpoint"));
+  core->tls = std::move(*tls);
+  if (auto r = core->socket.open(); !r) {
+    // Without IPv6 on the machine, the default wildcard falls back to IPv4.
+    if (core->options.bind == SocketAddr::any_v6(core->options.bind.port()) && r.error().sys_errno() == EAFNOSUPPORT) {
+      auto v4 = SocketAddr::parse("0.0.0.0:" + std::to_string(core->options.bind.port()));
+      core->socket = UdpSocket(core->strand, *v4);
+      if (auto r4 = core->socket.open(); !r4) return fail(std::move(r4).error().context("binding endpoint"));
+    } else {
+      return fail(std::move(r).error().context("binding endpoint"));
+    }
+  }
+  core->refresh_addresses();
+  boost::asio::co_spawn(core->strand, core->receive_loop(), boost::asio::detached);
+  return std::shared_ptr<Endpoint>(new Endpoint(core));
+}
+
+Endpoint::~Endpoint() {
+  auto core = core_;
+  if (core->closed) return;
+  boost::asio::post(core->strand, [core] {
+    core->closed = true;
+    auto conns = core->conns;
+    for (auto& c : conns) {
+      std::lock_guard lock(c->mu);
+      c->close_locked(0, "endpoint closed");
+    }
+    core->accepted.notify();
+    core->socket.close();
+  });
+}
+
+const EndpointId& Endpoint::id() const { return core_->key.public_key(); }
+const SecretKey& Endpoint::secret_key() const { return core_->key; }
+const std::vector<std::string>& Endpoint::protocols() const { return core_->protocols; }
+SocketAddr Endpoint::local_addr() const { return core_->socket.local(); }
+bool Endpoint::is_closed() const { return core_->closed; }
+
+void Endpoint::add_addresses(const EndpointId& id, std::vector<SocketAddr> addresses) {
+  std::lock_guard lock(core_->book_mu);
+  auto& known = core_->book[id];
+  for (auto& a : addresses)
+    if (std::find(known.begin(), known.end(), a) == known.end()) known.push_back(a);
+}
+
+std::vector<SocketAddr> Endpoint::known_addresses(const EndpointId& id) const {
+  std::lock_guard lock(core_->book_mu);
+  auto it = core_->book.find(id);
+  return it == core_->book.end() ? std::vector<SocketAddr>{} : it->second;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id, std::string protocol,
+                                                            ConnectOptions options) {
+  auto core = core_;
+  std::vector<SocketAddr> addresses = known_addresses(id);
+  for (auto& a : options.addresses)
+    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+  std::vector<std::string> alpn{protocol};
+  for (auto& p : options.more_protocols) alpn.push_back(p);
+  for (const auto& p : alpn)
+    if (p.empty() || p.size() > 255) co_return fail("protocol names must be 1 to 255 bytes");
+  ConnectionOptions copts = options.connection.value_or(core->options.connection);
+
+  auto op = [core, id, addresses, alpn, copts]() -> Task<Result<std::shared_ptr<ConnCore>>> {
+        if (core->closed) co_return fail("endpoint closed");
+        if (addresses.empty()) co_return fail("no address known for " + endpoint_id_text(id));
+        auto c = std::make_shared<ConnCore>(core, false, core->next_virtual++, copts);
+        for (const auto& a : addresses) c->paths.add_direct(a);
+        quic::Config config = core->base_config(false, copts);
+        config.remote = c->paths.virtual_remote();
+        config.dcid = quic::Cid::random(quic::cid_len);
+        config.scid = quic::Cid::random(quic::cid_len);
+        config.alpn = alpn;
+        config.expected = id;
+        {
+          std::lock_guard lock(c->mu);
+          auto q = quic::Conn::create(config, *c, *core->tls, quic::now());
+          if (!q) co_return fail(std::move(q).error());
+          c->quic = std::move(*q);
+          c->cids = {config.scid};
+          core->routes[config.scid] = c;
+          core->conns.insert(c);
+          if (copts.keep_alive.count() > 0)
+            c->quic->set_keep_alive(static_cast<std::uint64_t>(copts.keep_alive.count()) * 1'000'000);
+        }
+        c->flush();
+        for (;;) {
+          {
+            std::lock_guard lock(c->mu);
+            if (c->confirmed) break;
+            if (c->close_reason) {
+              std::string why = c->handshake_failure.empty() ? c->close_reason->text() : c->handshake_failure;
+              co_return fail(Error("handshake failed: " + why, ErrorKind::connection_refused));
+            }
+          }
+          if (!co_await c->changed.wait()) {
+            std::lock_guard lock(c->mu);
+            c->close_locked(0, "");
+            co_return fail("cancelled", ErrorKind::cancelled);
+          }
+        }
+        co_return c;
+      };
+  auto r = co_await on_strand<std::shared_ptr<ConnCore>>(core->strand, std::move(op));
+  if (!r) co_return fail(std::move(r).error());
+  co_return std::make_shared<Connection>(*r);
+}
+
+Task<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
+  auto core = core_;
+  auto op = [core]() -> Task<Result<std::shared_ptr<ConnCore>>> {
+    for (;;) {
+      while (!core->accept_queue.empty()) {
+        auto c = core->accept_queue.front();
+        core->accept_queue.pop_front();
+        std::lock_guard lock(c->mu);
+        if (!c->close_reason) {
+          if (c->ep->options.connection.keep_alive.count() > 0)
+            c->quic->set_keep_alive(static_cast<std::uint64_t>(c->ep->options.connection.keep_alive.count()) * 1'000'000);
+          co_return c;
+        }
+      }
+      if (core->closed) co_return fail("endpoint closed");
+      if (!co_await core->accepted.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+    }
+  };
+  auto r = co_await on_strand<std::shared_ptr<ConnCore>>(core->strand, std::move(op));
+  if (!r) co_return fail(std::move(r).error());
+  co_return std::make_shared<Connection>(*r);
+}
+
+OwnAddresses Endpoint::own_addresses() const {
+  std::lock_guard lock(core_->addr_mu);
+  return core_->own;
+}
+
+Task<Result<OwnAddresses>> Endpoint::next_own_addresses(std::uint64_t seen) {
+  auto core = core_;
+  auto op = [core, seen]() -> Task<Result<OwnAddresses>> {
+    for (;;) {
+      {
+        std::lock_guard lock(core->addr_mu);
+        if (core->own.version != seen) co_return core->own;
+      }
+      if (core->closed) co_return fail("endpoint closed");
+      if (!co_await core->addresses_changed.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+    }
+  };
+  co_return co_await on_strand<OwnAddresses>(core->strand, std::move(op));
+}
+
+void Endpoint::network_changed() {
+  auto core = core_;
+  boost::asio::post(core->strand, [core] { core->refresh_addresses(); });
+}
+
+Task<void> Endpoint::close() {
+  auto core = core_;
+  auto op = [core]() -> Task<Result<void>> {
+    if (!core->closed) {
+      core->closed = true;
+      auto conns = core->conns;
+      for (auto& c : conns) {
+        std::lock_guard lock(c->mu);
+        c->close_locked(0, "endpoint closed");
+      }
+      core->accepted.notify();
+      core->addresses_changed.notify();
+    }
+    // The close packets went out with close_locked; lingering to repeat
+    // them is not worth holding the program's exit for.
+    auto conns = core->conns;
+    for (auto& c : conns) {
+      std::lock_guard lock(c->mu);
+      c->timer.cancel();
+    }
+    for (auto& c : conns) core->remove(c);
+    core->socket.close();
+    co_return Result<void>{};
+  };
+  co_await on_strand<void>(core->strand, std::move(op));
+}
+
+}  // namespace quorvel::p2p

@@ -1,0 +1,244 @@
+#pragma once
+// The peer endpoint: QUIC connections between devices named by endpoint id.
+//
+// One Endpoint is bound per program, with the device's secret key and the
+// protocol names (ALPN) it serves. It owns one UDP socket (IPv4 and IPv6
+// where the system has both). Connecting names the peer's endpoint id and a
+// protocol; accepting yields connections whose peer id and protocol are both
+// known. TLS 1.3 authenticates both ends by their ed25519 keys (see tls.hpp),
+// so a connection to an id is either with that id or fails, and a server
+// always knows who its client is. A connection is handed out only once its
+// handshake is confirmed: before that the server may still refuse the
+// client's certificate.
+//
+// Connection handles and stream halves may be used from any thread: every
+// operation runs on the endpoint's own strand. Dropping the last handle of a
+// connection (streams hold one) closes it with code 0.
+//
+// Only this header and socket_addr.hpp, path.hpp, identity.hpp are for other
+// folders; the rest of p2p/ is its inside.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/stream.hpp"
+#include "p2p/identity.hpp"
+#include "p2p/path.hpp"
+#include "p2p/socket_addr.hpp"
+
+namespace quorvel::p2p {
+
+struct EndpointCore;
+struct ConnCore;
+struct StreamCore;
+class Connection;
+
+// Per-connection settings: how long a silent connection lives, and how often
+// an idle one sends a keep-alive (0: never).
+struct ConnectionOptions {
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds keep_alive{0};
+  std::chrono::milliseconds handshake_timeout{10'000};
+};
+
+struct EndpointOptions {
+  // Where to bind; the default is every address of both families, any port.
+  SocketAddr bind = SocketAddr::any_v6(0);
+  ConnectionOptions connection;  // for accepted connections, and the default for connects
+  std::uint64_t stream_window_bytes = 1 << 20;         // receive window per stream, grows to 16x
+  std::uint64_t connection_window_bytes = 16 << 20;    // grows to 4x
+  std::uint64_t max_incoming_bidi_streams = 1024;      // open at once, per connection
+  std::uint64_t max_incoming_uni_streams = 128;
+  std::size_t send_buffer_bytes = 4 << 20;             // unacknowledged bytes per stream
+  std::size_t max_datagram_bytes = 65535;              // received datagrams larger are refused by QUIC
+  std::size_t datagram_queue = 256;                    // received datagrams kept unread
+};
+
+struct ConnectOptions {
+  std::vector<std::string> more_protocols;  // offered beside the first; the server picks
+  std::vector<SocketAddr> addresses;        // direct addresses to try besides the known ones
+  std::optional<ConnectionOptions> connection;
+};
+
+// How a connection ended.
+struct CloseReason {
+  enum class Kind {
+    application,  // the peer closed it with an application code and reason
+    local,        // this side closed it
+    timed_out,    // idle or handshake time-out
+    reset,        // the peer answered with a stateless reset
+    transport,    // a transport or TLS error, from either side
+  };
+  Kind kind = Kind::local;
+  std::uint64_t code = 0;
+  std::string reason;
+  // "closed by peer: <reason> (code <n>)", "closed locally: ...",
+  // "timed out", "reset by peer", "connection error: <reason> (code 0x<n>)".
+  std::string text() const;
+  bool operator==(const CloseReason&) const = default;
+};
+
+struct ConnectionStats {
+  std::chrono::microseconds rtt{0};
+  std::chrono::microseconds min_rtt{0};
+  std::uint64_t cwnd = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t packets_sent = 0;
+  std::uint64_t packets_received = 0;
+  std::size_t max_udp_payload = 0;
+};
+
+// The sending half of a QUIC stream.
+class QuicSendStream final : public SendStream {
+ public:
+  QuicSendStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamCore> core);
+  ~QuicSendStream() override;  // finishes a stream that was neither finished nor reset
+  // Takes as much of data as the stream's send buffer has room for, waiting
+  // while it is full. Fails when the peer stopped the stream, the stream
+  // was reset or finished, or the connection is gone.
+  Task<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override;
+  Task<Result<void>> finish() override;
+  // Abandons the stream: unsent data is dropped and the peer's reads fail
+  // with `code`.
+  Result<void> reset(std::uint64_t code);
+  // Waits until the peer has received everything up to the end (nullopt)
+  // or asked this side to stop sending (its code).
+  Task<Result<std::optional<std::uint64_t>>> stopped();
+  std::int64_t id() const;
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<StreamCore> core_;
+};
+
+// The receiving half of a QUIC stream.
+class QuicRecvStream final : public RecvStream {
+ public:
+  QuicRecvStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamCore> core);
+  ~QuicRecvStream() override;  // stops a stream that was not read to its end
+  // Fails when the peer reset the stream ("stream reset by peer (code n)")
+  // or the connection is gone.
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  // Tells the peer to stop sending, with `code`; unread data is dropped.
+  Result<void> stop(std::uint64_t code);
+  std::int64_t id() const;
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<StreamCore> core_;
+};
+
+struct QuicBiStream {
+  std::unique_ptr<QuicSendStream> send;
+  std::unique_ptr<QuicRecvStream> recv;
+};
+
+class Connection final : public StreamConnection, public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(std::shared_ptr<ConnCore> core);
+  ~Connection() override;
+
+  const EndpointId& remote_id() const;
+  // The protocol name the handshake settled on.
+  const std::string& protocol() const;
+  bool is_server() const;
+
+  Task<Result<QuicBiStream>> open_bi_stream();
+  Task<Result<QuicBiStream>> accept_bi_stream();
+  Task<Result<std::unique_ptr<QuicSendStream>>> open_uni();
+  Task<Result<std::unique_ptr<QuicRecvStream>>> accept_uni();
+  Task<Result<BiStream>> open_bi() override;
+  Task<Result<BiStream>> accept_bi() override;
+
+  // Sends one unreliable datagram of at most max_datagram_size() bytes.
+  Result<void> send_datagram(std::span<const std::uint8_t> data);
+  Task<Result<std::vector<std::uint8_t>>> read_datagram();
+  // The largest datagram that fits the current path; nullopt when the peer
+  // takes none.
+  std::optional<std::size_t> max_datagram_size() const;
+
+  // The TLS exporter of this connection's session (RFC 8446 section 7.5):
+  // the same bytes on both ends for the same label and context.
+  Result<std::vector<std::uint8_t>> export_keying_material(std::size_t length, std::string_view label,
+                                                           std::span<const std::uint8_t> context) const;
+
+  // Closes with an application code and reason; the peer reads them back.
+  // Streams and waits of this connection fail from now on.
+  void close(std::uint64_t code, std::string_view reason);
+  std::optional<CloseReason> close_reason() const;
+  // Waits until the connection is closed, however that happens.
+  Task<CloseReason> closed();
+
+  void set_keep_alive(std::chrono::milliseconds interval);
+  ConnectionStats stats() const;
+  std::vector<PathInfo> paths() const;
+
+  const std::shared_ptr<ConnCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<ConnCore> core_;
+};
+
+// The endpoint's own addresses; `version` grows with every change.
+struct OwnAddresses {
+  std::uint64_t version = 0;
+  std::vector<SocketAddr> addresses;
+};
+
+class Endpoint {
+ public:
+  // Binds the socket. `executor` runs the endpoint (any executor of the
+  // program's run time; the endpoint makes a strand of it). Errors read
+  // "binding endpoint: " and the cause.
+  static Result<std::shared_ptr<Endpoint>> bind(boost::asio::any_io_executor executor, SecretKey key,
+                                                std::vector<std::string> protocols, EndpointOptions options = {});
+  ~Endpoint();  // closes the endpoint when it was not closed
+
+  const EndpointId& id() const;
+  const SecretKey& secret_key() const;
+  const std::vector<std::string>& protocols() const;
+  // The socket's address (its port is the one peers reach).
+  SocketAddr local_addr() const;
+
+  // Remembers direct addresses of an endpoint id for later connects.
+  void add_addresses(const EndpointId& id, std::vector<SocketAddr> addresses);
+  std::vector<SocketAddr> known_addresses(const EndpointId& id) const;
+
+  // Connects to `id` for `protocol`; returns once the handshake is
+  // confirmed. Errors: "no address known for <id>", "handshake failed:
+  // <cause>" (a wrong id, no common protocol, a TLS failure), the close
+  // reason's text when the connection ends first.
+  Task<Result<std::shared_ptr<Connection>>> connect(const EndpointId& id, std::string protocol,
+                                                    ConnectOptions options = {});
+  // Waits for the next incoming connection; fails with "endpoint closed".
+  Task<Result<std::shared_ptr<Connection>>> accept();
+
+  OwnAddresses own_addresses() const;
+  // Waits until the own addresses differ from version `seen`.
+  Task<Result<OwnAddresses>> next_own_addresses(std::uint64_t seen);
+  // The network may have changed (an interface came or went): reread the
+  // own addresses now.
+  void network_changed();
+
+  // Closes every connection (code 0, "endpoint closed"), sends their close
+  // packets and shuts the socket. It never waits for a peer: it returns as
+  // soon as the endpoint's strand has run it.
+  Task<void> close();
+  bool is_closed() const;
+
+  const std::shared_ptr<EndpointCore>& core() const { return core_; }
+
+ private:
+  explicit Endpoint(std::shared_ptr<EndpointCore> core);
+  std::shared_ptr<EndpointCore> core_;
+};
+
+}  // namespace quorvel::p2p

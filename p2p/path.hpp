@@ -1,0 +1,94 @@
+#pragma once
+// The path layer under QUIC. The QUIC state machine of a connection sees
+// one fixed virtual remote address for its whole life; the connection's
+// PathSet holds the real ways to the peer and sends each batch of packets
+// over the selected one. Today a path is a direct UDP address; a relay path
+// (datagrams carried by endpoint id through the home relay) implements the
+// same interface, and the choice between paths is made here, never by QUIC,
+// so a switch costs the connection nothing but delay.
+//
+// Selection: until the peer has answered, the first flight goes out on
+// every known path; the path on which an authenticated packet arrives is
+// selected, and a later authenticated packet from another address (a NAT
+// that rebound the peer's port) moves the selection there.
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "p2p/socket_addr.hpp"
+
+namespace quorvel::p2p {
+
+enum class PathKind { direct, relay };
+
+struct PathInfo {
+  PathKind kind = PathKind::direct;
+  std::string remote;  // the peer's address, or the relay's URL
+  bool selected = false;
+  std::optional<std::chrono::microseconds> rtt;  // known for the selected path
+};
+
+// One send of packets of `segment` bytes each (the last may be shorter).
+struct Transmit {
+  const std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+  std::size_t segment = 0;
+  SocketAddr to;
+};
+
+class Path {
+ public:
+  virtual ~Path() = default;
+  virtual PathKind kind() const = 0;
+  virtual std::string remote_text() const = 0;
+  // Hands a batch to the carrier: UDP transmits go into `udp`, to be sent
+  // together by the endpoint.
+  virtual void transmit(std::vector<Transmit>& udp, const std::uint8_t* data, std::size_t len,
+                        std::size_t segment) = 0;
+  // Whether a packet from this UDP address came over this path.
+  virtual bool matches(const SocketAddr& from) const = 0;
+};
+
+class DirectPath final : public Path {
+ public:
+  explicit DirectPath(SocketAddr remote) : remote_(remote) {}
+  PathKind kind() const override { return PathKind::direct; }
+  std::string remote_text() const override { return remote_.text(); }
+  void transmit(std::vector<Transmit>& udp, const std::uint8_t* data, std::size_t len, std::size_t segment) override {
+    udp.push_back({data, len, segment, remote_});
+  }
+  bool matches(const SocketAddr& from) const override { return from == remote_; }
+  const SocketAddr& remote() const { return remote_; }
+
+ private:
+  SocketAddr remote_;
+};
+
+class PathSet {
+ public:
+  explicit PathSet(std::uint64_t virtual_index);
+
+  const sockaddr_in6& virtual_remote() const { return virtual_remote_; }
+  static const sockaddr_in6& virtual_local();
+
+  void add_direct(const SocketAddr& remote);
+  // An authenticated packet came from `from`: select its path.
+  void confirmed(const SocketAddr& from);
+  bool has_selection() const { return selected_.has_value(); }
+  bool empty() const { return paths_.empty(); }
+  void transmit(std::vector<Transmit>& udp, const std::uint8_t* data, std::size_t len, std::size_t segment);
+  std::vector<PathInfo> info(std::optional<std::chrono::microseconds> rtt) const;
+
+ private:
+  std::vector<std::unique_ptr<Path>> paths_;
+  std::optional<std::size_t> selected_;
+  sockaddr_in6 virtual_remote_{};
+};
+
+}  // namespace quorvel::p2p

@@ -1,0 +1,306 @@
+// QUIC stream halves for the frame layer. Each operation runs on the
+// endpoint's strand and waits there on the stream's signals.
+//
+// Back-pressure: a write takes only as many bytes as the stream's send
+// buffer has room for (bytes written but not yet acknowledged count), so a
+// slow reader holds the writer through QUIC flow control; a read gives the
+// peer room again as it takes bytes out.
+
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <cstring>
+
+#include "p2p/core.hpp"
+
+namespace quorvel::p2p {
+
+namespace {
+// Small writes are gathered into the last chunk while the library has none
+// of its bytes yet; larger ones become chunks of their own.
+constexpr std::size_t gather_below_bytes = 16 * 1024;
+
+Error stream_error(std::string text) { return Error(std::move(text), ErrorKind::connection_reset); }
+}  // namespace
+
+QuicSendStream::QuicSendStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamCore> core)
+    : conn_(std::move(conn)), core_(std::move(core)) {}
+
+QuicSendStream::~QuicSendStream() {
+  auto c = conn_->core();
+  boost::asio::post(c->strand, [c, s = core_] {
+    {
+      std::lock_guard lock(c->mu);
+      if (c->close_reason || s->fin_wanted || s->reset_by_us || s->shut || s->closed) return;
+      s->fin_wanted = true;
+      c->enqueue_locked(*s);
+    }
+    c->schedule_flush();
+  });
+}
+
+std::int64_t QuicSendStream::id() const { return core_->id; }
+
+Task<Result<std::size_t>> QuicSendStream::write_some(std::span<const std::uint8_t> data) {
+  auto c = conn_->core();
+  auto s = core_;
+  auto op = [c, s, data]() -> Task<Result<std::size_t>> {
+    const std::size_t limit = c->ep->options.send_buffer_bytes;
+    for (;;) {
+      {
+        std::lock_guard lock(c->mu);
+        if (c->close_reason) co_return fail(c->error_locked());
+        if (s->reset_by_us) co_return fail(stream_error("the stream was reset"));
+        if (s->shut)
+          co_return fail(stream_error(s->close_code ? fmt::format("stream stopped by peer (code {})", *s->close_code)
+                                                    : std::string("stream stopped by peer")));
+        if (s->fin_wanted) co_return fail(stream_error("the stream is finished"));
+        if (data.empty()) co_return std::size_t{0};
+        if (s->buffered < limit) {
+          std::size_t n = std::min(limit - s->buffered, data.size());
+          bool untouched_back = !s->chunks.empty() && s->unsent_chunk == s->chunks.size() - 1 && s->unsent_off == 0;
+          if (untouched_back && s->chunks.back().size() + n <= gather_below_bytes * 4 && n < gather_below_bytes) {
+            s->chunks.back().insert(s->chunks.back().end(), data.begin(), data.begin() + n);
+          } else {
+            s->chunks.emplace_back(data.begin(), data.begin() + n);
+          }
+          s->buffered += n;
+          s->unsent += n;
+          c->enqueue_locked(*s);
+          c->schedule_flush();
+          co_return n;
+        }
+      }
+      if (!co_await s->writable.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+    }
+  };
+  co_return co_await on_strand<std::size_t>(c->strand, std::move(op));
+}
+
+Task<Result<void>> QuicSendStream::finish() {
+  auto c = conn_->core();
+  auto s = core_;
+  auto op = [c, s]() -> Task<Result<void>> {
+    std::lock_guard lock(c->mu);
+    if (c->close_reason) co_return fail(c->error_locked());
+    if (s->fin_wanted) co_return fail(stream_error("the stream is finished already"));
+    if (s->reset_by_us) co_return fail(stream_error("the stream was reset"));
+    if (s->shut) co_return fail(stream_error("stream stopped by peer"));
+    s->fin_wanted = true;
+    c->enqueue_locked(*s);
+    c->schedule_flush();
+    co_return Result<void>{};
+  };
+  co_return co_await on_strand<void>(c->strand, std::move(op));
+}
+
+Result<void> QuicSendStream::reset(std::uint64_t code) {
+  auto c = conn_->core();
+  {
+    std::lock_guard lock(c->mu);
+    if (c->close_reason) return fail(c->error_locked());
+  }
+  boost::asio::post(c->strand, [c, s = core_, code] {
+    {
+      std::lock_guard lock(c->mu);
+      if (c->close_reason || s->reset_by_us || s->closed) return;
+      s->reset_by_us = true;
+      c->quic->reset_stream(s->id, code);
+      s->writable.notify();
+    }
+    c->schedule_flush();
+  });
+  return {};
+}
+
+Task<Result<std::optional<std::uint64_t>>> QuicSendStream::stopped() {
+  auto c = conn_->core();
+  auto s = core_;
+  auto op = [c, s]() -> Task<Result<std::optional<std::uint64_t>>> {
+        for (;;) {
+          {
+            std::lock_guard lock(c->mu);
+            if (s->reset_by_us) co_return fail(stream_error("the stream was reset"));
+            if (s->shut) co_return s->close_code;
+            if (s->everything_acked() || (s->closed && !s->close_code)) co_return std::optional<std::uint64_t>{};
+            if (s->closed) co_return s->close_code;
+            if (c->close_reason) co_return fail(c->error_locked());
+          }
+          if (!co_await s->writable.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+        }
+      };
+  co_return co_await on_strand<std::optional<std::uint64_t>>(c->strand, std::move(op));
+}
+
+QuicRecvStream::QuicRecvStream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamCore> core)
+    : conn_(std::move(conn)), core_(std::move(core)) {}
+
+QuicRecvStream::~QuicRecvStream() {
+  auto c = conn_->core();
+  boost::asio::post(c->strand, [c, s = core_] {
+    {
+      std::lock_guard lock(c->mu);
+      if (c->close_reason || s->read_stopped || s->closed || (s->recv_fin && s->recv_pos == s->recv.size()) ||
+          s->reset_code)
+        return;
+      s->read_stopped = true;
+      c->quic->stop_sending(s->id, 0);
+    }
+    c->schedule_flush();
+  });
+}
+
+std::int64_t QuicRecvStream::id() const { return core_->id; }
+
+Task<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t> buf) {
+  auto c = conn_->core();
+  auto s = core_;
+  auto op = [c, s, buf]() -> Task<Result<std::size_t>> {
+    for (;;) {
+      {
+        std::lock_guard lock(c->mu);
+        if (s->reset_code) co_return fail(stream_error(fmt::format("stream reset by peer (code {})", *s->reset_code)));
+        if (s->read_stopped) co_return fail(stream_error("the stream was stopped"));
+        std::size_t avail = s->recv.size() - s->recv_pos;
+        if (buf.empty()) co_return std::size_t{0};
+        if (avail > 0) {
+          std::size_t n = std::min(avail, buf.size());
+          std::memcpy(buf.data(), s->recv.data() + s->recv_pos, n);
+          s->recv_pos += n;
+          if (s->recv_pos == s->recv.size()) {
+            s->recv.clear();
+            s->recv_pos = 0;
+          } else if (s->recv_pos > 256 * 1024 && s->recv_pos * 2 > s->recv.size()) {
+            s->recv.erase(s->recv.begin(), s->recv.begin() + static_cast<std::ptrdiff_t>(s->recv_pos));
+            s->recv_pos = 0;
+          }
+          if (!c->close_reason && !s->closed) {
+            c->quic->consumed(s->id, n);
+            c->schedule_flush();
+          }
+          co_return n;
+        }
+        if (s->recv_fin) co_return std::size_t{0};
+        if (c->close_reason) co_return fail(c->error_locked());
+      }
+      if (!co_await s->readable.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+    }
+  };
+  co_return co_await on_strand<std::size_t>(c->strand, std::move(op));
+}
+
+Result<void> QuicRecvStream::stop(std::uint64_t code) {
+  auto c = conn_->core();
+  {
+    std::lock_guard lock(c->mu);
+    if (c->close_reason) return fail(c->error_locked());
+  }
+  boost::asio::post(c->strand, [c, s = core_, code] {
+    {
+      std::lock_guard lock(c->mu);
+      if (c->close_reason || s->read_stopped || s->closed) return;
+      s->read_stopped = true;
+      s->recv.clear();
+      s->recv_pos = 0;
+      c->quic->stop_sending(s->id, code);
+      s->readable.notify();
+    }
+    c->schedule_flush();
+  });
+  return {};
+}
+
+// --- opening and accepting streams ---
+
+Task<Result<QuicBiStream>> Connection::open_bi_stream() {
+  auto self = shared_from_this();
+  auto c = core_;
+  auto op = [c]() -> Task<Result<std::shared_ptr<StreamCore>>> {
+    for (;;) {
+      {
+        std::lock_guard lock(c->mu);
+        if (c->close_reason) co_return fail(c->error_locked());
+        if (c->quic->streams_left(true) > 0) {
+          auto id = c->quic->open_stream(true);
+          if (!id) co_return fail(std::move(id).error());
+          co_return c->new_stream_locked(*id, true);
+        }
+      }
+      if (!co_await c->changed.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+    }
+  };
+  auto r = co_await on_strand<std::shared_ptr<StreamCore>>(c->strand, std::move(op));
+  if (!r) co_return fail(std::move(r).error());
+  co_return QuicBiStream{std::make_unique<QuicSendStream>(self, *r), std::make_unique<QuicRecvStream>(self, *r)};
+}
+
+Task<Result<std::unique_ptr<QuicSendStream>>> Connection::open_uni() {
+  auto self = shared_from_this();
+  auto c = core_;
+  auto op = [c]() -> Task<Result<std::shared_ptr<StreamCore>>> {
+    for (;;) {
+      {
+        std::lock_guard lock(c->mu);
+        if (c->close_reason) co_return fail(c->error_locked());
+        if (c->quic->streams_left(false) > 0) {
+          auto id = c->quic->open_stream(false);
+          if (!id) co_return fail(std::move(id).error());
+          co_return c->new_stream_locked(*id, true);
+        }
+      }
+      if (!co_await c->changed.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+    }
+  };
+  auto r = co_await on_strand<std::shared_ptr<StreamCore>>(c->strand, std::move(op));
+  if (!r) co_return fail(std::move(r).error());
+  co_return std::make_unique<QuicSendStream>(self, *r);
+}
+
+namespace {
+Task<Result<std::shared_ptr<StreamCore>>> accept_stream(std::shared_ptr<ConnCore> c, bool bidi) {
+  auto op = [c, bidi]() -> Task<Result<std::shared_ptr<StreamCore>>> {
+        for (;;) {
+          {
+            std::lock_guard lock(c->mu);
+            auto& queue = bidi ? c->incoming_bi : c->incoming_uni;
+            if (!queue.empty()) {
+              auto s = queue.front();
+              queue.pop_front();
+              co_return s;
+            }
+            if (c->close_reason) co_return fail(c->error_locked());
+          }
+          if (!co_await c->changed.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+        }
+      };
+  co_return co_await on_strand<std::shared_ptr<StreamCore>>(c->strand, std::move(op));
+}
+}  // namespace
+
+Task<Result<QuicBiStream>> Connection::accept_bi_stream() {
+  auto self = shared_from_this();
+  auto r = co_await accept_stream(core_, true);
+  if (!r) co_return fail(std::move(r).error());
+  co_return QuicBiStream{std::make_unique<QuicSendStream>(self, *r), std::make_unique<QuicRecvStream>(self, *r)};
+}
+
+Task<Result<std::unique_ptr<QuicRecvStream>>> Connection::accept_uni() {
+  auto self = shared_from_this();
+  auto r = co_await accept_stream(core_, false);
+  if (!r) co_return fail(std::move(r).error());
+  co_return std::make_unique<QuicRecvStream>(self, *r);
+}
+
+Task<Result<BiStream>> Connection::open_bi() {
+  auto r = co_await open_bi_stream();
+  if (!r) co_return fail(std::move(r).error());
+  co_return BiStream{std::move(r->send), std::move(r->recv)};
+}
+
+Task<Result<BiStream>> Connection::accept_bi() {
+  auto r = co_await accept_bi_stream();
+  if (!r) co_return fail(std::move(r).error());
+  co_return BiStream{std::move(r->send), std::move(r->recv)};
+}
+
+}  // namespace quorvel::p2p

@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <numeric>
+
+#include "p2p/core.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/tests/harness.hpp"
+
+namespace quorvel::p2p {
+namespace {
+
+using testing::loopback_options;
+using testing::must;
+using testing::run;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string proto_a = "quorvel/test/1";
+
+struct Pair {
+  std::shared_ptr<Endpoint> server;
+  std::shared_ptr<Endpoint> client;
+};
+
+Pair make_pair(boost::asio::any_io_executor ex, std::vector<std::string> served = {proto_a},
+               EndpointOptions server_opts = loopback_options(), EndpointOptions client_opts = loopback_options()) {
+  Pair p;
+  p.server = must(Endpoint::bind(ex, SecretKey::generate(), std::move(served), server_opts));
+  p.client = must(Endpoint::bind(ex, SecretKey::generate(), {}, client_opts));
+  p.client->add_addresses(p.server->id(), {p.server->local_addr()});
+  return p;
+}
+
+Task<void> close_all(Pair& p) {
+  co_await p.client->close();
+  co_await p.server->close();
+}
+
+Task<Bytes> read_to_end(RecvStream& s) {
+  Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) throw std::runtime_error(n.error().text());
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf, buf + *n);
+  }
+}
+
+// Echoes every stream of every accepted connection until the endpoint closes.
+Task<void> echo_server(std::shared_ptr<Endpoint> ep) {
+  for (;;) {
+    auto conn = co_await ep->accept();
+    if (!conn) co_return;
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [c = *conn]() -> Task<void> {
+          for (;;) {
+            auto s = co_await c->accept_bi_stream();
+            if (!s) co_return;
+            auto ex = co_await boost::asio::this_coro::executor;
+            boost::asio::co_spawn(
+                ex,
+                [st = std::move(*s)]() mutable -> Task<void> {
+                  auto data = co_await read_to_end(*st.recv);
+                  if (!(co_await write_all(*st.send, data))) co_return;
+                  (void)co_await st.send->finish();
+                  (void)co_await st.send->stopped();
+                },
+                boost::asio::detached);
+          }
+        },
+        boost::asio::detached);
+  }
+}
+
+Task<Bytes> round_trip(Connection& c, const Bytes& data) {
+  auto s = must(co_await c.open_bi_stream());
+  must(co_await write_all(*s.send, data));
+  must(co_await s.send->finish());
+  co_return co_await read_to_end(*s.recv);
+}
+
+TEST(Endpoint, ConnectsByIdAndProtocolBothIdsAuthenticated) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    EXPECT_EQ(conn->remote_id(), p.server->id());
+    EXPECT_EQ(incoming->remote_id(), p.client->id());
+    EXPECT_EQ(conn->protocol(), proto_a);
+    EXPECT_EQ(incoming->protocol(), proto_a);
+
+    boost::asio::co_spawn(ex, [incoming]() -> Task<void> {
+      auto s = must(co_await incoming->accept_bi_stream());
+      auto data = co_await read_to_end(*s.recv);
+      must(co_await write_all(*s.send, data));
+      must(co_await s.send->finish());
+      (void)co_await s.send->stopped();
+    }, boost::asio::detached);
+    Bytes hello{'h', 'e', 'l', 'l', 'o'};
+    auto echoed = co_await round_trip(*conn, hello);
+    EXPECT_EQ(echoed, hello);
+    auto paths = conn->paths();
+    CO_ASSERT_EQ(paths.size(), 1u);
+    EXPECT_TRUE(paths[0].selected);
+    EXPECT_EQ(paths[0].kind, PathKind::direct);
+    EXPECT_EQ(paths[0].remote, p.server->local_addr().text());
+    co_await close_all(p);
+  });
+}
+
+TEST(Endpoint, ServerPicksAmongOfferedProtocolsAndUnknownOnesFail) {
+  struct Case {
+    std::vector<std::string> served;
+    std::string first;
+    std::vector<std::string> more;
+    std::string picked;  // empty: the connect fails
+  };
+  const Case cases[] = {
+      {{"quorvel/agent/4/packed", "quorvel/agent/4"}, "quorvel/agent/4/packed", {"quorvel/agent/4"}, "quorvel/agent/4/packed"},
+      {{"quorvel/agent/4"}, "quorvel/agent/4/packed", {"quorvel/agent/4"}, "quorvel/agent/4"},
+      {{"b", "a"}, "a", {"b"}, "b"},
+      {{"a"}, "x", {}, ""},
+      {{"a"}, "x", {"y"}, ""},
+  };
+  for (const auto& c : cases) {
+    run([&](auto ex) -> Task<void> {
+      auto p = make_pair(ex, c.served);
+      ConnectOptions opts;
+      opts.more_protocols = c.more;
+      auto conn = co_await p.client->connect(p.server->id(), c.first, opts);
+      if (c.picked.empty()) {
+        CO_ASSERT_FALSE(conn);
+        EXPECT_TRUE(conn.error().text().starts_with("handshake failed: ")) << conn.error().text();
+      } else {
+        CO_ASSERT_TRUE(conn);
+        EXPECT_EQ((*conn)->protocol(), c.picked);
+      }
+      co_await close_all(p);
+    });
+  }
+}
+
+TEST(Endpoint, WrongEndpointIdIsRefused) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto other = SecretKey::generate().public_key();
+    ConnectOptions opts;
+    opts.addresses = {p.server->local_addr()};
+    auto conn = co_await p.client->connect(other, proto_a, opts);
+    CO_ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text(), "handshake failed: the peer is " + endpoint_id_text(p.server->id()) +
+                                       ", not the endpoint dialled");
+    co_await close_all(p);
+  });
+}
+
+TEST(Endpoint, NoKnownAddressFails) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto other = SecretKey::generate().public_key();
+    auto conn = co_await p.client->connect(other, proto_a);
+    CO_ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text(), "no address known for " + endpoint_id_text(other));
+    co_await close_all(p);
+  });
+}
+
+TEST(Endpoint, KeyingMaterialIsEqualOnBothEnds) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    const Bytes ctx(p.client->id().begin(), p.client->id().end());
+    auto a = must(conn->export_keying_material(32, "EXPORTER-quorvel-test", ctx));
+    auto b = must(incoming->export_keying_material(32, "EXPORTER-quorvel-test", ctx));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, must(conn->export_keying_material(32, "EXPORTER-quorvel-other", ctx)));
+    EXPECT_NE(a, must(conn->export_keying_material(32, "EXPORTER-quorvel-test", {})));
+
+    // Another connection between the same two endpoints exports other bytes.
+    auto conn2 = must(co_await p.client->connect(p.server->id(), proto_a));
+    EXPECT_NE(a, must(conn2->export_keying_material(32, "EXPORTER-quorvel-test", ctx)));
+    co_await close_all(p);
+  });
+}
+
+TEST(Endpoint, CloseCodesAndReasonsArrive) {
+  struct Case {
+    bool server_closes;
+    std::uint64_t code;
+    std::string reason;
+  };
+  const Case cases[] = {{true, 403, "unauthorized"}, {false, 0, "done"}, {true, 4033, "no post-quantum proof"},
+                        {false, 429, "too many connections"}};
+  for (const auto& c : cases) {
+    run([&](auto ex) -> Task<void> {
+      auto p = make_pair(ex);
+      auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+      auto incoming = must(co_await p.server->accept());
+      auto& closer = c.server_closes ? incoming : conn;
+      auto& other = c.server_closes ? conn : incoming;
+      closer->close(c.code, c.reason);
+      CloseReason seen = co_await other->closed();
+      const CloseReason expected{CloseReason::Kind::application, c.code, c.reason};
+      EXPECT_EQ(seen, expected);
+      EXPECT_EQ(seen.text(), "closed by peer: " + c.reason + " (code " + std::to_string(c.code) + ")");
+      CloseReason own = co_await closer->closed();
+      const CloseReason local{CloseReason::Kind::local, c.code, c.reason};
+      EXPECT_EQ(own, local);
+      // Operations after the close report it.
+      auto s = co_await other->open_bi_stream();
+      CO_ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), seen.text());
+      co_await close_all(p);
+    });
+  }
+}
+
+TEST(Endpoint, VanishedPeerIsNoticedByIdleTimeout) {
+  run([](auto ex) -> Task<void> {
+    auto client_opts = loopback_options();
+    client_opts.connection.idle_timeout = std::chrono::milliseconds(300);
+    auto p = make_pair(ex, {proto_a}, loopback_options(), client_opts);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    // The server's socket goes away without a word, as a machine that lost power.
+    auto vanish = [core = p.server->core()]() -> Task<void> {
+      core->socket.close();
+      co_return;
+    };
+    co_await boost::asio::co_spawn(p.server->core()->strand, std::move(vanish), boost::asio::use_awaitable);
+    auto reason = co_await conn->closed();
+    EXPECT_EQ(reason.kind, CloseReason::Kind::timed_out);
+    EXPECT_EQ(reason.text(), "timed out");
+    co_await close_all(p);
+  });
+}
+
+TEST(Endpoint, KeepAliveHoldsAnIdleConnectionOpen) {
+  run([](auto ex) -> Task<void> {
+    auto opts = loopback_options();
+    opts.connection.idle_timeout = std::chrono::milliseconds(400);
+    auto p = make_pair(ex, {proto_a}, opts, opts);
+    ConnectOptions copts;
+    copts.connection = opts.connection;
+    copts.connection->keep_alive = std::chrono::milliseconds(100);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a, copts));
+    auto incoming = must(co_await p.server->accept());
+    co_await testing::sleep_ms(1200);
+    EXPECT_FALSE(conn->close_reason());
+    EXPECT_FALSE(incoming->close_reason());
+    co_await close_all(p);
+  });
+}
+
+TEST(Endpoint, ThousandStreamsOnOneConnection) {
+  run([](auto ex) -> Task<void> {
+    auto server_opts = loopback_options();
+    server_opts.max_incoming_bidi_streams = 100;  // the client must wait for room, again and again
+    auto p = make_pair(ex, {proto_a}, server_opts);
+    boost::asio::co_spawn(ex, echo_server(p.server), boost::asio::detached);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    constexpr int streams = 1000;
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto good = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < streams; ++i) {
+      boost::asio::co_spawn(ex, [conn, i, done, good]() -> Task<void> {
+        Bytes data(1000 + i);
+        std::iota(data.begin(), data.end(), static_cast<std::uint8_t>(i));
+        auto back = co_await round_trip(*conn, data);
+        if (back == data) ++*good;
+        ++*done;
+      }, boost::asio::detached);
+    }
+    while (*done < streams) co_await testing::sleep_ms(10);
+    EXPECT_EQ(*good, streams);
+    co_await close_all(p);
+  });
+}
+
+TEST(Endpoint, LargeTransferKeepsEveryByte) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    boost::asio::co_spawn(ex, echo_server(p.server), boost::asio::detached);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    Bytes data(24 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    // The echo reads everything before it answers, so this also runs both
+    // flow-control windows full.
+    auto echoed = co_await round_trip(*conn, data);
+    EXPECT_TRUE(echoed == data);
+    co_await close_all(p);
+  });
+}
+
+TEST(Endpoint, UniStreamsResetStopAndStopped) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+
+    // Everything read: stopped() says so without a code.
+    auto s1 = must(co_await conn->open_uni());
+    Bytes data(100'000, 7);
+    must(co_await write_all(*s1, data));
+    must(co_await s1->finish());
+    auto r1 = must(co_await incoming->accept_uni());
+    auto got1 = co_await read_to_end(*r1);
+    EXPECT_EQ(got1, data);
+    auto stop1 = must(co_await s1->stopped());
+    EXPECT_EQ(stop1, std::nullopt);
+
+    // A reset reaches the reader with its code.
+    auto s2 = must(co_await conn->open_uni());
+    must(co_await write_all(*s2, Bytes(10, 1)));
+    auto r2 = must(co_await incoming->accept_uni());
+    must(s2->reset(9));
+    std::uint8_t buf[64];
+    Result<std::size_t> got = 0;
+    do got = co_await r2->read_some(buf);
+    while (got && *got > 0);
+    CO_ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "stream reset by peer (code 9)");
+
+    // A reader that stops: the writer learns the code.
+    auto s3 = must(co_await conn->open_uni());
+    must(co_await write_all(*s3, Bytes(10, 1)));
+    auto r3 = must(co_await incoming->accept_uni());
+    must(r3->stop(77));
+    auto stop3 = must(co_await s3->stopped());
+    EXPECT_EQ(stop3, std::optional<std::uint64_t>(77));
+    auto w = co_await s3->write_some(Bytes(10, 1));
+    CO_ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().text(), "stream stopped by peer (code 77)");
+    co_await close_all(p);
+  });
+}
+
+TEST(Endpoint, DatagramsUpToTheCurrentMaximum) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    auto max = conn->max_datagram_size();
+    CO_ASSERT_TRUE(max);
+    EXPECT_GE(*max, 1100u);
+    Bytes big(*max, 3);
+    // Datagrams may be lost; on loopback they are not, but keep sending
+    // until one arrives rather than count on it.
+    boost::asio::co_spawn(ex, [conn, big]() -> Task<void> {
+      for (int i = 0; i < 50 && !conn->close_reason(); ++i) {
+        (void)conn->send_datagram(big);
+        co_await testing::sleep_ms(20);
+      }
+    }, boost::asio::detached);
+    auto got = must(co_await incoming->read_datagram());
+    EXPECT_EQ(got, big);
+    EXPECT_FALSE(conn->send_datagram(Bytes(*max + 1, 3)));
+    co_await close_all(p);
+  });
+}
+
+TEST(Endpoint, ClosingTheEndpointEndsConnectionsAndAccept) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    co_await p.server->close();
+    EXPECT_TRUE(p.server->is_closed());
+    auto reason = co_await conn->closed();
+    const CloseReason expected{CloseReason::Kind::application, 0, "endpoint closed"};
+    EXPECT_EQ(reason, expected);
+    auto more = co_await p.server->accept();
+    CO_ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().text(), "endpoint closed");
+    co_await p.client->close();
+  });
+}
+
+TEST(Endpoint, BindFailureSaysBindingEndpoint) {
+  run([](auto ex) -> Task<void> {
+    auto first = must(Endpoint::bind(ex, SecretKey::generate(), {proto_a}, loopback_options()));
+    auto opts = loopback_options();
+    opts.bind = first->local_addr();
+    auto second = Endpoint::bind(ex, SecretKey::generate(), {proto_a}, opts);
+    CO_ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().text().starts_with("binding endpoint: ")) << second.error().text();
+    EXPECT_EQ(second.error().text(), "binding endpoint: binding " + opts.bind.text() + ": Address already in use");
+    co_await first->close();
+  });
+}
+
+TEST(Endpoint, OwnAddressesCarryTheBoundPort) {
+  run([](auto ex) -> Task<void> {
+    EndpointOptions opts;  // every address, both families
+    auto ep = must(Endpoint::bind(ex, SecretKey::generate(), {}, opts));
+    auto own = ep->own_addresses();
+    EXPECT_GE(own.version, 1u);
+    CO_ASSERT_FALSE(own.addresses.empty());
+    for (const auto& a : own.addresses) EXPECT_EQ(a.port(), ep->local_addr().port());
+    bool has_loopback = false;
+    for (const auto& a : own.addresses) has_loopback |= a.text() == "127.0.0.1:" + std::to_string(a.port());
+    EXPECT_TRUE(has_loopback);
+    co_await ep->close();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::p2p

@@ -1,0 +1,63 @@
+#pragma once
+// Runs a test body as a coroutine on a real io_context with two threads, so
+// that the endpoint's strand is exercised the way programs use it.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <thread>
+
+#include "p2p/endpoint.hpp"
+
+// gtest's ASSERT_* return from the function, which a coroutine cannot.
+#define CO_ASSERT_TRUE(x)                   \
+  if (!(x)) {                               \
+    ADD_FAILURE() << "expected true: " #x; \
+    co_return;                              \
+  }
+#define CO_ASSERT_FALSE(x) CO_ASSERT_TRUE(!(x))
+#define CO_ASSERT_EQ(a, b)   \
+  if (!((a) == (b))) {       \
+    EXPECT_EQ(a, b);         \
+    co_return;               \
+  }
+
+namespace quorvel::p2p::testing {
+
+inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
+  std::thread helper([&] { io.run(); });
+  io.run();
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+inline Task<void> sleep_ms(int ms) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  t.expires_after(std::chrono::milliseconds(ms));
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+inline EndpointOptions loopback_options() {
+  EndpointOptions o;
+  o.bind = SocketAddr::loopback_v4(0);
+  return o;
+}
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().text());
+  return std::move(*r);
+}
+inline void must(Result<void> r) {
+  if (!r) throw std::runtime_error(r.error().text());
+}
+
+}  // namespace quorvel::p2p::testing

@@ -1,0 +1,219 @@
+#include "p2p/udp.hpp"
+
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace quorvel::p2p {
+namespace {
+
+constexpr std::size_t recv_slots = 32;
+constexpr std::size_t recv_slot_bytes = 65536;
+constexpr int socket_buffer_bytes = 8 * 1024 * 1024;
+
+}  // namespace
+
+UdpSocket::UdpSocket(boost::asio::any_io_executor ex, SocketAddr bind_addr)
+    : socket_(std::move(ex)), bind_addr_(bind_addr) {}
+
+Result<void> UdpSocket::open() {
+  const int family = bind_addr_.is_v4() ? AF_INET : AF_INET6;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return fail(Error::from_errno(errno, "opening a UDP socket"));
+  if (family == AF_INET6) {
+    int off = 0;
+    // One socket for both families where the address allows it.
+    dual_stack_ = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+  }
+  int size = socket_buffer_bytes;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // QUIC does its own path MTU discovery: packets must not be fragmented.
+  int pmtud = IP_PMTUDISC_PROBE;
+  if (family == AF_INET) ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtud, sizeof pmtud);
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtud, sizeof pmtud);
+    if (dual_stack_) ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtud, sizeof pmtud);
+  }
+  if (::bind(fd, bind_addr_.sa(), bind_addr_.len()) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(Error::from_errno(e, "binding " + bind_addr_.text()));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  local_ = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+
+  int probe = 0;
+  socklen_t probe_len = sizeof probe;
+  gso_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &probe, &probe_len) == 0;
+  int on = 1;
+  gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  recv_buf_.resize(recv_slots * (gro_ ? recv_slot_bytes : 2048));
+
+  boost::system::error_code ec;
+  socket_.assign(family == AF_INET ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(Error("opening a UDP socket: " + ec.message()));
+  }
+  return {};
+}
+
+Result<std::size_t> UdpSocket::send(std::span<const Transmit> transmits) {
+  constexpr std::size_t batch = 16;
+  std::size_t done = 0;
+  auto needs_cutting = [&](const Transmit& t) { return !gso_ && t.segment > 0 && t.len > t.segment; };
+  while (done < transmits.size()) {
+    if (needs_cutting(transmits[done])) {
+      auto one = send_one_by_one(transmits[done]);
+      if (!one) return fail(std::move(one).error());
+      if (*one == 0) return done;
+      ++done;
+      continue;
+    }
+    std::size_t n = 0;
+    while (n < batch && done + n < transmits.size() && !needs_cutting(transmits[done + n])) ++n;
+    mmsghdr msgs[batch];
+    iovec iovs[batch];
+    alignas(cmsghdr) char controls[batch][CMSG_SPACE(sizeof(std::uint16_t))];
+    SocketAddr targets[batch];
+    std::memset(msgs, 0, sizeof(mmsghdr) * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Transmit& t = transmits[done + i];
+      targets[i] = dual_stack_ ? t.to.mapped() : t.to;
+      iovs[i] = {const_cast<std::uint8_t*>(t.data), t.len};
+      msghdr& h = msgs[i].msg_hdr;
+      h.msg_name = const_cast<sockaddr*>(targets[i].sa());
+      h.msg_namelen = targets[i].len();
+      h.msg_iov = &iovs[i];
+      h.msg_iovlen = 1;
+      if (gso_ && t.segment > 0 && t.len > t.segment) {
+        h.msg_control = controls[i];
+        h.msg_controllen = sizeof controls[i];
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        std::uint16_t seg = static_cast<std::uint16_t>(t.segment);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+    }
+    int sent = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(n), 0);
+    if (sent < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return done;
+      if (e == EINTR) continue;
+      // A device without segmentation offload refuses GSO with EIO: send that
+      // transmit packet by packet, and stop using GSO.
+      if (e == EIO && gso_) {
+        gso_ = false;
+        continue;
+      }
+      // Unreachable or refused destinations lose the packet, as a network
+      // would; QUIC notices by itself.
+      if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EPERM || e == EINVAL ||
+          e == EMSGSIZE || e == EAFNOSUPPORT || e == EDESTADDRREQ) {
+        auto one = send_one_by_one(transmits[done]);
+        if (!one) return fail(std::move(one).error());
+        if (*one == 0) return done;
+        ++done;
+        continue;
+      }
+      return fail(Error::from_errno(e, "sending"));
+    }
+    done += static_cast<std::size_t>(sent);
+    if (static_cast<std::size_t>(sent) < n) {
+      // The next one failed; retry it alone to learn why.
+      auto one = send_one_by_one(transmits[done]);
+      if (!one) return fail(std::move(one).error());
+      if (*one == 0) return done;
+      ++done;
+    }
+  }
+  return done;
+}
+
+Result<std::size_t> UdpSocket::send_one_by_one(const Transmit& t) {
+  SocketAddr to = dual_stack_ ? t.to.mapped() : t.to;
+  const std::size_t seg = t.segment ? t.segment : t.len;
+  for (std::size_t off = 0; off < t.len; off += seg) {
+    std::size_t len = std::min(seg, t.len - off);
+    ssize_t n = ::sendto(socket_.native_handle(), t.data + off, len, 0, to.sa(), to.len());
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return off == 0 ? 0 : 1;
+    // Anything else loses this packet only.
+  }
+  return 1;
+}
+
+Result<void> UdpSocket::receive(std::vector<Datagram>& out) {
+  const std::size_t slot = gro_ ? recv_slot_bytes : 2048;
+  mmsghdr msgs[recv_slots];
+  iovec iovs[recv_slots];
+  sockaddr_storage names[recv_slots];
+  alignas(cmsghdr) char controls[recv_slots][CMSG_SPACE(sizeof(int))];
+  std::memset(msgs, 0, sizeof msgs);
+  for (std::size_t i = 0; i < recv_slots; ++i) {
+    iovs[i] = {recv_buf_.data() + i * slot, slot};
+    msgs[i].msg_hdr.msg_name = &names[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = controls[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof controls[i];
+  }
+  int n = ::recvmmsg(socket_.native_handle(), msgs, recv_slots, 0, nullptr);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+    // An ICMP error queued on the socket surfaces here once; it is not ours
+    // to act on (QUIC times the path out itself).
+    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) return {};
+    return fail(Error::from_errno(errno, "receiving"));
+  }
+  for (int i = 0; i < n; ++i) {
+    std::size_t len = msgs[i].msg_len;
+    std::size_t seg = len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int s = 0;
+        std::memcpy(&s, CMSG_DATA(c), sizeof s);
+        if (s > 0) seg = static_cast<std::size_t>(s);
+      }
+    }
+    SocketAddr from =
+        SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&names[i]), msgs[i].msg_hdr.msg_namelen).unmapped();
+    const std::uint8_t* base = recv_buf_.data() + i * slot;
+    for (std::size_t off = 0; off < len; off += seg)
+      out.push_back({{base + off, std::min(seg, len - off)}, from});
+  }
+  return {};
+}
+
+Task<void> UdpSocket::readable() {
+  co_await socket_.async_wait(boost::asio::socket_base::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+Task<void> UdpSocket::writable() {
+  co_await socket_.async_wait(boost::asio::socket_base::wait_write, boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+void UdpSocket::close() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace quorvel::p2p
