@@ -459,12 +459,15 @@ struct Codec<T, std::enable_if_t<Record<T>>> {
 
 // ---- addresses --------------------------------------------------------------
 
+// Index 0 and the 4 octets, or index 1 and the 16 octets.
+inline void encode_ip_addr(Writer& w, const IpAddr& v) {
+  w.write_varint(v.is_v6() ? 1 : 0);
+  w.write_raw(v.octets());
+}
+
 template <>
 struct Codec<IpAddr> {
-  static void encode(Writer& w, const IpAddr& v) {
-    w.write_varint(v.is_v6() ? 1 : 0);
-    w.write_raw(v.octets());
-  }
+  static void encode(Writer& w, const IpAddr& v) { encode_ip_addr(w, v); }
   static Decoded<void> decode(Reader& r, IpAddr& out) {
     auto index = r.read_varint_u32();
     if (!index) return quorvel::unexpected<DecodeError>(index.error());
@@ -487,7 +490,7 @@ struct Codec<IpAddr> {
 template <>
 struct Codec<SocketAddr> {
   static void encode(Writer& w, const SocketAddr& v) {
-    Codec<IpAddr>::encode(w, v.ip);
+    encode_ip_addr(w, v.ip);
     w.write_varint(v.port);
   }
   static Decoded<void> decode(Reader& r, SocketAddr& out) { return decode_all(r, out.ip, out.port); }

@@ -127,6 +127,37 @@ struct DeviceEnd {
 };
 }  // namespace other_end
 
+// Of these only the first two travel; the reader fixes the others.
+struct NetSettings {
+  bool approve_devices = false;
+  std::uint64_t max_device_age_secs = 0;
+  std::uint32_t keep_activity_days = 0;
+  std::pair<bool, bool> reports{true, true};
+  QV_RECORD(NetSettings, approve_devices, max_device_age_secs, keep_activity_days, reports)
+};
+struct Permissions {
+  std::uint8_t bits = 0;
+  QV_TUPLE(Permissions, bits)
+};
+struct SettingsAnswer {
+  NetSettings settings;
+  Permissions access;
+  QV_RECORD(SettingsAnswer, settings, access)
+};
+
+}  // namespace
+
+template <>
+struct Codec<NetSettings> {
+  static void encode(Writer& w, const NetSettings& v) { encode_all(w, v.approve_devices, v.max_device_age_secs); }
+  static Decoded<void> decode(Reader& r, NetSettings& v) {
+    v = NetSettings{};
+    return decode_all(r, v.approve_devices, v.max_device_age_secs);
+  }
+};
+
+namespace {
+
 template <class T>
 Bytes enc(const T& v) {
   return encode_body(v);
@@ -396,6 +427,18 @@ TEST(BodyLenient, RecordNamedDefaults) {
   ASSERT_TRUE(marker.has_value());
   EXPECT_EQ(*marker, (Settings{false, 3, true, std::nullopt}));
   EXPECT_EQ(enc(Settings{}), (Bytes{0x00, 0x07, 0x01, 0x00}));
+}
+
+TEST(BodyHandWritten, PartialRecordsAndRawWrappers) {
+  NetSettings s{true, 300, 9, {false, false}};
+  EXPECT_EQ(enc(s), (Bytes{0x01, 0xAC, 0x02}));
+  // Inside a generic record, the rest is left to the enclosing value.
+  auto answer = decode_body<SettingsAnswer>(Bytes{0x01, 0xAC, 0x02, 0xFF});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->settings, (NetSettings{true, 300, 0, {true, true}}));
+  EXPECT_EQ(answer->access.bits, 0xFF);
+  EXPECT_EQ(error_of<SettingsAnswer>(Bytes{0x01, 0xAC, 0x02}), DecodeErrorKind::EndOfInput);
+  EXPECT_EQ(error_of<SettingsAnswer>(Bytes{0x02}), DecodeErrorKind::BadBool);
 }
 
 // ---- whole bodies, addresses -----------------------------------------------------
