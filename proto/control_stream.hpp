@@ -1,0 +1,102 @@
+#pragma once
+// The watch stream of the control protocol: one long-lived bidirectional
+// stream a device keeps to the control server, one message a frame.
+//
+//   device  -> control   ControlRequest Watch(info)      the stream's first frame
+//   control -> device    WatchEvent                      the first within the caller's time limit
+//   device  -> control   StreamReport Addresses(addrs)   right after the first event
+//   control -> device    WatchEvent ...                  the network's state and every change
+//   device  -> control   StreamReport Half / AuditRecords as they arise
+//
+//   WatchEvent    0 Snapshot{network, device, devices[], relays[], fallback[]~, policy~, reports?~}
+//                 1 AuditPosition{log, seq, flag~}  2 Gone  3 Error(ControlError)
+//                 4 ReportConnections{other?}
+//   StreamReport  0 Addresses(DeviceAddrs)  1 AuditRecords(SignedRecord[])  2 Half(Half)
+//
+// Fields marked ~ are read leniently (an older server stops before them). An
+// event that does not decode but whose kind number is 5 or more comes from a
+// newer server and is dropped; any other failure ends the watch.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "proto/audit.hpp"
+#include "proto/body.hpp"
+#include "proto/control_answer.hpp"
+#include "proto/half.hpp"
+#include "proto/member.hpp"
+#include "proto/record.hpp"
+
+namespace quorvel::proto {
+
+namespace watch_event {
+// The whole picture; each Snapshot replaces the one before.
+struct Snapshot {
+  std::string network;
+  Device device;  // this device as the network knows it
+  std::vector<Device> devices;
+  std::vector<std::string> relays;
+  std::vector<std::string> fallback;
+  std::vector<std::uint8_t> policy;  // the run-as policy in its stored form
+  std::optional<Reports> reports;
+  QV_RECORD(Snapshot, network, device, devices, relays, fallback, policy, reports)
+  QV_LENIENT_FROM(4)
+};
+// Where the control server stands with this device's audit records: `seq`
+// is one past the newest record it holds (log 0, seq 1 when it holds none).
+struct AuditPosition {
+  std::uint64_t log = 0;
+  std::uint64_t seq = 0;
+  bool flag = false;
+  QV_RECORD(AuditPosition, log, seq, flag)
+  QV_LENIENT_FROM(2)
+};
+// This device no longer belongs to the network.
+struct Gone {
+  QV_RECORD(Gone)
+};
+struct Error {
+  ControlError error;
+  QV_TUPLE(Error, error)
+};
+// Report the connections to `other` again now (absent: all of them).
+struct ReportConnections {
+  std::optional<OtherEnd> other;
+  QV_RECORD(ReportConnections, other)
+};
+}  // namespace watch_event
+
+using WatchEvent = std::variant<watch_event::Snapshot, watch_event::AuditPosition, watch_event::Gone,
+                                watch_event::Error, watch_event::ReportConnections>;
+
+namespace stream_report {
+struct Addresses {
+  DeviceAddrs addrs;
+  QV_TUPLE(Addresses, addrs)
+};
+struct AuditRecords {
+  std::vector<SignedRecord> records;
+  QV_TUPLE(AuditRecords, records)
+};
+struct Half {
+  proto::Half half;
+  QV_TUPLE(Half, half)
+};
+}  // namespace stream_report
+
+using StreamReport = std::variant<stream_report::Addresses, stream_report::AuditRecords, stream_report::Half>;
+
+inline Decoded<WatchEvent> decode_control_stream_message(std::span<const std::uint8_t> body) {
+  return decode_body<WatchEvent>(body);
+}
+
+// One frame body of the watch stream as the reader treats it: the event; no
+// event for a kind only a newer server sends (drop it and read on); or the
+// decode error that ends the watch.
+Decoded<std::optional<WatchEvent>> read_watch_event(std::span<const std::uint8_t> body);
+
+}  // namespace quorvel::proto
