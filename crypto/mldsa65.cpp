@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "crypto/mldsa/ct_check.hpp"
 #include "crypto/mldsa/keccak.hpp"
 #include "crypto/mldsa/packing.hpp"
 #include "crypto/mldsa/params.hpp"
@@ -92,6 +93,7 @@ void keygen(std::span<const std::uint8_t, 32> xi, std::uint8_t* pk, std::uint8_t
     h.squeeze(seeds);
     h.wipe();
   }
+  QV_CT_PUBLIC(seeds, 32);  // rho goes into the public key
   std::span<const std::uint8_t, 32> rho(seeds, 32);
   std::span<const std::uint8_t, 64> rho_prime(seeds + 32, 64);
   std::copy_n(seeds, 32, ex.rho.begin());
@@ -133,6 +135,7 @@ void keygen(std::span<const std::uint8_t, 32> xi, std::uint8_t* pk, std::uint8_t
     pack_t1(pk + 32 + i * t1_poly_bytes, t1);
     crypto::wipe({reinterpret_cast<std::uint8_t*>(&t), sizeof t});
   }
+  QV_CT_PUBLIC(pk, public_key_bytes);
   shake256(ex.tr, {pk, public_key_bytes});
 
   std::memcpy(sk, ex.rho.data(), 32);
@@ -228,6 +231,7 @@ void sign(const Expanded& ex, ByteSpan message, ByteSpan context, std::span<cons
       h.finish();
       h.squeeze(c_tilde);
     }
+    QV_CT_PUBLIC(c_tilde, sizeof c_tilde);
     Poly c_hat;
     sample_in_ball(c_hat, c_tilde);
     ntt(c_hat);
@@ -240,6 +244,7 @@ void sign(const Expanded& ex, ByteSpan message, ByteSpan context, std::span<cons
       poly_add(z[j], y[j], tmp);
       reject |= exceeds_norm(z[j], gamma1 - beta);
     }
+    QV_CT_PUBLIC(&reject, sizeof reject);
     if (reject) continue;
     for (int i = 0; i < k; ++i) {
       times_challenge(tmp, c_hat, ex.s2_hat[i]);
@@ -252,6 +257,7 @@ void sign(const Expanded& ex, ByteSpan message, ByteSpan context, std::span<cons
       }
       reject |= exceeds_norm(r0, gamma2 - beta);
     }
+    QV_CT_PUBLIC(&reject, sizeof reject);
     if (reject) continue;
     int hint_count = 0;
     for (int i = 0; i < k; ++i) {
@@ -264,7 +270,10 @@ void sign(const Expanded& ex, ByteSpan message, ByteSpan context, std::span<cons
         hint_count += hints[i][c];
       }
     }
-    if (reject || hint_count > omega) continue;
+    std::int32_t restart = reject | static_cast<std::int32_t>(hint_count > omega);
+    QV_CT_PUBLIC(&restart, sizeof restart);
+    if (restart) continue;
+    QV_CT_PUBLIC(hints, sizeof hints);
 
     std::memcpy(sig, c_tilde, c_tilde_bytes);
     for (int j = 0; j < l; ++j) pack_z(sig + z_offset + j * z_poly_bytes, z[j]);

@@ -1,6 +1,7 @@
 #include "crypto/mldsa/sample.hpp"
 
 #include "crypto/bytes.hpp"
+#include "crypto/mldsa/ct_check.hpp"
 #include "crypto/mldsa/keccak.hpp"
 
 namespace quorvel::crypto::mldsa {
@@ -22,8 +23,10 @@ int parse_uniform(Poly& out, int count, const std::uint8_t* buf, std::size_t len
 int parse_bounded(Poly& out, int count, const std::uint8_t* buf, std::size_t len) {
   for (std::size_t pos = 0; count < n && pos < len; ++pos) {
     const std::int32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
-    if (lo < 9) out.c[count++] = eta - lo;
-    if (hi < 9 && count < n) out.c[count++] = eta - hi;
+    bool take[2] = {lo < 9, hi < 9};
+    QV_CT_PUBLIC(take, sizeof take);
+    if (take[0]) out.c[count++] = eta - lo;
+    if (take[1] && count < n) out.c[count++] = eta - hi;
   }
   return count;
 }
