@@ -140,7 +140,9 @@ std::string describe_command(const Command& command) {
 Result<CommandOutput> run_command_unchecked(const Command& command) {
   std::string path_value(fixed_path);
   std::vector<std::string> env_strings = {"PATH=" + path_value, "LC_ALL=C"};
-  for (const auto& [name, value] : command.env) {
+  for (const auto& variable : command.env) {
+    const std::string& name = variable.first;
+    const std::string& value = variable.second;
     if (name.empty() || name.find('=') != std::string::npos) {
       return fail(fmt::format("\"{}\" is no environment variable name", name), ErrorKind::invalid_input);
     }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <set>
@@ -305,6 +308,35 @@ TEST(Runtime, DestructionCancelsTheProgramsTasks) {
     for (int i = 0; i < 5; ++i) rt.tasks().spawn(wait_forever(never, unwound));
   }
   EXPECT_EQ(unwound.load(), 5);
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+TEST(Runtime, SigtermTriggersShutdownWhichEndsTheRootTasksAndRunsCallbacks) {
+  Runtime rt(four_threads());
+  std::atomic<int> called{0};
+  auto registration = rt.shutdown().on_trigger([&called] { ++called; });
+  {
+    auto dropped = rt.shutdown().on_trigger([&called] { called += 100; });
+  }
+  Notifier never;
+  std::atomic<int> unwound{0};
+  rt.tasks().spawn(wait_forever(never, unwound));
+  rt.shutdown_on_signals();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  rt.block_on(rt.shutdown().wait());
+  rt.block_on(rt.tasks().join());
+  EXPECT_TRUE(rt.shutdown().triggered());
+  EXPECT_EQ(called.load(), 1);
+  EXPECT_EQ(unwound.load(), 1);
+  EXPECT_FALSE(rt.tasks().spawn(wait_forever(never, unwound)));
+  // Registering after the trigger runs the callback at once.
+  auto late = rt.shutdown().on_trigger([&called] { ++called; });
+  EXPECT_EQ(called.load(), 2);
 }
 
 }  // namespace
