@@ -2,26 +2,10 @@
 
 #include <sodium.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "crypto/random.hpp"
 #include "crypto/sodium_init.hpp"
 
 namespace quorvel::crypto {
-
-namespace detail {
-void ensure_sodium() {
-  static const bool ready = [] {
-    if (sodium_init() < 0) {
-      std::fputs("libsodium cannot be initialised\n", stderr);
-      std::abort();
-    }
-    return true;
-  }();
-  (void)ready;
-}
-}  // namespace detail
 
 SecretKey SecretKey::generate() {
   auto seed = random_array<32>();
