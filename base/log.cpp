@@ -73,7 +73,10 @@ std::shared_ptr<spdlog::logger> make_logger(const LogOptions& options, std::stri
                                                                     spdlog::pattern_time_type::utc));
   // Filtering is ours, per target; the logger passes everything it is given.
   logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::warn);
+  // Every line reaches the file at once: the registry is never destroyed, so
+  // nothing would flush a buffer at exit, and a crash must not eat the lines
+  // that explain it.
+  logger->flush_on(spdlog::level::trace);
   return logger;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A counting semaphore for tasks (connection limits, parallel downloads).
 // A Permit gives its unit back when it is destroyed or released. Permits may
-// outlive the Semaphore object: they share its count.
+// outlive the Semaphore object: they share its count. Waiters are not served
+// in arrival order: a released permit goes to whichever waiter runs first.
 
 #include <cstddef>
 #include <memory>

@@ -78,7 +78,6 @@ class LogOutput : public ::testing::Test {
     (void)init_logging("error");
   }
   std::vector<std::string> lines() {
-    flush_logs();
     auto text = read_text_file(file_);
     EXPECT_TRUE(text);
     return parse_list(text.value_or(""));
