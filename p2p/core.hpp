@@ -160,6 +160,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   Strand strand;
   SecretKey key;
+  EndpointId id;
   std::shared_ptr<TlsIdentity> tls;
   std::vector<std::string> protocols;
   EndpointOptions options;
@@ -173,6 +174,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnCore>> dirty;
   std::vector<std::weak_ptr<ConnCore>> write_blocked;
   bool waiting_writable = false;
+  std::uint64_t send_calls = 0;   // for measurements: system calls of send()
+  std::uint64_t transmits_sent = 0;
   std::uint64_t next_virtual = 0;
 
   // Packets of one flush, all sent with one system call.

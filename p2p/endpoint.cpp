@@ -60,6 +60,7 @@ EndpointCore::EndpointCore(boost::asio::any_io_executor ex, SecretKey key_, std:
                            EndpointOptions options_)
     : strand(boost::asio::make_strand(ex)),
       key(std::move(key_)),
+      id(key.public_key()),
       protocols(std::move(protocols_)),
       options(std::move(options_)),
       socket(strand, options.bind),
@@ -93,10 +94,12 @@ Task<void> EndpointCore::receive_loop() {
       if (auto r = socket.receive(batch); !r) break;
       if (batch.empty()) break;
       for (const auto& d : batch) route(d);
+      // Answer (acknowledge) after every batch rather than after the whole
+      // queue: a late acknowledgement stalls the sender for a round trip.
+      auto touched = std::move(dirty);
+      dirty.clear();
+      for (auto& c : touched) c->flush();
     }
-    auto touched = std::move(dirty);
-    dirty.clear();
-    for (auto& c : touched) c->flush();
   }
 }
 
@@ -140,6 +143,8 @@ std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::PacketHead
 std::size_t EndpointCore::send(std::span<const Transmit> t) {
   if (!socket.is_open()) return t.size();
   auto r = socket.send(t);
+  ++send_calls;
+  transmits_sent += t.size();
   // A failed send loses packets as the network might; QUIC repairs that.
   return r ? *r : t.size();
 }
@@ -228,7 +233,7 @@ Endpoint::~Endpoint() {
   });
 }
 
-const EndpointId& Endpoint::id() const { return core_->key.public_key(); }
+const EndpointId& Endpoint::id() const { return core_->id; }
 const SecretKey& Endpoint::secret_key() const { return core_->key; }
 const std::vector<std::string>& Endpoint::protocols() const { return core_->protocols; }
 SocketAddr Endpoint::local_addr() const { return core_->socket.local(); }

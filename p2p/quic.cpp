@@ -360,7 +360,10 @@ Result<Batch> Conn::write(std::span<std::uint8_t> buf, std::size_t max_packets, 
     datagram_tried = false;
     if (static_cast<std::size_t>(nwrite) < batch.segment) break;
   }
-  if (count > 0) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Pacing starts with the handshake done: before it, the library paces by
+  // its initial RTT guess of 333 ms, which holds the client's second flight
+  // back for tens of milliseconds.
+  if (count > 0 && ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   return batch;
 }
 

@@ -78,7 +78,8 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::create(const SecretKey& key) {
     }
   } cleanup{priv, crt};
 
-  gnutls_datum_t x{const_cast<unsigned char*>(key.public_key().data()), 32};
+  EndpointId pub = key.public_key();
+  gnutls_datum_t x{pub.data(), 32};
   gnutls_datum_t k{const_cast<unsigned char*>(key.seed().data()), 32};
   if (int rv = gnutls_x509_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k); rv < 0)
     return fail(tls_error(rv, "loading the device key"));
@@ -86,7 +87,7 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::create(const SecretKey& key) {
   // The certificate is only a container for the key: its names and dates
   // are never checked, so they are fixed and wide.
   const unsigned char serial[] = {1};
-  std::string cn = endpoint_id_text(key.public_key());
+  std::string cn = endpoint_id_text(pub);
   int rv = gnutls_x509_crt_set_version(crt, 3);
   if (rv >= 0) rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
   if (rv >= 0) rv = gnutls_x509_crt_set_activation_time(crt, std::time(nullptr) - 24 * 3600);

@@ -1,0 +1,157 @@
+// Loopback measurements of the peer endpoint: one stream's throughput
+// (MB/s) and the time from connect to the first answer (ms). Server and
+// client run on io_contexts of their own, each with one thread, as two
+// programs would.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "p2p/core.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace quorvel::p2p {
+namespace {
+
+const std::string bench_proto = "quorvel/bench/1";
+
+struct Loop {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Loop() {
+    work.reset();
+    thread.join();
+  }
+  template <class T>
+  T block(Task<T> task) {
+    return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+  }
+};
+
+// Reads every stream of every connection to its end; answers a stream that
+// starts with '?' with one byte.
+Task<void> sink(std::shared_ptr<Endpoint> ep) {
+  for (;;) {
+    auto conn = co_await ep->accept();
+    if (!conn) co_return;
+    auto c = *conn;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto per_conn = [c]() -> Task<void> {
+      for (;;) {
+        auto s = co_await c->accept_bi_stream();
+        if (!s) co_return;
+        std::vector<std::uint8_t> buf(1 << 20);
+        bool question = false;
+        bool first = true;
+        for (;;) {
+          auto n = co_await s->recv->read_some(buf);
+          if (!n || *n == 0) break;
+          if (first) question = buf[0] == '?';
+          first = false;
+          if (question) break;
+        }
+        if (question) {
+          std::uint8_t answer = '!';
+          (void)co_await write_all(*s->send, std::span(&answer, 1));
+        }
+        (void)co_await s->send->finish();
+        (void)co_await s->send->stopped();
+      }
+    };
+    boost::asio::co_spawn(ex, std::move(per_conn), boost::asio::detached);
+  }
+}
+
+struct Setup {
+  Loop server_loop;
+  Loop client_loop;
+  std::shared_ptr<Endpoint> server;
+  std::shared_ptr<Endpoint> client;
+  Setup() {
+    EndpointOptions opts;
+    opts.bind = SocketAddr::loopback_v4(0);
+    if (getenv("QV_WIN")) {
+      opts.stream_window_bytes = std::stoul(getenv("QV_WIN")) << 20;
+      opts.send_buffer_bytes = opts.stream_window_bytes;
+      opts.connection_window_bytes = opts.stream_window_bytes * 2;
+    }
+    server = Endpoint::bind(server_loop.io.get_executor(), SecretKey::generate(), {bench_proto}, opts).value();
+    client = Endpoint::bind(client_loop.io.get_executor(), SecretKey::generate(), {}, opts).value();
+    client->add_addresses(server->id(), {server->local_addr()});
+    boost::asio::co_spawn(server_loop.io, sink(server), boost::asio::detached);
+  }
+  ~Setup() {
+    client_loop.block(client->close());
+    server_loop.block(server->close());
+  }
+};
+
+Task<bool> send_bytes(std::shared_ptr<Connection> conn, std::size_t total) {
+  auto s = co_await conn->open_bi_stream();
+  if (!s) co_return false;
+  std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
+  std::size_t sent = 0;
+  while (sent < total) {
+    auto w = co_await s->send->write_some(std::span(chunk).first(std::min(chunk.size(), total - sent)));
+    if (!w) co_return false;
+    sent += *w;
+  }
+  if (!(co_await s->send->finish())) co_return false;
+  auto done = co_await s->send->stopped();
+  co_return done.has_value();
+}
+
+void BM_StreamThroughput(benchmark::State& state) {
+  Setup setup;
+  auto connect = setup.client->connect(setup.server->id(), bench_proto);
+  auto conn = setup.client_loop.block(std::move(connect)).value();
+  const std::size_t total = std::size_t(state.range(0)) << 20;
+  for (auto _ : state) {
+    if (!setup.client_loop.block(send_bytes(conn, total))) state.SkipWithError("transfer failed");
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(total));
+  auto st = conn->stats();
+  state.counters["udp_payload"] = double(st.max_udp_payload);
+  state.counters["packets_sent"] = double(st.packets_sent);
+  state.counters["cwnd"] = double(st.cwnd);
+  state.counters["rtt_us"] = double(st.rtt.count());
+  auto& core = *setup.client->core();
+  state.counters["gso"] = core.socket.gso() ? 1 : 0;
+  state.counters["pkts_per_send"] = double(st.packets_sent) / double(std::max<std::uint64_t>(1, core.send_calls));
+  state.counters["server_sends"] = double(setup.server->core()->send_calls);
+}
+BENCHMARK(BM_StreamThroughput)->Arg(256)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+Task<bool> connect_and_ask(std::shared_ptr<Endpoint> client, EndpointId id) {
+  auto conn = co_await client->connect(id, bench_proto);
+  if (!conn) co_return false;
+  auto s = co_await (*conn)->open_bi_stream();
+  if (!s) co_return false;
+  std::uint8_t q = '?';
+  if (!(co_await write_all(*s->send, std::span(&q, 1)))) co_return false;
+  std::uint8_t a = 0;
+  auto r = co_await read_exact(*s->recv, std::span(&a, 1));
+  (*conn)->close(0, "done");
+  co_return r && a == '!';
+}
+
+void BM_ConnectToFirstAnswer(benchmark::State& state) {
+  Setup setup;
+  for (auto _ : state) {
+    if (!setup.client_loop.block(connect_and_ask(setup.client, setup.server->id())))
+      state.SkipWithError("connect failed");
+  }
+}
+BENCHMARK(BM_ConnectToFirstAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quorvel::p2p
+
+BENCHMARK_MAIN();
