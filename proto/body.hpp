@@ -95,6 +95,14 @@ Decoded<void> decode_value(Reader& r, T& out) {
   return Codec<T>::decode(r, out);
 }
 
+// One value of T as a result, for hand-written readers: read_value<std::uint32_t>(r).
+template <class T>
+Decoded<T> read_value(Reader& r) {
+  T value{};
+  QV_DECODE_TRY(Codec<T>::decode(r, value));
+  return value;
+}
+
 template <class... T>
 void encode_all(Writer& w, const T&... values) {
   (Codec<T>::encode(w, values), ...);
@@ -517,9 +525,7 @@ void encode_body_append(std::vector<std::uint8_t>& out, const T& value) {
 template <class T>
 Decoded<T> decode_body(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
-  T value{};
-  QV_DECODE_TRY(Codec<T>::decode(r, value));
-  return value;
+  return read_value<T>(r);
 }
 
 template <class T>
