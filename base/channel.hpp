@@ -39,19 +39,20 @@ class Channel {
   // Queues value once there is room. Fails with "channel closed" when the
   // channel is closed before that (the value is dropped).
   Task<Result<void>> send(T value) {
+    auto state = state_;  // the queue outlives this handle while the send waits
     for (;;) {
-      const auto epoch = state_->writable.epoch();
+      const auto epoch = state->writable.epoch();
       {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed) co_return fail(closed_error());
-        if (state_->queue.size() < state_->capacity) {
-          state_->queue.push_back(std::move(value));
+        std::lock_guard lock(state->mutex);
+        if (state->closed) co_return fail(closed_error());
+        if (state->queue.size() < state->capacity) {
+          state->queue.push_back(std::move(value));
           break;
         }
       }
-      co_await state_->writable.wait(epoch);
+      co_await state->writable.wait(epoch);
     }
-    state_->readable.notify_all();
+    state->readable.notify_all();
     co_return Result<void>{};
   }
 
@@ -73,28 +74,19 @@ class Channel {
 
   // The next value; nullopt once the channel is closed and empty.
   Task<std::optional<T>> recv() {
+    auto state = state_;
     for (;;) {
-      const auto epoch = state_->readable.epoch();
-      if (auto value = try_recv()) co_return value;
+      const auto epoch = state->readable.epoch();
+      if (auto value = take(*state)) co_return value;
       {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed && state_->queue.empty()) co_return std::nullopt;
+        std::lock_guard lock(state->mutex);
+        if (state->closed && state->queue.empty()) co_return std::nullopt;
       }
-      co_await state_->readable.wait(epoch);
+      co_await state->readable.wait(epoch);
     }
   }
 
-  std::optional<T> try_recv() {
-    std::optional<T> value;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->queue.empty()) return std::nullopt;
-      value.emplace(std::move(state_->queue.front()));
-      state_->queue.pop_front();
-    }
-    state_->writable.notify_all();
-    return value;
-  }
+  std::optional<T> try_recv() { return take(*state_); }
 
   void close() {
     {
@@ -115,6 +107,17 @@ class Channel {
   std::size_t capacity() const { return state_->capacity; }
 
  private:
+  static std::optional<T> take(State& state) {
+    std::optional<T> value;
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.queue.empty()) return std::nullopt;
+      value.emplace(std::move(state.queue.front()));
+      state.queue.pop_front();
+    }
+    state.writable.notify_all();
+    return value;
+  }
   static Error closed_error() { return Error("channel closed"); }
   std::shared_ptr<State> state_;
 };

@@ -32,7 +32,7 @@ struct TaskGroupState;
 class TaskGroup {
  public:
   explicit TaskGroup(boost::asio::io_context& io);
-  // Closed by `shutdown` when it triggers (the group must not outlive it).
+  // Closed by `shutdown` when it triggers.
   TaskGroup(boost::asio::io_context& io, Shutdown& shutdown);
   // Closes the group; the tasks end by cancellation after it is gone.
   ~TaskGroup();
