@@ -27,7 +27,7 @@ namespace {
 // queued on the strand before either can end, so a posted cancellation always
 // finds its target started. (Asio's awaitable operator || and parallel_group
 // run into exactly that, which is why they are not used here.)
-struct Race {
+struct Race : std::enable_shared_from_this<Race> {
   enum class Winner { none, task, timer };
 
   std::mutex mutex;
@@ -50,14 +50,17 @@ struct Race {
       }
       --running;
     }
-    if (cancel_other) asio::post(strand, [&other] { other.emit(asio::cancellation_type::terminal); });
+    // The posted cancellation keeps the race alive: the caller may be gone by then.
+    if (cancel_other) {
+      asio::post(strand, [self = shared_from_this(), &other] { other.emit(asio::cancellation_type::terminal); });
+    }
     ended.notify_all();
   }
 
   void cancel_both(const asio::strand<asio::any_io_executor>& strand) {
-    asio::post(strand, [this] {
-      task_signal.emit(asio::cancellation_type::terminal);
-      timer_signal.emit(asio::cancellation_type::terminal);
+    asio::post(strand, [self = shared_from_this()] {
+      self->task_signal.emit(asio::cancellation_type::terminal);
+      self->timer_signal.emit(asio::cancellation_type::terminal);
     });
   }
 
