@@ -33,7 +33,9 @@ inline std::string net_pipe_path() { return pipe_path(net_pipe_name); }
 // A connected Unix stream socket on the asynchronous run time. It is both
 // halves of a stream, so frames run over it directly; split() gives halves
 // owned apart, so that one task reads while another writes. finish() shuts
-// the sending direction down (the peer reads the end of stream).
+// the sending direction down (the peer reads the end of stream). Like any
+// Asio socket, one socket's halves are used from one strand (or a single-
+// threaded io_context); a socket that was split is empty afterwards.
 class LocalSocket final : public RecvStream, public SendStream {
  public:
   struct Impl;
