@@ -43,6 +43,7 @@
 //   field_count<T>(), field_names<T>()
 //   is_tuple_record<T>(), is_catch_all<T>(), lenient_from<T>() (field_count when none)
 //   is_secret_field<T>(name)
+//   obj.qv_fields()                 a std::tie of the fields in declared order
 //   for_each_field(obj, f)          f(std::string_view name, auto& value) in declared
 //                                   order; value is const when obj is. When f returns
 //                                   bool, false stops the walk and for_each_field
