@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,7 +40,7 @@ struct Race : std::enable_shared_from_this<Race> {
   Notifier ended;
 
   void finished(Winner who, std::exception_ptr error, asio::cancellation_signal& other,
-                const asio::strand<asio::any_io_executor>& strand) {
+                const asio::any_io_executor& strand) {
     bool cancel_other = false;
     {
       std::lock_guard lock(mutex);
@@ -57,7 +58,7 @@ struct Race : std::enable_shared_from_this<Race> {
     ended.notify_all();
   }
 
-  void cancel_both(const asio::strand<asio::any_io_executor>& strand) {
+  void cancel_both(const asio::any_io_executor& strand) {
     asio::post(strand, [self = shared_from_this()] {
       self->task_signal.emit(asio::cancellation_type::terminal);
       self->timer_signal.emit(asio::cancellation_type::terminal);
@@ -69,6 +70,16 @@ struct Race : std::enable_shared_from_this<Race> {
     return running == 0;
   }
 };
+
+// The race runs on the caller's strand when it has one, so that a task that
+// relies on its strand keeps it; otherwise on a strand of its own.
+asio::any_io_executor race_executor(const asio::any_io_executor& caller) {
+  if (caller.target<asio::strand<asio::io_context::executor_type>>() ||
+      caller.target<asio::strand<asio::any_io_executor>>()) {
+    return caller;
+  }
+  return asio::make_strand(caller);
+}
 
 Task<void> until_done(std::shared_ptr<Race> race) {
   for (;;) {
@@ -83,7 +94,7 @@ Task<void> until_done(std::shared_ptr<Race> race) {
 Error deadline_elapsed() { return Error("deadline has elapsed", ErrorKind::timed_out); }
 
 Task<bool> detail::race_deadline(Clock& clock, Duration limit, Task<void> task) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto strand = race_executor(co_await asio::this_coro::executor);
   auto race = std::make_shared<Race>();
   asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(race->task_signal.slot(), [race, strand](std::exception_ptr e) {

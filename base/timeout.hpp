@@ -4,8 +4,11 @@
 // "deadline has elapsed" of kind timed_out. A task that returns a Result has
 // its result passed through as it is (no Result of a Result).
 //
-// The race runs on a strand of the caller's executor, so the task and its
-// timer never run at the same time on two threads.
+// The task and its timer run on the caller's strand (a new strand when the
+// caller has none), so they never run at the same time on two threads, and a
+// task that relies on its strand keeps it. Use this rather than Asio's
+// awaitable operator ||: on Asio 1.81 a race lost before the loser's first
+// step lets an exception escape into the io_context.
 
 #include <optional>
 #include <type_traits>

@@ -11,6 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/semaphore.hpp"
@@ -278,6 +282,28 @@ TEST(Timeout, GivesTheValueOrDeadlineHasElapsedAndPassesResultsThrough) {
 
   // The real clock, with a limit that a slow machine still meets.
   EXPECT_EQ(rt.block_on(with_timeout(1h, forty_two())), Result<int>(42));
+}
+
+TEST(Timeout, ATaskOnAStrandKeepsItsStrandUnderATimeLimit) {
+  Runtime rt(four_threads());
+  std::atomic<int> same{0};
+  TaskGroup group(rt.io());
+  for (int i = 0; i < 8; ++i) {
+    group.spawn([](std::atomic<int>& same) -> Task<void> {
+      using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+      auto outer = co_await boost::asio::this_coro::executor;
+      auto inner = [](Strand expected) -> Task<bool> {
+        co_await run_blocking([] {});  // come back from another thread
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto* strand = ex.target<Strand>();
+        co_return strand && *strand == expected && strand->running_in_this_thread();
+      };
+      auto r = co_await with_timeout(1h, inner(*outer.target<Strand>()));
+      if (r && *r) ++same;
+    }(same));
+  }
+  rt.block_on(group.join());
+  EXPECT_EQ(same.load(), 8);
 }
 
 TEST(TestClock, ADayLongTimerFiresWhenTheTestSaysSo) {
