@@ -367,3 +367,27 @@ TEST(Runtime, SigtermTriggersShutdownWhichEndsTheRootTasksAndRunsCallbacks) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+TEST(Notifier, AnIoContextDestroyedWithParkedWaitersFreesThem) {
+  Notifier never;
+  std::atomic<int> unwound{0};
+  Channel<int> ch(1);
+  {
+    boost::asio::io_context io;
+    TaskGroup group(io);
+    for (int i = 0; i < 3; ++i) group.spawn(wait_forever(never, unwound));
+    group.spawn([](Channel<int> ch) -> Task<void> { (void)co_await ch.recv(); }(ch));
+    io.poll();
+    EXPECT_EQ(never.waiting(), 3u);
+  }
+  EXPECT_EQ(unwound.load(), 3);
+  EXPECT_EQ(never.waiting(), 0u);
+  // The channel is still usable by others after its waiter was destroyed.
+  EXPECT_EQ(ch.try_send(1), TrySend::sent);
+}
+
+}  // namespace
+}  // namespace quorvel
