@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -171,7 +172,14 @@ template <class R>
 Task<Result<R>> recv_frame_with_timeout(std::chrono::steady_clock::duration duration, Task<R> receive) {
   std::optional<R> out;
   bool ended = co_await detail::run_before_deadline(duration, detail::keep_result(std::move(receive), out));
-  if (!ended || !out) co_return fail(deadline_error());
+  if (!out) co_return fail(deadline_error());
+  // A receive that the deadline interrupted may still have completed its frame
+  // in the same turn; that frame is delivered.
+  if constexpr (std::is_constructible_v<bool, const R&>) {
+    if (!ended && !static_cast<bool>(*out)) co_return fail(deadline_error());
+  } else {
+    if (!ended) co_return fail(deadline_error());
+  }
   co_return std::move(*out);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -162,6 +163,25 @@ TEST(LocalSocket, ConnectFailuresAreTheSystemsOwnErrors) {
     EXPECT_NE(helper.error().sys_errno(), 0);
     EXPECT_EQ(helper.error().text(), std::strerror(helper.error().sys_errno()));
   }
+}
+
+Task<Result<Result<Bytes>>> wait_on_silence(int fd) {
+  auto socket = co_await adopt_local_socket(fd);
+  if (!socket) co_return fail(std::move(socket).error());
+  auto receive = [](LocalSocket& s) -> Task<Result<Bytes>> {
+    auto body = co_await proto::read_frame(s, 4096);
+    if (!body) co_return fail(body.error());
+    co_return std::move(*body);
+  };
+  co_return co_await proto::recv_frame_with_timeout(std::chrono::milliseconds(1), receive(*socket));
+}
+
+TEST(LocalSocket, ATimeLimitEndsAReceiveThatWaitsOnTheSocket) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto r = block_on(wait_on_silence(fds[0]));
+  EXPECT_EQ(error_text(r), "deadline has elapsed");
+  ::close(fds[1]);
 }
 
 TEST(LocalSocket, PipePathsLieUnderRun) {
