@@ -15,6 +15,7 @@
 
 #include "p2p/core.hpp"
 #include "p2p/endpoint.hpp"
+#include "p2p/proof.hpp"
 
 namespace quorvel::p2p {
 namespace {
@@ -37,13 +38,18 @@ struct Loop {
 
 // Reads every stream of every connection to its end; answers a stream that
 // starts with '?' with one byte.
-Task<void> sink(std::shared_ptr<Endpoint> ep) {
+// With `client_key_id`, every connection first runs the proof exchange.
+Task<void> sink(std::shared_ptr<Endpoint> ep, std::optional<crypto::PqKeyId> client_key_id) {
   for (;;) {
     auto conn = co_await ep->accept();
     if (!conn) co_return;
     auto c = *conn;
     auto ex = co_await boost::asio::this_coro::executor;
-    auto per_conn = [c]() -> Task<void> {
+    auto per_conn = [c, ep, client_key_id]() -> Task<void> {
+      if (client_key_id) {
+        auto proved = co_await exchange_pq_proof(ep->secret_key(), c, client_key_id);
+        if (!proved) co_return;
+      }
       for (;;) {
         auto s = co_await c->accept_bi_stream();
         if (!s) co_return;
@@ -74,7 +80,9 @@ struct Setup {
   Loop client_loop;
   std::shared_ptr<Endpoint> server;
   std::shared_ptr<Endpoint> client;
-  Setup() {
+  SecretKey client_key = SecretKey::generate();
+  SecretKey server_key = SecretKey::generate();
+  explicit Setup(bool with_proof = false) {
     EndpointOptions opts;
     opts.bind = SocketAddr::loopback_v4(0);
     if (getenv("QV_WIN")) {
@@ -82,10 +90,12 @@ struct Setup {
       opts.send_buffer_bytes = opts.stream_window_bytes;
       opts.connection_window_bytes = opts.stream_window_bytes * 2;
     }
-    server = Endpoint::bind(server_loop.io.get_executor(), SecretKey::generate(), {bench_proto}, opts).value();
-    client = Endpoint::bind(client_loop.io.get_executor(), SecretKey::generate(), {}, opts).value();
+    server = Endpoint::bind(server_loop.io.get_executor(), server_key, {bench_proto}, opts).value();
+    client = Endpoint::bind(client_loop.io.get_executor(), client_key, {}, opts).value();
     client->add_addresses(server->id(), {server->local_addr()});
-    boost::asio::co_spawn(server_loop.io, sink(server), boost::asio::detached);
+    std::optional<crypto::PqKeyId> client_key_id;
+    if (with_proof) client_key_id = crypto::pq_key_id(crypto::device_pq_key(client_key)->public_key());
+    boost::asio::co_spawn(server_loop.io, sink(server, client_key_id), boost::asio::detached);
   }
   ~Setup() {
     client_loop.block(client->close());
@@ -129,9 +139,14 @@ void BM_StreamThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamThroughput)->Arg(256)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-Task<bool> connect_and_ask(std::shared_ptr<Endpoint> client, EndpointId id) {
+Task<bool> connect_and_ask(std::shared_ptr<Endpoint> client, EndpointId id,
+                           std::optional<crypto::PqKeyId> server_key_id) {
   auto conn = co_await client->connect(id, bench_proto);
   if (!conn) co_return false;
+  if (server_key_id) {
+    auto proved = co_await exchange_pq_proof(client->secret_key(), *conn, server_key_id);
+    if (!proved) co_return false;
+  }
   auto s = co_await (*conn)->open_bi_stream();
   if (!s) co_return false;
   std::uint8_t q = '?';
@@ -142,14 +157,21 @@ Task<bool> connect_and_ask(std::shared_ptr<Endpoint> client, EndpointId id) {
   co_return r && a == '!';
 }
 
+// Arg 0: handshake and one question; arg 1: with the post-quantum proof
+// exchanged both ways in between, as every connection between devices does.
 void BM_ConnectToFirstAnswer(benchmark::State& state) {
-  Setup setup;
+  const bool with_proof = state.range(0) != 0;
+  Setup setup(with_proof);
+  std::optional<crypto::PqKeyId> server_key_id;
+  if (with_proof) server_key_id = crypto::pq_key_id(crypto::device_pq_key(setup.server_key)->public_key());
+  // The ML-DSA key pairs are made once per process; keep that out of the figure.
+  (void)crypto::device_pq_key(setup.client_key);
   for (auto _ : state) {
-    if (!setup.client_loop.block(connect_and_ask(setup.client, setup.server->id())))
+    if (!setup.client_loop.block(connect_and_ask(setup.client, setup.server->id(), server_key_id)))
       state.SkipWithError("connect failed");
   }
 }
-BENCHMARK(BM_ConnectToFirstAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConnectToFirstAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quorvel::p2p
