@@ -119,7 +119,9 @@ endfunction()
 
 # qv_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT secs])
 # A GoogleTest binary; every test case becomes one CTest test named
-# "<NAME>.<Suite>.<Case>".
+# "<NAME>.<Suite>.<Case>". Tests find the source tree in the environment
+# variable QV_SOURCE_DIR; it is not compiled in, so that a clone in another
+# folder hits the compiler cache.
 function(qv_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(QV_FUZZ)
@@ -130,10 +132,9 @@ function(qv_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # qv_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program in bench/.

@@ -18,9 +18,11 @@ namespace {
 // kept with the tests, so that a fresh clone checks them too.
 std::filesystem::path vector_file() {
   if (const char* env = std::getenv("QUORVEL_MLDSA_VECTORS"); env && *env) return env;
-  const std::filesystem::path shared = QV_SOURCE_DIR "/../shared/vectors/mldsa65.json";
+  const char* root = std::getenv("QV_SOURCE_DIR");
+  const std::filesystem::path source = root && *root ? root : ".";
+  const std::filesystem::path shared = source / "../shared/vectors/mldsa65.json";
   if (std::filesystem::exists(shared)) return shared;
-  return QV_SOURCE_DIR "/crypto/testdata/mldsa65.json";
+  return source / "crypto/testdata/mldsa65.json";
 }
 
 const nlohmann::json& vectors() {
