@@ -1,0 +1,205 @@
+#include "control/store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace quorvel::store::sql {
+
+namespace {
+
+Error db_error(sqlite3* db, int rc) {
+  // sqlite3_errmsg tells more than sqlite3_errstr when the connection has it.
+  if (db && sqlite3_errcode(db) == rc) return Error(sqlite3_errmsg(db));
+  return Error(sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bind_error_(other.bind_error_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    bind_error_ = other.bind_error_;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Statement::note_bind(int rc) {
+  if (rc != SQLITE_OK && bind_error_ == 0) bind_error_ = rc;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  note_bind(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::uint64_t value) {
+  // SQLite integers are signed 64-bit; values above its range are stored as
+  // their two's-complement image and read back the same way by uint64().
+  return bind(index, static_cast<std::int64_t>(value));
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  note_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::span<const std::uint8_t> blob) {
+  // A zero-length blob must still be a blob, not NULL: give SQLite a valid pointer.
+  static const std::uint8_t empty = 0;
+  note_bind(sqlite3_bind_blob64(stmt_, index, blob.empty() ? &empty : blob.data(), blob.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+  note_bind(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bind_error_ != 0) return fail(Error(sqlite3_errstr(bind_error_)).context("binding a parameter"));
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error e = db_error(db_, rc);
+  sqlite3_reset(stmt_);
+  return fail(std::move(e));
+}
+
+Result<std::int64_t> Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) break;
+  }
+  return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::text(int column) const {
+  const auto* p = sqlite3_column_text(stmt_, column);
+  const int n = sqlite3_column_bytes(stmt_, column);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+std::vector<std::uint8_t> Statement::blob(int column) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  const int n = sqlite3_column_bytes(stmt_, column);
+  return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
+}
+
+std::optional<std::int64_t> Statement::opt_int64(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return int64(column);
+}
+
+std::optional<std::uint64_t> Statement::opt_uint64(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return uint64(column);
+}
+
+std::optional<std::string> Statement::opt_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return text(column);
+}
+
+Result<Database> Database::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = db_error(db, rc);
+    sqlite3_close(db);
+    return fail(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  // Two processes on one state directory (a one-shot command beside `run`)
+  // wait for each other rather than fail at once.
+  sqlite3_busy_timeout(db, 10000);
+  return Database(db);
+}
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return fail(db_error(db_, rc));
+  return Statement(db_, stmt);
+}
+
+Result<void> Database::exec(std::string_view sql) {
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error e(message ? message : sqlite3_errstr(rc));
+    sqlite3_free(message);
+    return fail(std::move(e));
+  }
+  return {};
+}
+
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+
+std::string Database::last_error() const { return sqlite3_errmsg(db_); }
+
+bool Database::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+Result<Transaction> Transaction::begin(Database& db) {
+  const bool nested = !db.autocommit();
+  if (auto r = db.exec(nested ? "SAVEPOINT qv_step" : "BEGIN IMMEDIATE"); !r) return fail(std::move(r).error());
+  return Transaction(db, nested);
+}
+
+void Transaction::roll_back() {
+  if (nested_) {
+    (void)db_->exec("ROLLBACK TO qv_step");
+    (void)db_->exec("RELEASE qv_step");
+  } else if (!db_->autocommit()) {
+    // SQLite may have rolled back by itself already (a full disk, for one).
+    (void)db_->exec("ROLLBACK");
+  }
+}
+
+Transaction::~Transaction() {
+  if (db_) roll_back();
+}
+
+Result<void> Transaction::commit() {
+  if (auto r = db_->exec(nested_ ? "RELEASE qv_step" : "COMMIT"); !r) {
+    roll_back();
+    db_ = nullptr;
+    return r;
+  }
+  db_ = nullptr;
+  return {};
+}
+
+}  // namespace quorvel::store::sql

@@ -1,0 +1,72 @@
+#pragma once
+// The control server's store: control.db in the state directory, one SQLite
+// connection behind one lock.
+//
+// Every operation is synchronous and takes a LockedStore, which holds the
+// lock for as long as it lives: the services run operations on the blocking
+// pool and keep the lock for one operation (or one short group of them), and
+// run long checks such as verifying a chain of signed rules before they take
+// it. Operations that change several rows are one transaction; inside
+// store_transaction they become steps of the caller's transaction instead.
+//
+// Durability: write-ahead journal with synchronous=FULL, so that a change the
+// store has answered survives a killed process and a lost machine alike.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "control/store/sqlite.hpp"
+#include "control/store/store_error.hpp"
+
+namespace quorvel::store {
+
+inline constexpr std::string_view database_file_name = "control.db";
+
+class LockedStore;
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Waits for the lock. There is no poisoning to respect: an operation that
+  // failed has rolled its transaction back before it let go.
+  LockedStore lock();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend StoreResult<std::unique_ptr<Store>> store_open(const std::filesystem::path& db_path);
+  Store(std::filesystem::path path, sql::Database db) : path_(std::move(path)), db_(std::move(db)) {}
+
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  sql::Database db_;
+};
+
+class LockedStore {
+ public:
+  sql::Database& db() { return *db_; }
+
+ private:
+  friend class Store;
+  LockedStore(std::mutex& m, sql::Database& db) : lock_(m), db_(&db) {}
+  std::unique_lock<std::mutex> lock_;
+  sql::Database* db_;
+};
+
+// Creates the database file with mode 0600 when missing and sets 0600 on it
+// and on its "-wal" and "-shm" companions where they exist ("securing {path}: {cause}").
+StoreResult<void> store_secure_files(const std::filesystem::path& db_path);
+
+// Secures the files, opens the database with a write-ahead journal and
+// foreign keys, brings the schema up to date and secures the companions the
+// journal made.
+StoreResult<std::unique_ptr<Store>> store_open(const std::filesystem::path& db_path);
+
+// Runs `steps` as one transaction: every change they make stays, or none.
+StoreResult<void> store_transaction(LockedStore& store, const std::function<StoreResult<void>()>& steps);
+
+}  // namespace quorvel::store

@@ -1,0 +1,66 @@
+#pragma once
+// Reading the JSON texts the store keeps (settings, DNS settings) by one set
+// of rules: unknown members are skipped, a member given twice is "duplicate
+// field `name`", a missing required one "missing field `name`", a value of
+// the wrong JSON type "invalid type: <found>, expected <wanted>", an integer
+// out of range "invalid value: <found>, expected <wanted>", nothing but
+// blanks after the record ("trailing characters"), and at most 127 levels of
+// nesting ("recursion limit exceeded"). Syntax errors carry " at line <n>
+// column <m>".
+//
+// Members are written in declared order with nlohmann's ordered_json.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace quorvel::store::json {
+
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON text by the rules above (syntax, duplicates, depth,
+// trailing characters).
+Result<Json> parse(std::string_view text);
+
+// A record's reading error, with the position where reading stopped: the
+// record's end, since members are checked once the whole text is parsed.
+Error at_end(Error error, std::string_view text);
+
+// Compact text, no blanks between tokens.
+std::string compact(const Json& value);
+
+// "string \"x\"", "integer `5`", "boolean `true`", "null", "sequence", "map".
+std::string describe(const Json& value);
+Error invalid_type(const Json& found, std::string_view wanted);
+
+// Reading the members of one object: every read takes the member's name and
+// fails with the texts above.
+class Object {
+ public:
+  // Fails with invalid_type when the value is no object.
+  static Result<Object> of(const Json& value, std::string_view wanted);
+
+  const Json* find(std::string_view name) const;
+  Result<const Json*> require(std::string_view name) const;
+
+  Result<std::string> text(std::string_view name) const;
+  Result<std::optional<std::string>> optional_text(std::string_view name) const;
+  Result<bool> boolean(std::string_view name) const;
+  Result<bool> boolean_or(std::string_view name, bool fallback) const;
+  Result<std::uint64_t> unsigned_int(std::string_view name, std::uint64_t max) const;
+
+ private:
+  explicit Object(const Json& value) : value_(&value) {}
+  const Json* value_;
+};
+
+Result<std::string> as_text(const Json& value);
+Result<bool> as_bool(const Json& value);
+Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t max, std::string_view wanted);
+
+}  // namespace quorvel::store::json
