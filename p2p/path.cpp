@@ -33,15 +33,13 @@ void PathSet::add_direct(const SocketAddr& remote) {
 }
 
 void PathSet::confirmed(const SocketAddr& from) {
-  if (selected_ && paths_[*selected_]->matches(from)) return;
+  if (selected_) return;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     if (paths_[i]->matches(from)) {
       selected_ = i;
       return;
     }
   }
-  paths_.push_back(std::make_unique<DirectPath>(from));
-  selected_ = paths_.size() - 1;
 }
 
 void PathSet::transmit(std::vector<Transmit>& udp, const std::uint8_t* data, std::size_t len, std::size_t segment) {

@@ -8,9 +8,14 @@
 // so a switch costs the connection nothing but delay.
 //
 // Selection: until the peer has answered, the first flight goes out on
-// every known path; the path on which an authenticated packet arrives is
-// selected, and a later authenticated packet from another address (a NAT
-// that rebound the peer's port) moves the selection there.
+// every known path; the first known path on which a packet of the
+// connection arrives is selected and stays selected. A packet from an
+// address that is no path of the connection moves nothing: the QUIC library
+// drops undecryptable packets without telling, so such a packet proves
+// nothing about its sender, and following it would let anyone who sees the
+// connection id redirect the traffic. Moving between paths waits for the
+// probes of the path layer (relays and hole punching), which prove a path
+// before it is used.
 
 #include <netinet/in.h>
 
@@ -78,7 +83,8 @@ class PathSet {
   static const sockaddr_in6& virtual_local();
 
   void add_direct(const SocketAddr& remote);
-  // An authenticated packet came from `from`: select its path.
+  // A packet of the connection came from `from`: select its path when none
+  // is selected yet.
   void confirmed(const SocketAddr& from);
   bool has_selection() const { return selected_.has_value(); }
   bool empty() const { return paths_.empty(); }

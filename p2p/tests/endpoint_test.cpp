@@ -145,6 +145,37 @@ TEST(Endpoint, ServerPicksAmongOfferedProtocolsAndUnknownOnesFail) {
   }
 }
 
+TEST(Endpoint, FirstFlightTriesEveryAddressAndTheAnsweringOneIsSelected) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    // Nothing listens on port 1: the kernel answers with port unreachable.
+    auto dead = must(SocketAddr::parse("127.0.0.1:1"));
+    auto other = must(Endpoint::bind(ex, SecretKey::generate(), {}, loopback_options()));
+    ConnectOptions opts;
+    opts.addresses = {dead, p.server->local_addr()};
+    auto conn = must(co_await other->connect(p.server->id(), proto_a, opts));
+    auto paths = conn->paths();
+    CO_ASSERT_EQ(paths.size(), 2u);
+    EXPECT_FALSE(paths[0].selected);
+    EXPECT_EQ(paths[0].remote, "127.0.0.1:1");
+    EXPECT_TRUE(paths[1].selected);
+    EXPECT_TRUE(paths[1].rtt.has_value());
+    Bytes data(5000, 9);
+    auto incoming = must(co_await p.server->accept());
+    boost::asio::co_spawn(ex, [incoming]() -> Task<void> {
+      auto s = must(co_await incoming->accept_bi_stream());
+      auto got = co_await read_to_end(*s.recv);
+      must(co_await write_all(*s.send, got));
+      must(co_await s.send->finish());
+      (void)co_await s.send->stopped();
+    }, boost::asio::detached);
+    auto echoed = co_await round_trip(*conn, data);
+    EXPECT_EQ(echoed, data);
+    co_await other->close();
+    co_await close_all(p);
+  });
+}
+
 TEST(Endpoint, WrongEndpointIdIsRefused) {
   run([](auto ex) -> Task<void> {
     auto p = make_pair(ex);
