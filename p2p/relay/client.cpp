@@ -1,0 +1,437 @@
+#include "p2p/relay/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "base/channel.hpp"
+#include "base/notifier.hpp"
+#include "base/text.hpp"
+#include "crypto/random.hpp"
+#include "p2p/relay/link.hpp"
+
+namespace quorvel::p2p::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+bool is_ip_literal(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+std::string host_header(const RelaySetting& relay) {
+  const bool v6 = relay.host.find(':') != std::string::npos;
+  const auto host = v6 ? "[" + relay.host + "]" : relay.host;
+  const bool default_port = relay.port == (relay.tls() ? 443 : 80);
+  return default_port ? host : host + ":" + std::to_string(relay.port);
+}
+
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), std::min(text.size(), max_reason_bytes)};
+}
+
+}  // namespace
+
+struct ClientState : std::enable_shared_from_this<ClientState> {
+  ClientState(asio::any_io_executor strand, RelaySetting relay, SecretKey key, RelayClientOptions options)
+      : strand(std::move(strand)),
+        relay(std::move(relay)),
+        key(std::move(key)),
+        id(this->key.public_key()),
+        options(std::move(options)),
+        events(this->options.receive_queue) {
+    heard_ms = now_ms();
+  }
+
+  asio::any_io_executor strand;
+  RelaySetting relay;
+  SecretKey key;
+  EndpointId id;
+  RelayClientOptions options;
+  DiscoveryToken token{};
+  std::unique_ptr<ByteLink> link;
+  FrameReader reader;
+
+  mutable std::mutex mu;
+  std::vector<std::uint8_t> out;
+  bool closing = false;
+  std::string reason;
+  Notifier wake;
+  Channel<RelayEvent> events;
+  std::atomic<std::int64_t> heard_ms;
+  std::atomic<std::uint64_t> sent{0}, received{0}, dropped{0};
+
+  bool enqueue(FrameKind kind, std::span<const std::uint8_t> payload) {
+    {
+      std::lock_guard lock(mu);
+      if (closing) return false;
+      append_frame(out, kind, payload);
+    }
+    wake.notify_all();
+    return true;
+  }
+
+  void close(std::string why, bool tell_relay) {
+    {
+      std::lock_guard lock(mu);
+      if (closing) return;
+      closing = true;
+      reason = why;
+      if (tell_relay) append_frame(out, FrameKind::closing, text_bytes(why));
+    }
+    wake.notify_all();
+    asio::co_spawn(
+        strand,
+        [self = shared_from_this()]() -> Task<void> {
+          asio::steady_timer timer(self->strand);
+          timer.expires_after(std::chrono::seconds(2));
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (self->link) self->link->close();
+        },
+        asio::detached);
+  }
+
+  template <class Stream>
+  Task<Result<void>> upgrade(Stream& stream, std::shared_ptr<void> keep);
+  Task<Result<void>> establish();
+  Task<void> read_loop();
+  Task<void> write_loop();
+  Task<void> ping_loop();
+};
+
+template <class Stream>
+Task<Result<void>> ClientState::upgrade(Stream& stream, std::shared_ptr<void> keep) {
+  http::request<http::empty_body> req{http::verb::get, relay.upgrade_target(), 11};
+  req.set(http::field::host, host_header(relay));
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::upgrade, upgrade_protocol);
+  req.set(http::field::user_agent, "quorvel");
+  if (relay.access_key) req.set(http::field::authorization, "Bearer " + *relay.access_key);
+  co_await http::async_write(stream, req, asio::use_awaitable);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(max_request_head_bytes));
+  parser.body_limit(max_reason_bytes);
+  parser.skip(false);
+  co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+  if (parser.get().result() != http::status::switching_protocols) {
+    boost::system::error_code ec;
+    http::read(stream, buffer, parser, ec);  // the reason, when there is one
+    auto body = std::string(trim(parser.get().body()));
+    if (body.empty()) body = fmt::format("it answered HTTP {}", parser.get().result_int());
+    co_return fail(std::move(body), ErrorKind::permission_denied);
+  }
+  const auto data = buffer.data();
+  reader = FrameReader(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+  link = std::make_unique<StreamLink<Stream>>(std::move(stream), std::move(keep));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> ClientState::establish() {
+  auto challenge = co_await reader.next(*link);
+  if (!challenge) co_return fail(std::move(challenge).error());
+  if (challenge->kind != FrameKind::challenge || challenge->payload.size() != challenge_bytes)
+    co_return fail("the relay did not send a challenge", ErrorKind::invalid_data);
+  Challenge c;
+  std::copy(challenge->payload.begin(), challenge->payload.end(), c.begin());
+  co_await link->write(make_frame(FrameKind::hello, make_hello(key, c)));
+  auto welcome = co_await reader.next(*link);
+  if (!welcome) co_return fail(std::move(welcome).error());
+  if (welcome->kind == FrameKind::closing)
+    co_return fail(std::string(reinterpret_cast<const char*>(welcome->payload.data()), welcome->payload.size()),
+                   ErrorKind::permission_denied);
+  if (welcome->kind != FrameKind::welcome || welcome->payload.size() != token_bytes)
+    co_return fail("the relay did not welcome the device", ErrorKind::invalid_data);
+  std::copy(welcome->payload.begin(), welcome->payload.end(), token.begin());
+  co_return Result<void>{};
+}
+
+Task<void> ClientState::read_loop() {
+  std::string why;
+  try {
+    for (;;) {
+      auto frame = co_await reader.next(*link);
+      if (!frame) {
+        why = frame.error().kind() == ErrorKind::unexpected_eof ? "the relay closed the connection"
+                                                                : frame.error().text();
+        break;
+      }
+      heard_ms.store(now_ms(), std::memory_order_relaxed);
+      const auto payload = frame->payload;
+      if ((frame->kind == FrameKind::received || frame->kind == FrameKind::peer_gone) && payload.size() < 32) {
+        why = "a relay frame without an endpoint id";
+        break;
+      }
+      EndpointId peer;
+      if (payload.size() >= 32) std::copy_n(payload.begin(), 32, peer.begin());
+      if (frame->kind == FrameKind::received) {
+        ++received;
+        // Waiting here holds the relay back through TCP, not other devices:
+        // the relay drops what this device's queue there cannot take.
+        auto sent_ok = co_await events.send(RelayDatagram{peer, {payload.begin() + 32, payload.end()}});
+        if (!sent_ok) break;
+      } else if (frame->kind == FrameKind::peer_gone) {
+        if (!co_await events.send(PeerGone{peer})) break;
+      } else if (frame->kind == FrameKind::ping) {
+        if (payload.size() == 8) enqueue(FrameKind::pong, payload);
+      } else if (frame->kind == FrameKind::pong) {
+      } else if (frame->kind == FrameKind::closing) {
+        why = "closed by the relay: " + std::string(reinterpret_cast<const char*>(payload.data()), payload.size());
+        break;
+      } else {
+        why = fmt::format("the relay sent a frame of kind {} out of turn", static_cast<int>(frame->kind));
+        break;
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    why = e.code() == asio::error::operation_aborted ? "closed" : e.code().message();
+  }
+  close(why, false);
+  link->close();
+  events.close();
+}
+
+Task<void> ClientState::write_loop() {
+  std::vector<std::uint8_t> batch;
+  try {
+    for (;;) {
+      const auto seen = wake.epoch();
+      {
+        std::lock_guard lock(mu);
+        if (!out.empty()) {
+          batch.swap(out);
+        } else if (closing) {
+          break;
+        }
+      }
+      if (batch.empty()) {
+        co_await wake.wait(seen);
+        continue;
+      }
+      co_await link->write(batch);
+      batch.clear();
+      if (batch.capacity() > (256u << 10)) batch.shrink_to_fit();
+    }
+  } catch (const boost::system::system_error&) {
+  }
+  link->close();
+}
+
+Task<void> ClientState::ping_loop() {
+  asio::steady_timer timer(strand);
+  for (;;) {
+    timer.expires_after(options.ping_interval);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(mu);
+      if (closing) co_return;
+    }
+    if (now_ms() - heard_ms.load() > options.silence.count()) {
+      close(fmt::format("the relay was silent for {} s", options.silence.count() / 1000), true);
+      co_return;
+    }
+    enqueue(FrameKind::ping, crypto::random_array<8>());
+  }
+}
+
+Task<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(asio::any_io_executor executor, RelaySetting relay,
+                                                                 SecretKey key, RelayClientOptions options) {
+  auto strand = asio::make_strand(executor);
+  auto state = std::make_shared<ClientState>(strand, std::move(relay), std::move(key), std::move(options));
+  auto body = [state]() -> Task<Result<void>> {
+    auto& relay = state->relay;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    std::function<void()> close_now = [&socket] { close_stream(socket); };
+    bool timed_out = false;
+    asio::steady_timer timer(ex);
+    timer.expires_after(state->options.connect_timeout);
+    timer.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      timed_out = true;
+      if (close_now) close_now();
+    });
+    Result<void> result;
+    try {
+      tcp::resolver resolver(ex);
+      auto found = co_await resolver.async_resolve(relay.host, std::to_string(relay.port), asio::use_awaitable);
+      if (timed_out) throw boost::system::system_error(asio::error::timed_out);
+      co_await asio::async_connect(socket, found, asio::use_awaitable);
+      socket.set_option(tcp::no_delay(true));
+      if (relay.tls()) {
+        auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+        SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        if (state->options.ca_file) {
+          ctx->load_verify_file(*state->options.ca_file);
+        } else {
+          ctx->set_default_verify_paths();
+        }
+        ctx->set_verify_mode(asio::ssl::verify_peer);
+        TlsStream stream(std::move(socket), *ctx);
+        close_now = [&stream] { close_stream(stream); };
+        SSL* ssl = stream.native_handle();
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        if (is_ip_literal(relay.host)) {
+          X509_VERIFY_PARAM_set1_ip_asc(param, relay.host.c_str());
+        } else {
+          SSL_set_tlsext_host_name(ssl, relay.host.c_str());
+          X509_VERIFY_PARAM_set1_host(param, relay.host.c_str(), 0);
+        }
+        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        result = co_await state->upgrade(stream, ctx);
+      } else {
+        result = co_await state->upgrade(socket, nullptr);
+      }
+      if (result) {
+        auto* link = state->link.get();
+        close_now = [link] { link->close(); };
+        result = co_await state->establish();
+      }
+    } catch (const boost::system::system_error& e) {
+      result = fail(timed_out ? Error("no answer in time", ErrorKind::timed_out) : Error(e.code().message()));
+    }
+    close_now = nullptr;
+    timer.cancel();
+    if (!result && state->link) state->link->close();
+    co_return result;
+  };
+  Result<void> done = co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  if (!done) co_return fail(std::move(done).error().context("relay " + state->relay.url));
+  // The loops keep the state alive until they end, which close() brings about.
+  asio::co_spawn(strand, [s = state]() -> Task<void> { co_await s->read_loop(); }, asio::detached);
+  asio::co_spawn(strand, [s = state]() -> Task<void> { co_await s->write_loop(); }, asio::detached);
+  asio::co_spawn(strand, [s = state]() -> Task<void> { co_await s->ping_loop(); }, asio::detached);
+  co_return std::shared_ptr<RelayClient>(new RelayClient(std::move(state)));
+}
+
+RelayClient::~RelayClient() { close(); }
+
+const EndpointId& RelayClient::id() const { return state_->id; }
+const RelaySetting& RelayClient::relay() const { return state_->relay; }
+const DiscoveryToken& RelayClient::discovery_token() const { return state_->token; }
+
+bool RelayClient::send(const EndpointId& to, std::span<const std::uint8_t> datagram) {
+  auto& s = *state_;
+  if (datagram.size() > max_datagram_bytes) {
+    ++s.dropped;
+    return false;
+  }
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closing || s.out.size() + frame_header_bytes + 32 + datagram.size() > s.options.send_queue_bytes) {
+      ++s.dropped;
+      return false;
+    }
+    append_datagram_frame(s.out, FrameKind::send, to, datagram);
+  }
+  ++s.sent;
+  s.wake.notify_all();
+  return true;
+}
+
+Task<Result<RelayEvent>> RelayClient::receive() {
+  auto state = state_;
+  auto event = co_await state->events.recv();
+  if (!event) co_return fail(close_reason());
+  co_return std::move(*event);
+}
+
+Task<Result<SocketAddr>> RelayClient::discover_address(std::chrono::milliseconds limit) {
+  auto state = state_;
+  auto body = [state, limit]() -> Task<Result<SocketAddr>> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto deadline = Clock::now() + limit;
+    udp::resolver resolver(ex);
+    auto [rec, found] = co_await resolver.async_resolve(state->relay.host, std::to_string(state->relay.discovery_port),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return fail(Error(rec.message()).context("resolving " + state->relay.host));
+    std::vector<udp::endpoint> targets;
+    for (const auto& r : found) targets.push_back(r.endpoint());
+    std::string last = "no answer";
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      const auto slice_end = now + (deadline - now) / static_cast<long>(targets.size() - i);
+      udp::socket socket(ex);
+      boost::system::error_code ec;
+      socket.open(targets[i].protocol(), ec);
+      if (ec) {
+        last = ec.message();
+        continue;
+      }
+      const auto transaction = crypto::random_array<12>();
+      const auto request = make_discovery_request(state->token, transaction);
+      std::array<std::uint8_t, 512> buf;
+      udp::endpoint from;
+      while (Clock::now() < slice_end) {
+        socket.send_to(asio::buffer(request), targets[i], 0, ec);
+        if (ec) {
+          last = ec.message();
+          break;
+        }
+        asio::steady_timer timer(ex);
+        timer.expires_at(std::min(slice_end, Clock::now() + std::chrono::milliseconds(250)));
+        timer.async_wait([&socket](boost::system::error_code e) {
+          if (!e) socket.cancel();
+        });
+        for (;;) {
+          auto [rec2, n] = co_await socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+          if (rec2) break;
+          if (auto seen = parse_discovery_answer(std::span(buf.data(), n), state->token, transaction)) {
+            timer.cancel();
+            co_return *seen;
+          }
+        }
+        timer.cancel();
+      }
+    }
+    co_return fail("the relay's address discovery did not answer: " + last, ErrorKind::timed_out);
+  };
+  co_return co_await asio::co_spawn(asio::make_strand(state->strand), std::move(body), asio::use_awaitable);
+}
+
+void RelayClient::close() { state_->close("closed by the device", true); }
+
+bool RelayClient::is_closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closing;
+}
+
+std::string RelayClient::close_reason() const {
+  std::lock_guard lock(state_->mu);
+  return state_->reason;
+}
+
+RelayClientStats RelayClient::stats() const {
+  return {state_->sent.load(), state_->received.load(), state_->dropped.load()};
+}
+
+}  // namespace quorvel::p2p::relay

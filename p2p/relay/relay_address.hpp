@@ -1,0 +1,53 @@
+#pragma once
+// Relay texts as networks write them: the relay's URL, optionally followed by
+// "#" and its access key ("https://relay.example.net/#K3Y..."). Devices read
+// them here before they connect; the key is never put into a message, which
+// names the address part only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorvel::p2p::relay {
+
+struct SplitRelayText {
+  std::string address;             // before the first "#" (the whole trimmed text without one)
+  std::optional<std::string> key;  // after it; none when empty or missing
+};
+
+// Trims white space at both ends and splits at the first "#"; the parts are
+// not trimmed again, and a later "#" belongs to the key. Never fails.
+SplitRelayText split_relay_access_key(std::string_view text);
+
+struct RelaySetting {
+  std::string url;  // the address part as written (after trimming)
+  std::string scheme;
+  std::string host;  // without brackets for IPv6
+  std::uint16_t port = 0;
+  std::string path;  // the URL's path, "/" when it has none
+  std::optional<std::string> access_key;
+  std::uint16_t discovery_port = 7842;
+
+  bool tls() const { return scheme == "https"; }
+  // Where the upgrade request goes: the path joined with "relay".
+  std::string upgrade_target() const;
+  bool operator==(const RelaySetting&) const = default;
+};
+
+// Reads one relay text. Errors, in the order checked ({} the address part):
+//   "the access key after # is missing in the relay {}"
+//   "invalid relay URL {}: <the URL parser's reason>"   (also for schemes other
+//                                                        than http and https)
+//   "the access key of relay {} may hold only letters and digits"
+//   "relay {} has an access key, so it needs an https:// address"
+//     (unless the host is "localhost", 127.x.y.z or ::1)
+Result<RelaySetting> parse_relay_address(std::string_view text);
+
+// Reads the texts in order; the first error is returned unchanged.
+Result<std::vector<RelaySetting>> collect_relays(const std::vector<std::string>& texts);
+
+}  // namespace quorvel::p2p::relay

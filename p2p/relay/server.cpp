@@ -1,0 +1,771 @@
+#include "p2p/relay/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "base/notifier.hpp"
+#include "base/text.hpp"
+#include "crypto/random.hpp"
+#include "p2p/identity.hpp"
+#include "p2p/relay/link.hpp"
+
+namespace quorvel::p2p::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const Logger& server_log() {
+  static const Logger log = log_for(server_log_target);
+  return log;
+}
+const Logger& http_log() {
+  static const Logger log = log_for(http_log_target);
+  return log;
+}
+const Logger& client_log() {
+  static const Logger log = log_for(client_log_target);
+  return log;
+}
+
+// Endpoint ids and tokens are uniformly random: their first bytes hash well.
+struct BytesHash {
+  template <std::size_t N>
+  std::size_t operator()(const std::array<std::uint8_t, N>& a) const {
+    std::size_t h;
+    std::memcpy(&h, a.data(), sizeof h);
+    return h;
+  }
+};
+
+template <class Endpoint>
+Endpoint to_asio(const SocketAddr& addr) {
+  Endpoint ep;
+  std::memcpy(ep.data(), addr.sa(), addr.len());
+  ep.resize(addr.len());
+  return ep;
+}
+
+template <class Endpoint>
+SocketAddr from_asio(const Endpoint& ep) {
+  return SocketAddr::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size())).unmapped();
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Runs on the strand of one connection; closes whatever the connection is
+// using at the moment (the raw stream first, the device later).
+struct ConnControl {
+  std::function<void()> close_now;
+  bool timed_out = false;
+};
+
+struct TokenBucket {
+  double tokens = 0;
+  Clock::time_point last = Clock::now();
+  // How long to wait before going on after taking n bytes.
+  Clock::duration take(std::size_t n, std::uint64_t rate, std::uint64_t burst) {
+    const auto now = Clock::now();
+    tokens = std::min<double>(static_cast<double>(burst),
+                              tokens + std::chrono::duration<double>(now - last).count() * static_cast<double>(rate));
+    last = now;
+    tokens -= static_cast<double>(n);
+    if (tokens >= 0) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-tokens / static_cast<double>(rate)));
+  }
+};
+
+}  // namespace
+
+struct Device : std::enable_shared_from_this<Device> {
+  Device(asio::any_io_executor strand, std::unique_ptr<ByteLink> link, EndpointId id, std::size_t queue_limit)
+      : strand(std::move(strand)), link(std::move(link)), id(id), queue_limit(queue_limit) {
+    crypto::random_bytes(token);
+    heard_ms = now_ms();
+  }
+
+  asio::any_io_executor strand;
+  std::unique_ptr<ByteLink> link;
+  const EndpointId id;
+  DiscoveryToken token;
+  const std::size_t queue_limit;
+
+  std::mutex mu;
+  std::vector<std::uint8_t> out;  // frames for the writer
+  bool closing = false;
+  Notifier wake;
+
+  std::atomic<std::int64_t> heard_ms;
+  std::atomic<std::int64_t> discovery_second{0};
+  std::atomic<unsigned> discovery_count{0};
+  std::vector<std::pair<EndpointId, Clock::time_point>> gone_told;  // reader only
+  TokenBucket bucket;                                               // reader only
+
+  bool enqueue_datagram(const EndpointId& from, std::span<const std::uint8_t> data) {
+    {
+      std::lock_guard lock(mu);
+      if (closing || out.size() + frame_header_bytes + 32 + data.size() > queue_limit) return false;
+      append_datagram_frame(out, FrameKind::received, from, data);
+    }
+    wake.notify_all();
+    return true;
+  }
+
+  bool enqueue_frame(FrameKind kind, std::span<const std::uint8_t> payload) {
+    {
+      std::lock_guard lock(mu);
+      if (closing || out.size() + frame_header_bytes + payload.size() > queue_limit) return false;
+      append_frame(out, kind, payload);
+    }
+    wake.notify_all();
+    return true;
+  }
+
+  // Says why in a closing frame, and closes the link once that is written,
+  // or after two seconds when the device does not take it.
+  void close(std::string_view why) {
+    {
+      std::lock_guard lock(mu);
+      if (closing) return;
+      closing = true;
+      const auto len = std::min(why.size(), max_reason_bytes);
+      append_frame(out, FrameKind::closing, std::span(reinterpret_cast<const std::uint8_t*>(why.data()), len));
+    }
+    wake.notify_all();
+    asio::co_spawn(
+        strand,
+        [self = shared_from_this()]() -> Task<void> {
+          asio::steady_timer timer(self->strand);
+          timer.expires_after(std::chrono::seconds(2));
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          self->link->close();
+        },
+        asio::detached);
+  }
+
+  bool allow_discovery(unsigned per_second) {
+    const auto second = now_ms() / 1000;
+    if (discovery_second.exchange(second) != second) discovery_count = 0;
+    return ++discovery_count <= per_second;
+  }
+};
+
+struct ServerState : std::enable_shared_from_this<ServerState> {
+  ServerState(asio::any_io_executor ex, RelayServerConfig cfg)
+      : ex(ex), config(std::move(cfg)), strand(asio::make_strand(ex)), http(strand) {}
+
+  asio::any_io_executor ex;
+  RelayServerConfig config;
+  asio::strand<asio::any_io_executor> strand;  // listeners
+  tcp::acceptor http;
+  std::optional<tcp::acceptor> https;
+  std::optional<udp::socket> discovery;
+  SocketAddr http_addr;
+  std::optional<SocketAddr> https_addr, discovery_addr;
+
+  mutable std::shared_mutex table_mu;
+  std::unordered_map<EndpointId, std::shared_ptr<Device>, BytesHash> devices;
+  std::unordered_map<DiscoveryToken, std::weak_ptr<Device>, BytesHash> tokens;
+
+  std::mutex conns_mu;
+  std::map<std::uint64_t, std::pair<asio::any_io_executor, std::shared_ptr<ConnControl>>> conns;
+  std::uint64_t next_conn = 0;
+
+  std::atomic<std::size_t> pending{0};
+  std::atomic<std::uint64_t> forwarded{0}, forwarded_bytes{0}, dropped{0}, refused{0};
+  std::atomic<std::size_t> tasks{0};
+  Notifier tasks_changed;
+  std::atomic<bool> stopping{false};
+
+  std::mutex supervision_mu;
+  std::optional<Result<void>> supervision;
+  Notifier supervision_changed;
+
+  void spawn(asio::any_io_executor on, Task<void> task) {
+    ++tasks;
+    asio::co_spawn(
+        on,
+        [](std::shared_ptr<ServerState> self, Task<void> t) -> Task<void> {
+          try {
+            co_await std::move(t);
+          } catch (const std::exception& e) {
+            server_log().warn("relay task failed: {}", e.what());
+          }
+          --self->tasks;
+          self->tasks_changed.notify_all();
+        }(shared_from_this(), std::move(task)),
+        asio::detached);
+  }
+
+  void finish_supervision(Result<void> result) {
+    {
+      std::lock_guard lock(supervision_mu);
+      if (supervision) return;
+      supervision = std::move(result);
+    }
+    supervision_changed.notify_all();
+  }
+
+  std::uint64_t register_conn(asio::any_io_executor on, std::shared_ptr<ConnControl> control) {
+    std::lock_guard lock(conns_mu);
+    const auto id = next_conn++;
+    conns.emplace(id, std::pair{std::move(on), std::move(control)});
+    return id;
+  }
+  void unregister_conn(std::uint64_t id) {
+    std::lock_guard lock(conns_mu);
+    conns.erase(id);
+  }
+
+  void forward(Device& from, const EndpointId& to, std::span<const std::uint8_t> data) {
+    std::shared_ptr<Device> dest;
+    {
+      std::shared_lock lock(table_mu);
+      if (auto it = devices.find(to); it != devices.end()) dest = it->second;
+    }
+    if (!dest) {
+      tell_gone(from, to);
+      return;
+    }
+    if (dest->enqueue_datagram(from.id, data)) {
+      forwarded.fetch_add(1, std::memory_order_relaxed);
+      forwarded_bytes.fetch_add(data.size(), std::memory_order_relaxed);
+    } else {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  // At most once a second per destination, so that a device sending a burst
+  // to a peer that left gets one answer, not one per datagram.
+  static void tell_gone(Device& from, const EndpointId& to) {
+    const auto now = Clock::now();
+    auto it = std::find_if(from.gone_told.begin(), from.gone_told.end(), [&](const auto& e) { return e.first == to; });
+    if (it != from.gone_told.end()) {
+      if (now - it->second < std::chrono::seconds(1)) return;
+      it->second = now;
+    } else {
+      if (from.gone_told.size() >= 64) from.gone_told.erase(from.gone_told.begin());
+      from.gone_told.emplace_back(to, now);
+    }
+    from.enqueue_frame(FrameKind::peer_gone, to);
+  }
+
+  void add_device(const std::shared_ptr<Device>& d) {
+    std::shared_ptr<Device> old;
+    {
+      std::unique_lock lock(table_mu);
+      auto& slot = devices[d->id];
+      old = std::move(slot);
+      slot = d;
+      tokens[d->token] = d;
+    }
+    if (old) old->close("another connection of this device took its place");
+  }
+  void remove_device(const std::shared_ptr<Device>& d) {
+    std::unique_lock lock(table_mu);
+    tokens.erase(d->token);
+    if (auto it = devices.find(d->id); it != devices.end() && it->second == d) devices.erase(it);
+  }
+  std::size_t device_count() const {
+    std::shared_lock lock(table_mu);
+    return devices.size();
+  }
+
+  Task<void> accept_loop(tcp::acceptor& acceptor, bool tls);
+  Task<void> handle_connection(tcp::socket socket, bool tls);
+  template <class Stream>
+  Task<void> serve_http(Stream& stream, SocketAddr peer, std::shared_ptr<ConnControl> control,
+                        asio::steady_timer& timer, bool& established, std::shared_ptr<void> keep);
+  Task<void> run_device(std::unique_ptr<ByteLink> link, std::vector<std::uint8_t> leftover,
+                        std::shared_ptr<ConnControl> control, asio::steady_timer& timer, bool& established);
+  Task<void> writer(std::shared_ptr<Device> d);
+  Task<void> watchdog(std::shared_ptr<Device> d);
+  Task<void> discovery_loop();
+};
+
+namespace {
+
+template <class Socket, class Endpoint>
+Result<void> bind_socket(Socket& socket, const SocketAddr& addr, bool listen) {
+  boost::system::error_code ec;
+  const auto ep = to_asio<Endpoint>(addr);
+  auto failed = [&] { return fail(Error::from_errno(ec.value(), "binding " + addr.text())); };
+  socket.open(ep.protocol(), ec);
+  if (ec) return failed();
+  if constexpr (std::is_same_v<Socket, tcp::acceptor>) socket.set_option(asio::socket_base::reuse_address(true), ec);
+  if (addr.is_v6()) socket.set_option(asio::ip::v6_only(false), ec);
+  socket.bind(ep, ec);
+  if (ec) return failed();
+  if constexpr (std::is_same_v<Socket, tcp::acceptor>) {
+    if (listen) socket.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failed();
+  }
+  return {};
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool header_has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const auto part = trim(value.substr(0, comma));
+    if (beast::iequals(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::optional<std::string_view> bearer_token(std::string_view authorization) {
+  constexpr std::string_view scheme = "Bearer ";
+  if (authorization.size() < scheme.size() || !beast::iequals(authorization.substr(0, scheme.size()), scheme))
+    return std::nullopt;
+  return trim(authorization.substr(scheme.size()));
+}
+
+}  // namespace
+
+Task<void> ServerState::accept_loop(tcp::acceptor& acceptor, bool tls) {
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (stopping) co_return;
+      if (transient_accept_error(ec)) {
+        server_log().warn("accepting a connection: {}", ec.message());
+        asio::steady_timer pause(strand, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      finish_supervision(fail(Error::from_errno(ec.value(), "accepting connections")));
+      co_return;
+    }
+    if (pending >= config.limits.max_pending) {
+      http_log().info("{}: too many connections are waiting to get in", unused_ended_text);
+      continue;  // the socket closes here
+    }
+    ++pending;
+    auto on = socket.get_executor();
+    spawn(on, handle_connection(std::move(socket), tls));
+  }
+}
+
+Task<void> ServerState::handle_connection(tcp::socket socket, bool tls) {
+  boost::system::error_code ec;
+  const auto peer = from_asio(socket.remote_endpoint(ec));
+  socket.set_option(tcp::no_delay(true), ec);
+  auto control = std::make_shared<ConnControl>();
+  const auto conn_id = register_conn(socket.get_executor(), control);
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(config.limits.handshake_timeout);
+  timer.async_wait([control](boost::system::error_code e) {
+    if (e) return;
+    control->timed_out = true;
+    if (control->close_now) control->close_now();
+  });
+  bool established = false;
+  std::string why;
+  try {
+    if (tls) {
+      auto ctx = config.tls->certificates->current();
+      TlsStream stream(std::move(socket), *ctx);
+      control->close_now = [&stream] { close_stream(stream); };
+      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+      co_await serve_http(stream, peer, control, timer, established, ctx);
+    } else {
+      control->close_now = [&socket] { close_stream(socket); };
+      co_await serve_http(socket, peer, control, timer, established, nullptr);
+    }
+  } catch (const boost::system::system_error& e) {
+    why = e.code().message();
+  }
+  control->close_now = nullptr;
+  timer.cancel();
+  unregister_conn(conn_id);
+  if (!established) {
+    --pending;
+    if (!why.empty()) {
+      if (control->timed_out) why = "did not reach established state in time";
+      http_log().info("{}: {}: {}", unused_ended_text, peer.text(), why);
+    }
+  }
+}
+
+template <class Stream>
+Task<void> ServerState::serve_http(Stream& stream, SocketAddr peer, std::shared_ptr<ConnControl> control,
+                                   asio::steady_timer& timer, bool& established, std::shared_ptr<void> keep) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(max_request_head_bytes));
+  co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+  const auto& req = parser.get();
+  std::string_view target(req.target().data(), req.target().size());
+  target = target.substr(0, target.find('?'));
+
+  auto respond = [&](http::status status, std::string body) -> Task<void> {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::server, "quorvel-relay");
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(false);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, asio::use_awaitable);
+    close_stream(stream);
+  };
+
+  const bool upgrade = header_has_token(std::string_view(req[http::field::connection]), "upgrade") &&
+                       beast::iequals(req[http::field::upgrade], upgrade_protocol);
+  if (req.method() != http::verb::get) co_return co_await respond(http::status::method_not_allowed, "GET only\n");
+  if (upgrade && target.ends_with("/relay")) {
+    const auto token = bearer_token(std::string_view(req[http::field::authorization]));
+    AccessDecision decision{true, {}};
+    if (config.access) decision = config.access->check(token);
+    if (!decision.allowed) {
+      ++refused;
+      http_log().debug("device refused at {}: {}", peer.text(), decision.reason);
+      co_return co_await respond(http::status::forbidden, decision.reason);
+    }
+    if (device_count() >= config.limits.max_devices) {
+      ++refused;
+      co_return co_await respond(http::status::service_unavailable, "this relay is full");
+    }
+    http::response<http::empty_body> res{http::status::switching_protocols, req.version()};
+    res.set(http::field::connection, "Upgrade");
+    res.set(http::field::upgrade, upgrade_protocol);
+    co_await http::async_write(stream, res, asio::use_awaitable);
+    const auto data = buffer.data();
+    std::vector<std::uint8_t> leftover(static_cast<const std::uint8_t*>(data.data()),
+                                       static_cast<const std::uint8_t*>(data.data()) + data.size());
+    auto link = std::make_unique<StreamLink<Stream>>(std::move(stream), std::move(keep));
+    co_return co_await run_device(std::move(link), std::move(leftover), control, timer, established);
+  }
+  if (target == "/cdn-cgi/trace") {
+    auto host = peer.text();
+    host = host.substr(0, host.rfind(':'));
+    if (peer.is_v6()) host = host.substr(1, host.size() - 2);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    co_return co_await respond(http::status::ok,
+                               fmt::format("ip={}\nts={}\nvisit_scheme={}\nhttp=http/1.1\n", host, now.count(),
+                                           std::is_same_v<Stream, TlsStream> ? "https" : "http"));
+  }
+  if (target == "/generate_204") co_return co_await respond(http::status::no_content, "");
+  if (target == "/") co_return co_await respond(http::status::ok, "quorvel-relay\n");
+  co_return co_await respond(http::status::not_found, "not found\n");
+}
+
+Task<void> ServerState::run_device(std::unique_ptr<ByteLink> link, std::vector<std::uint8_t> leftover,
+                                   std::shared_ptr<ConnControl> control, asio::steady_timer& timer,
+                                   bool& established) {
+  auto* raw = link.get();
+  control->close_now = [raw] { raw->close(); };
+  const auto challenge = crypto::random_array<challenge_bytes>();
+  co_await link->write(make_frame(FrameKind::challenge, challenge));
+  FrameReader reader(leftover);
+  auto hello = co_await reader.next(*link);
+  Result<EndpointId> id = fail("the device did not say hello");
+  if (!hello) {
+    id = fail(std::move(hello).error());
+  } else if (hello->kind == FrameKind::hello) {
+    id = check_hello(hello->payload, challenge);
+  }
+  if (!id) {
+    ++refused;
+    const auto why = id.error().text();
+    http_log().debug("device refused: {}", why);
+    const auto len = std::min(why.size(), max_reason_bytes);
+    co_await link->write(
+        make_frame(FrameKind::closing, std::span(reinterpret_cast<const std::uint8_t*>(why.data()), len)));
+    link->close();
+    control->close_now = nullptr;
+    co_return;
+  }
+  timer.cancel();
+  established = true;
+  --pending;
+
+  auto executor = co_await asio::this_coro::executor;
+  auto device = std::make_shared<Device>(executor, std::move(link), *id, config.limits.device_queue_bytes);
+  device->enqueue_frame(FrameKind::welcome, device->token);
+  add_device(device);
+  control->close_now = [device] { device->close("the relay is shutting down"); };
+  spawn(executor, writer(device));
+  spawn(executor, watchdog(device));
+  const auto id_text = endpoint_id_text(device->id);
+  client_log().debug("device {} connected", id_text);
+
+  std::string why;
+  asio::steady_timer pause(executor);
+  const auto& limits = config.limits;
+  try {
+    for (;;) {
+      auto frame = co_await reader.next(*device->link);
+      if (!frame) {
+        why = frame.error().kind() == ErrorKind::unexpected_eof ? "the device closed the connection"
+                                                                : frame.error().text();
+        break;
+      }
+      device->heard_ms.store(now_ms(), std::memory_order_relaxed);
+      const auto payload = frame->payload;
+      if (frame->kind == FrameKind::send) {
+        if (payload.size() < 32) {
+          why = "a send frame without a destination";
+          break;
+        }
+        EndpointId to;
+        std::copy_n(payload.begin(), 32, to.begin());
+        forward(*device, to, payload.subspan(32));
+        if (limits.device_bytes_per_sec > 0) {
+          const auto wait =
+              device->bucket.take(payload.size(), limits.device_bytes_per_sec, limits.device_burst_bytes);
+          if (wait > Clock::duration::zero()) {
+            pause.expires_after(wait);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+        }
+      } else if (frame->kind == FrameKind::ping) {
+        if (payload.size() != 8) {
+          why = "a ping frame holds 8 bytes";
+          break;
+        }
+        device->enqueue_frame(FrameKind::pong, payload);
+      } else if (frame->kind == FrameKind::pong) {
+      } else if (frame->kind == FrameKind::closing) {
+        why = "closed by the device: " + std::string(reinterpret_cast<const char*>(payload.data()), payload.size());
+        break;
+      } else {
+        why = fmt::format("the device sent a frame of kind {}, which only relays send", static_cast<int>(frame->kind));
+        break;
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    why = e.code() == asio::error::operation_aborted ? "closed by the relay" : e.code().message();
+  }
+  control->close_now = nullptr;
+  remove_device(device);
+  device->close(why);
+  client_log().info("{}: {}: {}", device_ended_text, id_text, why);
+}
+
+Task<void> ServerState::writer(std::shared_ptr<Device> d) {
+  std::vector<std::uint8_t> batch;
+  try {
+    for (;;) {
+      const auto seen = d->wake.epoch();
+      {
+        std::lock_guard lock(d->mu);
+        if (!d->out.empty()) {
+          batch.swap(d->out);
+        } else if (d->closing) {
+          break;
+        }
+      }
+      if (batch.empty()) {
+        co_await d->wake.wait(seen);
+        continue;
+      }
+      co_await d->link->write(batch);
+      batch.clear();
+      // A burst is over: an idle device keeps no large buffer.
+      if (batch.capacity() > (256u << 10)) batch.shrink_to_fit();
+    }
+  } catch (const boost::system::system_error&) {
+  }
+  d->link->close();
+}
+
+Task<void> ServerState::watchdog(std::shared_ptr<Device> d) {
+  asio::steady_timer timer(d->strand);
+  const auto silence = config.limits.device_silence;
+  for (;;) {
+    timer.expires_after(std::min<Clock::duration>(silence / 4, std::chrono::seconds(1)) + silence / 8);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(d->mu);
+      if (d->closing) co_return;
+    }
+    if (stopping) co_return;
+    if (now_ms() - d->heard_ms.load() > silence.count()) {
+      d->close(fmt::format("the device was silent for {} s", silence.count() / 1000));
+      co_return;
+    }
+  }
+}
+
+Task<void> ServerState::discovery_loop() {
+  std::array<std::uint8_t, 256> buf;
+  udp::endpoint from;
+  for (;;) {
+    auto [ec, n] =
+        co_await discovery->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (stopping) co_return;
+      // ICMP errors of earlier answers surface here on Linux.
+      if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+          ec == asio::error::network_unreachable || ec == asio::error::message_size)
+        continue;
+      finish_supervision(fail(Error::from_errno(ec.value(), "receiving address discovery")));
+      co_return;
+    }
+    const auto request = parse_discovery_request(std::span(buf.data(), n));
+    if (!request) continue;
+    std::shared_ptr<Device> device;
+    {
+      std::shared_lock lock(table_mu);
+      if (auto it = tokens.find(request->token); it != tokens.end()) device = it->second.lock();
+    }
+    if (!device || !device->allow_discovery(config.limits.discovery_answers_per_sec)) continue;
+    const auto answer = make_discovery_answer(device->token, request->transaction, from_asio(from));
+    boost::system::error_code send_ec;
+    discovery->send_to(asio::buffer(answer), from, 0, send_ec);  // a full socket loses it, as UDP may
+  }
+}
+
+Result<std::shared_ptr<RelayServer>> RelayServer::start(const asio::any_io_executor& executor,
+                                                         RelayServerConfig config) {
+  auto s = std::make_shared<ServerState>(executor, std::move(config));
+  auto& cfg = s->config;
+  if (auto r = bind_socket<tcp::acceptor, tcp::endpoint>(s->http, cfg.http_bind, true); !r) return fail(r.error());
+  s->http_addr = from_asio(s->http.local_endpoint());
+  if (cfg.tls) {
+    if (!cfg.tls->certificates) return fail("the HTTPS listener has no certificate source");
+    s->https.emplace(s->strand);
+    if (auto r = bind_socket<tcp::acceptor, tcp::endpoint>(*s->https, cfg.tls->https_bind, true); !r)
+      return fail(r.error());
+    s->https_addr = from_asio(s->https->local_endpoint());
+  }
+  if (cfg.discovery_bind) {
+    s->discovery.emplace(s->strand);
+    if (auto r = bind_socket<udp::socket, udp::endpoint>(*s->discovery, *cfg.discovery_bind, false); !r)
+      return fail(r.error());
+    s->discovery->non_blocking(true);
+    s->discovery_addr = from_asio(s->discovery->local_endpoint());
+  }
+  s->spawn(s->strand, s->accept_loop(s->http, false));
+  if (s->https) s->spawn(s->strand, s->accept_loop(*s->https, true));
+  if (s->discovery) s->spawn(s->strand, s->discovery_loop());
+  server_log().info("relay serving HTTP on {}{}{}", s->http_addr.text(),
+                    s->https_addr ? ", HTTPS on " + s->https_addr->text() : std::string(),
+                    s->discovery_addr ? ", address discovery on UDP " + s->discovery_addr->text() : std::string());
+  return std::shared_ptr<RelayServer>(new RelayServer(std::move(s)));
+}
+
+RelayServer::~RelayServer() {
+  // A server dropped without stop() still lets its tasks end.
+  if (!state_->stopping.exchange(true)) {
+    asio::post(state_->strand, [s = state_] {
+      boost::system::error_code ec;
+      s->http.close(ec);
+      if (s->https) s->https->close(ec);
+      if (s->discovery) s->discovery->close(ec);
+      std::lock_guard lock(s->conns_mu);
+      for (auto& [id, c] : s->conns) {
+        asio::post(c.first, [control = c.second] {
+          if (control->close_now) control->close_now();
+        });
+      }
+    });
+  }
+}
+
+SocketAddr RelayServer::http_addr() const { return state_->http_addr; }
+std::optional<SocketAddr> RelayServer::https_addr() const { return state_->https_addr; }
+std::optional<SocketAddr> RelayServer::discovery_addr() const { return state_->discovery_addr; }
+
+Task<Result<void>> RelayServer::supervised() {
+  auto s = state_;
+  for (;;) {
+    const auto seen = s->supervision_changed.epoch();
+    {
+      std::lock_guard lock(s->supervision_mu);
+      if (s->supervision) co_return *s->supervision;
+    }
+    co_await s->supervision_changed.wait(seen);
+  }
+}
+
+Task<Result<void>> RelayServer::stop() {
+  auto s = state_;
+  s->stopping = true;
+  co_await asio::co_spawn(
+      s->strand,
+      [s]() -> Task<void> {
+        boost::system::error_code ec;
+        s->http.close(ec);
+        if (s->https) s->https->close(ec);
+        if (s->discovery) s->discovery->close(ec);
+        co_return;
+      },
+      asio::use_awaitable);
+  std::vector<std::pair<asio::any_io_executor, std::shared_ptr<ConnControl>>> conns;
+  {
+    std::lock_guard lock(s->conns_mu);
+    for (auto& [id, c] : s->conns) conns.push_back(c);
+  }
+  for (auto& [on, control] : conns) {
+    asio::post(on, [control] {
+      if (control->close_now) control->close_now();
+    });
+  }
+  for (;;) {
+    const auto seen = s->tasks_changed.epoch();
+    if (s->tasks == 0) break;
+    co_await s->tasks_changed.wait(seen);
+  }
+  s->finish_supervision({});
+  co_return Result<void>{};
+}
+
+RelayServerStats RelayServer::stats() const {
+  RelayServerStats out;
+  out.devices = state_->device_count();
+  out.pending = state_->pending;
+  out.datagrams_forwarded = state_->forwarded;
+  out.bytes_forwarded = state_->forwarded_bytes;
+  out.datagrams_dropped = state_->dropped;
+  out.devices_refused = state_->refused;
+  return out;
+}
+
+}  // namespace quorvel::p2p::relay

@@ -1,0 +1,114 @@
+#pragma once
+// The relay server core: it lets devices in (access policy, then the proof
+// of their endpoint id, see protocol.hpp), forwards datagrams between them
+// by endpoint id, and answers address discovery. `quorvel-relay` wraps it
+// with its command line, certificates and access keys.
+//
+// One task a connection on a strand of its own, with a writer beside it
+// that sends whatever has queued up in one write; a device's queue is
+// bounded in bytes, and a full queue loses datagrams (QUIC above resends).
+// The peer table maps endpoint ids to devices; a send looks its destination
+// up there and appends to that device's queue, so no datagram waits for any
+// task but the destination's writer.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/stream.hpp"
+#include "p2p/relay/tls_server.hpp"
+#include "p2p/socket_addr.hpp"
+
+namespace quorvel::p2p::relay {
+
+// Log targets and the texts of the two events that a busy relay writes most:
+// the operator's program may count these rather than show them.
+inline constexpr std::string_view server_log_target = "quorvel_p2p::relay::server";
+inline constexpr std::string_view http_log_target = "quorvel_p2p::relay::server::http";
+inline constexpr std::string_view client_log_target = "quorvel_p2p::relay::server::client";
+inline constexpr std::string_view device_ended_text = "device connection ended";
+inline constexpr std::string_view unused_ended_text = "connection ended unused";
+
+struct AccessDecision {
+  bool allowed = false;
+  std::string reason;  // why not, for the device
+};
+
+// Asked once per device connection with the bearer token of its upgrade
+// request (none when it sent none). Called from many connections at once.
+class AccessPolicy {
+ public:
+  virtual ~AccessPolicy() = default;
+  virtual AccessDecision check(const std::optional<std::string_view>& token) const = 0;
+};
+
+struct RelayLimits {
+  std::size_t max_devices = 10'000;
+  std::size_t max_pending = 1'024;  // connections not let in yet
+  std::size_t device_queue_bytes = 1 << 20;
+  // What one device may send a second, and in one burst; 0 is no limit.
+  std::uint64_t device_bytes_per_sec = 64ull << 20;
+  std::uint64_t device_burst_bytes = 4ull << 20;
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds device_silence{60'000};
+  unsigned discovery_answers_per_sec = 10;  // per device
+};
+
+struct RelayServerConfig {
+  SocketAddr http_bind = SocketAddr::any_v6(3340);
+  struct Tls {
+    SocketAddr https_bind = SocketAddr::any_v6(443);
+    std::shared_ptr<CertificateSource> certificates;
+  };
+  std::optional<Tls> tls;
+  std::optional<SocketAddr> discovery_bind;  // UDP
+  std::shared_ptr<const AccessPolicy> access;  // none: everyone gets in
+  RelayLimits limits;
+};
+
+struct RelayServerStats {
+  std::size_t devices = 0;
+  std::size_t pending = 0;
+  std::uint64_t datagrams_forwarded = 0;
+  std::uint64_t bytes_forwarded = 0;
+  std::uint64_t datagrams_dropped = 0;  // a destination's queue was full
+  std::uint64_t devices_refused = 0;
+};
+
+struct ServerState;
+
+class RelayServer {
+ public:
+  // Binds every listener before it returns, so that a taken port is an
+  // error here ("binding <addr>: <cause>"). The server's tasks run on
+  // `executor` (strands of it).
+  static Result<std::shared_ptr<RelayServer>> start(const boost::asio::any_io_executor& executor,
+                                                     RelayServerConfig config);
+  ~RelayServer();
+
+  // The addresses really bound (their ports, when 0 was asked for).
+  SocketAddr http_addr() const;
+  std::optional<SocketAddr> https_addr() const;
+  std::optional<SocketAddr> discovery_addr() const;
+
+  // Completes when the server's supervising task ends: with success after
+  // stop(), with the error of a listener that failed otherwise.
+  Task<Result<void>> supervised();
+  // Stops listening, says goodbye to every device ("the relay is shutting
+  // down") and waits until every task of the server has ended.
+  Task<Result<void>> stop();
+
+  RelayServerStats stats() const;
+
+ private:
+  explicit RelayServer(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
+  std::shared_ptr<ServerState> state_;
+};
+
+}  // namespace quorvel::p2p::relay
