@@ -163,6 +163,28 @@ std::string private_dns_name(const Map& map, const Peer& peer) {
   return peer.name + "." + map.label + ".quorvel";
 }
 
+bool machine_matches_search(std::string_view s, const MachineRow& row, const Map* map,
+                            const std::optional<IpAddr>& shown_ipv4) {
+  if (s.empty()) return true;
+  auto in = [&](std::string_view text) { return text.find(s) != std::string_view::npos; };
+  std::string second = row.texts[1];
+  for (char& c : second)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (in(row.texts[0]) || in(second) || in(row.texts[2])) return true;
+  for (const auto& tag : row.tags)
+    if (in(tag)) return true;
+  for (const auto& ip : row.addresses)
+    if (in(ip.to_string())) return true;
+  if (!map) return false;
+  const Peer* peer = map->me.id == row.id ? &map->me : nullptr;
+  for (std::size_t i = 0; !peer && i < map->peers.size(); ++i)
+    if (map->peers[i].id == row.id) peer = &map->peers[i];
+  if (!peer) return false;
+  if (shown_ipv4 && in(shown_ipv4->to_string())) return true;
+  if (peer->v4 && in(peer->v4->to_string())) return true;
+  return in(private_ipv6(map->ranges, peer->id).to_string()) || in(private_dns_name(*map, *peer));
+}
+
 std::optional<std::string> dns_label(std::string_view name) {
   // Every character that is not an ASCII letter or digit becomes "-", so of
   // the full Unicode lower-case mapping only the code points whose lower case

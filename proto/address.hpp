@@ -169,6 +169,22 @@ IpAddr private_ipv6(const Ranges& ranges, const EndpointId& id);
 // "name.label.quorvel".
 std::string private_dns_name(const Map& map, const Peer& peer);
 
+// One row of the machines page: three texts of the page's choosing, the
+// machine's tags and addresses, and its device id.
+struct MachineRow {
+  std::array<std::string, 3> texts;
+  std::vector<std::string> tags;
+  std::vector<IpAddr> addresses;
+  EndpointId id{};
+};
+
+// Whether the search text (already trimmed and lower-cased) occurs in the
+// row, or, when the map holds the machine, in its private addresses and
+// private DNS name; `shown_ipv4` is the private IPv4 address as this
+// computer shows the machine, when it has one.
+bool machine_matches_search(std::string_view search, const MachineRow& row, const Map* map,
+                            const std::optional<IpAddr>& shown_ipv4 = std::nullopt);
+
 // A display name as a DNS label: lower case, runs of other characters as one
 // "-", at most 63 bytes; nothing when no letter or digit remains.
 std::optional<std::string> dns_label(std::string_view name);

@@ -186,6 +186,36 @@ TEST(Map, PrivateAddressesAndNames) {
   EXPECT_EQ(private_dns_name(m, m.peers[0]), "pi.home.quorvel");
 }
 
+TEST(Map, MachineSearch) {
+  Map m = sample_map();
+  MachineRow row;
+  row.texts = {"Pi", "Raspberry", "online"};
+  row.tags = {"lab"};
+  row.addresses = {ip("192.168.1.7")};
+  row.id = m.peers[0].id;
+  struct Case {
+    const char* search;
+    bool with_map, matches;
+  } cases[] = {
+      {"", false, true},
+      {"raspberry", false, true},  // the second text is compared in lower case
+      {"pi", false, false},        // the first one as it is
+      {"lab", false, true},
+      {"192.168.1", false, true},
+      {"pi.home.quorvel", false, false},
+      {"pi.home.quorvel", true, true},
+      {"fd7a:102:304:202", true, true},
+      {"100.64.0.9", true, true},  // as this computer shows it
+      {"nothing", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(machine_matches_search(c.search, row, c.with_map ? &m : nullptr, ip("100.64.0.9")), c.matches) << c.search;
+  row.id.fill(7);  // not in the map
+  EXPECT_FALSE(machine_matches_search("pi.home.quorvel", row, &m));
+  row.id = m.me.id;
+  EXPECT_TRUE(machine_matches_search("100.64.0.2", row, &m));
+}
+
 TEST(DnsLabel, FromDisplayNames) {
   std::string cut_at_dash(62, 'a');
   cut_at_dash += " b";

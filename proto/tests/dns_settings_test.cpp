@@ -1,5 +1,7 @@
 #include "proto/dns_settings.hpp"
 
+#include "proto/dns_msg.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,6 +127,21 @@ TEST(DnsSettings, OlderSettingsStayOlder) {
   EXPECT_TRUE(back.servers.empty());
   EXPECT_FALSE(back.domain.has_value());
   for (const auto& r : back.records) EXPECT_FALSE(std::holds_alternative<target::Behind>(r.to));
+}
+
+}  // namespace
+}  // namespace quorvel::proto::dns
+
+namespace quorvel::proto::dns {
+namespace {
+
+TEST(DnsAnswer, Forms) {
+  DnsState state;
+  state.revision = 3;
+  state.settings.older.value = true;
+  expect_wire(DnsAnswer{dns_answer::State{state}}, hex("00 03") + Bytes(15, 0));
+  expect_wire(DnsAnswer{dns_answer::Error{ControlError{ControlErrorCode::Forbidden, "x"}}}, hex("01 02 01 78"));
+  expect_decode_error<DnsAnswer>(hex("02"), DecodeErrorKind::UnknownVariant);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ inline std::string to_hex(const Bytes& bytes) {
   return out;
 }
 
-inline Bytes operator+(Bytes a, const Bytes& b) {
+// Not inlined: g++ 12 warns wrongly about the bounds of inlined inserts.
+[[gnu::noinline]] inline Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }

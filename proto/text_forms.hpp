@@ -1,0 +1,30 @@
+#pragma once
+// Small text forms that must come out the same in every program and page:
+// a command line as shell words, a UTC time, serial line settings, and the
+// build number inside a version text.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "proto/serial.hpp"
+
+namespace quorvel::proto {
+
+// One line of shell words: safe words stay as they are, every other word
+// (the empty one too) in single quotes, with ' written as '\''.
+std::string shell_join(std::span<const std::string> words);
+
+// "2000-02-29 00:00:00" (UTC, the milliseconds dropped).
+std::string format_utc_ms(std::uint64_t ms);
+
+// "115200 8N1", "9600 7E2 xonxoff", "57600 8N1 rtscts".
+std::string serial_settings_text(const SerialSettings& settings);
+
+// The number in "0.5.0-beta (build 314)"; nothing unless the text ends with
+// the ")" of the first "(build " and a plain decimal number stands between.
+std::optional<std::uint64_t> build_number(std::string_view version);
+
+}  // namespace quorvel::proto
