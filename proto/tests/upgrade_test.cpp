@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/memory_stream.hpp"
+#include "proto/frame.hpp"
 #include "proto/tests/wire_cases.hpp"
 
 namespace quorvel::proto {
@@ -33,6 +35,32 @@ TEST(UpgradeMessages, BadBodiesAreRefused) {
   expect_decode_error<UpgradeAnswer>(hex("00 01 31 07 03"), DecodeErrorKind::EndOfInput);
   expect_decode_error<UpgradeAnswer>(hex("02"), DecodeErrorKind::UnknownVariant);
   expect_decode_error<UpgradeAnswer>(hex("01 01 FF"), DecodeErrorKind::BadUtf8);
+}
+
+Bytes framed(const Bytes& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  return concat({Bytes{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
+                 body});
+}
+
+TEST(UpgradeMessages, AnswersAreReadUnderTheirOwnLimit) {
+  // A Refused answer whose frame is exactly the limit reads; one byte more is
+  // refused before any of the body is read.
+  Bytes body = hex("01 FD 1F");  // a text of 4093 bytes
+  body.resize(upgrade_frame_limit_bytes, 'x');
+  BytesRecvStream fits(framed(body));
+  auto answer = block_on(recv_frame_limited<UpgradeAnswer>(fits, upgrade_frame_limit_bytes));
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(std::get<upgrade_answer::Refused>(*answer).text.size(), 4093u);
+
+  body.push_back('x');
+  BytesRecvStream over(framed(body));
+  auto refused = block_on(recv_frame_limited<UpgradeAnswer>(over, upgrade_frame_limit_bytes));
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().too_large(), nullptr);
+  EXPECT_EQ(refused.error().too_large()->len, 4097u);
+  EXPECT_EQ(over.consumed(), 4u);
 }
 
 }  // namespace
