@@ -134,7 +134,10 @@ Read<T> read_from_table(const toml::table& table, const toml::node& where) {
   T out{};
   constexpr std::size_t n = field_count<T>();
   std::array<bool, n> seen{};
-  for (const auto& [key, value] : table) {
+  for (const auto& entry : table) {
+    // Plain references: clang 14 cannot capture structured bindings.
+    const toml::key& key = entry.first;
+    const toml::node& value = entry.second;
     std::optional<Failure> failed;
     std::size_t index = 0;
     for_each_field(out, [&](std::string_view name, auto& field) {

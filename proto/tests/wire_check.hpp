@@ -48,7 +48,7 @@ inline std::string to_hex(const Bytes& bytes) {
   return a;
 }
 
-inline Bytes text_bytes(std::string_view s) {
+[[gnu::noinline]] inline Bytes text_bytes(std::string_view s) {
   Bytes out;
   out.push_back(static_cast<std::uint8_t>(s.size()));
   out.insert(out.end(), s.begin(), s.end());
