@@ -20,7 +20,7 @@ inline crypto::SecretKey key_of(std::uint8_t n) {
   return crypto::SecretKey::from_seed(seed);
 }
 
-inline constexpr std::uint64_t t0 = 1'800'000'000'000;  // 2027
+inline constexpr std::uint64_t t0 = 1'700'000'000'000;  // November 2023, before the keeper's clock
 
 inline proto::Overview sample_overview(const crypto::SecretKey& admin, const crypto::SecretKey& nas) {
   proto::Overview o;
