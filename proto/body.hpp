@@ -127,6 +127,10 @@ template <class... A>
 struct TupleMinBytes<std::tuple<A...>> {
   static constexpr std::size_t value = (std::size_t{0} + ... + min_wire_bytes<std::remove_cvref_t<A>>());
 };
+template <class A, class B>
+struct TupleMinBytes<std::pair<A, B>> {
+  static constexpr std::size_t value = min_wire_bytes<std::remove_cvref_t<A>>() + min_wire_bytes<std::remove_cvref_t<B>>();
+};
 }  // namespace detail
 
 template <class T>
@@ -136,8 +140,8 @@ constexpr std::size_t min_wire_bytes() {
   } else if constexpr (detail::is_std_array_v<T>) {
     return std::tuple_size_v<T> * min_wire_bytes<typename T::value_type>();
   } else if constexpr (detail::is_specialization_v<T, std::tuple> || detail::is_specialization_v<T, std::pair>) {
-    return std::apply([](const auto&... m) { return (std::size_t{0} + ... + min_wire_bytes<std::remove_cvref_t<decltype(m)>>()); },
-                      T{});
+    // By type alone: clang cannot build a tuple of strings in a constant expression.
+    return detail::TupleMinBytes<T>::value;
   } else if constexpr (detail::is_specialization_v<T, std::unique_ptr> || detail::is_specialization_v<T, std::shared_ptr>) {
     return 1;  // a pointer's target may be recursive; every such type takes a byte somewhere
   } else {
