@@ -43,8 +43,13 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
 
 std::shared_ptr<spdlog::logger> make_logger(const LogOptions& options, std::string* file_error) {
   std::vector<spdlog::sink_ptr> sinks;
-  if (options.to_stderr) {
-    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  if (options.to_stderr || options.to_stdout) {
+    std::shared_ptr<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>> sink;
+    if (options.to_stdout) {
+      sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    } else {
+      sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    }
     const char* no_color = std::getenv("NO_COLOR");
     const bool color = options.color.value_or(!(no_color && *no_color));
     // Automatic mode still leaves colours off when standard error is no terminal.
@@ -80,6 +85,8 @@ std::shared_ptr<spdlog::logger> make_logger(const LogOptions& options, std::stri
   return logger;
 }
 
+using LogShow = std::shared_ptr<const std::function<bool(std::string_view, std::string_view)>>;
+
 class Registry {
  public:
   static Registry& get() {
@@ -99,9 +106,10 @@ class Registry {
     return it->second.get();
   }
 
-  void configure(LogFilter filter, std::shared_ptr<spdlog::logger> logger) {
+  void configure(LogFilter filter, std::shared_ptr<spdlog::logger> logger, LogShow show) {
     std::lock_guard lock(mutex_);
     filter_ = std::move(filter);
+    show_ = std::move(show);
     for (auto& [name, entry] : targets_) {
       entry->level.store(static_cast<int>(filter_.level_for(name)), std::memory_order_relaxed);
     }
@@ -113,6 +121,10 @@ class Registry {
     std::lock_guard lock(mutex_);
     return logger_;
   }
+  std::pair<std::shared_ptr<spdlog::logger>, LogShow> output() {
+    std::lock_guard lock(mutex_);
+    return {logger_, show_};
+  }
 
  private:
   Registry() : logger_(make_logger({}, nullptr)) {}
@@ -121,13 +133,14 @@ class Registry {
   LogFilter filter_;
   std::map<std::string, std::unique_ptr<detail::LogTarget>, std::less<>> targets_;
   std::shared_ptr<spdlog::logger> logger_;
+  LogShow show_;
 };
 
 }  // namespace
 
-std::string effective_log_filter(std::string_view default_filter) {
-  for (const char* name : {"QUORVEL_LOG", "SPDLOG_LEVEL"}) {
-    const char* value = std::getenv(name);
+std::string effective_log_filter(std::string_view default_filter, const std::vector<std::string>& variables) {
+  for (const auto& name : variables) {
+    const char* value = std::getenv(name.c_str());
     if (value && *value) return value;
   }
   return std::string(default_filter);
@@ -136,10 +149,12 @@ std::string effective_log_filter(std::string_view default_filter) {
 Result<void> init_logging(std::string_view default_filter, LogOptions options) {
   auto fallback = LogFilter::parse(default_filter);
   if (!fallback) return fail(std::move(fallback).error().context("reading the default log filter"));
-  const auto text = effective_log_filter(default_filter);
+  const auto text = effective_log_filter(default_filter, options.filter_variables);
   auto filter = LogFilter::parse(text);
   std::string file_error;
-  Registry::get().configure(filter ? *filter : *fallback, make_logger(options, &file_error));
+  LogShow show;
+  if (options.show_event) show = std::make_shared<const std::function<bool(std::string_view, std::string_view)>>(options.show_event);
+  Registry::get().configure(filter ? *filter : *fallback, make_logger(options, &file_error), std::move(show));
   static const Logger log = log_for("quorvel_base::log");
   if (!filter) log.warn("ignoring the log filter \"{}\": {}", text, filter.error().text());
   if (!file_error.empty()) log.warn("{}", file_error);
@@ -161,7 +176,9 @@ void Logger::write(LogLevel level, fmt::string_view format, fmt::format_args arg
   } catch (const std::exception& e) {
     line = fmt::format("(log text could not be formatted: {})", e.what());
   }
-  Registry::get().logger()->log(to_spdlog(level), "{}: {}", target_->name, line);
+  auto [logger, show] = Registry::get().output();
+  if (show && !(*show)(target_->name, line)) return;
+  logger->log(to_spdlog(level), "{}: {}", target_->name, line);
 }
 
 Logger log_for(std::string_view target) { return Logger(Registry::get().target(target)); }

@@ -15,9 +15,11 @@
 //   2026-12-21T18:07:29.123Z info quorvel_mesh::trust: message
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -33,11 +35,20 @@ struct LogOptions {
   // Colours on standard error; by default on for a terminal unless NO_COLOR
   // holds a value.
   std::optional<bool> color = std::nullopt;
+  // Standard output in place of standard error.
+  bool to_stdout = false;
+  // The environment variables that may replace the default filter, the
+  // first one set and not empty winning.
+  std::vector<std::string> filter_variables = {"QUORVEL_LOG", "SPDLOG_LEVEL"};
+  // Asked for every event that the filter lets through, with its target and
+  // text, on the thread that logs it; false hides the event.
+  std::function<bool(std::string_view target, std::string_view text)> show_event = nullptr;
 };
 
 // The filter a program runs with: QUORVEL_LOG when set and not empty, else
 // SPDLOG_LEVEL, else the program's default.
-std::string effective_log_filter(std::string_view default_filter);
+std::string effective_log_filter(std::string_view default_filter,
+                                 const std::vector<std::string>& variables = {"QUORVEL_LOG", "SPDLOG_LEVEL"});
 
 // Sets up (or again replaces) the filter and outputs for the whole process.
 // An unreadable filter from the environment falls back to the default and

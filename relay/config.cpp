@@ -1,0 +1,77 @@
+#include "relay/config.hpp"
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "base/private_file.hpp"
+#include "relay/access_keys.hpp"
+
+namespace quorvel::relay {
+
+Result<std::filesystem::path> local_state_dir(std::string_view name) {
+  std::filesystem::path data;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
+    data = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    data = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return fail("no local data directory on this platform");
+  }
+  return data / "Quorvel" / std::string(name);
+}
+
+Result<std::filesystem::path> relay_state_dir(const Cli& cli) {
+  if (cli.state_dir) return *cli.state_dir;
+  return local_state_dir("relay");
+}
+
+Result<RelayConfig> build_relay_config(const Cli& cli) {
+  RelayConfig out;
+  auto& server = out.server;
+  if (cli.dev) {
+    const auto host = cli.hostname.value_or("localhost");
+    server.http_bind = cli.http_bind.value_or(*p2p::SocketAddr::parse("0.0.0.0:3340"));
+    out.address_text = fmt::format("http://{}:{}", host, server.http_bind.port());
+    return out;  // everyone gets in; no access keys in this mode
+  }
+  if (!cli.hostname) return fail("give the relay's public --hostname (or use --dev for a local test relay)");
+  const auto& host = *cli.hostname;
+  if (cli.behind_proxy) {
+    server.http_bind = cli.http_bind.value_or(*p2p::SocketAddr::parse("127.0.0.1:3340"));
+    out.address_text = fmt::format("https://{}", host);
+  } else {
+    std::shared_ptr<p2p::relay::CertificateSource> certificates;
+    if (cli.acme_contact) {
+      auto state = relay_state_dir(cli);
+      if (!state) return fail(std::move(state).error());
+      const auto cache = *state / "certs";
+      auto made = make_private_dir(cache);
+      if (!made) return fail(std::move(made).error().context("creating " + cache.string()));
+      // The ACME client plugs in here as a CertificateSource of its own.
+      return fail("certificates from an ACME authority are not available in this build yet; use --cert and --key, "
+                  "or --behind-proxy");
+    }
+    if (!cli.cert || !cli.key)
+      return fail("choose a certificate: --acme-contact <email> for Let's Encrypt, --cert and --key, or --behind-proxy");
+    auto loaded = p2p::relay::certificate_from_files(*cli.cert, *cli.key);
+    if (!loaded) return fail(std::move(loaded).error());
+    certificates = std::move(*loaded);
+    server.http_bind = cli.http_bind.value_or(*p2p::SocketAddr::parse("0.0.0.0:80"));
+    server.tls = p2p::relay::RelayServerConfig::Tls{cli.https_bind, certificates};
+    server.discovery_bind = cli.quic_bind;
+    const auto port = cli.https_bind.port();
+    out.address_text = port == 443 ? fmt::format("https://{}", host) : fmt::format("https://{}:{}", host, port);
+  }
+  if (!cli.open) {
+    auto state = relay_state_dir(cli);
+    if (!state) return fail(std::move(state).error());
+    auto keys = load_access_keys(*state);
+    if (!keys) return fail(std::move(keys).error());
+    out.address_text = fmt::format("{}/#{}", out.address_text, keys->front());
+    server.access = std::make_shared<KeyAccess>(std::move(*keys));
+  }
+  return out;
+}
+
+}  // namespace quorvel::relay

@@ -1,0 +1,32 @@
+#pragma once
+// From the command line to the relay server's configuration, in one of four
+// modes: local test (--dev), behind a reverse proxy, a certificate from an
+// ACME authority, or a certificate from PEM files. Also the relay address
+// text that the operator hands to the control server.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "p2p/relay/server.hpp"
+#include "relay/cli.hpp"
+
+namespace quorvel::relay {
+
+struct RelayConfig {
+  p2p::relay::RelayServerConfig server;
+  std::string address_text;  // "https://relay.example.net/#<first key>", or without a key
+};
+
+// <local data folder>/Quorvel/<name>: $XDG_DATA_HOME, else ~/.local/share.
+// Error: "no local data directory on this platform".
+Result<std::filesystem::path> local_state_dir(std::string_view name);
+// --state-dir (or QUORVEL_RELAY_DIR), else local_state_dir("relay").
+Result<std::filesystem::path> relay_state_dir(const Cli& cli);
+
+// Reads certificate files and access keys, and makes the `certs` folder in
+// ACME mode; opens no listener.
+Result<RelayConfig> build_relay_config(const Cli& cli);
+
+}  // namespace quorvel::relay
