@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -161,6 +162,29 @@ struct ReportNowAnswer {
   AskResult asked = AskResult::Unknown;
   QV_RECORD(ReportNowAnswer, device, asked)
 };
+
+// What the way detection knows of one network path of a connection.
+struct PathFacts {
+  bool relay = false;
+  // The path the connection uses now.
+  bool selected = false;
+  // For a relay path: the relay's address as the endpoint names it.
+  std::string relay_address;
+  std::uint64_t rtt_secs = 0;
+  std::uint32_t rtt_nanos = 0;
+  // For a direct path, when known.
+  std::optional<LeavesBy> leaves_by;
+};
+
+// Whole milliseconds, saturated at the largest u32.
+std::uint32_t rtt_ms_of(std::uint64_t secs, std::uint32_t nanos);
+
+// A connection's Half from its paths: the first selected path gives the way,
+// its round-trip time and (for a direct one) how it leaves the machine; any
+// direct path sets direct_open. A connection without a selected path has
+// the way None and no round-trip time.
+Half half_from_paths(std::uint64_t connection, OtherEnd other, std::span<const PathFacts> paths,
+                     std::optional<LeavesBy> internet_leaves_by, bool closed, Traffic traffic);
 
 // The VPN flag that changes are recorded on: for a relayed way, whether the
 // internet traffic leaves by another VPN; otherwise whether the path in use does.

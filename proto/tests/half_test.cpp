@@ -85,6 +85,36 @@ TEST(Half, ShownRelayAddress) {
   for (const auto& c : cases) EXPECT_EQ(shown_relay_address(c.in), c.out) << c.in;
 }
 
+TEST(Half, BuiltFromPaths) {
+  EXPECT_EQ(rtt_ms_of(1, 500'000'000), 1500u);
+  EXPECT_EQ(rtt_ms_of(5'000'000, 0), 4294967295u);
+  EXPECT_EQ(rtt_ms_of(4294967, 296'000'000), 4294967295u);
+  EXPECT_EQ(rtt_ms_of(4294967, 295'999'999), 4294967295u);
+  EXPECT_EQ(rtt_ms_of(4294967, 294'999'999), 4294967294u);
+  EXPECT_EQ(rtt_ms_of(~std::uint64_t{0}, 0), 4294967295u);
+
+  std::vector<PathFacts> paths = {{false, false, "", 0, 0, LeavesBy::ProbablyOtherVpn}};
+  Half none = half_from_paths(4, other_end::Control{}, paths, std::nullopt, false, {});
+  EXPECT_TRUE(std::holds_alternative<way::None>(none.way));
+  EXPECT_FALSE(none.rtt_ms.has_value());
+  EXPECT_EQ(none.way_leaves_by, LeavesBy::Unknown);
+  EXPECT_TRUE(none.direct_open);
+  EXPECT_EQ(none.internet_leaves_by, LeavesBy::Unknown);
+
+  paths.push_back({true, true, "https://u:p@relay.example/#KEY", 0, 20'000'000, std::nullopt});
+  Half relayed = half_from_paths(4, other_end::Control{}, paths, LeavesBy::Network, true, {});
+  EXPECT_EQ(std::get<way::Relayed>(relayed.way).relay, "https://relay.example/");
+  EXPECT_EQ(relayed.rtt_ms, 20u);
+  EXPECT_EQ(relayed.state, HalfState::Closed);
+  paths[1].relay_address = "relay.example:443";
+  EXPECT_EQ(std::get<way::Relayed>(half_from_paths(4, other_end::Control{}, paths, {}, false, {}).way).relay, "");
+
+  paths[1] = {false, true, "", 1, 0, LeavesBy::ProbablyOtherVpn};
+  Half direct = half_from_paths(4, other_end::Control{}, paths, {}, false, {});
+  EXPECT_TRUE(std::holds_alternative<way::Direct>(direct.way));
+  EXPECT_EQ(direct.way_leaves_by, LeavesBy::ProbablyOtherVpn);
+}
+
 TEST(Half, VpnFlag) {
   Half h = relayed_half();
   EXPECT_TRUE(vpn_flag(h));
