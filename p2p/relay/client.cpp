@@ -161,7 +161,8 @@ Task<Result<void>> ClientState::establish() {
     co_return fail("the relay did not send a challenge", ErrorKind::invalid_data);
   Challenge c;
   std::copy(challenge->payload.begin(), challenge->payload.end(), c.begin());
-  co_await link->write(make_frame(FrameKind::hello, make_hello(key, c)));
+  const auto hello = make_frame(FrameKind::hello, make_hello(key, c));
+  co_await link->write(hello);
   auto welcome = co_await reader.next(*link);
   if (!welcome) co_return fail(std::move(welcome).error());
   if (welcome->kind == FrameKind::closing)
@@ -195,10 +196,14 @@ Task<void> ClientState::read_loop() {
         ++received;
         // Waiting here holds the relay back through TCP, not other devices:
         // the relay drops what this device's queue there cannot take.
-        auto sent_ok = co_await events.send(RelayDatagram{peer, {payload.begin() + 32, payload.end()}});
+        // Named first: g++ 12 destroys a temporary argument of a coroutine twice.
+        RelayEvent event = RelayDatagram{peer, {payload.begin() + 32, payload.end()}};
+        auto sent_ok = co_await events.send(std::move(event));
         if (!sent_ok) break;
       } else if (frame->kind == FrameKind::peer_gone) {
-        if (!co_await events.send(PeerGone{peer})) break;
+        RelayEvent event = PeerGone{peer};
+        auto sent_ok = co_await events.send(std::move(event));
+        if (!sent_ok) break;
       } else if (frame->kind == FrameKind::ping) {
         if (payload.size() == 8) enqueue(FrameKind::pong, payload);
       } else if (frame->kind == FrameKind::pong) {
@@ -249,10 +254,12 @@ Task<void> ClientState::ping_loop() {
   for (;;) {
     timer.expires_after(options.ping_interval);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    bool ended;
     {
       std::lock_guard lock(mu);
-      if (closing) co_return;
+      ended = closing;
     }
+    if (ended) co_return;
     if (now_ms() - heard_ms.load() > options.silence.count()) {
       close(fmt::format("the relay was silent for {} s", options.silence.count() / 1000), true);
       co_return;

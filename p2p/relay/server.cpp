@@ -105,7 +105,7 @@ struct TokenBucket {
 
 struct Device : std::enable_shared_from_this<Device> {
   Device(asio::any_io_executor strand, std::unique_ptr<ByteLink> link, EndpointId id, std::size_t queue_limit)
-      : strand(std::move(strand)), link(std::move(link)), id(id), queue_limit(queue_limit) {
+      : strand(std::move(strand)), link(std::move(link)), id(id), queue_limit(queue_limit), silence_timer(this->strand) {
     crypto::random_bytes(token);
     heard_ms = now_ms();
   }
@@ -115,6 +115,7 @@ struct Device : std::enable_shared_from_this<Device> {
   const EndpointId id;
   DiscoveryToken token;
   const std::size_t queue_limit;
+  asio::steady_timer silence_timer;  // the watchdog's; strand only
 
   std::mutex mu;
   std::vector<std::uint8_t> out;  // frames for the writer
@@ -125,7 +126,7 @@ struct Device : std::enable_shared_from_this<Device> {
   std::atomic<std::int64_t> discovery_second{0};
   std::atomic<unsigned> discovery_count{0};
   std::vector<std::pair<EndpointId, Clock::time_point>> gone_told;  // reader only
-  TokenBucket bucket;                                               // reader only
+  TokenBucket bucket;  // reader only; starts full (see run_device)
 
   bool enqueue_datagram(const EndpointId& from, std::span<const std::uint8_t> data) {
     {
@@ -161,6 +162,7 @@ struct Device : std::enable_shared_from_this<Device> {
     asio::co_spawn(
         strand,
         [self = shared_from_this()]() -> Task<void> {
+          self->silence_timer.cancel();  // the watchdog ends at once
           asio::steady_timer timer(self->strand);
           timer.expires_after(std::chrono::seconds(2));
           co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -442,13 +444,15 @@ Task<void> ServerState::serve_http(Stream& stream, SocketAddr peer, std::shared_
   std::string_view target(req.target().data(), req.target().size());
   target = target.substr(0, target.find('?'));
 
-  auto respond = [&](http::status status, std::string body) -> Task<void> {
+  // Bodies are named before the call: g++ 12 destroys a temporary argument of
+  // a coroutine twice.
+  auto respond = [&](http::status status, const std::string& body) -> Task<void> {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::server, "quorvel-relay");
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(false);
-    res.body() = std::move(body);
+    res.body() = body;
     res.prepare_payload();
     co_await http::async_write(stream, res, asio::use_awaitable);
     close_stream(stream);
@@ -456,7 +460,10 @@ Task<void> ServerState::serve_http(Stream& stream, SocketAddr peer, std::shared_
 
   const bool upgrade = header_has_token(std::string_view(req[http::field::connection]), "upgrade") &&
                        beast::iequals(req[http::field::upgrade], upgrade_protocol);
-  if (req.method() != http::verb::get) co_return co_await respond(http::status::method_not_allowed, "GET only\n");
+  if (req.method() != http::verb::get) {
+    const std::string body = "GET only\n";
+    co_return co_await respond(http::status::method_not_allowed, body);
+  }
   if (upgrade && target.ends_with("/relay")) {
     const auto token = bearer_token(std::string_view(req[http::field::authorization]));
     AccessDecision decision{true, {}};
@@ -464,11 +471,15 @@ Task<void> ServerState::serve_http(Stream& stream, SocketAddr peer, std::shared_
     if (!decision.allowed) {
       ++refused;
       http_log().debug("device refused at {}: {}", peer.text(), decision.reason);
-      co_return co_await respond(http::status::forbidden, decision.reason);
+      const std::string body = decision.reason;
+      co_return co_await respond(http::status::forbidden, body);
     }
     if (device_count() >= config.limits.max_devices) {
       ++refused;
-      co_return co_await respond(http::status::service_unavailable, "this relay is full");
+      {
+    const std::string body = "this relay is full";
+    co_return co_await respond(http::status::service_unavailable, body);
+  }
     }
     http::response<http::empty_body> res{http::status::switching_protocols, req.version()};
     res.set(http::field::connection, "Upgrade");
@@ -486,13 +497,22 @@ Task<void> ServerState::serve_http(Stream& stream, SocketAddr peer, std::shared_
     if (peer.is_v6()) host = host.substr(1, host.size() - 2);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    co_return co_await respond(http::status::ok,
-                               fmt::format("ip={}\nts={}\nvisit_scheme={}\nhttp=http/1.1\n", host, now.count(),
-                                           std::is_same_v<Stream, TlsStream> ? "https" : "http"));
+    const auto body = fmt::format("ip={}\nts={}\nvisit_scheme={}\nhttp=http/1.1\n", host, now.count(),
+                                  std::is_same_v<Stream, TlsStream> ? "https" : "http");
+    co_return co_await respond(http::status::ok, body);
   }
-  if (target == "/generate_204") co_return co_await respond(http::status::no_content, "");
-  if (target == "/") co_return co_await respond(http::status::ok, "quorvel-relay\n");
-  co_return co_await respond(http::status::not_found, "not found\n");
+  if (target == "/generate_204") {
+    const std::string body = "";
+    co_return co_await respond(http::status::no_content, body);
+  }
+  if (target == "/") {
+    const std::string body = "quorvel-relay\n";
+    co_return co_await respond(http::status::ok, body);
+  }
+  {
+    const std::string body = "not found\n";
+    co_return co_await respond(http::status::not_found, body);
+  }
 }
 
 Task<void> ServerState::run_device(std::unique_ptr<ByteLink> link, std::vector<std::uint8_t> leftover,
@@ -501,7 +521,8 @@ Task<void> ServerState::run_device(std::unique_ptr<ByteLink> link, std::vector<s
   auto* raw = link.get();
   control->close_now = [raw] { raw->close(); };
   const auto challenge = crypto::random_array<challenge_bytes>();
-  co_await link->write(make_frame(FrameKind::challenge, challenge));
+  const auto challenge_frame = make_frame(FrameKind::challenge, challenge);
+  co_await link->write(challenge_frame);
   FrameReader reader(leftover);
   auto hello = co_await reader.next(*link);
   Result<EndpointId> id = fail("the device did not say hello");
@@ -515,8 +536,8 @@ Task<void> ServerState::run_device(std::unique_ptr<ByteLink> link, std::vector<s
     const auto why = id.error().text();
     http_log().debug("device refused: {}", why);
     const auto len = std::min(why.size(), max_reason_bytes);
-    co_await link->write(
-        make_frame(FrameKind::closing, std::span(reinterpret_cast<const std::uint8_t*>(why.data()), len)));
+    const auto closing = make_frame(FrameKind::closing, std::span(reinterpret_cast<const std::uint8_t*>(why.data()), len));
+    co_await link->write(closing);
     link->close();
     control->close_now = nullptr;
     co_return;
@@ -527,6 +548,7 @@ Task<void> ServerState::run_device(std::unique_ptr<ByteLink> link, std::vector<s
 
   auto executor = co_await asio::this_coro::executor;
   auto device = std::make_shared<Device>(executor, std::move(link), *id, config.limits.device_queue_bytes);
+  device->bucket.tokens = static_cast<double>(config.limits.device_burst_bytes);
   device->enqueue_frame(FrameKind::welcome, device->token);
   add_device(device);
   control->close_now = [device] { device->close("the relay is shutting down"); };
@@ -616,16 +638,17 @@ Task<void> ServerState::writer(std::shared_ptr<Device> d) {
 }
 
 Task<void> ServerState::watchdog(std::shared_ptr<Device> d) {
-  asio::steady_timer timer(d->strand);
+  auto& timer = d->silence_timer;
   const auto silence = config.limits.device_silence;
   for (;;) {
-    timer.expires_after(std::min<Clock::duration>(silence / 4, std::chrono::seconds(1)) + silence / 8);
+    timer.expires_after(silence / 4);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    bool closing;
     {
       std::lock_guard lock(d->mu);
-      if (d->closing) co_return;
+      closing = d->closing;
     }
-    if (stopping) co_return;
+    if (closing || stopping) co_return;
     if (now_ms() - d->heard_ms.load() > silence.count()) {
       d->close(fmt::format("the device was silent for {} s", silence.count() / 1000));
       co_return;
@@ -717,10 +740,12 @@ Task<Result<void>> RelayServer::supervised() {
   auto s = state_;
   for (;;) {
     const auto seen = s->supervision_changed.epoch();
+    std::optional<Result<void>> done;
     {
       std::lock_guard lock(s->supervision_mu);
-      if (s->supervision) co_return *s->supervision;
+      done = s->supervision;
     }
+    if (done) co_return std::move(*done);
     co_await s->supervision_changed.wait(seen);
   }
 }
@@ -743,8 +768,10 @@ Task<Result<void>> RelayServer::stop() {
     std::lock_guard lock(s->conns_mu);
     for (auto& [id, c] : s->conns) conns.push_back(c);
   }
-  for (auto& [on, control] : conns) {
-    asio::post(on, [control] {
+  for (auto& entry : conns) {
+    // A named copy: clang 14 cannot capture structured bindings.
+    auto control = entry.second;
+    asio::post(entry.first, [control] {
       if (control->close_now) control->close_now();
     });
   }

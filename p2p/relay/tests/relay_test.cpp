@@ -1,0 +1,383 @@
+// The relay server and its clients on loopback: real sockets, real ed25519
+// keys, the relay's own TLS.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "crypto/blake3.hpp"
+#include "crypto/random.hpp"
+#include "p2p/relay/client.hpp"
+#include "p2p/relay/protocol.hpp"
+#include "p2p/relay/server.hpp"
+#include "p2p/tests/harness.hpp"
+
+namespace quorvel::p2p::relay {
+namespace {
+
+namespace asio = boost::asio;
+using p2p::testing::must;
+using p2p::testing::run;
+using p2p::testing::sleep_ms;
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+class OneKey final : public AccessPolicy {
+ public:
+  explicit OneKey(std::string key) : key_(std::move(key)) {}
+  AccessDecision check(const std::optional<std::string_view>& token) const override {
+    if (token && crypto::blake3(crypto::as_bytes(*token)) == crypto::blake3(crypto::as_bytes(key_))) return {true, {}};
+    return {false, "this relay needs its network's access key"};
+  }
+
+ private:
+  std::string key_;
+};
+
+RelayServerConfig loopback_config() {
+  RelayServerConfig c;
+  c.http_bind = SocketAddr::loopback_v4(0);
+  c.discovery_bind = SocketAddr::loopback_v4(0);
+  return c;
+}
+
+RelaySetting setting_for(const RelayServer& server, std::optional<std::string> key = std::nullopt) {
+  auto text = "http://127.0.0.1:" + std::to_string(server.http_addr().port()) + "/";
+  if (key) text += "#" + *key;
+  auto s = must(parse_relay_address(text));
+  if (server.discovery_addr()) s.discovery_port = server.discovery_addr()->port();
+  return s;
+}
+
+Task<RelayDatagram> next_datagram(RelayClient& c) {
+  auto ev = must(co_await c.receive());
+  if (!std::holds_alternative<RelayDatagram>(ev)) throw std::runtime_error("expected a datagram");
+  co_return std::get<RelayDatagram>(std::move(ev));
+}
+
+TEST(RelayFrames, MalformedInputIsRefused) {
+  struct Case {
+    std::array<std::uint8_t, 4> header;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, "unknown relay frame kind 0"},
+      {{10, 0, 0, 0}, "unknown relay frame kind 10"},
+      {{4, 0x01, 0x00, 0x20}, "relay frame of 65568 bytes is too large"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_frame_header(c.header);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_TRUE(parse_frame_header(std::array<std::uint8_t, 4>{4, 0x01, 0x00, 0x1f}));
+
+  const auto key = SecretKey::generate();
+  const auto challenge = crypto::random_array<32>();
+  auto hello = make_hello(key, challenge);
+  EXPECT_EQ(must(check_hello(hello, challenge)), key.public_key());
+  auto other = crypto::random_array<32>();
+  EXPECT_EQ(check_hello(hello, other).error().text(), "the device's signature does not match its endpoint id");
+  const auto impostor = SecretKey::generate().public_key();
+  std::copy(impostor.begin(), impostor.end(), hello.begin());
+  EXPECT_FALSE(check_hello(hello, challenge));
+}
+
+TEST(RelayFrames, DiscoveryAnswersOnlyToTheirRequest) {
+  const auto token = crypto::random_array<32>();
+  const auto tx = crypto::random_array<12>();
+  const auto request = make_discovery_request(token, tx);
+  auto parsed = parse_discovery_request(request);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->token, token);
+  EXPECT_FALSE(parse_discovery_request(std::span(request).first(95)));
+  auto padded = std::vector<std::uint8_t>(request.begin(), request.end());
+  padded.back() = 1;
+  EXPECT_FALSE(parse_discovery_request(padded));
+
+  for (auto text : {"198.51.100.7:40000", "[2001:db8::5]:7"}) {
+    const auto seen = must(SocketAddr::parse(text));
+    const auto answer = make_discovery_answer(token, tx, seen);
+    EXPECT_LE(answer.size(), max_discovery_answer_bytes);
+    EXPECT_LT(answer.size(), request.size());
+    auto back = parse_discovery_answer(answer, token, tx);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->text(), text);
+    EXPECT_FALSE(parse_discovery_answer(answer, crypto::random_array<32>(), tx)) << "another token";
+    EXPECT_FALSE(parse_discovery_answer(answer, token, crypto::random_array<12>())) << "another transaction";
+    auto forged = answer;
+    forged[19] ^= 1;  // the port
+    EXPECT_FALSE(parse_discovery_answer(forged, token, tx));
+  }
+  EXPECT_EQ(discovery_magic[0] & 0x40, 0) << "never mistaken for a QUIC packet";
+}
+
+TEST(RelayAddress, TextsAreReadAsDevicesReadThem) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"  https://relay.example.net/#Abc123  ", nullptr},
+      {"http://relay.example.net", nullptr},
+      {"http://localhost:3340/#abc", nullptr},
+      {"http://127.0.0.9:3340/#abc", nullptr},
+      {"http://[::1]:3340/#abc", nullptr},
+      {"https://relay.example.net/#", "the access key after # is missing in the relay https://relay.example.net/"},
+      {"relay.example.net#abc", "invalid relay URL relay.example.net: "},
+      {"https://relay.example.net/#a-b", "the access key of relay https://relay.example.net/ may hold only letters and digits"},
+      {"http://relay.example.net/#abc", "relay http://relay.example.net/ has an access key, so it needs an https:// address"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_relay_address(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+    EXPECT_EQ(r.error().text().find("a-b"), std::string::npos) << "the key is never shown";
+  }
+  auto s = must(parse_relay_address(" https://relay.example.net/#Abc123 "));
+  EXPECT_EQ(s.url, "https://relay.example.net/");
+  EXPECT_EQ(s.access_key, "Abc123");
+  EXPECT_EQ(s.port, 443);
+  EXPECT_EQ(s.discovery_port, 7842);
+  EXPECT_EQ(s.upgrade_target(), "/relay");
+  EXPECT_EQ(must(parse_relay_address("http://h:9/base")).upgrade_target(), "/base/relay");
+
+  auto split = split_relay_access_key("  https://r/ #k#2 ");
+  EXPECT_EQ(split.address, "https://r/ ");
+  EXPECT_EQ(split.key, "k#2");
+  EXPECT_FALSE(split_relay_access_key("https://r/#").key);
+  auto list = collect_relays({"https://a/", "bad#x", "also bad#"});
+  EXPECT_TRUE(list.error().text().starts_with("invalid relay URL bad"));
+}
+
+TEST(RelayServer, TwoDevicesExchangeDatagramsByEndpointId) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto server = must(RelayServer::start(ex, loopback_config()));
+    const auto ka = SecretKey::generate(), kb = SecretKey::generate();
+    const auto relay = setting_for(*server);
+    auto a = must(co_await RelayClient::connect(ex, relay, ka));
+    auto b = must(co_await RelayClient::connect(ex, relay, kb));
+    EXPECT_EQ(a->id(), ka.public_key());
+
+    // Sizes from empty to the largest datagram, in order.
+    const std::vector<std::size_t> sizes = {0, 1, 1200, 1452, max_datagram_bytes};
+    for (auto n : sizes) {
+      std::vector<std::uint8_t> d(n);
+      for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>(i * 7 + n);
+      EXPECT_TRUE(a->send(b->id(), d));
+      auto got = co_await next_datagram(*b);
+      EXPECT_EQ(got.from, a->id());
+      EXPECT_EQ(got.data, d);
+    }
+    EXPECT_FALSE(a->send(b->id(), std::vector<std::uint8_t>(max_datagram_bytes + 1))) << "too large";
+
+    EXPECT_TRUE(b->send(a->id(), bytes("back")));
+    auto back = co_await next_datagram(*a);
+    EXPECT_EQ(back.from, b->id());
+    EXPECT_EQ(back.data, bytes("back"));
+
+    // Many in a row arrive whole and in order (one TCP stream).
+    for (int i = 0; i < 2000; ++i) a->send(b->id(), std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(i)));
+    for (int i = 0; i < 2000; ++i) {
+      auto got = co_await next_datagram(*b);
+      if (got.data != std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(i))) {
+        ADD_FAILURE() << "datagram " << i;
+        break;
+      }
+    }
+    EXPECT_EQ(server->stats().devices, 2u);
+    EXPECT_GE(server->stats().datagrams_forwarded, 2006u);
+
+    // The relay tells each device the address it sees, over UDP.
+    auto seen = co_await a->discover_address(std::chrono::seconds(5));
+    EXPECT_TRUE(seen) << seen.error().text();
+    if (seen) {
+      EXPECT_TRUE(seen->text().starts_with("127.0.0.1:")) << seen->text();
+    }
+
+    a->close();
+    b->close();
+    must(co_await server->stop());
+    auto supervised = co_await server->supervised();
+    EXPECT_TRUE(supervised);
+  });
+}
+
+TEST(RelayServer, WrongAccessKeyIsRefusedWithTheReason) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto config = loopback_config();
+    config.access = std::make_shared<OneKey>("K3yOfTheNetwork2345678901");
+    auto server = must(RelayServer::start(ex, std::move(config)));
+    for (auto key : {std::optional<std::string>("WrongKey2345678901234"), std::optional<std::string>()}) {
+      const auto relay = setting_for(*server, key);
+      const auto k = SecretKey::generate();
+      auto r = co_await RelayClient::connect(ex, relay, k);
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "relay " + setting_for(*server).url + ": this relay needs its network's access key");
+    }
+    const auto relay = setting_for(*server, "K3yOfTheNetwork2345678901");
+    const auto k = SecretKey::generate();
+    auto ok = co_await RelayClient::connect(ex, relay, k);
+    EXPECT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(server->stats().devices_refused, 2u);
+    must(co_await server->stop());
+  });
+}
+
+// A device that answers the challenge with another key's id is refused:
+// without the secret key nobody can take a device's datagrams.
+TEST(RelayServer, HelloSignedByAnotherKeyIsRefused) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto server = must(RelayServer::start(ex, loopback_config()));
+    asio::ip::tcp::socket sock(ex);
+    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), server->http_addr().port()},
+                                asio::use_awaitable);
+    const std::string req =
+        "GET /relay HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: quorvel-relay/1\r\n\r\n";
+    co_await asio::async_write(sock, asio::buffer(req), asio::use_awaitable);
+    // The 101 head, then the challenge frame.
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n")) {
+      co_await asio::async_read(sock, asio::buffer(&c, 1), asio::use_awaitable);
+      head += c;
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    std::array<std::uint8_t, 36> challenge_frame;
+    co_await asio::async_read(sock, asio::buffer(challenge_frame), asio::use_awaitable);
+    EXPECT_EQ(challenge_frame[0], static_cast<std::uint8_t>(FrameKind::challenge));
+    Challenge challenge;
+    std::copy(challenge_frame.begin() + 4, challenge_frame.end(), challenge.begin());
+
+    auto hello = make_hello(SecretKey::generate(), challenge);
+    const auto victim = SecretKey::generate().public_key();
+    std::copy(victim.begin(), victim.end(), hello.begin());
+    co_await asio::async_write(sock, asio::buffer(make_frame(FrameKind::hello, hello)), asio::use_awaitable);
+    std::vector<std::uint8_t> rest(4096);
+    std::size_t got = 0;
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(rest.data() + got, rest.size() - got),
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) break;
+      got += n;
+    }
+    CO_ASSERT_TRUE(got > 4);
+    EXPECT_EQ(rest[0], static_cast<std::uint8_t>(FrameKind::closing));
+    EXPECT_EQ(std::string(rest.begin() + 4, rest.begin() + static_cast<long>(got)),
+              "the device's signature does not match its endpoint id");
+    EXPECT_EQ(server->stats().devices, 0u);
+    must(co_await server->stop());
+  });
+}
+
+TEST(RelayServer, PeerGoneAndReplacedConnections) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto server = must(RelayServer::start(ex, loopback_config()));
+    const auto ka = SecretKey::generate(), kb = SecretKey::generate();
+    const auto relay = setting_for(*server);
+    auto a = must(co_await RelayClient::connect(ex, relay, ka));
+    auto b = must(co_await RelayClient::connect(ex, relay, kb));
+    const auto b_id = b->id();
+    b->close();
+    while (server->stats().devices != 1) co_await sleep_ms(5);
+    a->send(b_id, bytes("anyone there?"));
+    a->send(b_id, bytes("once a second is enough"));
+    auto ev = must(co_await a->receive());
+    CO_ASSERT_TRUE(std::holds_alternative<PeerGone>(ev));
+    EXPECT_EQ(std::get<PeerGone>(ev).id, b_id);
+
+    // The same device again: the newer connection takes the place of the older.
+    auto a2 = must(co_await RelayClient::connect(ex, relay, ka));
+    auto ended = co_await a->receive();
+    CO_ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().text(), "closed by the relay: another connection of this device took its place");
+    const auto kc = SecretKey::generate();
+    auto c = must(co_await RelayClient::connect(ex, relay, kc));
+    c->send(a2->id(), bytes("to the new one"));
+    EXPECT_EQ((co_await next_datagram(*a2)).data, bytes("to the new one"));
+    must(co_await server->stop());
+    auto after = co_await a2->receive();
+    CO_ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().text(), "closed by the relay: the relay is shutting down");
+  });
+}
+
+TEST(RelayServer, HttpsWithItsOwnCertificate) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qv-relay-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto d = dir.string();
+  auto sh = [](const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; };
+  sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=relay-ca -keyout " + d +
+     "/ca.key -out " + d + "/ca.pem");
+  sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+     "/relay.key -out " + d + "/relay.csr");
+  sh("printf 'subjectAltName=IP:127.0.0.1' > " + d + "/ext && openssl x509 -req -in " + d + "/relay.csr -CA " + d +
+     "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext -out " + d + "/relay.pem");
+  sh("cat " + d + "/relay.pem " + d + "/ca.pem > " + d + "/chain.pem");
+
+  auto wrong = certificate_from_files(dir / "chain.pem", dir / "ca.key");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().text().starts_with("certificate and key do not match: ")) << wrong.error().text();
+  auto no_key = certificate_from_files(dir / "chain.pem", dir / "chain.pem");
+  ASSERT_FALSE(no_key);
+  EXPECT_TRUE(no_key.error().text().starts_with("reading private key " + d + "/chain.pem: "));
+  EXPECT_TRUE(certificate_from_files(dir / "missing.pem", dir / "relay.key").error().text().starts_with("opening "));
+
+  auto source = must(certificate_from_files(dir / "chain.pem", dir / "relay.key"));
+  run([&](asio::any_io_executor ex) -> Task<void> {
+    auto config = loopback_config();
+    config.tls = RelayServerConfig::Tls{SocketAddr::loopback_v4(0), source};
+    auto server = must(RelayServer::start(ex, std::move(config)));
+    auto text = "https://127.0.0.1:" + std::to_string(server->https_addr()->port()) + "/";
+    RelayClientOptions trusting;
+    trusting.ca_file = d + "/ca.pem";
+    const auto relay = must(parse_relay_address(text));
+    const auto ka = SecretKey::generate(), kb = SecretKey::generate(), kc = SecretKey::generate();
+    auto a = must(co_await RelayClient::connect(ex, relay, ka, trusting));
+    auto b = must(co_await RelayClient::connect(ex, relay, kb, trusting));
+    a->send(b->id(), bytes("over TLS"));
+    EXPECT_EQ((co_await next_datagram(*b)).data, bytes("over TLS"));
+    // Without the private authority the certificate is not trusted.
+    auto untrusted = co_await RelayClient::connect(ex, relay, kc);
+    EXPECT_FALSE(untrusted);
+    must(co_await server->stop());
+  });
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RelayServer, TracePageTellsTheCallersAddress) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto server = must(RelayServer::start(ex, loopback_config()));
+    asio::ip::tcp::socket sock(ex);
+    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), server->http_addr().port()},
+                                asio::use_awaitable);
+    const std::string req = "GET /cdn-cgi/trace HTTP/1.1\r\nHost: x\r\n\r\n";
+    co_await asio::async_write(sock, asio::buffer(req), asio::use_awaitable);
+    std::string answer(4096, '\0');
+    std::size_t got = 0;
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(answer.data() + got, answer.size() - got),
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) break;
+      got += n;
+    }
+    answer.resize(got);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nip=127.0.0.1\n"), std::string::npos) << answer;
+    must(co_await server->stop());
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::p2p::relay

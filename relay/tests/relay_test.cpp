@@ -1,0 +1,417 @@
+// quorvel-relay's own parts: command line, access keys, configuration modes,
+// the statistics filter, and the program itself against a running relay.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/command.hpp"
+#include "base/private_file.hpp"
+#include "relay/access_keys.hpp"
+#include "relay/cli.hpp"
+#include "relay/config.hpp"
+#include "relay/stats.hpp"
+
+namespace quorvel::relay {
+namespace {
+
+namespace fs = std::filesystem;
+// The program beside this test binary: <build>/tests/ and <build>/bin/.
+const std::string relay_program =
+    (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "quorvel-relay").string();
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("qv-relay-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+CliOutcome parse(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  return parse_cli(args, out, err);
+}
+
+TEST(RelayCommandLine, RulesBetweenOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;  // -1: parsed
+  };
+  const Case cases[] = {
+      {{"--dev", "check", "http://localhost:3340/"}, 2},
+      {{"check"}, 2},
+      {{"check", "https://r.example.net/#k", "--wait", "0"}, -1},
+      {{"--key", "k.pem"}, 2},
+      {{"--cert", "c.pem"}, 2},
+      {{"--acme-staging"}, 2},
+      {{"--cert", "c.pem", "--key", "k.pem", "--dev"}, 2},
+      {{"--acme-contact", "a@example.net", "--cert", "c.pem", "--key", "k.pem"}, 2},
+      {{"--behind-proxy"}, 2},
+      {{"--behind-proxy", "--hostname", "r.example.net", "--open"}, -1},
+      {{"--https-bind", "0.0.0.0:8443", "--quic-bind", "[::1]:7842"}, -1},
+      {{"--https-bind", "443"}, 2},
+      {{"--no-such-option"}, 2},
+      {{"--help"}, 0},
+      {{"--version"}, 0},
+      {{"help", "check"}, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    if (c.exit_code < 0) {
+      EXPECT_TRUE(r.cli) << line;
+    } else {
+      EXPECT_FALSE(r.cli) << line;
+      EXPECT_EQ(r.exit_code, c.exit_code) << line;
+    }
+  }
+  auto check = parse({"check", "https://r.example.net/#k", "--wait", "0"});
+  ASSERT_TRUE(check.cli && check.cli->check);
+  EXPECT_EQ(check.cli->check->wait_secs, 0u);
+  EXPECT_EQ(parse({"check", "x"}).cli->check->wait_secs, 15u);
+  auto defaults = parse({});
+  ASSERT_TRUE(defaults.cli);
+  EXPECT_EQ(defaults.cli->https_bind.text(), "[::]:443");
+  EXPECT_EQ(defaults.cli->quic_bind.text(), "[::]:7842");
+  EXPECT_FALSE(defaults.cli->http_bind);
+
+  ::setenv("QUORVEL_RELAY_DIR", "/from/env", 1);
+  EXPECT_EQ(parse({"--dev"}).cli->state_dir, fs::path("/from/env"));
+  EXPECT_EQ(parse({"--dev", "--state-dir", "/given"}).cli->state_dir, fs::path("/given"));
+  ::unsetenv("QUORVEL_RELAY_DIR");
+  EXPECT_FALSE(parse({"--dev"}).cli->state_dir);
+}
+
+TEST(RelayAccessKeys, FileIsMadeOnceAndReadStrictly) {
+  TempDir dir;
+  auto first = load_access_keys(dir.path / "state");
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->size(), 1u);
+  const auto& key = first->front();
+  EXPECT_EQ(key.size(), 52u);
+  EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
+  const auto file = dir.path / "state" / "access-keys";
+  EXPECT_EQ(read_text(file), key + "\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(*load_access_keys(dir.path / "state"), *first) << "the same key at the next start";
+
+  const auto path = file.string();
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"# only\n\n   \n", path + " holds no access key; delete the file to get a new one"},
+      {"abcdefghij123456789\n", "access keys in " + path + " must be at least 20 letters and digits"},
+      {"abcdefghij1234567890\n", ""},
+      {"abcdefghij12345678-0\n", "access keys in " + path + " must be at least 20 letters and digits"},
+      {"abcdefghij1234567890 # the office\n", "access keys in " + path + " must be at least 20 letters and digits"},
+      {"  # comment\r\n  abcdefghij1234567890  \r\nSECONDkey12345678901\r\n", ""},
+      {"\xff\xfe not text", "reading " + path + ": the file is not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    write_text(file, c.text);
+    auto r = load_access_keys(dir.path / "state");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.text << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(read_text(file), c.text) << "never rewritten";
+    }
+  }
+  write_text(file, "  # comment\r\n  abcdefghij1234567890  \r\nSECONDkey12345678901\r\n");
+  const auto keys = *load_access_keys(dir.path / "state");
+  EXPECT_EQ(keys, (std::vector<std::string>{"abcdefghij1234567890", "SECONDkey12345678901"}));
+  const KeyAccess access(keys);
+  EXPECT_TRUE(access.check(std::string_view("SECONDkey12345678901")).allowed);
+  for (auto token : {std::optional<std::string_view>(), std::optional<std::string_view>(""),
+                     std::optional<std::string_view>("secondkey12345678901")}) {
+    auto d = access.check(token);
+    EXPECT_FALSE(d.allowed);
+    EXPECT_EQ(d.reason, "this relay needs its network's access key");
+  }
+  EXPECT_EQ(access.debug_text(), "KeyAccess(2 keys)");
+}
+
+TEST(RelayConfig, ModesAndAddressTexts) {
+  TempDir dir;
+  const auto state = dir.path.string();
+  auto dev = build_relay_config(*parse({"--dev", "--state-dir", state}).cli);
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->address_text, "http://localhost:3340");
+  EXPECT_FALSE(dev->server.access);
+  EXPECT_FALSE(dev->server.discovery_bind);
+  EXPECT_TRUE(fs::is_empty(dir.path)) << "no files in dev mode";
+  EXPECT_EQ(build_relay_config(*parse({"--dev", "--http-bind", "[::1]:9000"}).cli)->address_text,
+            "http://localhost:9000");
+
+  EXPECT_EQ(build_relay_config(*parse({}).cli).error().text(),
+            "give the relay's public --hostname (or use --dev for a local test relay)");
+  EXPECT_EQ(build_relay_config(*parse({"--hostname", "r.example.net"}).cli).error().text(),
+            "choose a certificate: --acme-contact <email> for Let's Encrypt, --cert and --key, or --behind-proxy");
+
+  auto proxy = build_relay_config(*parse({"--hostname", "r.example.net", "--behind-proxy", "--state-dir", state}).cli);
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  const auto key = read_text(dir.path / "access-keys");
+  EXPECT_EQ(proxy->address_text, "https://r.example.net/#" + key.substr(0, key.size() - 1));
+  EXPECT_EQ(proxy->server.http_bind.text(), "127.0.0.1:3340");
+  EXPECT_TRUE(proxy->server.access);
+  auto open = build_relay_config(
+      *parse({"--hostname", "r.example.net", "--behind-proxy", "--open", "--state-dir", state}).cli);
+  EXPECT_EQ(open->address_text, "https://r.example.net");
+  EXPECT_FALSE(open->server.access);
+
+  const auto d = dir.path.string();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                         "/CN=r.example.net -keyout " + d + "/a.key -out " + d + "/a.pem >/dev/null 2>&1 && "
+                         "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d +
+                         "/b.key >/dev/null 2>&1").c_str()),
+            0);
+  auto cert = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = {"--hostname", "r.example.net", "--cert", d + "/a.pem", "--key", d + "/a.key",
+                                     "--state-dir", state};
+    args.insert(args.end(), more.begin(), more.end());
+    return build_relay_config(*parse(args).cli);
+  };
+  auto own = cert({"--https-bind", "0.0.0.0:8443"});
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_TRUE(own->address_text.starts_with("https://r.example.net:8443/#"));
+  EXPECT_EQ(own->server.http_bind.text(), "0.0.0.0:80");
+  EXPECT_EQ(own->server.discovery_bind->text(), "[::]:7842");
+  EXPECT_TRUE(cert({})->address_text.starts_with("https://r.example.net/#"));
+  EXPECT_EQ(cert({"--open"})->address_text, "https://r.example.net");
+
+  auto mismatch = build_relay_config(*parse({"--hostname", "h", "--cert", d + "/a.pem", "--key", d + "/b.key"}).cli);
+  EXPECT_TRUE(mismatch.error().text().starts_with("certificate and key do not match: ")) << mismatch.error().text();
+  auto only_certs = build_relay_config(*parse({"--hostname", "h", "--cert", d + "/a.pem", "--key", d + "/a.pem"}).cli);
+  EXPECT_TRUE(only_certs.error().text().starts_with("reading private key " + d + "/a.pem: "));
+}
+
+TEST(RelayStats, ConnectionEndsAreCountedNotShown) {
+  namespace r = p2p::relay;
+  take_hourly_stats();
+  struct Case {
+    std::string_view target;
+    std::string text;
+    bool shown;
+  };
+  const std::string device_end = std::string(r::device_ended_text) + ": 1a2b: the device closed the connection";
+  const std::string unused_end = std::string(r::unused_ended_text) + ": 192.0.2.1:5000: did not reach established state in time";
+  const Case cases[] = {
+      {r::client_log_target, device_end, false},
+      {r::client_log_target, device_end, false},
+      {r::client_log_target, device_end, false},
+      {r::http_log_target, unused_end, false},
+      {r::http_log_target, device_end, true},   // the wrong module
+      {r::client_log_target, unused_end, true},
+      {r::server_log_target, "relay serving HTTP on 0.0.0.0:80", true},
+      {"quorvel_relay", device_end, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay_log_filter(c.target, c.text), c.shown) << c.target << " " << c.text;
+  EXPECT_EQ(take_hourly_stats(),
+            "in the last hour: 3 device connections ended, and 1 connections ended unused (idle connections of a "
+            "proxy, or clients that never asked for the relay)");
+  EXPECT_FALSE(take_hourly_stats()) << "nothing for a quiet hour";
+}
+
+// The program against a relay it runs itself, as an operator would.
+class RunningRelay {
+ public:
+  RunningRelay(std::vector<std::string> args, const fs::path& dir) : out_(dir / "relay.out") {
+    fs::remove(out_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv{const_cast<char*>(relay_program.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(relay_program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  // Waits until the relay has printed its "use it with" line.
+  std::string started() {
+    for (int i = 0; i < 3000; ++i) {
+      auto text = read_text(out_);
+      if (text.find("use it with:") != std::string::npos) return text;
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return text;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return read_text(out_);
+  }
+  int stop() {
+    if (pid_ < 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~RunningRelay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+};
+
+std::uint16_t free_tcp_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+CommandOutput relay_command(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  Command c{relay_program, std::move(args)};
+  c.env = std::move(env);
+  c.time_limit = std::chrono::seconds(60);
+  auto r = run_command_unchecked(c);
+  if (!r) throw std::runtime_error(r.error().text());
+  return *r;
+}
+
+TEST(RelayProgram, UsageAndExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;  // standard error begins with this
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"--cert", "c.pem"}, 2, ""},
+      {{"--dev", "check", "http://localhost:3340/"}, 2, ""},
+      {{"check"}, 2, ""},
+      {{}, 1, "Error: give the relay's public --hostname (or use --dev for a local test relay)\n"},
+      {{"--hostname", "r.example.net"}, 1, "Error: choose a certificate: "},
+      {{"check", " https://r.example.net/# "}, 1, "Error: the access key after # is missing in the relay https://r.example.net/\n"},
+      {{"check", "http://r.example.net/#key"}, 1, "Error: relay http://r.example.net/ has an access key, so it needs an https:// address\n"},
+      {{"check", "http://127.0.0.1:1/", "--wait", "0"}, 1, "Error: relay http://127.0.0.1:1/ does not answer, or wants a key (waited 0s)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = relay_command(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(r.status, c.status) << line << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << line << r.err;
+  }
+  EXPECT_EQ(relay_command({"--version"}).out, "quorvel-relay 0.5.0-beta (build 314)\n");
+  const auto help = relay_command({"--help"}).out;
+  for (auto word : {"--hostname HOSTNAME", "--https-bind HTTPS_BIND", "[::]:443", "QUORVEL_RELAY_DIR", "check"})
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
+TEST(RelayProgram, CheckAgainstRunningRelays) {
+  TempDir dir;
+  const auto port = std::to_string(free_tcp_port());
+  {
+    RunningRelay relay({"--dev", "--http-bind", "127.0.0.1:" + port}, dir.path);
+    const auto out = relay.started();
+    EXPECT_NE(out.find("quorvel-relay 0.5.0-beta (build 314) serving at http://localhost:" + port + "\n"
+                       "dev mode: plain HTTP, no address discovery; do not use on the internet\n"
+                       "use it with:  quorvel-control relay set 'http://localhost:" + port + "'\n"),
+              std::string::npos)
+        << out;
+    auto ok = relay_command({"check", "  http://127.0.0.1:" + port + "/  "});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out,
+              "http://127.0.0.1:" + port + "/ answers and lets devices in\n"
+              "it does not tell devices their address on the internet (no UDP 7842, or behind a proxy): more traffic\n"
+              "goes through it, as devices find fewer direct paths\n");
+    EXPECT_EQ(relay.stop(), 0);
+  }
+  {
+    // With access keys, behind a proxy: the printed text hides the key off a terminal.
+    const auto state = (dir.path / "state").string();
+    RunningRelay relay({"--hostname", "localhost", "--behind-proxy", "--http-bind", "127.0.0.1:" + port,
+                        "--state-dir", state},
+                       dir.path);
+    const auto out = relay.started();
+    EXPECT_NE(out.find("only devices with an access key get in; the keys are in " + state + "/access-keys\n"
+                       "use it with:  quorvel-control relay set 'https://localhost/#<key>'\n"),
+              std::string::npos)
+        << out;
+    auto key = read_text(fs::path(state) / "access-keys");
+    key.pop_back();
+    EXPECT_EQ(out.find(key), std::string::npos) << "the key stays out of the log";
+    auto ok = relay_command({"check", "http://127.0.0.1:" + port + "/#" + key});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    auto wrong = relay_command({"check", "http://127.0.0.1:" + port + "/#WrongKey2345678901234", "--wait", "1"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.err, "Error: relay http://127.0.0.1:" + port +
+                             "/ does not answer, or does not take that key (waited 1s)\n");
+    auto none = relay_command({"check", "http://127.0.0.1:" + port + "/", "--wait", "1"});
+    EXPECT_EQ(none.err, "Error: relay http://127.0.0.1:" + port + "/ does not answer, or wants a key (waited 1s)\n");
+    EXPECT_EQ(relay.stop(), 0);
+  }
+}
+
+// Own certificate, HTTPS and address discovery on UDP 7842 of a loopback
+// address of its own; the check trusts the test's authority through the
+// TLS library's standard SSL_CERT_FILE.
+TEST(RelayProgram, CheckFindsAddressDiscovery) {
+  TempDir dir;
+  const auto d = dir.path.string();
+  const auto ip = "127.0." + std::to_string(1 + ::getpid() % 200) + "." + std::to_string(2 + ::getpid() % 250);
+  const auto cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=ca "
+                   "-keyout " + d + "/ca.key -out " + d + "/ca.pem && "
+                   "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + ip +
+                   " -keyout " + d + "/r.key -out " + d + "/r.csr && printf 'subjectAltName=IP:" + ip + "' > " + d +
+                   "/ext && openssl x509 -req -in " + d + "/r.csr -CA " + d + "/ca.pem -CAkey " + d +
+                   "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext -out " + d + "/r.pem";
+  ASSERT_EQ(std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()), 0);
+  const auto port = std::to_string(free_tcp_port());
+  RunningRelay relay({"--hostname", ip, "--cert", d + "/r.pem", "--key", d + "/r.key", "--https-bind",
+                      ip + ":" + port, "--http-bind", ip + ":0", "--quic-bind", ip + ":7842", "--state-dir",
+                      d + "/state"},
+                     dir.path);
+  const auto out = relay.started();
+  ASSERT_NE(out.find("serving at https://" + ip + ":" + port + "/\n"), std::string::npos) << out;
+  auto key = read_text(dir.path / "state" / "access-keys");
+  key.pop_back();
+  auto ok = relay_command({"check", "https://" + ip + ":" + port + "/#" + key}, {{"SSL_CERT_FILE", d + "/ca.pem"}});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "https://" + ip + ":" + port + "/ answers and lets devices in\n"
+                    "it also tells devices their address on the internet (UDP), so they find direct paths\n");
+  EXPECT_EQ(relay.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::relay
