@@ -103,10 +103,9 @@ std::string device_name_from(std::string_view hostname) {
 
 StoreResult<std::string> unique_device_name(sql::Database& db, std::string_view network, std::string base) {
   if (base.size() > max_device_name_bytes) base.resize(max_device_name_bytes);
-  auto stmt = QV_DB_TRY(db.prepare("SELECT 1 FROM devices WHERE network = ?1 AND name = ?2"));
   for (unsigned n = 1;; ++n) {
     const std::string candidate = n == 1 ? base : fmt::format("{}-{}", base, n);
-    stmt = QV_DB_TRY(db.prepare("SELECT 1 FROM devices WHERE network = ?1 AND name = ?2"));
+    auto stmt = QV_DB_TRY(db.prepare("SELECT 1 FROM devices WHERE network = ?1 AND name = ?2"));
     stmt.bind(1, network).bind(2, candidate);
     if (!QV_DB_TRY(stmt.step())) return candidate;
   }

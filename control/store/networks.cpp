@@ -56,13 +56,6 @@ StoreResult<void> insert_rule(sql::Database& db, std::string_view network, std::
   return {};
 }
 
-StoreResult<void> require_network(sql::Database& db, std::string_view network) {
-  auto stmt = QV_DB_TRY(db.prepare("SELECT 1 FROM networks WHERE id = ?1"));
-  stmt.bind(1, network);
-  if (!QV_DB_TRY(stmt.step())) return refuse(StoreError::not_found(fmt::format("network {}", network)));
-  return {};
-}
-
 StoreResult<void> write_dns(sql::Database& db, std::string_view network, const proto::dns::DnsSettings& settings) {
   const auto changed = QV_DB_TRY(
       db.execute("UPDATE networks SET dns = ?2, dns_revision = dns_revision + 1 WHERE id = ?1", network,

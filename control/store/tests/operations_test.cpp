@@ -3,6 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
+
+// The cases name only the fields that matter to them.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"
@@ -155,15 +161,29 @@ TEST_F(Operations, SingleUseKeyIsRefusedTheSecondTimeAndReusableOnesAreNot) {
 }
 
 TEST_F(Operations, KeysAreKeptOnlyAsTheirHash) {
-  auto s = store().lock();
-  const std::string key = key_for(s, net_, {});
+  std::string key;
+  {
+    auto s = store().lock();
+    key = key_for(s, net_, {});
+  }
   ASSERT_TRUE(key.starts_with("qvk-"));
   EXPECT_EQ(key.size(), 4u + 48u);
-  auto stmt = s.db().prepare("SELECT hash FROM join_keys");
-  ASSERT_TRUE(stmt && stmt->step().value_or(false));
-  const crypto::Hash hash = crypto::blake3(crypto::as_bytes(key));
-  EXPECT_EQ(stmt->blob(0), std::vector<std::uint8_t>(hash.begin(), hash.end()));
-  // Nothing in the file holds the key's text.
+  {
+    auto s = store().lock();
+    auto stmt = s.db().prepare("SELECT hash FROM join_keys");
+    ASSERT_TRUE(stmt && stmt->step().value_or(false));
+    const crypto::Hash hash = crypto::blake3(crypto::as_bytes(key));
+    EXPECT_EQ(stmt->blob(0), std::vector<std::uint8_t>(hash.begin(), hash.end()));
+  }
+  // No file of the database holds the key's text.
+  store_.reset();
+  for (const char* suffix : {"", "-wal"}) {
+    const std::filesystem::path file = path().string() + suffix;
+    if (!std::filesystem::exists(file)) continue;
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(key.substr(4)), std::string::npos) << file;
+  }
   reopen();
 }
 
