@@ -36,7 +36,7 @@ set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
-# qv_folder(LIB name [DEPS lib...] [TEST_DEPS lib...] [ASIO])
+# qv_folder(LIB name [TESTS prefix] [DEPS lib...] [TEST_DEPS lib...] [ASIO])
 # One folder of the tree, by convention so that nobody edits build files to add
 # a file:
 #   *.cpp anywhere in the folder (but main.cpp and the folders named below) make
@@ -44,17 +44,39 @@ find_package(PkgConfig REQUIRED)
 #   tests/*_test.cpp (at any depth) make one GoogleTest binary "<folder>_tests";
 #   bench/*.cpp make one Google Benchmark program each, "bench_<file>";
 #   fuzz/*.cpp make one libFuzzer target each, "fuzz_<file>", with seeds in
-#     fuzz/<file>/ when that folder exists.
+#     fuzz/<file>/ when that folder exists;
+#   a sub-folder with its own CMakeLists.txt is left out (it is a library of
+#     its own, added by the parent with add_subdirectory);
+#   TESTS names the test binary "<TESTS>_tests" instead of "<folder>_tests".
 # ASIO precompiles the Boost.Asio headers for the library and its tests.
 function(qv_folder)
-  cmake_parse_arguments(A "ASIO" "LIB" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "ASIO" "LIB;TESTS" "DEPS;TEST_DEPS" ${ARGN})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(A_TESTS)
+    set(folder ${A_TESTS})
+  endif()
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
+  # A sub-folder with a CMakeLists.txt of its own is a library of its own.
+  file(GLOB_RECURSE sub_lists ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  set(sub_dirs "")
+  foreach(l IN LISTS sub_lists)
+    get_filename_component(d ${l} DIRECTORY)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${d})
+    list(APPEND sub_dirs ${rel})
+  endforeach()
   set(lib_sources "")
   set(test_sources "")
   foreach(f IN LISTS all_sources)
     file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${f})
-    if(rel MATCHES "(^|/)tests/.*_test\\.cpp$")
+    set(in_sub OFF)
+    foreach(d IN LISTS sub_dirs)
+      string(FIND "${rel}" "${d}/" at)
+      if(at EQUAL 0)
+        set(in_sub ON)
+      endif()
+    endforeach()
+    if(in_sub)
+    elseif(rel MATCHES "(^|/)tests/.*_test\\.cpp$")
       list(APPEND test_sources ${f})
     elseif(rel MATCHES "(^|/)(tests|bench|fuzz|testdata)/" OR rel STREQUAL "main.cpp")
     else()
