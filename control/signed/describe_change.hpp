@@ -1,0 +1,35 @@
+#pragma once
+// The audit sentences of a change of the signed rules: what the newest
+// version after a store changed against the newest before it, in a fixed
+// order (recovery code, people, devices, rules, subnet approvals and their
+// order, DNS, settings, invitations made and revoked). Pure: it reads the two
+// states and the time, and cannot fail.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "control/store/trust.hpp"
+#include "proto/dns_settings.hpp"
+
+namespace quorvel::signed_rules {
+
+// The sentences of a change of the DNS settings, in their own order.
+using DnsDescriber =
+    std::function<std::vector<std::string>(const proto::dns::DnsSettings&, const proto::dns::DnsSettings&)>;
+// Installed once at start-up by the part of the server that owns the DNS
+// sentences; until then one sentence says that they changed.
+void set_dns_describer(DnsDescriber describer);
+
+std::vector<std::string> describe_rules_change(const store::Known& before, const store::Known& after,
+                                               std::uint64_t now_ms);
+std::string describe_invite(const store::Known& known, const mesh::rules::Invite& invite);
+
+// "{}s" below 120, whole minutes below 7,200, whole hours below 172,800, else days.
+std::string duration_text(std::uint64_t secs);
+std::string describe_settings(const proto::NetworkSettings& settings);
+// The check code of the hash of a header's signers with its recovery key.
+std::string signers_fingerprint(const proto::Header& header);
+
+}  // namespace quorvel::signed_rules
