@@ -71,6 +71,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   }
 
   asio::any_io_executor strand;
+  asio::steady_timer ping_timer{strand};  // used on the strand only
   RelaySetting relay;
   SecretKey key;
   EndpointId id;
@@ -110,6 +111,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     asio::co_spawn(
         strand,
         [self = shared_from_this()]() -> Task<void> {
+          self->ping_timer.cancel();  // the ping loop ends at once
           asio::steady_timer timer(self->strand);
           timer.expires_after(std::chrono::seconds(2));
           co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -250,16 +252,16 @@ Task<void> ClientState::write_loop() {
 }
 
 Task<void> ClientState::ping_loop() {
-  asio::steady_timer timer(strand);
+  auto& timer = ping_timer;
+  auto ended = [this] {
+    std::lock_guard lock(mu);
+    return closing;
+  };
   for (;;) {
+    if (ended()) co_return;
     timer.expires_after(options.ping_interval);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    bool ended;
-    {
-      std::lock_guard lock(mu);
-      ended = closing;
-    }
-    if (ended) co_return;
+    if (ended()) co_return;
     if (now_ms() - heard_ms.load() > options.silence.count()) {
       close(fmt::format("the relay was silent for {} s", options.silence.count() / 1000), true);
       co_return;
@@ -315,7 +317,8 @@ Task<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(asio::any_io_exe
         co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
         result = co_await state->upgrade(stream, ctx);
       } else {
-        result = co_await state->upgrade(socket, nullptr);
+        std::shared_ptr<void> nothing;
+        result = co_await state->upgrade(socket, nothing);
       }
       if (result) {
         auto* link = state->link.get();
@@ -422,7 +425,8 @@ Task<Result<SocketAddr>> RelayClient::discover_address(std::chrono::milliseconds
     }
     co_return fail("the relay's address discovery did not answer: " + last, ErrorKind::timed_out);
   };
-  co_return co_await asio::co_spawn(asio::make_strand(state->strand), std::move(body), asio::use_awaitable);
+  auto on = asio::make_strand(state->strand);
+  co_return co_await asio::co_spawn(on, std::move(body), asio::use_awaitable);
 }
 
 void RelayClient::close() { state_->close("closed by the device", true); }

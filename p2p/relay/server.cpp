@@ -211,6 +211,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   void spawn(asio::any_io_executor on, Task<void> task) {
     ++tasks;
+    // Named, not a temporary: g++ 12 destroys a temporary argument of a
+    // coroutine twice, which here would drop a reference too many.
+    auto keep = shared_from_this();
     asio::co_spawn(
         on,
         [](std::shared_ptr<ServerState> self, Task<void> t) -> Task<void> {
@@ -221,7 +224,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
           }
           --self->tasks;
           self->tasks_changed.notify_all();
-        }(shared_from_this(), std::move(task)),
+        }(std::move(keep), std::move(task)),
         asio::detached);
   }
 
@@ -416,7 +419,8 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls) {
       co_await serve_http(stream, peer, control, timer, established, ctx);
     } else {
       control->close_now = [&socket] { close_stream(socket); };
-      co_await serve_http(socket, peer, control, timer, established, nullptr);
+      std::shared_ptr<void> nothing;
+      co_await serve_http(socket, peer, control, timer, established, nothing);
     }
   } catch (const boost::system::system_error& e) {
     why = e.code().message();
@@ -753,16 +757,16 @@ Task<Result<void>> RelayServer::supervised() {
 Task<Result<void>> RelayServer::stop() {
   auto s = state_;
   s->stopping = true;
-  co_await asio::co_spawn(
-      s->strand,
-      [s]() -> Task<void> {
-        boost::system::error_code ec;
-        s->http.close(ec);
-        if (s->https) s->https->close(ec);
-        if (s->discovery) s->discovery->close(ec);
-        co_return;
-      },
-      asio::use_awaitable);
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // temporaries twice, which dropped one reference too many to the state.
+  auto close_listeners = [s]() -> Task<void> {
+    boost::system::error_code ec;
+    s->http.close(ec);
+    if (s->https) s->https->close(ec);
+    if (s->discovery) s->discovery->close(ec);
+    co_return;
+  };
+  co_await asio::co_spawn(s->strand, std::move(close_listeners), asio::use_awaitable);
   std::vector<std::pair<asio::any_io_executor, std::shared_ptr<ConnControl>>> conns;
   {
     std::lock_guard lock(s->conns_mu);

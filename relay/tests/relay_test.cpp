@@ -338,8 +338,7 @@ TEST(RelayProgram, UsageAndExitStatus) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
-// Off until the relay server stops cleanly on SIGTERM (it aborts at stop()).
-TEST(RelayProgram, DISABLED_CheckAgainstRunningRelays) {
+TEST(RelayProgram, CheckAgainstRunningRelays) {
   TempDir dir;
   const auto port = std::to_string(free_tcp_port());
   {
@@ -387,7 +386,7 @@ TEST(RelayProgram, DISABLED_CheckAgainstRunningRelays) {
 // Own certificate, HTTPS and address discovery on UDP 7842 of a loopback
 // address of its own; the check trusts the test's authority through the
 // TLS library's standard SSL_CERT_FILE.
-TEST(RelayProgram, DISABLED_CheckFindsAddressDiscovery) {
+TEST(RelayProgram, CheckFindsAddressDiscovery) {
   TempDir dir;
   const auto d = dir.path.string();
   const auto ip = "127.0." + std::to_string(1 + ::getpid() % 200) + "." + std::to_string(2 + ::getpid() % 250);

@@ -161,9 +161,7 @@ TEST(RelayAddress, TextsAreReadAsDevicesReadThem) {
   EXPECT_TRUE(list.error().text().starts_with("invalid relay URL bad"));
 }
 
-// The server tests are off until the relay server's stop no longer frees its
-// shared state while a supervised task still reads it (an abort at stop()).
-TEST(RelayServer, DISABLED_TwoDevicesExchangeDatagramsByEndpointId) {
+TEST(RelayServer, TwoDevicesExchangeDatagramsByEndpointId) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto server = must(RelayServer::start(ex, loopback_config()));
     const auto ka = SecretKey::generate(), kb = SecretKey::generate();
@@ -216,7 +214,7 @@ TEST(RelayServer, DISABLED_TwoDevicesExchangeDatagramsByEndpointId) {
   });
 }
 
-TEST(RelayServer, DISABLED_WrongAccessKeyIsRefusedWithTheReason) {
+TEST(RelayServer, WrongAccessKeyIsRefusedWithTheReason) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto config = loopback_config();
     config.access = std::make_shared<OneKey>("K3yOfTheNetwork2345678901");
@@ -239,7 +237,7 @@ TEST(RelayServer, DISABLED_WrongAccessKeyIsRefusedWithTheReason) {
 
 // A device that answers the challenge with another key's id is refused:
 // without the secret key nobody can take a device's datagrams.
-TEST(RelayServer, DISABLED_HelloSignedByAnotherKeyIsRefused) {
+TEST(RelayServer, HelloSignedByAnotherKeyIsRefused) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto server = must(RelayServer::start(ex, loopback_config()));
     asio::ip::tcp::socket sock(ex);
@@ -283,7 +281,7 @@ TEST(RelayServer, DISABLED_HelloSignedByAnotherKeyIsRefused) {
   });
 }
 
-TEST(RelayServer, DISABLED_PeerGoneAndReplacedConnections) {
+TEST(RelayServer, PeerGoneAndReplacedConnections) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto server = must(RelayServer::start(ex, loopback_config()));
     const auto ka = SecretKey::generate(), kb = SecretKey::generate();
@@ -315,11 +313,11 @@ TEST(RelayServer, DISABLED_PeerGoneAndReplacedConnections) {
   });
 }
 
-TEST(RelayServer, DISABLED_HttpsWithItsOwnCertificate) {
+TEST(RelayServer, HttpsWithItsOwnCertificate) {
   const auto dir = std::filesystem::temp_directory_path() / ("qv-relay-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto d = dir.string();
-  auto sh = [](const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; };
+  auto sh = [](const std::string& cmd) { ASSERT_EQ(std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()), 0) << cmd; };
   sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=relay-ca -keyout " + d +
      "/ca.key -out " + d + "/ca.pem");
   sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout " + d +
@@ -358,7 +356,7 @@ TEST(RelayServer, DISABLED_HttpsWithItsOwnCertificate) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(RelayServer, DISABLED_TracePageTellsTheCallersAddress) {
+TEST(RelayServer, TracePageTellsTheCallersAddress) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto server = must(RelayServer::start(ex, loopback_config()));
     asio::ip::tcp::socket sock(ex);
