@@ -1,0 +1,159 @@
+#pragma once
+// A broadcast channel of bounded depth: every receiver sees every value sent
+// after it subscribed, in order. A sender never waits: the oldest value
+// falls out when the ring is full, and a receiver that had not read it yet
+// learns how many it missed (so it can rebuild its state instead of failing).
+//
+// A Broadcast is a handle: copies share one ring. Receivers keep the ring
+// alive; close() ends them once they have read what was sent before.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "base/notifier.hpp"
+#include "base/stream.hpp"
+
+namespace quorvel::server {
+
+// What a receiver gets: a value, the number of values it missed, or the end.
+struct Missed {
+  std::uint64_t count = 0;
+};
+struct BroadcastClosed {};
+
+template <class T>
+class Broadcast {
+  struct State {
+    explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    mutable std::mutex mutex;
+    std::deque<T> ring;
+    std::uint64_t first = 0;  // sequence number of ring.front()
+    std::size_t capacity;
+    std::size_t receivers = 0;
+    bool closed = false;
+    Notifier notifier;
+    std::uint64_t end() const { return first + ring.size(); }
+  };
+
+ public:
+  using Event = std::variant<T, Missed, BroadcastClosed>;
+
+  class Receiver {
+   public:
+    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        drop();
+        state_ = std::move(other.state_);
+        next_ = other.next_;
+      }
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { drop(); }
+
+    // The next event without waiting; nothing when none is there yet.
+    std::optional<Event> try_recv() {
+      std::lock_guard lock(state_->mutex);
+      return take(*state_);
+    }
+
+    // Waits for the next event.
+    Task<Event> recv() {
+      auto state = state_;
+      for (;;) {
+        const auto epoch = state->notifier.epoch();
+        {
+          std::lock_guard lock(state->mutex);
+          if (auto event = take(*state)) co_return std::move(*event);
+        }
+        co_await state->notifier.wait(epoch);
+      }
+    }
+
+   private:
+    friend class Broadcast;
+    Receiver(std::shared_ptr<State> state, std::uint64_t next) : state_(std::move(state)), next_(next) {}
+    void drop() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      --state_->receivers;
+      state_.reset();
+    }
+    std::optional<Event> take(State& s) {
+      if (next_ < s.first) {
+        Missed missed{s.first - next_};
+        next_ = s.first;
+        return Event(missed);
+      }
+      if (next_ < s.end()) {
+        T value = s.ring[next_ - s.first];
+        ++next_;
+        return Event(std::move(value));
+      }
+      if (s.closed) return Event(BroadcastClosed{});
+      return std::nullopt;
+    }
+    std::shared_ptr<State> state_;
+    std::uint64_t next_;
+  };
+
+  explicit Broadcast(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+
+  // Receives what is sent from now on.
+  Receiver subscribe() const {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    return Receiver(state_, state_->end());
+  }
+
+  // Sends to every receiver; the number of receivers it reached (0: none
+  // listens, and the value is kept only for receivers that never come).
+  std::size_t send(T value) {
+    std::size_t receivers;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return 0;
+      receivers = state_->receivers;
+      if (receivers == 0) {
+        // Nobody would read it: keep the ring empty, only move the count on.
+        state_->first = state_->end() + 1;
+        state_->ring.clear();
+        return 0;
+      }
+      state_->ring.push_back(std::move(value));
+      if (state_->ring.size() > state_->capacity) {
+        state_->ring.pop_front();
+        ++state_->first;
+      }
+    }
+    state_->notifier.notify_all();
+    return receivers;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+    }
+    state_->notifier.notify_all();
+  }
+
+  std::size_t receivers() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+  }
+  std::size_t capacity() const { return state_->capacity; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvel::server

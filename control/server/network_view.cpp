@@ -1,0 +1,114 @@
+#include "control/server/network_view.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "control/store/rules.hpp"
+#include "control/store/trust.hpp"
+#include "mesh/rules/claims.hpp"
+
+namespace quorvel::server {
+
+bool selector_matches(const proto::Selector& selector, const proto::Device& device) {
+  return std::visit(
+      [&](const auto& s) -> bool {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, proto::selector::Any>) {
+          return true;
+        } else if constexpr (std::is_same_v<S, proto::selector::Device>) {
+          return device.name == s.name;
+        } else if constexpr (std::is_same_v<S, proto::selector::Tag>) {
+          return std::find(device.tags.begin(), device.tags.end(), s.tag) != device.tags.end();
+        } else if constexpr (std::is_same_v<S, proto::selector::Role>) {
+          return device.kind == proto::DeviceKind::Client && device.role == s.role;
+        } else {
+          return device.user && *device.user == s.email;
+        }
+      },
+      selector);
+}
+
+std::uint8_t rule_bits(const std::vector<proto::Rule>& rules, const proto::Device& from, const proto::Device& to) {
+  std::uint8_t bits = 0;
+  for (const auto& rule : rules) {
+    if (selector_matches(rule.spec.from, from) && selector_matches(rule.spec.to, to)) {
+      bits |= rule.spec.allow.bits & proto::Permissions::all;
+    }
+  }
+  return bits;
+}
+
+namespace {
+
+bool active_client(const proto::Device& d) {
+  return d.kind == proto::DeviceKind::Client && d.status == proto::DeviceStatus::Active;
+}
+
+proto::Device short_entry(const proto::Device& d) {
+  proto::Device out;
+  out.id = d.id;
+  out.kind = d.kind;
+  out.status = d.status;
+  out.expires_ms = d.expires_ms;
+  out.role = proto::Role::Member;
+  return out;
+}
+
+}  // namespace
+
+std::vector<proto::Device> view_of(const proto::Device& caller, const ViewInput& input) {
+  std::vector<proto::Device> out;
+  if (caller.kind == proto::DeviceKind::Client) {
+    for (auto d : input.devices) {
+      d.access.bits = d.kind == proto::DeviceKind::Agent ? rule_bits(input.rules, caller, d) : 0;
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+  for (const auto& d : input.devices) {
+    const std::uint8_t bits = active_client(d) ? rule_bits(input.rules, d, caller) : 0;
+    if (input.visible.count(d.id)) {
+      auto entry = short_entry(d);
+      entry.addrs = d.addrs;
+      entry.access.bits = bits;
+      out.push_back(std::move(entry));
+    } else if (active_client(d) && bits != 0) {
+      auto entry = short_entry(d);
+      entry.kind = proto::DeviceKind::Client;
+      entry.status = proto::DeviceStatus::Active;
+      entry.access.bits = bits;
+      out.push_back(std::move(entry));
+    }
+  }
+  return out;
+}
+
+store::StoreResult<std::set<proto::EndpointId>> visible_to_machine(store::LockedStore& store,
+                                                                  std::string_view network,
+                                                                  const proto::EndpointId& machine,
+                                                                  std::uint64_t now_ms) {
+  auto trust = store::store_load_trust(store, network);
+  if (!trust) return unexpected<store::StoreError>(std::move(trust).error());
+  std::set<proto::EndpointId> visible;
+  if (!*trust) return visible;
+  for (const auto& member : mesh::rules::admitted_devices(**trust, now_ms)) {
+    if (member.id != machine) visible.insert(member.id);
+  }
+  return visible;
+}
+
+std::string rule_text(const proto::Rule& rule) {
+  std::vector<std::string_view> words;
+  for (const auto& [bit, name] : proto::permission_names) {
+    if (rule.spec.allow.has(bit)) words.push_back(name);
+  }
+  return fmt::format("{} -> {}: {}", store::selector_column(rule.spec.from), store::selector_column(rule.spec.to),
+                     fmt::join(words, ","));
+}
+
+std::string kind_words(const proto::Device& device) {
+  if (device.kind == proto::DeviceKind::Agent) return "a machine";
+  return device.role == proto::Role::Admin ? "an admin client" : "a client";
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,43 @@
+#pragma once
+// What one device sees of its network. A person's device sees every device
+// whole; a machine sees only short entries of the devices it deals with, so
+// it never learns other devices' names, descriptions, tags or people.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "control/store/store.hpp"
+#include "proto/access.hpp"
+#include "proto/member.hpp"
+
+namespace quorvel::server {
+
+struct ViewInput {
+  // In the store's order, with their live presence.
+  std::vector<proto::Device> devices;
+  std::vector<proto::Rule> rules;
+  // For a machine: the devices the network's signed rules let it deal with.
+  std::set<proto::EndpointId> visible;
+};
+
+bool selector_matches(const proto::Selector& selector, const proto::Device& device);
+// The OR of the permission bits of every rule from `from` to `to`.
+std::uint8_t rule_bits(const std::vector<proto::Rule>& rules, const proto::Device& from, const proto::Device& to);
+
+// The view of an active caller.
+std::vector<proto::Device> view_of(const proto::Device& caller, const ViewInput& input);
+
+// The ids the newest signed rules of the network admit now (none without
+// signed rules), the machine itself left out.
+store::StoreResult<std::set<proto::EndpointId>> visible_to_machine(store::LockedStore& store,
+                                                                  std::string_view network,
+                                                                  const proto::EndpointId& machine,
+                                                                  std::uint64_t now_ms);
+
+// "from -> to: bits", the selectors in the store's text form.
+std::string rule_text(const proto::Rule& rule);
+// "a machine", "an admin client", "a client".
+std::string kind_words(const proto::Device& device);
+
+}  // namespace quorvel::server

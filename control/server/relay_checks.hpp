@@ -1,0 +1,32 @@
+#pragma once
+// The checks of a network's own relays, shared by the SetRelays request and
+// the server's command line.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/store/store.hpp"
+
+namespace quorvel::server {
+
+inline constexpr std::size_t max_own_relays = 4;
+inline constexpr std::size_t max_relay_address_bytes = 256;
+// Programs of this build and older cannot reach the control plane through a
+// network's own relays.
+inline constexpr std::uint64_t last_build_without_own_relays = 180;
+
+// The relay address of "url#key": the part before "#".
+std::string_view relay_address_part(std::string_view relay);
+// The relays that stand in when the control plane has none configured.
+std::vector<std::string> built_in_relays();
+// A version text carrying "(build N)" with N of 180 or less.
+bool too_old_for_own_relays(std::string_view version);
+// Nothing, or the error text of a relay address that is no relay URL.
+std::optional<std::string> check_relay_url(std::string_view relay);
+// The text of the first violation, nothing when the list may be set.
+std::optional<std::string> check_network_relays(store::LockedStore& store, std::string_view network,
+                                                const std::vector<std::string>& relays);
+
+}  // namespace quorvel::server
