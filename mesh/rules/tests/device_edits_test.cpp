@@ -24,6 +24,13 @@ proto::Waiting waiting(const crypto::SecretKey& key, std::string name, Place pla
   return w;
 }
 
+Invite invite_by(const Bytes32& by) {
+  Invite i;
+  i.key = key_of(9).public_key();
+  i.by = by;
+  return i;
+}
+
 Draft draft_of(const Network& net, std::uint64_t time_ms = t1) {
   auto d = begin_draft(net.rules, net.admin.public_key(), time_ms);
   EXPECT_TRUE(d) << d.error().text();
@@ -84,7 +91,7 @@ TEST(DeviceEdits, RemovingADeviceTakesEverythingThatNamesIt) {
   const Bytes32 nas = net.nas.public_key();
   ASSERT_TRUE(draft_approve_exit(d, nas));
   d.document.fronts.push_back(Chosen{nas, Front{std::nullopt, "8080", std::nullopt}});
-  d.document.invites.push_back(Invite{.key = key_of(9).public_key(), .by = nas});
+  d.document.invites.push_back(invite_by(nas));
   ASSERT_FALSE(d.document.access.empty());
 
   auto removed = draft_remove_device(d, " NAS ");
@@ -198,7 +205,7 @@ TEST(DeviceEdits, RecoveryLeavesOneAdminDeviceAndEndsEveryInvitation) {
   ASSERT_TRUE(add_person_draft(d, "carol@example.com", "Carol", Role::Member));
   EXPECT_EQ(admit_device_as_admin(d, waiting(fresh, "new", Place::App, "carol@example.com")).error().text(),
             "sign in on this device as somebody who is an admin of the network first");
-  d.document.invites.push_back(Invite{.key = key_of(9).public_key(), .by = net.nas.public_key()});
+  d.document.invites.push_back(invite_by(net.nas.public_key()));
 
   ASSERT_TRUE(admit_device_as_admin(d, waiting(fresh, "new", Place::Service, "ALICE@example.com")));
   EXPECT_EQ(find_member(d.document, net.admin.public_key()), nullptr);  // alice's old laptop
