@@ -22,6 +22,9 @@ Reply serve_refuse(const ControlServer& server, const Caller& caller, const Byte
 Reply serve_bind_pq(const ControlServer& server, const Caller& caller, const proto::Binding& binding);
 Reply serve_recover(const ControlServer& server, const Caller& caller, std::optional<std::uint64_t> since,
                     const proto::ByteString& signature);
+// The message a recovery-code proof signs.
+proto::ByteString recovery_message(const Bytes32& device);
+
 Reply serve_restore(const ControlServer& server, const Caller& caller, const Versions& versions);
 
 }  // namespace quorvel::signed_rules

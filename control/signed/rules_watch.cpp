@@ -1,0 +1,184 @@
+// The rules watch: one bidirectional stream that stays open while a device
+// follows its network's signed rules.
+//
+//   server -> device   TrustAnswer frames: the answer Get would give, first at
+//                      once and then whenever it differs from the last sent
+//   device -> server   check reports: frames of at most 64 bytes whose body is
+//                      one varint, the newest version the device has checked
+//
+// The watch wakes on announcements of its network, after 600 seconds, one
+// millisecond after the next client device of the network passes the age
+// limit, and every 5 seconds for a device that signs the rules (so that it
+// sees check reports, which announce nothing).
+
+#include "control/signed/rules_watch.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+
+#include "base/timeout.hpp"
+#include "control/signed/handlers.hpp"
+#include "control/signed/trust_codec.hpp"
+#include "control/store/networks.hpp"
+#include "proto/frame.hpp"
+
+namespace quorvel::signed_rules {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t report_limit_bytes = 64;
+constexpr auto report_pause = 200ms;
+constexpr auto idle_wait = 600s;
+constexpr auto signer_wait = 5s;
+constexpr auto send_limit = 300s;
+// How often a waiting watch looks whether its peer went away.
+constexpr auto peer_check = 10s;
+
+// What is kept of an answer to tell whether the next one differs.
+struct Kept {
+  TrustAnswer reduced;
+  std::optional<std::uint64_t> newest;
+  bool operator==(const Kept& o) const { return newest == o.newest && reduced == o.reduced; }
+};
+
+Kept reduce(const TrustAnswer& answer) {
+  Kept kept{answer, std::nullopt};
+  if (auto* s = std::get_if<proto::trust_answer::State>(&kept.reduced)) {
+    if (!s->state.headers.empty()) kept.newest = s->state.headers.back().header.number;
+    s->state.headers.clear();
+    s->state.document.clear();
+    s->state.directory.clear();
+    s->state.seals.clear();
+  }
+  return kept;
+}
+
+Task<Result<void>> send_answer(const ControlServer& server, SendStream& send, const TrustAnswer& answer) {
+  auto write = proto::write_frame(send, encode_trust_answer(answer));
+  auto sent = co_await with_timeout(server.clock(), send_limit, std::move(write));
+  if (!sent) co_return fail(std::move(sent).error());
+  if (!*sent) co_return fail(sent->error().to_error());
+  co_return Result<void>{};
+}
+
+// A reported number is kept capped at the newest stored version.
+Result<void> record_report(const ControlServer& server, const Bytes32& device, const std::string& network,
+                           std::uint64_t number) {
+  auto store = server.lock_store();
+  auto known = store::store_load_trust(store, network);
+  if (!known) return fail(known.error().to_error());
+  const std::uint64_t value = *known ? std::min(number, (*known)->newest_number()) : 0;
+  auto set = store::store_set_checked(store, device, value);
+  if (!set) return fail(set.error().to_error());
+  return {};
+}
+
+// Ends on a read failure, an oversized or undecodable report, the device's
+// end of stream, or when the connection closes.
+Task<void> read_check_reports(ControlServer server, std::shared_ptr<RecvStream> recv, Bytes32 device,
+                              std::string network, std::shared_ptr<std::atomic<bool>> ended) {
+  for (;;) {
+    auto body = co_await proto::read_frame(*recv, report_limit_bytes);
+    if (!body || ended->load()) co_return;
+    auto number = proto::decode_body<std::uint64_t>(*body);
+    if (!number) co_return;
+    if (auto recorded = record_report(server, device, network, *number); !recorded) {
+      trust_log().info("stream about signed rules ended: {}", recorded.error().text());
+      co_return;
+    }
+    co_await server.clock().sleep_until(server.clock().steady_now() + report_pause);
+  }
+}
+
+}  // namespace
+
+Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std::optional<std::uint64_t> since,
+                                     std::shared_ptr<p2p::Connection> conn, std::shared_ptr<SendStream> send,
+                                     std::shared_ptr<RecvStream> recv) {
+  auto changes = server.inner().changes.subscribe();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  struct EndFlag {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~EndFlag() { flag->store(true); }
+  } end_flag{ended};
+
+  std::string network;
+  {
+    auto caller = caller_device(server, watcher);
+    if (caller) network = caller->network;
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto reader = read_check_reports(server, recv, watcher, network, ended);
+  boost::asio::co_spawn(executor, std::move(reader), boost::asio::detached);
+
+  std::optional<Kept> previous;
+  for (;;) {
+    // Answer steps.
+    auto caller = caller_device(server, watcher);
+    if (!caller) {
+      if (caller.error().code != proto::ControlErrorCode::NotEnrolled) co_return fail(caller.error().message);
+      auto sent = co_await send_answer(server, *send, proto::trust_answer::Refused{caller.error()});
+      (void)sent;
+      co_return Result<void>{};
+    }
+    network = caller->network;
+    for (;;) {
+      Reply reply;
+      {
+        auto store = server.lock_store();
+        reply = serve_get(server, store, *caller, since);
+      }
+      TrustAnswer answer = reply ? std::move(*reply) : TrustAnswer(proto::trust_answer::Refused{reply.error()});
+      Kept kept = reduce(answer);
+      if (!previous || !(*previous == kept)) {
+        auto sent = co_await send_answer(server, *send, answer);
+        if (!sent) co_return fail(std::move(sent).error());
+        previous = std::move(kept);
+      }
+      const auto* state = std::get_if<proto::trust_answer::State>(&answer);
+      if (state && !state->state.headers.empty()) since = state->state.headers.back().header.number;
+      if (!state || !state->state.more) break;
+    }
+
+    // Wait steps.
+    Duration wait = idle_wait;
+    {
+      const std::uint64_t now = server.now_ms();
+      auto store = server.lock_store();
+      auto expiry = store::store_next_expiry(store, network, now);
+      if (!expiry) co_return fail(expiry.error().to_error());
+      if (*expiry) {
+        const std::uint64_t ms = **expiry > now ? **expiry - now + 1 : 1;
+        wait = std::min<Duration>(wait, std::chrono::milliseconds(ms));
+      }
+      auto known = store::store_load_trust(store, network);
+      if (!known) co_return fail(known.error().to_error());
+      if (*known && in_signers(**known, watcher)) wait = std::min<Duration>(wait, signer_wait);
+    }
+    const SteadyTime deadline = server.clock().steady_now() + wait;
+    bool again = false;
+    while (!again) {
+      const SteadyTime now = server.clock().steady_now();
+      if (now >= deadline) break;
+      if (conn->close_reason()) co_return Result<void>{};
+      const Duration slice = std::min<Duration>(deadline - now, peer_check);
+      auto recv_change = changes.recv();
+      auto next = co_await with_timeout(server.clock(), slice, std::move(recv_change));
+      if (!next) continue;
+      if (const auto* id = std::get_if<std::string>(&*next)) {
+        again = *id == network;
+      } else if (std::holds_alternative<server::Missed>(*next)) {
+        again = true;
+      } else {
+        co_return Result<void>{};
+      }
+    }
+  }
+}
+
+}  // namespace quorvel::signed_rules
