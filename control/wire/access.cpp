@@ -1,0 +1,75 @@
+#include "control/wire/access.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "mesh/rules/selectors.hpp"
+
+namespace quorvel::wire {
+
+namespace {
+
+bool pair_may_reach(const proto::Device& from, const proto::Device& to) {
+  return from.kind == proto::DeviceKind::Client && to.kind == proto::DeviceKind::Agent &&
+         from.status == proto::DeviceStatus::Active;
+}
+
+}  // namespace
+
+bool selector_matches(const proto::Selector& selector, const proto::Device& device) {
+  namespace s = proto::selector;
+  if (std::holds_alternative<s::Any>(selector)) return true;
+  if (auto* d = std::get_if<s::Device>(&selector)) return d->name == device.name;
+  if (auto* t = std::get_if<s::Tag>(&selector))
+    return std::find(device.tags.begin(), device.tags.end(), t->tag) != device.tags.end();
+  if (device.kind != proto::DeviceKind::Client) return false;
+  if (auto* r = std::get_if<s::Role>(&selector)) return r->role == device.role;
+  const auto& user = std::get<s::User>(selector);
+  return device.user && *device.user == user.email;
+}
+
+proto::Permissions rule_permissions(std::span<const proto::RuleSpec> rules, const proto::Device& from,
+                                    const proto::Device& to) {
+  proto::Permissions out;
+  if (!pair_may_reach(from, to)) return out;
+  for (const auto& rule : rules)
+    if (selector_matches(rule.from, from) && selector_matches(rule.to, to)) out.bits |= rule.allow.bits;
+  out.bits &= proto::Permissions::all;
+  return out;
+}
+
+std::vector<proto::PortRange> rule_ports(std::span<const proto::PortRuleSpec> rules, const proto::Device& from,
+                                         const proto::Device& to) {
+  if (!pair_may_reach(from, to)) return {};
+  std::vector<proto::PortRange> ranges;
+  for (const auto& rule : rules)
+    if (selector_matches(rule.from, from) && selector_matches(rule.to, to))
+      ranges.insert(ranges.end(), rule.ports.ranges.begin(), rule.ports.ranges.end());
+  return proto::normalize_port_ranges(std::move(ranges));
+}
+
+std::string permissions_text(proto::Permissions allow) {
+  const std::uint8_t bits = allow.bits & proto::Permissions::all;
+  if (bits == proto::Permissions::all) return "all";
+  if (bits == 0) return "none";
+  std::string out;
+  for (const auto& [bit, name] : proto::permission_names) {
+    if ((bits & bit) == 0) continue;
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  return out;
+}
+
+std::string access_rule_text(const proto::RuleSpec& rule) {
+  return fmt::format("{} -> {}: {}", mesh::rules::selector_text(rule.from), mesh::rules::selector_text(rule.to),
+                     permissions_text(rule.allow));
+}
+
+std::string port_rule_text(const proto::PortRuleSpec& rule) {
+  return fmt::format("{} -> {}: ports {}", mesh::rules::selector_text(rule.from), mesh::rules::selector_text(rule.to),
+                     proto::format_ports(rule.ports));
+}
+
+}  // namespace quorvel::wire

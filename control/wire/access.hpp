@@ -1,0 +1,37 @@
+#pragma once
+// What a network's rules let one device do on another: the permissions the
+// access rules give and the ports the port rules open. Only a person's
+// device (Client) that is Active reaches out, and only to a machine (Agent);
+// every other pair gets nothing, whatever the rules say.
+//
+// Also the one-line texts of rules in audit records:
+//   access rule   "tag:ops -> *: exec,read"
+//   port rule     "* -> nas: ports 22,8000-8080"
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "proto/access.hpp"
+#include "proto/address.hpp"
+#include "proto/member.hpp"
+#include "proto/network_msg.hpp"
+
+namespace quorvel::wire {
+
+// Any device; the device's name; a tag it carries; the role of a person's
+// device; the owner of a person's device.
+bool selector_matches(const proto::Selector& selector, const proto::Device& device);
+
+proto::Permissions rule_permissions(std::span<const proto::RuleSpec> rules, const proto::Device& from,
+                                    const proto::Device& to);
+// Sorted, merged where they overlap or touch.
+std::vector<proto::PortRange> rule_ports(std::span<const proto::PortRuleSpec> rules, const proto::Device& from,
+                                         const proto::Device& to);
+
+// "all", "none", or the names of the set bits in bit order joined by ",".
+std::string permissions_text(proto::Permissions allow);
+std::string access_rule_text(const proto::RuleSpec& rule);
+std::string port_rule_text(const proto::PortRuleSpec& rule);
+
+}  // namespace quorvel::wire

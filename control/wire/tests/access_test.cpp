@@ -1,0 +1,120 @@
+#include "control/wire/access.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::wire {
+namespace {
+
+namespace sel = proto::selector;
+using P = proto::Permissions;
+
+proto::Device device(std::string name, proto::DeviceKind kind, std::vector<std::string> tags = {},
+                     proto::DeviceStatus status = proto::DeviceStatus::Active) {
+  proto::Device d;
+  d.name = std::move(name);
+  d.kind = kind;
+  d.tags = std::move(tags);
+  d.status = status;
+  return d;
+}
+
+TEST(RulePermissions, OnlyActivePersonsDevicesReachMachines) {
+  const auto laptop = device("laptop", proto::DeviceKind::Client, {"ops"});
+  const auto phone = device("phone", proto::DeviceKind::Client);
+  const auto waiting = device("new", proto::DeviceKind::Client, {"ops"}, proto::DeviceStatus::Pending);
+  const auto nas = device("nas", proto::DeviceKind::Agent, {"lab"});
+  const auto web = device("web", proto::DeviceKind::Agent);
+  const std::vector<proto::RuleSpec> everything{{sel::Any{}, sel::Any{}, P{P::all}}};
+  const std::vector<proto::RuleSpec> two{
+      {sel::Tag{"ops"}, sel::Any{}, P{P::exec | P::read}},
+      {sel::Any{}, sel::Tag{"lab"}, P{P::shell}},
+  };
+  const struct {
+    const char* what;
+    const std::vector<proto::RuleSpec>& rules;
+    const proto::Device& from;
+    const proto::Device& to;
+    std::uint8_t bits;
+  } cases[] = {
+      {"machine to machine", everything, nas, web, 0},
+      {"person to person", everything, laptop, phone, 0},
+      {"waiting device", everything, waiting, nas, 0},
+      {"everything", everything, laptop, nas, P::all},
+      {"rules combine", two, laptop, nas, P::exec | P::read | P::shell},
+      {"first rule only", two, laptop, web, P::exec | P::read},
+      {"second rule only", two, phone, nas, P::shell},
+      {"no rules", {}, laptop, nas, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rule_permissions(c.rules, c.from, c.to).bits, c.bits) << c.what;
+  // The unnamed eighth bit never becomes a permission.
+  const std::vector<proto::RuleSpec> eighth{{sel::Any{}, sel::Any{}, P{0x80 | P::read}}};
+  EXPECT_EQ(rule_permissions(eighth, laptop, nas).bits, P::read);
+}
+
+TEST(SelectorMatches, RolesAndPeopleOnlyForPersonsDevices) {
+  auto admin_laptop = device("laptop", proto::DeviceKind::Client);
+  admin_laptop.role = proto::Role::Admin;
+  admin_laptop.user = "ann@example.org";
+  auto admin_machine = device("nas", proto::DeviceKind::Agent);
+  admin_machine.role = proto::Role::Admin;
+  admin_machine.user = "ann@example.org";
+  const struct {
+    proto::Selector selector;
+    bool laptop, machine;
+  } cases[] = {
+      {sel::Any{}, true, true},
+      {sel::Device{"nas"}, false, true},
+      {sel::Role{proto::Role::Admin}, true, false},
+      {sel::Role{proto::Role::Member}, false, false},
+      {sel::User{"ann@example.org"}, true, false},
+      {sel::User{"bob@example.org"}, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(selector_matches(c.selector, admin_laptop), c.laptop);
+    EXPECT_EQ(selector_matches(c.selector, admin_machine), c.machine);
+  }
+}
+
+TEST(RulePorts, SortedMergedAndDeduplicated) {
+  const auto laptop = device("laptop", proto::DeviceKind::Client);
+  const auto nas = device("nas", proto::DeviceKind::Agent);
+  using R = std::vector<proto::PortRange>;
+  auto rules = [](std::vector<R> per_rule) {
+    std::vector<proto::PortRuleSpec> out;
+    for (auto& r : per_rule) out.push_back({sel::Any{}, sel::Any{}, proto::Ports{std::move(r)}});
+    return out;
+  };
+  const struct {
+    std::vector<R> per_rule;
+    R merged;
+  } cases[] = {
+      {{{{80, 90}}, {{85, 100}}}, {{80, 100}}},
+      {{{{90, 100}, {80, 89}}}, {{80, 100}}},
+      {{{{80, 88}}, {{90, 100}}}, {{80, 88}, {90, 100}}},
+      {{{{0, 10}, {10, 5}}}, {}},
+      {{{{22, 22}}, {{22, 22}}}, {{22, 22}}},
+      {{{{1, 65535}}, {{443, 443}}}, {{1, 65535}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rule_ports(rules(c.per_rule), laptop, nas), c.merged);
+  EXPECT_TRUE(rule_ports(rules({{{22, 22}}}), nas, nas).empty());
+}
+
+TEST(RuleTexts, AccessAndPortRules) {
+  EXPECT_EQ(access_rule_text({sel::Tag{"ops"}, sel::Any{}, P{P::exec | P::read}}), "tag:ops -> *: exec,read");
+  EXPECT_EQ(access_rule_text({sel::User{"a@b.c"}, sel::Device{"nas"}, P{P::all}}), "user:a@b.c -> nas: all");
+  EXPECT_EQ(access_rule_text({sel::Role{proto::Role::Member}, sel::Any{}, P{0}}), "role:member -> *: none");
+  EXPECT_EQ(access_rule_text({sel::Any{}, sel::Any{}, P{P::screen | P::usb | 0x80}}), "* -> *: screen,usb");
+  const struct {
+    std::vector<proto::PortRange> ranges;
+    const char* text;
+  } ports[] = {
+      {{{22, 22}, {8000, 8080}}, "* -> nas: ports 22,8000-8080"},
+      {{{1, 65535}}, "* -> nas: ports all"},
+      {{}, "* -> nas: ports none"},
+  };
+  for (const auto& c : ports)
+    EXPECT_EQ(port_rule_text({sel::Any{}, sel::Device{"nas"}, proto::Ports{c.ranges}}), c.text);
+}
+
+}  // namespace
+}  // namespace quorvel::wire

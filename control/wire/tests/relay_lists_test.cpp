@@ -1,0 +1,103 @@
+#include "control/wire/relay_lists.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <unistd.h>
+
+namespace quorvel::wire {
+namespace {
+
+TEST(RelayListText, AddressesWithoutKeysOrBlanks) {
+  EXPECT_EQ(relay_list_text(RelayList{"https://127.0.0.1:8443/#S3cret", "  http://[::1]:3340/ "}),
+            "https://127.0.0.1:8443/, http://[::1]:3340/");
+  EXPECT_EQ(relay_list_text(RelayList{}), "");
+}
+
+TEST(CheckRelayUrls, HttpsUnlessOnThisMachine) {
+  const struct {
+    RelayList relays;
+    std::optional<std::string> error;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"https://relay.example.org/", "https://10.1.2.3:8443/#Key1"}, std::nullopt},
+      {{"http://localhost/", "http://localhost:3340/", "http://127.0.0.1/", "http://127.9.8.7:3340/", "http://[::1]:3340/"},
+       std::nullopt},
+      {{"https://ok.example.org/", "http://10.0.0.1:3340/"}, "relay http://10.0.0.1:3340/ needs an https:// address"},
+      {{"http://[2001:db8::1]/"}, "relay http://[2001:db8::1]/ needs an https:// address"},
+      {{"http://relay.lan/"}, "relay http://relay.lan/ needs an https:// address"},
+      {{"http://localhost.lan/"}, "relay http://localhost.lan/ needs an https:// address"},
+      // A keyed entry is refused first by the relay reader, in its words.
+      {{"http://relay.lan/#Key1"}, "relay http://relay.lan/ has an access key, so it needs an https:// address"},
+      {{"https://relay.lan/#"}, "the access key after # is missing in the relay https://relay.lan/"},
+      {{"https://relay.lan/#no-dash"}, "the access key of relay https://relay.lan/ may hold only letters and digits"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_relay_urls(c.relays);
+    if (!c.error) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << *c.error;
+      EXPECT_EQ(r.error().text(), *c.error);
+      EXPECT_EQ(r.error().text().find("Key1"), std::string::npos);
+    }
+  }
+}
+
+TEST(RelayMapFromUrls, OneSettingPerEntryWithItsKey) {
+  auto map = relay_map_from_urls({"https://a.example.org/#K1", "http://127.0.0.1:3340/"});
+  ASSERT_TRUE(map) << map.error().text();
+  ASSERT_EQ((*map)->size(), 2u);
+  EXPECT_EQ((**map)[0].access_key, "K1");
+  EXPECT_EQ((**map)[1].port, 3340);
+  EXPECT_FALSE(relay_map_from_urls({"not a url"}));
+}
+
+TEST(DefaultRelayUrls, ReadAsRelaysOverHttps) {
+  const auto defaults = default_relay_urls();
+  ASSERT_FALSE(defaults.empty());
+  EXPECT_TRUE(check_relay_urls(defaults));
+}
+
+class DoorRelayInputs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("wire-door-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto opened = store::store_open(dir_ / "control.db");
+    ASSERT_TRUE(opened) << opened.error().display();
+    store_ = std::move(*opened);
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::unique_ptr<store::Store> store_;
+};
+
+TEST_F(DoorRelayInputs, DefaultsStandInOnlyForAnEmptyServerList) {
+  auto seen = [&] {
+    return door_relay_inputs(*store_, [](std::span<const RelayList> networks, std::span<const std::string> own) {
+      return std::make_pair(std::vector<RelayList>(networks.begin(), networks.end()), RelayList(own.begin(), own.end()));
+    });
+  };
+  auto first = seen();
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_TRUE(first->first.empty());
+  EXPECT_EQ(first->second, default_relay_urls());
+
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(store::store_set_relays(locked, {"https://own.example.org/#K1"}));
+  }
+  auto second = seen();
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->second, RelayList{"https://own.example.org/#K1"});
+}
+
+}  // namespace
+}  // namespace quorvel::wire
