@@ -26,19 +26,25 @@ Task<Result<std::vector<IpAddr>>> Keeping::lookup_ipv6(std::string host) {
 
 Task<Result<std::vector<IpAddr>>> Keeping::lookup(const Family& family, std::string host) {
   const std::string key = host_key(host);
+  // A local reference: g++ 12 with UBSan misreads `this` in this frame once
+  // it resumes after the question.
+  AddressKeeper& keeper = keeper_;
   // The keeper's lock is held for this copy only, never across the question.
-  const std::vector<IpAddr> kept = (keeper_.*family.kept)(key);
+  const std::vector<IpAddr> kept = (keeper.*family.kept)(key);
   const Duration limit = kept.empty() ? Duration(unkept_limit) : Duration(kept_limit);
   Result<std::vector<IpAddr>> answer;
   for (;;) {
-    answer = co_await with_timeout(clock_, limit, ((*inner_).*family.ask)(key));
+    // Named, not a temporary of the co_await expression (g++ 12 destroys
+    // those twice).
+    auto question = ((*inner_).*family.ask)(key);
+    answer = co_await with_timeout(clock_, limit, std::move(question));
     // A reset of the inner resolver cut the question short: ask again, with
     // a fresh limit.
     if (!answer && answer.error().kind() == ErrorKind::interrupted) continue;
     break;
   }
   if (answer && !answer->empty()) {
-    (keeper_.*family.keep)(key, *answer);
+    (keeper.*family.keep)(key, *answer);
     co_return answer;
   }
   if (!kept.empty()) co_return kept;
@@ -46,7 +52,8 @@ Task<Result<std::vector<IpAddr>>> Keeping::lookup(const Family& family, std::str
 }
 
 Task<Result<std::vector<std::string>>> Keeping::lookup_txt(std::string host) {
-  co_return co_await with_timeout(clock_, txt_limit, inner_->lookup_txt(std::move(host)));
+  auto question = inner_->lookup_txt(std::move(host));
+  co_return co_await with_timeout(clock_, txt_limit, std::move(question));
 }
 
 void Keeping::clear_cache() { inner_->clear_cache(); }

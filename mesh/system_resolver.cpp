@@ -115,15 +115,19 @@ Result<std::vector<std::string>> resolve_txt(const std::string& host) {
 }  // namespace
 
 Task<Result<std::vector<IpAddr>>> SystemResolver::lookup_ipv4(std::string host) {
-  co_return co_await on_own_thread<Result<std::vector<IpAddr>>>([host] { return resolve(host, AF_INET); });
+  // The work is named: g++ 12 destroys a temporary of a co_await expression twice.
+  std::function<Result<std::vector<IpAddr>>()> work = [host] { return resolve(host, AF_INET); };
+  co_return co_await on_own_thread(std::move(work));
 }
 
 Task<Result<std::vector<IpAddr>>> SystemResolver::lookup_ipv6(std::string host) {
-  co_return co_await on_own_thread<Result<std::vector<IpAddr>>>([host] { return resolve(host, AF_INET6); });
+  std::function<Result<std::vector<IpAddr>>()> work = [host] { return resolve(host, AF_INET6); };
+  co_return co_await on_own_thread(std::move(work));
 }
 
 Task<Result<std::vector<std::string>>> SystemResolver::lookup_txt(std::string host) {
-  co_return co_await on_own_thread<Result<std::vector<std::string>>>([host] { return resolve_txt(host); });
+  std::function<Result<std::vector<std::string>>()> work = [host] { return resolve_txt(host); };
+  co_return co_await on_own_thread(std::move(work));
 }
 
 }  // namespace quorvel::mesh
