@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "crypto/ed25519.hpp"
+#include "mesh/rules/machine_endpoints.hpp"
 #include "mesh/rules/run_as_order.hpp"
 #include "mesh/rules/ssh_access.hpp"
 
@@ -93,6 +95,29 @@ TEST(RunAsOrder, ScopesThenProgramsByTheirBytes) {
   for (std::size_t i = 0; i < ascending.size(); ++i)
     for (std::size_t j = 0; j < ascending.size(); ++j)
       EXPECT_EQ(run_as_use_less(ascending[i], ascending[j]), i < j) << i << " " << j;
+}
+
+}  // namespace
+}  // namespace quorvel::mesh::rules
+
+namespace quorvel::mesh::rules {
+namespace {
+
+TEST(MachineEndpoints, DevicesWithoutAValidKeyAreLeftOut) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(3);
+  proto::Device good;
+  good.id = crypto::SecretKey::from_seed(seed).public_key();
+  good.kind = proto::DeviceKind::Agent;
+  proto::Device small_order = good;
+  small_order.id = {};  // the identity point: refused by strict verification
+  small_order.id[0] = 1;
+  proto::Device client = good;
+  client.kind = proto::DeviceKind::Client;
+  const std::vector<proto::Device> all{small_order, good, client};
+  const auto machines = machine_endpoints(all);
+  ASSERT_EQ(machines.size(), 1u);
+  EXPECT_EQ(machines[0].id, good.id);
 }
 
 }  // namespace
