@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/notifier.hpp"
 #include "base/stream.hpp"
@@ -38,6 +39,8 @@ class Broadcast {
     std::size_t receivers = 0;
     bool closed = false;
     Notifier notifier;
+    // Further wake-ups of receivers that wait on a notifier of their own.
+    std::vector<std::weak_ptr<Notifier>> also;
     std::uint64_t end() const { return first + ring.size(); }
   };
 
@@ -113,6 +116,15 @@ class Broadcast {
     ++state_->receivers;
     return Receiver(state_, state_->end());
   }
+  // The same, and every send (and the close) also wakes `wake`, for a
+  // receiver that waits for several things on one notifier of its own.
+  Receiver subscribe(const std::shared_ptr<Notifier>& wake) const {
+    std::lock_guard lock(state_->mutex);
+    std::erase_if(state_->also, [](const auto& w) { return w.expired(); });
+    state_->also.push_back(wake);
+    ++state_->receivers;
+    return Receiver(state_, state_->end());
+  }
 
   // Sends to every receiver; the number of receivers it reached (0: none
   // listens, and the value is kept only for receivers that never come).
@@ -134,7 +146,7 @@ class Broadcast {
         ++state_->first;
       }
     }
-    state_->notifier.notify_all();
+    wake_all();
     return receivers;
   }
 
@@ -143,7 +155,7 @@ class Broadcast {
       std::lock_guard lock(state_->mutex);
       state_->closed = true;
     }
-    state_->notifier.notify_all();
+    wake_all();
   }
 
   std::size_t receivers() const {
@@ -153,6 +165,17 @@ class Broadcast {
   std::size_t capacity() const { return state_->capacity; }
 
  private:
+  void wake_all() {
+    std::vector<std::shared_ptr<Notifier>> also;
+    {
+      std::lock_guard lock(state_->mutex);
+      for (const auto& w : state_->also) {
+        if (auto n = w.lock()) also.push_back(std::move(n));
+      }
+    }
+    state_->notifier.notify_all();
+    for (const auto& n : also) n->notify_all();
+  }
   std::shared_ptr<State> state_;
 };
 

@@ -210,16 +210,18 @@ bool check_stranger_address(Limits& limits, const SourceKey& key, SteadyTime now
 
 // ---- live tables -----------------------------------------------------------------
 
-void CountTable::add(const EndpointId& id) {
+std::uint64_t CountTable::add(const EndpointId& id) {
   std::lock_guard lock(mutex_);
-  ++table_[id];
+  return ++table_[id];
 }
 
-void CountTable::remove(const EndpointId& id) {
+bool CountTable::remove(const EndpointId& id) {
   std::lock_guard lock(mutex_);
-  if (auto it = table_.find(id); it != table_.end()) {
-    if (--it->second == 0) table_.erase(it);
-  }
+  auto it = table_.find(id);
+  if (it == table_.end()) return false;
+  if (--it->second > 0) return false;
+  table_.erase(it);
+  return true;
 }
 
 std::uint64_t CountTable::count(const EndpointId& id) const {

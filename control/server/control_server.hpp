@@ -192,9 +192,10 @@ bool check_stranger_address(Limits& limits, const SourceKey& key, SteadyTime now
 // A map from endpoint id to a count, behind its own lock.
 class CountTable {
  public:
-  void add(const EndpointId& id);
-  // Lowers the count; the key leaves the table at 0.
-  void remove(const EndpointId& id);
+  // The count after adding one.
+  std::uint64_t add(const EndpointId& id);
+  // Lowers the count; the key leaves the table at 0. True when it did.
+  bool remove(const EndpointId& id);
   std::uint64_t count(const EndpointId& id) const;
   std::size_t size() const;
 
@@ -250,6 +251,12 @@ class Streams {
   KeyMap<std::vector<std::shared_ptr<Stream>>> open_;
 };
 
+// A half of a connection as a device reported it (cleaned), for live map watches.
+struct HalfReport {
+  EndpointId device{};
+  proto::Half half;
+};
+
 // A value set once (the endpoint after start-up has bound it).
 template <class T>
 class Once {
@@ -290,7 +297,7 @@ struct Inner {
   KeyMap<std::pair<EndpointId, EndpointId>> recovering;
   std::mutex lost_mutex;
   std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::uint64_t, std::uint64_t>> lost;
-  Broadcast<proto::Half> halves;  // connection halves that devices report
+  Broadcast<HalfReport> halves;  // connection halves that devices report
   Streams streams;
 
   // The typed part of the state that a service keeps here (see above).

@@ -1,7 +1,6 @@
 // Requests whose families are still being written answer plainly.
 
 #include "control/server/families.hpp"
-#include "control/server/watch.hpp"
 
 namespace quorvel::server {
 
@@ -29,9 +28,5 @@ Answered handle_admin_request(const ControlServer&, const Caller&, const rq::Edi
 Answered handle_admin_request(const ControlServer&, const Caller&, const rq::RunAsSealed&) { return not_yet(); }
 Answered handle_admin_request(const ControlServer&, const Caller&, const rq::ConnectionMap&) { return not_yet(); }
 Answered handle_admin_request(const ControlServer&, const Caller&, const rq::ReportNow&) { return not_yet(); }
-
-Task<Result<void>> serve_watch(ControlServer, EndpointId, proto::DeviceInfo, SendStream&, RecvStream&) {
-  co_return fail("watching is not served yet");
-}
 
 }  // namespace quorvel::server

@@ -2,6 +2,8 @@
 // The watch stream of quorvel/control/4: the device's view of its network,
 // sent again on every change, and the reports the device sends back.
 
+#include <string>
+
 #include "control/server/control_server.hpp"
 #include "proto/member.hpp"
 
@@ -9,5 +11,11 @@ namespace quorvel::server {
 
 Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::DeviceInfo info, SendStream& send,
                                RecvStream& recv);
+
+class ReportQueue;
+// The cycles of one watch after its start: build, send when changed, wait.
+Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::string network, SendStream& send,
+                                    Stream& registration, Broadcast<std::string>::Receiver& changes,
+                                    ReportQueue& queue, Notifier& wake);
 
 }  // namespace quorvel::server

@@ -1,0 +1,51 @@
+#include "control/server/presence.hpp"
+
+#include "control/store/watch_streams.hpp"
+
+namespace quorvel::server {
+
+namespace {
+
+void write_last_seen(const ControlServer& server, const EndpointId& id) {
+  auto locked = server.lock_store();
+  (void)store::store_set_last_seen(locked, id, server.now_ms());
+}
+
+}  // namespace
+
+PresenceGuard mark_device_online(const ControlServer& server, const EndpointId& id, std::string network) {
+  const bool was_offline = server.inner().presence.add(id) == 1;
+  write_last_seen(server, id);
+  if (was_offline) announce_change(server, network);
+  PresenceGuard guard;
+  guard.inner_ = server.shared();
+  guard.id_ = id;
+  guard.network_ = std::move(network);
+  return guard;
+}
+
+PresenceGuard::PresenceGuard(PresenceGuard&& other) noexcept
+    : inner_(std::move(other.inner_)), id_(other.id_), network_(std::move(other.network_)) {}
+
+PresenceGuard& PresenceGuard::operator=(PresenceGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    inner_ = std::move(other.inner_);
+    id_ = other.id_;
+    network_ = std::move(other.network_);
+  }
+  return *this;
+}
+
+PresenceGuard::~PresenceGuard() { release(); }
+
+void PresenceGuard::release() {
+  if (!inner_) return;
+  ControlServer server(std::move(inner_));
+  inner_.reset();
+  const bool went_offline = server.inner().presence.remove(id_);
+  write_last_seen(server, id_);
+  if (went_offline) announce_change(server, network_);
+}
+
+}  // namespace quorvel::server

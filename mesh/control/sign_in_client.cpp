@@ -1,0 +1,174 @@
+#include "mesh/control/sign_in_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "base/timeout.hpp"
+#include "crypto/ed25519.hpp"
+#include "mesh/control/connection_errors.hpp"
+#include "mesh/question.hpp"
+#include "proto/frame.hpp"
+
+namespace quorvel::mesh {
+
+namespace {
+
+SignInError plain(Error error) { return SignInError{std::move(error), std::nullopt, false}; }
+
+template <class T>
+SignInResult<T> failed(Error error) {
+  return unexpected<SignInError>(plain(std::move(error)));
+}
+
+Task<Result<std::shared_ptr<p2p::Connection>>> connect_once(p2p::Endpoint& endpoint, proto::EndpointId control,
+                                                             std::vector<p2p::SocketAddr> addresses) {
+  p2p::ConnectOptions options;
+  options.addresses = std::move(addresses);
+  co_return co_await endpoint.connect(control, std::string(control_protocol_name), std::move(options));
+}
+
+std::vector<p2p::SocketAddr> direct_addresses(const proto::JoinTicket& ticket) {
+  std::vector<p2p::SocketAddr> out;
+  for (const auto& text : ticket.control_addrs.direct) {
+    if (auto addr = p2p::SocketAddr::parse(text); addr && std::find(out.begin(), out.end(), *addr) == out.end()) {
+      out.push_back(*addr);
+    }
+  }
+  return out;
+}
+
+Task<proto::FrameResult<std::vector<std::uint8_t>>> read_answer(RecvStream& recv) {
+  co_return co_await proto::read_frame(recv, proto::MAX_FRAME_LEN);
+}
+
+// One answer frame within `limit`: the answer, or the failure with the
+// words of its place.
+Task<SignInResult<proto::ControlAnswer>> next_answer(Clock& clock, RecvStream& recv, Duration limit,
+                                                     std::string_view timeout_text, std::string_view words) {
+  auto reading = read_answer(recv);
+  auto body = co_await with_timeout(clock, limit, std::move(reading));
+  if (!body) co_return failed<proto::ControlAnswer>(Error(std::string(timeout_text)));
+  if (!*body) co_return failed<proto::ControlAnswer>(body->error().to_error().context(std::string(words)));
+  auto answer = proto::decode_control_answer(**body);
+  if (!answer) {
+    co_return failed<proto::ControlAnswer>(
+        proto::FrameError(proto::FrameError::Codec{answer.error()}).to_error().context(std::string(words)));
+  }
+  co_return std::move(*answer);
+}
+
+}  // namespace
+
+std::string trimmed_key(std::string_view key) {
+  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.front()))) key.remove_prefix(1);
+  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.remove_suffix(1);
+  return std::string(key);
+}
+
+bool is_sign_in_key(std::string_view trimmed) { return trimmed.size() >= 4 && trimmed.starts_with("qvl-"); }
+
+Duration person_wait(std::uint64_t expires_in_secs) {
+  using namespace std::chrono;
+  const auto max_secs = static_cast<std::uint64_t>(duration_cast<seconds>(Duration::max()).count()) - 30;
+  if (expires_in_secs >= max_secs) return Duration::max();
+  return duration_cast<Duration>(seconds(expires_in_secs + 30));
+}
+
+SignInResult<Membership> join_network(proto::ControlAnswer answer) {
+  if (auto* joined = std::get_if<proto::control_answer::Joined>(&answer)) return std::move(*joined);
+  if (auto* error = proto::answer_error(answer)) {
+    return unexpected<SignInError>(SignInError{Error(error->message, ErrorKind::permission_denied), *error, false});
+  }
+  return failed<Membership>(Error("unexpected answer from the control plane"));
+}
+
+Result<void> add_control_address(p2p::Endpoint& endpoint, const proto::JoinTicket& ticket) {
+  if (!crypto::is_valid_public_key(ticket.control)) {
+    return fail("invalid control plane ID: not an ed25519 public key");
+  }
+  auto addresses = direct_addresses(ticket);
+  if (!addresses.empty()) endpoint.add_addresses(ticket.control, std::move(addresses));
+  return {};
+}
+
+Task<Result<std::shared_ptr<p2p::Connection>>> connect_control(Clock& clock, p2p::Endpoint& endpoint,
+                                                                const proto::JoinTicket& ticket, Duration limit) {
+  auto added = add_control_address(endpoint, ticket);
+  if (!added) co_return fail(std::move(added).error());
+  auto connecting = connect_once(endpoint, ticket.control, direct_addresses(ticket));
+  auto conn = co_await with_timeout(clock, limit, std::move(connecting));
+  if (!conn) co_return fail(control_connect_error(ticket.control, conn.error()));
+  co_return std::move(*conn);
+}
+
+Task<Result<proto::ControlAnswer>> control_request(Clock& clock, p2p::Endpoint& endpoint,
+                                                   const proto::JoinTicket& ticket, proto::ControlRequest request,
+                                                   Duration limit) {
+  auto conn = co_await connect_control(clock, endpoint, ticket, limit);
+  if (!conn) co_return fail(std::move(conn).error());
+  auto asking = control_round_trip<proto::ControlAnswer>(**conn, request);
+  auto answer = co_await with_timeout(clock, limit, std::move(asking));
+  (*conn)->close(0, "done");
+  if (!answer) {
+    if (answer.error().kind() == ErrorKind::timed_out) co_return fail("timed out waiting for the control plane");
+    co_return fail(std::move(answer).error());
+  }
+  co_return std::move(*answer);
+}
+
+Task<SignInResult<Membership>> ticket_join(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
+                                           proto::DeviceInfo info, Duration limit) {
+  const std::string key = trimmed_key(ticket.key);
+  if (key == "qvm-email") {
+    co_return failed<Membership>(Error(
+        "this is a ticket for signing in with an email address: use `qv signin <email> --service <ticket>`"));
+  }
+  if (is_sign_in_key(key)) {
+    co_return failed<Membership>(
+        Error("this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)"));
+  }
+  proto::ControlRequest request{proto::control_protocol_version, proto::control_request::Join{key, std::move(info)}};
+  auto answer = co_await control_request(clock, endpoint, ticket, std::move(request), limit);
+  if (!answer) co_return failed<Membership>(std::move(answer).error());
+  co_return join_network(std::move(*answer));
+}
+
+namespace {
+
+Task<SignInResult<Membership>> code_road(Clock& clock, p2p::Connection& conn, std::string key, proto::DeviceInfo info,
+                                         ShowPrompt show, Duration limit) {
+  auto stream = co_await conn.open_bi_stream();
+  if (!stream) co_return failed<Membership>(std::move(stream).error().context("opening stream"));
+  proto::ControlRequest request{proto::control_protocol_version,
+                                proto::control_request::Login{std::move(key), std::move(info)}};
+  auto body = proto::encode_control_request(request);
+  auto sent = co_await proto::write_frame(*stream->send, body);
+  if (!sent) co_return failed<Membership>(sent.error().to_error());
+  auto finished = co_await stream->send->finish();
+  if (!finished) co_return failed<Membership>(proto::closed_stream_error());
+  auto first = co_await next_answer(clock, *stream->recv, limit, "timed out waiting for the control plane",
+                                    "reading the sign-in prompt");
+  if (!first) co_return unexpected<SignInError>(std::move(first).error());
+  auto* prompt = std::get_if<proto::control_answer::LoginPrompt>(&*first);
+  if (!prompt) co_return join_network(std::move(*first));
+  if (show) show(*prompt);
+  auto last = co_await next_answer(clock, *stream->recv, person_wait(prompt->expires_in_secs),
+                                   "the sign-in code expired", "waiting for sign-in");
+  if (!last) co_return unexpected<SignInError>(std::move(last).error());
+  co_return join_network(std::move(*last));
+}
+
+}  // namespace
+
+Task<SignInResult<Membership>> code_sign_in(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
+                                            proto::DeviceInfo info, ShowPrompt show, Duration limit) {
+  auto conn = co_await connect_control(clock, endpoint, ticket, limit);
+  if (!conn) co_return failed<Membership>(std::move(conn).error());
+  auto road = code_road(clock, **conn, trimmed_key(ticket.key), std::move(info), std::move(show), limit);
+  auto result = co_await std::move(road);
+  (*conn)->close(0, "done");
+  co_return result;
+}
+
+}  // namespace quorvel::mesh
