@@ -59,8 +59,10 @@ proto::ControlAnswer as_answer(server::Answered a) {
   return proto::ControlAnswer{proto::control_answer::Error{std::move(a).error()}};
 }
 
-// The last answer of a flow, then the end of the stream.
-Task<Result<void>> send_last(const server::ControlServer& server, SendStream& send, server::Answered answered) {
+// The last answer of a flow, then the end of the stream. Taken by reference:
+// g++ 12 destroys a temporary passed by value to a coroutine twice, and the
+// callers' temporaries live until their co_await ends.
+Task<Result<void>> send_last(const server::ControlServer& server, SendStream& send, server::Answered&& answered) {
   const proto::ControlAnswer answer = as_answer(std::move(answered));
   auto sent = co_await proto::send_frame(send, answer);
   if (!sent) co_return fail(sent.error().to_error().context("sending the answer"));

@@ -88,7 +88,7 @@ Result<void> send_mail_blocking(const store::Smtp& smtp, const Mail& mail, const
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail(Error("no curl handle").context("sending the message"));
   CURL* h = curl.get();
-  const bool implicit_tls = smtp.port == 465;
+  const bool implicit_tls = smtp.port == options.implicit_tls_port;
   const std::string url = fmt::format("{}://{}:{}", implicit_tls ? "smtps" : "smtp", smtp.host, smtp.port);
   Upload upload{std::move(message), 0};
   curl_slist* rcpt = curl_slist_append(nullptr, to->c_str());

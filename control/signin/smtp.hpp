@@ -5,6 +5,7 @@
 // it gets nothing. The certificate and host name are verified.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct MailOptions {
   std::chrono::milliseconds time_limit = smtp_time_limit;
   // Trusted roots in place of the system's (the tests' own authority).
   std::optional<std::string> ca_file;
+  // The port that speaks TLS from the first byte.
+  std::uint16_t implicit_tls_port = 465;
 };
 
 struct Mail {
