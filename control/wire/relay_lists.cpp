@@ -8,10 +8,11 @@ namespace quorvel::wire {
 
 namespace {
 
-// The system's public relays. The endpoint has no map of its own yet; when it
-// gets one, this list is read from it.
+// The endpoint's default relay map. It is empty: the system runs no public
+// relays, so a server without relays of its own hands out none. When the
+// endpoint gets a default map, this list is read from it.
 const RelayList& public_relays() {
-  static const RelayList relays{"https://eu1.relay.quorvel.net/", "https://us1.relay.quorvel.net/"};
+  static const RelayList relays{};
   return relays;
 }
 

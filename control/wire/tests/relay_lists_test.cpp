@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "control/store/networks.hpp"
+
 namespace quorvel::wire {
 namespace {
 
@@ -54,11 +56,7 @@ TEST(RelayMapFromUrls, OneSettingPerEntryWithItsKey) {
   EXPECT_FALSE(relay_map_from_urls({"not a url"}));
 }
 
-TEST(DefaultRelayUrls, ReadAsRelaysOverHttps) {
-  const auto defaults = default_relay_urls();
-  ASSERT_FALSE(defaults.empty());
-  EXPECT_TRUE(check_relay_urls(defaults));
-}
+TEST(DefaultRelayUrls, ReadAsRelaysOverHttps) { EXPECT_TRUE(check_relay_urls(default_relay_urls())); }
 
 class DoorRelayInputs : public ::testing::Test {
  protected:
@@ -97,6 +95,20 @@ TEST_F(DoorRelayInputs, DefaultsStandInOnlyForAnEmptyServerList) {
   auto second = seen();
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(second->second, RelayList{"https://own.example.org/#K1"});
+
+  // The networks' lists: each distinct one once, in the order of its text.
+  {
+    auto locked = store_->lock();
+    for (const char* name : {"b", "a", "c"}) {
+      auto id = store::store_create_network(locked, name, store::InitialPolicy::AllowAll, std::nullopt, 1);
+      ASSERT_TRUE(id) << id.error().display();
+      const RelayList own = std::string(name) == "b" ? RelayList{"https://z.example.org/"} : RelayList{"https://y.example.org/"};
+      ASSERT_TRUE(store::store_set_network_relays(locked, *id, own, false));
+    }
+  }
+  auto third = seen();
+  ASSERT_TRUE(third) << third.error().display();
+  EXPECT_EQ(third->first, (std::vector<RelayList>{{"https://y.example.org/"}, {"https://z.example.org/"}}));
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#include "control/wire/network_overview.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "base/log.hpp"
+#include "control/store/join_keys.hpp"
+#include "control/store/network_settings.hpp"
+#include "control/store/networks.hpp"
+#include "control/store/people.hpp"
+#include "control/store/rules.hpp"
+#include "control/wire/framed.hpp"
+#include "mesh/rules/questions.hpp"
+#include "mesh/rules/text.hpp"
+
+namespace quorvel::wire {
+
+namespace {
+
+const Logger& log() {
+  static const Logger logger = log_for("quorvel_control");
+  return logger;
+}
+
+// Check codes of ids take their first 10 bytes.
+constexpr std::size_t check_code_bytes = 10;
+
+}  // namespace
+
+proto::ControlError answer_store_failure(const store::StoreError& error) {
+  log().error("registry error: {}", error.display());
+  return storage_failure();
+}
+
+bool fewer_than_two_signer_machines(const store::Known& rules, std::span<const proto::Device> devices) {
+  const proto::Header& newest = rules.newest().header;
+  if (newest.recovery) return false;
+  std::set<std::string> machines;
+  for (const auto& signer : newest.signers) {
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const proto::Device& d) { return d.id == signer; });
+    if (it == devices.end()) {
+      machines.insert(mesh::rules::check_code(std::span<const std::uint8_t>(signer.data(), check_code_bytes)));
+      continue;
+    }
+    // A machine's command-line device ("desk-cli") is the same machine as "desk".
+    std::string name = it->name;
+    if (name.size() > 3 && name.ends_with("-cli")) name.resize(name.size() - 4);
+    machines.insert(std::move(name));
+  }
+  return machines.size() < 2;
+}
+
+proto::Role waiting_role(const store::Known& rules, const proto::Waiting& waiting) {
+  if (waiting.place == proto::Place::Machine || !waiting.email || !rules.directory) return proto::Role::Member;
+  const std::string address = mesh::rules::normal_address(*waiting.email);
+  for (const auto& entry : rules.directory->people) {
+    if (entry.email != address) continue;
+    for (const auto& person : rules.document.people)
+      if (person.number == entry.number) return person.role;
+    return proto::Role::Member;
+  }
+  return proto::Role::Member;
+}
+
+OverviewOrAnswer build_network_overview(store::Store& store, OverviewCaller caller, std::vector<proto::Device> devices,
+                                        proto::Map map, std::uint64_t now_ms) {
+  proto::Overview out;
+  auto failed = [](const store::StoreError& e) { return unexpected<proto::ControlError>(answer_store_failure(e)); };
+  {
+    auto locked = store.lock();
+    auto rules = store::store_load_trust(locked, caller.network);
+    if (!rules) return failed(rules.error());
+    if (*rules) {
+      const store::Known& known = **rules;
+      const proto::Header& newest = known.newest().header;
+      out.signed_ = proto::Signed{
+          newest.number,
+          static_cast<std::uint32_t>(std::min<std::size_t>(newest.signers.size(), std::numeric_limits<std::uint32_t>::max())),
+          newest.recovery.has_value(),
+          fewer_than_two_signer_machines(known, devices),
+      };
+      auto waiting = store::store_waiting_devices(locked, caller.network, known.document);
+      if (!waiting) return failed(waiting.error());
+      for (auto& w : *waiting) {
+        const proto::Role role = waiting_role(known, w);
+        out.waiting.emplace_back(std::move(w), role);
+      }
+    }
+    out.network = caller.network_name;
+    auto users = store::store_list_users(locked, caller.network);
+    if (!users) return failed(users.error());
+    auto access_rules = store::store_rules(locked, caller.network);
+    if (!access_rules) return failed(access_rules.error());
+    auto port_rules = store::store_port_rules(locked, caller.network);
+    if (!port_rules) return failed(port_rules.error());
+    auto keys = store::store_list_join_keys(locked, caller.network, now_ms);
+    if (!keys) return failed(keys.error());
+    auto settings = store::store_settings_row(locked, caller.network);
+    if (!settings) return failed(settings.error());
+    auto dns = store::store_dns(locked, caller.network);
+    if (!dns) return failed(dns.error());
+
+    out.users = std::move(*users);
+    out.rules = std::move(*access_rules);
+    out.port_rules = std::move(*port_rules);
+    out.keys = std::move(*keys);
+    out.settings = *settings;
+    out.settings.reports = store::reports_in_force(*rules, *settings);
+    out.dns = std::move(*dns);
+  }
+  out.viewer = caller.device;
+  out.devices = std::move(devices);
+  out.map = std::move(map);
+  return out;
+}
+
+}  // namespace quorvel::wire
