@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "control/signed/trust_checks.hpp"
-#include "control/store/audit.hpp"
+#include "control/server/caller.hpp"
 #include "control/store/devices.hpp"
 #include "crypto/encoding.hpp"
 
@@ -96,11 +96,7 @@ void forget_recovering(const ControlServer& server, const Bytes32& device) {
 }
 
 void record_audit(const ControlServer& server, std::string_view network, const Bytes32& acting, std::string_view text) {
-  auto endpoint = server.inner().endpoint.get();
-  const crypto::SecretKey* key = endpoint && *endpoint ? &(*endpoint)->secret_key() : nullptr;
-  auto store = server.lock_store();
-  auto written = store::store_record_control_audit(store, network, acting, text, server.now_ms(), key);
-  if (!written) trust_log().warn("recording an audit text failed: {}", written.error().display());
+  server::record_audit(server, network, acting, text);
 }
 
 std::string network_text(const Bytes32& id) { return crypto::to_hex(id); }

@@ -1,23 +1,11 @@
 #include "control/signed/refusal.hpp"
 
-#include "base/log.hpp"
+#include "control/server/caller.hpp"
 
 namespace quorvel::signed_rules {
 
-proto::ControlError storage_refusal(const store::StoreError& error) {
-  static const Logger log = log_for("quorvel_control::trust");
-  log.error("registry error: {}", error.display());
-  return {proto::ControlErrorCode::Internal, "control plane storage error"};
-}
+proto::ControlError storage_refusal(const store::StoreError& error) { return server::storage_error(error); }
 
-proto::ControlError store_answer(const store::StoreError& error) {
-  using Kind = store::StoreError::Kind;
-  switch (error.kind()) {
-    case Kind::InvalidKey: return {proto::ControlErrorCode::InvalidKey, error.display()};
-    case Kind::NotFound: return {proto::ControlErrorCode::NotFound, error.display()};
-    case Kind::Invalid: return {proto::ControlErrorCode::Invalid, error.display()};
-    default: return storage_refusal(error);
-  }
-}
+proto::ControlError store_answer(const store::StoreError& error) { return server::answer_from_store_error(error); }
 
 }  // namespace quorvel::signed_rules

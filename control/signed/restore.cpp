@@ -26,8 +26,7 @@ Reply serve_restore(const ControlServer& server, const Caller& caller, const Ver
   received.seals = versions.seals;
   auto checked = mesh::rules::check_first_version(received);
   if (!checked) return refused(proto::ControlErrorCode::Invalid, checked.error().text());
-  if (!checked->directory || !is_signer(checked->headers, caller.id) || checked->document.name != caller.network_name ||
-      network_text(checked->document.id) != caller.network)
+  if (!checked->directory || !is_signer(checked->headers, caller.id) || checked->document.name != caller.network_name)
     return refused(proto::ControlErrorCode::Invalid, "these are not the rules of this network");
   {
     auto store = server.lock_store();

@@ -59,7 +59,8 @@ Kept reduce(const TrustAnswer& answer) {
 }
 
 Task<Result<void>> send_answer(const ControlServer& server, SendStream& send, const TrustAnswer& answer) {
-  auto write = proto::write_frame(send, encode_trust_answer(answer));
+  const std::vector<std::uint8_t> body = encode_trust_answer(answer);
+  auto write = proto::write_frame(send, body);
   auto sent = co_await with_timeout(server.clock(), send_limit, std::move(write));
   if (!sent) co_return fail(std::move(sent).error());
   if (!*sent) co_return fail(sent->error().to_error());
@@ -122,7 +123,8 @@ Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std:
     auto caller = caller_device(server, watcher);
     if (!caller) {
       if (caller.error().code != proto::ControlErrorCode::NotEnrolled) co_return fail(caller.error().message);
-      auto sent = co_await send_answer(server, *send, proto::trust_answer::Refused{caller.error()});
+      const TrustAnswer refusal = proto::trust_answer::Refused{caller.error()};
+      auto sent = co_await send_answer(server, *send, refusal);
       (void)sent;
       co_return Result<void>{};
     }

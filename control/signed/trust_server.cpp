@@ -111,7 +111,8 @@ Task<void> serve_trust_connection(ControlServer server, std::shared_ptr<p2p::Con
   }
   Reply reply = handle_trust_request(server, peer, got->request);
   TrustAnswer answer = reply ? std::move(*reply) : TrustAnswer(proto::trust_answer::Refused{reply.error()});
-  auto write = proto::write_frame(*send, encode_trust_answer(answer));
+  const std::vector<std::uint8_t> body = encode_trust_answer(answer);
+  auto write = proto::write_frame(*send, body);
   auto sent = co_await with_timeout(server.clock(), answer_wait, std::move(write));
   if (!sent || !*sent) {
     const std::string why = !sent ? sent.error().text() : sent->error().text();

@@ -218,7 +218,6 @@ StoreResult<std::vector<proto::Waiting>> store_waiting_devices(LockedStore& stor
 StoreResult<bool> load_rules_context(LockedStore& store, std::string_view network, const Known& first) {
   sql::Database& db = store.db();
   const mesh::rules::Document& doc = first.document;
-  if (crypto::to_hex(doc.id) != network) return false;
   {
     auto stmt = QV_DB_TRY(db.prepare(
         "SELECT range_v4, range_v6, approve_devices, max_device_age_secs, name FROM networks WHERE id = ?1"));

@@ -1,0 +1,155 @@
+#include "mesh/control/signed_edit.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "mesh/rules/device_edits.hpp"
+#include "mesh/rules/draft_edits.hpp"
+#include "mesh/rules/next_version.hpp"
+#include "proto/diag.hpp"
+
+namespace quorvel::mesh {
+
+namespace {
+
+Error unexpected_response(const proto::ControlAnswer& answer) {
+  return Error(fmt::format("unexpected response: {}", proto::diag_text(answer)));
+}
+
+template <class Wanted>
+Task<Result<Wanted>> plain_request(const RulesClient& client, proto::ControlRequestKind kind) {
+  proto::ControlRequest request;
+  request.request = std::move(kind);
+  auto answer = co_await ask_control(client, std::move(request));
+  if (!answer) co_return fail(std::move(answer).error());
+  if (auto* wanted = std::get_if<Wanted>(&*answer)) co_return std::move(*wanted);
+  co_return fail(unexpected_response(*answer));
+}
+
+bool signs(const rules::CheckedRules& rules, const proto::Bytes32& device) {
+  const auto& signers = rules.newest().header.signers;
+  return std::find(signers.begin(), signers.end(), device) != signers.end();
+}
+
+}  // namespace
+
+Task<Result<Edited>> edit_signed_rules(const RulesClient& client, const proto::Bytes32& network, DraftChange change) {
+  const proto::Bytes32 device = client.endpoint->id();
+  auto keeper = rules::shared_keeper(device, network, std::nullopt);
+  auto loaded = co_await load_rules(client, *keeper);
+  if (!loaded) co_return fail(std::move(loaded).error());
+  if (std::holds_alternative<NotSigned>(*loaded)) co_return Edited::not_signed;
+  auto held = std::get<std::shared_ptr<const rules::CheckedRules>>(std::move(*loaded));
+  const crypto::SecretKey& key = client.endpoint->secret_key();
+  for (int attempt = 0; attempt < max_edit_attempts; ++attempt) {
+    if (!signs(*held, device)) co_return fail("only admin devices can do this");
+    auto draft = rules::begin_draft(*held, device, rules::unix_now_ms());
+    if (!draft) co_return fail(std::move(draft).error());
+    if (auto changed = change(*draft); !changed) co_return fail(std::move(changed).error());
+    bool sealing = false;
+    {
+      std::lock_guard lock(keeper->state_mutex);
+      sealing = keeper->state.sealing;
+    }
+    auto announced = rules::keeper_announced_pq_keys(*keeper);
+    rules::record_pq_keys(*draft, key, sealing, *announced);
+    auto version = rules::make_next_version(std::move(*draft), held.get(), key);
+    if (!version) co_return fail(std::move(version).error());
+    if (!*version) co_return Edited::changed;
+    auto accepted = co_await restore_rules(client, *keeper, *held, **version);
+    if (!accepted) co_return fail(std::move(accepted).error());
+    if (*accepted) co_return Edited::changed;
+    auto synced = co_await sync_signed_rules(client, *keeper);
+    if (!synced) co_return fail(std::move(synced).error());
+    if (std::holds_alternative<NotSigned>(*synced)) co_return fail("the control plane lost the network's rules");
+    held = std::get<std::shared_ptr<const rules::CheckedRules>>(std::move(*synced));
+  }
+  co_return fail("others keep changing the rules; try again in a moment");
+}
+
+Task<Result<std::string>> set_machine_tags(const RulesClient& client, const proto::Bytes32& network,
+                                           std::string machine, std::vector<std::string> add,
+                                           std::vector<std::string> remove) {
+  DraftChange change = [&](rules::Draft& draft) -> Result<void> {
+    QV_TRY(rules::draft_set_tags(draft, machine, add, remove));
+    return {};
+  };
+  auto edited = co_await edit_signed_rules(client, network, std::move(change));
+  if (!edited) co_return fail(std::move(edited).error());
+  if (*edited == Edited::not_signed) {
+    proto::ControlRequestKind request = proto::control_request::SetTags{machine, add, remove};
+    auto tagged = co_await plain_request<proto::control_answer::Tagged>(client, std::move(request));
+    if (!tagged) co_return fail(std::move(tagged).error());
+  }
+  co_return fmt::format("Tags of {} saved", machine);
+}
+
+Task<Result<std::string>> set_person_role(const RulesClient& client, const proto::Bytes32& network, std::string email,
+                                          std::string shown_name, proto::Role role) {
+  DraftChange change = [&](rules::Draft& draft) -> Result<void> {
+    QV_TRY(rules::set_role_draft(draft, email, role));
+    return {};
+  };
+  auto edited = co_await edit_signed_rules(client, network, std::move(change));
+  if (!edited) co_return fail(std::move(edited).error());
+  if (*edited == Edited::not_signed) {
+    proto::ControlRequestKind request = proto::control_request::SetUserRole{email, role};
+    auto updated = co_await plain_request<proto::control_answer::UserUpdated>(client, std::move(request));
+    if (!updated) co_return fail(std::move(updated).error());
+  }
+  co_return fmt::format("{} is now {}", shown_name, role == proto::Role::Admin ? "an admin" : "a member");
+}
+
+Task<Result<proto::Rule>> remove_access_rule(const RulesClient& client, const proto::Bytes32& network,
+                                             std::uint64_t id) {
+  proto::Rule removed;
+  DraftChange change = [&](rules::Draft& draft) -> Result<void> {
+    auto& access = draft.document.access;
+    auto it = std::find_if(access.begin(), access.end(), [&](const proto::Rule& r) { return r.id == id; });
+    if (it == access.end()) return fail(fmt::format("rule {} not found", id));
+    removed = *it;
+    access.erase(it);
+    return {};
+  };
+  auto edited = co_await edit_signed_rules(client, network, std::move(change));
+  if (!edited) co_return fail(std::move(edited).error());
+  if (*edited == Edited::changed) co_return removed;
+  proto::ControlRequestKind request = proto::control_request::RemoveRule{id};
+  auto answer = co_await plain_request<proto::control_answer::RuleRemoved>(client, std::move(request));
+  if (!answer) co_return fail(std::move(answer).error());
+  co_return answer->rule;
+}
+
+Task<Result<std::vector<proto::Rule>>> list_rules(const RulesClient& client, const proto::Bytes32& network) {
+  const proto::Bytes32 device = client.endpoint->id();
+  auto keeper = rules::shared_keeper(device, network, std::nullopt);
+  auto loaded = co_await load_rules(client, *keeper);
+  if (!loaded) co_return fail(std::move(loaded).error());
+  if (auto* held = std::get_if<std::shared_ptr<const rules::CheckedRules>>(&*loaded);
+      held && signs(**held, device) && (*held)->directory) {
+    auto draft = rules::begin_draft(**held, device, rules::unix_now_ms());
+    if (!draft) co_return fail(std::move(draft).error());
+    co_return draft->document.access;
+  }
+  proto::ControlRequestKind request = proto::control_request::ListRules{};
+  auto answer = co_await plain_request<proto::control_answer::Rules>(client, std::move(request));
+  if (!answer) co_return fail(std::move(answer).error());
+  co_return std::move(answer->rules);
+}
+
+Task<Result<proto::UpdateChannel>> update_channel_job(const RulesClient& client,
+                                                      std::optional<proto::UpdateChannel> set) {
+  proto::control_request::ChangeSettings change;
+  change.update_channel = set;
+  proto::ControlRequestKind request = change;
+  auto answer = co_await plain_request<proto::control_answer::Settings>(client, std::move(request));
+  if (!answer) co_return fail(std::move(answer).error());
+  if (!answer->update_channel) {
+    if (set) co_return fail("the control plane is too old for update channels; update it first");
+    co_return proto::UpdateChannel::Dev;
+  }
+  co_return *answer->update_channel;
+}
+
+}  // namespace quorvel::mesh

@@ -1,0 +1,52 @@
+#pragma once
+// Admin changes through the signed rules. On a network with signed rules an
+// admin's device makes the next version itself: it loads its rules, checks
+// that it signs them, applies the change to a draft, signs the result and
+// proposes it; when another admin's version got in first it catches up and
+// repeats the whole change, at most 5 times. On a network without signed
+// rules nothing is proposed, and each action sends its plain request on
+// quorvel/control/4 instead. The two ways exclude each other.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mesh/control/trust_client.hpp"
+#include "mesh/rules/draft.hpp"
+#include "proto/access.hpp"
+#include "proto/member.hpp"
+
+namespace quorvel::mesh {
+
+inline constexpr int max_edit_attempts = 5;
+
+// The change applied to each attempt's fresh draft; it keeps its own value.
+using DraftChange = std::function<Result<void>(rules::Draft&)>;
+
+enum class Edited { not_signed, changed };
+
+// changed also when the change changed nothing (no version proposed).
+Task<Result<Edited>> edit_signed_rules(const RulesClient& client, const proto::Bytes32& network, DraftChange change);
+
+// Actions of the pages (each: signed rules first, the plain request otherwise).
+// "Tags of {} saved".
+Task<Result<std::string>> set_machine_tags(const RulesClient& client, const proto::Bytes32& network,
+                                           std::string machine, std::vector<std::string> add,
+                                           std::vector<std::string> remove);
+// "{} is now an admin" / "{} is now a member".
+Task<Result<std::string>> set_person_role(const RulesClient& client, const proto::Bytes32& network, std::string email,
+                                          std::string shown_name, proto::Role role);
+Task<Result<proto::Rule>> remove_access_rule(const RulesClient& client, const proto::Bytes32& network,
+                                             std::uint64_t id);
+
+// The access rules: from this device's own draft when it signs the rules and
+// holds the people list, else asked with ListRules.
+Task<Result<std::vector<proto::Rule>>> list_rules(const RulesClient& client, const proto::Bytes32& network);
+
+// The update channel in force; `set` none only reads it.
+Task<Result<proto::UpdateChannel>> update_channel_job(const RulesClient& client,
+                                                      std::optional<proto::UpdateChannel> set);
+
+}  // namespace quorvel::mesh
