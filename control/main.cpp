@@ -1,14 +1,4 @@
-// quorvel-control: Quorvel control plane.
-#include <cstdio>
-#include <cstring>
+// quorvel-control: the control plane of Quorvel networks.
+#include "control/cli/control_main.hpp"
 
-#include "base/version.hpp"
-
-int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("quorvel-control %.*s\n", static_cast<int>(quorvel::version_text.size()), quorvel::version_text.data());
-    return 0;
-  }
-  std::fprintf(stderr, "Quorvel control plane\n\nUsage: quorvel-control <COMMAND>\n");
-  return 2;
-}
+int main(int argc, char** argv) { return quorvel::control::control_process_main(argc, argv); }

@@ -1,0 +1,30 @@
+#pragma once
+// What every one-shot command starts from: the state directory, the control
+// plane's device key (its 32 secret bytes are wiped when the context goes)
+// and the database path, and the store each command opens for itself.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "base/error.hpp"
+#include "control/store/store.hpp"
+#include "crypto/ed25519.hpp"
+#include "proto/member.hpp"
+
+namespace quorvel::control {
+
+struct CommandContext {
+  std::filesystem::path state_dir;
+  crypto::SecretKey key;
+  std::filesystem::path db_path;
+
+  proto::EndpointId control_id() const { return key.public_key(); }
+};
+
+// Unix milliseconds of the system clock: 0 before 1970.
+std::uint64_t command_now_ms();
+
+Result<std::unique_ptr<store::Store>> open_command_store(const CommandContext& ctx);
+
+}  // namespace quorvel::control

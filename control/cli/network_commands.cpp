@@ -1,0 +1,111 @@
+#include "control/cli/network_commands.hpp"
+
+#include <fmt/core.h>
+
+#include "control/cli/duration.hpp"
+#include "control/cli/output.hpp"
+#include "control/cli/tickets.hpp"
+#include "control/store/audit.hpp"
+#include "control/store/devices.hpp"
+#include "control/store/join_keys.hpp"
+#include "control/store/network_setup.hpp"
+#include "control/store/networks.hpp"
+#include "control/store/trust.hpp"
+
+namespace quorvel::control {
+namespace {
+
+store::InitialPolicy initial_policy(const cmd::NetworkCreate& c) {
+  if (c.deny_by_default) return store::InitialPolicy::DenyAll;
+  return static_cast<store::InitialPolicy>(static_cast<int>(c.default_policy));
+}
+
+// The network's label: the one its DNS settings name, else one made from its name.
+std::string network_domain_label(const proto::dns::DnsSettings& settings, std::string_view name) {
+  if (settings.domain && !settings.domain->empty()) return *settings.domain;
+  return store::label_from_name(name);
+}
+
+}  // namespace
+
+Result<void> run_network_create(const CommandContext& ctx, const cmd::NetworkCreate& c) {
+  auto db = QV_TRY(open_command_store(ctx));
+  auto locked = db->lock();
+  store::NewNetwork spec;
+  spec.name = c.name;
+  spec.policy = initial_policy(c);
+  spec.domain = c.domain;
+  spec.admin_email = c.admin;
+  // One transaction: a step that fails leaves no half-made network behind.
+  const auto made = QV_TRY(store::as_result(store::store_set_up_network(locked, spec, ctx.key, command_now_ms())));
+  print_err(fmt::format("Created network {} (domain: {}.{}). Admin ticket for your first device:", c.name, made.label,
+                        private_tld));
+  return print_join_ticket(locked, ctx.control_id(), made.id, made.key.key, TicketAudience::OwnComputer,
+                           made.key.expires_ms);
+}
+
+Result<void> run_network_domain(const CommandContext& ctx, const cmd::NetworkDomain& c) {
+  auto db = QV_TRY(open_command_store(ctx));
+  auto locked = db->lock();
+  const std::string id = QV_TRY(store::as_result(store::store_network_id(locked, c.network)));
+  const auto dns = QV_TRY(store::as_result(store::store_dns(locked, id)));
+  const std::string label = network_domain_label(dns.settings, c.network);
+  if (!c.to) {
+    print_out(fmt::format("{}.{}", label, private_tld));
+    return {};
+  }
+  const auto trust = QV_TRY(store::as_result(store::store_load_trust(locked, id)));
+  if (trust)
+    return fail(fmt::format(
+        "the rules of {} are signed, so only its admins rename it: in the app, or with `qv dns domain rename`",
+        c.network));
+  // Renaming moves the network's names under the new domain and keeps the old
+  // one for 30 days; that needs the DNS settings' own rename and check, which
+  // this build does not have yet.
+  return fail(fmt::format("renaming the domain of {} is not available in this version; {}.{} stays", c.network, label,
+                          private_tld));
+}
+
+Result<void> run_key_create(const CommandContext& ctx, const cmd::KeyCreate& c) {
+  auto db = QV_TRY(open_command_store(ctx));
+  auto locked = db->lock();
+  const std::string id = QV_TRY(store::as_result(store::store_network_id(locked, c.network)));
+  const std::uint64_t lifetime = QV_TRY(parse_duration(c.ttl));
+  store::JoinKeySpec spec;
+  spec.kind = c.agent ? proto::DeviceKind::Agent : proto::DeviceKind::Client;
+  spec.role = c.admin ? proto::Role::Admin : proto::Role::Member;
+  spec.reusable = c.reusable;
+  spec.lifetime_secs = lifetime;
+  const char* kind = c.agent ? "machine" : c.admin ? "admin client" : "client";
+  const std::uint64_t now = command_now_ms();
+  store::MadeJoinKey key;
+  // The key and its note together: a key nobody can account for is not made.
+  QV_TRY(store::as_result(store::store_transaction(locked, [&]() -> store::StoreResult<void> {
+    auto made = store::store_create_join_key(locked, id, spec, store::KeyMaker{}, now);
+    if (!made) return store::refuse(made.error());
+    key = std::move(*made);
+    return store::record_control_note(locked, id, fmt::format("created a {} join key with quorvel-control", kind), now,
+                                      ctx.key);
+  })));
+  return print_join_ticket(locked, ctx.control_id(), id, key.key,
+                           c.agent ? TicketAudience::Machines : TicketAudience::OwnComputer, key.expires_ms);
+}
+
+Result<void> run_approve(const CommandContext& ctx, const cmd::Approve& c) {
+  auto db = QV_TRY(open_command_store(ctx));
+  auto locked = db->lock();
+  const std::string id = QV_TRY(store::as_result(store::store_network_id(locked, c.network)));
+  const std::uint64_t now = command_now_ms();
+  std::string name;
+  QV_TRY(store::as_result(store::store_transaction(locked, [&]() -> store::StoreResult<void> {
+    auto device = store::store_approve_device(locked, id, c.device);
+    if (!device) return store::refuse(device.error());
+    name = device->device.name;
+    return store::record_control_note(locked, id, fmt::format("approved device {} with quorvel-control", name), now,
+                                      ctx.key);
+  })));
+  print_out(fmt::format("approved {}; it applies when the device connects again, or within 10 minutes", name));
+  return {};
+}
+
+}  // namespace quorvel::control

@@ -1,0 +1,89 @@
+#include "control/cli/serve.hpp"
+
+#include <memory>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "base/task_group.hpp"
+#include "base/version.hpp"
+#include "control/cli/control_addrs.hpp"
+#include "control/cli/control_endpoint.hpp"
+#include "control/cli/output.hpp"
+#include "control/cli/protocol_names.hpp"
+#include "control/cli/relay_commands.hpp"
+#include "control/server/control_server.hpp"
+#include "control/store/server_settings.hpp"
+#include "control/updates/release_key.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "p2p/router.hpp"
+
+namespace quorvel::control {
+namespace {
+
+constexpr auto relay_wait = std::chrono::seconds(15);
+// How long open connections may finish on their own when the server stops.
+constexpr auto router_grace = std::chrono::seconds(5);
+
+const Logger& log() {
+  static const Logger l = log_for("quorvel_control");
+  return l;
+}
+
+// The services by protocol name, in the order they are registered.
+void register_services(p2p::Router& router, const server::ControlServer& server) {
+  router.add(std::string(served_protocols.control), std::make_shared<server::ControlServer>(server));
+}
+
+}  // namespace
+
+Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
+  auto opened = server::open_control_server(ctx.db_path);
+  if (!opened) co_return fail(opened.error().to_error());
+  server::ControlServer server = std::move(*opened);
+
+  auto relays = co_await run_blocking([&] {
+    auto locked = server.lock_store();
+    return store::store_relays(locked);
+  });
+  if (!relays) co_return fail(relays.error().to_error());
+
+  auto bound = co_await build_endpoint(runtime.io(), owned_protocol_names(), *relays, ctx.key, p2p::EndpointOptions{});
+  if (!bound) co_return fail(std::move(bound).error());
+  server.inner().endpoint.set(bound->endpoint);
+
+  auto release_key = updates::parse_release_key(updates::default_release_key_hex);
+  if (!release_key) co_return fail(std::move(release_key).error());
+
+  p2p::Router router(runtime.io().get_executor(), bound->endpoint);
+  register_services(router, server);
+  router.start();
+
+  // Tasks A (relay door), B (map pruning) and C (address keeper), each in a
+  // group of its own so that they stop one by one.
+  TaskGroup door(runtime.io()), prune(runtime.io()), addrs(runtime.io());
+
+  if (!co_await bound->wait_for_relay(relay_wait))
+    log().warn("no relay reachable yet; serving on direct addresses and retrying in the background");
+
+  print_out(fmt::format("quorvel-control {} serving as {}", version_text, crypto::format_endpoint_id(ctx.control_id())));
+  print_out("registry: " + ctx.db_path.string());
+  print_out(relays->empty() ? std::string("relays: public defaults (use your own with `quorvel-control relay set`)")
+                            : "relays: " + relay_list_text(*relays));
+
+  addrs.spawn(keep_control_addrs(*bound, server, real_clock()), "control plane addresses");
+
+  runtime.shutdown_on_signals();
+  co_await runtime.shutdown().wait();
+
+  addrs.close();
+  prune.close();
+  door.close();
+  auto stopped = co_await router.shutdown(router_grace);
+  bound->stop_relay();
+  co_await addrs.join();
+  if (!stopped) co_return fail("shutdown: " + stopped.error().text());
+  co_return Result<void>{};
+}
+
+}  // namespace quorvel::control

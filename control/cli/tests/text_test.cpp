@@ -1,0 +1,73 @@
+// Lifetimes, error reports and ticket expiry texts.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "control/cli/duration.hpp"
+#include "control/cli/output.hpp"
+#include "control/cli/tickets.hpp"
+
+namespace quorvel::control {
+namespace {
+
+TEST(ParseDuration, NumbersAndUnits) {
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::pair<std::string, std::uint64_t>> good = {
+      {"24h", 86400}, {"30m", 1800},       {"7d", 604800},       {"10", 10}, {"10s", 10}, {"0", 0},
+      {" 12h  ", 43200}, {"\xc2\xa0" "5m", 300}, {"999999999999999999d", max},
+  };
+  for (const auto& [text, secs] : good) {
+    auto r = parse_duration(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().text();
+    EXPECT_EQ(*r, secs) << text;
+  }
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"", "\"\""},          {"   ", "\"\""},          {"m", "\"m\""},     {"+5m", "\"+5m\""},
+      {"-5m", "\"-5m\""},    {"1.5h", "\"1.5h\""},    {"1h30m", "\"1h30m\""}, {"7D", "\"7D\""},
+      {"7 d", "\"7 d\""},    {"7days", "\"7days\""},  {"\xd9\xa3h", "\"\xd9\xa3h\""},
+      {"18446744073709551616", "\"18446744073709551616\""},
+  };
+  for (const auto& [text, shown] : bad) {
+    auto r = parse_duration(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text(), "invalid duration " + shown + " (try 30m, 12h or 7d)");
+  }
+}
+
+TEST(ErrorReport, CausesAreIndentedAndNumbered) {
+  struct Case {
+    std::vector<std::string> chain;  // outermost first
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {{"network office not found"}, "network office not found"},
+      {{"creating /x", "Permission denied"}, "creating /x\n\nCaused by:\n    Permission denied"},
+      {{"a", "b\nsecond"}, "a\n\nCaused by:\n    b\n    second"},
+      {{"a", "b", "c", "d\ne"}, "a\n\nCaused by:\n    0: b\n    1: c\n    2: d\n       e"},
+  };
+  for (const auto& c : cases) {
+    Error e(c.chain.back());
+    for (auto it = c.chain.rbegin() + 1; it != c.chain.rend(); ++it) e = std::move(e).context(*it);
+    EXPECT_EQ(error_report(e), c.report);
+  }
+  Error many("last");
+  for (int i = 0; i < 11; ++i) many = std::move(many).context("c" + std::to_string(i));
+  EXPECT_NE(error_report(many).find("\n   10: last"), std::string::npos) << error_report(many);
+}
+
+TEST(ExpiryText, RoundsDownInMinutesHoursAndDays) {
+  const std::uint64_t now = 1'000'000'000'000;
+  const std::vector<std::pair<std::optional<std::uint64_t>, std::string>> cases = {
+      {std::nullopt, "never expires"},
+      {now + 3'599'000, "expires in 59m"},
+      {now + 3'600'000, "expires in 1h"},
+      {now + 172'740'000, "expires in 47h"},
+      {now + 172'800'000, "expires in 2d"},
+      {now - 5, "expires in 0m"},
+  };
+  for (const auto& [end, text] : cases) EXPECT_EQ(expiry_text(end, now), text);
+}
+
+}  // namespace
+}  // namespace quorvel::control

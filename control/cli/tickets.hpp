@@ -1,0 +1,40 @@
+#pragma once
+// The join tickets that one-shot commands print: the ticket alone on
+// standard output, then on standard error where to use it.
+//
+//   Machines      (expires in 23h)
+//                 On each machine:  quorveld join <ticket>
+//   OwnComputer   (expires in 7d)
+//                 On your computer:  qv join <ticket>
+//   SignIn        Share it with your people. On each of their computers:  qv login <ticket>
+//                 or, for the key "console":  quorvel-console run --dev --service <ticket>
+//
+// The ticket names this control plane and how to reach it: a network's own
+// relays when it has them, else the addresses the running server saved
+// (control_addrs) and the server-wide relays.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "control/store/store.hpp"
+#include "proto/join_ticket.hpp"
+
+namespace quorvel::control {
+
+enum class TicketAudience { Machines, OwnComputer, SignIn };
+
+// The ticket record as print_join_ticket fills it.
+Result<proto::JoinTicket> make_join_ticket(store::LockedStore& store, const proto::EndpointId& control,
+                                           const std::optional<std::string>& network, std::string key);
+
+// "never expires", or "expires in {n}m" (under an hour), "{n}h" (under 48
+// hours), "{n}d", rounded down, from `now_ms`.
+std::string expiry_text(std::optional<std::uint64_t> expires_ms, std::uint64_t now_ms);
+
+Result<void> print_join_ticket(store::LockedStore& store, const proto::EndpointId& control,
+                               const std::optional<std::string>& network, std::string key, TicketAudience audience,
+                               std::optional<std::uint64_t> expires_ms);
+
+}  // namespace quorvel::control
