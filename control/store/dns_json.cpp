@@ -107,7 +107,8 @@ Result<std::pair<std::string, const Json*>> variant_of(const Json& value, std::s
   if (value.size() != 1)
     return fail(fmt::format("invalid type: map, expected map with a single key"), ErrorKind::invalid_data);
   const auto it = value.begin();
-  if (variants.find("`" + it.key() + "`") == std::string_view::npos)
+  // A name with a backtick would match across two names of the list ("Plain`, `Tls").
+  if (it.key().find('`') != std::string::npos || variants.find("`" + it.key() + "`") == std::string_view::npos)
     return fail(fmt::format("unknown variant `{}`, expected one of {}", it.key(), variants), ErrorKind::invalid_data);
   return std::pair<std::string, const Json*>(it.key(), &it.value());
 }
