@@ -8,9 +8,15 @@
 #include <cstring>
 #include <string>
 
+#include "base/text.hpp"
 #include "crypto/encoding.hpp"
 
 namespace quorvel::crypto {
+
+Error device_key_length_error(const std::filesystem::path& path) {
+  return Error(utf8_lossy(path.native()) + " must contain exactly 32 bytes");
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +63,7 @@ Result<SecretKey> read_key_file(const fs::path& key_path) {
   ::close(fd);
   if (got != 32) {
     wipe(buf);
-    return fail(key_path.string() + " must contain exactly 32 bytes");
+    return fail(device_key_length_error(key_path));
   }
   SecretKey key = SecretKey::from_seed(std::span<const std::uint8_t, 32>(buf.data(), 32));
   wipe(buf);

@@ -17,6 +17,11 @@ namespace quorvel::crypto {
 
 inline constexpr std::string_view device_key_file_name = "device.key";
 
+// "<path> must contain exactly 32 bytes", the path shown as text (bytes that
+// are not UTF-8 as replacement characters): an existing key file of another
+// length, which is never replaced.
+Error device_key_length_error(const std::filesystem::path& path);
+
 // The key of the folder, creating the folder and the key when they are missing.
 Result<SecretKey> load_device_key(const std::filesystem::path& dir);
 

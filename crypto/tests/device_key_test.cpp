@@ -1,5 +1,7 @@
 #include "crypto/device_key.hpp"
 
+#include "base/text.hpp"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +80,24 @@ TEST_F(DeviceKey, WrongLengthIsRefusedAndKept) {
     EXPECT_EQ(contents(dir / "device.key"), bytes);
     EXPECT_EQ(names_in(dir).size(), 1u);
   }
+}
+
+TEST(DeviceKeyLengthError, ShowsThePathAsTextWithBrokenBytesReplaced) {
+  EXPECT_EQ(device_key_length_error("/var/lib/q/device.key").text(), "/var/lib/q/device.key must contain exactly 32 bytes");
+  EXPECT_EQ(device_key_length_error("/tmp/caf\xC3\xA9/\xFF\xC3/device.key").text(),
+            "/tmp/caf\xC3\xA9/\xEF\xBF\xBD\xEF\xBF\xBD/device.key must contain exactly 32 bytes");
+}
+
+TEST(Utf8Lossy, KeepsWellFormedCharactersAndReplacesEachBrokenByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"},  // 3- and 4-byte characters
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                 // overlong "/"
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},             // a surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+      {"a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},                               // cut short
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want);
 }
 
 TEST_F(DeviceKey, UnreadableKeyIsAnErrorNotANewKey) {
