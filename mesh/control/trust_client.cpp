@@ -5,7 +5,9 @@
 #include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
 #include "mesh/question.hpp"
+#include "crypto/pq_key.hpp"
 #include "mesh/rules/messages.hpp"
+#include "mesh/rules/signatures.hpp"
 #include "proto/diag.hpp"
 #include "proto/frame.hpp"
 
@@ -46,6 +48,29 @@ using Loaded = std::variant<NotSigned, std::shared_ptr<const rules::CheckedRules
 }  // namespace
 
 Error refusal_error(const proto::ControlError& error) { return Error(error.message); }
+
+proto::Binding own_binding(const crypto::SecretKey& key) {
+  const auto pq = crypto::device_pq_key(key);
+  proto::Binding b;
+  b.device = key.public_key();
+  b.key.assign(pq->public_key().begin(), pq->public_key().end());
+  const proto::ByteString message = rules::binding_message(b.device, b.key);
+  b.ed = rules::sign_bytes(key, message);
+  const auto sig = pq->sign(message);
+  b.pq.assign(sig.begin(), sig.end());
+  return b;
+}
+
+Task<Result<void>> announce_pq_key(const RulesClient& client) {
+  proto::TrustRequest bind = proto::trust_request::Bind{own_binding(client.endpoint->secret_key())};
+  auto answer = co_await ask_trust(client, std::move(bind));
+  if (!answer) co_return fail(std::move(answer).error());
+  if (std::holds_alternative<proto::trust_answer::Done>(*answer) ||
+      std::holds_alternative<proto::trust_answer::Unsigned>(*answer))
+    co_return Result<void>{};
+  if (const auto* r = std::get_if<proto::trust_answer::Refused>(&*answer)) co_return fail(refusal_error(r->error));
+  co_return fail(unexpected_answer(*answer));
+}
 
 Error unexpected_answer(const proto::TrustAnswer& answer) {
   return Error(fmt::format("unexpected answer: {}", proto::diag_text(answer)));
@@ -107,6 +132,7 @@ Task<Result<Loaded>> sync_signed_rules(const RulesClient& client, rules::Keeper&
 
 Task<Result<Loaded>> load_rules(const RulesClient& client, rules::Keeper& keeper) {
   auto kept = rules::keeper_rules(keeper);
+  if (client.keeper_followed && kept) co_return Loaded(std::move(kept));
   auto synced = co_await sync_signed_rules(client, keeper);
   if (synced) co_return std::move(*synced);
   if (!kept) co_return fail(std::move(synced).error());

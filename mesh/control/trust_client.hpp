@@ -22,6 +22,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/stream.hpp"
+#include "crypto/ed25519.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/rules/next_version.hpp"
 #include "p2p/endpoint.hpp"
@@ -41,6 +42,9 @@ struct RulesClient {
   proto::EndpointId control{};
   std::vector<p2p::SocketAddr> control_direct;
   Duration limit = admin_change_limit;
+  // A rules follower of this device keeps the keeper current (its watch), so
+  // the keeper's rules are used as they are.
+  bool keeper_followed = false;
 };
 
 // One question on a connection of its own, closed with 0 "done" after the
@@ -50,6 +54,12 @@ struct RulesClient {
 Task<Result<proto::TrustAnswer>> ask_trust(const RulesClient& client, proto::TrustRequest request);
 // The same on quorvel/control/4; an Error answer fails with its message.
 Task<Result<proto::ControlAnswer>> ask_control(const RulesClient& client, proto::ControlRequest request);
+
+// This device's binding of its ed25519 key to its ML-DSA-65 key, signed with both.
+proto::Binding own_binding(const crypto::SecretKey& key);
+// Tells the control server which post-quantum key is this device's own
+// (BindPq), so that an admin's device can record it in the rules.
+Task<Result<void>> announce_pq_key(const RulesClient& client);
 
 // The answer of a refusal as an error: its message.
 Error refusal_error(const proto::ControlError& error);
@@ -63,7 +73,8 @@ struct NotSigned {};
 Task<Result<std::variant<NotSigned, std::shared_ptr<const rules::CheckedRules>>>> sync_signed_rules(
     const RulesClient& client, rules::Keeper& keeper);
 
-// The keeper's rules when it holds some, else what sync_signed_rules gives;
+// The keeper's rules as they are when a follower keeps them current, else
+// what sync_signed_rules gives;
 // a failed sync with kept rules is recorded as the keeper's status and the
 // kept rules are used.
 Task<Result<std::variant<NotSigned, std::shared_ptr<const rules::CheckedRules>>>> load_rules(

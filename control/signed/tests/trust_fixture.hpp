@@ -1,0 +1,161 @@
+#pragma once
+// A control server serving quorvel/trust/1 on 127.0.0.1 with its store in a
+// temporary folder, one network "office" with two admins (alice and bob, one
+// app each) and a machine "nas", and the devices' own endpoints and clients.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/tests/temp_dir.hpp"
+#include "control/server/control_server.hpp"
+#include "control/signed/trust_server.hpp"
+#include "control/store/devices.hpp"
+#include "control/store/networks.hpp"
+#include "control/store/people.hpp"
+#include "control/store/rules.hpp"
+#include "crypto/encoding.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "mesh/rules/first_version.hpp"
+#include "mesh/rules/next_version.hpp"
+#include "p2p/router.hpp"
+
+#define CO_ASSERT_TRUE(x)                  \
+  if (!(x)) {                              \
+    ADD_FAILURE() << "expected true: " #x; \
+    co_return;                             \
+  }
+
+namespace quorvel::signed_rules::testing {
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().text());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+template <class T>
+T must(store::StoreResult<T> r) {
+  if (!r) throw std::runtime_error(r.error().display());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Runs a test body as a coroutine on an io_context with two threads.
+inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  std::thread helper([&] { io.run(); });
+  io.run();
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+inline p2p::EndpointOptions loopback() {
+  p2p::EndpointOptions o;
+  o.bind = p2p::SocketAddr::loopback_v4(0);
+  return o;
+}
+
+inline proto::DeviceInfo info_of(std::string host) { return {std::move(host), "linux", "x86_64", "0.5.0"}; }
+
+struct TestDevice {
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  mesh::RulesClient client;
+  proto::EndpointId id() const { return endpoint->id(); }
+};
+
+struct TrustTestServer {
+  explicit TrustTestServer(boost::asio::any_io_executor ex)
+      : executor(ex), server(must(server::open_control_server(dir / "control.db"))) {
+    endpoint = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(trust_protocol)}, loopback()));
+    server.inner().endpoint.set(endpoint);
+    router = std::make_unique<p2p::Router>(ex, endpoint);
+    router->add(std::string(trust_protocol), std::make_shared<TrustServer>(server));
+    router->start();
+    auto locked = server.lock_store();
+    network = must(store::store_create_network(locked, "office", store::InitialPolicy::AllowAll, std::nullopt,
+                                               server.now_ms()));
+    must(store::store_add_user(locked, network, "alice@example.com", proto::Role::Admin, "Alice", server.now_ms()));
+    must(store::store_add_user(locked, network, "bob@example.com", proto::Role::Admin, "Bob", server.now_ms()));
+  }
+
+  TestDevice device() {
+    TestDevice d{must(p2p::Endpoint::bind(executor, crypto::SecretKey::generate(), {}, loopback())), {}};
+    d.client.endpoint = d.endpoint;
+    d.client.control = endpoint->id();
+    d.client.control_direct = {endpoint->local_addr()};
+    return d;
+  }
+  TestDevice person_app(const std::string& email, const std::string& host) {
+    TestDevice d = device();
+    auto locked = server.lock_store();
+    must(store::store_enrol_for_person(locked, network, email, d.id(), info_of(host), {}, server.now_ms()));
+    return d;
+  }
+  TestDevice machine(const std::string& host) {
+    TestDevice d = device();
+    auto locked = server.lock_store();
+    must(store::store_enrol_device(locked, network, d.id(), info_of(host), proto::DeviceKind::Agent,
+                                   proto::Role::Member, std::nullopt, {}, server.now_ms()));
+    return d;
+  }
+
+  // The network as an admin's console shows it, for the first version.
+  proto::Overview overview(const proto::EndpointId& viewer) {
+    auto locked = server.lock_store();
+    proto::Overview o;
+    o.network = "office";
+    o.viewer = viewer;
+    o.devices = must(store::store_list_devices(locked, network));
+    o.users = must(store::store_list_users(locked, network));
+    o.rules = must(store::store_rules(locked, network));
+    o.port_rules = must(store::store_port_rules(locked, network));
+    o.settings = must(store::store_settings_row(locked, network));
+    o.dns = must(store::store_dns(locked, network));
+    const auto ranges = must(store::store_network_ranges(locked, network));
+    o.map.ranges.v4.octets = ranges.v4;
+    o.map.ranges.v6.octets = ranges.v6;
+    return o;
+  }
+
+  std::uint64_t newest_stored() {
+    auto locked = server.lock_store();
+    auto known = must(store::store_load_trust(locked, network));
+    return known ? known->newest_number() : 0;
+  }
+
+  Task<void> stop() {
+    auto down = router->shutdown(std::chrono::milliseconds(200));
+    (void)co_await std::move(down);
+  }
+
+  boost::asio::any_io_executor executor;
+  quorvel::testing::TempDir dir;
+  server::ControlServer server;
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::unique_ptr<p2p::Router> router;
+  std::string network;
+};
+
+// The first version of the network's rules, signed by `admin`'s device.
+inline mesh::rules::NextVersion first_version_of(TrustTestServer& s, const TestDevice& admin) {
+  auto draft = must(mesh::rules::first_signed_rules(s.overview(admin.id()), admin.id(), mesh::rules::unix_now_ms()));
+  auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, admin.endpoint->secret_key()));
+  if (!version) throw std::runtime_error("the first version changes nothing");
+  return std::move(*version);
+}
+
+inline proto::TrustRequest propose_request(const mesh::rules::NextVersion& v) {
+  return proto::trust_request::Propose{proto::RulesVersions{v.headers, v.document, v.directory, v.seals}};
+}
+
+}  // namespace quorvel::signed_rules::testing
