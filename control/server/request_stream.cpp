@@ -126,8 +126,8 @@ Task<Result<void>> run_sign_in(ControlServer server, EndpointId peer, proto::Con
                                SendStream& send, RecvStream& recv) {
   auto flows = sign_in_of(server);
   if (!flows) {
-    co_return co_await answer_error(server, send,
-                                    ControlError{ControlErrorCode::Invalid, std::string(no_sign_in_message)});
+    ControlError refusal{ControlErrorCode::Invalid, std::string(no_sign_in_message)};
+    co_return co_await answer_error(server, send, std::move(refusal));
   }
   if (auto* start = std::get_if<proto::control_request::EmailStart>(&request)) {
     co_return co_await flows->email_start(server, peer, std::move(*start), send, recv);
@@ -163,11 +163,10 @@ Task<Result<void>> serve_control_stream(ControlServer server, EndpointId peer, S
     co_return co_await answer_error(server, send, std::move(error));
   }
   if (request->version != proto::control_protocol_version) {
-    co_return co_await answer_error(
-        server, send,
-        ControlError{ControlErrorCode::UnsupportedVersion,
-                     fmt::format("control plane speaks version {}, got {}", proto::control_protocol_version,
-                                 request->version)});
+    ControlError refusal{ControlErrorCode::UnsupportedVersion,
+                         fmt::format("control plane speaks version {}, got {}", proto::control_protocol_version,
+                                     request->version)};
+    co_return co_await answer_error(server, send, std::move(refusal));
   }
   auto& kind = request->request;
   if (auto* watch = std::get_if<proto::control_request::Watch>(&kind)) {
@@ -185,8 +184,8 @@ Task<Result<void>> serve_control_stream(ControlServer server, EndpointId peer, S
     if (!admin) co_return co_await answer_error(server, send, std::move(admin).error());
     auto flows = sign_in_of(server);
     if (!flows) {
-      co_return co_await answer_error(server, send,
-                                      ControlError{ControlErrorCode::Invalid, std::string(no_sign_in_message)});
+      ControlError refusal{ControlErrorCode::Invalid, std::string(no_sign_in_message)};
+      co_return co_await answer_error(server, send, std::move(refusal));
     }
     auto settings = *set_sso->settings;
     auto checked = co_await flows->check_provider(server, std::move(settings));
