@@ -1,0 +1,303 @@
+// quorvel-control as people run it: the program of this build with a state
+// folder of its own, its output read from its streams.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "base/tests/temp_dir.hpp"
+#include "control/cli/tests/program.hpp"
+#include "control/store/audit.hpp"
+#include "control/store/join_keys.hpp"
+#include "control/store/networks.hpp"
+#include "control/store/rules.hpp"
+#include "control/store/schema.hpp"
+#include "control/store/store.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "mesh/join_ticket.hpp"
+
+namespace quorvel::control {
+namespace {
+
+using testing::Program;
+using testing::Ran;
+
+class ControlProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { ::umask(022); }
+
+  Ran control(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), {"--state-dir", state().string()});
+    // Nothing of the test's own environment chooses for the program.
+    for (const char* v : {"QUORVEL_CONTROL_DIR", "SPDLOG_LEVEL", "QUORVEL_DEVICE_NAME"})
+      if (!env.count(v)) env[v] = "\x01unset";
+    return testing::run(dir_.path(), std::move(args), env);
+  }
+  std::filesystem::path state() const { return dir_ / "state"; }
+  std::unique_ptr<store::Store> open_store() {
+    auto s = store::store_open(state() / "control.db");
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? std::move(*s) : nullptr;
+  }
+  std::string id() {
+    const auto r = control({"id"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.size() - 1);
+  }
+  std::size_t notes(const std::string& network) {
+    auto s = open_store();
+    auto locked = s->lock();
+    const auto id = store::store_network_id(locked, network);
+    EXPECT_TRUE(id);
+    store::AuditQuery q;
+    q.source = "control";
+    const auto entries = store::store_query_audit(locked, *id, q);
+    EXPECT_TRUE(entries);
+    return entries ? entries->size() : 0;
+  }
+
+  quorvel::testing::TempDir dir_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(ControlProgram, IdIsTheSameEachTimeAndTheStateFolderIsPrivate) {
+  const auto first = control({"id"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(std::regex_match(first.out, std::regex("[0-9a-f]{64}\n"))) << first.out;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(control({"id"}).out, first.out);
+  struct stat st {};
+  ASSERT_EQ(::stat(state().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((state() / "device.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // `id` opens no database.
+  EXPECT_FALSE(std::filesystem::exists(state() / "control.db"));
+}
+
+TEST_F(ControlProgram, NetworkCreatePrintsTheFirstAdminTicket) {
+  const auto r = control({"network", "create", "office"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 1u) << r.out;
+  auto ticket = mesh::decode_join_ticket(out[0]);
+  ASSERT_TRUE(ticket) << ticket.error().text();
+  EXPECT_EQ(crypto::format_endpoint_id(ticket->control), id());
+  EXPECT_EQ(ticket->key.rfind("qvk-", 0), 0u);
+  EXPECT_FALSE(ticket->trust);
+  const auto err = lines_of(r.err);
+  ASSERT_EQ(err.size(), 3u) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      err[0], std::regex("Created network office \\(domain: office-[0-9a-f]+\\.quorvel\\)\\. Admin ticket for your "
+                         "first device:")))
+      << err[0];
+  EXPECT_EQ(err[1], "(expires in 6d)");
+  EXPECT_EQ(err[2], "On your computer:  qv join " + out[0]);
+  EXPECT_EQ(notes("office"), 1u);
+
+  // The label the network got is what `network domain` shows.
+  const auto label = err[0].substr(err[0].find("office-"), err[0].find(".quorvel") - err[0].find("office-"));
+  EXPECT_EQ(control({"network", "domain", "office"}).out, label + ".quorvel\n");
+
+  // --deny-by-default wins over the policy asked for: no rules at all.
+  ASSERT_EQ(control({"network", "create", "lab", "--deny-by-default", "--default-policy", "allow-all"}).status, 0);
+  auto s = open_store();
+  auto locked = s->lock();
+  EXPECT_TRUE(store::store_rules(locked, *store::store_network_id(locked, "lab"))->empty());
+  EXPECT_EQ(store::store_rules(locked, *store::store_network_id(locked, "office"))->size(), 1u);
+}
+
+TEST_F(ControlProgram, KeyCreateForMachinesAndItsNote) {
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  const auto r = control({"key", "create", "office", "--agent", "--ttl", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto ticket = lines_of(r.out).at(0);
+  EXPECT_EQ(r.err, "(never expires)\nOn each machine:  quorveld join " + ticket + "\n");
+  EXPECT_EQ(notes("office"), 2u);
+}
+
+TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  const std::string key = id();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;
+  };
+  const std::vector<Case> cases = {
+      {{"key", "create", "office", "--admin", "--reusable"}, 2, "error: "},
+      {{"key", "create", "office", "--admin", "--ttl", "30d"}, 1,
+       "Error: invites and keys that make admins last at most 7 days\n"},
+      {{"key", "create", "office", "--ttl", "7days"}, 1, "Error: invalid duration \"7days\" (try 30m, 12h or 7d)\n"},
+      {{"key", "create", "nope"}, 1, "Error: network nope not found\n"},
+      {{"approve", "nope", "nas"}, 1, "Error: network nope not found\n"},
+      {{"approve", "office", "nas"}, 1, "Error: device nas not found\n"},
+      {{"network", "domain", "nope"}, 1, "Error: network nope not found\n"},
+      {{"network", "create", "office"}, 1, "Error: a network named office already exists\n"},
+      {{"relay", "set", "not a url"}, 1, "Error: invalid relay URL"},
+      {{"relay", "set", "--network", "office", "https://a.example.net", "https://b.example.net",
+        "https://c.example.net", "https://d.example.net", "https://e.example.net"},
+       1, "Error: a network has at most 4 relays of its own\n"},
+      {{"console", "set", "https://console.example.net", "nokey"}, 1, "Error: invalid endpoint id"},
+      {{"console", "set", "http://console.example.net", key}, 1, "Error: without https:// only 127.0.0.1 is allowed\n"},
+      {{"email", "ticket"}, 1, "Error: not set up: quorvel-control email set ...\n"},
+      {{"email", "set", "--log-codes"}, 1,
+       "Error: say who may create an account: --allow <address or domain>, or --open for anyone\n"},
+      {{"email", "set", "--log-codes", "--allow", "intranet"}, 1,
+       "Error: intranet is neither an email address nor a domain\n"},
+      {{"sso", "ticket", "office"}, 1,
+       "Error: sign-in is not set up for office: `quorvel-control sso set office ...`\n"},
+      {{"sso", "show", "nope"}, 1, "Error: network nope not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.at(0) + " " + c.args.at(1));
+    const auto r = control(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // Nothing was written by the refusals: only the network's own note.
+  EXPECT_EQ(notes("office"), 1u);
+
+  // A state folder that cannot be made names it, with the cause below.
+  Ran r = testing::run(dir_.path(), {"--state-dir", "/proc/no/such", "id"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: creating /proc/no/such\n\nCaused by:\n    ", 0), 0u) << r.err;
+}
+
+TEST_F(ControlProgram, SettingsCommandsShowWhatTheyStored) {
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  auto r = control({"relay", "set", "https://a.example.net/#SeCrEt1", "https://b.example.net"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "relays set; restart `quorvel-control run`, then devices switch over as they reconnect\n"
+            "relay: https://a.example.net/ (with an access key)\n"
+            "relay: https://b.example.net\n");
+  r = control({"relay", "set", "--network", "office", "--fallback", " ", "https://own.example.net"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("network office: https://own.example.net (else this control plane's)\n"), std::string::npos)
+      << r.out;
+  r = control({"relay", "set", "--network", "office", "https://b.example.net"});
+  EXPECT_EQ(r.err,
+            "Error: https://b.example.net is one of the control plane's own relays; a network's own relays must be "
+            "others\n");
+  r = control({"relay", "clear"});
+  EXPECT_EQ(r.out, "using the public default relays\nrelays: public defaults\n"
+                   "network office: https://own.example.net (else this control plane's)\n");
+  EXPECT_EQ(notes("office"), 2u);
+
+  r = control({"email", "set", "--log-codes", "--allow", " @Example.ORG ", "--allow", "Ann@Example.org"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto ticket = mesh::decode_join_ticket(lines_of(r.out).at(1));
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(ticket->key, "qvm-email");
+  EXPECT_EQ(r.err, "Share it with your people. On each of their computers:  qv login " + lines_of(r.out).at(1) + "\n");
+  EXPECT_EQ(control({"email", "show"}).out,
+            "mail server: none, codes are printed (testing only)\nsign up:     example.org, ann@example.org\n");
+  EXPECT_EQ(control({"email", "test", "bob@example.org"}).out, "sign-in code for bob@example.org: 3128 7312\n");
+
+  const std::string key = id();
+  r = control({"console", "set", "HTTPS://Console.Example.NET/", key});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).at(0), "admins can open a console on https://console.example.net now; start it with this "
+                                   "ticket:");
+  EXPECT_EQ(lines_of(r.err).at(0).rfind("quorvel-console run --dev --service qvj", 0), 0u) << r.err;
+  EXPECT_EQ(control({"console", "show"}).out, "website: https://console.example.net\nkey:     " + key + "\n");
+  EXPECT_EQ(control({"console", "clear"}).out, "there is no website any more\n");
+  EXPECT_EQ(control({"console", "show"}).out, "there is no website\n");
+}
+
+TEST_F(ControlProgram, RunPrintsItsBannerAndStopsOnInterruptAndTerminate) {
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  const std::string key = id();
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Program run(dir_.path(), {"--state-dir", state().string(), "run"}, {{"SPDLOG_LEVEL", "\x01unset"}});
+    ASSERT_TRUE(run.wait_for_lines(4)) << run.out() << run.err();
+    const auto out = lines_of(run.out());
+    EXPECT_NE(out[0].find("warning quorvel_control: no relay reachable yet; serving on direct addresses and retrying "
+                          "in the background"),
+              std::string::npos)
+        << out[0];
+    EXPECT_EQ(out[1], "quorvel-control 0.5.0-beta (build 314) serving as " + key);
+    EXPECT_EQ(out[2], "registry: " + (state() / "control.db").string());
+    EXPECT_EQ(out[3], "relays: public defaults (use your own with `quorvel-control relay set`)");
+    run.signal(sig);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(run.err(), "");
+  }
+  // The server saved where it was reached; tickets printed since carry it.
+  const auto r = control({"key", "create", "office"});
+  const auto ticket = mesh::decode_join_ticket(lines_of(r.out).at(0));
+  ASSERT_TRUE(ticket);
+  EXPECT_FALSE(ticket->control_addrs.direct.empty());
+  EXPECT_LE(ticket->control_addrs.direct.size(), 4u);
+  // Restarting kept everything: the network and its notes, the device key.
+  EXPECT_EQ(notes("office"), 2u);
+  EXPECT_EQ(id(), key);
+}
+
+TEST_F(ControlProgram, DatabaseOfTheFirstSchemaIsMigratedByAnyCommand) {
+  std::filesystem::create_directories(state());
+  {
+    auto db = store::sql::Database::open(state() / "control.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(store::migrations()[0].sql));
+    ASSERT_TRUE(db->exec("PRAGMA user_version = 1"));
+    ASSERT_TRUE(db->execute("INSERT INTO networks (id, name, policy, created_ms, range_v4, range_v6) "
+                            "VALUES ('n1', 'office', 0, 1, x'c6121000', x'fd0102030405000000000000000000000000')"));
+  }
+  const auto r = control({"key", "create", "office", "--agent"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto s = open_store();
+  auto locked = s->lock();
+  EXPECT_EQ(store::schema_version(locked.db()).value_or(-1), store::latest_schema_version());
+  EXPECT_EQ(control({"network", "domain", "office"}).out, "office.quorvel\n");
+}
+
+// Keys are made one command after another while the whole burst is killed
+// at some moment; every key whose ticket was printed must work afterwards,
+// in a database that checks out whole.
+TEST_F(ControlProgram, EveryPrintedKeySurvivesAKillDuringABurstOfWrites) {
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  const auto tickets = dir_ / "tickets";
+  const std::string loop = "while '" + testing::program_path("quorvel-control").string() + "' --state-dir '" +
+                           state().string() + "' key create office --agent --ttl 0 >> '" + tickets.string() +
+                           "' 2>/dev/null; do :; done";
+  Program burst(dir_.path(), {"-c", loop}, {}, "/bin/bash");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    const std::string so_far = testing::file_text(tickets);
+    if (std::count(so_far.begin(), so_far.end(), '\n') >= 40 || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  burst.kill_group();
+  burst.wait();
+
+  const std::string text = testing::file_text(tickets);
+  auto printed = lines_of(text.substr(0, text.rfind('\n') + 1));
+  ASSERT_GE(printed.size(), 40u);
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  auto locked = s->lock();
+  for (const auto& line : printed) {
+    const auto ticket = mesh::decode_join_ticket(line);
+    ASSERT_TRUE(ticket) << line;
+    EXPECT_EQ(store::store_join_key_live(locked, ticket->key, 0).value_or(false), true) << line;
+  }
+  auto check = locked.db().prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check);
+  ASSERT_TRUE(check->step().value_or(false));
+  EXPECT_EQ(check->text(0), "ok");
+}
+
+}  // namespace
+}  // namespace quorvel::control
