@@ -1,0 +1,182 @@
+// Admission and rate limits, on a clock the test moves.
+
+#include <gtest/gtest.h>
+
+#include "control/server/broadcast.hpp"
+#include "control/server/tests/fixture.hpp"
+
+namespace quorvel::server {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+EndpointId key_of(std::uint32_t n) {
+  EndpointId id{};
+  for (int i = 0; i < 4; ++i) id[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return id;
+}
+
+TEST(SourceKey, KeysIPv4WholeAndIPv6ByItsNetwork) {
+  const auto a = source_key("[2001:db8:1:2::1]:4433");
+  const auto b = source_key("[2001:db8:1:2:ffff::9]:1");
+  const auto c = source_key("[2001:db8:1:3::1]:4433");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, *b);
+  EXPECT_FALSE(*a == *c);
+  EXPECT_EQ(source_key("192.0.2.1:7842"), source_key("[::ffff:192.0.2.1]:7842"));
+  EXPECT_FALSE(source_key("192.0.2.1:1") == source_key("192.0.2.2:1"));
+  EXPECT_FALSE(source_key("https://relay.example.net"));
+  EXPECT_FALSE(source_key("relay.example.net:443"));
+}
+
+TEST(StrangerAddresses, SixtyAtOnceThenTwoASecond) {
+  Limits limits;
+  const auto key = *source_key("198.51.100.7:9");
+  const auto other = *source_key("198.51.100.8:9");
+  const SteadyTime t0{};
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(check_stranger_address(limits, key, t0)) << i;
+  EXPECT_FALSE(check_stranger_address(limits, key, t0));
+  EXPECT_TRUE(check_stranger_address(limits, other, t0));
+  EXPECT_FALSE(check_stranger_address(limits, key, t0 + 499ms));
+  EXPECT_TRUE(check_stranger_address(limits, key, t0 + 500ms));
+  EXPECT_FALSE(check_stranger_address(limits, key, t0 + 500ms));
+  // A clock that went back gives nothing, and takes nothing away.
+  EXPECT_FALSE(check_stranger_address(limits, key, t0));
+}
+
+TEST(StrangerAddresses, AFullTableDropsTheBucketsThatRefilled) {
+  Limits limits;
+  const SteadyTime t0{};
+  for (std::uint32_t i = 0; i < stranger_ip_prune_at; ++i) {
+    SourceKey key;
+    key.v4 = true;
+    for (int b = 0; b < 4; ++b) key.bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    ASSERT_TRUE(check_stranger_address(limits, key, t0));
+  }
+  EXPECT_EQ(limits.stranger_ips.table.size(), stranger_ip_prune_at);
+  // Half a second later every bucket is full again: all go before the check.
+  EXPECT_TRUE(check_stranger_address(limits, *source_key("203.0.113.1:1"), t0 + 500ms));
+  EXPECT_EQ(limits.stranger_ips.table.size(), 1u);
+}
+
+TEST(Admission, CountsPerPeerAndForAllStrangers) {
+  Limits limits;
+  std::vector<Admission> held;
+  for (int i = 0; i < 4; ++i) {
+    auto a = admit_connection(limits, key_of(1), false);
+    ASSERT_TRUE(a);
+    held.push_back(std::move(*a));
+  }
+  EXPECT_FALSE(admit_connection(limits, key_of(1), false));
+  held.pop_back();
+  EXPECT_TRUE(admit_connection(limits, key_of(1), false));  // released at once again
+
+  std::vector<Admission> device;
+  for (int i = 0; i < 256; ++i) device.push_back(std::move(*admit_connection(limits, key_of(2), true)));
+  EXPECT_FALSE(admit_connection(limits, key_of(2), true));
+  EXPECT_EQ(limits.connections->strangers, 3u);  // devices never count
+
+  // 256 strangers' connections in all, whoever holds them.
+  std::vector<Admission> many;
+  for (std::uint32_t peer = 100; many.size() + 3 < 256; ++peer) {
+    auto a = admit_connection(limits, key_of(peer), false);
+    ASSERT_TRUE(a);
+    many.push_back(std::move(*a));
+  }
+  EXPECT_FALSE(admit_connection(limits, key_of(9999), false));
+  held.front().count_as_device();
+  held.front().count_as_device();  // a second time changes nothing
+  EXPECT_EQ(limits.connections->strangers, 255u);
+  EXPECT_TRUE(admit_connection(limits, key_of(9999), false));
+  many.clear();
+  held.clear();
+  device.clear();
+  EXPECT_EQ(limits.connections->strangers, 0u);
+  EXPECT_TRUE(limits.connections->per_peer.empty());
+}
+
+TEST(Limiter, TenJoinsThenOneEveryFiveSeconds) {
+  Limits limits;
+  const SteadyTime t0{};
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(limits.joins.allow(key_of(1), true, t0));
+  EXPECT_FALSE(limits.joins.allow(key_of(1), true, t0));
+  EXPECT_FALSE(limits.joins.allow(key_of(1), true, t0 + 4900ms));
+  EXPECT_TRUE(limits.joins.allow(key_of(1), true, t0 + 5s));
+  EXPECT_FALSE(limits.joins.allow(key_of(1), true, t0 + 5s));
+}
+
+TEST(Limiter, StrangersShareOneBucket) {
+  Limits limits;
+  const SteadyTime t0{};
+  for (std::uint32_t i = 0; i < 200; ++i) ASSERT_TRUE(limits.joins.allow(key_of(i), false, t0)) << i;
+  EXPECT_FALSE(limits.joins.allow(key_of(200), false, t0));
+  EXPECT_TRUE(limits.joins.allow(key_of(200), true, t0));  // a device does not draw from it
+  EXPECT_TRUE(limits.joins.allow(key_of(201), false, t0 + 100ms));
+}
+
+TEST(Limiter, AFullTableDropsTheKeysThatRefilled) {
+  Limiter limiter({60, 0.5}, {1e9, 1e9});
+  const SteadyTime t0{};
+  for (std::uint32_t i = 0; i < 1024; ++i) ASSERT_TRUE(limiter.allow(key_of(i), true, t0));
+  EXPECT_EQ(limiter.keys(), 1024u);
+  EXPECT_TRUE(limiter.allow(key_of(5000), true, t0 + 2s));
+  EXPECT_EQ(limiter.keys(), 1u);
+}
+
+TEST(Broadcast, AReceiverThatFallsBehindIsToldHowManyItMissed) {
+  Broadcast<int> channel(4);
+  auto rx = channel.subscribe();
+  EXPECT_EQ(channel.send(0), 1u);
+  for (int i = 1; i < 7; ++i) channel.send(i);
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first && std::holds_alternative<Missed>(*first));
+  EXPECT_EQ(std::get<Missed>(*first).count, 3u);
+  for (int i = 3; i < 7; ++i) {
+    auto v = rx.try_recv();
+    ASSERT_TRUE(v && std::holds_alternative<int>(*v));
+    EXPECT_EQ(std::get<int>(*v), i);
+  }
+  EXPECT_FALSE(rx.try_recv());
+  auto late = channel.subscribe();
+  channel.close();
+  auto end = late.try_recv();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(*end));
+}
+
+// Over real connections: the fifth of one stranger is closed with 429, and a
+// stranger's connection that asks nothing for 60 seconds with 408.
+TEST(ControlServer, StrangerConnectionsAreLimitedAndIdleOnesClosed) {
+  run([](auto ex) -> Task<void> {
+    TestClock clock;
+    TestServer s(ex, clock);
+    TestDevice stranger(ex, s);
+    const auto ticket = s.ticket_with("");
+    std::vector<std::shared_ptr<p2p::Connection>> open;
+    for (int i = 0; i < 4; ++i) {
+      auto conn = co_await mesh::connect_control(real_clock(), *stranger.endpoint, ticket);
+      CO_ASSERT_TRUE(conn);
+      open.push_back(*conn);
+    }
+    // The four are admitted when their loops wait for streams.
+    CO_ASSERT_TRUE(clock.wait_for_sleepers(4));
+    auto fifth = co_await mesh::connect_control(real_clock(), *stranger.endpoint, ticket);
+    CO_ASSERT_TRUE(fifth);
+    auto why = co_await (*fifth)->closed();
+    EXPECT_EQ(why.kind, p2p::CloseReason::Kind::application);
+    EXPECT_EQ(why.code, 429u);
+    EXPECT_EQ(why.reason, "too many connections");
+
+    clock.advance(59s);
+    EXPECT_FALSE(open.front()->close_reason());
+    clock.advance(1s);
+    auto idle = co_await open.front()->closed();
+    EXPECT_EQ(idle.code, 408u);
+    EXPECT_EQ(idle.reason, "idle");
+    co_await s.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::server
