@@ -111,5 +111,20 @@ TEST_F(DoorRelayInputs, DefaultsStandInOnlyForAnEmptyServerList) {
   EXPECT_EQ(third->first, (std::vector<RelayList>{{"https://y.example.org/"}, {"https://z.example.org/"}}));
 }
 
+TEST_F(DoorRelayInputs, AFailedReadEndsItBeforeTheGrouping) {
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked.db().execute("ALTER TABLE networks RENAME TO networks_gone"));
+  }
+  bool grouped = false;
+  auto r = door_relay_inputs(*store_, [&](std::span<const RelayList>, std::span<const std::string>) {
+    grouped = true;
+    return 0;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), store::StoreError::Kind::Db);
+  EXPECT_FALSE(grouped);
+}
+
 }  // namespace
 }  // namespace quorvel::wire
