@@ -191,12 +191,16 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
     while (!again) {
       const auto epoch = wake.epoch();
       if (auto event = changes.try_recv()) {
-        if (auto* id = std::get_if<std::string>(&*event)) {
-          again = *id == network;
-        } else if (std::holds_alternative<Missed>(*event)) {
-          again = true;
-        } else {
-          co_return Result<void>{};
+        // Notices that came in a burst make one rebuild: take all that are
+        // queued before building again.
+        for (; event; event = changes.try_recv()) {
+          if (auto* id = std::get_if<std::string>(&*event)) {
+            again = again || *id == network;
+          } else if (std::holds_alternative<Missed>(*event)) {
+            again = true;
+          } else {
+            co_return Result<void>{};
+          }
         }
         continue;
       }
