@@ -13,6 +13,8 @@
 #include "control/cli/protocol_names.hpp"
 #include "control/cli/relay_commands.hpp"
 #include "control/server/control_server.hpp"
+#include "control/signed/trust_server.hpp"
+#include "control/signin/console_server.hpp"
 #include "control/store/server_settings.hpp"
 #include "control/updates/release_key.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -33,6 +35,8 @@ const Logger& log() {
 // The services by protocol name, in the order they are registered.
 void register_services(p2p::Router& router, const server::ControlServer& server) {
   router.add(std::string(served_protocols.control), std::make_shared<server::ControlServer>(server));
+  router.add(std::string(served_protocols.console), std::make_shared<signin::ConsoleServer>(server));
+  router.add(std::string(served_protocols.trust), std::make_shared<signed_rules::TrustServer>(server));
 }
 
 }  // namespace
