@@ -51,10 +51,7 @@ T must(store::StoreResult<T> r) {
 inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body) {
   boost::asio::io_context io;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    failure = e;
-    io.stop();
-  });
+  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
   std::thread helper([&] { io.run(); });
   io.run();
   helper.join();
@@ -99,7 +96,10 @@ struct TestServer {
     return t;
   }
 
+  // Closes the devices' endpoints, then the server's, so that every task
+  // of the test ends and the io_context runs out of work.
   Task<void> stop() {
+    for (auto& e : devices) co_await e->close();
     auto down = router->shutdown(std::chrono::milliseconds(200));
     (void)co_await std::move(down);
   }
@@ -109,15 +109,18 @@ struct TestServer {
   std::shared_ptr<p2p::Endpoint> endpoint;
   std::unique_ptr<p2p::Router> router;
   std::string network;
+  std::vector<std::shared_ptr<p2p::Endpoint>> devices;
 };
 
 inline proto::DeviceInfo info_of(std::string host) { return proto::DeviceInfo{std::move(host), "linux", "x86_64", "0.5.0"}; }
 
 // A device with its own endpoint.
 struct TestDevice {
-  TestDevice(boost::asio::any_io_executor ex, const TestServer& s)
+  TestDevice(boost::asio::any_io_executor ex, TestServer& s)
       : endpoint(must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, loopback()))),
-        ticket(s.ticket_with("")) {}
+        ticket(s.ticket_with("")) {
+    s.devices.push_back(endpoint);
+  }
 
   // One request on a connection of its own.
   Task<Result<proto::ControlAnswer>> ask(const proto::ControlRequestKind& request) {
