@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/clean_text.hpp"
-#include "control/wire/report_cleaning.hpp"
+#include "control/store/report_cleaning.hpp"
 #include "proto/body.hpp"
 
 namespace {
@@ -28,29 +28,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 3) {
     case 0:
       if (auto info = proto::decode_body<proto::DeviceInfo>(input)) {
-        const auto cleaned = wire::clean_device_info(*info);
+        const auto cleaned = store::clean_device_info(*info);
         for (const auto* t : {&cleaned.hostname, &cleaned.os, &cleaned.arch, &cleaned.version})
-          expect_clean(*t, wire::max_device_text_bytes);
+          expect_clean(*t, store::max_device_text_bytes);
       }
       break;
     case 1:
       if (auto half = proto::decode_body<proto::Half>(input)) {
-        const auto cleaned = wire::clean_half(*half);
+        const auto cleaned = store::clean_half(*half);
         if (auto* relayed = std::get_if<proto::way::Relayed>(&cleaned.way))
-          expect_clean(relayed->relay, wire::max_relay_text_bytes);
+          expect_clean(relayed->relay, store::max_relay_text_bytes);
         else if (!(cleaned == *half))
           std::abort();
       }
       break;
     default:
       if (auto report = proto::decode_body<proto::Report>(input)) {
-        const auto cleaned = wire::clean_run_as_report(*report);
-        if (cleaned.accounts.size() > wire::max_reported_accounts || cleaned.time_ms != report->time_ms) std::abort();
+        const auto cleaned = store::clean_run_as_report(*report);
+        if (cleaned.accounts.size() > store::max_reported_accounts || cleaned.time_ms != report->time_ms) std::abort();
         for (const auto& a : cleaned.accounts) {
-          expect_clean(a.name, wire::max_account_name_bytes);
-          if (a.problem) expect_clean(*a.problem, wire::max_report_problem_bytes);
+          expect_clean(a.name, store::max_account_name_bytes);
+          if (a.problem) expect_clean(*a.problem, store::max_report_problem_bytes);
         }
-        if (cleaned.problem) expect_clean(*cleaned.problem, wire::max_report_problem_bytes);
+        if (cleaned.problem) expect_clean(*cleaned.problem, store::max_report_problem_bytes);
       }
       break;
   }

@@ -1,8 +1,8 @@
-#include "control/wire/report_cleaning.hpp"
+#include "control/store/report_cleaning.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quorvel::wire {
+namespace quorvel::store {
 namespace {
 
 TEST(CleanDeviceInfo, ControlCharactersGoAndTextsAreCut) {
@@ -62,4 +62,4 @@ TEST(CleanRunAsReport, AccountsCutToSixtyFourAndTextsCleaned) {
 }
 
 }  // namespace
-}  // namespace quorvel::wire
+}  // namespace quorvel::store

@@ -1,8 +1,8 @@
-#include "control/wire/report_cleaning.hpp"
+#include "control/store/report_cleaning.hpp"
 
 #include "base/clean_text.hpp"
 
-namespace quorvel::wire {
+namespace quorvel::store {
 
 proto::DeviceInfo clean_device_info(const proto::DeviceInfo& info) {
   return proto::DeviceInfo{
@@ -30,4 +30,4 @@ proto::Report clean_run_as_report(proto::Report report) {
   return report;
 }
 
-}  // namespace quorvel::wire
+}  // namespace quorvel::store
