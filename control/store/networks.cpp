@@ -4,6 +4,7 @@
 
 #include "control/store/detail.hpp"
 #include "control/store/dns_json.hpp"
+#include "control/store/update_channel.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
 
@@ -182,7 +183,7 @@ StoreResult<proto::NetworkSettings> store_settings_row(LockedStore& store, std::
   s.reports.on = stmt.boolean(3);
   s.reports.log = stmt.boolean(4);
   s.map_size = static_cast<std::uint32_t>(stmt.uint64(5));
-  s.update_channel = stmt.text(6) == "stable" ? proto::UpdateChannel::Stable : proto::UpdateChannel::Dev;
+  s.update_channel = parse_update_channel(stmt.text(6)).value_or(proto::UpdateChannel::Dev);
   return s;
 }
 

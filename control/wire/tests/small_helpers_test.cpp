@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "control/wire/activity_note.hpp"
-#include "control/wire/update_channel.hpp"
+#include "control/store/update_channel.hpp"
+#include "control/wire/console_secret.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/contexts.hpp"
 
@@ -20,7 +21,7 @@ TEST(UpdateChannel, ParsesTrimmedWordsInAnyAsciiCase) {
       {"stable-1", std::nullopt}, {"beta", std::nullopt}, {"", std::nullopt},
       {"d ev", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_update_channel(c.text), c.channel) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(store::parse_update_channel(c.text), c.channel) << c.text;
 }
 
 TEST(ConsoleSecret, IsTheKeyDerivationOfTheValue) {

@@ -1,10 +1,8 @@
-#include "control/wire/update_channel.hpp"
+#include "control/store/update_channel.hpp"
 
-#include "crypto/blake3.hpp"
-#include "crypto/contexts.hpp"
 #include "mesh/rules/text.hpp"
 
-namespace quorvel::wire {
+namespace quorvel::store {
 
 std::optional<proto::UpdateChannel> parse_update_channel(std::string_view text) {
   const std::string word = mesh::rules::ascii_lower(mesh::rules::trim_space(text));
@@ -13,8 +11,4 @@ std::optional<proto::UpdateChannel> parse_update_channel(std::string_view text) 
   return std::nullopt;
 }
 
-std::array<std::uint8_t, 32> console_secret(const std::array<std::uint8_t, 32>& value) {
-  return crypto::derive_key(crypto::contexts::console_secret_hash, value);
-}
-
-}  // namespace quorvel::wire
+}  // namespace quorvel::store
