@@ -1,7 +1,7 @@
 // Update channel, console secret and the note of removed activity.
 #include <gtest/gtest.h>
 
-#include "control/wire/activity_note.hpp"
+#include "control/store/activity_note.hpp"
 #include "control/store/update_channel.hpp"
 #include "control/wire/console_secret.hpp"
 #include "crypto/blake3.hpp"
@@ -48,7 +48,7 @@ TEST(RemovedActivityNote, ExactTexts) {
   for (int i = 0; i < 32; ++i) ab += "ab", hex01 += "01";
 
   const struct {
-    ActivityCut cut;
+    store::ActivityCut cut;
     std::uint64_t removed;
     std::uint32_t days;
     std::string text;
@@ -69,7 +69,7 @@ TEST(RemovedActivityNote, ExactTexts) {
        "4102444799000]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(removed_activity_note(c.cut, c.removed, c.days), c.text);
+    EXPECT_EQ(store::removed_activity_note(c.cut, c.removed, c.days), c.text);
     // The desktop's reader takes back exactly what was written.
     auto back = mesh::rules::removed_before_marker(c.text);
     ASSERT_TRUE(back) << c.text;

@@ -14,7 +14,7 @@
 
 #include "mesh/rules/audit_record.hpp"
 
-namespace quorvel::wire {
+namespace quorvel::store {
 
 // What one removal cut: records stored before `before_ms`, and the last
 // removed record of each source, in the store's order.
@@ -25,4 +25,4 @@ struct ActivityCut {
 
 std::string removed_activity_note(const ActivityCut& cut, std::uint64_t removed, std::uint32_t keep_days);
 
-}  // namespace quorvel::wire
+}  // namespace quorvel::store
