@@ -109,7 +109,7 @@ OverviewOrAnswer build_network_overview(store::Store& store, OverviewCaller call
     out.settings.reports = store::reports_in_force(*rules, *settings);
     out.dns = std::move(*dns);
   }
-  out.viewer = caller.device;
+  out.viewer = caller.device.id;
   out.devices = std::move(devices);
   out.map = std::move(map);
   return out;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "control/store/devices.hpp"
 #include "control/store/store.hpp"
 #include "control/store/trust.hpp"
 #include "proto/control_answer.hpp"
@@ -22,12 +23,9 @@
 
 namespace quorvel::wire {
 
-// The console's device, as the admin check found it.
-struct OverviewCaller {
-  proto::EndpointId device{};
-  std::string network;  // the id: the key of every read
-  std::string network_name;
-};
+// The console's device as the admin check found it: its record, its
+// network's id (the key of every read) and name.
+using OverviewCaller = store::StoredDevice;
 
 // The overview, or the answer sent in its place.
 using OverviewOrAnswer = expected<proto::Overview, proto::ControlError>;

@@ -89,6 +89,14 @@ TEST(ReportsInForce, TheSignedRulesOverTheRow) {
   EXPECT_EQ(store::reports_in_force(std::nullopt, row), (proto::Reports{true, true}));
 }
 
+OverviewCaller caller_of(std::uint8_t b, const std::string& network, const std::string& name) {
+  OverviewCaller c;
+  c.device = named(b, "desk");
+  c.network = network;
+  c.network_name = name;
+  return c;
+}
+
 class BuildNetworkOverview : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,7 +136,7 @@ TEST_F(BuildNetworkOverview, UnsignedNetworkFromTheStore) {
   proto::Map map;
   map.label = "office";
   const std::vector<proto::Device> devices{named(1, "desk")};
-  auto overview = build_network_overview(*store_, {id_of(1), network_, "office"}, devices, map, now_ms + 120'000);
+  auto overview = build_network_overview(*store_, caller_of(1, network_, "office"), devices, map, now_ms + 120'000);
   ASSERT_TRUE(overview) << overview.error().message;
   EXPECT_EQ(overview->network, "office");
   EXPECT_EQ(overview->viewer, id_of(1));
@@ -148,7 +156,7 @@ TEST_F(BuildNetworkOverview, AStoreFailureGivesTheStorageAnswerAlone) {
     auto locked = store_->lock();
     ASSERT_TRUE(locked.db().execute("ALTER TABLE rules RENAME TO rules_gone"));
   }
-  auto overview = build_network_overview(*store_, {id_of(1), network_, "office"}, {}, {}, now_ms);
+  auto overview = build_network_overview(*store_, caller_of(1, network_, "office"), {}, {}, now_ms);
   ASSERT_FALSE(overview);
   EXPECT_EQ(overview.error(), storage_failure());
 }
