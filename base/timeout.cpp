@@ -96,15 +96,21 @@ Error deadline_elapsed() { return Error("deadline has elapsed", ErrorKind::timed
 Task<bool> detail::race_deadline(Clock& clock, Duration limit, Task<void> task) {
   const auto strand = race_executor(co_await asio::this_coro::executor);
   auto race = std::make_shared<Race>();
-  asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(race->task_signal.slot(), [race, strand](std::exception_ptr e) {
-                   race->finished(Race::Winner::task, e, race->timer_signal, strand);
-                 }));
-  asio::co_spawn(strand, clock.sleep(limit),
-                 asio::bind_cancellation_slot(race->timer_signal.slot(), [race, strand](std::exception_ptr e) {
-                   // A cancelled timer lost; only one that ran out wins.
-                   race->finished(e ? Race::Winner::none : Race::Winner::timer, nullptr, race->task_signal, strand);
-                 }));
+  // Both are spawned from one handler on the strand: spawned from the caller
+  // on a new strand, the task could run and end on another thread before the
+  // timer was queued, and its cancellation would then reach the timer before
+  // its first step.
+  asio::post(strand, [race, strand, &clock, limit, task = std::move(task)]() mutable {
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(race->task_signal.slot(), [race, strand](std::exception_ptr e) {
+                     race->finished(Race::Winner::task, e, race->timer_signal, strand);
+                   }));
+    asio::co_spawn(strand, clock.sleep(limit),
+                   asio::bind_cancellation_slot(race->timer_signal.slot(), [race, strand](std::exception_ptr e) {
+                     // A cancelled timer lost; only one that ran out wins.
+                     race->finished(e ? Race::Winner::none : Race::Winner::timer, nullptr, race->task_signal, strand);
+                   }));
+  });
   bool cancelled = false;
   try {
     co_await until_done(race);
