@@ -1,11 +1,13 @@
-#include "control/wire/wish_descriptions.hpp"
+#include "control/store/wish_descriptions.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace quorvel::wire {
+#include "base/clean_text.hpp"
+
+namespace quorvel::store {
 
 namespace {
 
@@ -114,6 +116,21 @@ std::vector<std::string> describe_wish_changes(std::span<const proto::WishChange
   return out;
 }
 
+std::string wish_summary(std::span<const proto::WishChange> changes, std::span<const proto::Device> devices) {
+  constexpr std::size_t max_chars = 600;
+  constexpr std::size_t kept_chars = 597;
+  std::string joined = fmt::format("{}", fmt::join(describe_wish_changes(changes, devices), "; "));
+  // Characters, not bytes: a cut never splits one.
+  std::size_t chars = 0, cut = joined.size();
+  for (std::size_t i = 0; i < joined.size(); i += utf8_char_bytes(static_cast<unsigned char>(joined[i]))) {
+    if (chars == kept_chars) cut = i;
+    ++chars;
+  }
+  if (chars <= max_chars) return joined;
+  joined.resize(std::min(cut, joined.size()));
+  return joined + "...";
+}
+
 void describe_added_rules(std::span<const RuleEntry> new_rules, std::span<const RuleEntry> old_rules,
                           std::vector<std::string>& lines) {
   lines_for_missing(
@@ -151,4 +168,4 @@ void describe_ended_approvals(std::span<const mesh::rules::Approval> old_approva
       lines);
 }
 
-}  // namespace quorvel::wire
+}  // namespace quorvel::store

@@ -1,6 +1,6 @@
 #pragma once
 // Changes told in short English phrases: the changes of a wish from the
-// website console (one phrase each; the store joins them for the console),
+// website console (one phrase each, joined into the wish's summary),
 // and the lines that say what a new version of the signed rules adds to or
 // drops from the one before (rules, and approvals of subnets behind machines).
 //
@@ -18,7 +18,7 @@
 #include "proto/console.hpp"
 #include "proto/member.hpp"
 
-namespace quorvel::wire {
+namespace quorvel::store {
 
 // The name under which the list holds the device, or "device " and the
 // first four bytes of its id in lower-case hexadecimal.
@@ -26,6 +26,9 @@ std::string device_label(std::span<const proto::Device> devices, const proto::En
 
 std::vector<std::string> describe_wish_changes(std::span<const proto::WishChange> changes,
                                                std::span<const proto::Device> devices);
+
+// The phrases joined with "; "; past 600 characters, the first 597 and "...".
+std::string wish_summary(std::span<const proto::WishChange> changes, std::span<const proto::Device> devices);
 
 // A rule of one version: its number and its text as the caller wrote it.
 using RuleEntry = std::pair<std::uint64_t, std::string>;
@@ -43,4 +46,4 @@ void describe_ended_approvals(std::span<const mesh::rules::Approval> old_approva
                               std::span<const mesh::rules::Approval> new_approvals,
                               std::span<const proto::Device> devices, std::vector<std::string>& lines);
 
-}  // namespace quorvel::wire
+}  // namespace quorvel::store

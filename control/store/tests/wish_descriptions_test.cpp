@@ -1,8 +1,8 @@
-#include "control/wire/wish_descriptions.hpp"
+#include "control/store/wish_descriptions.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quorvel::wire {
+namespace quorvel::store {
 namespace {
 
 namespace wc = proto::wish_change;
@@ -66,6 +66,26 @@ TEST(DescribeWishChanges, OnePhrasePerChange) {
   EXPECT_TRUE(describe_wish_changes({}, devices).empty());
 }
 
+TEST(WishSummary, JoinedAndCutAtSixHundredCharacters) {
+  const std::vector<proto::Device> none;
+  const std::vector<proto::WishChange> two{wc::RemoveRule{1}, wc::EncryptNames{true}};
+  EXPECT_EQ(wish_summary(two, none), "remove rule 1; encrypted names on");
+  EXPECT_EQ(wish_summary({}, none), "");
+  auto person = [](std::size_t letters, const std::string& letter) {
+    std::string email;
+    for (std::size_t i = 0; i < letters; ++i) email += letter;
+    return std::vector<proto::WishChange>{wc::RemovePerson{email}};
+  };
+  // "remove " and 593 letters: exactly 600 characters stay whole.
+  EXPECT_EQ(wish_summary(person(593, "a"), none).size(), 600u);
+  const std::string cut = wish_summary(person(594, "a"), none);
+  EXPECT_EQ(cut, "remove " + std::string(590, 'a') + "...");
+  // Two-byte letters count once each, and the cut keeps them whole.
+  std::string e_acute_590;
+  for (int i = 0; i < 590; ++i) e_acute_590 += "\xc3\xa9";
+  EXPECT_EQ(wish_summary(person(594, "\xc3\xa9"), none), "remove " + e_acute_590 + "...");
+}
+
 TEST(RuleChangeLines, RulesAndApprovalsInTheFirstListsOrder) {
   const std::vector<RuleEntry> old_rules{{1, "* -> nas: exec"}, {2, "* -> web: read"}};
   const std::vector<RuleEntry> new_rules{{2, "* -> web: all"}, {1, "* -> nas: exec"}, {3, "tag:a -> *: shell"}};
@@ -93,4 +113,4 @@ TEST(RuleChangeLines, RulesAndApprovalsInTheFirstListsOrder) {
 }
 
 }  // namespace
-}  // namespace quorvel::wire
+}  // namespace quorvel::store
