@@ -11,7 +11,8 @@ Result<crypto::EndpointId> parse_release_key(std::string_view hex) {
   if (hex.size() != 64 || !crypto::from_hex_into(hex, key)) {
     return fail(fmt::format("the release key {} is not 64 hexadecimal digits", hex));
   }
-  if (!crypto::is_valid_public_key(key)) return fail(fmt::format("the release key {} is not an ed25519 public key", hex));
+  if (!crypto::is_valid_public_key(key))
+    return fail(fmt::format("the release key {} is not an ed25519 public key", hex));
   return key;
 }
 

@@ -29,9 +29,10 @@ TEST(ReleaseSignatures, MessageLayout) {
   r.size = 7;
   auto m = release_message(r);
   std::vector<std::uint8_t> want(crypto::contexts::release_signing.begin(), crypto::contexts::release_signing.end());
-  for (auto part : {std::vector<std::uint8_t>{5, 0, 0, 0, 0, 0, 0, 0, 'm', 'a', 'c', 'o', 's'},
-                    std::vector<std::uint8_t>{3, 0, 0, 0, 0, 0, 0, 0, '1', '.', '2'},
-                    std::vector<std::uint8_t>{2, 1, 0, 0, 0, 0, 0, 0}, std::vector<std::uint8_t>{7, 0, 0, 0, 0, 0, 0, 0}}) {
+  for (auto part :
+       {std::vector<std::uint8_t>{5, 0, 0, 0, 0, 0, 0, 0, 'm', 'a', 'c', 'o', 's'},
+        std::vector<std::uint8_t>{3, 0, 0, 0, 0, 0, 0, 0, '1', '.', '2'},
+        std::vector<std::uint8_t>{2, 1, 0, 0, 0, 0, 0, 0}, std::vector<std::uint8_t>{7, 0, 0, 0, 0, 0, 0, 0}}) {
     want.insert(want.end(), part.begin(), part.end());
   }
   want.insert(want.end(), r.sha256.begin(), r.sha256.end());
@@ -40,7 +41,8 @@ TEST(ReleaseSignatures, MessageLayout) {
   auto c = channel_release_message(r, UpdateChannel::Stable);
   std::vector<std::uint8_t> head(crypto::contexts::release_channel_signing.begin(),
                                  crypto::contexts::release_channel_signing.end());
-  for (std::uint8_t b : std::initializer_list<std::uint8_t>{6, 0, 0, 0, 0, 0, 0, 0, 's', 't', 'a', 'b', 'l', 'e'}) head.push_back(b);
+  for (std::uint8_t b : std::initializer_list<std::uint8_t>{6, 0, 0, 0, 0, 0, 0, 0, 's', 't', 'a', 'b', 'l', 'e'})
+    head.push_back(b);
   head.insert(head.end(), m.begin(), m.end());
   EXPECT_EQ(c, head);
 }

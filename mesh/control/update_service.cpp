@@ -1,0 +1,187 @@
+#include "mesh/control/update_service.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/runtime.hpp"
+#include "base/timeout.hpp"
+#include "crypto/sha.hpp"
+#include "mesh/control/release_signatures.hpp"
+#include "proto/diag.hpp"
+#include "proto/frame.hpp"
+
+namespace quorvel::mesh {
+namespace ua = proto::update_answer;
+
+namespace {
+
+inline constexpr std::size_t download_piece_bytes = 65536;
+
+Result<void> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Error refusal_error(const proto::UpdateAnswer& answer) {
+  if (auto* r = std::get_if<ua::Refused>(&answer)) return Error(r->text);
+  return Error("unexpected answer: " + proto::diag_text(answer));
+}
+
+}  // namespace
+
+ControlAddress control_address_of(const proto::JoinTicket& ticket) {
+  ControlAddress out{ticket.control, {}};
+  for (const auto& text : ticket.control_addrs.direct) {
+    if (auto addr = p2p::SocketAddr::parse(text)) out.direct.push_back(*addr);
+  }
+  return out;
+}
+
+Task<Result<std::shared_ptr<p2p::Connection>>> connect_update_service(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                                      ControlAddress control, Duration limit) {
+  p2p::ConnectOptions options;
+  options.addresses = control.direct;
+  std::string protocol(update_protocol);
+  auto connecting = endpoint->connect(control.id, protocol, options);
+  auto conn = co_await with_timeout(limit, std::move(connecting));
+  if (!conn) {
+    if (conn.error().kind() == ErrorKind::timed_out) co_return fail("timed out connecting to the update service");
+    co_return fail(Error("connecting to the update service: " + conn.error().text()));
+  }
+  co_return std::move(*conn);
+}
+
+Task<Result<proto::UpdateAnswer>> read_update_answer(RecvStream& stream, Duration limit) {
+  auto reading = proto::recv_frame_limited<proto::UpdateAnswer>(stream, proto::MAX_FRAME_LEN);
+  auto read = co_await with_timeout(limit, std::move(reading));
+  if (!read) co_return fail(std::move(read).error());
+  if (!*read) co_return fail(read->error().to_error());
+  co_return std::move(**read);
+}
+
+Task<Result<proto::UpdateAnswer>> query_update_service(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
+                                                       proto::UpdateRequest request) {
+  auto conn = co_await connect_update_service(endpoint, control);
+  if (!conn) co_return fail(std::move(conn).error());
+  auto asked = [&]() -> Task<Result<proto::UpdateAnswer>> {
+    auto stream = co_await (*conn)->open_bi_stream();
+    if (!stream) co_return fail(std::move(stream).error());
+    auto sent = co_await proto::send_frame(*stream->send, request);
+    if (!sent) co_return fail(sent.error().to_error());
+    auto finished = co_await stream->send->finish();
+    if (!finished) co_return fail(std::move(finished).error());
+    auto answer = co_await read_update_answer(*stream->recv, update_answer_limit);
+    if (!answer && answer.error().kind() == ErrorKind::timed_out) co_return fail("the update service does not answer");
+    co_return answer;
+  };
+  auto task = asked();
+  auto answer = co_await std::move(task);
+  (*conn)->close(done_close_code, done_close_reason);
+  co_return answer;
+}
+
+Task<Result<std::optional<proto::ChannelRelease>>> offered_release(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                                   ControlAddress control,
+                                                                   crypto::EndpointId release_key,
+                                                                   std::string platform) {
+  proto::UpdateRequest request = proto::update_request::NewestInChannel{platform};
+  auto answer = co_await query_update_service(endpoint, control, std::move(request));
+  if (!answer) co_return fail(std::move(answer).error());
+  auto* offer = std::get_if<ua::Offer>(&*answer);
+  if (!offer) co_return fail(refusal_error(*answer));
+  if (!offer->release) co_return std::optional<proto::ChannelRelease>{};
+  if (offer->release->signed_.release.target != platform) co_return fail("the offered update is for another system");
+  if (!channel_release_valid(release_key, *offer->release)) {
+    co_return fail("the offered update is not signed by Quorvel for its channel");
+  }
+  co_return std::move(offer->release);
+}
+
+Task<Result<std::optional<std::string>>> check_channel_release(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                               ControlAddress control, crypto::EndpointId release_key,
+                                                               std::string platform) {
+  auto offer = co_await offered_release(endpoint, control, release_key, platform);
+  if (!offer) co_return fail(std::move(offer).error());
+  if (!*offer) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>((*offer)->signed_.release.version);
+}
+
+Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
+                                    proto::SignedRelease release, std::filesystem::path dest) {
+  auto conn = co_await connect_update_service(endpoint, control);
+  if (!conn) co_return fail(std::move(conn).error());
+  std::filesystem::path partial = dest;
+  partial += ".part";
+  auto fetched = [&]() -> Task<Result<void>> {
+    auto stream = co_await (*conn)->open_bi_stream();
+    if (!stream) co_return fail(std::move(stream).error());
+    proto::UpdateRequest request = proto::update_request::Download{release.release.target, release.release.sha256};
+    auto sent = co_await proto::send_frame(*stream->send, request);
+    if (!sent) co_return fail(sent.error().to_error());
+    auto finished = co_await stream->send->finish();
+    if (!finished) co_return fail(std::move(finished).error());
+    auto answer = co_await read_update_answer(*stream->recv, update_answer_limit);
+    if (!answer) co_return fail(std::move(answer).error());
+    if (!std::holds_alternative<ua::Sending>(*answer)) co_return fail(refusal_error(*answer));
+
+    int fd =
+        co_await run_blocking([&] { return ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
+    if (fd < 0) co_return fail(Error::from_errno(errno, "writing " + partial.string()));
+    crypto::Sha256Hasher hasher;
+    std::vector<std::uint8_t> buf(download_piece_bytes);
+    std::uint64_t got = 0;
+    Result<void> outcome;
+    while (got < release.release.size) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), release.release.size - got));
+      auto reading = stream->recv->read_some(std::span(buf.data(), n));
+      auto read = co_await with_timeout(update_answer_limit, std::move(reading));
+      if (!read) {
+        outcome = fail(std::move(read).error());
+        break;
+      }
+      if (*read == 0) {
+        outcome = fail("the download ended early");
+        break;
+      }
+      std::span<const std::uint8_t> piece(buf.data(), *read);
+      hasher.update(piece);
+      auto written = co_await run_blocking([&] { return write_all_fd(fd, piece); });
+      if (!written) {
+        outcome = fail(std::move(written).error().context("writing " + partial.string()));
+        break;
+      }
+      got += *read;
+    }
+    bool synced = outcome && co_await run_blocking([&] { return ::fsync(fd) == 0; });
+    ::close(fd);
+    if (outcome && !synced) outcome = fail("writing " + partial.string());
+    if (outcome && hasher.finish() != release.release.sha256)
+      outcome = fail("the download is not the file that was signed");
+    if (outcome) {
+      std::error_code ec;
+      std::filesystem::rename(partial, dest, ec);
+      if (ec) outcome = fail(Error(ec.message()).context("writing " + dest.string()));
+    }
+    if (!outcome) {
+      std::error_code ec;
+      std::filesystem::remove(partial, ec);
+    }
+    co_return outcome;
+  };
+  auto task = fetched();
+  auto outcome = co_await std::move(task);
+  (*conn)->close(done_close_code, done_close_reason);
+  co_return outcome;
+}
+
+}  // namespace quorvel::mesh

@@ -1,0 +1,82 @@
+#pragma once
+// The client side of quorvel/update/1: one question per connection, on one
+// bidirectional stream (see control/updates/update_server.hpp for the
+// service and the whole exchange).
+//
+//   client -> service   UpdateRequest frame; the client finishes its side
+//                       (but after Publish: the payload follows Ready)
+//   service -> client   UpdateAnswer frame; after Sending the payload's raw bytes
+//
+// Each connection is closed with code 0 and "done" once its question is over.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/stream.hpp"
+#include "crypto/ed25519.hpp"
+#include "p2p/endpoint.hpp"
+#include "proto/join_ticket.hpp"
+#include "proto/update_msg.hpp"
+
+namespace quorvel::mesh {
+
+inline constexpr std::string_view update_protocol = "quorvel/update/1";
+inline constexpr Duration update_connect_limit = std::chrono::seconds(60);
+inline constexpr Duration update_answer_limit = std::chrono::seconds(60);
+inline constexpr std::uint64_t done_close_code = 0;
+inline constexpr std::string_view done_close_reason = "done";
+
+// Where the control plane is reached: its endpoint id and the direct
+// addresses it saved for its tickets.
+struct ControlAddress {
+  proto::EndpointId id{};
+  std::vector<p2p::SocketAddr> direct;
+};
+// The ticket's `control` and the direct addresses of its `control_addrs`
+// that parse (its relay URLs are for an endpoint that speaks to relays).
+ControlAddress control_address_of(const proto::JoinTicket& ticket);
+
+// Errors: "timed out connecting to the update service", "connecting to the
+// update service: {cause}".
+Task<Result<std::shared_ptr<p2p::Connection>>> connect_update_service(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                                      ControlAddress control,
+                                                                      Duration limit = update_connect_limit);
+
+// One answer frame (at most 16 MiB) within `limit`; a time-out is the error
+// "deadline has elapsed" of kind timed_out.
+Task<Result<proto::UpdateAnswer>> read_update_answer(RecvStream& stream, Duration limit);
+
+// One question on a connection of its own: connect, ask, read one answer;
+// "the update service does not answer" when no answer comes in time.
+Task<Result<proto::UpdateAnswer>> query_update_service(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
+                                                       proto::UpdateRequest request);
+
+// The release that the network's update channel offers for `platform`,
+// checked: it must be for that platform ("the offered update is for another
+// system") and carry valid signatures of `release_key` for its channel ("the
+// offered update is not signed by Quorvel for its channel"). Gives the whole
+// record; none when the channel has no release for the platform. A refusal
+// of the service is an error with its text.
+Task<Result<std::optional<proto::ChannelRelease>>> offered_release(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                                   ControlAddress control,
+                                                                   crypto::EndpointId release_key,
+                                                                   std::string platform);
+// The version of `offered_release`.
+Task<Result<std::optional<std::string>>> check_channel_release(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                               ControlAddress control, crypto::EndpointId release_key,
+                                                               std::string platform);
+
+// Downloads the payload of a checked release into `dest` (written whole,
+// then renamed into place) and checks its size and SHA-256 against the
+// signed record: "the download ended early", "the download is not the file
+// that was signed".
+Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
+                                    proto::SignedRelease release, std::filesystem::path dest);
+
+}  // namespace quorvel::mesh
