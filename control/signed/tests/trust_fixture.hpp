@@ -90,6 +90,7 @@ struct TrustTestServer {
 
   TestDevice device() {
     TestDevice d{must(p2p::Endpoint::bind(executor, crypto::SecretKey::generate(), {}, loopback())), {}};
+    device_endpoints.push_back(d.endpoint);
     d.client.endpoint = d.endpoint;
     d.client.control = endpoint->id();
     d.client.control_direct = {endpoint->local_addr()};
@@ -133,9 +134,15 @@ struct TrustTestServer {
     return known ? known->newest_number() : 0;
   }
 
+  // Closes the devices' endpoints first, so that nothing of theirs still
+  // waits on a connection when the test's run time stops.
   Task<void> stop() {
-    auto down = router->shutdown(std::chrono::milliseconds(200));
+    for (auto& e : device_endpoints) co_await e->close();
+    auto down = router->shutdown(std::chrono::milliseconds(2000));
     (void)co_await std::move(down);
+    co_await endpoint->close();
+    // What the closing woke runs to its end before the run time stops.
+    co_await server.clock().sleep_until(server.clock().steady_now() + std::chrono::milliseconds(100));
   }
 
   boost::asio::any_io_executor executor;
@@ -144,6 +151,7 @@ struct TrustTestServer {
   std::shared_ptr<p2p::Endpoint> endpoint;
   std::unique_ptr<p2p::Router> router;
   std::string network;
+  std::vector<std::shared_ptr<p2p::Endpoint>> device_endpoints;
 };
 
 // The first version of the network's rules, signed by `admin`'s device.

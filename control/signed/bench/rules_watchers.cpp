@@ -1,0 +1,223 @@
+// From an admin's proposal of a new version of the signed rules to every
+// watching device having received it: N machines of one network each hold a
+// rules watch on quorvel/trust/1 over their own endpoint on loopback; each
+// iteration proposes one version (made beforehand) and waits until every
+// watch has delivered an answer naming it. The time covers the server's
+// chain check and store, the announcement, and N answers built and sent.
+//
+//   bench_rules_watchers --benchmark_filter='/1000/'     N = 1000
+//   QV_WATCHERS=2000 bench_rules_watchers                another N as well
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "base/tests/temp_dir.hpp"
+#include "control/server/control_server.hpp"
+#include "control/signed/trust_server.hpp"
+#include "control/store/devices.hpp"
+#include "control/store/networks.hpp"
+#include "control/store/people.hpp"
+#include "control/store/rules.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "mesh/rules/chain.hpp"
+#include "mesh/rules/device_edits.hpp"
+#include "mesh/rules/first_version.hpp"
+#include "mesh/rules/messages.hpp"
+#include "mesh/rules/next_version.hpp"
+
+namespace quorvel::signed_rules {
+namespace {
+
+namespace rules = mesh::rules;
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().text());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+template <class T>
+T must(store::StoreResult<T> r) {
+  if (!r) throw std::runtime_error(r.error().display());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+p2p::EndpointOptions loopback() {
+  p2p::EndpointOptions o;
+  o.bind = p2p::SocketAddr::loopback_v4(0);
+  return o;
+}
+
+// An io_context run by a few threads, and a way to wait for one task.
+struct Loop {
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  explicit Loop(int n) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Loop() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  template <class T>
+  T block(Task<T> task) {
+    std::promise<T> done;
+    auto future = done.get_future();
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e)
+        done.set_exception(e);
+      else
+        done.set_value(std::move(value));
+    });
+    return future.get();
+  }
+};
+
+struct Watcher {
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::optional<mesh::RulesWatch> watch;
+};
+
+Task<mesh::RulesWatch> open_watch(const mesh::RulesClient& c) {
+  auto w = must(co_await mesh::RulesWatch::open(c, std::nullopt));
+  must(co_await w.next());
+  co_return std::move(w);
+}
+
+Task<void> wait_for(mesh::RulesWatch& w, std::uint64_t n, std::atomic<std::size_t>& left, std::promise<void>& all) {
+  for (;;) {
+    auto a = co_await w.next();
+    if (!a) break;
+    const auto* s = std::get_if<proto::trust_answer::State>(&*a);
+    if (s && !s->state.headers.empty() && s->state.headers.back().header.number >= n) break;
+  }
+  if (left.fetch_sub(1) == 1) all.set_value();
+}
+
+Task<int> shut(p2p::Router& r) {
+  (void)co_await r.shutdown(std::chrono::milliseconds(200));
+  co_return 0;
+}
+
+proto::RulesVersions as_versions(const rules::NextVersion& v) { return {v.headers, v.document, v.directory, v.seals}; }
+
+void BM_ProposalToEveryWatcher(benchmark::State& state) {
+  const auto watchers = static_cast<std::size_t>(state.range(0));
+  Loop loop(4);
+  auto ex = loop.io.get_executor();
+  quorvel::testing::TempDir dir;
+  auto server = must(server::open_control_server(dir / "control.db"));
+  auto endpoint = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(trust_protocol)}, loopback()));
+  server.inner().endpoint.set(endpoint);
+  p2p::Router router(ex, endpoint);
+  router.add(std::string(trust_protocol), std::make_shared<TrustServer>(server));
+  router.start();
+
+  auto client_of = [&](std::shared_ptr<p2p::Endpoint> e) {
+    mesh::RulesClient c;
+    c.endpoint = std::move(e);
+    c.control = endpoint->id();
+    c.control_direct = {endpoint->local_addr()};
+    c.limit = std::chrono::seconds(120);
+    return c;
+  };
+  auto admin = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, loopback()));
+  std::string network;
+  std::vector<Watcher> devices(watchers);
+  {
+    auto locked = server.lock_store();
+    network = must(store::store_create_network(locked, "bench", store::InitialPolicy::AllowAll, std::nullopt,
+                                               server.now_ms()));
+    must(store::store_add_user(locked, network, "admin@example.com", proto::Role::Admin, "Admin", server.now_ms()));
+    must(store::store_enrol_for_person(locked, network, "admin@example.com", admin->id(),
+                                       {"admin", "linux", "x86_64", "0.5.0"}, {}, server.now_ms()));
+    for (std::size_t i = 0; i < watchers; ++i) {
+      devices[i].endpoint = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, loopback()));
+      must(store::store_enrol_device(locked, network, devices[i].endpoint->id(),
+                                     {"m" + std::to_string(i), "linux", "x86_64", "0.5.0"}, proto::DeviceKind::Agent,
+                                     proto::Role::Member, std::nullopt, {}, server.now_ms()));
+    }
+  }
+  // The first version, from the network as the store holds it.
+  proto::Overview overview;
+  {
+    auto locked = server.lock_store();
+    overview.network = "bench";
+    overview.viewer = admin->id();
+    overview.devices = must(store::store_list_devices(locked, network));
+    overview.users = must(store::store_list_users(locked, network));
+    overview.rules = must(store::store_rules(locked, network));
+    overview.port_rules = must(store::store_port_rules(locked, network));
+    overview.settings = must(store::store_settings_row(locked, network));
+    overview.dns = must(store::store_dns(locked, network));
+    const auto ranges = must(store::store_network_ranges(locked, network));
+    overview.map.ranges.v4.octets = ranges.v4;
+    overview.map.ranges.v6.octets = ranges.v6;
+  }
+  const auto& key = admin->secret_key();
+  auto first = *must(rules::make_next_version(must(rules::first_signed_rules(overview, admin->id(), rules::unix_now_ms())),
+                                              nullptr, key));
+  auto admin_client = client_of(admin);
+  auto propose = [&](const rules::NextVersion& v) {
+    proto::TrustRequest request = proto::trust_request::Propose{as_versions(v)};
+    auto answer = loop.block(mesh::ask_trust(admin_client, std::move(request)));
+    if (!answer || !std::holds_alternative<proto::trust_answer::Done>(*answer))
+      throw std::runtime_error("a proposal was not taken");
+  };
+  propose(first);
+  auto held = must(rules::check_first_version(rules::as_trust_state(rules::RulesVersions{
+      first.headers, first.document, first.directory, first.seals})));
+
+  // Every watcher opens its watch and reads the first answer.
+  for (auto& d : devices) {
+    const mesh::RulesClient c = client_of(d.endpoint);
+    d.watch = loop.block(open_watch(c));
+  }
+
+  std::uint64_t flip = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto draft = must(rules::begin_draft(held, admin->id(), rules::unix_now_ms()));
+    const std::vector<std::string> add{flip % 2 ? "a" : "b"}, remove{flip % 2 ? "b" : "a"};
+    ++flip;
+    must(rules::draft_set_tags(draft, "m0", add, remove));
+    auto next = *must(rules::make_next_version(std::move(draft), &held, key));
+    held = must(rules::check_rules_chain(held, rules::as_trust_state(rules::RulesVersions{
+                                                   next.headers, next.document, next.directory, next.seals}),
+                                         rules::unix_now_ms()));
+    const std::uint64_t number = held.newest_number();
+    state.ResumeTiming();
+
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<std::size_t> left{watchers};
+    std::promise<void> all_told;
+    for (auto& d : devices) boost::asio::co_spawn(loop.io, wait_for(*d.watch, number, left, all_told), boost::asio::detached);
+    propose(next);
+    all_told.get_future().wait();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["watchers"] = static_cast<double>(watchers);
+  for (auto& d : devices) d.watch->close();
+  loop.block(shut(router));
+}
+
+void watcher_counts(benchmark::internal::Benchmark* b) {
+  b->Arg(100)->Arg(1000);
+  if (const char* n = std::getenv("QV_WATCHERS")) b->Arg(std::atoll(n));
+}
+
+BENCHMARK(BM_ProposalToEveryWatcher)->Apply(watcher_counts)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quorvel::signed_rules
+
+BENCHMARK_MAIN();

@@ -1,0 +1,228 @@
+// Proposals the server refuses, post-quantum bindings, claims and the watch's
+// reports, over real endpoints on loopback.
+
+#include <gtest/gtest.h>
+
+#include "control/signed/tests/trust_fixture.hpp"
+#include "control/store/trust.hpp"
+#include "mesh/rules/chain.hpp"
+#include "mesh/rules/device_edits.hpp"
+#include "mesh/rules/draft_edits.hpp"
+#include "mesh/rules/messages.hpp"
+#include "mesh/rules/signatures.hpp"
+
+namespace quorvel::signed_rules {
+namespace {
+
+using namespace testing;
+namespace rules = mesh::rules;
+
+constexpr auto hang_guard = std::chrono::seconds(30);
+
+// A network whose rules Alice's app turned on; `held` is version 1 as checked.
+struct SignedNetwork {
+  explicit SignedNetwork(boost::asio::any_io_executor ex)
+      : s(ex),
+        alice(s.person_app("alice@example.com", "alice-laptop")),
+        bob(s.person_app("bob@example.com", "bob-laptop")),
+        nas(s.machine("nas")) {
+    first = first_version_of(s, alice);
+    held = must(rules::check_first_version(
+        rules::as_trust_state(rules::RulesVersions{first.headers, first.document, first.directory, first.seals})));
+  }
+  Task<bool> turn_on() {
+    const proto::TrustRequest request = propose_request(first);
+    auto answer = co_await mesh::ask_trust(alice.client, request);
+    co_return answer && std::holds_alternative<proto::trust_answer::Done>(*answer);
+  }
+  // The next version after `held` with `change` applied, signed by Alice.
+  mesh::rules::NextVersion next(const std::function<void(rules::Draft&)>& change) {
+    auto draft = must(rules::begin_draft(held, alice.id(), rules::unix_now_ms()));
+    change(draft);
+    auto version = must(rules::make_next_version(std::move(draft), &held, alice.endpoint->secret_key()));
+    if (!version) throw std::runtime_error("a version that changes nothing");
+    return std::move(*version);
+  }
+  TrustTestServer s;
+  TestDevice alice;
+  TestDevice bob;
+  TestDevice nas;
+  mesh::rules::NextVersion first;
+  store::Known held;
+};
+
+std::optional<proto::ControlError> refusal_of(const Result<proto::TrustAnswer>& answer) {
+  if (!answer) return proto::ControlError{proto::ControlErrorCode::Internal, answer.error().text()};
+  if (const auto* r = std::get_if<proto::trust_answer::Refused>(&*answer)) return r->error;
+  return std::nullopt;
+}
+
+TEST(TrustProposals, RefusedForWhatTheyWouldDo) {
+  run([](auto ex) -> Task<void> {
+    SignedNetwork n(ex);
+    CO_ASSERT_TRUE(co_await n.turn_on());
+    struct Case {
+      const char* what;
+      std::function<void(rules::Draft&)> change;
+      std::string message;
+    };
+    const std::vector<Case> cases{
+        {"another name", [](rules::Draft& d) { d.document.name = "elsewhere"; }, "the network has another name"},
+        {"a machine reaching devices",
+         [](rules::Draft& d) {
+           const std::uint64_t id = rules::take_number(d.document);
+           d.document.access.push_back(
+               {id, {proto::selector::Device{"nas"}, proto::selector::Any{}, proto::Permissions{proto::Permissions::shell}}});
+         },
+         "machines get ports only: nas is a machine, and rule #"},
+    };
+    for (const Case& c : cases) {
+      const proto::TrustRequest request = propose_request(n.next(c.change));
+      auto answer = co_await mesh::ask_trust(n.alice.client, request);
+      auto refusal = refusal_of(answer);
+      EXPECT_TRUE(refusal) << c.what;
+      if (!refusal) continue;
+      EXPECT_EQ(refusal->code, proto::ControlErrorCode::Invalid) << c.what;
+      EXPECT_TRUE(refusal->message.starts_with(c.message)) << c.what << ": " << refusal->message;
+    }
+    EXPECT_EQ(n.s.newest_stored(), 1u);
+
+    // A run that does not join what is stored, and one that goes two numbers ahead.
+    auto v2 = n.next([](rules::Draft& d) { must(rules::draft_set_tags(d, "nas", std::vector<std::string>{"x"}, {})); });
+    proto::RulesVersions gap{v2.headers, v2.document, v2.directory, v2.seals};
+    gap.headers.front().header.number = 3;
+    const proto::TrustRequest ahead = proto::trust_request::Propose{gap};
+    auto behind = must(co_await mesh::ask_trust(n.alice.client, ahead));
+    CO_ASSERT_TRUE(std::holds_alternative<proto::trust_answer::Behind>(behind));
+    EXPECT_EQ(std::get<proto::trust_answer::Behind>(behind).number, 1u);
+
+    // A member's device (without the people list) shows newer versions: they
+    // are remembered as lost, and an admin's device that skips them is refused.
+    const proto::TrustRequest good = propose_request(v2);
+    proto::RulesVersions shown{v2.headers, v2.document, {}, v2.seals};
+    const proto::TrustRequest without_people = proto::trust_request::Propose{shown};
+    auto missing = refusal_of(co_await mesh::ask_trust(n.nas.client, without_people));
+    CO_ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->message, "the list of people is missing, which only admins' devices have");
+    auto stored = must(co_await mesh::ask_trust(n.alice.client, good));
+    EXPECT_TRUE(std::holds_alternative<proto::trust_answer::Done>(stored));
+    co_await n.s.stop();
+  });
+}
+
+TEST(TrustBindings, OnlyADevicesOwnKeyWithBothSignatures) {
+  run([](auto ex) -> Task<void> {
+    SignedNetwork n(ex);
+    TestDevice stranger_key = n.s.device();
+    CO_ASSERT_TRUE(co_await n.turn_on());
+    struct Case {
+      const char* what;
+      proto::Binding binding;
+      std::optional<std::string> refusal;
+    };
+    proto::Binding wrong_pq = mesh::own_binding(n.nas.endpoint->secret_key());
+    wrong_pq.pq.back() ^= 1;
+    const std::vector<Case> cases{
+        {"another device's key", mesh::own_binding(stranger_key.endpoint->secret_key()),
+         "a device can only say which post-quantum key is its own"},
+        {"a broken ML-DSA-65 signature", wrong_pq, "the two signatures of this post-quantum key do not fit together"},
+        {"its own", mesh::own_binding(n.nas.endpoint->secret_key()), std::nullopt},
+        {"its own again", mesh::own_binding(n.nas.endpoint->secret_key()), std::nullopt},
+    };
+    for (const Case& c : cases) {
+      const proto::TrustRequest request = proto::trust_request::Bind{c.binding};
+      auto answer = co_await mesh::ask_trust(n.nas.client, request);
+      auto refusal = refusal_of(answer);
+      EXPECT_EQ(refusal.has_value(), c.refusal.has_value()) << c.what;
+      if (refusal && c.refusal) {
+        EXPECT_EQ(refusal->message, *c.refusal) << c.what;
+      }
+    }
+    {
+      auto locked = n.s.server.lock_store();
+      auto bindings = must(store::store_bindings(locked, n.s.network));
+      EXPECT_EQ(bindings.size(), 1u);
+      if (!bindings.empty()) EXPECT_EQ(bindings.front().device, n.nas.id());
+    }
+    co_await n.s.stop();
+  });
+}
+
+TEST(TrustClaims, OwnTicketsOnlyAndAsEnrolled) {
+  run([](auto ex) -> Task<void> {
+    SignedNetwork n(ex);
+    TestDevice& bob = n.bob;
+    CO_ASSERT_TRUE(co_await n.turn_on());
+    proto::Claim for_another;
+    for_another.device = bob.id();
+    for_another.place = proto::Place::App;
+    for_another.proof = proto::claim_proof::Ticket{};
+    proto::Claim as_app = for_another;
+    as_app.device = n.nas.id();
+    struct Case {
+      const char* what;
+      TestDevice* from;
+      proto::TrustRequest request;
+      std::string message;
+    };
+    std::vector<Case> cases{
+        {"a ticket for another device", &n.alice, proto::trust_request::Present{for_another},
+         "a device can only show its own ticket"},
+        {"a machine claiming an app's place", &n.nas, proto::trust_request::Present{as_app},
+         "this device is enrolled as something else"},
+        {"refusing a device that does not wait", &n.alice, proto::trust_request::Check{bob.id()},
+         "this device does not wait any more"},
+        {"recovering without a recovery code", &n.alice, proto::trust_request::Recover{std::nullopt, {}},
+         "this network has no recovery code"},
+    };
+    for (const Case& c : cases) {
+      auto refusal = refusal_of(co_await mesh::ask_trust(c.from->client, c.request));
+      EXPECT_TRUE(refusal) << c.what;
+      if (refusal) {
+        EXPECT_EQ(refusal->message, c.message) << c.what;
+      }
+    }
+    co_await n.s.stop();
+  });
+}
+
+TEST(TrustWatch, ReportsAreCappedAndARemovedDeviceIsTold) {
+  run([](auto ex) -> Task<void> {
+    SignedNetwork n(ex);
+    CO_ASSERT_TRUE(co_await n.turn_on());
+    // A number above the newest: Behind once.
+    auto ahead = must(co_await mesh::RulesWatch::open(n.nas.client, 9));
+    auto first_answer = must(co_await ahead.next());
+    CO_ASSERT_TRUE(std::holds_alternative<proto::trust_answer::Behind>(first_answer));
+    EXPECT_EQ(std::get<proto::trust_answer::Behind>(first_answer).number, 1u);
+    ahead.close();
+
+    auto watch = must(co_await mesh::RulesWatch::open(n.nas.client, std::nullopt));
+    CO_ASSERT_TRUE(std::holds_alternative<proto::trust_answer::State>(must(co_await watch.next())));
+    must(co_await watch.report(99));
+    std::uint64_t checked = 0;
+    const auto until = std::chrono::steady_clock::now() + hang_guard;
+    while (checked == 0 && std::chrono::steady_clock::now() < until) {
+      co_await n.s.server.clock().sleep_until(n.s.server.clock().steady_now() + std::chrono::milliseconds(20));
+      auto locked = n.s.server.lock_store();
+      for (const auto& [id, number] : must(store::store_checked_devices(locked, n.s.network)))
+        if (id == n.nas.id()) checked = number;
+    }
+    EXPECT_EQ(checked, 1u);
+
+    {
+      auto locked = n.s.server.lock_store();
+      must(Result<std::int64_t>(locked.db().execute("DELETE FROM devices WHERE id = ?1", n.nas.id())));
+    }
+    server::announce_change(n.s.server, n.s.network);
+    auto last = must(co_await watch.next());
+    const auto* refused = std::get_if<proto::trust_answer::Refused>(&last);
+    CO_ASSERT_TRUE(refused != nullptr);
+    EXPECT_EQ(refused->error.code, proto::ControlErrorCode::NotEnrolled);
+    EXPECT_FALSE(co_await watch.next());
+    co_await n.s.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::signed_rules
