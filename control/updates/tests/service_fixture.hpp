@@ -95,6 +95,29 @@ struct Service {
 
   std::string secret_hex() const { return crypto::to_hex(release_key.seed()); }
 
+  proto::SignedRelease signed_of(std::string_view target, std::uint64_t build) const {
+    return mesh::sign_release(release_key, release_of(target, build, payload_of(target, build)));
+  }
+  std::vector<std::uint8_t> stable_sig_of(const proto::Release& r) const {
+    auto sig = mesh::sign_channel_release(release_key, r, proto::UpdateChannel::Stable);
+    return {sig.begin(), sig.end()};
+  }
+  // Places a build the way a publish (and a promotion) leaves it.
+  proto::SignedRelease place(std::string_view target, std::uint64_t build, bool current, bool stable) {
+    fs::create_directories(updates_dir());
+    auto signed_release = signed_of(target, build);
+    write_file(releases().payload_path(signed_release.release), payload_of(target, build));
+    auto record = proto::encode_body(signed_release);
+    write_bytes(updates_dir() / ReleaseStore::archive_name(target, build), record);
+    if (current) write_bytes(updates_dir() / (std::string(target) + ".release"), record);
+    if (stable) {
+      write_bytes(updates_dir() / (std::string(target) + ".stable"),
+                  proto::encode_body(proto::ChannelRelease{proto::UpdateChannel::Stable, signed_release,
+                                                           stable_sig_of(signed_release.release)}));
+    }
+    return signed_release;
+  }
+
   Task<void> stop() {
     must(co_await router->shutdown());
     co_await device->close();

@@ -196,20 +196,9 @@ TEST(UpdateService, ChannelOfTheNetworkDecidesTheOffer) {
   run([](auto) -> Task<void> {
     Service s;
     co_await s.start();
-    fs::create_directories(s.updates_dir());
     // Build 4 stable, build 5 current, notes only on dev.
     auto place = [&](std::string_view target, std::uint64_t build, bool current, bool stable) {
-      auto payload = payload_of(target, build);
-      auto signed_release = mesh::sign_release(s.release_key, release_of(target, build, payload));
-      write_file(s.releases().payload_path(signed_release.release), payload);
-      auto record = proto::encode_body(signed_release);
-      if (current) write_bytes(s.updates_dir() / (std::string(target) + ".release"), record);
-      if (stable) {
-        auto sig = mesh::sign_channel_release(s.release_key, signed_release.release, proto::UpdateChannel::Stable);
-        write_bytes(s.updates_dir() / (std::string(target) + ".stable"),
-                    proto::encode_body(
-                        proto::ChannelRelease{proto::UpdateChannel::Stable, signed_release, {sig.begin(), sig.end()}}));
-      }
+      s.place(target, build, current, stable);
     };
     place("macos", 4, false, true);
     place("macos", 5, true, false);
