@@ -1,0 +1,200 @@
+// The control-plane client: the watch stream's reader and writer, the
+// connection error texts, and the join and code roads against a control
+// server that a test plays on a real endpoint.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/memory_stream.hpp"
+#include "mesh/control/connection_errors.hpp"
+#include "mesh/control/control_stream.hpp"
+#include "mesh/control/sign_in_client.hpp"
+#include "p2p/tests/harness.hpp"
+#include "proto/frame.hpp"
+
+namespace quorvel::mesh {
+namespace {
+
+using p2p::testing::loopback_options;
+using p2p::testing::must;
+using p2p::testing::run;
+
+std::vector<std::uint8_t> frame_of(const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> out(4 + body.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(body.size() >> (24 - 8 * i));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
+  return out;
+}
+
+// Runs the reader over these bytes and gives every item it delivers.
+Task<std::vector<ControlStreamItem>> read_all(std::vector<std::uint8_t> bytes) {
+  Channel<ControlStreamItem> items(control_stream_items);
+  auto recv = std::make_unique<BytesRecvStream>(std::move(bytes));
+  auto reader = control_stream_reader(std::move(recv), items);
+  co_await std::move(reader);
+  std::vector<ControlStreamItem> out;
+  while (auto item = items.try_recv()) out.push_back(std::move(*item));
+  co_return out;
+}
+
+TEST(ControlStreamReader, SkipsKindsOfANewerServerAndEndsWithTheFailure) {
+  run([](auto) -> Task<void> {
+    const proto::WatchEvent gone = proto::watch_event::Gone{};
+    std::vector<std::uint8_t> bytes;
+    for (const auto& body : {std::vector<std::uint8_t>{7, 1, 2, 3}, proto::encode_body(gone)}) {
+      auto f = frame_of(body);
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    auto items = co_await read_all(bytes);
+    CO_ASSERT_EQ(items.size(), 2u);
+    EXPECT_TRUE(items[0] && std::holds_alternative<proto::watch_event::Gone>(*items[0]));
+    CO_ASSERT_FALSE(items[1]);
+    EXPECT_EQ(items[1].error().text().rfind("stream i/o: ", 0), 0u) << items[1].error().text();
+
+    // A known kind whose fields are cut short ends the reader.
+    auto cut = frame_of({3, 5});
+    items = co_await read_all(cut);
+    CO_ASSERT_EQ(items.size(), 1u);
+    CO_ASSERT_FALSE(items[0]);
+    const auto text = items[0].error().text();
+    EXPECT_EQ(text.rfind("decode: ", 0), 0u) << text;
+    EXPECT_NE(text.find("(the other side runs another version of Quorvel: one of the two needs an update)"),
+              std::string::npos);
+  });
+}
+
+// Memory streams want one thread.
+void run_one_thread(std::function<Task<void>()> body) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+TEST(ControlStreamWriter, SendsReportsOnlyWhileTheyAreOn) {
+  run_one_thread([]() -> Task<void> {
+    auto pair = memory_stream_pair();
+    auto send = std::make_shared<SharedSend>(std::move(pair.a.send));
+    Watch<std::optional<proto::Reports>> server(std::nullopt);
+    Watch<std::optional<bool>> rules(std::nullopt);
+    Channel<proto::StreamReport> reports(4);
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, control_stream_writer(send, server, rules, reports), boost::asio::detached);
+
+    // Not sent: the server's setting is not known yet, then it is off.
+    EXPECT_FALSE(reports_on(std::nullopt, true));
+    EXPECT_FALSE(reports_on(proto::Reports{false, false}, std::nullopt));
+    EXPECT_TRUE(reports_on(proto::Reports{false, false}, true));  // the signed rules' setting is in force
+    server.set(proto::Reports{true, true});
+    proto::Half half;
+    half.connection = 42;
+    proto::StreamReport report_in = proto::stream_report::Half{half};
+    auto queued = co_await reports.send(std::move(report_in));
+    CO_ASSERT_TRUE(queued);
+    auto body = co_await proto::read_frame(*pair.b.recv, proto::MAX_FRAME_LEN);
+    CO_ASSERT_TRUE(body);
+    auto report = proto::decode_body<proto::StreamReport>(*body);
+    CO_ASSERT_TRUE(report && std::holds_alternative<proto::stream_report::Half>(*report));
+    EXPECT_EQ(std::get<proto::stream_report::Half>(*report).half.connection, 42u);
+    reports.close();
+    server.close();
+  });
+}
+
+TEST(ConnectionErrors, WriteTheFailureIntoTheirText) {
+  const proto::EndpointId id{0xab};
+  const Error failure = Error("no route").context("handshake failed").context("connecting");
+  const std::string hex = "ab" + std::string(62, '0');
+  EXPECT_EQ(control_connect_error(id, failure).text(),
+            "connecting to the control plane " + hex + ": connecting: handshake failed: no route");
+  EXPECT_TRUE(control_connect_error(id, failure).causes().empty());
+  EXPECT_EQ(control_plane_context(failure).text(),
+            "connecting to the control plane: connecting: handshake failed: no route");
+  EXPECT_EQ(endpoint_error(Error("address in use")).text(), "binding endpoint: address in use");
+  EXPECT_EQ(agent_connect_error(id, failure).text(), "connecting to " + hex + ": connecting");
+  EXPECT_EQ(error_from_text("plain").text(), "plain");
+}
+
+TEST(SignInClient, KeysForOtherRoadsAreRefusedBeforeAnythingIsSent) {
+  run([](auto ex) -> Task<void> {
+    auto device = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, loopback_options()));
+    proto::JoinTicket ticket;  // an id of zeros: nothing could be reached anyway
+    struct Case {
+      std::string key;
+      std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"qvm-email", "this is a ticket for signing in with an email address: use `qv signin <email> --service <ticket>`"},
+        {"  qvl-abc ", "this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)"},
+        {"qvl-", "this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)"},
+    };
+    for (const auto& c : cases) {
+      ticket.key = c.key;
+      const proto::DeviceInfo info;
+      auto joined = co_await ticket_join(real_clock(), *device, ticket, info);
+      CO_ASSERT_FALSE(joined);
+      EXPECT_EQ(joined.error().text(), c.text);
+    }
+    EXPECT_FALSE(is_sign_in_key("qvl"));
+    EXPECT_EQ(trimmed_key("\t qvk-1 \n"), "qvk-1");
+    EXPECT_EQ(person_wait(std::numeric_limits<std::uint64_t>::max()), Duration::max());
+    co_await device->close();
+  });
+}
+
+// A control server played by the test: it reads one Login, answers with the
+// prompt, then with `last`.
+Task<void> play_code_server(std::shared_ptr<p2p::Endpoint> server, proto::ControlAnswer last,
+                            std::shared_ptr<std::string> key_seen) {
+  auto conn = must(co_await server->accept());
+  auto stream = must(co_await conn->accept_bi_stream());
+  auto body = co_await proto::read_frame(*stream.recv, proto::MAX_FRAME_LEN);
+  if (!body) co_return;
+  auto request = proto::decode_control_request(*body);
+  if (request) {
+    if (auto* login = std::get_if<proto::control_request::Login>(&request->request)) *key_seen = login->ticket;
+  }
+  const proto::ControlAnswer prompt =
+      proto::control_answer::LoginPrompt{"https://id.example/device", std::nullopt, "ABCD-EFGH", 600};
+  auto first = proto::encode_control_answer(prompt);
+  (void)co_await proto::write_frame(*stream.send, first);
+  auto second = proto::encode_control_answer(last);
+  (void)co_await proto::write_frame(*stream.send, second);
+  (void)co_await stream.send->finish();
+  (void)co_await conn->closed();
+}
+
+TEST(SignInClient, CodeRoadShowsThePromptAndEndsInTheAnswer) {
+  run([](auto ex) -> Task<void> {
+    auto server = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(control_protocol_name)},
+                                           loopback_options()));
+    auto device = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, loopback_options()));
+    proto::JoinTicket ticket;
+    ticket.control = server->id();
+    ticket.control_addrs.direct = {server->local_addr().text()};
+    ticket.key = " qvl-0123 ";
+
+    const proto::ControlAnswer refused =
+        proto::control_answer::Error{{proto::ControlErrorCode::Forbidden, "nobody of that name here"}};
+    auto key_seen = std::make_shared<std::string>();
+    boost::asio::co_spawn(ex, play_code_server(server, refused, key_seen), boost::asio::detached);
+    std::string shown;
+    ShowPrompt show = [&](const proto::control_answer::LoginPrompt& p) { shown = p.verification_uri + " " + p.user_code; };
+    const proto::DeviceInfo info{"pc", "linux", "x86_64", "0.5.0"};
+    auto result = co_await code_sign_in(real_clock(), *device, ticket, info, show);
+    EXPECT_EQ(*key_seen, "qvl-0123");
+    EXPECT_EQ(shown, "https://id.example/device ABCD-EFGH");
+    CO_ASSERT_FALSE(result);
+    CO_ASSERT_TRUE(result.error().refused);
+    EXPECT_EQ(result.error().refused->code, proto::ControlErrorCode::Forbidden);
+    EXPECT_EQ(result.error().text(), "nobody of that name here");
+    co_await device->close();
+    co_await server->close();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::mesh
