@@ -17,6 +17,7 @@
 #include "control/signin/console_server.hpp"
 #include "control/store/server_settings.hpp"
 #include "control/updates/release_key.hpp"
+#include "control/updates/update_server.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "p2p/router.hpp"
 
@@ -33,9 +34,11 @@ const Logger& log() {
 }
 
 // The services by protocol name, in the order they are registered.
-void register_services(p2p::Router& router, const server::ControlServer& server) {
+void register_services(p2p::Router& router, const server::ControlServer& server,
+                       const std::shared_ptr<updates::UpdateServer>& update) {
   router.add(std::string(served_protocols.control), std::make_shared<server::ControlServer>(server));
   router.add(std::string(served_protocols.console), std::make_shared<signin::ConsoleServer>(server));
+  router.add(std::string(served_protocols.update), update);
   router.add(std::string(served_protocols.trust), std::make_shared<signed_rules::TrustServer>(server));
 }
 
@@ -59,8 +62,10 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   auto release_key = updates::parse_release_key(updates::default_release_key_hex);
   if (!release_key) co_return fail(std::move(release_key).error());
 
+  auto update = std::make_shared<updates::UpdateServer>(server, ctx.state_dir / "updates", *release_key);
+
   p2p::Router router(runtime.io().get_executor(), bound->endpoint);
-  register_services(router, server);
+  register_services(router, server, update);
   router.start();
 
   // Tasks A (relay door), B (map pruning) and C (address keeper), each in a

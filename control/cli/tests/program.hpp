@@ -122,8 +122,8 @@ struct Ran {
 };
 
 inline Ran run(const std::filesystem::path& dir, std::vector<std::string> args,
-               const std::map<std::string, std::string>& env = {}) {
-  Program p(dir, std::move(args), env);
+               const std::map<std::string, std::string>& env = {}, const std::string& name = "quorvel-control") {
+  Program p(dir, std::move(args), env, name);
   Ran r;
   r.status = p.wait();
   r.out = p.out();
