@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "control/server/request_stream.hpp"
+#include "control/server/rows_cache.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/server_start.hpp"
 
@@ -347,6 +348,7 @@ bool device_exists(const ControlServer& server, const EndpointId& id) {
 }
 
 void announce_change(const ControlServer& server, std::string_view network) {
+  next_generation(server, network);
   server.inner().changes.send(std::string(network));
 }
 

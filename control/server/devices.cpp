@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "control/server/families.hpp"
 #include "control/server/network_view.hpp"
+#include "control/server/rows_cache.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/rules.hpp"
@@ -66,22 +67,15 @@ Answered handle_join(const ControlServer& server, const EndpointId& id, const rq
 
 Refusable<std::vector<proto::Device>> network_view(const ControlServer& server, const Caller& caller) {
   if (caller.device.status != proto::DeviceStatus::Active) return std::vector<proto::Device>{caller.device};
-  ViewInput input;
-  {
-    auto locked = server.lock_store();
-    auto devices = store::store_list_devices(locked, caller.network);
-    if (!devices) return refuse(answer_from_store_error(devices.error()));
-    auto rules = store::store_rules(locked, caller.network);
-    if (!rules) return refuse(answer_from_store_error(rules.error()));
-    input.devices = std::move(*devices);
-    input.rules = std::move(*rules);
-    if (caller.device.kind == proto::DeviceKind::Agent) {
-      auto visible = visible_to_machine(locked, caller.network, caller.device.id, server.now_ms());
-      if (!visible) return refuse(answer_from_store_error(visible.error()));
-      input.visible = std::move(*visible);
-    }
-  }
+  auto rows = network_rows(server, caller.network);
+  if (!rows) return refuse(std::move(rows).error());
   const auto now = server.now_ms();
+  ViewInput input;
+  input.devices = (*rows)->devices;
+  input.rules = (*rows)->rules;
+  if (caller.device.kind == proto::DeviceKind::Agent && (*rows)->trust) {
+    input.visible = admitted_now(*(*rows)->trust, caller.device.id, now);
+  }
   for (auto& d : input.devices) {
     d = with_presence(server, std::move(d));
     if (d.status == proto::DeviceStatus::Active && d.expires_ms && *d.expires_ms <= now) {

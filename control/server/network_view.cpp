@@ -83,15 +83,10 @@ std::vector<proto::Device> view_of(const proto::Device& caller, const ViewInput&
   return out;
 }
 
-store::StoreResult<std::set<proto::EndpointId>> visible_to_machine(store::LockedStore& store,
-                                                                  std::string_view network,
-                                                                  const proto::EndpointId& machine,
-                                                                  std::uint64_t now_ms) {
-  auto trust = store::store_load_trust(store, network);
-  if (!trust) return unexpected<store::StoreError>(std::move(trust).error());
+std::set<proto::EndpointId> admitted_now(const mesh::rules::CheckedRules& rules, const proto::EndpointId& machine,
+                                         std::uint64_t now_ms) {
   std::set<proto::EndpointId> visible;
-  if (!*trust) return visible;
-  for (const auto& member : mesh::rules::admitted_devices(**trust, now_ms)) {
+  for (const auto& member : mesh::rules::admitted_devices(rules, now_ms)) {
     if (member.id != machine) visible.insert(member.id);
   }
   return visible;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/store/store.hpp"
+#include "mesh/rules/checked_rules.hpp"
 #include "proto/access.hpp"
 #include "proto/member.hpp"
 
@@ -28,12 +29,10 @@ std::uint8_t rule_bits(const std::vector<proto::Rule>& rules, const proto::Devic
 // The view of an active caller.
 std::vector<proto::Device> view_of(const proto::Device& caller, const ViewInput& input);
 
-// The ids the newest signed rules of the network admit now (none without
-// signed rules), the machine itself left out.
-store::StoreResult<std::set<proto::EndpointId>> visible_to_machine(store::LockedStore& store,
-                                                                  std::string_view network,
-                                                                  const proto::EndpointId& machine,
-                                                                  std::uint64_t now_ms);
+// The ids the network's newest signed rules admit now, the machine itself
+// left out.
+std::set<proto::EndpointId> admitted_now(const mesh::rules::CheckedRules& rules, const proto::EndpointId& machine,
+                                         std::uint64_t now_ms);
 
 // "from -> to: bits", the selectors in the store's text form.
 std::string rule_text(const proto::Rule& rule);

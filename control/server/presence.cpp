@@ -1,21 +1,26 @@
 #include "control/server/presence.hpp"
 
+#include "control/server/rows_cache.hpp"
 #include "control/store/watch_streams.hpp"
 
 namespace quorvel::server {
 
 namespace {
 
-void write_last_seen(const ControlServer& server, const EndpointId& id) {
-  auto locked = server.lock_store();
-  (void)store::store_set_last_seen(locked, id, server.now_ms());
+void write_last_seen(const ControlServer& server, const EndpointId& id, std::string_view network) {
+  {
+    auto locked = server.lock_store();
+    (void)store::store_set_last_seen(locked, id, server.now_ms());
+  }
+  // The stored rows changed without a notice of their own.
+  next_generation(server, network);
 }
 
 }  // namespace
 
 PresenceGuard mark_device_online(const ControlServer& server, const EndpointId& id, std::string network) {
   const bool was_offline = server.inner().presence.add(id) == 1;
-  write_last_seen(server, id);
+  write_last_seen(server, id, network);
   if (was_offline) announce_change(server, network);
   PresenceGuard guard;
   guard.inner_ = server.shared();
@@ -44,7 +49,7 @@ void PresenceGuard::release() {
   ControlServer server(std::move(inner_));
   inner_.reset();
   const bool went_offline = server.inner().presence.remove(id_);
-  write_last_seen(server, id_);
+  write_last_seen(server, id_, network_);
   if (went_offline) announce_change(server, network_);
 }
 

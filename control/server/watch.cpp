@@ -14,6 +14,7 @@
 #include "control/server/frames.hpp"
 #include "control/server/presence.hpp"
 #include "control/server/reports.hpp"
+#include "control/server/rows_cache.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
@@ -116,6 +117,7 @@ Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::Dev
     auto stored = store::store_set_device_info(locked, peer, cleaned(info));
     if (!stored) log().warn("updating device info: {}", stored.error().display());
   }
+  next_generation(server, network);
   auto registration = server.inner().streams.open(peer, network);
   std::shared_ptr<Notifier> wake(registration, &registration->asks.wake);
   auto changes = server.inner().changes.subscribe(wake);
