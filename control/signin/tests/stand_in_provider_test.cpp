@@ -1,0 +1,176 @@
+// The OpenID Connect device flow against a stand-in provider that answers
+// what a real one will not: a wrong issuer, a huge document, refusals,
+// a declined or expired code, no ID token, a plain-HTTP address, no JSON,
+// and a device that goes away while the person signs in.
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "control/signin/sign_in_service.hpp"
+#include "control/signin/tests/helpers.hpp"
+#include "control/store/networks.hpp"
+#include "control/store/sso.hpp"
+#include "proto/frame.hpp"
+
+namespace quorvel::signin {
+namespace {
+
+using namespace quorvel::signin::testing;
+using Json = nlohmann::json;
+namespace rq = proto::control_request;
+namespace ans = proto::control_answer;
+
+Json discovery() {
+  return {{"issuer", "{issuer}"},
+          {"device_authorization_endpoint", "{issuer}/device"},
+          {"authorization_endpoint", "{issuer}/auth"},
+          {"token_endpoint", "{issuer}/token"}};
+}
+Json device_code(std::string uri = "{issuer}/activate") {
+  return {{"device_code", "d-1"}, {"user_code", "ABCD-EFGH"}, {"verification_url", uri}, {"expires_in", 30},
+          {"interval", 0}};
+}
+Json answers(std::initializer_list<Json> list) { return Json(list); }
+Json one(int status, Json body) { return Json::array({Json::array({status, body})}); }
+
+struct Case {
+  const char* what;
+  Json scenario;
+  std::string expect;  // "{issuer}" stands for the provider's address
+  bool device_leaves = false;
+};
+
+TEST(StandInProvider, DeviceFlowRefusalsTable) {
+  quorvel::testing::TempDir dir;
+  make_test_ca(dir.path());
+  const Json pending = Json::array({400, {{"error", "authorization_pending"}}});
+  Json no_device = discovery();
+  no_device.erase("device_authorization_endpoint");
+  Json wrong = discovery();
+  wrong["issuer"] = "https://other.example";
+  const std::vector<Case> cases = {
+      {"wrong issuer", {{"/.well-known/openid-configuration", one(200, wrong)}},
+       "Invalid: the provider says its issuer is https://other.example, not {issuer}"},
+      {"huge document", {{"/.well-known/openid-configuration", one(200, std::string(262'145, ' '))}},
+       "Invalid: the answer from {issuer}/.well-known/openid-configuration is too large"},
+      {"discovery status", {{"/.well-known/openid-configuration", one(503, "down")}},
+       "Invalid: {issuer}/.well-known/openid-configuration answered 503"},
+      {"no device endpoint", {{"/.well-known/openid-configuration", one(200, no_device)}},
+       "Invalid: {issuer} does not offer signing in with a code; sign in through the browser instead (the Quorvel "
+       "app, or `qv login --browser`)"},
+      {"start refused",
+       {{"/.well-known/openid-configuration", one(200, discovery())},
+        {"/device", one(400, {{"error", "invalid_client"}, {"error_description", "bad"}})}},
+       "Invalid: the identity provider refused to start sign-in: invalid_client (bad)"},
+      {"plain-HTTP page",
+       {{"/.well-known/openid-configuration", one(200, discovery())}, {"/device", one(200, device_code("http://evil"))}},
+       "Invalid: the identity provider gave a non-https URL: http://evil"},
+      {"declined",
+       {{"/.well-known/openid-configuration", one(200, discovery())},
+        {"/device", one(200, device_code())},
+        {"/token", answers({pending, Json::array({400, {{"error", "access_denied"}}})})}},
+       "Forbidden: sign-in was declined"},
+      {"expired",
+       {{"/.well-known/openid-configuration", one(200, discovery())},
+        {"/device", one(200, device_code())},
+        {"/token", one(400, {{"error", "expired_token"}})}},
+       "Forbidden: the sign-in code expired"},
+      {"other refusal",
+       {{"/.well-known/openid-configuration", one(200, discovery())},
+        {"/device", one(200, device_code())},
+        {"/token", one(400, {{"error_description", "no"}})}},
+       "Forbidden: the identity provider refused the sign-in: unknown error (no)"},
+      {"no ID token",
+       {{"/.well-known/openid-configuration", one(200, discovery())},
+        {"/device", one(200, device_code())},
+        {"/token", one(200, {{"access_token", "a"}})}},
+       "Forbidden: the identity provider sent no ID token (is the openid scope allowed?)"},
+      {"no JSON",
+       {{"/.well-known/openid-configuration", one(200, discovery())},
+        {"/device", one(200, device_code())},
+        {"/token", one(500, "oops")}},
+       "Forbidden: {issuer}/token did not answer with JSON"},
+      {"device leaves",
+       {{"/.well-known/openid-configuration", one(200, discovery())},
+        {"/device", one(200, device_code())},
+        {"/token", Json::array({pending})}},
+       "Invalid: the device stopped waiting", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto scenario_file = dir / ("scenario" + std::to_string(++n) + ".json");
+    {
+      std::ofstream out(scenario_file);
+      out << c.scenario.dump();
+    }
+    Child provider({"/usr/bin/python3", (source_dir() / "control/signin/tests/testdata/stand_in_provider.py").string(),
+                    (dir / "server.pem").string(), (dir / "server.key").string(), scenario_file.string()});
+    const std::string ready = provider.line();
+    ASSERT_TRUE(ready.starts_with("ready ")) << ready;
+    const std::string issuer = ready.substr(6);
+
+    quorvel::testing::TempDir state;
+    auto server = make_server(state.path());
+    std::string network;
+    {
+      auto s = server.lock_store();
+      network = *store::store_create_network(s, "office", store::InitialPolicy::AdminOnly, std::nullopt, 1);
+      store::SsoRecord record;
+      record.issuer = issuer;
+      record.client_id = "quorvel";
+      ASSERT_TRUE(store::store_set_sso(s, network, record, std::nullopt, 1, nullptr));
+    }
+    SignInOptions options;
+    options.web.ca_file = (dir / "ca.pem").string();
+    SignInService service(options);
+    auto [device, control] = memory_stream_pair();
+    rq::Login request{"qvl-" + network, {"pc", "linux", "x86_64", "1"}};
+    std::string outcome;
+    auto flow = [&]() -> Task<void> { (void)co_await service.login(server, peer(7), request, *control.send, *control.recv); };
+    auto test = [&]() -> Task<void> {
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, flow(), boost::asio::detached);
+      for (;;) {
+        auto frame = co_await proto::recv_frame<proto::ControlAnswer>(*device.recv);
+        if (!frame) co_return;
+        if (std::holds_alternative<ans::LoginPrompt>(*frame)) {
+          if (c.device_leaves) device.send.reset();
+          continue;
+        }
+        outcome = describe(*frame);
+        co_return;
+      }
+    };
+    block_on(test());
+    std::string expect = c.expect;
+    for (auto at = expect.find("{issuer}"); at != std::string::npos; at = expect.find("{issuer}"))
+      expect.replace(at, 8, issuer);
+    EXPECT_EQ(outcome, expect) << c.what;
+  }
+}
+
+TEST(StandInProvider, PlainHttpIssuerNeedsBothTheRecordAndTheOption) {
+  store::SsoRecord record;
+  WebClientOptions options;
+  for (bool allow : {false, true})
+    for (bool insecure : {false, true}) {
+      record.allow_http = allow;
+      options.insecure_http = insecure;
+      EXPECT_EQ(bool(check_secure_url("http://id.example", record, options)), allow && insecure);
+      EXPECT_TRUE(check_secure_url("https://id.example", record, options));
+      EXPECT_FALSE(check_secure_url("HTTPS://id.example", record, options));
+    }
+  EXPECT_EQ(provider_error_text(Json{{"error", "e"}}), "e");
+  EXPECT_EQ(provider_error_text(Json{{"error_description", "d"}}), "unknown error (d)");
+  EXPECT_EQ(provider_error_text(Json::array({1})), "unknown error");
+  auto code = parse_device_code(Json{{"device_code", "d"}, {"user_code", "u"}, {"verification_url", "https://x"},
+                                     {"expires_in", 1800}});
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->verification_uri, "https://x");
+  EXPECT_EQ(code->interval, 5u);
+}
+
+}  // namespace
+}  // namespace quorvel::signin
