@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "control/store/detail.hpp"
+#include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "mesh/rules/document_reader.hpp"
 #include "mesh/rules/text.hpp"
@@ -33,6 +36,42 @@ proto::Bytes32 id_column(const sql::Statement& s, int column) {
   return id;
 }
 
+// Decoding a document with thousands of devices costs far more than reading
+// its bytes, and every watch of a network reads the same newest document after
+// each change: the last few decoded documents are kept by the hash of their bytes.
+class DocumentCache {
+ public:
+  std::optional<mesh::rules::Document> find(const crypto::Hash& key) {
+    std::lock_guard lock(mutex_);
+    for (auto& [k, doc] : entries_)
+      if (k == key) return *doc;
+    return std::nullopt;
+  }
+  void keep(const crypto::Hash& key, const mesh::rules::Document& doc) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kept) entries_.erase(entries_.begin());
+    entries_.emplace_back(key, std::make_shared<const mesh::rules::Document>(doc));
+  }
+
+ private:
+  static constexpr std::size_t kept = 8;
+  std::mutex mutex_;
+  std::vector<std::pair<crypto::Hash, std::shared_ptr<const mesh::rules::Document>>> entries_;
+};
+
+DocumentCache& document_cache() {
+  static DocumentCache cache;
+  return cache;
+}
+
+Result<mesh::rules::Document> read_document(const proto::ByteString& bytes) {
+  const crypto::Hash key = crypto::blake3(bytes);
+  if (auto doc = document_cache().find(key)) return std::move(*doc);
+  auto doc = QV_TRY(mesh::rules::read_rules_document(bytes));
+  document_cache().keep(key, doc);
+  return doc;
+}
+
 }  // namespace
 
 StoreResult<std::optional<Known>> store_load_trust(LockedStore& store, std::string_view network) {
@@ -52,7 +91,7 @@ StoreResult<std::optional<Known>> store_load_trust(LockedStore& store, std::stri
     if (!QV_DB_TRY(stmt.step())) return refuse(unreadable("the newest version"));
     known.headers.push_back(QV_STORE_TRY(decode_column<proto::SignedHeader>(stmt.blob(0), "the newest version")));
   }
-  auto document = mesh::rules::read_rules_document(known.document_bytes);
+  auto document = read_document(known.document_bytes);
   if (!document) return refuse(unreadable("the newest version"));
   known.document = std::move(*document);
   if (!known.directory_bytes.empty()) {

@@ -186,6 +186,36 @@ TEST(TrustClaims, OwnTicketsOnlyAndAsEnrolled) {
   });
 }
 
+TEST(TrustRestore, TakesAWholeChainOnlyWhileItHasNone) {
+  run([](auto ex) -> Task<void> {
+    SignedNetwork n(ex);
+    // Five versions that the server never saw, as a device kept them.
+    proto::RulesVersions chain{n.first.headers, {}, {}, n.first.seals};
+    for (int i = 0; i < 4; ++i) {
+      const std::vector<std::string> tag{"t" + std::to_string(i)};
+      auto v = n.next([&](rules::Draft& d) { must(rules::draft_set_tags(d, "nas", tag, {})); });
+      n.held = must(rules::check_rules_chain(
+          n.held, rules::as_trust_state(rules::RulesVersions{v.headers, v.document, v.directory, v.seals}),
+          rules::unix_now_ms()));
+      chain.headers.push_back(v.headers.front());
+      chain.seals.insert(chain.seals.end(), v.seals.begin(), v.seals.end());
+      chain.document = v.document;
+      chain.directory = v.directory;
+    }
+    const proto::TrustRequest from_machine = proto::trust_request::Restore{chain};
+    auto refused = refusal_of(co_await mesh::ask_trust(n.nas.client, from_machine));
+    CO_ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message, "only admin devices can do this");
+    auto restored = must(co_await mesh::ask_trust(n.alice.client, from_machine));
+    EXPECT_TRUE(std::holds_alternative<proto::trust_answer::Done>(restored));
+    EXPECT_EQ(n.s.newest_stored(), 5u);
+    auto again = must(co_await mesh::ask_trust(n.alice.client, from_machine));
+    CO_ASSERT_TRUE(std::holds_alternative<proto::trust_answer::Behind>(again));
+    EXPECT_EQ(std::get<proto::trust_answer::Behind>(again).number, 5u);
+    co_await n.s.stop();
+  });
+}
+
 TEST(TrustWatch, ReportsAreCappedAndARemovedDeviceIsTold) {
   run([](auto ex) -> Task<void> {
     SignedNetwork n(ex);
