@@ -198,3 +198,181 @@ TEST(SignInClient, CodeRoadShowsThePromptAndEndsInTheAnswer) {
 
 }  // namespace
 }  // namespace quorvel::mesh
+
+#include "mesh/control/browser_sign_in.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quorvel::mesh {
+namespace {
+
+TEST(BrowserSignIn, AddressesAndTheListenersAnswers) {
+  EXPECT_EQ(sign_in_page_state("https://id.example/a?client_id=x&state=S%201#frag"), "S 1");
+  EXPECT_EQ(sign_in_page_state("https://id.example/a?client_id=x"), std::nullopt);
+  EXPECT_EQ(form_encode("http://127.0.0.1:80/quorvel a*-._~"), "http%3A%2F%2F127.0.0.1%3A80%2Fquorvel+a*-._%7E");
+  EXPECT_EQ(add_redirect_uri("https://id/a?x=1", "r"), "https://id/a?x=1&redirect_uri=r");
+  EXPECT_EQ(add_redirect_uri("https://id/a", "r"), "https://id/a?redirect_uri=r");
+
+  struct Case {
+    std::string line;
+    bool has_reply;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"GET /quorvel?state=S&code=c HTTP/1.1", true, "200 OK"},
+      {"GET /quorvel?state=S&error=denied&error_description=no%20thanks HTTP/1.1", true, "200 OK"},
+      {"GET /quorvel?state=T&code=c HTTP/1.1", false, "404 Not Found"},
+      {"GET /other?state=S&code=c HTTP/1.1", false, "404 Not Found"},
+      {"POST /quorvel?state=S&code=c HTTP/1.1", false, "404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    auto answer = answer_sign_in_callback(c.line, "S", "http://127.0.0.1:1/quorvel");
+    EXPECT_EQ(answer.reply.has_value(), c.has_reply) << c.line;
+    EXPECT_EQ(answer.response.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.line;
+  }
+  auto denied = answer_sign_in_callback(cases[1].line, "S", "r");
+  ASSERT_TRUE(denied.reply && std::holds_alternative<proto::browser_reply::Failed>(*denied.reply));
+  EXPECT_EQ(std::get<proto::browser_reply::Failed>(*denied.reply).error, "denied (no thanks)");
+}
+
+// What a browser does with the page: it comes back to the redirect address,
+// once with a state of another sign-in (which the listener refuses), then
+// with the right one. Gives the two status lines.
+std::vector<std::string> play_browser(const std::string& page) {
+  const auto at = page.find("redirect_uri=");
+  auto redirect = page.substr(at + 13);
+  std::string decoded;
+  for (std::size_t i = 0; i < redirect.size(); ++i) {
+    if (redirect[i] == '%') {
+      decoded += static_cast<char>(std::stoi(redirect.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += redirect[i];
+    }
+  }
+  const auto port = static_cast<unsigned short>(std::stoi(decoded.substr(decoded.rfind(':') + 1)));
+  std::vector<std::string> statuses;
+  for (const std::string state : {"other", "S1"}) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    const std::string request = "GET /quorvel?code=abc&state=" + state + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string response;
+    boost::system::error_code ec;
+    boost::asio::read(socket, boost::asio::dynamic_buffer(response), ec);
+    statuses.push_back(response.substr(0, response.find("\r\n")));
+  }
+  return statuses;
+}
+
+// Answers LoginBrowser with the page, reads the browser's return and answers
+// Joined; `seen` gets the return.
+Task<void> play_browser_server(std::shared_ptr<p2p::Endpoint> server, std::shared_ptr<proto::BrowserReply> seen) {
+  auto conn = must(co_await server->accept());
+  auto stream = must(co_await conn->accept_bi_stream());
+  auto request = co_await proto::read_frame(*stream.recv, proto::MAX_FRAME_LEN);
+  if (!request) co_return;
+  const proto::ControlAnswer open =
+      proto::control_answer::LoginOpen{"https://id.example/auth?client_id=qv&state=S1", 0, 600};
+  auto open_body = proto::encode_control_answer(open);
+  (void)co_await proto::write_frame(*stream.send, open_body);
+  auto reply = co_await proto::read_frame(*stream.recv, proto::MAX_FRAME_LEN);
+  if (!reply) co_return;
+  auto decoded = proto::decode_body<proto::BrowserReply>(*reply);
+  if (decoded) *seen = *decoded;
+  proto::control_answer::Joined joined;
+  joined.network = "office";
+  const proto::ControlAnswer last = joined;
+  auto last_body = proto::encode_control_answer(last);
+  (void)co_await proto::write_frame(*stream.send, last_body);
+  (void)co_await stream.send->finish();
+  (void)co_await conn->closed();
+}
+
+TEST(BrowserSignIn, TheBrowsersReturnGoesToTheControlPlane) {
+  run([](auto ex) -> Task<void> {
+    auto server = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(control_protocol_name)},
+                                           loopback_options()));
+    auto device = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, loopback_options()));
+    proto::JoinTicket ticket;
+    ticket.control = server->id();
+    ticket.control_addrs.direct = {server->local_addr().text()};
+    ticket.key = "qvl-42";
+    auto seen = std::make_shared<proto::BrowserReply>(proto::browser_reply::Failed{"nothing"});
+    boost::asio::co_spawn(ex, play_browser_server(server, seen), boost::asio::detached);
+
+    std::vector<std::string> statuses;
+    std::thread browser;
+    OpenPage open = [&](const std::string& page) -> Result<void> {
+      browser = std::thread([&statuses, page] { statuses = play_browser(page); });
+      return {};
+    };
+    std::string shown;
+    ShowLink show = [&](const std::string& page) { shown = page; };
+    const proto::DeviceInfo info{"pc", "linux", "x86_64", "0.5.0"};
+    auto joined = co_await browser_sign_in(real_clock(), *device, ticket, info, open, show);
+    if (browser.joinable()) browser.join();
+    CO_ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->network, "office");
+    EXPECT_EQ(statuses, (std::vector<std::string>{"HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK"}));
+    EXPECT_EQ(shown.rfind("https://id.example/auth?client_id=qv&state=S1&redirect_uri=http%3A%2F%2F127.0.0.1%3A", 0),
+              0u);
+    auto* code = std::get_if<proto::browser_reply::Code>(seen.get());
+    CO_ASSERT_TRUE(code);
+    EXPECT_EQ(code->code, "abc");
+    EXPECT_EQ(code->state, "S1");
+    EXPECT_EQ(code->address.rfind("http://127.0.0.1:", 0), 0u);
+    co_await device->close();
+    co_await server->close();
+  });
+}
+
+// A server that cannot sign people in through the browser ends the stream;
+// the same ticket then takes the code road.
+Task<void> play_server_without_browser(std::shared_ptr<p2p::Endpoint> server, std::shared_ptr<int> streams) {
+  for (int i = 0; i < 2; ++i) {
+    auto conn = must(co_await server->accept());
+    auto stream = must(co_await conn->accept_bi_stream());
+    auto request = co_await proto::read_frame(*stream.recv, proto::MAX_FRAME_LEN);
+    if (!request) co_return;
+    ++*streams;
+    auto decoded = proto::decode_control_request(*request);
+    if (decoded && std::holds_alternative<proto::control_request::Login>(decoded->request)) {
+      proto::control_answer::Joined joined;
+      joined.network = "office";
+      const proto::ControlAnswer last = joined;
+      auto body = proto::encode_control_answer(last);
+      (void)co_await proto::write_frame(*stream.send, body);
+    }
+    (void)co_await stream.send->finish();
+    (void)co_await conn->closed();
+  }
+}
+
+TEST(BrowserSignIn, FallsBackToTheCodeRoadWhenTheServerCannot) {
+  run([](auto ex) -> Task<void> {
+    auto server = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(control_protocol_name)},
+                                           loopback_options()));
+    auto device = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, loopback_options()));
+    proto::JoinTicket ticket;
+    ticket.control = server->id();
+    ticket.control_addrs.direct = {server->local_addr().text()};
+    ticket.key = "qvl-42";
+    auto streams = std::make_shared<int>(0);
+    boost::asio::co_spawn(ex, play_server_without_browser(server, streams), boost::asio::detached);
+    const proto::DeviceInfo info{"pc", "linux", "x86_64", "0.5.0"};
+    auto joined = co_await sign_in_with_ticket(real_clock(), *device, ticket, info, nullptr, nullptr, nullptr);
+    CO_ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->network, "office");
+    EXPECT_EQ(*streams, 2);
+    co_await device->close();
+    co_await server->close();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::mesh
