@@ -107,6 +107,20 @@ TEST(SignedRulesService, UnsignedUntilAnAdminTurnsThemOnAndARacingAdminCatchesUp
     CO_ASSERT_TRUE(nas_member != nullptr);
     EXPECT_EQ(nas_member->tags, (std::vector<std::string>{"db", "ops", "web"}));
 
+    // A change that changes nothing proposes nothing.
+    auto again = co_await mesh::set_machine_tags(alice.client, net, nas_name, web, none);
+    CO_ASSERT_TRUE(again);
+    EXPECT_EQ(*again, "Tags of nas saved");
+    EXPECT_EQ(s.newest_stored(), 4u);
+
+    // An admin's device reads the access rules from its own copy: this server
+    // serves no control protocol, so any plain request would fail.
+    auto listed = co_await mesh::list_rules(alice.client, net);
+    if (!listed) ADD_FAILURE() << listed.error().text();
+    CO_ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, rules::keeper_rules(*alice_keeper)->document.access);
+    EXPECT_FALSE(co_await mesh::list_rules(nas.client, net));
+
     // The watching machine hears of every version.
     std::optional<std::uint64_t> seen;
     while (seen != std::optional<std::uint64_t>(4)) {
