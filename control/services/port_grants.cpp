@@ -1,0 +1,90 @@
+#include "control/services/port_grants.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "control/wire/access.hpp"
+#include "proto/address.hpp"
+
+namespace quorvel::services {
+
+bool selector_selects(const proto::Selector& selector, const proto::Device& device) {
+  return wire::selector_matches(selector, device);
+}
+
+bool device_is_active(const proto::Device& device, std::uint64_t now_ms) {
+  if (device.status != proto::DeviceStatus::Active) return false;
+  return !device.expires_ms || *device.expires_ms > now_ms;
+}
+
+namespace {
+
+proto::Ports ports_between(std::span<const proto::PortRule> rules, const proto::Device& person,
+                           const proto::Device& machine) {
+  std::vector<proto::PortRange> ranges;
+  for (const auto& rule : rules) {
+    if (!selector_selects(rule.spec.from, person) || !selector_selects(rule.spec.to, machine)) continue;
+    ranges.insert(ranges.end(), rule.spec.ports.ranges.begin(), rule.spec.ports.ranges.end());
+  }
+  return proto::Ports{proto::normalize_port_ranges(std::move(ranges))};
+}
+
+}  // namespace
+
+std::vector<proto::PeerPorts> port_grants_for(const proto::Device& caller, std::span<const proto::PortRule> rules,
+                                              std::span<const proto::Device> devices, std::uint64_t now_ms) {
+  std::vector<proto::PeerPorts> out;
+  const bool caller_is_person = caller.kind == proto::DeviceKind::Client;
+  for (const auto& other : devices) {
+    if (other.id == caller.id) continue;
+    proto::Ports ports;
+    if (caller_is_person) {
+      if (other.kind != proto::DeviceKind::Agent) continue;
+      ports = ports_between(rules, caller, other);
+    } else {
+      if (other.kind != proto::DeviceKind::Client || !device_is_active(other, now_ms)) continue;
+      ports = ports_between(rules, other, caller);
+    }
+    if (ports.ranges.empty()) continue;
+    out.push_back(proto::PeerPorts{other.id, std::move(ports)});
+  }
+  return out;
+}
+
+std::string port_rule_text(const proto::PortRuleSpec& spec) { return wire::port_rule_text(spec); }
+
+namespace {
+
+std::string selector_debug(const proto::Selector& selector) {
+  return std::visit(
+      [](const auto& s) -> std::string {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, proto::selector::Any>) {
+          return "Any";
+        } else if constexpr (std::is_same_v<S, proto::selector::Device>) {
+          return fmt::format("Device(\"{}\")", s.name);
+        } else if constexpr (std::is_same_v<S, proto::selector::Tag>) {
+          return fmt::format("Tag(\"{}\")", s.tag);
+        } else if constexpr (std::is_same_v<S, proto::selector::Role>) {
+          return fmt::format("Role({})", s.role == proto::Role::Admin ? "Admin" : "Member");
+        } else {
+          return fmt::format("User(\"{}\")", s.email);
+        }
+      },
+      selector);
+}
+
+}  // namespace
+
+std::string port_rule_debug(const proto::PortRule& rule) {
+  std::string ranges;
+  for (const auto& [first, last] : rule.spec.ports.ranges) {
+    if (!ranges.empty()) ranges += ", ";
+    ranges += fmt::format("({}, {})", first, last);
+  }
+  return fmt::format("PortRule {{ id: {}, spec: PortRuleSpec {{ from: {}, to: {}, ports: Ports([{}]) }} }}", rule.id,
+                     selector_debug(rule.spec.from), selector_debug(rule.spec.to), ranges);
+}
+
+}  // namespace quorvel::services
