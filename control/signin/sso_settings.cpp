@@ -5,14 +5,12 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "control/server/families.hpp"
+#include "control/server/keys_people.hpp"
 #include "control/signin/sign_in_service.hpp"
 #include "control/signin/sign_in_state.hpp"
 #include "control/signin/ticket_sign_in.hpp"
-#include "control/store/server_settings.hpp"
 #include "control/store/sso.hpp"
 #include "mesh/join_ticket.hpp"
-#include "p2p/endpoint.hpp"
 
 namespace quorvel::signin {
 
@@ -27,21 +25,11 @@ std::string strip_issuer(std::string_view issuer) {
   return std::string(t);
 }
 
-// The join ticket whose key is the network's sign-in ticket.
+// The join ticket whose key is the network's sign-in ticket, as text.
 server::Refusable<std::string> sign_in_join_ticket(const server::ControlServer& server, const std::string& network) {
-  proto::JoinTicket ticket;
-  if (auto endpoint = server.inner().endpoint.get(); endpoint && *endpoint) ticket.control = (*endpoint)->id();
-  {
-    auto s = server.lock_store();
-    auto addrs = store::store_control_addrs(s);
-    if (!addrs) return refuse(server::answer_from_store_error(addrs.error()));
-    ticket.control_addrs = std::move(*addrs);
-  }
-  auto relays = server::relays_for_network(server, network);
-  if (!relays) return refuse(std::move(relays).error());
-  ticket.relays = std::move(relays->relays);
-  ticket.key = std::string(sign_in_ticket_prefix) + network;
-  return mesh::encode_join_ticket(ticket);
+  auto ticket = server::make_join_ticket(server, network, std::string(sign_in_ticket_prefix) + network);
+  if (!ticket) return refuse(std::move(ticket).error());
+  return mesh::encode_join_ticket(*ticket);
 }
 
 server::Answered sso_answer(const server::ControlServer& server, const std::string& network) {
