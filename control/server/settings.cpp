@@ -7,6 +7,7 @@
 #include "control/server/families.hpp"
 #include "control/server/keys_people.hpp"
 #include "control/server/settings.hpp"
+#include "control/store/activity_removal.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/roles.hpp"
@@ -35,6 +36,20 @@ std::string describe_settings(const proto::NetworkSettings& s) {
                               : s.reports.log ? "devices report their connections, with a log of changes"
                                               : "devices report their connections, without a log of changes";
   return fmt::format("{}, {}, {}", approval, age, reports);
+}
+
+void prune_old_activity(const ControlServer& server, std::string_view network) {
+  auto endpoint = server.inner().endpoint.get();
+  const crypto::SecretKey* key = endpoint && *endpoint ? &(*endpoint)->secret_key() : nullptr;
+  store::StoreResult<std::uint64_t> removed = [&] {
+    auto locked = server.lock_store();
+    return store::store_remove_old_activity(locked, network, server.now_ms(), key);
+  }();
+  if (!removed) {
+    log().warn("removing old activity: {}", removed.error().display());
+  } else if (*removed > 0) {
+    log().info("old activity removed network={} count={}", network, *removed);
+  }
 }
 
 Answered handle_admin_request(const ControlServer& server, const Caller& admin, const rq::ChangeSettings& request) {

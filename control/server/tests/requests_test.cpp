@@ -8,6 +8,7 @@
 #include "control/server/keys_people.hpp"
 #include "control/server/run_as_policy.hpp"
 #include "control/server/settings.hpp"
+#include "control/store/roles.hpp"
 #include "control/server/tests/fixture.hpp"
 #include "control/store/audit.hpp"
 
@@ -295,6 +296,42 @@ TEST(ControlRequests, AccessRulesAndAccountsForCommands) {
     EXPECT_EQ(shipped->seq, 1u);
     EXPECT_TRUE(shipped->flag);
     co_await n.s.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::server
+
+namespace quorvel::server {
+namespace {
+
+TEST(OldActivity, GoesAfterTheKeepPeriodAndLeavesANote) {
+  run([](auto ex) -> Task<void> {
+    TestClock clock;
+    TestServer s(ex, clock);
+    {
+      auto locked = s.server.lock_store();
+      auto kept = store::store_set_keep_days(locked, s.network, 30, s.server.now_ms(), nullptr);
+      CO_ASSERT_TRUE(kept && *kept);
+    }
+    record_audit(s.server, s.network, std::nullopt, "something old");
+    prune_old_activity(s.server, s.network);  // nothing is old yet
+    clock.advance(std::chrono::hours(24 * 30) + std::chrono::seconds(1));
+    record_audit(s.server, s.network, std::nullopt, "something new");
+    prune_old_activity(s.server, s.network);
+    auto locked = s.server.lock_store();
+    store::AuditQuery query;
+    query.oldest_first = true;
+    auto entries = store::store_query_audit(locked, s.network, query);
+    CO_ASSERT_TRUE(entries);
+    std::vector<std::string> actions;
+    for (const auto& e : *entries) {
+      if (auto* c = std::get_if<proto::audit_event::Control>(&e.signed_.record.event)) actions.push_back(c->action);
+    }
+    CO_ASSERT_TRUE(actions.size() == 2);
+    EXPECT_EQ(actions[0], "something new");
+    EXPECT_EQ(actions[1].rfind("removed 2 activity record(s) stored before ", 0), 0u) << actions[1];
+    co_await s.stop();
   });
 }
 
