@@ -214,3 +214,45 @@ TEST(ControlServer, RequestsOfOtherVersionsAreAnsweredWithWhatToUpdate) {
 
 }  // namespace
 }  // namespace quorvel::server
+
+namespace quorvel::server {
+namespace {
+
+// A watch wakes when a person's device of its network passes the age limit.
+TEST(ControlServer, WatchWakesWhenADevicePassesTheAgeLimit) {
+  run([](auto ex) -> Task<void> {
+    TestClock clock;
+    TestServer s(ex, clock);
+    {
+      auto locked = s.server.lock_store();
+      store::SettingsChange change;
+      change.max_device_age_secs = 3600;
+      CO_ASSERT_TRUE(store::store_update_settings(locked, s.network, change));
+    }
+    TestDevice admin(ex, s);
+    const auto key = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
+    const std::string desk = "desk";
+    auto joined = co_await join(admin, key, desk);
+    CO_ASSERT_TRUE(joined);
+    clock.advance(std::chrono::seconds(3510));
+
+    const auto info = info_of(desk);
+    auto watch = co_await TestWatch::open(ex, admin, info);
+    CO_ASSERT_TRUE(watch);
+    auto first = co_await watch->next();
+    CO_ASSERT_TRUE(first && std::holds_alternative<proto::watch_event::Snapshot>(*first));
+    EXPECT_EQ(std::get<proto::watch_event::Snapshot>(*first).device.status, proto::DeviceStatus::Active);
+    CO_ASSERT_TRUE(clock.wait_for_sleepers(1));
+    const auto deadline = clock.next_deadline();
+    CO_ASSERT_TRUE(deadline);
+    EXPECT_EQ(*deadline - clock.steady_now(), std::chrono::milliseconds(90'001));
+    clock.advance_to_next();
+    auto expired = co_await watch->next();
+    CO_ASSERT_TRUE(expired && std::holds_alternative<proto::watch_event::Snapshot>(*expired));
+    EXPECT_EQ(std::get<proto::watch_event::Snapshot>(*expired).device.status, proto::DeviceStatus::Expired);
+    co_await s.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::server
