@@ -40,7 +40,9 @@ void raw(termios2& t) {
   t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag &= ~tcflag_t(CSIZE | PARENB);
   t.c_cflag |= CS8;
-  t.c_cc[VMIN] = 0;
+  // Blocking reads wait for one byte, as a program that opens the name
+  // expects; this side reads without blocking anyway.
+  t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
 }
 

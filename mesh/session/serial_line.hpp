@@ -25,7 +25,7 @@ Result<void> check_serial_settings(const proto::SerialSettings& settings);
 Result<void> make_raw(int fd);
 
 // Raw mode with the speed, character size, parity, stop bits and flow control
-// of `settings`; reads return at once (the threads wait with poll()).
+// of `settings`.
 Result<void> apply_serial_settings(int fd, const proto::SerialSettings& settings);
 
 // What the terminal is set to now.
