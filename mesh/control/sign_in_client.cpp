@@ -7,7 +7,6 @@
 #include "base/timeout.hpp"
 #include "crypto/ed25519.hpp"
 #include "mesh/control/connection_errors.hpp"
-#include "mesh/question.hpp"
 #include "proto/frame.hpp"
 
 namespace quorvel::mesh {
@@ -25,7 +24,8 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_once(p2p::Endpoint& endpo
                                                              std::vector<p2p::SocketAddr> addresses) {
   p2p::ConnectOptions options;
   options.addresses = std::move(addresses);
-  co_return co_await endpoint.connect(control, std::string(control_protocol_name), std::move(options));
+  std::string protocol(control_protocol_name);
+  co_return co_await endpoint.connect(control, std::move(protocol), std::move(options));
 }
 
 std::vector<p2p::SocketAddr> direct_addresses(const proto::JoinTicket& ticket) {
@@ -56,6 +56,26 @@ Task<SignInResult<proto::ControlAnswer>> next_answer(Clock& clock, RecvStream& r
         proto::FrameError(proto::FrameError::Codec{answer.error()}).to_error().context(std::string(words)));
   }
   co_return std::move(*answer);
+}
+
+// One request on a stream of its own: the frame, the end of the send half,
+// the answer frame.
+Task<Result<proto::ControlAnswer>> round_trip(p2p::Connection& conn, proto::ControlRequest request) {
+  auto stream = co_await conn.open_bi_stream();
+  if (!stream) co_return fail(std::move(stream).error().context("opening stream"));
+  const auto body = proto::encode_control_request(request);
+  auto sent = co_await proto::write_frame(*stream->send, body);
+  if (!sent) co_return fail(sent.error().to_error());
+  auto finished = co_await stream->send->finish();
+  if (!finished) co_return fail(proto::closed_stream_error());
+  auto answer = co_await proto::read_frame(*stream->recv, proto::MAX_FRAME_LEN);
+  if (!answer) co_return fail(answer.error().to_error().context("reading control response"));
+  auto decoded = proto::decode_control_answer(*answer);
+  if (!decoded) {
+    co_return fail(proto::FrameError(proto::FrameError::Codec{decoded.error()}).to_error().context(
+        "reading control response"));
+  }
+  co_return std::move(*decoded);
 }
 
 }  // namespace
@@ -96,7 +116,8 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_control(Clock& clock, p2p
                                                                 const proto::JoinTicket& ticket, Duration limit) {
   auto added = add_control_address(endpoint, ticket);
   if (!added) co_return fail(std::move(added).error());
-  auto connecting = connect_once(endpoint, ticket.control, direct_addresses(ticket));
+  auto addresses = direct_addresses(ticket);
+  auto connecting = connect_once(endpoint, ticket.control, std::move(addresses));
   auto conn = co_await with_timeout(clock, limit, std::move(connecting));
   if (!conn) co_return fail(control_connect_error(ticket.control, conn.error()));
   co_return std::move(*conn);
@@ -107,7 +128,7 @@ Task<Result<proto::ControlAnswer>> control_request(Clock& clock, p2p::Endpoint& 
                                                    Duration limit) {
   auto conn = co_await connect_control(clock, endpoint, ticket, limit);
   if (!conn) co_return fail(std::move(conn).error());
-  auto asking = control_round_trip<proto::ControlAnswer>(**conn, request);
+  auto asking = round_trip(**conn, std::move(request));
   auto answer = co_await with_timeout(clock, limit, std::move(asking));
   (*conn)->close(0, "done");
   if (!answer) {
@@ -165,7 +186,8 @@ Task<SignInResult<Membership>> code_sign_in(Clock& clock, p2p::Endpoint& endpoin
                                             proto::DeviceInfo info, ShowPrompt show, Duration limit) {
   auto conn = co_await connect_control(clock, endpoint, ticket, limit);
   if (!conn) co_return failed<Membership>(std::move(conn).error());
-  auto road = code_road(clock, **conn, trimmed_key(ticket.key), std::move(info), std::move(show), limit);
+  auto key = trimmed_key(ticket.key);
+  auto road = code_road(clock, **conn, std::move(key), std::move(info), std::move(show), limit);
   auto result = co_await std::move(road);
   (*conn)->close(0, "done");
   co_return result;
