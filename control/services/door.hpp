@@ -1,0 +1,45 @@
+#pragma once
+// The relay door: for every relay that a network names for itself and that
+// is not one of the control server's own, an extra endpoint with the control
+// server's key (so the same endpoint id) homed on that relay, serving the
+// same protocols, so that devices of such a network still reach the control
+// server by its id.
+//
+// The keeper passes at start, on every change announcement (whatever the
+// network) and at least every 60 seconds: it closes the doors no network
+// needs any more (5 seconds after saying so) and opens the missing ones,
+// retrying a door that would not open on the next pass. When the change
+// broadcast closes it shuts every door down and ends.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/stream.hpp"
+#include "control/server/control_server.hpp"
+#include "crypto/ed25519.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/router.hpp"
+
+namespace quorvel::services {
+
+inline constexpr auto door_pass_interval = std::chrono::seconds(60);
+inline constexpr auto door_close_delay = std::chrono::seconds(5);
+
+// The main endpoint's settings; each door gets them with its one relay.
+struct DoorEndpoint {
+  crypto::SecretKey key;
+  std::vector<std::string> protocols;
+  p2p::EndpointOptions options;
+};
+
+// Starts serving the control server's protocols on a door's endpoint (the
+// run's router of the eight protocols, with the control and update services'
+// state); the door keeps the router and shuts it down to close the door.
+using ServeDoor = std::function<std::shared_ptr<p2p::Router>(std::shared_ptr<p2p::Endpoint>)>;
+
+Task<void> run_door(DoorEndpoint settings, server::ControlServer server, ServeDoor serve);
+
+}  // namespace quorvel::services

@@ -1,0 +1,192 @@
+// The door's choice of relays, the subnets that cannot be offered, the
+// report-now asks of the connection map, and the HTTPS post box.
+
+#include <gtest/gtest.h>
+
+#include "control/services/connection_map.hpp"
+#include "control/services/door_relays.hpp"
+#include "control/services/subnet_checks.hpp"
+#include "control/services/tests/world.hpp"
+#include "control/services/upkeep.hpp"
+#include "control/store/connection_map.hpp"
+
+namespace quorvel::services {
+namespace {
+
+using namespace quorvel::services::testing;
+
+TEST(DoorRelays, OneDoorPerHostAndPortOtherThanTheServersOwn) {
+  const std::vector<std::vector<std::string>> networks{
+      {"https://Relay.Example/#key1", "https://own.example", "https://other.example:8443"},
+      {"https://relay.example:443/#key2", "https://other.example:9443", "not a url"},
+  };
+  const std::vector<std::string> own{"https://own.example:443"};
+  EXPECT_EQ(pick_door_relays(networks, own),
+            (std::vector<std::string>{"https://Relay.Example/#key1", "https://other.example:8443",
+                                      "https://other.example:9443"}));
+  EXPECT_TRUE(pick_door_relays({}, own).empty());
+  EXPECT_EQ(relay_url_key("  http://h.example#k ")->port, 80);
+  EXPECT_FALSE(relay_url_key("h.example:443"));
+}
+
+TEST(SubnetChecks, ReservedRangesAndTheNetworksOwn) {
+  struct Case {
+    std::string subnet;
+    std::string problem;  // empty: may be offered
+  };
+  const std::vector<Case> cases{
+      {"10.0.0.0/8", ""},
+      {"2001:db8:1::/48", ""},
+      {"169.254.169.254", "169.254.169.254 cannot be offered: link-local addresses only count on one cable"},
+      {"168.63.129.16", "168.63.129.16 cannot be offered: cloud providers hand out credentials there"},
+      {"168.63.129.0/24", ""},
+      {"224.0.0.0/8", "224.0.0.0/8 cannot be offered: its addresses stand for many computers at once"},
+      {"64:ff9b::/96", "64:ff9b::/96 cannot be offered: its addresses stand for IPv4 addresses; offer those"},
+      {"2001:db8:5:6::", "2001:db8:5:6:: cannot be offered: its addresses stand for the machine itself"},
+      {"2001:db8:5:6::1", ""},
+      {"255.255.255.255", "255.255.255.255 cannot be offered: its addresses are not in use"},
+  };
+  for (const auto& c : cases) {
+    auto subnet = proto::Subnet::parse(c.subnet);
+    ASSERT_TRUE(subnet) << c.subnet;
+    EXPECT_EQ(subnet_offer_problem(*subnet).value_or(""), c.problem) << c.subnet;
+  }
+  store::NetworkRanges ranges;
+  ranges.v4 = {100, 70, 16, 0};
+  EXPECT_TRUE(overlaps_own_ranges(*proto::Subnet::parse("100.70.20.0/24"), ranges));
+  EXPECT_TRUE(overlaps_own_ranges(*proto::Subnet::parse("100.64.0.0/10"), ranges)) << "contains the range";
+  EXPECT_FALSE(overlaps_own_ranges(*proto::Subnet::parse("100.70.32.0/24"), ranges));
+}
+
+TEST(ConnectionMap, ReportNowReachesStreamsThatReportAndFillsUpToEveryConnection) {
+  run([](auto ex) -> Task<void> {
+    World w(ex);
+    w.start();
+    auto admin = w.device(proto::DeviceKind::Client, proto::Role::Admin);
+    auto machine = w.device(proto::DeviceKind::Agent);
+    auto other = w.device(proto::DeviceKind::Agent);
+    auto caller = *server::caller_device(w.server(), admin.id());
+    const proto::OtherEnd control = proto::other_end::Control{};
+
+    auto offline = ask_report_now(w.server(), caller, machine.id(), control);
+    CO_ASSERT_TRUE(offline);
+    EXPECT_EQ((*offline)[0].asked, proto::AskResult::Offline);
+
+    auto stream = register_report_stream(w.server(), w.network, machine.id());
+    EXPECT_EQ((*ask_report_now(w.server(), caller, machine.id(), control))[0].asked, proto::AskResult::TooOld);
+    proto::Half half;
+    half.connection = 9;
+    half.other = proto::other_end::Device{other.id()};
+    keep_connection_half(w.server(), stream.stream(), half);
+
+    const proto::OtherEnd to_other = proto::other_end::Device{other.id()};
+    auto both = ask_report_now(w.server(), caller, machine.id(), to_other);
+    CO_ASSERT_TRUE(both);
+    CO_ASSERT_EQ(both->size(), 2u);
+    EXPECT_EQ((*both)[0].device, machine.id());
+    EXPECT_EQ((*both)[0].asked, proto::AskResult::Sent);
+    EXPECT_EQ((*both)[1].asked, proto::AskResult::Offline);
+    EXPECT_EQ(ask_report_now(w.server(), caller, machine.id(), proto::other_end::Device{machine.id()}).error().message,
+              "no such device in this network");
+
+    for (std::uint8_t i = 0; i < 16; ++i) {
+      proto::EndpointId id{};
+      id.fill(i);
+      ask_device_report_now(w.server(), machine.id(), proto::OtherEnd(proto::other_end::Device{id}));
+    }
+    EXPECT_EQ(stream.stream().asks.take(), std::vector<std::optional<proto::OtherEnd>>{std::nullopt})
+        << "the 17th end replaced the set by every connection";
+
+    stream.release();
+    auto map = read_connection_map(w.server(), w.network);
+    CO_ASSERT_TRUE(map);
+    CO_ASSERT_EQ(map->connections.size(), 1u);
+    EXPECT_TRUE(map->connections[0].from_a || map->connections[0].from_b);
+    const auto& kept = map->connections[0].from_a ? *map->connections[0].from_a : *map->connections[0].from_b;
+    EXPECT_TRUE(kept.unknown_since_ms) << "its stream ended while it was open";
+    EXPECT_EQ(map->devices.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(map->devices.begin(), map->devices.end(),
+                               [](const auto& a, const auto& b) { return a.name < b.name; }));
+    co_await w.stop();
+  });
+}
+
+TEST(Upkeep, APassRemovesHalvesOlderThanAWeek) {
+  run([](auto ex) -> Task<void> {
+    World w(ex);
+    w.start();
+    auto machine = w.device(proto::DeviceKind::Agent);
+    {
+      auto s = w.server().lock_store();
+      proto::Half half;
+      half.other = proto::other_end::Control{};
+      EXPECT_TRUE(store::store_save_half(s, w.network, machine.id(), 1, half, w.now() - store::map_keep_ms - 1));
+      half.connection = 2;
+      EXPECT_TRUE(store::store_save_half(s, w.network, machine.id(), 1, half, w.now()));
+    }
+    prune_pass(w.server());
+    auto s = w.server().lock_store();
+    EXPECT_EQ(store::store_list_halves(s, w.network)->size(), 1u);
+    co_await w.stop();
+  });
+}
+
+TEST(HttpsService, AsksCertificatesAndRefusals) {
+  run([](auto ex) -> Task<void> {
+    namespace hreq = proto::https_request;
+    namespace hans = proto::https_answer;
+    World w(ex);
+    w.start();
+    auto admin = w.device(proto::DeviceKind::Client, proto::Role::Admin);
+    auto machine = w.device(proto::DeviceKind::Agent);
+    auto other = w.device(proto::DeviceKind::Agent);
+
+    proto::SignedAsk ask;
+    ask.ask.machine = machine.id();
+    ask.ask.wants = {{{"web.office.quorvel"}, {1, 2, 3}}};
+    ask.ask.time_ms = 1000;
+    const proto::HttpsRequest asking = hreq::Ask{ask};
+    auto mc = co_await w.connect(machine, https_protocol);
+    EXPECT_TRUE(std::holds_alternative<hans::Done>(co_await ask_as<proto::HttpsAnswer>(*mc, asking)));
+
+    auto oc = co_await w.connect(other, https_protocol);
+    auto foreign = co_await ask_as<proto::HttpsAnswer>(*oc, asking);
+    CO_ASSERT_TRUE(std::holds_alternative<hans::Refused>(foreign));
+    EXPECT_EQ(std::get<hans::Refused>(foreign).error.message, "a machine asks for itself");
+
+    auto ac = co_await w.connect(admin, https_protocol);
+    const proto::HttpsRequest list = hreq::List{};
+    auto listed = co_await ask_as<proto::HttpsAnswer>(*ac, list);
+    CO_ASSERT_TRUE(std::holds_alternative<hans::List>(listed));
+    CO_ASSERT_EQ(std::get<hans::List>(listed).entries.size(), 1u);
+    EXPECT_TRUE(std::get<hans::List>(listed).entries[0].ask);
+
+    struct Case {
+      std::vector<proto::ByteString> certs;
+      bool accepted;
+    };
+    const std::vector<Case> cases{
+        {std::vector<proto::ByteString>(17, proto::ByteString(1, 0x30)), false},
+        {{proto::ByteString(4097, 0x30)}, false},
+        {{proto::ByteString{}}, false},
+        {std::vector<proto::ByteString>(16, proto::ByteString(4096, 0x30)), true},
+    };
+    for (const auto& c : cases) {
+      auto conn = co_await w.connect(admin, https_protocol);
+      const proto::HttpsRequest give = hreq::Give{machine.id(), 1000, c.certs};
+      auto given = co_await ask_as<proto::HttpsAnswer>(*conn, give);
+      EXPECT_EQ(std::holds_alternative<hans::Done>(given), c.accepted);
+      if (!c.accepted && std::holds_alternative<hans::Refused>(given))
+        EXPECT_EQ(std::get<hans::Refused>(given).error.message, "these cannot be a machine's certificates");
+    }
+    auto mine_conn = co_await w.connect(machine, https_protocol);
+    const proto::HttpsRequest mine = hreq::Mine{};
+    auto got = co_await ask_as<proto::HttpsAnswer>(*mine_conn, mine);
+    CO_ASSERT_TRUE(std::holds_alternative<hans::Mine>(got));
+    EXPECT_EQ(std::get<hans::Mine>(got).certs.size(), 16u);
+    co_await w.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::services
