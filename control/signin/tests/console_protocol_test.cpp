@@ -1,0 +1,85 @@
+// quorvel/console/1 over real QUIC on loopback: the request size limit,
+// requests that get no answer, and idle connections of peers other than the
+// website closed with 408 "idle" while the website's stays.
+
+#include "control/server/tests/fixture.hpp"
+#include "control/signin/console_server.hpp"
+#include "control/store/server_settings.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "proto/frame.hpp"
+
+namespace quorvel::signin {
+namespace {
+
+using namespace quorvel::server::testing;
+
+// The answer to one request body on a new stream, or nothing when the
+// server ends the stream without one.
+Task<std::optional<proto::ConsoleAnswer>> ask_raw(p2p::Connection& conn, std::vector<std::uint8_t> body) {
+  auto stream = co_await conn.open_bi_stream();
+  if (!stream) co_return std::nullopt;
+  if (!co_await proto::write_frame(*stream->send, body)) co_return std::nullopt;
+  (void)co_await stream->send->finish();
+  auto answer = co_await proto::recv_frame<proto::ConsoleAnswer>(*stream->recv);
+  if (!answer) co_return std::nullopt;
+  co_return std::move(*answer);
+}
+
+TEST(ConsoleProtocol, LimitsUnreadableRequestsAndIdlePeers) {
+  run([&](boost::asio::any_io_executor ex) -> Task<void> {
+    quorvel::testing::TempDir dir;
+    TestClock clock;
+    auto server = must(server::open_control_server(dir / "control.db", clock));
+    const auto website_key = crypto::SecretKey::generate();
+    {
+      auto s = server.lock_store();
+      CO_ASSERT_TRUE(store::store_set_website(
+          s, store::Website{"https://console.example.com", crypto::format_endpoint_id(website_key.public_key())}));
+    }
+    auto endpoint =
+        must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(console_protocol)}, loopback()));
+    server.inner().endpoint.set(endpoint);
+    p2p::Router router(ex, endpoint);
+    router.add(std::string(console_protocol), std::make_shared<ConsoleServer>(server));
+    router.start();
+    auto website = must(p2p::Endpoint::bind(ex, website_key, {}, loopback()));
+    auto stranger = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, loopback()));
+    for (auto* e : {&website, &stranger}) (*e)->add_addresses(endpoint->id(), {endpoint->local_addr()});
+
+    // Named arguments: g++ 12 destroys temporaries passed to coroutines twice.
+    std::string protocol(console_protocol);
+    auto site_conn = must(co_await website->connect(endpoint->id(), protocol));
+    // Status (index 0) padded to exactly the limit is read; one byte more is not.
+    std::vector<std::uint8_t> body(16'384, 0);
+    auto answered = co_await ask_raw(*site_conn, body);
+    CO_ASSERT_TRUE(answered);
+    auto* refused = std::get_if<proto::console_answer::Refused>(&*answered);
+    CO_ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->error.code, proto::ControlErrorCode::NotEnrolled);
+    body.push_back(0);
+    EXPECT_FALSE(co_await ask_raw(*site_conn, body));
+    std::vector<std::uint8_t> unknown_kind = {10};
+    EXPECT_FALSE(co_await ask_raw(*site_conn, unknown_kind));
+
+    auto idle_conn = must(co_await stranger->connect(endpoint->id(), protocol));
+    std::optional<p2p::CloseReason> reason;
+    for (int i = 0; i < 200 && !reason; ++i) {
+      clock.advance(std::chrono::seconds(61));
+      auto closed = idle_conn->closed();
+      auto waited = co_await with_timeout(real_clock(), std::chrono::milliseconds(50), std::move(closed));
+      if (waited) reason = *waited;
+    }
+    CO_ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->code, 408u);
+    EXPECT_EQ(reason->reason, "idle");
+    EXPECT_FALSE(site_conn->close_reason());
+
+    co_await website->close();
+    co_await stranger->close();
+    auto down = router.shutdown(std::chrono::milliseconds(200));
+    (void)co_await std::move(down);
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::signin
