@@ -214,6 +214,12 @@ Task<void> device_session(std::shared_ptr<p2p::Endpoint> endpoint, p2p::Endpoint
                           SerialRelayState state, SerialStopSignal stop) {
   state.set(SerialRelayStatus{SerialRelayStatus::Phase::connecting, {}});
   auto ending = std::make_shared<Ending>(stop);
+  if (stop.get()) {
+    // Dropped before it began: no connection for nothing.
+    channels.close();
+    state.set(SerialRelayStatus{SerialRelayStatus::Phase::ended, "stopped"});
+    co_return;
+  }
   auto opening = open_device(endpoint, machine, device, settings);
   auto opened = co_await std::move(opening);
   if (!opened) {
