@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "control/signed/tests/trust_fixture.hpp"
+#include "control/signed/handlers.hpp"
 #include "control/store/trust.hpp"
 #include "mesh/rules/chain.hpp"
 #include "mesh/rules/device_edits.hpp"
@@ -182,6 +183,48 @@ TEST(TrustClaims, OwnTicketsOnlyAndAsEnrolled) {
         EXPECT_EQ(refusal->message, c.message) << c.what;
       }
     }
+    co_await n.s.stop();
+  });
+}
+
+TEST(TrustRecover, AnAdminProvesTheCodeAndWrongGuessesRunOutOfTokens) {
+  run([](auto ex) -> Task<void> {
+    SignedNetwork n(ex);
+    CO_ASSERT_TRUE(co_await n.turn_on());
+    const auto code = must(rules::recovery_key_from_code("ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789"));
+    auto with_code = n.next([&](rules::Draft& d) { d.header_recovery = code.public_key(); });
+    const proto::TrustRequest propose = propose_request(with_code);
+    CO_ASSERT_TRUE(std::holds_alternative<proto::trust_answer::Done>(must(co_await mesh::ask_trust(n.alice.client, propose))));
+
+    auto proof = [&](const TestDevice& d, const crypto::SecretKey& key) -> proto::TrustRequest {
+      const auto sig = key.sign(recovery_message(d.id()));
+      return proto::trust_request::Recover{std::nullopt, proto::ByteString(sig.begin(), sig.end())};
+    };
+    const proto::TrustRequest from_machine = proof(n.nas, code);
+    auto machine = refusal_of(co_await mesh::ask_trust(n.nas.client, from_machine));
+    CO_ASSERT_TRUE(machine);
+    EXPECT_EQ(machine->message, "sign in on this device as somebody who is an admin of the network first");
+
+    const proto::TrustRequest right = proof(n.alice, code);
+    auto proved = must(co_await mesh::ask_trust(n.alice.client, right));
+    const auto* state = std::get_if<proto::trust_answer::State>(&proved);
+    CO_ASSERT_TRUE(state != nullptr);
+    CO_ASSERT_TRUE(state->state.waiting.size() == 1);
+    EXPECT_EQ(state->state.waiting.front().id, n.alice.id());
+    EXPECT_EQ(state->state.waiting.front().place, proto::Place::App);
+    EXPECT_FALSE(state->state.waiting.front().again);
+
+    // Bob guesses wrong: each guess costs a token of the joins limit, and
+    // once they are gone the signature is not even looked at.
+    const proto::TrustRequest wrong = proof(n.bob, crypto::SecretKey::generate());
+    std::vector<proto::ControlErrorCode> codes;
+    for (int i = 0; i < 11; ++i) {
+      auto r = refusal_of(co_await mesh::ask_trust(n.bob.client, wrong));
+      CO_ASSERT_TRUE(r);
+      codes.push_back(r->code);
+    }
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), proto::ControlErrorCode::WrongCode), 10);
+    EXPECT_EQ(codes.back(), proto::ControlErrorCode::Busy);
     co_await n.s.stop();
   });
 }
