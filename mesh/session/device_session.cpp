@@ -138,6 +138,44 @@ Task<Result<Opened>> open_device(std::shared_ptr<p2p::Endpoint> endpoint, p2p::E
   co_return Opened{std::move(connection), std::move(*stream)};
 }
 
+// The outcome of opening, handed over once: to the session, or, when the
+// session gave up waiting, to nobody (the connection is closed).
+class Opening {
+ public:
+  // False when the session no longer waits.
+  bool give(Result<Opened> result) {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return false;
+    result_ = std::move(result);
+    return true;
+  }
+  std::optional<Result<Opened>> take_or_abandon() {
+    std::lock_guard lock(mutex_);
+    if (!result_) abandoned_ = true;
+    return std::move(result_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Result<Opened>> result_;
+  bool abandoned_ = false;
+};
+
+Task<void> open_or_abandon(std::shared_ptr<Opening> opening, Watch<bool> woken,
+                           std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointId machine, std::string device,
+                           proto::SerialSettings settings) {
+  auto task = open_device(std::move(endpoint), machine, std::move(device), settings);
+  auto result = co_await std::move(task);
+  std::shared_ptr<p2p::Connection> connection = result ? result->connection : nullptr;
+  if (!opening->give(std::move(result)) && connection) connection->close(0, "done");
+  woken.set(true);
+}
+
+Task<void> wake_on(Watch<bool> stop, Watch<bool> woken) {
+  co_await wait_true(stop);
+  woken.set(true);
+}
+
 // Local end -> machine. Ends when the local end's channel closes (after its
 // last chunks went out) or the stream fails; finishes the send half.
 Task<void> pump_up(std::shared_ptr<Ending> ending, p2p::QuicSendStream& send, SerialChannels channels,
@@ -220,24 +258,37 @@ Task<void> device_session(std::shared_ptr<p2p::Endpoint> endpoint, p2p::Endpoint
     state.set(SerialRelayStatus{SerialRelayStatus::Phase::ended, "stopped"});
     co_return;
   }
-  auto opening = open_device(endpoint, machine, device, settings);
-  auto opened = co_await std::move(opening);
+  auto executor = co_await boost::asio::this_coro::executor;
+  // Opening can take up to 50 seconds against a silent machine; a stop in
+  // the meantime ends the relay at once, and the late connection is closed
+  // when it comes.
+  auto opening = std::make_shared<Opening>();
+  Watch<bool> woken{false};
+  start(executor, open_or_abandon(opening, woken, endpoint, machine, device, settings));
+  start(executor, wake_on(stop, woken));
+  co_await wait_true(woken);
+  std::optional<Result<Opened>> opened = opening->take_or_abandon();
   if (!opened) {
-    log().info("serial device {} not opened: {}", device, opened.error().text());
-    ending->end(opened.error().text());
+    ending->end("stopped");
     channels.close();
     state.set(SerialRelayStatus{SerialRelayStatus::Phase::ended, ending->reason()});
     co_return;
   }
-  auto connection = opened->connection;
-  auto stream = std::move(opened->stream);
+  if (!*opened) {
+    log().info("serial device {} not opened: {}", device, opened->error().text());
+    ending->end(opened->error().text());
+    channels.close();
+    state.set(SerialRelayStatus{SerialRelayStatus::Phase::ended, ending->reason()});
+    co_return;
+  }
+  auto connection = (*opened)->connection;
+  auto stream = std::move((*opened)->stream);
   if (stop.get()) {
     ending->end("stopped");
   } else {
     state.set(SerialRelayStatus{SerialRelayStatus::Phase::open, {}});
   }
 
-  auto executor = co_await boost::asio::this_coro::executor;
   auto up = start(executor, pump_up(ending, *stream.send, channels, settings, local_serial_port));
   auto down = start(executor, pump_down(ending, *stream.recv, channels));
   co_await wait_true(stop);

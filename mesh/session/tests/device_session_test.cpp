@@ -36,7 +36,7 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // answers the request as told, then echoes every block of data back with
 // "echo:" in front, and records what the desktop wrote.
 struct Machine : p2p::ProtocolHandler {
-  enum class Answer { opened, refused, port_list, close_403 };
+  enum class Answer { opened, refused, port_list, close_403, silent };
   Answer answer = Answer::opened;
   std::string refusal;
   // Sent after the first echo, to end the session from the machine's side.
@@ -47,6 +47,7 @@ struct Machine : p2p::ProtocolHandler {
   std::vector<SerialCommand> commands;
   Watch<std::size_t> seen{0};
   Watch<bool> stream_ended{false};
+  Watch<bool> asked{false};
 
   Task<void> accept(std::shared_ptr<p2p::Connection> conn) override {
     auto stream = co_await conn->accept_bi_stream();
@@ -57,9 +58,11 @@ struct Machine : p2p::ProtocolHandler {
       std::lock_guard lock(mutex);
       request = *asked;
     }
+    this->asked.set(true);
     proto::DeviceAnswer reply;
     switch (answer) {
       case Answer::close_403: conn->close(403, "unauthorized"); co_return;
+      case Answer::silent: (void)co_await conn->closed(); co_return;
       case Answer::refused: reply = proto::device_answer::Refused{refusal}; break;
       case Answer::port_list: reply = proto::device_answer::PortList{}; break;
       case Answer::opened: reply = proto::device_answer::Opened{}; break;
@@ -255,6 +258,19 @@ TEST(DeviceSession, MachinesThatDoNotOpenThePort) {
         << reason;
     co_await client->close();
     co_await other->close();
+  });
+}
+
+TEST(DeviceSession, StopEndsTheRelayWhileTheMachineIsSilent) {
+  run([](boost::asio::any_io_executor ex) -> Task<void> {
+    StandIn setup(ex);
+    setup.machine->answer = Machine::Answer::silent;
+    auto relay = must(setup.serve(ex, SerialSettings{}, local_end::Listener{p2p::SocketAddr::loopback_v4(0)}));
+    co_await wait_true(setup.machine->asked);
+    relay.stop();
+    co_await relay.ended();
+    EXPECT_EQ(relay.state().get(), (SerialRelayStatus{SerialRelayStatus::Phase::ended, "stopped"}));
+    co_await setup.end();
   });
 }
 
