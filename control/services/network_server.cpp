@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "control/server/frames.hpp"
+#include "control/server/presence.hpp"
 #include "control/services/port_grants.hpp"
 #include "control/services/topic_connection.hpp"
 #include "control/services/watch.hpp"
@@ -32,33 +33,6 @@ const Logger& log() {
   static const Logger logger = log_for(network_log_target);
   return logger;
 }
-
-// Counts the device among those present while its map watch lasts.
-class MapPresence {
- public:
-  MapPresence(server::ControlServer server, proto::EndpointId id, std::string network)
-      : server_(std::move(server)), id_(id), network_(std::move(network)) {
-    server_.inner().presence.add(id_);
-    touch();
-    if (server_.inner().presence.count(id_) == 1) server::announce_change(server_, network_);
-  }
-  ~MapPresence() {
-    server_.inner().presence.remove(id_);
-    touch();
-    if (server_.inner().presence.count(id_) == 0) server::announce_change(server_, network_);
-  }
-  MapPresence(const MapPresence&) = delete;
-  MapPresence& operator=(const MapPresence&) = delete;
-
- private:
-  void touch() {
-    auto locked = server_.lock_store();
-    (void)locked.db().execute("UPDATE devices SET last_seen_ms = ?2 WHERE id = ?1", id_, server_.now_ms());
-  }
-  server::ControlServer server_;
-  proto::EndpointId id_;
-  std::string network_;
-};
 
 Task<Result<void>> write_answer(server::ControlServer server, SendStream& send, std::vector<std::uint8_t> body) {
   auto wrote = co_await proto::write_frame(send, body);
@@ -91,9 +65,11 @@ Task<Result<void>> serve_network_request(server::ControlServer server, proto::En
     co_return co_await server::finish_answer(server.clock(), send);
   }
   if (const auto* map = std::get_if<proto::network_request::WatchMap>(&*request)) {
-    std::optional<MapPresence> presence;
+    // The device counts as present for as long as its map watch lasts.
+    std::optional<server::PresenceGuard> presence;
     if (map->reachable) {
-      if (auto caller = server::caller_device(server, peer)) presence.emplace(server, peer, caller->network);
+      if (auto caller = server::caller_device(server, peer))
+        presence.emplace(server::mark_device_online(server, peer, caller->network));
     }
     WatchState state = [](const auto& s, const auto& c) { return proto::encode_body(map_watch_state(s, c)); };
     auto watched = co_await serve_watch(server, send, peer, std::move(state));

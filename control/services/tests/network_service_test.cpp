@@ -154,6 +154,27 @@ TEST(NetworkService, UnreadableRequestsAreRefusedInTheFormAsked) {
   });
 }
 
+TEST(NetworkService, MapWatchWithPresenceKeepsTheMachineOnline) {
+  run([](auto ex) -> Task<void> {
+    World w(ex);
+    w.start();
+    auto person = w.device(proto::DeviceKind::Client);
+    auto machine = w.device(proto::DeviceKind::Agent);
+    auto mc = co_await w.connect(machine, network_protocol);
+    const proto::NetworkRequest map_request = nreq::WatchMap{true};
+    auto watch = co_await open_watch(*mc, map_request);
+    auto first = co_await next_as<proto::MapAnswer>(watch);
+    CO_ASSERT_TRUE(std::holds_alternative<proto::map_answer::Map>(first));
+    const auto& map = std::get<proto::map_answer::Map>(first).map;
+    EXPECT_EQ(map.me.id, machine.id());
+    CO_ASSERT_EQ(map.peers.size(), 1u);
+    EXPECT_EQ(map.peers[0].id, person.id());
+    EXPECT_TRUE(server::caller_device(w.server(), machine.id())->device.online);
+    EXPECT_FALSE(server::caller_device(w.server(), person.id())->device.online);
+    co_await w.stop();
+  });
+}
+
 TEST(SubnetService, OffersReachAdminsAndRefusalsComeBack) {
   run([](auto ex) -> Task<void> {
     namespace sreq = proto::subnet_request;
