@@ -11,7 +11,6 @@
 #include "base/timeout.hpp"
 #include "control/services/door_relays.hpp"
 #include "control/wire/relay_lists.hpp"
-#include "p2p/relay/relay_address.hpp"
 
 namespace quorvel::services {
 
@@ -34,7 +33,7 @@ Task<void> close_later(Clock& clock, std::shared_ptr<p2p::Router> router) {
 
 }  // namespace
 
-Task<void> run_door(DoorEndpoint settings, server::ControlServer server, ServeDoor serve) {
+Task<void> run_door(OpenDoor open, server::ControlServer server, ServeDoor serve) {
   const auto executor = co_await asio::this_coro::executor;
   auto changes = server.inner().changes.subscribe();
   std::map<std::string, std::shared_ptr<p2p::Router>> doors;
@@ -56,13 +55,7 @@ Task<void> run_door(DoorEndpoint settings, server::ControlServer server, ServeDo
       }
       for (const auto& relay : *wanted) {
         if (doors.contains(relay)) continue;
-        auto opened = [&]() -> Result<std::shared_ptr<p2p::Endpoint>> {
-          auto relays = p2p::relay::collect_relays({relay});
-          if (!relays) return fail(std::move(relays).error());
-          p2p::EndpointOptions options = settings.options;
-          options.relays = std::move(*relays);
-          return p2p::Endpoint::bind(executor, settings.key, settings.protocols, options);
-        }();
+        auto opened = open(relay);
         if (!opened) {
           log().warn("cannot open a door: {} relays={}", opened.error().text(), shown(relay));
           continue;

@@ -19,7 +19,7 @@
 
 #include "base/stream.hpp"
 #include "control/server/control_server.hpp"
-#include "crypto/ed25519.hpp"
+#include "base/error.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/router.hpp"
 
@@ -28,18 +28,17 @@ namespace quorvel::services {
 inline constexpr auto door_pass_interval = std::chrono::seconds(60);
 inline constexpr auto door_close_delay = std::chrono::seconds(5);
 
-// The main endpoint's settings; each door gets them with its one relay.
-struct DoorEndpoint {
-  crypto::SecretKey key;
-  std::vector<std::string> protocols;
-  p2p::EndpointOptions options;
-};
+// Builds and binds a door's endpoint: the control server's endpoint
+// settings (its secret key, so the same endpoint id, and its protocol names)
+// with a relay list of just `relay` (relay mode "custom", the access key
+// after "#" included). Its error is logged and the door tried again later.
+using OpenDoor = std::function<Result<std::shared_ptr<p2p::Endpoint>>(const std::string& relay)>;
 
 // Starts serving the control server's protocols on a door's endpoint (the
 // run's router of the eight protocols, with the control and update services'
 // state); the door keeps the router and shuts it down to close the door.
 using ServeDoor = std::function<std::shared_ptr<p2p::Router>(std::shared_ptr<p2p::Endpoint>)>;
 
-Task<void> run_door(DoorEndpoint settings, server::ControlServer server, ServeDoor serve);
+Task<void> run_door(OpenDoor open, server::ControlServer server, ServeDoor serve);
 
 }  // namespace quorvel::services

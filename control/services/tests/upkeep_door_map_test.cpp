@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "control/services/connection_map.hpp"
+#include "control/services/door.hpp"
 #include "control/services/door_relays.hpp"
+#include "control/store/server_settings.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include "control/services/subnet_checks.hpp"
 #include "control/services/tests/world.hpp"
 #include "control/services/upkeep.hpp"
@@ -27,6 +32,46 @@ TEST(DoorRelays, OneDoorPerHostAndPortOtherThanTheServersOwn) {
   EXPECT_TRUE(pick_door_relays({}, own).empty());
   EXPECT_EQ(relay_url_key("  http://h.example#k ")->port, 80);
   EXPECT_FALSE(relay_url_key("h.example:443"));
+}
+
+TEST(Door, OpensOneDoorPerNeededRelayAndShutsThemWhenTheServerStops) {
+  run([](auto ex) -> Task<void> {
+    World w(ex);
+    {
+      auto s = w.server().lock_store();
+      EXPECT_TRUE(store::store_set_relays(s, {"https://own.example"}));
+      EXPECT_TRUE(store::store_set_network_relays(s, w.network, {"https://door.example/#key", "https://own.example"},
+                                                  false));
+    }
+    std::vector<std::string> opened;
+    std::vector<std::shared_ptr<p2p::Router>> routers;
+    OpenDoor open = [&](const std::string& relay) -> Result<std::shared_ptr<p2p::Endpoint>> {
+      opened.push_back(relay);
+      return p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {"p/x"}, p2p::testing::loopback_options());
+    };
+    ServeDoor serve = [&](std::shared_ptr<p2p::Endpoint> endpoint) {
+      auto router = std::make_shared<p2p::Router>(ex, std::move(endpoint));
+      router->start();
+      routers.push_back(router);
+      return router;
+    };
+    bool ended = false;
+    auto keeper = [&]() -> Task<void> {
+      co_await run_door(open, w.server(), serve);
+      ended = true;
+    };
+    boost::asio::co_spawn(ex, keeper(), boost::asio::detached);
+    for (int i = 0; i < 6000 && opened.empty(); ++i) co_await p2p::testing::sleep_ms(10);
+    EXPECT_EQ(opened, std::vector<std::string>{"https://door.example/#key"});
+    server::announce_change(w.server(), w.other_network);  // any change: a pass, nothing new
+    co_await p2p::testing::sleep_ms(50);
+    EXPECT_EQ(opened.size(), 1u);
+    w.server().inner().changes.close();
+    for (int i = 0; i < 6000 && !ended; ++i) co_await p2p::testing::sleep_ms(10);
+    EXPECT_TRUE(ended);
+    CO_ASSERT_EQ(routers.size(), 1u);
+    EXPECT_TRUE(routers[0]->is_shut_down());
+  });
 }
 
 TEST(SubnetChecks, ReservedRangesAndTheNetworksOwn) {
