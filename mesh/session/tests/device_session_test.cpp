@@ -183,16 +183,29 @@ TEST(DeviceSession, TcpClientReachesThePortUntilStopped) {
     co_await boost::asio::async_read(socket, boost::asio::buffer(echo), boost::asio::use_awaitable);
     EXPECT_EQ(echo, "echo:ping");
 
+    // A second client takes over; the first one is let go.
+    tcp::socket second(ex);
+    co_await second.async_connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),
+                                  boost::asio::use_awaitable);
+    char byte;
+    auto [first_error, first_n] = co_await socket.async_read_some(boost::asio::buffer(&byte, 1),
+                                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    EXPECT_TRUE(first_error);
+    co_await boost::asio::async_write(second, boost::asio::buffer(std::string("two")), boost::asio::use_awaitable);
+    echo.assign(8, '\0');
+    co_await boost::asio::async_read(second, boost::asio::buffer(echo), boost::asio::use_awaitable);
+    EXPECT_EQ(echo, "echo:two");
+
     relay.stop();
     co_await relay.ended();
     co_await wait_true(setup.machine->stream_ended);
     EXPECT_EQ(relay.state().get().end_reason, "stopped");
     EXPECT_EQ(setup.machine->request, (proto::DeviceRequest{std::make_pair(std::string("ttyUSB0"), settings)}));
-    EXPECT_EQ(setup.machine->recorded(), (std::vector<SerialCommand>{proto::serial_command::Block{bytes_of("ping")}}));
+    EXPECT_EQ(setup.machine->recorded(), (std::vector<SerialCommand>{proto::serial_command::Block{bytes_of("ping")},
+                                                                      proto::serial_command::Block{bytes_of("two")}}));
 
     // The local end went with the session: the client reads the end.
-    char byte;
-    auto [error, n] = co_await socket.async_read_some(boost::asio::buffer(&byte, 1),
+    auto [error, n] = co_await second.async_read_some(boost::asio::buffer(&byte, 1),
                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
     EXPECT_TRUE(error);
     co_await setup.end();
