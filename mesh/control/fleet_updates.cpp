@@ -1,0 +1,257 @@
+#include "mesh/control/fleet_updates.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/task_group.hpp"
+#include "base/timeout.hpp"
+#include "crypto/encoding.hpp"
+#include "mesh/control/update_service.hpp"
+#include "proto/diag.hpp"
+#include "proto/frame.hpp"
+#include "proto/update_row.hpp"
+
+namespace quorvel::mesh {
+namespace {
+
+namespace ua = proto::upgrade_answer;
+
+Task<Result<std::vector<proto::Device>>> fleet_devices(const RulesClient& client) {
+  const proto::ControlRequest request{proto::control_protocol_version, proto::control_request::ListDevices{}};
+  auto answer = co_await ask_control(client, request);
+  if (!answer) co_return fail(std::move(answer).error());
+  auto* devices = std::get_if<proto::control_answer::Devices>(&*answer);
+  if (!devices) co_return fail("unexpected response: " + proto::diag_text(*answer));
+  // The endpoint learns where the devices are, so that they can be reached directly.
+  for (const auto& d : devices->devices) {
+    std::vector<p2p::SocketAddr> direct;
+    for (const auto& text : d.addrs.direct) {
+      if (auto a = p2p::SocketAddr::parse(text)) direct.push_back(*a);
+    }
+    if (!direct.empty()) client.endpoint->add_addresses(d.id, std::move(direct));
+  }
+  co_return std::move(devices->devices);
+}
+
+Task<UpgradeOutcome> ask_upgrade_once(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId id, bool now) {
+  std::string protocol(upgrade_protocol);
+  auto conn = co_await endpoint->connect(id, protocol);
+  if (!conn) co_return fail(std::move(conn).error());
+  auto asked = [&]() -> Task<UpgradeOutcome> {
+    auto stream = co_await (*conn)->open_bi_stream();
+    if (!stream) co_return fail(std::move(stream).error());
+    const proto::UpgradeQuestion question = now ? proto::UpgradeQuestion::UpdateNow : proto::UpgradeQuestion::Status;
+    auto sent = co_await proto::send_frame(*stream->send, question);
+    if (!sent) co_return fail(sent.error().to_error());
+    auto finished = co_await stream->send->finish();
+    if (!finished) co_return fail(std::move(finished).error());
+    auto answer =
+        co_await proto::recv_frame_limited<proto::UpgradeAnswer>(*stream->recv, proto::upgrade_frame_limit_bytes);
+    if (!answer) co_return fail(answer.error().to_error());
+    co_return std::move(*answer);
+  };
+  auto task = asked();
+  auto outcome = co_await std::move(task);
+  (*conn)->close(done_close_code, done_close_reason);
+  co_return outcome;
+}
+
+bool took_it(const UpgradeOutcome& outcome) { return outcome && !std::holds_alternative<ua::Refused>(*outcome); }
+
+std::string problem_line(const std::string& name, const UpgradeOutcome& outcome) {
+  if (!outcome) return name + ": " + outcome.error().text();
+  return name + ": " + std::get<ua::Refused>(*outcome).text;
+}
+
+}  // namespace
+
+std::optional<std::string_view> platform_of(const proto::Device& device) {
+  const auto& os = device.info.os;
+  const auto& arch = device.info.arch;
+  if (os == "windows" && arch == "x86_64") return fleet_platforms[0];
+  if (os == "macos") return fleet_platforms[1];
+  if (os == "linux" && arch == "x86_64") return fleet_platforms[2];
+  return std::nullopt;
+}
+
+std::string device_hex_id(const proto::Device& device) { return crypto::to_hex(device.id); }
+
+std::vector<proto::Device> computer_list(std::span<const proto::Device> devices,
+                                         const std::optional<std::vector<std::string>>& wanted) {
+  std::vector<proto::Device> out;
+  for (const auto& d : devices) {
+    if (d.status != proto::DeviceStatus::Active) continue;
+    if (d.kind == proto::DeviceKind::Client) {
+      const auto& host = d.info.hostname;
+      if (host.ends_with("-network") || host.ends_with("-cli")) continue;
+      if (!d.online && !d.last_seen_ms) continue;
+    }
+    if (wanted && std::find(wanted->begin(), wanted->end(), device_hex_id(d)) == wanted->end()) continue;
+    out.push_back(d);
+  }
+  return out;
+}
+
+Task<UpgradeOutcome> ask_device_upgrade(const RulesClient& client, proto::Device device, bool now) {
+  if (now) {
+    // The audit trail says who asked before the device starts.
+    const proto::ControlRequest note{proto::control_protocol_version,
+                                     proto::control_request::Note{proto::note_action::UpdateAsked{device.id}}};
+    auto noted = co_await ask_control(client, note);
+    if (!noted) co_return fail(std::move(noted).error());
+  }
+  auto asking = ask_upgrade_once(client.endpoint, device.id, now);
+  auto outcome = co_await with_timeout(now ? upgrade_now_limit : upgrade_status_limit, std::move(asking));
+  if (!outcome && outcome.error().kind() == ErrorKind::timed_out) co_return fail("it does not answer");
+  co_return outcome;
+}
+
+Task<std::map<std::string, UpgradeOutcome>> ask_devices(const RulesClient& client, std::vector<proto::Device> devices,
+                                                        bool now) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
+  std::mutex mutex;
+  std::map<std::string, UpgradeOutcome> out;
+  TaskGroup group(io);
+  for (const auto& d : devices) {
+    group.spawn(
+        [](const RulesClient& c, proto::Device device, bool n, std::mutex& m,
+           std::map<std::string, UpgradeOutcome>& into) -> Task<void> {
+          auto outcome = co_await ask_device_upgrade(c, device, n);
+          std::lock_guard lock(m);
+          into.insert_or_assign(device_hex_id(device), std::move(outcome));
+        }(client, d, now, mutex, out),
+        "asking a device to update");
+  }
+  co_await group.join();
+  co_return out;
+}
+
+std::optional<std::optional<std::string>> ReleaseCache::fresh(std::string_view platform) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(platform);
+  if (it == entries_.end() || clock_->steady_now() - it->second.at >= release_cache_fresh) return std::nullopt;
+  return it->second.version;
+}
+
+void ReleaseCache::store(std::string_view platform, std::optional<std::string> version) {
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(std::string(platform), Entry{std::move(version), clock_->steady_now()});
+}
+
+Task<Result<VersionOverview>> newest_releases(const RulesClient& client, ReleaseCache& cache,
+                                              crypto::EndpointId release_key,
+                                              std::optional<std::vector<std::string>> ids) {
+  auto devices = co_await fleet_devices(client);
+  if (!devices) co_return fail(std::move(devices).error());
+  auto kept = computer_list(*devices, ids);
+
+  VersionOverview overview;
+  std::map<std::string_view, std::optional<std::string>> newest;
+  ControlAddress control{client.control, client.control_direct};
+  for (auto platform : fleet_platforms) {
+    bool used = std::any_of(kept.begin(), kept.end(), [&](const auto& d) { return platform_of(d) == platform; });
+    if (!used) continue;
+    if (auto known = cache.fresh(platform)) {
+      newest[platform] = *known;
+      continue;
+    }
+    std::string name(platform);
+    auto learned = co_await check_channel_release(client.endpoint, control, release_key, name);
+    if (!learned) {
+      overview.release_failure = learned.error().text();
+      continue;
+    }
+    cache.store(platform, *learned);
+    newest[platform] = *learned;
+  }
+
+  auto answers = co_await ask_devices(client, kept, false);
+  for (const auto& d : kept) {
+    VersionRow row{device_hex_id(d), d.name, d.info.version, std::nullopt, d.online, false};
+    if (auto p = platform_of(d); p && newest.contains(*p)) row.newest = newest[*p];
+    auto it = answers.find(row.id);
+    if (it != answers.end() && it->second) {
+      if (auto* status = std::get_if<ua::Status>(&*it->second)) {
+        row.version = status->build ? fmt::format("{} (build {})", status->version, status->build) : status->version;
+        row.has_update = row.newest && *row.newest != status->version;
+      }
+    }
+    overview.rows.push_back(std::move(row));
+  }
+  co_return overview;
+}
+
+Task<Result<UpdateNowReport>> update_devices_now(const RulesClient& client, std::vector<std::string> ids) {
+  auto devices = co_await fleet_devices(client);
+  if (!devices) co_return fail(std::move(devices).error());
+  auto computers = computer_list(*devices, std::nullopt);
+  auto requested = [&](const proto::Device& d) {
+    return std::find(ids.begin(), ids.end(), device_hex_id(d)) != ids.end();
+  };
+
+  std::vector<proto::Device> asked;
+  std::vector<std::pair<proto::Device, proto::Device>> via_app;  // (daemon, its computer's app)
+  auto ask_once = [&](const proto::Device& d) {
+    if (std::none_of(asked.begin(), asked.end(), [&](const auto& a) { return a.id == d.id; })) asked.push_back(d);
+  };
+  bool any = false;
+  for (const auto& d : computers) {
+    if (!requested(d)) continue;
+    any = true;
+    // A Windows daemon is asked through the app of its computer, which can
+    // show the person what happens.
+    if (const proto::Device* app = proto::same_computer_app(d, computers)) {
+      via_app.emplace_back(d, *app);
+      ask_once(*app);
+    } else {
+      ask_once(d);
+    }
+  }
+  if (!any) co_return fail("none of these devices can be asked");
+
+  auto results = co_await ask_devices(client, asked, true);
+  std::vector<proto::Device> second_round;
+  std::vector<std::string> covered;  // daemons whose app took the update
+  for (const auto& [daemon, app] : via_app) {
+    auto it = results.find(device_hex_id(app));
+    if (it != results.end() && took_it(it->second)) {
+      covered.push_back(daemon.name);
+      continue;
+    }
+    if (!requested(app)) results.erase(device_hex_id(app));
+    second_round.push_back(daemon);
+  }
+  if (!second_round.empty()) {
+    auto more = co_await ask_devices(client, second_round, true);
+    for (auto& [id, outcome] : more) results.insert_or_assign(id, std::move(outcome));
+  }
+
+  std::map<std::string, std::string> names;
+  for (const auto& d : computers) names[device_hex_id(d)] = d.name;
+  UpdateNowReport report;
+  std::size_t updating = 0;
+  for (const auto& [id, outcome] : results) {
+    if (took_it(outcome)) {
+      ++updating;
+    } else {
+      report.problems.push_back(problem_line(names[id], outcome));
+    }
+  }
+  std::sort(report.problems.begin(), report.problems.end());
+  if (updating == 1) report.summary = "1 device updates itself now.";
+  if (updating > 1) report.summary = fmt::format("{} devices update themselves now.", updating);
+  if (!covered.empty()) {
+    report.summary += fmt::format(" The app on the same computer also updates {}.", fmt::join(covered, ", "));
+  }
+  auto first = report.summary.find_first_not_of(' ');
+  report.summary = first == std::string::npos ? std::string() : report.summary.substr(first);
+  co_return report;
+}
+
+}  // namespace quorvel::mesh

@@ -1,0 +1,105 @@
+#pragma once
+// Updates across a network, for an admin's app: which version each computer
+// runs beside the newest release of the network's channel for its system,
+// and asking computers to update themselves now.
+//
+//   admin app -> device    quorvel/upgrade/1: one UpgradeQuestion, one UpgradeAnswer
+//   admin app -> control   quorvel/control/4: ListDevices, and Note before "update now"
+//   admin app -> control   quorvel/update/1: the newest release of a platform
+//
+// Every device of one round is asked at once; the round waits for all.
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/stream.hpp"
+#include "crypto/ed25519.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "proto/member.hpp"
+#include "proto/upgrade.hpp"
+
+namespace quorvel::mesh {
+
+inline constexpr std::string_view upgrade_protocol = "quorvel/upgrade/1";
+inline constexpr Duration upgrade_status_limit = std::chrono::seconds(5);
+inline constexpr Duration upgrade_now_limit = std::chrono::seconds(15);
+inline constexpr Duration release_cache_fresh = std::chrono::seconds(60);
+inline constexpr std::array<std::string_view, 3> fleet_platforms{"windows-x86_64", "macos", "linux-x86_64"};
+
+// "windows-x86_64" (windows on x86_64), "macos" (any architecture),
+// "linux-x86_64" (linux on x86_64); nothing for any other system.
+std::optional<std::string_view> platform_of(const proto::Device& device);
+std::string device_hex_id(const proto::Device& device);
+
+// The network's computers: active devices, without the companions (clients
+// whose host name ends in "-network" or "-cli", and clients that are offline
+// and were never seen); with `wanted`, only devices whose hexadecimal id is in it.
+std::vector<proto::Device> computer_list(std::span<const proto::Device> devices,
+                                         const std::optional<std::vector<std::string>>& wanted);
+
+// What one device answered, or why it did not.
+using UpgradeOutcome = Result<proto::UpgradeAnswer>;
+
+// Asks one device what it runs (now false, 5 s) or to update itself now
+// (now true: a Note to the control plane first, then 15 s); "it does not
+// answer" when the time runs out.
+Task<UpgradeOutcome> ask_device_upgrade(const RulesClient& client, proto::Device device, bool now);
+// Asks every device at once; the outcomes by hexadecimal id.
+Task<std::map<std::string, UpgradeOutcome>> ask_devices(const RulesClient& client, std::vector<proto::Device> devices,
+                                                        bool now);
+
+// The newest version of each platform, learned within the last minute;
+// shared by every job of one control-plane client.
+class ReleaseCache {
+ public:
+  explicit ReleaseCache(Clock& clock = real_clock()) : clock_(&clock) {}
+  // Some(version or none) while fresh.
+  std::optional<std::optional<std::string>> fresh(std::string_view platform) const;
+  void store(std::string_view platform, std::optional<std::string> version);
+
+ private:
+  struct Entry {
+    std::optional<std::string> version;
+    SteadyTime at{};
+  };
+  Clock* clock_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+struct VersionRow {
+  std::string id;  // hexadecimal
+  std::string name;
+  std::string version;  // "{} (build {})" when the device told its build
+  std::optional<std::string> newest;
+  bool online = false;
+  bool has_update = false;
+  bool operator==(const VersionRow&) const = default;
+};
+
+struct VersionOverview {
+  std::vector<VersionRow> rows;
+  // The last failure to learn a platform's newest release, with its causes.
+  std::optional<std::string> release_failure;
+};
+
+Task<Result<VersionOverview>> newest_releases(const RulesClient& client, ReleaseCache& cache,
+                                              crypto::EndpointId release_key,
+                                              std::optional<std::vector<std::string>> ids);
+
+struct UpdateNowReport {
+  std::string summary;
+  std::vector<std::string> problems;  // sorted
+};
+
+Task<Result<UpdateNowReport>> update_devices_now(const RulesClient& client, std::vector<std::string> ids);
+
+}  // namespace quorvel::mesh
