@@ -221,8 +221,9 @@ TEST(HttpsService, AsksCertificatesAndRefusals) {
       const proto::HttpsRequest give = hreq::Give{machine.id(), 1000, c.certs};
       auto given = co_await ask_as<proto::HttpsAnswer>(*conn, give);
       EXPECT_EQ(std::holds_alternative<hans::Done>(given), c.accepted);
-      if (!c.accepted && std::holds_alternative<hans::Refused>(given))
+      if (!c.accepted && std::holds_alternative<hans::Refused>(given)) {
         EXPECT_EQ(std::get<hans::Refused>(given).error.message, "these cannot be a machine's certificates");
+      }
     }
     auto mine_conn = co_await w.connect(machine, https_protocol);
     const proto::HttpsRequest mine = hreq::Mine{};
