@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "control/cli/domain_rename.hpp"
 #include "control/cli/duration.hpp"
 #include "control/cli/output.hpp"
 #include "control/cli/tickets.hpp"
@@ -11,6 +12,7 @@
 #include "control/store/network_setup.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/trust.hpp"
+#include "control/wire/dns_changes.hpp"
 
 namespace quorvel::control {
 namespace {
@@ -20,11 +22,6 @@ store::InitialPolicy initial_policy(const cmd::NetworkCreate& c) {
   return static_cast<store::InitialPolicy>(static_cast<int>(c.default_policy));
 }
 
-// The network's label: the one its DNS settings name, else one made from its name.
-std::string network_domain_label(const proto::dns::DnsSettings& settings, std::string_view name) {
-  if (settings.domain && !settings.domain->empty()) return *settings.domain;
-  return store::label_from_name(name);
-}
 
 }  // namespace
 
@@ -49,7 +46,7 @@ Result<void> run_network_domain(const CommandContext& ctx, const cmd::NetworkDom
   auto locked = db->lock();
   const std::string id = QV_TRY(store::as_result(store::store_network_id(locked, c.network)));
   const auto dns = QV_TRY(store::as_result(store::store_dns(locked, id)));
-  const std::string label = network_domain_label(dns.settings, c.network);
+  const std::string label = wire::network_domain(dns.settings, c.network);
   if (!c.to) {
     print_out(fmt::format("{}.{}", label, private_tld));
     return {};
@@ -59,11 +56,27 @@ Result<void> run_network_domain(const CommandContext& ctx, const cmd::NetworkDom
     return fail(fmt::format(
         "the rules of {} are signed, so only its admins rename it: in the app, or with `qv dns domain rename`",
         c.network));
-  // Renaming moves the network's names under the new domain and keeps the old
-  // one for 30 days; that needs the DNS settings' own rename and check, which
-  // this build does not have yet.
-  return fail(fmt::format("renaming the domain of {} is not available in this version; {}.{} stays", c.network, label,
-                          private_tld));
+  auto renamed = rename_network_domain(dns.settings, label, *c.to, command_now_ms());
+  if (!renamed) return fail(renamed.error());
+  const auto sentences = wire::describe_dns_changes(dns.settings, *renamed);
+  if (sentences.empty()) {
+    print_out(fmt::format("{} already has this domain", c.network));
+    return {};
+  }
+  const std::uint64_t now = command_now_ms();
+  // The settings and the notes that tell of them go in together.
+  QV_TRY(store::as_result(store::store_transaction(locked, [&]() -> store::StoreResult<void> {
+    if (auto r = store::store_set_dns(locked, id, *renamed); !r) return r;
+    for (const auto& sentence : sentences)
+      if (auto r = store::record_control_note(locked, id, sentence + " (with quorvel-control)", now, ctx.key); !r)
+        return r;
+    return {};
+  })));
+  const std::string new_label = renamed->domain.value_or(label);
+  print_out(fmt::format("{} is {}.{} now; {}.{} keeps working for 30 days", c.network, new_label, private_tld, label,
+                        private_tld));
+  print_out("a running server tells devices with its next change of the network, or at once after a restart");
+  return {};
 }
 
 Result<void> run_key_create(const CommandContext& ctx, const cmd::KeyCreate& c) {

@@ -13,6 +13,12 @@
 #include "control/cli/protocol_names.hpp"
 #include "control/cli/relay_commands.hpp"
 #include "control/server/control_server.hpp"
+#include "control/services/dns_server.hpp"
+#include "control/services/door.hpp"
+#include "control/services/https_server.hpp"
+#include "control/services/network_server.hpp"
+#include "control/services/subnet_server.hpp"
+#include "control/services/upkeep.hpp"
 #include "control/signed/trust_server.hpp"
 #include "control/signin/console_server.hpp"
 #include "control/store/server_settings.hpp"
@@ -39,7 +45,11 @@ void register_services(p2p::Router& router, const server::ControlServer& server,
   router.add(std::string(served_protocols.control), std::make_shared<server::ControlServer>(server));
   router.add(std::string(served_protocols.console), std::make_shared<signin::ConsoleServer>(server));
   router.add(std::string(served_protocols.update), update);
+  router.add(std::string(served_protocols.network), std::make_shared<services::NetworkServer>(server));
+  router.add(std::string(served_protocols.dns), std::make_shared<services::DnsServer>(server));
   router.add(std::string(served_protocols.trust), std::make_shared<signed_rules::TrustServer>(server));
+  router.add(std::string(served_protocols.subnet), std::make_shared<services::SubnetServer>(server));
+  router.add(std::string(served_protocols.https), std::make_shared<services::HttpsServer>(server));
 }
 
 }  // namespace
@@ -72,6 +82,20 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   // group of its own so that they stop one by one.
   TaskGroup door(runtime.io()), prune(runtime.io()), addrs(runtime.io());
 
+  // The doors: the same endpoint id and services on the relays that
+  // networks name for themselves.
+  auto& io = runtime.io();
+  services::OpenDoor open_door = [&io, key = ctx.key](const std::string&) {
+    return p2p::Endpoint::bind(io.get_executor(), key, owned_protocol_names());
+  };
+  services::ServeDoor serve_door = [&io, server, update](std::shared_ptr<p2p::Endpoint> endpoint) {
+    auto door_router = std::make_shared<p2p::Router>(io.get_executor(), std::move(endpoint));
+    register_services(*door_router, server, update);
+    door_router->start();
+    return door_router;
+  };
+  door.spawn(services::run_door(std::move(open_door), server, std::move(serve_door)), "relay door");
+
   if (!co_await bound->wait_for_relay(relay_wait))
     log().warn("no relay reachable yet; serving on direct addresses and retrying in the background");
 
@@ -80,6 +104,7 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   print_out(relays->empty() ? std::string("relays: public defaults (use your own with `quorvel-control relay set`)")
                             : "relays: " + relay_list_text(*relays));
 
+  prune.spawn(services::prune_map(server), "connection map upkeep");
   addrs.spawn(keep_control_addrs(*bound, server, real_clock()), "control plane addresses");
 
   runtime.shutdown_on_signals();
@@ -91,6 +116,8 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   auto stopped = co_await router.shutdown(router_grace);
   bound->stop_relay();
   co_await addrs.join();
+  co_await prune.join();
+  co_await door.join();
   if (!stopped) co_return fail("shutdown: " + stopped.error().text());
   co_return Result<void>{};
 }

@@ -10,6 +10,7 @@
 #include "base/tests/temp_dir.hpp"
 #include "control/cli/tests/program.hpp"
 #include "control/store/audit.hpp"
+#include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/rules.hpp"
@@ -99,7 +100,8 @@ TEST_F(ControlProgram, NetworkCreatePrintsTheFirstAdminTicket) {
       err[0], std::regex("Created network office \\(domain: office-[0-9a-f]+\\.quorvel\\)\\. Admin ticket for your "
                          "first device:")))
       << err[0];
-  EXPECT_EQ(err[1], "(expires in 6d)");
+  // Seven days, less the moments since the key was made.
+  EXPECT_TRUE(err[1] == "(expires in 6d)" || err[1] == "(expires in 7d)") << err[1];
   EXPECT_EQ(err[2], "On your computer:  qv join " + out[0]);
   EXPECT_EQ(notes("office"), 1u);
 
@@ -121,6 +123,29 @@ TEST_F(ControlProgram, KeyCreateForMachinesAndItsNote) {
   ASSERT_EQ(r.status, 0) << r.err;
   const auto ticket = lines_of(r.out).at(0);
   EXPECT_EQ(r.err, "(never expires)\nOn each machine:  quorveld join " + ticket + "\n");
+  EXPECT_EQ(notes("office"), 2u);
+}
+
+TEST_F(ControlProgram, ApproveGivesAWaitingDeviceItsAccessOnce) {
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  {
+    auto s = open_store();
+    auto locked = s->lock();
+    const auto id = store::store_network_id(locked, "office");
+    ASSERT_TRUE(id);
+    proto::DeviceInfo info{"nas", "linux", "x86_64", "0.5.0-beta (build 314)"};
+    store::EnrolOptions waiting;
+    waiting.approved_at_once = false;
+    ASSERT_TRUE(store::store_enrol_device(locked, *id, proto::EndpointId{9}, info, proto::DeviceKind::Agent,
+                                          proto::Role::Member, std::nullopt, waiting, 1));
+  }
+  auto r = control({"approve", "office", "nas"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "approved nas; it applies when the device connects again, or within 10 minutes\n");
+  EXPECT_EQ(notes("office"), 2u);
+  r = control({"approve", "office", "nas"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: nas is not waiting for approval\n");
   EXPECT_EQ(notes("office"), 2u);
 }
 
@@ -166,6 +191,17 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
   }
   // Nothing was written by the refusals: only the network's own note.
   EXPECT_EQ(notes("office"), 1u);
+
+  // A result that cannot be written is a fatal stop, not a success.
+  const std::string q = "'" + testing::program_path("quorvel-control").string() + "' --state-dir '" + state().string();
+  Ran full = testing::run(dir_.path(), {"-c", q + "' id > /dev/full"}, {}, "/bin/bash");
+  EXPECT_EQ(full.status, 101);
+  EXPECT_EQ(full.err, "failed printing to stdout: No space left on device\n");
+
+  // `update` works from any computer: it makes no state folder.
+  Ran made = testing::run(dir_.path(), {"--state-dir", (dir_ / "none").string(), "update", "new-key"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "none"));
 
   // A state folder that cannot be made names it, with the cause below.
   Ran r = testing::run(dir_.path(), {"--state-dir", "/proc/no/such", "id"});
@@ -213,6 +249,27 @@ TEST_F(ControlProgram, SettingsCommandsShowWhatTheyStored) {
   EXPECT_EQ(control({"console", "show"}).out, "website: https://console.example.net\nkey:     " + key + "\n");
   EXPECT_EQ(control({"console", "clear"}).out, "there is no website any more\n");
   EXPECT_EQ(control({"console", "show"}).out, "there is no website\n");
+}
+
+TEST_F(ControlProgram, NetworkDomainRenamesAndKeepsTheOldDomain) {
+  ASSERT_EQ(control({"network", "create", "office", "--domain", "work"}).status, 0);
+  EXPECT_EQ(control({"network", "domain", "office"}).out, "work.quorvel\n");
+  auto r = control({"network", "domain", "office", "home.quorvel"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "office is home.quorvel now; work.quorvel keeps working for 30 days\n"
+            "a running server tells devices with its next change of the network, or at once after a restart\n");
+  EXPECT_EQ(control({"network", "domain", "office"}).out, "home.quorvel\n");
+  const auto before = notes("office");
+  EXPECT_GT(before, 1u);
+  EXPECT_EQ(control({"network", "domain", "office", "home"}).out, "office already has this domain\n");
+  EXPECT_EQ(notes("office"), before);
+  auto s = open_store();
+  auto locked = s->lock();
+  const auto dns = store::store_dns(locked, *store::store_network_id(locked, "office"));
+  ASSERT_TRUE(dns);
+  ASSERT_EQ(dns->settings.old_domains.size(), 1u);
+  EXPECT_EQ(dns->settings.old_domains[0].label, "work");
 }
 
 TEST_F(ControlProgram, RunPrintsItsBannerAndStopsOnInterruptAndTerminate) {
