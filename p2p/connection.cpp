@@ -17,6 +17,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
 
@@ -92,7 +93,20 @@ void ConnCore::on_handshake_confirmed() {
   }
   remote_id = *check.verified;
   protocol = *alpn;
+  if (auto* rp = paths.relay_path(); rp != nullptr && rp->peer() != remote_id) {
+    // Relayed from one device with the key of another: the relay path
+    // would answer the wrong device.
+    handshake_failure = "the relayed packets came from another device than the peer";
+    wrong_relay_sender = true;
+    return;
+  }
   confirmed = true;
+  if (ep->has_relays()) paths.add_relay(ep->home, remote_id);
+  if (paths.relay_index() && ep->options.direct_paths) {
+    // Posted: spawned here, the loop would start at once, under mu.
+    std::weak_ptr<ConnCore> weak = shared_from_this();
+    boost::asio::post(strand, [weak, s = strand] { boost::asio::co_spawn(s, path_loop(weak), boost::asio::detached); });
+  }
   if (server) {
     ep->accept_queue.push_back(shared_from_this());
     ep->accepted.notify();
@@ -285,6 +299,10 @@ void ConnCore::on_packet(std::span<const std::uint8_t> data, const SocketAddr& f
   auto r = quic->read(data, quic::now());
   if (getenv("QV_TRACE")) fprintf(stderr, "%llu %s read %zu %s\n", (unsigned long long)(quic::now()/1000%10000000), server ? "S" : "C", data.size(), r ? "ok" : r.error().text().c_str());
   if (r) {
+    if (wrong_relay_sender) {
+      close_locked(0, "relayed by another device");
+      return;
+    }
     paths.confirmed(from);
     return;
   }

@@ -21,11 +21,17 @@
 
 #include "p2p/endpoint.hpp"
 #include "p2p/path.hpp"
+#include "p2p/probe.hpp"
 #include "p2p/quic.hpp"
+#include "p2p/relay/protocol.hpp"
 #include "p2p/tls.hpp"
 #include "p2p/udp.hpp"
 
 namespace quorvel::p2p {
+
+namespace relay {
+class RelayClient;
+}
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
@@ -83,6 +89,19 @@ struct StreamCore {
   bool everything_acked() const { return fin_sent && buffered == 0; }
 };
 
+// The home relay as relay paths see it: whichever relay client is up now.
+class RelayHome final : public RelayCarrier {
+ public:
+  bool send(const EndpointId& to, std::span<const std::uint8_t> datagram) override;
+  std::string url() const override;
+  void set(std::shared_ptr<relay::RelayClient> client);
+  std::shared_ptr<relay::RelayClient> client() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<relay::RelayClient> client_;
+};
+
 struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   ConnCore(std::shared_ptr<EndpointCore> ep, bool server, std::uint64_t virtual_index, ConnectionOptions options);
   ~ConnCore() override;
@@ -120,6 +139,27 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   std::vector<Transmit> pending_transmits;
 
   std::uint64_t bytes_sent = 0, bytes_received = 0, packets_sent = 0, packets_received = 0;
+
+  // Path probes (probe.hpp); strand and mu.
+  using Clock = std::chrono::steady_clock;
+  struct SentPing {
+    probe::Nonce nonce;
+    SocketAddr to;
+    Clock::time_point at;
+  };
+  std::optional<probe::Secrets> probe_secrets;
+  std::vector<SocketAddr> remote_candidates;
+  std::deque<SentPing> pings;
+  Clock::time_point direct_heard{};   // the last answer on the selected direct path
+  Clock::time_point direct_pinged{};
+  Clock::time_point candidates_sent{};
+  Clock::time_point probing_since{};  // on the relay since
+  std::uint64_t candidates_version = 0;
+  bool wrong_relay_sender = false;
+
+  void send_ping_locked(const SocketAddr& to);
+  void on_probe(std::span<const std::uint8_t> data, const SocketAddr& from);
+  static Task<void> path_loop(std::weak_ptr<ConnCore> weak);
 
   // quic::Handler (called with mu held, from inside the quic calls).
   void on_handshake_confirmed() override;
@@ -189,9 +229,28 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   OwnAddresses own;
   Signal addresses_changed;
 
+  // Relays (relays_mu guards the list; the rest is strand only).
+  mutable std::mutex relays_mu;
+  std::vector<relay::RelaySetting> relays;
+  std::shared_ptr<RelayHome> home = std::make_shared<RelayHome>();
+  boost::asio::steady_timer relay_timer;  // the backoff; cancelled when the relays change
+  Signal relays_changed;
+  std::optional<SocketAddr> discovered;
+  std::optional<relay::Transaction> discovery_tx;
+  relay::DiscoveryToken discovery_token{};
+  std::unordered_map<std::uint64_t, std::weak_ptr<ConnCore>> probe_routes;
+
+  bool has_relays() const;
+  Task<void> relay_loop();
+  Task<void> discover(std::shared_ptr<relay::RelayClient> client);
+  void route_relay(const EndpointId& from, std::span<const std::uint8_t> data);
+  void on_discovery(const Datagram& d);
+  void flush_dirty();
+
   Task<void> receive_loop();
-  void route(const Datagram& d);
-  std::shared_ptr<ConnCore> start_server_conn(const quic::PacketHeader& h, const Datagram& d);
+  void route(const Datagram& d, const EndpointId* relayed_by = nullptr);
+  std::shared_ptr<ConnCore> start_server_conn(const quic::PacketHeader& h, const Datagram& d,
+                                              const EndpointId* relayed_by);
   // Sends the transmits; false when the socket is full and the rest must wait.
   std::size_t send(std::span<const Transmit> t);
   void wait_writable(const std::shared_ptr<ConnCore>& c);

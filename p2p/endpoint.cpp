@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "p2p/core.hpp"
+#include "p2p/relay/client.hpp"
 
 namespace quorvel::p2p {
 
@@ -65,7 +66,10 @@ EndpointCore::EndpointCore(boost::asio::any_io_executor ex, SecretKey key_, std:
       options(std::move(options_)),
       socket(strand, options.bind),
       accepted(strand),
-      addresses_changed(strand) {}
+      addresses_changed(strand),
+      relays(options.relays),
+      relay_timer(strand),
+      relays_changed(strand) {}
 
 quic::Config EndpointCore::base_config(bool server, const ConnectionOptions& opts) const {
   quic::Config c;
@@ -96,21 +100,35 @@ Task<void> EndpointCore::receive_loop() {
       for (const auto& d : batch) route(d);
       // Answer (acknowledge) after every batch rather than after the whole
       // queue: a late acknowledgement stalls the sender for a round trip.
-      auto touched = std::move(dirty);
-      dirty.clear();
-      for (auto& c : touched) c->flush();
+      flush_dirty();
     }
   }
 }
 
-void EndpointCore::route(const Datagram& d) {
+void EndpointCore::flush_dirty() {
+  auto touched = std::move(dirty);
+  dirty.clear();
+  for (auto& c : touched) c->flush();
+}
+
+void EndpointCore::route(const Datagram& d, const EndpointId* relayed_by) {
+  if (probe::is_probe(d.data)) {
+    auto it = probe_routes.find(probe::tag_of(d.data));
+    if (it == probe_routes.end()) return;
+    if (auto c = it->second.lock()) c->on_probe(d.data, d.from);
+    return;
+  }
+  if (relayed_by == nullptr && relay::is_discovery_packet(d.data)) {
+    on_discovery(d);
+    return;
+  }
   auto header = quic::parse_header(d.data);
   if (!header) return;
   std::shared_ptr<ConnCore> conn;
   if (auto it = routes.find(header->dcid); it != routes.end()) {
     conn = it->second;
   } else if (header->long_form && !protocols.empty() && !closed && quic::starts_connection(d.data)) {
-    conn = start_server_conn(*header, d);
+    conn = start_server_conn(*header, d, relayed_by);
     if (!conn) return;
   } else {
     return;
@@ -120,9 +138,14 @@ void EndpointCore::route(const Datagram& d) {
     if (std::find(dirty.begin(), dirty.end(), conn) == dirty.end()) dirty.push_back(conn);
 }
 
-std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::PacketHeader& h, const Datagram& d) {
+std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::PacketHeader& h, const Datagram& d,
+                                                          const EndpointId* relayed_by) {
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, next_virtual++, options.connection);
-  c->paths.add_direct(d.from);
+  if (relayed_by != nullptr) {
+    c->paths.add_relay(home, *relayed_by);
+  } else {
+    c->paths.add_direct(d.from);
+  }
   quic::Config config = base_config(true, options.connection);
   config.remote = c->paths.virtual_remote();
   config.dcid = h.scid;
@@ -178,14 +201,29 @@ void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
   }
   conns.erase(c);
   std::erase(accept_queue, c);
+  std::optional<std::uint64_t> tag;
+  {
+    std::lock_guard lock(c->mu);
+    if (c->probe_secrets) tag = c->probe_secrets->recv_tag;
+  }
+  if (tag) {
+    auto it = probe_routes.find(*tag);
+    if (it != probe_routes.end() && it->second.lock() == c) probe_routes.erase(it);
+  }
 }
 
 void EndpointCore::refresh_addresses() {
   auto now_addrs = interface_addresses(socket.local(), socket.dual_stack());
+  if (discovered) {
+    std::erase(now_addrs, *discovered);
+    now_addrs.insert(now_addrs.begin(), *discovered);
+  }
+  auto relay_url = home->url();
   {
     std::lock_guard lock(addr_mu);
-    if (now_addrs == own.addresses && own.version > 0) return;
+    if (now_addrs == own.addresses && relay_url == own.relay && own.version > 0) return;
     own.addresses = std::move(now_addrs);
+    own.relay = std::move(relay_url);
     ++own.version;
   }
   addresses_changed.notify();
@@ -215,6 +253,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(boost::asio::any_io_executor ex
   }
   core->refresh_addresses();
   boost::asio::co_spawn(core->strand, core->receive_loop(), boost::asio::detached);
+  boost::asio::co_spawn(core->strand, core->relay_loop(), boost::asio::detached);
   return std::shared_ptr<Endpoint>(new Endpoint(core));
 }
 
@@ -229,6 +268,9 @@ Endpoint::~Endpoint() {
       c->close_locked(0, "endpoint closed");
     }
     core->accepted.notify();
+    core->relay_timer.cancel();
+    core->relays_changed.notify();
+    if (auto client = core->home->client()) client->close();
     core->socket.close();
   });
 }
@@ -244,6 +286,42 @@ void Endpoint::add_addresses(const EndpointId& id, std::vector<SocketAddr> addre
   auto& known = core_->book[id];
   for (auto& a : addresses)
     if (std::find(known.begin(), known.end(), a) == known.end()) known.push_back(a);
+}
+
+std::vector<relay::RelaySetting> Endpoint::relays() const {
+  std::lock_guard lock(core_->relays_mu);
+  return core_->relays;
+}
+
+void Endpoint::insert_relay(relay::RelaySetting relay) {
+  auto core = core_;
+  if (core->closed) return;
+  {
+    std::lock_guard lock(core->relays_mu);
+    auto it = std::find_if(core->relays.begin(), core->relays.end(), [&](const auto& r) { return r.url == relay.url; });
+    if (it != core->relays.end()) {
+      *it = std::move(relay);
+    } else {
+      core->relays.push_back(std::move(relay));
+    }
+  }
+  boost::asio::post(core->strand, [core] {
+    core->relay_timer.cancel();
+    core->relays_changed.notify();
+  });
+}
+
+void Endpoint::remove_relay(const std::string& url) {
+  auto core = core_;
+  if (core->closed) return;
+  {
+    std::lock_guard lock(core->relays_mu);
+    std::erase_if(core->relays, [&](const auto& r) { return r.url == url; });
+  }
+  boost::asio::post(core->strand, [core, url] {
+    if (auto client = core->home->client(); client && client->relay().url == url) client->close();
+    core->relays_changed.notify();
+  });
 }
 
 std::vector<SocketAddr> Endpoint::known_addresses(const EndpointId& id) const {
@@ -266,9 +344,11 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
 
   auto op = [core, id, addresses, alpn, copts]() -> Task<Result<std::shared_ptr<ConnCore>>> {
         if (core->closed) co_return fail("endpoint closed");
-        if (addresses.empty()) co_return fail("no address known for " + endpoint_id_text(id));
+        const bool relayed = core->has_relays();
+        if (addresses.empty() && !relayed) co_return fail("no address known for " + endpoint_id_text(id));
         auto c = std::make_shared<ConnCore>(core, false, core->next_virtual++, copts);
         for (const auto& a : addresses) c->paths.add_direct(a);
+        if (relayed) c->paths.add_relay(core->home, id);
         quic::Config config = core->base_config(false, copts);
         config.remote = c->paths.virtual_remote();
         config.dcid = quic::Cid::random(quic::cid_len);
@@ -369,6 +449,9 @@ Task<void> Endpoint::close() {
       }
       core->accepted.notify();
       core->addresses_changed.notify();
+      core->relay_timer.cancel();
+      core->relays_changed.notify();
+      if (auto client = core->home->client()) client->close();
     }
     // The close packets went out with close_locked; lingering to repeat
     // them is not worth holding the program's exit for.

@@ -31,6 +31,7 @@
 #include "base/stream.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/path.hpp"
+#include "p2p/relay/relay_address.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace quorvel::p2p {
@@ -59,6 +60,21 @@ struct EndpointOptions {
   std::size_t send_buffer_bytes = 4 << 20;             // unacknowledged bytes per stream
   std::size_t max_datagram_bytes = 65535;              // received datagrams larger are refused by QUIC
   std::size_t datagram_queue = 256;                    // received datagrams kept unread
+
+  // Relays, in order of preference: the endpoint keeps one connection to
+  // the first that lets it in (its home relay), reconnecting with a backoff
+  // between the two bounds when it ends. Peers with no direct way are
+  // reached through it by endpoint id; the address the relay sees is one
+  // of the own addresses.
+  std::vector<relay::RelaySetting> relays;
+  std::optional<std::string> relay_ca_file;  // PEM certificates to trust for https relays
+  std::chrono::milliseconds relay_retry_min{500};
+  std::chrono::milliseconds relay_retry_max{30'000};
+  // Whether connections with a relay path look for a direct one (probes).
+  bool direct_paths = true;
+  std::chrono::milliseconds probe_interval{250};
+  // A direct path whose pings go unanswered this long gives way to the relay.
+  std::chrono::milliseconds direct_silence{3'000};
 };
 
 struct ConnectOptions {
@@ -190,7 +206,8 @@ class Connection final : public StreamConnection, public std::enable_shared_from
 // The endpoint's own addresses; `version` grows with every change.
 struct OwnAddresses {
   std::uint64_t version = 0;
-  std::vector<SocketAddr> addresses;
+  std::vector<SocketAddr> addresses;  // the address the home relay sees first, when known
+  std::string relay;                  // the home relay's URL, "" while there is none
 };
 
 class Endpoint {
@@ -212,8 +229,18 @@ class Endpoint {
   void add_addresses(const EndpointId& id, std::vector<SocketAddr> addresses);
   std::vector<SocketAddr> known_addresses(const EndpointId& id) const;
 
+  // The relays in use. insert_relay() adds one (or replaces the one of the
+  // same URL); remove_relay() drops a URL, and when it is the home relay
+  // the endpoint moves to the next relay that lets it in. Both take effect
+  // at once; a closed endpoint ignores them.
+  std::vector<relay::RelaySetting> relays() const;
+  void insert_relay(relay::RelaySetting relay);
+  void remove_relay(const std::string& url);
+
   // Connects to `id` for `protocol`; returns once the handshake is
-  // confirmed. Errors: "no address known for <id>", "handshake failed:
+  // confirmed. With relays, the first flight also goes through the home
+  // relay, so no direct address is needed. Errors: "no address known for
+  // <id>" (and no relay), "handshake failed:
   // <cause>" (a wrong id, no common protocol, a TLS failure), the close
   // reason's text when the connection ends first.
   Task<Result<std::shared_ptr<Connection>>> connect(const EndpointId& id, std::string protocol,

@@ -1,5 +1,6 @@
 #include "p2p/path.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorvel::p2p {
@@ -26,10 +27,44 @@ const sockaddr_in6& PathSet::virtual_local() {
   return local;
 }
 
-void PathSet::add_direct(const SocketAddr& remote) {
-  for (const auto& p : paths_)
-    if (p->matches(remote)) return;
+const SocketAddr& relay_source() {
+  static const SocketAddr source = [] {
+    sockaddr_in6 a = virtual_address(0);
+    a.sin6_addr.s6_addr[6] = 0xff;  // apart from every connection's virtual address
+    return SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  }();
+  return source;
+}
+
+void RelayPath::transmit(std::vector<Transmit>&, const std::uint8_t* data, std::size_t len, std::size_t segment) {
+  // Each QUIC packet of a segmented batch is one relay datagram.
+  const std::size_t step = segment == 0 ? len : segment;
+  for (std::size_t off = 0; off < len; off += step)
+    carrier_->send(peer_, std::span(data + off, std::min(step, len - off)));
+}
+
+std::size_t PathSet::add_direct(const SocketAddr& remote) {
+  for (std::size_t i = 0; i < paths_.size(); ++i)
+    if (paths_[i]->kind() == PathKind::direct && paths_[i]->matches(remote)) return i;
   paths_.push_back(std::make_unique<DirectPath>(remote));
+  return paths_.size() - 1;
+}
+
+std::size_t PathSet::add_relay(std::shared_ptr<RelayCarrier> carrier, const EndpointId& peer) {
+  if (auto i = relay_index()) return *i;
+  paths_.push_back(std::make_unique<RelayPath>(std::move(carrier), peer));
+  return paths_.size() - 1;
+}
+
+std::optional<std::size_t> PathSet::relay_index() const {
+  for (std::size_t i = 0; i < paths_.size(); ++i)
+    if (paths_[i]->kind() == PathKind::relay) return i;
+  return std::nullopt;
+}
+
+RelayPath* PathSet::relay_path() const {
+  auto i = relay_index();
+  return i ? static_cast<RelayPath*>(paths_[*i].get()) : nullptr;
 }
 
 void PathSet::confirmed(const SocketAddr& from) {

@@ -2,10 +2,10 @@
 // The path layer under QUIC. The QUIC state machine of a connection sees
 // one fixed virtual remote address for its whole life; the connection's
 // PathSet holds the real ways to the peer and sends each batch of packets
-// over the selected one. Today a path is a direct UDP address; a relay path
-// (datagrams carried by endpoint id through the home relay) implements the
-// same interface, and the choice between paths is made here, never by QUIC,
-// so a switch costs the connection nothing but delay.
+// over the selected one: direct UDP addresses, and the relay path (packets
+// carried as relay datagrams by endpoint id through the endpoint's home
+// relay). The choice between paths is made here, never by QUIC, so a switch
+// costs the connection nothing but delay.
 //
 // Selection: until the peer has answered, the first flight goes out on
 // every known path; the first known path on which a packet of the
@@ -16,6 +16,14 @@
 // connection id redirect the traffic. Moving between paths waits for the
 // probes of the path layer (relays and hole punching), which prove a path
 // before it is used.
+//
+// Probes (probe.hpp) run beside every connection that has a relay path:
+// both ends send their candidate addresses through the connection's current
+// path, sealed with a key from the connection's TLS exporter, and ping the
+// peer's candidates over UDP from the endpoint's socket, which opens the way
+// through NATs on both sides. An answered ping proves an address; the
+// connection then moves to it. The selected direct path is pinged on; when
+// its answers stop, the connection goes back to the relay.
 
 #include <netinet/in.h>
 
@@ -23,9 +31,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "p2p/identity.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace quorvel::p2p {
@@ -75,6 +85,37 @@ class DirectPath final : public Path {
   SocketAddr remote_;
 };
 
+// The source under which packets that the home relay carried are handed to
+// a connection; an address of the endpoint's private prefix that no socket
+// ever sees.
+const SocketAddr& relay_source();
+
+// What a relay path sends through: the endpoint's home relay, whichever
+// relay that is at the moment.
+class RelayCarrier {
+ public:
+  virtual ~RelayCarrier() = default;
+  // False when the datagram was not taken (no relay, a full queue).
+  virtual bool send(const EndpointId& to, std::span<const std::uint8_t> datagram) = 0;
+  // The home relay's URL, "" while there is none.
+  virtual std::string url() const = 0;
+};
+
+class RelayPath final : public Path {
+ public:
+  RelayPath(std::shared_ptr<RelayCarrier> carrier, const EndpointId& peer) : carrier_(std::move(carrier)), peer_(peer) {}
+  PathKind kind() const override { return PathKind::relay; }
+  std::string remote_text() const override { return carrier_->url(); }
+  void transmit(std::vector<Transmit>& udp, const std::uint8_t* data, std::size_t len, std::size_t segment) override;
+  bool matches(const SocketAddr& from) const override { return from == relay_source(); }
+  RelayCarrier& carrier() const { return *carrier_; }
+  const EndpointId& peer() const { return peer_; }
+
+ private:
+  std::shared_ptr<RelayCarrier> carrier_;
+  EndpointId peer_;
+};
+
 class PathSet {
  public:
   explicit PathSet(std::uint64_t virtual_index);
@@ -82,7 +123,15 @@ class PathSet {
   const sockaddr_in6& virtual_remote() const { return virtual_remote_; }
   static const sockaddr_in6& virtual_local();
 
-  void add_direct(const SocketAddr& remote);
+  // Both return the index of the path (an existing one when it is known).
+  std::size_t add_direct(const SocketAddr& remote);
+  std::size_t add_relay(std::shared_ptr<RelayCarrier> carrier, const EndpointId& peer);
+  std::optional<std::size_t> relay_index() const;
+  RelayPath* relay_path() const;
+  std::optional<std::size_t> selected() const { return selected_; }
+  const Path& path(std::size_t i) const { return *paths_[i]; }
+  // Moves the connection to path i, whatever was selected before.
+  void select(std::size_t i) { selected_ = i; }
   // A packet of the connection came from `from`: select its path when none
   // is selected yet.
   void confirmed(const SocketAddr& from);

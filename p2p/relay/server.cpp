@@ -11,6 +11,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -660,32 +663,124 @@ Task<void> ServerState::watchdog(std::shared_ptr<Device> d) {
   }
 }
 
+// A relay on a host with several addresses must answer from the address a
+// request was sent to: an answer from another one is dropped by the NAT in
+// front of the device, which expects it from where its request went. So the
+// socket reports each request's destination (IP_PKTINFO) and the answer
+// leaves with it as its source.
+namespace {
+
+struct DiscoveryPacket {
+  std::size_t n = 0;
+  sockaddr_storage from{};
+  socklen_t from_len = 0;
+  std::optional<in_pktinfo> to4;
+  std::optional<in6_pktinfo> to6;
+};
+
+void ask_for_destinations(int fd, bool v6) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+}
+
+// -1 with errno when nothing was read.
+ssize_t receive_with_destination(int fd, std::span<std::uint8_t> buf, DiscoveryPacket& p) {
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) std::array<char, 256> control;
+  msghdr msg{};
+  msg.msg_name = &p.from;
+  msg.msg_namelen = sizeof p.from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  const ssize_t n = recvmsg(fd, &msg, 0);
+  if (n < 0) return n;
+  p.n = static_cast<std::size_t>(n);
+  p.from_len = msg.msg_namelen;
+  p.to4.reset();
+  p.to6.reset();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      p.to4 = info;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      p.to6 = info;
+    }
+  }
+  return n;
+}
+
+void send_from_destination(int fd, std::span<const std::uint8_t> data, const DiscoveryPacket& p) {
+  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+  alignas(cmsghdr) std::array<char, 256> control{};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_storage*>(&p.from);
+  msg.msg_namelen = p.from_len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (p.to4 || p.to6) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = p.to4 ? CMSG_SPACE(sizeof(in_pktinfo)) : CMSG_SPACE(sizeof(in6_pktinfo));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (p.to4) {
+      in_pktinfo info{};
+      info.ipi_spec_dst = p.to4->ipi_addr;
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    } else {
+      in6_pktinfo info{};
+      info.ipi6_addr = p.to6->ipi6_addr;
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+  }
+  sendmsg(fd, &msg, MSG_DONTWAIT);  // a full socket loses it, as UDP may
+}
+
+}  // namespace
+
 Task<void> ServerState::discovery_loop() {
   std::array<std::uint8_t, 256> buf;
-  udp::endpoint from;
+  DiscoveryPacket packet;
+  const int fd = discovery->native_handle();
+  ask_for_destinations(fd, discovery->local_endpoint().address().is_v6());
   for (;;) {
-    auto [ec, n] =
-        co_await discovery->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+    auto [ec] = co_await discovery->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec || stopping) {
       if (stopping) co_return;
-      // ICMP errors of earlier answers surface here on Linux.
-      if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
-          ec == asio::error::network_unreachable || ec == asio::error::message_size)
-        continue;
       finish_supervision(fail(Error::from_errno(ec.value(), "receiving address discovery")));
       co_return;
     }
-    const auto request = parse_discovery_request(std::span(buf.data(), n));
-    if (!request) continue;
-    std::shared_ptr<Device> device;
-    {
-      std::shared_lock lock(table_mu);
-      if (auto it = tokens.find(request->token); it != tokens.end()) device = it->second.lock();
+    for (;;) {
+      if (receive_with_destination(fd, buf, packet) < 0) {
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
+        // ICMP errors of earlier answers surface here on Linux.
+        if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EMSGSIZE || e == EINTR) continue;
+        finish_supervision(fail(Error::from_errno(e, "receiving address discovery")));
+        co_return;
+      }
+      const auto request = parse_discovery_request(std::span(buf.data(), packet.n));
+      if (!request) continue;
+      std::shared_ptr<Device> device;
+      {
+        std::shared_lock lock(table_mu);
+        if (auto it = tokens.find(request->token); it != tokens.end()) device = it->second.lock();
+      }
+      if (!device || !device->allow_discovery(config.limits.discovery_answers_per_sec)) continue;
+      const auto seen = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&packet.from), packet.from_len);
+      const auto answer = make_discovery_answer(device->token, request->transaction, seen.unmapped());
+      send_from_destination(fd, answer, packet);
     }
-    if (!device || !device->allow_discovery(config.limits.discovery_answers_per_sec)) continue;
-    const auto answer = make_discovery_answer(device->token, request->transaction, from_asio(from));
-    boost::system::error_code send_ec;
-    discovery->send_to(asio::buffer(answer), from, 0, send_ec);  // a full socket loses it, as UDP may
   }
 }
 

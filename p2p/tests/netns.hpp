@@ -1,0 +1,98 @@
+#pragma once
+// Network namespaces made by a test: real kernels' routing and NAT between
+// endpoints in one process. A Netns is removed with everything in it when
+// it goes; a NsThread is an io_context whose thread lives in a namespace,
+// so every socket its tasks open (binds, relay connects, resolver lookups)
+// belongs there. Needs root.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace quorvel::p2p::testing {
+
+inline bool is_root() { return geteuid() == 0; }
+
+inline void shell(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+class Netns {
+ public:
+  explicit Netns(const std::string& name) : name_("qv" + std::to_string(getpid()) + "-" + name) {
+    std::system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str());
+    shell("ip netns add " + name_);
+    sh("ip link set lo up");
+  }
+  ~Netns() { std::system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str()); }
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+
+  const std::string& name() const { return name_; }
+  void sh(const std::string& command) const { shell("ip netns exec " + name_ + " sh -c '" + command + "'"); }
+  void forward() const { sh("sysctl -qw net.ipv4.ip_forward=1"); }
+
+ private:
+  std::string name_;
+};
+
+// A veth pair between two namespaces, each end with its address
+// ("10.1.0.1/24").
+inline void link(const Netns& a, const std::string& a_if, const std::string& a_addr, const Netns& b,
+                 const std::string& b_if, const std::string& b_addr) {
+  shell("ip -n " + a.name() + " link add " + a_if + " type veth peer name " + b_if + " netns " + b.name());
+  a.sh("ip addr add " + a_addr + " dev " + a_if + " && ip link set " + a_if + " up");
+  b.sh("ip addr add " + b_addr + " dev " + b_if + " && ip link set " + b_if + " up");
+}
+
+class NsThread {
+ public:
+  explicit NsThread(const Netns& ns) : work_(io_.get_executor()) {
+    std::promise<bool> entered;
+    auto done = entered.get_future();
+    thread_ = std::thread([this, path = "/var/run/netns/" + ns.name(), &entered] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      entered.set_value(ok);
+      if (ok) io_.run();
+    });
+    if (!done.get()) {
+      work_.reset();
+      thread_.join();
+      throw std::runtime_error("cannot enter namespace " + ns.name());
+    }
+  }
+  ~NsThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs fn on the namespace's thread and returns what it gives.
+  template <class F>
+  auto call(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    boost::asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+}  // namespace quorvel::p2p::testing

@@ -1,0 +1,310 @@
+// Connections through a relay and the move to a direct path: on loopback,
+// and between network namespaces with no route or with NATs between the
+// devices (needs root; the test skips without it).
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "crypto/device_key.hpp"
+#include "crypto/pq_key.hpp"
+#include "p2p/proof.hpp"
+#include "p2p/relay/server.hpp"
+#include "p2p/tests/harness.hpp"
+#include "p2p/tests/netns.hpp"
+
+namespace quorvel::p2p {
+namespace {
+
+using testing::must;
+using testing::NsThread;
+using testing::Netns;
+using testing::run;
+using testing::sleep_ms;
+
+constexpr const char* proto = "qv-echo";
+
+// Answers every stream with the bytes it carried.
+Task<void> echo(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    auto bi = co_await conn->accept_bi();
+    if (!bi) co_return;
+    std::vector<std::uint8_t> all, buf(4096);
+    for (;;) {
+      auto n = co_await bi->recv->read_some(buf);
+      if (!n || *n == 0) break;
+      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    auto w = co_await write_all(*bi->send, all);
+    if (!w) co_return;
+    auto f = co_await bi->send->finish();
+    if (!f) co_return;
+  }
+}
+
+Task<Result<std::string>> round_trip(Connection& conn, std::string text) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return fail(std::move(bi).error());
+  auto w = co_await write_all(*bi->send, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!w) co_return fail(std::move(w).error());
+  auto f = co_await bi->send->finish();
+  if (!f) co_return fail(std::move(f).error());
+  std::string back;
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await bi->recv->read_some(buf);
+    if (!n) co_return fail(std::move(n).error());
+    if (*n == 0) break;
+    back.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return back;
+}
+
+std::optional<PathInfo> selected_path(const Connection& conn) {
+  for (const auto& p : conn.paths())
+    if (p.selected) return p;
+  return std::nullopt;
+}
+
+// Waits (up to a limit generous enough for any machine) until the
+// connection's selected path is of `kind`.
+Task<bool> until_selected(const Connection& conn, PathKind kind) {
+  for (int i = 0; i < 600; ++i) {
+    auto p = selected_path(conn);
+    if (p && p->kind == kind) co_return true;
+    co_await sleep_ms(50);
+  }
+  co_return false;
+}
+
+Task<void> until_home_relay(Endpoint& ep) {
+  auto own = ep.own_addresses();
+  while (own.relay.empty()) own = must(co_await ep.next_own_addresses(own.version));
+}
+
+relay::RelaySetting setting_for(const std::string& host, const relay::RelayServer& server) {
+  auto s = must(relay::parse_relay_address("http://" + host + ":" + std::to_string(server.http_addr().port()) + "/"));
+  s.discovery_port = server.discovery_addr()->port();
+  return s;
+}
+
+relay::RelayServerConfig any_config() {
+  relay::RelayServerConfig c;
+  c.http_bind = must(SocketAddr::parse("0.0.0.0:0"));
+  c.discovery_bind = must(SocketAddr::parse("0.0.0.0:0"));
+  return c;
+}
+
+EndpointOptions with_relay(relay::RelaySetting relay, SocketAddr bind) {
+  EndpointOptions o;
+  o.bind = bind;
+  o.relays = {std::move(relay)};
+  o.direct_silence = std::chrono::milliseconds(1000);
+  o.relay_retry_min = std::chrono::milliseconds(100);
+  return o;
+}
+
+struct Pair {
+  std::shared_ptr<Connection> c, s;
+};
+
+// Connects a to b by id alone and starts b's echo.
+Task<Pair> connect_by_id(Endpoint& a, Endpoint& b) {
+  co_await until_home_relay(a);
+  co_await until_home_relay(b);
+  EXPECT_TRUE(a.known_addresses(b.id()).empty());
+  Pair p;
+  p.c = must(co_await a.connect(b.id(), proto));
+  p.s = must(co_await b.accept());
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, echo(p.s), boost::asio::detached);
+  co_return p;
+}
+
+TEST(RelayPath, LoopbackConnectionByIdThroughTheRelayAndOnToDirect) {
+  struct Case {
+    bool direct_paths;
+    PathKind ends_on;
+  };
+  for (const Case& k : {Case{false, PathKind::relay}, Case{true, PathKind::direct}}) {
+    SCOPED_TRACE(k.direct_paths ? "probing" : "relay only");
+    run([k](auto ex) -> Task<void> {
+      auto server = must(relay::RelayServer::start(ex, any_config()));
+      auto opts = with_relay(setting_for("127.0.0.1", *server), SocketAddr::loopback_v4(0));
+      opts.direct_paths = k.direct_paths;
+      auto a = must(Endpoint::bind(ex, SecretKey::generate(), {}, opts));
+      auto b = must(Endpoint::bind(ex, SecretKey::generate(), {proto}, opts));
+      auto p = co_await connect_by_id(*a, *b);
+      EXPECT_EQ(must(co_await round_trip(*p.c, "over the relay")), "over the relay");
+      EXPECT_TRUE(co_await until_selected(*p.c, k.ends_on));
+      EXPECT_TRUE(co_await until_selected(*p.s, k.ends_on));
+      auto sel = selected_path(*p.c);
+      if (k.ends_on == PathKind::relay) {
+        EXPECT_EQ(sel->remote, opts.relays[0].url);
+      } else {
+        EXPECT_EQ(sel->remote, b->local_addr().text());
+      }
+      EXPECT_EQ(must(co_await round_trip(*p.c, std::string(100'000, 'x'))).size(), 100'000u);
+      co_await a->close();
+      co_await b->close();
+      must(co_await server->stop());
+    });
+  }
+}
+
+TEST(RelayPath, WithoutRelayOrAddressConnectFails) {
+  run([](auto ex) -> Task<void> {
+    auto a = must(Endpoint::bind(ex, SecretKey::generate(), {}, testing::loopback_options()));
+    auto b = SecretKey::generate().public_key();
+    auto r = co_await a->connect(b, proto);
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "no address known for " + endpoint_id_text(b));
+    co_await a->close();
+  });
+}
+
+// --- namespaces ---
+
+struct Device {
+  explicit Device(const Netns& ns) : thread(ns) {}
+  NsThread thread;
+  SecretKey key = SecretKey::generate();
+  std::shared_ptr<Endpoint> ep;
+};
+
+void bind_in(Device& d, std::vector<std::string> protocols, EndpointOptions opts) {
+  d.ep = d.thread.call([&] { return must(Endpoint::bind(d.thread.executor(), d.key, protocols, opts)); });
+}
+
+#define NEEDS_ROOT() \
+  if (!testing::is_root()) GTEST_SKIP() << "needs root: the test makes network namespaces"
+
+TEST(RelayPath, DevicesWithoutRouteConnectThroughTheRelayWithStreamsAndProof) {
+  NEEDS_ROOT();
+  Netns r("relay"), na("a"), nb("b");
+  testing::link(r, "ra", "10.1.0.1/24", na, "eth0", "10.1.0.2/24");
+  testing::link(r, "rb", "10.2.0.1/24", nb, "eth0", "10.2.0.2/24");
+  na.sh("ip route add default via 10.1.0.1");
+  nb.sh("ip route add default via 10.2.0.1");
+  NsThread relay_thread(r);
+  auto server = relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
+  Device a(na), b(nb);
+  bind_in(a, {}, with_relay(setting_for("10.1.0.1", *server), SocketAddr::any_v6(0)));
+  bind_in(b, {proto}, with_relay(setting_for("10.1.0.1", *server), SocketAddr::any_v6(0)));
+  run([&](auto ex) -> Task<void> {
+    auto p = co_await connect_by_id(*a.ep, *b.ep);
+    EXPECT_EQ(must(co_await round_trip(*p.c, "hello")), "hello");
+    // The proof over the relayed connection, both ways.
+    auto b_side = std::make_shared<std::optional<Result<void>>>();
+    auto a_id = crypto::pq_key_id(crypto::device_pq_key(a.key)->public_key());
+    auto b_id = crypto::pq_key_id(crypto::device_pq_key(b.key)->public_key());
+    auto s = p.s;
+    auto bk = b.key;
+    boost::asio::co_spawn(ex, [b_side, s, bk, a_id]() -> Task<void> {
+      b_side->emplace(co_await exchange_pq_proof(bk, s, a_id));
+    }, boost::asio::detached);
+    auto mine = co_await exchange_pq_proof(a.key, p.c, b_id);
+    EXPECT_TRUE(mine) << mine.error().text();
+    while (!*b_side) co_await sleep_ms(10);
+    EXPECT_TRUE(**b_side);
+    EXPECT_EQ(must(co_await round_trip(*p.c, std::string(300'000, 'r'))).size(), 300'000u);
+    auto sel = selected_path(*p.c);
+    CO_ASSERT_TRUE(sel);
+    EXPECT_EQ(sel->kind, PathKind::relay);
+    co_await a.ep->close();
+    co_await b.ep->close();
+    must(co_await server->stop());
+  });
+}
+
+// Two devices, each behind a NAT of its own, and the relay between the NATs.
+struct NatWorld {
+  explicit NatWorld(bool symmetric) {
+    testing::link(inet, "ia", "100.64.1.1/24", nat_a, "wan", "100.64.1.2/24");
+    testing::link(inet, "ib", "100.64.2.1/24", nat_b, "wan", "100.64.2.2/24");
+    testing::link(nat_a, "lan", "192.168.1.1/24", dev_a, "eth0", "192.168.1.2/24");
+    testing::link(nat_b, "lan", "192.168.2.1/24", dev_b, "eth0", "192.168.2.2/24");
+    inet.forward();
+    const std::string how = symmetric ? "masquerade random" : "masquerade";
+    for (auto* nat : {&nat_a, &nat_b}) {
+      nat->forward();
+      nat->sh("ip route add default via 100.64." + std::string(nat == &nat_a ? "1" : "2") + ".1");
+      nat->sh("nft add table ip nat && nft add chain ip nat post { type nat hook postrouting priority 100 \\; } && "
+              "nft add rule ip nat post oifname wan " + how);
+      // Nothing comes in that was not asked for from inside, as on home
+      // routers; this also keeps unasked packets from leaving connection
+      // entries that would make the NAT map the device's own probes anew.
+      for (const std::string hook : {"forward", "input"})
+        nat->sh("nft add table ip filter && nft add chain ip filter " + hook + "_in { type filter hook " + hook +
+                " priority 0 \\; policy drop \\; } && nft add rule ip filter " + hook +
+                "_in ct state established,related accept && nft add rule ip filter " + hook + "_in iifname lan accept");
+    }
+    dev_a.sh("ip route add default via 192.168.1.1");
+    dev_b.sh("ip route add default via 192.168.2.1");
+  }
+  Netns inet{"inet"}, nat_a{"nata"}, nat_b{"natb"}, dev_a{"deva"}, dev_b{"devb"};
+};
+
+TEST(RelayPath, BehindNatsTheConnectionMovesToDirectFallsBackAndOutlivesTheRelay) {
+  NEEDS_ROOT();
+  NatWorld world(false);
+  NsThread relay_thread(world.inet);
+  auto server = relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
+  Device a(world.dev_a), b(world.dev_b);
+  // Both name the relay by one of its two addresses: it must answer
+  // address discovery from the address asked, whichever way it answers.
+  bind_in(a, {}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
+  bind_in(b, {proto}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
+  run([&](auto) -> Task<void> {
+    auto p = co_await connect_by_id(*a.ep, *b.ep);
+    EXPECT_EQ(must(co_await round_trip(*p.c, "first")), "first");
+    CO_ASSERT_TRUE(co_await until_selected(*p.c, PathKind::direct));
+    CO_ASSERT_TRUE(co_await until_selected(*p.s, PathKind::direct));
+    // The direct path goes through the NAT's public side.
+    EXPECT_EQ(selected_path(*p.c)->remote.rfind("100.64.2.2:", 0), 0u) << selected_path(*p.c)->remote;
+    EXPECT_EQ(must(co_await round_trip(*p.c, "direct")), "direct");
+
+    // The way between the NATs breaks: back to the relay, and on.
+    world.inet.sh("nft add table ip f && nft add chain ip f pass { type filter hook forward priority 0 \\; } && "
+                  "nft add rule ip f pass udp dport != " + std::to_string(server->discovery_addr()->port()) + " drop");
+    CO_ASSERT_TRUE(co_await until_selected(*p.c, PathKind::relay));
+    EXPECT_EQ(must(co_await round_trip(*p.c, "relayed again")), "relayed again");
+    world.inet.sh("nft delete table ip f");
+    CO_ASSERT_TRUE(co_await until_selected(*p.c, PathKind::direct));
+
+    // Without the relay the direct connection goes on.
+    must(co_await server->stop());
+    EXPECT_EQ(must(co_await round_trip(*p.c, std::string(200'000, 'd'))).size(), 200'000u);
+    EXPECT_EQ(selected_path(*p.c)->kind, PathKind::direct);
+    EXPECT_FALSE(p.c->close_reason());
+    co_await a.ep->close();
+    co_await b.ep->close();
+  });
+}
+
+TEST(RelayPath, BehindNatsThatMapEveryDestinationAnewItStaysOnTheRelay) {
+  NEEDS_ROOT();
+  NatWorld world(true);
+  NsThread relay_thread(world.inet);
+  auto server = relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
+  Device a(world.dev_a), b(world.dev_b);
+  // Both name the relay by one of its two addresses: it must answer
+  // address discovery from the address asked, whichever way it answers.
+  bind_in(a, {}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
+  bind_in(b, {proto}, with_relay(setting_for("100.64.1.1", *server), SocketAddr::any_v6(0)));
+  run([&](auto) -> Task<void> {
+    auto p = co_await connect_by_id(*a.ep, *b.ep);
+    // Long enough for both sides to learn the other's candidates and probe.
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(must(co_await round_trip(*p.c, "still " + std::to_string(i))), "still " + std::to_string(i));
+      co_await sleep_ms(100);
+    }
+    EXPECT_EQ(selected_path(*p.c)->kind, PathKind::relay);
+    EXPECT_EQ(selected_path(*p.s)->kind, PathKind::relay);
+    co_await a.ep->close();
+    co_await b.ep->close();
+    must(co_await server->stop());
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::p2p
