@@ -40,7 +40,8 @@ Task<Result<std::vector<proto::Device>>> fleet_devices(const RulesClient& client
 
 Task<UpgradeOutcome> ask_upgrade_once(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId id, bool now) {
   std::string protocol(upgrade_protocol);
-  auto conn = co_await endpoint->connect(id, protocol);
+  p2p::ConnectOptions options;  // named: no temporaries in a co_await expression (g++ 12)
+  auto conn = co_await endpoint->connect(id, protocol, options);
   if (!conn) co_return fail(std::move(conn).error());
   auto asked = [&]() -> Task<UpgradeOutcome> {
     auto stream = co_await (*conn)->open_bi_stream();
