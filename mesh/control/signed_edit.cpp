@@ -101,6 +101,35 @@ Task<Result<std::string>> set_person_role(const RulesClient& client, const proto
   co_return fmt::format("{} is now {}", shown_name, role == proto::Role::Admin ? "an admin" : "a member");
 }
 
+Task<Result<std::string>> set_pq_only_routing(const RulesClient& client, const proto::Bytes32& network, bool on) {
+  if (on) {
+    proto::ControlRequestKind request = proto::control_request::Relays{};
+    auto relays = co_await plain_request<proto::control_answer::Relays>(client, std::move(request));
+    if (!relays) co_return fail(std::move(relays).error());
+    if (relays->relays.relays.empty())
+      co_return fail(
+          "post-quantum-only routing needs a relay of the network's own (quorvel-relay); add one with `qv relay set` "
+          "first");
+  }
+  DraftChange change = [on](rules::Draft& draft) -> Result<void> {
+    auto& pq = draft.document.pq;
+    if (!pq) {
+      if (on)
+        return fail(
+            "post-quantum-only routing needs post-quantum signatures first, and the control plane of this network "
+            "does not keep them yet: it needs an update");
+      return {};
+    }
+    pq->own_routes = on;
+    return {};
+  };
+  auto edited = co_await edit_signed_rules(client, network, std::move(change));
+  if (!edited) co_return fail(std::move(edited).error());
+  if (*edited == Edited::not_signed && on)
+    co_return fail("post-quantum-only routing is part of the signed rules; turn them on first with `qv network trust on`");
+  co_return std::string("Saved. Devices follow within moments");
+}
+
 Task<Result<proto::Rule>> remove_access_rule(const RulesClient& client, const proto::Bytes32& network,
                                              std::uint64_t id) {
   proto::Rule removed;

@@ -38,6 +38,9 @@ Task<Result<std::string>> set_machine_tags(const RulesClient& client, const prot
 // "{} is now an admin" / "{} is now a member".
 Task<Result<std::string>> set_person_role(const RulesClient& client, const proto::Bytes32& network, std::string email,
                                           std::string shown_name, proto::Role role);
+// Post-quantum-only routing: the network's devices use only its own relays.
+// Exists only in the signed rules. "Saved. Devices follow within moments".
+Task<Result<std::string>> set_pq_only_routing(const RulesClient& client, const proto::Bytes32& network, bool on);
 Task<Result<proto::Rule>> remove_access_rule(const RulesClient& client, const proto::Bytes32& network,
                                              std::uint64_t id);
 

@@ -113,6 +113,13 @@ TEST(SignedRulesService, UnsignedUntilAnAdminTurnsThemOnAndARacingAdminCatchesUp
     EXPECT_EQ(*again, "Tags of nas saved");
     EXPECT_EQ(s.newest_stored(), 4u);
 
+    // Post-quantum-only routing lives in the rules' post-quantum part alone;
+    // turning it off where it is off proposes nothing.
+    auto off = co_await mesh::set_pq_only_routing(alice.client, net, false);
+    CO_ASSERT_TRUE(off);
+    EXPECT_EQ(*off, "Saved. Devices follow within moments");
+    EXPECT_EQ(s.newest_stored(), 4u);
+
     // An admin's device reads the access rules from its own copy: this server
     // serves no control protocol, so any plain request would fail.
     auto listed = co_await mesh::list_rules(alice.client, net);
