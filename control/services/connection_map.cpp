@@ -92,7 +92,7 @@ proto::AskResult ask_device_report_now(const server::ControlServer& server, cons
 server::Refusable<std::vector<proto::ReportNowAnswer>> ask_report_now(const server::ControlServer& server,
                                                                       const server::Caller& caller,
                                                                       const proto::EndpointId& device,
-                                                                      const proto::OtherEnd& end) {
+                                                                      const std::optional<proto::OtherEnd>& end) {
   constexpr std::string_view no_such = "no such device in this network";
   auto in_network = [&](const proto::EndpointId& id) -> server::Refusable<bool> {
     auto locked = server.lock_store();
@@ -105,13 +105,15 @@ server::Refusable<std::vector<proto::ReportNowAnswer>> ask_report_now(const serv
   if (!*first) return server::refuse(proto::ControlErrorCode::NotFound, std::string(no_such));
 
   std::vector<std::pair<proto::EndpointId, std::optional<proto::OtherEnd>>> asks;
-  if (const auto* other = std::get_if<proto::other_end::Device>(&end)) {
+  if (!end) {
+    asks.emplace_back(device, std::nullopt);
+  } else if (const auto* other = std::get_if<proto::other_end::Device>(&*end)) {
     auto second = in_network(other->id);
     if (!second) return server::refuse(second.error());
     if (!*second || other->id == device) return server::refuse(proto::ControlErrorCode::NotFound, std::string(no_such));
     asks.emplace_back(device, end);
     asks.emplace_back(other->id, proto::OtherEnd(proto::other_end::Device{device}));
-  } else if (std::holds_alternative<proto::other_end::Control>(end)) {
+  } else if (std::holds_alternative<proto::other_end::Control>(*end)) {
     asks.emplace_back(device, end);
   } else {
     return server::refuse(proto::ControlErrorCode::Invalid, "an end this control plane does not know");
@@ -124,7 +126,7 @@ server::Refusable<std::vector<proto::ReportNowAnswer>> ask_report_now(const serv
     if (!words.empty()) words += ", ";
     words += server::short_id(id) + " " + std::string(asked_text(asked));
   }
-  log().info("report now by={} end={} answers=[{}]", caller.device.name, end_text(end), words);
+  log().info("report now by={} end={} answers=[{}]", caller.device.name, end ? end_text(*end) : "every", words);
   return answers;
 }
 

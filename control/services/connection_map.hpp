@@ -52,12 +52,13 @@ proto::AskResult ask_device_report_now(const server::ControlServer& server, cons
                                        const std::optional<proto::OtherEnd>& end);
 
 // Asks `device` of the caller's network (and, for a device as the other end,
-// that device too) to report at once; NotFound "no such device in this
-// network", Invalid "an end this control plane does not know".
+// that device too) to report at once; no end asks about every connection.
+// NotFound "no such device in this network", Invalid "an end this control
+// plane does not know".
 server::Refusable<std::vector<proto::ReportNowAnswer>> ask_report_now(const server::ControlServer& server,
                                                                       const server::Caller& caller,
                                                                       const proto::EndpointId& device,
-                                                                      const proto::OtherEnd& end);
+                                                                      const std::optional<proto::OtherEnd>& end);
 
 // The network's map: its settings, its devices with live presence sorted by
 // name, its connections and its changes.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "control/services/connection_map.hpp"
+#include "control/services/console_views.hpp"
 #include "control/services/door.hpp"
 #include "control/services/door_relays.hpp"
 #include "control/store/server_settings.hpp"
@@ -143,8 +144,10 @@ TEST(ConnectionMap, ReportNowReachesStreamsThatReportAndFillsUpToEveryConnection
         << "the 17th end replaced the set by every connection";
 
     stream.release();
-    auto map = read_connection_map(w.server(), w.network);
-    CO_ASSERT_TRUE(map);
+    const proto::ConsoleView map_view = proto::console_view::ConnectionMap{};
+    auto viewed = console_view(w.server(), caller, map_view);
+    CO_ASSERT_TRUE(viewed && std::holds_alternative<proto::console_answer::ConnectionMap>(*viewed));
+    const proto::ConnectionMap* map = &std::get<proto::console_answer::ConnectionMap>(*viewed).map;
     CO_ASSERT_EQ(map->connections.size(), 1u);
     EXPECT_TRUE(map->connections[0].from_a || map->connections[0].from_b);
     const auto& kept = map->connections[0].from_a ? *map->connections[0].from_a : *map->connections[0].from_b;
@@ -154,6 +157,23 @@ TEST(ConnectionMap, ReportNowReachesStreamsThatReportAndFillsUpToEveryConnection
                                [](const auto& a, const auto& b) { return a.name < b.name; }));
     co_await w.stop();
   });
+}
+
+TEST(ConsoleViews, WishedRulesFromMachinesAreRefusedWithTheirHint) {
+  mesh::rules::Document rules;
+  mesh::rules::Member nas;
+  nas.name = "nas";
+  nas.place = proto::Place::Machine;
+  mesh::rules::Member laptop;
+  laptop.name = "laptop";
+  laptop.place = proto::Place::App;
+  rules.devices = {nas, laptop};
+  const std::string hint = "(`qv rule add --from nas --to MACHINE --port PORT` on an admin's device)";
+  EXPECT_EQ(check_rule_from_machine(rules, proto::wish_change::AddRule{" nas ", "*", "", "22"}),
+            "nas is a machine, and rules for ports are for client devices: add a rule between machines instead " + hint);
+  EXPECT_EQ(check_rule_from_machine(rules, proto::wish_change::AddRule{"nas", "*", "exec", ""}),
+            "machines get ports only: nas is a machine; a rule between machines lets it reach ports " + hint);
+  EXPECT_EQ(check_rule_from_machine(rules, proto::wish_change::AddRule{"laptop", "*", "exec", ""}), std::nullopt);
 }
 
 TEST(Upkeep, APassRemovesHalvesOlderThanAWeek) {
