@@ -124,4 +124,21 @@ Task<Result<BoundEndpoint>> build_endpoint(asio::io_context& io, std::vector<std
   co_return bound;
 }
 
+Result<std::shared_ptr<p2p::Endpoint>> bind_door_endpoint(asio::io_context& io, std::vector<std::string> protocols,
+                                                          const std::string& relay, const crypto::SecretKey& key) {
+  auto setting = p2p::relay::parse_relay_address(relay);
+  if (!setting) return fail(std::move(setting).error().context("binding endpoint"));
+  auto endpoint = p2p::Endpoint::bind(io.get_executor(), key, std::move(protocols));
+  if (!endpoint) return fail(std::move(endpoint).error());
+  auto home = std::make_shared<HomeRelay>(io.get_executor(), std::vector<p2p::relay::RelaySetting>{*setting}, key);
+  home->start(io);
+  // The handle the door keeps owns the relay connection too.
+  std::shared_ptr<p2p::Endpoint> bound = *endpoint;
+  p2p::Endpoint* raw = bound.get();
+  return std::shared_ptr<p2p::Endpoint>(raw, [bound, home](p2p::Endpoint*) mutable {
+    home->stop();
+    bound.reset();
+  });
+}
+
 }  // namespace quorvel::control

@@ -54,4 +54,11 @@ Task<Result<BoundEndpoint>> build_endpoint(boost::asio::io_context& io, std::vec
                                            std::vector<std::string> relays, crypto::SecretKey key,
                                            p2p::EndpointOptions options);
 
+// An endpoint with the same key on one more relay (a door for the networks
+// that name that relay for themselves). The relay connection ends when the
+// last holder of the endpoint lets go of it.
+Result<std::shared_ptr<p2p::Endpoint>> bind_door_endpoint(boost::asio::io_context& io,
+                                                          std::vector<std::string> protocols, const std::string& relay,
+                                                          const crypto::SecretKey& key);
+
 }  // namespace quorvel::control

@@ -85,8 +85,8 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   // The doors: the same endpoint id and services on the relays that
   // networks name for themselves.
   auto& io = runtime.io();
-  services::OpenDoor open_door = [&io, key = ctx.key](const std::string&) {
-    return p2p::Endpoint::bind(io.get_executor(), key, owned_protocol_names());
+  services::OpenDoor open_door = [&io, key = ctx.key](const std::string& relay) {
+    return bind_door_endpoint(io, owned_protocol_names(), relay, key);
   };
   services::ServeDoor serve_door = [&io, server, update](std::shared_ptr<p2p::Endpoint> endpoint) {
     auto door_router = std::make_shared<p2p::Router>(io.get_executor(), std::move(endpoint));
