@@ -26,6 +26,7 @@ constexpr auto lazy_ping_every = std::chrono::seconds(5);
 constexpr auto rediscover_every = std::chrono::seconds(30);
 constexpr int discovery_tries = 20;
 constexpr auto discovery_retry = std::chrono::milliseconds(250);
+constexpr std::size_t relay_batch = 64;
 
 SocketAddr from_asio(const boost::asio::ip::udp::endpoint& e) {
   return SocketAddr::from_sockaddr(e.data(), static_cast<socklen_t>(e.size())).unmapped();
@@ -103,10 +104,17 @@ Task<void> EndpointCore::relay_loop() {
     for (;;) {
       auto event = co_await client->receive();
       if (!event) break;
-      if (auto* d = std::get_if<relay::RelayDatagram>(&*event)) {
-        route_relay(d->from, d->data);
-        flush_dirty();
+      // Everything that is waiting goes to its connections before they
+      // answer, as a receive batch does on the socket: an acknowledgement
+      // per packet would cost the relay half its throughput.
+      std::optional<relay::RelayEvent> next = std::move(*event);
+      for (std::size_t n = 0; next && n < relay_batch; ++n) {
+        if (auto* d = std::get_if<relay::RelayDatagram>(&*next)) route_relay(d->from, d->data);
+        next = client->try_receive();
       }
+      if (next)
+        if (auto* d = std::get_if<relay::RelayDatagram>(&*next)) route_relay(d->from, d->data);
+      flush_dirty();
     }
     home->set(nullptr);
     refresh_addresses();

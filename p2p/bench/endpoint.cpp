@@ -16,6 +16,8 @@
 #include "p2p/core.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/proof.hpp"
+#include "p2p/relay/client.hpp"
+#include "p2p/relay/server.hpp"
 
 namespace quorvel::p2p {
 namespace {
@@ -76,15 +78,28 @@ Task<void> sink(std::shared_ptr<Endpoint> ep, std::optional<crypto::PqKeyId> cli
 }
 
 struct Setup {
+  std::optional<Loop> relay_loop;
+  std::shared_ptr<relay::RelayServer> relay;
   Loop server_loop;
   Loop client_loop;
   std::shared_ptr<Endpoint> server;
   std::shared_ptr<Endpoint> client;
   SecretKey client_key = SecretKey::generate();
   SecretKey server_key = SecretKey::generate();
-  explicit Setup(bool with_proof = false) {
+  // relayed: both ends know each other by id alone and stay on a relay of
+  // their own on loopback.
+  explicit Setup(bool with_proof = false, bool relayed = false) {
     EndpointOptions opts;
     opts.bind = SocketAddr::loopback_v4(0);
+    if (relayed) {
+      relay_loop.emplace();
+      relay::RelayServerConfig rc;
+      rc.http_bind = SocketAddr::loopback_v4(0);
+      rc.limits.device_bytes_per_sec = 0;
+      relay = relay::RelayServer::start(relay_loop->io.get_executor(), rc).value();
+      opts.relays = {relay::parse_relay_address("http://127.0.0.1:" + std::to_string(relay->http_addr().port()) + "/").value()};
+      opts.direct_paths = false;
+    }
     if (getenv("QV_WIN")) {
       opts.stream_window_bytes = std::stoul(getenv("QV_WIN")) << 20;
       opts.send_buffer_bytes = opts.stream_window_bytes;
@@ -92,7 +107,13 @@ struct Setup {
     }
     server = Endpoint::bind(server_loop.io.get_executor(), server_key, {bench_proto}, opts).value();
     client = Endpoint::bind(client_loop.io.get_executor(), client_key, {}, opts).value();
-    client->add_addresses(server->id(), {server->local_addr()});
+    if (relayed) {
+      // Until both are at home on the relay.
+      while (server->own_addresses().relay.empty() || client->own_addresses().relay.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      client->add_addresses(server->id(), {server->local_addr()});
+    }
     std::optional<crypto::PqKeyId> client_key_id;
     if (with_proof) client_key_id = crypto::pq_key_id(crypto::device_pq_key(client_key)->public_key());
     boost::asio::co_spawn(server_loop.io, sink(server, client_key_id), boost::asio::detached);
@@ -100,6 +121,7 @@ struct Setup {
   ~Setup() {
     client_loop.block(client->close());
     server_loop.block(server->close());
+    if (relay) (void)relay_loop->block(relay->stop());
   }
 };
 
@@ -138,6 +160,24 @@ void BM_StreamThroughput(benchmark::State& state) {
   state.counters["server_sends"] = double(setup.server->core()->send_calls);
 }
 BENCHMARK(BM_StreamThroughput)->Arg(256)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One stream of 256 MiB, arg 0 direct, arg 1 through a relay on the same
+// loopback: the ratio of the two is what relaying costs.
+void BM_RelayedAgainstDirect(benchmark::State& state) {
+  Setup setup(false, state.range(0) != 0);
+  auto connect = setup.client->connect(setup.server->id(), bench_proto);
+  auto conn = setup.client_loop.block(std::move(connect)).value();
+  const std::size_t total = std::size_t(256) << 20;
+  for (auto _ : state) {
+    if (!setup.client_loop.block(send_bytes(conn, total))) state.SkipWithError("transfer failed");
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(total));
+  state.counters["relayed"] = conn->paths().front().kind == PathKind::relay ? 1 : 0;
+  state.counters["rtt_us"] = double(conn->stats().rtt.count());
+  if (auto home = setup.client->core()->home->client()) state.counters["relay_drops"] = double(home->stats().dropped);
+  if (setup.relay) state.counters["relay_server_drops"] = double(setup.relay->stats().datagrams_dropped);
+}
+BENCHMARK(BM_RelayedAgainstDirect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 Task<bool> connect_and_ask(std::shared_ptr<Endpoint> client, EndpointId id,
                            std::optional<crypto::PqKeyId> server_key_id) {

@@ -374,6 +374,8 @@ Task<Result<RelayEvent>> RelayClient::receive() {
   co_return std::move(*event);
 }
 
+std::optional<RelayEvent> RelayClient::try_receive() { return state_->events.try_recv(); }
+
 Task<Result<SocketAddr>> RelayClient::discover_address(std::chrono::milliseconds limit) {
   auto state = state_;
   auto body = [state, limit]() -> Task<Result<SocketAddr>> {

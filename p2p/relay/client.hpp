@@ -79,6 +79,8 @@ class RelayClient {
   // The next datagram or notice; fails with the reason once the connection
   // has ended and everything queued before was read.
   Task<Result<RelayEvent>> receive();
+  // The next event when one is waiting now, without waiting.
+  std::optional<RelayEvent> try_receive();
 
   // Asks the relay's address discovery (UDP, the relay host's discovery
   // port) from a socket of its own, repeating the request every 250 ms
