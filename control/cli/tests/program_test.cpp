@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -15,6 +18,7 @@
 #include "control/store/networks.hpp"
 #include "control/store/rules.hpp"
 #include "control/store/schema.hpp"
+#include "control/store/server_settings.hpp"
 #include "control/store/store.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "mesh/join_ticket.hpp"
@@ -300,6 +304,47 @@ TEST_F(ControlProgram, RunPrintsItsBannerAndStopsOnInterruptAndTerminate) {
   // Restarting kept everything: the network and its notes, the device key.
   EXPECT_EQ(notes("office"), 2u);
   EXPECT_EQ(id(), key);
+}
+
+// A port nobody listens on right now, for a relay of the test's own.
+int free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ControlProgram, RunWithAReachableRelayNamesItWithoutItsKey) {
+  if (!std::filesystem::exists(testing::program_path("quorvel-relay"))) GTEST_SKIP() << "quorvel-relay is not built";
+  const std::string port = std::to_string(free_tcp_port());
+  Program relay(dir_.path(), {"--dev", "--http-bind", "127.0.0.1:" + port, "--state-dir", (dir_ / "relay").string()},
+                {}, "quorvel-relay");
+  ASSERT_TRUE(relay.wait_for_lines(2)) << relay.err();
+  const std::string url = "http://127.0.0.1:" + port + "/";
+  ASSERT_EQ(control({"relay", "set", url + "#AccessKey7"}).status, 0);
+  Program run(dir_.path(), {"--state-dir", state().string(), "run"}, {{"SPDLOG_LEVEL", "\x01unset"}});
+  ASSERT_TRUE(run.wait_for_lines(3)) << run.out() << run.err();
+  const auto out = lines_of(run.out());
+  // The relay answered: no warning before the banner.
+  EXPECT_EQ(out[0].rfind("quorvel-control 0.5.0-beta (build 314) serving as ", 0), 0u) << out[0];
+  EXPECT_EQ(out[2], "relays: " + url);
+  EXPECT_EQ(run.out().find("AccessKey7"), std::string::npos);
+  // The keeper saves the address at once; wait for it as a device would.
+  proto::DeviceAddrs saved;
+  for (int i = 0; i < 600 && saved.relays.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto s = open_store();
+    auto locked = s->lock();
+    saved = store::store_control_addrs(locked).value_or(proto::DeviceAddrs{});
+  }
+  EXPECT_EQ(saved.relays, std::vector<std::string>{url});
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
 TEST_F(ControlProgram, DatabaseOfTheFirstSchemaIsMigratedByAnyCommand) {
