@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "control/signed/trust_checks.hpp"
+#include "control/wire/dns_changes.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/contexts.hpp"
 #include "crypto/encoding.hpp"
@@ -21,7 +22,7 @@ using mesh::rules::Member;
 
 DnsDescriber& dns_describer() {
   static DnsDescriber d = [](const proto::dns::DnsSettings& a, const proto::dns::DnsSettings& b) {
-    return a == b ? std::vector<std::string>{} : std::vector<std::string>{"changed the DNS settings"};
+    return wire::describe_dns_changes(a, b);
   };
   return d;
 }

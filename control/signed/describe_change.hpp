@@ -18,8 +18,8 @@ namespace quorvel::signed_rules {
 // The sentences of a change of the DNS settings, in their own order.
 using DnsDescriber =
     std::function<std::vector<std::string>(const proto::dns::DnsSettings&, const proto::dns::DnsSettings&)>;
-// Installed once at start-up by the part of the server that owns the DNS
-// sentences; until then one sentence says that they changed.
+// The server's DNS change sentences unless another describer is installed
+// (tests install their own).
 void set_dns_describer(DnsDescriber describer);
 
 std::vector<std::string> describe_rules_change(const store::Known& before, const store::Known& after,
