@@ -182,6 +182,9 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
        "Error: say who may create an account: --allow <address or domain>, or --open for anyone\n"},
       {{"email", "set", "--log-codes", "--allow", "intranet"}, 1,
        "Error: intranet is neither an email address nor a domain\n"},
+      {{"email", "set", "--smtp-host", "h", "--smtp-user", "u", "--smtp-password", "p", "--from", "not a mailbox",
+        "--open"},
+       1, "Error: invalid sender not a mailbox\n\nCaused by:\n"},
       {{"sso", "ticket", "office"}, 1,
        "Error: sign-in is not set up for office: `quorvel-control sso set office ...`\n"},
       {{"sso", "show", "nope"}, 1, "Error: network nope not found\n"},
@@ -243,6 +246,15 @@ TEST_F(ControlProgram, SettingsCommandsShowWhatTheyStored) {
   EXPECT_EQ(control({"email", "show"}).out,
             "mail server: none, codes are printed (testing only)\nsign up:     example.org, ann@example.org\n");
   EXPECT_EQ(control({"email", "test", "bob@example.org"}).out, "sign-in code for bob@example.org: 3128 7312\n");
+  // With a mail server; its password, from the environment, is never shown.
+  r = control({"email", "set", "--smtp-host", "mail.example.org", "--smtp-port", "587", "--smtp-user", "codes",
+               "--from", "Quorvel <codes@example.org>", "--open"},
+              {{"QUORVEL_SMTP_PASSWORD", "pw-9f8e7d"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto shown = control({"email", "show"});
+  EXPECT_EQ(shown.out,
+            "mail server: mail.example.org:587 as codes\nsender:      Quorvel <codes@example.org>\nsign up:     anyone\n");
+  EXPECT_EQ((r.out + r.err + shown.out + shown.err).find("pw-9f8e7d"), std::string::npos);
 
   const std::string key = id();
   r = control({"console", "set", "HTTPS://Console.Example.NET/", key});
