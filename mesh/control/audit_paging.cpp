@@ -8,7 +8,7 @@
 #include "mesh/control/sign_in_client.hpp"
 #include "proto/diag.hpp"
 
-namespace quorvel::mesh::control {
+namespace quorvel::mesh {
 
 namespace {
 
@@ -78,4 +78,4 @@ Task<Result<std::vector<proto::AuditEntry>>> newest_audit_entries(AuditFetch fet
   co_return result;
 }
 
-}  // namespace quorvel::mesh::control
+}  // namespace quorvel::mesh

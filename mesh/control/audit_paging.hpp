@@ -18,7 +18,7 @@
 #include "proto/control_request.hpp"
 #include "proto/join_ticket.hpp"
 
-namespace quorvel::mesh::control {
+namespace quorvel::mesh {
 
 inline constexpr std::uint32_t max_audit_page_rows = 1000;
 inline constexpr std::uint64_t first_audit_window = 100;
@@ -42,4 +42,4 @@ Task<Result<std::vector<proto::AuditEntry>>> newest_audit_entries(AuditFetch fet
                                                                   proto::control_request::QueryAudit base,
                                                                   std::uint64_t before, std::uint64_t wanted);
 
-}  // namespace quorvel::mesh::control
+}  // namespace quorvel::mesh

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quorvel::mesh::control {
+namespace quorvel::mesh {
 
 DiscoveryStep DiscoveryCounter::pass(std::vector<proto::IpAddr> addresses, std::optional<bool> udp_works) {
   std::sort(addresses.begin(), addresses.end());
@@ -44,4 +44,4 @@ Task<void> relay_discovery_keeper(Clock& clock, DiscoveryHooks hooks) {
   }
 }
 
-}  // namespace quorvel::mesh::control
+}  // namespace quorvel::mesh

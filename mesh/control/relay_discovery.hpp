@@ -18,7 +18,7 @@
 #include "p2p/relay/relay_address.hpp"
 #include "proto/ip_addr.hpp"
 
-namespace quorvel::mesh::control {
+namespace quorvel::mesh {
 
 inline constexpr auto discovery_check_period = std::chrono::seconds(30);
 inline constexpr std::uint32_t discovery_count_limit = 120;
@@ -57,4 +57,4 @@ void apply_discovery_step(DiscoveryStep step, const std::vector<p2p::relay::Rela
 // Passes every 30 seconds until cancelled; the relay map stays as it is then.
 Task<void> relay_discovery_keeper(Clock& clock, DiscoveryHooks hooks);
 
-}  // namespace quorvel::mesh::control
+}  // namespace quorvel::mesh

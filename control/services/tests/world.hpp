@@ -14,6 +14,7 @@
 #include "base/tests/temp_dir.hpp"
 #include "base/timeout.hpp"
 #include "control/server/control_server.hpp"
+#include "control/services/console_views.hpp"
 #include "control/services/dns_server.hpp"
 #include "control/services/https_server.hpp"
 #include "control/services/network_server.hpp"
@@ -110,13 +111,16 @@ class World {
   void start() {
     control_ = must(p2p::Endpoint::bind(ex_, crypto::SecretKey::generate(),
                                         {std::string(network_protocol), std::string(dns_protocol),
-                                         std::string(subnet_protocol), std::string(https_protocol)},
+                                         std::string(subnet_protocol), std::string(https_protocol),
+                                         std::string(signin::console_protocol)},
                                         p2p::testing::loopback_options()));
     router_ = std::make_unique<p2p::Router>(ex_, control_);
     router_->add(std::string(network_protocol), std::make_shared<NetworkServer>(*server_));
     router_->add(std::string(dns_protocol), std::make_shared<DnsServer>(*server_));
     router_->add(std::string(subnet_protocol), std::make_shared<SubnetServer>(*server_));
     router_->add(std::string(https_protocol), std::make_shared<HttpsServer>(*server_));
+    router_->add(std::string(signin::console_protocol),
+                 std::make_shared<signin::ConsoleServer>(*server_, console_hooks()));
     router_->start();
   }
 
@@ -148,6 +152,9 @@ class World {
     auto connected = co_await p.endpoint->connect(control_->id(), std::move(name));
     co_return must(std::move(connected));
   }
+
+  proto::EndpointId control_id() const { return control_->id(); }
+  p2p::SocketAddr control_addr() const { return control_->local_addr(); }
 
   std::string name_of(const Peer& p) {
     auto s = server_->lock_store();

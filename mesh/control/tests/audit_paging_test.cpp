@@ -8,7 +8,7 @@
 
 #include "mesh/control/audit_paging.hpp"
 
-namespace quorvel::mesh::control {
+namespace quorvel::mesh {
 namespace {
 
 using proto::control_request::QueryAudit;
@@ -106,4 +106,4 @@ TEST(AuditPaging, BackwardWalkWidensSparseWindowsAndKeepsWholeBatches) {
 }
 
 }  // namespace
-}  // namespace quorvel::mesh::control
+}  // namespace quorvel::mesh

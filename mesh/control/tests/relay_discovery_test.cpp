@@ -4,7 +4,7 @@
 
 #include "mesh/control/relay_discovery.hpp"
 
-namespace quorvel::mesh::control {
+namespace quorvel::mesh {
 namespace {
 
 proto::IpAddr ip(std::string_view text) { return *proto::IpAddr::parse(text); }
@@ -51,4 +51,4 @@ TEST(RelayDiscovery, StepsChangeOnlyRelaysStillInTheMap) {
 }
 
 }  // namespace
-}  // namespace quorvel::mesh::control
+}  // namespace quorvel::mesh
