@@ -267,6 +267,39 @@ TEST_F(ControlProgram, SettingsCommandsShowWhatTheyStored) {
   EXPECT_EQ(control({"console", "show"}).out, "there is no website\n");
 }
 
+TEST_F(ControlProgram, SingleSignOnSettingsAndTheSignInTicket) {
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  auto r = control({"sso", "set", "office", "--issuer", "https://login.example.com/", "--client-id", "cid",
+                    "--redirect-port", "8400", "--allowed-tenant", "t1"},
+                   {{"QUORVEL_SSO_CLIENT_SECRET", "s3cr3t-value"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 2u) << r.out;
+  EXPECT_EQ(out[0], "sign-in set up for office; restart `quorvel-control run` if it is running");
+  const auto ticket = mesh::decode_join_ticket(out[1]);
+  ASSERT_TRUE(ticket);
+  {
+    auto s = open_store();
+    auto locked = s->lock();
+    EXPECT_EQ(ticket->key, "qvl-" + *store::store_network_id(locked, "office"));
+  }
+  EXPECT_EQ(r.err, "Share it with your people. On each of their computers:  qv login " + out[1] + "\n");
+  const auto shown = control({"sso", "show", "office"});
+  EXPECT_EQ(shown.out,
+            "issuer:     https://login.example.com\n"
+            "client ID:  cid\n"
+            "secret:     set\n"
+            "domains:    none (invites only)\n"
+            "identify by email\n"
+            "tenants:    t1\n"
+            "verified:   required\n"
+            "browser:    back to http://127.0.0.1:8400/quorvel\n");
+  EXPECT_EQ((r.out + r.err + shown.out).find("s3cr3t-value"), std::string::npos);
+  EXPECT_EQ(control({"sso", "ticket", "office"}).out, out[1] + "\n");
+  EXPECT_EQ(control({"sso", "clear", "office"}).out, "sign-in turned off for office\n");
+  EXPECT_EQ(control({"sso", "show", "office"}).out, "sign-in is not set up for office\n");
+}
+
 TEST_F(ControlProgram, NetworkDomainRenamesAndKeepsTheOldDomain) {
   ASSERT_EQ(control({"network", "create", "office", "--domain", "work"}).status, 0);
   EXPECT_EQ(control({"network", "domain", "office"}).out, "work.quorvel\n");
