@@ -1,10 +1,16 @@
 // One stream's throughput over the endpoint on loopback, side by side in one
 // run with OpenSSH moving the same bytes over the same loopback
-// (`ssh ... 'cat > /dev/null'` fed from a pipe), and the connect time of
-// both. The program starts an sshd of its own on a free port, with a
-// throw-away host key and client key in a temporary folder, as root or not;
-// without sshd on the machine those rows are skipped. At the end it prints
-// the ratios of the endpoint's figures to OpenSSH's. It measures only.
+// (`ssh ... 'cat > /dev/null'` fed from a pipe) and with TLS over TCP
+// (openssl s_client into s_server), and the connect times of the endpoint
+// and OpenSSH. The program starts an sshd and an s_server of its own on free
+// ports, with throw-away keys in temporary folders, as root or not; without
+// them on the machine those rows are skipped. At the end it prints the
+// ratios of the endpoint's figures to the others'. It measures only.
+//
+// For the endpoint the counters tell where each side's thread spent the
+// transfer (busy, queued for a CPU, idle) and how many data packets went per
+// acknowledgement. QV_SB, QV_SW and QV_CW (MiB) override the send buffer,
+// the stream window and the connection window, to measure their effect.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,6 +26,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -39,10 +46,28 @@ namespace {
 const std::string bench_proto = "quorvel/bench/1";
 constexpr std::size_t chunk_bytes = 1 << 20;
 
+// A thread's time on the CPU and waiting for one, from the scheduler's
+// books (nanoseconds); the rest of the wall time it was blocked.
+struct ThreadTimes {
+  double run = 0;
+  double queued = 0;
+};
+
+ThreadTimes thread_times(pid_t tid) {
+  ThreadTimes t;
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  in >> t.run >> t.queued;
+  return t;
+}
+
 struct Loop {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
+  std::atomic<pid_t> tid{0};
+  std::thread thread{[this] {
+    tid = ::gettid();
+    io.run();
+  }};
   ~Loop() {
     work.reset();
     thread.join();
@@ -96,6 +121,9 @@ struct Pair {
   Pair() {
     EndpointOptions opts;
     opts.bind = SocketAddr::loopback_v4(0);
+    if (getenv("QV_SB")) opts.send_buffer_bytes = std::stoul(getenv("QV_SB")) << 20;
+    if (getenv("QV_SW")) opts.stream_window_bytes = std::stoul(getenv("QV_SW")) << 20;
+    if (getenv("QV_CW")) opts.connection_window_bytes = std::stoul(getenv("QV_CW")) << 20;
     server = Endpoint::bind(server_loop.io.get_executor(), SecretKey::generate(), {bench_proto}, opts).value();
     client = Endpoint::bind(client_loop.io.get_executor(), SecretKey::generate(), {}, opts).value();
     client->add_addresses(server->id(), {server->local_addr()});
@@ -272,12 +300,69 @@ class Sshd {
   std::string why_not_;
 };
 
-// Pipes `total` bytes into `ssh ... 'cat > /dev/null'`. The time runs from
-// ssh's first read of its input (after the handshake and login) to its exit.
-std::optional<double> ssh_transfer(std::size_t total) {
+// An openssl s_server on a free port with a throw-away certificate, writing
+// what it receives to /dev/null.
+class TlsServer {
+ public:
+  static TlsServer& get() {
+    static TlsServer server;
+    return server;
+  }
+  bool up() const { return pid_ > 0; }
+  std::vector<std::string> client() const {
+    return {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_), "-quiet",
+            "-no_ign_eof"};
+  }
+  ~TlsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait_for(pid_);
+    }
+    if (input_ >= 0) ::close(input_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  TlsServer() {
+    char tmpl[] = "/tmp/qv-bench-tls-XXXXXX";
+    if (!std::filesystem::exists("/usr/bin/openssl") || ::mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    const auto key = (dir_ / "key.pem").string();
+    const auto cert = (dir_ / "cert.pem").string();
+    auto req = spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                      "-nodes", "-subj", "/CN=bench", "-days", "1", "-keyout", key, "-out", cert});
+    if (req < 0 || wait_for(req) != 0) return;
+    port_ = free_tcp_port();
+    // Its input stays open: at the end of its input s_server ends the
+    // connection.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    input_ = fds[1];
+    pid_ = spawn({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert,
+                  "-key", key, "-quiet"},
+                 fds[0]);
+    ::close(fds[0]);
+    for (int i = 0; pid_ > 0 && i < 500 && !tcp_port_open(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pid_ > 0 && !tcp_port_open(port_)) {
+      ::kill(pid_, SIGTERM);
+      wait_for(pid_);
+      pid_ = -1;
+    }
+  }
+  std::filesystem::path dir_;
+  int port_ = 0;
+  int input_ = -1;
+  pid_t pid_ = -1;
+};
+
+// Pipes `total` bytes into the program of `argv`. The time runs from its
+// first read of its input (after its handshake and login) to its exit.
+std::optional<double> piped_transfer(const std::vector<std::string>& argv, std::size_t total) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  auto pid = spawn(Sshd::get().ssh("cat > /dev/null"), fds[0]);
+  auto pid = spawn(argv, fds[0]);
   ::close(fds[0]);
   if (pid < 0) {
     ::close(fds[1]);
@@ -301,7 +386,7 @@ std::optional<double> ssh_transfer(std::size_t total) {
     pollfd p{fds[1], POLLOUT, 0};
     ::poll(&p, 1, -1);
     if (p.revents & (POLLERR | POLLHUP)) ok = false;
-    // The pipe was full; ssh has started to read it.
+    // The pipe was full; the program has started to read it.
     if (!start) start = std::chrono::steady_clock::now();
   }
   ::close(fds[1]);
@@ -318,10 +403,28 @@ void BM_EndpointStream(benchmark::State& state) {
   auto connect = pair.client->connect(pair.server->id(), bench_proto);
   auto conn = pair.client_loop.block(std::move(connect)).value();
   const std::size_t total = std::size_t(state.range(0)) << 20;
+  const auto sender_before = thread_times(pair.client_loop.tid);
+  const auto receiver_before = thread_times(pair.server_loop.tid);
+  const auto wall_before = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!pair.client_loop.block(send_bytes(conn, total))) state.SkipWithError("transfer failed");
   }
+  const double wall = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now() - wall_before)
+                                 .count());
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(total));
+  // Where each side's thread spent the transfer: on the CPU (busy), ready
+  // but waiting for one (queued: a loaded machine), or blocked on nothing to
+  // do (idle: a stall).
+  auto shares = [&](const char* side, ThreadTimes before, ThreadTimes after) {
+    const double busy = (after.run - before.run) / wall;
+    const double queued = (after.queued - before.queued) / wall;
+    state.counters[std::string(side) + "_busy"] = busy;
+    state.counters[std::string(side) + "_queued"] = queued;
+    state.counters[std::string(side) + "_idle"] = std::max(0.0, 1 - busy - queued);
+  };
+  shares("snd", sender_before, thread_times(pair.client_loop.tid));
+  shares("rcv", receiver_before, thread_times(pair.server_loop.tid));
   auto st = conn->stats();
   state.counters["rtt_us"] = double(st.rtt.count());
   state.counters["cwnd"] = double(st.cwnd);
@@ -336,9 +439,27 @@ void BM_OpenSshStream(benchmark::State& state) {
   }
   const std::size_t total = std::size_t(state.range(0)) << 20;
   for (auto _ : state) {
-    auto seconds = ssh_transfer(total);
+    auto seconds = piped_transfer(Sshd::get().ssh("cat > /dev/null"), total);
     if (!seconds) {
       state.SkipWithError("ssh transfer failed");
+      break;
+    }
+    state.SetIterationTime(*seconds);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(total));
+}
+
+// TLS over TCP: openssl s_client into s_server.
+void BM_TlsTcpStream(benchmark::State& state) {
+  if (!TlsServer::get().up()) {
+    state.SkipWithError("no openssl s_server");
+    return;
+  }
+  const std::size_t total = std::size_t(state.range(0)) << 20;
+  for (auto _ : state) {
+    auto seconds = piped_transfer(TlsServer::get().client(), total);
+    if (!seconds) {
+      state.SkipWithError("s_client transfer failed");
       break;
     }
     state.SetIterationTime(*seconds);
@@ -370,6 +491,7 @@ void BM_OpenSshConnect(benchmark::State& state) {
 
 BENCHMARK(BM_EndpointStream)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenSshStream)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_TlsTcpStream)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_EndpointConnect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenSshConnect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -387,10 +509,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nEndpoint against OpenSSH on this loopback (above 1 the endpoint is faster):\n");
-    for (const char* size : {"256", "1024"}) {
-      ratio(std::string("throughput ") + size + " MiB", "BM_EndpointStream/" + std::string(size) + "/real_time",
-            "BM_OpenSshStream/" + std::string(size) + "/manual_time", false);
+    std::printf("\nEndpoint against OpenSSH and TLS over TCP on this loopback (above 1 the endpoint is faster):\n");
+    for (std::string size : {"256", "1024"}) {
+      ratio("throughput " + size + " MiB, OpenSSH", "BM_EndpointStream/" + size + "/real_time",
+            "BM_OpenSshStream/" + size + "/manual_time", false);
+      ratio("throughput " + size + " MiB, TLS/TCP", "BM_EndpointStream/" + size + "/real_time",
+            "BM_TlsTcpStream/" + size + "/manual_time", false);
     }
     ratio("connect to first answer", "BM_EndpointConnect/real_time", "BM_OpenSshConnect/real_time", true);
   }
@@ -400,11 +524,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto a = figures_.find(ours);
     auto b = figures_.find(theirs);
     if (a == figures_.end() || b == figures_.end() || a->second <= 0 || b->second <= 0) {
-      std::printf("  %-26s not measured\n", what.c_str());
+      std::printf("  %-34s not measured\n", what.c_str());
       return;
     }
     double r = lower_is_better ? b->second / a->second : a->second / b->second;
-    std::printf("  %-26s %.2f\n", what.c_str(), r);
+    std::printf("  %-34s %.2f\n", what.c_str(), r);
   }
   std::map<std::string, double> figures_;
 };
