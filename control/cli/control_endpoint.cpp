@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
+#include "control/wire/relay_lists.hpp"
 #include "p2p/relay/client.hpp"
 
 namespace quorvel::control {
@@ -112,6 +113,8 @@ Task<Result<BoundEndpoint>> build_endpoint(asio::io_context& io, std::vector<std
                                            std::vector<std::string> relays, crypto::SecretKey key,
                                            p2p::EndpointOptions options) {
   const asio::any_io_executor executor = io.get_executor();
+  // No relays of its own: the public defaults, where this build knows any.
+  if (relays.empty()) relays = wire::default_relay_urls();
   auto settings = p2p::relay::collect_relays(relays);
   if (!settings) co_return fail(std::move(settings).error().context("binding endpoint"));
   auto endpoint = p2p::Endpoint::bind(executor, key, std::move(protocols), std::move(options));

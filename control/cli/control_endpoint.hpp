@@ -42,7 +42,7 @@ struct BoundEndpoint {
   // Reading it never waits.
   OwnAddress own_address() const;
   // Whether a relay of the list let the endpoint in within `limit`. False at
-  // once when the list is empty: this build knows no public relays.
+  // once when there is no relay to try (no list, and no public defaults).
   Task<bool> wait_for_relay(std::chrono::milliseconds limit) const;
   // Stops the home relay's connection; the router closes the endpoint.
   void stop_relay() const;

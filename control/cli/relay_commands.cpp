@@ -7,7 +7,9 @@
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
+#include "control/server/relay_checks.hpp"
 #include "control/store/server_settings.hpp"
+#include "control/wire/relay_lists.hpp"
 #include "p2p/relay/relay_address.hpp"
 
 namespace quorvel::control {
@@ -15,34 +17,14 @@ namespace {
 
 namespace relay = p2p::relay;
 
-// Builds up to this one reach the control plane only through its own relays.
-constexpr std::uint64_t last_build_without_own_relays = 180;
-
 const char* fallback_note(bool fallback) { return fallback ? "move to this control plane's relays" : "wait for them"; }
 const char* fallback_shown(bool fallback) { return fallback ? "else this control plane's" : "only these"; }
-
-// "(build N)" in a version text, with N at most the last build that could
-// not use a network's own relays.
-bool too_old_for_own_relays(std::string_view version) {
-  const auto at = version.find("(build ");
-  if (at == std::string_view::npos) return false;
-  std::size_t i = at + 7;
-  std::uint64_t build = 0;
-  std::size_t digits = 0;
-  while (i < version.size() && version[i] >= '0' && version[i] <= '9' && digits < 19) {
-    build = build * 10 + static_cast<std::uint64_t>(version[i] - '0');
-    ++i;
-    ++digits;
-  }
-  if (digits == 0 || i >= version.size() || version[i] != ')') return false;
-  return build <= last_build_without_own_relays;
-}
 
 Result<std::vector<std::string>> old_relay_devices(store::LockedStore& store, const std::string& network) {
   auto devices = QV_TRY(store::as_result(store::store_list_devices(store, network)));
   std::vector<std::string> names;
   for (const auto& d : devices)
-    if (too_old_for_own_relays(d.info.version)) names.push_back(d.name);
+    if (server::too_old_for_own_relays(d.info.version)) names.push_back(d.name);
   return names;
 }
 
@@ -64,43 +46,11 @@ Result<void> show_relays(store::LockedStore& store) {
   }
   const auto networks = QV_TRY(store::as_result(store::store_networks_with_relays(store)));
   for (const auto& n : networks)
-    print_out(fmt::format("network {}: {} ({})", n.name, relay_list_text(n.relays), fallback_shown(n.fallback)));
+    print_out(fmt::format("network {}: {} ({})", n.name, wire::relay_list_text(n.relays), fallback_shown(n.fallback)));
   return {};
 }
 
 }  // namespace
-
-std::string relay_list_text(const std::vector<std::string>& relays) {
-  std::vector<std::string> addresses;
-  for (const auto& r : relays) addresses.push_back(relay::split_relay_access_key(r).address);
-  return join(addresses, ", ");
-}
-
-Result<void> check_network_relays(store::LockedStore& store, const std::string& network,
-                                  const std::vector<std::string>& relays) {
-  if (relays.size() > max_own_relays) return fail(fmt::format("a network has at most {} relays of its own", max_own_relays));
-  for (const auto& r : relays)
-    if (r.size() > max_relay_text_bytes) return fail("that relay address is too long");
-  QV_TRY(relay::collect_relays(relays));
-  const auto own = QV_TRY(store::as_result(store::store_relays(store)));
-  const auto others = QV_TRY(store::as_result(store::store_other_network_relays(store, network)));
-  for (const auto& r : relays) {
-    const auto split = relay::split_relay_access_key(r);
-    for (const auto& o : own)
-      if (relay::split_relay_access_key(o).address == split.address)
-        return fail(fmt::format("{} is one of the control plane's own relays; a network's own relays must be others",
-                                split.address));
-    for (const auto& list : others)
-      for (const auto& o : list) {
-        const auto other = relay::split_relay_access_key(o);
-        if (other.address == split.address && other.key != split.key)
-          return fail(fmt::format(
-              "another network uses {} with a different access key; use the relay's key, or another relay",
-              split.address));
-      }
-  }
-  return {};
-}
 
 Result<void> run_relay_set(const CommandContext& ctx, const cmd::RelaySet& c) {
   auto db = QV_TRY(open_command_store(ctx));
@@ -115,7 +65,7 @@ Result<void> run_relay_set(const CommandContext& ctx, const cmd::RelaySet& c) {
   for (const auto& u : c.urls)
     if (auto t = trim(u); !t.empty()) relays.emplace_back(t);
   const std::string id = QV_TRY(store::as_result(store::store_network_id(locked, *c.network)));
-  QV_TRY(check_network_relays(locked, id, relays));
+  if (auto refused = server::check_network_relays(locked, id, relays)) return fail(*refused);
   const auto old = QV_TRY(old_relay_devices(locked, id));
   if (!old.empty())
     print_err(fmt::format("warning: these devices of {} are too old to reach the control plane through its own "
@@ -127,7 +77,7 @@ Result<void> run_relay_set(const CommandContext& ctx, const cmd::RelaySet& c) {
     return store::record_control_note(
         locked, id,
         fmt::format("the network uses its own relays {} (set with quorvel-control); while none answers, devices {}",
-                    relay_list_text(relays), fallback_note(c.fallback)),
+                    wire::relay_list_text(relays), fallback_note(c.fallback)),
         now, ctx.key);
   })));
   print_out(fmt::format("relays of {} set; a running server applies them within a minute for new devices", *c.network));

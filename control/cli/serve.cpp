@@ -11,7 +11,6 @@
 #include "control/cli/control_endpoint.hpp"
 #include "control/cli/output.hpp"
 #include "control/cli/protocol_names.hpp"
-#include "control/cli/relay_commands.hpp"
 #include "control/server/control_server.hpp"
 #include "control/services/dns_server.hpp"
 #include "control/services/door.hpp"
@@ -23,6 +22,7 @@
 #include "control/signin/console_server.hpp"
 #include "control/store/server_settings.hpp"
 #include "control/updates/release_key.hpp"
+#include "control/wire/relay_lists.hpp"
 #include "control/updates/update_server.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "p2p/router.hpp"
@@ -102,7 +102,7 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   print_out(fmt::format("quorvel-control {} serving as {}", version_text, crypto::format_endpoint_id(ctx.control_id())));
   print_out("registry: " + ctx.db_path.string());
   print_out(relays->empty() ? std::string("relays: public defaults (use your own with `quorvel-control relay set`)")
-                            : "relays: " + relay_list_text(*relays));
+                            : "relays: " + wire::relay_list_text(*relays));
 
   prune.spawn(services::prune_map(server), "connection map upkeep");
   addrs.spawn(keep_control_addrs(*bound, server, real_clock()), "control plane addresses");
