@@ -114,6 +114,13 @@ StoreResult<std::optional<SsoRecord>> store_sso(LockedStore& store, std::string_
   });
 }
 
+StoreResult<bool> store_any_sso_allows_http(LockedStore& store) {
+  auto stmt = QV_DB_TRY(store.db().prepare("SELECT 1 FROM sso WHERE allow_http != 0 LIMIT 1"));
+  auto row = detail::read_one(stmt, [](const sql::Statement&) { return true; });
+  if (!row) return unexpected<StoreError>(std::move(row).error());
+  return row->has_value();
+}
+
 StoreResult<void> store_set_sso(LockedStore& store, std::string_view network, const SsoRecord& record,
                                 const std::optional<proto::EndpointId>& acting, std::uint64_t now_ms,
                                 const crypto::SecretKey* key) {

@@ -36,6 +36,8 @@ struct SsoRecord {
 };
 
 StoreResult<std::optional<SsoRecord>> store_sso(LockedStore& store, std::string_view network);
+// Whether some network's record allows a plain-HTTP issuer.
+StoreResult<bool> store_any_sso_allows_http(LockedStore& store);
 
 // Checks the record, stores it and writes the audit record "set up sign-in
 // with ..."; `acting` none is the server's command line.
