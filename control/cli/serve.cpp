@@ -15,6 +15,7 @@
 #include "control/services/console_views.hpp"
 #include "control/services/dns_server.hpp"
 #include "control/services/door.hpp"
+#include "control/services/map_service.hpp"
 #include "control/services/https_server.hpp"
 #include "control/services/network_server.hpp"
 #include "control/services/subnet_server.hpp"
@@ -86,6 +87,7 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   });
   if (!sign_in) co_return fail(sign_in.error().to_error());
   signin::install_sign_in(server, std::move(*sign_in));
+  services::install_connection_map(server);
 
   auto bound = co_await build_endpoint(runtime.io(), owned_protocol_names(), *relays, ctx.key, p2p::EndpointOptions{});
   if (!bound) co_return fail(std::move(bound).error());
