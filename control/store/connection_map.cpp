@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "base/clean_text.hpp"
 #include "control/store/detail.hpp"
 #include "control/store/networks.hpp"
 #include "proto/body.hpp"
@@ -29,26 +30,7 @@ std::vector<std::uint8_t> other_column(const proto::OtherEnd& other) {
   return {0xFF};
 }
 
-// Control characters out, then cut on a character boundary: the relay's
-// address is the one free text a half carries.
-std::string clean_text(std::string_view text, std::size_t limit) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    len = std::min(len, text.size() - i);
-    std::uint32_t cp = c;
-    if (len == 2) cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
-    const bool control = cp < 32 || (cp >= 127 && cp <= 159);
-    if (!control) {
-      if (out.size() + len > limit) break;
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
-
+// The relay's address is the one free text a half carries.
 proto::Half cleaned(proto::Half half) {
   if (auto* r = std::get_if<proto::way::Relayed>(&half.way)) r->relay = clean_text(r->relay, max_half_text_bytes);
   return half;
