@@ -44,7 +44,9 @@ void put_address(std::vector<std::uint8_t>& out, const SocketAddr& a) {
   }
 }
 
-std::optional<std::vector<SocketAddr>> read_addresses(std::span<const std::uint8_t> body) {
+}  // namespace
+
+std::optional<std::vector<SocketAddr>> parse_candidates(std::span<const std::uint8_t> body) {
   std::vector<SocketAddr> out;
   std::size_t at = 0;
   while (at < body.size()) {
@@ -73,7 +75,6 @@ std::optional<std::vector<SocketAddr>> read_addresses(std::span<const std::uint8
   return out;
 }
 
-}  // namespace
 
 Secrets secrets_from(std::span<const std::uint8_t, exported_bytes> exported, bool server) {
   Secrets s{};
@@ -128,7 +129,7 @@ std::optional<Opened> open(const Secrets& s, std::span<const std::uint8_t> packe
       break;
     }
     case Kind::candidates: {
-      auto list = read_addresses(*body);
+      auto list = parse_candidates(*body);
       if (!list) return std::nullopt;
       o.addresses = std::move(*list);
       break;

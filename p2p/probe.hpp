@@ -62,6 +62,9 @@ std::vector<std::uint8_t> make_ping(const Secrets& s, const Nonce& nonce);
 std::vector<std::uint8_t> make_pong(const Secrets& s, const Nonce& ping_nonce);
 std::vector<std::uint8_t> make_candidates(const Secrets& s, std::span<const SocketAddr> addresses);
 
+// The body of a candidates probe, opened; nullopt when malformed.
+std::optional<std::vector<SocketAddr>> parse_candidates(std::span<const std::uint8_t> body);
+
 struct Opened {
   Kind kind;
   Nonce nonce;                        // the packet's own
