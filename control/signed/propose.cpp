@@ -17,6 +17,7 @@
 #include "control/signed/handlers.hpp"
 #include "control/signed/trust_checks.hpp"
 #include "control/store/devices.hpp"
+#include "control/wire/access.hpp"
 #include "mesh/rules/chain.hpp"
 #include "mesh/rules/document_reader.hpp"
 #include "mesh/rules/messages.hpp"
@@ -66,7 +67,7 @@ Refusable<void> check_machine_rules(const store::Known& stored, const store::Kno
       return refuse_rule(fmt::format(
           "machines get ports only: {} is a machine, and rule #{} would let it {} on other devices; let it reach "
           "ports of other machines with a rule between machines",
-          m->name, r.id, permissions_text(r.spec.allow)));
+          m->name, r.id, wire::permissions_text(r.spec.allow)));
   }
   for (const proto::PortRule& r : fresh.document.ports) {
     if (std::any_of(stored.document.ports.begin(), stored.document.ports.end(),

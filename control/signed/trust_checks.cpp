@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "control/wire/access.hpp"
 #include "mesh/rules/selectors.hpp"
 #include "mesh/rules/text.hpp"
 #include "proto/address.hpp"
@@ -64,20 +65,11 @@ const mesh::rules::Entry* person_by_email(std::span<const mesh::rules::Entry> pe
   return nullptr;
 }
 
-std::string permissions_text(proto::Permissions allow) {
-  const std::uint8_t bits = allow.bits & proto::Permissions::all;
-  if (bits == proto::Permissions::all) return "all";
-  std::string out;
-  for (const auto& [bit, name] : proto::permission_names)
-    if (bits & bit) out += (out.empty() ? "" : ",") + std::string(name);
-  return out.empty() ? "none" : out;
-}
-
 void access_rule_lines(std::span<const proto::Rule> rules, const mesh::rules::Directory* people,
                        std::vector<RuleLine>& out) {
   for (const proto::Rule& r : rules)
     out.emplace_back(r.id, fmt::format("{} -> {}: {}", selector_line(r.spec.from, people),
-                                       selector_line(r.spec.to, people), permissions_text(r.spec.allow)));
+                                       selector_line(r.spec.to, people), wire::permissions_text(r.spec.allow)));
 }
 
 void port_rule_lines(std::span<const proto::PortRule> rules, const mesh::rules::Directory* people,

@@ -37,9 +37,6 @@ const mesh::rules::Entry* person_by_email(std::span<const mesh::rules::Entry> pe
 
 using RuleLine = std::pair<std::uint64_t, std::string>;
 
-// "all", "none" or the names in bit order joined by ",".
-std::string permissions_text(proto::Permissions allow);
-
 void access_rule_lines(std::span<const proto::Rule> rules, const mesh::rules::Directory* people,
                        std::vector<RuleLine>& out);
 void port_rule_lines(std::span<const proto::PortRule> rules, const mesh::rules::Directory* people,
