@@ -6,6 +6,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "control/server/keys_people.hpp"
+#include "control/server/settings.hpp"
 #include "control/signed/trust_checks.hpp"
 #include "control/wire/dns_changes.hpp"
 #include "crypto/blake3.hpp"
@@ -63,7 +65,7 @@ std::string tag_change(const std::vector<std::string>& before, const std::vector
 std::string expiry_text(const mesh::rules::Invite& invite) {
   if (!invite.until_ms) return "no expiry";
   const std::uint64_t ms = *invite.until_ms > invite.made_ms ? *invite.until_ms - invite.made_ms : 0;
-  return "expires in " + duration_text(ms / 1000);
+  return "expires in " + server::duration_text(ms / 1000);
 }
 
 struct ClaimFacts {
@@ -86,24 +88,6 @@ std::string key_of(const proto::Bytes32& b) { return std::string(b.begin(), b.en
 }  // namespace
 
 void set_dns_describer(DnsDescriber describer) { dns_describer() = std::move(describer); }
-
-std::string duration_text(std::uint64_t secs) {
-  if (secs < 120) return fmt::format("{}s", secs);
-  if (secs < 7'200) return fmt::format("{}m", secs / 60);
-  if (secs < 172'800) return fmt::format("{}h", secs / 3'600);
-  return fmt::format("{}d", secs / 86'400);
-}
-
-std::string describe_settings(const proto::NetworkSettings& s) {
-  const std::string approval = s.approve_devices ? "new devices need approval" : "new devices need no approval";
-  const std::string expiry = s.max_device_age_secs == 0
-                                 ? std::string("devices do not expire")
-                                 : "devices expire after " + duration_text(s.max_device_age_secs);
-  const std::string reports = !s.reports.on ? "devices do not report their connections"
-                              : s.reports.log ? "devices report their connections, with a log of changes"
-                                              : "devices report their connections, without a log of changes";
-  return fmt::format("{}, {}, {}", approval, expiry, reports);
-}
 
 std::string signers_fingerprint(const proto::Header& header) {
   proto::Writer w;
@@ -227,7 +211,7 @@ std::vector<std::string> describe_rules_change(const store::Known& before, const
   // 9, 10. DNS and settings.
   for (std::string& s : dns_describer()(old_doc.dns, new_doc.dns)) out.push_back(std::move(s));
   if (!(old_doc.settings == new_doc.settings))
-    out.push_back("changed settings: " + describe_settings(new_doc.settings));
+    out.push_back("changed settings: " + server::describe_settings(new_doc.settings));
 
   // 11, 12. Invitations made and revoked; one that ended or was used is not revoked.
   auto has_key = [](const Document& d, const proto::Bytes32& key) {

@@ -26,9 +26,6 @@ std::vector<std::string> describe_rules_change(const store::Known& before, const
                                                std::uint64_t now_ms);
 std::string describe_invite(const store::Known& known, const mesh::rules::Invite& invite);
 
-// "{}s" below 120, whole minutes below 7,200, whole hours below 172,800, else days.
-std::string duration_text(std::uint64_t secs);
-std::string describe_settings(const proto::NetworkSettings& settings);
 // The check code of the hash of a header's signers with its recovery key.
 std::string signers_fingerprint(const proto::Header& header);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "control/server/keys_people.hpp"
+#include "control/server/settings.hpp"
 #include "control/signed/describe_change.hpp"
 #include "control/signed/trust_checks.hpp"
 #include "control/signed/trust_codec.hpp"
@@ -173,12 +175,12 @@ TEST(RuleLines, NamePeopleAndPermissionsAsPeopleRead) {
 TEST(ChangeSentences, DurationsAndSettings) {
   const std::vector<std::pair<std::uint64_t, std::string>> durations{
       {90, "90s"}, {119, "119s"}, {120, "2m"}, {7199, "119m"}, {10800, "3h"}, {172799, "47h"}, {172800, "2d"}};
-  for (const auto& [secs, text] : durations) EXPECT_EQ(duration_text(secs), text) << secs;
+  for (const auto& [secs, text] : durations) EXPECT_EQ(server::duration_text(secs), text) << secs;
   proto::NetworkSettings s;
   s.approve_devices = true;
   s.max_device_age_secs = 86400 * 30;
   s.reports = {true, false};
-  EXPECT_EQ(describe_settings(s),
+  EXPECT_EQ(server::describe_settings(s),
             "new devices need approval, devices expire after 30d, devices report their connections, without a log of "
             "changes");
 }
