@@ -13,11 +13,6 @@
 
 namespace quorvel::control {
 
-// The address in normal form: lower case, no trailing "/", "https://" and a
-// host name with an optional port and nothing after it; plain http only for
-// 127.0.0.1, where a console is tried out.
-Result<std::string> parse_website_address(std::string_view text);
-
 // The stored record: the checked address and the key as 64 hex digits.
 Result<store::Website> website_setting(std::string_view address, const proto::EndpointId& key);
 

@@ -82,7 +82,7 @@ Task<Result<OpenedConsole>> open_website_console(const RulesClient& client, std:
   auto answer = co_await ask_console(client, request);
   if (!answer) co_return fail(std::move(answer).error());
   if (!std::holds_alternative<proto::console_answer::Done>(*answer)) co_return fail(unexpected(*answer));
-  auto address = website_console_address(website);
+  auto address = parse_website_address(website);
   if (!address) co_return fail(std::move(address).error());
   co_return OpenedConsole{std::move(*state), *address + "/#" + crypto::to_hex(secret)};
 }
@@ -95,35 +95,43 @@ Task<Result<std::optional<proto::AskedWish>>> next_console_wish(const RulesClien
   co_return fail(unexpected(*answer));
 }
 
-Result<std::string> website_console_address(std::string_view text) {
+Result<std::string> parse_website_address(std::string_view text) {
+  constexpr std::string_view not_a_name = "it has to be a name, perhaps with a port, and nothing after it";
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && (space(text.back()) || text.back() == '/')) text.remove_suffix(1);
+  if (text.empty()) return fail("it has to begin with https://");
   std::string t(text);
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!t.empty() && t.back() == '/') t.pop_back();
   std::string_view rest;
+  bool plain = false;
   if (t.starts_with("https://")) {
     rest = std::string_view(t).substr(8);
   } else if (t.starts_with("http://")) {
     rest = std::string_view(t).substr(7);
-    const auto host = rest.substr(0, rest.find(':'));
-    if (host != "127.0.0.1") return fail("without https:// only 127.0.0.1 is allowed");
+    plain = true;
   } else {
     return fail("it has to begin with https://");
   }
   const auto colon = rest.find(':');
-  const std::string_view host = rest.substr(0, colon);
-  const auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'; };
-  if (host.empty() || !std::all_of(host.begin(), host.end(), name_char))
-    return fail("it has to be a name, perhaps with a port, and nothing after it");
+  const std::string_view name = rest.substr(0, colon);
   if (colon != std::string_view::npos) {
     const std::string_view port = rest.substr(colon + 1);
-    for (char c : port) {
-      if (c == '/' || c == '?' || c == '#') return fail("it has to be a name, perhaps with a port, and nothing after it");
-    }
-    const bool number = !port.empty() && port.size() <= 5 &&
-                        std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
-                        std::stoul(std::string(port)) <= 65535;
-    if (!number) return fail("the port is not a number");
+    const bool digits = !port.empty() && port.size() <= 5 && port.front() != '0' &&
+                        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoul(std::string(port)) > 65535) return fail("the port is not a number");
   }
+  if (name.empty() || name.size() > 253) return fail(std::string(not_a_name));
+  for (std::size_t start = 0; start <= name.size();) {
+    const auto dot = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, dot - start);
+    const auto label_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+        !std::all_of(label.begin(), label.end(), label_char))
+      return fail(std::string(not_a_name));
+    start = dot + 1;
+  }
+  if (plain && name != "127.0.0.1") return fail("without https:// only 127.0.0.1 is allowed");
   return t;
 }
 

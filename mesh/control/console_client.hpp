@@ -39,8 +39,9 @@ Task<Result<OpenedConsole>> open_website_console(const RulesClient& client, std:
 // The wish waiting for this device, or none.
 Task<Result<std::optional<proto::AskedWish>>> next_console_wish(const RulesClient& client);
 
-// The website's address as the console opens it: lower case, no final "/",
-// "https://" (or "http://127.0.0.1") and a name with an optional port.
-Result<std::string> website_console_address(std::string_view text);
+// The website's address in normal form: trimmed, lower case, no final "/",
+// "https://" (or "http://127.0.0.1") and a name with an optional port and
+// nothing after it. Used by the console client and by `console set`.
+Result<std::string> parse_website_address(std::string_view text);
 
 }  // namespace quorvel::mesh

@@ -59,9 +59,15 @@ TEST(ConsoleClient, WebsiteAddressChecks) {
       {"http://console.example", "without https:// only 127.0.0.1 is allowed"},
       {"https://console.example/path", "it has to be a name, perhaps with a port, and nothing after it"},
       {"https://console.example:http", "the port is not a number"},
+      {"https://console.example:0", "the port is not a number"},
+      {"https://console.example:08443", "the port is not a number"},
+      {"https://console.example:", "the port is not a number"},
+      {"  https://Console.Example//  ", "https://console.example"},
+      {"https://-console.example", "it has to be a name, perhaps with a port, and nothing after it"},
+      {"https://admin@console.example", "it has to be a name, perhaps with a port, and nothing after it"},
   };
   for (const auto& c : cases) {
-    auto got = mesh::website_console_address(c.text);
+    auto got = mesh::parse_website_address(c.text);
     EXPECT_EQ(got ? *got : got.error().text(), c.result) << c.text;
   }
 }
