@@ -4,9 +4,13 @@
 
 #include <algorithm>
 
+#include "crypto/bytes.hpp"
+#include "mesh/join_ticket.hpp"
 #include "mesh/rules/device_edits.hpp"
 #include "mesh/rules/draft_edits.hpp"
 #include "mesh/rules/next_version.hpp"
+#include "mesh/rules/people_and_keys.hpp"
+#include "mesh/rules/signatures.hpp"
 #include "proto/diag.hpp"
 
 namespace quorvel::mesh {
@@ -128,6 +132,147 @@ Task<Result<std::string>> set_pq_only_routing(const RulesClient& client, const p
   if (*edited == Edited::not_signed && on)
     co_return fail("post-quantum-only routing is part of the signed rules; turn them on first with `qv network trust on`");
   co_return std::string("Saved. Devices follow within moments");
+}
+
+std::string join_names(std::span<const std::string> names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+Task<Result<std::string>> revoke_join_key(const RulesClient& client, const proto::Bytes32& network, std::string id) {
+  DraftChange change = [&](rules::Draft& draft) -> Result<void> {
+    QV_TRY(rules::draft_take_join_key(draft, id));
+    return {};
+  };
+  auto edited = co_await edit_signed_rules(client, network, std::move(change));
+  if (!edited) co_return fail(std::move(edited).error());
+  if (*edited == Edited::not_signed) {
+    proto::ControlRequestKind request = proto::control_request::RevokeKey{id};
+    auto revoked = co_await plain_request<proto::control_answer::KeyRevoked>(client, std::move(request));
+    if (!revoked) co_return fail(std::move(revoked).error());
+  }
+  co_return std::string("The key does not work any more");
+}
+
+Task<Result<std::string>> remove_person(const RulesClient& client, const proto::Bytes32& network, std::string email,
+                                        std::string shown_name) {
+  std::vector<std::string> devices;
+  DraftChange change = [&](rules::Draft& draft) -> Result<void> {
+    devices = QV_TRY(rules::draft_remove_person(draft, email)).devices;
+    return {};
+  };
+  auto edited = co_await edit_signed_rules(client, network, std::move(change));
+  if (!edited) co_return fail(std::move(edited).error());
+  if (*edited == Edited::not_signed) {
+    proto::ControlRequestKind request = proto::control_request::RemoveUser{email};
+    auto removed = co_await plain_request<proto::control_answer::UserRemoved>(client, std::move(request));
+    if (!removed) co_return fail(std::move(removed).error());
+    devices = std::move(removed->devices);
+  }
+  if (devices.empty()) co_return fmt::format("{} removed", shown_name);
+  co_return fmt::format("{} removed with {}", shown_name, join_names(devices));
+}
+
+Task<Result<proto::JoinTicket>> ticket_trust(const RulesClient& client, const proto::Bytes32& network,
+                                             const proto::Bytes32& secret) {
+  proto::TrustRequest request = proto::trust_request::GetTicket{};
+  auto answer = co_await ask_trust(client, std::move(request));
+  if (!answer) co_return fail(std::move(answer).error());
+  auto* given = std::get_if<proto::trust_answer::Ticket>(&*answer);
+  if (!given) co_return fail(unexpected_answer(*answer));
+  auto keeper = rules::shared_keeper(client.endpoint->id(), network, std::nullopt);
+  auto kept = rules::keeper_rules(*keeper);
+  if (!kept) co_return fail("the rules of this network are not signed (see `qv network trust`)");
+  proto::JoinTicket ticket = std::move(given->ticket);
+  proto::TicketTrust trust;
+  trust.network = kept->document.id;
+  trust.number = kept->newest_number();
+  trust.head = rules::header_hash(kept->newest().header);
+  trust.secret = secret;
+  if (ticket.trust) trust.pass = std::move(ticket.trust->pass);
+  ticket.trust = std::move(trust);
+  ticket.key = rules::join_key_from_ticket(secret);
+  co_return ticket;
+}
+
+namespace {
+
+// A fresh ticket secret; the key it came from wipes its copy when it goes.
+proto::Bytes32 new_ticket_secret() {
+  proto::Bytes32 secret{};
+  const auto key = crypto::SecretKey::generate();
+  std::copy(key.seed().begin(), key.seed().end(), secret.begin());
+  return secret;
+}
+
+// Overwrites the job's copy of the secret however the job ends.
+struct SecretWipe {
+  proto::Bytes32& secret;
+  ~SecretWipe() { crypto::wipe(secret); }
+};
+
+}  // namespace
+
+Task<Result<MadeKey>> create_join_key(const RulesClient& client, const proto::Bytes32& network,
+                                      proto::control_request::CreateJoinKey options) {
+  proto::Bytes32 secret = new_ticket_secret();
+  SecretWipe wipe{secret};
+  rules::InvitationRequest invitation;
+  invitation.person = options.user;
+  invitation.valid_secs = options.ttl_secs;
+  invitation.kind = options.kind == proto::DeviceKind::Agent ? rules::KeyKind::Agent : rules::KeyKind::Client;
+  invitation.role = options.role;
+  invitation.reusable = options.reusable;
+  std::optional<std::uint64_t> until;
+  DraftChange change = [&](rules::Draft& draft) -> Result<void> {
+    until = QV_TRY(rules::add_invitation_draft(draft, invitation, secret));
+    return {};
+  };
+  auto edited = co_await edit_signed_rules(client, network, std::move(change));
+  if (!edited) co_return fail(std::move(edited).error());
+  if (*edited == Edited::not_signed) {
+    proto::ControlRequestKind request = std::move(options);
+    auto made = co_await plain_request<proto::control_answer::JoinKey>(client, std::move(request));
+    if (!made) co_return fail(std::move(made).error());
+    co_return MadeKey{std::move(made->ticket), made->expires_ms};
+  }
+  auto ticket = co_await ticket_trust(client, network, secret);
+  if (!ticket) co_return fail(std::move(ticket).error());
+  co_return MadeKey{std::move(*ticket), until};
+}
+
+Task<Result<std::string>> invite_person(const RulesClient& client, const proto::Bytes32& network, std::string email,
+                                        std::string name, proto::Role role, std::uint64_t valid_secs,
+                                        bool existing) {
+  if (existing) {
+    proto::control_request::CreateJoinKey options{proto::DeviceKind::Client, role, false, valid_secs, email};
+    auto made = co_await create_join_key(client, network, std::move(options));
+    if (!made) co_return fail(std::move(made).error());
+    co_return mesh::encode_join_ticket(made->ticket);
+  }
+  proto::Bytes32 secret = new_ticket_secret();
+  SecretWipe wipe{secret};
+  DraftChange change = [&](rules::Draft& draft) -> Result<void> {
+    QV_TRY(rules::add_person_draft(draft, email, name, role));
+    rules::InvitationRequest invitation{email, valid_secs, rules::KeyKind::Client, role, false};
+    QV_TRY(rules::add_invitation_draft(draft, invitation, secret));
+    return {};
+  };
+  auto edited = co_await edit_signed_rules(client, network, std::move(change));
+  if (!edited) co_return fail(std::move(edited).error());
+  if (*edited == Edited::not_signed) {
+    proto::ControlRequestKind request = proto::control_request::AddUser{email, name, role, valid_secs};
+    auto added = co_await plain_request<proto::control_answer::UserAdded>(client, std::move(request));
+    if (!added) co_return fail(std::move(added).error());
+    co_return mesh::encode_join_ticket(added->ticket);
+  }
+  auto ticket = co_await ticket_trust(client, network, secret);
+  if (!ticket) co_return fail(std::move(ticket).error());
+  co_return mesh::encode_join_ticket(*ticket);
 }
 
 Task<Result<proto::Rule>> remove_access_rule(const RulesClient& client, const proto::Bytes32& network,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,35 @@ Task<Result<std::string>> set_person_role(const RulesClient& client, const proto
 // Post-quantum-only routing: the network's devices use only its own relays.
 // Exists only in the signed rules. "Saved. Devices follow within moments".
 Task<Result<std::string>> set_pq_only_routing(const RulesClient& client, const proto::Bytes32& network, bool on);
+// "The key does not work any more".
+Task<Result<std::string>> revoke_join_key(const RulesClient& client, const proto::Bytes32& network, std::string id);
+// "{} removed", or "{} removed with {}" and the names of the devices that went.
+Task<Result<std::string>> remove_person(const RulesClient& client, const proto::Bytes32& network, std::string email,
+                                        std::string shown_name);
+
+// A new join key and its ticket: on a network with signed rules an open
+// invitation of this admin's device, whose ticket carries the rules part;
+// otherwise the control server's key.
+struct MadeKey {
+  proto::JoinTicket ticket;
+  std::optional<std::uint64_t> expires_ms;
+};
+Task<Result<MadeKey>> create_join_key(const RulesClient& client, const proto::Bytes32& network,
+                                      proto::control_request::CreateJoinKey options);
+// The join ticket of an invitation just taken into the signed rules: the
+// control server's ticket with the rules part of this device's newest rules
+// and the join key of `secret`.
+Task<Result<proto::JoinTicket>> ticket_trust(const RulesClient& client, const proto::Bytes32& network,
+                                             const proto::Bytes32& secret);
+// The join ticket's text for the person: an invitation of a person already
+// here (`existing`), or the person and their invitation in one version.
+Task<Result<std::string>> invite_person(const RulesClient& client, const proto::Bytes32& network, std::string email,
+                                        std::string name, proto::Role role, std::uint64_t valid_secs,
+                                        bool existing);
+
+// "a", "a and b", "a, b and c".
+std::string join_names(std::span<const std::string> names);
+
 Task<Result<proto::Rule>> remove_access_rule(const RulesClient& client, const proto::Bytes32& network,
                                              std::uint64_t id);
 
