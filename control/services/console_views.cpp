@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "control/services/connection_map.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/trust.hpp"
@@ -9,13 +10,6 @@
 namespace quorvel::services {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 server::Refusable<proto::ConsoleAnswer> activity(const server::ControlServer& server, const server::Caller& admin,
                                                  const proto::console_view::Activity& asked) {

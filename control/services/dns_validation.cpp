@@ -7,6 +7,8 @@
 #include <charconv>
 #include <set>
 
+#include "base/text.hpp"
+
 namespace quorvel::services {
 
 namespace {
@@ -16,13 +18,6 @@ using proto::IpAddr;
 using Fail = unexpected<std::string>;
 
 constexpr std::size_t max_servers_per_job = 4;
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
