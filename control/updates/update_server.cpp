@@ -16,6 +16,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/sha.hpp"
 #include "mesh/control/release_signatures.hpp"
+#include "mesh/control/update_service.hpp"
 #include "proto/body.hpp"
 #include "proto/frame.hpp"
 
@@ -71,19 +72,6 @@ class OwnedFd {
  private:
   int fd_ = -1;
 };
-
-Result<void> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 Result<std::size_t> read_some_fd(int fd, std::span<std::uint8_t> buf) {
   for (;;) {
@@ -239,7 +227,7 @@ Task<Result<crypto::Sha256Digest>> Exchange::receive_payload(int fd, std::uint64
     if (*got == 0) co_return fail("the file ended early");
     std::span<const std::uint8_t> piece(buf.data(), *got);
     hasher.update(piece);
-    auto written = co_await blocking([&] { return write_all_fd(fd, piece); });
+    auto written = co_await blocking([&] { return mesh::write_all_fd(fd, piece); });
     if (!written) co_return fail(std::move(written).error());
     received += *got;
   }

@@ -19,19 +19,6 @@ namespace {
 
 inline constexpr std::size_t download_piece_bytes = 65536;
 
-Result<void> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Error refusal_error(const proto::UpdateAnswer& answer) {
   if (auto* r = std::get_if<ua::Refused>(&answer)) return Error(r->text);
   return Error("unexpected answer: " + proto::diag_text(answer));
@@ -182,6 +169,19 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
   auto outcome = co_await std::move(task);
   (*conn)->close(done_close_code, done_close_reason);
   co_return outcome;
+}
+
+Result<void> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 }  // namespace quorvel::mesh

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,5 +79,9 @@ Task<Result<std::optional<std::string>>> check_channel_release(std::shared_ptr<p
 // that was signed".
 Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
                                     proto::SignedRelease release, std::filesystem::path dest);
+
+// Writes every byte to the file descriptor, again after interrupted writes;
+// both ends of a download write their pieces with it.
+Result<void> write_all_fd(int fd, std::span<const std::uint8_t> bytes);
 
 }  // namespace quorvel::mesh
