@@ -40,6 +40,9 @@ Result<RelayConfig> build_relay_config(const Cli& cli) {
   if (cli.behind_proxy) {
     server.http_bind = cli.http_bind.value_or(*p2p::SocketAddr::parse("127.0.0.1:3340"));
     out.address_text = fmt::format("https://{}", host);
+    // Only the proxy on this computer reaches this listener, so the address
+    // that it says it saw is the device's.
+    server.trust_forwarded_for = true;
   } else {
     std::shared_ptr<p2p::relay::CertificateSource> certificates;
     if (cli.acme_contact) {
@@ -48,15 +51,25 @@ Result<RelayConfig> build_relay_config(const Cli& cli) {
       const auto cache = *state / "certs";
       auto made = make_private_dir(cache);
       if (!made) return fail(std::move(made).error().context("creating " + cache.string()));
-      // The ACME client plugs in here as a CertificateSource of its own.
-      return fail("certificates from an ACME authority are not available in this build yet; use --cert and --key, "
-                  "or --behind-proxy");
+      AcmeSettings acme{{host},
+                        {"mailto:" + *cli.acme_contact},
+                        std::string(cli.acme_staging ? acme_staging_directory : acme_production_directory),
+                        cache,
+                        std::nullopt};
+      if (const char* dir = std::getenv(test_acme_directory_env); dir && *dir) acme.directory = dir;
+      if (const char* ca = std::getenv(test_acme_ca_env); ca && *ca) acme.directory_ca = ca;
+      auto source = AcmeCertificate::create(std::move(acme));
+      if (!source) return fail(std::move(source).error());
+      out.acme = *source;
+      certificates = std::move(*source);
+    } else {
+      if (!cli.cert || !cli.key)
+        return fail(
+            "choose a certificate: --acme-contact <email> for Let's Encrypt, --cert and --key, or --behind-proxy");
+      auto loaded = p2p::relay::certificate_from_files(*cli.cert, *cli.key);
+      if (!loaded) return fail(std::move(loaded).error());
+      certificates = std::move(*loaded);
     }
-    if (!cli.cert || !cli.key)
-      return fail("choose a certificate: --acme-contact <email> for Let's Encrypt, --cert and --key, or --behind-proxy");
-    auto loaded = p2p::relay::certificate_from_files(*cli.cert, *cli.key);
-    if (!loaded) return fail(std::move(loaded).error());
-    certificates = std::move(*loaded);
     server.http_bind = cli.http_bind.value_or(*p2p::SocketAddr::parse("0.0.0.0:80"));
     server.tls = p2p::relay::RelayServerConfig::Tls{cli.https_bind, certificates};
     server.discovery_bind = cli.quic_bind;

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "p2p/relay/server.hpp"
+#include "relay/acme.hpp"
 #include "relay/cli.hpp"
 
 namespace quorvel::relay {
@@ -17,6 +18,9 @@ namespace quorvel::relay {
 struct RelayConfig {
   p2p::relay::RelayServerConfig server;
   std::string address_text;  // "https://relay.example.net/#<first key>", or without a key
+  // ACME mode: the certificate source, whose run() the program starts once
+  // the HTTP listener is up to answer its challenges.
+  std::shared_ptr<AcmeCertificate> acme;
 };
 
 // <local data folder>/Quorvel/<name>: $XDG_DATA_HOME, else ~/.local/share.

@@ -48,6 +48,7 @@ Task<Result<void>> run_relay(Runtime& runtime, Cli cli) {
   auto config = build_relay_config(cli);
   if (!config) co_return fail(std::move(config).error());
   const auto split = p2p::relay::split_relay_access_key(config->address_text);
+  auto acme = config->acme;
   auto server = p2p::relay::RelayServer::start(runtime.io().get_executor(), std::move(config->server));
   if (!server) co_return fail(std::move(server).error().context("starting the relay"));
 
@@ -64,6 +65,10 @@ Task<Result<void>> run_relay(Runtime& runtime, Cli cli) {
   }
 
   runtime.tasks().spawn(log_hourly_stats(real_clock()), "hourly relay statistics");
+  if (acme) {
+    if (acme->renewal_time_ms() == 0) say("asking the ACME authority for a certificate; HTTPS serves once it is issued");
+    runtime.tasks().spawn(acme->run(real_clock()), "ACME certificate");
+  }
 
   // Whichever comes first: a signal (the runtime triggers its shutdown on
   // SIGINT and SIGTERM), or the server's supervising task ending.

@@ -371,6 +371,19 @@ std::optional<std::string_view> bearer_token(std::string_view authorization) {
   return trim(authorization.substr(scheme.size()));
 }
 
+// The last address of X-Forwarded-For: earlier ones come from the device's
+// own headers and prove nothing.
+std::optional<SocketAddr> forwarded_for(std::string_view value) {
+  const auto comma = value.rfind(',');
+  auto ip = trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+  if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  if (ip.empty() || ip.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  auto addr = SocketAddr::parse(ip.find(':') == std::string_view::npos ? fmt::format("{}:0", ip)
+                                                                        : fmt::format("[{}]:0", ip));
+  if (!addr) return std::nullopt;
+  return *addr;
+}
+
 }  // namespace
 
 Task<void> ServerState::accept_loop(tcp::acceptor& acceptor, bool tls) {
@@ -450,6 +463,9 @@ Task<void> ServerState::serve_http(Stream& stream, SocketAddr peer, std::shared_
   const auto& req = parser.get();
   std::string_view target(req.target().data(), req.target().size());
   target = target.substr(0, target.find('?'));
+  if (config.trust_forwarded_for) {
+    if (auto forwarded = forwarded_for(std::string_view(req["X-Forwarded-For"]))) peer = *forwarded;
+  }
 
   // Bodies are named before the call: g++ 12 destroys a temporary argument of
   // a coroutine twice.
@@ -497,6 +513,12 @@ Task<void> ServerState::serve_http(Stream& stream, SocketAddr peer, std::shared_
                                        static_cast<const std::uint8_t*>(data.data()) + data.size());
     auto link = std::make_unique<StreamLink<Stream>>(std::move(stream), std::move(keep));
     co_return co_await run_device(std::move(link), std::move(leftover), control, timer, established);
+  }
+  if (constexpr std::string_view acme = "/.well-known/acme-challenge/"; target.starts_with(acme) && config.tls) {
+    if (auto answer = config.tls->certificates->http_challenge(target.substr(acme.size()))) {
+      const std::string body = std::move(*answer);
+      co_return co_await respond(http::status::ok, body);
+    }
   }
   if (target == "/cdn-cgi/trace") {
     auto host = peer.text();

@@ -69,6 +69,9 @@ struct RelayServerConfig {
   std::optional<Tls> tls;
   std::optional<SocketAddr> discovery_bind;  // UDP
   std::shared_ptr<const AccessPolicy> access;  // none: everyone gets in
+  // Behind a reverse proxy on this computer: a device's address is the last
+  // one of X-Forwarded-For (the one the proxy added), not the socket's.
+  bool trust_forwarded_for = false;
   RelayLimits limits;
 };
 

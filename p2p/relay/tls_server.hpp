@@ -3,13 +3,17 @@
 // for the context of every handshake, so a source that renews its
 // certificate while the relay runs (an ACME client) only swaps the context it
 // hands out: new handshakes get the new certificate and connections already
-// up keep theirs. Today's source is a fixed chain and key read from PEM files.
+// up keep theirs. Sources: a fixed chain and key read from PEM files, and
+// the relay program's ACME client.
 //
 // Every context offers TLS 1.3 only, asks for no client certificate, and
 // uses OpenSSL's default cipher suites and groups.
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -24,6 +28,9 @@ class CertificateSource {
   virtual ~CertificateSource() = default;
   // The context for the next handshake; never null once the source exists.
   virtual std::shared_ptr<boost::asio::ssl::context> current() const = 0;
+  // The answer to an ACME HTTP-01 challenge token, when this source is
+  // waiting for one to be validated.
+  virtual std::optional<std::string> http_challenge(std::string_view /*token*/) const { return std::nullopt; }
 };
 
 // A server context without a certificate yet, as every source starts from.
