@@ -2,7 +2,10 @@
 // the statistics filter, and the program itself against a running relay.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +20,9 @@
 
 #include "base/command.hpp"
 #include "base/private_file.hpp"
+#include "base/runtime.hpp"
+#include "p2p/relay/server.hpp"
+#include "relay/acme.hpp"
 #include "relay/access_keys.hpp"
 #include "relay/cli.hpp"
 #include "relay/config.hpp"
@@ -411,6 +417,221 @@ TEST(RelayProgram, CheckFindsAddressDiscovery) {
   EXPECT_EQ(ok.out, "https://" + ip + ":" + port + "/ answers and lets devices in\n"
                     "it also tells devices their address on the internet (UDP), so they find direct paths\n");
   EXPECT_EQ(relay.stop(), 0);
+}
+
+// One plain HTTP request on loopback; the whole answer.
+std::string http_get(std::uint16_t port, const std::string& target, const std::string& headers) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return {};
+  }
+  const auto req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n";
+  (void)!::write(s, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(s);
+  return out;
+}
+
+std::string trace_ip(const std::string& answer) {
+  const auto at = answer.find("\nip=");
+  if (at == std::string::npos) return "no ip in: " + answer;
+  return answer.substr(at + 4, answer.find('\n', at + 4) - at - 4);
+}
+
+// Behind a proxy the device's address is the last X-Forwarded-For entry (the
+// proxy's own); anywhere else the header is the device's word and ignored.
+TEST(RelayProgram, ForwardedForOnlyBehindProxy) {
+  TempDir dir;
+  const auto port = free_tcp_port();
+  const auto bind = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string header;
+    std::string proxied;  // the address seen behind a proxy
+  };
+  const Case cases[] = {
+      {"", "127.0.0.1"},
+      {"X-Forwarded-For: 203.0.113.7\r\n", "203.0.113.7"},
+      {"X-Forwarded-For: 198.51.100.1, 203.0.113.7\r\n", "203.0.113.7"},
+      {"X-Forwarded-For: 2001:db8::1\r\n", "2001:db8::1"},
+      {"X-Forwarded-For: [2001:db8::2]\r\n", "2001:db8::2"},
+      {"X-Forwarded-For: 203.0.113.7, not-an-address\r\n", "127.0.0.1"},
+      {"X-Forwarded-For: \r\n", "127.0.0.1"},
+  };
+  for (const bool proxy : {true, false}) {
+    std::vector<std::string> args = {"--http-bind", bind, "--state-dir", (dir.path / "state").string()};
+    if (proxy) {
+      for (auto a : {"--hostname", "localhost", "--behind-proxy", "--open"}) args.push_back(a);
+    } else {
+      args.push_back("--dev");
+    }
+    RunningRelay relay(args, dir.path);
+    relay.started();
+    for (const auto& c : cases) {
+      EXPECT_EQ(trace_ip(http_get(port, "/cdn-cgi/trace", c.header)), proxy ? c.proxied : "127.0.0.1")
+          << (proxy ? "proxy " : "dev ") << c.header;
+    }
+    EXPECT_EQ(relay.stop(), 0);
+  }
+}
+
+// Pebble on loopback with an HTTPS certificate of the test's own; it checks
+// HTTP-01 challenges on `http_port`.
+class Pebble {
+ public:
+  Pebble(const fs::path& dir, std::uint16_t http_port) : dir_(dir) {
+    const auto d = dir.string();
+    const auto cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                     "/CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + d +
+                     "/pebble.key -out " + d + "/pebble.pem >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
+    api_port = free_tcp_port();
+    management_port = free_tcp_port();
+    write_text(dir / "pebble.json",
+               "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" + std::to_string(api_port) +
+                   "\",\"managementListenAddress\":\"127.0.0.1:" + std::to_string(management_port) +
+                   "\",\"certificate\":\"" + d + "/pebble.pem\",\"privateKey\":\"" + d +
+                   "/pebble.key\",\"httpPort\":" + std::to_string(http_port) +
+                   ",\"tlsPort\":1,\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false}}");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open((dir / "pebble.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setenv("PEBBLE_VA_NOSLEEP", "1", 1);
+      ::setenv("PEBBLE_WFE_NONCEREJECT", "0", 1);
+      ::setenv("PEBBLE_AUTHZREUSE", "0", 1);  // every order answers its own challenge
+      ::execlp("pebble", "pebble", "-config", (dir / "pebble.json").c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 3000 && read_text(dir / "pebble.log").find("Listening on") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Pebble() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string directory() const { return "https://127.0.0.1:" + std::to_string(api_port) + "/dir"; }
+  fs::path api_ca() const { return dir_ / "pebble.pem"; }
+  // The root that pebble signs the certificates it issues with.
+  fs::path issuing_root() const {
+    const auto path = dir_ / "root.pem";
+    const auto cmd = "curl -sf --cacert " + api_ca().string() + " https://127.0.0.1:" +
+                     std::to_string(management_port) + "/roots/0 -o " + path.string();
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("no root from pebble");
+    return path;
+  }
+  std::uint16_t api_port = 0;
+  std::uint16_t management_port = 0;
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+struct TestAcmeEnv {
+  TestAcmeEnv(const Pebble& pebble) {
+    ::setenv(test_acme_directory_env, pebble.directory().c_str(), 1);
+    ::setenv(test_acme_ca_env, pebble.api_ca().c_str(), 1);
+  }
+  ~TestAcmeEnv() {
+    ::unsetenv(test_acme_directory_env);
+    ::unsetenv(test_acme_ca_env);
+  }
+};
+
+bool wait_for(const std::function<bool()>& done) {
+  // A guard against a hung test only: pebble answers in well under a second.
+  for (int i = 0; i < 12000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(RelayAcme, CertificateFromAuthorityServesDevices) {
+  TempDir dir;
+  const auto http_port = free_tcp_port();
+  const auto https_port = free_tcp_port();
+  Pebble pebble(dir.path, http_port);
+  TestAcmeEnv env(pebble);
+  const auto state = dir.path / "state";
+  const auto certs = state / "certs";
+  {
+    RunningRelay relay({"--hostname", "localhost", "--acme-contact", "ops@example.net", "--http-bind",
+                        "127.0.0.1:" + std::to_string(http_port), "--https-bind",
+                        "127.0.0.1:" + std::to_string(https_port), "--quic-bind", "127.0.0.1:0", "--state-dir",
+                        state.string()},
+                       dir.path);
+    const auto out = relay.started();
+    ASSERT_NE(out.find("serving at https://localhost:" + std::to_string(https_port) + "/\n"), std::string::npos)
+        << out;
+    ASSERT_TRUE(wait_for([&] { return fs::exists(certs / "localhost.crt"); })) << read_text(dir.path / "relay.out");
+    for (const auto* name : {"account.key", "localhost.key", "localhost.crt"})
+      EXPECT_EQ(fs::status(certs / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+          << name;
+    EXPECT_EQ(fs::status(certs).permissions() & fs::perms::all, fs::perms::owner_all);
+    auto key = read_text(state / "access-keys");
+    key.pop_back();
+    const auto root = pebble.issuing_root();
+    const auto relay_text = "https://localhost:" + std::to_string(https_port) + "/#" + key;
+    auto ok = relay_command({"check", relay_text, "--wait", "30"}, {{"SSL_CERT_FILE", root.string()}});
+    EXPECT_EQ(ok.status, 0) << ok.err << read_text(dir.path / "relay.out");
+    // Without the authority's root, the device does not trust the relay.
+    auto untrusted = relay_command({"check", relay_text, "--wait", "0"}, {{"SSL_CERT_FILE", pebble.api_ca().string()}});
+    EXPECT_EQ(untrusted.status, 1);
+    EXPECT_EQ(relay.stop(), 0);
+  }
+
+  // A restart serves the cached certificate; renewal comes when a third of
+  // its life is left, and the renewed one replaces it for new handshakes.
+  EXPECT_EQ(acme_renewal_time_ms(0, 90), 60u);
+  EXPECT_EQ(acme_renewal_time_ms(1'000, 1'000), 1'000u);
+  auto source = AcmeCertificate::create({{"localhost"}, {"mailto:ops@example.net"}, pebble.directory(), certs,
+                                         pebble.api_ca()});
+  ASSERT_TRUE(source) << source.error().text();
+  const auto first_due = (*source)->renewal_time_ms();
+  TestClock clock(first_due - 3'600'000);
+  ASSERT_GT(first_due, clock.now_ms());
+  const auto first_chain = read_text(certs / "localhost.crt");
+  const auto first_ctx = (*source)->current();
+
+  Runtime runtime;
+  p2p::relay::RelayServerConfig config;
+  config.http_bind = *p2p::SocketAddr::parse("127.0.0.1:" + std::to_string(http_port));
+  config.tls = p2p::relay::RelayServerConfig::Tls{*p2p::SocketAddr::parse("127.0.0.1:0"), *source};
+  auto server = p2p::relay::RelayServer::start(runtime.io().get_executor(), config);
+  ASSERT_TRUE(server) << server.error().text();
+  runtime.tasks().spawn((*source)->run(clock), "acme");
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(60)));
+  EXPECT_EQ((*source)->current(), first_ctx) << "nothing is ordered before renewal is due";
+  clock.advance(std::chrono::hours(2));
+  ASSERT_TRUE(wait_for([&] { return (*source)->renewal_time_ms() != first_due; })) << read_text(dir.path / "pebble.log");
+  EXPECT_GT((*source)->renewal_time_ms(), first_due);
+  EXPECT_NE(read_text(certs / "localhost.crt"), first_chain);
+  EXPECT_NE((*source)->current(), first_ctx);
+  auto server_ptr = *server;
+  runtime.block_on(server_ptr->stop());
+}
+
+// ACME mode makes the certificate cache before anything runs; a state folder
+// that cannot hold it is refused with the folder's name.
+TEST(RelayAcme, CacheFolderRefused) {
+  TempDir dir;
+  write_text(dir.path / "state", "a file, not a folder");
+  auto outcome = parse({"--hostname", "r.example.net", "--acme-contact", "ops@example.net", "--state-dir",
+                        (dir.path / "state").string()});
+  ASSERT_TRUE(outcome.cli);
+  auto config = build_relay_config(*outcome.cli);
+  ASSERT_FALSE(config);
+  EXPECT_TRUE(config.error().text().starts_with("creating " + (dir.path / "state" / "certs").string() + ": "))
+      << config.error().text();
 }
 
 }  // namespace
