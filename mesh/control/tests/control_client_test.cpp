@@ -1,4 +1,4 @@
-// The control-plane client: the watch stream's reader and writer, the
+// The control-plane client: the watch stream's reader, the
 // connection error texts, and the join and code roads against a control
 // server that a test plays on a real endpoint.
 
@@ -62,45 +62,6 @@ TEST(ControlStreamReader, SkipsKindsOfANewerServerAndEndsWithTheFailure) {
     EXPECT_EQ(text.rfind("decode: ", 0), 0u) << text;
     EXPECT_NE(text.find("(the other side runs another version of Quorvel: one of the two needs an update)"),
               std::string::npos);
-  });
-}
-
-// Memory streams want one thread.
-void run_one_thread(std::function<Task<void>()> body) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
-
-TEST(ControlStreamWriter, SendsReportsOnlyWhileTheyAreOn) {
-  run_one_thread([]() -> Task<void> {
-    auto pair = memory_stream_pair();
-    auto send = std::make_shared<SharedSend>(std::move(pair.a.send));
-    Watch<std::optional<proto::Reports>> server(std::nullopt);
-    Watch<std::optional<bool>> rules(std::nullopt);
-    Channel<proto::StreamReport> reports(4);
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, control_stream_writer(send, server, rules, reports), boost::asio::detached);
-
-    // Not sent: the server's setting is not known yet, then it is off.
-    EXPECT_FALSE(reports_on(std::nullopt, true));
-    EXPECT_FALSE(reports_on(proto::Reports{false, false}, std::nullopt));
-    EXPECT_TRUE(reports_on(proto::Reports{false, false}, true));  // the signed rules' setting is in force
-    server.set(proto::Reports{true, true});
-    proto::Half half;
-    half.connection = 42;
-    proto::StreamReport report_in = proto::stream_report::Half{half};
-    auto queued = co_await reports.send(std::move(report_in));
-    CO_ASSERT_TRUE(queued);
-    auto body = co_await proto::read_frame(*pair.b.recv, proto::MAX_FRAME_LEN);
-    CO_ASSERT_TRUE(body);
-    auto report = proto::decode_body<proto::StreamReport>(*body);
-    CO_ASSERT_TRUE(report && std::holds_alternative<proto::stream_report::Half>(*report));
-    EXPECT_EQ(std::get<proto::stream_report::Half>(*report).half.connection, 42u);
-    reports.close();
-    server.close();
   });
 }
 
