@@ -297,7 +297,6 @@ void ConnCore::on_packet(std::span<const std::uint8_t> data, const SocketAddr& f
     return;
   }
   auto r = quic->read(data, quic::now());
-  if (getenv("QV_TRACE")) fprintf(stderr, "%llu %s read %zu %s\n", (unsigned long long)(quic::now()/1000%10000000), server ? "S" : "C", data.size(), r ? "ok" : r.error().text().c_str());
   if (r) {
     if (wrong_relay_sender) {
       close_locked(0, "relayed by another device");
@@ -450,7 +449,6 @@ void ConnCore::flush() {
       }
       if (b->bytes == 0) break;
       paths.transmit(ep->transmits, buf.data() + off, b->bytes, b->segment);
-      if (getenv("QV_TRACE")) fprintf(stderr, "%llu %s write %zu\n", (unsigned long long)(quic::now()/1000%10000000), server ? "S" : "C", b->bytes);
       packets_sent += b->segment ? (b->bytes + b->segment - 1) / b->segment : 1;
       bytes_sent += b->bytes;
       off += b->bytes;

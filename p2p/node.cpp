@@ -105,7 +105,9 @@ RelayProbe default_relay_probe(boost::asio::any_io_executor executor, std::optio
     relay::RelayClientOptions o;
     o.connect_timeout = limit;
     o.ca_file = ca_file;
-    auto client = co_await relay::RelayClient::connect(executor, std::move(relay), SecretKey::generate(), o);
+    auto ex = executor;
+    auto fresh = SecretKey::generate();
+    auto client = co_await relay::RelayClient::connect(std::move(ex), std::move(relay), std::move(fresh), std::move(o));
     if (!client) co_return false;
     (*client)->close();
     co_return true;

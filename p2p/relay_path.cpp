@@ -81,7 +81,12 @@ Task<void> EndpointCore::relay_loop() {
     for (const auto& setting : list) {
       relay::RelayClientOptions o;
       o.ca_file = options.relay_ca_file;
-      auto r = co_await relay::RelayClient::connect(strand.get_inner_executor(), setting, key, o);
+      // Every argument named: g++ 12 destroys a temporary argument of a
+      // coroutine twice.
+      boost::asio::any_io_executor inner = strand.get_inner_executor();
+      relay::RelaySetting which = setting;
+      SecretKey own_key = key;
+      auto r = co_await relay::RelayClient::connect(std::move(inner), std::move(which), std::move(own_key), std::move(o));
       if (closed) {
         if (r) (*r)->close();
         co_return;
@@ -202,6 +207,16 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
         auto pong = probe::make_pong(*probe_secrets, o->nonce);
         Transmit t{pong.data(), pong.size(), 0, from};
         ep->send({&t, 1});
+        // The peer reaches us from there, so the way back is likely open:
+        // try it, even when the peer's candidates never came (it may have
+        // gone direct before they did, and then sends none).
+        const auto sel = paths.selected();
+        if (!sel || paths.path(*sel).kind() == PathKind::relay) {
+          if (std::find(remote_candidates.begin(), remote_candidates.end(), from) == remote_candidates.end() &&
+              remote_candidates.size() < probe::max_candidates + 1)
+            remote_candidates.push_back(from);
+          send_ping_locked(from);
+        }
         break;
       }
       case probe::Kind::pong: {

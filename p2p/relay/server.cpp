@@ -454,8 +454,11 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls) {
 }
 
 template <class Stream>
-Task<void> ServerState::serve_http(Stream& stream, SocketAddr peer, std::shared_ptr<ConnControl> control,
+Task<void> ServerState::serve_http(Stream& stream, SocketAddr socket_peer, std::shared_ptr<ConnControl> control,
                                    asio::steady_timer& timer, bool& established, std::shared_ptr<void> keep) {
+  // A local, not the parameter: g++ 12 loses stores to a coroutine's
+  // by-value parameters in some builds.
+  SocketAddr peer = socket_peer;
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(max_request_head_bytes));
@@ -514,11 +517,14 @@ Task<void> ServerState::serve_http(Stream& stream, SocketAddr peer, std::shared_
     auto link = std::make_unique<StreamLink<Stream>>(std::move(stream), std::move(keep));
     co_return co_await run_device(std::move(link), std::move(leftover), control, timer, established);
   }
-  if (constexpr std::string_view acme = "/.well-known/acme-challenge/"; target.starts_with(acme) && config.tls) {
-    if (auto answer = config.tls->certificates->http_challenge(target.substr(acme.size()))) {
-      const std::string body = std::move(*answer);
-      co_return co_await respond(http::status::ok, body);
-    }
+  // No declarations in if-statements around a co_await: g++ 12 gets their
+  // lifetimes in the coroutine frame wrong.
+  static constexpr std::string_view acme = "/.well-known/acme-challenge/";
+  std::optional<std::string> challenge_answer;
+  if (target.starts_with(acme) && config.tls) challenge_answer = config.tls->certificates->http_challenge(target.substr(acme.size()));
+  if (challenge_answer) {
+    const std::string body = std::move(*challenge_answer);
+    co_return co_await respond(http::status::ok, body);
   }
   if (target == "/cdn-cgi/trace") {
     auto host = peer.text();

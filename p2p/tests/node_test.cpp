@@ -110,13 +110,19 @@ TEST(Node, PostQuantumOnlyStateAndItsWarning) {
   forget_pq_only();
 }
 
+// Made outside the coroutine: g++ 12 leaves a default member initializer of
+// a local in a coroutine frame unapplied.
+relay::RelayServerConfig loopback_relay() {
+  relay::RelayServerConfig rc;
+  rc.http_bind = SocketAddr::loopback_v4(0);
+  return rc;
+}
+
 TEST(Node, SilentOwnRelaysGiveWayToTheFallbackAndComeBackAfterTwoAnswersInARow) {
   LogCapture log;
   forget_pq_only();
   run([&](auto ex) -> Task<void> {
-    relay::RelayServerConfig rc;
-    rc.http_bind = SocketAddr::loopback_v4(0);
-    auto fallback_relay = must(relay::RelayServer::start(ex, rc));
+    auto fallback_relay = must(relay::RelayServer::start(ex, loopback_relay()));
     // The own relay listens nowhere: it never answers the endpoint.
     const std::string own_url = "http://127.0.0.1:1/";
     const std::string fallback_url = "http://127.0.0.1:" + std::to_string(fallback_relay->http_addr().port()) + "/";
