@@ -473,6 +473,7 @@ Result<void> AcmeCertificate::obtain() {
 }
 
 Task<void> AcmeCertificate::run(Clock& clock) {
+  const auto keep = shared_from_this();  // the task may outlive its starter
   for (;;) {
     const auto due = renewal_time_ms();
     const auto now = clock.now_ms();

@@ -44,7 +44,8 @@ struct AcmeSettings {
 // replaced: once a third of its life is left (30 days of Let's Encrypt's 90).
 std::uint64_t acme_renewal_time_ms(std::uint64_t not_before_ms, std::uint64_t not_after_ms);
 
-class AcmeCertificate final : public p2p::relay::CertificateSource {
+class AcmeCertificate final : public p2p::relay::CertificateSource,
+                              public std::enable_shared_from_this<AcmeCertificate> {
  public:
   // Reads the cached certificate when there is one; orders nothing yet.
   static Result<std::shared_ptr<AcmeCertificate>> create(AcmeSettings settings);
