@@ -80,8 +80,10 @@ class Lab {
       close(home_);
     }
     if (daemon_ > 0) {
+      // The daemon sometimes lingers after SIGTERM; the lab is gone anyway.
       kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
+      for (int i = 0; i < 20 && waitpid(daemon_, nullptr, WNOHANG) == 0; ++i) usleep(50'000);
+      if (kill(daemon_, SIGKILL) == 0) waitpid(daemon_, nullptr, 0);
     }
     sh("ip netns del " + dev_ + " 2>/dev/null");
     sh("ip netns del " + rt_ + " 2>/dev/null");
@@ -212,6 +214,35 @@ TEST(PortMapperNetwork, MapperPublishesAndRemovesOnStop) {
   EXPECT_EQ(lab.forwards().find(forward), std::string::npos) << lab.forwards();
   EXPECT_FALSE(mapper.mapping().get());
   EXPECT_TRUE(mapper.mapping().closed());
+}
+
+// A mapping the router lost (rebooted, expired) comes back with the next
+// renewal, under the same public address.
+TEST(PortMapperNetwork, RenewalRestoresLostMapping) {
+  REQUIRE_ROOT();
+  Lab lab(true);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(map_when_ready(MapProtocol::upnp, 40030));
+  PortMapper mapper(40031, PortMapperOptions{.lifetime = std::chrono::seconds(2), .attempt_timeout = 1000ms});
+  mapper.start();
+  std::optional<Mapping> got;
+  for (int i = 0; i < 200 && !got; ++i) {
+    got = mapper.mapping().get();
+    if (!got) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(got);
+  const std::string forward = fmt::format("dport {}", got->external.port());
+  const auto version = mapper.mapping().version();
+  unmap_once(*got, 40031, 1000ms);
+  ASSERT_EQ(lab.forwards().find(forward), std::string::npos);
+  bool back = false;
+  for (int i = 0; i < 200 && !back; ++i) {
+    back = lab.forwards().find(forward) != std::string::npos;
+    if (!back) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(back) << lab.forwards();
+  EXPECT_EQ(mapper.mapping().version(), version);  // same address: readers are not woken
+  mapper.stop();
 }
 
 TEST(PortMapperNetwork, NoGatewayReportsNothing) {
