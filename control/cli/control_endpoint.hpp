@@ -1,9 +1,9 @@
 #pragma once
-// The control plane's endpoint for `run`: bound with the device key and the
-// served protocol names, with a home relay: the first relay of the
-// server-wide list that lets it in, kept connected and reconnected when it
-// drops. The endpoint's own address is the home relay's URL (while
-// connected) and the endpoint's direct socket addresses.
+// The control plane's endpoint for `run`: bound with the device key, the
+// served protocol names and the server-wide relay list, of which the endpoint
+// keeps the first that lets it in as its home relay (reconnected when it
+// drops), so that devices reach the control plane through it. The own address
+// is the home relay's URL (while connected) and the direct socket addresses.
 
 #include <chrono>
 #include <memory>
@@ -32,19 +32,17 @@ struct OwnAddress {
   bool operator==(const OwnAddress&) const = default;
 };
 
-class HomeRelay;
-
 struct BoundEndpoint {
   std::vector<p2p::relay::RelaySetting> relays;
   std::shared_ptr<p2p::Endpoint> endpoint;
-  std::shared_ptr<HomeRelay> home;
 
   // Reading it never waits.
   OwnAddress own_address() const;
   // Whether a relay of the list let the endpoint in within `limit`. False at
   // once when there is no relay to try (no list, and no public defaults).
   Task<bool> wait_for_relay(std::chrono::milliseconds limit) const;
-  // Stops the home relay's connection; the router closes the endpoint.
+  // Nothing left to stop: the endpoint's relay connection ends with the
+  // endpoint, which the router closes.
   void stop_relay() const;
 };
 
@@ -55,8 +53,8 @@ Task<Result<BoundEndpoint>> build_endpoint(boost::asio::io_context& io, std::vec
                                            p2p::EndpointOptions options);
 
 // An endpoint with the same key on one more relay (a door for the networks
-// that name that relay for themselves). The relay connection ends when the
-// last holder of the endpoint lets go of it.
+// that name that relay for themselves). The relay connection ends with the
+// endpoint.
 Result<std::shared_ptr<p2p::Endpoint>> bind_door_endpoint(boost::asio::io_context& io,
                                                           std::vector<std::string> protocols, const std::string& relay,
                                                           const crypto::SecretKey& key);
