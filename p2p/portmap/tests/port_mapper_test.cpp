@@ -23,6 +23,13 @@
 
 extern char** environ;
 
+
+// Debian's libminiupnpc reads the numbers of an HTTP answer with strtol on a
+// buffer that has no terminating NUL, which the sanitizer's strtol check
+// reports as a read past the buffer inside the library. Its string checks are
+// off for this test program only.
+extern "C" const char* __asan_default_options() { return "replace_str=0"; }
+
 namespace quorvel::p2p::portmap {
 namespace {
 
