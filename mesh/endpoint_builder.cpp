@@ -1,0 +1,107 @@
+#include "mesh/endpoint_builder.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "p2p/relays.hpp"
+
+namespace quorvel::mesh {
+
+namespace {
+
+std::vector<p2p::SocketAddr> direct_of(const proto::DeviceAddrs& addrs) {
+  std::vector<p2p::SocketAddr> out;
+  for (const auto& text : addrs.direct) {
+    auto a = p2p::SocketAddr::parse(text);
+    if (a) out.push_back(*a);  // an address this build cannot read is of no use to it
+  }
+  return out;
+}
+
+std::vector<p2p::relay::RelaySetting> entries_of(const p2p::RelayMap& map) {
+  std::vector<p2p::relay::RelaySetting> out;
+  for (const auto& [url, e] : map) out.push_back(e);
+  return out;
+}
+
+}  // namespace
+
+void MemoryLookup::add(const p2p::EndpointId& id, proto::DeviceAddrs addrs) {
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  auto direct = direct_of(addrs);
+  {
+    std::lock_guard lock(mutex_);
+    map_[id] = std::move(addrs);
+    endpoint = endpoint_.lock();
+  }
+  if (endpoint && !direct.empty()) endpoint->add_addresses(id, std::move(direct));
+}
+
+std::optional<proto::DeviceAddrs> MemoryLookup::get(const p2p::EndpointId& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(id);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemoryLookup::attach(const std::shared_ptr<p2p::Endpoint>& endpoint) {
+  std::map<p2p::EndpointId, proto::DeviceAddrs> known;
+  {
+    std::lock_guard lock(mutex_);
+    endpoint_ = endpoint;
+    known = map_;
+  }
+  for (const auto& [id, addrs] : known) {
+    auto direct = direct_of(addrs);
+    if (!direct.empty()) endpoint->add_addresses(id, std::move(direct));
+  }
+}
+
+p2p::RelayModeByte relay_mode_byte(bool has_relays, bool has_fallback, bool own_relays_only) {
+  using B = p2p::RelayModeByte;
+  if (has_relays) return has_fallback && !own_relays_only ? B::own_with_fallback : B::own;
+  return own_relays_only ? B::none : B::defaults;
+}
+
+Task<Result<Node>> build_endpoint(boost::asio::any_io_executor executor, EndpointSettings settings) {
+  auto lookup = std::make_shared<MemoryLookup>();
+  const auto byte = relay_mode_byte(!settings.relays.empty(), !settings.fallback.empty(), settings.own_relays_only);
+  if (byte != p2p::RelayModeByte::own_with_fallback) settings.fallback.clear();
+
+  auto mode = p2p::relay_mode(static_cast<std::uint8_t>(byte), settings.relays);
+  if (!mode) co_return fail(std::move(mode).error());
+  const p2p::RelayMap map = mode->defaults ? p2p::default_relay_map() : mode->map;
+
+  std::optional<std::vector<std::string>> control_relays;
+  if (settings.control) control_relays = settings.control->addrs.relays;
+  auto in_use = p2p::relay_config(map, settings.fallback, control_relays);
+  if (!in_use) co_return fail(std::move(in_use).error());
+
+  // Read before binding: a fallback list that does not parse leaves no
+  // endpoint behind.
+  p2p::RelayMap fallback_map;
+  if (!settings.fallback.empty()) {
+    auto fb = p2p::relay_mode(static_cast<std::uint8_t>(p2p::RelayModeByte::own), settings.fallback);
+    if (!fb) co_return fail(std::move(fb).error());
+    fallback_map = std::move(fb->map);
+  }
+
+  auto options = std::move(settings.options);
+  options.relays = entries_of(map);
+  const auto ca_file = options.relay_ca_file;
+  auto endpoint = p2p::Endpoint::bind(executor, std::move(settings.secret_key), std::move(settings.protocols),
+                                      std::move(options));
+  if (!endpoint) co_return fail(std::move(endpoint).error());
+  lookup->attach(*endpoint);
+
+  if (!fallback_map.empty()) {
+    auto follow = p2p::follow_own_relays(*endpoint, map, std::move(fallback_map), settings.control,
+                                         p2p::default_relay_probe(executor, ca_file), settings.follow);
+    boost::asio::co_spawn(executor, std::move(follow), boost::asio::detached);
+  }
+
+  co_return Node{std::make_shared<const std::vector<std::string>>(std::move(*in_use)), std::move(*endpoint),
+                 std::move(lookup)};
+}
+
+}  // namespace quorvel::mesh
