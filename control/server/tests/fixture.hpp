@@ -23,46 +23,26 @@
 #include "mesh/control/control_stream.hpp"
 #include "mesh/control/sign_in_client.hpp"
 #include "p2p/router.hpp"
+#include "p2p/tests/harness.hpp"
 #include "proto/control_request.hpp"
-
-#define CO_ASSERT_TRUE(x)                  \
-  if (!(x)) {                              \
-    ADD_FAILURE() << "expected true: " #x; \
-    co_return;                             \
-  }
 
 namespace quorvel::server::testing {
 
 // Only a guard against a hung test; nothing waits this long when it works.
 inline constexpr auto hang_guard = std::chrono::seconds(60);
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().text());
-  return std::move(*r);
-}
+// The endpoint tests' harness: must(Result), run() on two threads, the
+// CO_ASSERT macros.
+using p2p::testing::must;
+using p2p::testing::run;
+
 template <class T>
 T must(store::StoreResult<T> r) {
   if (!r) throw std::runtime_error(r.error().display());
   return std::move(*r);
 }
 
-// Runs a test body as a coroutine on an io_context with two threads.
-inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
-  std::thread helper([&] { io.run(); });
-  io.run();
-  helper.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
-inline p2p::EndpointOptions loopback() {
-  p2p::EndpointOptions o;
-  o.bind = p2p::SocketAddr::loopback_v4(0);
-  return o;
-}
+inline p2p::EndpointOptions loopback() { return p2p::testing::loopback_options(); }
 
 struct TestServer {
   explicit TestServer(boost::asio::any_io_executor ex, Clock& clock = real_clock())

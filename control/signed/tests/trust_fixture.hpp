@@ -25,20 +25,12 @@
 #include "mesh/rules/first_version.hpp"
 #include "mesh/rules/next_version.hpp"
 #include "p2p/router.hpp"
-
-#define CO_ASSERT_TRUE(x)                  \
-  if (!(x)) {                              \
-    ADD_FAILURE() << "expected true: " #x; \
-    co_return;                             \
-  }
+#include "p2p/tests/harness.hpp"
 
 namespace quorvel::signed_rules::testing {
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().text());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using p2p::testing::must;
+
 template <class T>
 T must(store::StoreResult<T> r) {
   if (!r) throw std::runtime_error(r.error().display());
@@ -59,11 +51,7 @@ inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body) {
   if (failure) std::rethrow_exception(failure);
 }
 
-inline p2p::EndpointOptions loopback() {
-  p2p::EndpointOptions o;
-  o.bind = p2p::SocketAddr::loopback_v4(0);
-  return o;
-}
+inline p2p::EndpointOptions loopback() { return p2p::testing::loopback_options(); }
 
 inline proto::DeviceInfo info_of(std::string host) { return {std::move(host), "linux", "x86_64", "0.5.0"}; }
 
