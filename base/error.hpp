@@ -5,6 +5,7 @@
 // address in use"). Program entries print the chain in their report forms.
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,6 +32,14 @@ enum class ErrorKind {
   connection_reset,
   interrupted,
   cancelled,
+};
+
+// Facts of one kind of failure that callers read besides its text (the code
+// of a refusal). A detail stays with its error when words are put in front.
+struct ErrorDetail {
+  virtual ~ErrorDetail() = default;
+  // The debugging form: the kind's name and its fields.
+  virtual std::string debug() const = 0;
 };
 
 class Error {
@@ -61,6 +70,16 @@ class Error {
     kind_ = kind;
     return *this;
   }
+  // The detail of kind D, or null when the error has none of that kind.
+  template <class D>
+  const D* detail() const {
+    return dynamic_cast<const D*>(detail_.get());
+  }
+  const ErrorDetail* detail() const { return detail_.get(); }
+  Error& set_detail(std::shared_ptr<const ErrorDetail> detail) {
+    detail_ = std::move(detail);
+    return *this;
+  }
   // The errno of a failed system call, 0 otherwise.
   int sys_errno() const { return errno_; }
 
@@ -75,6 +94,7 @@ class Error {
   std::vector<std::string> chain_{std::string{}};
   ErrorKind kind_ = ErrorKind::other;
   int errno_ = 0;
+  std::shared_ptr<const ErrorDetail> detail_;
 };
 
 template <class T>
