@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "crypto/bytes.hpp"
+#include "mesh/control/join_keys.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/rules/device_edits.hpp"
 #include "mesh/rules/draft_edits.hpp"
@@ -44,11 +45,11 @@ Task<Result<Edited>> edit_signed_rules(const RulesClient& client, const proto::B
   auto loaded = co_await load_rules(client, *keeper);
   if (!loaded) co_return fail(std::move(loaded).error());
   if (std::holds_alternative<NotSigned>(*loaded)) co_return Edited::not_signed;
-  auto held = std::get<std::shared_ptr<const rules::CheckedRules>>(std::move(*loaded));
+  auto base = std::get<std::shared_ptr<const rules::CheckedRules>>(std::move(*loaded));
   const crypto::SecretKey& key = client.endpoint->secret_key();
   for (int attempt = 0; attempt < max_edit_attempts; ++attempt) {
-    if (!signs(*held, device)) co_return fail("only admin devices can do this");
-    auto draft = rules::begin_draft(*held, device, rules::unix_now_ms());
+    if (!signs(*base, device)) co_return fail("only admin devices can do this");
+    auto draft = rules::begin_draft(*base, device, rules::unix_now_ms());
     if (!draft) co_return fail(std::move(draft).error());
     if (auto changed = change(*draft); !changed) co_return fail(std::move(changed).error());
     bool sealing = false;
@@ -58,16 +59,16 @@ Task<Result<Edited>> edit_signed_rules(const RulesClient& client, const proto::B
     }
     auto announced = rules::keeper_announced_pq_keys(*keeper);
     rules::record_pq_keys(*draft, key, sealing, *announced);
-    auto version = rules::make_next_version(std::move(*draft), held.get(), key);
+    auto version = rules::make_next_version(std::move(*draft), base.get(), key);
     if (!version) co_return fail(std::move(version).error());
     if (!*version) co_return Edited::changed;
-    auto accepted = co_await restore_rules(client, *keeper, *held, **version);
-    if (!accepted) co_return fail(std::move(accepted).error());
-    if (*accepted) co_return Edited::changed;
+    auto taken = co_await propose_rules(client, *keeper, *base, **version);
+    if (!taken) co_return fail(std::move(taken).error());
+    if (*taken) co_return Edited::changed;
+    // Another version got in first: catch up and make the change again on it.
     auto synced = co_await sync_signed_rules(client, *keeper);
     if (!synced) co_return fail(std::move(synced).error());
-    if (std::holds_alternative<NotSigned>(*synced)) co_return fail("the control plane lost the network's rules");
-    held = std::get<std::shared_ptr<const rules::CheckedRules>>(std::move(*synced));
+    base = std::move(*synced);
   }
   co_return fail("others keep changing the rules; try again in a moment");
 }
@@ -197,52 +198,6 @@ Task<Result<proto::JoinTicket>> ticket_trust(const RulesClient& client, const pr
   ticket.trust = std::move(trust);
   ticket.key = rules::join_key_from_ticket(secret);
   co_return ticket;
-}
-
-namespace {
-
-// A fresh ticket secret; the key it came from wipes its copy when it goes.
-proto::Bytes32 new_ticket_secret() {
-  proto::Bytes32 secret{};
-  const auto key = crypto::SecretKey::generate();
-  std::copy(key.seed().begin(), key.seed().end(), secret.begin());
-  return secret;
-}
-
-// Overwrites the job's copy of the secret however the job ends.
-struct SecretWipe {
-  proto::Bytes32& secret;
-  ~SecretWipe() { crypto::wipe(secret); }
-};
-
-}  // namespace
-
-Task<Result<MadeKey>> create_join_key(const RulesClient& client, const proto::Bytes32& network,
-                                      proto::control_request::CreateJoinKey options) {
-  proto::Bytes32 secret = new_ticket_secret();
-  SecretWipe wipe{secret};
-  rules::InvitationRequest invitation;
-  invitation.person = options.user;
-  invitation.valid_secs = options.ttl_secs;
-  invitation.kind = options.kind == proto::DeviceKind::Agent ? rules::KeyKind::Agent : rules::KeyKind::Client;
-  invitation.role = options.role;
-  invitation.reusable = options.reusable;
-  std::optional<std::uint64_t> until;
-  DraftChange change = [&](rules::Draft& draft) -> Result<void> {
-    until = QV_TRY(rules::add_invitation_draft(draft, invitation, secret));
-    return {};
-  };
-  auto edited = co_await edit_signed_rules(client, network, std::move(change));
-  if (!edited) co_return fail(std::move(edited).error());
-  if (*edited == Edited::not_signed) {
-    proto::ControlRequestKind request = std::move(options);
-    auto made = co_await plain_request<proto::control_answer::JoinKey>(client, std::move(request));
-    if (!made) co_return fail(std::move(made).error());
-    co_return MadeKey{std::move(made->ticket), made->expires_ms};
-  }
-  auto ticket = co_await ticket_trust(client, network, secret);
-  if (!ticket) co_return fail(std::move(ticket).error());
-  co_return MadeKey{std::move(*ticket), until};
 }
 
 Task<Result<std::string>> invite_person(const RulesClient& client, const proto::Bytes32& network, std::string email,

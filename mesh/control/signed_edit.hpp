@@ -48,15 +48,6 @@ Task<Result<std::string>> revoke_join_key(const RulesClient& client, const proto
 Task<Result<std::string>> remove_person(const RulesClient& client, const proto::Bytes32& network, std::string email,
                                         std::string shown_name);
 
-// A new join key and its ticket: on a network with signed rules an open
-// invitation of this admin's device, whose ticket carries the rules part;
-// otherwise the control server's key.
-struct MadeKey {
-  proto::JoinTicket ticket;
-  std::optional<std::uint64_t> expires_ms;
-};
-Task<Result<MadeKey>> create_join_key(const RulesClient& client, const proto::Bytes32& network,
-                                      proto::control_request::CreateJoinKey options);
 // The join ticket of an invitation just taken into the signed rules: the
 // control server's ticket with the rules part of this device's newest rules
 // and the join key of `secret`.
