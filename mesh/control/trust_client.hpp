@@ -5,16 +5,31 @@
 //
 //   client -> server   TrustRequest frame, then the client finishes its side
 //   server -> client   TrustAnswer frame
+//   client             closes the connection with 0 "done", whatever came
 //
-// On top of it: bringing the keeper of the network's signed rules up to date
-// (several answers when the server says more versions follow, checked as one
-// run), and proposing a version of this device's making, with the versions
-// that a server which lost some lacks.
+// On top of it the catch-up of the keeper with the control plane, one call of
+// sync_signed_rules, in this order:
+//
+//   claim    Present(own claim)     while the keeper holds this device's ticket
+//                                   claim and the rules do not admit it yet
+//   fetch    Versions(after) ...    pages until one says no more follow (at
+//                                   most 1000 questions), checked as one run
+//   keep     the keeper checks and keeps the newest; an admin's device that
+//            got no list of people asks once more for the newest version
+//   bind     Bind(binding)          at most once every 600 s per device
+//   or, when the control plane holds no signed rules:
+//   upload   Restore(versions)      the newest versions within 4 MiB
+//   or, when it holds older ones:
+//   push     Propose(versions)      the versions it lacks
+//
+// and the proposal of a version of this device's making (propose_rules).
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -23,6 +38,7 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "crypto/ed25519.hpp"
+#include "mesh/control/control_client.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/rules/next_version.hpp"
 #include "p2p/endpoint.hpp"
@@ -33,8 +49,14 @@
 namespace quorvel::mesh {
 
 inline constexpr std::string_view trust_protocol_name = "quorvel/trust/1";
-inline constexpr std::string_view control_protocol_name = "quorvel/control/4";
 inline constexpr Duration admin_change_limit = std::chrono::seconds(20);
+inline constexpr std::string_view trust_client_log_target = "quorvel_mesh::trust::client";
+// One fetch asks at most this many questions.
+inline constexpr std::size_t max_fetch_questions = 1000;
+// The binding announcement has a limit of its own, whatever the caller's.
+inline constexpr Duration bind_limit = std::chrono::seconds(30);
+// A device announces its binding at most once in this time.
+inline constexpr auto bind_interval = std::chrono::seconds(600);
 
 // Where and how this device reaches the control server.
 struct RulesClient {
@@ -45,6 +67,8 @@ struct RulesClient {
   // A rules follower of this device keeps the keeper current (its watch), so
   // the keeper's rules are used as they are.
   bool keeper_followed = false;
+  // The name this device asks for when it shows its own ticket's claim.
+  std::string name;
 };
 
 // One question on a connection of its own, closed with 0 "done" after the
@@ -52,8 +76,23 @@ struct RulesClient {
 // "connecting to the control plane {id}: {cause}", "the control plane does
 // not answer" (time-out), the stream's failure.
 Task<Result<proto::TrustAnswer>> ask_trust(const RulesClient& client, proto::TrustRequest request);
-// The same on quorvel/control/4; an Error answer fails with its message.
+// The same with a limit of its own in place of the client's.
+Task<Result<proto::TrustAnswer>> ask_trust(const RulesClient& client, proto::TrustRequest request, Duration limit);
+// The same on quorvel/control/4; an Error answer fails as ControlRefused.
 Task<Result<proto::ControlAnswer>> ask_control(const RulesClient& client, proto::ControlRequest request);
+
+// Whether the network's rules are signed, as the control plane says on
+// quorvel/control/4 (SignedRules: its newest version number, and whether it
+// can keep signed rules at all).
+enum class SignedRulesOutcome {
+  signed_rules,   // it holds a version
+  can_be_signed,  // it holds none and can keep them
+  not_known,      // another answer: it does not keep signed rules
+  no_answer,      // the exchange failed after the connection stood
+};
+// Fails when it cannot connect, or with "the control plane does not answer"
+// when the limit passes first.
+Task<Result<SignedRulesOutcome>> fetch_signed_rules(const RulesClient& client);
 
 // This device's binding of its ed25519 key to its ML-DSA-65 key, signed with both.
 proto::Binding own_binding(const crypto::SecretKey& key);
@@ -61,28 +100,63 @@ proto::Binding own_binding(const crypto::SecretKey& key);
 // (BindPq), so that an admin's device can record it in the rules.
 Task<Result<void>> announce_pq_key(const RulesClient& client);
 
-// The answer of a refusal as an error: its message.
+// A plain error whose text is the refusal's message.
 Error refusal_error(const proto::ControlError& error);
+
+// The control plane's refusal on quorvel/trust/1 (a Refused answer); its text
+// is the control plane's message alone.
+struct Refused final : ErrorDetail {
+  explicit Refused(proto::ControlError e) : error(std::move(e)) {}
+  proto::ControlError error;
+  std::string debug() const override;
+};
+Error trust_refused(proto::ControlError error);
+// The refusal of either protocol that an error carries, or null: the control
+// plane's own no, after which nothing of the change was stored.
+const proto::ControlError* own_refusal(const Error& error);
+bool is_trust_refused(const Error& error);
+
 // "unexpected answer: {}" with the answer's diagnostic form.
 Error unexpected_answer(const proto::TrustAnswer& answer);
 
 struct NotSigned {};
-// Brings the keeper up to date with the server: the newest verified rules,
-// NotSigned when the network has none, or the failure ("this device has no
-// signed rules yet" when the keeper still holds none).
-Task<Result<std::variant<NotSigned, std::shared_ptr<const rules::CheckedRules>>>> sync_signed_rules(
-    const RulesClient& client, rules::Keeper& keeper);
+using LoadedRules = std::variant<NotSigned, std::shared_ptr<const rules::CheckedRules>>;
 
-// The keeper's rules as they are when a follower keeps them current, else
-// what sync_signed_rules gives;
-// a failed sync with kept rules is recorded as the keeper's status and the
-// kept rules are used.
-Task<Result<std::variant<NotSigned, std::shared_ptr<const rules::CheckedRules>>>> load_rules(
-    const RulesClient& client, rules::Keeper& keeper);
+// One catch-up with the control plane (see the top of this file): the
+// keeper's newest verified rules afterwards, or the failure ("this device has
+// no signed rules yet" when it still holds none).
+Task<Result<std::shared_ptr<const rules::CheckedRules>>> sync_signed_rules(const RulesClient& client,
+                                                                            rules::Keeper& keeper);
 
-// Proposes `version` (following `rules`): true when the server took it (the
-// keeper then keeps it), false when the server holds a newer version.
-Task<Result<bool>> restore_rules(const RulesClient& client, rules::Keeper& keeper, const rules::CheckedRules& rules,
+// One fetch of versions in pages: asks `question(after)` until a page says
+// that no more follow (at most 1000 questions, "there are too many versions
+// of the rules" otherwise), checks each page against the one before and the
+// first against the keeper, and gathers the headers and seals. A Refused
+// answer fails as Refused; Unsigned and Behind end the fetch.
+struct FetchedRules {
+  enum class End { complete, not_signed, behind } end = End::complete;
+  // complete: every header and seal received, with the last page's parts.
+  proto::TrustState state;
+  // behind: the newest number the control plane holds.
+  std::uint64_t newest = 0;
+};
+using PageQuestion = std::function<proto::TrustRequest(std::optional<std::uint64_t> after)>;
+Task<Result<FetchedRules>> fetch_rules_pages(const RulesClient& client, rules::Keeper& keeper,
+                                             std::optional<std::uint64_t> after, const PageQuestion& question);
+
+// Before an edit: the keeper's rules as they are when a follower keeps them
+// current; else, when the rules are known to be signed (or the control plane
+// says so), sync_signed_rules. A failed sync with kept rules is recorded as
+// the keeper's status and the kept rules are used. NotSigned when the
+// network's rules are not signed.
+Task<Result<LoadedRules>> load_rules(const RulesClient& client, rules::Keeper& keeper);
+
+// Proposes `version` (made on `base`): true when the server took it (the
+// keeper then keeps it), false when the server holds a newer version than
+// the base. A server that lost versions the base has gets them with the new
+// one in a second proposal ("the control plane lost the network's rules"
+// when the base cannot give them).
+Task<Result<bool>> propose_rules(const RulesClient& client, rules::Keeper& keeper, const rules::CheckedRules& base,
                                  const rules::NextVersion& version);
 
 // The watch: sends the request and gives the answers as they come, one by
