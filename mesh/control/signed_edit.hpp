@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh/control/join_keys.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/draft.hpp"
 #include "proto/access.hpp"
