@@ -61,13 +61,28 @@ struct TestDevice {
   proto::EndpointId id() const { return endpoint->id(); }
 };
 
+// What a test server serves besides the signed-rules service.
+struct ServeOptions {
+  // quorvel/control/4 on the same endpoint.
+  bool control = false;
+  // A handler of quorvel/trust/1 in place of the service (it may call the
+  // service itself, with handle_trust_request).
+  std::function<std::shared_ptr<p2p::ProtocolHandler>(const server::ControlServer&)> trust;
+};
+
 struct TrustTestServer {
-  explicit TrustTestServer(boost::asio::any_io_executor ex)
+  explicit TrustTestServer(boost::asio::any_io_executor ex, ServeOptions serve = {})
       : executor(ex), server(must(server::open_control_server(dir / "control.db"))) {
-    endpoint = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(trust_protocol)}, loopback()));
+    std::vector<std::string> protocols{std::string(trust_protocol)};
+    if (serve.control) protocols.emplace_back(server::control_protocol);
+    endpoint = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), protocols, loopback()));
     server.inner().endpoint.set(endpoint);
     router = std::make_unique<p2p::Router>(ex, endpoint);
-    router->add(std::string(trust_protocol), std::make_shared<TrustServer>(server));
+    std::shared_ptr<p2p::ProtocolHandler> trust =
+        serve.trust ? serve.trust(server) : std::make_shared<TrustServer>(server);
+    router->add(std::string(trust_protocol), std::move(trust));
+    if (serve.control)
+      router->add(std::string(server::control_protocol), std::make_shared<server::ControlServer>(server));
     router->start();
     auto locked = server.lock_store();
     network = must(store::store_create_network(locked, "office", store::InitialPolicy::AllowAll, std::nullopt,

@@ -1,0 +1,146 @@
+#pragma once
+// A network "office" on a real control server that serves quorvel/trust/1
+// and quorvel/control/4 on loopback: Alice (admin) with her app, Carol
+// (member) with hers, the machine "nas", and devices that wait for a yes.
+// The trust service may sit behind a handler that loses answers, the way a
+// connection that breaks after the question does.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/timeout.hpp"
+#include "control/signed/tests/trust_fixture.hpp"
+#include "control/signed/trust_codec.hpp"
+#include "control/signed/trust_server.hpp"
+#include "control/store/devices.hpp"
+#include "crypto/encoding.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "proto/frame.hpp"
+
+namespace quorvel::mesh::trust::testing {
+
+using signed_rules::testing::info_of;
+using signed_rules::testing::must;
+using signed_rules::testing::run;
+using signed_rules::testing::ServeOptions;
+using signed_rules::testing::TestDevice;
+using signed_rules::testing::TrustTestServer;
+
+// What the handler does with the next proposal (and after it).
+enum class Fate {
+  answer,            // the service's own handling
+  lose_answer,       // handled and stored, the answer never sent
+  drop,              // closed before the service sees it
+  lose_answer_then_drop_all,  // handled, answer lost, every later question dropped
+};
+
+// Serves quorvel/trust/1 with the service's handler of one question and
+// decides the fate of each proposal (Propose) by `proposal_fate`.
+class FatefulTrust final : public p2p::ProtocolHandler {
+ public:
+  explicit FatefulTrust(server::ControlServer server) : server_(std::move(server)) {}
+
+  std::atomic<Fate> proposal_fate{Fate::answer};
+
+  Task<void> accept(std::shared_ptr<p2p::Connection> conn) override {
+    auto stream = co_await conn->accept_bi_stream();
+    if (!stream) co_return;
+    auto body = co_await proto::read_frame(*stream->recv, signed_rules::large_request_bytes);
+    if (!body) co_return;
+    auto request = signed_rules::decode_trust_request(*body);
+    if (!request) co_return;
+    if (dropping_) {
+      conn->close(1, "dropped");
+      co_return;
+    }
+    Fate fate = Fate::answer;
+    if (std::holds_alternative<proto::trust_request::Propose>(*request)) fate = proposal_fate.exchange(Fate::answer);
+    if (fate == Fate::drop) {
+      conn->close(1, "dropped");
+      co_return;
+    }
+    auto reply = signed_rules::handle_trust_request(server_, conn->remote_id(), *request);
+    if (fate != Fate::answer) {
+      if (fate == Fate::lose_answer_then_drop_all) dropping_ = true;
+      conn->close(1, "lost");
+      co_return;
+    }
+    proto::TrustAnswer answer = reply ? std::move(*reply) : proto::TrustAnswer(proto::trust_answer::Refused{reply.error()});
+    const std::vector<std::uint8_t> out = signed_rules::encode_trust_answer(answer);
+    auto sent = co_await proto::write_frame(*stream->send, out);
+    if (!sent) co_return;
+    if (auto finished = co_await stream->send->finish(); !finished) co_return;
+    // The answer must reach the device before the connection goes: the
+    // device closes it once it has read the answer.
+    auto stopped = stream->send->stopped();
+    (void)co_await with_timeout(std::chrono::seconds(5), std::move(stopped));
+    conn->close(0, "");
+  }
+
+ private:
+  server::ControlServer server_;
+  std::atomic<bool> dropping_{false};
+};
+
+inline proto::Bytes32 network_id(const std::string& network) {
+  proto::Bytes32 id{};
+  auto bytes = must(crypto::from_hex(network));
+  std::copy(bytes.begin(), bytes.end(), id.begin());
+  return id;
+}
+
+// A valid recovery code: 32 symbols of the code's alphabet.
+inline std::string code_of(char symbol) { return std::string(32, symbol); }
+
+struct TrustNetwork {
+  explicit TrustNetwork(boost::asio::any_io_executor ex)
+      : s(ex, ServeOptions{true, [this](const server::ControlServer& server) {
+                             fateful = std::make_shared<FatefulTrust>(server);
+                             return fateful;
+                           }}) {
+    {
+      auto locked = s.server.lock_store();
+      must(store::store_add_user(locked, s.network, "carol@example.com", proto::Role::Member, "Carol",
+                                 s.server.now_ms()));
+    }
+    alice = s.person_app("alice@example.com", "alice-laptop");
+    carol = s.person_app("carol@example.com", "carol-laptop");
+    nas = s.machine("nas");
+    net = network_id(s.network);
+  }
+
+  // Alice's app turns the signed rules on with a first version.
+  Task<void> turn_on() {
+    const proto::TrustRequest first = signed_rules::testing::propose_request(signed_rules::testing::first_version_of(s, alice));
+    must(co_await mesh::ask_trust(alice.client, first));
+  }
+
+  // A device of a person that waits for an admin's yes.
+  TestDevice waiting_app(const std::string& email, const std::string& host) {
+    TestDevice d = s.device();
+    auto locked = s.server.lock_store();
+    store::EnrolOptions options;
+    options.approved_at_once = false;
+    must(store::store_enrol_for_person(locked, s.network, email, d.id(), info_of(host), options, s.server.now_ms()));
+    return d;
+  }
+
+  std::shared_ptr<rules::Keeper> keeper(const TestDevice& d) { return rules::shared_keeper(d.id(), net, std::nullopt); }
+  std::shared_ptr<const rules::CheckedRules> kept(const TestDevice& d) { return rules::keeper_rules(*keeper(d)); }
+
+  std::shared_ptr<FatefulTrust> fateful;
+  TrustTestServer s;
+  TestDevice alice, carol, nas;
+  proto::Bytes32 net{};
+};
+
+inline std::string text_of(const Result<void>& r) { return r ? std::string("ok") : r.error().text(); }
+template <class T>
+std::string text_of(const Result<T>& r) {
+  return r ? std::string("ok") : r.error().text();
+}
+
+}  // namespace quorvel::mesh::trust::testing
