@@ -1,14 +1,41 @@
-// quorvel-network: Quorvel network service.
-#include <cstdio>
-#include <cstring>
+// quorvel-network: the network service of a Quorvel machine.
+#include <iostream>
 
-#include "base/version.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "ip/local.hpp"
+#include "network/cli.hpp"
+#include "network/run_service.hpp"
+#include "network/service_logging.hpp"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("quorvel-network %.*s\n", static_cast<int>(quorvel::version_text.size()), quorvel::version_text.data());
-    return 0;
+  using namespace quorvel;
+  auto parsed = network::parse_network_cli(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  if (!parsed.cli) return parsed.exit_code;
+  network::Cli cli = std::move(*parsed.cli);
+
+  std::optional<std::filesystem::path> log_file;
+  if (cli.log_file) log_file = cli.state_dir / "network.log";
+  network::init_service_logging(log_file);
+
+  network::RunConfig config;
+  config.state_dir = cli.state_dir;
+  config.net_pipe = cli.net_pipe.value_or(ip::net_pipe_path());
+  config.pipe = cli.pipe.value_or(ip::network_pipe_path());
+  config.allow = cli.allow;
+
+  static const Logger log = log_for("quorvel_network");
+  Result<void> result;
+  {
+    Runtime runtime;
+    runtime.shutdown_on_signals();
+    config.stop = runtime.shutdown().watch();
+    result = runtime.block_on(network::run_service(std::move(config)));
   }
-  std::fprintf(stderr, "Quorvel network service\n\nUsage: quorvel-network <COMMAND>\n");
-  return 2;
+  if (!result) {
+    log.error("{}", result.error().text());
+    flush_logs();
+    return 1;
+  }
+  return 0;
 }

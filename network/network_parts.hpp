@@ -1,0 +1,147 @@
+#pragma once
+// What the service's core asks of the parts that carry its private network:
+// bringing the running network up (its own peer endpoint, the packet engine,
+// the rules sync and the control-plane watch), enrolling a new membership
+// with the control plane, the direct kill-switch exchange with quorvel-net,
+// and the saved network map. The core (state, flag files, pipe, requests,
+// main loop) only ever reaches them through these two interfaces, holding
+// the service lock.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "base/stream.hpp"
+#include "base/watch.hpp"
+#include "crypto/ed25519.hpp"
+#include "ip/network_service.hpp"
+#include "mesh/control/service_pipe.hpp"
+#include "mesh/membership.hpp"
+#include "network/flag_files.hpp"
+#include "proto/join_ticket.hpp"
+
+namespace quorvel::network {
+
+// One byte from the control-plane tasks to the main loop.
+enum class ControlNews : std::uint8_t { removed = 0, known_again = 1, relays_changed = 2 };
+
+// What the status shows of a network map.
+struct MapView {
+  std::string dns_name;
+  mesh::ServiceAddresses addresses;
+  std::optional<proto::Ipv4Addr> map_ipv4;
+  proto::Ipv6Addr id_ipv6;
+};
+
+// quorvel-net's report on the tunnel device.
+struct AdapterState {
+  std::optional<proto::Ipv4Addr> here;
+  bool names = false;
+  std::vector<std::string> problems;
+  std::optional<mesh::AdapterMachine> machine;
+};
+
+// The running network's share of the exit report.
+struct RunningExit {
+  std::vector<std::string> machines;
+  std::optional<std::string> through;
+  bool routed = false;
+  bool blocked = false;
+  std::optional<std::string> problem;
+};
+
+// The running network's share of the subnets report.
+struct RunningSubnets {
+  std::vector<ip::SubnetEntry> routes;
+  std::uint32_t count = 0;
+  bool used = false;
+};
+
+// A task the main loop keeps beside the network; stop() aborts it.
+class WaitingTask {
+ public:
+  virtual ~WaitingTask() = default;
+  virtual void stop() = 0;
+};
+
+// Present exactly while the private network is on.
+class RunningNetwork {
+ public:
+  virtual ~RunningNetwork() = default;
+  // This device's endpoint id.
+  virtual crypto::EndpointId device_id() const = 0;
+  // The packet engine's published map (none before the first one) and its flag.
+  virtual std::pair<std::optional<MapView>, bool> map() = 0;
+  // The adapter state, or the failure text the engine publishes in its place.
+  virtual expected<AdapterState, std::string> adapter() = 0;
+  // The control-plane watch's problem text.
+  virtual std::optional<std::string> control_problem() = 0;
+  // The names report without `own_names`, from the name answering.
+  virtual ip::service_answer::NamesState names() = 0;
+  virtual RunningSubnets subnets() = 0;
+  virtual RunningExit exit() = 0;
+  // Whether the newest signed rules this device holds still list it.
+  virtual bool rules_list_device() = 0;
+  // Returns once quorvel-net reports neither exit routes nor the kill switch
+  // (true), or the report watch closes (false). The caller bounds the wait.
+  virtual Task<bool> exit_released() = 0;
+  // Closes the endpoint, waits until it closed, stops the network's tasks.
+  virtual Task<void> close() = 0;
+};
+
+// What a running network reads and tells.
+struct StartArgs {
+  std::filesystem::path state_dir;
+  std::filesystem::path net_pipe;
+  mesh::Membership membership;
+  crypto::EndpointId control{};
+  Watch<bool> own_names;
+  Watch<SubnetChoice> subnets;
+  Watch<ExitSetting> exit;
+  Watch<bool> trust_https;
+  Watch<bool> strict_subnets;
+  Channel<ControlNews> news;
+};
+
+struct JoinArgs {
+  // Where control.toml (and signed_rules) are written; device.key is there.
+  std::filesystem::path folder;
+  crypto::SecretKey key;
+  proto::JoinTicket ticket;
+};
+
+struct JoinOutcome {
+  std::string network;
+  std::string name;
+};
+
+class NetworkParts {
+ public:
+  virtual ~NetworkParts() = default;
+  // Brings the private network up for args.membership.
+  virtual Task<Result<std::unique_ptr<RunningNetwork>>> start(const StartArgs& args) = 0;
+  // Enrols the device of args.key under the machine's name with "-network"
+  // appended, on an endpoint of its own that is closed before it returns,
+  // and writes the membership into args.folder.
+  virtual Task<Result<JoinOutcome>> join(const JoinArgs& args) = 0;
+  // Withdraws the exit and the adapter addresses on a short connection of
+  // its own to quorvel-net and waits for its confirmation.
+  virtual Task<Result<void>> kill_switch_off_exchange(const std::filesystem::path& net_pipe) = 0;
+  // Sends known_again on `news` once the control plane answers this device
+  // again (after an admin removed it while the rules still list it).
+  virtual std::unique_ptr<WaitingTask> wait_until_known_again(const std::filesystem::path& state_dir,
+                                                              const mesh::Membership& membership,
+                                                              Channel<ControlNews> news) = 0;
+  // The map saved in the state folder for this control plane.
+  virtual std::optional<MapView> saved_map(const std::filesystem::path& state_dir, const crypto::EndpointId& control) = 0;
+};
+
+// The parts this build has: nothing to start, join or ask; each says so.
+std::shared_ptr<NetworkParts> missing_network_parts();
+
+}  // namespace quorvel::network
