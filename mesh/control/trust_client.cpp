@@ -28,25 +28,11 @@ const Logger& trust_log() {
   return log;
 }
 
-Task<Result<std::shared_ptr<p2p::Connection>>> connect_to(const RulesClient& client, std::string protocol) {
-  p2p::ConnectOptions options;
-  options.addresses = client.control_direct;
-  auto connect = client.endpoint->connect(client.control, std::move(protocol), options);
-  auto conn = co_await with_timeout(real_clock(), client.limit, std::move(connect));
-  const std::string id = crypto::to_hex(client.control);
-  if (!conn) {
-    if (conn.error().kind() == ErrorKind::timed_out)
-      co_return fail(fmt::format("timed out connecting to the control plane {}", id));
-    co_return fail(fmt::format("connecting to the control plane {}: {}", id, conn.error().text()));
-  }
-  co_return std::move(*conn);
-}
-
 template <class Answer, class Request>
 Task<Result<Answer>> ask_once(const RulesClient& client, std::string protocol, Request request, Duration limit) {
   RulesClient bounded = client;
   bounded.limit = limit;
-  auto conn = co_await connect_to(bounded, std::move(protocol));
+  auto conn = co_await connect_control_plane(bounded, std::move(protocol));
   if (!conn) co_return fail(std::move(conn).error());
   auto ask = ask_over_stream<Answer>(**conn, request);
   auto answer = co_await with_timeout(real_clock(), limit, std::move(ask));
@@ -194,6 +180,20 @@ Task<Result<void>> push_missing(const RulesClient& client, rules::Keeper& keeper
 
 }  // namespace
 
+Task<Result<std::shared_ptr<p2p::Connection>>> connect_control_plane(const RulesClient& client, std::string protocol) {
+  p2p::ConnectOptions options;
+  options.addresses = client.control_direct;
+  auto connect = client.endpoint->connect(client.control, std::move(protocol), options);
+  auto conn = co_await with_timeout(real_clock(), client.limit, std::move(connect));
+  const std::string id = crypto::to_hex(client.control);
+  if (!conn) {
+    if (conn.error().kind() == ErrorKind::timed_out)
+      co_return fail(fmt::format("timed out connecting to the control plane {}", id));
+    co_return fail(fmt::format("connecting to the control plane {}: {}", id, conn.error().text()));
+  }
+  co_return std::move(*conn);
+}
+
 Error refusal_error(const proto::ControlError& error) { return Error(error.message); }
 
 std::string Refused::debug() const { return fmt::format("Refused({})", proto::diag_text(error)); }
@@ -303,7 +303,7 @@ Task<Result<proto::ControlAnswer>> ask_control(const RulesClient& client, proto:
 
 Task<Result<SignedRulesOutcome>> fetch_signed_rules(const RulesClient& client) {
   std::string protocol(control_protocol_name);
-  auto conn = co_await connect_to(client, std::move(protocol));
+  auto conn = co_await connect_control_plane(client, std::move(protocol));
   if (!conn) co_return fail(std::move(conn).error());
   proto::ControlRequest request;
   request.request = proto::control_request::SignedRules{};
@@ -410,7 +410,7 @@ Task<Result<bool>> propose_rules(const RulesClient& client, rules::Keeper& keepe
 
 Task<Result<RulesWatch>> RulesWatch::open(const RulesClient& client, std::optional<std::uint64_t> since) {
   std::string protocol(trust_protocol_name);
-  auto conn = co_await connect_to(client, std::move(protocol));
+  auto conn = co_await connect_control_plane(client, std::move(protocol));
   if (!conn) co_return fail(std::move(conn).error());
   auto stream = co_await (*conn)->open_bi_stream();
   if (!stream) co_return fail(stream.error().context("opening stream"));

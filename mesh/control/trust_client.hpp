@@ -71,6 +71,12 @@ struct RulesClient {
   std::string name;
 };
 
+// A connection to the control plane on `protocol` within the client's limit.
+// Errors: "timed out connecting to the control plane {id}", "connecting to
+// the control plane {id}: {cause}".
+Task<Result<std::shared_ptr<p2p::Connection>>> connect_control_plane(const RulesClient& client,
+                                                                      std::string protocol);
+
 // One question on a connection of its own, closed with 0 "done" after the
 // answer. Errors: "timed out connecting to the control plane {id}",
 // "connecting to the control plane {id}: {cause}", "the control plane does
