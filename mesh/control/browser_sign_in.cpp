@@ -149,14 +149,14 @@ Task<void> wait_for(std::shared_ptr<Race> race, bool Race::*flag) {
   }
 }
 
-SignInResult<Membership> from_frame(proto::FrameResult<std::vector<std::uint8_t>> frame) {
-  if (!frame) return failed<Membership>(frame.error().to_error().context("waiting for sign-in"));
+SignInResult<Joined> from_frame(proto::FrameResult<std::vector<std::uint8_t>> frame) {
+  if (!frame) return failed<Joined>(frame.error().to_error().context("waiting for sign-in"));
   auto answer = proto::decode_control_answer(*frame);
   if (!answer) {
-    return failed<Membership>(
+    return failed<Joined>(
         proto::FrameError(proto::FrameError::Codec{answer.error()}).to_error().context("waiting for sign-in"));
   }
-  return join_network(std::move(*answer));
+  return sign_in_answer(std::move(*answer));
 }
 
 struct Road {
@@ -169,21 +169,21 @@ struct Road {
   Duration limit;
 };
 
-Task<SignInResult<Membership>> browser_road(Road& road) {
+Task<SignInResult<Joined>> browser_road(Road& road) {
   auto stream = co_await road.conn.open_bi_stream();
-  if (!stream) co_return failed<Membership>(std::move(stream).error().context("opening stream"));
+  if (!stream) co_return failed<Joined>(std::move(stream).error().context("opening stream"));
   proto::ControlRequest request{proto::control_protocol_version,
                                 proto::control_request::LoginBrowser{road.key, road.info}};
   const auto body = proto::encode_control_request(request);
   auto sent = co_await proto::write_frame(*stream->send, body);
-  if (!sent) co_return failed<Membership>(sent.error().to_error());
+  if (!sent) co_return failed<Joined>(sent.error().to_error());
 
   auto race = std::make_shared<Race>();
   std::shared_ptr<p2p::QuicRecvStream> recv = std::move(stream->recv);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, read_one_frame(recv, race), asio::detached);
 
-  // The first answer: LoginOpen, or anything else for join_network; a
+  // The first answer: LoginOpen, or anything else for sign_in_answer; a
   // server that cannot do this ends the stream.
   {
     auto first = wait_for(race, &Race::reader_done);
@@ -192,7 +192,7 @@ Task<SignInResult<Membership>> browser_road(Road& road) {
       (void)recv->stop(0);
       auto gone = wait_for(race, &Race::reader_done);
       co_await std::move(gone);
-      co_return failed<Membership>(Error("timed out waiting for the control plane"));
+      co_return failed<Joined>(Error("timed out waiting for the control plane"));
     }
   }
   auto frame = std::move(*race->frame);
@@ -204,10 +204,10 @@ Task<SignInResult<Membership>> browser_road(Road& road) {
     co_return unexpected<SignInError>(SignInError{Error(std::string(no_browser_sign_in_text)), std::nullopt, true});
   }
   auto* open = std::get_if<proto::control_answer::LoginOpen>(&*answer);
-  if (!open) co_return join_network(std::move(*answer));
+  if (!open) co_return sign_in_answer(std::move(*answer));
 
   auto state = sign_in_page_state(open->url);
-  if (!state) co_return failed<Membership>(Error("the sign-in page has no state"));
+  if (!state) co_return failed<Joined>(Error("the sign-in page has no state"));
   auto strand = asio::make_strand(executor);
   auto acceptor = std::make_shared<tcp::acceptor>(strand);
   {
@@ -217,7 +217,7 @@ Task<SignInResult<Membership>> browser_road(Road& road) {
     if (!ec) acceptor->bind(where, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      co_return failed<Membership>(Error(ec.message()).context(fmt::format(
+      co_return failed<Joined>(Error(ec.message()).context(fmt::format(
           "listening on 127.0.0.1:{} for the browser; is another sign-in running on this computer?", open->port)));
     }
   }
@@ -268,27 +268,27 @@ Task<SignInResult<Membership>> browser_road(Road& road) {
   auto listener = wait_for(race, &Race::listener_done);
   co_await std::move(listener);
 
-  SignInResult<Membership> result = failed<Membership>(Error("nobody finished signing in in the browser"));
+  SignInResult<Joined> result = failed<Joined>(Error("nobody finished signing in in the browser"));
   if (first == First::frame) {
     result = from_frame(std::move(*race->frame));
   } else if (first == First::browser) {
     auto reply = std::move(*race->browser);
     if (!reply) {
-      result = failed<Membership>(std::move(reply).error());
+      result = failed<Joined>(std::move(reply).error());
     } else {
       const auto reply_body = proto::encode_browser_reply(*reply);
       auto wrote = co_await proto::write_frame(*stream->send, reply_body);
       Result<void> finished;
       if (wrote) finished = co_await stream->send->finish();
       if (!wrote) {
-        result = failed<Membership>(wrote.error().to_error());
+        result = failed<Joined>(wrote.error().to_error());
       } else if (!finished) {
-        result = failed<Membership>(proto::closed_stream_error());
+        result = failed<Joined>(proto::closed_stream_error());
       } else {
         auto last = wait_for(race, &Race::reader_done);
         auto arrived = co_await with_timeout(road.clock, road.limit, std::move(last));
         result = arrived ? from_frame(std::move(*race->frame))
-                         : failed<Membership>(Error("timed out waiting for the control plane"));
+                         : failed<Joined>(Error("timed out waiting for the control plane"));
       }
     }
   }
@@ -351,17 +351,17 @@ CallbackAnswer answer_sign_in_callback(std::string_view line, std::string_view e
                                                             "to try again.")};
 }
 
-Task<SignInResult<Membership>> browser_sign_in(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
+Task<SignInResult<Joined>> browser_sign_in(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
                                                proto::DeviceInfo info, OpenPage open, ShowLink show, Duration limit) {
   auto conn = co_await connect_control(clock, endpoint, ticket, limit);
-  if (!conn) co_return failed<Membership>(std::move(conn).error());
+  if (!conn) co_return failed<Joined>(std::move(conn).error());
   Road road{clock, **conn, trimmed_key(ticket.key), std::move(info), std::move(open), std::move(show), limit};
   auto result = co_await browser_road(road);
   (*conn)->close(0, "done");
   co_return result;
 }
 
-Task<SignInResult<Membership>> sign_in_with_ticket(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
+Task<SignInResult<Joined>> sign_in_with_ticket(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
                                                    proto::DeviceInfo info, OpenPage open, ShowLink show_link,
                                                    ShowPrompt show_prompt, Duration limit) {
   if (!is_sign_in_key(trimmed_key(ticket.key))) co_return co_await ticket_join(clock, endpoint, ticket, info, limit);

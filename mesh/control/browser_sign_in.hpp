@@ -40,13 +40,13 @@ using OpenPage = std::function<Result<void>(const std::string& url)>;
 // Shows the address to open (the person may open it by hand).
 using ShowLink = std::function<void(const std::string& url)>;
 
-Task<SignInResult<Membership>> browser_sign_in(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
+Task<SignInResult<Joined>> browser_sign_in(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
                                                proto::DeviceInfo info, OpenPage open, ShowLink show,
                                                Duration limit = control_answer_wait);
 
 // The road a ticket takes: a join key joins; a sign-in key signs in in the
 // browser, or with a code when the server cannot do the browser.
-Task<SignInResult<Membership>> sign_in_with_ticket(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
+Task<SignInResult<Joined>> sign_in_with_ticket(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
                                                    proto::DeviceInfo info, OpenPage open, ShowLink show_link,
                                                    ShowPrompt show_prompt, Duration limit = control_answer_wait);
 

@@ -61,11 +61,16 @@ Task<EmailFinished> email_code_finish(Clock& clock, p2p::Endpoint& endpoint, pro
   request.request = proto::control_request::EmailFinish{trim_unicode_space(code), std::move(info)};
   auto answer = co_await control_request(clock, endpoint, ticket, std::move(request), control_answer_wait);
   EmailFinished out;
+  const auto* refusal = answer ? nullptr : control_refusal(answer.error());
+  if (refusal && refusal->code != proto::ControlErrorCode::WrongCode) {
+    out.outcome = unexpected<SignInError>(SignInError{answer.error(), *refusal, false});
+    co_return out;
+  }
   if (!answer) {
     out.again = email_status::CodeEntry{answer.error().text(), std::move(email)};
     co_return out;
   }
-  auto joined = join_network(std::move(*answer));
+  auto joined = sign_in_answer(std::move(*answer));
   if (!joined && joined.error().refused && joined.error().refused->code == proto::ControlErrorCode::WrongCode) {
     out.again = email_status::CodeEntry{joined.error().text(), std::move(email)};
     co_return out;

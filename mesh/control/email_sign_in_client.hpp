@@ -40,7 +40,7 @@ struct EmailFinished {
   // Set while the pane stays at code entry.
   std::optional<email_status::CodeEntry> again;
   // Otherwise the final outcome, for the fleet connection.
-  std::optional<SignInResult<Membership>> outcome;
+  std::optional<SignInResult<Joined>> outcome;
 };
 Task<EmailFinished> email_code_finish(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
                                       std::string code, std::string email, proto::DeviceInfo info);

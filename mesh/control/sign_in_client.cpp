@@ -20,14 +20,6 @@ SignInResult<T> failed(Error error) {
   return unexpected<SignInError>(plain(std::move(error)));
 }
 
-Task<Result<std::shared_ptr<p2p::Connection>>> connect_once(p2p::Endpoint& endpoint, proto::EndpointId control,
-                                                             std::vector<p2p::SocketAddr> addresses) {
-  p2p::ConnectOptions options;
-  options.addresses = std::move(addresses);
-  std::string protocol(control_protocol_name);
-  co_return co_await endpoint.connect(control, std::move(protocol), std::move(options));
-}
-
 std::vector<p2p::SocketAddr> direct_addresses(const proto::JoinTicket& ticket) {
   std::vector<p2p::SocketAddr> out;
   for (const auto& text : ticket.control_addrs.direct) {
@@ -58,26 +50,6 @@ Task<SignInResult<proto::ControlAnswer>> next_answer(Clock& clock, RecvStream& r
   co_return std::move(*answer);
 }
 
-// One request on a stream of its own: the frame, the end of the send half,
-// the answer frame.
-Task<Result<proto::ControlAnswer>> round_trip(p2p::Connection& conn, proto::ControlRequest request) {
-  auto stream = co_await conn.open_bi_stream();
-  if (!stream) co_return fail(std::move(stream).error().context("opening stream"));
-  const auto body = proto::encode_control_request(request);
-  auto sent = co_await proto::write_frame(*stream->send, body);
-  if (!sent) co_return fail(sent.error().to_error());
-  auto finished = co_await stream->send->finish();
-  if (!finished) co_return fail(proto::closed_stream_error());
-  auto answer = co_await proto::read_frame(*stream->recv, proto::MAX_FRAME_LEN);
-  if (!answer) co_return fail(answer.error().to_error().context("reading control response"));
-  auto decoded = proto::decode_control_answer(*answer);
-  if (!decoded) {
-    co_return fail(proto::FrameError(proto::FrameError::Codec{decoded.error()}).to_error().context(
-        "reading control response"));
-  }
-  co_return std::move(*decoded);
-}
-
 }  // namespace
 
 std::string trimmed_key(std::string_view key) {
@@ -95,12 +67,12 @@ Duration person_wait(std::uint64_t expires_in_secs) {
   return duration_cast<Duration>(seconds(expires_in_secs + 30));
 }
 
-SignInResult<Membership> join_network(proto::ControlAnswer answer) {
+SignInResult<Joined> sign_in_answer(proto::ControlAnswer answer) {
   if (auto* joined = std::get_if<proto::control_answer::Joined>(&answer)) return std::move(*joined);
   if (auto* error = proto::answer_error(answer)) {
-    return unexpected<SignInError>(SignInError{Error(error->message, ErrorKind::permission_denied), *error, false});
+    return unexpected<SignInError>(SignInError{control_refused(*error), *error, false});
   }
-  return failed<Membership>(Error("unexpected answer from the control plane"));
+  return failed<Joined>(unexpected_response(answer));
 }
 
 Result<void> add_control_address(p2p::Endpoint& endpoint, const proto::JoinTicket& ticket) {
@@ -116,76 +88,65 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_control(Clock& clock, p2p
                                                                 const proto::JoinTicket& ticket, Duration limit) {
   auto added = add_control_address(endpoint, ticket);
   if (!added) co_return fail(std::move(added).error());
-  auto addresses = direct_addresses(ticket);
-  auto connecting = connect_once(endpoint, ticket.control, std::move(addresses));
-  auto conn = co_await with_timeout(clock, limit, std::move(connecting));
-  if (!conn) co_return fail(control_connect_error(ticket.control, conn.error()));
-  co_return std::move(*conn);
+  co_return co_await connect_control(clock, endpoint, ticket.control, limit);
 }
 
 Task<Result<proto::ControlAnswer>> control_request(Clock& clock, p2p::Endpoint& endpoint,
                                                    const proto::JoinTicket& ticket, proto::ControlRequest request,
                                                    Duration limit) {
-  auto conn = co_await connect_control(clock, endpoint, ticket, limit);
-  if (!conn) co_return fail(std::move(conn).error());
-  auto asking = round_trip(**conn, std::move(request));
-  auto answer = co_await with_timeout(clock, limit, std::move(asking));
-  (*conn)->close(0, "done");
-  if (!answer) {
-    if (answer.error().kind() == ErrorKind::timed_out) co_return fail("timed out waiting for the control plane");
-    co_return fail(std::move(answer).error());
-  }
-  co_return std::move(*answer);
+  auto added = add_control_address(endpoint, ticket);
+  if (!added) co_return fail(std::move(added).error());
+  co_return co_await control_request(clock, endpoint, ticket.control, limit, std::move(request));
 }
 
-Task<SignInResult<Membership>> ticket_join(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
+Task<SignInResult<Joined>> ticket_join(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
                                            proto::DeviceInfo info, Duration limit) {
   const std::string key = trimmed_key(ticket.key);
   if (key == "qvm-email") {
-    co_return failed<Membership>(Error(
+    co_return failed<Joined>(Error(
         "this is a ticket for signing in with an email address: use `qv signin <email> --service <ticket>`"));
   }
   if (is_sign_in_key(key)) {
-    co_return failed<Membership>(
+    co_return failed<Joined>(
         Error("this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)"));
   }
   proto::ControlRequest request{proto::control_protocol_version, proto::control_request::Join{key, std::move(info)}};
   auto answer = co_await control_request(clock, endpoint, ticket, std::move(request), limit);
-  if (!answer) co_return failed<Membership>(std::move(answer).error());
-  co_return join_network(std::move(*answer));
+  if (!answer) co_return failed<Joined>(std::move(answer).error());
+  co_return sign_in_answer(std::move(*answer));
 }
 
 namespace {
 
-Task<SignInResult<Membership>> code_road(Clock& clock, p2p::Connection& conn, std::string key, proto::DeviceInfo info,
+Task<SignInResult<Joined>> code_road(Clock& clock, p2p::Connection& conn, std::string key, proto::DeviceInfo info,
                                          ShowPrompt show, Duration limit) {
   auto stream = co_await conn.open_bi_stream();
-  if (!stream) co_return failed<Membership>(std::move(stream).error().context("opening stream"));
+  if (!stream) co_return failed<Joined>(std::move(stream).error().context("opening stream"));
   proto::ControlRequest request{proto::control_protocol_version,
                                 proto::control_request::Login{std::move(key), std::move(info)}};
   auto body = proto::encode_control_request(request);
   auto sent = co_await proto::write_frame(*stream->send, body);
-  if (!sent) co_return failed<Membership>(sent.error().to_error());
+  if (!sent) co_return failed<Joined>(sent.error().to_error());
   auto finished = co_await stream->send->finish();
-  if (!finished) co_return failed<Membership>(proto::closed_stream_error());
+  if (!finished) co_return failed<Joined>(proto::closed_stream_error());
   auto first = co_await next_answer(clock, *stream->recv, limit, "timed out waiting for the control plane",
                                     "reading the sign-in prompt");
   if (!first) co_return unexpected<SignInError>(std::move(first).error());
   auto* prompt = std::get_if<proto::control_answer::LoginPrompt>(&*first);
-  if (!prompt) co_return join_network(std::move(*first));
+  if (!prompt) co_return sign_in_answer(std::move(*first));
   if (show) show(*prompt);
   auto last = co_await next_answer(clock, *stream->recv, person_wait(prompt->expires_in_secs),
                                    "the sign-in code expired", "waiting for sign-in");
   if (!last) co_return unexpected<SignInError>(std::move(last).error());
-  co_return join_network(std::move(*last));
+  co_return sign_in_answer(std::move(*last));
 }
 
 }  // namespace
 
-Task<SignInResult<Membership>> code_sign_in(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
+Task<SignInResult<Joined>> code_sign_in(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
                                             proto::DeviceInfo info, ShowPrompt show, Duration limit) {
   auto conn = co_await connect_control(clock, endpoint, ticket, limit);
-  if (!conn) co_return failed<Membership>(std::move(conn).error());
+  if (!conn) co_return failed<Joined>(std::move(conn).error());
   auto key = trimmed_key(ticket.key);
   auto road = code_road(clock, **conn, std::move(key), std::move(info), std::move(show), limit);
   auto result = co_await std::move(road);

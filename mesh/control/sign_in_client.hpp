@@ -5,11 +5,12 @@
 //   a sign-in key ("qvl-..."), code Login                   -> LoginPrompt, then Joined
 //   the same, in the browser        LoginBrowser            -> LoginOpen, browser return, Joined
 //
-// Each road ends in join_network, which makes the membership of a Joined
-// answer and turns an Error answer into a failure that keeps the control
-// plane's ControlError. Connecting and every wait for an answer has the time
-// limit of 20 seconds, except the two waits for a person (the prompt's and
-// the page's expiry plus 30 seconds).
+// Each road ends in sign_in_answer, which takes a Joined answer and turns an
+// Error answer into a failure that keeps the control plane's ControlError;
+// the caller completes the join with join_network (mesh/control/join_network.hpp).
+// Connecting and every wait for an answer has the time limit of 20 seconds,
+// except the two waits for a person (the prompt's and the page's expiry plus
+// 30 seconds).
 
 #include <chrono>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "mesh/control/control_client.hpp"
 #include "p2p/endpoint.hpp"
 #include "proto/control_answer.hpp"
 #include "proto/control_request.hpp"
@@ -27,12 +29,10 @@
 
 namespace quorvel::mesh {
 
-inline constexpr auto control_answer_wait = std::chrono::seconds(20);
-inline constexpr std::string_view control_protocol_name = "quorvel/control/4";
 inline constexpr std::string_view no_browser_sign_in_text =
     "the control plane cannot sign people in through the browser; sign in with a code";
 
-using Membership = proto::control_answer::Joined;
+using Joined = proto::control_answer::Joined;
 
 // Why a road failed. `refused` holds the control plane's refusal when it
 // answered Error; `no_browser` marks the failure that sends the browser road
@@ -52,29 +52,29 @@ std::string trimmed_key(std::string_view key);
 // Whether the key takes the browser road: at least 4 bytes, beginning "qvl-".
 bool is_sign_in_key(std::string_view trimmed);
 
-// The membership of a Joined answer; an Error answer fails with its
-// message and keeps the refusal; any other answer fails.
-SignInResult<Membership> join_network(proto::ControlAnswer answer);
+// The Joined answer; an Error answer fails with ControlRefused and keeps the
+// refusal; any other answer fails with "unexpected response: ...".
+SignInResult<Joined> sign_in_answer(proto::ControlAnswer answer);
 
 // Checks the control plane's id and gives the endpoint its direct addresses.
 Result<void> add_control_address(p2p::Endpoint& endpoint, const proto::JoinTicket& ticket);
-// add_control_address, then connects within `limit`; errors read
-// "connecting to the control plane {id}: {cause}".
+// add_control_address, then connect_control by the ticket's id.
 Task<Result<std::shared_ptr<p2p::Connection>>> connect_control(Clock& clock, p2p::Endpoint& endpoint,
                                                                 const proto::JoinTicket& ticket,
                                                                 Duration limit = control_answer_wait);
 
-// One request on a connection of its own, its answer within `limit`.
+// add_control_address, then control_request by the ticket's id (`limit`
+// bounds the connecting).
 Task<Result<proto::ControlAnswer>> control_request(Clock& clock, p2p::Endpoint& endpoint,
                                                    const proto::JoinTicket& ticket, proto::ControlRequest request,
                                                    Duration limit = control_answer_wait);
 
-Task<SignInResult<Membership>> ticket_join(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
+Task<SignInResult<Joined>> ticket_join(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
                                            proto::DeviceInfo info, Duration limit = control_answer_wait);
 
 // The code road: `show` gets the prompt (the address to open and the code).
 using ShowPrompt = std::function<void(const proto::control_answer::LoginPrompt&)>;
-Task<SignInResult<Membership>> code_sign_in(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
+Task<SignInResult<Joined>> code_sign_in(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
                                             proto::DeviceInfo info, ShowPrompt show,
                                             Duration limit = control_answer_wait);
 

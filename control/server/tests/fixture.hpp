@@ -111,6 +111,7 @@ struct TestDevice {
   Task<proto::ControlError> refusal(const proto::ControlRequestKind& request) {
     auto answer = co_await ask(request);
     if (!answer) {
+      if (const auto* refused = mesh::control_refusal(answer.error())) co_return *refused;
       ADD_FAILURE() << answer.error().text();
       co_return proto::ControlError{};
     }

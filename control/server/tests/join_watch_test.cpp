@@ -12,7 +12,7 @@ using namespace testing;
 namespace rq = proto::control_request;
 namespace ans = proto::control_answer;
 
-Task<mesh::SignInResult<mesh::Membership>> join(TestDevice& device, const proto::JoinTicket& ticket,
+Task<mesh::SignInResult<mesh::Joined>> join(TestDevice& device, const proto::JoinTicket& ticket,
                                                 const std::string& host) {
   device.ticket = ticket;
   auto info = info_of(host);
