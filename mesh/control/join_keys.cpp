@@ -1,16 +1,41 @@
 #include "mesh/control/join_keys.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "crypto/bytes.hpp"
 #include "crypto/ed25519.hpp"
+#include "mesh/control/admin_view.hpp"
+#include "mesh/control/control_client.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/rules/draft_edits.hpp"
-#include "proto/diag.hpp"
+#include "mesh/rules/people_and_keys.hpp"
+#include "mesh/rules/signatures.hpp"
 
 namespace quorvel::mesh {
+
+namespace {
+
+using Held = std::shared_ptr<const rules::CheckedRules>;
+
+// The rules part a member's device puts into the control server's ticket:
+// the newest kept version and a pass for the ticket's key, signed here.
+MadeKey with_member_pass(MadeKey made, const rules::CheckedRules& held, const crypto::SecretKey& device_key,
+                         const proto::Bytes32& secret) {
+  std::uint64_t until = rules::add_saturating(now_ms(), member_pass_ms);
+  if (made.expires_ms && *made.expires_ms < until) until = *made.expires_ms;
+  const proto::Bytes32 ticket_key = crypto::SecretKey::from_seed(secret).public_key();
+  proto::TicketTrust trust;
+  trust.network = held.document.id;
+  trust.number = held.newest_number();
+  trust.head = rules::header_hash(held.newest().header);
+  trust.secret = secret;
+  trust.pass = rules::sign_pass(held.document.id, device_key, ticket_key, trust.number, until);
+  made.ticket.trust = std::move(trust);
+  made.expires_ms = until;
+  return made;
+}
+
+}  // namespace
 
 proto::Bytes32 new_ticket_secret() {
   proto::Bytes32 secret{};
@@ -22,10 +47,38 @@ proto::Bytes32 new_ticket_secret() {
 
 SecretWipe::~SecretWipe() { crypto::wipe(secret); }
 
+Task<Result<MadeKey>> request_join_key(const RulesClient& client, JoinKeyOptions options) {
+  proto::ControlRequest request;
+  request.request = std::move(options);
+  auto asking = ask_control(client, std::move(request));
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return fail(std::move(answer).error());
+  auto made = answer_as<proto::control_answer::JoinKey>(std::move(*answer));
+  if (!made) co_return fail(std::move(made).error());
+  co_return MadeKey{std::move(made->ticket), made->expires_ms};
+}
+
 Task<Result<MadeKey>> create_join_key(const RulesClient& client, const proto::Bytes32& network,
-                                      proto::control_request::CreateJoinKey options) {
+                                      JoinKeyOptions options) {
+  const proto::Bytes32 device = client.endpoint->id();
+  auto keeper = rules::shared_keeper(device, network, std::nullopt);
+  auto loaded = co_await load_rules(client, *keeper);
+  if (!loaded) co_return fail(std::move(loaded).error());
+  if (std::holds_alternative<NotSigned>(*loaded)) {
+    auto requesting = request_join_key(client, std::move(options));
+    co_return co_await std::move(requesting);
+  }
+  const Held held = std::get<Held>(std::move(*loaded));
+
   proto::Bytes32 secret = new_ticket_secret();
   SecretWipe wipe{secret};
+  if (!signs_newest(*held, device)) {
+    auto requesting = request_join_key(client, std::move(options));
+    auto made = co_await std::move(requesting);
+    if (!made) co_return fail(std::move(made).error());
+    co_return with_member_pass(std::move(*made), *held, client.endpoint->secret_key(), secret);
+  }
+
   rules::InvitationRequest invitation;
   invitation.person = options.user;
   invitation.valid_secs = options.ttl_secs;
@@ -37,20 +90,42 @@ Task<Result<MadeKey>> create_join_key(const RulesClient& client, const proto::By
     until = QV_TRY(rules::add_invitation_draft(draft, invitation, secret));
     return {};
   };
-  auto edited = co_await edit_signed_rules(client, network, std::move(change));
+  auto editing = edit_signed_rules(client, network, std::move(change));
+  auto edited = co_await std::move(editing);
   if (!edited) co_return fail(std::move(edited).error());
   if (*edited == Edited::not_signed) {
-    proto::ControlRequest request;
-    request.request = std::move(options);
-    auto answer = co_await ask_control(client, std::move(request));
-    if (!answer) co_return fail(std::move(answer).error());
-    auto* made = std::get_if<proto::control_answer::JoinKey>(&*answer);
-    if (!made) co_return fail(fmt::format("unexpected response: {}", proto::diag_text(*answer)));
-    co_return MadeKey{std::move(made->ticket), made->expires_ms};
+    auto requesting = request_join_key(client, std::move(options));
+    co_return co_await std::move(requesting);
   }
   auto ticket = co_await ticket_trust(client, network, secret);
   if (!ticket) co_return fail(std::move(ticket).error());
   co_return MadeKey{std::move(*ticket), until};
+}
+
+Task<Result<std::vector<proto::JoinKeyInfo>>> list_keys(const RulesClient& client, const proto::Bytes32& network) {
+  auto view = co_await admin_view(client, network);
+  if (!view) co_return fail(std::move(view).error());
+  if (*view) {
+    const rules::Draft& draft = **view;
+    std::vector<proto::JoinKeyInfo> out;
+    for (const rules::Invite& invite : draft.document.invites) {
+      if (invite.until_ms && *invite.until_ms <= draft.time_ms) continue;
+      out.push_back(rules::invite_key_info(draft, invite));
+      out.back().uses = 0;
+    }
+    std::stable_sort(out.begin(), out.end(), [](const proto::JoinKeyInfo& a, const proto::JoinKeyInfo& b) {
+      return a.created_ms > b.created_ms;
+    });
+    co_return out;
+  }
+  proto::ControlRequest request;
+  request.request = proto::control_request::ListKeys{};
+  auto asking = ask_control(client, std::move(request));
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return fail(std::move(answer).error());
+  auto keys = answer_as<proto::control_answer::Keys>(std::move(*answer));
+  if (!keys) co_return fail(std::move(keys).error());
+  co_return std::move(keys->keys);
 }
 
 }  // namespace quorvel::mesh

@@ -250,23 +250,6 @@ Task<Result<proto::Rule>> remove_access_rule(const RulesClient& client, const pr
   co_return answer->rule;
 }
 
-Task<Result<std::vector<proto::Rule>>> list_rules(const RulesClient& client, const proto::Bytes32& network) {
-  const proto::Bytes32 device = client.endpoint->id();
-  auto keeper = rules::shared_keeper(device, network, std::nullopt);
-  auto loaded = co_await load_rules(client, *keeper);
-  if (!loaded) co_return fail(std::move(loaded).error());
-  if (auto* held = std::get_if<std::shared_ptr<const rules::CheckedRules>>(&*loaded);
-      held && signs(**held, device) && (*held)->directory) {
-    auto draft = rules::begin_draft(**held, device, rules::unix_now_ms());
-    if (!draft) co_return fail(std::move(draft).error());
-    co_return draft->document.access;
-  }
-  proto::ControlRequestKind request = proto::control_request::ListRules{};
-  auto answer = co_await plain_request<proto::control_answer::Rules>(client, std::move(request));
-  if (!answer) co_return fail(std::move(answer).error());
-  co_return std::move(answer->rules);
-}
-
 Task<Result<proto::UpdateChannel>> update_channel_job(const RulesClient& client,
                                                       std::optional<proto::UpdateChannel> set) {
   proto::control_request::ChangeSettings change;

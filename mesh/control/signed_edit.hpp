@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh/control/admin_view.hpp"
 #include "mesh/control/join_keys.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/draft.hpp"
@@ -65,10 +66,6 @@ std::string join_names(std::span<const std::string> names);
 
 Task<Result<proto::Rule>> remove_access_rule(const RulesClient& client, const proto::Bytes32& network,
                                              std::uint64_t id);
-
-// The access rules: from this device's own draft when it signs the rules and
-// holds the people list, else asked with ListRules.
-Task<Result<std::vector<proto::Rule>>> list_rules(const RulesClient& client, const proto::Bytes32& network);
 
 // The update channel in force; `set` none only reads it.
 Task<Result<proto::UpdateChannel>> update_channel_job(const RulesClient& client,

@@ -1,0 +1,94 @@
+#include "mesh/control/admin_view.hpp"
+
+#include <algorithm>
+
+#include "mesh/control/control_client.hpp"
+#include "mesh/rules/selectors.hpp"
+
+namespace quorvel::mesh {
+
+namespace {
+
+using Held = std::shared_ptr<const rules::CheckedRules>;
+
+// The document names people "#n"; pages and requests name them by address.
+proto::Selector protocol_selector(const rules::Draft& draft, const proto::Selector& stored) {
+  if (const auto* user = std::get_if<proto::selector::User>(&stored))
+    return proto::selector::User{rules::resolve_person_ref(draft.directory.people, user->email)};
+  return stored;
+}
+
+Task<Result<std::optional<Held>>> kept_rules(const RulesClient& client, const proto::Bytes32& network) {
+  auto keeper = rules::shared_keeper(client.endpoint->id(), network, std::nullopt);
+  auto loaded = co_await load_rules(client, *keeper);
+  if (!loaded) co_return fail(std::move(loaded).error());
+  if (auto* held = std::get_if<Held>(&*loaded)) co_return std::optional<Held>(std::move(*held));
+  co_return std::optional<Held>();
+}
+
+}  // namespace
+
+bool signs_newest(const rules::CheckedRules& rules, const proto::Bytes32& device) {
+  const auto& signers = rules.newest().header.signers;
+  return std::find(signers.begin(), signers.end(), device) != signers.end();
+}
+
+Task<Result<std::optional<rules::Draft>>> admin_view(const RulesClient& client, const proto::Bytes32& network) {
+  const proto::Bytes32 device = client.endpoint->id();
+  auto kept = co_await kept_rules(client, network);
+  if (!kept) co_return fail(std::move(kept).error());
+  if (!*kept) co_return std::optional<rules::Draft>();
+  const rules::CheckedRules& held = ***kept;
+  if (!signs_newest(held, device) || !held.directory) co_return std::optional<rules::Draft>();
+  auto draft = rules::begin_draft(held, device, now_ms());
+  if (!draft) co_return fail(std::move(draft).error());
+  co_return std::optional<rules::Draft>(std::move(*draft));
+}
+
+Task<Result<std::vector<proto::Rule>>> list_rules(const RulesClient& client, const proto::Bytes32& network) {
+  auto view = co_await admin_view(client, network);
+  if (!view) co_return fail(std::move(view).error());
+  if (*view) {
+    const rules::Draft& draft = **view;
+    std::vector<proto::Rule> out;
+    out.reserve(draft.document.access.size());
+    for (const proto::Rule& rule : draft.document.access) {
+      proto::Rule shown = rule;
+      shown.spec.from = protocol_selector(draft, rule.spec.from);
+      shown.spec.to = protocol_selector(draft, rule.spec.to);
+      out.push_back(std::move(shown));
+    }
+    co_return out;
+  }
+  proto::ControlRequest request;
+  request.request = proto::control_request::ListRules{};
+  auto asking = ask_control(client, std::move(request));
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return fail(std::move(answer).error());
+  auto rules = answer_as<proto::control_answer::Rules>(std::move(*answer));
+  if (!rules) co_return fail(std::move(rules).error());
+  co_return std::move(rules->rules);
+}
+
+Task<Result<std::vector<proto::PortRule>>> list_port_rules(const RulesClient& client, const proto::Bytes32& network) {
+  auto view = co_await admin_view(client, network);
+  if (!view) co_return fail(std::move(view).error());
+  if (*view) {
+    const rules::Draft& draft = **view;
+    std::vector<proto::PortRule> out;
+    out.reserve(draft.document.ports.size());
+    for (const proto::PortRule& rule : draft.document.ports) {
+      proto::PortRule shown = rule;
+      shown.spec.from = protocol_selector(draft, rule.spec.from);
+      shown.spec.to = protocol_selector(draft, rule.spec.to);
+      out.push_back(std::move(shown));
+    }
+    co_return out;
+  }
+  auto kept = co_await kept_rules(client, network);
+  if (!kept) co_return fail(std::move(kept).error());
+  if (!*kept) co_return std::vector<proto::PortRule>();
+  co_return (**kept)->document.ports;
+}
+
+}  // namespace quorvel::mesh

@@ -1,0 +1,42 @@
+#pragma once
+// What an admin's device reads of the signed rules from its own verified
+// copy instead of asking the control plane: the access rules, the port rules
+// between machines, and (for join keys and settings) the draft they come
+// from. A device that does not sign the newest version, or whose copy lacks
+// the list of people, asks the control plane as any member does.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/stream.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "mesh/rules/draft.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "proto/access.hpp"
+#include "proto/network_msg.hpp"
+
+namespace quorvel::mesh {
+
+// The wall clock in Unix milliseconds (0 before 1970): the time of every
+// admin action's draft.
+inline std::uint64_t now_ms() { return rules::unix_now_ms(); }
+
+// Whether this device signs the newest version of the rules (an admin's device).
+bool signs_newest(const rules::CheckedRules& rules, const proto::Bytes32& device);
+
+// An editable draft of the newest verified rules, made now; none when the
+// rules are not signed, this device does not sign them, or its copy lacks
+// the list of people. Nothing of it is ever proposed.
+Task<Result<std::optional<rules::Draft>>> admin_view(const RulesClient& client, const proto::Bytes32& network);
+
+// The access rules in the draft's order with people named by address; from
+// the control plane (ListRules) when admin_view gives no draft.
+Task<Result<std::vector<proto::Rule>>> list_rules(const RulesClient& client, const proto::Bytes32& network);
+
+// The port rules between machines. They are never asked of the control
+// plane: from the draft, else from the kept rules as they stand, else none.
+Task<Result<std::vector<proto::PortRule>>> list_port_rules(const RulesClient& client, const proto::Bytes32& network);
+
+}  // namespace quorvel::mesh
