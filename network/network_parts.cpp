@@ -14,9 +14,6 @@ class MissingParts final : public NetworkParts {
   Task<Result<JoinOutcome>> join(const JoinArgs&) override {
     co_return fail("this network service cannot join a network yet");
   }
-  Task<Result<void>> kill_switch_off_exchange(const std::filesystem::path&) override {
-    co_return fail("this network service cannot reach quorvel-net yet");
-  }
   std::unique_ptr<WaitingTask> wait_until_known_again(const std::filesystem::path&, const mesh::Membership&,
                                                       Channel<ControlNews>) override {
     return nullptr;

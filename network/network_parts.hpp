@@ -2,8 +2,8 @@
 // What the service's core asks of the parts that carry its private network:
 // bringing the running network up (its own peer endpoint, the packet engine,
 // the rules sync and the control-plane watch), enrolling a new membership
-// with the control plane, the direct kill-switch exchange with quorvel-net,
-// and the saved network map. The core (state, flag files, pipe, requests,
+// with the control plane, waiting until the control plane knows the device
+// again, and the saved network map. The core (state, flag files, pipe, requests,
 // main loop) only ever reaches them through these two interfaces, holding
 // the service lock.
 
@@ -129,9 +129,6 @@ class NetworkParts {
   // appended, on an endpoint of its own that is closed before it returns,
   // and writes the membership into args.folder.
   virtual Task<Result<JoinOutcome>> join(const JoinArgs& args) = 0;
-  // Withdraws the exit and the adapter addresses on a short connection of
-  // its own to quorvel-net and waits for its confirmation.
-  virtual Task<Result<void>> kill_switch_off_exchange(const std::filesystem::path& net_pipe) = 0;
   // Sends known_again on `news` once the control plane answers this device
   // again (after an admin removed it while the rules still list it).
   virtual std::unique_ptr<WaitingTask> wait_until_known_again(const std::filesystem::path& state_dir,

@@ -8,6 +8,7 @@
 #include "base/timeout.hpp"
 #include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
+#include "network/kill_switch_exchange.hpp"
 
 namespace quorvel::network {
 
@@ -27,7 +28,7 @@ Task<Result<std::unique_ptr<RunningNetwork>>> start_running(ServiceState& state)
 }
 
 Task<Result<void>> bounded_exchange(ServiceState& state) {
-  auto exchange = state.parts->kill_switch_off_exchange(state.net_pipe);
+  auto exchange = kill_switch_off_exchange(state.net_pipe);
   auto done = co_await with_timeout(state.time(), kill_switch_limit, std::move(exchange));
   if (!done && done.error().kind() == ErrorKind::timed_out) co_return fail("quorvel-net does not answer");
   co_return done;

@@ -48,6 +48,7 @@ Task<void> serve_local_pipe(PipeListener& listener, std::shared_ptr<SharedServic
   for (;;) {
     auto caller = co_await listener.accept();
     if (!caller) {
+      if (caller.error().kind() == ErrorKind::cancelled) co_return;  // the main loop ends
       log.warn("a caller did not get through: {}", caller.error().message());
       co_await service->state.time().sleep(accept_pause);
       continue;

@@ -347,6 +347,16 @@ TEST(LocalPipe, JoiningNeedsATicketWithAJoinKey) {
   EXPECT_FALSE(folder.has("joining"));
 }
 
+TEST(RunSequence, ADamagedMembershipStopsTheServiceBeforeItServes) {
+  ServiceFolder folder;
+  std::ofstream(folder.state() / "control.toml") << "control = [";
+  RunningService service(folder);
+  auto ended = service.stop();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().text().starts_with("parsing " + (folder.state() / "control.toml").string() + ": "))
+      << ended.error().text();
+}
+
 TEST(ServicePipeClient, NothingListeningIsNoService) {
   ServiceFolder folder;
   {

@@ -1,0 +1,132 @@
+// Withdrawing the exit with no private network running: the direct
+// exchange with quorvel-net, played by a socket of the test, and the exit
+// request that uses it.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+
+#include "base/task_group.hpp"
+#include "ip/wire.hpp"
+#include "network/kill_switch_exchange.hpp"
+#include "network/local_pipe.hpp"
+#include "network/tests/service_fixture.hpp"
+
+namespace quorvel::network {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nm = net_message;
+using testing::block;
+using testing::RunningService;
+using testing::ServiceFolder;
+
+using Frames = std::vector<std::vector<std::uint8_t>>;
+
+std::vector<std::uint8_t> frame(NetPipeMessage message) {
+  std::vector<std::uint8_t> out;
+  EXPECT_TRUE(ip::write_wire_message(ip::PipeItem<NetPipeMessage>::message(std::move(message)), out));
+  return out;
+}
+
+const std::vector<std::uint8_t> withdraw = {0x00, 0x03, 0x01, 0x00, 0x03, 0x01, 0x00, 0x02,
+                                            0x01, 0x05, 0x00, 0x00, 0x02, 0x01, 0x01, 0x00};
+
+// Plays quorvel-net for one connection: reads what the service withdraws,
+// writes `frames`, then closes (or, with `hold`, stays silent until the end).
+Task<void> play_net(PipeListener& listener, Frames frames, std::vector<std::uint8_t>& heard) {
+  auto caller = co_await listener.accept();
+  if (!caller) co_return;
+  heard.assign(withdraw.size(), 0);
+  if (!co_await read_exact(caller->socket, heard)) co_return;
+  for (const auto& f : frames) {
+    if (!co_await write_all(caller->socket, f)) co_return;
+  }
+}
+
+TEST(KillSwitchExchange, FollowsWhatQuorvelNetSays) {
+  const auto version3 = frame(nm::PipeVersion{3});
+  struct Case {
+    const char* what;
+    Frames frames;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"reports before the exit state",
+       {version3, {0x00, 0x02, 0x00, 0xAB, 0xCD}, frame(nm::AdapterState{}), frame(nm::RouteList{}),
+        frame(nm::ExitState{false, false, "dropped"})},
+       ""},
+      {"another version", {frame(nm::PipeVersion{2}), frame(nm::ExitState{})}, "the network service has another version; restart both"},
+      {"a refusal", {version3, frame(nm::PipeRefusal{"only the network service"})}, "only the network service"},
+      {"a problem while blocked", {version3, frame(nm::ExitState{false, true, "the firewall is stuck"})}, "the firewall is stuck"},
+      {"still routed, then the end", {version3, frame(nm::ExitState{true, false, std::nullopt})}, "quorvel-net hung up: early eof"},
+      {"a frame of kind 2", {version3, {0x00, 0x00, 0x02}}, "quorvel-net hung up: a message of an unknown kind"},
+      {"a frame too long", {version3, {0x40, 0x01, 0x01}}, "quorvel-net hung up: a message that is too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceFolder folder;
+    std::vector<std::uint8_t> heard;
+    auto outcome = block([](fs::path pipe, Frames frames, std::vector<std::uint8_t>& h) -> Task<Result<void>> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
+      auto listener = co_await bind_local_pipe(pipe, {});
+      if (!listener) co_return fail(std::move(listener).error());
+      TaskGroup net(io);
+      net.spawn(play_net(*listener, std::move(frames), h), "quorvel-net");
+      auto done = co_await kill_switch_off_exchange(pipe);
+      co_await net.join();
+      co_return done;
+    }(folder.pipe(), c.frames, heard));
+    EXPECT_EQ(heard, withdraw);
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome) << outcome.error().text();
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().text(), c.error);
+    }
+  }
+  ServiceFolder nobody;
+  auto missing = block(kill_switch_off_exchange(nobody.pipe()));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("the network service is not installed or does not run: "));
+}
+
+TEST(KillSwitchExchange, TurningTheExitOffClearsExitOnOnlyOnceQuorvelNetConfirms) {
+  for (bool confirms : {true, false}) {
+    SCOPED_TRACE(confirms ? "quorvel-net confirms" : "nothing at quorvel-net's pipe");
+    ServiceFolder folder;
+    std::ofstream(folder.state() / "exit") << "gw\nlan\n";
+    std::ofstream(folder.state() / "exit-on");
+    RunningService service(folder);
+    std::vector<std::uint8_t> heard;
+    auto answer = block([](const ServiceFolder& f, bool answer_it, std::vector<std::uint8_t>& h)
+                            -> Task<Result<std::optional<ip::service_answer::ExitState>>> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
+      TaskGroup net(io);
+      std::optional<PipeListener> listener;
+      if (answer_it) {
+        auto bound = co_await bind_local_pipe(f.state() / "no-net-pipe", {});
+        if (!bound) co_return fail(std::move(bound).error());
+        listener.emplace(std::move(*bound));
+        Frames frames = {frame(nm::PipeVersion{3}), frame(nm::ExitState{false, false, std::nullopt})};
+        net.spawn(play_net(*listener, std::move(frames), h), "quorvel-net");
+      }
+      const mesh::ServicePipe pipe = f.client();
+      auto exit = co_await mesh::set_service_exit(pipe, "off");
+      co_await net.join();
+      co_return exit;
+    }(folder, confirms, heard));
+    ASSERT_TRUE(answer && *answer) << (answer ? "no service" : answer.error().text());
+    EXPECT_EQ((*answer)->exit, "off");
+    EXPECT_TRUE((*answer)->lan);
+    std::ifstream in(folder.state() / "exit");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "off\nlan\n");
+    EXPECT_EQ(folder.has("exit-on"), !confirms);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::network
