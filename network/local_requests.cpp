@@ -31,17 +31,6 @@ Group group_of(const ip::NetworkServiceRequest& request) {
   }
 }
 
-Task<Result<void>> leave(ServiceState& state) {
-  co_await turn_kill_switch_off(state);
-  if (state.task) {
-    state.task->stop();
-    state.task.reset();
-  }
-  co_await turn_network_off(state);
-  state.last_error.reset();
-  co_return leave_network(state);
-}
-
 Task<Result<void>> set_exit(ServiceState& state, std::string_view text) {
   auto choice = parse_exit_choice(text);
   if (!choice) co_return fail(std::move(choice).error());
@@ -77,7 +66,7 @@ Task<Result<void>> carry_out(ServiceState& state, const ip::NetworkServiceReques
   if (std::holds_alternative<rq::TurnOn>(request)) co_return co_await set_network_on(state, true);
   if (std::holds_alternative<rq::TurnOff>(request)) co_return co_await set_network_on(state, false);
   if (auto* join = std::get_if<rq::Join>(&request)) co_return co_await join_with_ticket_text(state, join->ticket);
-  if (std::holds_alternative<rq::Leave>(request)) co_return co_await leave(state);
+  if (std::holds_alternative<rq::Leave>(request)) co_return co_await leave_and_forget(state);
   if (auto* names = std::get_if<rq::SetNames>(&request)) {
     co_return set_marker(state, own_names_marker, !names->value, state.own_names, names->value);
   }

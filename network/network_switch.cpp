@@ -9,6 +9,7 @@
 #include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "network/kill_switch_exchange.hpp"
+#include "network/service_reports.hpp"
 
 namespace quorvel::network {
 
@@ -72,6 +73,17 @@ Task<Result<void>> set_network_on(ServiceState& state, bool on) {
   state.enabled = on;
   co_await turn_network_on(state);
   co_return Result<void>{};
+}
+
+Task<Result<void>> leave_and_forget(ServiceState& state) {
+  co_await turn_kill_switch_off(state);
+  if (state.task) {
+    state.task->stop();
+    state.task.reset();
+  }
+  co_await turn_network_off(state);
+  state.last_error.reset();
+  co_return leave_network(state);
 }
 
 Task<void> turn_kill_switch_off(ServiceState& state) {

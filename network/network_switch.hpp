@@ -16,6 +16,10 @@ Task<void> turn_network_off(ServiceState& state);
 // Records the user's choice in the `off` marker and applies it; only the
 // marker's write can fail.
 Task<Result<void>> set_network_on(ServiceState& state, bool on);
+// Leaves the network: the kill switch off, a waiting task stopped, the
+// network off, the last error cleared, then the membership forgotten;
+// only forgetting it can fail.
+Task<Result<void>> leave_and_forget(ServiceState& state);
 // Makes the exit choice off and sees that quorvel-net drops the exit routes
 // and the kill switch; logs its own failures.
 Task<void> turn_kill_switch_off(ServiceState& state);

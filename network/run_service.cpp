@@ -31,17 +31,6 @@ Task<void> follow_news(std::shared_ptr<SharedService> service, Channel<ControlNe
   }
 }
 
-Task<void> leave_after_removal(ServiceState& state) {
-  co_await turn_kill_switch_off(state);
-  if (state.task) {
-    state.task->stop();
-    state.task.reset();
-  }
-  co_await turn_network_off(state);
-  state.last_error.reset();
-  if (auto left = leave_network(state); !left) log.warn("{}", left.error().text());
-}
-
 }  // namespace
 
 Task<void> serve_local_pipe(PipeListener& listener, std::shared_ptr<SharedService> service, TaskGroup& callers) {
@@ -86,7 +75,8 @@ Task<void> handle_control_news(ServiceState& state, ControlNews news) {
         if (state.task) state.task->stop();
         state.task = std::move(waiting);
       } else {
-        co_await leave_after_removal(state);
+        auto left = co_await leave_and_forget(state);
+        if (!left) log.warn("{}", left.error().text());
       }
       state.last_error = std::string(removed_text);
       break;

@@ -11,6 +11,7 @@
 #include "network/cli.hpp"
 #include "network/flag_files.hpp"
 #include "network/local_pipe.hpp"
+#include "network/service_logging.hpp"
 #include "network/tests/service_fixture.hpp"
 
 namespace quorvel::network {
@@ -156,6 +157,28 @@ TEST(CommandLine, OptionsAndUsageErrors) {
   std::ostringstream out, err;
   parse_network_cli({"--version"}, out, err);
   EXPECT_EQ(out.str(), "quorvel-network 0.5.0-beta (build 314)\n");
+}
+
+TEST(ServiceLog, ALogOverFourMebibytesIsMovedAsideAtStart) {
+  struct Case {
+    std::uintmax_t size;
+    bool moved;
+  };
+  for (const auto& c : {Case{4'194'304, false}, Case{4'194'305, true}}) {
+    SCOPED_TRACE(c.size);
+    quorvel::testing::TempDir dir;
+    const fs::path log = dir / "network.log";
+    std::ofstream(log).put('x');
+    fs::resize_file(log, c.size);
+    init_service_logging(log);
+    EXPECT_EQ(fs::exists(dir / "old.log"), c.moved);
+    if (c.moved) EXPECT_EQ(fs::file_size(dir / "old.log"), c.size);
+    EXPECT_EQ(fs::file_size(log), c.moved ? 0 : c.size);
+  }
+  quorvel::testing::TempDir dir;
+  init_service_logging(dir / "missing" / "network.log");  // the log goes to standard error
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  init_service_logging(std::nullopt);
 }
 
 TEST(ServicePipeClient, WhenTheServiceMustJoin) {
