@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "crypto/encoding.hpp"
+#include "mesh/control/device_removal.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/rules/claims.hpp"
 #include "mesh/rules/device_edits.hpp"
@@ -64,29 +65,6 @@ Task<Result<proto::Device>> vouch_for(const RulesClient& client, rules::Keeper& 
   co_return fail("an admin has to say yes to this device");
 }
 
-// Turning a device away: a device that only waits is refused on
-// quorvel/trust/1 and the rules stay as they are; without signed rules the
-// control plane removes it.
-Task<Result<void>> refuse_waiting_device(const RulesClient& client, const proto::Bytes32& network,
-                                         const ApprovalJob& job, std::string id_text) {
-  auto keeper = rules::shared_keeper(client.endpoint->id(), network, std::nullopt);
-  auto loaded = co_await load_rules(client, *keeper);
-  if (!loaded) co_return fail(std::move(loaded).error());
-  if (std::holds_alternative<NotSigned>(*loaded)) {
-    proto::ControlRequest request;
-    request.request = proto::control_request::RemoveDevice{std::move(id_text)};
-    auto answer = co_await ask_control(client, std::move(request));
-    if (!answer) co_return fail(std::move(answer).error());
-    auto removed = answer_as<proto::control_answer::Removed>(std::move(*answer));
-    if (!removed) co_return fail(std::move(removed).error());
-    co_return Result<void>{};
-  }
-  proto::TrustRequest refuse = proto::trust_request::Check{job.id};
-  auto answer = co_await ask_trust(client, std::move(refuse));
-  if (!answer) co_return fail(std::move(answer).error());
-  co_return Result<void>{};
-}
-
 }  // namespace
 
 Task<Result<proto::Device>> admit_waiting_device(const RulesClient& client, const proto::Bytes32& network,
@@ -120,7 +98,7 @@ Task<Result<std::string>> approve_waiting_device(const RulesClient& client, cons
   const ApprovalJob captured = job;
   std::string id_text = crypto::to_hex(captured.id);
   if (!captured.approve) {
-    auto refusing = refuse_waiting_device(client, network, captured, std::move(id_text));
+    auto refusing = remove_device(client, network, std::move(id_text));
     auto refused = co_await std::move(refusing);
     if (!refused) co_return fail(std::move(refused).error());
     co_return fmt::format("{} was refused", captured.shown_name);

@@ -63,8 +63,9 @@ struct TestDevice {
 
 // What a test server serves besides the signed-rules service.
 struct ServeOptions {
-  // quorvel/control/4 on the same endpoint.
-  bool control = false;
+  // quorvel/control/4 on the same endpoint, as a control server serves it:
+  // the rules client asks there whether a network's rules are signed.
+  bool control = true;
   // A handler of quorvel/trust/1 in place of the service (it may call the
   // service itself, with handle_trust_request).
   std::function<std::shared_ptr<p2p::ProtocolHandler>(const server::ControlServer&)> trust;

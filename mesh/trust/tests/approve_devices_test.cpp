@@ -80,6 +80,17 @@ TEST(ApproveDevices, AnAdminsAppAdmitsAWaitingDeviceAndAMembersAppOnlyVouches) {
     if (!own) ADD_FAILURE() << own.error().text();
     CO_ASSERT_TRUE(own);
     EXPECT_TRUE(in_rules(**own, phone.id()));
+
+    // Refusing changes no rules: the device just waits no more.
+    TestDevice stranger = n.waiting_app("carol@example.com", "unknown-box");
+    CO_ASSERT_TRUE(co_await sync_signed_rules(n.alice.client, *n.keeper(n.alice)));
+    auto stranger_entry = waiting_entry(n, n.alice, stranger.id());
+    CO_ASSERT_TRUE(stranger_entry.has_value());
+    ApprovalJob refusal{"Box", stranger.id(), stranger_entry, false};
+    EXPECT_EQ(text_of(co_await approve_waiting_device(n.alice.client, n.net, refusal)), "Box was refused");
+    EXPECT_EQ(n.s.newest_stored(), 3u);
+    CO_ASSERT_TRUE(co_await sync_signed_rules(n.alice.client, *n.keeper(n.alice)));
+    EXPECT_FALSE(waiting_entry(n, n.alice, stranger.id()).has_value());
     co_await n.s.stop();
   });
 }

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <optional>
+#include <variant>
 #include <memory>
 #include <string>
 
@@ -44,6 +47,11 @@ class FatefulTrust final : public p2p::ProtocolHandler {
   explicit FatefulTrust(server::ControlServer server) : server_(std::move(server)) {}
 
   std::atomic<Fate> proposal_fate{Fate::answer};
+  // While above 0, a proposal is answered Behind (another admin was faster)
+  // and not handled.
+  std::atomic<int> behind_proposals{0};
+  // Questions asked, by the request's variant index.
+  std::array<std::atomic<int>, std::variant_size_v<proto::TrustRequest>> asked{};
 
   Task<void> accept(std::shared_ptr<p2p::Connection> conn) override {
     auto stream = co_await conn->accept_bi_stream();
@@ -52,17 +60,23 @@ class FatefulTrust final : public p2p::ProtocolHandler {
     if (!body) co_return;
     auto request = signed_rules::decode_trust_request(*body);
     if (!request) co_return;
+    ++asked[request->index()];
     if (dropping_) {
       conn->close(1, "dropped");
       co_return;
     }
     Fate fate = Fate::answer;
-    if (std::holds_alternative<proto::trust_request::Propose>(*request)) fate = proposal_fate.exchange(Fate::answer);
+    std::optional<proto::TrustAnswer> pretended;
+    if (std::holds_alternative<proto::trust_request::Propose>(*request)) {
+      fate = proposal_fate.exchange(Fate::answer);
+      if (behind_proposals.fetch_sub(1) > 0) pretended = proto::trust_answer::Behind{newest_stored()};
+    }
     if (fate == Fate::drop) {
       conn->close(1, "dropped");
       co_return;
     }
-    auto reply = signed_rules::handle_trust_request(server_, conn->remote_id(), *request);
+    auto reply = pretended ? signed_rules::Reply(*pretended)
+                           : signed_rules::handle_trust_request(server_, conn->remote_id(), *request);
     if (fate != Fate::answer) {
       if (fate == Fate::lose_answer_then_drop_all) dropping_ = true;
       conn->close(1, "lost");
@@ -80,7 +94,16 @@ class FatefulTrust final : public p2p::ProtocolHandler {
     conn->close(0, "");
   }
 
+  // The network whose newest number a pretended Behind names.
+  std::string network;
+
  private:
+  std::uint64_t newest_stored() {
+    auto locked = server_.lock_store();
+    auto known = store::store_load_trust(locked, network);
+    return known && *known ? (*known)->newest_number() : 0;
+  }
+
   server::ControlServer server_;
   std::atomic<bool> dropping_{false};
 };
@@ -110,6 +133,7 @@ struct TrustNetwork {
     carol = s.person_app("carol@example.com", "carol-laptop");
     nas = s.machine("nas");
     net = network_id(s.network);
+    fateful->network = s.network;
   }
 
   // Alice's app turns the signed rules on with a first version.
@@ -138,6 +162,7 @@ struct TrustNetwork {
 };
 
 inline std::string text_of(const Result<void>& r) { return r ? std::string("ok") : r.error().text(); }
+inline std::string text_of(const Result<std::string>& r) { return r ? *r : r.error().text(); }
 template <class T>
 std::string text_of(const Result<T>& r) {
   return r ? std::string("ok") : r.error().text();
