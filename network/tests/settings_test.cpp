@@ -137,6 +137,7 @@ TEST(CommandLine, OptionsAndUsageErrors) {
   const std::vector<Case> cases = {
       {{"--state-dir", "/s", "--allow", "1000", "--allow", "x"}, -1, {"1000", "x"}},
       {{"--state-dir", "/s", "--service", "--log-file"}, -1, {}},
+      {{"--state-dir", "/s", "--allow", "-1", "--allow", ""}, -1, {"-1", ""}},
       {{"--allow", "1000"}, 2, {}},
       {{"--state-dir", "/s", "--bogus"}, 2, {}},
       {{"--version"}, 0, {}},

@@ -1,0 +1,87 @@
+// The status record from the state and a running network's published states.
+
+#include <gtest/gtest.h>
+
+#include "network/service_reports.hpp"
+
+namespace quorvel::network {
+namespace {
+
+// A running network that publishes fixed states.
+class Published final : public RunningNetwork {
+ public:
+  std::optional<MapView> published_map;
+  expected<AdapterState, std::string> published_adapter = AdapterState{};
+  std::optional<std::string> problem;
+
+  crypto::EndpointId device_id() const override { return {}; }
+  std::pair<std::optional<MapView>, bool> map() override { return {published_map, published_map.has_value()}; }
+  expected<AdapterState, std::string> adapter() override { return published_adapter; }
+  std::optional<std::string> control_problem() override { return problem; }
+  ip::service_answer::NamesState names() override { return {}; }
+  RunningSubnets subnets() override { return {}; }
+  RunningExit exit() override { return {}; }
+  bool rules_list_device() override { return true; }
+  Task<bool> exit_released() override { co_return true; }
+  Task<void> close() override { co_return; }
+};
+
+TEST(ServiceStatus, ReadyAndTheProblemFollowThePublishedStates) {
+  const MapView map{"box.home.quorvel", {}, std::nullopt, {}};
+  AdapterState adapter;
+  adapter.names = true;
+  adapter.problems = {"resolv.conf is not ours"};
+  struct Case {
+    const char* what;
+    bool running, member, enabled;
+    std::optional<MapView> map;
+    expected<AdapterState, std::string> adapter;
+    std::optional<std::string> last_error, control_problem;
+    bool on, ready;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases = {
+      {"no network", false, false, true, {}, AdapterState{}, {}, {}, false, false, {}},
+      {"member, turned off", false, true, false, {}, AdapterState{}, {}, {}, false, false, {}},
+      {"a failed turn-on", false, true, true, {}, AdapterState{}, "no key", {}, true, false, "no key"},
+      {"running and ready", true, true, true, map, adapter, {}, {}, true, true, {}},
+      {"running without a map", true, true, true, {}, adapter, {}, {}, true, false, {}},
+      {"no adapter", true, true, true, map, unexpected<std::string>("no adapter"), {}, {}, true, false, "no adapter"},
+      {"control problem first", true, true, true, map, unexpected<std::string>("no adapter"), {}, "cp", true, false,
+       "cp"},
+      {"last error above all", true, true, true, map, unexpected<std::string>("no adapter"), "le", "cp", true, false,
+       "le"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceState state;
+    state.parts = missing_network_parts();
+    state.enabled = c.enabled;
+    state.last_error = c.last_error;
+    if (c.member) state.membership = mesh::Membership{"not an id", "home", "box-network", {}, {}, {}, false};
+    if (c.running) {
+      auto running = std::make_unique<Published>();
+      running->published_map = c.map;
+      running->published_adapter = c.adapter;
+      running->problem = c.control_problem;
+      state.running = std::move(running);
+    }
+    const mesh::ServiceStatus status = build_service_status(state);
+    EXPECT_EQ(status.version, "0.5.0-beta (build 314)");
+    EXPECT_EQ(status.on, c.on);
+    EXPECT_EQ(status.ready, c.ready);
+    EXPECT_EQ(status.problem, c.problem);
+    EXPECT_EQ(status.member.has_value(), c.member);
+    EXPECT_EQ(status.dns_name.has_value(), c.running && c.map.has_value());
+    EXPECT_EQ(status.map_flag, c.running && c.map.has_value());
+    const bool adapter_shown = c.running && c.adapter.has_value();
+    EXPECT_EQ(status.names, adapter_shown);
+    EXPECT_EQ(status.problems.size(), adapter_shown ? 1u : 0u);
+    auto round_trip = mesh::decode_service_status(mesh::encode_service_status(status));
+    ASSERT_TRUE(round_trip);
+    EXPECT_TRUE(proto::deep_equal(*round_trip, status));
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::network
