@@ -1,0 +1,137 @@
+#include "mesh/control/browser_address.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "base/text.hpp"
+
+extern char** environ;
+
+namespace quorvel::mesh {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" is a blank, then "%XX" escapes; what is not UTF-8 afterwards shows as U+FFFD.
+std::string form_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return utf8_lossy(out);
+}
+
+}  // namespace
+
+Result<void> start_opener(const std::string& program, const std::string& argument) {
+  posix_spawn_file_actions_t actions;
+  if (int e = posix_spawn_file_actions_init(&actions); e != 0) return fail(Error::from_errno(e, "preparing " + program));
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A process group of its own: a signal to the program's group does not
+  // take the browser with it.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+  pid_t pid = 0;
+  const int e = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (e != 0) return fail(Error::from_errno(e, fmt::format("`{}`", program)));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+Result<void> open_sign_in_address(std::string_view address) {
+  auto url = boost::urls::parse_uri(address);
+  if (!url) return fail(Error(url.error().message()).context("the sign-in address"));
+  const auto scheme = url->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
+    return fail(fmt::format("not a web address: {}", address));
+  auto started = start_opener(std::string(desktop_opener), std::string(address));
+  if (!started) return fail(std::move(started).error().context("starting the browser"));
+  return {};
+}
+
+Result<void> open_browser(std::string_view address) {
+  auto started = start_opener(std::string(desktop_opener), std::string(address));
+  if (!started) return fail(std::move(started).error().context("no browser opened"));
+  return {};
+}
+
+std::optional<std::string> sign_in_state_param(std::string_view target) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (true) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    if (!piece.empty()) {
+      const auto eq = piece.find('=');
+      if (form_value(piece.substr(0, eq)) == "state")
+        return eq == std::string_view::npos ? std::string() : form_value(piece.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+Error listener_failure(Error cause, std::uint16_t port) {
+  return std::move(cause).context(
+      fmt::format("listening on 127.0.0.1:{} for the browser; is another sign-in running on this computer?", port));
+}
+
+SignInState SignInProgress::read() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void SignInProgress::replace(SignInState state) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
+
+void show_sign_in_address(SignInProgress& progress, std::string address, std::string code) {
+  progress.replace(SignInWaiting{std::move(address), std::move(code)});
+}
+
+void show_sign_in_link(SignInProgress& progress, std::string address) {
+  progress.replace(SignInWaiting{std::move(address), std::string()});
+}
+
+void show_sign_in_failure(SignInProgress& progress, const Error& error) {
+  progress.replace(SignInFailed{error.text()});
+}
+
+}  // namespace quorvel::mesh

@@ -1,0 +1,94 @@
+// Removing a device on its three roads, against a real control server: the
+// plain request without signed rules, a new version of the rules with them,
+// and the refusal of a device that waits for an admin.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "crypto/encoding.hpp"
+#include "mesh/control/device_removal.hpp"
+#include "mesh/control/tests/admin_fixture.hpp"
+#include "mesh/rules/document_reader.hpp"
+
+namespace quorvel::mesh {
+namespace {
+
+using namespace testing;
+
+std::string removed_text(const Result<proto::Device>& r) {
+  return outcome(r, [](const proto::Device& d) { return "removed " + d.name; });
+}
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+  return text;
+}
+
+bool stored(AdminNetwork& n, const std::string& name) {
+  const auto devices = n.stored_devices();
+  return std::any_of(devices.begin(), devices.end(), [&](const proto::Device& d) { return d.name == name; });
+}
+
+TEST(RemoveDevice, WithoutSignedRulesTheControlServerRemovesIt) {
+  run([](auto ex) -> Task<void> {
+    AdminNetwork n(ex);
+    EXPECT_EQ(removed_text(co_await remove_device(n.alice.client, n.net, " nas ")), "removed nas");
+    EXPECT_FALSE(stored(n, "nas"));
+    auto again = co_await remove_device(n.alice.client, n.net, "nas");
+    CO_ASSERT_FALSE(again);
+    EXPECT_NE(control_refusal(again.error()), nullptr);
+    co_await n.stop();
+  });
+}
+
+TEST(RemoveDevice, WithSignedRulesANewVersionLeavesItOut) {
+  run([](auto ex) -> Task<void> {
+    AdminNetwork n(ex);
+    co_await n.sign();
+    const std::uint64_t first = n.newest_stored();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"alice-laptop", "an admin device cannot remove itself"},
+        {upper(crypto::to_hex(n.alice.id())), "an admin device cannot remove itself"},
+        {"ghost", "device not found"},
+        {"NAS", "device not found"},  // names match exactly
+    };
+    for (const auto& [text, expected] : refused)
+      EXPECT_EQ(removed_text(co_await remove_device(n.alice.client, n.net, text)), expected) << text;
+    EXPECT_EQ(removed_text(co_await remove_device(n.carol.client, n.net, "nas")), "only admin devices can do this");
+    EXPECT_EQ(n.newest_stored(), first);
+
+    const std::string key = " " + upper(crypto::to_hex(n.nas.id())) + "\t";
+    EXPECT_EQ(removed_text(co_await remove_device(n.alice.client, n.net, key)), "removed nas");
+    EXPECT_EQ(n.newest_stored(), first + 1);
+    auto kept = n.kept(n.alice);
+    CO_ASSERT_TRUE(kept != nullptr);
+    EXPECT_EQ(rules::find_member(kept->document, n.nas.id()), nullptr);
+    co_await n.stop();
+  });
+}
+
+TEST(RemoveDevice, AWaitingDeviceIsTurnedAwayWithoutANewVersion) {
+  run([](auto ex) -> Task<void> {
+    AdminNetwork n(ex);
+    co_await n.sign();
+    const std::uint64_t first = n.newest_stored();
+    store::EnrolOptions waits;
+    waits.approved_at_once = false;
+    Device box = n.machine("new-box", waits);
+    auto refused = co_await remove_device(n.alice.client, n.net, "  new-box ");
+    if (!refused) ADD_FAILURE() << refused.error().text();
+    CO_ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->id, box.id());
+    EXPECT_EQ(refused->name, "new-box");
+    EXPECT_EQ(n.newest_stored(), first);
+    EXPECT_FALSE(stored(n, "new-box"));
+    // It waits no more, and the rules never had it.
+    EXPECT_EQ(removed_text(co_await remove_device(n.alice.client, n.net, "new-box")), "device not found");
+    EXPECT_EQ(n.newest_stored(), first);
+    co_await n.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::mesh
