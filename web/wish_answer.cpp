@@ -57,7 +57,10 @@ Task<WishAnswer> update_step(const WishEnv& env, const proto::AskedWish& wish) {
   for (const auto& change : wish.changes) {
     std::vector<std::string> ids;
     for (const auto& id : std::get<wc::Update>(change).devices) ids.push_back(crypto::to_hex(id));
-    auto asked = co_await mesh::update_devices_now(env.client, std::move(ids));
+    // The call and the wait are two statements: g++ 12 destroys the
+    // argument temporaries of an awaited call twice.
+    auto asking = mesh::update_devices_now(env.client, std::move(ids));
+    auto asked = co_await std::move(asking);
     if (!asked) {
       wish_log().warn("starting updates: {}", asked.error().text());
       answer.warning = "The computers could not be asked to update. Try again in a moment.";
@@ -73,7 +76,8 @@ Task<WishAnswer> update_step(const WishEnv& env, const proto::AskedWish& wish) {
 Task<WishAnswer> channel_step(const WishEnv& env, const proto::AskedWish& wish) {
   const auto channel = std::get<wc::UpdateChannel>(wish.changes.front()).channel;
   WishAnswer answer;
-  auto set = co_await mesh::update_channel_job(env.client, channel);
+  auto setting = mesh::update_channel_job(env.client, channel);
+  auto set = co_await std::move(setting);
   if (!set) {
     wish_log().warn("setting the update channel of wish {}: {}", wish.id, set.error().text());
     answer.warning = "The control plane did not take the update channel. Look in this app whether it was changed.";
@@ -110,7 +114,8 @@ Task<Result<WishAnswer>> rules_step(const WishEnv& env, const proto::AskedWish& 
     made = std::move(described.changes);
     return {};
   };
-  auto edited = co_await mesh::edit_signed_rules(env.client, env.network, std::move(edit));
+  auto editing = mesh::edit_signed_rules(env.client, env.network, std::move(edit));
+  auto edited = co_await std::move(editing);
   if (!edited) {
     if (changed_meanwhile) co_return fail(std::string(network_changed_text));
     wish_log().warn("signing the changes of wish {}: {}", wish.id, edited.error().text());

@@ -47,7 +47,10 @@ Task<WishView> describe_wish(const WishEnv& env, mesh::ReleaseCache& releases, c
     std::vector<std::string> ids;
     for (const auto& id : update->devices) ids.push_back(crypto::to_hex(id));
     std::optional<std::vector<std::string>> wanted = std::move(ids);
-    auto overview = co_await mesh::newest_releases(env.client, releases, release_key, std::move(wanted));
+    // The call and the wait are two statements: g++ 12 destroys the
+    // argument temporaries of an awaited call twice.
+    auto asking = mesh::newest_releases(env.client, releases, release_key, std::move(wanted));
+    auto overview = co_await std::move(asking);
     auto& lines = view.items[i].lines;
     if (!overview) {
       log.debug("asking the computers about their versions: {}", overview.error().text());

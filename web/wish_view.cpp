@@ -152,12 +152,27 @@ WishDescription describe_wish(const WishContext& context, std::span<const proto:
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
+    // Each version's records once: the pairs below visit every id twice over.
+    auto records = [&](const rules::Document& document) {
+      std::vector<std::optional<proto::Device>> out;
+      for (const auto& id : ids) out.push_back(device_in(document, id, time_ms));
+      return out;
+    };
+    const auto old_devices = records(before.document);
+    const auto new_devices = records(after.document);
+    auto access_of = [](const rules::Document& document, const std::optional<proto::Device>& a,
+                        const std::optional<proto::Device>& b) {
+      return a && b ? access_between(document, *a, *b) : Access{0, "none"};
+    };
+
     std::vector<std::string> access_lines;
     std::size_t more = 0;
-    for (const auto& a : ids) {
-      for (const auto& b : ids) {
-        const Access old_access = device_access(before.document, a, b, time_ms);
-        const Access new_access = device_access(after.document, a, b, time_ms);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      for (std::size_t j = 0; j < ids.size(); ++j) {
+        const auto& a = ids[i];
+        const auto& b = ids[j];
+        const Access old_access = access_of(before.document, old_devices[i], old_devices[j]);
+        const Access new_access = access_of(after.document, new_devices[i], new_devices[j]);
         if (old_access == new_access) continue;
         if (access_lines.size() < max_access_lines)
           access_lines.push_back(access_line(before, after, a, b, old_access, new_access, time_ms));
