@@ -285,6 +285,38 @@ TEST(LocalPipe, TwoRequestsOnOneConnectionGetTwoAnswersInOrder) {
   EXPECT_EQ(*answers, (std::vector<std::size_t>{5, 4}));
 }
 
+TEST(LocalPipe, ACallerSilentForTenSecondsIsClosedUnanswered) {
+  ServiceFolder folder;
+  TestClock clock;
+  RunningService service(folder, {}, &clock);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, folder.pipe().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const unsigned char get_trust[] = {0x00, 0x01, 0x01, 0x0C};
+  ASSERT_EQ(::write(fd, get_trust, sizeof(get_trust)), 4);
+  unsigned char buf[64];
+  EXPECT_EQ(::read(fd, buf, sizeof(buf)), 5) << "HttpsTrustState";
+  // The caller's task waits for its next question, ten seconds from its last answer.
+  auto wait_for_question = [&clock] {
+    for (int i = 0; i < 60000; ++i) {
+      auto deadline = clock.next_deadline();
+      if (deadline && *deadline >= clock.steady_now() + std::chrono::seconds(10)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for_question());
+  clock.advance(std::chrono::milliseconds(9999));
+  ASSERT_EQ(::write(fd, get_trust, sizeof(get_trust)), 4);
+  EXPECT_EQ(::read(fd, buf, sizeof(buf)), 5);
+  ASSERT_TRUE(wait_for_question());
+  clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(::read(fd, buf, sizeof(buf)), 0);
+  ::close(fd);
+}
+
 TEST(LocalPipe, AMarkerThatCannotBeWrittenFailsAndKeepsTheSetting) {
   ServiceFolder folder;
   fs::create_directory(folder.state() / "own-names");  // a folder counts as present: own names off

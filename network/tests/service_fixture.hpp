@@ -56,7 +56,7 @@ class ServiceFolder {
 // One run of the service; stopped as by a signal when it goes.
 class RunningService {
  public:
-  explicit RunningService(const ServiceFolder& folder, std::vector<std::string> allow = {})
+  explicit RunningService(const ServiceFolder& folder, std::vector<std::string> allow = {}, Clock* clock = nullptr)
       : runtime_(RuntimeOptions{2, 2}) {
     RunConfig config;
     config.state_dir = folder.state();
@@ -66,6 +66,7 @@ class RunningService {
     // User 0 is always admitted; a test run by anyone else lets itself in.
     if (::geteuid() != 0) config.allow.push_back(std::to_string(::geteuid()));
     config.stop = stop_;
+    config.clock = clock;
     std::filesystem::remove(folder.pipe());
     thread_ = std::thread([this, config = std::move(config)]() mutable {
       result_ = runtime_.block_on(run_service(std::move(config)));
