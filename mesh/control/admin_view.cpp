@@ -18,6 +18,20 @@ proto::Selector protocol_selector(const rules::Draft& draft, const proto::Select
   return stored;
 }
 
+// Rules of the draft as the protocol shows them.
+template <class R>
+std::vector<R> shown_rules(const rules::Draft& draft, const std::vector<R>& stored) {
+  std::vector<R> out;
+  out.reserve(stored.size());
+  for (const R& rule : stored) {
+    R shown = rule;
+    shown.spec.from = protocol_selector(draft, rule.spec.from);
+    shown.spec.to = protocol_selector(draft, rule.spec.to);
+    out.push_back(std::move(shown));
+  }
+  return out;
+}
+
 Task<Result<std::optional<Held>>> kept_rules(const RulesClient& client, const proto::Bytes32& network) {
   auto keeper = rules::shared_keeper(client.endpoint->id(), network, std::nullopt);
   auto loaded = co_await load_rules(client, *keeper);
@@ -48,43 +62,17 @@ Task<Result<std::optional<rules::Draft>>> admin_view(const RulesClient& client, 
 Task<Result<std::vector<proto::Rule>>> list_rules(const RulesClient& client, const proto::Bytes32& network) {
   auto view = co_await admin_view(client, network);
   if (!view) co_return fail(std::move(view).error());
-  if (*view) {
-    const rules::Draft& draft = **view;
-    std::vector<proto::Rule> out;
-    out.reserve(draft.document.access.size());
-    for (const proto::Rule& rule : draft.document.access) {
-      proto::Rule shown = rule;
-      shown.spec.from = protocol_selector(draft, rule.spec.from);
-      shown.spec.to = protocol_selector(draft, rule.spec.to);
-      out.push_back(std::move(shown));
-    }
-    co_return out;
-  }
-  proto::ControlRequest request;
-  request.request = proto::control_request::ListRules{};
-  auto asking = ask_control(client, std::move(request));
-  auto answer = co_await std::move(asking);
-  if (!answer) co_return fail(std::move(answer).error());
-  auto rules = answer_as<proto::control_answer::Rules>(std::move(*answer));
-  if (!rules) co_return fail(std::move(rules).error());
-  co_return std::move(rules->rules);
+  if (*view) co_return shown_rules(**view, (*view)->document.access);
+  auto asking = ask_control_for<proto::control_answer::Rules>(client, proto::control_request::ListRules{});
+  auto listed = co_await std::move(asking);
+  if (!listed) co_return fail(std::move(listed).error());
+  co_return std::move(listed->rules);
 }
 
 Task<Result<std::vector<proto::PortRule>>> list_port_rules(const RulesClient& client, const proto::Bytes32& network) {
   auto view = co_await admin_view(client, network);
   if (!view) co_return fail(std::move(view).error());
-  if (*view) {
-    const rules::Draft& draft = **view;
-    std::vector<proto::PortRule> out;
-    out.reserve(draft.document.ports.size());
-    for (const proto::PortRule& rule : draft.document.ports) {
-      proto::PortRule shown = rule;
-      shown.spec.from = protocol_selector(draft, rule.spec.from);
-      shown.spec.to = protocol_selector(draft, rule.spec.to);
-      out.push_back(std::move(shown));
-    }
-    co_return out;
-  }
+  if (*view) co_return shown_rules(**view, (*view)->document.ports);
   auto kept = co_await kept_rules(client, network);
   if (!kept) co_return fail(std::move(kept).error());
   if (!*kept) co_return std::vector<proto::PortRule>();

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/stream.hpp"
+#include "mesh/control/control_client.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/draft.hpp"
 #include "mesh/rules/keeper.hpp"
@@ -22,6 +23,17 @@ namespace quorvel::mesh {
 // The wall clock in Unix milliseconds (0 before 1970): the time of every
 // admin action's draft.
 inline std::uint64_t now_ms() { return rules::unix_now_ms(); }
+
+// One plain request on quorvel/control/4 whose answer must be of variant T.
+template <class T>
+Task<Result<T>> ask_control_for(const RulesClient& client, proto::ControlRequestKind kind) {
+  proto::ControlRequest request;
+  request.request = std::move(kind);
+  auto asking = ask_control(client, std::move(request));
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return fail(std::move(answer).error());
+  co_return answer_as<T>(std::move(*answer));
+}
 
 // Whether this device signs the newest version of the rules (an admin's device).
 bool signs_newest(const rules::CheckedRules& rules, const proto::Bytes32& device);

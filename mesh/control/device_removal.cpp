@@ -104,12 +104,8 @@ Task<Result<proto::Device>> remove_device(const RulesClient& client, const proto
     if (!edited) co_return fail(std::move(edited).error());
     if (*edited != Edited::not_signed) co_return removed;
   }
-  proto::ControlRequest request;
-  request.request = proto::control_request::RemoveDevice{text};
-  auto asking = ask_control(client, std::move(request));
-  auto answer = co_await std::move(asking);
-  if (!answer) co_return fail(std::move(answer).error());
-  auto gone = answer_as<proto::control_answer::Removed>(std::move(*answer));
+  auto asking = ask_control_for<proto::control_answer::Removed>(client, proto::control_request::RemoveDevice{text});
+  auto gone = co_await std::move(asking);
   if (!gone) co_return fail(std::move(gone).error());
   co_return std::move(gone->device);
 }

@@ -48,12 +48,8 @@ proto::Bytes32 new_ticket_secret() {
 SecretWipe::~SecretWipe() { crypto::wipe(secret); }
 
 Task<Result<MadeKey>> request_join_key(const RulesClient& client, JoinKeyOptions options) {
-  proto::ControlRequest request;
-  request.request = std::move(options);
-  auto asking = ask_control(client, std::move(request));
-  auto answer = co_await std::move(asking);
-  if (!answer) co_return fail(std::move(answer).error());
-  auto made = answer_as<proto::control_answer::JoinKey>(std::move(*answer));
+  auto asking = ask_control_for<proto::control_answer::JoinKey>(client, std::move(options));
+  auto made = co_await std::move(asking);
   if (!made) co_return fail(std::move(made).error());
   co_return MadeKey{std::move(made->ticket), made->expires_ms};
 }
@@ -118,12 +114,8 @@ Task<Result<std::vector<proto::JoinKeyInfo>>> list_keys(const RulesClient& clien
     });
     co_return out;
   }
-  proto::ControlRequest request;
-  request.request = proto::control_request::ListKeys{};
-  auto asking = ask_control(client, std::move(request));
-  auto answer = co_await std::move(asking);
-  if (!answer) co_return fail(std::move(answer).error());
-  auto keys = answer_as<proto::control_answer::Keys>(std::move(*answer));
+  auto asking = ask_control_for<proto::control_answer::Keys>(client, proto::control_request::ListKeys{});
+  auto keys = co_await std::move(asking);
   if (!keys) co_return fail(std::move(keys).error());
   co_return std::move(keys->keys);
 }

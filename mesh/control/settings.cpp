@@ -11,12 +11,8 @@ namespace {
 
 Task<Result<proto::NetworkSettings>> ask_settings(const RulesClient& client, SettingsChange change) {
   const SettingsChange asked = change;
-  proto::ControlRequest request;
-  request.request = std::move(change);
-  auto asking = ask_control(client, std::move(request));
-  auto answer = co_await std::move(asking);
-  if (!answer) co_return fail(std::move(answer).error());
-  auto settings = answer_as<proto::control_answer::Settings>(std::move(*answer));
+  auto asking = ask_control_for<proto::control_answer::Settings>(client, std::move(change));
+  auto settings = co_await std::move(asking);
   if (!settings) co_return fail(std::move(settings).error());
   co_return settings_taken(asked, *settings);
 }
