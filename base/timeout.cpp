@@ -94,20 +94,24 @@ Task<void> until_done(std::shared_ptr<Race> race) {
 Error deadline_elapsed() { return Error("deadline has elapsed", ErrorKind::timed_out); }
 
 Task<bool> detail::race_deadline(Clock& clock, Duration limit, Task<void> task) {
+  co_return co_await race_first(std::move(task), clock.sleep(limit));
+}
+
+Task<bool> detail::race_first(Task<void> task, Task<void> rival) {
   const auto strand = race_executor(co_await asio::this_coro::executor);
   auto race = std::make_shared<Race>();
   // Both are spawned from one handler on the strand: spawned from the caller
   // on a new strand, the task could run and end on another thread before the
   // timer was queued, and its cancellation would then reach the timer before
   // its first step.
-  asio::post(strand, [race, strand, &clock, limit, task = std::move(task)]() mutable {
+  asio::post(strand, [race, strand, task = std::move(task), rival = std::move(rival)]() mutable {
     asio::co_spawn(strand, std::move(task),
                    asio::bind_cancellation_slot(race->task_signal.slot(), [race, strand](std::exception_ptr e) {
                      race->finished(Race::Winner::task, e, race->timer_signal, strand);
                    }));
-    asio::co_spawn(strand, clock.sleep(limit),
+    asio::co_spawn(strand, std::move(rival),
                    asio::bind_cancellation_slot(race->timer_signal.slot(), [race, strand](std::exception_ptr e) {
-                     // A cancelled timer lost; only one that ran out wins.
+                     // A cancelled rival lost; only one that ended on its own wins.
                      race->finished(e ? Race::Winner::none : Race::Winner::timer, nullptr, race->task_signal, strand);
                    }));
   });

@@ -42,6 +42,10 @@ struct TimeoutResult<Result<T>> {
 // first (its exception, if any, is rethrown), false when the time ran out and
 // the task was cancelled and has ended.
 Task<bool> race_deadline(Clock& clock, Duration limit, Task<void> task);
+// The same race against any rival: true when `task` ended first, false when
+// `rival` ended first without an exception; the loser is cancelled and has
+// ended when this returns.
+Task<bool> race_first(Task<void> task, Task<void> rival);
 
 template <class T>
 Task<void> store_into(Task<T> task, std::optional<T>& out) {
