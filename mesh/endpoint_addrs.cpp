@@ -22,4 +22,21 @@ void device_address_book(std::span<const proto::Device> devices, std::vector<Add
   }
 }
 
+void add_address_entries(p2p::Endpoint& endpoint, std::span<const AddressEntry> book) {
+  for (const AddressEntry& entry : book) {
+    std::vector<p2p::SocketAddr> direct;
+    std::optional<p2p::relay::RelaySetting> home;
+    for (const auto& addr : entry.addrs) {
+      if (const auto* relay = std::get_if<RelayUrl>(&addr)) {
+        if (!home)
+          if (auto parsed = p2p::relay::parse_relay_address(relay->url)) home = std::move(*parsed);
+      } else if (auto at = p2p::SocketAddr::parse(std::get<proto::SocketAddr>(addr).to_string())) {
+        direct.push_back(*at);
+      }
+    }
+    if (!direct.empty()) endpoint.add_addresses(entry.id, std::move(direct));
+    if (home) endpoint.add_relay_address(entry.id, std::move(*home));
+  }
+}
+
 }  // namespace quorvel::mesh

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "p2p/endpoint.hpp"
 #include "proto/ip_addr.hpp"
 #include "proto/member.hpp"
 
@@ -33,5 +34,10 @@ struct AddressEntry {
 // has at least one relay or direct address that parses; texts that do not
 // parse are skipped without a word.
 void device_address_book(std::span<const proto::Device> devices, std::vector<AddressEntry>& book);
+
+// Tells the endpoint what the entries hold: their direct addresses, and the
+// first relay URL of each as that device's home relay (without a key: the
+// endpoint uses its own entry's key for a relay of the network).
+void add_address_entries(p2p::Endpoint& endpoint, std::span<const AddressEntry> book);
 
 }  // namespace quorvel::mesh

@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "mesh/host_names.hpp"
+#include "mesh/keep_relays.hpp"
+#include "p2p/portmap/port_mapper.hpp"
 #include "p2p/relays.hpp"
 
 namespace quorvel::mesh {
@@ -18,6 +21,22 @@ std::vector<p2p::SocketAddr> direct_of(const proto::DeviceAddrs& addrs) {
   return out;
 }
 
+// The device's home relay: the first of its relay texts that reads, with
+// the access key written after "#" when there is a usable one.
+std::optional<p2p::relay::RelaySetting> home_relay_of(const proto::DeviceAddrs& addrs) {
+  for (const auto& text : addrs.relays) {
+    if (auto keyed = p2p::relay::parse_relay_address(text)) return *keyed;
+    if (auto bare = p2p::relay::parse_relay_address(p2p::relay::split_relay_access_key(text).address)) return *bare;
+  }
+  return std::nullopt;
+}
+
+void tell(p2p::Endpoint& endpoint, const p2p::EndpointId& id, const proto::DeviceAddrs& addrs) {
+  auto direct = direct_of(addrs);
+  if (!direct.empty()) endpoint.add_addresses(id, std::move(direct));
+  if (auto relay = home_relay_of(addrs)) endpoint.add_relay_address(id, std::move(*relay));
+}
+
 std::vector<p2p::relay::RelaySetting> entries_of(const p2p::RelayMap& map) {
   std::vector<p2p::relay::RelaySetting> out;
   for (const auto& [url, e] : map) out.push_back(e);
@@ -28,13 +47,12 @@ std::vector<p2p::relay::RelaySetting> entries_of(const p2p::RelayMap& map) {
 
 void MemoryLookup::add(const p2p::EndpointId& id, proto::DeviceAddrs addrs) {
   std::shared_ptr<p2p::Endpoint> endpoint;
-  auto direct = direct_of(addrs);
   {
     std::lock_guard lock(mutex_);
-    map_[id] = std::move(addrs);
+    map_[id] = addrs;
     endpoint = endpoint_.lock();
   }
-  if (endpoint && !direct.empty()) endpoint->add_addresses(id, std::move(direct));
+  if (endpoint) tell(*endpoint, id, addrs);
 }
 
 std::optional<proto::DeviceAddrs> MemoryLookup::get(const p2p::EndpointId& id) const {
@@ -51,10 +69,7 @@ void MemoryLookup::attach(const std::shared_ptr<p2p::Endpoint>& endpoint) {
     endpoint_ = endpoint;
     known = map_;
   }
-  for (const auto& [id, addrs] : known) {
-    auto direct = direct_of(addrs);
-    if (!direct.empty()) endpoint->add_addresses(id, std::move(direct));
-  }
+  for (const auto& [id, addrs] : known) tell(*endpoint, id, addrs);
 }
 
 p2p::RelayModeByte relay_mode_byte(bool has_relays, bool has_fallback, bool own_relays_only) {
@@ -88,11 +103,19 @@ Task<Result<Node>> build_endpoint(boost::asio::any_io_executor executor, Endpoin
 
   auto options = std::move(settings.options);
   options.relays = entries_of(map);
+  // Relay host names resolve through the keeping resolver, so that a device
+  // that reached its relays once still finds them when name resolution fails.
+  if (!options.resolver) options.resolver = keeping_resolver();
+  if (!options.port_mapper && settings.port_mapping) options.port_mapper = p2p::portmap::endpoint_port_mapping();
   const auto ca_file = options.relay_ca_file;
   auto endpoint = p2p::Endpoint::bind(executor, std::move(settings.secret_key), std::move(settings.protocols),
                                       std::move(options));
   if (!endpoint) co_return fail(std::move(endpoint).error());
   lookup->attach(*endpoint);
+  {
+    auto keep = keep_relays(*endpoint, (*endpoint)->closing());
+    boost::asio::co_spawn(executor, std::move(keep), boost::asio::detached);
+  }
 
   if (!fallback_map.empty()) {
     auto follow = p2p::follow_own_relays(*endpoint, map, std::move(fallback_map), settings.control,

@@ -23,8 +23,8 @@ namespace quorvel::mesh {
 
 // Addresses of other endpoints learned by other means than the endpoint
 // itself (the control plane's, those a network map names). Shared between
-// the endpoint's builder and the program; direct addresses reach the bound
-// endpoint at once.
+// the endpoint's builder and the program; direct addresses and the first
+// relay (the device's home relay) reach the bound endpoint at once.
 class MemoryLookup {
  public:
   static constexpr std::string_view provenance = "memory_lookup";
@@ -47,9 +47,13 @@ struct EndpointSettings {
   std::vector<std::string> fallback;  // stand-ins while the own relays do not answer
   p2p::SecretKey secret_key;
   bool own_relays_only = false;
-  // Socket, connection and relay-trust settings; its relay list is replaced.
+  // Socket, connection and relay-trust settings; its relay list is replaced,
+  // and without a resolver of its own it gets the keeping resolver.
   p2p::EndpointOptions options = {};
   p2p::FollowTiming follow = {};  // of the move to the fallback relays and back
+  // Asks the local router for a public port (UPnP, NAT-PMP, PCP) unless the
+  // options bring a port mapper of their own.
+  bool port_mapping = true;
 };
 
 struct Node {

@@ -101,7 +101,7 @@ void ConnCore::on_handshake_confirmed() {
     return;
   }
   confirmed = true;
-  if (ep->has_relays()) paths.add_relay(ep->home, remote_id);
+  if (auto carrier = ep->carrier_for(remote_id)) paths.add_relay(std::move(carrier), remote_id);
   if (paths.relay_index() && ep->options.direct_paths) {
     // Posted: spawned here, the loop would start at once, under mu.
     std::weak_ptr<ConnCore> weak = shared_from_this();

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -197,6 +198,7 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointCore(boost::asio::any_io_executor ex, SecretKey key, std::vector<std::string> protocols,
                EndpointOptions options);
+  ~EndpointCore();
 
   Strand strand;
   SecretKey key;
@@ -224,10 +226,24 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   mutable std::mutex book_mu;
   std::map<EndpointId, std::vector<SocketAddr>> book;
+  std::map<EndpointId, relay::RelaySetting> peer_relays;
+
+  // Relays other than the home relay that peers call home, by URL; each
+  // kept connected by a loop of its own while the endpoint lives. Strand only.
+  struct Foreign {
+    std::shared_ptr<RelayHome> carrier;
+    std::shared_ptr<boost::asio::steady_timer> backoff;
+  };
+  std::map<std::string, Foreign> foreign;
+  Signal foreign_changed;
 
   mutable std::mutex addr_mu;
   OwnAddresses own;
   Signal addresses_changed;
+  std::optional<SocketAddr> portmapped;  // strand only
+  std::unique_ptr<PortMapping> port_mapping;
+  Watch<std::optional<NetReport>> report{std::nullopt};
+  Watch<bool> closing{false};
 
   // Relays (relays_mu guards the list; the rest is strand only).
   mutable std::mutex relays_mu;
@@ -241,21 +257,37 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::uint64_t, std::weak_ptr<ConnCore>> probe_routes;
 
   bool has_relays() const;
+  // The relay that reaches `peer`: its own home relay when one is known and
+  // differs from ours, else our home relay (nullptr: no relay at all).
+  // Starts the relay client for a peer's relay when there is none yet.
+  std::shared_ptr<RelayCarrier> carrier_for(const EndpointId& peer);
+  Task<void> foreign_loop(relay::RelaySetting setting, Foreign f);
+  // Connects a relay client to `setting` for this endpoint; nullptr on failure.
+  Task<std::shared_ptr<relay::RelayClient>> connect_relay(relay::RelaySetting setting);
+  // Waits, at most `limit`, until the carrier has a relay connection.
+  Task<void> until_connected(std::shared_ptr<RelayCarrier> carrier, std::chrono::milliseconds limit);
   Task<void> relay_loop();
   Task<void> discover(std::shared_ptr<relay::RelayClient> client);
-  void route_relay(const EndpointId& from, std::span<const std::uint8_t> data);
+  void route_relay(const EndpointId& from, std::span<const std::uint8_t> data,
+                   const std::shared_ptr<RelayCarrier>& via);
+  // Everything a relay client has waiting goes to its connections, then
+  // they answer; false once the client's connection ended.
+  Task<bool> take_relayed(relay::RelayClient& client, const std::shared_ptr<RelayCarrier>& via);
   void on_discovery(const Datagram& d);
   void flush_dirty();
 
   Task<void> receive_loop();
-  void route(const Datagram& d, const EndpointId* relayed_by = nullptr);
+  void route(const Datagram& d, const EndpointId* relayed_by = nullptr,
+             const std::shared_ptr<RelayCarrier>* via = nullptr);
   std::shared_ptr<ConnCore> start_server_conn(const quic::PacketHeader& h, const Datagram& d,
-                                              const EndpointId* relayed_by);
+                                              const EndpointId* relayed_by, const std::shared_ptr<RelayCarrier>* via);
   // Sends the transmits; false when the socket is full and the rest must wait.
   std::size_t send(std::span<const Transmit> t);
   void wait_writable(const std::shared_ptr<ConnCore>& c);
   void remove(const std::shared_ptr<ConnCore>& c);
   void refresh_addresses();
+  static Task<void> follow_port_mapping(std::weak_ptr<EndpointCore> weak, Watch<std::optional<SocketAddr>> mapped);
+  void stop_port_mapping();
   quic::Config base_config(bool server, const ConnectionOptions& opts) const;
 };
 

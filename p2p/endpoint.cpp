@@ -55,6 +55,12 @@ std::vector<SocketAddr> interface_addresses(const SocketAddr& local, bool dual_s
   freeifaddrs(list);
   return out;
 }
+
+bool is_loopback(const SocketAddr& a) {
+  const auto ip = a.ip();
+  if (ip.is_v4()) return ip.v4_octets()[0] == 127;
+  return ip == proto::IpAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+}
 }  // namespace
 
 EndpointCore::EndpointCore(boost::asio::any_io_executor ex, SecretKey key_, std::vector<std::string> protocols_,
@@ -69,7 +75,35 @@ EndpointCore::EndpointCore(boost::asio::any_io_executor ex, SecretKey key_, std:
       addresses_changed(strand),
       relays(options.relays),
       relay_timer(strand),
-      relays_changed(strand) {}
+      relays_changed(strand),
+      foreign_changed(strand) {
+  if (!options.resolver) options.resolver = ResolverHandle::build();
+}
+
+EndpointCore::~EndpointCore() { stop_port_mapping(); }
+
+void EndpointCore::stop_port_mapping() {
+  if (!port_mapping) return;
+  // The router may take a while to answer the removal (or a protocol its
+  // attempt): nobody waits for it. The thread owns the mapper.
+  std::thread([m = std::move(port_mapping)] { m->stop(); }).detach();
+}
+
+Task<void> EndpointCore::follow_port_mapping(std::weak_ptr<EndpointCore> weak, Watch<std::optional<SocketAddr>> mapped) {
+  auto reader = mapped.reader();
+  for (;;) {
+    {
+      auto self = weak.lock();
+      if (!self || self->closed) co_return;
+      auto now = reader.get();
+      if (now != self->portmapped) {
+        self->portmapped = now;
+        self->refresh_addresses();
+      }
+    }
+    if (!co_await reader.changed()) co_return;
+  }
+}
 
 quic::Config EndpointCore::base_config(bool server, const ConnectionOptions& opts) const {
   quic::Config c;
@@ -111,7 +145,7 @@ void EndpointCore::flush_dirty() {
   for (auto& c : touched) c->flush();
 }
 
-void EndpointCore::route(const Datagram& d, const EndpointId* relayed_by) {
+void EndpointCore::route(const Datagram& d, const EndpointId* relayed_by, const std::shared_ptr<RelayCarrier>* via) {
   if (probe::is_probe(d.data)) {
     auto it = probe_routes.find(probe::tag_of(d.data));
     if (it == probe_routes.end()) return;
@@ -128,7 +162,7 @@ void EndpointCore::route(const Datagram& d, const EndpointId* relayed_by) {
   if (auto it = routes.find(header->dcid); it != routes.end()) {
     conn = it->second;
   } else if (header->long_form && !protocols.empty() && !closed && quic::starts_connection(d.data)) {
-    conn = start_server_conn(*header, d, relayed_by);
+    conn = start_server_conn(*header, d, relayed_by, via);
     if (!conn) return;
   } else {
     return;
@@ -139,10 +173,12 @@ void EndpointCore::route(const Datagram& d, const EndpointId* relayed_by) {
 }
 
 std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::PacketHeader& h, const Datagram& d,
-                                                          const EndpointId* relayed_by) {
+                                                          const EndpointId* relayed_by,
+                                                          const std::shared_ptr<RelayCarrier>* via) {
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, next_virtual++, options.connection);
   if (relayed_by != nullptr) {
-    c->paths.add_relay(home, *relayed_by);
+    // Answered on the relay the client came by.
+    c->paths.add_relay(via != nullptr ? *via : std::shared_ptr<RelayCarrier>(home), *relayed_by);
   } else {
     c->paths.add_direct(d.from);
   }
@@ -213,16 +249,22 @@ void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
 }
 
 void EndpointCore::refresh_addresses() {
-  auto now_addrs = interface_addresses(socket.local(), socket.dual_stack());
-  if (discovered) {
-    std::erase(now_addrs, *discovered);
-    now_addrs.insert(now_addrs.begin(), *discovered);
-  }
+  std::vector<DirectAddr> direct;
+  auto add = [&](const SocketAddr& a, AddrKind kind) {
+    if (std::none_of(direct.begin(), direct.end(), [&](const DirectAddr& d) { return d.addr == a; }))
+      direct.push_back({a, kind});
+  };
+  if (discovered) add(*discovered, AddrKind::discovered);
+  if (portmapped) add(*portmapped, AddrKind::portmapped);
+  for (const auto& a : interface_addresses(socket.local(), socket.dual_stack())) add(a, AddrKind::local);
+  std::vector<SocketAddr> now_addrs;
+  for (const auto& d : direct) now_addrs.push_back(d.addr);
   auto relay_url = home->url();
   {
     std::lock_guard lock(addr_mu);
-    if (now_addrs == own.addresses && relay_url == own.relay && own.version > 0) return;
+    if (direct == own.direct && relay_url == own.relay && own.version > 0) return;
     own.addresses = std::move(now_addrs);
+    own.direct = std::move(direct);
     own.relay = std::move(relay_url);
     ++own.version;
   }
@@ -252,6 +294,14 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(boost::asio::any_io_executor ex
     }
   }
   core->refresh_addresses();
+  if (core->options.port_mapper && !is_loopback(core->socket.local())) {
+    core->port_mapping = core->options.port_mapper(core->socket.local().port());
+    if (core->port_mapping) {
+      auto mapped = core->port_mapping->external();
+      boost::asio::co_spawn(core->strand, EndpointCore::follow_port_mapping(core, std::move(mapped)),
+                            boost::asio::detached);
+    }
+  }
   boost::asio::co_spawn(core->strand, core->receive_loop(), boost::asio::detached);
   boost::asio::co_spawn(core->strand, core->relay_loop(), boost::asio::detached);
   return std::shared_ptr<Endpoint>(new Endpoint(core));
@@ -260,6 +310,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(boost::asio::any_io_executor ex
 Endpoint::~Endpoint() {
   auto core = core_;
   if (core->closed) return;
+  core->closing.set_if_changed(true);
   boost::asio::post(core->strand, [core] {
     core->closed = true;
     auto conns = core->conns;
@@ -271,6 +322,12 @@ Endpoint::~Endpoint() {
     core->relay_timer.cancel();
     core->relays_changed.notify();
     if (auto client = core->home->client()) client->close();
+    for (auto& [url, f] : core->foreign) {
+      if (auto client = f.carrier->client()) client->close();
+      f.backoff->cancel();
+    }
+    core->foreign_changed.notify();
+    core->stop_port_mapping();
     core->socket.close();
   });
 }
@@ -286,6 +343,18 @@ void Endpoint::add_addresses(const EndpointId& id, std::vector<SocketAddr> addre
   auto& known = core_->book[id];
   for (auto& a : addresses)
     if (std::find(known.begin(), known.end(), a) == known.end()) known.push_back(a);
+}
+
+void Endpoint::add_relay_address(const EndpointId& id, relay::RelaySetting relay) {
+  std::lock_guard lock(core_->book_mu);
+  core_->peer_relays.insert_or_assign(id, std::move(relay));
+}
+
+std::optional<relay::RelaySetting> Endpoint::known_relay(const EndpointId& id) const {
+  std::lock_guard lock(core_->book_mu);
+  auto it = core_->peer_relays.find(id);
+  if (it == core_->peer_relays.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<relay::RelaySetting> Endpoint::relays() const {
@@ -344,11 +413,16 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
 
   auto op = [core, id, addresses, alpn, copts]() -> Task<Result<std::shared_ptr<ConnCore>>> {
         if (core->closed) co_return fail("endpoint closed");
-        const bool relayed = core->has_relays();
+        auto carrier = core->carrier_for(id);
+        const bool relayed = carrier != nullptr;
         if (addresses.empty() && !relayed) co_return fail("no address known for " + endpoint_id_text(id));
+        // The first flight goes through the peer's relay, so wait (within
+        // the handshake's time) until this endpoint is in there.
+        if (relayed && carrier != core->home) co_await core->until_connected(carrier, copts.handshake_timeout);
+        if (core->closed) co_return fail("endpoint closed");
         auto c = std::make_shared<ConnCore>(core, false, core->next_virtual++, copts);
         for (const auto& a : addresses) c->paths.add_direct(a);
-        if (relayed) c->paths.add_relay(core->home, id);
+        if (relayed) c->paths.add_relay(carrier, id);
         quic::Config config = core->base_config(false, copts);
         config.remote = c->paths.virtual_remote();
         config.dcid = quic::Cid::random(quic::cid_len);
@@ -432,13 +506,19 @@ Task<Result<OwnAddresses>> Endpoint::next_own_addresses(std::uint64_t seen) {
   co_return co_await on_strand<OwnAddresses>(core->strand, std::move(op));
 }
 
+Watch<std::optional<NetReport>> Endpoint::net_report() const { return core_->report; }
+
 void Endpoint::network_changed() {
   auto core = core_;
+  core->options.resolver->reset();
   boost::asio::post(core->strand, [core] { core->refresh_addresses(); });
 }
 
+Watch<bool> Endpoint::closing() const { return core_->closing; }
+
 Task<void> Endpoint::close() {
   auto core = core_;
+  core->closing.set_if_changed(true);
   auto op = [core]() -> Task<Result<void>> {
     if (!core->closed) {
       core->closed = true;
@@ -452,6 +532,12 @@ Task<void> Endpoint::close() {
       core->relay_timer.cancel();
       core->relays_changed.notify();
       if (auto client = core->home->client()) client->close();
+      for (auto& [url, f] : core->foreign) {
+        if (auto client = f.carrier->client()) client->close();
+        f.backoff->cancel();
+      }
+      core->foreign_changed.notify();
+      core->stop_port_mapping();
     }
     // The close packets went out with close_locked; lingering to repeat
     // them is not worth holding the program's exit for.

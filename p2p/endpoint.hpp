@@ -30,8 +30,11 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "p2p/identity.hpp"
+#include "base/watch.hpp"
 #include "p2p/path.hpp"
+#include "p2p/port_mapping.hpp"
 #include "p2p/relay/relay_address.hpp"
+#include "p2p/resolver.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace quorvel::p2p {
@@ -68,6 +71,12 @@ struct EndpointOptions {
   // of the own addresses.
   std::vector<relay::RelaySetting> relays;
   std::optional<std::string> relay_ca_file;  // PEM certificates to trust for https relays
+  // Resolves relay host names; reset by network_changed(). None: a handle
+  // around the system's resolver.
+  std::shared_ptr<ResolverHandle> resolver;
+  // Asks the local router to map the socket's port (none: no mapping; an
+  // endpoint bound to a loopback address maps nothing either).
+  PortMappingStarter port_mapper;
   std::chrono::milliseconds relay_retry_min{500};
   std::chrono::milliseconds relay_retry_max{30'000};
   // Whether connections with a relay path look for a direct one (probes).
@@ -203,11 +212,38 @@ class Connection final : public StreamConnection, public std::enable_shared_from
   std::shared_ptr<ConnCore> core_;
 };
 
+// Where an own direct address comes from.
+enum class AddrKind {
+  local,       // an address of one of the machine's interfaces
+  discovered,  // the address a relay's address discovery saw (the NAT's, often)
+  portmapped,  // a public address the local router maps to the socket
+};
+
+struct DirectAddr {
+  SocketAddr addr;
+  AddrKind kind = AddrKind::local;
+  bool operator==(const DirectAddr&) const = default;
+};
+
 // The endpoint's own addresses; `version` grows with every change.
 struct OwnAddresses {
   std::uint64_t version = 0;
-  std::vector<SocketAddr> addresses;  // the address the home relay sees first, when known
-  std::string relay;                  // the home relay's URL, "" while there is none
+  // The discovered address first, then the port-mapped one, then the local
+  // ones; `direct` holds the same addresses with their kinds.
+  std::vector<SocketAddr> addresses;
+  std::vector<DirectAddr> direct;
+  std::string relay;  // the home relay's URL, "" while there is none
+};
+
+// What the endpoint learnt of its network from the home relay's address
+// discovery: whether UDP answers come back, per family, and the address seen.
+struct NetReport {
+  bool udp_v4 = false;
+  bool udp_v6 = false;
+  std::optional<SocketAddr> global_v4;
+  std::optional<SocketAddr> global_v6;
+  bool udp() const { return udp_v4 || udp_v6; }
+  bool operator==(const NetReport&) const = default;
 };
 
 class Endpoint {
@@ -228,6 +264,13 @@ class Endpoint {
   // Remembers direct addresses of an endpoint id for later connects.
   void add_addresses(const EndpointId& id, std::vector<SocketAddr> addresses);
   std::vector<SocketAddr> known_addresses(const EndpointId& id) const;
+  // Remembers the home relay of an endpoint id (replacing an earlier one).
+  // When it is not this endpoint's own home relay, connections to that id
+  // go through a relay client of the endpoint for that relay, which
+  // presents the setting's access key, or else the key of this endpoint's
+  // own relay of the same URL (never the key of another relay).
+  void add_relay_address(const EndpointId& id, relay::RelaySetting relay);
+  std::optional<relay::RelaySetting> known_relay(const EndpointId& id) const;
 
   // The relays in use. insert_relay() adds one (or replaces the one of the
   // same URL); remove_relay() drops a URL, and when it is the home relay
@@ -251,8 +294,11 @@ class Endpoint {
   OwnAddresses own_addresses() const;
   // Waits until the own addresses differ from version `seen`.
   Task<Result<OwnAddresses>> next_own_addresses(std::uint64_t seen);
+  // The latest report; nullopt until the first round of address discovery
+  // ended (and while the endpoint has no relay with discovery).
+  Watch<std::optional<NetReport>> net_report() const;
   // The network may have changed (an interface came or went): reread the
-  // own addresses now.
+  // own addresses now and reset the resolver.
   void network_changed();
 
   // Closes every connection (code 0, "endpoint closed"), sends their close
@@ -260,6 +306,8 @@ class Endpoint {
   // soon as the endpoint's strand has run it.
   Task<void> close();
   bool is_closed() const;
+  // Turns true when the endpoint closes (by close() or its destruction).
+  Watch<bool> closing() const;
 
   const std::shared_ptr<EndpointCore>& core() const { return core_; }
 

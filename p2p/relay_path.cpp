@@ -27,10 +27,8 @@ constexpr auto rediscover_every = std::chrono::seconds(30);
 constexpr int discovery_tries = 20;
 constexpr auto discovery_retry = std::chrono::milliseconds(250);
 constexpr std::size_t relay_batch = 64;
+constexpr auto discovery_resolve_limit = std::chrono::seconds(5);
 
-SocketAddr from_asio(const boost::asio::ip::udp::endpoint& e) {
-  return SocketAddr::from_sockaddr(e.data(), static_cast<socklen_t>(e.size())).unmapped();
-}
 }  // namespace
 
 // --- the home relay ---
@@ -79,22 +77,13 @@ Task<void> EndpointCore::relay_loop() {
     }
     std::shared_ptr<relay::RelayClient> client;
     for (const auto& setting : list) {
-      relay::RelayClientOptions o;
-      o.ca_file = options.relay_ca_file;
-      // Every argument named: g++ 12 destroys a temporary argument of a
-      // coroutine twice.
-      boost::asio::any_io_executor inner = strand.get_inner_executor();
-      relay::RelaySetting which = setting;
-      SecretKey own_key = key;
-      auto r = co_await relay::RelayClient::connect(std::move(inner), std::move(which), std::move(own_key), std::move(o));
+      auto connecting = connect_relay(setting);
+      client = co_await std::move(connecting);
       if (closed) {
-        if (r) (*r)->close();
+        if (client) client->close();
         co_return;
       }
-      if (r) {
-        client = std::move(*r);
-        break;
-      }
+      if (client) break;
     }
     if (!client) {
       relay_timer.expires_after(backoff);
@@ -106,20 +95,10 @@ Task<void> EndpointCore::relay_loop() {
     home->set(client);
     refresh_addresses();
     boost::asio::co_spawn(strand, discover(client), boost::asio::detached);
+    const std::shared_ptr<RelayCarrier> via = home;
     for (;;) {
-      auto event = co_await client->receive();
-      if (!event) break;
-      // Everything that is waiting goes to its connections before they
-      // answer, as a receive batch does on the socket: an acknowledgement
-      // per packet would cost the relay half its throughput.
-      std::optional<relay::RelayEvent> next = std::move(*event);
-      for (std::size_t n = 0; next && n < relay_batch; ++n) {
-        if (auto* d = std::get_if<relay::RelayDatagram>(&*next)) route_relay(d->from, d->data);
-        next = client->try_receive();
-      }
-      if (next)
-        if (auto* d = std::get_if<relay::RelayDatagram>(&*next)) route_relay(d->from, d->data);
-      flush_dirty();
+      auto taking = take_relayed(*client, via);
+      if (!co_await std::move(taking)) break;
     }
     home->set(nullptr);
     refresh_addresses();
@@ -129,26 +108,135 @@ Task<void> EndpointCore::relay_loop() {
   }
 }
 
-void EndpointCore::route_relay(const EndpointId& from, std::span<const std::uint8_t> data) {
-  route(Datagram{data, relay_source()}, &from);
+Task<std::shared_ptr<relay::RelayClient>> EndpointCore::connect_relay(relay::RelaySetting setting) {
+  relay::RelayClientOptions o;
+  o.ca_file = options.relay_ca_file;
+  o.resolver = options.resolver;
+  // Every argument named: g++ 12 destroys a temporary argument of a
+  // coroutine twice.
+  boost::asio::any_io_executor inner = strand.get_inner_executor();
+  relay::RelaySetting which = setting;
+  SecretKey own_key = key;
+  auto r = co_await relay::RelayClient::connect(std::move(inner), std::move(which), std::move(own_key), std::move(o));
+  if (!r) co_return nullptr;
+  co_return std::move(*r);
+}
+
+Task<bool> EndpointCore::take_relayed(relay::RelayClient& client, const std::shared_ptr<RelayCarrier>& via) {
+  auto event = co_await client.receive();
+  if (!event) co_return false;
+  // Everything that is waiting goes to its connections before they
+  // answer, as a receive batch does on the socket: an acknowledgement
+  // per packet would cost the relay half its throughput.
+  std::optional<relay::RelayEvent> next = std::move(*event);
+  for (std::size_t n = 0; next && n < relay_batch; ++n) {
+    if (auto* d = std::get_if<relay::RelayDatagram>(&*next)) route_relay(d->from, d->data, via);
+    next = client.try_receive();
+  }
+  if (next)
+    if (auto* d = std::get_if<relay::RelayDatagram>(&*next)) route_relay(d->from, d->data, via);
+  flush_dirty();
+  co_return true;
+}
+
+void EndpointCore::route_relay(const EndpointId& from, std::span<const std::uint8_t> data,
+                               const std::shared_ptr<RelayCarrier>& via) {
+  route(Datagram{data, relay_source()}, &from, &via);
+}
+
+std::shared_ptr<RelayCarrier> EndpointCore::carrier_for(const EndpointId& peer) {
+  std::optional<relay::RelaySetting> theirs;
+  {
+    std::lock_guard lock(book_mu);
+    if (auto it = peer_relays.find(peer); it != peer_relays.end()) theirs = it->second;
+  }
+  std::vector<relay::RelaySetting> mine;
+  {
+    std::lock_guard lock(relays_mu);
+    mine = relays;
+  }
+  std::shared_ptr<RelayCarrier> own = mine.empty() ? nullptr : home;
+  if (!theirs) return own;
+  const auto home_url = home->url();
+  // The peer shares our home relay (or the one we are about to make home).
+  if (theirs->url == home_url || (home_url.empty() && !mine.empty() && mine.front().url == theirs->url)) return own;
+  if (closed) return own;
+  if (auto it = foreign.find(theirs->url); it != foreign.end()) return it->second.carrier;
+  // The key is the one given with the peer's relay, else our own entry's
+  // for that relay; a key of another relay is never shown to this one.
+  if (!theirs->access_key) {
+    auto same = std::find_if(mine.begin(), mine.end(), [&](const auto& r) { return r.url == theirs->url; });
+    if (same != mine.end()) theirs->access_key = same->access_key;
+  }
+  // Address discovery stays with the home relay.
+  theirs->discovery_port = 0;
+  Foreign f{std::make_shared<RelayHome>(), std::make_shared<boost::asio::steady_timer>(strand)};
+  foreign.emplace(theirs->url, f);
+  boost::asio::co_spawn(strand, foreign_loop(*theirs, f), boost::asio::detached);
+  return f.carrier;
+}
+
+Task<void> EndpointCore::foreign_loop(relay::RelaySetting setting, Foreign f) {
+  auto self = shared_from_this();
+  const relay::RelaySetting relay = setting;
+  const Foreign held = f;
+  auto backoff = options.relay_retry_min;
+  while (!closed) {
+    auto connecting = connect_relay(relay);
+    auto client = co_await std::move(connecting);
+    if (closed) {
+      if (client) client->close();
+      break;
+    }
+    if (!client) {
+      held.backoff->expires_after(backoff);
+      co_await held.backoff->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      backoff = std::min(backoff * 2, options.relay_retry_max);
+      continue;
+    }
+    backoff = options.relay_retry_min;
+    held.carrier->set(client);
+    foreign_changed.notify();
+    for (;;) {
+      auto taking = take_relayed(*client, held.carrier);
+      if (!co_await std::move(taking)) break;
+    }
+    held.carrier->set(nullptr);
+    if (closed) break;
+    held.backoff->expires_after(options.relay_retry_min);
+    co_await held.backoff->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+Task<void> EndpointCore::until_connected(std::shared_ptr<RelayCarrier> carrier, std::chrono::milliseconds limit) {
+  // Looked at in slices: the relay client connects on the strand's behalf
+  // and a signal sent before this wait began would be missed.
+  boost::asio::steady_timer timer(strand);
+  constexpr auto slice = std::chrono::milliseconds(20);
+  for (auto waited = std::chrono::milliseconds(0); waited < limit && !closed && carrier->url().empty(); waited += slice) {
+    timer.expires_after(slice);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
 }
 
 Task<void> EndpointCore::discover(std::shared_ptr<relay::RelayClient> client) {
   auto self = shared_from_this();
   const auto& setting = client->relay();
-  boost::asio::ip::udp::resolver resolver(strand);
-  auto [ec, found] = co_await resolver.async_resolve(setting.host, std::to_string(setting.discovery_port),
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) co_return;
+  // Discovery switched off for this relay (see the relay discovery keeper).
+  if (setting.discovery_port == 0) co_return;
+  auto resolver = options.resolver;
+  auto resolving = resolve_host(*resolver, setting.host, setting.discovery_port, discovery_resolve_limit);
+  auto found = co_await std::move(resolving);
+  if (!found) co_return;
   std::vector<SocketAddr> targets;
-  for (const auto& r : found) {
-    auto a = from_asio(r.endpoint());
+  for (const auto& a : *found) {
     if (a.is_v6() && !socket.local().is_v6()) continue;
     targets.push_back(a);
   }
   boost::asio::steady_timer timer(strand);
   while (!closed && !client->is_closed()) {
     discovery_token = client->discovery_token();
+    bool answered = false;
     for (int i = 0; i < discovery_tries && !closed && !client->is_closed(); ++i) {
       discovery_tx = crypto::random_array<12>();
       const auto request = relay::make_discovery_request(discovery_token, *discovery_tx);
@@ -157,9 +245,24 @@ Task<void> EndpointCore::discover(std::shared_ptr<relay::RelayClient> client) {
       send(ts);
       timer.expires_after(discovery_retry);
       co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (!discovery_tx) break;  // answered
+      if (!discovery_tx) {
+        answered = true;
+        break;
+      }
     }
     discovery_tx.reset();
+    if (closed || client->is_closed()) break;
+    NetReport r;
+    if (answered && discovered) {
+      if (discovered->is_v4()) {
+        r.udp_v4 = true;
+        r.global_v4 = discovered;
+      } else {
+        r.udp_v6 = true;
+        r.global_v6 = discovered;
+      }
+    }
+    report.set_if_changed(r);
     // In slices, so that a closing endpoint or relay connection ends this
     // at once rather than after the whole wait.
     for (auto waited = std::chrono::milliseconds(0); waited < rediscover_every && !closed && !client->is_closed();

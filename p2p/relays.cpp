@@ -69,4 +69,13 @@ proto::DeviceAddrs control_lookup_addrs(const proto::Membership& m) {
   return out;
 }
 
+std::vector<proto::IpAddr> portmapped_ipv4_addrs(const std::vector<DirectAddr>& direct) {
+  std::vector<proto::IpAddr> out;
+  for (const auto& d : direct)
+    if (d.kind == AddrKind::portmapped && d.addr.unmapped().is_v4()) out.push_back(d.addr.ip());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 }  // namespace quorvel::p2p

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "p2p/endpoint.hpp"
 #include "p2p/relay/relay_address.hpp"
 #include "proto/toml_records.hpp"
 
@@ -46,5 +47,9 @@ Result<std::vector<std::string>> relay_config(const RelayMap& map, const std::ve
 // the network has relays of its own and the control plane names others as
 // well; then only the network's own relays, and no direct address.
 proto::DeviceAddrs control_lookup_addrs(const proto::Membership& membership);
+
+// The IPv4 addresses (ports dropped) of the port-mapped ones among the
+// endpoint's direct addresses, ascending, each once.
+std::vector<proto::IpAddr> portmapped_ipv4_addrs(const std::vector<DirectAddr>& direct);
 
 }  // namespace quorvel::p2p

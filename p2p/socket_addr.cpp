@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <array>
 #include <cstring>
 
 namespace quorvel::p2p {
@@ -106,6 +107,18 @@ socklen_t SocketAddr::len() const {
   if (is_v4()) return sizeof(sockaddr_in);
   if (is_v6()) return sizeof(sockaddr_in6);
   return 0;
+}
+
+proto::IpAddr SocketAddr::ip() const {
+  const SocketAddr plain = unmapped();
+  if (plain.is_v4()) {
+    std::array<std::uint8_t, 4> o;
+    std::memcpy(o.data(), &reinterpret_cast<const sockaddr_in*>(plain.sa())->sin_addr, 4);
+    return proto::IpAddr::v4(o);
+  }
+  std::array<std::uint8_t, 16> o{};
+  if (plain.is_v6()) std::memcpy(o.data(), &reinterpret_cast<const sockaddr_in6*>(plain.sa())->sin6_addr, 16);
+  return proto::IpAddr::v6(o);
 }
 
 std::string SocketAddr::text() const {

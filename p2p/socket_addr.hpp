@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "proto/ip_addr.hpp"
 
 namespace quorvel::p2p {
 
@@ -36,6 +37,8 @@ class SocketAddr {
   const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage_); }
   socklen_t len() const;
   std::string text() const;
+  // The address without its port (an IPv4-mapped IPv6 address as IPv4).
+  proto::IpAddr ip() const;
 
   bool operator==(const SocketAddr& other) const;
 

@@ -4,25 +4,26 @@
 // the same and UDP does not work, asking is wasted, so the keeper turns the
 // discovery off (after two unchanged passes) and back on when the addresses
 // change and once an hour (the stable count falls back to 0 at 120 passes of
-// 30 seconds). It only removes and inserts relay settings; it sends nothing.
+// 30 seconds). It only removes and inserts the endpoint's relay settings; it
+// sends nothing.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/stream.hpp"
+#include "base/watch.hpp"
+#include "mesh/keep_relays.hpp"
+#include "p2p/endpoint.hpp"
 #include "p2p/relay/relay_address.hpp"
 #include "proto/ip_addr.hpp"
 
 namespace quorvel::mesh {
 
-inline constexpr auto discovery_check_period = std::chrono::seconds(30);
-inline constexpr std::uint32_t discovery_count_limit = 120;
-inline constexpr std::uint32_t discovery_off_at = 2;
+inline constexpr auto discovery_check_period = relay_check_period;
 
 // What one pass asks the relay map to do.
 enum class DiscoveryStep { none, off, on };
@@ -32,29 +33,21 @@ class DiscoveryCounter {
   // The computer's addresses now (any order, repeats allowed) and whether UDP
   // works (none: no report, which counts as not working).
   DiscoveryStep pass(std::vector<proto::IpAddr> addresses, std::optional<bool> udp_works);
-  std::uint32_t count() const { return count_; }
+  std::uint32_t count() const { return count_.count(); }
 
  private:
-  std::vector<proto::IpAddr> previous_;
-  std::uint32_t count_ = 0;
-};
-
-// The endpoint parts the keeper reads and changes.
-struct DiscoveryHooks {
-  std::function<std::vector<p2p::relay::RelaySetting>()> relays;  // the relay map now
-  std::function<void(const std::string& url)> remove;
-  std::function<void(p2p::relay::RelaySetting)> insert;
-  std::function<std::vector<proto::IpAddr>()> addresses;
-  std::function<std::optional<bool>()> udp_works;
+  StableCount count_;
 };
 
 // Applies one step to the relays of `start` (the configurations when the
-// keeper began) that are still in the map: off inserts them without a
+// keeper began) that are still the endpoint's: off inserts them without a
 // discovery port (0), on inserts their starting configuration.
 void apply_discovery_step(DiscoveryStep step, const std::vector<p2p::relay::RelaySetting>& start,
-                          const DiscoveryHooks& hooks);
+                          p2p::Endpoint& endpoint);
 
-// Passes every 30 seconds until cancelled; the relay map stays as it is then.
-Task<void> relay_discovery_keeper(Clock& clock, DiscoveryHooks hooks);
+// Passes every 30 seconds on `clock` until the endpoint closes; the relays
+// stay as they are then.
+Task<void> relay_discovery_keeper(std::weak_ptr<p2p::Endpoint> endpoint, Watch<bool> closing,
+                                  Clock& clock = real_clock());
 
 }  // namespace quorvel::mesh

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/ed25519.hpp"
+#include "p2p/tests/harness.hpp"
 
 namespace quorvel::mesh {
 namespace {
@@ -37,6 +38,24 @@ TEST(EndpointAddrs, OneEntryPerUsableDevice) {
   EXPECT_EQ(std::get<RelayUrl>(got[0]).url, "https://relay.example/");
   EXPECT_EQ(std::get<proto::SocketAddr>(got[1]).to_string(), "10.0.0.1:7000");
   EXPECT_EQ(std::get<proto::SocketAddr>(got[2]).to_string(), "[fd00::1]:7000");
+}
+
+TEST(EndpointAddrs, EntriesGiveTheEndpointDirectAddressesAndTheHomeRelay) {
+  std::vector<AddressEntry> book;
+  device_address_book(std::vector<proto::Device>{device({"https://b.example/#KEY", "https://a.example/"},
+                                                        {"10.0.0.1:7000"})},
+                      book);
+  p2p::testing::run([&](auto ex) -> Task<void> {
+    auto ep = p2p::testing::must(p2p::Endpoint::bind(ex, p2p::SecretKey::generate(), {}, p2p::testing::loopback_options()));
+    add_address_entries(*ep, book);
+    EXPECT_EQ(ep->known_addresses(book[0].id), std::vector<p2p::SocketAddr>{p2p::testing::must(p2p::SocketAddr::parse("10.0.0.1:7000"))});
+    // Entries keep relays in URL order; the first is taken, without a key.
+    auto relay = ep->known_relay(book[0].id);
+    CO_ASSERT_TRUE(relay);
+    EXPECT_EQ(relay->url, "https://a.example/");
+    EXPECT_FALSE(relay->access_key);
+    co_await ep->close();
+  });
 }
 
 }  // namespace

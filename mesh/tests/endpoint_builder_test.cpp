@@ -113,13 +113,21 @@ TEST(BuildEndpoint, ReachesAnotherByIdThroughItsRelay) {
   });
 }
 
-TEST(MemoryLookup, DirectAddressesReachTheEndpoint) {
+TEST(MemoryLookup, DirectAddressesAndTheHomeRelayReachTheEndpoint) {
   run([](boost::asio::any_io_executor ex) -> Task<void> {
     auto node = must(co_await build_endpoint(ex, settings_with({}, {}, true)));
     const auto peer = p2p::SecretKey::generate().public_key();
     node.memory_lookup->add(peer, {{"http://127.0.0.1:9/"}, {"127.0.0.1:4000", "not an address"}});
     EXPECT_EQ(node.endpoint->known_addresses(peer), std::vector<p2p::SocketAddr>{must(p2p::SocketAddr::parse("127.0.0.1:4000"))});
     EXPECT_EQ(node.memory_lookup->get(peer)->relays, Texts{"http://127.0.0.1:9/"});
+    EXPECT_EQ(node.endpoint->known_relay(peer)->url, "http://127.0.0.1:9/");
+    // A key goes with the relay it was written for; a text whose key cannot
+    // be used still names the relay.
+    node.memory_lookup->add(peer, {{"http://127.0.0.1:9/#K3y"}, {}});
+    EXPECT_EQ(node.endpoint->known_relay(peer)->access_key, std::optional<std::string>("K3y"));
+    node.memory_lookup->add(peer, {{"http://relay.example/#K3y"}, {}});
+    EXPECT_EQ(node.endpoint->known_relay(peer)->url, "http://relay.example/");
+    EXPECT_FALSE(node.endpoint->known_relay(peer)->access_key);
     co_await node.endpoint->close();
   });
 }

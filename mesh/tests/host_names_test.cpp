@@ -1,4 +1,4 @@
-#include "mesh/host_lookup.hpp"
+#include "mesh/host_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,6 @@
 
 #include "base/memory_stream.hpp"
 #include "base/notifier.hpp"
-#include "mesh/system_resolver.hpp"
 
 namespace quorvel::mesh {
 namespace {
@@ -30,21 +29,22 @@ IpAddr ip(const char* text) { return *IpAddr::parse(text); }
 
 // A resolver that answers from a script: per name, the answers in turn; a
 // name without (further) answers fails.
-class ScriptedResolver final : public HostResolver {
+class ScriptedResolver final : public p2p::Resolver {
  public:
   struct Answer {
-    enum class Kind { addrs, error, hang, interrupted } kind = Kind::addrs;
+    enum class Kind { addrs, error, hang } kind = Kind::addrs;
     Addrs addrs;
   };
   static Answer addrs(Addrs a) { return {Answer::Kind::addrs, std::move(a)}; }
   static Answer error() { return {Answer::Kind::error, {}}; }
   static Answer hang() { return {Answer::Kind::hang, {}}; }
-  static Answer interrupted() { return {Answer::Kind::interrupted, {}}; }
 
   std::map<std::string, std::deque<Answer>> script;  // "4 name" and "6 name"
   std::vector<std::string> asked;
   int hanging = 0;
   int resets = 0;
+  int cleared = 0;
+  std::shared_ptr<ScriptedResolver> successor;  // what reset() gives
 
   std::string_view debug_name() const override { return "Scripted"; }
   Task<Result<Addrs>> lookup_ipv4(std::string host) override { return answer("4 " + host); }
@@ -53,10 +53,10 @@ class ScriptedResolver final : public HostResolver {
     asked.push_back("txt " + host);
     co_return std::vector<std::string>{"v=1"};
   }
-  void clear_cache() override {}
-  std::shared_ptr<HostResolver> reset() override {
+  void clear_cache() override { ++cleared; }
+  std::shared_ptr<p2p::Resolver> reset() override {
     ++resets;
-    return std::make_shared<ScriptedResolver>();
+    return successor ? successor : std::make_shared<ScriptedResolver>();
   }
 
  private:
@@ -71,8 +71,6 @@ class ScriptedResolver final : public HostResolver {
         co_return a.addrs;
       case Answer::Kind::error:
         co_return fail("no such host");
-      case Answer::Kind::interrupted:
-        co_return fail("resolver reset", ErrorKind::interrupted);
       case Answer::Kind::hang:
         break;
     }
@@ -139,7 +137,8 @@ class HostLookup : public ::testing::Test {
   TestClock clock;
   AddressKeeper keeper;
   std::shared_ptr<ScriptedResolver> inner = std::make_shared<ScriptedResolver>();
-  Keeping keeping{inner, keeper, clock};
+  std::shared_ptr<p2p::ResolverHandle> handle = p2p::ResolverHandle::around(inner, clock);
+  Keeping keeping{handle, keeper};
 };
 
 TEST_F(HostLookup, FailuresWithoutKeptAddressesWaitFiveSecondsAndKeepNothing) {
@@ -257,42 +256,80 @@ TEST_F(HostLookup, WithoutAFileOrAWritableFolderLookupsStillKeep) {
   std::ofstream(dir / "plain") << "x";
   AddressKeeper broken;
   broken.load_relay_addresses(dir / "plain" / "relay-addresses");
-  Keeping over_broken(inner, broken, clock);
+  Keeping over_broken(handle, broken);
   inner->script["4 s.example"] = {ScriptedResolver::addrs({ip("192.0.2.8")}), ScriptedResolver::error()};
   EXPECT_EQ(*look_up(over_broken, *inner, clock, "s.example").result, Addrs{ip("192.0.2.8")});
   EXPECT_EQ(*look_up(over_broken, *inner, clock, "s.example").result, Addrs{ip("192.0.2.8")});
   EXPECT_EQ(files(), std::vector<std::string>{"plain"});
 }
 
-TEST_F(HostLookup, AResetDuringAQuestionAsksAgainAndResetKeepsTheKeeper) {
-  inner->script["4 r.example"] = {ScriptedResolver::interrupted(), ScriptedResolver::addrs({ip("192.0.2.7")})};
-  EXPECT_EQ(*look_up(keeping, *inner, clock, "r.example").result, Addrs{ip("192.0.2.7")});
-  EXPECT_EQ(inner->asked.size(), 2u);
-
-  auto fresh = keeping.reset();
-  EXPECT_EQ(inner->resets, 1);
-  EXPECT_EQ(fresh->debug_name(), "Keeping");
-  // The fresh resolver's inner one knows nothing, but the keeper remembers.
-  auto looked = block_on(fresh->lookup_ipv4("r.example"));
+TEST_F(HostLookup, AResetDuringAQuestionAsksTheFreshResolverAndKeepsTheKeeper) {
+  inner->script["4 r.example"] = {ScriptedResolver::hang()};
+  inner->successor = std::make_shared<ScriptedResolver>();
+  inner->successor->script["4 r.example"] = {ScriptedResolver::addrs({ip("192.0.2.7")})};
+  std::shared_ptr<p2p::Resolver> fresh;
+  std::thread resetter([&] {
+    // The guard only ends a hung test; it is no part of what is tested.
+    for (int i = 0; i < 6000 && inner->hanging == 0; ++i) std::this_thread::sleep_for(10ms);
+    fresh = keeping.reset();
+  });
+  auto looked = block_on(keeping.lookup_ipv4("r.example"));
+  resetter.join();
+  ASSERT_TRUE(looked) << looked.error().text();
   EXPECT_EQ(*looked, Addrs{ip("192.0.2.7")});
-
-  auto txt = block_on(keeping.lookup_txt("Name.Example."));
-  EXPECT_EQ(*txt, std::vector<std::string>{"v=1"});
-  EXPECT_EQ(inner->asked.back(), "txt Name.Example.");
+  EXPECT_EQ(inner->resets, 1);
+  EXPECT_EQ(handle->current(), inner->successor);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->debug_name(), "Keeping");
+  EXPECT_EQ(dynamic_cast<Keeping&>(*fresh).wrapped(), handle);
+  // The fresh resolver fails now, but the keeper remembers.
+  EXPECT_EQ(*block_on(fresh->lookup_ipv4("r.example")), Addrs{ip("192.0.2.7")});
 }
 
-TEST(SystemResolver, LooksUpLocalhost) {
-  auto system = std::make_shared<SystemResolver>();
+TEST_F(HostLookup, TxtLookupsPassTheNameAsGivenAndKeepNothing) {
+  auto txt = block_on(keeping.lookup_txt("Name.Example."));
+  EXPECT_EQ(*txt, std::vector<std::string>{"v=1"});
+  EXPECT_EQ(inner->asked, std::vector<std::string>{"txt Name.Example."});
+  EXPECT_TRUE(keeper.entries().empty());
+
+  // A task dropped unstarted asks nothing and gives its handle back.
+  const auto held = handle.use_count();
+  { auto unstarted = keeping.lookup_txt("other.example"); }
+  EXPECT_EQ(handle.use_count(), held);
+  EXPECT_EQ(inner->asked.size(), 1u);
+}
+
+TEST_F(HostLookup, CacheClearingThroughEitherSideOfAResetReachesTheCurrentResolver) {
+  auto fresh = keeping.reset();
+  auto current = std::dynamic_pointer_cast<ScriptedResolver>(handle->current());
+  ASSERT_TRUE(current);
+  keeping.clear_cache();
+  fresh->clear_cache();
+  EXPECT_EQ(current->cleared, 2);
+  EXPECT_EQ(inner->cleared, 0);
+}
+
+TEST(SystemResolver, LooksUpLocalhostAndReadsItsHostsFile) {
+  auto system = std::make_shared<p2p::SystemResolver>();
   auto v4 = block_on(system->lookup_ipv4("localhost"));
   ASSERT_TRUE(v4) << v4.error().text();
   EXPECT_NE(std::find(v4->begin(), v4->end(), ip("127.0.0.1")), v4->end());
   for (const auto& a : *v4) EXPECT_TRUE(a.is_v4());
 
   AddressKeeper keeper;
-  Keeping keeping(system, keeper);
+  Keeping keeping(p2p::ResolverHandle::around(system), keeper);
   auto kept = block_on(keeping.lookup_ipv4("LOCALHOST."));
   ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_EQ(keeper.kept_ipv4("localhost"), *kept);
+
+  const auto hosts = fs::temp_directory_path() / ("qv-hosts-" + std::to_string(::getpid()));
+  std::ofstream(hosts) << "# relays\n198.51.100.4 relay.quorvel.test other.test # a comment\n"
+                          "2001:db8::4 Relay.Quorvel.Test\n";
+  p2p::SystemResolver from_file({hosts});
+  EXPECT_EQ(*block_on(from_file.lookup_ipv4("relay.quorvel.test.")), Addrs{ip("198.51.100.4")});
+  EXPECT_EQ(*block_on(from_file.lookup_ipv6("relay.quorvel.test")), Addrs{ip("2001:db8::4")});
+  EXPECT_TRUE(block_on(from_file.lookup_ipv6("other.test"))->empty());
+  fs::remove(hosts);
 }
 
 }  // namespace

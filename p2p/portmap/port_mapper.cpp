@@ -356,6 +356,8 @@ void PortMapper::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   mapping_.set_if_changed(std::nullopt);
   mapping_.close();
+  external_.set_if_changed(std::nullopt);
+  external_.close();
 }
 
 bool PortMapper::sleep_for(Clock::duration d) {
@@ -392,8 +394,10 @@ void PortMapper::run() {
     if (current) {
       auto shown = mapping_.get();
       if (!shown || !(shown->external == current->external) || shown->protocol != current->protocol) mapping_.set(current);
+      external_.set_if_changed(current->external);
     } else {
       mapping_.set_if_changed(std::nullopt);
+      external_.set_if_changed(std::nullopt);
     }
     // Renew at half the lifetime, so one lost answer still leaves time.
     const auto wait = current ? std::max<Clock::duration>(current->lifetime / 2, seconds(1))
@@ -401,6 +405,24 @@ void PortMapper::run() {
     if (!sleep_for(wait)) break;
   }
   if (current) unmap_once(*current, local_port_, options_.attempt_timeout);
+}
+
+namespace {
+class MappedPort final : public PortMapping {
+ public:
+  MappedPort(std::uint16_t port, PortMapperOptions options) : mapper_(port, std::move(options)) { mapper_.start(); }
+  Watch<std::optional<SocketAddr>> external() override { return mapper_.external(); }
+  void stop() override { mapper_.stop(); }
+
+ private:
+  PortMapper mapper_;
+};
+}  // namespace
+
+PortMappingStarter endpoint_port_mapping(PortMapperOptions options) {
+  return [options](std::uint16_t port) -> std::unique_ptr<PortMapping> {
+    return std::make_unique<MappedPort>(port, options);
+  };
 }
 
 }  // namespace quorvel::p2p::portmap

@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/watch.hpp"
+#include "p2p/port_mapping.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace quorvel::p2p::portmap {
@@ -78,6 +79,8 @@ class PortMapper {
 
   // The current mapping; nullopt while there is none.
   Watch<std::optional<Mapping>>& mapping() { return mapping_; }
+  // Its public address alone (changes with the mapping's address only).
+  Watch<std::optional<SocketAddr>>& external() { return external_; }
 
  private:
   void run();
@@ -87,10 +90,15 @@ class PortMapper {
   std::uint16_t local_port_;
   PortMapperOptions options_;
   Watch<std::optional<Mapping>> mapping_{std::nullopt};
+  Watch<std::optional<SocketAddr>> external_{std::nullopt};
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread thread_;
 };
+
+// What the endpoint is given (EndpointOptions::port_mapper): a PortMapper
+// of the socket's port, started at once.
+PortMappingStarter endpoint_port_mapping(PortMapperOptions options = {});
 
 }  // namespace quorvel::p2p::portmap

@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -53,6 +54,18 @@ std::string host_header(const RelaySetting& relay) {
   return default_port ? host : host + ":" + std::to_string(relay.port);
 }
 
+template <class Endpoint>
+std::vector<Endpoint> asio_endpoints(const std::vector<SocketAddr>& addrs) {
+  std::vector<Endpoint> out;
+  for (const auto& a : addrs) {
+    Endpoint e;
+    std::memcpy(e.data(), a.sa(), a.len());
+    e.resize(a.len());
+    out.push_back(e);
+  }
+  return out;
+}
+
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), std::min(text.size(), max_reason_bytes)};
 }
@@ -67,6 +80,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
         id(this->key.public_key()),
         options(std::move(options)),
         events(this->options.receive_queue) {
+    if (!this->options.resolver) this->options.resolver = ResolverHandle::build();
     heard_ms = now_ms();
   }
 
@@ -289,9 +303,12 @@ Task<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(asio::any_io_exe
     });
     Result<void> result;
     try {
-      tcp::resolver resolver(ex);
-      auto found = co_await resolver.async_resolve(relay.host, std::to_string(relay.port), asio::use_awaitable);
+      auto resolver = state->options.resolver;
+      auto resolving = resolve_host(*resolver, relay.host, relay.port, state->options.connect_timeout);
+      auto addrs = co_await std::move(resolving);
       if (timed_out) throw boost::system::system_error(asio::error::timed_out);
+      if (!addrs) throw std::runtime_error(addrs.error().text());
+      const auto found = asio_endpoints<tcp::endpoint>(*addrs);
       co_await asio::async_connect(socket, found, asio::use_awaitable);
       socket.set_option(tcp::no_delay(true));
       if (relay.tls()) {
@@ -327,6 +344,8 @@ Task<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(asio::any_io_exe
       }
     } catch (const boost::system::system_error& e) {
       result = fail(timed_out ? Error("no answer in time", ErrorKind::timed_out) : Error(e.code().message()));
+    } catch (const std::runtime_error& e) {
+      result = fail(e.what());  // the host did not resolve
     }
     close_now = nullptr;
     timer.cancel();
@@ -381,12 +400,11 @@ Task<Result<SocketAddr>> RelayClient::discover_address(std::chrono::milliseconds
   auto body = [state, limit]() -> Task<Result<SocketAddr>> {
     auto ex = co_await asio::this_coro::executor;
     const auto deadline = Clock::now() + limit;
-    udp::resolver resolver(ex);
-    auto [rec, found] = co_await resolver.async_resolve(state->relay.host, std::to_string(state->relay.discovery_port),
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return fail(Error(rec.message()).context("resolving " + state->relay.host));
-    std::vector<udp::endpoint> targets;
-    for (const auto& r : found) targets.push_back(r.endpoint());
+    auto resolver = state->options.resolver;
+    auto resolving = resolve_host(*resolver, state->relay.host, state->relay.discovery_port, limit);
+    auto found = co_await std::move(resolving);
+    if (!found) co_return fail(std::move(found).error());
+    const auto targets = asio_endpoints<udp::endpoint>(*found);
     std::string last = "no answer";
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const auto now = Clock::now();

@@ -26,6 +26,7 @@
 #include "crypto/ed25519.hpp"
 #include "p2p/relay/protocol.hpp"
 #include "p2p/relay/relay_address.hpp"
+#include "p2p/resolver.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace quorvel::p2p::relay {
@@ -39,6 +40,8 @@ struct RelayClientOptions {
   // Certificates to trust instead of the system's (PEM file), for relays
   // with a private authority.
   std::optional<std::string> ca_file;
+  // Resolves the relay's host name (none: one around the system's resolver).
+  std::shared_ptr<ResolverHandle> resolver;
 };
 
 struct RelayDatagram {

@@ -51,6 +51,14 @@ TEST(RelaySettings, ModesConfigAndControlLookup) {
     EXPECT_EQ(got.relays, k.want_relays);
     EXPECT_EQ(got.direct.empty(), !k.want_direct);
   }
+
+  auto at = [](const char* text, AddrKind kind) { return DirectAddr{must(SocketAddr::parse(text)), kind}; };
+  const std::vector<DirectAddr> snapshot{
+      at("198.51.100.9:4000", AddrKind::portmapped), at("192.168.1.2:4000", AddrKind::local),
+      at("198.51.100.9:4001", AddrKind::portmapped), at("198.51.100.3:4000", AddrKind::portmapped),
+      at("[2001:db8::1]:4000", AddrKind::portmapped), at("203.0.113.5:4000", AddrKind::discovered)};
+  EXPECT_EQ(portmapped_ipv4_addrs(snapshot),
+            (std::vector<proto::IpAddr>{*proto::IpAddr::parse("198.51.100.3"), *proto::IpAddr::parse("198.51.100.9")}));
 }
 
 TEST(Node, SwitchRelaysHoldsTheNewBeforeDroppingTheOld) {
@@ -144,7 +152,9 @@ TEST(Node, SilentOwnRelaysGiveWayToTheFallbackAndComeBackAfterTwoAnswersInARow) 
 
     auto seen = ep->own_addresses();
     while (seen.relay != fallback_url) seen = must(co_await ep->next_own_addresses(seen.version));
-    EXPECT_EQ(urls(ep->relays()), std::vector<std::string>{fallback_url});
+    // The endpoint may take the fallback relay home between the switch's
+    // insert and its removal of the own relay.
+    while (urls(ep->relays()) != std::vector<std::string>{fallback_url}) co_await sleep_ms(5);
     EXPECT_EQ(log.count("the network's own relays do not answer; moving to Quorvel's relays own=" + own_url), 1u);
     while (urls(ep->relays()) != std::vector<std::string>{own_url}) co_await sleep_ms(5);
     EXPECT_EQ(passes->size(), 4u);

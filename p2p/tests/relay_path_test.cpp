@@ -151,6 +151,76 @@ TEST(RelayPath, LoopbackConnectionByIdThroughTheRelayAndOnToDirect) {
   }
 }
 
+// Lets in only devices that present the network's access key.
+class KeyPolicy final : public relay::AccessPolicy {
+ public:
+  relay::AccessDecision check(const std::optional<std::string_view>& token) const override {
+    if (token && *token == "K3y") return {true, {}};
+    return {false, "this relay needs its network's access key"};
+  }
+};
+
+relay::RelayServerConfig keyed_config(const std::string& bind_ip) {
+  relay::RelayServerConfig c;
+  c.http_bind = must(SocketAddr::parse(bind_ip + ":0"));
+  c.discovery_bind = must(SocketAddr::parse(bind_ip + ":0"));
+  c.access = std::make_shared<KeyPolicy>();
+  return c;
+}
+
+relay::RelaySetting keyed(relay::RelaySetting s, bool with_key = true) {
+  if (with_key) s.access_key = "K3y";
+  return s;
+}
+
+// A and B name the network's two relays in opposite orders, so each calls
+// another one home; A learns B's home relay without its key and reaches B
+// through it with the key of its own entry for that relay.
+Task<void> meet_through_their_relays(Endpoint& a, Endpoint& b, const relay::RelaySetting& b_home, bool direct_at_end,
+                                     std::function<void()> open_route) {
+  co_await until_home_relay(a);
+  co_await until_home_relay(b);
+  EXPECT_NE(a.own_addresses().relay, b.own_addresses().relay);
+  a.add_relay_address(b.id(), keyed(b_home, false));
+  auto p = co_await connect_by_id(a, b);
+  EXPECT_EQ(must(co_await round_trip(*p.c, "through b's relay")), "through b's relay");
+  auto c_path = selected_path(*p.c), s_path = selected_path(*p.s);
+  CO_ASSERT_TRUE(c_path && s_path);
+  if (c_path->kind == PathKind::relay) EXPECT_EQ(c_path->remote, b_home.url);
+  if (s_path->kind == PathKind::relay) EXPECT_EQ(s_path->remote, b_home.url);
+  if (open_route) {
+    EXPECT_EQ(c_path->kind, PathKind::relay);
+    open_route();
+  }
+  const auto ends_on = direct_at_end ? PathKind::direct : PathKind::relay;
+  EXPECT_TRUE(co_await until_selected(*p.c, ends_on));
+  EXPECT_TRUE(co_await until_selected(*p.s, ends_on));
+  EXPECT_EQ(must(co_await round_trip(*p.c, std::string(100'000, 'm'))).size(), 100'000u);
+}
+
+TEST(RelayPath, LoopbackPeersWithDifferentHomeRelaysMeetThroughThePeersRelay) {
+  for (bool probing : {false, true}) {
+    SCOPED_TRACE(probing ? "probing" : "relay only");
+    run([probing](auto ex) -> Task<void> {
+      auto ra = must(relay::RelayServer::start(ex, keyed_config("127.0.0.1")));
+      auto rb = must(relay::RelayServer::start(ex, keyed_config("127.0.0.1")));
+      const auto a_home = keyed(setting_for("127.0.0.1", *ra)), b_home = keyed(setting_for("127.0.0.1", *rb));
+      auto a_opts = with_relay(a_home, SocketAddr::loopback_v4(0));
+      a_opts.relays.push_back(b_home);
+      auto b_opts = with_relay(b_home, SocketAddr::loopback_v4(0));
+      b_opts.relays.push_back(a_home);
+      a_opts.direct_paths = b_opts.direct_paths = probing;
+      auto a = must(Endpoint::bind(ex, SecretKey::generate(), {}, a_opts));
+      auto b = must(Endpoint::bind(ex, SecretKey::generate(), {proto}, b_opts));
+      co_await meet_through_their_relays(*a, *b, b_home, probing, nullptr);
+      co_await a->close();
+      co_await b->close();
+      must(co_await ra->stop());
+      must(co_await rb->stop());
+    });
+  }
+}
+
 TEST(RelayPath, WithoutRelayOrAddressConnectFails) {
   run([](auto ex) -> Task<void> {
     auto a = must(Endpoint::bind(ex, SecretKey::generate(), {}, testing::loopback_options()));
@@ -278,6 +348,33 @@ TEST(RelayPath, BehindNatsTheConnectionMovesToDirectFallsBackAndOutlivesTheRelay
     EXPECT_FALSE(p.c->close_reason());
     co_await a.ep->close();
     co_await b.ep->close();
+  });
+}
+
+TEST(RelayPath, BehindNatsPeersWithTheirOwnHomeRelaysMeetThroughTheirRelaysThenGoDirect) {
+  NEEDS_ROOT();
+  NatWorld world(false);
+  // No way between the NATs at first: only the relays are reachable.
+  world.inet.sh("nft add table ip f && nft add chain ip f pass { type filter hook forward priority 0 \\; } && "
+                "nft add rule ip f pass iifname ia oifname ib drop && nft add rule ip f pass iifname ib oifname ia drop");
+  NsThread relay_thread(world.inet);
+  auto ra = relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), keyed_config("100.64.1.1"))); });
+  auto rb = relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), keyed_config("100.64.2.1"))); });
+  const auto a_home = keyed(setting_for("100.64.1.1", *ra)), b_home = keyed(setting_for("100.64.2.1", *rb));
+  Device a(world.dev_a), b(world.dev_b);
+  auto a_opts = with_relay(a_home, SocketAddr::any_v6(0));
+  a_opts.relays.push_back(b_home);
+  auto b_opts = with_relay(b_home, SocketAddr::any_v6(0));
+  b_opts.relays.push_back(a_home);
+  bind_in(a, {}, a_opts);
+  bind_in(b, {proto}, b_opts);
+  run([&](auto) -> Task<void> {
+    std::function<void()> open = [&] { world.inet.sh("nft delete table ip f"); };
+    co_await meet_through_their_relays(*a.ep, *b.ep, b_home, true, open);
+    co_await a.ep->close();
+    co_await b.ep->close();
+    must(co_await ra->stop());
+    must(co_await rb->stop());
   });
 }
 

@@ -21,6 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "p2p/relays.hpp"
+#include "p2p/tests/harness.hpp"
+
 extern char** environ;
 
 
@@ -250,6 +253,39 @@ TEST(PortMapperNetwork, RenewalRestoresLostMapping) {
   EXPECT_TRUE(back) << lab.forwards();
   EXPECT_EQ(mapper.mapping().version(), version);  // same address: readers are not woken
   mapper.stop();
+}
+
+TEST(PortMapperNetwork, TheEndpointShowsItsMappedAddressAsPortMapped) {
+  REQUIRE_ROOT();
+  Lab lab(true);
+  ASSERT_TRUE(lab.ok());
+  ASSERT_TRUE(map_when_ready(MapProtocol::upnp, 40040));
+  std::string forward;
+  // The run time's threads start here, inside the device's namespace.
+  testing::run([&](auto ex) -> Task<void> {
+    EndpointOptions o;
+    o.bind = testing::must(SocketAddr::parse("0.0.0.0:0"));
+    o.port_mapper = endpoint_port_mapping(PortMapperOptions{.attempt_timeout = 1000ms});
+    auto ep = testing::must(Endpoint::bind(ex, SecretKey::generate(), {}, o));
+    auto own = ep->own_addresses();
+    while (portmapped_ipv4_addrs(own.direct).empty()) own = testing::must(co_await ep->next_own_addresses(own.version));
+    EXPECT_EQ(portmapped_ipv4_addrs(own.direct), std::vector<proto::IpAddr>{*proto::IpAddr::parse(Lab::kExternal)});
+    bool local = false;
+    for (const auto& d : own.direct) {
+      if (d.kind == AddrKind::portmapped) forward = fmt::format("dport {}", d.addr.port());
+      local |= d.kind == AddrKind::local && d.addr.text() == fmt::format("192.168.77.2:{}", ep->local_addr().port());
+    }
+    EXPECT_TRUE(local);
+    EXPECT_NE(lab.forwards().find(forward), std::string::npos) << lab.forwards();
+    co_await ep->close();
+  });
+  // The mapping goes with the endpoint.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = lab.forwards().find(forward) == std::string::npos;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << lab.forwards();
 }
 
 TEST(PortMapperNetwork, NoGatewayReportsNothing) {

@@ -1,0 +1,115 @@
+// When the relay keeper inserts the endpoint's relays again: the count of
+// unchanged checks, and the home relay reconnecting on a real endpoint.
+#include "mesh/keep_relays.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "p2p/relay/server.hpp"
+#include "p2p/tests/harness.hpp"
+
+namespace quorvel::mesh {
+namespace {
+
+using p2p::testing::must;
+using p2p::testing::sleep_ms;
+using Step = StableCount::Step;
+
+proto::IpAddr ip(std::string_view text) { return *proto::IpAddr::parse(text); }
+
+TEST(KeepRelays, CountOfUnchangedChecks) {
+  const std::vector<proto::IpAddr> a{ip("198.51.100.7")}, b{ip("198.51.100.8")};
+  const std::vector<proto::IpAddr> a_twice{ip("198.51.100.7"), ip("198.51.100.7")};
+  struct Check {
+    std::vector<proto::IpAddr> addrs;
+    bool flag;
+    std::uint32_t count;
+    Step step;
+  };
+  const Check checks[] = {
+      {a, false, 0, Step::none},        // new addresses
+      {a_twice, false, 1, Step::none},  // repeats are no change
+      {a, false, 2, Step::reached},
+      {a, true, 3, Step::none},         // the flag counts only below 2
+      {b, false, 0, Step::fell_back},   // another address
+      {b, true, 0, Step::none},         // the flag holds the count at 0
+      {b, true, 0, Step::none},
+      {b, false, 1, Step::none},
+      {{}, false, 0, Step::none},       // no port-mapped address is an address list too
+      {{}, false, 1, Step::none},
+      {{}, false, 2, Step::reached},
+  };
+  StableCount count;
+  int i = 0;
+  for (const auto& c : checks) {
+    SCOPED_TRACE("check " + std::to_string(++i));
+    EXPECT_EQ(count.pass(c.addrs, c.flag), c.step);
+    EXPECT_EQ(count.count(), c.count);
+  }
+  // From 120 back to 0, once an hour.
+  StableCount hour;
+  std::vector<Step> steps;
+  for (int n = 0; n < 122; ++n) steps.push_back(hour.pass(a, false));
+  EXPECT_EQ(steps[2], Step::reached);
+  EXPECT_EQ(steps[121], Step::fell_back);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), Step::none), 120);
+}
+
+Task<void> next_check(TestClock& clock) {
+  while (clock.sleepers() == 0) co_await sleep_ms(1);
+  clock.advance(relay_check_period);
+  while (clock.sleepers() == 0) co_await sleep_ms(1);  // the check is done once the keeper sleeps again
+}
+
+// Counts the times the endpoint lost its home relay.
+Task<void> count_drops(std::shared_ptr<p2p::Endpoint> ep, std::shared_ptr<int> drops) {
+  auto own = ep->own_addresses();
+  for (;;) {
+    auto next = co_await ep->next_own_addresses(own.version);
+    if (!next) co_return;
+    if (!own.relay.empty() && next->relay.empty()) ++*drops;
+    own = std::move(*next);
+  }
+}
+
+TEST(KeepRelays, TheHomeRelayIsInsertedAgainAtTheSecondUnchangedCheckAndAfterAnHour) {
+  p2p::testing::run([](auto ex) -> Task<void> {
+    TestClock clock;
+    p2p::relay::RelayServerConfig config;
+    config.http_bind = p2p::SocketAddr::loopback_v4(0);
+    auto server = must(p2p::relay::RelayServer::start(ex, config));
+    // Without discovery there is no report, so UDP does not count as working.
+    auto relay = must(p2p::relay::parse_relay_address("http://127.0.0.1:" +
+                                                      std::to_string(server->http_addr().port()) + "/"));
+    relay.discovery_port = 0;
+    auto opts = p2p::testing::loopback_options();
+    opts.relays = {relay};
+    opts.relay_retry_min = std::chrono::milliseconds(20);
+    auto ep = must(p2p::Endpoint::bind(ex, p2p::SecretKey::generate(), {}, opts));
+    auto own = ep->own_addresses();
+    while (own.relay.empty()) own = must(co_await ep->next_own_addresses(own.version));
+    auto drops = std::make_shared<int>(0);
+    boost::asio::co_spawn(ex, count_drops(ep, drops), boost::asio::detached);
+    auto keeper = keep_relays(ep, ep->closing(), clock);
+    boost::asio::co_spawn(ex, std::move(keeper), boost::asio::detached);
+
+    co_await next_check(clock);
+    co_await next_check(clock);
+    co_await next_check(clock);
+    // The guard only ends a hung test.
+    for (int i = 0; i < 2000 && *drops < 1; ++i) co_await sleep_ms(5);
+    EXPECT_EQ(*drops, 1) << "inserted again at the third check";
+    for (int check = 4; check <= 122; ++check) co_await next_check(clock);
+    for (int i = 0; i < 2000 && *drops < 2; ++i) co_await sleep_ms(5);
+    EXPECT_EQ(*drops, 2) << "and again when the count falls back";
+    EXPECT_EQ(ep->relays(), std::vector<p2p::relay::RelaySetting>{relay});
+    co_await ep->close();
+    while (clock.sleepers() > 0) co_await sleep_ms(1);  // the keeper ended with the endpoint
+    must(co_await server->stop());
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::mesh
