@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -410,6 +411,44 @@ TEST(ServicePipeClient, NothingListeningIsNoService) {
     ASSERT_TRUE(view);
     EXPECT_FALSE(view->state);
     EXPECT_FALSE(view->exit);
+  }
+}
+
+TEST(ServicePipeClient, WaitingForAServiceToStartTriesSixtyTimesHalfASecondApart) {
+  for (std::optional<int> start_after : {std::optional<int>(4), std::optional<int>()}) {
+    SCOPED_TRACE(start_after ? "starts after four tries" : "never starts");
+    ServiceFolder folder;
+    TestClock clock;
+    const mesh::ServicePipe pipe{folder.pipe().string(), &clock};
+    std::atomic<bool> done = false;
+    Result<void> outcome;
+    std::thread client([&] {
+      outcome = block(mesh::wait_service_started(pipe));
+      done = true;
+    });
+    std::optional<RunningService> service;
+    int pauses = 0;
+    for (;;) {
+      // Only the pause between tries moves time, not an ask's own answer limit.
+      auto pausing = [&clock] {
+        auto deadline = clock.next_deadline();
+        return deadline && *deadline <= clock.steady_now() + std::chrono::milliseconds(500);
+      };
+      while (!done && !pausing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (done) break;
+      if (start_after && pauses == *start_after) service.emplace(folder);
+      clock.advance(std::chrono::milliseconds(500));
+      ++pauses;
+    }
+    client.join();
+    if (start_after) {
+      EXPECT_TRUE(outcome) << outcome.error().text();
+      EXPECT_EQ(pauses, *start_after + 1);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().text(), "The network service was set up, but does not start.");
+      EXPECT_EQ(pauses, 60);
+    }
   }
 }
 
