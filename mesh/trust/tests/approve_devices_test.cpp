@@ -114,6 +114,8 @@ TEST(ApproveDevices, WithoutSignedRulesTheControlPlaneApproves) {
     CO_ASSERT_TRUE(approved);
     EXPECT_EQ(*approved, approved_sentence);
     EXPECT_EQ(n.s.newest_stored(), 0u);
+    // Nothing of it went over quorvel/trust/1.
+    for (const auto& count : n.fateful->asked) EXPECT_EQ(count.load(), 0);
     co_await n.s.stop();
   });
 }
