@@ -1,0 +1,78 @@
+#include "desktop/small_helpers.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/command.hpp"
+#include "base/text.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+// The command runner gives a child a fixed environment; the file manager
+// needs to find the user's session, so these pass through as they are.
+constexpr std::array<std::string_view, 10> session_variables = {
+    "HOME",           "DISPLAY",         "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",       "XDG_CURRENT_DESKTOP",
+    "XDG_SESSION_TYPE", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "DBUS_SESSION_BUS_ADDRESS", "DESKTOP_SESSION",
+};
+
+std::vector<std::pair<std::string, std::string>> session_environment() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (auto name : session_variables) {
+    const std::string key(name);
+    if (const char* value = std::getenv(key.c_str())) env.emplace_back(key, value);
+  }
+  return env;
+}
+
+}  // namespace
+
+Result<std::uint64_t> parse_days(std::string_view text) {
+  constexpr std::string_view not_days = "enter a number of days";
+  std::string_view digits = trim(text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return fail(std::string(not_days));
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t days = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail(std::string(not_days));
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (days > (max - digit) / 10) return fail(std::string(not_days));
+    days = days * 10 + digit;
+  }
+  if (days > max / secs_per_day) return fail("that is too long");
+  return days * secs_per_day;
+}
+
+Result<void> open_folder(const std::filesystem::path& path, std::string_view opener) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(path.string() + " is no longer there");
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : path;
+  Command command{std::string(opener), {folder.string()}, session_environment()};
+  auto ran = run_command_unchecked(command);
+  if (!ran) return fail(std::move(ran).error().context("Could not open the folder"));
+  if (ran->status != 0) {
+    return fail("Could not open the folder. " + std::string(trim(utf8_lossy(ran->err))));
+  }
+  return {};
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp stamp;
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) {
+    stamp.modified = FileTime{static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  }
+  return stamp;
+}
+
+}  // namespace quorvel::desktop

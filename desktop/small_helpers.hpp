@@ -1,0 +1,47 @@
+#pragma once
+// Small helpers of the desktop's dialogs and of the update code: a number of
+// days typed into a settings field, a file's folder shown in the file
+// manager, and a file's stamp (size and modification time) for noticing
+// later that it changed.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace quorvel::desktop {
+
+inline constexpr std::uint64_t secs_per_day = 86'400;
+
+// Digits with one optional leading "+", white space around them allowed:
+// that many days in seconds. "enter a number of days" for anything else
+// (and for a count past 64 bits), "that is too long" when the seconds do
+// not fit in 64 bits.
+Result<std::uint64_t> parse_days(std::string_view text);
+
+// Opens the folder that holds `path` (the path itself when it has no parent)
+// with `opener`, and waits for it: "{path} is no longer there", "Could not
+// open the folder" (it could not be started; the cause behind it), or
+// "Could not open the folder. {its error output}". Blocks: run it on the
+// pool for blocking work, never on the window's thread.
+Result<void> open_folder(const std::filesystem::path& path, std::string_view opener = "xdg-open");
+
+struct FileTime {
+  std::uint64_t secs = 0;  // since 1970
+  std::uint32_t nanos = 0;
+  bool operator==(const FileTime&) const = default;
+};
+
+struct FileStamp {
+  std::uint64_t size = 0;
+  // None when the system gives no modification time from 1970 on.
+  std::optional<FileTime> modified;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// None when the path's metadata cannot be read at all.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+}  // namespace quorvel::desktop

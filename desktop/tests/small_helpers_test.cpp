@@ -1,0 +1,93 @@
+// The desktop's small helpers: days typed into a field, a file's folder
+// opened (with real programs standing in for the file manager) and a file's
+// stamp on real files in a temp folder.
+
+#include "desktop/small_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "base/tests/temp_dir.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+TEST(SmallHelpers, DaysTypedIntoAField) {
+  struct Case {
+    std::string text;
+    std::string want;  // the seconds, or the error's text
+  };
+  const std::string not_days = "enter a number of days";
+  const Case cases[] = {
+      {" 30 ", "2592000"},
+      {"+7", "604800"},
+      {"0", "0"},
+      {"\t007\n", "604800"},
+      {"213503982334601", "18446744073709526400"},  // the largest count whose seconds fit
+      {"213503982334602", "that is too long"},
+      {"18446744073709551615", "that is too long"},
+      {"18446744073709551616", not_days},  // past 64 bits
+      {"-1", not_days},
+      {"1.5", not_days},
+      {"", not_days},
+      {"   ", not_days},
+      {"+", not_days},
+      {"-", not_days},
+      {"++1", not_days},
+      {"1 2", not_days},
+      {"٣", not_days},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_days(c.text);
+    EXPECT_EQ(got ? std::to_string(*got) : got.error().text(), c.want) << "'" << c.text << "'";
+  }
+}
+
+TEST(SmallHelpers, OpeningAFilesFolder) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "report.txt";
+  std::ofstream(file) << "x";
+  const std::string folder = dir.path().string();
+
+  struct Case {
+    std::filesystem::path path;
+    std::string opener;
+    std::string want;  // "" for success
+  };
+  const Case cases[] = {
+      {file, "true", ""},
+      // cat of a folder fails with the folder's name: the parent was given.
+      {file, "cat", "Could not open the folder. cat: " + folder + ": Is a directory"},
+      {file, "false", "Could not open the folder. "},
+      {file, "no-such-opener", "Could not open the folder: `no-such-opener` is not installed (looked in "
+                               "/usr/sbin:/usr/bin:/sbin:/bin)"},
+      // Nothing is started for a path that is gone.
+      {dir.path() / "gone.txt", "no-such-opener", (dir.path() / "gone.txt").string() + " is no longer there"},
+  };
+  for (const auto& c : cases) {
+    auto got = open_folder(c.path, c.opener);
+    EXPECT_EQ(got ? std::string() : got.error().text(), c.want) << c.opener;
+  }
+}
+
+TEST(SmallHelpers, AFileKeepsItsStampUntilItIsWrittenAgain) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "download.part";
+  EXPECT_EQ(file_stamp(file), std::nullopt);
+  std::ofstream(file) << "first";
+  auto first = file_stamp(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, 5u);
+  EXPECT_TRUE(first->modified);
+  EXPECT_EQ(file_stamp(file), first);
+  std::ofstream(file, std::ios::app) << " and more";
+  auto second = file_stamp(file);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->size, 14u);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
