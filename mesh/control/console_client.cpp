@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <memory>
 
 #include "base/timeout.hpp"
 #include "crypto/blake3.hpp"
@@ -12,31 +13,64 @@
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
 #include "proto/diag.hpp"
+#include "mesh/question.hpp"
 #include "proto/frame.hpp"
 
 namespace quorvel::mesh {
 
 namespace {
 
-Task<Result<proto::ConsoleAnswer>> ask_over(p2p::Connection& conn, const std::vector<std::uint8_t>& body) {
-  auto opened = co_await conn.open_bi_stream();
-  if (!opened) co_return fail(std::move(opened).error());
-  auto wrote = co_await proto::write_frame(*opened->send, body);
-  if (!wrote) co_return fail(wrote.error().to_error());
-  auto finished = co_await opened->send->finish();
-  if (!finished) co_return fail(std::move(finished).error());
-  auto answer = co_await proto::recv_frame_limited<proto::ConsoleAnswer>(*opened->recv, proto::MAX_FRAME_LEN);
-  if (!answer) co_return fail(answer.error().to_error());
-  co_return std::move(*answer);
-}
-
 Error unexpected(const proto::ConsoleAnswer& answer) {
   return Error(fmt::format("unexpected response: {}", proto::diag_text(answer)));
 }
 
+// Whether a connection that stood was closed because the control plane has
+// no service for the protocol.
+bool service_missing(const Error& error) { return error.text().find("no service for") != std::string::npos; }
+
+// After a failed handshake: whether the control plane is there on its main
+// protocol, which means it lacks the console protocol. A handshake that
+// finds no protocol in common does not say so in a way the endpoint passes
+// on, so the control plane is asked this way.
+Task<bool> speaks_control_only(const RulesClient& client) {
+  p2p::ConnectOptions options;
+  options.addresses = client.control_direct;
+  std::string protocol(control_protocol_name);
+  auto connect = client.endpoint->connect(client.control, std::move(protocol), options);
+  auto conn = co_await with_timeout(real_clock(), client.limit, std::move(connect));
+  if (!conn) co_return false;
+  (*conn)->close(0, "done");
+  co_return true;
+}
+
+// An answer that must be Done.
+Task<Result<void>> ask_done(const RulesClient& client, proto::ConsoleRequest request) {
+  auto asking = ask_console(client, std::move(request));
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return fail(std::move(answer).error());
+  if (!std::holds_alternative<proto::console_answer::Done>(*answer)) co_return fail(unexpected(*answer));
+  co_return Result<void>{};
+}
+
 }  // namespace
 
+Error console_locked() {
+  Error error{std::string(console_locked_text)};
+  error.set_detail(std::make_shared<ConsoleLocked>());
+  return error;
+}
+
+bool is_console_locked(const Error& error) { return error.detail<ConsoleLocked>() != nullptr; }
+
+Task<Result<proto::ConsoleAnswer>> ask_open_console(p2p::Connection& connection, proto::ConsoleRequest request,
+                                                    Duration limit, Clock& clock) {
+  const proto::ConsoleRequest asked = std::move(request);
+  auto asking = ask_over_stream<proto::ConsoleAnswer>(connection, asked);
+  co_return co_await with_timeout(clock, limit, std::move(asking));
+}
+
 Task<Result<proto::ConsoleAnswer>> ask_console(const RulesClient& client, proto::ConsoleRequest request) {
+  const proto::ConsoleRequest asked = std::move(request);
   p2p::ConnectOptions options;
   options.addresses = client.control_direct;
   std::string protocol(console_protocol_name);
@@ -44,17 +78,20 @@ Task<Result<proto::ConsoleAnswer>> ask_console(const RulesClient& client, proto:
   auto conn = co_await with_timeout(real_clock(), client.limit, std::move(connect));
   if (!conn) {
     if (conn.error().kind() == ErrorKind::timed_out) co_return fail("the control plane does not answer");
-    if (conn.error().text().find("no service for") != std::string::npos)
-      co_return fail("the control plane does not answer questions about a console on a website");
-    co_return fail(fmt::format("connecting to the control plane {}: {}", crypto::to_hex(client.control),
-                               conn.error().text()));
+    if (service_missing(conn.error())) co_return fail(std::string(no_console_protocol_text));
+    if (conn.error().kind() == ErrorKind::connection_refused) {
+      auto asking = speaks_control_only(client);
+      if (co_await std::move(asking)) co_return fail(std::string(no_console_protocol_text));
+    }
+    co_return fail(std::move(conn).error());
   }
-  const std::vector<std::uint8_t> body = proto::encode_body(request);
-  auto ask = ask_over(**conn, body);
-  auto answer = co_await with_timeout(real_clock(), client.limit, std::move(ask));
-  (*conn)->close(0, "done");
+  std::shared_ptr<p2p::Connection> connection = std::move(*conn);
+  auto asking = ask_open_console(*connection, asked, client.limit);
+  auto answer = co_await std::move(asking);
+  connection->close(0, "done");
   if (!answer) {
     if (answer.error().kind() == ErrorKind::timed_out) co_return fail("the control plane does not answer");
+    if (service_missing(answer.error())) co_return fail(std::string(no_console_protocol_text));
     co_return fail(std::move(answer).error());
   }
   if (const auto* refused = std::get_if<proto::console_answer::Refused>(&*answer))
@@ -64,14 +101,36 @@ Task<Result<proto::ConsoleAnswer>> ask_console(const RulesClient& client, proto:
 
 Task<Result<proto::console_answer::State>> console_state(const RulesClient& client) {
   const proto::ConsoleRequest status = proto::console_request::Status{};
-  auto answer = co_await ask_console(client, status);
+  auto asking = ask_console(client, status);
+  auto answer = co_await std::move(asking);
   if (!answer) co_return fail(std::move(answer).error());
-  if (auto* state = std::get_if<proto::console_answer::State>(&*answer)) co_return std::move(*state);
-  co_return fail(unexpected(*answer));
+  auto* state = std::get_if<proto::console_answer::State>(&*answer);
+  if (!state) co_return fail(unexpected(*answer));
+  if (state->site) {
+    auto site = parse_website_address(*state->site);
+    if (!site) {
+      co_return fail(fmt::format("\"{}\" is not the address of a website: {}", *state->site, site.error().text()));
+    }
+    state->site = std::move(*site);
+  }
+  co_return std::move(*state);
+}
+
+Task<Result<void>> close_console(const RulesClient& client) {
+  const proto::ConsoleRequest close = proto::console_request::Close{};
+  auto asking = ask_done(client, close);
+  co_return co_await std::move(asking);
+}
+
+Task<Result<void>> answer_console_wish(const RulesClient& client, std::uint64_t wish, proto::WishOutcome outcome) {
+  const proto::ConsoleRequest answer = proto::console_request::Answer{wish, std::move(outcome)};
+  auto asking = ask_done(client, answer);
+  co_return co_await std::move(asking);
 }
 
 Task<Result<OpenedConsole>> open_website_console(const RulesClient& client, std::string website) {
-  auto state = co_await console_state(client);
+  auto stating = console_state(client);
+  auto state = co_await std::move(stating);
   if (!state) co_return fail(std::move(state).error());
   std::array<std::uint8_t, 32> secret{};
   crypto::random_bytes(secret);
@@ -79,7 +138,8 @@ Task<Result<OpenedConsole>> open_website_console(const RulesClient& client, std:
   proto::console_request::Open open;
   std::copy(hash.begin(), hash.end(), open.secret.bytes.begin());
   const proto::ConsoleRequest request = open;
-  auto answer = co_await ask_console(client, request);
+  auto asking = ask_console(client, request);
+  auto answer = co_await std::move(asking);
   if (!answer) co_return fail(std::move(answer).error());
   if (!std::holds_alternative<proto::console_answer::Done>(*answer)) co_return fail(unexpected(*answer));
   auto address = parse_website_address(website);
@@ -89,7 +149,8 @@ Task<Result<OpenedConsole>> open_website_console(const RulesClient& client, std:
 
 Task<Result<std::optional<proto::AskedWish>>> next_console_wish(const RulesClient& client) {
   const proto::ConsoleRequest waiting = proto::console_request::Waiting{};
-  auto answer = co_await ask_console(client, waiting);
+  auto asking = ask_console(client, waiting);
+  auto answer = co_await std::move(asking);
   if (!answer) co_return fail(std::move(answer).error());
   if (auto* waits = std::get_if<proto::console_answer::Waits>(&*answer)) co_return std::move(waits->wish);
   co_return fail(unexpected(*answer));
