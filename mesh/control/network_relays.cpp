@@ -1,0 +1,94 @@
+#include "mesh/control/network_relays.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "base/timeout.hpp"
+#include "crypto/ed25519.hpp"
+#include "mesh/control/control_client.hpp"
+#include "p2p/node.hpp"
+
+namespace quorvel::mesh {
+
+namespace {
+
+// Until the endpoint has a home relay; false when it closes first.
+Task<bool> home_relay_reached(std::shared_ptr<p2p::Endpoint> endpoint) {
+  auto own = endpoint->own_addresses();
+  while (own.relay.empty()) {
+    auto next = co_await endpoint->next_own_addresses(own.version);
+    if (!next) co_return false;
+    own = std::move(*next);
+  }
+  co_return true;
+}
+
+// Whether a probe endpoint of its own, with a fresh key and `text` as its
+// only relay, gets into that relay within the limit.
+Task<Result<void>> probe_relay(std::string text, RelayProbeSettings probe) {
+  auto settings = p2p::relay::collect_relays({text});
+  if (!settings) co_return fail(std::move(settings).error());
+  const p2p::relay::RelaySetting relay = settings->front();
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto bound = p2p::endpoint_with_relays(executor, {}, {text}, crypto::SecretKey::generate(), probe.options);
+  if (!bound) co_return fail(std::move(bound).error());
+  std::shared_ptr<p2p::Endpoint> endpoint = std::move(*bound);
+  auto reaching = home_relay_reached(endpoint);
+  auto reached = co_await with_timeout(*probe.clock, relay_probe_limit, std::move(reaching));
+  auto closing = p2p::close_endpoint_on_exit(endpoint, probe_close_limit);
+  co_await std::move(closing);
+  if (reached && *reached) co_return Result<void>{};
+  const std::string_view reason =
+      relay.access_key ? "does not answer, or does not take that key" : "does not answer, or wants a key";
+  co_return fail(fmt::format("relay {} {} (waited {}s)", relay.url, reason, relay_probe_limit.count()));
+}
+
+}  // namespace
+
+Task<Result<proto::NetworkRelays>> get_or_set_relays(const RulesClient& client,
+                                                     std::optional<proto::control_request::SetRelays> set) {
+  proto::ControlRequest request;
+  if (set) {
+    request.request = std::move(*set);
+  } else {
+    request.request = proto::control_request::Relays{};
+  }
+  auto asking = ask_control(client, std::move(request));
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return fail(std::move(answer).error());
+  auto relays = answer_as<proto::control_answer::Relays>(std::move(*answer));
+  if (!relays) co_return fail(std::move(relays).error());
+  co_return std::move(relays->relays);
+}
+
+bool uses_one_of_relays(const p2p::Endpoint& endpoint, std::span<const p2p::relay::RelaySetting> relays) {
+  const std::string home = endpoint.own_addresses().relay;
+  if (home.empty()) return false;
+  return std::any_of(relays.begin(), relays.end(), [&](const auto& r) { return r.url == home; });
+}
+
+Task<Result<std::string>> set_network_relay(const RulesClient& client, std::string text, bool fallback, bool anyway,
+                                            RelayProbeSettings probe) {
+  const std::string as_typed = text;
+  std::string trimmed(trim(as_typed));
+  auto proving = probe_relay(std::move(trimmed), probe);
+  auto proved = co_await std::move(proving);
+  if (!proved) co_return fail(std::move(proved).error().context(std::string(relay_unusable_text)));
+
+  RulesClient asking = client;
+  asking.limit = set_relay_connect_limit;
+  proto::control_request::SetRelays set;
+  set.relays = {as_typed};
+  set.fallback = fallback;
+  set.anyway = anyway;
+  auto saving = get_or_set_relays(asking, std::move(set));
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return fail(std::move(saved).error());
+  co_return std::string(relay_saved_text);
+}
+
+}  // namespace quorvel::mesh
