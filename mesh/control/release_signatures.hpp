@@ -54,4 +54,16 @@ bool verify_stable_signature(const crypto::EndpointId& key, const proto::SignedR
 // bytes valid over the dev channel message.
 bool channel_release_valid(const crypto::EndpointId& key, const proto::ChannelRelease& record);
 
+// The two questions the update checks ask before an update is offered or
+// installed, under the names they ask them by: is the release signed with
+// the release key, and is its promotion to its channel signed too. A release
+// that is not well formed fails both, so that a device refuses exactly what
+// the update service refuses to store.
+inline bool check_release_signature(const crypto::EndpointId& key, const proto::SignedRelease& signed_release) {
+  return verify_signed_release(key, signed_release);
+}
+inline bool check_channel_signature(const crypto::EndpointId& key, const proto::ChannelRelease& record) {
+  return channel_release_valid(key, record);
+}
+
 }  // namespace quorvel::mesh

@@ -95,7 +95,7 @@ TEST(ReleaseSignatures, EachSignatureFitsItsOwnMessageOnly) {
   for (std::size_t len : {63u, 65u}) {
     SignedRelease cut = plain;
     cut.sig.resize(len);
-    EXPECT_FALSE(verify_signed_release(key.public_key(), cut)) << len;
+    EXPECT_FALSE(check_release_signature(key.public_key(), cut)) << len;
   }
   Release other = r;
   other.sha256[31] ^= 1;
@@ -125,7 +125,7 @@ TEST(ReleaseSignatures, ChannelRecords) {
   };
   for (const auto& c : cases) {
     proto::ChannelRelease record{c.channel, plain, c.channel_sig};
-    EXPECT_EQ(channel_release_valid(key.public_key(), record), c.valid)
+    EXPECT_EQ(check_channel_signature(key.public_key(), record), c.valid)
         << channel_name(c.channel) << " " << c.channel_sig.size();
   }
   proto::ChannelRelease forged{UpdateChannel::Dev, SignedRelease{r, std::vector<std::uint8_t>(64, 0)}, {}};
