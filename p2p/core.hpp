@@ -235,7 +235,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::shared_ptr<boost::asio::steady_timer> backoff;
   };
   std::map<std::string, Foreign> foreign;
-  Signal foreign_changed;
 
   mutable std::mutex addr_mu;
   OwnAddresses own;

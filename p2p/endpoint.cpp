@@ -75,8 +75,7 @@ EndpointCore::EndpointCore(boost::asio::any_io_executor ex, SecretKey key_, std:
       addresses_changed(strand),
       relays(options.relays),
       relay_timer(strand),
-      relays_changed(strand),
-      foreign_changed(strand) {
+      relays_changed(strand) {
   if (!options.resolver) options.resolver = ResolverHandle::build();
 }
 
@@ -326,7 +325,6 @@ Endpoint::~Endpoint() {
       if (auto client = f.carrier->client()) client->close();
       f.backoff->cancel();
     }
-    core->foreign_changed.notify();
     core->stop_port_mapping();
     core->socket.close();
   });
@@ -536,7 +534,6 @@ Task<void> Endpoint::close() {
         if (auto client = f.carrier->client()) client->close();
         f.backoff->cancel();
       }
-      core->foreign_changed.notify();
       core->stop_port_mapping();
     }
     // The close packets went out with close_locked; lingering to repeat

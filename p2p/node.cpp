@@ -100,11 +100,13 @@ void note_relay_mode(std::uint8_t mode) {
   }
 }
 
-RelayProbe default_relay_probe(boost::asio::any_io_executor executor, std::optional<std::string> ca_file) {
-  return [executor, ca_file](relay::RelaySetting relay, std::chrono::milliseconds limit) -> Task<bool> {
+RelayProbe default_relay_probe(boost::asio::any_io_executor executor, std::optional<std::string> ca_file,
+                               std::shared_ptr<ResolverHandle> resolver) {
+  return [executor, ca_file, resolver](relay::RelaySetting relay, std::chrono::milliseconds limit) -> Task<bool> {
     relay::RelayClientOptions o;
     o.connect_timeout = limit;
     o.ca_file = ca_file;
+    o.resolver = resolver;
     auto ex = executor;
     auto fresh = SecretKey::generate();
     auto client = co_await relay::RelayClient::connect(std::move(ex), std::move(relay), std::move(fresh), std::move(o));

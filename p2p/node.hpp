@@ -61,9 +61,11 @@ struct FollowTiming {
 };
 
 // Whether a fresh relay client (a new random key) gets into `relay` within
-// `limit`.
+// `limit`; it resolves the relay's host through `resolver` (none: the
+// system's).
 using RelayProbe = std::function<Task<bool>(relay::RelaySetting relay, std::chrono::milliseconds limit)>;
-RelayProbe default_relay_probe(boost::asio::any_io_executor executor, std::optional<std::string> ca_file = {});
+RelayProbe default_relay_probe(boost::asio::any_io_executor executor, std::optional<std::string> ca_file = {},
+                               std::shared_ptr<ResolverHandle> resolver = {});
 
 struct ControlAddress {
   EndpointId id;

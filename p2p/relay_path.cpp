@@ -93,6 +93,13 @@ Task<void> EndpointCore::relay_loop() {
     }
     backoff = options.relay_retry_min;
     home->set(client);
+    // A relay that peers led us to is home now: one connection to it is
+    // enough, and the connections that went through the other take this one.
+    if (auto it = foreign.find(client->relay().url); it != foreign.end()) {
+      auto old = it->second.carrier->client();
+      it->second.carrier->set(client);
+      if (old) old->close();
+    }
     refresh_addresses();
     boost::asio::co_spawn(strand, discover(client), boost::asio::detached);
     const std::shared_ptr<RelayCarrier> via = home;
@@ -181,7 +188,7 @@ Task<void> EndpointCore::foreign_loop(relay::RelaySetting setting, Foreign f) {
   const relay::RelaySetting relay = setting;
   const Foreign held = f;
   auto backoff = options.relay_retry_min;
-  while (!closed) {
+  while (!closed && home->url() != relay.url) {
     auto connecting = connect_relay(relay);
     auto client = co_await std::move(connecting);
     if (closed) {
@@ -196,16 +203,18 @@ Task<void> EndpointCore::foreign_loop(relay::RelaySetting setting, Foreign f) {
     }
     backoff = options.relay_retry_min;
     held.carrier->set(client);
-    foreign_changed.notify();
     for (;;) {
       auto taking = take_relayed(*client, held.carrier);
       if (!co_await std::move(taking)) break;
     }
-    held.carrier->set(nullptr);
+    if (held.carrier->client() == client) held.carrier->set(nullptr);
     if (closed) break;
     held.backoff->expires_after(options.relay_retry_min);
     co_await held.backoff->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
+  // Gone to the home relay's connection (or the endpoint closed): the next
+  // peer that calls this relay home gets a fresh entry.
+  if (auto it = foreign.find(relay.url); it != foreign.end() && it->second.carrier == held.carrier) foreign.erase(it);
 }
 
 Task<void> EndpointCore::until_connected(std::shared_ptr<RelayCarrier> carrier, std::chrono::milliseconds limit) {
