@@ -32,11 +32,6 @@ Task<Result<Wanted>> plain_request(const RulesClient& client, proto::ControlRequ
   co_return fail(unexpected_response(*answer));
 }
 
-bool signs(const rules::CheckedRules& rules, const proto::Bytes32& device) {
-  const auto& signers = rules.newest().header.signers;
-  return std::find(signers.begin(), signers.end(), device) != signers.end();
-}
-
 }  // namespace
 
 Task<Result<Edited>> edit_signed_rules(const RulesClient& client, const proto::Bytes32& network, DraftChange change) {
@@ -48,17 +43,12 @@ Task<Result<Edited>> edit_signed_rules(const RulesClient& client, const proto::B
   auto base = std::get<std::shared_ptr<const rules::CheckedRules>>(std::move(*loaded));
   const crypto::SecretKey& key = client.endpoint->secret_key();
   for (int attempt = 0; attempt < max_edit_attempts; ++attempt) {
-    if (!signs(*base, device)) co_return fail("only admin devices can do this");
+    if (!signs_next_version(*base, device)) co_return fail("only admin devices can do this");
     auto draft = rules::begin_draft(*base, device, rules::unix_now_ms());
     if (!draft) co_return fail(std::move(draft).error());
     if (auto changed = change(*draft); !changed) co_return fail(std::move(changed).error());
-    bool sealing = false;
-    {
-      std::lock_guard lock(keeper->state_mutex);
-      sealing = keeper->state.sealing;
-    }
     auto announced = rules::keeper_announced_pq_keys(*keeper);
-    rules::record_pq_keys(*draft, key, sealing, *announced);
+    rules::record_pq_keys(*draft, key, keeper_sealing(*keeper), *announced);
     auto version = rules::make_next_version(std::move(*draft), base.get(), key);
     if (!version) co_return fail(std::move(version).error());
     if (!*version) co_return Edited::changed;

@@ -48,11 +48,6 @@ bool names(const std::vector<proto::Bytes32>& ids, const proto::Bytes32& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-bool keeper_sealing(rules::Keeper& keeper) {
-  std::lock_guard lock(keeper.state_mutex);
-  return keeper.state.sealing;
-}
-
 // Where a fetch starts: after the newest kept version, else just before the
 // version this device's ticket names, else from the start.
 std::optional<std::uint64_t> ask_after(rules::Keeper& keeper) {
@@ -134,7 +129,7 @@ constexpr std::string_view cannot_be_unsigned =
 // with their list of people gives them back.
 Task<Result<void>> upload_rules(const RulesClient& client, rules::Keeper& keeper) {
   auto kept = rules::keeper_rules(keeper);
-  if (!kept || !names(kept->newest().header.signers, client.endpoint->id()) || !kept->directory)
+  if (!kept || !signs_next_version(*kept, client.endpoint->id()) || !kept->directory)
     co_return fail(std::string(cannot_be_unsigned));
   const rules::RulesVersions message = rules::rules_message_within(*kept);
   proto::TrustRequest upload = proto::trust_request::Restore{
@@ -192,6 +187,15 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_control_plane(const Rules
     co_return fail(fmt::format("connecting to the control plane {}: {}", id, conn.error().text()));
   }
   co_return std::move(*conn);
+}
+
+bool signs_next_version(const rules::CheckedRules& rules, const proto::Bytes32& device) {
+  return names(rules.newest().header.signers, device);
+}
+
+bool keeper_sealing(rules::Keeper& keeper) {
+  std::lock_guard lock(keeper.state_mutex);
+  return keeper.state.sealing;
 }
 
 Error refusal_error(const proto::ControlError& error) { return Error(error.message); }
@@ -341,7 +345,7 @@ Task<Result<RulesPtr>> sync_signed_rules(const RulesClient& client, rules::Keepe
     // An admin's device needs the list of people to make the next version:
     // it asks for the newest version once more, with the list.
     auto kept = rules::keeper_rules(keeper);
-    if (kept && !kept->directory && names(kept->newest().header.signers, device)) {
+    if (kept && !kept->directory && signs_next_version(*kept, device)) {
       const std::uint64_t newest = kept->newest_number();
       auto again = co_await fetch_rules_pages(client, keeper, newest == 0 ? 0 : newest - 1, versions);
       if (!again) co_return fail(std::move(again).error());

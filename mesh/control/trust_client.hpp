@@ -106,6 +106,13 @@ proto::Binding own_binding(const crypto::SecretKey& key);
 // (BindPq), so that an admin's device can record it in the rules.
 Task<Result<void>> announce_pq_key(const RulesClient& client);
 
+// Whether `device` is among the admin devices that may sign the version
+// after the newest.
+bool signs_next_version(const rules::CheckedRules& rules, const proto::Bytes32& device);
+// Whether the control plane keeps post-quantum signatures, as the keeper
+// last heard it.
+bool keeper_sealing(rules::Keeper& keeper);
+
 // A plain error whose text is the refusal's message.
 Error refusal_error(const proto::ControlError& error);
 

@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::string_view not_signed_any_more = "the rules are not signed any more";
 
-bool signs(const rules::CheckedRules& rules, const proto::Bytes32& device) {
-  const auto& signers = rules.newest().header.signers;
-  return std::find(signers.begin(), signers.end(), device) != signers.end();
-}
-
 Task<Result<proto::Device>> admit_as_admin(const RulesClient& client, const proto::Bytes32& network,
                                            const proto::Waiting& waiting) {
   proto::Device admitted;
@@ -75,7 +70,7 @@ Task<Result<proto::Device>> admit_waiting_device(const RulesClient& client, cons
   if (!loaded) co_return fail(std::move(loaded).error());
   if (std::holds_alternative<NotSigned>(*loaded)) co_return fail(std::string(not_signed_any_more));
   const auto base = std::get<std::shared_ptr<const rules::CheckedRules>>(std::move(*loaded));
-  if (signs(*base, client.endpoint->id())) {
+  if (signs_next_version(*base, client.endpoint->id())) {
     auto admitting = admit_as_admin(client, network, entry);
     co_return co_await std::move(admitting);
   }

@@ -18,11 +18,6 @@ namespace {
 
 using RulesPtr = std::shared_ptr<const rules::CheckedRules>;
 
-bool signs(const rules::CheckedRules& rules, const proto::Bytes32& device) {
-  const auto& signers = rules.newest().header.signers;
-  return std::find(signers.begin(), signers.end(), device) != signers.end();
-}
-
 std::shared_ptr<rules::Keeper> keeper_of(const RulesClient& client, const proto::Bytes32& network) {
   return rules::shared_keeper(client.endpoint->id(), network, std::nullopt);
 }
@@ -141,7 +136,7 @@ Task<RulesPtr> recovery_landed(const RulesClient& client, const proto::Bytes32& 
   auto synced = co_await sync_signed_rules(client, *keeper);
   if (!synced) co_return nullptr;
   const RulesPtr& rules = *synced;
-  if (!signs(*rules, client.endpoint->id())) co_return nullptr;
+  if (!signs_next_version(*rules, client.endpoint->id())) co_return nullptr;
   if (rules->newest().header.recovery != recovery_public_key) co_return nullptr;
   co_return rules;
 }
@@ -173,13 +168,8 @@ Task<Result<void>> recover_with_code(const RulesClient& client, const proto::Byt
       co_return fail(std::move(admitted).error());
     draft->header_recovery = new_public;
     draft->pq_recovery = new_pq_id;
-    bool sealing = false;
-    {
-      std::lock_guard lock(keeper->state_mutex);
-      sealing = keeper->state.sealing;
-    }
     auto announced = rules::keeper_announced_pq_keys(*keeper);
-    rules::record_pq_keys(*draft, device_key, sealing, *announced);
+    rules::record_pq_keys(*draft, device_key, keeper_sealing(*keeper), *announced);
     // Signed by the code's key: no admin device of the network is here.
     auto version = rules::make_next_version(std::move(*draft), base.get(), *old_key);
     if (!version) co_return fail(std::move(version).error());
@@ -209,12 +199,7 @@ Task<Result<void>> upgrade_recovery_code(const RulesClient& client, const proto:
   rules::Keeper* held = keeper.get();
   DraftChange change = [&public_key, &pq_key_id, held](rules::Draft& draft) -> Result<void> {
     if (draft.header_recovery != public_key) return fail(std::string(not_this_code_text));
-    bool sealing = false;
-    {
-      std::lock_guard lock(held->state_mutex);
-      sealing = held->state.sealing;
-    }
-    if (!draft.document.pq && !sealing)
+    if (!draft.document.pq && !keeper_sealing(*held))
       return fail(
           "the control plane of this network does not keep post-quantum signatures yet: it needs an update");
     draft.pq_recovery = pq_key_id;
