@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/private_file.hpp"
+#include "mesh/membership.hpp"
 #include "mesh/rules/chain.hpp"
 #include "mesh/rules/claims.hpp"
 #include "mesh/rules/questions.hpp"
@@ -29,7 +30,7 @@ Registry& registry() {
 }
 
 std::function<void(bool, const std::optional<fs::path>&)>& own_routes_saver() {
-  static std::function<void(bool, const std::optional<fs::path>&)> saver = [](bool, const std::optional<fs::path>&) {};
+  static std::function<void(bool, const std::optional<fs::path>&)> saver = save_pq_only_flag;
   return saver;
 }
 

@@ -115,8 +115,8 @@ void restore_keeper(Keeper& keeper, KeeperSnapshot snapshot);
 void forget_saved_rules(const std::filesystem::path& dir);
 void keeper_sync_own_routes(Keeper& keeper);
 
-// Where the post-quantum-only routing flag goes (the control-plane client
-// installs its writer); the default does nothing.
+// Where the post-quantum-only routing flag goes each time a version becomes
+// current; the default is save_pq_only_flag (mesh/membership.hpp).
 void set_own_routes_saver(std::function<void(bool, const std::optional<std::filesystem::path>&)> saver);
 
 ByteString encode_saved_rules(const Bytes32& network, const SavedRules& saved);
