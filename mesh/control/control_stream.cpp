@@ -71,11 +71,18 @@ bool HalfRegistry::set_writer(std::uint64_t writer, bool on) {
   return changed;
 }
 
-void HalfRegistry::remove_writer(std::uint64_t writer) {
-  std::lock_guard lock(mutex_);
-  writers_.erase(writer);
-  reporting_ = combined_locked();
-  if (!reporting_) halves_.clear();
+bool HalfRegistry::remove_writer(std::uint64_t writer) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    writers_.erase(writer);
+    const bool combined = combined_locked();
+    changed = combined != reporting_;
+    reporting_ = combined;
+    if (!reporting_) halves_.clear();
+  }
+  if (changed) notifier_.notify_all();
+  return changed;
 }
 
 bool HalfRegistry::reporting() const {
@@ -87,6 +94,22 @@ void HalfRegistry::mark_all_due() {
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, entry] : halves_) entry.due = true;
+  }
+  notifier_.notify_all();
+}
+
+void HalfRegistry::mark_due(const std::optional<proto::OtherEnd>& other) {
+  if (!other) return mark_all_due();
+  const auto* device = std::get_if<proto::other_end::Device>(&*other);
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, entry] : halves_) {
+      const auto& end = entry.current.other;
+      const bool named = device ? (std::holds_alternative<proto::other_end::Device>(end) &&
+                                   std::get<proto::other_end::Device>(end).id == device->id)
+                                : end.index() == other->index();
+      if (named) entry.due = true;
+    }
   }
   notifier_.notify_all();
 }

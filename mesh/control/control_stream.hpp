@@ -59,11 +59,16 @@ class HalfRegistry {
   std::uint64_t new_writer();
   // Registers or updates a writer; whether this changed the combined setting.
   bool set_writer(std::uint64_t writer, bool on);
-  void remove_writer(std::uint64_t writer);
+  // Whether this turned reporting off.
+  bool remove_writer(std::uint64_t writer);
   bool reporting() const;
 
   // Every half kept now is due once more (a new stream needs the whole state).
   void mark_all_due();
+  // The halves `other` names are due once more: with no `other` every half;
+  // a device, the halves of connections to that device; any other kind, the
+  // halves whose other end is of that kind.
+  void mark_due(const std::optional<proto::OtherEnd>& other);
 
   // A fresh sample of a connection's half. It is due when the connection is
   // new or when it differs enough (half_changed) from the half last reported.
