@@ -1,0 +1,99 @@
+#include "proto/offer_checks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace quorvel::proto {
+
+namespace {
+
+constexpr std::string_view machine = "its addresses stand for the machine itself";
+constexpr std::string_view link = "link-local addresses only count on one cable";
+constexpr std::string_view many = "its addresses stand for many computers at once";
+constexpr std::string_view unused = "its addresses are not in use";
+constexpr std::string_view mapped = "its addresses stand for IPv4 addresses; offer those";
+constexpr std::string_view cloud = "cloud providers hand out credentials there";
+
+struct Reserved {
+  std::string_view address;
+  std::uint8_t length;
+  std::string_view reason;
+};
+
+// The first entry that applies gives the reason, so the order matters.
+constexpr std::array<Reserved, 13> reserved{{
+    {"0.0.0.0", 8, machine},  {"127.0.0.0", 8, machine}, {"169.254.0.0", 16, link}, {"224.0.0.0", 4, many},
+    {"240.0.0.0", 4, unused}, {"::", 8, mapped},         {"2001::", 32, mapped},    {"2002::", 16, mapped},
+    {"fe80::", 10, link},     {"fec0::", 10, link},      {"ff00::", 8, many},       {"100::", 8, unused},
+    {"5f00::", 16, unused},
+}};
+
+constexpr std::array<std::string_view, 6> cloud_addresses{"168.63.129.16", "192.0.0.192",   "100.100.100.200",
+                                                          "fd00:ec2::23",  "fd00:ec2::254", "fd20:ce::254"};
+
+IpAddr parsed(std::string_view text) { return *IpAddr::parse(text); }
+
+}  // namespace
+
+IpAddr cut_address(const IpAddr& address, unsigned bits) {
+  std::array<std::uint8_t, 16> out{};
+  const auto octets = address.octets();
+  for (std::size_t i = 0; i < octets.size(); ++i) {
+    const unsigned start = static_cast<unsigned>(i) * 8;
+    if (start >= bits) break;
+    out[i] = bits - start >= 8 ? octets[i] : static_cast<std::uint8_t>(octets[i] & (0xFF << (8 - (bits - start))));
+  }
+  return address.is_v4() ? IpAddr::v4({out[0], out[1], out[2], out[3]}) : IpAddr::v6(out);
+}
+
+std::optional<std::string_view> single_address_problem(const IpAddr& a) {
+  for (auto text : cloud_addresses) {
+    if (parsed(text) == a) return cloud;
+  }
+  if (a.is_v4()) {
+    const auto o = a.v4_octets();
+    if (o[0] == 0 || o[0] == 127) return machine;
+    if (o[0] == 169 && o[1] == 254) return link;
+    if (o[0] >= 224 && o[0] <= 239) return many;
+    if (o[0] >= 240) return unused;
+    return std::nullopt;
+  }
+  const auto& o = a.v6_octets();
+  if (std::all_of(o.begin() + 8, o.end(), [](std::uint8_t b) { return b == 0; })) return machine;
+  for (const auto& e : reserved) {
+    const IpAddr ea = parsed(e.address);
+    if (ea.is_v6() && cut_address(a, e.length) == ea) return e.reason;
+  }
+  return std::nullopt;
+}
+
+Result<Subnet> subnet_offer_problem(const Subnet& subnet) {
+  const IpAddr& a = subnet.address;
+  const unsigned width = a.is_v4() ? 32 : 128;
+  const unsigned l = subnet.length;
+  std::optional<std::string_view> reason;
+  for (const auto& e : reserved) {
+    const IpAddr ea = parsed(e.address);
+    if (ea.is_v4() != a.is_v4()) continue;
+    // The range lies inside the entry, or the entry inside the range.
+    const bool applies = e.length < l ? cut_address(a, e.length) == ea : cut_address(ea, l) == a;
+    if (applies) {
+      reason = e.reason;
+      break;
+    }
+  }
+  if (!reason && l == width) reason = single_address_problem(a);
+  if (!reason) return subnet;
+  return fail(fmt::format("{} cannot be offered: {}", subnet.to_string(), *reason));
+}
+
+bool overlaps_own_ranges(const Subnet& subnet, const Ranges& ranges) {
+  const IpAddr& a = subnet.address;
+  const IpAddr own = a.is_v4() ? ranges.v4.ip() : ranges.v6.ip();
+  const unsigned bits = std::min<unsigned>(subnet.length, a.is_v4() ? 20 : 48);
+  return cut_address(a, bits) == cut_address(own, bits);
+}
+
+}  // namespace quorvel::proto
