@@ -6,6 +6,7 @@
 #include "mesh/https/ask_review.hpp"
 #include "mesh/https/front.hpp"
 #include "mesh/https/names.hpp"
+#include "mesh/https/page.hpp"
 #include "mesh/https/tests/network_fixture.hpp"
 
 namespace quorvel::mesh::https {
@@ -268,6 +269,30 @@ TEST(CertificateAsks, RenewalWithoutAnAsk) {
   EXPECT_TRUE(needs_new_certificate(o.doc, replaced, o.now_ms));
   o.doc.https.on = false;
   EXPECT_TRUE(needs_new_certificate(o.doc, entry, o.now_ms));
+}
+
+}  // namespace
+}  // namespace quorvel::mesh::https
+
+namespace quorvel::mesh::https {
+namespace {
+
+using namespace testing;
+
+TEST(HttpsPage, LinesOfTheCardAndMachineStatus) {
+  EXPECT_EQ(authority_line("alice-laptop", 1'767'225'600'000), "Authority of alice-laptop, until 2026-01-01");
+  Office o;
+  const std::vector<std::string> names{"nas.office.quorvel", "files.office.quorvel"};
+  const ByteString cert = o.cert_for({"nas.office.quorvel"}, o.now_ms);
+  const std::uint64_t end = certificate_names(cert)->not_after_ms;
+  proto::Entry entry{o.nas(), std::nullopt, {cert}, 0, {}};
+  const std::string none = "no certificate yet (the machine may be offline, or need a newer Quorvel)";
+  EXPECT_EQ(certificate_status(o.doc, &entry, names, end - 1), "nas.office.quorvel until 2026-03-02");
+  EXPECT_EQ(certificate_status(o.doc, &entry, names, end), none);
+  EXPECT_EQ(certificate_status(o.doc, nullptr, names, o.now_ms), none);
+  entry.ask = proto::SignedAsk{};
+  EXPECT_EQ(certificate_status(o.doc, &entry, names, o.now_ms),
+            "asked for nas.office.quorvel, files.office.quorvel; the next admin's app signs it");
 }
 
 }  // namespace

@@ -174,14 +174,16 @@ TEST(Https, TurnedOnThroughTheRulesAMachineGetsACertificateOfTheAdminsAuthority)
     EXPECT_EQ(must_bytes(read_key_pem(must(read_text_file(key_file)))), certificate_names(renewed)->key);
     EXPECT_TRUE(private_file(key_file));
 
-    // A member's device does not sign the rules: nothing is kept or left behind.
+    // A member's device does not sign the rules: its new key is not kept,
+    // the key file it had stays as it was, and nothing is left behind.
     const auto carols_keeper = carol.keeper();
     must(co_await sync_signed_rules(carol.client(), *carols_keeper));
+    const fs::path carols_key = carol.context.state_dir / authority_key_file;
+    must(write_private_file(carols_key, std::string_view("an old key")));
     auto refused = co_await make_https_authority(carol.client(), s.network_id, carol.context.state_dir, false);
     CO_ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "only admin devices can do this");
-    const fs::path carols_key = carol.context.state_dir / authority_key_file;
-    EXPECT_FALSE(fs::exists(carols_key));
+    EXPECT_EQ(must(read_text_file(carols_key)), "an old key");
     EXPECT_FALSE(fs::exists(fs::path(carols_key).concat(".new")));
     auto carols_pass = co_await ensure_https_authority(carol.client(), s.network_id, carol.context.state_dir);
     CO_ASSERT_TRUE(carols_pass);
