@@ -115,6 +115,8 @@ Task<Result<Node>> build_endpoint(boost::asio::any_io_executor executor, Endpoin
   {
     auto keep = keep_relays(*endpoint, (*endpoint)->closing());
     boost::asio::co_spawn(executor, std::move(keep), boost::asio::detached);
+    auto discovery = relay_discovery_keeper(*endpoint, (*endpoint)->closing());
+    boost::asio::co_spawn(executor, std::move(discovery), boost::asio::detached);
   }
 
   if (!fallback_map.empty()) {

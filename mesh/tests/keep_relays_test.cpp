@@ -1,5 +1,6 @@
-// When the relay keeper inserts the endpoint's relays again: the count of
-// unchanged checks, and the home relay reconnecting on a real endpoint.
+// When the relay keepers insert the endpoint's relays again: the count of
+// unchanged checks, the home relay reconnecting on a real endpoint, and
+// address discovery turned off and on.
 #include "mesh/keep_relays.hpp"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ TEST(KeepRelays, CountOfUnchangedChecks) {
   EXPECT_EQ(std::count(steps.begin(), steps.end(), Step::none), 120);
 }
 
+// Drives the keepers' 30-second waits on a test clock.
 Task<void> next_check(TestClock& clock) {
   while (clock.sleepers() == 0) co_await sleep_ms(1);
   clock.advance(relay_check_period);
@@ -108,6 +110,78 @@ TEST(KeepRelays, TheHomeRelayIsInsertedAgainAtTheSecondUnchangedCheckAndAfterAnH
     co_await ep->close();
     while (clock.sleepers() > 0) co_await sleep_ms(1);  // the keeper ended with the endpoint
     must(co_await server->stop());
+  });
+}
+
+TEST(RelayDiscovery, OffAfterTwoStillPassesWithoutUdpAndBackEveryHour) {
+  DiscoveryCounter c;
+  const std::vector<proto::IpAddr> home{ip("192.168.1.5"), ip("fd00::5")};
+  std::vector<DiscoveryStep> steps;
+  for (int pass = 1; pass <= 122; ++pass) steps.push_back(c.pass(home, false));
+  EXPECT_EQ(steps[0], DiscoveryStep::none) << "the first pass sees new addresses";
+  EXPECT_EQ(steps[2], DiscoveryStep::off) << "two unchanged passes";
+  EXPECT_EQ(steps[121], DiscoveryStep::on) << "the count falls back after an hour";
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), DiscoveryStep::off), 1);
+  EXPECT_EQ(c.pass(home, false), DiscoveryStep::none);
+  EXPECT_EQ(c.pass(home, false), DiscoveryStep::off) << "and off again two passes later";
+
+  // Repeats and order do not count as a change; another address does.
+  EXPECT_EQ(c.pass({ip("fd00::5"), ip("192.168.1.5"), ip("fd00::5")}, false), DiscoveryStep::none);
+  EXPECT_EQ(c.pass({ip("192.168.1.6")}, false), DiscoveryStep::on);
+
+  DiscoveryCounter working;
+  for (int pass = 0; pass < 10; ++pass) EXPECT_EQ(working.pass(home, true), DiscoveryStep::none);
+  EXPECT_EQ(working.count(), 0u);
+}
+
+p2p::relay::RelaySetting relay_at(const std::string& url, std::uint16_t discovery) {
+  auto s = p2p::testing::must(p2p::relay::parse_relay_address(url));
+  s.discovery_port = discovery;
+  return s;
+}
+
+TEST(RelayDiscovery, StepsChangeOnlyRelaysStillInTheEndpoint) {
+  p2p::testing::run([](auto ex) -> Task<void> {
+    const auto a = relay_at("http://127.0.0.1:1/", 7842), b = relay_at("http://127.0.0.1:2/", 7842);
+    auto opts = p2p::testing::loopback_options();
+    opts.relays = {a};
+    auto ep = p2p::testing::must(p2p::Endpoint::bind(ex, p2p::SecretKey::generate(), {}, opts));
+    apply_discovery_step(DiscoveryStep::off, {a, b}, *ep);
+    auto now = ep->relays();
+    CO_ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].url, a.url);
+    EXPECT_EQ(now[0].discovery_port, 0);
+    apply_discovery_step(DiscoveryStep::on, {a, b}, *ep);
+    EXPECT_EQ(ep->relays(), std::vector<p2p::relay::RelaySetting>{a});
+    co_await ep->close();
+  });
+}
+
+TEST(RelayDiscovery, TheKeeperTurnsTheEndpointsDiscoveryOffWithoutUdpAndBackAfterAnHour) {
+  p2p::testing::run([](auto ex) -> Task<void> {
+    TestClock clock;
+    p2p::relay::RelayServerConfig config;
+    config.http_bind = p2p::SocketAddr::loopback_v4(0);
+    auto server = p2p::testing::must(p2p::relay::RelayServer::start(ex, config));
+    // Nothing answers discovery on port 9: UDP does not count as working.
+    const auto relay = relay_at("http://127.0.0.1:" + std::to_string(server->http_addr().port()) + "/", 9);
+    auto opts = p2p::testing::loopback_options();
+    opts.relays = {relay};
+    auto ep = p2p::testing::must(p2p::Endpoint::bind(ex, p2p::SecretKey::generate(), {}, opts));
+    auto keeper = relay_discovery_keeper(ep, ep->closing(), clock);
+    boost::asio::co_spawn(ex, std::move(keeper), boost::asio::detached);
+    std::vector<std::uint16_t> ports;  // the relay's discovery port after each pass
+    for (int pass = 1; pass <= 122; ++pass) {
+      co_await next_check(clock);
+      ports.push_back(ep->relays().at(0).discovery_port);
+    }
+    EXPECT_EQ(ports[1], 9) << "two passes: the first one sees new addresses";
+    EXPECT_EQ(ports[2], 0) << "off at the third pass";
+    EXPECT_EQ(ports[120], 0);
+    EXPECT_EQ(ports[121], 9) << "back on when the count falls back";
+    co_await ep->close();
+    while (clock.sleepers() > 0) co_await p2p::testing::sleep_ms(1);  // the keeper ended with the endpoint
+    p2p::testing::must(co_await server->stop());
   });
 }
 
