@@ -101,7 +101,10 @@ void ConnCore::on_handshake_confirmed() {
     return;
   }
   confirmed = true;
-  if (auto carrier = ep->carrier_for(remote_id)) paths.add_relay(std::move(carrier), remote_id);
+  // A fallback for a direct connection: the peer's relay (a relay client is
+  // started only for a connection that has no relay path yet).
+  if (!paths.relay_index())
+    if (auto carrier = ep->carrier_for(remote_id)) paths.add_relay(std::move(carrier), remote_id);
   if (paths.relay_index() && ep->options.direct_paths) {
     // Posted: spawned here, the loop would start at once, under mu.
     std::weak_ptr<ConnCore> weak = shared_from_this();
