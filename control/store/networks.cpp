@@ -95,9 +95,10 @@ StoreResult<std::string> store_create_network(LockedStore& store, std::string_vi
   const std::string id = crypto::to_hex(crypto::random_array<32>());
   const NetworkRanges ranges = pick_ranges();
   QV_DB_TRY(db.execute(
-      "INSERT INTO networks (id, name, policy, created_ms, update_channel, range_v4, range_v6) "
-      "VALUES (?1, ?2, ?3, ?4, 'stable', ?5, ?6)",
-      id, name, static_cast<std::int64_t>(policy), now_ms, ranges.v4, ranges.v6));
+      "INSERT INTO networks (id, name, policy, created_ms, update_channel, range_v4, range_v6, map_size) "
+      "VALUES (?1, ?2, ?3, ?4, 'stable', ?5, ?6, ?7)",
+      id, name, static_cast<std::int64_t>(policy), now_ms, ranges.v4, ranges.v6,
+      static_cast<std::int64_t>(default_map_size)));
   switch (policy) {
     case InitialPolicy::AdminOnly: QV_STORE_TRY(insert_rule(db, id, "role:admin", "*")); break;
     case InitialPolicy::AllowAll: QV_STORE_TRY(insert_rule(db, id, "*", "*")); break;

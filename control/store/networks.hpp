@@ -32,6 +32,10 @@ StoreResult<std::optional<std::string>> store_network_name(LockedStore& store, s
 // {} already exists"), picks the address ranges, writes the policy's rules
 // and, with a domain, DNS settings naming it; the update channel starts as
 // stable. One transaction; gives the new id (64 lower-case hex digits).
+// A new network's connection map shows it whole up to this many devices (the
+// largest size an admin may choose).
+inline constexpr std::uint32_t default_map_size = 1000;
+
 StoreResult<std::string> store_create_network(LockedStore& store, std::string_view name, InitialPolicy policy,
                                               const std::optional<std::string>& domain, std::uint64_t now_ms);
 

@@ -228,9 +228,16 @@ CREATE TABLE run_as_reports (
 );
 )sql";
 
-constexpr std::array<Migration, 2> all_migrations{{
+// Networks made before the map size had a default kept 0, which clients read
+// as a control plane that does not know the connection map.
+constexpr std::string_view schema_v3 = R"sql(
+UPDATE networks SET map_size = 1000 WHERE map_size = 0;
+)sql";
+
+constexpr std::array<Migration, 3> all_migrations{{
     {1, schema_v1},
     {2, schema_v2},
+    {3, schema_v3},
 }};
 
 }  // namespace

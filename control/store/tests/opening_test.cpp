@@ -108,6 +108,8 @@ TEST(StoreMigration, VersionOneDatabaseIsBroughtUpToDateKeepingItsRows) {
   // The tables of version 2 are there and usable.
   EXPECT_TRUE(s.db().execute("INSERT INTO exit_offers (device, since_ms) VALUES (?1, 9)", device_id(7)));
   EXPECT_EQ(value_of(store_has_signed_rules(s, "n1")), false);
+  // A map size of 0 would read as a control plane without the connection map.
+  EXPECT_EQ(value_of(store_settings_row(s, "n1")).map_size, default_map_size);
 }
 
 TEST(StoreMigration, DatabaseOfANewerProgramIsRefused) {
