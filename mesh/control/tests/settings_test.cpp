@@ -27,7 +27,7 @@ TEST(ChangeSettings, WithoutSignedRulesTheControlServerKeepsThemAll) {
     change.approve_devices = true;
     change.keep_activity_days = 30;
     change.reports = false;
-    change.map_size = 100;  // a fresh network's map size reads as 0, the sign of an older control plane
+    change.map_size = 100;
     auto changed = co_await change_settings(n.alice.client, n.net, change);
     EXPECT_EQ(settings_text(changed), "approve true age 0 keep 30 reports false/true");
     EXPECT_EQ(settings_text(co_await change_settings(n.alice.client, n.net, SettingsChange{})),
