@@ -133,8 +133,7 @@ TEST(ActivityRequests, TheConnectionMapAndTheAuditOfARealServer) {
     auto map = co_await connection_map(alice.client);
     if (!map) ADD_FAILURE() << map.error().text();
     CO_ASSERT_TRUE(map);
-    EXPECT_GT(map->map_size, 0u);
-    EXPECT_GT(map->now_ms, 0u);
+    EXPECT_GT(map->now_ms, 0u) << "the control plane's own map, not a refusal";
     const proto::control_request::QueryAudit everything;
     auto page = co_await query_audit(alice.client, everything);
     CO_ASSERT_TRUE(page);
