@@ -11,9 +11,12 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "base/log_file.hpp"
 #include "base/private_file.hpp"
 
 namespace quorvel {
@@ -41,8 +44,28 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
   return spdlog::level::off;
 }
 
-std::shared_ptr<spdlog::logger> make_logger(const LogOptions& options, std::string* file_error) {
+// Plain lines into a RotatingLog, which serialises writes and rotation itself.
+class RotatingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit RotatingSink(std::shared_ptr<RotatingLog> file) : file_(std::move(file)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    // A log that cannot be written has nowhere to say so.
+    (void)file_->write(std::string_view(line.data(), line.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<RotatingLog> file_;
+};
+
+std::shared_ptr<spdlog::logger> make_logger(const LogOptions& options, std::string* file_error,
+                                            std::shared_ptr<RotatingLog> rotating = nullptr) {
   std::vector<spdlog::sink_ptr> sinks;
+  if (rotating) sinks.push_back(std::make_shared<RotatingSink>(std::move(rotating)));
   if (options.to_stderr || options.to_stdout) {
     std::shared_ptr<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>> sink;
     if (options.to_stdout) {
@@ -147,6 +170,11 @@ std::string effective_log_filter(std::string_view default_filter, const std::vec
 }
 
 Result<void> init_logging(std::string_view default_filter, LogOptions options) {
+  return init_logging(default_filter, std::move(options), nullptr);
+}
+
+Result<void> init_logging(std::string_view default_filter, LogOptions options, std::shared_ptr<RotatingLog> file) {
+  if (file) options.file.reset();
   auto fallback = LogFilter::parse(default_filter);
   if (!fallback) return fail(std::move(fallback).error().context("reading the default log filter"));
   const auto text = effective_log_filter(default_filter, options.filter_variables);
@@ -154,7 +182,8 @@ Result<void> init_logging(std::string_view default_filter, LogOptions options) {
   std::string file_error;
   LogShow show;
   if (options.show_event) show = std::make_shared<const std::function<bool(std::string_view, std::string_view)>>(options.show_event);
-  Registry::get().configure(filter ? *filter : *fallback, make_logger(options, &file_error), std::move(show));
+  Registry::get().configure(filter ? *filter : *fallback, make_logger(options, &file_error, std::move(file)),
+                            std::move(show));
   static const Logger log = log_for("quorvel_base::log");
   if (!filter) log.warn("ignoring the log filter \"{}\": {}", text, filter.error().text());
   if (!file_error.empty()) log.warn("{}", file_error);

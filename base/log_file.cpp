@@ -1,0 +1,110 @@
+#include "base/log_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace quorvel {
+namespace fs = std::filesystem;
+
+RotatingLog::RotatingLog(fs::path file, fs::path old_file, std::uint64_t limit_bytes)
+    : file_(std::move(file)), old_file_(std::move(old_file)), limit_bytes_(limit_bytes) {}
+
+RotatingLog::~RotatingLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::shared_ptr<RotatingLog>> RotatingLog::open(fs::path file, fs::path old_file, std::uint64_t limit_bytes) {
+  std::shared_ptr<RotatingLog> log(new RotatingLog(std::move(file), std::move(old_file), limit_bytes));
+  std::error_code ec;
+  fs::create_directories(log->file_.parent_path(), ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "creating " + log->file_.parent_path().string()));
+  if (auto opened = log->reopen(); !opened) return fail(std::move(opened).error());
+  return log;
+}
+
+Result<void> RotatingLog::reopen() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd_ < 0) return fail(Error::from_errno(errno, "opening " + file_.string()));
+  struct stat st {};
+  written_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return {};
+}
+
+Result<void> RotatingLog::write(std::string_view record) {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) {
+    if (auto opened = reopen(); !opened) return opened;
+  }
+  if (written_ + record.size() > limit_bytes_) {
+    struct stat st {};
+    const std::uint64_t size = ::stat(file_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    written_ = size;
+    if (size > 0 && size + record.size() > limit_bytes_) {
+      std::error_code ec;
+      fs::remove(old_file_, ec);
+      fs::rename(file_, old_file_, ec);
+      if (ec) return fail(Error::from_errno(ec.value(), "moving " + file_.string() + " to " + old_file_.string()));
+      if (auto opened = reopen(); !opened) return opened;
+    }
+  }
+  while (!record.empty()) {
+    const auto n = ::write(fd_, record.data(), record.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno, "writing " + file_.string()));
+    }
+    written_ += static_cast<std::uint64_t>(n);
+    record.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> read_log_tail(const fs::path& path, std::size_t max_lines, std::size_t max_bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fail(Error::from_errno(errno, "reading " + path.string()));
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) != 0) {
+    const int e = errno;
+    std::fclose(f);
+    return fail(Error::from_errno(e, "reading " + path.string()));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // One byte before the window tells whether its first line starts in it.
+  const std::uint64_t start = size > max_bytes ? size - max_bytes - 1 : 0;
+  std::string text(static_cast<std::size_t>(size - start), '\0');
+  const bool ok = std::fseek(f, static_cast<long>(start), SEEK_SET) == 0;
+  const std::size_t got = ok ? std::fread(text.data(), 1, text.size(), f) : 0;
+  std::fclose(f);
+  if (!ok) return fail(Error::from_errno(EIO, "reading " + path.string()));
+  text.resize(got);
+  std::string_view view = text;
+  if (start > 0) {
+    // The first line began before the window.
+    const auto feed = view.find('\n');
+    view = feed == std::string_view::npos ? std::string_view{} : view.substr(feed + 1);
+  }
+  if (view.ends_with('\n')) view.remove_suffix(1);
+  if (view.empty() || max_lines == 0) return std::string{};
+  std::vector<std::string_view> lines;
+  while (true) {
+    const auto feed = view.find('\n');
+    lines.push_back(view.substr(0, feed));
+    if (feed == std::string_view::npos) break;
+    view.remove_prefix(feed + 1);
+  }
+  const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace quorvel
