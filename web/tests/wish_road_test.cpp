@@ -1,7 +1,8 @@
 // A wish from the website console against a real control server on
 // loopback with signed rules: asked by the website, fetched and described by
 // an admin's app, carried out through the edit of the signed rules and
-// answered; and a wish whose network changed after the admin was asked.
+// answered; a wish whose network changed after the admin was asked; and the
+// update channel, which goes through the settings request.
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,28 @@ TEST(WishRoad, ANetworkChangedAfterAskingChangesNothing) {
     CO_ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(), std::string(network_changed_text));
     EXPECT_EQ(o.newest_stored(), 2u) << "nothing was proposed";
+    co_await o.stop();
+  });
+}
+
+TEST(WishRoad, TheUpdateChannelGoesThroughTheSettingsRequest) {
+  run([](auto ex) -> Task<void> {
+    Office o(ex);
+    co_await o.sign_rules();
+    const proto::AskedWish wish{9, {wc::UpdateChannel{proto::UpdateChannel::Stable}}, 0};
+    auto shown = co_await prepare_wish(o.env, wish);
+    CO_ASSERT_TRUE(shown && !shown->error);
+    auto answer = co_await answer_wish(o.env, wish, *shown);
+    if (!answer) ADD_FAILURE() << answer.error().text();
+    CO_ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->warning, std::nullopt);
+    EXPECT_EQ(answer->text,
+              "Devices of the network install builds from the stable channel: builds promoted after testing.");
+    EXPECT_EQ(o.newest_stored(), 1u) << "the channel is no change of the signed rules";
+    auto reading = mesh::update_channel_job(o.alice.client, std::nullopt);
+    auto channel = co_await std::move(reading);
+    CO_ASSERT_TRUE(channel);
+    EXPECT_EQ(*channel, proto::UpdateChannel::Stable);
     co_await o.stop();
   });
 }
