@@ -4,6 +4,7 @@
 
 #include "base/timeout.hpp"
 #include "mesh/control/control_client.hpp"
+#include "proto/frame.hpp"
 
 namespace quorvel::mesh::names {
 
@@ -38,6 +39,35 @@ Task<Result<std::vector<std::uint8_t>>> ask_topic_body(p2p::Connection& conn, st
   auto body = co_await with_timeout(real_clock(), limit, std::move(asking));
   if (!body && body.error().kind() == ErrorKind::timed_out) co_return fail(std::string(no_answer_text));
   co_return body;
+}
+
+Task<Result<std::vector<std::uint8_t>>> watch_first_body(const Link& link, Topic topic,
+                                                         std::vector<std::uint8_t> request, Duration limit) {
+  auto connecting = connect_topic(link, topic, limit);
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return fail(std::move(conn).error());
+  auto opening = (*conn)->open_bi_stream();
+  auto stream = co_await std::move(opening);
+  if (!stream) {
+    (*conn)->close(0, "done");
+    co_return fail(std::move(stream).error().context("opening stream"));
+  }
+  auto writing = proto::write_frame(*stream->send, request);
+  auto wrote = co_await std::move(writing);
+  if (!wrote) {
+    (*conn)->close(0, "done");
+    co_return fail(wrote.error().to_error());
+  }
+  // The limit counts from the open watch, not from the start of the call.
+  auto reading = proto::read_frame(*stream->recv, proto::MAX_FRAME_LEN);
+  auto body = co_await with_timeout(real_clock(), limit, std::move(reading));
+  (*conn)->close(0, "done");
+  if (!body) {
+    if (body.error().kind() == ErrorKind::timed_out) co_return fail(std::string(no_answer_text));
+    co_return fail(std::move(body).error());
+  }
+  if (!*body) co_return fail(body->error().to_error().context("the control plane ended the watch"));
+  co_return std::move(**body);
 }
 
 }  // namespace quorvel::mesh::names

@@ -12,6 +12,8 @@
 // may need an update".
 
 #include <memory>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,19 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_topic(const Link& link, T
 Task<Result<std::vector<std::uint8_t>>> ask_topic_body(p2p::Connection& conn, std::vector<std::uint8_t> request,
                                                        Duration limit);
 
+// The first answer of a watch: the request's frame on a new stream (its
+// send half left open, as a watch's is), then one answer frame within
+// `limit` counted from the open watch; the connection is closed after it.
+Task<Result<std::vector<std::uint8_t>>> watch_first_body(const Link& link, Topic topic,
+                                                         std::vector<std::uint8_t> request, Duration limit);
+
+template <class Answer>
+Result<Answer> decode_answer(std::span<const std::uint8_t> body) {
+  auto decoded = proto::decode_body<Answer>(body);
+  if (!decoded) return fail(answer_decode_error(decoded.error(), topic_question));
+  return std::move(*decoded);
+}
+
 // One question: connect_topic, ask_topic_body, close with "done".
 template <class Answer, class Request>
 Task<Result<Answer>> ask_control_plane(const Link& link, Topic topic, const Request& request, Duration limit) {
@@ -59,9 +74,7 @@ Task<Result<Answer>> ask_control_plane(const Link& link, Topic topic, const Requ
   auto answer = co_await std::move(asking);
   (*conn)->close(0, "done");
   if (!answer) co_return fail(std::move(answer).error());
-  auto decoded = proto::decode_body<Answer>(*answer);
-  if (!decoded) co_return fail(answer_decode_error(decoded.error(), topic_question));
-  co_return std::move(*decoded);
+  co_return decode_answer<Answer>(*answer);
 }
 
 }  // namespace quorvel::mesh::names

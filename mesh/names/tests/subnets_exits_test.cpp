@@ -1,0 +1,237 @@
+// Subnet and exit offers, approvals and rules through a real control
+// server's quorvel/subnet/1 and the signed rules.
+
+#include <gtest/gtest.h>
+
+#include "mesh/names/exits.hpp"
+#include "mesh/names/subnets.hpp"
+#include "mesh/names/tests/names_world.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "proto/offer_checks.hpp"
+
+namespace quorvel::mesh::names {
+namespace {
+
+using namespace testing;
+namespace sr = proto::subnet_request;
+using namespace std::chrono_literals;
+
+constexpr Duration limit = 20s;
+
+proto::Subnet subnet(std::string_view text) { return *proto::Subnet::parse(text); }
+
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string("(done)") : r.error().text();
+}
+
+Task<void> offer(const NamesNetwork& n, const Device& machine, std::vector<proto::Subnet> subnets) {
+  proto::SubnetRequest request = sr::Offer{std::move(subnets)};
+  auto answer = co_await ask_subnets(n.link(machine), std::move(request), limit);
+  EXPECT_TRUE(answer && std::holds_alternative<proto::subnet_answer::Offered>(*answer));
+}
+
+Task<void> offer_exit(const NamesNetwork& n, const Device& machine) {
+  proto::SubnetRequest request = sr::OfferExit{true};
+  auto answer = co_await ask_subnets(n.link(machine), std::move(request), limit);
+  EXPECT_TRUE(answer && std::holds_alternative<proto::subnet_answer::ExitOffered>(*answer));
+}
+
+rules::Draft draft_of(const NamesNetwork& n, const Device& d) {
+  auto held = rules::keeper_rules(*rules::shared_keeper(d.id(), n.net, std::nullopt));
+  return *rules::begin_draft(*held, d.id(), rules::unix_now_ms());
+}
+
+TEST(Subnets, ApprovalsAndRulesOnASignedNetwork) {
+  run([](auto ex) -> Task<void> {
+    NamesNetwork n(ex);
+    const proto::EndpointId nas_id = n.nas.id(), gw_id = n.gw.id(), carol_id = n.carol.id();
+    co_await n.sign();
+    const std::vector<proto::Subnet> two{subnet("10.1.0.0/16"), subnet("192.168.5.0/24")};
+    const std::vector<proto::Subnet> one{subnet("10.1.0.0/16")};
+    co_await offer(n, n.nas, two);
+    co_await offer(n, n.gw, one);
+    const Link alice = n.link(n.alice);
+
+    auto listed = co_await list_subnets(alice, limit);
+    CO_ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->signed_rules);
+    EXPECT_EQ(listed->offers.size(), 3u);
+    EXPECT_TRUE(listed->approved.empty());
+
+    // A refused offer is still an offer an admin may approve.
+    auto refused = co_await refuse_subnet(alice, nas_id, subnet("192.168.5.0/24"), limit);
+    CO_ASSERT_TRUE(refused);
+    auto refused_one = co_await approve_subnet(alice, nas_id, subnet("192.168.5.0/24"), limit);
+    CO_ASSERT_TRUE(refused_one);
+
+    auto by_nas = co_await approve_subnet(alice, nas_id, subnet("10.1.0.0/16"), limit);
+    CO_ASSERT_TRUE(by_nas);
+    const std::uint64_t version = n.newest_stored();
+    auto again = co_await approve_subnet(alice, nas_id, subnet("10.1.0.0/16"), limit);
+    CO_ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, by_nas->id);
+    EXPECT_EQ(n.newest_stored(), version);
+    EXPECT_EQ(error_text(co_await approve_subnet(alice, nas_id, subnet("10.9.0.0/16"), limit)),
+              "the machine does not offer 10.9.0.0/16");
+
+    // Two machines carry one subnet: the first approved is tried first until another is preferred.
+    auto by_gw = co_await approve_subnet(alice, gw_id, subnet("10.1.0.0/16"), limit);
+    CO_ASSERT_TRUE(by_gw);
+    auto preferred = co_await prefer_subnet_approval(alice, by_gw->id, limit);
+    CO_ASSERT_TRUE(preferred);
+    auto view = co_await list_subnets(alice, limit);
+    CO_ASSERT_TRUE(view);
+    std::vector<std::uint64_t> order;
+    for (const auto& a : view->approved) order.push_back(a.id);
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{refused_one->id, by_gw->id, by_nas->id}));
+
+    rules::SubnetRuleSpec spec{proto::selector::User{"carol@example.com"}, subnet("10.1.0.0/16"),
+                               proto::Ports{{{22, 22}}}};
+    auto rule = co_await add_subnet_rule(alice, spec, limit);
+    CO_ASSERT_TRUE(rule);
+    spec.ports.ranges.assign(65, proto::PortRange{80, 80});
+    EXPECT_EQ(error_text(co_await add_subnet_rule(alice, spec, limit)), "a rule can have at most 64 ports and ranges");
+    // A rule's number is no approval's.
+    EXPECT_EQ(error_text(co_await unapprove_subnet(alice, rule->id, limit)),
+              fmt::format("there is no approved subnet with the number {}", rule->id));
+    auto removed = co_await remove_subnet_rule(alice, rule->id, limit);
+    CO_ASSERT_TRUE(removed);
+    // The view shows people by their addresses, not their stored numbers.
+    EXPECT_EQ(removed->spec.from, proto::Selector(proto::selector::User{"carol@example.com"}));
+    auto unapproved = co_await unapprove_subnet(alice, by_nas->id, limit);
+    CO_ASSERT_TRUE(unapproved);
+
+    EXPECT_EQ(error_text(co_await list_subnets(n.link(n.carol), limit)), "only admin devices can do this");
+    co_await n.stop();
+  });
+}
+
+TEST(Subnets, DraftRefusals) {
+  run([](auto ex) -> Task<void> {
+    NamesNetwork n(ex);
+    const proto::EndpointId nas_id = n.nas.id(), gw_id = n.gw.id(), carol_id = n.carol.id();
+    co_await n.sign();
+    CO_ASSERT_TRUE(co_await list_subnets(n.link(n.alice), limit));  // the keeper holds the rules after it
+    rules::Draft draft = draft_of(n, n.alice);
+    const auto own = draft.document.ranges.v4.ip();
+    const proto::Subnet inside = *proto::Subnet::make(proto::cut_address(own, 24), 24);
+    struct Case {
+      const char* what;
+      proto::EndpointId machine;
+      proto::Subnet subnet;
+      std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"an app", n.alice.id(), subnet("10.1.0.0/16"),
+         "only machines that belong to the network make others reachable; approve the machine first"},
+        {"inside the own range", n.nas.id(), inside,
+         fmt::format("this network's own addresses are in {}; machines are reached by their names", inside.to_string())},
+        {"loopback", n.nas.id(), subnet("127.0.0.0/8"), "127.0.0.0/8 cannot be offered: its addresses stand for the machine itself"},
+    };
+    for (const auto& c : cases) {
+      const auto before = draft.document;
+      EXPECT_EQ(error_text(draft_approve_subnet(draft, c.machine, c.subnet)), c.error) << c.what;
+      EXPECT_EQ(draft.document, before) << c.what;
+    }
+    co_await n.stop();
+  });
+}
+
+TEST(Subnets, WithoutSignedRulesOnlyOffersAndRefusals) {
+  run([](auto ex) -> Task<void> {
+    NamesNetwork n(ex);
+    const proto::EndpointId nas_id = n.nas.id(), gw_id = n.gw.id(), carol_id = n.carol.id();
+    const std::vector<proto::Subnet> one{subnet("10.1.0.0/16")};
+    co_await offer(n, n.nas, one);
+    const Link alice = n.link(n.alice);
+    auto listed = co_await list_subnets(alice, limit);
+    CO_ASSERT_TRUE(listed);
+    EXPECT_FALSE(listed->signed_rules);
+    EXPECT_EQ(listed->offers.size(), 1u);
+    EXPECT_EQ(error_text(co_await approve_subnet(alice, nas_id, subnet("10.1.0.0/16"), limit)),
+              subnets_need_signed_rules_text);
+    auto refused = co_await refuse_subnet(alice, nas_id, subnet("10.1.0.0/16"), limit);
+    CO_ASSERT_TRUE(refused);
+    auto after = co_await subnet_request(alice, limit);
+    CO_ASSERT_TRUE(after && after->size() == 1);
+    EXPECT_TRUE(after->front().refused);
+    co_await offer_exit(n, n.gw);
+    CO_ASSERT_TRUE(co_await refuse_exit(alice, gw_id, limit));
+    auto exits = co_await list_exits(alice, limit);
+    CO_ASSERT_TRUE(exits && exits->offers.size() == 1);
+    EXPECT_TRUE(exits->offers.front().refused);
+    EXPECT_TRUE(exits->approved.empty());
+    co_await n.stop();
+  });
+}
+
+TEST(Subnets, AControlPlaneWithoutTheProtocolIsNamed) {
+  run([](auto ex) -> Task<void> {
+    NamesNetwork n(ex, false);
+    EXPECT_EQ(error_text(co_await subnet_request(n.link(n.alice), limit)),
+              "the control plane does not answer questions about subnets; it may need an update");
+    EXPECT_EQ(error_text(co_await ask_exits(n.link(n.alice), limit)),
+              "the control plane does not know about exits yet; it may need an update: the control plane does not "
+              "answer questions about subnets; it may need an update");
+    co_await n.stop();
+  });
+}
+
+TEST(Exits, ApprovalsAndRules) {
+  run([](auto ex) -> Task<void> {
+    NamesNetwork n(ex);
+    const proto::EndpointId nas_id = n.nas.id(), gw_id = n.gw.id(), carol_id = n.carol.id();
+    co_await n.sign();
+    co_await offer_exit(n, n.nas);
+    co_await offer_exit(n, n.gw);
+    const Link alice = n.link(n.alice);
+    auto first = co_await approve_exit(alice, nas_id, limit);
+    CO_ASSERT_TRUE(first);
+    const std::uint64_t version = n.newest_stored();
+    auto again = co_await approve_exit(alice, nas_id, limit);
+    CO_ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, first->id);
+    EXPECT_EQ(n.newest_stored(), version);
+    auto second = co_await approve_exit(alice, gw_id, limit);
+    CO_ASSERT_TRUE(second);
+    auto preferred = co_await prefer_exit(alice, second->id, limit);
+    CO_ASSERT_TRUE(preferred);
+    EXPECT_EQ(preferred->machine, n.gw.id());
+    EXPECT_EQ(error_text(co_await approve_exit(alice, carol_id, limit)),
+              "the machine does not offer to be an exit; its administrator runs `quorveld exit offer` there first");
+
+    const rules::ExitRuleSpec via_gw{proto::selector::Any{}, proto::selector::Device{"gw"}};
+    const rules::ExitRuleSpec via_app{proto::selector::Any{}, proto::selector::Device{"alice-laptop"}};
+    auto rule = co_await add_exit_rule(alice, via_gw, limit);
+    CO_ASSERT_TRUE(rule);
+    EXPECT_EQ(rule->spec.via, proto::Selector(proto::selector::Device{"gw"}));
+    EXPECT_EQ(error_text(co_await add_exit_rule(alice, via_app, limit)),
+              "alice-laptop is not a machine; only machines are exits");
+    EXPECT_EQ(error_text(co_await unapprove_exit(alice, rule->id, limit)),
+              fmt::format("there is no approved exit with the number {}", rule->id));
+    auto view = co_await list_exits(alice, limit);
+    CO_ASSERT_TRUE(view);
+    EXPECT_EQ(view->approved.size(), 2u);
+    EXPECT_EQ(view->approved.front().machine, n.gw.id());
+    EXPECT_EQ(view->rules.size(), 1u);
+    EXPECT_EQ(view->offers.size(), 2u);
+    CO_ASSERT_TRUE(co_await remove_exit_rule(alice, rule->id, limit));
+    EXPECT_EQ(error_text(co_await remove_exit_rule(alice, rule->id, limit)), fmt::format("rule {} not found", rule->id));
+    EXPECT_EQ(error_text(co_await list_exits(n.link(n.carol), limit)), "only admin devices can do this");
+    co_await n.stop();
+  });
+}
+
+TEST(Exits, PreferringMovesOneApprovalToTheFront) {
+  rules::Draft draft;
+  draft.document.exits.approved = {{5, {}}, {9, {}}, {12, {}}};
+  ASSERT_TRUE(draft_prefer_exit(draft, 12));
+  std::vector<std::uint64_t> ids;
+  for (const auto& a : draft.document.exits.approved) ids.push_back(a.id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{12, 5, 9}));
+  EXPECT_EQ(error_text(draft_prefer_exit(draft, 7)), "there is no approved exit with the number 7");
+}
+
+}  // namespace
+}  // namespace quorvel::mesh::names
