@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "mesh/rules/selectors.hpp"
-#include "mesh/rules/text.hpp"
 
 namespace quorvel::web {
 
@@ -13,34 +12,6 @@ namespace dns = proto::dns;
 namespace rules = mesh::rules;
 
 namespace {
-
-constexpr std::uint16_t plain_dns_port = 53;
-constexpr std::uint16_t tls_dns_port = 853;
-constexpr std::uint16_t https_dns_port = 443;
-
-std::optional<proto::SocketAddr> address_with_port(std::string_view text, std::uint16_t port) {
-  if (auto ip = proto::IpAddr::parse(text)) return proto::SocketAddr{*ip, port};
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']')
-    if (auto ip = proto::IpAddr::parse(text.substr(1, text.size() - 2))) return proto::SocketAddr{*ip, port};
-  return proto::SocketAddr::parse(text);
-}
-
-// A host name of labels of letters, digits and "-".
-bool is_host_name(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
-  std::size_t label = 0;
-  for (char c : host) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
-      if (++label > 63) return false;
-    } else {
-      return false;
-    }
-  }
-  return label != 0;
-}
 
 bool same_server(const dns::UpstreamServer& a, const dns::UpstreamServer& b) {
   return dns::server_text(a) == dns::server_text(b);
@@ -62,44 +33,6 @@ void add_once(List& list, const T& value) {
 bool same_target(const dns::Target& a, const dns::Target& b) { return dns::target_text(a) == dns::target_text(b); }
 
 }  // namespace
-
-Result<dns::UpstreamServer> parse_dns_server(std::string_view text) {
-  const std::string lower = rules::ascii_lower(rules::trim_space(text));
-  const std::string_view t = lower;
-  auto bad = [&](std::string_view why) { return fail(fmt::format("{} is not a name server: {}", t, why)); };
-  const bool tls = t.starts_with("tls://");
-  const bool https = t.starts_with("https://");
-  if (!tls && !https) {
-    auto at = address_with_port(t, plain_dns_port);
-    if (!at) return bad("write an IP address, tls://NAME@ADDRESS or https://NAME/PATH@ADDRESS");
-    return dns::UpstreamServer{dns::upstream::Plain{*at}};
-  }
-  const std::string_view rest = t.substr(tls ? 6 : 8);
-  const auto at_sign = rest.rfind('@');
-  if (at_sign == std::string_view::npos) return bad("the server's IP address is missing after @");
-  auto at = address_with_port(rest.substr(at_sign + 1), tls ? tls_dns_port : https_dns_port);
-  if (!at) return bad("what follows @ is not an IP address");
-  std::string_view host = rest.substr(0, at_sign);
-  if (tls) {
-    if (!is_host_name(host)) return bad("the name before @ is not a host name");
-    return dns::UpstreamServer{dns::upstream::Tls{std::string(host), *at}};
-  }
-  std::string path = "/dns-query";
-  if (const auto slash = host.find('/'); slash != std::string_view::npos) {
-    path = std::string(host.substr(slash));
-    host = host.substr(0, slash);
-  }
-  if (!is_host_name(host)) return bad("the name before the path is not a host name");
-  return dns::UpstreamServer{dns::upstream::Https{std::string(host), std::move(path), *at}};
-}
-
-Result<dns::Target> check_record_target(std::string_view text) {
-  const std::string_view t = rules::trim_space(text);
-  if (auto ip = proto::IpAddr::parse(t)) return dns::Target{dns::target::Address{*ip}};
-  const std::string lower = rules::ascii_lower(t);
-  if (rules::is_device_name(lower)) return dns::Target{dns::target::Machine{lower}};
-  return fail(fmt::format("{} is neither an IP address nor the name of a machine", t));
-}
 
 Result<dns::DnsSettings> apply_dns_change(dns::DnsSettings s, const DnsChange& change) {
   namespace c = dns_change;

@@ -4,9 +4,6 @@
 // the network's own names, block lists and names they never block, and
 // encrypted lookups. Each is read from the texts a person typed, then applied
 // to the settings a draft of the signed rules holds.
-//
-//   server texts   "10.0.0.53", "10.0.0.53:5353", "[2001:db8::53]",
-//                  "tls://dns.example@1.1.1.1", "https://dns.example/dns-query@1.1.1.1"
 
 #include <optional>
 #include <string>
@@ -16,6 +13,7 @@
 #include "base/error.hpp"
 #include "mesh/rules/draft.hpp"
 #include "proto/dns_settings.hpp"
+#include "proto/dns_text.hpp"
 
 namespace quorvel::web {
 
@@ -64,12 +62,9 @@ using DnsChange = std::variant<dns_change::AddServer, dns_change::RemoveServer, 
                                dns_change::Encrypt, dns_change::AddList, dns_change::RemoveList, dns_change::Allow,
                                dns_change::Disallow>;
 
-// An IP address (port 53 unless given), "tls://" a host "@" an address (853),
-// or "https://" a host and path "@" an address (443; path "/dns-query" when
-// none is given).
-Result<proto::dns::UpstreamServer> parse_dns_server(std::string_view text);
-// An IP address, or the name of a machine.
-Result<proto::dns::Target> check_record_target(std::string_view text);
+// Servers and record targets are read as every program of the network reads them.
+using proto::dns::check_record_target;
+using proto::dns::parse_dns_server;
 
 Result<proto::dns::DnsSettings> apply_dns_change(proto::dns::DnsSettings settings, const DnsChange& change);
 
