@@ -1,0 +1,33 @@
+#pragma once
+// The network map a device derives from its newest verified rules: on a
+// network with signed rules the control plane's map is not taken on its
+// word. Only the `service` marks of its peers and this device's own entry
+// (until the rules admit the device) come from the control plane.
+//
+// A peer enters the map when this device may do something with it: an
+// admin's client sees every admitted device; a member's active client the
+// machines an access rule lets it use; either side of a rule for ports; and
+// the machines and clients that exchange routed traffic with it (subnets,
+// exits).
+
+#include <cstdint>
+
+#include "mesh/rules/checked_rules.hpp"
+#include "proto/address.hpp"
+#include "proto/member.hpp"
+
+namespace quorvel::mesh::names {
+
+proto::Map port_rules_from_rules(const rules::CheckedRules& rules, const proto::Map& given,
+                                 const proto::EndpointId& own, std::uint64_t now_ms);
+
+// The network's IPv4 /20 with the 12-bit host number in its low bits.
+proto::Ipv4Addr private_ipv4(const proto::Ranges& ranges, std::uint16_t host);
+
+// Whether a rule selector (people as the document stores them) takes the device.
+bool selector_matches(const proto::Selector& selector, const proto::Device& device);
+
+// Two networks of one family, the one with the shorter prefix containing the other's address.
+bool subnets_overlap(const proto::Subnet& a, const proto::Subnet& b);
+
+}  // namespace quorvel::mesh::names
