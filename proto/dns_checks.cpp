@@ -203,7 +203,7 @@ Result<DnsSettings> validate_dns_settings(DnsSettings s) {
     if (under_quorvel(d.domain)) return fail("names under .quorvel are always answered by quorvel itself");
     if (d.servers.empty()) return fail(fmt::format("{} needs a server", d.domain));
   }
-  std::stable_sort(s.domains.begin(), s.domains.end(),
+  std::sort(s.domains.begin(), s.domains.end(),
                    [](const auto& a, const auto& b) { return a.domain < b.domain; });
   for (std::size_t i = 1; i < s.domains.size(); ++i) {
     if (s.domains[i].domain == s.domains[i - 1].domain) return fail("a domain is there twice");
@@ -220,7 +220,7 @@ Result<DnsSettings> validate_dns_settings(DnsSettings s) {
     if (!label) return fail(label.error());
     old.label = std::move(*label);
   }
-  std::stable_sort(s.old_domains.begin(), s.old_domains.end(),
+  std::sort(s.old_domains.begin(), s.old_domains.end(),
                    [](const auto& a, const auto& b) { return a.label < b.label; });
   for (std::size_t i = 0; i < s.old_domains.size(); ++i) {
     if ((i > 0 && s.old_domains[i].label == s.old_domains[i - 1].label) || s.old_domains[i].label == s.domain)
@@ -275,7 +275,7 @@ Result<DnsSettings> validate_dns_settings(DnsSettings s) {
       b.host = std::move(*host);
     }
   }
-  std::stable_sort(s.records.begin(), s.records.end(),
+  std::sort(s.records.begin(), s.records.end(),
                    [](const auto& a, const auto& b) { return compare_records(a, b) < 0; });
   s.records.erase(std::unique(s.records.begin(), s.records.end()), s.records.end());
   if (s.records.size() > 256) return fail("there can be at most 256 records");
