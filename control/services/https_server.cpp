@@ -10,6 +10,7 @@
 #include "control/store/devices.hpp"
 #include "control/store/https.hpp"
 #include "control/wire/serving_checks.hpp"
+#include "mesh/https/ask_review.hpp"
 #include "proto/frame.hpp"
 
 namespace quorvel::services {
@@ -54,7 +55,8 @@ Refusable<proto::HttpsAnswer> ask(const server::ControlServer& server, const pro
   if (caller->device.kind != proto::DeviceKind::Agent)
     return server::refuse(ControlErrorCode::Forbidden, "only machines get certificates");
   if (signed_ask.ask.machine != caller_id) return server::refuse(ControlErrorCode::Forbidden, "a machine asks for itself");
-  if (auto wrong = check_ask(signed_ask.ask)) return server::refuse(ControlErrorCode::Invalid, std::move(*wrong));
+  if (auto wrong = mesh::https::check_wants(signed_ask.ask.wants); !wrong)
+    return server::refuse(ControlErrorCode::Invalid, std::move(wrong).error().text());
   if (!server.limits().offers.allow(caller_id, true, server.clock().steady_now())) return busy();
   std::optional<proto::Entry> before;
   {
@@ -148,18 +150,6 @@ Task<void> serve(server::ControlServer server, std::shared_ptr<p2p::Connection> 
 }  // namespace
 
 Task<void> HttpsServer::accept(std::shared_ptr<p2p::Connection> conn) { co_await serve(server_, std::move(conn)); }
-
-std::optional<std::string> check_ask(const proto::Ask& ask) {
-  if (ask.wants.empty() || ask.wants.size() > 16) return "a machine asks for between 1 and 16 certificates";
-  for (const auto& want : ask.wants) {
-    if (want.names.empty() || want.names.size() > 32) return "a certificate has between 1 and 32 names";
-    for (const auto& name : want.names) {
-      if (name.size() > 253) return "a certificate has between 1 and 32 names";
-    }
-    if (want.key.empty() || want.key.size() > 1024) return "a key in the ask cannot be right";
-  }
-  return std::nullopt;
-}
 
 Refusable<proto::HttpsAnswer> handle_https_request(const server::ControlServer& server,
                                                    const proto::EndpointId& caller_id,

@@ -39,8 +39,4 @@ server::Refusable<proto::HttpsAnswer> handle_https_request(const server::Control
                                                            const proto::EndpointId& caller,
                                                            const proto::HttpsRequest& request);
 
-// 1 to 16 wants, each of 1 to 32 names of at most 253 bytes and a key of 1
-// to 1024 bytes; nothing when the ask has that shape.
-std::optional<std::string> check_ask(const proto::Ask& ask);
-
 }  // namespace quorvel::services
