@@ -103,7 +103,7 @@ bool skipped_at_top(const Frame& frame) {
   const std::string_view name = *frame.name;
   return name.find("backtrace") != std::string_view::npos || name.find("panic") != std::string_view::npos ||
          name.starts_with("quorvel::mesh::report::") || name.starts_with("__cxxabiv1::") ||
-         name.starts_with("__cxa_") || name.starts_with("std::terminate") ||
+         name.starts_with("__cxa_") || name.starts_with("_Unwind_") || name.starts_with("__gxx_personality") || name.starts_with("std::terminate") ||
          name.starts_with("__gnu_cxx::__verbose_terminate_handler");
 }
 
@@ -389,6 +389,9 @@ struct Hook {
 };
 Hook* hook = nullptr;
 
+}  // namespace
+
+// Outside the unnamed namespace so that its frame has a name to skip.
 [[noreturn]] void on_terminate() {
   Failure failure;
   if (auto current = std::current_exception()) {
@@ -411,8 +414,6 @@ Hook* hook = nullptr;
   if (hook && hook->previous) hook->previous();
   std::abort();
 }
-
-}  // namespace
 
 void install_failure_hook(std::optional<fs::path> path, std::string program, std::optional<fs::path> log_path) {
   static std::once_flag once;

@@ -79,6 +79,9 @@ void record(const std::filesystem::path& path, std::string_view program,
 
 // On an uncaught exception: logs "{thread} the program failed: {message}",
 // writes the record when a path is given, then runs the hook it replaced.
+// The hook itself, installed by install_failure_hook.
+[[noreturn]] void on_terminate();
+
 void install_failure_hook(std::optional<std::filesystem::path> path, std::string program,
                           std::optional<std::filesystem::path> log_path);
 

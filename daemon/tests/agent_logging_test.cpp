@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,51 @@ TEST(AgentLogging, RunWritesTheLogFileOnce) {
   TempDir other;
   init_agent_logging(other.path, agent_program, agent_log_filter, false);
   EXPECT_FALSE(fs::exists(other.path / "logs"));
+}
+
+}  // namespace
+}  // namespace quorvel::daemon
+
+namespace quorvel::daemon {
+
+// Named (outside the unnamed namespace) so that the crash record can name it.
+[[gnu::noinline]] void fail_beyond_recovery() { throw std::runtime_error("the disk said no"); }
+// An exception may not leave here: the run time ends the program.
+[[gnu::noinline]] void must_not_fail() noexcept { fail_beyond_recovery(); }
+
+namespace {
+
+TEST(AgentLoggingDeathTest, UncaughtFailureLeavesACrashRecord) {
+  // The child runs this body again in a fresh process (threadsafe style):
+  // it finds the folder through the environment the parent set.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string dir;
+  if (const char* set = std::getenv("QV_TEST_CRASH_DIR")) {
+    dir = set;
+  } else {
+    dir = (fs::temp_directory_path() / ("qv-daemon-crash-" + std::to_string(::getpid()))).string();
+    fs::remove_all(dir);
+    ::setenv("QV_TEST_CRASH_DIR", dir.c_str(), 1);
+  }
+  EXPECT_DEATH(
+      {
+        init_agent_logging(fs::path(dir), agent_program, agent_log_filter, false);
+        log_for("quorveld::test").info("about to fail");
+        must_not_fail();
+      },
+      "");
+  ::unsetenv("QV_TEST_CRASH_DIR");
+  std::ifstream in(fs::path(dir) / "reports" / "crash.toml");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string crash = text.str();
+  fs::remove_all(dir);
+  EXPECT_NE(crash.find("program = \"agent\"\n"), std::string::npos) << crash;
+  EXPECT_NE(crash.find("message = \"the disk said no\"\n"), std::string::npos) << crash;
+  EXPECT_NE(crash.find("thread = \"main\"\n"), std::string::npos) << crash;
+  EXPECT_NE(crash.find("quorvel::daemon::fail_beyond_recovery() +0x"), std::string::npos) << crash;
+  EXPECT_NE(crash.find("quorveld::test: about to fail\\n"), std::string::npos) << crash;
+  EXPECT_NE(crash.find("the program failed: the disk said no\""), std::string::npos) << crash;
 }
 
 }  // namespace
