@@ -59,7 +59,7 @@ std::optional<std::uint64_t> ask_after(rules::Keeper& keeper) {
 
 Result<void> keep_fetched(rules::Keeper& keeper, const proto::TrustState& state) {
   auto accepted = rules::keeper_accept_versions(keeper, state);
-  if (!accepted) return fail(accepted.error().text());
+  if (!accepted) return fail(wrong_rules(Error(accepted.error().text())));
   return {};
 }
 
@@ -273,7 +273,7 @@ Task<Result<FetchedRules>> fetch_rules_pages(const RulesClient& client, rules::K
     proto::TrustState& page = state->state;
     // A page without versions while more follow would never end the fetch.
     auto appended = rules::append_rules_headers(headers, page.headers, page.more, first_check);
-    if (!appended) co_return fail(std::move(appended).error());
+    if (!appended) co_return fail(wrong_rules(std::move(appended).error()));
     seals.insert(seals.end(), page.seals.begin(), page.seals.end());
     if (page.more) {
       cursor = headers.back().header.number;

@@ -137,7 +137,8 @@ using LoadedRules = std::variant<NotSigned, std::shared_ptr<const rules::Checked
 
 // One catch-up with the control plane (see the top of this file): the
 // keeper's newest verified rules afterwards, or the failure ("this device has
-// no signed rules yet" when it still holds none).
+// no signed rules yet" when it still holds none). Versions that do not verify
+// against what the keeper holds fail marked as WrongRules (is_wrong_rules).
 Task<Result<std::shared_ptr<const rules::CheckedRules>>> sync_signed_rules(const RulesClient& client,
                                                                             rules::Keeper& keeper);
 
@@ -145,7 +146,8 @@ Task<Result<std::shared_ptr<const rules::CheckedRules>>> sync_signed_rules(const
 // that no more follow (at most 1000 questions, "there are too many versions
 // of the rules" otherwise), checks each page against the one before and the
 // first against the keeper, and gathers the headers and seals. A Refused
-// answer fails as Refused; Unsigned and Behind end the fetch.
+// answer fails as Refused, a page that does not follow as WrongRules;
+// Unsigned and Behind end the fetch.
 struct FetchedRules {
   enum class End { complete, not_signed, behind } end = End::complete;
   // complete: every header and seal received, with the last page's parts.

@@ -50,6 +50,9 @@ class FatefulTrust final : public p2p::ProtocolHandler {
   // While above 0, a proposal is answered Behind (another admin was faster)
   // and not handled.
   std::atomic<int> behind_proposals{0};
+  // While true, the first header of every State answer carries a signature
+  // with one bit flipped, the way a control plane that lost its way would.
+  std::atomic<bool> break_signatures{false};
   // Questions asked, by the request's variant index.
   std::array<std::atomic<int>, std::variant_size_v<proto::TrustRequest>> asked{};
 
@@ -83,6 +86,10 @@ class FatefulTrust final : public p2p::ProtocolHandler {
       co_return;
     }
     proto::TrustAnswer answer = reply ? std::move(*reply) : proto::TrustAnswer(proto::trust_answer::Refused{reply.error()});
+    if (auto* state = std::get_if<proto::trust_answer::State>(&answer);
+        state && break_signatures && !state->state.headers.empty() && !state->state.headers.front().sig.empty()) {
+      state->state.headers.front().sig.front() ^= 1;
+    }
     const std::vector<std::uint8_t> out = signed_rules::encode_trust_answer(answer);
     auto sent = co_await proto::write_frame(*stream->send, out);
     if (!sent) co_return;
