@@ -32,7 +32,12 @@ namespace quorvel::p2p::testing {
 inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body) {
   boost::asio::io_context io;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
+  // A body that throws leaves the endpoints and servers it started behind,
+  // whose work would keep run() going for ever: the failure stops the run.
+  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    failure = e;
+    if (e) io.stop();
+  });
   std::thread helper([&] { io.run(); });
   io.run();
   helper.join();
