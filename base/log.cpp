@@ -11,7 +11,6 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -44,8 +43,9 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
   return spdlog::level::off;
 }
 
-// Plain lines into a RotatingLog, which serialises writes and rotation itself.
-class RotatingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+// Plain lines into a RotatingLog. The sink's lock guards its formatter, which
+// keeps state between lines; the log serialises writes and rotation itself.
+class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit RotatingSink(std::shared_ptr<RotatingLog> file) : file_(std::move(file)) {}
 
