@@ -11,7 +11,10 @@
 #include "base/text.hpp"
 #include "base/timeout.hpp"
 #include "mesh/control/signed_edit.hpp"
+#include "mesh/names/behind.hpp"
 #include "mesh/names/dns_client.hpp"
+#include "mesh/control/control_client.hpp"
+#include "mesh/rules/draft_edits.hpp"
 #include "mesh/rules/selectors.hpp"
 #include "proto/diag.hpp"
 #include "proto/dns_checks.hpp"
@@ -250,6 +253,64 @@ std::string describe_exit_rule(const mesh::rules::ExitRuleSpec& spec) {
   const std::string who = everybody ? std::string("Everybody") : mesh::rules::selector_text(spec.from);
   if (std::holds_alternative<proto::selector::Any>(spec.via)) return who + " may leave through any exit";
   return fmt::format("{} may leave through {}", who, mesh::rules::selector_text(spec.via));
+}
+
+Task<Result<void>> add_access_page_rule(const names::Link& link, RuleAddition addition,
+                                        std::vector<proto::EndpointId> machines,
+                                        std::vector<mesh::rules::Approval> approvals) {
+  const RuleAddition asked = std::move(addition);
+  const std::vector<proto::EndpointId> ask = std::move(machines);
+  const std::vector<mesh::rules::Approval> approved = std::move(approvals);
+  const names::Link step = bounded(link);
+  if (const auto* subnet = std::get_if<rule_addition::ForSubnet>(&asked)) {
+    auto added = co_await names::add_subnet_rule(link, subnet->spec, page_step_limit);
+    if (!added) co_return fail(std::move(added).error());
+    co_return Result<void>{};
+  }
+  if (const auto* host = std::get_if<rule_addition::ForHostBehind>(&asked)) {
+    const std::string name = host->name;
+    auto finding = names::find_host_behind(link, ask, approved, name);
+    auto found = co_await std::move(finding);
+    if (!found) co_return fail(std::move(found).error());
+    for (const proto::IpAddr& ip : *found) {
+      const mesh::rules::SubnetRuleSpec spec{host->from,
+                                             proto::Subnet{ip, static_cast<std::uint8_t>(ip.is_v4() ? 32 : 128)},
+                                             host->ports};
+      auto added = co_await names::add_subnet_rule(link, spec, page_step_limit);
+      if (!added) co_return fail(std::move(added).error());
+    }
+    co_return Result<void>{};
+  }
+  mesh::DraftChange change = [&](mesh::rules::Draft& draft) -> Result<void> {
+    if (const auto* d = std::get_if<rule_addition::ForDevices>(&asked)) {
+      QV_TRY(mesh::rules::add_rule_draft(draft, d->from, d->to, d->allow));
+    } else {
+      const auto& p = std::get<rule_addition::ForPorts>(asked).spec;
+      QV_TRY(mesh::rules::add_port_rule_draft(draft, p.ports, p.from, p.to));
+    }
+    return {};
+  };
+  auto editing = mesh::edit_signed_rules(step.client, step.network, std::move(change));
+  auto edited = co_await std::move(editing);
+  if (!edited) co_return fail(std::move(edited).error());
+  if (*edited == mesh::Edited::changed) co_return Result<void>{};
+  if (const auto* d = std::get_if<rule_addition::ForDevices>(&asked)) {
+    proto::ControlRequest request;
+    request.request = proto::control_request::AddRule{proto::RuleSpec{d->from, d->to, d->allow}};
+    auto asking = mesh::ask_control(step.client, std::move(request));
+    auto answer = co_await std::move(asking);
+    if (!answer) co_return fail(std::move(answer).error());
+    if (!std::holds_alternative<proto::control_answer::RuleAdded>(*answer))
+      co_return fail(mesh::unexpected_response(*answer));
+    co_return Result<void>{};
+  }
+  const proto::NetworkRequest request = proto::network_request::AddPortRule{std::get<rule_addition::ForPorts>(asked).spec};
+  auto asking = names::ask_control_plane<proto::PortRulesAnswer>(step, names::network_topic, request, page_step_limit);
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return fail(std::move(answer).error());
+  if (!std::holds_alternative<proto::port_rules_answer::PortRuleAdded>(*answer))
+    co_return fail("unexpected response: " + proto::diag_text(*answer));
+  co_return Result<void>{};
 }
 
 }  // namespace quorvel::desktop

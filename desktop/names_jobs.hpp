@@ -117,3 +117,38 @@ Task<Result<std::string>> add_exit_rule_job(const mesh::names::Link& link, mesh:
 std::string describe_exit_rule(const mesh::rules::ExitRuleSpec& spec);
 
 }  // namespace quorvel::desktop
+
+namespace quorvel::desktop {
+
+// ---- the access page's rules ---------------------------------------------------------
+
+namespace rule_addition {
+struct ForDevices {
+  proto::Selector from;
+  proto::Selector to;
+  proto::Permissions allow;
+};
+struct ForPorts {
+  proto::PortRuleSpec spec;
+};
+struct ForSubnet {
+  mesh::rules::SubnetRuleSpec spec;
+};
+// A host named in a machine's own network: one subnet rule for each address found.
+struct ForHostBehind {
+  std::string name;
+  proto::Ports ports;
+  proto::Selector from;
+};
+}  // namespace rule_addition
+using RuleAddition = std::variant<rule_addition::ForDevices, rule_addition::ForPorts, rule_addition::ForSubnet,
+                                  rule_addition::ForHostBehind>;
+
+// Rules between devices and for ports go to the signed rules when the
+// network has them, else by the plain request; subnet rules only to signed
+// rules. Rules added for earlier addresses of a host stay when a later one fails.
+Task<Result<void>> add_access_page_rule(const mesh::names::Link& link, RuleAddition addition,
+                                        std::vector<proto::EndpointId> machines,
+                                        std::vector<mesh::rules::Approval> approvals);
+
+}  // namespace quorvel::desktop
