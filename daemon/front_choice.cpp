@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/private_file.hpp"
+#include "daemon/state_files.hpp"
 #include "mesh/https/front.hpp"
 
 namespace quorvel::daemon {
@@ -27,15 +28,6 @@ Result<void> make_folder(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::from_errno(ec.value(), "creating " + dir.string()));
-  return {};
-}
-
-Result<void> write_whole(const fs::path& path, std::string_view text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return fail(Error::from_errno(errno, "writing " + path.string()));
-  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int write_errno = errno;
-  if (std::fclose(f) != 0 || !wrote) return fail(Error::from_errno(wrote ? errno : write_errno, "writing " + path.string()));
   return {};
 }
 
@@ -77,7 +69,7 @@ Result<void> save_fronts(const fs::path& state_dir, const std::vector<proto::Fro
     doc.push_back(std::move(entry));
   }
   const auto temporary = dir / "serve.json.new", path = dir / "serve.json";
-  if (auto wrote = write_whole(temporary, doc.dump(2)); !wrote) return wrote;
+  if (auto wrote = write_state_file(temporary, doc.dump(2)); !wrote) return wrote;
   std::error_code ec;
   fs::rename(temporary, path, ec);
   if (ec) return fail(Error::from_errno(ec.value(), "writing " + path.string()));
@@ -108,7 +100,7 @@ Result<void> set_admins_choose(const fs::path& state_dir, bool on) {
   const auto path = dir / "serve-admins";
   if (on) {
     if (auto made = make_folder(dir); !made) return made;
-    return write_whole(path, "");
+    return write_state_file(path, "");
   }
   std::error_code ec;
   fs::remove(path, ec);

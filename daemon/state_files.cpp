@@ -36,17 +36,6 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-// Writes in place (created or truncated, 0666 before the umask): these files
-// are meant for people to read and edit, unlike the private ones.
-Result<void> write_in_place(const fs::path& path, std::string_view text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return fail(Error::from_errno(errno, "writing " + path.string()));
-  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int write_errno = errno;
-  if (std::fclose(f) != 0 || !wrote) return fail(Error::from_errno(wrote ? errno : write_errno, "writing " + path.string()));
-  return {};
-}
-
 std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
@@ -62,6 +51,15 @@ std::vector<std::string_view> words_of(std::string_view line) {
 }
 
 }  // namespace
+
+Result<void> write_state_file(const fs::path& path, std::string_view text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return fail(Error::from_errno(errno, "writing " + path.string()));
+  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int write_errno = errno;
+  if (std::fclose(f) != 0 || !wrote) return fail(Error::from_errno(wrote ? errno : write_errno, "writing " + path.string()));
+  return {};
+}
 
 Result<void> prepare_state_dir(const fs::path& dir) {
   const std::string path = dir.string();
@@ -124,7 +122,7 @@ Result<bool> add_trusted_peer(const fs::path& state_dir, const EndpointId& id) {
   ids->insert(id);
   std::string text(trusted_peers_header);
   for (const auto& each : *ids) text += crypto::format_endpoint_id(each) + "\n";
-  if (auto wrote = write_in_place(state_dir / "trusted_peers", text); !wrote) return fail(std::move(wrote).error());
+  if (auto wrote = write_state_file(state_dir / "trusted_peers", text); !wrote) return fail(std::move(wrote).error());
   return true;
 }
 
@@ -135,7 +133,7 @@ bool exit_offered(const fs::path& state_dir) {
 
 Result<bool> offer_exit(const fs::path& state_dir) {
   if (exit_offered(state_dir)) return false;
-  if (auto wrote = write_in_place(state_dir / "exit_offer", exit_offer_text); !wrote) return fail(std::move(wrote).error());
+  if (auto wrote = write_state_file(state_dir / "exit_offer", exit_offer_text); !wrote) return fail(std::move(wrote).error());
   return true;
 }
 

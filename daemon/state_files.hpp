@@ -35,6 +35,10 @@ inline constexpr std::string_view exit_offer_text =
 inline constexpr std::string_view usb_shared_header =
     "# USB devices this machine shares: vendor:product IDs, or bus IDs. See quorveld usb.\n";
 
+// Writes a file that people may read and edit in place: created or
+// truncated, 0666 before the umask, not atomic. "writing {path}: ..." on failure.
+Result<void> write_state_file(const std::filesystem::path& path, std::string_view text);
+
 // Creates the folder (0700 for what is made) and refuses one that is a link,
 // belongs to another user or that others may write to; narrows one that
 // others may only read or enter to 0700.
