@@ -1,6 +1,7 @@
 #include "daemon/state_files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -75,6 +76,15 @@ TEST(StateDir, MissingFoldersAreMadePrivateAndLinksRefused) {
   auto r = prepare_state_dir(link);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), link.string() + " is not safe to use: it is a link, not a folder");
+
+  if (::geteuid() == 0) {
+    const auto theirs = tmp.path / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 12345, 12345), 0);
+    auto refused = prepare_state_dir(theirs);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), theirs.string() + " is not safe to use: it belongs to another user (uid 12345)");
+  }
 
   put(tmp.path / "file", "x");
   auto blocked = prepare_state_dir(tmp.path / "file" / "state");
