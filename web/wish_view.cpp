@@ -100,18 +100,6 @@ bool changes_access(const proto::WishChange& change) {
 
 }  // namespace
 
-bool selector_matches(const proto::Selector& selector, const proto::Device& device) {
-  namespace s = proto::selector;
-  if (std::holds_alternative<s::Any>(selector)) return true;
-  if (auto* d = std::get_if<s::Device>(&selector)) return d->name == device.name;
-  if (auto* t = std::get_if<s::Tag>(&selector))
-    return std::find(device.tags.begin(), device.tags.end(), t->tag) != device.tags.end();
-  if (device.kind != proto::DeviceKind::Client) return false;
-  if (auto* r = std::get_if<s::Role>(&selector)) return r->role == device.role;
-  const auto& user = std::get<s::User>(selector);
-  return device.user && *device.user == user.email;
-}
-
 Access device_access(const rules::Document& document, const proto::EndpointId& from, const proto::EndpointId& to,
                      std::uint64_t time_ms) {
   auto a = device_in(document, from, time_ms);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mesh/rules/draft.hpp"
+#include "mesh/rules/selectors.hpp"
 #include "proto/console.hpp"
 #include "web/change_view.hpp"
 
@@ -62,8 +63,6 @@ struct Access {
 Access device_access(const mesh::rules::Document& document, const proto::EndpointId& from, const proto::EndpointId& to,
                      std::uint64_t time_ms);
 
-// Any device; a device by name; a tag it carries; a person's device by its
-// role or its owner.
-bool selector_matches(const proto::Selector& selector, const proto::Device& device);
+using mesh::rules::selector_matches;
 
 }  // namespace quorvel::web

@@ -17,18 +17,6 @@ bool pair_may_reach(const proto::Device& from, const proto::Device& to) {
 
 }  // namespace
 
-bool selector_matches(const proto::Selector& selector, const proto::Device& device) {
-  namespace s = proto::selector;
-  if (std::holds_alternative<s::Any>(selector)) return true;
-  if (auto* d = std::get_if<s::Device>(&selector)) return d->name == device.name;
-  if (auto* t = std::get_if<s::Tag>(&selector))
-    return std::find(device.tags.begin(), device.tags.end(), t->tag) != device.tags.end();
-  if (device.kind != proto::DeviceKind::Client) return false;
-  if (auto* r = std::get_if<s::Role>(&selector)) return r->role == device.role;
-  const auto& user = std::get<s::User>(selector);
-  return device.user && *device.user == user.email;
-}
-
 proto::Permissions rule_permissions(std::span<const proto::RuleSpec> rules, const proto::Device& from,
                                     const proto::Device& to) {
   proto::Permissions out;

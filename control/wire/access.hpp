@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh/rules/selectors.hpp"
 #include "proto/access.hpp"
 #include "proto/address.hpp"
 #include "proto/member.hpp"
@@ -19,9 +20,7 @@
 
 namespace quorvel::wire {
 
-// Any device; the device's name; a tag it carries; the role of a person's
-// device; the owner of a person's device.
-bool selector_matches(const proto::Selector& selector, const proto::Device& device);
+using mesh::rules::selector_matches;
 
 proto::Permissions rule_permissions(std::span<const proto::RuleSpec> rules, const proto::Device& from,
                                     const proto::Device& to);

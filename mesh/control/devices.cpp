@@ -22,17 +22,6 @@ struct IdHash {
   }
 };
 
-bool selector_matches(const proto::Selector& selector, const proto::Device& device) {
-  namespace s = proto::selector;
-  if (std::holds_alternative<s::Any>(selector)) return true;
-  if (const auto* d = std::get_if<s::Device>(&selector)) return d->name == device.name;
-  if (const auto* t = std::get_if<s::Tag>(&selector))
-    return std::find(device.tags.begin(), device.tags.end(), t->tag) != device.tags.end();
-  if (const auto* r = std::get_if<s::Role>(&selector)) return r->role == device.role;
-  const auto& user = std::get<s::User>(selector);
-  return device.user && *device.user == user.email;
-}
-
 // What `self` may do on `target`, both as the rules describe them; only an
 // active person's device reaches, and only machines.
 proto::Permissions access_on(const rules::Document& document, const proto::Device* self,
@@ -41,7 +30,8 @@ proto::Permissions access_on(const rules::Document& document, const proto::Devic
   if (!self || self->kind != proto::DeviceKind::Client || self->status != proto::DeviceStatus::Active) return out;
   if (target.kind != proto::DeviceKind::Agent) return out;
   for (const proto::Rule& rule : document.access)
-    if (selector_matches(rule.spec.from, *self) && selector_matches(rule.spec.to, target))
+    if (rules::selector_matches_any_kind(rule.spec.from, *self) &&
+        rules::selector_matches_any_kind(rule.spec.to, target))
       out.bits |= rule.spec.allow.bits;
   out.bits &= proto::Permissions::all;
   return out;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "mesh/rules/text.hpp"
@@ -173,6 +174,24 @@ Result<void> check_subnet_rule(const SubnetRuleSpec& rule) {
 const std::string* selected_device_name(const Selector& selector) {
   const auto* device = std::get_if<proto::selector::Device>(&selector);
   return device ? &device->name : nullptr;
+}
+
+bool selector_matches_any_kind(const Selector& selector, const proto::Device& device) {
+  namespace s = proto::selector;
+  if (std::holds_alternative<s::Any>(selector)) return true;
+  if (const auto* d = std::get_if<s::Device>(&selector)) return d->name == device.name;
+  if (const auto* t = std::get_if<s::Tag>(&selector))
+    return std::find(device.tags.begin(), device.tags.end(), t->tag) != device.tags.end();
+  if (const auto* r = std::get_if<s::Role>(&selector)) return r->role == device.role;
+  const auto& user = std::get<s::User>(selector);
+  return device.user && *device.user == user.email;
+}
+
+bool selector_matches(const Selector& selector, const proto::Device& device) {
+  const bool of_a_person = std::holds_alternative<proto::selector::Role>(selector) ||
+                           std::holds_alternative<proto::selector::User>(selector);
+  if (of_a_person && device.kind != proto::DeviceKind::Client) return false;
+  return selector_matches_any_kind(selector, device);
 }
 
 }  // namespace quorvel::mesh::rules

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "mesh/rules/document.hpp"
+#include "proto/member.hpp"
 
 namespace quorvel::mesh::rules {
 
@@ -52,6 +53,14 @@ Result<void> check_access_rule(const proto::RuleSpec& rule);
 Result<void> check_port_rule(const proto::PortRuleSpec& rule);
 Result<void> check_machine_rule(const MachineRuleSpec& rule);
 Result<void> check_subnet_rule(const SubnetRuleSpec& rule);
+
+// Any device; the device's name; a tag it carries; the role of a person's
+// device (Client); the owner of a person's device. Machines never match a
+// role or a person.
+bool selector_matches(const Selector& selector, const proto::Device& device);
+// The same, but a role or a person is compared on any device that has one,
+// machines too: the desktop's overlay of the devices the rules show.
+bool selector_matches_any_kind(const Selector& selector, const proto::Device& device);
 
 // The device name a selector names, or null.
 const std::string* selected_device_name(const Selector& selector);

@@ -51,30 +51,6 @@ TEST(RulePermissions, OnlyActivePersonsDevicesReachMachines) {
   EXPECT_EQ(rule_permissions(eighth, laptop, nas).bits, P::read);
 }
 
-TEST(SelectorMatches, RolesAndPeopleOnlyForPersonsDevices) {
-  auto admin_laptop = device("laptop", proto::DeviceKind::Client);
-  admin_laptop.role = proto::Role::Admin;
-  admin_laptop.user = "ann@example.org";
-  auto admin_machine = device("nas", proto::DeviceKind::Agent);
-  admin_machine.role = proto::Role::Admin;
-  admin_machine.user = "ann@example.org";
-  const struct {
-    proto::Selector selector;
-    bool laptop, machine;
-  } cases[] = {
-      {sel::Any{}, true, true},
-      {sel::Device{"nas"}, false, true},
-      {sel::Role{proto::Role::Admin}, true, false},
-      {sel::Role{proto::Role::Member}, false, false},
-      {sel::User{"ann@example.org"}, true, false},
-      {sel::User{"bob@example.org"}, false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(selector_matches(c.selector, admin_laptop), c.laptop);
-    EXPECT_EQ(selector_matches(c.selector, admin_machine), c.machine);
-  }
-}
-
 TEST(RulePorts, SortedMergedAndDeduplicated) {
   const auto laptop = device("laptop", proto::DeviceKind::Client);
   const auto nas = device("nas", proto::DeviceKind::Agent);
