@@ -7,6 +7,7 @@
 #include "mesh/https/names.hpp"
 #include "mesh/rules/claims.hpp"
 #include "mesh/rules/draft.hpp"
+#include "mesh/rules/selectors.hpp"
 #include "proto/offer_checks.hpp"
 
 namespace quorvel::mesh::names {
@@ -34,25 +35,6 @@ proto::Ipv4Addr private_ipv4(const proto::Ranges& ranges, std::uint16_t host) {
   a.octets[2] = static_cast<std::uint8_t>((a.octets[2] & 0xF0) | ((host >> 8) & 0x0F));
   a.octets[3] = static_cast<std::uint8_t>(host & 0xFF);
   return a;
-}
-
-bool selector_matches(const proto::Selector& selector, const proto::Device& device) {
-  return std::visit(
-      [&](const auto& s) {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, proto::selector::Any>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, proto::selector::Device>) {
-          return s.name == device.name;
-        } else if constexpr (std::is_same_v<T, proto::selector::Tag>) {
-          return std::find(device.tags.begin(), device.tags.end(), s.tag) != device.tags.end();
-        } else if constexpr (std::is_same_v<T, proto::selector::Role>) {
-          return s.role == device.role;
-        } else {
-          return device.user && *device.user == s.email;
-        }
-      },
-      selector);
 }
 
 bool subnets_overlap(const proto::Subnet& a, const proto::Subnet& b) {
@@ -91,7 +73,7 @@ proto::Map port_rules_from_rules(const rules::CheckedRules& rules, const proto::
   const auto outside_own = [&](const proto::Subnet& s) { return !proto::overlaps_own_ranges(s, doc.ranges); };
   const auto exit_rule_links = [&](const proto::Device& client, const proto::Device& exit) {
     return std::any_of(doc.exits.rules.begin(), doc.exits.rules.end(), [&](const rules::ExitRule& r) {
-      return selector_matches(r.spec.from, client) && selector_matches(r.spec.via, exit);
+      return rules::selector_matches(r.spec.from, client) && rules::selector_matches(r.spec.via, exit);
     });
   };
   const auto approved_exit = [&](const proto::EndpointId& id) {
@@ -102,7 +84,7 @@ proto::Map port_rules_from_rules(const rules::CheckedRules& rules, const proto::
   std::set<proto::EndpointId> partners;
   if (active_client(me)) {
     for (const auto& rule : doc.subnets.rules) {
-      if (!selector_matches(rule.spec.from, me)) continue;
+      if (!rules::selector_matches(rule.spec.from, me)) continue;
       for (const auto& a : doc.subnets.approved)
         if (subnets_overlap(a.subnet, rule.spec.to) && proto::subnet_offer_problem(a.subnet) && outside_own(a.subnet))
           partners.insert(a.machine);
@@ -117,7 +99,7 @@ proto::Map port_rules_from_rules(const rules::CheckedRules& rules, const proto::
     for (const auto& d : records) {
       if (!active_client(d)) continue;
       const bool routed = std::any_of(doc.subnets.rules.begin(), doc.subnets.rules.end(), [&](const auto& rule) {
-        return selector_matches(rule.spec.from, d) &&
+        return rules::selector_matches(rule.spec.from, d) &&
                std::any_of(mine.begin(), mine.end(), [&](const auto& s) { return subnets_overlap(s, rule.spec.to); });
       });
       if (routed || (approved_exit(own) && exit_rule_links(d, me))) partners.insert(d.id);
@@ -138,7 +120,7 @@ proto::Map port_rules_from_rules(const rules::CheckedRules& rules, const proto::
         client->status == proto::DeviceStatus::Active) {
       std::vector<proto::PortRange> ranges;
       for (const auto& rule : doc.ports)
-        if (selector_matches(rule.spec.from, *client) && selector_matches(rule.spec.to, *machine))
+        if (rules::selector_matches(rule.spec.from, *client) && rules::selector_matches(rule.spec.to, *machine))
           ranges.insert(ranges.end(), rule.spec.ports.ranges.begin(), rule.spec.ports.ranges.end());
       entry.ports.ranges = proto::normalize_port_ranges(std::move(ranges));
     }
@@ -147,7 +129,7 @@ proto::Map port_rules_from_rules(const rules::CheckedRules& rules, const proto::
         !doc.access.empty()) {
       std::uint8_t bits = 0;
       for (const auto& rule : doc.access)
-        if (selector_matches(rule.spec.from, me) && selector_matches(rule.spec.to, peer)) bits |= rule.spec.allow.bits;
+        if (rules::selector_matches(rule.spec.from, me) && rules::selector_matches(rule.spec.to, peer)) bits |= rule.spec.allow.bits;
       listed = (bits & proto::Permissions::all) != 0;
     }
     listed = listed || !entry.ports.ranges.empty() || partners.contains(m.id);

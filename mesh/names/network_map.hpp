@@ -24,9 +24,6 @@ proto::Map port_rules_from_rules(const rules::CheckedRules& rules, const proto::
 // The network's IPv4 /20 with the 12-bit host number in its low bits.
 proto::Ipv4Addr private_ipv4(const proto::Ranges& ranges, std::uint16_t host);
 
-// Whether a rule selector (people as the document stores them) takes the device.
-bool selector_matches(const proto::Selector& selector, const proto::Device& device);
-
 // Two networks of one family, the one with the shorter prefix containing the other's address.
 bool subnets_overlap(const proto::Subnet& a, const proto::Subnet& b);
 
