@@ -10,6 +10,7 @@
 #include "crypto/encoding.hpp"
 #include "mesh/control/fleet_updates.hpp"
 #include "mesh/control/join_keys.hpp"
+#include "mesh/control/settings.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/rules/keeper.hpp"
@@ -38,12 +39,6 @@ std::optional<std::string> check_text(std::string_view text) {
 }
 
 bool is_update(const proto::WishChange& c) { return std::holds_alternative<wc::Update>(c); }
-
-bool signs(const rules::CheckedRules& held, const proto::Bytes32& device) {
-  if (held.headers.empty()) return false;
-  const auto& signers = held.newest().header.signers;
-  return std::find(signers.begin(), signers.end(), device) != signers.end();
-}
 
 WishView error_view(std::string text) {
   WishView v;
@@ -76,7 +71,7 @@ Task<WishAnswer> update_step(const WishEnv& env, const proto::AskedWish& wish) {
 Task<WishAnswer> channel_step(const WishEnv& env, const proto::AskedWish& wish) {
   const auto channel = std::get<wc::UpdateChannel>(wish.changes.front()).channel;
   WishAnswer answer;
-  auto setting = mesh::update_channel_job(env.client, channel);
+  auto setting = mesh::set_update_channel(env.client, channel);
   auto set = co_await std::move(setting);
   if (!set) {
     wish_log().warn("setting the update channel of wish {}: {}", wish.id, set.error().text());
@@ -196,7 +191,8 @@ Task<Result<WishView>> prepare_wish(const WishEnv& env, const proto::AskedWish& 
   if (!loaded) co_return fail(std::move(loaded).error());
   const auto* held = std::get_if<std::shared_ptr<const rules::CheckedRules>>(&*loaded);
   // Rules without any version count as not signed.
-  if (!held || !*held || !signs(**held, device)) co_return error_view(std::string(needs_signed_rules_text));
+  if (!held || !*held || !mesh::signs_next_version(**held, device))
+    co_return error_view(std::string(needs_signed_rules_text));
   auto draft = rules::begin_draft(**held, device, rules::unix_now_ms());
   if (!draft) co_return fail(std::move(draft).error());
   std::vector<proto::Waiting> waiting;

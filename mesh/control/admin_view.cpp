@@ -42,18 +42,13 @@ Task<Result<std::optional<Held>>> kept_rules(const RulesClient& client, const pr
 
 }  // namespace
 
-bool signs_newest(const rules::CheckedRules& rules, const proto::Bytes32& device) {
-  const auto& signers = rules.newest().header.signers;
-  return std::find(signers.begin(), signers.end(), device) != signers.end();
-}
-
 Task<Result<std::optional<rules::Draft>>> admin_view(const RulesClient& client, const proto::Bytes32& network) {
   const proto::Bytes32 device = client.endpoint->id();
   auto kept = co_await kept_rules(client, network);
   if (!kept) co_return fail(std::move(kept).error());
   if (!*kept) co_return std::optional<rules::Draft>();
   const rules::CheckedRules& held = ***kept;
-  if (!signs_newest(held, device) || !held.directory) co_return std::optional<rules::Draft>();
+  if (!signs_next_version(held, device) || !held.directory) co_return std::optional<rules::Draft>();
   auto draft = rules::begin_draft(held, device, now_ms());
   if (!draft) co_return fail(std::move(draft).error());
   co_return std::optional<rules::Draft>(std::move(*draft));

@@ -35,9 +35,6 @@ Task<Result<T>> ask_control_for(const RulesClient& client, proto::ControlRequest
   co_return answer_as<T>(std::move(*answer));
 }
 
-// Whether this device signs the newest version of the rules (an admin's device).
-bool signs_newest(const rules::CheckedRules& rules, const proto::Bytes32& device);
-
 // An editable draft of the newest verified rules, made now; none when the
 // rules are not signed, this device does not sign them, or its copy lacks
 // the list of people. Nothing of it is ever proposed.

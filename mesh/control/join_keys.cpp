@@ -68,7 +68,7 @@ Task<Result<MadeKey>> create_join_key(const RulesClient& client, const proto::By
 
   proto::Bytes32 secret = new_ticket_secret();
   SecretWipe wipe{secret};
-  if (!signs_newest(*held, device)) {
+  if (!signs_next_version(*held, device)) {
     auto requesting = request_join_key(client, std::move(options));
     auto made = co_await std::move(requesting);
     if (!made) co_return fail(std::move(made).error());

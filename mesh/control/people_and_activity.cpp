@@ -3,30 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "mesh/control/admin_view.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/rules/keeper.hpp"
 
 namespace quorvel::mesh {
-
-namespace {
-
-// One request whose accepted answer is T.
-template <class T>
-Task<Result<T>> ask_for(const RulesClient& client, proto::ControlRequestKind kind) {
-  proto::ControlRequest request;
-  request.request = std::move(kind);
-  auto asking = ask_control(client, std::move(request));
-  auto answer = co_await std::move(asking);
-  if (!answer) co_return fail(std::move(answer).error());
-  co_return answer_as<T>(std::move(*answer));
-}
-
-bool signs_newest(const rules::CheckedRules& rules, const proto::Bytes32& device) {
-  const auto& signers = rules.newest().header.signers;
-  return std::find(signers.begin(), signers.end(), device) != signers.end();
-}
-
-}  // namespace
 
 std::vector<proto::User> users_of_draft(const rules::Draft& draft) {
   std::set<std::uint32_t> listed;
@@ -47,19 +28,19 @@ Task<Result<std::vector<proto::User>>> list_users(const RulesClient& client, con
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return fail(std::move(loaded).error());
   const auto* held = std::get_if<std::shared_ptr<const rules::CheckedRules>>(&*loaded);
-  if (held && signs_newest(**held, device) && (*held)->directory) {
+  if (held && signs_next_version(**held, device) && (*held)->directory) {
     auto draft = rules::begin_draft(**held, device, rules::unix_now_ms());
     if (!draft) co_return fail(std::move(draft).error());
     co_return users_of_draft(*draft);
   }
-  auto asking = ask_for<proto::control_answer::Users>(client, proto::control_request::ListUsers{});
+  auto asking = ask_control_for<proto::control_answer::Users>(client, proto::control_request::ListUsers{});
   auto users = co_await std::move(asking);
   if (!users) co_return fail(std::move(users).error());
   co_return std::move(users->users);
 }
 
 Task<Result<proto::control_answer::Sso>> sso_settings(const RulesClient& client) {
-  auto asking = ask_for<proto::control_answer::Sso>(client, proto::control_request::Sso{});
+  auto asking = ask_control_for<proto::control_answer::Sso>(client, proto::control_request::Sso{});
   co_return co_await std::move(asking);
 }
 
@@ -68,19 +49,19 @@ Task<Result<proto::control_answer::Sso>> set_sso(const RulesClient& client, std:
   patient.limit = std::max(client.limit, set_sso_min_limit);
   proto::control_request::SetSso set;
   set.settings = std::move(settings);
-  auto asking = ask_for<proto::control_answer::Sso>(patient, std::move(set));
+  auto asking = ask_control_for<proto::control_answer::Sso>(patient, std::move(set));
   co_return co_await std::move(asking);
 }
 
 Task<Result<proto::AuditPage>> query_audit(const RulesClient& client, proto::control_request::QueryAudit query) {
-  auto asking = ask_for<proto::control_answer::Audit>(client, std::move(query));
+  auto asking = ask_control_for<proto::control_answer::Audit>(client, std::move(query));
   auto audit = co_await std::move(asking);
   if (!audit) co_return fail(std::move(audit).error());
   co_return std::move(audit->page);
 }
 
 Task<Result<proto::ConnectionMap>> connection_map(const RulesClient& client) {
-  auto asking = ask_for<proto::control_answer::ConnectionMap>(client, proto::control_request::ConnectionMap{});
+  auto asking = ask_control_for<proto::control_answer::ConnectionMap>(client, proto::control_request::ConnectionMap{});
   auto map = co_await std::move(asking);
   if (!map) co_return fail(std::move(map).error());
   co_return std::move(map->map);

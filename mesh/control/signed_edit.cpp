@@ -12,27 +12,9 @@
 #include "mesh/rules/next_version.hpp"
 #include "mesh/rules/people_and_keys.hpp"
 #include "mesh/rules/signatures.hpp"
-#include "proto/diag.hpp"
 
 namespace quorvel::mesh {
 
-namespace {
-
-Error unexpected_response(const proto::ControlAnswer& answer) {
-  return Error(fmt::format("unexpected response: {}", proto::diag_text(answer)));
-}
-
-template <class Wanted>
-Task<Result<Wanted>> plain_request(const RulesClient& client, proto::ControlRequestKind kind) {
-  proto::ControlRequest request;
-  request.request = std::move(kind);
-  auto answer = co_await ask_control(client, std::move(request));
-  if (!answer) co_return fail(std::move(answer).error());
-  if (auto* wanted = std::get_if<Wanted>(&*answer)) co_return std::move(*wanted);
-  co_return fail(unexpected_response(*answer));
-}
-
-}  // namespace
 
 Task<Result<Edited>> edit_signed_rules(const RulesClient& client, const proto::Bytes32& network, DraftChange change) {
   const proto::Bytes32 device = client.endpoint->id();
@@ -74,7 +56,7 @@ Task<Result<std::string>> set_machine_tags(const RulesClient& client, const prot
   if (!edited) co_return fail(std::move(edited).error());
   if (*edited == Edited::not_signed) {
     proto::ControlRequestKind request = proto::control_request::SetTags{machine, add, remove};
-    auto tagged = co_await plain_request<proto::control_answer::Tagged>(client, std::move(request));
+    auto tagged = co_await ask_control_for<proto::control_answer::Tagged>(client, std::move(request));
     if (!tagged) co_return fail(std::move(tagged).error());
   }
   co_return fmt::format("Tags of {} saved", machine);
@@ -90,7 +72,7 @@ Task<Result<std::string>> set_person_role(const RulesClient& client, const proto
   if (!edited) co_return fail(std::move(edited).error());
   if (*edited == Edited::not_signed) {
     proto::ControlRequestKind request = proto::control_request::SetUserRole{email, role};
-    auto updated = co_await plain_request<proto::control_answer::UserUpdated>(client, std::move(request));
+    auto updated = co_await ask_control_for<proto::control_answer::UserUpdated>(client, std::move(request));
     if (!updated) co_return fail(std::move(updated).error());
   }
   co_return fmt::format("{} is now {}", shown_name, role == proto::Role::Admin ? "an admin" : "a member");
@@ -99,7 +81,7 @@ Task<Result<std::string>> set_person_role(const RulesClient& client, const proto
 Task<Result<std::string>> set_pq_only_routing(const RulesClient& client, const proto::Bytes32& network, bool on) {
   if (on) {
     proto::ControlRequestKind request = proto::control_request::Relays{};
-    auto relays = co_await plain_request<proto::control_answer::Relays>(client, std::move(request));
+    auto relays = co_await ask_control_for<proto::control_answer::Relays>(client, std::move(request));
     if (!relays) co_return fail(std::move(relays).error());
     if (relays->relays.relays.empty())
       co_return fail(
@@ -143,7 +125,7 @@ Task<Result<std::string>> revoke_join_key(const RulesClient& client, const proto
   if (!edited) co_return fail(std::move(edited).error());
   if (*edited == Edited::not_signed) {
     proto::ControlRequestKind request = proto::control_request::RevokeKey{id};
-    auto revoked = co_await plain_request<proto::control_answer::KeyRevoked>(client, std::move(request));
+    auto revoked = co_await ask_control_for<proto::control_answer::KeyRevoked>(client, std::move(request));
     if (!revoked) co_return fail(std::move(revoked).error());
   }
   co_return std::string("The key does not work any more");
@@ -160,7 +142,7 @@ Task<Result<std::string>> remove_person(const RulesClient& client, const proto::
   if (!edited) co_return fail(std::move(edited).error());
   if (*edited == Edited::not_signed) {
     proto::ControlRequestKind request = proto::control_request::RemoveUser{email};
-    auto removed = co_await plain_request<proto::control_answer::UserRemoved>(client, std::move(request));
+    auto removed = co_await ask_control_for<proto::control_answer::UserRemoved>(client, std::move(request));
     if (!removed) co_return fail(std::move(removed).error());
     devices = std::move(removed->devices);
   }
@@ -211,7 +193,7 @@ Task<Result<std::string>> invite_person(const RulesClient& client, const proto::
   if (!edited) co_return fail(std::move(edited).error());
   if (*edited == Edited::not_signed) {
     proto::ControlRequestKind request = proto::control_request::AddUser{email, name, role, valid_secs};
-    auto added = co_await plain_request<proto::control_answer::UserAdded>(client, std::move(request));
+    auto added = co_await ask_control_for<proto::control_answer::UserAdded>(client, std::move(request));
     if (!added) co_return fail(std::move(added).error());
     co_return mesh::encode_join_ticket(added->ticket);
   }
@@ -235,23 +217,9 @@ Task<Result<proto::Rule>> remove_access_rule(const RulesClient& client, const pr
   if (!edited) co_return fail(std::move(edited).error());
   if (*edited == Edited::changed) co_return removed;
   proto::ControlRequestKind request = proto::control_request::RemoveRule{id};
-  auto answer = co_await plain_request<proto::control_answer::RuleRemoved>(client, std::move(request));
+  auto answer = co_await ask_control_for<proto::control_answer::RuleRemoved>(client, std::move(request));
   if (!answer) co_return fail(std::move(answer).error());
   co_return answer->rule;
-}
-
-Task<Result<proto::UpdateChannel>> update_channel_job(const RulesClient& client,
-                                                      std::optional<proto::UpdateChannel> set) {
-  proto::control_request::ChangeSettings change;
-  change.update_channel = set;
-  proto::ControlRequestKind request = change;
-  auto answer = co_await plain_request<proto::control_answer::Settings>(client, std::move(request));
-  if (!answer) co_return fail(std::move(answer).error());
-  if (!answer->update_channel) {
-    if (set) co_return fail("the control plane is too old for update channels; update it first");
-    co_return proto::UpdateChannel::Dev;
-  }
-  co_return *answer->update_channel;
 }
 
 }  // namespace quorvel::mesh

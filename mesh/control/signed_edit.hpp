@@ -67,8 +67,4 @@ std::string join_names(std::span<const std::string> names);
 Task<Result<proto::Rule>> remove_access_rule(const RulesClient& client, const proto::Bytes32& network,
                                              std::uint64_t id);
 
-// The update channel in force; `set` none only reads it.
-Task<Result<proto::UpdateChannel>> update_channel_job(const RulesClient& client,
-                                                      std::optional<proto::UpdateChannel> set);
-
 }  // namespace quorvel::mesh

@@ -30,11 +30,6 @@ std::shared_ptr<const rules::CheckedRules> current_rules(const RulesClient& clie
   return rules::keeper_rules(*keeper);
 }
 
-bool signs(const rules::CheckedRules& rules, const rules::Bytes32& device) {
-  const auto& signers = rules.newest().header.signers;
-  return std::find(signers.begin(), signers.end(), device) != signers.end();
-}
-
 // The key on disk with the recorded certificate, when they still serve.
 std::optional<NetworkAuthority> reusable(const rules::Document& document, const std::optional<std::string>& key_pem,
                                          const std::optional<ByteString>& recorded,
@@ -120,7 +115,7 @@ Task<Result<HttpsSigning>> ensure_https_authority(const RulesClient& client, con
   const fs::path dir = state_dir;
   const rules::Bytes32 device = client.endpoint->id();
   auto first = current_rules(client, network);
-  if (!first || !signs(*first, device) || !first->document.https.on) co_return HttpsSigning{};
+  if (!first || !signs_next_version(*first, device) || !first->document.https.on) co_return HttpsSigning{};
 
   auto entries = co_await list_certificates(client);
   if (!entries) co_return fail(std::move(entries).error());

@@ -11,6 +11,7 @@
 #include "control/store/server_settings.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "mesh/control/console_client.hpp"
+#include "mesh/control/settings.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/rules/keeper.hpp"
@@ -280,10 +281,10 @@ TEST(WishRoad, TheUpdateChannelGoesThroughTheSettingsRequest) {
     EXPECT_EQ(answer->text,
               "Devices of the network install builds from the stable channel: builds promoted after testing.");
     EXPECT_EQ(o.newest_stored(), 1u) << "the channel is no change of the signed rules";
-    auto reading = mesh::update_channel_job(o.alice.client, std::nullopt);
-    auto channel = co_await std::move(reading);
-    CO_ASSERT_TRUE(channel);
-    EXPECT_EQ(*channel, proto::UpdateChannel::Stable);
+    auto reading = mesh::change_settings(o.alice.client, o.env.network, {});
+    auto settings = co_await std::move(reading);
+    CO_ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->update_channel, proto::UpdateChannel::Stable);
     co_await o.stop();
   });
 }
