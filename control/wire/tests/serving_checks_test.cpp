@@ -58,48 +58,6 @@ TEST(CheckServing, FirstProblemWins) {
   for (const auto& c : cases) EXPECT_EQ(check_serving(c.serving), c.problem) << c.what;
 }
 
-TEST(CheckHostPort, TargetsAndTexts) {
-  using namespace front_target;
-  const struct {
-    std::string to;
-    std::variant<FrontTarget, std::string> result;
-  } cases[] = {
-      {"3100", Port{3100}},
-      {"+3100", Port{3100}},
-      {" 3100 ", Port{3100}},
-      {"65535", Port{65535}},
-      {"0", std::string("port 0 is no port")},
-      {"65536", std::string("65536 is neither a port nor an address with a port, such as 3100 or nas.lan:80")},
-      {"http://10.0.0.5:80/", Address{*proto::SocketAddr::parse("10.0.0.5:80")}},
-      {"https://10.0.0.5:80", std::string("https://10.0.0.5 is not a name")},
-      {"10.0.0.5:0", std::string("port 0 is no port")},
-      {"0.0.0.0:80", std::string("0.0.0.0 is no address to pass requests to")},
-      {"239.1.2.3:80", std::string("239.1.2.3 is no address to pass requests to")},
-      {"[ff02::1]:80", std::string("ff02::1 is no address to pass requests to")},
-      {"127.0.0.1:80", Address{*proto::SocketAddr::parse("127.0.0.1:80")}},
-      {"[::1]:8080", Address{*proto::SocketAddr::parse("[::1]:8080")}},
-      {"::1", std::string("::1 needs a port, such as ::1:80")},
-      {"10.0.0.5", std::string("10.0.0.5 needs a port, such as 10.0.0.5:80")},
-      {"NAS:631", Name{"nas", 631}},
-      {"my_nas:631", std::string("my_nas is not a name")},
-      {"nas:", std::string(" is not a port")},
-      {"nas:http", std::string("http is not a port")},
-      {"nas:0", std::string("port 0 is no port")},
-      {std::string(254, '1'), std::string("the address is too long")},
-  };
-  for (const auto& c : cases) EXPECT_EQ(check_host_port(c.to), c.result) << c.to;
-}
-
-TEST(CheckHostPort, LengthIsMeasuredAfterTrimmingAndStripping) {
-  const std::string name = "a." + std::string(61, 'b') + "." + std::string(61, 'c') + "." + std::string(61, 'd') + "." +
-                           std::string(61, 'e');  // 249 bytes of labels within 63
-  ASSERT_TRUE(is_host_name(name));
-  const std::string to = name + ":800";  // 253 bytes
-  ASSERT_EQ(to.size(), 253u);
-  EXPECT_TRUE(std::holds_alternative<FrontTarget>(check_host_port(" http://" + to + "// ")));
-  EXPECT_EQ(check_host_port(to + "0"), (std::variant<FrontTarget, std::string>(std::string("the address is too long"))));
-}
-
 TEST(AppReturnAddress, OnlyTheDesktopsOwnPage) {
   const struct {
     const char* address;

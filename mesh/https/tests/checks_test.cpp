@@ -47,6 +47,8 @@ TEST(Fronts, WhereRequestsGo) {
       {"my_host:80", "my_host is not a name"},
       {"nas:", " is not a port"},
       {"nas:http", "http is not a port"},
+      {"[ff02::1]:80", "ff02::1 is no address to pass requests to"},
+      {"nas:0", "port 0 is no port"},
       {" http://" + host + ":80// ", "name " + host + " 80"},
       {host + "0:80", "the address is too long"},
   };
