@@ -5,9 +5,13 @@
 // reason, the exporter) take the connection's mutex, which strand code
 // holds whenever it changes a connection and never across a wait.
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
@@ -292,6 +296,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
 // Runs `body` on the strand and hands its result back to the caller's own
 // executor; a body that throws (a cancelled wait) gives "cancelled".
+//
+// A cancellation of the caller reaches the body on the strand through a
+// signal that both sides own. Handing the caller's slot to co_spawn itself
+// is not safe: its handler posts the emission to the strand with a pointer
+// into the caller's slot, and when the body ends meanwhile the caller clears
+// that slot before the posted emission runs (a use after free).
 template <class T, class F>
 Task<Result<T>> on_strand(const Strand& strand, F body) {
   auto entry = [body = std::move(body)]() mutable -> Task<Result<T>> {
@@ -301,8 +311,17 @@ Task<Result<T>> on_strand(const Strand& strand, F body) {
       co_return fail("cancelled", ErrorKind::cancelled);
     }
   };
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+  boost::asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([signal, strand](boost::asio::cancellation_type type) {
+      boost::asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  auto token = boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_awaitable);
   try {
-    co_return co_await boost::asio::co_spawn(strand, std::move(entry), boost::asio::use_awaitable);
+    co_return co_await boost::asio::co_spawn(strand, std::move(entry), token);
   } catch (const boost::system::system_error&) {
     co_return fail("cancelled", ErrorKind::cancelled);
   }
