@@ -48,8 +48,10 @@ void PresenceGuard::release() {
   if (!inner_) return;
   ControlServer server(std::move(inner_));
   inner_.reset();
-  const bool went_offline = server.inner().presence.remove(id_);
+  // The time is written before the device leaves the table, so that whoever
+  // waits for the table to empty knows the clock is no longer needed.
   write_last_seen(server, id_, network_);
+  const bool went_offline = server.inner().presence.remove(id_);
   if (went_offline) announce_change(server, network_);
 }
 

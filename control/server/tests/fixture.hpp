@@ -9,6 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -82,6 +85,15 @@ struct TestServer {
     for (auto& e : devices) co_await e->close();
     auto down = router->shutdown(std::chrono::milliseconds(200));
     (void)co_await std::move(down);
+    // A cancelled handler or watch may still be writing to the store (a slow
+    // disk, a sanitizer build) with the test's clock: wait until they are done.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto give_up = std::chrono::steady_clock::now() + hang_guard;
+    while ((router->running() > 0 || server.inner().presence.size() > 0) &&
+           std::chrono::steady_clock::now() < give_up) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
   }
 
   quorvel::testing::TempDir dir;
