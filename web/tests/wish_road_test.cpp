@@ -85,24 +85,9 @@ struct Office {
   }
 
   Task<void> sign_rules() {
-    proto::Overview o;
-    {
-      auto s = server.lock_store();
-      o.network = "office";
-      o.viewer = alice.id();
-      o.devices = must(store::store_list_devices(s, network));
-      o.users = must(store::store_list_users(s, network));
-      o.rules = must(store::store_rules(s, network));
-      o.port_rules = must(store::store_port_rules(s, network));
-      o.settings = must(store::store_settings_row(s, network));
-      o.dns = must(store::store_dns(s, network));
-      const auto ranges = must(store::store_network_ranges(s, network));
-      o.map.ranges.v4.octets = ranges.v4;
-      o.map.ranges.v6.octets = ranges.v6;
-    }
-    auto draft = must(mesh::rules::first_signed_rules(o, alice.id(), mesh::rules::unix_now_ms()));
-    auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, alice.endpoint->secret_key()));
-    const proto::TrustRequest first = signed_rules::testing::propose_request(*version);
+    const auto version =
+        signed_rules::testing::first_version(server, network, alice.id(), alice.endpoint->secret_key());
+    const proto::TrustRequest first = signed_rules::testing::propose_request(version);
     auto proposing = mesh::ask_trust(alice.client, first);
     must(co_await std::move(proposing));
   }

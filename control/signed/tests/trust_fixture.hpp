@@ -71,6 +71,40 @@ struct ServeOptions {
   std::function<std::shared_ptr<p2p::ProtocolHandler>(const server::ControlServer&)> trust;
 };
 
+// The network "office" as an admin's console shows it, for the first version.
+inline proto::Overview stored_overview(server::ControlServer& server, const std::string& network,
+                                       const proto::EndpointId& viewer) {
+  auto locked = server.lock_store();
+  proto::Overview o;
+  o.network = "office";
+  o.viewer = viewer;
+  o.devices = must(store::store_list_devices(locked, network));
+  o.users = must(store::store_list_users(locked, network));
+  o.rules = must(store::store_rules(locked, network));
+  o.port_rules = must(store::store_port_rules(locked, network));
+  o.settings = must(store::store_settings_row(locked, network));
+  o.dns = must(store::store_dns(locked, network));
+  const auto ranges = must(store::store_network_ranges(locked, network));
+  o.map.ranges.v4.octets = ranges.v4;
+  o.map.ranges.v6.octets = ranges.v6;
+  return o;
+}
+
+// The first version of the stored network's rules, signed by the admin's
+// device `admin` with its key.
+inline mesh::rules::NextVersion first_version(server::ControlServer& server, const std::string& network,
+                                              const proto::EndpointId& admin, const crypto::SecretKey& key) {
+  auto draft = must(mesh::rules::first_signed_rules(stored_overview(server, network, admin), admin,
+                                                    mesh::rules::unix_now_ms()));
+  auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, key));
+  if (!version) throw std::runtime_error("the first version changes nothing");
+  return std::move(*version);
+}
+
+inline proto::TrustRequest propose_request(const mesh::rules::NextVersion& v) {
+  return proto::trust_request::Propose{proto::RulesVersions{v.headers, v.document, v.directory, v.seals}};
+}
+
 struct TrustTestServer {
   explicit TrustTestServer(boost::asio::any_io_executor ex, ServeOptions serve = {})
       : executor(ex), server(must(server::open_control_server(dir / "control.db"))) {
@@ -115,22 +149,7 @@ struct TrustTestServer {
   }
 
   // The network as an admin's console shows it, for the first version.
-  proto::Overview overview(const proto::EndpointId& viewer) {
-    auto locked = server.lock_store();
-    proto::Overview o;
-    o.network = "office";
-    o.viewer = viewer;
-    o.devices = must(store::store_list_devices(locked, network));
-    o.users = must(store::store_list_users(locked, network));
-    o.rules = must(store::store_rules(locked, network));
-    o.port_rules = must(store::store_port_rules(locked, network));
-    o.settings = must(store::store_settings_row(locked, network));
-    o.dns = must(store::store_dns(locked, network));
-    const auto ranges = must(store::store_network_ranges(locked, network));
-    o.map.ranges.v4.octets = ranges.v4;
-    o.map.ranges.v6.octets = ranges.v6;
-    return o;
-  }
+  proto::Overview overview(const proto::EndpointId& viewer) { return stored_overview(server, network, viewer); }
 
   std::uint64_t newest_stored() {
     auto locked = server.lock_store();
@@ -160,14 +179,7 @@ struct TrustTestServer {
 
 // The first version of the network's rules, signed by `admin`'s device.
 inline mesh::rules::NextVersion first_version_of(TrustTestServer& s, const TestDevice& admin) {
-  auto draft = must(mesh::rules::first_signed_rules(s.overview(admin.id()), admin.id(), mesh::rules::unix_now_ms()));
-  auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, admin.endpoint->secret_key()));
-  if (!version) throw std::runtime_error("the first version changes nothing");
-  return std::move(*version);
-}
-
-inline proto::TrustRequest propose_request(const mesh::rules::NextVersion& v) {
-  return proto::trust_request::Propose{proto::RulesVersions{v.headers, v.document, v.directory, v.seals}};
+  return first_version(s.server, s.network, admin.id(), admin.endpoint->secret_key());
 }
 
 }  // namespace quorvel::signed_rules::testing

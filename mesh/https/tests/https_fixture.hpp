@@ -13,6 +13,7 @@
 #include "base/tests/temp_dir.hpp"
 #include "control/server/control_server.hpp"
 #include "control/services/https_server.hpp"
+#include "control/signed/tests/trust_fixture.hpp"
 #include "control/signed/trust_server.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
@@ -100,27 +101,9 @@ struct HttpsTestServer {
 
   // The admin's first version: the network's rules become signed.
   Task<void> sign_rules(const TestDevice& admin) {
-    proto::Overview o;
-    {
-      auto locked = server.lock_store();
-      o.network = "office";
-      o.viewer = admin.id();
-      o.devices = must(store::store_list_devices(locked, network));
-      o.users = must(store::store_list_users(locked, network));
-      o.rules = must(store::store_rules(locked, network));
-      o.port_rules = must(store::store_port_rules(locked, network));
-      o.settings = must(store::store_settings_row(locked, network));
-      o.dns = must(store::store_dns(locked, network));
-      const auto ranges = must(store::store_network_ranges(locked, network));
-      o.map.ranges.v4.octets = ranges.v4;
-      o.map.ranges.v6.octets = ranges.v6;
-    }
-    auto draft = must(rules::first_signed_rules(o, admin.id(), rules::unix_now_ms()));
-    auto version = must(rules::make_next_version(std::move(draft), nullptr, admin.endpoint->secret_key()));
-    if (!version) throw std::runtime_error("the first version changes nothing");
-    proto::TrustRequest propose =
-        proto::trust_request::Propose{proto::RulesVersions{version->headers, version->document, version->directory,
-                                                           version->seals}};
+    const auto version =
+        signed_rules::testing::first_version(server, network, admin.id(), admin.endpoint->secret_key());
+    proto::TrustRequest propose = signed_rules::testing::propose_request(version);
     auto answer = must(co_await ask_trust(admin.client(), std::move(propose)));
     if (!std::holds_alternative<proto::trust_answer::Done>(answer)) throw std::runtime_error("first version refused");
     auto keeper = admin.keeper();

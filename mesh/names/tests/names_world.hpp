@@ -76,27 +76,9 @@ struct NamesNetwork {
   Link link(const Device& d) const { return Link{d.client, net}; }
 
   Task<void> sign() {
-    proto::Overview o;
-    {
-      auto locked = server.lock_store();
-      o.network = "office";
-      o.viewer = alice.id();
-      o.devices = must(store::store_list_devices(locked, network));
-      o.users = must(store::store_list_users(locked, network));
-      o.rules = must(store::store_rules(locked, network));
-      o.port_rules = must(store::store_port_rules(locked, network));
-      o.settings = must(store::store_settings_row(locked, network));
-      o.dns = must(store::store_dns(locked, network));
-      const auto ranges = must(store::store_network_ranges(locked, network));
-      o.map.ranges.v4.octets = ranges.v4;
-      o.map.ranges.v6.octets = ranges.v6;
-    }
-    auto draft = must(rules::first_signed_rules(o, alice.id(), rules::unix_now_ms()));
-    auto version = must(rules::make_next_version(std::move(draft), nullptr, alice.endpoint->secret_key()));
-    if (!version) throw std::runtime_error("the first version changes nothing");
-    const proto::TrustRequest propose =
-        proto::trust_request::Propose{proto::RulesVersions{version->headers, version->document, version->directory,
-                                                           version->seals}};
+    const auto version =
+        signed_rules::testing::first_version(server, network, alice.id(), alice.endpoint->secret_key());
+    const proto::TrustRequest propose = signed_rules::testing::propose_request(version);
     auto asking = ask_trust(alice.client, propose);
     auto answer = must(co_await std::move(asking));
     if (!std::holds_alternative<proto::trust_answer::Done>(answer)) throw std::runtime_error("first version refused");
