@@ -73,19 +73,6 @@ BindingTable& binding_table() {
   return table;
 }
 
-// True when this device's binding is due, and then marks it announced now.
-bool binding_due(const proto::Bytes32& device) {
-  BindingTable& table = binding_table();
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(table.mutex);
-  auto it = table.announced.find(device);
-  if (it != table.announced.end() &&
-      std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < bind_interval)
-    return false;
-  table.announced[device] = now;
-  return true;
-}
-
 Task<void> announce_binding(const RulesClient& client, const rules::CheckedRules& kept) {
   const proto::Bytes32 device = client.endpoint->id();
   const auto& pq = kept.document.pq;
@@ -99,50 +86,6 @@ Task<void> announce_binding(const RulesClient& client, const rules::CheckedRules
     trust_log().debug("saying which post-quantum key is this device's: {}", answer.error().text());
   else if (!std::holds_alternative<proto::trust_answer::Done>(*answer))
     trust_log().debug("saying which post-quantum key is this device's: {}", unexpected_answer(*answer).text());
-}
-
-Task<void> show_own_claim(const RulesClient& client, rules::Keeper& keeper) {
-  const proto::Bytes32 device = client.endpoint->id();
-  auto own = rules::keeper_own_admission(keeper, device);
-  if (!own) co_return;
-  proto::Claim claim;
-  claim.device = device;
-  claim.place = own->place;
-  claim.proof = own->proof;
-  claim.name = client.name;
-  claim.host = std::nullopt;
-  claim.time_ms = rules::unix_now_ms();
-  proto::TrustRequest present = proto::trust_request::Present{std::move(claim)};
-  auto answer = co_await ask_trust(client, std::move(present));
-  if (!answer)
-    trust_log().debug("this device's ticket does not count: {}", answer.error().text());
-  else if (!std::holds_alternative<proto::trust_answer::Unsigned>(*answer) &&
-           !std::holds_alternative<proto::trust_answer::Done>(*answer))
-    trust_log().debug("this device's ticket does not count: {}", unexpected_answer(*answer).text());
-}
-
-constexpr std::string_view cannot_be_unsigned =
-    "the control plane says that the rules of this network are not signed any more, which cannot be. This device "
-    "keeps the ones it knows";
-
-// The control plane holds no signed rules: an admin's device that holds them
-// with their list of people gives them back.
-Task<Result<void>> upload_rules(const RulesClient& client, rules::Keeper& keeper) {
-  auto kept = rules::keeper_rules(keeper);
-  if (!kept || !signs_next_version(*kept, client.endpoint->id()) || !kept->directory)
-    co_return fail(std::string(cannot_be_unsigned));
-  const rules::RulesVersions message = rules::rules_message_within(*kept);
-  proto::TrustRequest upload = proto::trust_request::Restore{
-      proto::RulesVersions{message.headers, message.document, message.directory, message.seals}};
-  auto answer = co_await ask_trust(client, std::move(upload));
-  if (!answer) co_return fail(std::move(answer).error().context(std::string(cannot_be_unsigned)));
-  if (std::holds_alternative<proto::trust_answer::Done>(*answer)) {
-    trust_log().warn("the control plane did not know that the rules are signed, and got them from this device");
-    rules::keeper_set_status(keeper, std::nullopt);
-    co_return Result<void>{};
-  }
-  if (std::holds_alternative<proto::trust_answer::Behind>(*answer)) co_return Result<void>{};
-  co_return fail(std::string(cannot_be_unsigned));
 }
 
 // The control plane holds only versions up to `newest`: it gets the ones it
@@ -174,6 +117,59 @@ Task<Result<void>> push_missing(const RulesClient& client, rules::Keeper& keeper
 }
 
 }  // namespace
+
+// True when this device's binding is due, and then marks it announced now.
+bool binding_due(const proto::Bytes32& device) {
+  BindingTable& table = binding_table();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(table.mutex);
+  auto it = table.announced.find(device);
+  if (it != table.announced.end() &&
+      std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < bind_interval)
+    return false;
+  table.announced[device] = now;
+  return true;
+}
+
+Task<void> show_own_claim(const RulesClient& client, rules::Keeper& keeper) {
+  const proto::Bytes32 device = client.endpoint->id();
+  auto own = rules::keeper_own_admission(keeper, device);
+  if (!own) co_return;
+  proto::Claim claim;
+  claim.device = device;
+  claim.place = own->place;
+  claim.proof = own->proof;
+  claim.name = client.name;
+  claim.host = std::nullopt;
+  claim.time_ms = rules::unix_now_ms();
+  proto::TrustRequest present = proto::trust_request::Present{std::move(claim)};
+  auto answer = co_await ask_trust(client, std::move(present));
+  if (!answer)
+    trust_log().debug("this device's ticket does not count: {}", answer.error().text());
+  else if (!std::holds_alternative<proto::trust_answer::Unsigned>(*answer) &&
+           !std::holds_alternative<proto::trust_answer::Done>(*answer))
+    trust_log().debug("this device's ticket does not count: {}", unexpected_answer(*answer).text());
+}
+
+// The control plane holds no signed rules: an admin's device that holds them
+// with their list of people gives them back.
+Task<Result<void>> upload_rules(const RulesClient& client, rules::Keeper& keeper) {
+  auto kept = rules::keeper_rules(keeper);
+  if (!kept || !signs_next_version(*kept, client.endpoint->id()) || !kept->directory)
+    co_return fail(std::string(cannot_be_unsigned));
+  const rules::RulesVersions message = rules::rules_message_within(*kept);
+  proto::TrustRequest upload = proto::trust_request::Restore{
+      proto::RulesVersions{message.headers, message.document, message.directory, message.seals}};
+  auto answer = co_await ask_trust(client, std::move(upload));
+  if (!answer) co_return fail(std::move(answer).error().context(std::string(cannot_be_unsigned)));
+  if (std::holds_alternative<proto::trust_answer::Done>(*answer)) {
+    trust_log().warn("the control plane did not know that the rules are signed, and got them from this device");
+    rules::keeper_set_status(keeper, std::nullopt);
+    co_return Result<void>{};
+  }
+  if (std::holds_alternative<proto::trust_answer::Behind>(*answer)) co_return Result<void>{};
+  co_return fail(std::string(cannot_be_unsigned));
+}
 
 Task<Result<std::shared_ptr<p2p::Connection>>> connect_control_plane(const RulesClient& client, std::string protocol) {
   p2p::ConnectOptions options;

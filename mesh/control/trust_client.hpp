@@ -84,6 +84,21 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_control_plane(const Rules
 Task<Result<proto::TrustAnswer>> ask_trust(const RulesClient& client, proto::TrustRequest request);
 // The same with a limit of its own in place of the client's.
 Task<Result<proto::TrustAnswer>> ask_trust(const RulesClient& client, proto::TrustRequest request, Duration limit);
+// True when this device's binding is due (at most one announcement every
+// 600 s per device in the process), and then marks it announced now.
+bool binding_due(const proto::Bytes32& device);
+// Shows the control plane this device's own ticket claim, when the keeper
+// holds one; failures are only logged.
+Task<void> show_own_claim(const RulesClient& client, rules::Keeper& keeper);
+
+inline constexpr std::string_view cannot_be_unsigned =
+    "the control plane says that the rules of this network are not signed any more, which cannot be. This device "
+    "keeps the ones it knows";
+// The control plane holds no signed rules: an admin's device that holds them
+// with their list of people gives them back; otherwise fails with
+// cannot_be_unsigned.
+Task<Result<void>> upload_rules(const RulesClient& client, rules::Keeper& keeper);
+
 // The same on quorvel/control/4; an Error answer fails as ControlRefused.
 Task<Result<proto::ControlAnswer>> ask_control(const RulesClient& client, proto::ControlRequest request);
 

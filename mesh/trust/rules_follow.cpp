@@ -28,10 +28,6 @@ const Logger& follow_log() {
   return log;
 }
 
-constexpr std::string_view cannot_be_unsigned =
-    "the control plane says that the rules of this network are not signed any more, which cannot be. This device "
-    "keeps the ones it knows";
-
 const PageQuestion& versions_question() {
   static const PageQuestion question = [](std::optional<std::uint64_t> after) -> proto::TrustRequest {
     return proto::trust_request::Versions{after};
@@ -52,18 +48,6 @@ bool lists_device(rules::Keeper& keeper, const proto::Bytes32& device) {
   return std::any_of(devices.begin(), devices.end(), [&](const rules::Member& m) { return m.id == device; });
 }
 
-// Keys announced by this process, and when: at most one every 600 s each.
-bool binding_due(const proto::Bytes32& device) {
-  static std::mutex mutex;
-  static std::map<proto::Bytes32, std::chrono::steady_clock::time_point> announced;
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex);
-  auto it = announced.find(device);
-  if (it != announced.end() && now - it->second < bind_interval) return false;
-  announced[device] = now;
-  return true;
-}
-
 Task<void> announce_if_due(const RulesClient& client, rules::Keeper& keeper) {
   const proto::Bytes32 device = client.endpoint->id();
   RulesPtr kept = rules::keeper_rules(keeper);
@@ -77,46 +61,6 @@ Task<void> announce_if_due(const RulesClient& client, rules::Keeper& keeper) {
     follow_log().debug("saying which post-quantum key is this device's: {}", answer.error().text());
   else if (!std::holds_alternative<proto::trust_answer::Done>(*answer))
     follow_log().debug("saying which post-quantum key is this device's: {}", unexpected_answer(*answer).text());
-}
-
-Task<void> present_claim(const RulesClient& client, rules::Keeper& keeper) {
-  const proto::Bytes32 device = client.endpoint->id();
-  auto own = rules::keeper_own_admission(keeper, device);
-  if (!own) co_return;
-  proto::Claim claim;
-  claim.device = device;
-  claim.place = own->place;
-  claim.proof = own->proof;
-  claim.name = client.name;
-  claim.host = std::nullopt;
-  claim.time_ms = rules::unix_now_ms();
-  proto::TrustRequest present = proto::trust_request::Present{std::move(claim)};
-  auto answer = co_await ask_trust(client, std::move(present), follow_limit);
-  if (!answer)
-    follow_log().debug("this device's ticket does not count: {}", answer.error().text());
-  else if (!std::holds_alternative<proto::trust_answer::Unsigned>(*answer) &&
-           !std::holds_alternative<proto::trust_answer::Done>(*answer))
-    follow_log().debug("this device's ticket does not count: {}", unexpected_answer(*answer).text());
-}
-
-// A control plane that says the rules are not signed while this device holds
-// signed ones: an admin's device with the list of people gives them back.
-Task<Result<void>> reassert_signed_rules(const RulesClient& client, rules::Keeper& keeper) {
-  RulesPtr kept = rules::keeper_rules(keeper);
-  if (!kept || !signs_next_version(*kept, client.endpoint->id()) || !kept->directory)
-    co_return fail(std::string(cannot_be_unsigned));
-  const rules::RulesVersions message = rules::rules_message_within(*kept);
-  proto::TrustRequest upload = proto::trust_request::Restore{
-      proto::RulesVersions{message.headers, message.document, message.directory, message.seals}};
-  auto answer = co_await ask_trust(client, std::move(upload), follow_limit);
-  if (!answer) co_return fail(std::move(answer).error().context(std::string(cannot_be_unsigned)));
-  if (std::holds_alternative<proto::trust_answer::Done>(*answer)) {
-    follow_log().warn("the control plane did not know that the rules are signed, and got them from this device");
-    rules::keeper_set_status(keeper, std::nullopt);
-    co_return Result<void>{};
-  }
-  if (std::holds_alternative<proto::trust_answer::Behind>(*answer)) co_return Result<void>{};
-  co_return fail(std::string(cannot_be_unsigned));
 }
 
 Task<Result<void>> push_missing(const RulesClient& client, std::shared_ptr<rules::Keeper> keeper, std::uint64_t n) {
@@ -198,7 +142,7 @@ Task<std::optional<Result<SyncEnd>>> handle(Cycle& c, Event event) {
     if (!fetched) co_return Result<SyncEnd>(fail(std::move(fetched).error()));
     Result<void> step;
     if (fetched->end == FetchedRules::End::not_signed) {
-      step = co_await reassert_signed_rules(*c.client, keeper);
+      step = co_await upload_rules(*c.client, keeper);
     } else if (fetched->end == FetchedRules::End::behind) {
       step = co_await push_missing(*c.client, c.keeper, fetched->newest);
     } else {
@@ -218,7 +162,7 @@ Task<std::optional<Result<SyncEnd>>> handle(Cycle& c, Event event) {
   proto::TrustAnswer& answer = *got;
   if (std::holds_alternative<proto::trust_answer::Unsigned>(answer)) {
     if (rules::keeper_has_rules(keeper)) {
-      auto reasserted = co_await reassert_signed_rules(*c.client, keeper);
+      auto reasserted = co_await upload_rules(*c.client, keeper);
       if (!reasserted) {
         rules::keeper_set_status(keeper, std::string(cannot_be_unsigned));
         co_return Result<SyncEnd>(fail(std::move(reasserted).error()));
@@ -359,7 +303,7 @@ Task<Result<SyncEnd>> trust_sync_task(const RulesClient& given, std::shared_ptr<
     if (!outcome) co_return fail(std::move(outcome).error());
     if (*outcome == SignedRulesOutcome::no_answer) co_return SyncEnd::unsupported;
   }
-  co_await present_claim(client, *keeper);
+  co_await show_own_claim(client, *keeper);
 
   auto opened = co_await RulesWatch::open(client, keeper_known_number(*keeper));
   if (!opened) co_return fail(std::move(opened).error());
