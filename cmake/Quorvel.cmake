@@ -121,11 +121,19 @@ endfunction()
 
 # Precompiles the Boost.Asio headers for a target whose sources use them.
 # Only sources that include Asio should be in such a target; headers that
-# other folders include never pull Asio in.
+# other folders include never pull Asio in. There is one precompiled header
+# for the whole tree: every target reuses the one qv_asio_pch_host builds
+# instead of compiling (and storing, 140 MB each) its own copy, which works
+# because all targets share the compile options and definitions it depends on.
 function(qv_asio_pch target)
-  if(NOT QV_FUZZ)
-    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pch.hpp)
+  if(QV_FUZZ)
+    return()
   endif()
+  if(NOT TARGET qv_asio_pch_host)
+    add_library(qv_asio_pch_host STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_pch.cpp)
+    target_precompile_headers(qv_asio_pch_host PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pch.hpp)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM qv_asio_pch_host)
 endfunction()
 
 # qv_program(NAME SOURCES ... DEPS ...): one of the six deliverables.
