@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "control/store/stored_json.hpp"
+#include "base/strict_json.hpp"
 
 namespace quorvel::store {
 

@@ -1,6 +1,6 @@
 #include "control/store/settings_json.hpp"
 
-#include "control/store/stored_json.hpp"
+#include "base/strict_json.hpp"
 
 namespace quorvel::store {
 

@@ -2,7 +2,7 @@
 // The two server-wide settings kept as JSON in the settings table: the
 // e-mail sign-in settings (key "email") and the website console (key
 // "console"). Written compact with members in this order; read by the rules
-// of stored_json.hpp.
+// of base/strict_json.hpp.
 //
 //   EmailConfig  {"smtp": Smtp | null, "allow": [text], "open": bool}
 //   Smtp         {"host", "port" (0-65535), "user", "password", "from"}

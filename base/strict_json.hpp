@@ -1,12 +1,12 @@
 #pragma once
-// Reading the JSON texts the store keeps (settings, DNS settings) by one set
-// of rules: unknown members are skipped, a member given twice is "duplicate
-// field `name`", a missing required one "missing field `name`", a value of
-// the wrong JSON type "invalid type: <found>, expected <wanted>", an integer
-// out of range "invalid value: <found>, expected <wanted>", nothing but
-// blanks after the record ("trailing characters"), and at most 127 levels of
-// nesting ("recursion limit exceeded"). Syntax errors carry " at line <n>
-// column <m>".
+// Reading JSON texts by one strict set of rules (the control server's
+// stored settings, the daemon's audit lines): unknown members are skipped, a
+// member given twice is "duplicate field `name`", a missing required one
+// "missing field `name`", a value of the wrong JSON type "invalid type:
+// <found>, expected <wanted>", an integer out of range "invalid value:
+// <found>, expected <wanted>", nothing but blanks after the record
+// ("trailing characters"), and at most 127 levels of nesting ("recursion
+// limit exceeded"). Syntax errors carry " at line <n> column <m>".
 //
 // Members are written in declared order with nlohmann's ordered_json.
 
@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 
-namespace quorvel::store::json {
+namespace quorvel::json {
 
 using Json = nlohmann::ordered_json;
 
@@ -63,4 +63,4 @@ Result<std::string> as_text(const Json& value);
 Result<bool> as_bool(const Json& value);
 Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t max, std::string_view wanted);
 
-}  // namespace quorvel::store::json
+}  // namespace quorvel::json

@@ -1,11 +1,11 @@
-#include "control/store/stored_json.hpp"
+#include "base/strict_json.hpp"
 
 #include <fmt/format.h>
 
 #include <set>
 #include <vector>
 
-namespace quorvel::store::json {
+namespace quorvel::json {
 
 namespace {
 
@@ -222,4 +222,4 @@ Result<std::uint64_t> Object::unsigned_int(std::string_view name, std::uint64_t 
   return as_unsigned(*QV_TRY(require(name)), max, max <= 65535 ? "u16" : "u64");
 }
 
-}  // namespace quorvel::store::json
+}  // namespace quorvel::json
