@@ -1,5 +1,6 @@
 #include "mesh/forward.hpp"
 
+#include "base/overload.hpp"
 #include "mesh/question.hpp"
 #include "proto/forward.hpp"
 
@@ -8,13 +9,6 @@ namespace quorvel::mesh {
 namespace {
 
 constexpr QuestionForm forward_question{"", "", proto::max_forward_answer_bytes};
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 }  // namespace
 

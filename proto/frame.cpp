@@ -9,16 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/overload.hpp"
+
 namespace quorvel::proto {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 constexpr char codec_advice[] = "the other side runs another version of Quorvel: one of the two needs an update";
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "base/overload.hpp"
 #include "control/cli/cli_tree.hpp"
 #include "control/cli/console_command.hpp"
 #include "control/cli/email_commands.hpp"
@@ -25,13 +26,6 @@ namespace quorvel::control {
 namespace {
 
 constexpr std::string_view default_log_filter = "error,quorvel_control=info";
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 // The update commands write to streams; what they wrote goes out through
 // the same fatal-on-failure printing as everything else.
