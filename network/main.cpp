@@ -6,7 +6,7 @@
 #include "ip/local.hpp"
 #include "network/cli.hpp"
 #include "network/run_service.hpp"
-#include "network/service_logging.hpp"
+#include "ip/service_logging.hpp"
 
 int main(int argc, char** argv) {
   using namespace quorvel;
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
 
   std::optional<std::filesystem::path> log_file;
   if (cli.log_file) log_file = cli.state_dir / "network.log";
-  network::init_service_logging(log_file);
+  ip::init_service_logging(log_file);
 
   network::RunConfig config;
   config.state_dir = cli.state_dir;

@@ -19,6 +19,7 @@
 #include "base/stream.hpp"
 #include "base/watch.hpp"
 #include "crypto/ed25519.hpp"
+#include "ip/net_pipe.hpp"
 #include "ip/network_service.hpp"
 #include "mesh/control/service_pipe.hpp"
 #include "mesh/membership.hpp"
@@ -39,12 +40,7 @@ struct MapView {
 };
 
 // quorvel-net's report on the tunnel device.
-struct AdapterState {
-  std::optional<proto::Ipv4Addr> here;
-  bool names = false;
-  std::vector<std::string> problems;
-  std::optional<mesh::AdapterMachine> machine;
-};
+using AdapterState = ip::net_message::AdapterState;
 
 // The running network's share of the exit report.
 struct RunningExit {

@@ -33,7 +33,7 @@ Task<void> follow_news(std::shared_ptr<SharedService> service, Channel<ControlNe
 
 }  // namespace
 
-Task<void> serve_local_pipe(PipeListener& listener, std::shared_ptr<SharedService> service, TaskGroup& callers) {
+Task<void> serve_local_pipe(ip::LocalListener& listener, std::shared_ptr<SharedService> service, TaskGroup& callers) {
   for (;;) {
     auto caller = co_await listener.accept();
     if (!caller) {
@@ -42,7 +42,6 @@ Task<void> serve_local_pipe(PipeListener& listener, std::shared_ptr<SharedServic
       co_await service->state.time().sleep(accept_pause);
       continue;
     }
-    if (!listener.admits(caller->uid)) continue;  // closed at once, unanswered
     callers.spawn(handle_local_request(std::move(caller->socket), service), "local pipe caller");
   }
 }
@@ -87,10 +86,10 @@ Task<void> handle_control_news(ServiceState& state, ControlNews news) {
 Task<Result<void>> run_service(RunConfig config) {
   RunConfig cfg = std::move(config);
   Clock& clock = cfg.clock ? *cfg.clock : real_clock();
-  std::optional<PipeListener> listener;
+  std::optional<ip::LocalListener> listener;
   bool warned = false;
   for (;;) {
-    auto bound = co_await bind_local_pipe(cfg.pipe, cfg.allow);
+    auto bound = co_await ip::bind_local_pipe_for_users(cfg.pipe, cfg.allow);
     if (bound) {
       listener.emplace(std::move(*bound));
       break;

@@ -15,7 +15,7 @@
 #include "base/stream.hpp"
 #include "base/task_group.hpp"
 #include "base/watch.hpp"
-#include "network/local_pipe.hpp"
+#include "ip/local_listener.hpp"
 #include "network/network_parts.hpp"
 #include "network/service_state.hpp"
 
@@ -37,7 +37,7 @@ inline constexpr std::string_view removed_text = "an admin removed this computer
 Task<Result<void>> run_service(RunConfig config);
 
 // Accepts callers until the stop signal; each admitted one gets a task in `callers`.
-Task<void> serve_local_pipe(PipeListener& listener, std::shared_ptr<SharedService> service, TaskGroup& callers);
+Task<void> serve_local_pipe(ip::LocalListener& listener, std::shared_ptr<SharedService> service, TaskGroup& callers);
 
 // Acts on one news item, the lock held.
 Task<void> handle_control_news(ServiceState& state, ControlNews news);

@@ -25,6 +25,7 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "ip/local.hpp"
+#include "ip/net_pipe.hpp"
 #include "ip/network_service.hpp"
 #include "proto/address.hpp"
 #include "proto/decode_error.hpp"
@@ -48,11 +49,7 @@ struct ServiceAddresses {
 };
 
 // The machine's addresses on the tunnel device, as quorvel-net reports them.
-struct AdapterMachine {
-  std::optional<proto::Ipv4Addr> v4;
-  proto::Ipv6Addr v6;
-  QV_TUPLE(AdapterMachine, v4, v6)
-};
+using AdapterMachine = ip::AdapterMachine;
 
 // The network service's status record, the State answer's content, in wire
 // order. Fields 11 to 14 are quorvel-net's adapter state.

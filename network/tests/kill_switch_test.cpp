@@ -10,14 +10,16 @@
 #include "base/task_group.hpp"
 #include "ip/wire.hpp"
 #include "network/kill_switch_exchange.hpp"
-#include "network/local_pipe.hpp"
+#include "ip/net_pipe.hpp"
+#include "ip/local_listener.hpp"
 #include "network/tests/service_fixture.hpp"
 
 namespace quorvel::network {
 namespace {
 
 namespace fs = std::filesystem;
-namespace nm = net_message;
+namespace nm = ip::net_message;
+using NetPipeMessage = ip::NetMessage;
 using testing::block;
 using testing::RunningService;
 using testing::ServiceFolder;
@@ -35,7 +37,7 @@ const std::vector<std::uint8_t> withdraw = {0x00, 0x03, 0x01, 0x00, 0x03, 0x01, 
 
 // Plays quorvel-net for one connection: reads what the service withdraws,
 // writes `frames`, then closes (or, with `hold`, stays silent until the end).
-Task<void> play_net(PipeListener& listener, Frames frames, std::vector<std::uint8_t>& heard) {
+Task<void> play_net(ip::LocalListener& listener, Frames frames, std::vector<std::uint8_t>& heard) {
   auto caller = co_await listener.accept();
   if (!caller) co_return;
   heard.assign(withdraw.size(), 0);
@@ -71,7 +73,7 @@ TEST(KillSwitchExchange, FollowsWhatQuorvelNetSays) {
     auto outcome = block([](fs::path pipe, Frames frames, std::vector<std::uint8_t>& h) -> Task<Result<void>> {
       auto executor = co_await boost::asio::this_coro::executor;
       auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
-      auto listener = co_await bind_local_pipe(pipe, {});
+      auto listener = co_await ip::bind_local_pipe_for_users(pipe, {});
       if (!listener) co_return fail(std::move(listener).error());
       TaskGroup net(io);
       net.spawn(play_net(*listener, std::move(frames), h), "quorvel-net");
@@ -106,9 +108,9 @@ TEST(KillSwitchExchange, TurningTheExitOffClearsExitOnOnlyOnceQuorvelNetConfirms
       auto executor = co_await boost::asio::this_coro::executor;
       auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
       TaskGroup net(io);
-      std::optional<PipeListener> listener;
+      std::optional<ip::LocalListener> listener;
       if (answer_it) {
-        auto bound = co_await bind_local_pipe(f.state() / "no-net-pipe", {});
+        auto bound = co_await ip::bind_local_pipe_for_users(f.state() / "no-net-pipe", {});
         if (!bound) co_return fail(std::move(bound).error());
         listener.emplace(std::move(*bound));
         Frames frames = {frame(nm::PipeVersion{3}), frame(nm::ExitState{false, false, std::nullopt})};

@@ -23,7 +23,7 @@
 #include "mesh/control/local_service.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/membership.hpp"
-#include "network/local_pipe.hpp"
+#include "ip/local_listener.hpp"
 #include "network/tests/service_fixture.hpp"
 
 namespace quorvel::network {
@@ -120,7 +120,7 @@ class RecordingPipe {
     return kinds_;
   }
 
-  Task<void> serve(PipeListener& listener) {
+  Task<void> serve(ip::LocalListener& listener) {
     for (;;) {
       auto caller = co_await listener.accept();
       if (!caller) co_return;
@@ -169,7 +169,7 @@ TEST(LocalControls, ReadingThePrivateNetworkAsksNamesAndSubnetsOnlyWhileItIsOn) 
     auto view = block([](RecordingPipe& r, fs::path path) -> Task<expected<mesh::PrivateNetworkView, std::string>> {
       auto executor = co_await boost::asio::this_coro::executor;
       auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
-      auto listener = co_await bind_local_pipe(path, {});
+      auto listener = co_await ip::bind_local_pipe_for_users(path, {});
       if (!listener) co_return unexpected<std::string>(listener.error().text());
       TaskGroup relay(io);
       relay.spawn(r.serve(*listener), "recorder");
@@ -458,7 +458,7 @@ TEST(ServicePipeClient, AServiceThatClosesUnansweredIsAnotherPersonsAndOneThatIs
   const mesh::ServicePipe pipe{folder.pipe().string(), &clock};
   auto outcome = block([](const mesh::ServicePipe& p, TestClock& c) -> Task<std::vector<std::string>> {
     std::vector<std::string> texts;
-    auto listener = co_await bind_local_pipe(p.path, {});
+    auto listener = co_await ip::bind_local_pipe_for_users(p.path, {});
     if (!listener) co_return texts;
     for (bool close_at_once : {true, false}) {
       auto asking = mesh::service_state(p);

@@ -10,8 +10,8 @@
 #include "crypto/endpoint_id.hpp"
 #include "network/cli.hpp"
 #include "network/flag_files.hpp"
-#include "network/local_pipe.hpp"
-#include "network/service_logging.hpp"
+#include "ip/local_listener.hpp"
+#include "ip/service_logging.hpp"
 #include "network/tests/service_fixture.hpp"
 
 namespace quorvel::network {
@@ -109,7 +109,7 @@ TEST(AllowList, UserNumbers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto uid = parse_user_number(c.text);
+    auto uid = ip::parse_user_number(c.text);
     if (c.uid) {
       ASSERT_TRUE(uid);
       EXPECT_EQ(*uid, *c.uid);
@@ -122,7 +122,7 @@ TEST(AllowList, UserNumbers) {
 
 TEST(AllowList, ABadNumberKeepsThePipeUnbound) {
   ServiceFolder folder;
-  auto bound = block(bind_local_pipe(folder.pipe(), {"1000", "x1"}));
+  auto bound = block(ip::bind_local_pipe_for_users(folder.pipe(), {"1000", "x1"}));
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().text(), "x1 is not a user number");
   EXPECT_FALSE(fs::exists(folder.pipe()));
@@ -171,15 +171,15 @@ TEST(ServiceLog, ALogOverFourMebibytesIsMovedAsideAtStart) {
     const fs::path log = dir / "network.log";
     std::ofstream(log).put('x');
     fs::resize_file(log, c.size);
-    init_service_logging(log);
+    ip::init_service_logging(log);
     EXPECT_EQ(fs::exists(dir / "old.log"), c.moved);
     if (c.moved) EXPECT_EQ(fs::file_size(dir / "old.log"), c.size);
     EXPECT_EQ(fs::file_size(log), c.moved ? 0 : c.size);
   }
   quorvel::testing::TempDir dir;
-  init_service_logging(dir / "missing" / "network.log");  // the log goes to standard error
+  ip::init_service_logging(dir / "missing" / "network.log");  // the log goes to standard error
   EXPECT_FALSE(fs::exists(dir / "missing"));
-  init_service_logging(std::nullopt);
+  ip::init_service_logging(std::nullopt);
 }
 
 TEST(ServicePipeClient, WhenTheServiceMustJoin) {

@@ -1,4 +1,4 @@
-#include "network/service_logging.hpp"
+#include "ip/service_logging.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 
-namespace quorvel::network {
+namespace quorvel::ip {
 
 namespace fs = std::filesystem;
 
@@ -37,4 +37,4 @@ void init_service_logging(const std::optional<fs::path>& file) {
   (void)init_logging(service_log_filter, options);
 }
 
-}  // namespace quorvel::network
+}  // namespace quorvel::ip

@@ -1,0 +1,116 @@
+#include "ip/local_listener.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+namespace quorvel::ip {
+
+namespace asio = boost::asio;
+using Acceptor = asio::local::stream_protocol::acceptor;
+
+namespace {
+
+Error error_of(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return Error("operation cancelled", ErrorKind::cancelled);
+  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
+  return Error(ec.message());
+}
+
+}  // namespace
+
+Result<std::uint32_t> parse_user_number(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::uint64_t value = 0;
+  bool ok = !digits.empty();
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) {
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) return fail(std::string(text) + " is not a user number");
+  return static_cast<std::uint32_t>(value);
+}
+
+struct LocalListener::Impl {
+  Impl(Acceptor a, std::optional<std::vector<std::uint32_t>> uids) : acceptor(std::move(a)), allowed(std::move(uids)) {}
+  Acceptor acceptor;
+  std::optional<std::vector<std::uint32_t>> allowed;
+
+  bool admits(std::uint32_t uid) const {
+    return uid == 0 || !allowed || std::find(allowed->begin(), allowed->end(), uid) != allowed->end();
+  }
+  bool may_be_client(std::uint32_t uid) const {
+    return uid == 0 || !allowed || allowed->size() < 2 || allowed->front() == uid;
+  }
+};
+
+LocalListener::LocalListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalListener::~LocalListener() = default;
+LocalListener::LocalListener(LocalListener&&) noexcept = default;
+LocalListener& LocalListener::operator=(LocalListener&&) noexcept = default;
+
+const std::optional<std::vector<std::uint32_t>>& LocalListener::allowed_users() const { return impl_->allowed; }
+
+Task<Result<LocalCaller>> LocalListener::accept() {
+  for (;;) {
+    boost::system::error_code ec;
+    auto socket = co_await impl_->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(error_of(ec));
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
+      co_return fail(Error::from_errno(errno));
+    }
+    if (len != sizeof(cred)) co_return fail("the caller's credentials have another size");
+    if (!impl_->admits(cred.uid)) continue;  // closed as it goes, unanswered
+    const int fd = socket.release(ec);
+    if (ec) co_return fail(error_of(ec));
+    auto adopted = co_await adopt_local_socket(fd);
+    if (!adopted) co_return fail(std::move(adopted).error());
+    co_return LocalCaller{std::move(*adopted), cred.uid, static_cast<std::uint32_t>(cred.pid),
+                          impl_->may_be_client(cred.uid)};
+  }
+}
+
+Task<Result<LocalListener>> bind_local_pipe(const std::filesystem::path& path,
+                                            std::optional<std::vector<std::uint32_t>> allowed_users) {
+  if (::unlink(path.c_str()) < 0 && errno != ENOENT) co_return fail(Error::from_errno(errno));
+  if (path.native().size() > 107) co_return fail("path must be shorter than SUN_LEN", ErrorKind::invalid_input);
+  auto executor = co_await asio::this_coro::executor;
+  Acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(asio::local::stream_protocol(), ec);
+  if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path.native()), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return fail(error_of(ec));
+  if (::chmod(path.c_str(), 0666) < 0) co_return fail(Error::from_errno(errno));
+  co_return LocalListener(std::make_unique<LocalListener::Impl>(std::move(acceptor), std::move(allowed_users)));
+}
+
+Task<Result<LocalListener>> bind_local_pipe_for_users(const std::filesystem::path& path,
+                                                      const std::vector<std::string>& allow) {
+  std::vector<std::uint32_t> uids;
+  for (const auto& text : allow) {
+    auto uid = parse_user_number(text);
+    if (!uid) co_return fail(std::move(uid).error());
+    uids.push_back(*uid);
+  }
+  co_return co_await bind_local_pipe(path, std::move(uids));
+}
+
+}  // namespace quorvel::ip

@@ -1,0 +1,87 @@
+#include "ip/net_pipe_client.hpp"
+
+#include "base/log.hpp"
+#include "ip/local.hpp"
+
+namespace quorvel::ip {
+
+namespace {
+
+const Logger log = log_for("quorvel_mesh::ip");
+
+// Frames are small; one read takes as many as fit.
+constexpr std::size_t receive_buffer_bytes = 65536;
+
+Error hung_up(Error cause) { return std::move(cause).context("the network service hung up"); }
+
+}  // namespace
+
+NetPipeSender::NetPipeSender(std::unique_ptr<SendStream> send) : send_(std::move(send)) {}
+
+Result<void> NetPipeSender::add(const CallerMessage& message) {
+  return write_wire_message(CallerItem::message(message), buffer_);
+}
+
+Result<void> NetPipeSender::add_packet(std::span<const std::uint8_t> packet) {
+  return append_pipe_frame(PipeKind::raw, packet, buffer_);
+}
+
+Task<Result<void>> NetPipeSender::flush() {
+  if (buffer_.empty()) co_return Result<void>{};
+  auto written = co_await write_all(*send_, buffer_);
+  buffer_.clear();
+  if (!written) co_return fail(std::move(written).error());
+  co_return co_await send_->flush();
+}
+
+Task<Result<void>> NetPipeSender::send(const CallerMessage& message) {
+  auto added = add(message);
+  if (!added) co_return fail(std::move(added).error());
+  co_return co_await flush();
+}
+
+Task<Result<void>> NetPipeSender::send_packet(std::span<const std::uint8_t> packet) {
+  auto added = add_packet(packet);
+  if (!added) co_return fail(std::move(added).error());
+  co_return co_await flush();
+}
+
+Task<Result<void>> NetPipeSender::finish() { co_return co_await send_->finish(); }
+
+NetPipeReceiver::NetPipeReceiver(std::unique_ptr<RecvStream> recv)
+    : recv_(std::move(recv), receive_buffer_bytes) {}
+
+Task<Result<NetItem>> NetPipeReceiver::next() { co_return co_await read_wire_message<NetMessage>(recv_); }
+
+Task<Result<NetPipeConnection>> connect_net_pipe(const std::string& path, CallerRole role, std::uint16_t version) {
+  std::uint16_t sending = version;
+  for (;;) {
+    auto socket = co_await connect_local_socket(path);
+    if (!socket) {
+      const ErrorKind kind = socket.error().kind();
+      if (kind == ErrorKind::not_found || kind == ErrorKind::connection_refused) {
+        co_return fail(std::string(net_not_running_text));
+      }
+      co_return fail(std::move(socket).error());
+    }
+    auto [send, recv] = std::move(*socket).split();
+    NetPipeConnection connection{sending, std::make_unique<NetPipeSender>(std::move(send)),
+                                 std::make_unique<NetPipeReceiver>(std::move(recv))};
+    auto introduced = co_await connection.sender->send(caller_message::Introduce{sending, role});
+    if (!introduced) co_return fail(hung_up(std::move(introduced).error()));
+    auto answer = co_await connection.receiver->next();
+    if (!answer) co_return fail(hung_up(std::move(answer).error()));
+    const NetMessage* message = answer->as_message();
+    if (message) {
+      if (const auto* refusal = std::get_if<net_message::PipeRefusal>(message)) co_return fail(refusal->text);
+    }
+    const auto* agreed = message ? std::get_if<net_message::PipeVersion>(message) : nullptr;
+    if (!agreed) co_return fail("the network service said something unexpected");
+    if (agreed->version == sending) co_return connection;
+    if (agreed->version == 0 || agreed->version > sending) co_return fail(std::string(net_other_version_text));
+    log.info("quorvel-net is older; connecting with its version version={}", agreed->version);
+    sending = agreed->version;
+  }
+}
+
+}  // namespace quorvel::ip
