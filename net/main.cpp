@@ -1,14 +1,12 @@
-// quorvel-net: Network adapter of Quorvel.
-#include <cstdio>
-#include <cstring>
+// quorvel-net: the privileged helper of a Quorvel machine.
+#include <iostream>
 
-#include "base/version.hpp"
+#include "net/cli.hpp"
+#include "net/commands.hpp"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("quorvel-net %.*s\n", static_cast<int>(quorvel::release_text.size()), quorvel::release_text.data());
-    return 0;
-  }
-  std::fprintf(stderr, "Network adapter of Quorvel\n\nUsage: quorvel-net <COMMAND>\n");
-  return 2;
+  using namespace quorvel;
+  auto parsed = net::parse_net_cli(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  if (!parsed.cli) return parsed.exit_code;
+  return net::run_net_command(*parsed.cli, std::cout, std::cerr);
 }

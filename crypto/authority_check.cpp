@@ -1,4 +1,4 @@
-#include "mesh/https/authority_check.hpp"
+#include "crypto/authority_check.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -17,7 +17,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/sha.hpp"
 
-namespace quorvel::mesh::https {
+namespace quorvel::crypto {
 
 namespace {
 
@@ -112,7 +112,8 @@ Result<void> check_basic_constraints(X509* x) {
 
 }  // namespace
 
-Result<CheckedAuthority> check_authority_certificate(Der der, std::optional<std::span<const std::string>> domains) {
+Result<CheckedAuthority> check_authority_certificate(std::span<const std::uint8_t> der,
+                                                     std::optional<std::span<const std::string>> domains) {
   if (der.size() > max_authority_bytes) return fail("the certificate is too large");
   if (der.empty()) return fail("not a certificate");
   const unsigned char* p = der.data();
@@ -136,18 +137,25 @@ Result<CheckedAuthority> check_authority_certificate(Der der, std::optional<std:
   while (len > 0 && *s == 0) ++s, --len;
   if (len < min_serial_bytes || len > max_serial_bytes) return fail("its serial number must have 16 to 20 bytes");
   CheckedAuthority out;
-  out.serial = crypto::to_hex({s, len});
-  out.thumbprint = crypto::to_hex(crypto::sha1(der));
+  out.serial = to_hex({s, len});
+  out.thumbprint = to_hex(sha1(der));
   out.names = std::move(*names);
   return out;
 }
 
-std::vector<std::filesystem::path> system_anchor_folders() {
-  return {"/usr/local/share/ca-certificates", "/etc/pki/ca-trust/source/anchors",
-          "/etc/ca-certificates/trust-source/anchors"};
+std::vector<AnchorStore> system_anchor_stores() {
+  return {{"/usr/local/share/ca-certificates", "update-ca-certificates", {}},
+          {"/etc/pki/ca-trust/source/anchors", "update-ca-trust", {"extract"}},
+          {"/etc/ca-certificates/trust-source/anchors", "trust", {"extract-compat"}}};
 }
 
-bool authorities_in_system_store(Der der, const std::vector<std::filesystem::path>& folders) {
+std::vector<std::filesystem::path> system_anchor_folders() {
+  std::vector<std::filesystem::path> out;
+  for (const auto& store : system_anchor_stores()) out.push_back(store.folder);
+  return out;
+}
+
+bool authorities_in_system_store(std::span<const std::uint8_t> der, const std::vector<std::filesystem::path>& folders) {
   namespace fs = std::filesystem;
   for (const auto& folder : folders) {
     std::error_code ec;
@@ -178,4 +186,4 @@ bool authorities_in_system_store(Der der, const std::vector<std::filesystem::pat
   return false;
 }
 
-}  // namespace quorvel::mesh::https
+}  // namespace quorvel::crypto

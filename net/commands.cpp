@@ -1,0 +1,111 @@
+#include "net/commands.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "ip/local.hpp"
+#include "ip/service_logging.hpp"
+#include "net/private_folder.hpp"
+#include "net/restore.hpp"
+#include "net/server/network_server.hpp"
+#include "net/system/authorities.hpp"
+
+namespace quorvel::net {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger log = log_for("quorvel_net");
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+Result<void> run_command(const NetCli& cli, const cmd::Run& run) {
+  QV_TRY(ensure_private_folder(cli.state_dir));
+  std::optional<fs::path> log_file;
+  if (run.log_file) log_file = cli.state_dir / "net.log";
+  ip::init_service_logging(log_file);
+  const fs::path pipe = run.pipe.value_or(ip::net_pipe_path());
+  QV_TRY(prepare_pipe_folders(pipe, run.service_user));
+
+  ServerConfig config;
+  config.pipe = pipe;
+  config.allow = run.allow;
+  config.state_dir = cli.state_dir;
+  Result<void> result;
+  {
+    Runtime runtime;
+    runtime.shutdown_on_signals();
+    config.stop = runtime.shutdown().watch();
+    result = runtime.block_on(run_server(std::move(config)));
+  }
+  if (!result) {
+    log.error("{}", result.error().text());
+    flush_logs();
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<void> prepare_pipe_folders(const fs::path& pipe, std::optional<std::uint32_t> service_user) {
+  std::vector<std::pair<fs::path, std::uint32_t>> pairs = {{pipe, 0}};
+  if (service_user) pairs.emplace_back(ip::network_pipe_path(), *service_user);
+  const std::vector<fs::path> known = {ip::net_pipe_path(), ip::network_pipe_path(), ip::helper_pipe_path()};
+  for (const auto& [path, owner] : pairs) {
+    const fs::path folder = path.parent_path();
+    if (folder.empty()) continue;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(Error::from_errno(ec.value(), "creating " + folder.string()));
+    if (std::find(known.begin(), known.end(), path) == known.end()) continue;
+    if (::chmod(folder.c_str(), 0755) != 0 || ::chown(folder.c_str(), owner, static_cast<gid_t>(-1)) != 0) {
+      return fail(Error::from_errno(errno, "creating " + folder.string()));
+    }
+  }
+  return {};
+}
+
+Result<void> restore_command(const fs::path& state_dir) {
+  struct stat st{};
+  if (::stat(state_dir.c_str(), &st) != 0) return {};
+  QV_TRY(ensure_private_folder(state_dir));
+  auto journal = QV_TRY(open_journal(state_dir));
+  QV_TRY(restore_system(journal, !restarting_after_failure(environment("SERVICE_RESULT"))));
+  return remove_added_authorities(state_dir);
+}
+
+int run_net_command(const NetCli& cli, std::ostream& out, std::ostream& err) {
+  Result<std::string> done = std::visit(
+      [&](const auto& c) -> Result<std::string> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, cmd::Restore>) {
+          QV_TRY(restore_command(cli.state_dir));
+          return std::string();
+        } else if constexpr (std::is_same_v<C, cmd::Run>) {
+          QV_TRY(run_command(cli, c));
+          return std::string();
+        } else {
+          return fail("this is not built yet");
+        }
+      },
+      cli.command);
+  if (!done) {
+    err << "quorvel-net: " << done.error().text() << "\n";
+    return 1;
+  }
+  if (!done->empty()) out << *done << "\n";
+  return 0;
+}
+
+}  // namespace quorvel::net

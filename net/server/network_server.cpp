@@ -1,0 +1,224 @@
+#include "net/server/network_server.hpp"
+
+#include <atomic>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/buffered_recv.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/task_group.hpp"
+#include "base/timeout.hpp"
+#include "ip/local_listener.hpp"
+#include "net/restore.hpp"
+#include "net/system/authorities.hpp"
+
+namespace quorvel::net {
+
+namespace cm = ip::caller_message;
+namespace nm = ip::net_message;
+
+namespace {
+
+const Logger log = log_for("quorvel_net::server");
+
+constexpr auto introduction_limit = std::chrono::seconds(10);
+constexpr auto ping_interval = std::chrono::seconds(20);
+constexpr auto silence_limit = std::chrono::seconds(60);
+constexpr auto accept_pause = std::chrono::milliseconds(200);
+constexpr auto last_words_limit = std::chrono::seconds(5);
+constexpr std::size_t receive_buffer_bytes = 65536;
+
+boost::asio::io_context& io_of(const boost::asio::any_io_executor& executor) {
+  return static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
+}
+
+struct Shared {
+  NetworkSystem& system;
+  Authorities& authorities;
+  std::atomic<std::uint64_t> next_key{0};
+};
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Writes what the outbox gathers, a batch a write, until it is closed and
+// empty or the pipe fails.
+Task<void> write_outbox(std::shared_ptr<Outbox> outbox, SendStream& send) {
+  std::vector<std::uint8_t> buffer;
+  Outbox::Batch batch;
+  while (co_await outbox->take(batch)) {
+    buffer.clear();
+    for (const auto& message : batch.messages) (void)ip::write_wire_message(ip::NetItem::message(message), buffer);
+    for (const auto& packet : batch.packets) (void)ip::append_pipe_frame(ip::PipeKind::raw, packet, buffer);
+    batch = {};
+    if (!co_await write_all(send, buffer)) co_return;
+  }
+}
+
+// Reads the caller's frames until it leaves, is refused or goes silent.
+Task<void> read_caller(Shared& shared, std::uint64_t key, std::uint16_t version, RecvStream& recv,
+                       std::shared_ptr<Outbox> outbox, std::shared_ptr<CallerLink> link,
+                       std::shared_ptr<std::atomic<std::int64_t>> heard_ms) {
+  for (;;) {
+    auto frame = co_await ip::read_pipe_frame(recv);
+    if (!frame) {
+      if (frame.error().kind() != ErrorKind::unexpected_eof) log.info("a caller went away: {}", frame.error().text());
+      co_return;
+    }
+    heard_ms->store(steady_ms());
+    auto item = ip::pipe_item_of<ip::CallerMessage>(std::move(*frame));
+    if (!item) {
+      log.info("a caller sent what is not known: {}", item.error().text());
+      continue;
+    }
+    if (const auto* packet = item->as_raw()) {
+      link->deliver(*packet);
+      continue;
+    }
+    const ip::CallerMessage& message = *item->as_message();
+    if (std::holds_alternative<cm::Pong>(message)) continue;
+    std::optional<std::string> refusal;
+    if (std::holds_alternative<cm::Introduce>(message)) {
+      refusal = "the caller introduced itself twice";
+    } else if (ip::first_version_of(message) > version) {
+      refusal = "the caller sent a request that its version does not have";
+    } else if (const auto* authorities = std::get_if<cm::UseAuthorities>(&message)) {
+      auto set = co_await run_blocking(
+          [&] { return set_network_authorities(shared.authorities, key, authorities->certificates); });
+      if (!set) log.warn("the network's authorities are not trusted here: {}", set.error().text());
+      continue;
+    } else {
+      refusal = co_await run_blocking([&] { return shared.system.handle(key, message); });
+    }
+    if (refusal) {
+      log.info("a caller is refused: {}", *refusal);
+      outbox->put_message(nm::PipeRefusal{*refusal});
+      co_return;
+    }
+  }
+}
+
+// Pings the caller, and ends once it has said nothing for too long.
+Task<void> keep_alive(std::shared_ptr<Outbox> outbox, std::shared_ptr<std::atomic<std::int64_t>> heard_ms) {
+  for (;;) {
+    co_await real_clock().sleep(ping_interval);
+    if (steady_ms() - heard_ms->load() > std::chrono::milliseconds(silence_limit).count()) {
+      log.info("a caller stopped answering");
+      co_return;
+    }
+    outbox->put_message(nm::Ping{});
+  }
+}
+
+Task<void> serve_caller(Shared& shared, ip::LocalCaller caller) {
+  const std::uint64_t key = shared.next_key.fetch_add(1);
+  auto [send, raw_recv] = std::move(caller.socket).split();
+  BufferedRecv recv(std::move(raw_recv), receive_buffer_bytes);
+
+  auto first = co_await with_timeout(introduction_limit, ip::read_wire_message<ip::CallerMessage>(recv));
+  if (!first) {
+    log.info("the caller does not say who it is: {}", first.error().text());
+    co_return;
+  }
+  const auto* introduce = first->as_message() ? std::get_if<cm::Introduce>(first->as_message()) : nullptr;
+  if (!introduce) {
+    log.info("the caller does not say who it is");
+    co_return;
+  }
+  if (introduce->version < ip::oldest_net_pipe_version || introduce->version > ip::net_pipe_version) {
+    std::vector<std::uint8_t> answer;
+    (void)ip::write_wire_message(ip::NetItem::message(nm::PipeVersion{ip::net_pipe_version}), answer);
+    (void)co_await write_all(*send, answer);
+    log.info("the caller has another version version={}", introduce->version);
+    co_return;
+  }
+  if (introduce->role == ip::CallerRole::Client && !caller.may_be_client) {
+    log.info("only the network service may connect as the client uid={}", caller.uid);
+    co_return;
+  }
+  const std::uint16_t version = introduce->version;
+  auto outbox = std::make_shared<Outbox>();
+  outbox->put_message(nm::PipeVersion{version});
+  auto link = co_await run_blocking([&] { return shared.system.add_caller(key, introduce->role, outbox); });
+  log.info("a caller is here role={} version={} uid={}", introduce->role == ip::CallerRole::Client ? "client" : "machine",
+           version, caller.uid);
+
+  auto heard_ms = std::make_shared<std::atomic<std::int64_t>>(steady_ms());
+  // The reading side and the writing side share the caller's strand. The
+  // writer ends once the outbox is closed and empty, so what the reader
+  // leaves in it last (a refusal) still goes out, for a while.
+  auto reading = [&]() -> Task<void> {
+    co_await detail::race_first(read_caller(shared, key, version, recv, outbox, link, heard_ms),
+                                keep_alive(outbox, heard_ms));
+    outbox->close();
+    co_await real_clock().sleep(last_words_limit);
+  };
+  co_await detail::race_first(write_outbox(outbox, *send), reading());
+  co_await run_blocking([&] {
+    shared.system.remove_caller(key);
+    forget_network_authorities(shared.authorities, key);
+  });
+  log.info("a caller left");
+}
+
+Task<void> accept_callers(Shared& shared, ip::LocalListener& listener, TaskGroup& callers) {
+  for (;;) {
+    auto caller = co_await listener.accept();
+    if (!caller) {
+      if (caller.error().kind() == ErrorKind::cancelled) co_return;
+      log.warn("a caller did not get through: {}", caller.error().text());
+      co_await real_clock().sleep(accept_pause);
+      continue;
+    }
+    callers.spawn(serve_caller(shared, std::move(*caller)), "net pipe caller");
+  }
+}
+
+}  // namespace
+
+Task<Result<void>> run_server(ServerConfig config) {
+  auto journal = open_journal(config.state_dir);
+  if (!journal) co_return fail(std::move(journal).error());
+  auto restored = co_await run_blocking([&] { return restore_system(*journal, false); });
+  if (!restored) log.error("could not undo everything an earlier run left behind: {}", restored.error().text());
+  auto removed = co_await run_blocking([&] { return remove_added_authorities(config.state_dir, config.stores); });
+  if (!removed) log.error("could not remove the authorities that an earlier run added: {}", removed.error().text());
+  auto authorities = load_authorities_record(config.state_dir, config.stores);
+
+  auto listener = co_await ip::bind_local_pipe_for_users(config.pipe, config.allow);
+  if (!listener) co_return fail(std::move(listener).error().context("opening " + config.pipe.string()));
+
+  NetworkSystem system(std::move(*journal), config.system);
+  Shared shared{system, *authorities};
+  auto& io = io_of(co_await boost::asio::this_coro::executor);
+  log.info("serving {}", config.pipe.string());
+  {
+    TaskGroup callers(io);
+    {
+      TaskGroup accepting(io);
+      accepting.spawn(accept_callers(shared, *listener, callers), "net pipe accept");
+      auto stop = config.stop.reader();
+      (void)co_await stop.wait_for([](bool s) { return s; });
+    }
+    callers.close();
+    co_await callers.join();
+  }
+  co_await run_blocking([&] {
+    system.stop();
+    std::vector<std::uint64_t> keys;
+    {
+      std::lock_guard held(authorities->lock);
+      for (const auto& [key, list] : authorities->networks) keys.push_back(key);
+    }
+    for (auto key : keys) forget_network_authorities(*authorities, key);
+  });
+  log.info("stopped");
+  co_return Result<void>{};
+}
+
+}  // namespace quorvel::net

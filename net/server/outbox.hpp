@@ -1,0 +1,49 @@
+#pragma once
+// What the network server sends one caller: packets read from the tunnel
+// (at most 1024 waiting; more are dropped, as a full device queue drops
+// them) and messages (never dropped: they are few). The tunnel's reader
+// thread and the server's tasks put; the caller's writer task takes
+// everything that waits in one go and writes it as one batch.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "base/notifier.hpp"
+#include "base/stream.hpp"
+#include "ip/net_pipe.hpp"
+
+namespace quorvel::net {
+
+inline constexpr std::size_t outbox_packets = 1024;
+
+class Outbox {
+ public:
+  // False when the packet was dropped (full, or closed).
+  bool put_packet(std::vector<std::uint8_t> packet);
+  void put_message(ip::NetMessage message);
+  // Wakes the writer, which ends once it has taken what was put before.
+  void close();
+
+  struct Batch {
+    std::vector<ip::NetMessage> messages;
+    std::vector<std::vector<std::uint8_t>> packets;
+  };
+  // Waits until something is there and takes all of it, messages first;
+  // false once closed and empty.
+  Task<bool> take(Batch& batch);
+
+  std::size_t dropped() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<ip::NetMessage> messages_;
+  std::deque<std::vector<std::uint8_t>> packets_;
+  bool closed_ = false;
+  std::size_t dropped_ = 0;
+  Notifier notifier_;
+};
+
+}  // namespace quorvel::net

@@ -1,0 +1,126 @@
+#include "net/system/tunnel_device.hpp"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "net/system_command.hpp"
+
+namespace quorvel::net {
+
+namespace {
+
+// A read takes one packet; the device's MTU keeps them far below this.
+constexpr std::size_t read_buffer_bytes = 65536;
+
+std::optional<proto::IpAddr> address_at(std::span<const std::uint8_t> packet, std::size_t v4_offset,
+                                        std::size_t v6_offset) {
+  if (packet.empty()) return std::nullopt;
+  const unsigned version = packet[0] >> 4;
+  if (version == 4 && packet.size() >= 20) {
+    return proto::IpAddr::v4({packet[v4_offset], packet[v4_offset + 1], packet[v4_offset + 2], packet[v4_offset + 3]});
+  }
+  if (version == 6 && packet.size() >= 40) {
+    std::array<std::uint8_t, 16> octets{};
+    std::memcpy(octets.data(), packet.data() + v6_offset, 16);
+    return proto::IpAddr::v6(octets);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<proto::IpAddr> packet_source(std::span<const std::uint8_t> packet) { return address_at(packet, 12, 8); }
+std::optional<proto::IpAddr> packet_destination(std::span<const std::uint8_t> packet) {
+  return address_at(packet, 16, 24);
+}
+
+Result<std::shared_ptr<TunnelDevice>> TunnelDevice::open(const std::string& name) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno, "opening /dev/net/tun"));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(Error::from_errno(e, "making the tunnel device " + name));
+  }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(Error::from_errno(e, "making the tunnel device " + name));
+  }
+  std::shared_ptr<TunnelDevice> device(new TunnelDevice(fd, wake, name));
+  auto up = run_system_command("ip", {"link", "set", name, "mtu", std::to_string(tunnel_mtu), "up"});
+  if (!up) return fail(std::move(up).error());
+  return device;
+}
+
+TunnelDevice::TunnelDevice(int fd, int wake_fd, std::string name)
+    : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)), owners_(std::make_shared<std::map<proto::IpAddr, Sink>>()) {
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+TunnelDevice::~TunnelDevice() {
+  stopping_ = true;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  reader_.join();
+  ::close(wake_fd_);
+  ::close(fd_);
+}
+
+void TunnelDevice::set_owners(std::map<proto::IpAddr, Sink> owners) {
+  auto table = std::make_shared<const std::map<proto::IpAddr, Sink>>(std::move(owners));
+  std::lock_guard lock(owners_mutex_);
+  owners_ = std::move(table);
+}
+
+bool TunnelDevice::write(std::span<const std::uint8_t> packet) {
+  for (;;) {
+    const ssize_t n = ::write(fd_, packet.data(), packet.size());
+    if (n >= 0) return static_cast<std::size_t>(n) == packet.size();
+    if (errno != EINTR) return false;
+  }
+}
+
+void TunnelDevice::read_loop() {
+  std::vector<std::uint8_t> buffer(read_buffer_bytes);
+  while (!stopping_) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    std::shared_ptr<const std::map<proto::IpAddr, Sink>> owners;
+    {
+      std::lock_guard lock(owners_mutex_);
+      owners = owners_;
+    }
+    // Everything that is there now, then back to waiting.
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::span<const std::uint8_t> packet(buffer.data(), static_cast<std::size_t>(n));
+      auto source = packet_source(packet);
+      if (!source) continue;
+      auto owner = owners->find(*source);
+      if (owner == owners->end()) continue;
+      owner->second(std::vector<std::uint8_t>(packet.begin(), packet.end()));
+    }
+  }
+}
+
+}  // namespace quorvel::net

@@ -1,0 +1,64 @@
+#pragma once
+// The tunnel device `quorvel0`: a TUN device without packet information
+// (each read gives one IP packet, each write takes one), MTU 1280, made when
+// the first caller wants addresses and gone with its descriptor, and with it
+// every address and route on it.
+//
+// One thread reads the device and hands each packet to the caller that owns
+// its source address (the kernel chose it from the routes' `src`); packets of
+// addresses nobody owns are dropped. Writers inject packets from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "proto/ip_addr.hpp"
+
+namespace quorvel::net {
+
+inline constexpr int tunnel_mtu = 1280;
+
+class TunnelDevice {
+ public:
+  // Takes a packet read from the tunnel; it must not block (a full queue drops).
+  using Sink = std::function<void(std::vector<std::uint8_t>)>;
+
+  // Makes the device, sets its MTU and brings it up. Errors name the step.
+  static Result<std::shared_ptr<TunnelDevice>> open(const std::string& name);
+  ~TunnelDevice();
+  TunnelDevice(const TunnelDevice&) = delete;
+  TunnelDevice& operator=(const TunnelDevice&) = delete;
+
+  // Where packets from each source address go, replacing the table.
+  void set_owners(std::map<proto::IpAddr, Sink> owners);
+  // Injects one packet; false when the device would not take it.
+  bool write(std::span<const std::uint8_t> packet);
+
+  const std::string& name() const { return name_; }
+
+ private:
+  TunnelDevice(int fd, int wake_fd, std::string name);
+  void read_loop();
+
+  int fd_;
+  int wake_fd_;
+  std::string name_;
+  std::mutex owners_mutex_;
+  std::shared_ptr<const std::map<proto::IpAddr, Sink>> owners_;
+  std::atomic<bool> stopping_{false};
+  std::thread reader_;
+};
+
+// The source and destination addresses of an IP packet, when it is one.
+std::optional<proto::IpAddr> packet_source(std::span<const std::uint8_t> packet);
+std::optional<proto::IpAddr> packet_destination(std::span<const std::uint8_t> packet);
+
+}  // namespace quorvel::net

@@ -1,0 +1,265 @@
+// The network server of `quorvel-net run`, as a process in a namespace of
+// the test's own, with callers in processes of their own: the tunnel and its
+// packets, who may be the network service, the version rules and refusals,
+// the undo after a crash, and the kill switch. Needs root.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "crypto/encoding.hpp"
+#include "net/tests/caller_process.hpp"
+#include "net/tests/helper_world.hpp"
+
+namespace quorvel::net {
+namespace {
+
+using testing::CallerProcess;
+using testing::HelperWorld;
+
+const std::string machine_addresses = "addresses 198.18.16.0 fd01:203:405:: 198.18.16.9 fd01:203:405:909:909:909:909:909";
+const std::string client_addresses = "addresses 198.18.16.0 fd01:203:405:: 198.18.16.20 fd01:203:405:2020::20";
+
+#define NEEDS_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for network namespaces and the tunnel device"
+
+std::uint16_t checksum(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = from; i + 1 < to; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// An ICMP echo request between two IPv4 addresses.
+std::vector<std::uint8_t> echo_request(std::array<std::uint8_t, 4> from, std::array<std::uint8_t, 4> to) {
+  std::vector<std::uint8_t> p = {0x45, 0, 0, 28, 0, 0, 0x40, 0, 64, 1, 0, 0};
+  p.insert(p.end(), from.begin(), from.end());
+  p.insert(p.end(), to.begin(), to.end());
+  p.insert(p.end(), {8, 0, 0, 0, 0x12, 0x34, 0, 1});
+  const auto ip = checksum(p, 0, 20);
+  p[10] = static_cast<std::uint8_t>(ip >> 8);
+  p[11] = static_cast<std::uint8_t>(ip);
+  const auto icmp = checksum(p, 20, 28);
+  p[22] = static_cast<std::uint8_t>(icmp >> 8);
+  p[23] = static_cast<std::uint8_t>(icmp);
+  return p;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(NetworkServer, AMachineCallerGetsItsTunnelAndItsPacketsBothWays) {
+  NEEDS_ROOT();
+  HelperWorld w("tun");
+  ASSERT_TRUE(w.start()) << w.log();
+  CallerProcess machine(w.ns().name(), w.pipe(), "machine");
+  ASSERT_EQ(machine.expect("version"), "version 3");
+  machine.send(machine_addresses);
+  EXPECT_EQ(machine.expect("adapter"),
+            "adapter here=198.18.16.0 names=0 machine=198.18.16.9,fd01:203:405:909:909:909:909:909 problems=-");
+  const std::string addr = w.in_ns("ip -j addr show quorvel0");
+  EXPECT_TRUE(has(addr, "\"local\":\"198.18.16.9\",\"prefixlen\":32")) << addr;
+  EXPECT_TRUE(has(addr, "\"local\":\"fd01:203:405:909:909:909:909:909\",\"prefixlen\":128")) << addr;
+  EXPECT_TRUE(has(addr, "\"mtu\":1280")) << addr;
+  const std::string routes = w.in_ns("ip -4 route show dev quorvel0") + w.in_ns("ip -6 route show dev quorvel0");
+  EXPECT_TRUE(has(routes, "198.18.16.0/20 scope link src 198.18.16.9 metric 4000")) << routes;
+  EXPECT_TRUE(has(routes, "fd01:203:405::/48 src fd01:203:405:909:909:909:909:909 metric 4000")) << routes;
+  EXPECT_TRUE(has(w.in_ns("nft list table inet quorvel"), "ip saddr 198.18.16.0/20 drop"));
+
+  // A peer's echo request reaches this machine through the tunnel, and its
+  // answer comes back to the caller that owns the address.
+  machine.send("packet " + crypto::to_hex(echo_request({198, 18, 16, 30}, {198, 18, 16, 9})));
+  auto answer = machine.expect("packet ");
+  ASSERT_TRUE(answer);
+  auto reply = crypto::from_hex(answer->substr(7)).value();
+  ASSERT_GE(reply.size(), 28u);
+  EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 12, reply.begin() + 20),
+            (std::vector<std::uint8_t>{198, 18, 16, 9, 198, 18, 16, 30}));
+  EXPECT_EQ(reply[20], 0);  // echo reply
+
+  machine.send("quit");
+  EXPECT_EQ(machine.wait(), 0);
+  EXPECT_TRUE(testing::eventually([&] {
+    return has(w.in_ns("ip link show quorvel0"), "does not exist") &&
+           has(w.in_ns("nft list table inet quorvel"), "No such file or directory");
+  })) << w.in_ns("ip link show quorvel0") << w.in_ns("nft list ruleset");
+  EXPECT_EQ(w.stop(), 0);
+}
+
+TEST(NetworkServer, OnlyTheNetworkServiceMayBeTheClient) {
+  NEEDS_ROOT();
+  HelperWorld w("who");
+  ASSERT_TRUE(w.start({"61001", "61002"})) << w.log();
+  struct Case {
+    const char* role;
+    uid_t uid;
+    std::string heard;
+  };
+  const std::vector<Case> cases = {
+      {"client", 61002, "error the network service hung up"},
+      {"machine", 61002, "version 3"},
+      {"machine", 61003, "error the network service hung up"},
+      {"client", 61001, "version 3"},
+      {"client", 0, "version 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.role) + " " + std::to_string(c.uid));
+    CallerProcess caller(w.ns().name(), w.pipe(), c.role, c.uid);
+    auto heard = caller.expect(c.heard.substr(0, c.heard.find(' ')));
+    ASSERT_TRUE(heard) << ::testing::PrintToString(caller.heard());
+    EXPECT_EQ(heard->substr(0, c.heard.size()), c.heard);
+  }
+  EXPECT_TRUE(has(w.log(), "only the network service may connect as the client uid=61002"));
+}
+
+TEST(NetworkServer, VersionsAndRefusals) {
+  NEEDS_ROOT();
+  HelperWorld w("ver");
+  ASSERT_TRUE(w.start()) << w.log();
+  {
+    // A newer caller hears 3 and connects again with it.
+    CallerProcess newer(w.ns().name(), w.pipe(), "machine", 0, 4);
+    EXPECT_EQ(newer.expect("version"), "version 3");
+  }
+  {
+    CallerProcess older(w.ns().name(), w.pipe(), "client", 0, 2);
+    EXPECT_EQ(older.expect("version"), "version 2");
+    older.send("strict 1");
+    EXPECT_EQ(older.expect("refusal"), "refusal the caller sent a request that its version does not have");
+    EXPECT_TRUE(older.expect("end"));
+  }
+  struct Case {
+    const char* role;
+    std::string request;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"machine", "addresses 8.8.8.0 fd01:203:405:: 8.8.8.8 fd01:203:405::8", "these are not our addresses"},
+      {"machine", "addresses 198.18.16.0 fd01:203:405:: 198.18.40.1 fd01:203:405::8", "these are not our addresses"},
+      {"machine", "addresses 198.18.16.0 2001:db8:: 198.18.16.1 2001:db8::1", "these are not our addresses"},
+      {"machine", "networks 10.1.0.0/16", "only the network service may change this computer's routes and names"},
+      {"machine", "exit 1 -", "only the network service may change this computer's routes and names"},
+      {"client", "names 0 - evil\\nnameserver", "evil\\nnameserver is not a domain name"},
+      {"client", "networks 127.0.0.0/8", "127.0.0.0/8 is not a network that a route may take"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    CallerProcess caller(w.ns().name(), w.pipe(), c.role);
+    ASSERT_TRUE(caller.expect("version"));
+    caller.send(c.request);
+    EXPECT_EQ(caller.expect("refusal"), "refusal " + c.refusal);
+    EXPECT_TRUE(caller.expect("end"));
+  }
+  {
+    // Two callers cannot share an address.
+    CallerProcess first(w.ns().name(), w.pipe(), "machine");
+    first.send(machine_addresses);
+    ASSERT_TRUE(first.expect("adapter"));
+    CallerProcess second(w.ns().name(), w.pipe(), "client");
+    second.send(machine_addresses);
+    EXPECT_EQ(second.expect("refusal"), "refusal another program has these addresses");
+  }
+}
+
+TEST(NetworkServer, AfterACrashTheNextStartPutsTheMachineBack) {
+  NEEDS_ROOT();
+  HelperWorld w("crash");
+  const std::string before = w.snapshot();
+  ASSERT_TRUE(w.start()) << w.log();
+  CallerProcess client(w.ns().name(), w.pipe(), "client");
+  CallerProcess machine(w.ns().name(), w.pipe(), "machine");
+  client.send(client_addresses);
+  client.send("names 0 - home.quorvel");
+  client.send("networks 10.77.0.0/16,192.0.2.0/25");
+  client.send("strict 1");
+  machine.send(machine_addresses);
+  EXPECT_EQ(client.expect("routes"), "routes 10.77.0.0/16=ok;192.0.2.0/25=nameserver 192.0.2.53");
+  ASSERT_TRUE(machine.expect("adapter"));
+  EXPECT_TRUE(has(w.resolv_conf(), "nameserver 198.18.31.254\n")) << w.resolv_conf();
+  EXPECT_TRUE(has(w.in_ns("ip -4 route"), "10.77.0.0/16 dev quorvel0 scope link src 198.18.16.20 metric 4000"));
+  EXPECT_TRUE(has(w.in_ns("nft list ruleset"), "table inet quorvel-subnets"));
+  // Routes of the network take the network service's address as their source.
+  EXPECT_TRUE(has(w.in_ns("ip -4 route"), "198.18.16.0/20 dev quorvel0 scope link src 198.18.16.20 metric 4000"));
+
+  w.kill9();
+  EXPECT_TRUE(client.expect("end"));
+  EXPECT_NE(w.snapshot(), before);  // the tables and the name settings outlive the process
+  ASSERT_TRUE(w.start()) << w.log();
+  EXPECT_EQ(w.snapshot(), before);
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// A second namespace plays the internet: 203.0.113.1 behind the default
+// route, and a counter of every packet that arrives for it.
+class Internet {
+ public:
+  explicit Internet(const HelperWorld& w) : ns_("inet") {
+    p2p::testing::link(w.ns(), "up0", "10.9.0.1/24", ns_, "down0", "10.9.0.2/24");
+    w.ns().sh("ip route add default via 10.9.0.2");
+    ns_.sh("ip addr add 203.0.113.1/32 dev lo");
+    // Addresses that are still being checked would make two snapshots differ.
+    w.ns().sh("ip addr flush dev up0 scope link");
+    ns_.sh("nft add table inet count && nft add chain inet count in { type filter hook prerouting priority 0\\; } && "
+           "nft add rule inet count in ip daddr 203.0.113.1 counter");
+  }
+  std::uint64_t arrived() const {
+    const std::string out = testing::command_output("ip netns exec " + ns_.name() + " nft list table inet count");
+    const auto at = out.find("packets ");
+    return at == std::string::npos ? 0 : std::stoull(out.substr(at + 8));
+  }
+
+ private:
+  p2p::testing::Netns ns_;
+};
+
+// A ping that should come back gets time for it; one that should not needs
+// no more than a second to show it.
+bool ping(const HelperWorld& w, const std::string& to) {
+  return has(w.in_ns("ping -c 1 -W 10 " + to), " 0% packet loss");
+}
+bool silent(const HelperWorld& w, const std::string& to) {
+  return has(w.in_ns("ping -c 1 -W 1 " + to), "100% packet loss");
+}
+
+TEST(NetworkServer, TheKillSwitchDropsWhatWouldLeakUntilItIsTurnedOff) {
+  NEEDS_ROOT();
+  HelperWorld w("kill");
+  Internet internet(w);
+  ASSERT_TRUE(ping(w, "203.0.113.1"));
+  const std::string before = w.snapshot();
+  ASSERT_TRUE(w.start()) << w.log();
+  std::uint64_t arrived = internet.arrived();
+  {
+    CallerProcess client(w.ns().name(), w.pipe(), "client");
+    client.send(client_addresses);
+    client.send("exit 1 -");
+    EXPECT_EQ(client.expect("exit routed=1"), "exit routed=1 blocked=1 problem=-");
+    // Internet traffic goes into the tunnel, where no exit takes it; this
+    // computer's own network is still reached directly.
+    EXPECT_TRUE(silent(w, "203.0.113.1"));
+    EXPECT_TRUE(ping(w, "10.9.0.2"));
+    EXPECT_EQ(internet.arrived(), arrived);
+    EXPECT_TRUE(has(w.in_ns("ip -4 rule"), "5180:\tfrom all lookup 5180"));
+  }
+  // The network service is gone, and the tunnel with it: the kill switch stays.
+  EXPECT_TRUE(testing::eventually([&] { return !has(w.in_ns("ip -4 rule"), "lookup 5180"); }));
+  EXPECT_TRUE(silent(w, "203.0.113.1"));
+  // So it does across a crash of the helper.
+  w.kill9();
+  ASSERT_TRUE(w.start()) << w.log();
+  EXPECT_TRUE(silent(w, "203.0.113.1"));
+  EXPECT_EQ(internet.arrived(), arrived);
+  {
+    CallerProcess client(w.ns().name(), w.pipe(), "client");
+    EXPECT_EQ(client.expect("exit"), "exit routed=0 blocked=1 problem=-");
+    client.send("noexit");
+    EXPECT_EQ(client.expect("exit"), "exit routed=0 blocked=0 problem=-");
+    EXPECT_TRUE(ping(w, "203.0.113.1"));
+    EXPECT_GT(internet.arrived(), arrived);
+  }
+  EXPECT_EQ(w.stop(), 0);
+  EXPECT_EQ(w.snapshot(), before);
+}
+
+}  // namespace
+}  // namespace quorvel::net
