@@ -63,13 +63,21 @@ NetCliOutcome parse_net_cli(const std::vector<std::string>& args, std::ostream& 
     return {std::nullopt, app.exit(e, out, err)};
   } catch (const CLI::CallForVersion& e) {
     return {std::nullopt, app.exit(e, out, err)};
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::RequiredError& e) {
     // No command at all, or none under `helper`: the help of that level.
     const bool helper_alone = g_helper->parsed() && g_helper->get_subcommands().empty();
+    const auto unknown = helper_alone ? g_helper->remaining() : app.remaining();
+    if (!unknown.empty()) {
+      app.exit(CLI::ExtrasError(unknown), out, err);
+      return {std::nullopt, 2};
+    }
     if (helper_alone || app.get_subcommands().empty()) {
       err << (helper_alone ? g_helper->help() : app.help());
       return {std::nullopt, 2};
     }
+    app.exit(e, out, err);
+    return {std::nullopt, 2};
+  } catch (const CLI::ParseError& e) {
     app.exit(e, out, err);
     return {std::nullopt, 2};
   }

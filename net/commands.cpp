@@ -11,10 +11,12 @@
 #include "base/runtime.hpp"
 #include "ip/local.hpp"
 #include "ip/service_logging.hpp"
+#include "net/install.hpp"
 #include "net/private_folder.hpp"
 #include "net/restore.hpp"
 #include "net/server/network_server.hpp"
 #include "net/system/authorities.hpp"
+#include "net/uninstall.hpp"
 
 namespace quorvel::net {
 
@@ -95,6 +97,22 @@ int run_net_command(const NetCli& cli, std::ostream& out, std::ostream& err) {
         } else if constexpr (std::is_same_v<C, cmd::Run>) {
           QV_TRY(run_command(cli, c));
           return std::string();
+        } else if constexpr (std::is_same_v<C, cmd::Install>) {
+          return install_network_service(c.owner);
+        } else if constexpr (std::is_same_v<C, cmd::Update>) {
+          std::error_code ec;
+          if (!c.or_install && !fs::exists(net_unit_file, ec)) return std::string("the network service is not set up");
+          return install_network_service(read_record("owner"));
+        } else if constexpr (std::is_same_v<C, cmd::Uninstall>) {
+          return uninstall_network_service(c.purge);
+        } else if constexpr (std::is_same_v<C, cmd::Status>) {
+          std::error_code ec;
+          if (!fs::exists(net_unit_file, ec)) return std::string("the network service is not set up");
+          return service_status();
+        } else if constexpr (std::is_same_v<C, cmd::HelperInstall>) {
+          return helper_install();
+        } else if constexpr (std::is_same_v<C, cmd::HelperUninstall>) {
+          return helper_uninstall();
         } else {
           return fail("this is not built yet");
         }

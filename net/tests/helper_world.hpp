@@ -61,18 +61,26 @@ class HelperWorld {
 
   // Starts `quorvel-net run` and waits until it serves its pipe.
   bool start(const std::vector<std::string>& allow = {}, const std::map<std::string, std::string>& env = {}) {
-    std::string line = "mount --bind '" + resolv_.string() + "' /etc/resolv.conf && exec '" +
-                       quorvel::testing::program_path("quorvel-net").string() + "' run --pipe '" + pipe_.string() +
-                       "' --state-dir '" + state_.string() + "'";
-    for (const auto& a : allow) line += " --allow " + a;
+    std::string args = "run --pipe '" + pipe_.string() + "' --state-dir '" + state_.string() + "'";
+    for (const auto& a : allow) args += " --allow " + a;
+    return start_with(args, pipe_, env);
+  }
+  // The same with other arguments, serving `serves`.
+  bool start_with(const std::string& args, const std::filesystem::path& serves,
+                  const std::map<std::string, std::string>& env = {}, const std::string& mounts = "") {
+    const std::string line = mounts + "mount --bind '" + resolv_.string() + "' /etc/resolv.conf && exec " + net() +
+                             " " + args;
     helper_ = std::make_unique<Program>(dir_.path(), std::vector<std::string>{"netns", "exec", ns_.name(), "sh", "-c", line},
                                         env, "/usr/sbin/ip");
-    for (int i = 0; i < 1200; ++i) {
-      if (helper_->err().find("serving " + pipe_.string()) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return eventually([&] { return helper_->err().find("serving " + serves.string()) != std::string::npos; });
   }
+  // A one-shot command of quorvel-net in the namespace.
+  quorvel::testing::Ran command(const std::string& args, const std::map<std::string, std::string>& env = {}) const {
+    const std::string line = "mount --bind '" + resolv_.string() + "' /etc/resolv.conf && exec " + net() + " " + args;
+    return quorvel::testing::run(dir_.path(), {"netns", "exec", ns_.name(), "sh", "-c", line}, env, "/usr/sbin/ip");
+  }
+  static std::string net() { return "'" + quorvel::testing::program_path("quorvel-net").string() + "'"; }
+
   // SIGTERM, and the exit status.
   int stop() {
     if (!helper_) return -1;

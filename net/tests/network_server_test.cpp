@@ -4,6 +4,7 @@
 // the undo after a crash, and the kill switch. Needs root.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -259,6 +260,55 @@ TEST(NetworkServer, TheKillSwitchDropsWhatWouldLeakUntilItIsTurnedOff) {
   }
   EXPECT_EQ(w.stop(), 0);
   EXPECT_EQ(w.snapshot(), before);
+}
+
+}  // namespace
+}  // namespace quorvel::net
+
+namespace quorvel::net {
+namespace {
+
+TEST(NetworkServer, RestoreKeepsTheKillSwitchOnlyWhenSystemdRestartsAFailedServer) {
+  NEEDS_ROOT();
+  HelperWorld w("restore");
+  const std::string before = w.snapshot();
+  ASSERT_TRUE(w.start()) << w.log();
+  {
+    CallerProcess client(w.ns().name(), w.pipe(), "client");
+    client.send(client_addresses);
+    client.send("exit 0 192.0.2.7");
+    ASSERT_TRUE(client.expect("exit routed=1"));
+    w.kill9();
+  }
+  const std::string state = "--state-dir '" + w.state().string() + "'";
+  auto after_failure = w.command("restore " + state, {{"SERVICE_RESULT", "signal"}});
+  EXPECT_EQ(after_failure.status, 0) << after_failure.err;
+  EXPECT_TRUE(has(w.in_ns("nft list ruleset"), "table inet quorvel-kill"));
+  EXPECT_FALSE(has(w.in_ns("nft list ruleset"), "table inet quorvel {"));
+  EXPECT_FALSE(has(w.in_ns("ip -4 rule"), "5180"));
+  auto stopped = w.command("restore " + state, {{"SERVICE_RESULT", "success"}});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(w.snapshot(), before);
+  EXPECT_FALSE(std::filesystem::exists(w.state() / "network-changes.json"));
+}
+
+TEST(NetworkServer, RunMakesThePipeFoldersOfBothServices) {
+  NEEDS_ROOT();
+  HelperWorld w("folders");
+  const auto run = w.dir() / "run";
+  std::filesystem::create_directories(run);
+  ASSERT_TRUE(w.start_with("run --service-user 61998 --state-dir '" + w.state().string() + "'",
+                           "/run/quorvel-net/pipe", {}, "mount --bind '" + run.string() + "' /run && "))
+      << w.log();
+  struct stat st{};
+  ASSERT_EQ(::stat((run / "quorvel-net").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::stat((run / "quorvel-network").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 61998u);
+  EXPECT_TRUE(std::filesystem::is_socket(run / "quorvel-net" / "pipe"));
+  EXPECT_EQ(w.stop(), 0);
 }
 
 }  // namespace
