@@ -129,37 +129,50 @@ bool drain_into(int fd, std::string& out) {
   }
 }
 
-}  // namespace
-
-std::string describe_command(const Command& command) {
+std::string describe_command_line(const Command& command) {
   std::string line = command.program;
   for (const auto& arg : command.args) line += " " + arg;
   return in_backticks(line);
 }
 
-Result<CommandOutput> run_command_unchecked(const Command& command) {
+// The child's environment and the program's path, as every command gets them.
+struct Prepared {
+  std::string program_path;
+  std::vector<std::string> env_strings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+Result<std::unique_ptr<Prepared>> prepare(const Command& command) {
+  auto p = std::make_unique<Prepared>();
   std::string path_value(fixed_path);
-  std::vector<std::string> env_strings = {"PATH=" + path_value, "LC_ALL=C"};
+  p->env_strings = {"PATH=" + path_value, "LC_ALL=C"};
   for (const auto& variable : command.env) {
     const std::string& name = variable.first;
     const std::string& value = variable.second;
     if (name.empty() || name.find('=') != std::string::npos) {
       return fail(fmt::format("\"{}\" is no environment variable name", name), ErrorKind::invalid_input);
     }
-    std::erase_if(env_strings, [&](const std::string& e) { return e.starts_with(name + "="); });
-    env_strings.push_back(name + "=" + value);
+    std::erase_if(p->env_strings, [&](const std::string& e) { return e.starts_with(name + "="); });
+    p->env_strings.push_back(name + "=" + value);
     if (name == "PATH") path_value = value;
   }
-  auto program_path = find_program(command.program, path_value);
-  if (!program_path) return fail(std::move(program_path).error());
+  p->program_path = QV_TRY(find_program(command.program, path_value));
+  p->argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& arg : command.args) p->argv.push_back(const_cast<char*>(arg.c_str()));
+  p->argv.push_back(nullptr);
+  for (auto& e : p->env_strings) p->envp.push_back(e.data());
+  p->envp.push_back(nullptr);
+  return p;
+}
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+}  // namespace
+
+Result<CommandOutput> run_command_unchecked(const Command& command) {
+  auto prepared = QV_TRY(prepare(command));
+  auto& argv = prepared->argv;
+  auto& envp = prepared->envp;
+  auto* program_path = &prepared->program_path;
 
   auto in = QV_TRY(make_pipe());
   auto out = QV_TRY(make_pipe());
@@ -278,6 +291,50 @@ Result<CommandOutput> run_command_unchecked(const Command& command) {
   }
   result.status = WEXITSTATUS(wait_status);
   return result;
+}
+
+std::string describe_command(const Command& command) { return describe_command_line(command); }
+
+Result<int> start_command(const Command& command, int output_fd) {
+  auto prepared = QV_TRY(prepare(command));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t no_signals, default_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&default_signals);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setsigdefault(&attr, &default_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, prepared->program_path.c_str(), &actions, &attr, prepared->argv.data(),
+                                    prepared->envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return fail(Error::from_errno(spawned, fmt::format("could not start {}", in_backticks(command.program))));
+  return static_cast<int>(pid);
+}
+
+Result<CommandOutput> wait_command(int pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(Error::from_errno(errno, "waiting for a command"));
+  CommandOutput out;
+  if (WIFSIGNALED(status)) {
+    out.status = -1;
+    out.signal = WTERMSIG(status);
+  } else {
+    out.status = WEXITSTATUS(status);
+  }
+  return out;
 }
 
 Result<CommandOutput> run_command(const Command& command) {

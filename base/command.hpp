@@ -52,6 +52,14 @@ Result<CommandOutput> run_command(const Command& command);
 // or the time limit are errors.
 Result<CommandOutput> run_command_unchecked(const Command& command);
 
+// Starts the command with standard input empty and both outputs into
+// `output_fd` (a log file), in the process group of the caller, and gives
+// its process id at once; nothing stops it when the caller goes. Only a
+// failure to start is an error.
+Result<int> start_command(const Command& command, int output_fd);
+// Waits for a started command to end (blocking): its status, or the signal.
+Result<CommandOutput> wait_command(int pid);
+
 // run_command on the blocking pool of the calling task's io_context.
 Task<Result<CommandOutput>> run_command_async(Command command);
 

@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t build_number = 314;
 constexpr std::uintptr_t own_code_span_bytes = 256u * 1024 * 1024;
 
 struct Doing {
@@ -315,7 +314,7 @@ proto::Crash crash_record(std::string_view program, const std::optional<fs::path
   proto::Crash crash;
   crash.program = std::string(program);
   crash.version = std::string(version_text);
-  crash.build = build_number;
+  crash.build = quorvel::build_number;
   crash.os = "linux";
   const std::string* os = os_version_cell.load(std::memory_order_acquire);
   crash.os_version = os ? *os : std::string{};

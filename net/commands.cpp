@@ -11,7 +11,12 @@
 #include "base/runtime.hpp"
 #include "ip/local.hpp"
 #include "ip/service_logging.hpp"
+#include "base/version.hpp"
+#include "net/helper/helper_service.hpp"
+#include "net/helper/update.hpp"
 #include "net/install.hpp"
+#include "net/system_command.hpp"
+#include "proto/release_signatures.hpp"
 #include "net/private_folder.hpp"
 #include "net/restore.hpp"
 #include "net/server/network_server.hpp"
@@ -50,6 +55,33 @@ Result<void> run_command(const NetCli& cli, const cmd::Run& run) {
     runtime.shutdown_on_signals();
     config.stop = runtime.shutdown().watch();
     result = runtime.block_on(run_server(std::move(config)));
+  }
+  if (!result) {
+    log.error("{}", result.error().text());
+    flush_logs();
+  }
+  return result;
+}
+
+Result<void> helper_run_command(const cmd::HelperRun& run) {
+  QV_TRY(ensure_private_folder(helper_state_folder));
+  std::optional<fs::path> log_file;
+  if (run.service) log_file = fs::path(helper_state_folder) / "helper.log";
+  ip::init_service_logging(log_file);
+  HelperConfig config;
+  config.pipe = ip::helper_pipe_path();
+  config.state_folder = helper_state_folder;
+  config.installer = apt_install;
+  config.set_up = check_owner;
+  config.release_key = QV_TRY(parse_release_key(proto::release_key_hex));
+  config.build = build_number;
+  QV_TRY(prepare_pipe_folders(config.pipe, std::nullopt));
+  Result<void> result;
+  {
+    Runtime runtime;
+    runtime.shutdown_on_signals();
+    config.stop = runtime.shutdown().watch();
+    result = runtime.block_on(run_helper(std::move(config)));
   }
   if (!result) {
     log.error("{}", result.error().text());
@@ -114,7 +146,8 @@ int run_net_command(const NetCli& cli, std::ostream& out, std::ostream& err) {
         } else if constexpr (std::is_same_v<C, cmd::HelperUninstall>) {
           return helper_uninstall();
         } else {
-          return fail("this is not built yet");
+          QV_TRY(helper_run_command(c));
+          return std::string();
         }
       },
       cli.command);

@@ -204,6 +204,8 @@ Task<Result<void>> run_server(ServerConfig config) {
       accepting.spawn(accept_callers(shared, *listener, callers), "net pipe accept");
       auto stop = config.stop.reader();
       (void)co_await stop.wait_for([](bool s) { return s; });
+      accepting.close();
+      co_await accepting.join();
     }
     callers.close();
     co_await callers.join();
