@@ -313,3 +313,69 @@ TEST(NetworkServer, RunMakesThePipeFoldersOfBothServices) {
 
 }  // namespace
 }  // namespace quorvel::net
+
+namespace quorvel::net {
+namespace {
+
+// An authority made by openssl, with or without the name constraints that
+// keep it to the network's names; its DER in hexadecimal.
+std::string authority_hex(const std::filesystem::path& dir, bool constrained) {
+  const std::string name = constrained ? "ca" : "wide";
+  std::string ext = "-addext 'basicConstraints=critical,CA:TRUE,pathlen:0'";
+  if (constrained) {
+    ext += " -addext 'nameConstraints=critical,permitted;DNS:home.quorvel,excluded;IP:0.0.0.0/0.0.0.0,excluded;IP:0:0:0:0:0:0:0:0/0:0:0:0:0:0:0:0'";
+  }
+  const std::string base = (dir / name).string();
+  testing::command_output("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + base +
+                          ".key' -out '" + base + ".pem' -days 30 -subj '/CN=Quorvel test authority' -set_serial "
+                          "0x0102030405060708090a0b0c0d0e0f10 " + ext);
+  testing::command_output("openssl x509 -in '" + base + ".pem' -outform DER -out '" + base + ".der'");
+  auto der = quorvel::testing::file_text(base + ".der");
+  return crypto::to_hex(std::vector<std::uint8_t>(der.begin(), der.end()));
+}
+
+TEST(NetworkServer, TheNetworksAuthoritiesAreTrustedWhileItsCallerIsHere) {
+  NEEDS_ROOT();
+  HelperWorld w("ca");
+  const auto anchors = w.dir() / "anchors";
+  const auto certs = w.dir() / "certs";
+  std::filesystem::create_directories(anchors);
+  testing::command_output("cp -a /etc/ssl/certs '" + certs.string() + "'");
+  const std::string mounts = "mount --bind '" + anchors.string() + "' /usr/local/share/ca-certificates && mount --bind '" +
+                             certs.string() + "' /etc/ssl/certs && ";
+  ASSERT_TRUE(w.start_with("run --pipe '" + w.pipe().string() + "' --state-dir '" + w.state().string() + "'", w.pipe(),
+                           {}, mounts))
+      << w.log();
+  const std::string constrained = authority_hex(w.dir(), true);
+  const std::string wide = authority_hex(w.dir(), false);
+  const std::string thumbprint = testing::command_output(
+      "openssl x509 -in '" + (w.dir() / "ca.pem").string() + "' -noout -fingerprint -sha1 | tr -d ':' | cut -d= -f2");
+  const std::string lower = [&] {
+    std::string t = thumbprint.substr(0, 40);
+    for (auto& c : t) c = static_cast<char>(std::tolower(c));
+    return t;
+  }();
+  const auto file = anchors / ("quorvel-" + lower + ".crt");
+  const std::string first_line = quorvel::testing::file_text(w.dir() / "ca.pem").substr(28, 64);
+  {
+    CallerProcess client(w.ns().name(), w.pipe(), "client");
+    ASSERT_TRUE(client.expect("version"));
+    // An authority that may sign for any name is never trusted here.
+    client.send("authorities " + wide);
+    EXPECT_TRUE(testing::eventually([&] { return has(w.log(), "the network's authorities are not trusted here: it has no name constraints"); }))
+        << w.log();
+    client.send("authorities " + constrained);
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(file); })) << w.log();
+    const std::string pem = quorvel::testing::file_text(file);
+    EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----\r\n" + first_line + "\r\n")) << pem;
+    EXPECT_TRUE(testing::eventually([&] { return has(quorvel::testing::file_text(certs / "ca-certificates.crt"), first_line); }));
+    EXPECT_TRUE(has(quorvel::testing::file_text(w.state() / "authorities.json"), "\"thumbprint\": \"" + thumbprint.substr(0, 40)));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(file); })) << w.log();
+  EXPECT_TRUE(testing::eventually([&] { return !has(quorvel::testing::file_text(certs / "ca-certificates.crt"), first_line); }));
+  EXPECT_TRUE(testing::eventually([&] { return quorvel::testing::file_text(w.state() / "authorities.json") == "[]"; }));
+  EXPECT_EQ(w.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::net
