@@ -12,6 +12,8 @@
 #include "network/kill_switch_exchange.hpp"
 #include "ip/net_pipe.hpp"
 #include "ip/local_listener.hpp"
+#include "ip/net_pipe_client.hpp"
+#include "net/tests/helper_world.hpp"
 #include "network/tests/service_fixture.hpp"
 
 namespace quorvel::network {
@@ -128,6 +130,53 @@ TEST(KillSwitchExchange, TurningTheExitOffClearsExitOnOnlyOnceQuorvelNetConfirms
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "off\nlan\n");
     EXPECT_EQ(folder.has("exit-on"), !confirms);
   }
+}
+
+// Both ends for real: quorvel-net as a process in a namespace of the test's
+// own holds a kill switch that a running network left behind; turning the
+// exit off through the service's pipe withdraws it there.
+Task<Result<void>> leave_a_kill_switch(std::filesystem::path net_pipe) {
+  namespace cm = ip::caller_message;
+  auto connection = co_await ip::connect_net_pipe(net_pipe.string(), ip::CallerRole::Client);
+  if (!connection) co_return fail(std::move(connection).error());
+  ip::AdapterSettings settings;
+  settings.range_v4.octets = {198, 18, 16, 0};
+  settings.range_v6.octets = {0xfd, 1, 2, 3, 4, 5};
+  settings.ipv4 = proto::Ipv4Addr{{198, 18, 16, 20}};
+  settings.ipv6.octets = {0xfd, 1, 2, 3, 4, 5, 0x20, 0x20};
+  const ip::CallerMessage addresses = cm::UseAddresses{settings};
+  const ip::CallerMessage exit = cm::UseExit{ip::ExitChoice{true, {}}};
+  (void)connection->sender->add(addresses);
+  (void)connection->sender->add(exit);
+  if (auto sent = co_await connection->sender->flush(); !sent) co_return fail(std::move(sent).error());
+  for (;;) {
+    auto item = co_await connection->receiver->next();
+    if (!item) co_return fail(std::move(item).error());
+    const auto* state = item->as_message() ? std::get_if<nm::ExitState>(item->as_message()) : nullptr;
+    if (state && state->blocked) co_return Result<void>{};
+  }
+}
+
+TEST(KillSwitchExchange, WithdrawsTheKillSwitchOfARealQuorvelNet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for quorvel-net in a network namespace";
+  ServiceFolder folder;
+  std::ofstream(folder.state() / "exit") << "gw\nlan\n";
+  std::ofstream(folder.state() / "exit-on");
+  net::testing::HelperWorld world("ksx");
+  const auto net_pipe = folder.state() / "no-net-pipe";
+  ASSERT_TRUE(world.start_with("run --pipe '" + net_pipe.string() + "' --state-dir '" + world.state().string() + "'",
+                               net_pipe))
+      << world.log();
+  auto left = block(leave_a_kill_switch(net_pipe));
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_NE(world.in_ns("nft list ruleset").find("table inet quorvel-kill"), std::string::npos);
+
+  RunningService service(folder);
+  auto answer = block(mesh::set_service_exit(folder.client(), "off"));
+  ASSERT_TRUE(answer && *answer) << (answer ? "no service" : answer.error().text());
+  EXPECT_FALSE(folder.has("exit-on"));
+  EXPECT_EQ(world.in_ns("nft list ruleset").find("quorvel-kill"), std::string::npos) << world.in_ns("nft list ruleset");
+  EXPECT_EQ(world.stop(), 0);
 }
 
 }  // namespace
