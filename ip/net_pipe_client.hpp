@@ -54,6 +54,9 @@ class NetPipeReceiver {
   explicit NetPipeReceiver(std::unique_ptr<RecvStream> recv);
   // The next frame: a packet from the tunnel or a message of quorvel-net.
   Task<Result<NetItem>> next();
+  // Bytes already read from the pipe that next() has not given out yet: a
+  // caller that answers packets writes its answers once this is zero.
+  std::size_t buffered() const { return recv_.buffered(); }
 
  private:
   BufferedRecv recv_;
