@@ -252,12 +252,21 @@ TEST(LocalListener, ReplacesWhatIsAtThePathAndOpensItToEveryone) {
   TempDir dir;
   const fs::path pipe = dir.path() / "pipe";
   { std::ofstream(pipe) << "stale"; }
-  auto bound = block_on(bind_local_pipe_for_users(pipe, {"+1000"}));
-  ASSERT_TRUE(bound) << bound.error().text();
+  // The listener lives on the io_context of the one task that uses it.
+  auto allowed = block_on([](fs::path at) -> Task<Result<std::optional<std::vector<std::uint32_t>>>> {
+    const std::vector<std::string> allow(1, "+1000");
+    auto bound = co_await bind_local_pipe_for_users(at, allow);
+    if (!bound) co_return fail(std::move(bound).error());
+    co_return bound->allowed_users();
+  }(pipe));
+  ASSERT_TRUE(allowed) << allowed.error().text();
   EXPECT_TRUE(fs::is_socket(pipe));
   EXPECT_EQ(fs::status(pipe).permissions() & fs::perms::all, static_cast<fs::perms>(0666));
-  EXPECT_EQ(bound->allowed_users(), std::optional(std::vector<std::uint32_t>{1000}));
-  auto missing = block_on(bind_local_pipe(dir.path() / "no" / "pipe", std::nullopt));
+  EXPECT_EQ(*allowed, std::optional(std::vector<std::uint32_t>{1000}));
+  auto missing = block_on([](fs::path at) -> Task<bool> {
+    auto bound = co_await bind_local_pipe(at, std::nullopt);
+    co_return static_cast<bool>(bound);
+  }(dir.path() / "no" / "pipe"));
   EXPECT_FALSE(missing);
 }
 

@@ -181,7 +181,12 @@ Task<void> caller_main(std::string pipe, ip::CallerRole role, std::uint16_t vers
     } else {
       std::vector<std::uint8_t> packet;
       auto message = command_of(*line, packet);
-      sent = message ? co_await connection->sender->send(*message) : co_await connection->sender->send_packet(packet);
+      // One co_await a statement: g++ 12 mistreats them inside ?:.
+      if (message) {
+        sent = co_await connection->sender->send(*message);
+      } else {
+        sent = co_await connection->sender->send_packet(packet);
+      }
     }
     if (!sent) say("error " + sent.error().text());
   }

@@ -71,7 +71,7 @@ TEST(NetworkServer, AMachineCallerGetsItsTunnelAndItsPacketsBothWays) {
   // answer comes back to the caller that owns the address.
   machine.send("packet " + crypto::to_hex(echo_request({198, 18, 16, 30}, {198, 18, 16, 9})));
   auto answer = machine.expect("packet ");
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer) << ::testing::PrintToString(machine.heard()) << w.log();
   auto reply = crypto::from_hex(answer->substr(7)).value();
   ASSERT_GE(reply.size(), 28u);
   EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 12, reply.begin() + 20),
