@@ -166,23 +166,14 @@ Result<std::unique_ptr<Prepared>> prepare(const Command& command) {
   return p;
 }
 
-}  // namespace
-
-Result<CommandOutput> run_command_unchecked(const Command& command) {
-  auto prepared = QV_TRY(prepare(command));
-  auto& argv = prepared->argv;
-  auto& envp = prepared->envp;
-  auto* program_path = &prepared->program_path;
-
-  auto in = QV_TRY(make_pipe());
-  auto out = QV_TRY(make_pipe());
-  auto err = QV_TRY(make_pipe());
-
+// Starts the prepared command on the given descriptors, with every signal
+// at its default and none blocked; `own_group` makes it lead a process group.
+Result<pid_t> spawn(const Command& command, const Prepared& p, int in, int out, int err, bool own_group) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.first.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out.second.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.second.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -191,13 +182,33 @@ Result<CommandOutput> run_command_unchecked(const Command& command) {
   sigfillset(&default_signals);
   posix_spawnattr_setsigmask(&attr, &no_signals);
   posix_spawnattr_setsigdefault(&attr, &default_signals);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, program_path->c_str(), &actions, &attr, argv.data(), envp.data());
+  const int spawned = ::posix_spawn(&pid, p.program_path.c_str(), &actions, &attr,
+                                    const_cast<char* const*>(p.argv.data()), const_cast<char* const*>(p.envp.data()));
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) return fail(Error::from_errno(spawned, fmt::format("could not start {}", in_backticks(command.program))));
+  return pid;
+}
+
+}  // namespace
+
+Result<CommandOutput> run_command_unchecked(const Command& command) {
+  auto prepared = QV_TRY(prepare(command));
+
+  auto in = QV_TRY(make_pipe());
+  auto out = QV_TRY(make_pipe());
+  auto err = QV_TRY(make_pipe());
+
+  auto spawned = spawn(command, *prepared, in.first.get(), out.second.get(), err.second.get(), true);
+  if (!spawned) return fail(std::move(spawned).error());
+  const pid_t pid = *spawned;
   in.first.reset();
   out.second.reset();
   err.second.reset();
@@ -297,27 +308,12 @@ std::string describe_command(const Command& command) { return describe_command_l
 
 Result<int> start_command(const Command& command, int output_fd) {
   auto prepared = QV_TRY(prepare(command));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
-  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&default_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &default_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, prepared->program_path.c_str(), &actions, &attr, prepared->argv.data(),
-                                    prepared->envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return fail(Error::from_errno(spawned, fmt::format("could not start {}", in_backticks(command.program))));
-  return static_cast<int>(pid);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return fail(Error::from_errno(errno, "opening /dev/null"));
+  auto pid = spawn(command, *prepared, null, output_fd, output_fd, false);
+  ::close(null);
+  if (!pid) return fail(std::move(pid).error());
+  return static_cast<int>(*pid);
 }
 
 Result<CommandOutput> wait_command(int pid) {

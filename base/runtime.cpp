@@ -156,6 +156,11 @@ void Runtime::block_on_erased(Task<void> task) {
   finished.get();
 }
 
+Task<boost::asio::io_context*> this_io_context() {
+  auto executor = co_await asio::this_coro::executor;
+  co_return &static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
 Task<void> detail::run_blocking_erased(std::function<void()> fn) {
   auto executor = co_await asio::this_coro::executor;
   auto& context = asio::query(executor, asio::execution::context);

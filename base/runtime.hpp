@@ -85,6 +85,9 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// The io_context the calling task runs on (for task groups of its own).
+Task<boost::asio::io_context*> this_io_context();
+
 namespace detail {
 // Runs fn on the blocking pool of the calling task's io_context and resumes
 // the task on its executor afterwards; an exception of fn is rethrown.

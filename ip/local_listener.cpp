@@ -113,4 +113,26 @@ Task<Result<LocalListener>> bind_local_pipe_for_users(const std::filesystem::pat
   co_return co_await bind_local_pipe(path, std::move(uids));
 }
 
+Task<void> accept_local_callers(LocalListener& listener, const Logger& log, Clock& clock,
+                                std::function<void(LocalCaller, std::optional<Semaphore::Permit>)> serve,
+                                Semaphore* limiter) {
+  constexpr auto accept_pause = std::chrono::milliseconds(200);
+  for (;;) {
+    std::optional<Semaphore::Permit> permit;
+    if (limiter) {
+      auto taken = co_await limiter->acquire();
+      if (!taken) co_return;
+      permit = std::move(*taken);
+    }
+    auto caller = co_await listener.accept();
+    if (!caller) {
+      if (caller.error().kind() == ErrorKind::cancelled) co_return;
+      log.warn("a caller did not get through: {}", caller.error().text());
+      co_await clock.sleep(accept_pause);
+      continue;
+    }
+    serve(std::move(*caller), std::move(permit));
+  }
+}
+
 }  // namespace quorvel::ip

@@ -14,13 +14,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/semaphore.hpp"
 #include "base/stream.hpp"
 #include "ip/local.hpp"
 
@@ -65,5 +69,14 @@ Task<Result<LocalListener>> bind_local_pipe(const std::filesystem::path& path,
 // and nothing is bound. An empty list admits only user 0.
 Task<Result<LocalListener>> bind_local_pipe_for_users(const std::filesystem::path& path,
                                                       const std::vector<std::string>& allow);
+
+// Accepts callers until the task is cancelled and hands each to `serve`,
+// which starts the caller's own task and returns. An accept that fails is
+// logged as "a caller did not get through: {}" and tried again 200 ms later.
+// With a limiter, a permit is taken before each accept and handed over with
+// the caller, so that a caller beyond the limit waits in the backlog.
+Task<void> accept_local_callers(LocalListener& listener, const Logger& log, Clock& clock,
+                                std::function<void(LocalCaller, std::optional<Semaphore::Permit>)> serve,
+                                Semaphore* limiter = nullptr);
 
 }  // namespace quorvel::ip

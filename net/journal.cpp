@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
+#include "net/system_file.hpp"
 
 namespace quorvel::net {
 
@@ -144,25 +145,9 @@ Result<Change> change_of(const Json& item) {
   return fail(fmt::format("unknown record {}", kind));
 }
 
-// Writes the whole file in place: a file that others hold open, or one that
-// is mounted over (resolv.conf in a container), keeps its identity.
-Result<void> write_whole(const fs::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(Error::from_errno(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(Error::from_errno(errno));
-  return {};
-}
+// Written whole in place: a file that others hold open, or one that is
+// mounted over (resolv.conf in a container), keeps its identity.
+Result<void> write_whole(const fs::path& path, std::string_view content) { return write_file_whole(path, content, 0644); }
 
 Result<void> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
@@ -249,25 +234,9 @@ Result<void> save_journal(Journal& journal) {
   const std::string text = journal_json(journal.changes);
   const fs::path temporary = journal.folder / "network-changes.new";
   auto failed = [&](int e) { return fail(Error::from_errno(e, "writing " + shown)); };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return failed(e);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = write_file_whole(temporary, text, 0666, true); !written) {
+    return fail(std::move(written).error().context("writing " + shown));
   }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return failed(e);
-  }
-  if (::close(fd) != 0) return failed(errno);
   if (::rename(temporary.c_str(), journal.path.c_str()) != 0) return failed(errno);
   const int dir = ::open(journal.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return failed(errno);

@@ -19,7 +19,6 @@ namespace {
 
 const Logger log = log_for("quorvel_network::service");
 constexpr auto bind_retry = std::chrono::seconds(1);
-constexpr auto accept_pause = std::chrono::milliseconds(200);
 
 Task<void> follow_news(std::shared_ptr<SharedService> service, Channel<ControlNews> news) {
   SharedService& held = *service;
@@ -34,16 +33,11 @@ Task<void> follow_news(std::shared_ptr<SharedService> service, Channel<ControlNe
 }  // namespace
 
 Task<void> serve_local_pipe(ip::LocalListener& listener, std::shared_ptr<SharedService> service, TaskGroup& callers) {
-  for (;;) {
-    auto caller = co_await listener.accept();
-    if (!caller) {
-      if (caller.error().kind() == ErrorKind::cancelled) co_return;  // the main loop ends
-      log.warn("a caller did not get through: {}", caller.error().message());
-      co_await service->state.time().sleep(accept_pause);
-      continue;
-    }
-    callers.spawn(handle_local_request(std::move(caller->socket), service), "local pipe caller");
-  }
+  co_await ip::accept_local_callers(listener, log, service->state.time(),
+                                    [&](ip::LocalCaller caller, std::optional<Semaphore::Permit>) {
+                                      callers.spawn(handle_local_request(std::move(caller.socket), service),
+                                                    "local pipe caller");
+                                    });
 }
 
 Task<void> handle_control_news(ServiceState& state, ControlNews news) {

@@ -91,6 +91,19 @@ Round send_window(int fd, const char* to, std::uint16_t port, std::size_t payloa
   return {std::chrono::duration<double>(Clock::now() - start).count(), back};
 }
 
+// One round from a socket of `ns`, made on first use and kept in `fd`.
+Round round_from(const p2p::testing::Netns& ns, int& fd, const char* from, const char* to, std::uint16_t port,
+                 std::size_t payload) {
+  Round r;
+  std::thread t([&] {
+    enter(ns);
+    if (fd < 0) fd = udp_socket(from, 0);
+    r = send_window(fd, to, port, payload);
+  });
+  t.join();
+  return r;
+}
+
 // The veth pair with its echo thread.
 struct Veth {
   p2p::testing::Netns a{"bench-a"}, b{"bench-b"};
@@ -116,16 +129,7 @@ struct Veth {
     stop = true;
     echo.join();
   }
-  Round round(std::size_t payload) {
-    Round r;
-    std::thread t([&] {
-      enter(a);
-      if (fd < 0) fd = udp_socket("10.88.0.1", 0);
-      r = send_window(fd, "10.88.0.2", 9000, payload);
-    });
-    t.join();
-    return r;
-  }
+  Round round(std::size_t payload) { return round_from(a, fd, "10.88.0.1", "10.88.0.2", 9000, payload); }
 };
 
 // quorvel-net in a namespace, and a caller that sends every packet back.
@@ -188,16 +192,7 @@ struct Pipe {
     }
   }
 
-  Round round(std::size_t payload) {
-    Round r;
-    std::thread t([&] {
-      enter(ns);
-      if (fd < 0) fd = udp_socket("198.18.16.9", 0);
-      r = send_window(fd, "198.18.16.77", 9, payload);
-    });
-    t.join();
-    return r;
-  }
+  Round round(std::size_t payload) { return round_from(ns, fd, "198.18.16.9", "198.18.16.77", 9, payload); }
 };
 
 void BM_PipeAgainstVeth(benchmark::State& state) {

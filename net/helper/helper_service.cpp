@@ -4,10 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -34,11 +30,6 @@ const Logger log = log_for("quorvel_net::helper");
 
 constexpr std::size_t request_limit_bytes = 4096;
 constexpr std::size_t most_callers = 32;
-constexpr auto accept_pause = std::chrono::milliseconds(200);
-
-boost::asio::io_context& io_of(const boost::asio::any_io_executor& executor) {
-  return static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
-}
 
 struct Shared {
   const HelperConfig& config;
@@ -173,22 +164,6 @@ Task<void> serve_connection(Shared& shared, ip::LocalSocket conn, Semaphore::Per
   if (!served) log.info("{}", served.error().text());
 }
 
-Task<void> accept_callers(Shared& shared, ip::LocalListener& listener, TaskGroup& connections) {
-  Semaphore limiter(most_callers);
-  for (;;) {
-    auto permit = co_await limiter.acquire();
-    if (!permit) co_return;
-    auto caller = co_await listener.accept();
-    if (!caller) {
-      if (caller.error().kind() == ErrorKind::cancelled) co_return;
-      log.warn("a caller did not get through: {}", caller.error().text());
-      co_await real_clock().sleep(accept_pause);
-      continue;
-    }
-    connections.spawn(serve_connection(shared, std::move(caller->socket), std::move(*permit)), "helper caller");
-  }
-}
-
 struct ProgramFile {
   ino_t inode = 0;
   off_t size = 0;
@@ -239,12 +214,19 @@ Task<Result<void>> run_helper(HelperConfig config) {
   remove_update_folders(config.state_folder);
   Shared shared{config};
   log.info("waiting for updates");
-  auto& io = io_of(co_await boost::asio::this_coro::executor);
+  auto& io = *co_await this_io_context();
   Watch<bool> replaced(false);
   {
     TaskGroup connections(io);
     TaskGroup loop(io);
-    loop.spawn(accept_callers(shared, *listener, connections), "helper accept");
+    Semaphore limiter(most_callers);
+    loop.spawn(ip::accept_local_callers(*listener, log, real_clock(),
+                                        [&](ip::LocalCaller caller, std::optional<Semaphore::Permit> permit) {
+                                          connections.spawn(serve_connection(shared, std::move(caller.socket), std::move(*permit)),
+                                                            "helper caller");
+                                        },
+                                        &limiter),
+               "helper accept");
     loop.spawn(watch_program(config.replacement_check, replaced), "helper replacement");
     auto stop = config.stop.reader();
     auto ended = replaced.reader();

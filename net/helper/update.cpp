@@ -19,6 +19,7 @@
 #include "crypto/sha.hpp"
 #include "net/journal.hpp"
 #include "net/system_command.hpp"
+#include "net/system_file.hpp"
 #include "proto/release_signatures.hpp"
 
 namespace quorvel::net {
@@ -35,17 +36,6 @@ std::string exit_text(const CommandOutput& ended) {
   if (ended.signal == 0) return fmt::format("exit status: {}", ended.status);
   const char* name = ::sigabbrev_np(ended.signal);
   return name ? fmt::format("signal: {} (SIG{})", ended.signal, name) : fmt::format("signal: {}", ended.signal);
-}
-
-Result<void> write_all_fd(int fd, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(Error::from_errno(n < 0 ? errno : EIO));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -85,7 +75,7 @@ Task<Result<void>> receive_update_file(RecvStream& connection, const fs::path& p
     if (*got == 0) co_return fail("the file ended early");
     const std::span<const std::uint8_t> piece(buffer.data(), *got);
     digest.update(piece);
-    auto written = co_await run_blocking([&] { return write_all_fd(fd, piece); });
+    auto written = co_await run_blocking([&] { return write_fd(fd, piece); });
     if (!written) co_return fail(std::move(written).error());
     received += *got;
   }

@@ -1,10 +1,6 @@
 #include "net/server/network_server.hpp"
 
 #include <atomic>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "base/buffered_recv.hpp"
 #include "base/log.hpp"
@@ -27,13 +23,8 @@ const Logger log = log_for("quorvel_net::server");
 constexpr auto introduction_limit = std::chrono::seconds(10);
 constexpr auto ping_interval = std::chrono::seconds(20);
 constexpr auto silence_limit = std::chrono::seconds(60);
-constexpr auto accept_pause = std::chrono::milliseconds(200);
 constexpr auto last_words_limit = std::chrono::seconds(5);
 constexpr std::size_t receive_buffer_bytes = 65536;
-
-boost::asio::io_context& io_of(const boost::asio::any_io_executor& executor) {
-  return static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
-}
 
 struct Shared {
   NetworkSystem& system;
@@ -166,19 +157,6 @@ Task<void> serve_caller(Shared& shared, ip::LocalCaller caller) {
   log.info("a caller left");
 }
 
-Task<void> accept_callers(Shared& shared, ip::LocalListener& listener, TaskGroup& callers) {
-  for (;;) {
-    auto caller = co_await listener.accept();
-    if (!caller) {
-      if (caller.error().kind() == ErrorKind::cancelled) co_return;
-      log.warn("a caller did not get through: {}", caller.error().text());
-      co_await real_clock().sleep(accept_pause);
-      continue;
-    }
-    callers.spawn(serve_caller(shared, std::move(*caller)), "net pipe caller");
-  }
-}
-
 }  // namespace
 
 Task<Result<void>> run_server(ServerConfig config) {
@@ -195,13 +173,17 @@ Task<Result<void>> run_server(ServerConfig config) {
 
   NetworkSystem system(std::move(*journal), config.system);
   Shared shared{system, *authorities};
-  auto& io = io_of(co_await boost::asio::this_coro::executor);
+  auto& io = *co_await this_io_context();
   log.info("serving {}", config.pipe.string());
   {
     TaskGroup callers(io);
     {
       TaskGroup accepting(io);
-      accepting.spawn(accept_callers(shared, *listener, callers), "net pipe accept");
+      accepting.spawn(ip::accept_local_callers(*listener, log, real_clock(),
+                                               [&](ip::LocalCaller caller, std::optional<Semaphore::Permit>) {
+                                                 callers.spawn(serve_caller(shared, std::move(caller)), "net pipe caller");
+                                               }),
+                      "net pipe accept");
       auto stop = config.stop.reader();
       (void)co_await stop.wait_for([](bool s) { return s; });
       accepting.close();

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "net/journal.hpp"
+#include "net/system_file.hpp"
 #include "net/system_command.hpp"
 
 namespace quorvel::net {
@@ -70,21 +71,9 @@ std::string pem_of(const std::vector<std::uint8_t>& der) {
 }
 
 Result<void> write_file(const fs::path& path, std::string_view text) {
-  auto failed = [&](int e) { return fail(Error::from_errno(e, "writing " + path.string())); };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return failed(e);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = write_file_whole(path, text, 0666); !written) {
+    return fail(std::move(written).error().context("writing " + path.string()));
   }
-  if (::close(fd) != 0) return failed(errno);
   return {};
 }
 
