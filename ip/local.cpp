@@ -20,12 +20,6 @@ using Socket = asio::local::stream_protocol::socket;
 
 namespace {
 
-Error error_of(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) return Error("operation cancelled", ErrorKind::cancelled);
-  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
-  return Error(ec.message());
-}
-
 struct Address {
   sockaddr_un addr{};
   socklen_t len = 0;
@@ -65,7 +59,7 @@ struct LocalSocket::Impl {
     std::size_t n = co_await socket.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return fail(error_of(ec));
+    if (ec) co_return fail(socket_error(ec));
     co_return n;
   }
 
@@ -75,7 +69,7 @@ struct LocalSocket::Impl {
     boost::system::error_code ec;
     std::size_t n = co_await socket.async_write_some(asio::buffer(data.data(), data.size()),
                                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(error_of(ec));
+    if (ec) co_return fail(socket_error(ec));
     co_return n;
   }
 
@@ -83,7 +77,7 @@ struct LocalSocket::Impl {
     if (send_finished) return fail("stream already finished");
     boost::system::error_code ec;
     socket.shutdown(Socket::shutdown_send, ec);
-    if (ec) return fail(error_of(ec));
+    if (ec) return fail(socket_error(ec));
     send_finished = true;
     return {};
   }
@@ -132,6 +126,12 @@ BiStream LocalSocket::split() && {
 
 int LocalSocket::native_handle() const { return const_cast<Socket&>(impl_->socket).native_handle(); }
 
+Error socket_error(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return Error("operation cancelled", ErrorKind::cancelled);
+  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
+  return Error(ec.message());
+}
+
 std::string pipe_path(std::string_view name) {
   std::string path(run_dir);
   path += '/';
@@ -145,10 +145,10 @@ Task<Result<LocalSocket>> adopt_local_socket(int fd) {
   socket.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
     ::close(fd);
-    co_return fail(error_of(ec));
+    co_return fail(socket_error(ec));
   }
   socket.non_blocking(true, ec);
-  if (ec) co_return fail(error_of(ec));
+  if (ec) co_return fail(socket_error(ec));
   co_return LocalSocket(std::make_shared<LocalSocket::Impl>(std::move(socket)));
 }
 
@@ -163,7 +163,7 @@ Task<Result<LocalSocket>> connect_local_socket(std::string_view path) {
   socket.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
     ::close(fd);
-    co_return fail(error_of(ec));
+    co_return fail(socket_error(ec));
   }
 
   int rc;
@@ -176,7 +176,7 @@ Task<Result<LocalSocket>> connect_local_socket(std::string_view path) {
     // means no connection was started: that is the system's answer too.
     if (e != EINPROGRESS) co_return fail(Error::from_errno(e));
     co_await socket.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(error_of(ec));
+    if (ec) co_return fail(socket_error(ec));
     int pending = 0;
     socklen_t pending_len = sizeof pending;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_len) < 0) co_return fail(Error::from_errno(errno));

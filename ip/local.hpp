@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/error_code.hpp>
+
 #include "base/stream.hpp"
 
 namespace quorvel::ip {
@@ -56,6 +58,10 @@ class LocalSocket final : public RecvStream, public SendStream {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// A socket operation's error as this layer gives it: the system's error, or
+// "operation cancelled" (kind cancelled) for an operation that was aborted.
+Error socket_error(const boost::system::error_code& ec);
 
 // Connects to the socket at `path` (a file or an abstract name, see above).
 // The path errors are "abstract socket name must be shorter than SUN_LEN",

@@ -16,16 +16,6 @@ namespace quorvel::ip {
 namespace asio = boost::asio;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
-namespace {
-
-Error error_of(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) return Error("operation cancelled", ErrorKind::cancelled);
-  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
-  return Error(ec.message());
-}
-
-}  // namespace
-
 Result<std::uint32_t> parse_user_number(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -70,7 +60,7 @@ Task<Result<LocalCaller>> LocalListener::accept() {
   for (;;) {
     boost::system::error_code ec;
     auto socket = co_await impl_->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(error_of(ec));
+    if (ec) co_return fail(socket_error(ec));
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
@@ -79,7 +69,7 @@ Task<Result<LocalCaller>> LocalListener::accept() {
     if (len != sizeof(cred)) co_return fail("the caller's credentials have another size");
     if (!impl_->admits(cred.uid)) continue;  // closed as it goes, unanswered
     const int fd = socket.release(ec);
-    if (ec) co_return fail(error_of(ec));
+    if (ec) co_return fail(socket_error(ec));
     auto adopted = co_await adopt_local_socket(fd);
     if (!adopted) co_return fail(std::move(adopted).error());
     co_return LocalCaller{std::move(*adopted), cred.uid, static_cast<std::uint32_t>(cred.pid),
@@ -97,7 +87,7 @@ Task<Result<LocalListener>> bind_local_pipe(const std::filesystem::path& path,
   acceptor.open(asio::local::stream_protocol(), ec);
   if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path.native()), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return fail(error_of(ec));
+  if (ec) co_return fail(socket_error(ec));
   if (::chmod(path.c_str(), 0666) < 0) co_return fail(Error::from_errno(errno));
   co_return LocalListener(std::make_unique<LocalListener::Impl>(std::move(acceptor), std::move(allowed_users)));
 }
