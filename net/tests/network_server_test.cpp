@@ -222,6 +222,27 @@ bool silent(const HelperWorld& w, const std::string& to) {
   return has(w.in_ns("ping -c 1 -W 1 " + to), "100% packet loss");
 }
 
+TEST(NetworkServer, SubnetsAreCheckedAgainstWhatTheComputerReachesItself) {
+  NEEDS_ROOT();
+  HelperWorld w("subnets");
+  Internet internet(w);  // the computer's own network 10.9.0.0/24
+  ASSERT_TRUE(w.start()) << w.log();
+  CallerProcess client(w.ns().name(), w.pipe(), "client");
+  client.send(client_addresses);
+  client.send("networks 10.9.0.0/16,10.9.0.0/25,10.77.0.0/16,198.18.0.0/16");
+  EXPECT_EQ(client.expect("routes"),
+            "routes 10.9.0.0/16=ok~10.9.0.0/24;10.9.0.0/25=otherwise 10.9.0.0/24;10.77.0.0/16=ok;"
+            "198.18.0.0/16=otherwise 198.18.16.0/20");
+  const std::string routes = w.in_ns("ip -4 route show dev quorvel0");
+  EXPECT_TRUE(has(routes, "10.9.0.0/16 scope link src 198.18.16.20 metric 4000")) << routes;
+  EXPECT_FALSE(has(routes, "10.9.0.0/25")) << routes;
+  // The computer's own network still wins over the wider route.
+  EXPECT_TRUE(has(w.in_ns("ip -4 route get 10.9.0.2"), "dev up0"));
+  client.send("networks -");
+  EXPECT_EQ(client.expect("routes"), "routes -");
+  EXPECT_FALSE(has(w.in_ns("ip -4 route show dev quorvel0"), "10.9.0.0/16"));
+}
+
 TEST(NetworkServer, TheKillSwitchDropsWhatWouldLeakUntilItIsTurnedOff) {
   NEEDS_ROOT();
   HelperWorld w("kill");
