@@ -10,38 +10,16 @@
 
 #include <fmt/core.h>
 
+#include "base/command_tree.hpp"
 #include "base/version.hpp"
-#include "proto/body_io.hpp"
 
 namespace quorvel::control {
 namespace {
 
 constexpr const char* program_name = "quorvel-control";
 
-// Text arguments must be UTF-8; paths (the state directory, the installer)
-// take any bytes.
-const CLI::Validator valid_text(
-    [](std::string& text) -> std::string {
-      if (proto::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) return {};
-      return "invalid UTF-8 was detected in the value";
-    },
-    "");
-
-// Unsigned 64-bit numbers in decimal: the parser itself would take "-1" and
-// wrap it around.
-const CLI::Validator decimal_u64(
-    [](std::string& text) -> std::string {
-      if (text.empty()) return "not a number";
-      std::uint64_t value = 0;
-      for (char c : text) {
-        if (c < '0' || c > '9') return "not a decimal number: " + text;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - d) / 10) return "more than 18446744073709551615: " + text;
-        value = value * 10 + d;
-      }
-      return {};
-    },
-    "");
+using cli::valid_text;
+const CLI::Validator decimal_u64 = cli::decimal_unsigned(UINT64_MAX);
 
 const char* const policy_names[] = {"admin-only", "deny-all", "allow-all"};
 const char* const policy_helps[] = {
@@ -99,43 +77,25 @@ struct Values {
   std::string relay_set_network;
 };
 
-// The parser's `help` subcommand of a group: prints the group's help, or the
-// help of the subcommand it names.
-struct HelpCommand {
-  CLI::App* app = nullptr;
-  std::vector<std::string> names;
-};
-
-CLI::App* group(CLI::App& parent, const std::string& name, const std::string& about) {
-  auto* g = parent.add_subcommand(name, about);
-  g->require_subcommand(1);
-  return g;
-}
-
 struct Tree {
-  std::unique_ptr<CLI::App> root;
+  cli::CommandTree tree;
   Values v;
   // Every command in the tree with the function that reads its values.
   std::vector<std::pair<CLI::App*, std::function<Command()>>> leaves;
-  std::vector<HelpCommand> helps;
-  // The commands that show their help when given nothing.
-  std::vector<CLI::App*> groups;
 };
 
-void add_help_subcommand(Tree& t, CLI::App* g) {
-  HelpCommand h;
-  h.app = g->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  t.helps.push_back(h);
-  t.helps.back().app->add_option("subcommand", t.helps.back().names, "The subcommand whose help to print")
-      ->type_name("COMMAND");
+CLI::App* group(Tree& t, CLI::App& parent, const std::string& name, const std::string& about) {
+  return cli::add_group(t.tree, parent, name, about);
 }
+
+void add_help_subcommand(Tree& t, CLI::App* g) { cli::add_help_subcommand(t.tree, g); }
 
 std::unique_ptr<Tree> cli_command() {
   auto t = std::make_unique<Tree>();
-  t->helps.reserve(16);
   Values& v = t->v;
-  t->root = std::make_unique<CLI::App>("Quorvel control plane", program_name);
-  CLI::App& app = *t->root;
+  t->tree.root = std::make_unique<CLI::App>("Quorvel control plane", program_name);
+  t->tree.value_options = {"--state-dir"};
+  CLI::App& app = *t->tree.root;
   app.set_version_flag("-V,--version", fmt::format("{} {}", program_name, version_text));
   app.require_subcommand(1);
   // Subcommands made from here on inherit it: --state-dir is accepted at any depth.
@@ -145,15 +105,14 @@ std::unique_ptr<Tree> cli_command() {
     state_help += fmt::format(" [env: QUORVEL_CONTROL_DIR={}]", dir);
   v.o_state_dir =
       app.add_option("--state-dir", v.state_dir, state_help)->type_name("STATE_DIR")->envname("QUORVEL_CONTROL_DIR");
-  t->groups.push_back(&app);
+  t->tree.groups.push_back(&app);
 
   // id
   auto* c_id = app.add_subcommand("id", "Print the control plane's endpoint ID");
   t->leaves.emplace_back(c_id, [] { return Command(cmd::Id{}); });
 
   // relay
-  auto* g_relay = group(app, "relay", "Choose the relays every network uses (default: the public relays)");
-  t->groups.push_back(g_relay);
+  auto* g_relay = group(*t, app, "relay", "Choose the relays every network uses (default: the public relays)");
   {
     auto* c = g_relay->add_subcommand("set", "Use these relays (URLs of `quorvel-relay` servers), replacing the list");
     c->add_option("urls", v.relay_set.urls,
@@ -192,8 +151,7 @@ std::unique_ptr<Tree> cli_command() {
   }
 
   // network
-  auto* g_network = group(app, "network", "Manage networks");
-  t->groups.push_back(g_network);
+  auto* g_network = group(*t, app, "network", "Manage networks");
   {
     auto* c = g_network->add_subcommand(
         "create", "Create a network and print a single-use admin ticket for your first device");
@@ -242,8 +200,7 @@ std::unique_ptr<Tree> cli_command() {
   }
 
   // key
-  auto* g_key = group(app, "key", "Manage join keys");
-  t->groups.push_back(g_key);
+  auto* g_key = group(*t, app, "key", "Manage join keys");
   {
     auto* c = g_key->add_subcommand("create", "Create a join ticket for a network");
     c->add_option("network", v.key_create.network, "Network name")->type_name("NETWORK")->required()->check(valid_text);
@@ -262,8 +219,7 @@ std::unique_ptr<Tree> cli_command() {
 
   // sso
   auto* g_sso =
-      group(app, "sso", "Single sign-on with an OpenID Connect provider (Google, Microsoft Entra ID, Okta, ...)");
-  t->groups.push_back(g_sso);
+      group(*t, app, "sso", "Single sign-on with an OpenID Connect provider (Google, Microsoft Entra ID, Okta, ...)");
   {
     auto* c = g_sso->add_subcommand(
         "set", "Let people sign in with an OpenID Connect provider, and print the network's sign-in ticket");
@@ -348,8 +304,7 @@ std::unique_ptr<Tree> cli_command() {
   }
 
   // email
-  auto* g_email = group(app, "email", "Let people sign up and sign in with their email address");
-  t->groups.push_back(g_email);
+  auto* g_email = group(*t, app, "email", "Let people sign up and sign in with their email address");
   {
     auto* c = g_email->add_subcommand(
         "set", "Set the mail server and who may create an account, and print the ticket for the app");
@@ -416,8 +371,7 @@ std::unique_ptr<Tree> cli_command() {
   }
 
   // update
-  auto* g_update = group(app, "update", "New versions of the desktop app, which it then offers to install");
-  t->groups.push_back(g_update);
+  auto* g_update = group(*t, app, "update", "New versions of the desktop app, which it then offers to install");
   {
     auto* nk = g_update->add_subcommand(
         "new-key", "Make a release key: prints the secret half, and the public half (for quorvel-mesh) as an error "
@@ -458,8 +412,7 @@ std::unique_ptr<Tree> cli_command() {
   }
 
   // console
-  auto* g_console = group(app, "console", "The console on a website, which the program quorvel-console serves");
-  t->groups.push_back(g_console);
+  auto* g_console = group(*t, app, "console", "The console on a website, which the program quorvel-console serves");
   {
     auto* c = g_console->add_subcommand("set", "Let admins open a console on this website, and print how to start it");
     c->add_option("url", v.console_set.url, "Its address, e.g. https://console.example.net")
@@ -484,175 +437,33 @@ std::unique_ptr<Tree> cli_command() {
   return t;
 }
 
-// The chain of commands the parser entered, the root first.
-std::vector<CLI::App*> chosen_path(CLI::App* root) {
-  std::vector<CLI::App*> path{root};
-  for (;;) {
-    auto subs = path.back()->get_subcommands();
-    if (subs.empty()) return path;
-    path.push_back(subs.front());
-  }
-}
-
-std::string command_line_name(const std::vector<CLI::App*>& path) {
-  std::string name;
-  for (auto* a : path) {
-    if (!name.empty()) name += ' ';
-    name += a->get_name();
-  }
-  return name;
-}
-
-std::string usage_line(const std::vector<CLI::App*>& path) {
-  CLI::App* last = path.back();
-  std::string usage = "Usage: " + command_line_name(path) + " [OPTIONS]";
-  for (const CLI::Option* o : last->get_options()) {
-    if (!o->get_positional()) continue;
-    const std::string name = o->get_type_name().empty() ? o->get_name() : o->get_type_name();
-    std::string shown = o->get_required() ? "<" + name + ">" : "[" + name + "]";
-    if (o->get_items_expected_max() > 1) shown += "...";
-    usage += " " + shown;
-  }
-  if (!last->get_subcommands({}).empty()) usage += " <COMMAND>";
-  return usage;
-}
-
-// The help of `app` itself (CLI::App::help would show that of a subcommand
-// chosen below it), named by its whole path.
-std::string help_of(CLI::App* app, const std::vector<CLI::App*>& path) {
-  return app->get_formatter()->make_help(app, command_line_name(path), CLI::AppFormatMode::Normal);
-}
-
-void report_usage_error(const std::vector<CLI::App*>& path, const std::string& message, std::ostream& err) {
-  err << "error: " << message << "\n\n" << usage_line(path) << "\n\nFor more information, try '--help'.\n";
-}
-
-// Whether the arguments are the program or a group and nothing else (leaving
-// out the global option): that shows the help instead of an error.
-CLI::App* bare_group(Tree& t, const std::vector<std::string>& args) {
-  std::vector<std::string> words;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--state-dir") {
-      ++i;
-      continue;
-    }
-    if (args[i].rfind("--state-dir=", 0) == 0) continue;
-    words.push_back(args[i]);
-  }
-  if (args.empty()) return t.root.get();
-  if (words.size() != 1) return nullptr;
-  for (CLI::App* g : t.groups)
-    if (g != t.root.get() && g->get_name() == words[0]) return g;
-  return nullptr;
-}
-
-// The first word at the root, and the word after a group, must name a
-// subcommand; the parser would report only that one is missing.
-std::optional<std::pair<std::vector<CLI::App*>, std::string>> unknown_subcommand(Tree& t,
-                                                                                const std::vector<std::string>& args) {
-  std::vector<CLI::App*> path{t.root.get()};
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (word == "--") return std::nullopt;
-    if (word == "--state-dir") {
-      ++i;
-      continue;
-    }
-    if (!word.empty() && word[0] == '-') continue;
-    CLI::App* at = path.back();
-    if (at->get_subcommands({}).empty()) return std::nullopt;
-    CLI::App* sub = nullptr;
-    for (CLI::App* s : at->get_subcommands({}))
-      if (s->get_name() == word) sub = s;
-    if (!sub) return std::pair{path, word};
-    path.push_back(sub);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 ParseOutcome parse_control_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto tree = cli_command();
-  CLI::App& app = *tree->root;
-  if (!args.empty()) {
-    const std::string& path = args[0];
-    const auto slash = path.find_last_of('/');
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!base.empty() && proto::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(base.data()), base.size()))
-      app.name(base);
-  }
-  const std::vector<std::string> words(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
-
-  if (CLI::App* g = bare_group(*tree, words)) {
-    std::vector<CLI::App*> path{&app};
-    if (g != &app) path.push_back(g);
-    err << help_of(g, path);
-    return {std::nullopt, exit_usage};
-  }
-
-  if (auto unknown = unknown_subcommand(*tree, words)) {
-    report_usage_error(unknown->first, "The subcommand '" + unknown->second + "' wasn't recognized", err);
-    return {std::nullopt, exit_usage};
-  }
-
-  std::vector<std::string> reversed(words.rbegin(), words.rend());
-  try {
-    app.parse(reversed);
-    // `email set` needs a mail server or --log-codes; the parser has no
-    // relation for "required unless".
+  // `email set` needs a mail server or --log-codes; the parser has no
+  // relation for "required unless".
+  const auto check = [&] {
     for (auto& [leaf, read] : tree->leaves) {
       if (leaf->parsed() && leaf->get_name() == "set" && leaf->get_parent()->get_name() == "email" &&
           !tree->v.o_es_host->count() && !tree->v.o_es_log->count())
         throw CLI::RequiredError("--smtp-host");
     }
-  } catch (const CLI::CallForHelp&) {
-    const auto path = chosen_path(&app);
-    out << help_of(path.back(), path);
-    return {std::nullopt, 0};
-  } catch (const CLI::CallForAllHelp&) {
-    out << app.help("", CLI::AppFormatMode::All);
-    return {std::nullopt, 0};
-  } catch (const CLI::CallForVersion&) {
-    out << app.version() << "\n";
-    return {std::nullopt, 0};
-  } catch (const CLI::ParseError& e) {
-    report_usage_error(chosen_path(&app), e.what(), err);
-    return {std::nullopt, exit_usage};
-  }
-
-  for (const HelpCommand& h : tree->helps) {
-    if (!h.app->parsed()) continue;
-    CLI::App* of = h.app->get_parent();
-    std::vector<CLI::App*> path = chosen_path(&app);
-    path.pop_back();  // the help command itself
-    for (const std::string& name : h.names) {
-      CLI::App* sub = nullptr;
-      try {
-        sub = of->get_subcommand(name);
-      } catch (const CLI::OptionNotFound&) {
-        path.push_back(of);
-        report_usage_error(path, "The subcommand '" + name + "' wasn't recognized", err);
-        return {std::nullopt, exit_usage};
-      }
-      of = sub;
-      path.push_back(of);
-    }
-    out << help_of(of, path);
-    return {std::nullopt, 0};
-  }
+  };
+  const auto parsed = cli::parse_command_tree(tree->tree, args, out, err, check);
+  if (!parsed.command) return {std::nullopt, parsed.exit_code};
 
   Cli cli;
   if (tree->v.o_state_dir->count()) cli.state_dir = std::filesystem::path(tree->v.state_dir);
   for (auto& [leaf, read] : tree->leaves) {
-    if (leaf->parsed()) {
+    if (leaf == parsed.command) {
       cli.command = read();
       return {std::move(cli), 0};
     }
   }
   // The tree requires a subcommand at every level, so this is a disagreement
   // between the tree and the commands read above.
-  report_usage_error(chosen_path(&app), "a subcommand is required but one was not provided", err);
+  err << "error: a subcommand is required but one was not provided\n";
   return {std::nullopt, exit_usage};
 }
 
