@@ -4,22 +4,11 @@
 
 #include <fmt/core.h>
 
+#include "base/local_state_dir.hpp"
 #include "base/private_file.hpp"
 #include "relay/access_keys.hpp"
 
 namespace quorvel::relay {
-
-Result<std::filesystem::path> local_state_dir(std::string_view name) {
-  std::filesystem::path data;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-    data = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    data = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    return fail("no local data directory on this platform");
-  }
-  return data / "Quorvel" / std::string(name);
-}
 
 Result<std::filesystem::path> relay_state_dir(const Cli& cli) {
   if (cli.state_dir) return *cli.state_dir;

@@ -23,9 +23,6 @@ struct RelayConfig {
   std::shared_ptr<AcmeCertificate> acme;
 };
 
-// <local data folder>/Quorvel/<name>: $XDG_DATA_HOME, else ~/.local/share.
-// Error: "no local data directory on this platform".
-Result<std::filesystem::path> local_state_dir(std::string_view name);
 // --state-dir (or QUORVEL_RELAY_DIR), else local_state_dir("relay").
 Result<std::filesystem::path> relay_state_dir(const Cli& cli);
 
