@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "control/cli/device_info.hpp"
+#include "mesh/device_info.hpp"
 #include "control/cli/output.hpp"
 #include "control/cli/text_forms.hpp"
 #include "control/cli/tickets.hpp"
@@ -124,7 +124,7 @@ Result<void> run_email_test(const CommandContext& ctx, const cmd::EmailTest& c) 
   signin::Mail mail;
   mail.to = c.to;
   mail.subject = "Your Quorvel sign-in code";
-  mail.body = signin::sign_in_mail(example_sign_in_code, local_device_info().hostname);
+  mail.body = signin::sign_in_mail(example_sign_in_code, mesh::local_device_info().hostname);
   QV_TRY(signin::send_mail_blocking(*config.smtp, mail, signin::MailOptions{}));
   print_out(fmt::format("sent to {} (the code in it is only an example)", c.to));
   return {};
