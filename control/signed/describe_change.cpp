@@ -10,8 +10,6 @@
 #include "control/server/settings.hpp"
 #include "control/signed/trust_checks.hpp"
 #include "control/wire/dns_changes.hpp"
-#include "crypto/blake3.hpp"
-#include "crypto/contexts.hpp"
 #include "crypto/encoding.hpp"
 #include "mesh/rules/questions.hpp"
 
@@ -88,14 +86,6 @@ std::string key_of(const proto::Bytes32& b) { return std::string(b.begin(), b.en
 }  // namespace
 
 void set_dns_describer(DnsDescriber describer) { dns_describer() = std::move(describer); }
-
-std::string signers_fingerprint(const proto::Header& header) {
-  proto::Writer w;
-  proto::encode_all(w, header.signers, header.recovery);
-  const auto bytes = std::move(w).take();
-  const crypto::Hash hash = crypto::derive_key(crypto::contexts::rules_signers_hash, bytes);
-  return mesh::rules::check_code(hash);
-}
 
 std::string describe_invite(const store::Known& known, const mesh::rules::Invite& invite) {
   std::string kind = "machine";

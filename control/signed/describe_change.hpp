@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/store/trust.hpp"
+#include "mesh/rules/questions.hpp"
 #include "proto/dns_settings.hpp"
 
 namespace quorvel::signed_rules {
@@ -26,7 +27,6 @@ std::vector<std::string> describe_rules_change(const store::Known& before, const
                                                std::uint64_t now_ms);
 std::string describe_invite(const store::Known& known, const mesh::rules::Invite& invite);
 
-// The check code of the hash of a header's signers with its recovery key.
-std::string signers_fingerprint(const proto::Header& header);
+using mesh::rules::signers_fingerprint;
 
 }  // namespace quorvel::signed_rules

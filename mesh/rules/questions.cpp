@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "crypto/blake3.hpp"
+#include "crypto/contexts.hpp"
 #include "mesh/rules/claims.hpp"
 #include "mesh/rules/signatures.hpp"
 #include "mesh/rules/text.hpp"
@@ -82,6 +84,13 @@ std::optional<UnsealedVersion> unsealed_newest_version(const proto::TrustState& 
   if (std::any_of(s.seals.begin(), s.seals.end(), [&](const proto::Seal& x) { return x.number == newest.number; }))
     return std::nullopt;
   return UnsealedVersion{newest.number, header_hash(newest)};
+}
+
+std::string signers_fingerprint(const proto::Header& header) {
+  proto::Writer w;
+  proto::encode_all(w, header.signers, header.recovery);
+  const auto bytes = std::move(w).take();
+  return check_code(crypto::derive_key(crypto::contexts::rules_signers_hash, bytes));
 }
 
 }  // namespace quorvel::mesh::rules

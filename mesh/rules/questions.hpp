@@ -28,4 +28,8 @@ std::optional<UnsealedVersion> unsealed_newest_version(const proto::TrustState& 
 // The first 80 bits of a value as "ABCD-EFGH-JKLM-NPQR".
 std::string check_code(std::span<const std::uint8_t> value);
 
+// The check code of the hash of a header's signers with its recovery key:
+// the fingerprint by which people compare who may change the network.
+std::string signers_fingerprint(const proto::Header& header);
+
 }  // namespace quorvel::mesh::rules
