@@ -129,13 +129,16 @@ Result<Subnet> Subnet::parse(std::string_view text) {
   std::string_view t = trim(text);
   auto slash = t.find('/');
   auto address = IpAddr::parse(t.substr(0, slash));
-  if (!address) return fail(fmt::format("{} is not an IP address", t.substr(0, slash)), ErrorKind::invalid_input);
+  if (!address)
+    return fail(fmt::format("{} is not a network; write it as 192.168.1.0/24, or as one address", t),
+                ErrorKind::invalid_input);
   unsigned length = address->is_v4() ? 32 : 128;
   if (slash != std::string_view::npos) {
     std::string_view digits = t.substr(slash + 1);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
     if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || length > 255)
-      return fail(fmt::format("{} is not a prefix length", digits), ErrorKind::invalid_input);
+      return fail(fmt::format("{} is not a network; its length is a number, as in 192.168.1.0/24", t),
+                  ErrorKind::invalid_input);
   }
   return make(*address, static_cast<std::uint8_t>(length));
 }

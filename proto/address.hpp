@@ -107,6 +107,9 @@ struct Subnet {
   // bits for IPv4, 32 to 128 for IPv6, no address bit set past the prefix.
   static Result<Subnet> make(IpAddr address, std::uint8_t length);
   // "10.1.0.0/16", or "10.1.2.3/32" as well as "10.1.2.3" (a host).
+  // Errors: "{} is not a network; write it as 192.168.1.0/24, or as one
+  // address", "{} is not a network; its length is a number, as in
+  // 192.168.1.0/24", and make()'s.
   static Result<Subnet> parse(std::string_view text);
 
   // The address and "/" and the length; the address alone for a full length.
