@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/private_file.hpp"
+#include "crypto/encoding.hpp"
 #include "p2p/node.hpp"
 
 namespace quorvel::mesh {
@@ -54,6 +55,12 @@ Result<void> remove_if_there(const fs::path& path) {
 }  // namespace
 
 fs::path membership_path(const fs::path& state_dir) { return state_dir / membership_file_name; }
+
+proto::EndpointId rules_network_id(std::string_view network, const proto::EndpointId& otherwise) {
+  proto::EndpointId id{};
+  if (network.size() == 64 && crypto::from_hex_into(network, id)) return id;
+  return otherwise;
+}
 
 Result<std::optional<Membership>> load_membership(const fs::path& state_dir) {
   const fs::path path = membership_path(state_dir);

@@ -40,6 +40,11 @@ std::string membership_toml(const Membership& membership);
 // Replaces the file (mode 0600; the folder is made with 0700 when missing).
 Result<void> save_membership(const Membership& membership, const std::filesystem::path& state_dir);
 
+// The id under which a member keeps its network's signed rules: the
+// network's id when the control plane names the network by it (64 hex
+// digits), else `otherwise`.
+proto::EndpointId rules_network_id(std::string_view network, const proto::EndpointId& otherwise);
+
 // Removes the file (one that is not there is fine); the process then knows
 // nothing of post-quantum-only routing any more.
 Result<void> remove_membership(const std::filesystem::path& state_dir);

@@ -25,16 +25,10 @@ const Logger& join_log() {
   return log;
 }
 
-// The keeper is the network's: its id as the control plane names it (64
-// hexadecimal digits), else the ticket's rules part's, else the control plane's.
+// The keeper is the network's: its id as the control plane names it, else
+// the ticket's rules part's, else the control plane's.
 proto::Bytes32 keeper_network(const std::string& network, const TicketControl& ticket) {
-  if (auto bytes = crypto::from_hex(network); bytes && bytes->size() == 32) {
-    proto::Bytes32 id{};
-    std::copy(bytes->begin(), bytes->end(), id.begin());
-    return id;
-  }
-  if (ticket.trust) return ticket.trust->network;
-  return ticket.control;
+  return rules_network_id(network, ticket.trust ? ticket.trust->network : ticket.control);
 }
 
 bool all_zero(const proto::Bytes32& bytes) {
@@ -43,10 +37,10 @@ bool all_zero(const proto::Bytes32& bytes) {
 
 // Whether the control plane holds signed rules for the network; false when
 // it cannot say.
-Task<bool> rules_are_signed(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+Task<bool> rules_are_signed(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control, Duration limit) {
   proto::ControlRequestKind request = proto::control_request::SignedRules{};
-  auto asking = control_request(real_clock(), *endpoint, control, control_answer_wait, std::move(request));
-  auto answer = co_await with_timeout(real_clock(), control_answer_wait, std::move(asking));
+  auto asking = control_request(real_clock(), *endpoint, control, limit, std::move(request));
+  auto answer = co_await with_timeout(real_clock(), limit, std::move(asking));
   if (!answer) co_return false;
   const auto* rules = std::get_if<proto::control_answer::SignedRules>(&*answer);
   co_return rules && rules->newest;
@@ -80,7 +74,7 @@ Membership membership_of(const proto::control_answer::Joined& joined, const Tick
 }
 
 Task<Result<JoinedNetwork>> join_network(proto::ControlAnswer answer, TicketControl ticket, fs::path state_dir,
-                                         std::shared_ptr<p2p::Endpoint> endpoint) {
+                                         std::shared_ptr<p2p::Endpoint> endpoint, Duration limit) {
   const TicketControl control = ticket;
   const fs::path dir = state_dir;
   const std::shared_ptr<p2p::Endpoint> ep = endpoint;
@@ -111,13 +105,14 @@ Task<Result<JoinedNetwork>> join_network(proto::ControlAnswer answer, TicketCont
   }
 
   if (!rules::keeper_has_rules(*keeper)) {
-    auto asking = rules_are_signed(ep, control.control);
+    auto asking = rules_are_signed(ep, control.control, limit);
     if (!co_await std::move(asking)) co_return out;
   }
   RulesClient client;
   client.endpoint = ep;
   client.control = control.control;
   client.name = joined->device.name;
+  client.limit = limit;
   auto syncing = sync_signed_rules(client, *keeper);
   auto synced = co_await std::move(syncing);
   if (synced) {

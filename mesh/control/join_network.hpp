@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/stream.hpp"
+#include "mesh/control/control_client.hpp"
 #include "mesh/membership.hpp"
 #include "p2p/endpoint.hpp"
 #include "proto/control_answer.hpp"
@@ -47,8 +49,10 @@ Membership membership_of(const proto::control_answer::Joined& joined, const Tick
 // Errors: "invalid control plane ID: ...", ControlRefused for an Error
 // answer, "unexpected response: ...", the file's, the keeper's, rules that
 // do not verify. A control plane that cannot give the rules now does not
-// stop the join (it is logged; the rules are checked later).
+// stop the join (it is logged; the rules are checked later). `limit` bounds
+// each connection to the control plane for the rules.
 Task<Result<JoinedNetwork>> join_network(proto::ControlAnswer answer, TicketControl ticket,
-                                         std::filesystem::path state_dir, std::shared_ptr<p2p::Endpoint> endpoint);
+                                         std::filesystem::path state_dir, std::shared_ptr<p2p::Endpoint> endpoint,
+                                         Duration limit = control_answer_wait);
 
 }  // namespace quorvel::mesh
