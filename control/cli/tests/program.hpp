@@ -36,11 +36,13 @@ inline std::string file_text(const std::filesystem::path& path) {
   return s.str();
 }
 
-// A started program; its output goes to two files of `dir`.
+// A started program; its output goes to two files of `dir`, its standard
+// input comes from `input`.
 class Program {
  public:
   Program(const std::filesystem::path& dir, std::vector<std::string> args,
-          const std::map<std::string, std::string>& env = {}, const std::string& name = "quorvel-control")
+          const std::map<std::string, std::string>& env = {}, const std::string& name = "quorvel-control",
+          const std::filesystem::path& input = "/dev/null")
       : out_(dir / ("out." + std::to_string(++count()))), err_(dir / ("err." + std::to_string(count()))) {
     std::vector<std::string> argv{name.front() == '/' ? name : program_path(name).string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -59,7 +61,7 @@ class Program {
     cenv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawnattr_t attr;
@@ -122,8 +124,9 @@ struct Ran {
 };
 
 inline Ran run(const std::filesystem::path& dir, std::vector<std::string> args,
-               const std::map<std::string, std::string>& env = {}, const std::string& name = "quorvel-control") {
-  Program p(dir, std::move(args), env, name);
+               const std::map<std::string, std::string>& env = {}, const std::string& name = "quorvel-control",
+               const std::filesystem::path& input = "/dev/null") {
+  Program p(dir, std::move(args), env, name, input);
   Ran r;
   r.status = p.wait();
   r.out = p.out();

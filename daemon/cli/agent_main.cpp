@@ -1,0 +1,86 @@
+#include "daemon/cli/agent_main.hpp"
+
+#include <fmt/format.h>
+
+#include "base/overload.hpp"
+#include "daemon/agent_logging.hpp"
+#include "daemon/cli/audit_command.hpp"
+#include "daemon/cli/join_command.hpp"
+#include "daemon/cli/member_commands.hpp"
+#include "daemon/cli/offer_commands.hpp"
+#include "daemon/cli/output.hpp"
+#include "daemon/service/service_install.hpp"
+#include "daemon/state_files.hpp"
+#include "mesh/membership.hpp"
+
+namespace quorvel::daemon {
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<void> service_command(const fs::path& state_dir, bool system, const cmd::ServiceAction& action) {
+  return std::visit(
+      Overload{
+          [&](const cmd::ServiceInstall& install) -> Result<void> {
+            const auto report = QV_TRY(install_service({state_dir, install.detach_grace, system}));
+            if (system && !install.without_network) network_adapter_note();
+            print_out(report);
+            if (QV_TRY(mesh::load_membership(state_dir))) return {};
+            if (QV_TRY(read_trusted_peers(state_dir)).empty())
+              print_out(fmt::format("note: this agent is not in a network yet: `quorveld {}join <control> <key>`",
+                                    system_hint(system)));
+            return {};
+          },
+          [&](const cmd::ServiceUninstall&) -> Result<void> {
+            print_out(QV_TRY(uninstall_service(system)));
+            return {};
+          },
+          [&](const cmd::ServiceStatus&) -> Result<void> {
+            print_out(QV_TRY(report_service_status(system)));
+            return {};
+          },
+      },
+      action);
+}
+
+bool skips_preparation(const Command& command) {
+  const auto* service = std::get_if<cmd::Service>(&command);
+  return service && !std::holds_alternative<cmd::ServiceInstall>(service->action);
+}
+
+bool is_service_install(const Command& command) {
+  const auto* service = std::get_if<cmd::Service>(&command);
+  return service && std::holds_alternative<cmd::ServiceInstall>(service->action);
+}
+
+}  // namespace
+
+Task<Result<void>> agent_main(Runtime& runtime, fs::path state_dir, Command command, bool system) {
+  if (!skips_preparation(command) && (system || is_service_install(command))) {
+    if (auto secured = prepare_state_dir(state_dir); !secured) co_return fail(std::move(secured).error());
+  }
+  if (const auto* join = std::get_if<cmd::Join>(&command)) co_return co_await join_command(state_dir, *join, system);
+  if (std::holds_alternative<cmd::Run>(command)) {
+    init_agent_logging(state_dir, agent_program, agent_log_filter, true);
+    co_return fail("this build of quorveld cannot serve yet: `run` comes with the agent's services");
+  }
+  co_return std::visit(
+      Overload{
+          [&](const cmd::Id&) { return id_command(state_dir); },
+          [&](const cmd::Leave&) { return leave_command(state_dir); },
+          [&](const cmd::Trust& c) { return trust_command(state_dir, c.endpoint, c.reset); },
+          [&](const cmd::Subnet& c) { return print_subnet_offers(state_dir, system, c.action); },
+          [&](const cmd::Exit& c) { return exit_command(state_dir, system, c.action); },
+          [&](const cmd::Https&) -> Result<void> {
+            return fail("this build of quorveld cannot serve over HTTPS yet: `https` comes with the HTTPS front");
+          },
+          [&](const cmd::Usb& c) { return usb_command(state_dir, system, c.action); },
+          [&](const cmd::Audit& c) { return print_audit_log(state_dir, c.tail, c.verify); },
+          [&](const cmd::Service& c) { return service_command(state_dir, system, c.action); },
+          // The entry answers the hidden subcommands itself.
+          [&](const auto&) -> Result<void> { return fail("this subcommand does not run here"); },
+      },
+      command);
+}
+
+}  // namespace quorvel::daemon

@@ -1,0 +1,111 @@
+#include "daemon/cli/daemon_main.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+#include "base/local_state_dir.hpp"
+#include "base/runtime.hpp"
+#include "daemon/agent_logging.hpp"
+#include "daemon/cli/agent_main.hpp"
+#include "daemon/cli/cli_tree.hpp"
+#include "daemon/cli/output.hpp"
+#include "mesh/session/run_as_account.hpp"
+
+namespace quorvel::daemon {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view windows_only_text = "accounts for commands work on Windows machines only";
+
+// Standard input, output and error are open before anything runs: one that
+// is closed is opened on /dev/null, so that no file the program opens later
+// takes its number.
+void open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+int report(const Result<void>& outcome) {
+  if (outcome) return 0;
+  for (const auto& line : error_lines(outcome.error())) print_err(line);
+  return 1;
+}
+
+int as_account_refusal(const cmd::AsAccount& c) {
+  auto account = mesh::check_run_as_account_name(c.account);
+  std::optional<std::string> reason;
+  if (!account) reason = account.error().text();
+  else reason = mesh::check_run_as_account_entry(c.password, *account);
+  print_err(reason ? "cannot run as " + c.account + ": " + *reason : std::string(windows_only_text));
+  return exit_windows_only;
+}
+
+Result<fs::path> choose_state_dir(const Cli& cli) {
+  if (cli.state_dir) return *cli.state_dir;
+  if (cli.system) return fs::path(system_state_dir);
+  return local_state_dir("agent");
+}
+
+}  // namespace
+
+int daemon_main(int argc, char** argv) {
+  open_standard_streams();
+  // A write to a closed pipe or socket is an error of that write.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::ostringstream out, err;
+  auto parsed = parse_daemon_cli(std::vector<std::string>(argv, argv + argc), out, err);
+  std::fputs(out.str().c_str(), stdout);
+  std::fputs(err.str().c_str(), stderr);
+  if (!parsed.cli) return parsed.exit_code;
+  Cli cli = std::move(*parsed.cli);
+
+  // The daemon starts these itself; they come with the file service and the
+  // screen sharing, and set up nothing here.
+  if (std::holds_alternative<cmd::AdminFiles>(cli.command))
+    return report(fail("this build of quorveld has no administrator-files helper yet"));
+  if (std::holds_alternative<cmd::ScreenHelper>(cli.command))
+    return report(fail("this build of quorveld has no screen helper yet"));
+
+  auto state_dir = choose_state_dir(cli);
+  if (!state_dir) return report(fail(std::move(state_dir).error()));
+
+  if (std::holds_alternative<cmd::ServiceRun>(cli.command))
+    return report(fail("service-run is only used by the Windows service manager"));
+  if (std::holds_alternative<cmd::InJob>(cli.command)) {
+    print_err(windows_only_text);
+    return exit_windows_only;
+  }
+  if (const auto* c = std::get_if<cmd::AsAccount>(&cli.command)) return as_account_refusal(*c);
+  if (!std::holds_alternative<cmd::Run>(cli.command))
+    init_agent_logging(std::nullopt, agent_program, agent_log_filter, true);
+
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::exception& e) {
+    return report(fail(Error(e.what()).context("starting async runtime")));
+  }
+  Result<void> outcome;
+  try {
+    outcome = runtime->block_on(agent_main(*runtime, *state_dir, std::move(cli.command), cli.system));
+  } catch (const std::exception& e) {
+    outcome = fail(std::string("the agent stopped: ") + e.what());
+  }
+  runtime.reset();
+  return report(outcome);
+}
+
+}  // namespace quorvel::daemon

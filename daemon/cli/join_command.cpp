@@ -1,0 +1,108 @@
+#include "daemon/cli/join_command.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <iostream>
+#include <iterator>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "crypto/device_key.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "daemon/agent_logging.hpp"
+#include "daemon/cli/output.hpp"
+#include "mesh/control/join_network.hpp"
+#include "mesh/control/sign_in_client.hpp"
+#include "mesh/device_info.hpp"
+#include "mesh/join_ticket.hpp"
+#include "mesh/node.hpp"
+
+namespace quorvel::daemon {
+
+namespace {
+
+// Each connection to the control plane of a join gets this long.
+constexpr auto join_connect_limit = std::chrono::seconds(30);
+constexpr std::string_view join_key_prefix = "qvk-";
+
+// A text as a quoted string with its quotes, backslashes and control
+// characters escaped: "office \"main\"".
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return escape_controls(out);
+}
+
+// "-" stands for the text on standard input, blanks around it removed.
+Result<std::string> from_stdin_if_dash(const std::string& value) {
+  if (value != "-") return value;
+  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (std::cin.bad()) return fail("reading the ticket from standard input failed");
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return fail("standard input holds no ticket");
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+Result<proto::JoinTicket> parse_join_args(const std::string& ticket, const std::optional<std::string>& key) {
+  if (!key) return mesh::decode_join_ticket(ticket);
+  proto::JoinTicket out;
+  out.control = QV_TRY(crypto::parse_endpoint_id(std::string(trim(ticket))));
+  const std::string_view k = trim(*key);
+  if (!k.starts_with(join_key_prefix)) return fail("expected a join key (qvk-…) after the control plane ID");
+  out.key = std::string(k);
+  return out;
+}
+
+Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join, bool system) {
+  auto ticket_text = from_stdin_if_dash(join.ticket);
+  if (!ticket_text) co_return fail(std::move(ticket_text).error());
+  std::optional<std::string> key_text;
+  if (join.key) {
+    auto read = from_stdin_if_dash(*join.key);
+    if (!read) co_return fail(std::move(read).error());
+    key_text = std::move(*read);
+  }
+  auto ticket = parse_join_args(*ticket_text, key_text);
+  if (!ticket) co_return fail(std::move(ticket).error());
+  auto key = crypto::load_device_key(state_dir);
+  if (!key) co_return fail(std::move(key).error());
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto node = co_await mesh::node_with_relays(executor, {}, ticket->relays, *key);
+  if (!node) co_return fail(std::move(node).error());
+  const auto endpoint = node->endpoint;
+
+  Result<mesh::JoinedNetwork> joined = fail("not joined");
+  auto answer = co_await mesh::ticket_join(real_clock(), *endpoint, *ticket, mesh::local_device_info(),
+                                           join_connect_limit);
+  if (!answer) {
+    joined = fail(std::move(answer).error().error);
+  } else {
+    const mesh::TicketControl control{ticket->control, ticket->control_addrs, ticket->trust};
+    joined = co_await mesh::join_network(proto::ControlAnswer(std::move(*answer)), control, state_dir, endpoint,
+                                         join_connect_limit);
+  }
+  // The endpoint closes before anything is reported, also after a failure.
+  co_await endpoint->close();
+  if (!joined) co_return fail(std::move(joined).error());
+
+  print_out(fmt::format("joined network {} as {}", quoted_text(joined->network), escape_controls(joined->device.name)));
+  if (joined->device.status == proto::DeviceStatus::Pending)
+    print_out(fmt::format("an admin has to say yes to this machine in the app, or with `qv approve {}`",
+                          joined->device.name));
+  print_out(fmt::format("start the agent with `quorveld {}run`, or keep it running with `quorveld {}service install` "
+                        "(restart a running agent to apply)",
+                        system_hint(system), system_hint(system)));
+  co_return Result<void>{};
+}
+
+}  // namespace quorvel::daemon

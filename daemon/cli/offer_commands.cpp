@@ -1,0 +1,136 @@
+#include "daemon/cli/offer_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/overload.hpp"
+#include "base/private_file.hpp"
+#include "daemon/agent_logging.hpp"
+#include "daemon/cli/output.hpp"
+#include "daemon/offers/exit_offer.hpp"
+#include "daemon/offers/subnet_offers.hpp"
+#include "daemon/state_files.hpp"
+#include "daemon/usb/usb_devices.hpp"
+#include "daemon/usb/usb_shared.hpp"
+
+namespace quorvel::daemon {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Commands that change an offer make the state directory when it is missing.
+Result<void> make_state_dir(const fs::path& state_dir) {
+  return with_context(make_private_dir(state_dir), "creating " + state_dir.string());
+}
+
+}  // namespace
+
+Result<void> exit_command(const fs::path& state_dir, bool system, cmd::ExitAction action) {
+  switch (action) {
+    case cmd::ExitAction::offer: {
+      QV_TRY(make_state_dir(state_dir));
+      const bool now = QV_TRY(offer_exit(state_dir));
+      print_out(now ? "this machine offers to be an exit; a running agent notices by itself"
+                    : "this machine was offered already");
+      print_out("nobody can use it before an admin approves it: in the app, or with `qv exit approve`");
+      print_out(fmt::format("`quorveld {}exit status` shows what became of it", system_hint(system)));
+      return {};
+    }
+    case cmd::ExitAction::withdraw:
+      QV_TRY(withdraw_exit(state_dir));
+      print_out("this machine is no longer an exit; a running agent ends its connections in a moment");
+      return {};
+    case cmd::ExitAction::status:
+      print_out(QV_TRY(describe_exit_offer(state_dir)));
+      return {};
+  }
+  return {};
+}
+
+Result<void> print_subnet_offers(const fs::path& state_dir, bool system, const cmd::SubnetAction& action) {
+  return std::visit(
+      Overload{
+          [&](const cmd::SubnetOffer& offer) -> Result<void> {
+            QV_TRY(make_state_dir(state_dir));
+            const bool now = QV_TRY(offer_subnet(state_dir, offer.subnet));
+            const std::string text = offer.subnet.to_string();
+            print_out(now ? fmt::format("this machine offers {}; a running agent notices by itself", text)
+                          : fmt::format("{} was offered already", text));
+            print_out("nobody can use it before an admin approves it: in the app, or with `qv subnet approve`");
+            print_out(fmt::format("`quorveld {}subnet list` shows what became of it", system_hint(system)));
+            return {};
+          },
+          [&](const cmd::SubnetWithdraw& withdraw) -> Result<void> {
+            const std::string text = withdraw.subnet.to_string();
+            if (!QV_TRY(withdraw_subnet(state_dir, withdraw.subnet)))
+              return fail(fmt::format("this machine does not offer {}", text));
+            print_out(fmt::format("this machine no longer offers {}; a running agent ends its connections in a moment",
+                                  text));
+            return {};
+          },
+          [&](const cmd::SubnetList&) -> Result<void> {
+            const auto offered = QV_TRY(read_subnet_list(state_dir, subnet_offers_file));
+            if (offered.empty())
+              print_out(fmt::format("this machine offers no network: `quorveld {}subnet offer 192.168.1.0/24`",
+                                    system_hint(system)));
+            for (const auto& [subnet, state] : QV_TRY(subnet_offer_states(state_dir, offered)))
+              print_out(fmt::format("{:<20}  {}", subnet.to_string(), state));
+            return {};
+          },
+      },
+      action);
+}
+
+Result<void> usb_command(const fs::path& state_dir, bool system, const cmd::UsbAction& action,
+                         const fs::path& sys_root) {
+  const fs::path path = state_dir / usb_shared_file_name;
+  return std::visit(
+      Overload{
+          [&](const cmd::UsbShare& share) -> Result<void> {
+            auto shared = read_usb_shared(path);
+            const std::string text = usb_entry_text(share.device);
+            if (std::find(shared.begin(), shared.end(), share.device) != shared.end()) {
+              print_out(fmt::format("{} was shared already", text));
+            } else {
+              QV_TRY(make_state_dir(state_dir));
+              shared.push_back(share.device);
+              QV_TRY(write_usb_shared(path, shared));
+              print_out(fmt::format("this machine shares {}; a running agent notices by itself", text));
+            }
+            print_out("only devices that an admin gives the usb permission can take it over");
+            return {};
+          },
+          [&](const cmd::UsbUnshare& unshare) -> Result<void> {
+            auto shared = read_usb_shared(path);
+            const std::string text = usb_entry_text(unshare.device);
+            if (std::erase(shared, unshare.device) == 0) return fail(fmt::format("this machine does not share {}", text));
+            QV_TRY(write_usb_shared(path, shared));
+            print_out(fmt::format("this machine no longer shares {}", text));
+            return {};
+          },
+          [&](const cmd::UsbList&) -> Result<void> {
+            const auto shared = read_usb_shared(path);
+            const auto devices = list_usb_devices(sys_root);
+            if (devices.empty()) print_out("no USB devices are seen here (Linux only)");
+            for (UsbDevice device : devices) {
+              const bool listed = std::any_of(shared.begin(), shared.end(),
+                                              [&](const auto& entry) { return usb_entry_matches(entry, device); });
+              if (listed && std::holds_alternative<share_state::NotShared>(device.state))
+                device.state = share_state::Shared{};
+              print_out(escape_controls(usb_device_line(device)));
+            }
+            if (shared.empty()) {
+              print_out(fmt::format("nothing is shared: `quorveld {}usb share 0403:6001`", system_hint(system)));
+            } else {
+              std::vector<std::string> texts;
+              for (const auto& entry : shared) texts.push_back(usb_entry_text(entry));
+              print_out("shared: " + join_texts(texts));
+            }
+            return {};
+          },
+      },
+      action);
+}
+
+}  // namespace quorvel::daemon

@@ -1,0 +1,236 @@
+// quorveld as a person's shell runs it: exit statuses and streams of help,
+// version, usage errors and refusals; the state directory it chooses; what
+// the one-shot commands print and which files they make.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "control/cli/tests/program.hpp"
+#include "daemon/tests/temp_dir.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::testing::Ran;
+using testing::TempDir;
+
+constexpr const char* unset = "\x01unset";
+
+struct Shell {
+  TempDir dir;
+  fs::path state = dir.path / "state";
+  std::map<std::string, std::string> env{{"QUORVEL_AGENT_DIR", unset},
+                                         {"XDG_DATA_HOME", (dir.path / "data").string()},
+                                         {"XDG_CONFIG_HOME", (dir.path / "config").string()}};
+
+  Ran run(std::vector<std::string> args) { return quorvel::testing::run(dir.path, std::move(args), env, "quorveld"); }
+  Ran in_state(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--state-dir", state.string()});
+    return run(std::move(args));
+  }
+};
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CommandLine, StatusesAndStreams) {
+  Shell shell;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    char stream;  // where the text goes: 'o' standard output, 'e' standard error
+    std::string contains;
+  } cases[] = {
+      {{}, 2, 'e', "Usage: quorveld [OPTIONS] SUBCOMMAND"},
+      {{"--version"}, 0, 'o', "quorveld 0.5.0-beta (build 314)\n"},
+      {{"-V"}, 0, 'o', "quorveld 0.5.0-beta (build 314)\n"},
+      {{"--help"}, 0, 'o', "Show this machine's audit log: every request it served or refused"},
+      {{"help", "subnet"}, 0, 'o', "Offer a network, such as 192.168.1.0/24, or one address"},
+      {{"trust", "--help"}, 0, 'o', "With an endpoint ID (e.g. from `qv id`), that device may do everything here."},
+      {{"screen-helper", "--help"}, 0, 'o', "--view-only"},
+      {{"subnet"}, 2, 'e', "Usage: quorveld subnet"},
+      {{"exit"}, 2, 'e', "Usage: quorveld exit"},
+      {{"usb"}, 2, 'e', "Usage: quorveld usb"},
+      {{"service"}, 2, 'e', "Usage: quorveld service"},
+      {{"bogus"}, 2, 'e', "The subcommand 'bogus' wasn't recognized"},
+      {{"exit", "maybe"}, 2, 'e', "The subcommand 'maybe' wasn't recognized"},
+      {{"join"}, 2, 'e', "ticket is required"},
+      {{"trust", "--reset", std::string(64, 'a')}, 2, 'e', "excludes"},
+      {{"subnet", "offer", "office"}, 2, 'e', "office is not a network; write it as 192.168.1.0/24, or as one address"},
+      {{"subnet", "offer", "10.1.0.0/x"}, 2, 'e', "10.1.0.0/x is not a network; its length is a number"},
+      {{"usb", "share", "403:6001"}, 2, 'e', "403:6001 is not an ID such as 0403:6001"},
+      {{"usb", "share", "usb1"}, 2, 'e', "usb1 is neither an ID such as 0403:6001 nor a bus ID such as 1-1.2"},
+      {{"audit", "--tail", "-1"}, 2, 'e', "--tail"},
+      {{"run", "--detach-grace", "1e3"}, 2, 'e', "--detach-grace"},
+      {{"in-job", "--line", "-c"}, 2, 'e', "-c"},
+      {{"in-job", "--line", "ls"}, 1, 'e', "accounts for commands work on Windows machines only\n"},
+      {{"as-account", "--account", ".\\ops", "--name", "b", "--line", "-c"}, 1, 'e',
+       "accounts for commands work on Windows machines only\n"},
+      {{"as-account", "--account", "ops", "--name", "b", "--line", "x"}, 1, 'e',
+       "cannot run as ops: write .\\ops for a user of the machine itself, or DOMAIN\\ops\n"},
+      {{"as-account", "--account", "NT AUTHORITY\\LOCAL SERVICE", "--password", "--name", "b", "--line", "x"}, 1, 'e',
+       "cannot run as NT AUTHORITY\\LOCAL SERVICE: NT AUTHORITY\\LOCAL SERVICE needs no password: Windows has it\n"},
+      {{"service-run"}, 1, 'e', "Error: service-run is only used by the Windows service manager\n"},
+      {{"exit", "withdraw"}, 1, 'e', "Error: this machine is not offered as an exit\n"},
+      {{"trust", "not\nan id"}, 1, 'e', "\\n"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const Ran r = c.args.empty() ? shell.run({}) : shell.in_state(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::string& text = c.stream == 'o' ? r.out : r.err;
+    EXPECT_NE(text.find(c.contains), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
+    // An error stays on its lines: every message is made one line.
+    if (c.status == 1 && r.err.starts_with("Error: "))
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), r.err.find("Caused by:") == std::string::npos ? 1 : 3)
+          << r.err;
+  }
+
+  const Ran help = shell.run({"--help"});
+  for (const char* hidden : {"screen-helper", "service-run", "admin-files", "in-job", "as-account"})
+    EXPECT_EQ(help.out.find(hidden), std::string::npos) << hidden;
+  for (const char* shown : {"id ", "join ", "leave ", "trust ", "subnet ", "exit ", "https ", "usb ", "run ", "audit ",
+                            "service "})
+    EXPECT_NE(help.out.find(std::string("\n  ") + shown), std::string::npos) << shown;
+  // -h gives the short about text, --help the long one.
+  EXPECT_EQ(shell.run({"trust", "-h"}).out.find("With an endpoint ID"), std::string::npos);
+}
+
+TEST(CommandLine, TheStateDirectoryIsTheOptionThenTheVariableThenTheUsersOwn) {
+  Shell shell;
+  const fs::path from_env = shell.dir.path / "from-env";
+  const fs::path from_option = shell.dir.path / "from-option";
+  const fs::path own = shell.dir.path / "data" / "Quorvel" / "agent";
+
+  const Ran plain = shell.run({"id"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(fs::exists(own / "device.key"));
+
+  shell.env["QUORVEL_AGENT_DIR"] = from_env.string();
+  const Ran by_env = shell.run({"--system", "id"});
+  ASSERT_EQ(by_env.status, 0) << by_env.err;
+  EXPECT_TRUE(fs::exists(from_env / "device.key"));
+  EXPECT_NE(by_env.out, plain.out);
+
+  // The option wins over the variable, before or after the subcommand.
+  const Ran by_option = shell.run({"id", "--state-dir", from_option.string(), "--system"});
+  ASSERT_EQ(by_option.status, 0) << by_option.err;
+  EXPECT_EQ(shell.run({"--state-dir", from_option.string(), "id"}).out, by_option.out);
+  EXPECT_NE(by_option.out, by_env.out);
+}
+
+TEST(CommandLine, IdMakesOnlyTheFolderAndTheKey) {
+  Shell shell;
+  const Ran first = shell.in_state({"id"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.out.size(), 65u);
+  EXPECT_EQ(first.out.find_first_not_of("0123456789abcdef"), 64u);
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(entries_of(shell.state), std::vector<std::string>{"device.key"});
+  EXPECT_EQ(mode_of(shell.state), 0700u);
+  EXPECT_EQ(mode_of(shell.state / "device.key"), 0600u);
+  EXPECT_EQ(shell.in_state({"id"}).out, first.out);
+}
+
+TEST(CommandLine, CommandsThatOnlyShowMakeNothing) {
+  Shell shell;
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"audit"}, "no audit log yet (" + (shell.state / "audit.log").string() + ")\n"},
+      {{"audit", "--verify"}, "no audit log yet (" + (shell.state / "audit.log").string() + ")\n"},
+      {{"subnet", "list"}, "this machine offers no network: `quorveld subnet offer 192.168.1.0/24`\n"},
+      {{"exit", "status"}, "this machine is not an exit: `quorveld exit offer` offers it\n"},
+      {{"trust"}, "trusted here without a control plane: nobody\n"},
+      {{"trust", "--reset"}, "this machine is not in a network, so there are no rules to forget\n"},
+      {{"service", "status"}, "quorveld: not installed\n"},
+      {{"usb", "list"}, "nothing is shared: `quorveld usb share 0403:6001`\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Ran r = shell.in_state(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(shell.state));
+  }
+  EXPECT_EQ(shell.in_state({"--system", "subnet", "list"}).out,
+            "this machine offers no network: `quorveld --system subnet offer 192.168.1.0/24`\n");
+}
+
+TEST(CommandLine, OffersAreKeptInTheStateDirectory) {
+  Shell shell;
+  const auto out_of = [&](std::vector<std::string> args) {
+    const Ran r = shell.in_state(std::move(args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(out_of({"exit", "offer"}),
+            "this machine offers to be an exit; a running agent notices by itself\n"
+            "nobody can use it before an admin approves it: in the app, or with `qv exit approve`\n"
+            "`quorveld exit status` shows what became of it\n");
+  EXPECT_TRUE(out_of({"exit", "offer"}).starts_with("this machine was offered already\n"));
+  EXPECT_EQ(out_of({"exit", "status"}), "offered, and not in use: this machine is in no network\n");
+  EXPECT_EQ(out_of({"exit", "withdraw"}),
+            "this machine is no longer an exit; a running agent ends its connections in a moment\n");
+
+  EXPECT_TRUE(out_of({"subnet", "offer", "10.0.0.5/32"}).starts_with("this machine offers 10.0.0.5; a running"));
+  EXPECT_TRUE(out_of({"subnet", "offer", "10.0.0.5"}).starts_with("10.0.0.5 was offered already\n"));
+  out_of({"subnet", "offer", "fd00:1234:5678:9abc::/64"});
+  out_of({"subnet", "offer", "10.0.0.0/24"});
+  EXPECT_EQ(out_of({"subnet", "list"}),
+            "10.0.0.5              not in use: this machine is in no network\n"
+            "fd00:1234:5678:9abc::/64  not in use: this machine is in no network\n"
+            "10.0.0.0/24           not in use: this machine is in no network\n");
+  EXPECT_EQ(quorvel::testing::file_text(shell.state / "subnet_offers"),
+            "# Networks that Quorvel may make reachable through this machine, if an admin approves them.\n"
+            "10.0.0.5/32\nfd00:1234:5678:9abc::/64\n10.0.0.0/24\n");
+  const Ran loopback = shell.in_state({"subnet", "offer", "127.0.0.0/8"});
+  EXPECT_EQ(loopback.status, 1);
+  EXPECT_NE(loopback.err.find("127.0.0.0/8 cannot be offered"), std::string::npos) << loopback.err;
+  EXPECT_EQ(out_of({"subnet", "withdraw", "10.0.0.5"}),
+            "this machine no longer offers 10.0.0.5; a running agent ends its connections in a moment\n");
+  EXPECT_EQ(shell.in_state({"subnet", "withdraw", "10.0.0.5"}).err, "Error: this machine does not offer 10.0.0.5\n");
+
+  EXPECT_EQ(out_of({"usb", "share", "ABCD:EF01"}),
+            "this machine shares abcd:ef01; a running agent notices by itself\n"
+            "only devices that an admin gives the usb permission can take it over\n");
+  EXPECT_EQ(out_of({"usb", "share", "abcd:ef01"}),
+            "abcd:ef01 was shared already\nonly devices that an admin gives the usb permission can take it over\n");
+  out_of({"usb", "share", "1-1.2"});
+  EXPECT_EQ(quorvel::testing::file_text(shell.state / "usb-shared"),
+            "# USB devices this machine shares: vendor:product IDs, or bus IDs. See quorveld usb.\nabcd:ef01\n1-1.2\n");
+  EXPECT_EQ(out_of({"usb", "unshare", "abcd:ef01"}), "this machine no longer shares abcd:ef01\n");
+  EXPECT_EQ(shell.in_state({"usb", "unshare", "abcd:ef01"}).err, "Error: this machine does not share abcd:ef01\n");
+  EXPECT_NE(out_of({"usb", "list"}).find("shared: 1-1.2\n"), std::string::npos);
+
+  Shell other;
+  const std::string peer = other.in_state({"id"}).out.substr(0, 64);
+  std::string upper = peer;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(out_of({"trust", upper}), "trusted " + peer + "\n");
+  EXPECT_EQ(out_of({"trust", peer}), peer + " was already trusted\n");
+  EXPECT_TRUE(out_of({"trust"}).starts_with("trusted here without a control plane: " + peer + "\n"));
+  EXPECT_EQ(out_of({"leave"}),
+            "left the network; only devices in trusted_peers can connect now (restart the agent to apply)\n");
+  EXPECT_TRUE(fs::exists(shell.state / "trusted_peers"));
+  EXPECT_TRUE(fs::exists(shell.state / "subnet_offers"));
+}
+
+}  // namespace
+}  // namespace quorvel::daemon

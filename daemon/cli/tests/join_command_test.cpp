@@ -1,0 +1,135 @@
+// `quorveld join` as a process against a real control server on loopback:
+// the membership file it writes, the device the control server lists, the
+// ticket read from standard input, and the tickets it refuses unasked.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/runtime.hpp"
+#include "control/cli/tests/program.hpp"
+#include "control/server/tests/fixture.hpp"
+#include "control/store/devices.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "daemon/tests/temp_dir.hpp"
+#include "mesh/join_ticket.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::testing::Ran;
+using server::testing::TestServer;
+
+struct Machine {
+  testing::TempDir dir;
+  fs::path state = dir.path / "state";
+
+  Ran run(std::vector<std::string> args, const fs::path& input = "/dev/null") {
+    args.insert(args.begin(), {"--state-dir", state.string()});
+    return quorvel::testing::run(dir.path, std::move(args), {{"QUORVEL_DEVICE_NAME", "build-box"}}, "quorveld", input);
+  }
+  // g++ 12 cannot keep a braced list alive across a co_await: the words
+  // come one by one.
+  Task<Ran> join(std::string a, std::string b = "", fs::path input = "/dev/null") {
+    std::vector<std::string> args{std::move(a)};
+    if (!b.empty()) args.push_back(std::move(b));
+    co_return co_await run_blocking([&] { return run(std::move(args), input); });
+  }
+};
+
+const proto::Device* listed(TestServer& server, const std::string& id_hex) {
+  static std::vector<proto::Device> devices;
+  auto locked = server.server.lock_store();
+  devices = server::testing::must(store::store_list_devices(locked, server.network));
+  for (const auto& d : devices)
+    if (crypto::format_endpoint_id(d.id) == id_hex) return &d;
+  return nullptr;
+}
+
+TEST(JoinCommand, AMachineTicketMakesTheMembershipAndTheControlServerListsTheMachine) {
+  server::testing::run([](boost::asio::any_io_executor ex) -> Task<void> {
+    TestServer server(ex);
+    Machine machine;
+    const std::string ticket = mesh::encode_join_ticket(server.ticket(proto::DeviceKind::Agent, proto::Role::Member));
+
+    const Ran joined = co_await machine.join("join", ticket);
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    EXPECT_TRUE(joined.out.starts_with("joined network \"" + server.network + "\" as build-box\n")) << joined.out;
+    EXPECT_TRUE(joined.out.ends_with("start the agent with `quorveld run`, or keep it running with `quorveld service "
+                                     "install` (restart a running agent to apply)\n"))
+        << joined.out;
+
+    const fs::path membership = machine.state / "control.toml";
+    struct stat st {};
+    EXPECT_EQ(::stat(membership.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(machine.state / "control.toml.tmp"));
+    EXPECT_NE(quorvel::testing::file_text(membership).find(crypto::format_endpoint_id(server.endpoint->id())),
+              std::string::npos);
+
+    const Ran id = co_await machine.join("id");
+    EXPECT_EQ(id.err, "") << "no network map is cached yet";
+    const proto::Device* device = listed(server, id.out.substr(0, 64));
+    EXPECT_TRUE(device != nullptr);
+    if (device) {
+      EXPECT_EQ(device->name, "build-box");
+      EXPECT_EQ(device->kind, proto::DeviceKind::Agent);
+    }
+
+    const Ran trust = co_await machine.join("trust");
+    EXPECT_NE(trust.out.find("the network's rules are not signed"), std::string::npos) << trust.out << trust.err;
+    const Ran left = co_await machine.join("leave");
+    EXPECT_EQ(left.status, 0) << left.err;
+    EXPECT_FALSE(fs::exists(membership));
+    EXPECT_TRUE(fs::exists(machine.state / "device.key"));
+
+    // The secret need not stand in the process list: "-" reads it from standard input.
+    Machine second;
+    fs::create_directories(second.dir.path);
+    const fs::path input = second.dir.path / "ticket";
+    std::ofstream(input) << "  " << mesh::encode_join_ticket(server.ticket(proto::DeviceKind::Agent, proto::Role::Member))
+                         << "\n";
+    const Ran from_stdin = co_await second.join("join", "-", input);
+    EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
+    EXPECT_TRUE(fs::exists(second.state / "control.toml"));
+
+    // A used single-use key is refused by the control server; nothing is written.
+    Machine third;
+    const Ran refused = co_await third.join("join", ticket);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("Error: ")) << refused.err;
+    EXPECT_FALSE(fs::exists(third.state / "control.toml"));
+    co_await server.stop();
+  });
+}
+
+TEST(JoinCommand, TicketsForPeopleAreRefusedBeforeAnyConnection) {
+  Machine machine;
+  proto::JoinTicket ticket;
+  ticket.control = crypto::SecretKey::generate().public_key();
+  ticket.control_addrs.direct = {"127.0.0.1:9"};
+  const struct {
+    std::string key;
+    std::string error;
+  } cases[] = {
+      {" qvm-email ",
+       "Error: this is a ticket for signing in with an email address: use `qv signin <email> --service <ticket>`\n"},
+      {"qvl-abcdef",
+       "Error: this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)\n"},
+  };
+  for (const auto& c : cases) {
+    ticket.key = c.key;
+    const Ran r = machine.run({"join", mesh::encode_join_ticket(ticket)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error);
+  }
+  const Ran keyless = machine.run({"join", crypto::format_endpoint_id(ticket.control), "secret"});
+  EXPECT_EQ(keyless.err, "Error: expected a join key (qvk-…) after the control plane ID\n");
+  EXPECT_EQ(machine.run({"join", "qvjnothing"}).err, "Error: join ticket is damaged (copy it again)\n");
+  EXPECT_FALSE(fs::exists(machine.state / "control.toml"));
+}
+
+}  // namespace
+}  // namespace quorvel::daemon
