@@ -65,9 +65,10 @@ Result<void> RotatingLog::write(std::string_view record) {
   return {};
 }
 
-Result<std::string> read_log_tail(const fs::path& path, std::size_t max_lines, std::size_t max_bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail(Error::from_errno(errno, "reading " + path.string()));
+namespace {
+
+// The tail of the open file `f`, which this closes.
+Result<std::string> tail_of(std::FILE* f, const fs::path& path, std::size_t max_lines, std::size_t max_bytes) {
   struct stat st {};
   if (::fstat(::fileno(f), &st) != 0) {
     const int e = errno;
@@ -105,6 +106,32 @@ Result<std::string> read_log_tail(const fs::path& path, std::size_t max_lines, s
     out += lines[i];
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_log_tail(const fs::path& path, std::size_t max_lines, std::size_t max_bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fail(Error::from_errno(errno, "reading " + path.string()));
+  return tail_of(f, path, max_lines, max_bytes);
+}
+
+Result<std::string> read_owned_log_tail(const fs::path& path, uid_t owner, std::size_t max_lines,
+                                        std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(Error::from_errno(errno, "reading " + path.string()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
+    ::close(fd);
+    return fail("reading " + path.string() + ": not a log file of this user", ErrorKind::permission_denied);
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    const int e = errno;
+    ::close(fd);
+    return fail(Error::from_errno(e, "reading " + path.string()));
+  }
+  return tail_of(f, path, max_lines, max_bytes);
 }
 
 }  // namespace quorvel

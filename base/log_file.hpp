@@ -6,6 +6,8 @@
 //   logs/agent.log       appended to until a write would take it past the limit,
 //   logs/agent.old.log   then renamed to this (the previous older file removed)
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -57,5 +59,9 @@ Result<void> init_logging(std::string_view default_filter, LogOptions options, s
 // `max_bytes` bytes (a line cut by that start is dropped), joined with line
 // feeds and without the final one.
 Result<std::string> read_log_tail(const std::filesystem::path& path, std::size_t max_lines, std::size_t max_bytes);
+// The same for a file that others might have put in a log's place: it is
+// never reached through a symbolic link and must be a regular file of `owner`.
+Result<std::string> read_owned_log_tail(const std::filesystem::path& path, uid_t owner, std::size_t max_lines,
+                                        std::size_t max_bytes);
 
 }  // namespace quorvel

@@ -93,7 +93,7 @@ std::vector<LogFileTail> read_log_files(const std::vector<LogFilePlace>& places,
   for (const auto& place : places) {
     struct stat st {};
     if (::stat(place.path.c_str(), &st) != 0) continue;
-    auto text = read_log_tail(place.path, lines, max_log_tail_bytes);
+    auto text = read_owned_log_tail(place.path, ::geteuid(), lines, max_log_tail_bytes);
     if (!text) continue;
     LogFileTail tail{place.label, place.path, std::move(*text), std::nullopt};
     if (st.st_mtim.tv_sec >= 0)

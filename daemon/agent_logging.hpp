@@ -52,7 +52,10 @@ inline constexpr std::size_t max_log_lines = 5000;
 inline constexpr std::size_t max_log_tail_bytes = 512 * 1024;
 
 // The tails of the files that can be read (line count clamped to 1..5000),
-// newest first, files without a time last. Blocking: run on the blocking pool.
+// newest first, files without a time last. A file reached through a symbolic
+// link, or owned by another user than the daemon's, is left out: a user may
+// not make the daemon read what that user could not. Blocking: run on the
+// blocking pool.
 std::vector<LogFileTail> read_log_files(const std::vector<LogFilePlace>& places, std::size_t line_count);
 
 std::string join_texts(const std::vector<std::string>& texts);

@@ -1,6 +1,7 @@
 #include "daemon/agent_logging.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -89,6 +90,29 @@ TEST(LogFiles, TailsNewestFirstWithClampedLineCounts) {
   auto many = read_log_files(places, 10000);
   EXPECT_EQ(std::count(many[1].text.begin(), many[1].text.end(), '\n'), 4999);
   EXPECT_TRUE(many[1].text.starts_with("line 1000\n"));
+}
+
+TEST(LogFiles, ALinkOrAnotherUsersFileIsNotRead) {
+  TempDir tmp;
+  const auto secret = tmp.path / "secret", own = tmp.path / "own.log";
+  std::ofstream(secret) << "not for the asker\n";
+  std::ofstream(own) << "mine\n";
+  fs::create_symlink(secret, tmp.path / "app.log");
+  fs::create_directory(tmp.path / "folder.log");
+  std::vector<LogFilePlace> places{
+      {"link", tmp.path / "app.log"}, {"folder", tmp.path / "folder.log"}, {"own", own}};
+  // As root, a file of another user can be made to stand in a log's place.
+  const bool root = ::geteuid() == 0;
+  const auto foreign = tmp.path / "foreign.log";
+  if (root) {
+    std::ofstream(foreign) << "someone else's\n";
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    places.push_back({"foreign", foreign});
+  }
+  const auto tails = read_log_files(places, 10);
+  ASSERT_EQ(tails.size(), 1u);
+  EXPECT_EQ(tails[0].label, "own");
+  EXPECT_EQ(tails[0].text, "mine");
 }
 
 TEST(AgentLogging, RunWritesTheLogFileOnce) {
