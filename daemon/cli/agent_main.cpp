@@ -48,6 +48,21 @@ bool skips_preparation(const Command& command) {
   return service && !std::holds_alternative<cmd::ServiceInstall>(service->action);
 }
 
+// Commands that only show what is there make no state directory; with
+// --system they still check one that exists.
+bool only_shows(const Command& command) {
+  return std::visit(Overload{
+                        [](const cmd::Audit&) { return true; },
+                        [](const cmd::Subnet& c) { return std::holds_alternative<cmd::SubnetList>(c.action); },
+                        [](const cmd::Exit& c) { return c.action == cmd::ExitAction::status; },
+                        [](const cmd::Usb& c) { return std::holds_alternative<cmd::UsbList>(c.action); },
+                        [](const cmd::Https& c) { return !c.action.has_value(); },
+                        [](const cmd::Trust& c) { return !c.endpoint && !c.reset; },
+                        [](const auto&) { return false; },
+                    },
+                    command);
+}
+
 bool is_service_install(const Command& command) {
   const auto* service = std::get_if<cmd::Service>(&command);
   return service && std::holds_alternative<cmd::ServiceInstall>(service->action);
@@ -56,7 +71,10 @@ bool is_service_install(const Command& command) {
 }  // namespace
 
 Task<Result<void>> agent_main(Runtime& runtime, fs::path state_dir, Command command, bool system) {
-  if (!skips_preparation(command) && (system || is_service_install(command))) {
+  std::error_code missing;
+  const bool made_already = fs::exists(fs::symlink_status(state_dir, missing));
+  const bool secured_first = system || is_service_install(command);
+  if (!skips_preparation(command) && secured_first && (made_already || !only_shows(command))) {
     if (auto secured = prepare_state_dir(state_dir); !secured) co_return fail(std::move(secured).error());
   }
   if (const auto* join = std::get_if<cmd::Join>(&command)) co_return co_await join_command(state_dir, *join, system);
