@@ -168,6 +168,13 @@ TEST(CommandLine, CommandsThatOnlyShowMakeNothing) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(shell.state));
+    // --system secures the state directory first, but makes none to show
+    // nothing; forgetting rules is a change, even with none to forget.
+    if (c.args == std::vector<std::string>{"trust", "--reset"}) continue;
+    std::vector<std::string> system{"--system"};
+    system.insert(system.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(shell.in_state(system).status, 0);
+    EXPECT_FALSE(fs::exists(shell.state));
   }
   EXPECT_EQ(shell.in_state({"--system", "subnet", "list"}).out,
             "this machine offers no network: `quorveld --system subnet offer 192.168.1.0/24`\n");
