@@ -7,8 +7,14 @@
 
 #include <fstream>
 
+#include "base/private_file.hpp"
 #include "control/cli/tests/program.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/endpoint_id.hpp"
 #include "daemon/tests/temp_dir.hpp"
+#include "mesh/membership.hpp"
+#include "proto/address.hpp"
+#include "proto/body.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -145,6 +151,37 @@ TEST(CommandLine, IdMakesOnlyTheFolderAndTheKey) {
   EXPECT_EQ(mode_of(shell.state), 0700u);
   EXPECT_EQ(mode_of(shell.state / "device.key"), 0600u);
   EXPECT_EQ(shell.in_state({"id"}).out, first.out);
+}
+
+TEST(CommandLine, IdOfAMemberShowsItsPrivateNameAndAddressesFromTheCachedMap) {
+  Shell shell;
+  const std::string id = shell.in_state({"id"}).out.substr(0, 64);
+  const auto control = crypto::SecretKey::generate().public_key();
+  mesh::Membership m;
+  m.control = crypto::to_hex(control);
+  m.network = "home";
+  ASSERT_TRUE(mesh::save_membership(m, shell.state));
+  EXPECT_EQ(shell.in_state({"id"}).err, "") << "no map cached yet";
+
+  proto::Map map;
+  map.ranges.v4.octets = {198, 18, 16, 0};
+  map.ranges.v6.octets = {0xfd, 1, 2, 3, 4, 5};
+  map.label = "home";
+  map.me.id = *crypto::parse_endpoint_id(id);
+  map.me.name = "nas";
+  map.me.v4 = proto::Ipv4Addr{{198, 18, 16, 9}};
+  std::vector<std::uint8_t> file(control.begin(), control.end());
+  proto::encode_body_append(file, map);
+  ASSERT_TRUE(write_private_file(shell.state / "network_map", file));
+  const Ran shown = shell.in_state({"id"});
+  EXPECT_EQ(shown.out, id + "\n");
+  EXPECT_EQ(shown.err, "name  nas.home.quorvel\nIPv4  198.18.16.9\nIPv6  " +
+                           proto::private_ipv6(map.ranges, map.me.id).to_string() + "\n");
+
+  // A map of another control plane is not this network's.
+  file.front() ^= 1;
+  ASSERT_TRUE(write_private_file(shell.state / "network_map", file));
+  EXPECT_EQ(shell.in_state({"id"}).err, "");
 }
 
 TEST(CommandLine, CommandsThatOnlyShowMakeNothing) {
