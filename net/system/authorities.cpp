@@ -138,10 +138,11 @@ Result<void> sync_authorities(Authorities& a) {
     if (!record.thumbprint || !wanted.count(*record.thumbprint)) dropped.push_back(record);
   }
   std::vector<const NetworkAuthority*> fresh;
-  for (const auto& [thumbprint, authority] : wanted) {
+  for (const auto& entry : wanted) {
+    const std::string& thumbprint = entry.first;
     const bool known = std::any_of(a.added.begin(), a.added.end(),
                                    [&](const Added& r) { return r.thumbprint == thumbprint; });
-    if (!known) fresh.push_back(authority);
+    if (!known) fresh.push_back(entry.second);
   }
   if (dropped.empty() && fresh.empty()) return {};
   std::vector<Added> records = a.added;
