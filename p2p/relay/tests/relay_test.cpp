@@ -359,38 +359,17 @@ TEST(RelayServer, HttpsWithItsOwnCertificate) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(RelayServer, TracePageTellsTheCallersAddress) {
-  run([](asio::any_io_executor ex) -> Task<void> {
-    auto server = must(RelayServer::start(ex, loopback_config()));
-    asio::ip::tcp::socket sock(ex);
-    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), server->http_addr().port()},
-                                asio::use_awaitable);
-    const std::string req = "GET /cdn-cgi/trace HTTP/1.1\r\nHost: x\r\n\r\n";
-    co_await asio::async_write(sock, asio::buffer(req), asio::use_awaitable);
-    std::string answer(4096, '\0');
-    std::size_t got = 0;
-    for (;;) {
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(answer.data() + got, answer.size() - got),
-                                                   asio::as_tuple(asio::use_awaitable));
-      if (ec || n == 0) break;
-      got += n;
-    }
-    answer.resize(got);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-    EXPECT_NE(answer.find("\r\n\r\nip=127.0.0.1\n"), std::string::npos) << answer;
-    must(co_await server->stop());
-  });
-}
-
 // Sends `request` from the address `source` and reads until the relay
-// closes: its answer, or nothing when it closed without one.
-Task<std::string> ask_http(asio::any_io_executor ex, std::uint16_t port, std::string request,
-                           std::string source = "127.0.0.1") {
+// closes: its answer, or nothing when it closed without one. Views, not
+// strings: g++ 12 destroys a temporary argument of a coroutine twice.
+Task<std::string> ask_http(asio::any_io_executor ex, std::uint16_t port, std::string_view request,
+                           const char* source = "127.0.0.1") {
   asio::ip::tcp::socket sock(ex);
   sock.open(asio::ip::tcp::v4());
   sock.bind({asio::ip::make_address(source), 0});
   co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-  co_await asio::async_write(sock, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  const std::string sent(request);
+  co_await asio::async_write(sock, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
   std::string answer(4096, '\0');
   std::size_t got = 0;
   for (;;) {
@@ -404,6 +383,17 @@ Task<std::string> ask_http(asio::any_io_executor ex, std::uint16_t port, std::st
 }
 
 const std::string plain_get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(RelayServer, TracePageTellsTheCallersAddress) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto server = must(RelayServer::start(ex, loopback_config()));
+    const auto answer =
+        co_await ask_http(ex, server->http_addr().port(), "GET /cdn-cgi/trace HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nip=127.0.0.1\n"), std::string::npos) << answer;
+    must(co_await server->stop());
+  });
+}
 
 TEST(RelayServer, OneClientHoldingIdleConnectionsCannotKeepOthersOut) {
   run([](asio::any_io_executor ex) -> Task<void> {
