@@ -225,6 +225,10 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
   Ran full = testing::run(dir_.path(), {"-c", q + "' id > /dev/full"}, {}, "/bin/bash");
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "Error: failed printing to stdout: No space left on device\n");
+  // So is a server whose banner nobody can see: it stops rather than run unseen.
+  full = testing::run(dir_.path(), {"-c", q + "' run > /dev/full"}, {{"SPDLOG_LEVEL", "\x01unset"}}, "/bin/bash");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "Error: failed printing to stdout: No space left on device\n");
 
   // `update` works from any computer: it makes no state folder.
   Ran made = testing::run(dir_.path(), {"--state-dir", (dir_ / "none").string(), "update", "new-key"});
