@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "base/tests/program.hpp"
+#include "control/cli/tests/program.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "ip/wire.hpp"
 #include "mesh/control/service_pipe.hpp"

@@ -10,7 +10,7 @@
 
 #include <regex>
 
-#include "base/tests/program.hpp"
+#include "control/cli/tests/program.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
