@@ -40,4 +40,13 @@ inline std::string clean_text(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
+// Control and text-direction characters written as escapes ("\n",
+// "\u{1b}", "\u{202e}"), so that outside texts cannot move or hide what a
+// terminal shows; a text without them comes back unchanged.
+std::string escape_controls(std::string_view text);
+
+// True when escape_controls would change the text: names that people pick
+// and others see refuse such characters rather than store them.
+bool has_controls(std::string_view text);
+
 }  // namespace quorvel

@@ -42,9 +42,33 @@ void sync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
-Result<SecretKey> read_key_file(const fs::path& key_path) {
-  const int fd = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC);
+// A program's own key file is held to what a private file is: a link to
+// elsewhere, a file of another user or one that others may write to is
+// refused (someone else could choose this device's identity); one that
+// others may only read is narrowed to 0600, as a state folder is.
+Result<void> check_own_key_file(int fd, const fs::path& key_path) {
+  const std::string path = key_path.string();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno, "checking " + path));
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR, "reading " + path));
+  if (!S_ISREG(st.st_mode)) return fail(path + " is not safe to use: it is not a plain file");
+  if (st.st_uid != ::geteuid())
+    return fail(path + " is not safe to use: it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & 022) != 0) return fail(path + " is not safe to use: other users can write to it");
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) return fail(Error::from_errno(errno, "restricting " + path));
+  return {};
+}
+
+Result<SecretKey> read_key_file(const fs::path& key_path, bool own) {
+  const int fd = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC | (own ? O_NOFOLLOW : 0));
+  if (fd < 0 && own && errno == ELOOP) return fail(key_path.string() + " is not safe to use: it is a link, not a file");
   if (fd < 0) return fail(Error::from_errno(errno, "reading " + key_path.string()));
+  if (own) {
+    if (auto safe = check_own_key_file(fd, key_path); !safe) {
+      ::close(fd);
+      return fail(std::move(safe).error());
+    }
+  }
   // One byte more than a key tells a longer file apart without reading it all.
   std::array<std::uint8_t, 33> buf{};
   std::size_t got = 0;
@@ -108,7 +132,7 @@ Result<void> write_new_file(const fs::path& path, ByteSpan bytes) {
 Result<SecretKey> load_device_key(const fs::path& dir) {
   const fs::path key_path = dir / device_key_file_name;
   struct stat st;
-  if (::stat(key_path.c_str(), &st) == 0) return read_key_file(key_path);
+  if (::lstat(key_path.c_str(), &st) == 0) return read_key_file(key_path, true);
 
   if (auto made = create_private_dirs(dir); !made)
     return fail(std::move(made).error().context("creating " + dir.string()));
@@ -130,7 +154,7 @@ Result<SecretKey> load_device_key(const fs::path& dir) {
     return key;
   }
   // Another process made the key first; both go on with its key.
-  if (link_errno == EEXIST) return read_key_file(key_path);
+  if (link_errno == EEXIST) return read_key_file(key_path, true);
   return fail("creating " + key_path.string() + ": " + Error::from_errno(link_errno).message());
 }
 
@@ -138,7 +162,7 @@ Result<std::optional<SecretKey>> find_device_key(const fs::path& dir) {
   const fs::path key_path = dir / device_key_file_name;
   struct stat st;
   if (::stat(key_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<SecretKey>();
-  auto key = read_key_file(key_path);
+  auto key = read_key_file(key_path, false);
   if (!key) return fail(std::move(key).error());
   return std::optional<SecretKey>(std::move(*key));
 }

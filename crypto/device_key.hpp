@@ -23,6 +23,9 @@ inline constexpr std::string_view device_key_file_name = "device.key";
 Error device_key_length_error(const std::filesystem::path& path);
 
 // The key of the folder, creating the folder and the key when they are missing.
+// An existing key file that is a link, belongs to another user or that others
+// may write to is refused ("{path} is not safe to use: ..."); one that others
+// may read is narrowed to 0600.
 Result<SecretKey> load_device_key(const std::filesystem::path& dir);
 
 // The key of another program's folder: nothing when `device.key` is not a

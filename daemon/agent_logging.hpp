@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clean_text.hpp"
 #include "base/error.hpp"
 
 namespace quorvel::daemon {
@@ -59,10 +60,6 @@ inline constexpr std::size_t max_log_tail_bytes = 512 * 1024;
 std::vector<LogFileTail> read_log_files(const std::vector<LogFilePlace>& places, std::size_t line_count);
 
 std::string join_texts(const std::vector<std::string>& texts);
-
-// Control and text-direction characters written as escapes ("\n", "\u{202e}"),
-// so that outside texts cannot move or hide what a terminal shows.
-std::string escape_controls(std::string_view text);
 
 // "Error: {message}", then "Caused by:" and each cause indented by four blanks.
 std::vector<std::string> error_lines(const Error& error);

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/state_dir.hpp"
 #include "crypto/ed25519.hpp"
 #include "proto/member.hpp"
 
@@ -39,10 +40,8 @@ inline constexpr std::string_view usb_shared_header =
 // truncated, 0666 before the umask, not atomic. "writing {path}: ..." on failure.
 Result<void> write_state_file(const std::filesystem::path& path, std::string_view text);
 
-// Creates the folder (0700 for what is made) and refuses one that is a link,
-// belongs to another user or that others may write to; narrows one that
-// others may only read or enter to 0700.
-Result<void> prepare_state_dir(const std::filesystem::path& dir);
+// The daemon's state folder is checked as every program's is (base/state_dir.hpp).
+inline Result<void> prepare_state_dir(const std::filesystem::path& dir) { return secure_state_dir(dir); }
 
 // An id as these files write it (hex of either case, or base32).
 Result<EndpointId> parse_state_endpoint_id(std::string_view text);

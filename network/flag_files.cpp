@@ -24,7 +24,8 @@ Error writing_error(const fs::path& path, Error cause) {
 
 // Writes the whole text in place, creating or truncating the file.
 Result<void> write_in_place(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The service's own files: private, as the folder they are in.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(writing_error(path, Error::from_errno(errno)));
   std::size_t done = 0;
   while (done < text.size()) {

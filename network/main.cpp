@@ -7,6 +7,7 @@
 #include "network/cli.hpp"
 #include "network/run_service.hpp"
 #include "ip/service_logging.hpp"
+#include "network/service_start.hpp"
 
 int main(int argc, char** argv) {
   using namespace quorvel;
@@ -14,19 +15,23 @@ int main(int argc, char** argv) {
   if (!parsed.cli) return parsed.exit_code;
   network::Cli cli = std::move(*parsed.cli);
 
-  std::optional<std::filesystem::path> log_file;
-  if (cli.log_file) log_file = cli.state_dir / "network.log";
-  ip::init_service_logging(log_file);
-
   network::RunConfig config;
   config.state_dir = cli.state_dir;
   config.net_pipe = cli.net_pipe.value_or(ip::net_pipe_path());
   config.pipe = cli.pipe.value_or(ip::network_pipe_path());
   config.allow = cli.allow;
 
+  // Before logging: the log file lives in the state folder.
+  auto started = network::prepare_service_start(config);
+  std::optional<std::filesystem::path> log_file;
+  if (cli.log_file && started) log_file = cli.state_dir / "network.log";
+  ip::init_service_logging(log_file);
+
   static const Logger log = log_for("quorvel_network");
   Result<void> result;
-  {
+  if (!started) {
+    result = fail(std::move(started).error());
+  } else {
     Runtime runtime;
     runtime.shutdown_on_signals();
     config.stop = runtime.shutdown().watch();

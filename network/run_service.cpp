@@ -12,6 +12,7 @@
 #include "network/local_requests.hpp"
 #include "network/network_switch.hpp"
 #include "network/service_reports.hpp"
+#include "network/service_start.hpp"
 
 namespace quorvel::network {
 
@@ -80,13 +81,27 @@ Task<void> handle_control_news(ServiceState& state, ControlNews news) {
 Task<Result<void>> run_service(RunConfig config) {
   RunConfig cfg = std::move(config);
   Clock& clock = cfg.clock ? *cfg.clock : real_clock();
+  // The pipe's lock is held for as long as the socket is served: a second
+  // service on the same path stops here instead of removing our socket.
+  InstanceLock pipe_lock;
   std::optional<ip::LocalListener> listener;
   bool warned = false;
   for (;;) {
-    auto bound = co_await ip::bind_local_pipe_for_users(cfg.pipe, cfg.allow);
+    Result<InstanceLock> bound = fail("not tried");
+    if (auto made = make_pipe_dir(cfg.pipe); !made) {
+      bound = fail(std::move(made).error());
+    } else {
+      bound = lock_pipe_path(cfg.pipe, program_name);
+    }
+    if (!bound && bound.error().kind() == ErrorKind::already_exists) co_return fail(std::move(bound).error());
     if (bound) {
-      listener.emplace(std::move(*bound));
-      break;
+      pipe_lock = std::move(*bound);
+      auto listening = co_await ip::bind_local_pipe_for_users(cfg.pipe, cfg.allow);
+      if (listening) {
+        listener.emplace(std::move(*listening));
+        break;
+      }
+      bound = fail(std::move(listening).error());
     }
     if (!warned) log.warn("waiting for {}: {}", cfg.pipe.string(), bound.error().text());
     warned = true;

@@ -6,6 +6,7 @@
 
 #include "base/local_state_dir.hpp"
 #include "base/private_file.hpp"
+#include "base/state_dir.hpp"
 #include "relay/access_keys.hpp"
 
 namespace quorvel::relay {
@@ -17,6 +18,15 @@ Result<std::filesystem::path> relay_state_dir(const Cli& cli) {
 
 Result<RelayConfig> build_relay_config(const Cli& cli) {
   RelayConfig out;
+  // The state folder, checked and locked the first time it is needed.
+  auto state_dir = [&]() -> Result<std::filesystem::path> {
+    auto state = QV_TRY(relay_state_dir(cli));
+    if (!out.state_lock.held()) {
+      QV_TRY(secure_state_dir(state));
+      out.state_lock = QV_TRY(lock_state_dir(state, "quorvel-relay"));
+    }
+    return state;
+  };
   auto& server = out.server;
   if (cli.dev) {
     const auto host = cli.hostname.value_or("localhost");
@@ -35,7 +45,7 @@ Result<RelayConfig> build_relay_config(const Cli& cli) {
   } else {
     std::shared_ptr<p2p::relay::CertificateSource> certificates;
     if (cli.acme_contact) {
-      auto state = relay_state_dir(cli);
+      auto state = state_dir();
       if (!state) return fail(std::move(state).error());
       const auto cache = *state / "certs";
       auto made = make_private_dir(cache);
@@ -66,7 +76,7 @@ Result<RelayConfig> build_relay_config(const Cli& cli) {
     out.address_text = port == 443 ? fmt::format("https://{}", host) : fmt::format("https://{}:{}", host, port);
   }
   if (!cli.open) {
-    auto state = relay_state_dir(cli);
+    auto state = state_dir();
     if (!state) return fail(std::move(state).error());
     auto keys = load_access_keys(*state);
     if (!keys) return fail(std::move(keys).error());

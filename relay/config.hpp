@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/instance_lock.hpp"
 #include "p2p/relay/server.hpp"
 #include "relay/acme.hpp"
 #include "relay/cli.hpp"
@@ -21,13 +22,17 @@ struct RelayConfig {
   // ACME mode: the certificate source, whose run() the program starts once
   // the HTTP listener is up to answer its challenges.
   std::shared_ptr<AcmeCertificate> acme;
+  // Held while the relay runs, when it keeps access keys or certificates in
+  // its state folder: one relay uses a folder at a time.
+  InstanceLock state_lock;
 };
 
 // --state-dir (or QUORVEL_RELAY_DIR), else local_state_dir("relay").
 Result<std::filesystem::path> relay_state_dir(const Cli& cli);
 
 // Reads certificate files and access keys, and makes the `certs` folder in
-// ACME mode; opens no listener.
+// ACME mode; opens no listener. A state folder it uses is made private and
+// locked first ("quorvel-relay is already running with the state folder {}").
 Result<RelayConfig> build_relay_config(const Cli& cli);
 
 }  // namespace quorvel::relay

@@ -24,7 +24,7 @@ Result<void> run_console_set(const CommandContext& ctx, const cmd::ConsoleSet& c
   const auto key = QV_TRY(crypto::parse_endpoint_id(c.key));
   const auto site = QV_TRY(website_setting(c.url, key));
   QV_TRY(store::as_result(store::store_set_website(locked, site)));
-  print_out(fmt::format("admins can open a console on {} now; start it with this ticket:", site.address));
+  QV_TRY(print_out(fmt::format("admins can open a console on {} now; start it with this ticket:", site.address)));
   return print_join_ticket(locked, ctx.control_id(), std::nullopt, "console", TicketAudience::SignIn, std::nullopt);
 }
 
@@ -33,11 +33,11 @@ Result<void> run_console_show(const CommandContext& ctx) {
   auto locked = db->lock();
   const auto site = QV_TRY(store::as_result(store::store_website(locked)));
   if (!site) {
-    print_out("there is no website");
+    QV_TRY(print_out("there is no website"));
     return {};
   }
-  print_out("website: " + site->address);
-  print_out("key:     " + site->key);
+  QV_TRY(print_out("website: " + site->address));
+  QV_TRY(print_out("key:     " + site->key));
   return {};
 }
 
@@ -45,7 +45,7 @@ Result<void> run_console_clear(const CommandContext& ctx) {
   auto db = QV_TRY(open_command_store(ctx));
   auto locked = db->lock();
   QV_TRY(store::as_result(store::store_set_website(locked, std::nullopt)));
-  print_out("there is no website any more");
+  QV_TRY(print_out("there is no website any more"));
   return {};
 }
 

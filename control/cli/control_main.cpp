@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "base/instance_lock.hpp"
 #include "base/log.hpp"
 #include "base/overload.hpp"
 #include "control/cli/cli_tree.hpp"
@@ -29,11 +30,11 @@ constexpr std::string_view default_log_filter = "error,quorvel_control=info";
 
 // The update commands write to streams; what they wrote goes out through
 // the same fatal-on-failure printing as everything else.
-void print_lines(const std::ostringstream& text, bool to_stdout) {
+Result<void> print_lines(const std::ostringstream& text, bool to_stdout) {
   std::string all = text.str();
   if (!all.empty() && all.back() == '\n') all.pop_back();
-  if (all.empty()) return;
-  to_stdout ? print_out(all) : print_err(all);
+  if (all.empty()) return {};
+  return to_stdout ? print_out(all) : print_err(all);
 }
 
 Task<Result<void>> run_update(const Command& command) {
@@ -51,8 +52,10 @@ Task<Result<void>> run_update(const Command& command) {
     const std::uint64_t build = p->build;
     result = co_await updates::update_promote(build, service, key, out);
   }
-  print_lines(err, false);
-  print_lines(out, true);
+  // A new release key that could not be shown is lost: the command failed.
+  auto printed = print_lines(err, false);
+  if (printed) printed = print_lines(out, true);
+  if (result && !printed) co_return fail(std::move(printed).error());
   co_return result;
 }
 
@@ -73,14 +76,17 @@ Task<Result<void>> run_control(Runtime& runtime, Cli cli) {
   if (!key) co_return fail(std::move(key).error());
   const CommandContext ctx{*dir, *key, *dir / "control.db"};
 
-  if (std::holds_alternative<cmd::Run>(cli.command)) co_return co_await serve_control(runtime, ctx);
+  if (std::holds_alternative<cmd::Run>(cli.command)) {
+    // One server per state folder: two would serve one identity and take the
+    // relay connection from each other. One-shot commands meet in the database.
+    auto lock = lock_state_dir(*dir, "quorvel-control");
+    if (!lock) co_return fail(std::move(lock).error());
+    co_return co_await serve_control(runtime, ctx);
+  }
 
   co_return std::visit(
       Overload{
-          [&](const cmd::Id&) -> Result<void> {
-            print_out(crypto::format_endpoint_id(ctx.control_id()));
-            return {};
-          },
+          [&](const cmd::Id&) -> Result<void> { return print_out(crypto::format_endpoint_id(ctx.control_id())); },
           [&](const cmd::RelaySet& c) { return run_relay_set(ctx, c); },
           [&](const cmd::RelayList&) { return run_relay_list(ctx); },
           [&](const cmd::RelayClear& c) { return run_relay_clear(ctx, c); },
@@ -122,7 +128,7 @@ int control_process_main(int argc, char** argv) {
   log_options.color = ::isatty(STDOUT_FILENO) == 1;
   log_options.filter_variables = {"SPDLOG_LEVEL"};
   if (auto r = init_logging(default_log_filter, log_options); !r) {
-    print_err("Error: " + error_report(r.error()));
+    (void)print_err("Error: " + error_report(r.error()));
     return 1;
   }
 
@@ -130,22 +136,23 @@ int control_process_main(int argc, char** argv) {
   std::ostringstream out, err;
   auto parsed = parse_control_cli(args, out, err);
   if (!parsed.cli) {
-    if (!out.str().empty()) print_lines(out, true);
-    if (!err.str().empty()) print_lines(err, false);
-    return parsed.exit_code;
+    auto printed = print_lines(out, true);
+    if (printed) printed = print_lines(err, false);
+    return printed ? parsed.exit_code : 1;
   }
 
   Result<void> result;
   try {
     result = runtime->block_on(run_control(*runtime, std::move(*parsed.cli)));
   } catch (const std::exception& e) {
-    print_err(std::string("fatal: ") + e.what());
+    (void)print_err(std::string("fatal: ") + e.what());
     return exit_fatal;
   }
   runtime.reset();
   flush_logs();
   if (!result) {
-    print_err("Error: " + error_report(result.error()));
+    // When even the report cannot be written, the status still tells.
+    (void)print_err("Error: " + error_report(result.error()));
     return 1;
   }
   return 0;

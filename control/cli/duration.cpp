@@ -2,13 +2,20 @@
 
 #include <limits>
 
+#include <fmt/core.h>
+
 #include "control/cli/text_forms.hpp"
+#include "control/store/join_keys.hpp"
 
 namespace quorvel::control {
 
 Result<std::uint64_t> parse_duration(std::string_view text) {
   const std::string_view t = trim_white_space(text);
   auto refuse = [&] { return fail("invalid duration " + quoted(t) + " (try 30m, 12h or 7d)"); };
+  auto too_long = [&] {
+    return fail(fmt::format("invalid duration {}: a key lasts at most {}d; 0 never expires", quoted(t),
+                            store::max_key_lifetime_days));
+  };
   std::size_t digits = 0;
   while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
   if (digits == 0) return refuse();
@@ -32,7 +39,8 @@ Result<std::uint64_t> parse_duration(std::string_view text) {
   } else {
     return refuse();
   }
-  if (number != 0 && secs > max / number) return max;
+  if (number != 0 && secs > max / number) return too_long();
+  if (number * secs > store::max_key_lifetime_secs) return too_long();
   return number * secs;
 }
 

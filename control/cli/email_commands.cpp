@@ -89,7 +89,7 @@ Result<void> run_email_set(const CommandContext& ctx, const cmd::EmailSet& c) {
   auto locked = db->lock();
   const auto config = QV_TRY(check_email_settings(email_config_from(c)));
   QV_TRY(store::as_result(store::store_set_email_config(locked, config)));
-  print_out("people can sign in with their email address; give the app this ticket:");
+  QV_TRY(print_out("people can sign in with their email address; give the app this ticket:"));
   return print_join_ticket(locked, ctx.control_id(), std::nullopt, std::string(email_ticket_key),
                            TicketAudience::SignIn, std::nullopt);
 }
@@ -99,14 +99,14 @@ Result<void> run_email_show(const CommandContext& ctx) {
   auto locked = db->lock();
   const auto config = QV_TRY(read_config(locked));
   if (!config.smtp) {
-    print_out("mail server: none, codes are printed (testing only)");
+    QV_TRY(print_out("mail server: none, codes are printed (testing only)"));
   } else {
-    print_out(fmt::format("mail server: {}:{} as {}", config.smtp->host, config.smtp->port, config.smtp->user));
-    print_out(fmt::format("sender:      {}", config.smtp->from));
+    QV_TRY(print_out(fmt::format("mail server: {}:{} as {}", config.smtp->host, config.smtp->port, config.smtp->user)));
+    QV_TRY(print_out(fmt::format("sender:      {}", config.smtp->from)));
   }
   std::string allow;
   for (const auto& a : config.allow) allow += (allow.empty() ? "" : ", ") + a;
-  print_out(fmt::format("sign up:     {}", config.open ? std::string("anyone") : allow));
+  QV_TRY(print_out(fmt::format("sign up:     {}", config.open ? std::string("anyone") : allow)));
   return {};
 }
 
@@ -118,7 +118,7 @@ Result<void> run_email_test(const CommandContext& ctx, const cmd::EmailTest& c) 
     config = QV_TRY(read_config(locked));
   }
   if (!config.smtp) {
-    print_out(fmt::format("sign-in code for {}: {}", c.to, example_sign_in_code));
+    QV_TRY(print_out(fmt::format("sign-in code for {}: {}", c.to, example_sign_in_code)));
     return {};
   }
   signin::Mail mail;
@@ -126,7 +126,7 @@ Result<void> run_email_test(const CommandContext& ctx, const cmd::EmailTest& c) 
   mail.subject = "Your Quorvel sign-in code";
   mail.body = signin::sign_in_mail(example_sign_in_code, mesh::local_device_info().hostname);
   QV_TRY(signin::send_mail_blocking(*config.smtp, mail, signin::MailOptions{}));
-  print_out(fmt::format("sent to {} (the code in it is only an example)", c.to));
+  QV_TRY(print_out(fmt::format("sent to {} (the code in it is only an example)", c.to)));
   return {};
 }
 
@@ -142,7 +142,7 @@ Result<void> run_email_clear(const CommandContext& ctx) {
   auto db = QV_TRY(open_command_store(ctx));
   auto locked = db->lock();
   QV_TRY(store::as_result(store::store_set_email_config(locked, std::nullopt)));
-  print_out("signing in with an email address is turned off");
+  QV_TRY(print_out("signing in with an email address is turned off"));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "control/cli/duration.hpp"
 #include "control/cli/output.hpp"
 #include "control/cli/tickets.hpp"
+#include "control/services/dns_validation.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"
@@ -22,6 +23,24 @@ store::InitialPolicy initial_policy(const cmd::NetworkCreate& c) {
   return static_cast<store::InitialPolicy>(static_cast<int>(c.default_policy));
 }
 
+// Prints the ticket of a key just made. A key whose ticket could not be shown
+// is taken back, with a note that says so: otherwise a failed command would
+// leave a live key behind that nobody saw.
+Result<void> hand_out_key(store::LockedStore& locked, const CommandContext& ctx, const std::string& network,
+                          const store::MadeJoinKey& key, TicketAudience audience) {
+  auto printed = print_join_ticket(locked, ctx.control_id(), network, key.key, audience, key.expires_ms);
+  if (printed) return {};
+  const std::uint64_t now = command_now_ms();
+  auto taken_back = store::as_result(store::store_transaction(locked, [&]() -> store::StoreResult<void> {
+    if (auto r = store::store_remove_join_key(locked, network, key.info.id, now); !r) return store::refuse(r.error());
+    return store::record_control_note(
+        locked, network, "took back a join key whose ticket could not be shown, with quorvel-control", now, ctx.key);
+  }));
+  if (!taken_back)
+    return fail(std::move(printed).error().context(fmt::format(
+        "the ticket could not be shown, and the key {} is still live: {}", key.info.id, taken_back.error().text())));
+  return fail(std::move(printed).error().context("the ticket could not be shown, so the key was taken back"));
+}
 
 }  // namespace
 
@@ -31,14 +50,21 @@ Result<void> run_network_create(const CommandContext& ctx, const cmd::NetworkCre
   store::NewNetwork spec;
   spec.name = c.name;
   spec.policy = initial_policy(c);
-  spec.domain = c.domain;
+  // The domain passes the checks `network domain` applies to a new one.
+  if (c.domain) {
+    auto label = services::normalize_domain_label(*c.domain);
+    if (!label) return fail(label.error());
+    proto::dns::DnsSettings settings;
+    settings.domain = *label;
+    if (auto checked = services::validate_dns_settings(std::move(settings)); !checked) return fail(checked.error());
+    spec.domain = *label;
+  }
   spec.admin_email = c.admin;
   // One transaction: a step that fails leaves no half-made network behind.
   const auto made = QV_TRY(store::as_result(store::store_set_up_network(locked, spec, ctx.key, command_now_ms())));
-  print_err(fmt::format("Created network {} (domain: {}.{}). Admin ticket for your first device:", c.name, made.label,
-                        private_tld));
-  return print_join_ticket(locked, ctx.control_id(), made.id, made.key.key, TicketAudience::OwnComputer,
-                           made.key.expires_ms);
+  QV_TRY(print_err(fmt::format("Created network {} (domain: {}.{}). Admin ticket for your first device:", c.name,
+                               made.label, private_tld)));
+  return hand_out_key(locked, ctx, made.id, made.key, TicketAudience::OwnComputer);
 }
 
 Result<void> run_network_domain(const CommandContext& ctx, const cmd::NetworkDomain& c) {
@@ -48,7 +74,7 @@ Result<void> run_network_domain(const CommandContext& ctx, const cmd::NetworkDom
   const auto dns = QV_TRY(store::as_result(store::store_dns(locked, id)));
   const std::string label = wire::network_domain(dns.settings, c.network);
   if (!c.to) {
-    print_out(fmt::format("{}.{}", label, private_tld));
+    QV_TRY(print_out(fmt::format("{}.{}", label, private_tld)));
     return {};
   }
   const auto trust = QV_TRY(store::as_result(store::store_load_trust(locked, id)));
@@ -60,7 +86,7 @@ Result<void> run_network_domain(const CommandContext& ctx, const cmd::NetworkDom
   if (!renamed) return fail(renamed.error());
   const auto sentences = wire::describe_dns_changes(dns.settings, *renamed);
   if (sentences.empty()) {
-    print_out(fmt::format("{} already has this domain", c.network));
+    QV_TRY(print_out(fmt::format("{} already has this domain", c.network)));
     return {};
   }
   const std::uint64_t now = command_now_ms();
@@ -73,9 +99,9 @@ Result<void> run_network_domain(const CommandContext& ctx, const cmd::NetworkDom
     return {};
   })));
   const std::string new_label = renamed->domain.value_or(label);
-  print_out(fmt::format("{} is {}.{} now; {}.{} keeps working for 30 days", c.network, new_label, private_tld, label,
-                        private_tld));
-  print_out("a running server tells devices with its next change of the network, or at once after a restart");
+  QV_TRY(print_out(fmt::format("{} is {}.{} now; {}.{} keeps working for 30 days", c.network, new_label, private_tld,
+                               label, private_tld)));
+  QV_TRY(print_out("a running server tells devices with its next change of the network, or at once after a restart"));
   return {};
 }
 
@@ -100,8 +126,7 @@ Result<void> run_key_create(const CommandContext& ctx, const cmd::KeyCreate& c) 
     return store::record_control_note(locked, id, fmt::format("created a {} join key with quorvel-control", kind), now,
                                       ctx.key);
   })));
-  return print_join_ticket(locked, ctx.control_id(), id, key.key,
-                           c.agent ? TicketAudience::Machines : TicketAudience::OwnComputer, key.expires_ms);
+  return hand_out_key(locked, ctx, id, key, c.agent ? TicketAudience::Machines : TicketAudience::OwnComputer);
 }
 
 Result<void> run_approve(const CommandContext& ctx, const cmd::Approve& c) {
@@ -117,7 +142,7 @@ Result<void> run_approve(const CommandContext& ctx, const cmd::Approve& c) {
     return store::record_control_note(locked, id, fmt::format("approved device {} with quorvel-control", name), now,
                                       ctx.key);
   })));
-  print_out(fmt::format("approved {}; it applies when the device connects again, or within 10 minutes", name));
+  QV_TRY(print_out(fmt::format("approved {}; it applies when the device connects again, or within 10 minutes", name)));
   return {};
 }
 

@@ -4,26 +4,19 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/core.h>
+
+#include "base/clean_text.hpp"
 
 namespace quorvel::control {
 namespace {
 
 std::mutex print_mutex;
 
-[[noreturn]] void die_printing(const char* stream, int errno_value) {
-  const std::string text = fmt::format("failed printing to {}: {}\n", stream, std::strerror(errno_value));
-  // The other stream may still work; nothing more can be done if it does not.
-  const int other = std::strcmp(stream, "stdout") == 0 ? STDERR_FILENO : STDOUT_FILENO;
-  [[maybe_unused]] auto n = ::write(other, text.data(), text.size());
-  std::_Exit(exit_fatal);
-}
-
-void write_line(int fd, const char* name, std::string_view line) {
+Result<void> write_line(int fd, const char* name, std::string_view line) {
   std::string text(line);
   text += '\n';
   std::lock_guard lock(print_mutex);
@@ -31,16 +24,19 @@ void write_line(int fd, const char* name, std::string_view line) {
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die_printing(name, n < 0 ? errno : EIO);
+    if (n <= 0) return fail(fmt::format("failed printing to {}: {}", name, std::strerror(n < 0 ? errno : EIO)));
     done += static_cast<std::size_t>(n);
   }
+  return {};
 }
 
+// Each line of an error's text, with its control characters written as
+// escapes: names in errors come from people and devices.
 void append_indented(std::string& out, std::string_view text, std::string_view indent) {
   std::size_t start = 0;
   for (;;) {
     const auto nl = text.find('\n', start);
-    out.append(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    out.append(escape_controls(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start)));
     if (nl == std::string_view::npos) return;
     out += '\n';
     out += indent;
@@ -50,8 +46,8 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
 
 }  // namespace
 
-void print_out(std::string_view line) { write_line(STDOUT_FILENO, "stdout", line); }
-void print_err(std::string_view line) { write_line(STDERR_FILENO, "stderr", line); }
+Result<void> print_out(std::string_view line) { return write_line(STDOUT_FILENO, "stdout", line); }
+Result<void> print_err(std::string_view line) { return write_line(STDERR_FILENO, "stderr", line); }
 
 std::string error_report(const Error& error) {
   std::string out;

@@ -1,8 +1,9 @@
 #pragma once
 // What the commands print: results on standard output, hints and warnings on
-// standard error, each a line of its own. A write that fails is fatal: the
-// process ends at once with "failed printing to stdout: <cause>" (or stderr)
-// and status 101, since a command whose answer was lost must not look done.
+// standard error, each a line of its own. A write that fails is an error of
+// the command ("failed printing to stdout: <cause>", or stderr), which then
+// ends with status 1: a command whose answer was lost must not look done, and
+// one that made a secret undoes it when its ticket could not be shown.
 
 #include <string>
 #include <string_view>
@@ -11,16 +12,19 @@
 
 namespace quorvel::control {
 
+// The status of a process that could not build its run time or met an
+// exception nobody caught.
 inline constexpr int exit_fatal = 101;
 
-void print_out(std::string_view line);
-void print_err(std::string_view line);
+[[nodiscard]] Result<void> print_out(std::string_view line);
+[[nodiscard]] Result<void> print_err(std::string_view line);
 
 // The report of a failed command, without "Error: ": the message, then, when
 // there are causes, an empty line, "Caused by:" and one line per cause. One
 // cause is indented by four blanks; several are numbered from 0, the number
 // right-aligned in five columns followed by ": ". A cause of several lines
-// continues under its text (four or seven blanks).
+// continues under its text (four or seven blanks). Other control characters
+// are written as escapes ("\u{1b}").
 std::string error_report(const Error& error);
 
 }  // namespace quorvel::control

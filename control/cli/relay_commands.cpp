@@ -39,14 +39,15 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 Result<void> show_relays(store::LockedStore& store) {
   const auto relays = QV_TRY(store::as_result(store::store_relays(store)));
-  if (relays.empty()) print_out("relays: public defaults");
+  if (relays.empty()) QV_TRY(print_out("relays: public defaults"));
   for (const auto& r : relays) {
     const auto split = relay::split_relay_access_key(r);
-    print_out(fmt::format("relay: {}{}", split.address, split.key ? " (with an access key)" : ""));
+    QV_TRY(print_out(fmt::format("relay: {}{}", split.address, split.key ? " (with an access key)" : "")));
   }
   const auto networks = QV_TRY(store::as_result(store::store_networks_with_relays(store)));
   for (const auto& n : networks)
-    print_out(fmt::format("network {}: {} ({})", n.name, wire::relay_list_text(n.relays), fallback_shown(n.fallback)));
+    QV_TRY(print_out(
+        fmt::format("network {}: {} ({})", n.name, wire::relay_list_text(n.relays), fallback_shown(n.fallback))));
   return {};
 }
 
@@ -58,7 +59,7 @@ Result<void> run_relay_set(const CommandContext& ctx, const cmd::RelaySet& c) {
   if (!c.network) {
     QV_TRY(relay::collect_relays(c.urls));
     QV_TRY(store::as_result(store::store_set_relays(locked, c.urls)));
-    print_out("relays set; restart `quorvel-control run`, then devices switch over as they reconnect");
+    QV_TRY(print_out("relays set; restart `quorvel-control run`, then devices switch over as they reconnect"));
     return show_relays(locked);
   }
   std::vector<std::string> relays;
@@ -68,9 +69,10 @@ Result<void> run_relay_set(const CommandContext& ctx, const cmd::RelaySet& c) {
   if (auto refused = server::check_network_relays(locked, id, relays)) return fail(*refused);
   const auto old = QV_TRY(old_relay_devices(locked, id));
   if (!old.empty())
-    print_err(fmt::format("warning: these devices of {} are too old to reach the control plane through its own "
-                          "relays, and lose it until they are updated: {}",
-                          *c.network, join(old, ", ")));
+    QV_TRY(
+        print_err(fmt::format("warning: these devices of {} are too old to reach the control plane through its own "
+                              "relays, and lose it until they are updated: {}",
+                              *c.network, join(old, ", "))));
   const std::uint64_t now = command_now_ms();
   QV_TRY(store::as_result(store::store_transaction(locked, [&]() -> store::StoreResult<void> {
     if (auto r = store::store_set_network_relays(locked, id, relays, c.fallback); !r) return r;
@@ -80,8 +82,9 @@ Result<void> run_relay_set(const CommandContext& ctx, const cmd::RelaySet& c) {
                     wire::relay_list_text(relays), fallback_note(c.fallback)),
         now, ctx.key);
   })));
-  print_out(fmt::format("relays of {} set; a running server applies them within a minute for new devices", *c.network));
-  print_out("and within 10 minutes for devices already in the network, or at once after a restart");
+  QV_TRY(print_out(
+      fmt::format("relays of {} set; a running server applies them within a minute for new devices", *c.network)));
+  QV_TRY(print_out("and within 10 minutes for devices already in the network, or at once after a restart"));
   return show_relays(locked);
 }
 
@@ -96,7 +99,7 @@ Result<void> run_relay_clear(const CommandContext& ctx, const cmd::RelayClear& c
   auto locked = db->lock();
   if (!c.network) {
     QV_TRY(store::as_result(store::store_set_relays(locked, {})));
-    print_out("using the public default relays");
+    QV_TRY(print_out("using the public default relays"));
     return show_relays(locked);
   }
   const std::string id = QV_TRY(store::as_result(store::store_network_id(locked, *c.network)));
@@ -107,7 +110,7 @@ Result<void> run_relay_clear(const CommandContext& ctx, const cmd::RelayClear& c
                                       "the network uses the control plane's relays again (set with quorvel-control)",
                                       now, ctx.key);
   })));
-  print_out(fmt::format("{} uses this control plane's relays again", *c.network));
+  QV_TRY(print_out(fmt::format("{} uses this control plane's relays again", *c.network)));
   return show_relays(locked);
 }
 

@@ -123,16 +123,23 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   if (!co_await bound->wait_for_relay(relay_wait))
     log().warn("no relay reachable yet; serving on direct addresses and retrying in the background");
 
-  print_out(fmt::format("quorvel-control {} serving as {}", version_text, crypto::format_endpoint_id(ctx.control_id())));
-  print_out("registry: " + ctx.db_path.string());
-  print_out(relays->empty() ? std::string("relays: public defaults (use your own with `quorvel-control relay set`)")
-                            : "relays: " + wire::relay_list_text(*relays));
+  // A banner that cannot be written stops the server as any command's lost
+  // answer does: a server that runs unseen must not look started.
+  const std::string banner_lines[] = {
+      fmt::format("quorvel-control {} serving as {}", version_text, crypto::format_endpoint_id(ctx.control_id())),
+      "registry: " + ctx.db_path.string(),
+      relays->empty() ? std::string("relays: public defaults (use your own with `quorvel-control relay set`)")
+                      : "relays: " + wire::relay_list_text(*relays)};
+  Result<void> banner;
+  for (const auto& line : banner_lines)
+    if (banner) banner = print_out(line);
 
-  prune.spawn(services::prune_map(server), "connection map upkeep");
-  addrs.spawn(keep_control_addrs(*bound, server, real_clock()), "control plane addresses");
-
-  runtime.shutdown_on_signals();
-  co_await runtime.shutdown().wait();
+  if (banner) {
+    prune.spawn(services::prune_map(server), "connection map upkeep");
+    addrs.spawn(keep_control_addrs(*bound, server, real_clock()), "control plane addresses");
+    runtime.shutdown_on_signals();
+    co_await runtime.shutdown().wait();
+  }
 
   addrs.close();
   prune.close();
@@ -142,6 +149,7 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   co_await addrs.join();
   co_await prune.join();
   co_await door.join();
+  if (!banner) co_return fail(banner.error());
   if (!stopped) co_return fail("shutdown: " + stopped.error().text());
   co_return Result<void>{};
 }

@@ -38,7 +38,7 @@ Result<void> run_sso_set(const CommandContext& ctx, const cmd::SsoSet& c) {
   record.redirect_port = c.redirect_port;
   record.domain_hint = c.domain_hint;
   QV_TRY(store::as_result(store::store_set_sso(locked, id, record, std::nullopt, command_now_ms(), &ctx.key)));
-  print_out(fmt::format("sign-in set up for {}; restart `quorvel-control run` if it is running", c.network));
+  QV_TRY(print_out(fmt::format("sign-in set up for {}; restart `quorvel-control run` if it is running", c.network)));
   return print_sign_in_ticket(locked, ctx, id);
 }
 
@@ -48,24 +48,26 @@ Result<void> run_sso_show(const CommandContext& ctx, const cmd::SsoShow& c) {
   const std::string id = QV_TRY(store::as_result(store::store_network_id(locked, c.network)));
   const auto record = QV_TRY(store::as_result(store::store_sso(locked, id)));
   if (!record) {
-    print_out("sign-in is not set up for " + c.network);
+    QV_TRY(print_out("sign-in is not set up for " + c.network));
     return {};
   }
-  print_out("issuer:     " + record->issuer);
-  print_out("client ID:  " + record->client_id);
-  print_out(std::string("secret:     ") + (record->client_secret ? "set" : "none"));
-  print_out("domains:    " + (record->domains.empty() ? std::string("none (invites only)") : joined(record->domains)));
-  print_out(std::string("identify by ") + (record->accept_username ? "email, else username" : "email"));
-  if (!record->allowed_tenants.empty()) print_out("tenants:    " + joined(record->allowed_tenants));
-  print_out(record->allow_unverified_email
-                ? "verified:   optional (warning: missing email_verified is accepted; re-run `sso set` to require it)"
-                : "verified:   required");
+  QV_TRY(print_out("issuer:     " + record->issuer));
+  QV_TRY(print_out("client ID:  " + record->client_id));
+  QV_TRY(print_out(std::string("secret:     ") + (record->client_secret ? "set" : "none")));
+  QV_TRY(print_out("domains:    " +
+                   (record->domains.empty() ? std::string("none (invites only)") : joined(record->domains))));
+  QV_TRY(print_out(std::string("identify by ") + (record->accept_username ? "email, else username" : "email")));
+  if (!record->allowed_tenants.empty()) QV_TRY(print_out("tenants:    " + joined(record->allowed_tenants)));
+  QV_TRY(print_out(
+      record->allow_unverified_email
+          ? "verified:   optional (warning: missing email_verified is accepted; re-run `sso set` to require it)"
+          : "verified:   required"));
   if (record->redirect_port != 0) {
-    print_out(fmt::format("browser:    back to http://127.0.0.1:{}/quorvel", record->redirect_port));
+    QV_TRY(print_out(fmt::format("browser:    back to http://127.0.0.1:{}/quorvel", record->redirect_port)));
   } else {
-    print_out("browser:    back to http://127.0.0.1/quorvel, any port");
+    QV_TRY(print_out("browser:    back to http://127.0.0.1/quorvel, any port"));
   }
-  if (record->domain_hint) print_out("hint:       " + *record->domain_hint);
+  if (record->domain_hint) QV_TRY(print_out("hint:       " + *record->domain_hint));
   return {};
 }
 
@@ -74,7 +76,7 @@ Result<void> run_sso_clear(const CommandContext& ctx, const cmd::SsoClear& c) {
   auto locked = db->lock();
   const std::string id = QV_TRY(store::as_result(store::store_network_id(locked, c.network)));
   QV_TRY(store::as_result(store::store_clear_sso(locked, id, std::nullopt, command_now_ms(), &ctx.key)));
-  print_out("sign-in turned off for " + c.network);
+  QV_TRY(print_out("sign-in turned off for " + c.network));
   return {};
 }
 

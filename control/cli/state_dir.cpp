@@ -1,7 +1,7 @@
 #include "control/cli/state_dir.hpp"
 
 #include "base/local_state_dir.hpp"
-#include "base/private_file.hpp"
+#include "base/state_dir.hpp"
 
 namespace quorvel::control {
 
@@ -12,7 +12,7 @@ Result<std::filesystem::path> prepare_state_dir(const std::optional<std::filesys
   } else {
     dir = QV_TRY(local_state_dir("control"));
   }
-  if (auto made = make_private_dir(dir); !made) return fail(std::move(made).error().context("creating " + dir.string()));
+  QV_TRY(secure_state_dir(dir));
   return dir;
 }
 

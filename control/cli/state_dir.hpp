@@ -12,9 +12,11 @@
 
 namespace quorvel::control {
 
-// The directory to use, made with its missing parents. Folders made here get
-// mode 0700 whatever the umask: they hold the control plane's secret key and
-// registry. Failures read "creating {path}: {cause}".
+// The directory to use, made with its missing parents and checked as every
+// program's state folder is (base/state_dir.hpp): it holds the control
+// plane's secret key and registry, so a link, a folder of another user or one
+// that others may write to is refused, and one they may read is narrowed to
+// 0700. Failures read "creating {path}: {cause}" and the like.
 Result<std::filesystem::path> prepare_state_dir(const std::optional<std::filesystem::path>& given);
 
 }  // namespace quorvel::control

@@ -83,21 +83,21 @@ Result<void> print_join_ticket(store::LockedStore& store, const proto::EndpointI
   const bool console = key == "console";
   const proto::JoinTicket ticket = QV_TRY(make_join_ticket(store, control, network, std::move(key)));
   const std::string text = mesh::encode_join_ticket(ticket);
-  print_out(text);
+  QV_TRY(print_out(text));
   switch (audience) {
     case TicketAudience::Machines:
-      print_err("(" + expiry_text(expires_ms, wall_now_ms()) + ")");
-      print_err("On each machine:  quorveld join " + text);
+      QV_TRY(print_err("(" + expiry_text(expires_ms, wall_now_ms()) + ")"));
+      QV_TRY(print_err("On each machine:  quorveld join " + text));
       break;
     case TicketAudience::OwnComputer:
-      print_err("(" + expiry_text(expires_ms, wall_now_ms()) + ")");
-      print_err("On your computer:  qv join " + text);
+      QV_TRY(print_err("(" + expiry_text(expires_ms, wall_now_ms()) + ")"));
+      QV_TRY(print_err("On your computer:  qv join " + text));
       break;
     case TicketAudience::SignIn:
       if (console) {
-        print_err("quorvel-console run --dev --service " + text);
+        QV_TRY(print_err("quorvel-console run --dev --service " + text));
       } else {
-        print_err("Share it with your people. On each of their computers:  qv login " + text);
+        QV_TRY(print_err("Share it with your people. On each of their computers:  qv login " + text));
       }
       break;
   }

@@ -54,6 +54,9 @@ StoreResult<MadeJoinKey> store_create_join_key(LockedStore& store, std::string_v
   QV_STORE_TRY(detail::refuse_while_signed(db, network));
   if (spec.kind == proto::DeviceKind::Agent && spec.person)
     return refuse(StoreError::invalid("machines do not belong to people; leave out the person"));
+  if (spec.lifetime_secs > max_key_lifetime_secs)
+    return refuse(
+        StoreError::invalid(fmt::format("a key lasts at most {} days; 0 never expires", max_key_lifetime_days)));
   if (spec.role == proto::Role::Admin) QV_STORE_TRY(store_admin_key_limits(spec.reusable, spec.lifetime_secs));
   auto tx = QV_DB_TRY(sql::Transaction::begin(db));
   if (spec.person) {

@@ -15,6 +15,11 @@
 namespace quorvel::store {
 
 inline constexpr std::uint64_t max_admin_key_secs = 604800;
+// The longest lifetime a key can have. SQLite keeps a key's end as a signed
+// 64-bit number of milliseconds, and a longer lifetime added to the time of
+// day would come out in the past or wrap: 2^62 ms leaves room for any clock.
+inline constexpr std::uint64_t max_key_lifetime_secs = (std::uint64_t{1} << 62) / 1000;
+inline constexpr std::uint64_t max_key_lifetime_days = max_key_lifetime_secs / 86400;
 
 struct JoinKeySpec {
   proto::DeviceKind kind = proto::DeviceKind::Client;
@@ -43,8 +48,9 @@ struct MadeJoinKey {
 StoreResult<void> store_admin_key_limits(bool reusable, std::uint64_t lifetime_secs);
 
 // Refused while signed; "machines do not belong to people; leave out the
-// person"; the admin limits; NotFound "person {} (add them with `qv user
-// add`)". Expired keys and used single-use keys go first.
+// person"; "a key lasts at most {} days; 0 never expires"; the admin limits;
+// NotFound "person {} (add them with `qv user add`)". Expired keys and used
+// single-use keys go first.
 StoreResult<MadeJoinKey> store_create_join_key(LockedStore& store, std::string_view network, const JoinKeySpec& spec,
                                                const KeyMaker& maker, std::uint64_t now_ms);
 StoreResult<std::vector<proto::JoinKeyInfo>> store_list_join_keys(LockedStore& store, std::string_view network,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clean_text.hpp"
 #include "control/store/detail.hpp"
 #include "control/store/dns_json.hpp"
 #include "control/store/update_channel.hpp"
@@ -85,6 +86,9 @@ StoreResult<std::string> store_create_network(LockedStore& store, std::string_vi
   const std::size_t chars = utf8_chars(name);
   if (chars < 1 || chars > max_network_name_chars)
     return refuse(StoreError::invalid("network name must be 1-64 characters"));
+  // Names are shown on terminals and pages of every member.
+  if (has_controls(name))
+    return refuse(StoreError::invalid("a network name cannot hold control characters or text direction marks"));
   sql::Database& db = store.db();
   auto tx = QV_DB_TRY(sql::Transaction::begin(db));
   {

@@ -28,7 +28,8 @@ enum class InitialPolicy : int { AdminOnly = 0, DenyAll = 1, AllowAll = 2 };
 StoreResult<std::string> store_network_id(LockedStore& store, std::string_view name);
 StoreResult<std::optional<std::string>> store_network_name(LockedStore& store, std::string_view network);
 
-// Checks the name ("network name must be 1-64 characters", "a network named
+// Checks the name ("network name must be 1-64 characters", "a network name
+// cannot hold control characters or text direction marks", "a network named
 // {} already exists"), picks the address ranges, writes the policy's rules
 // and, with a domain, DNS settings naming it; the update channel starts as
 // stable. One transaction; gives the new id (64 lower-case hex digits).

@@ -2,16 +2,21 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <utility>
 
 namespace quorvel::store::sql {
 
 namespace {
 
+// The database's message, after the file it is about: an operator with
+// several state folders must see which registry failed.
 Error db_error(sqlite3* db, int rc) {
   // sqlite3_errmsg tells more than sqlite3_errstr when the connection has it.
-  if (db && sqlite3_errcode(db) == rc) return Error(sqlite3_errmsg(db));
-  return Error(sqlite3_errstr(rc));
+  std::string message = db && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (file && *file) message = std::string(file) + ": " + message;
+  return Error(std::move(message));
 }
 
 }  // namespace

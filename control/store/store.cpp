@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+
+#include <fmt/core.h>
 
 #include "control/store/detail.hpp"
 #include "control/store/schema.hpp"
@@ -29,6 +32,50 @@ std::filesystem::path companion(const std::filesystem::path& db_path, std::strin
   return std::filesystem::path(db_path.string() + std::string(suffix));
 }
 
+// Turns the journal on, or says why not.
+StoreResult<void> use_write_ahead_journal(sql::Database& db) {
+  // journal_mode answers with a row; its text says whether WAL took.
+  auto stmt = QV_DB_TRY(db.prepare("PRAGMA journal_mode = WAL"));
+  const bool row = QV_DB_TRY(stmt.step());
+  if (!row || stmt.text(0) != "wal") return refuse(StoreError::db("the write-ahead journal could not be turned on"));
+  return {};
+}
+
+// A new registry is made whole under a name of its own and then linked into
+// place, so that control.db never exists empty because of us: an empty one
+// is a registry that was lost, and refused (below). Of two processes making
+// it at once, the first link wins and both open that one.
+StoreResult<void> create_if_missing(const std::filesystem::path& db_path) {
+  struct stat st {};
+  if (::lstat(db_path.c_str(), &st) == 0 || errno != ENOENT) return {};
+  static std::atomic<std::uint64_t> counter{0};
+  const std::filesystem::path fresh = db_path.string() + fmt::format(".{}.{}.new", ::getpid(), counter++);
+  auto creating = [&](const StoreError& e) {
+    return StoreError::db("creating " + db_path.string() + ": " + e.detail());
+  };
+  auto made = [&]() -> StoreResult<void> {
+    QV_STORE_TRY(store_secure_files(fresh));
+    auto db = QV_DB_TRY(sql::Database::open(fresh));
+    QV_STORE_TRY(use_write_ahead_journal(db));
+    QV_DB_TRY(migrate(db));
+    return {};  // closing checkpoints the journal into the file and removes it
+  }();
+  if (made && ::link(fresh.c_str(), db_path.c_str()) != 0 && errno != EEXIST)
+    made = refuse(securing_error(db_path, errno));
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((fresh.string() + suffix).c_str());
+  if (!made) return refuse(creating(made.error()));
+  return {};
+}
+
+StoreResult<void> refuse_empty(const std::filesystem::path& db_path) {
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    return refuse(StoreError::db(db_path.string() +
+                                 " is empty, so the registry it held is gone: put it back from a backup, or remove it "
+                                 "to start with an empty registry"));
+  return {};
+}
+
 }  // namespace
 
 LockedStore Store::lock() { return LockedStore(mutex_, db_); }
@@ -48,14 +95,11 @@ StoreResult<void> store_secure_files(const std::filesystem::path& db_path) {
 }
 
 StoreResult<std::unique_ptr<Store>> store_open(const std::filesystem::path& db_path) {
+  QV_STORE_TRY(create_if_missing(db_path));
+  QV_STORE_TRY(refuse_empty(db_path));
   QV_STORE_TRY(store_secure_files(db_path));
   auto db = QV_DB_TRY(sql::Database::open(db_path));
-  // journal_mode answers with a row; its text says whether WAL took.
-  {
-    auto stmt = QV_DB_TRY(db.prepare("PRAGMA journal_mode = WAL"));
-    const bool row = QV_DB_TRY(stmt.step());
-    if (!row || stmt.text(0) != "wal") return refuse(StoreError::db("the write-ahead journal could not be turned on"));
-  }
+  QV_STORE_TRY(use_write_ahead_journal(db));
   QV_DB_TRY(db.exec("PRAGMA synchronous = FULL"));
   QV_DB_TRY(db.exec("PRAGMA foreign_keys = ON"));
   QV_DB_TRY(migrate(db));

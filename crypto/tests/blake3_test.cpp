@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/tests/programs.hpp"
 #include "crypto/encoding.hpp"
 
 extern char** environ;
@@ -42,6 +43,7 @@ class Blake3VersusB3sum : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, stdin_file.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    quorvel::testing::require_program("b3sum", "b3sum");
     std::vector<std::string> args{"b3sum", "--no-names"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(file.string());

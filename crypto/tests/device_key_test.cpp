@@ -108,6 +108,35 @@ TEST_F(DeviceKey, UnreadableKeyIsAnErrorNotANewKey) {
   EXPECT_TRUE(fs::is_directory(root_ / "device.key"));
 }
 
+// Whoever can change the key file can choose this device's identity.
+TEST_F(DeviceKey, AKeyOthersCouldChangeIsRefusedAndOneTheyCouldReadIsNarrowed) {
+  ASSERT_TRUE(load_device_key(root_));
+  const fs::path file = root_ / "device.key";
+  const struct {
+    mode_t mode;
+    const char* error;  // none: loaded, and then 0600
+  } cases[] = {{0644, nullptr}, {0604, nullptr}, {0660, " is not safe to use: other users can write to it"},
+               {0602, " is not safe to use: other users can write to it"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    auto key = load_device_key(root_);
+    if (!c.error) {
+      EXPECT_TRUE(key) << c.mode << ": " << key.error().text();
+      EXPECT_EQ(mode_of(file), 0600u) << c.mode;
+    } else {
+      ASSERT_FALSE(key) << c.mode;
+      EXPECT_EQ(key.error().text(), file.string() + c.error);
+    }
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const fs::path other = root_ / "other";
+  fs::create_directory(other);
+  fs::create_symlink(file, other / "device.key");
+  auto linked = load_device_key(other);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), (other / "device.key").string() + " is not safe to use: it is a link, not a file");
+}
+
 TEST_F(DeviceKey, KeyWrittenElsewhereIsReadUnchanged) {
   const auto seed = from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60").value();
   ASSERT_TRUE(write_new_file(root_ / "device.key", seed));

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
@@ -87,7 +88,24 @@ std::int64_t now_ms() {
 struct ConnControl {
   std::function<void()> close_now;
   bool timed_out = false;
+  std::string source;  // its share of the pending connections; empty: none
+  bool pending = true;
 };
+
+// Where a connection comes from, for the per-source bound of pending
+// connections: an IPv4 address, or the /64 of an IPv6 one (one client
+// commonly holds a whole /64).
+std::string pending_source(const SocketAddr& peer) {
+  if (peer.is_v4()) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(peer.sa());
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), 4);
+  }
+  if (peer.is_v6()) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(peer.sa());
+    return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), 8);
+  }
+  return "?";
+}
 
 struct TokenBucket {
   double tokens = 0;
@@ -203,6 +221,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::uint64_t next_conn = 0;
 
   std::atomic<std::size_t> pending{0};
+  std::mutex pending_mu;
+  std::unordered_map<std::string, std::size_t> pending_by_source;
   std::atomic<std::uint64_t> forwarded{0}, forwarded_bytes{0}, dropped{0}, refused{0};
   std::atomic<std::size_t> tasks{0};
   Notifier tasks_changed;
@@ -249,6 +269,30 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   void unregister_conn(std::uint64_t id) {
     std::lock_guard lock(conns_mu);
     conns.erase(id);
+  }
+
+  // A place among the pending connections, in the pool and in the source's
+  // share of it; false when either is full.
+  bool take_pending(const std::string& source) {
+    if (pending >= config.limits.max_pending) return false;
+    if (!source.empty()) {
+      std::lock_guard lock(pending_mu);
+      auto& taken = pending_by_source[source];
+      if (taken >= config.limits.max_pending_per_source) return false;
+      ++taken;
+    }
+    ++pending;
+    return true;
+  }
+  // Once per connection: when it becomes a device, or ends without.
+  void release_pending(ConnControl& control) {
+    if (!control.pending) return;
+    control.pending = false;
+    --pending;
+    if (control.source.empty()) return;
+    std::lock_guard lock(pending_mu);
+    if (auto it = pending_by_source.find(control.source); it != pending_by_source.end() && --it->second == 0)
+      pending_by_source.erase(it);
   }
 
   void forward(Device& from, const EndpointId& to, std::span<const std::uint8_t> data) {
@@ -306,7 +350,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   }
 
   Task<void> accept_loop(tcp::acceptor& acceptor, bool tls);
-  Task<void> handle_connection(tcp::socket socket, bool tls);
+  Task<void> handle_connection(tcp::socket socket, bool tls, std::shared_ptr<ConnControl> control);
   template <class Stream>
   Task<void> serve_http(Stream& stream, SocketAddr peer, std::shared_ptr<ConnControl> control,
                         asio::steady_timer& timer, bool& established, std::shared_ptr<void> keep);
@@ -384,6 +428,33 @@ std::optional<SocketAddr> forwarded_for(std::string_view value) {
   return *addr;
 }
 
+// The answer to a request head that could not be read, or none when the
+// client went away (or the read was cut off) rather than sent nonsense.
+std::optional<http::status> malformed_request_status(const boost::system::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+    return http::status::request_header_fields_too_large;
+  return http::status::bad_request;
+}
+
+// After the answer to a request it could not read: stops sending and takes
+// what the client still sends (its unread head) until it closes, or for as
+// long as the handshake timer lets it. Closing with unread bytes would reset
+// the connection, and the client could lose the answer with it. Under TLS
+// the raw bytes are dropped unread.
+Task<void> drain(tcp::socket& socket) {
+  constexpr std::size_t max_drained_bytes = 64 * 1024;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<std::uint8_t, 4096> sink;
+  for (std::size_t drained = 0; !ec && drained < max_drained_bytes;) {
+    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (read_ec || n == 0) break;
+    drained += n;
+  }
+}
+
 }  // namespace
 
 Task<void> ServerState::accept_loop(tcp::acceptor& acceptor, bool tls) {
@@ -401,21 +472,26 @@ Task<void> ServerState::accept_loop(tcp::acceptor& acceptor, bool tls) {
       finish_supervision(fail(Error::from_errno(ec.value(), "accepting connections")));
       co_return;
     }
-    if (pending >= config.limits.max_pending) {
+    auto control = std::make_shared<ConnControl>();
+    if (!config.trust_forwarded_for) {
+      boost::system::error_code peer_ec;
+      control->source = pending_source(from_asio(socket.remote_endpoint(peer_ec)));
+    }
+    if (!take_pending(control->source)) {
       http_log().info("{}: too many connections are waiting to get in", unused_ended_text);
       continue;  // the socket closes here
     }
-    ++pending;
     auto on = socket.get_executor();
-    spawn(on, handle_connection(std::move(socket), tls));
+    spawn(on, handle_connection(std::move(socket), tls, std::move(control)));
   }
 }
 
-Task<void> ServerState::handle_connection(tcp::socket socket, bool tls) {
+Task<void> ServerState::handle_connection(tcp::socket socket, bool tls, std::shared_ptr<ConnControl> taken) {
   boost::system::error_code ec;
   const auto peer = from_asio(socket.remote_endpoint(ec));
   socket.set_option(tcp::no_delay(true), ec);
-  auto control = std::make_shared<ConnControl>();
+  // A local, not the parameter (see serve_http).
+  auto control = std::move(taken);
   const auto conn_id = register_conn(socket.get_executor(), control);
   asio::steady_timer timer(socket.get_executor());
   timer.expires_after(config.limits.handshake_timeout);
@@ -444,8 +520,8 @@ Task<void> ServerState::handle_connection(tcp::socket socket, bool tls) {
   control->close_now = nullptr;
   timer.cancel();
   unregister_conn(conn_id);
+  release_pending(*control);
   if (!established) {
-    --pending;
     if (!why.empty()) {
       if (control->timed_out) why = "did not reach established state in time";
       http_log().info("{}: {}: {}", unused_ended_text, peer.text(), why);
@@ -462,7 +538,31 @@ Task<void> ServerState::serve_http(Stream& stream, SocketAddr socket_peer, std::
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(max_request_head_bytes));
-  co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+  boost::system::error_code read_ec;
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, read_ec));
+  if (read_ec) {
+    // A client that sent something we cannot read learns so before the
+    // connection closes; one that went away or ran out of time does not.
+    const auto status = malformed_request_status(read_ec);
+    if (status) {
+      http::response<http::string_body> res{*status, 11};
+      res.set(http::field::server, "quorvel-relay");
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.keep_alive(false);
+      res.body() =
+          *status == http::status::request_header_fields_too_large ? "request head too large\n" : "bad request\n";
+      res.prepare_payload();
+      boost::system::error_code write_ec;
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, write_ec));
+      if constexpr (std::is_same_v<Stream, TlsStream>) {
+        if (!write_ec) co_await drain(stream.next_layer());
+      } else {
+        if (!write_ec) co_await drain(stream);
+      }
+      close_stream(stream);
+    }
+    throw boost::system::system_error(read_ec);
+  }
   const auto& req = parser.get();
   std::string_view target(req.target().data(), req.target().size());
   target = target.substr(0, target.find('?'));
@@ -579,7 +679,7 @@ Task<void> ServerState::run_device(std::unique_ptr<ByteLink> link, std::vector<s
   }
   timer.cancel();
   established = true;
-  --pending;
+  release_pending(*control);
 
   auto executor = co_await asio::this_coro::executor;
   auto device = std::make_shared<Device>(executor, std::move(link), *id, config.limits.device_queue_bytes);

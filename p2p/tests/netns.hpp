@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "base/tests/programs.hpp"
+
 namespace quorvel::p2p::testing {
 
 inline bool is_root() { return geteuid() == 0; }
@@ -30,6 +32,7 @@ inline void shell(const std::string& command) {
 class Netns {
  public:
   explicit Netns(const std::string& name) : name_("qv" + std::to_string(getpid()) + "-" + name) {
+    quorvel::testing::require_program("ip", "iproute2");
     std::system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str());
     shell("ip netns add " + name_);
     sh("ip link set lo up");
@@ -40,7 +43,10 @@ class Netns {
 
   const std::string& name() const { return name_; }
   void sh(const std::string& command) const { shell("ip netns exec " + name_ + " sh -c '" + command + "'"); }
-  void forward() const { sh("sysctl -qw net.ipv4.ip_forward=1"); }
+  void forward() const {
+    quorvel::testing::require_program("sysctl", "procps");
+    sh("sysctl -qw net.ipv4.ip_forward=1");
+  }
 
  private:
   std::string name_;

@@ -21,6 +21,7 @@
 #include "base/command.hpp"
 #include "base/private_file.hpp"
 #include "base/runtime.hpp"
+#include "base/tests/programs.hpp"
 #include "p2p/relay/server.hpp"
 #include "relay/acme.hpp"
 #include "relay/access_keys.hpp"
@@ -183,12 +184,21 @@ TEST(RelayConfig, ModesAndAddressTexts) {
   EXPECT_EQ(proxy->address_text, "https://r.example.net/#" + key.substr(0, key.size() - 1));
   EXPECT_EQ(proxy->server.http_bind.text(), "127.0.0.1:3340");
   EXPECT_TRUE(proxy->server.access);
+  // A configuration that keeps keys holds its folder; the next one waits its turn.
+  EXPECT_TRUE(proxy->state_lock.held());
+  EXPECT_EQ(build_relay_config(*parse({"--hostname", "r.example.net", "--behind-proxy", "--state-dir", state}).cli)
+                .error()
+                .text(),
+            "quorvel-relay is already running with the state folder " + state + " (process " +
+                std::to_string(::getpid()) + ")");
+  proxy->state_lock = InstanceLock();
   auto open = build_relay_config(
       *parse({"--hostname", "r.example.net", "--behind-proxy", "--open", "--state-dir", state}).cli);
   EXPECT_EQ(open->address_text, "https://r.example.net");
   EXPECT_FALSE(open->server.access);
 
   const auto d = dir.path.string();
+  quorvel::testing::require_program("openssl", "openssl");
   ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
                          "/CN=r.example.net -keyout " + d + "/a.key -out " + d + "/a.pem >/dev/null 2>&1 && "
                          "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d +
@@ -205,6 +215,7 @@ TEST(RelayConfig, ModesAndAddressTexts) {
   EXPECT_TRUE(own->address_text.starts_with("https://r.example.net:8443/#"));
   EXPECT_EQ(own->server.http_bind.text(), "0.0.0.0:80");
   EXPECT_EQ(own->server.discovery_bind->text(), "[::]:7842");
+  own->state_lock = InstanceLock();
   EXPECT_TRUE(cert({})->address_text.starts_with("https://r.example.net/#"));
   EXPECT_EQ(cert({"--open"})->address_text, "https://r.example.net");
 
@@ -272,6 +283,7 @@ class RunningRelay {
     }
     return read_text(out_);
   }
+  pid_t pid() const { return pid_; }
   int stop() {
     if (pid_ < 0) return -1;
     ::kill(pid_, SIGTERM);
@@ -344,6 +356,33 @@ TEST(RelayProgram, UsageAndExitStatus) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
+// Access keys and certificates live in the state folder: one relay uses it
+// at a time, and a second start says which process has it.
+TEST(RelayProgram, OneRelayAStateFolder) {
+  TempDir dir;
+  const auto state = (dir.path / "state").string();
+  auto keyed = [&](std::uint16_t port) {
+    return std::vector<std::string>{"--hostname", "localhost", "--behind-proxy", "--http-bind",
+                                    "127.0.0.1:" + std::to_string(port), "--state-dir", state};
+  };
+  RunningRelay first(keyed(free_tcp_port()), dir.path);
+  ASSERT_NE(first.started().find("use it with:"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto second = relay_command(keyed(free_tcp_port()));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Error: quorvel-relay is already running with the state folder " + state + " (process " +
+                            std::to_string(first.pid()) + ")\n");
+  // A dev relay keeps nothing there, so it runs beside.
+  fs::create_directory(dir.path / "dev");
+  RunningRelay dev({"--dev", "--http-bind", "127.0.0.1:" + std::to_string(free_tcp_port()), "--state-dir", state},
+                   dir.path / "dev");
+  EXPECT_NE(dev.started().find("use it with:"), std::string::npos);
+  EXPECT_EQ(dev.stop(), 0);
+  EXPECT_EQ(first.stop(), 0);
+}
+
 TEST(RelayProgram, CheckAgainstRunningRelays) {
   TempDir dir;
   const auto port = std::to_string(free_tcp_port());
@@ -396,6 +435,7 @@ TEST(RelayProgram, CheckFindsAddressDiscovery) {
   TempDir dir;
   const auto d = dir.path.string();
   const auto ip = "127.0." + std::to_string(1 + ::getpid() % 200) + "." + std::to_string(2 + ::getpid() % 250);
+  quorvel::testing::require_program("openssl", "openssl");
   const auto cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=ca "
                    "-keyout " + d + "/ca.key -out " + d + "/ca.pem && "
                    "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + ip +
@@ -486,6 +526,8 @@ TEST(RelayProgram, ForwardedForOnlyBehindProxy) {
 class Pebble {
  public:
   Pebble(const fs::path& dir, std::uint16_t http_port) : dir_(dir) {
+    for (const auto& [program, package] : {std::pair{"openssl", "openssl"}, {"pebble", "pebble"}, {"curl", "curl"}})
+      quorvel::testing::require_program(program, package);
     const auto d = dir.string();
     const auto cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
                      "/CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + d +
@@ -630,7 +672,7 @@ TEST(RelayAcme, CacheFolderRefused) {
   ASSERT_TRUE(outcome.cli);
   auto config = build_relay_config(*outcome.cli);
   ASSERT_FALSE(config);
-  EXPECT_TRUE(config.error().text().starts_with("creating " + (dir.path / "state" / "certs").string() + ": "))
+  EXPECT_TRUE(config.error().text().starts_with("creating " + (dir.path / "state").string() + ": "))
       << config.error().text();
 }
 

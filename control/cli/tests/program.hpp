@@ -1,6 +1,6 @@
 #pragma once
-// Runs the real quorvel-control of this build (bin/ beside the tests'
-// folder) with its output in files, as a person's shell would.
+// Runs the real programs of this build (bin/ beside the tests' folder) with
+// their output in files, as a person's shell would.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -90,6 +90,7 @@ class Program {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   void kill_group() const { ::kill(-pid_, SIGKILL); }
   std::string out() const { return file_text(out_); }
   std::string err() const { return file_text(err_); }

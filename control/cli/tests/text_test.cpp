@@ -12,10 +12,10 @@ namespace quorvel::control {
 namespace {
 
 TEST(ParseDuration, NumbersAndUnits) {
-  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
   const std::vector<std::pair<std::string, std::uint64_t>> good = {
       {"24h", 86400}, {"30m", 1800},       {"7d", 604800},       {"10", 10}, {"10s", 10}, {"0", 0},
-      {" 12h  ", 43200}, {"\xc2\xa0" "5m", 300}, {"999999999999999999d", max},
+      {" 12h  ", 43200}, {"\xc2\xa0" "5m", 300}, {"53375995583d", 53375995583ull * 86400},
+      {"4611686018427387", 4611686018427387ull},
   };
   for (const auto& [text, secs] : good) {
     auto r = parse_duration(text);
@@ -32,6 +32,14 @@ TEST(ParseDuration, NumbersAndUnits) {
     auto r = parse_duration(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().text(), "invalid duration " + shown + " (try 30m, 12h or 7d)");
+  }
+  // Longer than a key's end can be kept, whether or not the seconds overflow.
+  for (const std::string text : {"53375995584d", "4611686018427388", "999999999999999999d", "18446744073709551615s",
+                                 "106751991167301d", "307445734561825861m"}) {
+    auto r = parse_duration(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text(),
+              "invalid duration \"" + text + "\": a key lasts at most 53375995583d; 0 never expires");
   }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/memory_stream.hpp"
+#include "base/tests/programs.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "control/server/control_server.hpp"
 #include "control/store/store.hpp"
@@ -36,6 +37,7 @@ inline std::filesystem::path source_dir() {
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
+    if (argv.at(0) == "/usr/bin/python3") quorvel::testing::require_program(argv[0], "python3");
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -88,6 +90,7 @@ inline void run(const std::string& command) { ASSERT_EQ(std::system(command.c_st
 
 // ca.pem, and server.pem with server.key for localhost and 127.0.0.1.
 inline void make_test_ca(const std::filesystem::path& dir) {
+  quorvel::testing::require_program("openssl", "openssl");
   const std::string d = dir.string();
   run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=quorvel-test-ca >/dev/null 2>&1");
   run("cd " + d + " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1");

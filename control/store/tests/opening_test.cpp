@@ -67,7 +67,7 @@ TEST(StoreOpen, LoosenedModesAreTightenedAtTheNextOpen) {
 TEST(StoreOpen, UnwritableFolderIsReportedWithThePath) {
   auto store = store_open("/proc/no-such-dir/control.db");
   ASSERT_FALSE(store);
-  EXPECT_TRUE(store.error().display().starts_with("database: securing /proc/no-such-dir/control.db: "))
+  EXPECT_TRUE(store.error().display().starts_with("database: creating /proc/no-such-dir/control.db: "))
       << store.error().display();
 }
 

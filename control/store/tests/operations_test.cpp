@@ -63,6 +63,10 @@ TEST_F(Operations, RefusalTextsAreTheOnesCallersShow) {
   JoinKeySpec admin_forever{.role = proto::Role::Admin, .lifetime_secs = 0};
   JoinKeySpec machine_of_person{.kind = proto::DeviceKind::Agent, .person = "ann@example.com"};
   JoinKeySpec unknown_person{.person = "bob@example.com"};
+  // The longest lifetime a key's end can be kept for, and one more second
+  // (which a control protocol request could ask for as well).
+  JoinKeySpec longest{.lifetime_secs = max_key_lifetime_secs};
+  JoinKeySpec too_long{.lifetime_secs = max_key_lifetime_secs + 1};
   proto::RuleSpec nothing{proto::selector::Any{}, proto::selector::Any{}, {0}};
   proto::RuleSpec to_role{proto::selector::Any{}, proto::selector::Role{proto::Role::Admin}, {1}};
   proto::RuleSpec from_machine{proto::selector::Device{"host1"}, proto::selector::Any{}, {3}};
@@ -81,6 +85,9 @@ TEST_F(Operations, RefusalTextsAreTheOnesCallersShow) {
        "network name must be 1-64 characters"},
       {"taken name", refusal_of(store_create_network(s, "office", InitialPolicy::DenyAll, std::nullopt, t0_ms)),
        "a network named office already exists"},
+      {"name with an escape",
+       refusal_of(store_create_network(s, "lab\x1b[2J", InitialPolicy::DenyAll, std::nullopt, t0_ms)),
+       "a network name cannot hold control characters or text direction marks"},
       {"reusable admin key", refusal_of(store_create_join_key(s, net_, admin_reusable, {}, t0_ms)),
        "keys that make admins cannot be reusable"},
       {"month-long admin key", refusal_of(store_create_join_key(s, net_, admin_month, {}, t0_ms)),
@@ -91,6 +98,8 @@ TEST_F(Operations, RefusalTextsAreTheOnesCallersShow) {
        "machines do not belong to people; leave out the person"},
       {"key for a stranger", refusal_of(store_create_join_key(s, net_, unknown_person, {}, t0_ms)),
        "person bob@example.com (add them with `qv user add`) not found"},
+      {"key past the store's times", refusal_of(store_create_join_key(s, net_, too_long, {}, t0_ms)),
+       "a key lasts at most 53375995583 days; 0 never expires"},
       {"bad key", refusal_of(store_join(s, "qvk-00", device_id(9), info("x"), t0_ms)),
        "join key is invalid, already used or expired"},
       {"approved device", refusal_of(store_approve_device(s, net_, "host1")), "host1 is not waiting for approval"},
@@ -118,6 +127,10 @@ TEST_F(Operations, RefusalTextsAreTheOnesCallersShow) {
       {"revoke missing key", refusal_of(store_remove_join_key(s, net_, "abcd", t0_ms)), "join key abcd not found"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  // The longest lifetime ends where the registry's signed times still reach.
+  const auto made = value_of(store_create_join_key(s, net_, longest, {}, t0_ms));
+  EXPECT_EQ(made.expires_ms, t0_ms + max_key_lifetime_secs * 1000);
+  EXPECT_TRUE(value_of(store_join_key_live(s, made.key, t0_ms + max_key_lifetime_secs * 999)));
 }
 
 TEST_F(Operations, SignedRulesRefuseEveryChangeTheyOwn) {
@@ -231,7 +244,7 @@ TEST_F(Operations, NetworkCreateIsOneTransaction) {
     // The last step, the first admin key, fails: nothing of the network may stay.
     ASSERT_TRUE(s.db().exec("CREATE TRIGGER no_keys BEFORE INSERT ON join_keys BEGIN SELECT RAISE(ABORT, 'no keys today'); END"));
     const auto r = store_set_up_network(s, {.name = "lab", .admin_email = "ann@example.com"}, key, t0_ms);
-    EXPECT_EQ(refusal_of(r), "database: no keys today");
+    EXPECT_EQ(refusal_of(r), "database: " + path().string() + ": no keys today");
     EXPECT_EQ(refusal_of(store_network_id(s, "lab")), "network lab not found");
     for (const char* table : {"users", "audit", "rules"}) {
       auto stmt = s.db().prepare(fmt::format("SELECT COUNT(*) FROM {}", table));

@@ -8,6 +8,7 @@
 
 #include "base/command.hpp"
 #include "base/private_file.hpp"
+#include "base/tests/programs.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "mesh/https/authority_check.hpp"
 #include "mesh/https/certificates.hpp"
@@ -26,6 +27,7 @@ void write_bytes(const fs::path& path, const ByteString& bytes) {
 }
 
 CommandOutput openssl(std::vector<std::string> args) {
+  quorvel::testing::require_program("openssl", "openssl");
   auto out = run_command_unchecked(Command{"openssl", std::move(args)});
   if (!out) throw std::runtime_error(out.error().text());
   return std::move(*out);

@@ -8,6 +8,7 @@
 
 #include "base/command.hpp"
 #include "base/private_file.hpp"
+#include "base/tests/programs.hpp"
 #include "mesh/https/actions.hpp"
 #include "mesh/https/ask_review.hpp"
 #include "mesh/https/authority.hpp"
@@ -48,6 +49,7 @@ void write_der(const fs::path& path, const ByteString& der) {
 
 // `openssl verify` of a machine's certificate against an authority, both DER.
 int openssl_verify(const fs::path& dir, const ByteString& authority, const ByteString& cert) {
+  quorvel::testing::require_program("openssl", "openssl");
   write_der(dir / "ca.der", authority);
   write_der(dir / "leaf.der", cert);
   for (const char* name : {"ca", "leaf"}) {

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/tests/programs.hpp"
 #include "p2p/relays.hpp"
 #include "p2p/tests/harness.hpp"
 
@@ -58,6 +59,11 @@ class Lab {
   static constexpr const char* kExternal = "11.0.0.1";
 
   explicit Lab(bool with_router) {
+    quorvel::testing::require_program("ip", "iproute2");
+    if (with_router) {
+      quorvel::testing::require_program("nft", "nftables");
+      quorvel::testing::require_program("miniupnpd", "miniupnpd");
+    }
     const auto id = std::to_string(getpid());
     dev_ = "qvpm-dev-" + id;
     rt_ = "qvpm-rt-" + id;

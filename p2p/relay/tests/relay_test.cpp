@@ -6,12 +6,14 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "base/tests/programs.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/random.hpp"
 #include "p2p/relay/client.hpp"
@@ -317,6 +319,7 @@ TEST(RelayServer, HttpsWithItsOwnCertificate) {
   const auto dir = std::filesystem::temp_directory_path() / ("qv-relay-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto d = dir.string();
+  quorvel::testing::require_program("openssl", "openssl");
   auto sh = [](const std::string& cmd) { ASSERT_EQ(std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()), 0) << cmd; };
   sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=relay-ca -keyout " + d +
      "/ca.key -out " + d + "/ca.pem");
@@ -356,25 +359,93 @@ TEST(RelayServer, HttpsWithItsOwnCertificate) {
   std::filesystem::remove_all(dir);
 }
 
+// Sends `request` from the address `source` and reads until the relay
+// closes: its answer, or nothing when it closed without one. Views, not
+// strings: g++ 12 destroys a temporary argument of a coroutine twice.
+Task<std::string> ask_http(asio::any_io_executor ex, std::uint16_t port, std::string_view request,
+                           const char* source = "127.0.0.1") {
+  asio::ip::tcp::socket sock(ex);
+  sock.open(asio::ip::tcp::v4());
+  sock.bind({asio::ip::make_address(source), 0});
+  co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  const std::string sent(request);
+  co_await asio::async_write(sock, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
+  std::string answer(4096, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(answer.data() + got, answer.size() - got),
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) break;
+    got += n;
+  }
+  answer.resize(got);
+  co_return answer;
+}
+
+const std::string plain_get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
 TEST(RelayServer, TracePageTellsTheCallersAddress) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto server = must(RelayServer::start(ex, loopback_config()));
-    asio::ip::tcp::socket sock(ex);
-    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), server->http_addr().port()},
-                                asio::use_awaitable);
-    const std::string req = "GET /cdn-cgi/trace HTTP/1.1\r\nHost: x\r\n\r\n";
-    co_await asio::async_write(sock, asio::buffer(req), asio::use_awaitable);
-    std::string answer(4096, '\0');
-    std::size_t got = 0;
-    for (;;) {
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(answer.data() + got, answer.size() - got),
-                                                   asio::as_tuple(asio::use_awaitable));
-      if (ec || n == 0) break;
-      got += n;
-    }
-    answer.resize(got);
+    const auto answer =
+        co_await ask_http(ex, server->http_addr().port(), "GET /cdn-cgi/trace HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_NE(answer.find("\r\n\r\nip=127.0.0.1\n"), std::string::npos) << answer;
+    must(co_await server->stop());
+  });
+}
+
+TEST(RelayServer, OneClientHoldingIdleConnectionsCannotKeepOthersOut) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto config = loopback_config();
+    config.limits.max_pending = 8;
+    config.limits.max_pending_per_source = 4;
+    // The idle connections stay for the whole test, however slow it runs.
+    config.limits.handshake_timeout = std::chrono::minutes(10);
+    auto server = must(RelayServer::start(ex, config));
+    const auto port = server->http_addr().port();
+    std::vector<asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 8; ++i) {
+      idle.emplace_back(ex);
+      co_await idle.back().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    }
+    // Connections are taken in order: the idle ones first, then these.
+    const auto other = co_await ask_http(ex, port, plain_get, "127.0.0.2");
+    EXPECT_TRUE(other.starts_with("HTTP/1.1 200")) << other;
+    EXPECT_EQ(server->stats().pending, 4u);
+    const auto same = co_await ask_http(ex, port, plain_get);
+    EXPECT_EQ(same, "") << "the idle client's share is full";
+
+    for (auto& sock : idle) sock.close();
+    asio::steady_timer pause(ex);
+    for (int i = 0; i < 1200 && server->stats().pending > 0; ++i) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    const auto again = co_await ask_http(ex, port, plain_get);
+    EXPECT_TRUE(again.starts_with("HTTP/1.1 200")) << again;
+    must(co_await server->stop());
+  });
+}
+
+TEST(RelayServer, RequestsItCannotReadAreAnsweredBeforeItCloses) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto server = must(RelayServer::start(ex, loopback_config()));
+    const auto port = server->http_addr().port();
+    const struct {
+      std::string request;
+      std::string status;
+    } cases[] = {
+        {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET / HTTP/1.1\r\nno colon in this line\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET / HTTP/1.1\r\nX-Big: " + std::string(max_request_head_bytes, 'x') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {plain_get, "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const auto& c : cases) {
+      const auto answer = co_await ask_http(ex, port, c.request);
+      EXPECT_TRUE(answer.starts_with(c.status)) << c.request.substr(0, 40) << ": " << answer;
+    }
     must(co_await server->stop());
   });
 }
