@@ -37,4 +37,26 @@ Result<std::array<std::uint8_t, 32>> x25519(const X25519Secret& ours, const X255
   return shared;
 }
 
+Result<X25519Public> x25519_public_of(const EndpointId& device) {
+  detail::ensure_sodium();
+  X25519Public out;
+  if (!is_valid_public_key(device) || crypto_sign_ed25519_pk_to_curve25519(out.data(), device.data()) != 0)
+    return fail("that is no device's key");
+  return out;
+}
+
+X25519Secret x25519_secret_of(const SecretKey& key) {
+  detail::ensure_sodium();
+  std::array<std::uint8_t, 64> expanded;
+  std::copy(key.seed().begin(), key.seed().end(), expanded.begin());
+  const EndpointId pk = key.public_key();
+  std::copy(pk.begin(), pk.end(), expanded.begin() + 32);
+  std::array<std::uint8_t, 32> scalar;
+  crypto_sign_ed25519_sk_to_curve25519(scalar.data(), expanded.data());
+  X25519Secret out = X25519Secret::from_bytes(scalar);
+  wipe(expanded);
+  wipe(scalar);
+  return out;
+}
+
 }  // namespace quorvel::crypto
