@@ -209,6 +209,30 @@ TEST(ControlRequests, SettingsWithinTheirLimits) {
   });
 }
 
+TEST(ControlRequests, OwnRelaysReadAsEveryEndpointReadsThem) {
+  run([](auto ex) -> Task<void> {
+    Network n(ex);
+    auto joined = co_await n.join_all();
+    CO_ASSERT_TRUE(joined);
+    using C = proto::ControlErrorCode;
+    const std::vector<Refused> cases = {
+        {&n.admin, rq::SetRelays{{"http://relay.example.net/#Key1"}, false, true}, C::Invalid,
+         "relay http://relay.example.net/ has an access key, so it needs an https:// address"},
+        {&n.admin, rq::SetRelays{{"http://relay.example.net"}, false, true}, C::Invalid,
+         "relay http://relay.example.net needs an https:// address"},
+        {&n.admin, rq::SetRelays{{"https://relay.example.net/#bad-key"}, false, true}, C::Invalid,
+         "the access key of relay https://relay.example.net/ may hold only letters and digits"},
+    };
+    co_await expect_refusals(cases);
+    const proto::ControlRequestKind set =
+        rq::SetRelays{{"https://relay.example.net/#Key1", "http://127.0.0.1:3340"}, false, true};
+    auto answer = co_await n.admin.ask(set);
+    CO_ASSERT_TRUE(answer && std::holds_alternative<ans::Relays>(*answer));
+    EXPECT_EQ(std::get<ans::Relays>(*answer).relays.relays.size(), 2u);
+    co_await n.s.stop();
+  });
+}
+
 TEST(ControlRequests, AccessRulesAndAccountsForCommands) {
   run([](auto ex) -> Task<void> {
     Network n(ex);
