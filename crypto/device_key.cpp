@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/fd_write.hpp"
 #include "base/text.hpp"
 #include "crypto/encoding.hpp"
 
@@ -84,13 +85,7 @@ Result<void> write_new_file_noting(const fs::path& path, ByteSpan bytes, bool& c
     ::close(fd);
     return fail(std::move(e));
   };
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return close_with(Error::from_errno(errno));
-    if (n == 0) return close_with(Error("failed to write whole buffer", ErrorKind::write_zero));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
+  if (auto written = write_all_fd(fd, bytes); !written) return close_with(std::move(written).error());
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return close_with(Error::from_errno(errno));
   }
