@@ -108,7 +108,7 @@ Result<SecretKey> load_device_key(const fs::path& dir) {
   if (auto made = create_private_dirs(dir); !made)
     return fail(std::move(made).error().context("creating " + dir.string()));
 
-  SecretKey key = SecretKey::generate();
+  SecretKey key = QV_TRY(SecretKey::try_generate());
   const std::string id_start = to_hex(key.public_key()).substr(0, 16);
   const fs::path temp_path = dir / (std::string(device_key_file_name) + "." + id_start + ".tmp");
   bool created = false;

@@ -7,9 +7,9 @@
 
 namespace quorvel::crypto {
 
-X25519Secret X25519Secret::generate() {
+Result<X25519Secret> X25519Secret::generate() {
   X25519Secret s;
-  random_bytes(s.bytes_);
+  QV_TRY(random_bytes(s.bytes_));
   return s;
 }
 

@@ -15,7 +15,8 @@ using X25519Public = std::array<std::uint8_t, 32>;
 // A secret scalar that wipes itself.
 class X25519Secret {
  public:
-  static X25519Secret generate();
+  // A new secret from the system's random generator, or its failure.
+  static Result<X25519Secret> generate();
   static X25519Secret from_bytes(std::span<const std::uint8_t, 32> bytes);
   X25519Secret(const X25519Secret& other) = default;
   X25519Secret& operator=(const X25519Secret& other) = default;

@@ -117,9 +117,11 @@ Task<Result<Publisher>> start_publisher(std::string key_text, std::string servic
   if (!ticket) co_return fail(std::move(ticket).error());
   if (auto relays = wire::relay_map_from_urls(ticket->relays); !relays)
     co_return fail(std::move(relays).error().context("binding endpoint"));
+  auto run_key = crypto::SecretKey::try_generate();
+  if (!run_key) co_return fail(std::move(run_key).error());
   auto executor = co_await boost::asio::this_coro::executor;
   mesh::EndpointSettings settings{.relays = ticket->relays,
-                                  .secret_key = crypto::SecretKey::generate(),
+                                  .secret_key = std::move(*run_key),
                                   .options = std::move(options.endpoint),
                                   .port_mapping = false};
   settings.control = p2p::ControlAddress{ticket->control, ticket->control_addrs};
@@ -218,7 +220,7 @@ Task<Result<std::vector<proto::SignedRelease>>> promote_with(Publisher& publishe
 std::string publish_version() { return std::string(release_text); }
 
 Result<void> update_new_key(std::ostream& out, std::ostream& err) {
-  auto key = crypto::SecretKey::generate();
+  auto key = QV_TRY(crypto::SecretKey::try_generate());
   err << "public half: " << crypto::to_hex(key.public_key()) << "\n";
   std::string secret = crypto::to_hex(key.seed());
   out << secret << "\n";

@@ -42,7 +42,7 @@ Result<proto::SealedPassword> seal_run_as_password(const proto::EndpointId& mach
   if (password.empty() || password.size() > max_run_as_password_bytes)
     return fail(fmt::format("the password must have 1 to {} characters", max_run_as_password_bytes));
   const auto machine_key = QV_TRY(crypto::x25519_public_of(machine));
-  const auto ephemeral = crypto::X25519Secret::generate();
+  const auto ephemeral = QV_TRY(crypto::X25519Secret::generate());
   auto shared = QV_TRY(crypto::x25519(ephemeral, machine_key));
   proto::SealedPassword out;
   out.machine = machine;
