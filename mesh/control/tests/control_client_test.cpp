@@ -47,11 +47,17 @@ TEST(ControlStreamReader, SkipsKindsOfANewerServerAndEndsWithTheFailure) {
       auto f = frame_of(body);
       bytes.insert(bytes.end(), f.begin(), f.end());
     }
+    // A clean end after a whole frame is no failure: the channel just ends
+    // (and the watch reads "watch stream ended").
     auto items = co_await read_all(bytes);
-    CO_ASSERT_EQ(items.size(), 2u);
+    CO_ASSERT_EQ(items.size(), 1u);
     EXPECT_TRUE(items[0] && std::holds_alternative<proto::watch_event::Gone>(*items[0]));
+    // An end inside the next frame is one.
+    bytes.push_back(0);
+    items = co_await read_all(bytes);
+    CO_ASSERT_EQ(items.size(), 2u);
     CO_ASSERT_FALSE(items[1]);
-    EXPECT_EQ(items[1].error().text().rfind("stream i/o: ", 0), 0u) << items[1].error().text();
+    EXPECT_EQ(items[1].error().text(), "stream i/o: early eof");
 
     // A known kind whose fields are cut short ends the reader.
     auto cut = frame_of({3, 5});
