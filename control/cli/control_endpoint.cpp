@@ -42,7 +42,7 @@ Task<bool> BoundEndpoint::wait_for_relay(std::chrono::milliseconds limit) const 
 // The endpoint keeps its relay connection; the router closes the endpoint.
 void BoundEndpoint::stop_relay() const {}
 
-Task<Result<BoundEndpoint>> build_endpoint(asio::io_context& io, std::vector<std::string> protocols,
+Task<Result<BoundEndpoint>> build_endpoint(asio::any_io_executor executor, std::vector<std::string> protocols,
                                            std::vector<std::string> relays, crypto::SecretKey key,
                                            p2p::EndpointOptions options) {
   // A stored relay text that does not read is a binding failure like any
@@ -55,7 +55,7 @@ Task<Result<BoundEndpoint>> build_endpoint(asio::io_context& io, std::vector<std
   mesh::EndpointSettings settings{
       .protocols = std::move(protocols), .relays = std::move(relays), .secret_key = std::move(key),
       .options = std::move(options)};
-  auto node = co_await mesh::build_endpoint(io.get_executor(), std::move(settings));
+  auto node = co_await mesh::build_endpoint(std::move(executor), std::move(settings));
   if (!node) co_return fail(std::move(node).error());
   BoundEndpoint bound;
   bound.relays = *node->relays;

@@ -49,7 +49,7 @@ struct BoundEndpoint {
 // Bound with the shared endpoint builder, as every program binds. Errors
 // read "binding endpoint: {cause}" (a stored relay text that does not read
 // is a cause too).
-Task<Result<BoundEndpoint>> build_endpoint(boost::asio::io_context& io, std::vector<std::string> protocols,
+Task<Result<BoundEndpoint>> build_endpoint(boost::asio::any_io_executor executor, std::vector<std::string> protocols,
                                            std::vector<std::string> relays, crypto::SecretKey key,
                                            p2p::EndpointOptions options);
 

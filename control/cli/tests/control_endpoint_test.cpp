@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <thread>
-
 #include "mesh/address_keeper.hpp"
 #include "p2p/relay/server.hpp"
 #include "p2p/tests/harness.hpp"
@@ -19,30 +15,16 @@ namespace {
 using p2p::testing::loopback_options;
 using p2p::testing::must;
 
-// Runs `body` on an io_context of the test's own, as `run` has one.
-void run_on_io(std::function<Task<void>(boost::asio::io_context&)> body) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, body(io), [&](std::exception_ptr e) {
-    failure = e;
-    io.stop();
-  });
-  std::thread helper([&] { io.run(); });
-  io.run();
-  helper.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
 TEST(ControlEndpoint, RelayNamesResolveThroughTheKeepingResolver) {
-  run_on_io([](boost::asio::io_context& io) -> Task<void> {
+  p2p::testing::run([](boost::asio::any_io_executor ex) -> Task<void> {
     p2p::relay::RelayServerConfig config;
     config.http_bind = p2p::SocketAddr::loopback_v4(0);
-    auto relay = must(p2p::relay::RelayServer::start(io.get_executor(), std::move(config)));
+    auto relay = must(p2p::relay::RelayServer::start(ex, std::move(config)));
     // A name, so that the resolver has something to keep.
     const std::string url = "http://localhost:" + std::to_string(relay->http_addr().port()) + "/";
     // Named values: coroutine arguments are not passed as temporaries.
     std::vector<std::string> protocols, relays{url};
-    auto bound = co_await build_endpoint(io, protocols, relays, crypto::SecretKey::generate(), loopback_options());
+    auto bound = co_await build_endpoint(ex, protocols, relays, crypto::SecretKey::generate(), loopback_options());
     CO_ASSERT_TRUE(bound);
     EXPECT_EQ(bound->relays, std::vector<std::string>{url});
     EXPECT_TRUE(co_await bound->wait_for_relay(std::chrono::seconds(20)));
@@ -52,7 +34,7 @@ TEST(ControlEndpoint, RelayNamesResolveThroughTheKeepingResolver) {
 
     std::vector<std::string> unreadable{"ftp://relay.example/"};
     auto refused =
-        co_await build_endpoint(io, protocols, unreadable, crypto::SecretKey::generate(), loopback_options());
+        co_await build_endpoint(ex, protocols, unreadable, crypto::SecretKey::generate(), loopback_options());
     CO_ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(),
               "binding endpoint: invalid relay URL ftp://relay.example/: the scheme must be http or https");
