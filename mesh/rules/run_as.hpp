@@ -1,9 +1,9 @@
 #pragma once
 // The network's accounts for commands ("run-as"): which local account on a
 // Windows machine runs the commands and terminals that people start there.
-// The policy travels as its own body encoding: as part 5 of the signed rules,
-// and for networks without signed rules in what the control plane keeps and
-// sends each machine. Every program reads it with decode_run_as_part, which
+// The policy travels as its own body encoding: as the run-as part (kind 5)
+// of the signed rules, and for networks without signed rules in what the
+// control plane keeps and sends each machine. Every program reads it with decode_run_as_part, which
 // also checks it, so that a machine never acts on a policy that its makers
 // would not have written.
 //
