@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/fd_write.hpp"
+
 namespace quorvel {
 namespace fs = std::filesystem;
 
@@ -53,15 +55,9 @@ Result<void> RotatingLog::write(std::string_view record) {
       if (auto opened = reopen(); !opened) return opened;
     }
   }
-  while (!record.empty()) {
-    const auto n = ::write(fd_, record.data(), record.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno, "writing " + file_.string()));
-    }
-    written_ += static_cast<std::uint64_t>(n);
-    record.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto done = write_all_fd(fd_, record); !done)
+    return fail(std::move(done).error().context("writing " + file_.string()));
+  written_ += record.size();
   return {};
 }
 

@@ -10,6 +10,8 @@
 
 #include <fmt/core.h>
 
+#include "base/fd_write.hpp"
+
 namespace quorvel {
 namespace {
 
@@ -39,18 +41,6 @@ class Fd {
 
 Error path_error(int err, std::string_view doing, const std::filesystem::path& path) {
   return Error::from_errno(err, fmt::format("{} {}", doing, path.string()));
-}
-
-Result<void> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::filesystem::path parent_of(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/fd_write.hpp"
 #include "base/text.hpp"
 #include "crypto/encoding.hpp"
 
@@ -108,13 +109,7 @@ Result<void> write_new_file_noting(const fs::path& path, ByteSpan bytes, bool& c
     ::close(fd);
     return fail(std::move(e));
   };
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return close_with(Error::from_errno(errno));
-    if (n == 0) return close_with(Error("failed to write whole buffer", ErrorKind::write_zero));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
+  if (auto written = write_all_fd(fd, bytes); !written) return close_with(std::move(written).error());
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return close_with(Error::from_errno(errno));
   }
@@ -137,7 +132,7 @@ Result<SecretKey> load_device_key(const fs::path& dir) {
   if (auto made = create_private_dirs(dir); !made)
     return fail(std::move(made).error().context("creating " + dir.string()));
 
-  SecretKey key = SecretKey::generate();
+  SecretKey key = QV_TRY(SecretKey::try_generate());
   const std::string id_start = to_hex(key.public_key()).substr(0, 16);
   const fs::path temp_path = dir / (std::string(device_key_file_name) + "." + id_start + ".tmp");
   bool created = false;

@@ -2,16 +2,24 @@
 
 #include <sodium.h>
 
+#include <stdexcept>
+
 #include "crypto/random.hpp"
 #include "crypto/sodium_init.hpp"
 
 namespace quorvel::crypto {
 
-SecretKey SecretKey::generate() {
-  auto seed = random_array<32>();
+Result<SecretKey> SecretKey::try_generate() {
+  auto seed = QV_TRY(random_array<32>());
   SecretKey key = from_seed(seed);
   wipe(seed);
   return key;
+}
+
+SecretKey SecretKey::generate() {
+  auto key = try_generate();
+  if (!key) throw std::runtime_error(key.error().text());
+  return std::move(*key);
 }
 
 SecretKey SecretKey::from_seed(std::span<const std::uint8_t, 32> seed) {

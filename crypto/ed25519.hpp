@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/error.hpp"
 #include "crypto/bytes.hpp"
 
 namespace quorvel::crypto {
@@ -23,7 +24,10 @@ using Ed25519Seed = std::array<std::uint8_t, 32>;
 // device.key) with its public key. The secret is wiped when the key goes.
 class SecretKey {
  public:
-  // A new key from the system's random generator.
+  // A new key from the system's random generator, or its failure.
+  static Result<SecretKey> try_generate();
+  // The same for tests and benchmarks, which stop when it fails; programs
+  // call try_generate.
   static SecretKey generate();
   // Every 32-byte value is a valid secret.
   static SecretKey from_seed(std::span<const std::uint8_t, 32> seed);

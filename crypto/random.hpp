@@ -1,22 +1,25 @@
 #pragma once
 // Random bytes from the operating system's generator (through OpenSSL).
+// When the generator fails, the one task that asked fails with the error
+// "the system's random source failed"; no program ends for it.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "base/error.hpp"
 #include "crypto/bytes.hpp"
 
 namespace quorvel::crypto {
 
-// Fills out; the process ends when the generator fails, since nothing safe
-// can go on without it.
-void random_bytes(MutableByteSpan out);
+inline constexpr std::string_view random_failed_text = "the system's random source failed";
+
+[[nodiscard]] Result<void> random_bytes(MutableByteSpan out);
 
 template <std::size_t N>
-std::array<std::uint8_t, N> random_array() {
+[[nodiscard]] Result<std::array<std::uint8_t, N>> random_array() {
   std::array<std::uint8_t, N> out;
-  random_bytes(out);
+  QV_TRY(random_bytes(out));
   return out;
 }
 

@@ -2,15 +2,15 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <source_location>
+
+#include "base/fatal.hpp"
 
 namespace quorvel::crypto {
 namespace {
 
-[[noreturn]] void digest_failed() {
-  std::fputs("the SHA digest of OpenSSL failed\n", stderr);
-  std::abort();
+[[noreturn]] void digest_failed(std::source_location where = std::source_location::current()) {
+  fatal("the SHA digest of OpenSSL failed", where);
 }
 
 template <std::size_t N>

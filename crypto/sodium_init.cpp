@@ -2,17 +2,13 @@
 
 #include <sodium.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "base/fatal.hpp"
 
 namespace quorvel::crypto::detail {
 
 void ensure_sodium() {
   static const bool ready = [] {
-    if (sodium_init() < 0) {
-      std::fputs("libsodium cannot be initialised\n", stderr);
-      std::abort();
-    }
+    if (sodium_init() < 0) fatal("libsodium cannot be initialised");
     return true;
   }();
   (void)ready;

@@ -7,9 +7,9 @@
 
 namespace quorvel::crypto {
 
-X25519Secret X25519Secret::generate() {
+Result<X25519Secret> X25519Secret::generate() {
   X25519Secret s;
-  random_bytes(s.bytes_);
+  QV_TRY(random_bytes(s.bytes_));
   return s;
 }
 
@@ -35,6 +35,28 @@ Result<std::array<std::uint8_t, 32>> x25519(const X25519Secret& ours, const X255
   if (crypto_scalarmult_curve25519(shared.data(), ours.bytes().data(), theirs.data()) != 0)
     return fail("the other side's X25519 key is not usable");
   return shared;
+}
+
+Result<X25519Public> x25519_public_of(const EndpointId& device) {
+  detail::ensure_sodium();
+  X25519Public out;
+  if (!is_valid_public_key(device) || crypto_sign_ed25519_pk_to_curve25519(out.data(), device.data()) != 0)
+    return fail("that is no device's key");
+  return out;
+}
+
+X25519Secret x25519_secret_of(const SecretKey& key) {
+  detail::ensure_sodium();
+  std::array<std::uint8_t, 64> expanded;
+  std::copy(key.seed().begin(), key.seed().end(), expanded.begin());
+  const EndpointId pk = key.public_key();
+  std::copy(pk.begin(), pk.end(), expanded.begin() + 32);
+  std::array<std::uint8_t, 32> scalar;
+  crypto_sign_ed25519_sk_to_curve25519(scalar.data(), expanded.data());
+  X25519Secret out = X25519Secret::from_bytes(scalar);
+  wipe(expanded);
+  wipe(scalar);
+  return out;
 }
 
 }  // namespace quorvel::crypto

@@ -8,7 +8,7 @@
 
 #include "base/private_file.hpp"
 #include "daemon/state_files.hpp"
-#include "mesh/https/front.hpp"
+#include "mesh/rules/fronts.hpp"
 
 namespace quorvel::daemon {
 namespace fs = std::filesystem;
@@ -77,11 +77,11 @@ Result<void> save_fronts(const fs::path& state_dir, const std::vector<proto::Fro
 }
 
 Result<bool> add_front(const fs::path& state_dir, const proto::Front& front) {
-  if (auto checked = mesh::https::check_front(front); !checked) return fail(std::move(checked).error());
+  if (auto checked = mesh::rules::check_front(front); !checked) return fail(std::move(checked).error());
   auto fronts = read_serve_file(state_dir);
   if (!fronts) return fail(std::move(fronts).error());
   const auto removed = std::erase_if(*fronts, [&](const proto::Front& f) { return f.name == front.name; });
-  if (fronts->size() >= mesh::https::max_machine_fronts) return fail("a machine serves at most 16 things");
+  if (fronts->size() >= mesh::rules::max_machine_fronts) return fail("a machine serves at most 16 things");
   fronts->push_back(front);
   if (auto saved = save_fronts(state_dir, *fronts); !saved) return fail(std::move(saved).error());
   return removed > 0;

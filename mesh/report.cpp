@@ -22,6 +22,7 @@
 
 #include <fmt/core.h>
 
+#include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "base/log_file.hpp"
 #include "base/clean_text.hpp"
@@ -393,16 +394,25 @@ Hook* hook = nullptr;
 // Outside the unnamed namespace so that its frame has a name to skip.
 [[noreturn]] void on_terminate() {
   Failure failure;
-  if (auto current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-      failure.message = e.what();
-    } catch (...) {
+  if (auto site = fatal_site()) {
+    // The program stopped itself: it told why, and where.
+    failure.message = std::move(site->message);
+    failure.file = std::move(site->file);
+    failure.line = site->line;
+    failure.column = site->column;
+  } else {
+    if (auto current = std::current_exception()) {
+      try {
+        std::rethrow_exception(current);
+      } catch (const std::exception& e) {
+        failure.message = e.what();
+      } catch (...) {
+      }
     }
+    // Where an exception was thrown is not kept by the language; the stack
+    // shows it.
+    failure.file = "(unknown)";
   }
-  // Where the exception was thrown is unknown here; the stack shows it.
-  failure.file = "(unknown)";
   static const Logger log = log_for("quorvel_mesh::logs");
   log.error("{} the program failed: {}", thread_name(), failure.message.value_or("(no message)"));
   flush_logs();

@@ -108,8 +108,10 @@ RelayProbe default_relay_probe(boost::asio::any_io_executor executor, std::optio
     o.ca_file = ca_file;
     o.resolver = resolver;
     auto ex = executor;
-    auto fresh = SecretKey::generate();
-    auto client = co_await relay::RelayClient::connect(std::move(ex), std::move(relay), std::move(fresh), std::move(o));
+    auto fresh = SecretKey::try_generate();
+    if (!fresh) co_return false;
+    auto client =
+        co_await relay::RelayClient::connect(std::move(ex), std::move(relay), std::move(*fresh), std::move(o));
     if (!client) co_return false;
     (*client)->close();
     co_return true;

@@ -99,13 +99,17 @@ std::vector<std::uint8_t> make_ping(const Secrets& s, const Nonce& nonce) {
 }
 
 std::vector<std::uint8_t> make_pong(const Secrets& s, const Nonce& ping_nonce) {
-  return seal(s, Kind::pong, crypto::random_array<nonce_bytes>(), ping_nonce);
+  const auto nonce = crypto::random_array<nonce_bytes>();
+  if (!nonce) return {};
+  return seal(s, Kind::pong, *nonce, ping_nonce);
 }
 
 std::vector<std::uint8_t> make_candidates(const Secrets& s, std::span<const SocketAddr> addresses) {
   std::vector<std::uint8_t> body;
   for (std::size_t i = 0; i < addresses.size() && i < max_candidates; ++i) put_address(body, addresses[i]);
-  return seal(s, Kind::candidates, crypto::random_array<nonce_bytes>(), body);
+  const auto nonce = crypto::random_array<nonce_bytes>();
+  if (!nonce) return {};
+  return seal(s, Kind::candidates, *nonce, body);
 }
 
 std::optional<Opened> open(const Secrets& s, std::span<const std::uint8_t> packet) {

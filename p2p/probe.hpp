@@ -59,6 +59,8 @@ inline bool is_probe(std::span<const std::uint8_t> packet) {
 std::uint64_t tag_of(std::span<const std::uint8_t> packet);
 
 std::vector<std::uint8_t> make_ping(const Secrets& s, const Nonce& nonce);
+// Both seal under a random nonce of their own; without random bytes they
+// make nothing (an empty packet, not to be sent), never a nonce used twice.
 std::vector<std::uint8_t> make_pong(const Secrets& s, const Nonce& ping_nonce);
 std::vector<std::uint8_t> make_candidates(const Secrets& s, std::span<const SocketAddr> addresses);
 

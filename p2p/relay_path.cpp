@@ -247,7 +247,13 @@ Task<void> EndpointCore::discover(std::shared_ptr<relay::RelayClient> client) {
     discovery_token = client->discovery_token();
     bool answered = false;
     for (int i = 0; i < discovery_tries && !closed && !client->is_closed(); ++i) {
-      discovery_tx = crypto::random_array<12>();
+      // Without a random transaction id this try asks nothing.
+      if (auto tx = crypto::random_array<12>()) {
+        discovery_tx = *tx;
+      } else {
+        discovery_tx.reset();
+        continue;
+      }
       const auto request = relay::make_discovery_request(discovery_token, *discovery_tx);
       std::vector<Transmit> ts;
       for (const auto& t : targets) ts.push_back({request.data(), request.size(), 0, t});
@@ -297,7 +303,9 @@ void EndpointCore::on_discovery(const Datagram& d) {
 
 void ConnCore::send_ping_locked(const SocketAddr& to) {
   if (!probe_secrets) return;
-  const auto nonce = crypto::random_array<probe::nonce_bytes>();
+  const auto drawn = crypto::random_array<probe::nonce_bytes>();
+  if (!drawn) return;  // no ping this time; the next one tries again
+  const auto nonce = *drawn;
   auto packet = probe::make_ping(*probe_secrets, nonce);
   Transmit t{packet.data(), packet.size(), 0, to};
   ep->send({&t, 1});
@@ -317,8 +325,10 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
       case probe::Kind::ping: {
         if (from == relay_source()) return;
         auto pong = probe::make_pong(*probe_secrets, o->nonce);
-        Transmit t{pong.data(), pong.size(), 0, from};
-        ep->send({&t, 1});
+        if (!pong.empty()) {
+          Transmit t{pong.data(), pong.size(), 0, from};
+          ep->send({&t, 1});
+        }
         // The peer reaches us from there, so the way back is likely open:
         // try it, even when the peer's candidates never came (it may have
         // gone direct before they did, and then sends none).
@@ -423,7 +433,7 @@ Task<void> ConnCore::path_loop(std::weak_ptr<ConnCore> weak) {
         }
         if (own.version != self->candidates_version || now - self->candidates_sent >= candidates_every) {
           auto packet = probe::make_candidates(*self->probe_secrets, own.addresses);
-          rp->carrier().send(rp->peer(), packet);
+          if (!packet.empty()) rp->carrier().send(rp->peer(), packet);
           self->candidates_version = own.version;
           self->candidates_sent = now;
         }

@@ -132,8 +132,10 @@ struct AsAdmin {
   QV_RECORD(AsAdmin, password, op)
   QV_SECRETS(password)
 };
+// Without `on` it only asks whether the machine is held awake (which needs
+// no permission); with it, it turns holding awake on or off.
 struct KeepAwake {
-  bool on = false;
+  std::optional<bool> on;
   QV_RECORD(KeepAwake, on)
 };
 // Never sent by the desktop application; its two fields mean what the agent says.

@@ -8,9 +8,9 @@ BrowserReply make_browser_reply(const std::optional<std::string>& code, const st
                                 const std::optional<std::string>& error_description, std::string state,
                                 std::string address) {
   if (code && !error) return browser_reply::Code{*code, std::move(state), std::move(address)};
-  if (!error) return browser_reply::Failed{"no code"};
-  if (error_description) return browser_reply::Failed{*error + " (" + *error_description + ")"};
-  return browser_reply::Failed{*error};
+  std::string reason = error ? *error : std::string("no code");
+  if (error_description) reason += " (" + *error_description + ")";
+  return browser_reply::Failed{std::move(reason)};
 }
 
 }  // namespace quorvel::proto

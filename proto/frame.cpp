@@ -86,12 +86,28 @@ Task<FrameResult<void>> write_frame(SendStream& stream, std::span<const std::uin
   co_return FrameResult<void>{};
 }
 
-Task<FrameResult<std::vector<std::uint8_t>>> read_frame(RecvStream& stream, std::size_t limit) {
+namespace {
+
+// The body length of the next frame; none when `end_allowed` and the stream
+// ends before the length's first byte.
+Task<FrameResult<std::optional<std::size_t>>> read_length(RecvStream& stream, bool end_allowed) {
   std::array<std::uint8_t, 4> prefix{};
-  auto head = co_await read_exact(stream, prefix);
-  if (!head) co_return frame_fail(FrameError::Io{std::move(head).error()});
-  std::size_t len = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) |
-                    std::size_t{prefix[3]};
+  std::size_t got = 0;
+  while (got < prefix.size()) {
+    auto n = co_await stream.read_some(std::span(prefix).subspan(got));
+    if (!n && n.error().kind() == ErrorKind::interrupted) continue;
+    if (!n) co_return frame_fail(FrameError::Io{std::move(n).error()});
+    if (*n == 0) {
+      if (got == 0 && end_allowed) co_return std::optional<std::size_t>{};
+      co_return frame_fail(FrameError::Io{Error("early eof", ErrorKind::unexpected_eof)});
+    }
+    got += *n;
+  }
+  co_return std::optional<std::size_t>((std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                                       (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]});
+}
+
+Task<FrameResult<std::vector<std::uint8_t>>> read_body(RecvStream& stream, std::size_t len, std::size_t limit) {
   if (len > std::min(limit, MAX_FRAME_LEN)) co_return frame_fail(FrameError::TooLarge{len});
 
   std::vector<std::uint8_t> body;
@@ -111,6 +127,23 @@ Task<FrameResult<std::vector<std::uint8_t>>> read_frame(RecvStream& stream, std:
     if (*n == 0) co_return frame_fail(FrameError::Io{Error("unexpected end of file", ErrorKind::unexpected_eof)});
   }
   co_return body;
+}
+
+}  // namespace
+
+Task<FrameResult<std::vector<std::uint8_t>>> read_frame(RecvStream& stream, std::size_t limit) {
+  auto len = co_await read_length(stream, false);
+  if (!len) co_return frame_fail(std::move(len).error());
+  co_return co_await read_body(stream, **len, limit);
+}
+
+Task<FrameResult<std::optional<std::vector<std::uint8_t>>>> read_frame_or_end(RecvStream& stream, std::size_t limit) {
+  auto len = co_await read_length(stream, true);
+  if (!len) co_return frame_fail(std::move(len).error());
+  if (!*len) co_return std::optional<std::vector<std::uint8_t>>{};
+  auto body = co_await read_body(stream, **len, limit);
+  if (!body) co_return frame_fail(std::move(body).error());
+  co_return std::optional<std::vector<std::uint8_t>>(std::move(*body));
 }
 
 bool is_newer_kind(std::span<const std::uint8_t> body, std::size_t known_kinds) {

@@ -102,6 +102,9 @@ Task<FrameResult<void>> send_frame(SendStream& stream, const T& message) {
 
 // Reads one frame's body under `limit` (capped at MAX_FRAME_LEN).
 Task<FrameResult<std::vector<std::uint8_t>>> read_frame(RecvStream& stream, std::size_t limit);
+// The same for a stream of many frames: none when the stream ends cleanly
+// before the next frame; an end inside a frame is the Io error.
+Task<FrameResult<std::optional<std::vector<std::uint8_t>>>> read_frame_or_end(RecvStream& stream, std::size_t limit);
 
 // Reads one frame under `limit` and decodes a T from the start of its body;
 // bytes after the message inside the body are ignored.

@@ -37,8 +37,8 @@ bool key_rule(std::string_view key) {
 
 }  // namespace
 
-std::string new_access_key() {
-  auto text = crypto::to_base32(crypto::random_array<32>());
+Result<std::string> new_access_key() {
+  auto text = crypto::to_base32(QV_TRY(crypto::random_array<32>()));
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
 }
@@ -50,7 +50,7 @@ Result<std::vector<std::string>> load_access_keys(const std::filesystem::path& s
   if (read) {
     text = std::move(*read);
   } else if (read.error().kind() == ErrorKind::not_found) {
-    text = new_access_key() + "\n";
+    text = QV_TRY(new_access_key()) + "\n";
     auto written = write_private_file(path, text);
     if (!written) return fail(std::move(written).error());
   } else {

@@ -21,7 +21,7 @@ inline constexpr std::string_view access_keys_file = "access-keys";
 inline constexpr std::string_view refused_reason = "this relay needs its network's access key";
 
 // 52 characters: the upper-case unpadded base32 of 32 random bytes.
-std::string new_access_key();
+Result<std::string> new_access_key();
 
 // The keys in file order. Errors: "reading <path>: <cause>", "<path> holds
 // no access key; delete the file to get a new one", "access keys in <path>

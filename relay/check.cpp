@@ -27,7 +27,9 @@ Task<Result<bool>> check_relay(std::chrono::seconds wait, std::string relay_text
   auto relays = p2p::relay::collect_relays({trimmed});
   if (!relays) co_return fail(std::move(relays).error());
   const auto split = p2p::relay::split_relay_access_key(trimmed);
-  const auto key = crypto::SecretKey::generate();  // never written anywhere
+  auto generated = crypto::SecretKey::try_generate();  // never written anywhere
+  if (!generated) co_return fail(std::move(generated).error());
+  const auto key = std::move(*generated);
 
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + wait;

@@ -87,13 +87,17 @@ Task<WishAnswer> channel_step(const WishEnv& env, const proto::AskedWish& wish) 
 Task<Result<WishAnswer>> rules_step(const WishEnv& env, const proto::AskedWish& wish, const WishView& shown) {
   // One secret per change, made once for every attempt of the edit.
   std::vector<proto::Bytes32> secrets;
-  for (std::size_t i = 0; i < wish.changes.size(); ++i) secrets.push_back(mesh::new_ticket_secret());
   struct Wipe {
     std::vector<proto::Bytes32>& secrets;
     ~Wipe() {
       for (auto& s : secrets) std::fill(s.begin(), s.end(), std::uint8_t{0});
     }
   } wipe{secrets};
+  for (std::size_t i = 0; i < wish.changes.size(); ++i) {
+    auto secret = mesh::new_ticket_secret();
+    if (!secret) co_return fail(std::move(secret).error());
+    secrets.push_back(*secret);
+  }
 
   bool changed_meanwhile = false;
   std::vector<ChangeView> made;

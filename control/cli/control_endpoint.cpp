@@ -4,6 +4,7 @@
 
 #include "base/timeout.hpp"
 #include "control/wire/relay_lists.hpp"
+#include "mesh/endpoint_builder.hpp"
 
 namespace quorvel::control {
 namespace asio = boost::asio;
@@ -41,22 +42,24 @@ Task<bool> BoundEndpoint::wait_for_relay(std::chrono::milliseconds limit) const 
 // The endpoint keeps its relay connection; the router closes the endpoint.
 void BoundEndpoint::stop_relay() const {}
 
-Task<Result<BoundEndpoint>> build_endpoint(asio::io_context& io, std::vector<std::string> protocols,
+Task<Result<BoundEndpoint>> build_endpoint(asio::any_io_executor executor, std::vector<std::string> protocols,
                                            std::vector<std::string> relays, crypto::SecretKey key,
                                            p2p::EndpointOptions options) {
-  const asio::any_io_executor executor = io.get_executor();
-  // No relays of its own: the public defaults, where this build knows any.
-  if (relays.empty()) relays = wire::default_relay_urls();
-  auto settings = p2p::relay::collect_relays(relays);
-  if (!settings) co_return fail(std::move(settings).error().context("binding endpoint"));
-  // The endpoint keeps the home relay itself: the first of the list that
-  // lets it in, reconnected when it drops; peers reach it through it.
-  options.relays = *settings;
-  auto endpoint = p2p::Endpoint::bind(executor, key, std::move(protocols), std::move(options));
-  if (!endpoint) co_return fail(std::move(endpoint).error());
+  // A stored relay text that does not read is a binding failure like any
+  // other; nothing is bound for it.
+  if (auto map = wire::relay_map_from_urls(relays); !map)
+    co_return fail(std::move(map).error().context("binding endpoint"));
+  // The shared builder: no relays of its own means the public defaults; the
+  // endpoint keeps the first relay that lets it in as its home relay, and
+  // relay host names resolve through the keeping resolver.
+  mesh::EndpointSettings settings{
+      .protocols = std::move(protocols), .relays = std::move(relays), .secret_key = std::move(key),
+      .options = std::move(options)};
+  auto node = co_await mesh::build_endpoint(std::move(executor), std::move(settings));
+  if (!node) co_return fail(std::move(node).error());
   BoundEndpoint bound;
-  bound.relays = *settings;
-  bound.endpoint = *endpoint;
+  bound.relays = *node->relays;
+  bound.endpoint = std::move(node->endpoint);
   co_return bound;
 }
 

@@ -33,7 +33,7 @@ struct OwnAddress {
 };
 
 struct BoundEndpoint {
-  std::vector<p2p::relay::RelaySetting> relays;
+  std::vector<std::string> relays;  // the relay URLs in use
   std::shared_ptr<p2p::Endpoint> endpoint;
 
   // Reading it never waits.
@@ -46,9 +46,10 @@ struct BoundEndpoint {
   void stop_relay() const;
 };
 
-// Errors read "binding endpoint: {cause}" (a stored relay text that does not
-// read is a cause too).
-Task<Result<BoundEndpoint>> build_endpoint(boost::asio::io_context& io, std::vector<std::string> protocols,
+// Bound with the shared endpoint builder, as every program binds. Errors
+// read "binding endpoint: {cause}" (a stored relay text that does not read
+// is a cause too).
+Task<Result<BoundEndpoint>> build_endpoint(boost::asio::any_io_executor executor, std::vector<std::string> protocols,
                                            std::vector<std::string> relays, crypto::SecretKey key,
                                            p2p::EndpointOptions options);
 

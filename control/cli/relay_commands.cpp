@@ -57,7 +57,7 @@ Result<void> run_relay_set(const CommandContext& ctx, const cmd::RelaySet& c) {
   auto db = QV_TRY(open_command_store(ctx));
   auto locked = db->lock();
   if (!c.network) {
-    QV_TRY(relay::collect_relays(c.urls));
+    QV_TRY(wire::relay_map_from_urls(c.urls));
     QV_TRY(store::as_result(store::store_set_relays(locked, c.urls)));
     QV_TRY(print_out("relays set; restart `quorvel-control run`, then devices switch over as they reconnect"));
     return show_relays(locked);

@@ -89,7 +89,8 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   signin::install_sign_in(server, std::move(*sign_in));
   services::install_connection_map(server);
 
-  auto bound = co_await build_endpoint(runtime.io(), owned_protocol_names(), *relays, ctx.key, p2p::EndpointOptions{});
+  auto bound = co_await build_endpoint(runtime.io().get_executor(), owned_protocol_names(), *relays, ctx.key,
+                                       p2p::EndpointOptions{});
   if (!bound) co_return fail(std::move(bound).error());
   server.inner().endpoint.set(bound->endpoint);
 

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "control/store/server_settings.hpp"
+#include "control/wire/relay_lists.hpp"
 #include "proto/text_forms.hpp"
 
 namespace quorvel::server {
@@ -17,33 +18,13 @@ bool too_old_for_own_relays(std::string_view version) {
   return build && *build <= last_build_without_own_relays;
 }
 
-std::optional<std::string> check_relay_url(std::string_view relay) {
-  const auto address = relay_address_part(relay);
-  std::string_view rest;
-  if (address.starts_with("https://")) {
-    rest = address.substr(8);
-  } else if (address.starts_with("http://")) {
-    rest = address.substr(7);
-  } else {
-    return fmt::format("{} is not a relay address: it starts with https:// or http://", address);
-  }
-  const auto host = rest.substr(0, rest.find_first_of("/:?"));
-  if (host.empty()) return fmt::format("{} is not a relay address: it names no host", address);
-  for (char c : address) {
-    if (static_cast<unsigned char>(c) <= ' ') return fmt::format("{} is not a relay address: it holds a blank", address);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> check_network_relays(store::LockedStore& store, std::string_view network,
                                                 const std::vector<std::string>& relays) {
   if (relays.size() > max_own_relays) return fmt::format("a network has at most {} relays of its own", max_own_relays);
   for (const auto& r : relays) {
     if (r.size() > max_relay_address_bytes) return std::string("that relay address is too long");
   }
-  for (const auto& r : relays) {
-    if (auto bad = check_relay_url(r)) return bad;
-  }
+  if (auto urls = wire::check_relay_urls(relays); !urls) return urls.error().text();
   auto own = store::store_relays(store);
   auto others = store::store_other_network_relays(store, network);
   if (!own || !others) {

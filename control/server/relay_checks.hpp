@@ -23,9 +23,9 @@ std::string_view relay_address_part(std::string_view relay);
 std::vector<std::string> built_in_relays();
 // A version text carrying "(build N)" with N of 180 or less.
 bool too_old_for_own_relays(std::string_view version);
-// Nothing, or the error text of a relay address that is no relay URL.
-std::optional<std::string> check_relay_url(std::string_view relay);
-// The text of the first violation, nothing when the list may be set.
+// The text of the first violation, nothing when the list may be set. Each
+// relay must read as every endpoint reads it, over https:// unless it runs
+// on this machine (wire::check_relay_urls).
 std::optional<std::string> check_network_relays(store::LockedStore& store, std::string_view network,
                                                 const std::vector<std::string>& relays);
 

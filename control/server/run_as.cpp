@@ -8,7 +8,9 @@
 #include "control/server/run_as_policy.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
+#include "control/store/report_cleaning.hpp"
 #include "control/store/run_as.hpp"
+#include "control/store/trust.hpp"
 #include "control/store/watch_streams.hpp"
 
 namespace quorvel::server {
@@ -25,7 +27,12 @@ Answered overview(const ControlServer& server, std::string_view network) {
   auto is_signed = store::store_has_signed_rules(locked, network);
   if (!is_signed) return refuse(answer_from_store_error(is_signed.error()));
   proto::run_as::Overview out;
-  if (!*is_signed) {
+  if (*is_signed) {
+    // The signed rules carry the policy as admins' devices signed it.
+    auto known = store::store_load_trust(locked, network);
+    if (!known) return refuse(answer_from_store_error(known.error()));
+    if (*known) out.policy = (*known)->document.run_as;
+  } else {
     auto policy = store::store_run_as_policy(locked, network);
     if (!policy) return refuse(answer_from_store_error(policy.error()));
     out.policy = std::move(*policy);
@@ -34,6 +41,18 @@ Answered overview(const ControlServer& server, std::string_view network) {
   if (!reports) return refuse(answer_from_store_error(reports.error()));
   out.reports = std::move(*reports);
   return proto::control_answer::RunAs{std::move(out)};
+}
+
+// The stored policy as edits start from it. Servers before the shared
+// checks kept a password version for accounts without a password, which
+// machines refuse; such a policy is mended on its next edit.
+std::optional<RunAsPolicy> stored_policy(const std::vector<std::uint8_t>& wire) {
+  if (wire.empty()) return RunAsPolicy{};
+  auto policy = proto::decode_body<RunAsPolicy>(wire);
+  if (!policy) return std::nullopt;
+  for (auto& a : policy->accounts)
+    if (std::holds_alternative<proto::account_logon::WithoutPassword>(a.logon)) a.version = 0;
+  return std::move(*policy);
 }
 
 }  // namespace
@@ -45,8 +64,8 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
     auto locked = server.lock_store();
     auto wire = store::store_run_as_policy(locked, admin.network);
     if (!wire) return unexpected<store::StoreError>(std::move(wire).error());
-    auto policy = read_run_as_policy(*wire);
-    if (!policy) return unexpected<store::StoreError>(store::StoreError::db(policy.error()));
+    auto policy = stored_policy(*wire);
+    if (!policy) return unexpected<store::StoreError>(store::StoreError::db("the accounts for commands cannot be read"));
     auto devices = store::store_list_devices(locked, admin.network);
     if (!devices) return unexpected<store::StoreError>(std::move(devices).error());
     auto is_machine = [&](const EndpointId& id) {
@@ -55,7 +74,7 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
     };
     auto text = apply_run_as_edit(*policy, request.edit, is_machine);
     if (!text) return unexpected<store::StoreError>(store::StoreError::invalid(text.error().message()));
-    auto stored = store::store_set_run_as_policy(locked, admin.network, write_run_as_policy(*policy),
+    auto stored = store::store_set_run_as_policy(locked, admin.network, mesh::rules::encode_run_as_part(*policy),
                                                  admin.device.name, server.now_ms());
     if (!stored) return unexpected<store::StoreError>(std::move(stored).error());
     return std::move(*text);
@@ -68,7 +87,7 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
 }
 
 Answered handle_run_as_report(const ControlServer& server, const Caller& caller, const rq::RunAsReport& request) {
-  const auto report = clean_report(request.report);
+  const auto report = store::clean_run_as_report(request.report);
   store::StoreResult<bool> changed = [&] {
     auto locked = server.lock_store();
     return store::store_save_run_as_report(locked, caller.device.id, report);

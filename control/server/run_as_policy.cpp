@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "base/clean_text.hpp"
 #include "mesh/rules/run_as_order.hpp"
 #include "proto/body.hpp"
 
@@ -43,26 +42,12 @@ bool has_password(const proto::AccountLogon& logon) {
   return std::holds_alternative<proto::account_logon::WithPassword>(logon);
 }
 
-}  // namespace
+// The first version of a password is 1; an account without one has none.
+std::uint32_t first_version(const proto::AccountLogon& logon) { return has_password(logon) ? 1 : 0; }
 
-Result<RunAsPolicy> read_run_as_policy(const std::vector<std::uint8_t>& wire) {
-  if (wire.empty()) return RunAsPolicy{};
-  auto policy = proto::decode_body<RunAsPolicy>(wire);
-  if (!policy) return fail("the accounts for commands cannot be read");
-  return std::move(*policy);
-}
-
-std::vector<std::uint8_t> write_run_as_policy(const RunAsPolicy& policy) {
-  if (policy.accounts.empty() && policy.uses.empty()) return {};
-  return proto::encode_body(policy);
-}
-
-Result<std::string> apply_run_as_edit(RunAsPolicy& policy, const proto::RunAsEdit& edit,
-                                      const std::function<bool(const proto::EndpointId&)>& is_machine) {
+Result<std::string> apply_edit(RunAsPolicy& policy, const proto::RunAsEdit& edit,
+                               const std::function<bool(const proto::EndpointId&)>& is_machine) {
   if (auto* account = std::get_if<proto::run_as_edit::Account>(&edit)) {
-    if (account->name.empty() || account->name.size() > max_account_name_bytes) {
-      return fail(fmt::format("an account name has 1 to {} bytes", max_account_name_bytes));
-    }
     auto* held = find_account(policy, account->name);
     if (!account->logon) {
       if (!held) return fail(fmt::format("there is no account {}", account->name));
@@ -75,13 +60,14 @@ Result<std::string> apply_run_as_edit(RunAsPolicy& policy, const proto::RunAsEdi
     }
     const std::string how = has_password(*account->logon) ? "with a password" : "without a password";
     if (held) {
+      if (has_password(held->logon) != has_password(*account->logon)) held->version = first_version(*account->logon);
       held->logon = *account->logon;
       return fmt::format("the account {} now signs in {}", account->name, how);
     }
-    if (policy.accounts.size() >= max_run_as_accounts) {
-      return fail(fmt::format("a network has at most {} accounts for commands", max_run_as_accounts));
+    if (policy.accounts.size() >= mesh::rules::max_run_as_accounts) {
+      return fail(fmt::format("a network has at most {} accounts for commands", mesh::rules::max_run_as_accounts));
     }
-    policy.accounts.push_back(RunAsAccount{account->name, *account->logon, 1});
+    policy.accounts.push_back(RunAsAccount{account->name, *account->logon, first_version(*account->logon)});
     std::sort(policy.accounts.begin(), policy.accounts.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
     return fmt::format("added the account {}, which signs in {}", account->name, how);
@@ -110,8 +96,8 @@ Result<std::string> apply_run_as_edit(RunAsPolicy& policy, const proto::RunAsEdi
   if (it != policy.uses.end()) {
     it->account = account;
   } else {
-    if (policy.uses.size() >= max_run_as_uses) {
-      return fail(fmt::format("a network has at most {} uses of accounts", max_run_as_uses));
+    if (policy.uses.size() >= mesh::rules::max_run_as_uses) {
+      return fail(fmt::format("a network has at most {} uses of accounts", mesh::rules::max_run_as_uses));
     }
     policy.uses.push_back(RunAsUse{use.scope, use.programs, account});
     std::sort(policy.uses.begin(), policy.uses.end(),
@@ -120,17 +106,17 @@ Result<std::string> apply_run_as_edit(RunAsPolicy& policy, const proto::RunAsEdi
   return account ? fmt::format("{} runs as {}", where, *account) : fmt::format("{} runs as the agent itself", where);
 }
 
-proto::Report clean_report(proto::Report report) {
-  constexpr std::size_t max_accounts = 64;
-  constexpr std::size_t max_name = 40;
-  constexpr std::size_t max_problem = 512;
-  if (report.accounts.size() > max_accounts) report.accounts.resize(max_accounts);
-  for (auto& account : report.accounts) {
-    account.name = clean_text(account.name, max_name);
-    if (account.problem) account.problem = clean_text(*account.problem, max_problem);
-  }
-  if (report.problem) report.problem = clean_text(*report.problem, max_problem);
-  return report;
+}  // namespace
+
+Result<std::string> apply_run_as_edit(RunAsPolicy& policy, const proto::RunAsEdit& edit,
+                                      const std::function<bool(const proto::EndpointId&)>& is_machine) {
+  RunAsPolicy edited = policy;
+  auto described = QV_TRY(apply_edit(edited, edit, is_machine));
+  // Machines read the policy with these checks and refuse all of it when
+  // one fails, so the control server keeps none that fails them.
+  QV_TRY(mesh::rules::check_run_as_settings(edited));
+  policy = std::move(edited);
+  return described;
 }
 
 }  // namespace quorvel::server

@@ -65,7 +65,7 @@ Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
 
 Result<std::string> random_token(std::size_t bytes) {
   std::vector<std::uint8_t> raw(bytes);
-  crypto::random_bytes(raw);
+  if (auto drawn = crypto::random_bytes(raw); !drawn) return fail(std::move(drawn).error().context("no randomness"));
   return base64url_encode(raw);
 }
 

@@ -49,8 +49,9 @@ Consoles::Consoles() {
   const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::system_clock::now().time_since_epoch())
                                                  .count());
+  // Without random bytes the numbers start at the time alone.
   std::array<std::uint8_t, 2> r{};
-  crypto::random_bytes(r);
+  if (!crypto::random_bytes(r)) r = {};
   const std::uint64_t random = ((std::uint64_t(r[0]) << 8) | r[1]) & 1023;
   constexpr std::uint64_t top = 18'446'744'073'709'550'592ull;
   last = ms > top / 1024 ? top : ms * 1024 + random;
@@ -210,7 +211,10 @@ Task<server::Refusable<proto::ConsoleAnswer>> open_console(server::ControlServer
   auto caller = server::require_admin(server, admin);
   if (!caller) co_return proto::ConsoleAnswer{proto::console_answer::Closed{}};
   proto::Secret secret;
-  crypto::random_bytes(secret.bytes);
+  if (auto drawn = crypto::random_bytes(secret.bytes); !drawn) {
+    log().warn("opening a console: {}", drawn.error().text());
+    co_return refuse(ControlErrorCode::Internal, "no console could be opened");
+  }
   {
     auto endpoint = server.inner().endpoint.get();
     const crypto::SecretKey* key = endpoint && *endpoint ? &(*endpoint)->secret_key() : nullptr;

@@ -16,7 +16,7 @@ crypto::Hash digits_hash(std::string_view digits) {
 
 Result<std::string> Codes::make(const proto::EndpointId& device, std::string_view email, SteadyTime now) {
   std::array<std::uint8_t, 8> raw{};
-  crypto::random_bytes(raw);
+  if (auto drawn = crypto::random_bytes(raw); !drawn) return fail(std::move(drawn).error().context("no randomness"));
   std::uint64_t n = 0;
   std::memcpy(&n, raw.data(), raw.size());
   const std::string digits = fmt::format("{:08}", n % 100'000'000);

@@ -70,8 +70,7 @@ StoreResult<MadeJoinKey> store_create_join_key(LockedStore& store, std::string_v
       "(reusable = 0 AND uses > 0))",
       network, now_ms));
   std::array<std::uint8_t, 24> secret{};
-  // The system's generator never fails quietly: it aborts the process.
-  crypto::random_bytes(secret);
+  if (auto drawn = crypto::random_bytes(secret); !drawn) return refuse(StoreError::db(drawn.error()));
   MadeJoinKey made;
   made.key = std::string(key_prefix) + crypto::to_hex(secret);
   crypto::wipe(secret);

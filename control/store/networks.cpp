@@ -27,8 +27,8 @@ std::size_t utf8_chars(std::string_view text) {
 
 // Block i of 198.18.0.0/15 for i in 1..30 (its first and last /20 are kept
 // free), and a unique-local /48 with five random bytes.
-NetworkRanges pick_ranges() {
-  const auto r = crypto::random_array<6>();
+Result<NetworkRanges> pick_ranges() {
+  const auto r = QV_TRY(crypto::random_array<6>());
   const unsigned block = 1 + r[0] % 30;
   const std::uint32_t base = (198u << 24) | (18u << 16) | (block << 12);
   NetworkRanges ranges;
@@ -96,8 +96,12 @@ StoreResult<std::string> store_create_network(LockedStore& store, std::string_vi
     stmt.bind(1, name);
     if (QV_DB_TRY(stmt.step())) return refuse(StoreError::invalid(fmt::format("a network named {} already exists", name)));
   }
-  const std::string id = crypto::to_hex(crypto::random_array<32>());
-  const NetworkRanges ranges = pick_ranges();
+  const auto id_bytes = crypto::random_array<32>();
+  if (!id_bytes) return refuse(StoreError::db(id_bytes.error()));
+  const std::string id = crypto::to_hex(*id_bytes);
+  const auto picked = pick_ranges();
+  if (!picked) return refuse(StoreError::db(picked.error()));
+  const NetworkRanges& ranges = *picked;
   QV_DB_TRY(db.execute(
       "INSERT INTO networks (id, name, policy, created_ms, update_channel, range_v4, range_v6, map_size) "
       "VALUES (?1, ?2, ?3, ?4, 'stable', ?5, ?6, ?7)",

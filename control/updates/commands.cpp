@@ -17,7 +17,9 @@
 #include "crypto/encoding.hpp"
 #include "crypto/sha.hpp"
 #include "mesh/control/release_signatures.hpp"
+#include "control/wire/relay_lists.hpp"
 #include "mesh/control/update_service.hpp"
+#include "mesh/endpoint_builder.hpp"
 #include "mesh/join_ticket.hpp"
 #include "proto/diag.hpp"
 #include "proto/frame.hpp"
@@ -105,16 +107,28 @@ struct Publisher {
 };
 
 // The start of publish and promote: the key, the ticket, an endpoint of
-// this run's own.
+// this run's own on the ticket's relays, which knows the control plane's
+// direct addresses and its relay, so that a control plane that only a relay
+// reaches is reached too.
 Task<Result<Publisher>> start_publisher(std::string key_text, std::string service, PublisherOptions options) {
   auto key = read_release_secret(key_text);
   if (!key) co_return fail(std::move(key).error());
   auto ticket = mesh::decode_join_ticket(trim(service));
   if (!ticket) co_return fail(std::move(ticket).error());
+  if (auto relays = wire::relay_map_from_urls(ticket->relays); !relays)
+    co_return fail(std::move(relays).error().context("binding endpoint"));
+  auto run_key = crypto::SecretKey::try_generate();
+  if (!run_key) co_return fail(std::move(run_key).error());
   auto executor = co_await boost::asio::this_coro::executor;
-  auto endpoint = p2p::Endpoint::bind(executor, crypto::SecretKey::generate(), {}, options.endpoint);
-  if (!endpoint) co_return fail(std::move(endpoint).error());
-  co_return Publisher{std::move(*endpoint), mesh::control_address_of(*ticket), std::move(*key)};
+  mesh::EndpointSettings settings{.relays = ticket->relays,
+                                  .secret_key = std::move(*run_key),
+                                  .options = std::move(options.endpoint),
+                                  .port_mapping = false};
+  settings.control = p2p::ControlAddress{ticket->control, ticket->control_addrs};
+  auto node = co_await mesh::build_endpoint(executor, std::move(settings));
+  if (!node) co_return fail(std::move(node).error());
+  node->memory_lookup->add(ticket->control, ticket->control_addrs);
+  co_return Publisher{std::move(node->endpoint), mesh::control_address_of(*ticket), std::move(*key)};
 }
 
 Task<Result<proto::Release>> publish_with(Publisher& publisher, const std::filesystem::path& file, std::string target,
@@ -144,7 +158,7 @@ Task<Result<proto::Release>> publish_with(Publisher& publisher, const std::files
     proto::UpdateRequest request = ur::Publish{mesh::sign_release(publisher.key, release)};
     auto sent = co_await proto::send_frame(*stream->send, request);
     if (!sent) co_return fail(sent.error().to_error());
-    auto first = co_await mesh::read_update_answer(*stream->recv, mesh::update_answer_limit);
+    auto first = co_await mesh::read_update_answer(*stream->recv, mesh::update_answer_limit, proto::MAX_FRAME_LEN);
     if (!first) co_return fail(std::move(first).error());
     if (auto* r = std::get_if<ua::Refused>(&*first)) co_return fail(r->text);
     if (std::holds_alternative<ua::Published>(*first)) co_return Result<void>{};
@@ -160,7 +174,7 @@ Task<Result<proto::Release>> publish_with(Publisher& publisher, const std::files
     auto finished = co_await stream->send->finish();
     if (!finished) co_return fail(std::move(finished).error());
 
-    auto last = co_await mesh::read_update_answer(*stream->recv, after_upload_limit);
+    auto last = co_await mesh::read_update_answer(*stream->recv, after_upload_limit, proto::MAX_FRAME_LEN);
     if (!last) co_return fail(std::move(last).error());
     if (auto* r = std::get_if<ua::Refused>(&*last)) co_return fail(r->text);
     if (!std::holds_alternative<ua::Published>(*last)) co_return fail(unexpected_answer(*last));
@@ -206,7 +220,7 @@ Task<Result<std::vector<proto::SignedRelease>>> promote_with(Publisher& publishe
 std::string publish_version() { return std::string(release_text); }
 
 Result<void> update_new_key(std::ostream& out, std::ostream& err) {
-  auto key = crypto::SecretKey::generate();
+  auto key = QV_TRY(crypto::SecretKey::try_generate());
   err << "public half: " << crypto::to_hex(key.public_key()) << "\n";
   std::string secret = crypto::to_hex(key.seed());
   out << secret << "\n";

@@ -1,6 +1,6 @@
 #include "control/wire/serving_checks.hpp"
 
-#include "mesh/https/front.hpp"
+#include "mesh/rules/fronts.hpp"
 
 namespace quorvel::wire {
 
@@ -19,7 +19,7 @@ std::optional<std::string> check_serving(const proto::Serving& serving) {
   for (const auto& served : serving.fronts) verbose = verbose || too_long(served.problem);
   if (verbose) return std::string("a problem is described at too much length");
   for (const auto& served : serving.fronts)
-    if (auto target = mesh::https::check_front(served.front); !target) return std::move(target).error().text();
+    if (auto target = mesh::rules::check_front(served.front); !target) return std::move(target).error().text();
   return std::nullopt;
 }
 

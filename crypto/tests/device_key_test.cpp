@@ -1,4 +1,5 @@
 #include "crypto/device_key.hpp"
+#include "crypto/tests/failing_random.hpp"
 
 #include "base/text.hpp"
 
@@ -66,6 +67,18 @@ TEST_F(DeviceKey, MadeOnceWithPrivateModesInMissingFolders) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->public_key(), key->public_key());
   EXPECT_EQ(contents(dir / "device.key"), stored);
+}
+
+TEST_F(DeviceKey, NoKeyIsMadeWithoutRandomBytes) {
+  const fs::path dir = root_ / "state";
+  {
+    testing::FailingRandom broken;
+    auto key = load_device_key(dir);
+    ASSERT_FALSE(key);
+    EXPECT_TRUE(key.error().text().starts_with("the system's random source failed")) << key.error().text();
+  }
+  EXPECT_FALSE(fs::exists(dir / "device.key"));
+  EXPECT_TRUE(load_device_key(dir));
 }
 
 TEST_F(DeviceKey, WrongLengthIsRefusedAndKept) {

@@ -7,6 +7,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sha.hpp"
+#include "crypto/tests/failing_random.hpp"
 #include "crypto/x25519.hpp"
 
 namespace quorvel::crypto {
@@ -95,7 +96,7 @@ TEST(Ed25519, SecretKeyCopiesAndSeedRoundTrip) {
 }
 
 TEST(X25519, BothSidesAgreeAndSmallOrderKeysAreRefused) {
-  const auto a = X25519Secret::generate(), b = X25519Secret::generate();
+  const auto a = X25519Secret::generate().value(), b = X25519Secret::generate().value();
   const auto ab = x25519(a, b.public_key()), ba = x25519(b, a.public_key());
   ASSERT_TRUE(ab && ba);
   EXPECT_EQ(*ab, *ba);
@@ -103,9 +104,23 @@ TEST(X25519, BothSidesAgreeAndSmallOrderKeysAreRefused) {
   EXPECT_FALSE(x25519(a, X25519Public{1}));
 }
 
+TEST(Random, AFailingSourceIsAnErrorOfTheCaller) {
+  ASSERT_TRUE(random_array<16>());
+  {
+    testing::FailingRandom broken;
+    std::array<std::uint8_t, 16> out{};
+    auto drawn = random_bytes(out);
+    ASSERT_FALSE(drawn);
+    EXPECT_TRUE(drawn.error().text().starts_with("the system's random source failed: ")) << drawn.error().text();
+    EXPECT_FALSE(SecretKey::try_generate());
+    EXPECT_FALSE(X25519Secret::generate());
+  }
+  EXPECT_TRUE(SecretKey::try_generate());
+}
+
 TEST(Aead, SealedDataOpensOnlyUnchanged) {
-  const auto key = random_array<32>();
-  const auto nonce = random_array<24>();
+  const auto key = random_array<32>().value();
+  const auto nonce = random_array<24>().value();
   const auto plain = as_bytes("a run-as password");
   const auto aad = as_bytes("machine and account");
   const auto sealed = aead_seal(key, nonce, aad, plain);

@@ -37,14 +37,11 @@ const Logger& log() {
 }
 
 std::uint64_t new_log_id(Clock& clock) {
-  try {
-    const auto bytes = crypto::random_array<8>();
-    std::uint64_t value = 0;
-    std::memcpy(&value, bytes.data(), sizeof value);
-    return value >> 1;
-  } catch (...) {
-    return clock.now_ms() >> 1;
-  }
+  const auto bytes = crypto::random_array<8>();
+  if (!bytes) return clock.now_ms() >> 1;
+  std::uint64_t value = 0;
+  std::memcpy(&value, bytes->data(), sizeof value);
+  return value >> 1;
 }
 
 int open_for_append(const fs::path& path) {

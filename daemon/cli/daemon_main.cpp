@@ -14,7 +14,7 @@
 #include "daemon/cli/agent_main.hpp"
 #include "daemon/cli/cli_tree.hpp"
 #include "daemon/cli/output.hpp"
-#include "mesh/session/run_as_account.hpp"
+#include "mesh/rules/run_as_accounts.hpp"
 
 namespace quorvel::daemon {
 namespace fs = std::filesystem;
@@ -44,10 +44,13 @@ int report(const Result<void>& outcome) {
 }
 
 int as_account_refusal(const cmd::AsAccount& c) {
-  auto account = mesh::check_run_as_account_name(c.account);
+  auto account = mesh::rules::check_run_as_account_name(c.account);
   std::optional<std::string> reason;
-  if (!account) reason = account.error().text();
-  else reason = mesh::check_run_as_account_entry(c.password, *account);
+  if (!account) {
+    reason = account.error().text();
+  } else if (auto entry = mesh::rules::check_run_as_account_entry(c.password, *account); !entry) {
+    reason = entry.error().text();
+  }
   print_err(reason ? "cannot run as " + c.account + ": " + *reason : std::string(windows_only_text));
   return exit_windows_only;
 }

@@ -11,10 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+
+#include <array>
+#include <map>
 #include <mutex>
 
 #include "base/log.hpp"
 #include "base/notifier.hpp"
+#include "base/text.hpp"
 #include "base/timeout.hpp"
 #include "proto/frame.hpp"
 
@@ -48,7 +52,7 @@ std::string form_decode(std::string_view text) {
   return out;
 }
 
-// The decoded value of `name` in a query ("a=1&b=2").
+// The decoded value of the first `name` in a query ("a=1&b=2").
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     const auto amp = query.find('&');
@@ -63,9 +67,39 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
-std::string http_response(std::string_view status, std::string_view body) {
+// A query as form fields; a name given twice keeps its last value.
+std::map<std::string, std::string> form_fields(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    if (!pair.empty()) {
+      const auto eq = pair.find('=');
+      out[utf8_lossy(form_decode(pair.substr(0, eq)))] =
+          eq == std::string_view::npos ? std::string() : utf8_lossy(form_decode(pair.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> field(const std::map<std::string, std::string>& fields, const std::string& name) {
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return it->second;
+}
+
+// The page of every answer: one fixed paragraph, nothing of the request, and
+// neither kept by the browser nor named to the next site it opens.
+std::string sign_in_page(std::string_view status, std::string_view paragraph) {
+  const std::string body = fmt::format(
+      "<!doctype html><meta charset=utf-8><title>Quorvel</title><body "
+      "style=\"font:16px system-ui,sans-serif;margin:3em\"><p>{}</p>",
+      paragraph);
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      "HTTP/1.1 {}\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: {}\r\ncache-control: "
+      "no-store\r\nreferrer-policy: no-referrer\r\nconnection: close\r\n\r\n{}",
       status, body.size(), body);
 }
 
@@ -96,16 +130,23 @@ Task<void> read_one_frame(std::shared_ptr<p2p::QuicRecvStream> recv, std::shared
   race->changed.notify_all();
 }
 
+// Reads the whole request head, in pieces, then answers it; a request that
+// ends early, grows too large or is no GET gets no answer.
 Task<std::optional<proto::BrowserReply>> serve_callback(std::shared_ptr<tcp::socket> socket, std::string state,
                                                         std::string redirect) {
   boost::system::error_code ec;
-  asio::streambuf buffer(8192);
-  const auto n = co_await asio::async_read_until(*socket, buffer, "\r\n", asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::nullopt;
-  std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<long>(n) - 2);
-  auto answer = answer_sign_in_callback(line, state, redirect);
-  co_await asio::async_write(*socket, asio::buffer(answer.response), asio::redirect_error(asio::use_awaitable, ec));
-  socket->shutdown(tcp::socket::shutdown_both, ec);
+  std::string request;
+  std::array<char, callback_read_bytes> piece;
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const auto n = co_await socket->async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || request.size() + n > max_callback_request_bytes) co_return std::nullopt;
+    request.append(piece.data(), n);
+  }
+  auto answer = answer_sign_in_callback(request, state, redirect);
+  if (!answer.response) co_return std::nullopt;
+  // A page that cannot be written changes nothing: the decision stands.
+  co_await asio::async_write(*socket, asio::buffer(*answer.response), asio::redirect_error(asio::use_awaitable, ec));
+  socket->shutdown(tcp::socket::shutdown_send, ec);
   co_return answer.reply;
 }
 
@@ -221,7 +262,10 @@ Task<SignInResult<Joined>> browser_road(Road& road) {
           "listening on 127.0.0.1:{} for the browser; is another sign-in running on this computer?", open->port)));
     }
   }
-  const std::string redirect = fmt::format("http://127.0.0.1:{}{}", acceptor->local_endpoint().port(), callback_path);
+  boost::system::error_code port_error;
+  const auto bound = acceptor->local_endpoint(port_error);
+  if (port_error) co_return failed<Joined>(Error(port_error.message()).context("reading the port"));
+  const std::string redirect = fmt::format("http://127.0.0.1:{}{}", bound.port(), callback_path);
   const std::string page = add_redirect_uri(open->url, redirect);
 
   {
@@ -328,27 +372,28 @@ std::string add_redirect_uri(std::string_view url, std::string_view redirect) {
                      form_encode(redirect));
 }
 
-CallbackAnswer answer_sign_in_callback(std::string_view line, std::string_view expected_state,
+CallbackAnswer answer_sign_in_callback(std::string_view request, std::string_view expected_state,
                                        std::string_view redirect) {
-  CallbackAnswer nothing{std::nullopt, http_response("404 Not Found", "Nothing here.")};
-  if (!line.starts_with("GET ")) return nothing;
+  const std::string text = utf8_lossy(request);
+  std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!line.starts_with("GET ")) return CallbackAnswer{};
   auto target = line.substr(4);
   target = target.substr(0, target.find(' '));
   const auto q = target.find('?');
   const auto path = target.substr(0, q);
-  if (path != callback_path || q == std::string_view::npos) return nothing;
-  const auto query = target.substr(q + 1);
-  const auto state = query_value(query, "state");
-  if (!state || *state != expected_state) return nothing;
-  const auto code = query_value(query, "code");
-  const auto error = query_value(query, "error");
-  const auto description = query_value(query, "error_description");
-  auto reply = proto::make_browser_reply(code, error, description, std::string(expected_state), std::string(redirect));
+  const auto fields = form_fields(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+  const auto state = field(fields, "state");
+  if (path != callback_path || !state || *state != expected_state)
+    return CallbackAnswer{std::nullopt, sign_in_page("404 Not Found", "Nothing here.")};
+  auto reply = proto::make_browser_reply(field(fields, "code"), field(fields, "error"),
+                                         field(fields, "error_description"), std::string(expected_state),
+                                         std::string(redirect));
   const bool signed_in = std::holds_alternative<proto::browser_reply::Code>(reply);
   return CallbackAnswer{std::move(reply),
-                        http_response("200 OK", signed_in ? "You are signed in to Quorvel. You can close this tab."
-                                                          : "Signing in to Quorvel did not finish. Go back to Quorvel "
-                                                            "to try again.")};
+                        sign_in_page("200 OK", signed_in ? "You are signed in to Quorvel. You can close this tab."
+                                                         : "Signing in to Quorvel did not finish. Go back to Quorvel "
+                                                           "to try again.")};
 }
 
 Task<SignInResult<Joined>> browser_sign_in(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,

@@ -18,21 +18,25 @@ namespace quorvel::mesh {
 
 inline constexpr std::string_view callback_path = "/quorvel";
 inline constexpr auto callback_connection_limit = std::chrono::seconds(10);
+inline constexpr std::size_t max_callback_request_bytes = 16384;
+inline constexpr std::size_t callback_read_bytes = 2048;
 
-// The value of the query parameter "state" of a web address.
+// The value of the first query parameter "state" of a web address.
 std::optional<std::string> sign_in_page_state(std::string_view url);
 // application/x-www-form-urlencoded: letters, digits, "*-._" kept, space as
 // "+", every other byte as "%" and two upper-case hexadecimal digits.
 std::string form_encode(std::string_view text);
 std::string add_redirect_uri(std::string_view url, std::string_view redirect);
 
-// What one request to the listener gets: the return it carries (none for a
-// request that is no sign-in return) and the HTTP response to write.
+// What one request head to the listener gets: the return it carries (none
+// for a request that is no sign-in return) and the HTTP response to write
+// (none for a request that is no GET: it gets no answer at all). Of a query
+// field given twice the last value counts.
 struct CallbackAnswer {
   std::optional<proto::BrowserReply> reply;
-  std::string response;
+  std::optional<std::string> response;
 };
-CallbackAnswer answer_sign_in_callback(std::string_view request_line, std::string_view expected_state,
+CallbackAnswer answer_sign_in_callback(std::string_view request, std::string_view expected_state,
                                        std::string_view redirect);
 
 // Opens the page in the browser; a failure is logged and the road goes on.

@@ -133,7 +133,7 @@ Task<Result<OpenedConsole>> open_website_console(const RulesClient& client, std:
   auto state = co_await std::move(stating);
   if (!state) co_return fail(std::move(state).error());
   std::array<std::uint8_t, 32> secret{};
-  crypto::random_bytes(secret);
+  if (auto drawn = crypto::random_bytes(secret); !drawn) co_return fail(std::move(drawn).error());
   const auto hash = crypto::derive_key(crypto::contexts::console_secret_hash, secret);
   proto::console_request::Open open;
   std::copy(hash.begin(), hash.end(), open.secret.bytes.begin());

@@ -22,14 +22,17 @@ Task<Result<void>> send_locked(SharedSend& send, std::span<const std::uint8_t> b
 
 Task<void> control_stream_reader(std::unique_ptr<RecvStream> recv, Channel<ControlStreamItem> items) {
   for (;;) {
-    auto body = co_await proto::read_frame(*recv, proto::MAX_FRAME_LEN);
-    if (!body) {
-      (void)co_await items.send(fail(body.error().text()));
+    auto read = co_await proto::read_frame_or_end(*recv, proto::MAX_FRAME_LEN);
+    if (!read) {
+      (void)co_await items.send(fail(read.error().text()));
       break;
     }
-    auto message = proto::decode_control_stream_message(*body);
+    // A clean end of the stream: the channel closes ("watch stream ended").
+    if (!*read) break;
+    const std::vector<std::uint8_t>& body = **read;
+    auto message = proto::decode_control_stream_message(body);
     if (!message) {
-      if (proto::is_newer_kind(*body, watch_message_kinds)) continue;
+      if (proto::is_newer_kind(body, watch_message_kinds)) continue;
       (void)co_await items.send(fail(fmt::format(
           "decode: {} (the other side runs another version of Quorvel: one of the two needs an update)",
           message.error().text())));

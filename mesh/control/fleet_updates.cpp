@@ -14,6 +14,7 @@
 #include "mesh/control/update_service.hpp"
 #include "proto/diag.hpp"
 #include "proto/frame.hpp"
+#include "proto/text_forms.hpp"
 #include "proto/update_row.hpp"
 
 namespace quorvel::mesh {
@@ -133,16 +134,16 @@ Task<std::map<std::string, UpgradeOutcome>> ask_devices(const RulesClient& clien
   co_return out;
 }
 
-std::optional<std::optional<std::string>> ReleaseCache::fresh(std::string_view platform) const {
+std::optional<std::optional<NewestRelease>> ReleaseCache::fresh(std::string_view platform) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(platform);
   if (it == entries_.end() || clock_->steady_now() - it->second.at >= release_cache_fresh) return std::nullopt;
-  return it->second.version;
+  return it->second.release;
 }
 
-void ReleaseCache::store(std::string_view platform, std::optional<std::string> version) {
+void ReleaseCache::store(std::string_view platform, std::optional<NewestRelease> release) {
   std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(std::string(platform), Entry{std::move(version), clock_->steady_now()});
+  entries_.insert_or_assign(std::string(platform), Entry{std::move(release), clock_->steady_now()});
 }
 
 Task<Result<VersionOverview>> newest_releases(const RulesClient& client, ReleaseCache& cache,
@@ -153,7 +154,7 @@ Task<Result<VersionOverview>> newest_releases(const RulesClient& client, Release
   auto kept = computer_list(*devices, ids);
 
   VersionOverview overview;
-  std::map<std::string_view, std::optional<std::string>> newest;
+  std::map<std::string_view, std::optional<NewestRelease>> newest;
   ControlAddress control{client.control, client.control_direct};
   for (auto platform : fleet_platforms) {
     bool used = std::any_of(kept.begin(), kept.end(), [&](const auto& d) { return platform_of(d) == platform; });
@@ -163,26 +164,32 @@ Task<Result<VersionOverview>> newest_releases(const RulesClient& client, Release
       continue;
     }
     std::string name(platform);
-    auto learned = co_await check_channel_release(client.endpoint, control, release_key, name);
+    auto learned = co_await offered_release(client.endpoint, control, release_key, name);
     if (!learned) {
       overview.release_failure = learned.error().text();
       continue;
     }
-    cache.store(platform, *learned);
-    newest[platform] = *learned;
+    std::optional<NewestRelease> release;
+    if (*learned) release = NewestRelease{(*learned)->signed_.release.version, (*learned)->signed_.release.build};
+    cache.store(platform, release);
+    newest[platform] = std::move(release);
   }
 
   auto answers = co_await ask_devices(client, kept, false);
   for (const auto& d : kept) {
     VersionRow row{device_hex_id(d), d.name, d.info.version, std::nullopt, d.online, false};
-    if (auto p = platform_of(d); p && newest.contains(*p)) row.newest = newest[*p];
+    std::optional<NewestRelease> release;
+    if (auto p = platform_of(d); p && newest.contains(*p)) release = newest[*p];
+    if (release) row.newest = release->version;
+    std::optional<std::uint64_t> build = proto::build_number(d.info.version);
     auto it = answers.find(row.id);
     if (it != answers.end() && it->second) {
       if (auto* status = std::get_if<ua::Status>(&*it->second)) {
         row.version = status->build ? fmt::format("{} (build {})", status->version, status->build) : status->version;
-        row.has_update = row.newest && *row.newest != status->version;
+        build = status->build ? std::optional<std::uint64_t>(status->build) : proto::build_number(status->version);
       }
     }
+    row.has_update = release && build && *build < release->build;
     overview.rows.push_back(std::move(row));
   }
   co_return overview;

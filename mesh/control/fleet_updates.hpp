@@ -56,18 +56,26 @@ Task<UpgradeOutcome> ask_device_upgrade(const RulesClient& client, proto::Device
 Task<std::map<std::string, UpgradeOutcome>> ask_devices(const RulesClient& client, std::vector<proto::Device> devices,
                                                         bool now);
 
-// The newest version of each platform, learned within the last minute;
+// The newest release of a platform's channel: its version text, and its
+// build number, by which releases are compared.
+struct NewestRelease {
+  std::string version;
+  std::uint64_t build = 0;
+  bool operator==(const NewestRelease&) const = default;
+};
+
+// The newest release of each platform, learned within the last minute;
 // shared by every job of one control-plane client.
 class ReleaseCache {
  public:
   explicit ReleaseCache(Clock& clock = real_clock()) : clock_(&clock) {}
-  // Some(version or none) while fresh.
-  std::optional<std::optional<std::string>> fresh(std::string_view platform) const;
-  void store(std::string_view platform, std::optional<std::string> version);
+  // Some(release or none) while fresh.
+  std::optional<std::optional<NewestRelease>> fresh(std::string_view platform) const;
+  void store(std::string_view platform, std::optional<NewestRelease> release);
 
  private:
   struct Entry {
-    std::optional<std::string> version;
+    std::optional<NewestRelease> release;
     SteadyTime at{};
   };
   Clock* clock_;
@@ -79,8 +87,10 @@ struct VersionRow {
   std::string id;  // hexadecimal
   std::string name;
   std::string version;  // "{} (build {})" when the device told its build
-  std::optional<std::string> newest;
+  std::optional<std::string> newest;  // the newest release's version
   bool online = false;
+  // The device's build (as it told it, else as its version text says) is
+  // below the newest release's; an unknown build has nothing to update.
   bool has_update = false;
   bool operator==(const VersionRow&) const = default;
 };

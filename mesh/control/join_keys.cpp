@@ -37,10 +37,10 @@ MadeKey with_member_pass(MadeKey made, const rules::CheckedRules& held, const cr
 
 }  // namespace
 
-proto::Bytes32 new_ticket_secret() {
+Result<proto::Bytes32> new_ticket_secret() {
   proto::Bytes32 secret{};
   // The key it came from wipes its own copy when it goes.
-  const auto key = crypto::SecretKey::generate();
+  const auto key = QV_TRY(crypto::SecretKey::try_generate());
   std::copy(key.seed().begin(), key.seed().end(), secret.begin());
   return secret;
 }
@@ -66,7 +66,9 @@ Task<Result<MadeKey>> create_join_key(const RulesClient& client, const proto::By
   }
   const Held held = std::get<Held>(std::move(*loaded));
 
-  proto::Bytes32 secret = new_ticket_secret();
+  auto drawn = new_ticket_secret();
+  if (!drawn) co_return fail(std::move(drawn).error());
+  proto::Bytes32 secret = *drawn;
   SecretWipe wipe{secret};
   if (!signs_next_version(*held, device)) {
     auto requesting = request_join_key(client, std::move(options));

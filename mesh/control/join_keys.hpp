@@ -38,7 +38,7 @@ struct MadeKey {
 };
 
 // A fresh ticket secret: 32 random bytes, an ed25519 secret key.
-proto::Bytes32 new_ticket_secret();
+Result<proto::Bytes32> new_ticket_secret();
 // Overwrites a job's copy of a ticket secret however the job ends.
 struct SecretWipe {
   proto::Bytes32& secret;

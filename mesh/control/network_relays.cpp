@@ -34,7 +34,9 @@ Task<Result<void>> probe_relay(std::string text, RelayProbeSettings probe) {
   if (!settings) co_return fail(std::move(settings).error());
   const p2p::relay::RelaySetting relay = settings->front();
   auto executor = co_await boost::asio::this_coro::executor;
-  auto bound = p2p::endpoint_with_relays(executor, {}, {text}, crypto::SecretKey::generate(), probe.options);
+  auto key = crypto::SecretKey::try_generate();
+  if (!key) co_return fail(std::move(key).error());
+  auto bound = p2p::endpoint_with_relays(executor, {}, {text}, std::move(*key), probe.options);
   if (!bound) co_return fail(std::move(bound).error());
   std::shared_ptr<p2p::Endpoint> endpoint = std::move(*bound);
   auto reaching = home_relay_reached(endpoint);

@@ -181,7 +181,9 @@ Task<Result<std::string>> invite_person(const RulesClient& client, const proto::
     if (!made) co_return fail(std::move(made).error());
     co_return mesh::encode_join_ticket(made->ticket);
   }
-  proto::Bytes32 secret = new_ticket_secret();
+  auto drawn = new_ticket_secret();
+  if (!drawn) co_return fail(std::move(drawn).error());
+  proto::Bytes32 secret = *drawn;
   SecretWipe wipe{secret};
   DraftChange change = [&](rules::Draft& draft) -> Result<void> {
     QV_TRY(rules::add_person_draft(draft, email, name, role));

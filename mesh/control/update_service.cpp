@@ -48,8 +48,8 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_update_service(std::share
   co_return std::move(*conn);
 }
 
-Task<Result<proto::UpdateAnswer>> read_update_answer(RecvStream& stream, Duration limit) {
-  auto reading = proto::recv_frame_limited<proto::UpdateAnswer>(stream, proto::MAX_FRAME_LEN);
+Task<Result<proto::UpdateAnswer>> read_update_answer(RecvStream& stream, Duration limit, std::size_t max_bytes) {
+  auto reading = proto::recv_frame_limited<proto::UpdateAnswer>(stream, max_bytes);
   auto read = co_await with_timeout(limit, std::move(reading));
   if (!read) co_return fail(std::move(read).error());
   if (!*read) co_return fail(read->error().to_error());

@@ -30,6 +30,9 @@ namespace quorvel::mesh {
 inline constexpr std::string_view update_protocol = "quorvel/update/1";
 inline constexpr Duration update_connect_limit = std::chrono::seconds(60);
 inline constexpr Duration update_answer_limit = std::chrono::seconds(60);
+// Every answer a device asks for is small; only the publishing commands of
+// the control server take larger ones.
+inline constexpr std::size_t max_update_answer_bytes = 4096;
 inline constexpr std::uint64_t done_close_code = 0;
 inline constexpr std::string_view done_close_reason = "done";
 
@@ -40,7 +43,8 @@ struct ControlAddress {
   std::vector<p2p::SocketAddr> direct;
 };
 // The ticket's `control` and the direct addresses of its `control_addrs`
-// that parse (its relay URLs are for an endpoint that speaks to relays).
+// that parse. Its relay URLs go to the endpoint itself (its memory lookup),
+// which reaches the control plane through them.
 ControlAddress control_address_of(const proto::JoinTicket& ticket);
 
 // Errors: "timed out connecting to the update service", "connecting to the
@@ -49,9 +53,10 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_update_service(std::share
                                                                       ControlAddress control,
                                                                       Duration limit = update_connect_limit);
 
-// One answer frame (at most 16 MiB) within `limit`; a time-out is the error
-// "deadline has elapsed" of kind timed_out.
-Task<Result<proto::UpdateAnswer>> read_update_answer(RecvStream& stream, Duration limit);
+// One answer frame of at most `max_bytes` within `limit`; a time-out is the
+// error "deadline has elapsed" of kind timed_out.
+Task<Result<proto::UpdateAnswer>> read_update_answer(RecvStream& stream, Duration limit,
+                                                     std::size_t max_bytes = max_update_answer_bytes);
 
 // One question on a connection of its own: connect, ask, read one answer;
 // "the update service does not answer" when no answer comes in time.

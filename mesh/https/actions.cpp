@@ -6,7 +6,7 @@
 
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/https/authority.hpp"
-#include "mesh/https/front.hpp"
+#include "mesh/rules/fronts.hpp"
 #include "mesh/https/names.hpp"
 #include "mesh/rules/keeper.hpp"
 
@@ -91,9 +91,9 @@ Task<Result<std::string>> trust_here(bool wanted, const HttpsContext& context) {
 
 Task<Result<std::string>> serve(act::Serve wanted, const HttpsContext& context) {
   const act::Serve asked = std::move(wanted);
-  auto target = check_front(asked.front);
+  auto target = rules::check_front(asked.front);
   if (!target) co_return fail(std::move(target).error());
-  if (std::holds_alternative<front_target::Name>(*target))
+  if (std::holds_alternative<rules::front_target::Name>(*target))
     co_return fail(
         "admins choose a port or an address, such as 3100 or 10.0.0.5:80; a name is for the machine's administrator");
   auto loaded = co_await require_signed_rules(context);
@@ -110,8 +110,8 @@ Task<Result<std::string>> serve(act::Serve wanted, const HttpsContext& context) 
     }
     const rules::Bytes32 id = m->id;
     remove_fronts(draft, id, asked.front.name);
-    draft.document.fronts.push_back(rules::Chosen{id, rules_front(asked.front)});
-    return check_serve_targets(draft.document.fronts);
+    draft.document.fronts.push_back(rules::Chosen{id, rules::rules_front(asked.front)});
+    return rules::check_serve_targets(draft.document.fronts);
   };
   auto edited = co_await edit(context, std::move(change));
   if (!edited) co_return fail(std::move(edited).error());

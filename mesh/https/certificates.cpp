@@ -104,7 +104,7 @@ Result<void> set_time(ASN1_TIME* t, std::uint64_t ms) {
 }
 
 Result<void> random_serial(X509* x) {
-  auto bytes = crypto::random_array<serial_bytes>();
+  auto bytes = QV_TRY(crypto::random_array<serial_bytes>());
   // A zero first byte would leave 15 significant bytes.
   if (bytes[0] == 0) bytes[0] = 1;
   BnPtr bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));

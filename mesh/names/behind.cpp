@@ -6,7 +6,7 @@
 
 #include "base/timeout.hpp"
 #include "mesh/rules/keeper.hpp"
-#include "p2p/proof.hpp"
+#include "mesh/peer_proof.hpp"
 #include "proto/forward.hpp"
 #include "proto/offer_checks.hpp"
 
@@ -26,8 +26,7 @@ Task<Result<std::vector<proto::IpAddr>>> ask_behind_machine(const Link& link, pr
   auto connecting = link.client.endpoint->connect(peer, std::string(behind_protocol_name));
   auto conn = co_await std::move(connecting);
   if (!conn) co_return fail(std::move(conn).error().context(std::string(unreachable_text)));
-  const std::optional<crypto::PqKeyId> recorded = rules::recorded_pq_key(link.client.endpoint->id(), peer);
-  auto proving = p2p::exchange_pq_proof(link.client.endpoint->secret_key(), *conn, recorded);
+  auto proving = prove_connection(link.client.endpoint, *conn);
   auto proved = co_await std::move(proving);
   if (!proved) {
     (*conn)->close(0, "done");

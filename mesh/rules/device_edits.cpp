@@ -6,7 +6,7 @@
 
 #include "mesh/rules/document_reader.hpp"
 #include "mesh/rules/draft_edits.hpp"
-#include "mesh/rules/outside_checks.hpp"
+#include "mesh/rules/run_as.hpp"
 #include "mesh/rules/selectors.hpp"
 #include "mesh/rules/text.hpp"
 
@@ -130,7 +130,10 @@ std::vector<proto::Device> draft_remove_devices(Draft& draft, std::span<const By
   if (d.pq) std::erase_if(d.pq->keys, [&](const auto& k) { return contains(ids, k.first); });
 
   // A run-as part from a newer program is carried on untouched.
-  if (auto kept = outside_checks().run_as_without(d.run_as, gone)) d.run_as = std::move(*kept);
+  if (auto run_as = decode_run_as_part(d.run_as)) {
+    drop_run_as_machines(*run_as, gone);
+    d.run_as = encode_run_as_part(*run_as);
+  }
 
   std::erase_if(d.removed, [&](const Removed& r) { return contains(ids, r.id); });
   for (const Bytes32& id : ids) d.removed.push_back(Removed{id, draft.number, draft.time_ms});

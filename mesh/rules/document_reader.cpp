@@ -6,8 +6,10 @@
 #include <set>
 #include <tuple>
 
-#include "mesh/rules/outside_checks.hpp"
+#include "mesh/rules/fronts.hpp"
+#include "mesh/rules/run_as.hpp"
 #include "mesh/rules/selectors.hpp"
+#include "proto/dns_checks.hpp"
 
 namespace quorvel::mesh::rules {
 
@@ -73,7 +75,7 @@ Result<void> check_https(const Document& d) {
     by.push_back(a.by);
   }
   if (has_repeats(by)) return fail("an admin's device has two authorities");
-  QV_TRY(outside_checks().serve_targets(d.fronts));
+  QV_TRY(check_serve_targets(d.fronts));
   if (d.https.on && !d.https.known) return fail("HTTPS is on, but its part would not be written");
   return {};
 }
@@ -169,8 +171,10 @@ Result<void> check_rules(const Document& d) {
   }
   for (const auto& a : d.subnets.approved)
     if (!is_machine(d, a.machine)) return fail("a subnet is behind a machine that is not here");
-  if (auto machines = outside_checks().run_as_machines(d.run_as))
-    for (const Bytes32& id : *machines)
+  // A run-as part that does not read is carried on unchecked: it may be a
+  // newer program's.
+  if (auto run_as = decode_run_as_part(d.run_as))
+    for (const Bytes32& id : run_as_machines(*run_as))
       if (!is_machine(d, id)) return fail("an account for commands is used on a machine that is not here, or is not one");
   for (const auto& r : d.exits.rules) {
     QV_TRY(check_stored_selector(d, r.spec.from));
@@ -268,7 +272,7 @@ Result<void> validate_rules_document(const Document& d) {
   QV_TRY(check_invites(d));
   if (!check_ranges(d.ranges)) return fail("the network has no possible addresses");
   {
-    auto canonical = QV_TRY(outside_checks().dns_settings(d.dns));
+    auto canonical = QV_TRY(proto::dns::validate_dns_settings(d.dns));
     if (!(canonical == d.dns)) return fail("the DNS settings are not in their proper form");
   }
   if (d.pq) {

@@ -47,7 +47,7 @@ Result<Draft> first_signed_rules(const proto::Overview& overview, const Bytes32&
     dir.people.push_back(Entry{number, u.email, u.name, u.created_ms});
     ++number;
   }
-  crypto::random_bytes(dir.salt);
+  QV_TRY(crypto::random_bytes(dir.salt));
 
   const std::uint64_t age_ms = mul_saturating(overview.settings.max_device_age_secs, 1000);
   for (const proto::Device& dev : overview.devices) {
@@ -104,7 +104,7 @@ Result<Draft> first_signed_rules(const proto::Overview& overview, const Bytes32&
     d.ports.push_back(std::move(stored));
   }
 
-  crypto::random_bytes(d.id);
+  QV_TRY(crypto::random_bytes(d.id));
   d.name = overview.network;
   d.next = number;
   d.ranges = overview.map.ranges;

@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
-#include "p2p/proof.hpp"
+#include "mesh/peer_proof.hpp"
 #include "proto/frame.hpp"
 #include "proto/record.hpp"
 
@@ -110,9 +110,7 @@ Task<Result<Opened>> open_device(std::shared_ptr<p2p::Endpoint> endpoint, p2p::E
     co_return fail(std::move(connected).error().context(std::string(no_answer_text)));
   }
   auto connection = std::move(*connected);
-  // The machine checks the proof when the rules bind a key to this device;
-  // this side has no rules at hand, so it sends its own and reads none.
-  auto proved = co_await p2p::exchange_pq_proof(endpoint->secret_key(), connection, std::nullopt);
+  auto proved = co_await prove_connection(endpoint, connection);
   if (!proved) co_return fail(std::move(proved).error());
 
   auto stream = co_await connection->open_bi_stream();

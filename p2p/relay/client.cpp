@@ -280,7 +280,8 @@ Task<void> ClientState::ping_loop() {
       close(fmt::format("the relay was silent for {} s", options.silence.count() / 1000), true);
       co_return;
     }
-    enqueue(FrameKind::ping, crypto::random_array<8>());
+    // A ping needs no secret: without random bytes it carries zeros.
+    enqueue(FrameKind::ping, crypto::random_array<8>().value_or(std::array<std::uint8_t, 8>{}));
   }
 }
 
@@ -417,7 +418,12 @@ Task<Result<SocketAddr>> RelayClient::discover_address(std::chrono::milliseconds
         last = ec.message();
         continue;
       }
-      const auto transaction = crypto::random_array<12>();
+      const auto drawn = crypto::random_array<12>();
+      if (!drawn) {
+        last = drawn.error().text();
+        continue;
+      }
+      const auto transaction = *drawn;
       const auto request = make_discovery_request(state->token, transaction);
       std::array<std::uint8_t, 512> buf;
       udp::endpoint from;

@@ -125,9 +125,10 @@ struct TokenBucket {
 }  // namespace
 
 struct Device : std::enable_shared_from_this<Device> {
-  Device(asio::any_io_executor strand, std::unique_ptr<ByteLink> link, EndpointId id, std::size_t queue_limit)
-      : strand(std::move(strand)), link(std::move(link)), id(id), queue_limit(queue_limit), silence_timer(this->strand) {
-    crypto::random_bytes(token);
+  Device(asio::any_io_executor strand, std::unique_ptr<ByteLink> link, EndpointId id, std::size_t queue_limit,
+         const DiscoveryToken& token)
+      : strand(std::move(strand)), link(std::move(link)), id(id), token(token), queue_limit(queue_limit),
+        silence_timer(this->strand) {
     heard_ms = now_ms();
   }
 
@@ -655,7 +656,19 @@ Task<void> ServerState::run_device(std::unique_ptr<ByteLink> link, std::vector<s
                                    bool& established) {
   auto* raw = link.get();
   control->close_now = [raw] { raw->close(); };
-  const auto challenge = crypto::random_array<challenge_bytes>();
+  // The challenge and the device's discovery token are drawn first: without
+  // random bytes this device is not admitted, and the relay goes on.
+  const auto drawn = crypto::random_array<challenge_bytes>();
+  DiscoveryToken token{};
+  if (!drawn || !crypto::random_bytes(token)) {
+    http_log().warn("device refused: {}", crypto::random_failed_text);
+    const auto closing = make_frame(FrameKind::closing, crypto::as_bytes(crypto::random_failed_text));
+    co_await link->write(closing);
+    link->close();
+    control->close_now = nullptr;
+    co_return;
+  }
+  const auto challenge = *drawn;
   const auto challenge_frame = make_frame(FrameKind::challenge, challenge);
   co_await link->write(challenge_frame);
   FrameReader reader(leftover);
@@ -682,7 +695,7 @@ Task<void> ServerState::run_device(std::unique_ptr<ByteLink> link, std::vector<s
   release_pending(*control);
 
   auto executor = co_await asio::this_coro::executor;
-  auto device = std::make_shared<Device>(executor, std::move(link), *id, config.limits.device_queue_bytes);
+  auto device = std::make_shared<Device>(executor, std::move(link), *id, config.limits.device_queue_bytes, token);
   device->bucket.tokens = static_cast<double>(config.limits.device_burst_bytes);
   device->enqueue_frame(FrameKind::welcome, device->token);
   add_device(device);

@@ -9,7 +9,7 @@ namespace quorvel::p2p::probe {
 namespace {
 
 std::array<std::uint8_t, exported_bytes> exported() {
-  return crypto::random_array<exported_bytes>();
+  return crypto::random_array<exported_bytes>().value();
 }
 
 TEST(Probe, EachEndReadsTheOthersProbesAndNothingElse) {
@@ -18,7 +18,7 @@ TEST(Probe, EachEndReadsTheOthersProbesAndNothingElse) {
   const auto server = secrets_from(shared, true);
   const auto stranger = secrets_from(exported(), true);
 
-  const auto nonce = crypto::random_array<nonce_bytes>();
+  const auto nonce = crypto::random_array<nonce_bytes>().value();
   const auto ping = make_ping(client, nonce);
   auto opened = open(server, ping);
   ASSERT_TRUE(opened);

@@ -18,7 +18,9 @@ AgentRequest as_account(std::string account, AgentRequest inner) {
 TEST(AgentRequests, WireForms) {
   expect_wire(frame(agent_request::Info{}), hex("04 00"));
   expect_wire(frame(agent_request::ClearLogs{}), hex("04 0E"));
-  expect_wire(frame(agent_request::KeepAwake{true}), hex("04 09 01"));
+  expect_wire(frame(agent_request::KeepAwake{}), hex("04 09 00"));
+  expect_wire(frame(agent_request::KeepAwake{true}), hex("04 09 01 01"));
+  expect_wire(frame(agent_request::KeepAwake{false}), hex("04 09 01 00"));
 
   const Bytes shell_fields = hex("AC 02 18 00 00");  // 300 columns, 24 rows, default shell, no terminal type
   expect_wire(frame(as_account("ops", agent_request::Shell{300, 24, {}, {}})),
@@ -53,6 +55,8 @@ TEST(AgentRequests, EveryKindRoundTrips) {
     expect_round_trip(frame(std::move(r)));
   }
   expect_decode_error<AgentRequestFrame>(hex("04 10"), DecodeErrorKind::UnknownVariant);
+  expect_decode_error<AgentRequestFrame>(hex("04 09 01 02"), DecodeErrorKind::BadBool);
+  expect_decode_error<AgentRequestFrame>(hex("04 09 02"), DecodeErrorKind::BadOption);
   expect_decode_error<AgentRequestFrame>(hex("04"), DecodeErrorKind::EndOfInput);
 }
 

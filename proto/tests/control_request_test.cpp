@@ -129,7 +129,7 @@ TEST(BrowserReplies, FromTheBrowsersReturn) {
       {"c0de", {}, {}, browser_reply::Code{"c0de", "st", "127.0.0.1:5000"}},
       {"c0de", "access_denied", {}, browser_reply::Failed{"access_denied"}},
       {{}, "access_denied", "the user said no", browser_reply::Failed{"access_denied (the user said no)"}},
-      {{}, {}, "ignored", browser_reply::Failed{"no code"}},
+      {{}, {}, "x", browser_reply::Failed{"no code (x)"}},
       {{}, {}, {}, browser_reply::Failed{"no code"}},
   };
   for (const auto& c : cases) {

@@ -134,6 +134,29 @@ TEST(ReadFrame, EarlyEndsKeepTheirKindsAndTheInnerText) {
   EXPECT_EQ(r.error().to_error().kind(), ErrorKind::connection_reset);
 }
 
+TEST(ReadFrame, AStreamOfFramesEndsCleanlyOnlyBetweenFrames) {
+  BytesRecvStream empty({}, 8);
+  auto none = block_on(read_frame_or_end(empty, MAX_FRAME_LEN));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  BytesRecvStream one(prefixed(3, pattern(3)), 2);
+  auto first = block_on(read_frame_or_end(one, MAX_FRAME_LEN));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, pattern(3));
+  auto after = block_on(read_frame_or_end(one, MAX_FRAME_LEN));
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+
+  BytesRecvStream cut({0, 0}, 8);
+  EXPECT_EQ(error_text(block_on(read_frame_or_end(cut, MAX_FRAME_LEN))), "stream i/o: early eof");
+  BytesRecvStream inside(prefixed(100, pattern(10)), 8);
+  EXPECT_EQ(error_text(block_on(read_frame_or_end(inside, MAX_FRAME_LEN))), "stream i/o: unexpected end of file");
+  // An empty stream is no frame for a reader that wants one.
+  BytesRecvStream wanted({}, 8);
+  EXPECT_EQ(error_text(block_on(read_frame(wanted, MAX_FRAME_LEN))), "stream i/o: early eof");
+}
+
 TEST(ReadFrame, AHostileLengthCostsMemoryOnlyAsBytesArrive) {
   WatchedRecv announced_only(prefixed(16'777'216, pattern(10)));
   auto r = block_on(read_frame(announced_only, MAX_FRAME_LEN));

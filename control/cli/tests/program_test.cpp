@@ -194,6 +194,12 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
       {{"relay", "set", "--network", "office", "https://a.example.net", "https://b.example.net",
         "https://c.example.net", "https://d.example.net", "https://e.example.net"},
        1, "Error: a network has at most 4 relays of its own\n"},
+      // Every endpoint refuses a keyed relay without TLS; a network's own
+      // relays need it even without a key.
+      {{"relay", "set", "--network", "office", "http://own.example.net/#Key1"}, 1,
+       "Error: relay http://own.example.net/ has an access key, so it needs an https:// address\n"},
+      {{"relay", "set", "--network", "office", "http://own.example.net"}, 1,
+       "Error: relay http://own.example.net needs an https:// address\n"},
       {{"console", "set", "https://console.example.net", "nokey"}, 1, "Error: invalid endpoint id"},
       {{"console", "set", "http://console.example.net", key}, 1, "Error: without https:// only 127.0.0.1 is allowed\n"},
       {{"email", "ticket"}, 1, "Error: not set up: quorvel-control email set ...\n"},

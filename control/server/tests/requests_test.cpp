@@ -209,6 +209,30 @@ TEST(ControlRequests, SettingsWithinTheirLimits) {
   });
 }
 
+TEST(ControlRequests, OwnRelaysReadAsEveryEndpointReadsThem) {
+  run([](auto ex) -> Task<void> {
+    Network n(ex);
+    auto joined = co_await n.join_all();
+    CO_ASSERT_TRUE(joined);
+    using C = proto::ControlErrorCode;
+    const std::vector<Refused> cases = {
+        {&n.admin, rq::SetRelays{{"http://relay.example.net/#Key1"}, false, true}, C::Invalid,
+         "relay http://relay.example.net/ has an access key, so it needs an https:// address"},
+        {&n.admin, rq::SetRelays{{"http://relay.example.net"}, false, true}, C::Invalid,
+         "relay http://relay.example.net needs an https:// address"},
+        {&n.admin, rq::SetRelays{{"https://relay.example.net/#bad-key"}, false, true}, C::Invalid,
+         "the access key of relay https://relay.example.net/ may hold only letters and digits"},
+    };
+    co_await expect_refusals(cases);
+    const proto::ControlRequestKind set =
+        rq::SetRelays{{"https://relay.example.net/#Key1", "http://127.0.0.1:3340"}, false, true};
+    auto answer = co_await n.admin.ask(set);
+    CO_ASSERT_TRUE(answer && std::holds_alternative<ans::Relays>(*answer));
+    EXPECT_EQ(std::get<ans::Relays>(*answer).relays.relays.size(), 2u);
+    co_await n.s.stop();
+  });
+}
+
 TEST(ControlRequests, AccessRulesAndAccountsForCommands) {
   run([](auto ex) -> Task<void> {
     Network n(ex);
@@ -226,6 +250,16 @@ TEST(ControlRequests, AccessRulesAndAccountsForCommands) {
         {&n.admin,
          rq::EditRunAs{proto::run_as_edit::Use{proto::run_as_scope::Machine{n.admin.endpoint->id()}, {}, std::nullopt}},
          C::Invalid, "that is no machine of this network"},
+        // Machines refuse a whole policy that fails the shared checks, so
+        // the control server stores none.
+        {&n.admin, rq::EditRunAs{proto::run_as_edit::Account{"svc", proto::account_logon::WithPassword{"svc"}}},
+         C::Invalid, "write .\\svc for a user of the machine itself, or DOMAIN\\svc"},
+        {&n.admin, rq::EditRunAs{proto::run_as_edit::Account{"Svc", proto::account_logon::WithPassword{".\\svc"}}},
+         C::Invalid, "Svc cannot name an account: use lower-case letters, digits and dashes"},
+        {&n.admin,
+         rq::EditRunAs{proto::run_as_edit::Use{proto::run_as_scope::All{}, {"ssms", "sqlcmd"},
+                                               std::make_optional(std::optional<std::string>{})}},
+         C::Invalid, "the programs of a use are sorted, each once"},
     };
     co_await expect_refusals(cases);
 
@@ -244,12 +278,21 @@ TEST(ControlRequests, AccessRulesAndAccountsForCommands) {
     EXPECT_NE(nas->access.bits & 5, 0);
 
     const proto::ControlRequestKind account = rq::EditRunAs{
-        proto::run_as_edit::Account{"svc", proto::AccountLogon{proto::account_logon::WithPassword{"svc"}}}};
+        proto::run_as_edit::Account{"svc", proto::AccountLogon{proto::account_logon::WithoutPassword{".\\svc"}}}};
     auto edited = co_await n.admin.ask(account);
     CO_ASSERT_TRUE(edited && std::holds_alternative<ans::RunAs>(*edited));
-    auto policy = read_run_as_policy(std::get<ans::RunAs>(*edited).overview.policy);
+    auto policy = mesh::rules::decode_run_as_part(std::get<ans::RunAs>(*edited).overview.policy);
     CO_ASSERT_TRUE(policy);
-    EXPECT_EQ(policy->accounts.size(), 1u);
+    CO_ASSERT_TRUE(policy->accounts.size() == 1u);
+    EXPECT_EQ(policy->accounts[0].version, 0u);
+    // With a password the account has the password's first version.
+    const proto::ControlRequestKind with_password = rq::EditRunAs{
+        proto::run_as_edit::Account{"svc", proto::AccountLogon{proto::account_logon::WithPassword{".\\svc"}}}};
+    edited = co_await n.admin.ask(with_password);
+    CO_ASSERT_TRUE(edited && std::holds_alternative<ans::RunAs>(*edited));
+    policy = mesh::rules::decode_run_as_part(std::get<ans::RunAs>(*edited).overview.policy);
+    CO_ASSERT_TRUE(policy && policy->accounts.size() == 1u);
+    EXPECT_EQ(policy->accounts[0].version, 1u);
 
     // A report of 70 accounts keeps its first 64; the same again changes nothing.
     proto::Report report;
@@ -287,7 +330,7 @@ TEST(ControlRequests, AccessRulesAndAccountsForCommands) {
     const auto& field = std::get<proto::watch_event::Snapshot>(*first).policy;
     auto policy_bytes = proto::decode_body<std::vector<std::uint8_t>>(field);
     CO_ASSERT_TRUE(policy_bytes);
-    EXPECT_TRUE(read_run_as_policy(*policy_bytes));
+    EXPECT_TRUE(mesh::rules::decode_run_as_part(*policy_bytes));
     auto position = co_await watch->next();
     CO_ASSERT_TRUE(position);
     auto* shipped = std::get_if<proto::watch_event::AuditPosition>(&*position);

@@ -10,7 +10,9 @@
 #include "mesh/rules/device_edits.hpp"
 #include "mesh/rules/draft_edits.hpp"
 #include "mesh/rules/messages.hpp"
+#include "mesh/rules/run_as.hpp"
 #include "mesh/rules/signatures.hpp"
+#include "crypto/pq_key.hpp"
 
 namespace quorvel::signed_rules {
 namespace {
@@ -43,6 +45,29 @@ struct SignedNetwork {
     auto version = must(rules::make_next_version(std::move(draft), &held, alice.endpoint->secret_key()));
     if (!version) throw std::runtime_error("a version that changes nothing");
     return std::move(*version);
+  }
+  // The same, signed without reading the document back first, as a careless
+  // or hostile admin's program could send it.
+  mesh::rules::NextVersion unchecked(const std::function<void(rules::Draft&)>& change) {
+    auto draft = must(rules::begin_draft(held, alice.id(), rules::unix_now_ms()));
+    change(draft);
+    rules::Document& d = draft.document;
+    if (d.pq) d.pq->recovery = draft.header_recovery ? draft.pq_recovery : std::nullopt;
+    mesh::rules::NextVersion next;
+    next.directory = rules::encode_directory(draft.directory);
+    d.directory = rules::directory_hash(next.directory);
+    next.document = rules::write_rules_document(d, std::span<const std::uint8_t>(held.document_bytes));
+    proto::Header header;
+    header.number = draft.number;
+    header.before = rules::header_hash(held.newest().header);
+    header.document = rules::document_hash(next.document);
+    header.signers = rules::admin_devices(d);
+    header.recovery = draft.header_recovery;
+    header.time_ms = std::max(draft.time_ms, held.newest().header.time_ms + 1);
+    if (auto signers = rules::pq_signers(d))
+      next.seals.push_back(rules::make_seal(*crypto::device_pq_key(alice.endpoint->secret_key()), header, *signers));
+    next.headers.push_back(rules::sign_header(alice.endpoint->secret_key(), std::move(header)));
+    return next;
   }
   TrustTestServer s;
   TestDevice alice;
@@ -77,8 +102,29 @@ TEST(TrustProposals, RefusedForWhatTheyWouldDo) {
          },
          "machines get ports only: nas is a machine, and rule #"},
     };
-    for (const Case& c : cases) {
-      const proto::TrustRequest request = propose_request(n.next(c.change));
+    // What the rules' own checks refuse, signed by a program that skipped them.
+    const std::vector<Case> unchecked{
+        {"DNS settings out of their normal form", [](rules::Draft& d) { d.document.dns.allowed = {"Ads.Example"}; },
+         "the DNS settings are not in their proper form"},
+        {"a front at a name the machine resolves",
+         [&](rules::Draft& d) {
+           d.document.fronts.push_back(rules::Chosen{n.nas.id(), rules::Front{std::nullopt, "nas.lan:80", std::nullopt}});
+         },
+         "admins choose a port or an address; names that the machine resolves are for its administrator"},
+        {"an account for commands on an app",
+         [&](rules::Draft& d) {
+           rules::RunAsPolicy policy;
+           policy.uses.push_back(rules::RunAsUse{proto::run_as_scope::Machine{n.alice.id()}, {}, std::nullopt});
+           d.document.run_as = rules::encode_run_as_part(policy);
+         },
+         "an account for commands is used on a machine that is not here, or is not one"},
+    };
+    std::vector<std::pair<const Case*, mesh::rules::NextVersion>> versions;
+    for (const Case& c : cases) versions.emplace_back(&c, n.next(c.change));
+    for (const Case& c : unchecked) versions.emplace_back(&c, n.unchecked(c.change));
+    for (const auto& [case_of, version] : versions) {
+      const Case& c = *case_of;
+      const proto::TrustRequest request = propose_request(version);
       auto answer = co_await mesh::ask_trust(n.alice.client, request);
       auto refusal = refusal_of(answer);
       EXPECT_TRUE(refusal) << c.what;

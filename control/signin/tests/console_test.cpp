@@ -15,6 +15,7 @@
 #include "control/store/server_settings.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/endpoint_id.hpp"
+#include "crypto/tests/failing_random.hpp"
 #include "proto/diag.hpp"
 
 namespace quorvel::signin {
@@ -135,6 +136,18 @@ TEST_F(ConsoleTest, LinksOpenOneSessionAndAreUsedUp) {
   EXPECT_EQ(text(ask(rq::Leave{replaced}, website_)), "Done");
   EXPECT_EQ(text(ask(rq::WishState{replaced, 1}, website_)), "Closed");
   EXPECT_EQ(text(ask(rq::Close{}, member_)), "Done");
+}
+
+TEST_F(ConsoleTest, WithoutRandomBytesNoConsoleOpensAndTheServerGoesOn) {
+  const proto::Secret first = link(1);
+  {
+    crypto::testing::FailingRandom broken;
+    EXPECT_EQ(text(ask(rq::Enter{first, "203.0.113.7"}, website_)), "Internal: no console could be opened");
+  }
+  for (const auto& line : audit()) EXPECT_EQ(line.find("opened the console"), std::string::npos) << line;
+  // The next link opens a console as usual.
+  enter(link(2));
+  EXPECT_TRUE(audit_has("opened the console on the website from 203.0.113.7"));
 }
 
 TEST_F(ConsoleTest, SessionLimitsAndAdminChecks) {

@@ -6,6 +6,7 @@
 #include "control/signin/base64url.hpp"
 #include "control/signin/email_address.hpp"
 #include "control/signin/sign_in_codes.hpp"
+#include "crypto/tests/failing_random.hpp"
 
 namespace quorvel::signin {
 namespace {
@@ -84,6 +85,17 @@ TEST(SignInEmail, AddressesTable) {
     auto r = check_sign_in_email(in);
     EXPECT_EQ(r ? *r : r.error().text(), want) << in;
   }
+}
+
+TEST(SignInCodes, WithoutRandomBytesNoCodeOrTokenIsMade) {
+  Codes codes;
+  crypto::testing::FailingRandom broken;
+  auto code = codes.make(device(1), "ann@example.com", t0);
+  ASSERT_FALSE(code);
+  EXPECT_TRUE(code.error().text().starts_with("no randomness: the system's random source failed")) << code.error().text();
+  auto token = random_token(24);
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().text().starts_with("no randomness: ")) << token.error().text();
 }
 
 TEST(Base64Url, RoundTripsAndRefusesOtherForms) {

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sstream>
 
 #include "control/updates/tests/service_fixture.hpp"
 #include "crypto/endpoint_id.hpp"
+#include "p2p/relay/relay_address.hpp"
+#include "p2p/relay/server.hpp"
+#include "base/timeout.hpp"
 
 namespace quorvel::updates {
 namespace {
@@ -82,6 +87,66 @@ TEST(UpdateCommands, PromoteNeedsStoredReleasesOfTheKey) {
     EXPECT_TRUE(out.str().empty());
     for (auto t : platform_targets) EXPECT_FALSE(s.releases().stable_release(t));
     co_await s.stop();
+  });
+}
+
+// Until the endpoint is let in by a relay; false when that takes too long.
+Task<bool> relay_reached(std::shared_ptr<p2p::Endpoint> endpoint) {
+  auto reaching = [](std::shared_ptr<p2p::Endpoint> e) -> Task<bool> {
+    auto own = e->own_addresses();
+    while (own.relay.empty()) {
+      auto next = co_await e->next_own_addresses(own.version);
+      if (!next) co_return false;
+      own = std::move(*next);
+    }
+    co_return true;
+  };
+  auto reached = co_await with_timeout(std::chrono::seconds(30), reaching(std::move(endpoint)));
+  co_return reached && *reached;
+}
+
+TEST(UpdateCommands, PublishAndPromoteReachAControlPlaneThatOnlyARelayReaches) {
+  run([](auto ex) -> Task<void> {
+    p2p::relay::RelayServerConfig config;
+    config.http_bind = p2p::SocketAddr::loopback_v4(0);
+    auto relay = must(p2p::relay::RelayServer::start(ex, std::move(config)));
+    const std::string url = "http://127.0.0.1:" + std::to_string(relay->http_addr().port()) + "/";
+    // No direct path anywhere: every datagram goes through the relay.
+    auto relayed = loopback_options();
+    relayed.direct_paths = false;
+    auto server_options = relayed;
+    server_options.relays = {must(p2p::relay::parse_relay_address(url))};
+    Service s;
+    co_await s.start(server_options, relayed);
+    CO_ASSERT_TRUE(co_await relay_reached(s.server_endpoint));
+
+    proto::JoinTicket t;
+    t.control = s.server_endpoint->id();
+    t.control_addrs.relays = {url};
+    t.relays = {url};
+    t.key = "unused";
+    const std::string ticket = mesh::encode_join_ticket(t), key = s.secret_hex();
+    PublisherOptions options{relayed};
+    fs::path work = make_temp_dir();
+    for (auto target : platform_targets) {
+      std::ostringstream out;
+      fs::path file = work / target;
+      write_file(file, payload_of(target, 7));
+      std::string t(target);
+      auto published = co_await update_publish(file, t, 7, ticket, key, out, options);
+      if (!published) ADD_FAILURE() << published.error().text();
+      EXPECT_EQ(out.str(), fmt::format("published {} 0.5.0-beta (build 7), {} bytes\n", target,
+                                       payload_of(target, 7).size()));
+    }
+    std::ostringstream out;
+    auto promoted = co_await update_promote(7, ticket, key, out, options);
+    if (!promoted) ADD_FAILURE() << promoted.error().text();
+    EXPECT_NE(out.str().find("stable now: linux-x86_64 0.5.0-beta (build 7)\n"), std::string::npos) << out.str();
+    EXPECT_TRUE(s.releases().stable_release("linux-x86_64"));
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    co_await s.stop();
+    (void)co_await relay->stop();
   });
 }
 

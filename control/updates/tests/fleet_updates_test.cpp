@@ -173,6 +173,9 @@ TEST(FleetUpdates, VersionOverviewWithTheNewestReleaseOfEachPlatform) {
     std::string nas = f.add("nas", proto::DeviceKind::Agent, "linux", "x86_64", status("0.5.0", 300));
     std::string pi = f.add("pi", proto::DeviceKind::Agent, "linux", "aarch64", status("0.5.0", 300));
     std::string mac = f.add("laptop", proto::DeviceKind::Agent, "macos", "aarch64", status("0.5.400", 400));
+    // Releases compare by their builds, whatever the version texts say.
+    std::string desk = f.add("desk", proto::DeviceKind::Agent, "linux", "x86_64", status("0.5.0-beta (build 400)", 0));
+    std::string ahead = f.add("lab", proto::DeviceKind::Agent, "linux", "x86_64", status("0.6.0", 401));
 
     ReleaseCache cache;
     auto overview = co_await newest_releases(f.admin, cache, f.s.release_key.public_key(), std::nullopt);
@@ -186,6 +189,9 @@ TEST(FleetUpdates, VersionOverviewWithTheNewestReleaseOfEachPlatform) {
     EXPECT_EQ(rows[pi].newest, std::nullopt);  // no release for linux on arm
     EXPECT_EQ(rows[mac].newest, std::optional<std::string>("0.5.400"));
     EXPECT_FALSE(rows[mac].has_update);
+    EXPECT_EQ(rows[desk].version, "0.5.0-beta (build 400)");
+    EXPECT_FALSE(rows[desk].has_update);
+    EXPECT_FALSE(rows[ahead].has_update);
 
     // Within a minute the platform's newest release is not asked again.
     fs::remove(f.s.updates_dir() / "linux-x86_64.stable");

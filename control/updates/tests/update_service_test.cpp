@@ -192,6 +192,48 @@ TEST(UpdateService, DeviceQuestionsNeedAnEnrolledDeviceAndATargetName) {
   });
 }
 
+// An update service that answers every question with one refusal of
+// `text_bytes` bytes.
+struct Wordy : p2p::ProtocolHandler {
+  std::size_t text_bytes = 0;
+  Task<void> accept(std::shared_ptr<p2p::Connection> conn) override {
+    auto stream = co_await conn->accept_bi_stream();
+    if (!stream) co_return;
+    (void)co_await proto::recv_frame_limited<proto::UpdateRequest>(*stream->recv, 4096);
+    const proto::UpdateAnswer answer = ua::Refused{std::string(text_bytes, 'x')};
+    (void)co_await proto::send_frame(*stream->send, answer);
+    (void)co_await stream->send->finish();
+    (void)co_await conn->closed();
+  }
+};
+
+TEST(UpdateService, DevicesReadAnswersOfAtMostFourKilobytes) {
+  run([](auto ex) -> Task<void> {
+    auto wordy = std::make_shared<Wordy>();
+    auto service = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(update_protocol)},
+                                            loopback_options()));
+    p2p::Router router(ex, service);
+    router.add(std::string(update_protocol), wordy);
+    router.start();
+    auto device = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, loopback_options()));
+    const mesh::ControlAddress at{service->id(), {service->local_addr()}};
+    // Named values: coroutine arguments are not passed as temporaries.
+    const proto::UpdateRequest question = ur::NewestInChannel{"macos"};
+    // The variant byte and two bytes of length: 4093 bytes of text fill 4096.
+    wordy->text_bytes = 4093;
+    auto fits = co_await mesh::query_update_service(device, at, question);
+    CO_ASSERT_TRUE(fits);
+    EXPECT_EQ(*fits, proto::UpdateAnswer(ua::Refused{std::string(4093, 'x')}));
+    wordy->text_bytes = 4094;
+    auto over = co_await mesh::query_update_service(device, at, question);
+    CO_ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(), "a frame of 4097 bytes exceeds the limit");
+    co_await device->close();
+    (void)co_await router.shutdown();
+    co_await service->close();
+  });
+}
+
 TEST(UpdateService, ChannelOfTheNetworkDecidesTheOffer) {
   run([](auto) -> Task<void> {
     Service s;

@@ -10,7 +10,7 @@
 
 #include "control/store/serving_record.hpp"
 #include "control/wire/serving_checks.hpp"
-#include "mesh/https/front.hpp"
+#include "mesh/rules/fronts.hpp"
 #include "proto/body.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (wire::check_serving(again->value) != problem) std::abort();
   }
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)mesh::https::check_host_port(text);
+  (void)mesh::rules::check_host_port(text);
   if (wire::is_app_return_address(text, 0) && !text.starts_with("http://127.0.0.1:")) std::abort();
   if (wire::is_target_name(text) && (text.empty() || text.size() > wire::max_target_name_bytes)) std::abort();
   return 0;

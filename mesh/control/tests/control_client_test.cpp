@@ -47,11 +47,17 @@ TEST(ControlStreamReader, SkipsKindsOfANewerServerAndEndsWithTheFailure) {
       auto f = frame_of(body);
       bytes.insert(bytes.end(), f.begin(), f.end());
     }
+    // A clean end after a whole frame is no failure: the channel just ends
+    // (and the watch reads "watch stream ended").
     auto items = co_await read_all(bytes);
-    CO_ASSERT_EQ(items.size(), 2u);
+    CO_ASSERT_EQ(items.size(), 1u);
     EXPECT_TRUE(items[0] && std::holds_alternative<proto::watch_event::Gone>(*items[0]));
+    // An end inside the next frame is one.
+    bytes.push_back(0);
+    items = co_await read_all(bytes);
+    CO_ASSERT_EQ(items.size(), 2u);
     CO_ASSERT_FALSE(items[1]);
-    EXPECT_EQ(items[1].error().text().rfind("stream i/o: ", 0), 0u) << items[1].error().text();
+    EXPECT_EQ(items[1].error().text(), "stream i/o: early eof");
 
     // A known kind whose fields are cut short ends the reader.
     auto cut = frame_of({3, 5});
@@ -177,26 +183,57 @@ TEST(BrowserSignIn, AddressesAndTheListenersAnswers) {
   EXPECT_EQ(add_redirect_uri("https://id/a?x=1", "r"), "https://id/a?x=1&redirect_uri=r");
   EXPECT_EQ(add_redirect_uri("https://id/a", "r"), "https://id/a?redirect_uri=r");
 
+  // The outcome: "code:" and the code, "failed:" and the reason, or none;
+  // the status line, or "" for no answer at all.
   struct Case {
-    std::string line;
-    bool has_reply;
+    std::string request;
+    std::string outcome;
     std::string status;
   };
   const std::vector<Case> cases = {
-      {"GET /quorvel?state=S&code=c HTTP/1.1", true, "200 OK"},
-      {"GET /quorvel?state=S&error=denied&error_description=no%20thanks HTTP/1.1", true, "200 OK"},
-      {"GET /quorvel?state=T&code=c HTTP/1.1", false, "404 Not Found"},
-      {"GET /other?state=S&code=c HTTP/1.1", false, "404 Not Found"},
-      {"POST /quorvel?state=S&code=c HTTP/1.1", false, "404 Not Found"},
+      {"GET /quorvel?state=S&code=c HTTP/1.1\r\nHost: x\r\n\r\n", "code:c", "200 OK"},
+      {"GET /quorvel?state=S&code=a%2Bb+c HTTP/1.1", "code:a+b c", "200 OK"},
+      {"GET /quorvel?state=S&error=access_denied&error_description=User+cancelled HTTP/1.1",
+       "failed:access_denied (User cancelled)", "200 OK"},
+      {"GET /quorvel?state=S HTTP/1.1", "failed:no code", "200 OK"},
+      {"GET /quorvel?state=S&error_description=x HTTP/1.1", "failed:no code (x)", "200 OK"},
+      {"GET /quorvel?state=S&code=c&error=e HTTP/1.1", "failed:e", "200 OK"},
+      // A field given twice: its last value counts.
+      {"GET /quorvel?state=T&state=S&code=c HTTP/1.1", "code:c", "200 OK"},
+      {"GET /quorvel?state=S&state=T&code=c HTTP/1.1", "", "404 Not Found"},
+      {"GET /quorvel?state=T&code=c HTTP/1.1", "", "404 Not Found"},
+      {"GET /quorvel?code=c HTTP/1.1", "", "404 Not Found"},
+      {"GET /other?state=S&code=c HTTP/1.1", "", "404 Not Found"},
+      {"GET /quorvel/?state=S&code=c HTTP/1.1", "", "404 Not Found"},
+      {"GET /Quorvel?state=S&code=c HTTP/1.1", "", "404 Not Found"},
+      // Only GET is answered at all.
+      {"POST /quorvel?state=S&code=c HTTP/1.1", "", ""},
+      {"get /quorvel?state=S&code=c HTTP/1.1", "", ""},
+      {"GET", "", ""},
   };
   for (const auto& c : cases) {
-    auto answer = answer_sign_in_callback(c.line, "S", "http://127.0.0.1:1/quorvel");
-    EXPECT_EQ(answer.reply.has_value(), c.has_reply) << c.line;
-    EXPECT_EQ(answer.response.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.line;
+    auto answer = answer_sign_in_callback(c.request, "S", "http://127.0.0.1:1/quorvel");
+    std::string outcome;
+    if (answer.reply) {
+      if (auto* code = std::get_if<proto::browser_reply::Code>(&*answer.reply)) outcome = "code:" + code->code;
+      if (auto* failed = std::get_if<proto::browser_reply::Failed>(&*answer.reply)) outcome = "failed:" + failed->error;
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.request;
+    const std::string status = answer.response ? answer.response->substr(9, answer.response->find("\r\n") - 9) : "";
+    EXPECT_EQ(status, c.status) << c.request;
   }
-  auto denied = answer_sign_in_callback(cases[1].line, "S", "r");
-  ASSERT_TRUE(denied.reply && std::holds_alternative<proto::browser_reply::Failed>(*denied.reply));
-  EXPECT_EQ(std::get<proto::browser_reply::Failed>(*denied.reply).error, "denied (no thanks)");
+
+  // The page keeps nothing of the request and is neither stored nor named onwards.
+  auto page = *answer_sign_in_callback("GET /quorvel?state=S&code=<b> HTTP/1.1", "S", "r").response;
+  const auto head_end = page.find("\r\n\r\n");
+  const std::string head = page.substr(0, head_end), body = page.substr(head_end + 4);
+  EXPECT_EQ(head,
+            "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: " +
+                std::to_string(body.size()) +
+                "\r\ncache-control: no-store\r\nreferrer-policy: no-referrer\r\nconnection: close");
+  EXPECT_EQ(body,
+            "<!doctype html><meta charset=utf-8><title>Quorvel</title><body style=\"font:16px "
+            "system-ui,sans-serif;margin:3em\"><p>You are signed in to Quorvel. You can close this tab.</p>");
 }
 
 // What a browser does with the page: it comes back to the redirect address,
@@ -216,14 +253,30 @@ std::vector<std::string> play_browser(const std::string& page) {
   }
   const auto port = static_cast<unsigned short>(std::stoi(decoded.substr(decoded.rfind(':') + 1)));
   std::vector<std::string> statuses;
-  for (const std::string state : {"other", "S1"}) {
+  // A head of exactly `size` bytes.
+  auto head_of = [](const std::string& state, std::size_t size) {
+    std::string head = "GET /quorvel?code=abc&state=" + state + " HTTP/1.1\r\nX-Padding: ";
+    head += std::string(size - head.size() - 4, 'p');
+    return head + "\r\n\r\n";
+  };
+  const std::vector<std::string> requests = {
+      // Not a GET; then a head one byte over the limit: neither is answered.
+      "POST /quorvel?code=abc&state=S1 HTTP/1.1\r\nHost: x\r\n\r\n",
+      head_of("S1", 16385),
+      head_of("other", 300),
+      head_of("S1", 16384),
+  };
+  for (const std::string& request : requests) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
-    const std::string request = "GET /quorvel?code=abc&state=" + state + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    boost::asio::write(socket, boost::asio::buffer(request));
-    std::string response;
+    // In small pieces, as a slow browser sends them.
     boost::system::error_code ec;
+    for (std::size_t at = 0; at < request.size() && !ec; at += 700) {
+      boost::asio::write(socket, boost::asio::buffer(request.substr(at, 700)), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::string response;
     boost::asio::read(socket, boost::asio::dynamic_buffer(response), ec);
     statuses.push_back(response.substr(0, response.find("\r\n")));
   }
@@ -279,7 +332,7 @@ TEST(BrowserSignIn, TheBrowsersReturnGoesToTheControlPlane) {
     if (browser.joinable()) browser.join();
     CO_ASSERT_TRUE(joined);
     EXPECT_EQ(joined->network, "office");
-    EXPECT_EQ(statuses, (std::vector<std::string>{"HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK"}));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"", "", "HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK"}));
     EXPECT_EQ(shown.rfind("https://id.example/auth?client_id=qv&state=S1&redirect_uri=http%3A%2F%2F127.0.0.1%3A", 0),
               0u);
     auto* code = std::get_if<proto::browser_reply::Code>(seen.get());

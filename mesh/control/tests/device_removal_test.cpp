@@ -8,8 +8,10 @@
 
 #include "crypto/encoding.hpp"
 #include "mesh/control/device_removal.hpp"
+#include "mesh/control/signed_edit.hpp"
 #include "mesh/control/tests/admin_fixture.hpp"
 #include "mesh/rules/document_reader.hpp"
+#include "mesh/rules/run_as.hpp"
 
 namespace quorvel::mesh {
 namespace {
@@ -58,12 +60,26 @@ TEST(RemoveDevice, WithSignedRulesANewVersionLeavesItOut) {
     EXPECT_EQ(removed_text(co_await remove_device(n.carol.client, n.net, "nas")), "only admin devices can do this");
     EXPECT_EQ(n.newest_stored(), first);
 
+    // Accounts for commands chosen for the machine go with it: the rules
+    // would name a machine that is not here.
+    rules::RunAsPolicy run_as;
+    run_as.uses.push_back(rules::RunAsUse{proto::run_as_scope::All{}, {}, std::nullopt});
+    run_as.uses.push_back(rules::RunAsUse{proto::run_as_scope::Machine{n.nas.id()}, {"sqlcmd"}, std::nullopt});
+    auto chosen = co_await edit_signed_rules(n.alice.client, n.net, [&](rules::Draft& d) -> Result<void> {
+      d.document.run_as = rules::encode_run_as_part(run_as);
+      return {};
+    });
+    CO_ASSERT_TRUE(chosen);
+    EXPECT_EQ(n.newest_stored(), first + 1);
+
     const std::string key = " " + upper(crypto::to_hex(n.nas.id())) + "\t";
     EXPECT_EQ(removed_text(co_await remove_device(n.alice.client, n.net, key)), "removed nas");
-    EXPECT_EQ(n.newest_stored(), first + 1);
+    EXPECT_EQ(n.newest_stored(), first + 2);
     auto kept = n.kept(n.alice);
     CO_ASSERT_TRUE(kept != nullptr);
     EXPECT_EQ(rules::find_member(kept->document, n.nas.id()), nullptr);
+    run_as.uses.pop_back();
+    EXPECT_EQ(kept->document.run_as, rules::encode_run_as_part(run_as));
     co_await n.stop();
   });
 }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh/https/ask_review.hpp"
-#include "mesh/https/front.hpp"
+#include "mesh/rules/fronts.hpp"
 #include "mesh/https/names.hpp"
 #include "mesh/https/page.hpp"
 #include "mesh/https/tests/network_fixture.hpp"
@@ -13,6 +13,12 @@ namespace quorvel::mesh::https {
 namespace {
 
 using namespace testing;
+using rules::check_front;
+using rules::check_host_port;
+using rules::check_serve_targets;
+using rules::FrontTarget;
+using rules::is_host_name;
+namespace front_target = rules::front_target;
 
 std::string outcome(const Result<FrontTarget>& r) {
   if (!r) return r.error().text();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh/rules/draft_edits.hpp"
+#include "mesh/rules/run_as.hpp"
 #include "mesh/rules/tests/rules_fixture.hpp"
 
 namespace quorvel::mesh::rules {
@@ -93,6 +94,10 @@ TEST(DeviceEdits, RemovingADeviceTakesEverythingThatNamesIt) {
   d.document.fronts.push_back(Chosen{nas, Front{std::nullopt, "8080", std::nullopt}});
   d.document.invites.push_back(invite_by(nas));
   ASSERT_FALSE(d.document.access.empty());
+  RunAsPolicy run_as;
+  run_as.uses.push_back(RunAsUse{proto::run_as_scope::All{}, {}, std::nullopt});
+  run_as.uses.push_back(RunAsUse{proto::run_as_scope::Machine{nas}, {"sqlcmd"}, std::nullopt});
+  d.document.run_as = encode_run_as_part(run_as);
 
   auto removed = draft_remove_device(d, " NAS ");
   ASSERT_TRUE(removed) << removed.error().text();
@@ -102,6 +107,8 @@ TEST(DeviceEdits, RemovingADeviceTakesEverythingThatNamesIt) {
   EXPECT_TRUE(d.document.exits.approved.empty());
   EXPECT_TRUE(d.document.fronts.empty());
   EXPECT_TRUE(d.document.invites.empty());
+  run_as.uses.pop_back();
+  EXPECT_EQ(d.document.run_as, encode_run_as_part(run_as));
   ASSERT_EQ(d.document.removed.size(), 1u);
   EXPECT_EQ(d.document.removed[0], (Removed{nas, d.number, t1}));
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh/rules/document_reader.hpp"
+#include "mesh/rules/run_as.hpp"
 #include "mesh/rules/selectors.hpp"
 #include "mesh/rules/tests/rules_fixture.hpp"
 
@@ -139,6 +140,18 @@ TEST(RulesDocument, ValidationRefusesWithTheFirstFailingCheck) {
        "at least one admin's device with post-quantum signatures has to stay: nobody could change the rules any more"},
       {"rule for nobody", [](Document& d) { std::get<proto::selector::User>(d.access[0].spec.from).email = "#01"; },
        "a rule is for somebody who is not here"},
+      {"DNS settings out of their normal form", [](Document& d) { d.dns.allowed = {"Ads.Example"}; },
+       "the DNS settings are not in their proper form"},
+      {"a front at a name the machine resolves",
+       [](Document& d) { d.fronts.push_back(Chosen{d.devices[1].id, Front{std::nullopt, "nas.lan:80", std::nullopt}}); },
+       "admins choose a port or an address; names that the machine resolves are for its administrator"},
+      {"an account for commands on an app",
+       [](Document& d) {
+         RunAsPolicy p;
+         p.uses.push_back(RunAsUse{proto::run_as_scope::Machine{d.devices[0].id}, {}, std::nullopt});
+         d.run_as = encode_run_as_part(p);
+       },
+       "an account for commands is used on a machine that is not here, or is not one"},
       {"admin invite 7 days and 1 ms",
        [](Document& d) { d.invites.push_back(Invite{{}, {}, KeyKind::Client, Role::Admin, {}, false, 0, 604'800'001, {}, 2}); },
        "invitations that make admins work once and end within seven days"},
@@ -153,6 +166,8 @@ TEST(RulesDocument, ValidationRefusesWithTheFirstFailingCheck) {
   Document ok = net.rules.document;
   ok.devices[1].host = 4093;
   ok.invites.push_back(Invite{{}, {}, KeyKind::Client, Role::Admin, {}, false, 0, 604'800'000, {}, 2});
+  // A run-as part that this program cannot read may be a newer program's.
+  ok.run_as = {0xFF};
   EXPECT_TRUE(validate_rules_document(ok));
 }
 

@@ -12,8 +12,11 @@
 #include <mutex>
 
 #include "base/runtime.hpp"
+#include "crypto/pq_key.hpp"
+#include "mesh/rules/keeper.hpp"
 #include "mesh/session/serial_line.hpp"
 #include "mesh/session/serial_relay.hpp"
+#include "p2p/proof.hpp"
 #include "p2p/router.hpp"
 #include "p2p/tests/harness.hpp"
 #include "proto/frame.hpp"
@@ -49,7 +52,11 @@ struct Machine : p2p::ProtocolHandler {
   Watch<bool> stream_ended{false};
   Watch<bool> asked{false};
 
+  // The machine's own connection proof, signed with this key.
+  std::optional<p2p::SecretKey> proves_with;
+
   Task<void> accept(std::shared_ptr<p2p::Connection> conn) override {
+    if (proves_with) (void)co_await p2p::exchange_pq_proof(*proves_with, conn, std::nullopt);
     auto stream = co_await conn->accept_bi_stream();
     if (!stream) co_return;
     auto asked = co_await proto::recv_frame_limited<proto::DeviceRequest>(*stream->recv, 65536);
@@ -272,6 +279,49 @@ TEST(DeviceSession, MachinesThatDoNotOpenThePort) {
     co_await client->close();
     co_await other->close();
   });
+}
+
+// The rules this device keeps record `key` as the machine's post-quantum key.
+void record_machine_key(const StandIn& setup, const crypto::PqKeyId& key) {
+  auto keeper = mesh::rules::shared_keeper(setup.client->id(), setup.server->id(), std::nullopt);
+  auto rules = std::make_shared<mesh::rules::CheckedRules>();
+  rules->document.pq = mesh::rules::PostQuantum{};
+  rules->document.pq->keys.emplace_back(setup.server->id(), key);
+  std::lock_guard lock(keeper->state_mutex);
+  keeper->state.rules = std::move(rules);
+}
+
+TEST(DeviceSession, TheMachineIsHeldToTheKeyItsRulesRecord) {
+  struct Case {
+    const char* what;
+    bool recorded_is_its_own;
+    bool proves;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"its own key", true, true, ""},
+      {"another key", false, true, "the other device proved another post-quantum key than its rules record"},
+  };
+  for (const auto& c : cases) {
+    run([&](boost::asio::any_io_executor ex) -> Task<void> {
+      StandIn setup(ex);
+      setup.machine->proves_with = setup.server->secret_key();
+      const auto own = crypto::pq_key_id(crypto::device_pq_key(setup.server->secret_key())->public_key());
+      record_machine_key(setup, c.recorded_is_its_own ? own : crypto::PqKeyId{});
+      auto relay = must(setup.serve(ex, SerialSettings{}, local_end::PseudoTerminal{}));
+      auto status = co_await wait_past_connecting(relay.state());
+      if (c.reason.empty()) {
+        EXPECT_EQ(status.phase, SerialRelayStatus::Phase::open) << c.what << ": " << status.end_reason;
+        relay.stop();
+      } else {
+        EXPECT_EQ(status.phase, SerialRelayStatus::Phase::ended) << c.what;
+        EXPECT_EQ(status.end_reason, c.reason) << c.what;
+        EXPECT_FALSE(setup.machine->asked.get()) << c.what;
+      }
+      co_await relay.ended();
+      co_await setup.end();
+    });
+  }
 }
 
 TEST(DeviceSession, StopEndsTheRelayWhileTheMachineIsSilent) {

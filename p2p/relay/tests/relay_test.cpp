@@ -82,10 +82,10 @@ TEST(RelayFrames, MalformedInputIsRefused) {
   EXPECT_TRUE(parse_frame_header(std::array<std::uint8_t, 4>{4, 0x01, 0x00, 0x1f}));
 
   const auto key = SecretKey::generate();
-  const auto challenge = crypto::random_array<32>();
+  const auto challenge = crypto::random_array<32>().value();
   auto hello = make_hello(key, challenge);
   EXPECT_EQ(must(check_hello(hello, challenge)), key.public_key());
-  auto other = crypto::random_array<32>();
+  auto other = crypto::random_array<32>().value();
   EXPECT_EQ(check_hello(hello, other).error().text(), "the device's signature does not match its endpoint id");
   const auto impostor = SecretKey::generate().public_key();
   std::copy(impostor.begin(), impostor.end(), hello.begin());
@@ -93,8 +93,8 @@ TEST(RelayFrames, MalformedInputIsRefused) {
 }
 
 TEST(RelayFrames, DiscoveryAnswersOnlyToTheirRequest) {
-  const auto token = crypto::random_array<32>();
-  const auto tx = crypto::random_array<12>();
+  const auto token = crypto::random_array<32>().value();
+  const auto tx = crypto::random_array<12>().value();
   const auto request = make_discovery_request(token, tx);
   auto parsed = parse_discovery_request(request);
   ASSERT_TRUE(parsed);
@@ -112,8 +112,8 @@ TEST(RelayFrames, DiscoveryAnswersOnlyToTheirRequest) {
     auto back = parse_discovery_answer(answer, token, tx);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->text(), text);
-    EXPECT_FALSE(parse_discovery_answer(answer, crypto::random_array<32>(), tx)) << "another token";
-    EXPECT_FALSE(parse_discovery_answer(answer, token, crypto::random_array<12>())) << "another transaction";
+    EXPECT_FALSE(parse_discovery_answer(answer, crypto::random_array<32>().value(), tx)) << "another token";
+    EXPECT_FALSE(parse_discovery_answer(answer, token, crypto::random_array<12>().value())) << "another transaction";
     auto forged = answer;
     forged[19] ^= 1;  // the port
     EXPECT_FALSE(parse_discovery_answer(forged, token, tx));

@@ -17,7 +17,7 @@
 #include "proto/https_msg.hpp"
 #include "proto/ip_addr.hpp"
 
-namespace quorvel::mesh::https {
+namespace quorvel::mesh::rules {
 
 inline constexpr std::size_t max_host_bytes = 253;
 inline constexpr std::size_t max_label_bytes = 63;
@@ -52,12 +52,12 @@ Result<FrontTarget> check_host_port(std::string_view to);
 
 // The name, the Host header, then `to`.
 Result<FrontTarget> check_front(const proto::Front& front);
-Result<FrontTarget> check_front(const rules::Front& front);
+Result<FrontTarget> check_front(const Front& front);
 
 // The rules' whole list: at most 256 pairs, each a sound front pointing at a
 // port or an address, no name twice on one machine, at most 16 a machine.
-Result<void> check_serve_targets(std::span<const rules::Chosen> fronts);
+Result<void> check_serve_targets(std::span<const Chosen> fronts);
 
-rules::Front rules_front(const proto::Front& front);
+Front rules_front(const proto::Front& front);
 
-}  // namespace quorvel::mesh::https
+}  // namespace quorvel::mesh::rules

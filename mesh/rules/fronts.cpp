@@ -1,10 +1,10 @@
-#include "mesh/https/front.hpp"
+#include "mesh/rules/fronts.hpp"
 
 #include <fmt/format.h>
 
 #include "mesh/rules/text.hpp"
 
-namespace quorvel::mesh::https {
+namespace quorvel::mesh::rules {
 
 namespace {
 
@@ -67,7 +67,7 @@ bool is_host_name(std::string_view text) {
 }
 
 Result<FrontTarget> check_host_port(std::string_view to) {
-  std::string_view text = rules::trim_space(to);
+  std::string_view text = trim_space(to);
   if (text.size() >= http_prefix_bytes && text.substr(0, http_prefix_bytes) == "http://")
     text.remove_prefix(http_prefix_bytes);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -91,25 +91,25 @@ Result<FrontTarget> check_host_port(std::string_view to) {
   const std::string_view port_part = text.substr(colon + 1);
   const auto port = port_number(port_part);
   if (!port) return fail(fmt::format("{} is not a port", port_part));
-  std::string lower = rules::ascii_lower(text.substr(0, colon));
+  std::string lower = ascii_lower(text.substr(0, colon));
   if (!is_host_name(lower)) return fail(fmt::format("{} is not a name", lower));
   if (*port == 0) return fail("port 0 is no port");
   return FrontTarget{front_target::Name{std::move(lower), static_cast<std::uint16_t>(*port)}};
 }
 
 Result<FrontTarget> check_front(const proto::Front& front) { return check_parts(front.name, front.to, front.host); }
-Result<FrontTarget> check_front(const rules::Front& front) { return check_parts(front.name, front.to, front.host); }
+Result<FrontTarget> check_front(const Front& front) { return check_parts(front.name, front.to, front.host); }
 
-Result<void> check_serve_targets(std::span<const rules::Chosen> fronts) {
+Result<void> check_serve_targets(std::span<const Chosen> fronts) {
   if (fronts.size() > max_network_fronts) return fail("a network serves at most 256 things over HTTPS");
   for (std::size_t i = 0; i < fronts.size(); ++i) {
-    const rules::Chosen& pair = fronts[i];
+    const Chosen& pair = fronts[i];
     auto target = check_front(pair.front);
     if (!target) return fail(std::move(target).error());
     if (std::holds_alternative<front_target::Name>(*target))
       return fail("admins choose a port or an address; names that the machine resolves are for its administrator");
     for (std::size_t k = 0; k < i; ++k) {
-      const rules::Chosen& earlier = fronts[k];
+      const Chosen& earlier = fronts[k];
       if (earlier.machine != pair.machine) continue;
       if (!earlier.front.name && !pair.front.name) return fail("its own name is served twice on one machine");
       if (earlier.front.name && pair.front.name && *earlier.front.name == *pair.front.name)
@@ -122,6 +122,6 @@ Result<void> check_serve_targets(std::span<const rules::Chosen> fronts) {
   return {};
 }
 
-rules::Front rules_front(const proto::Front& front) { return rules::Front{front.name, front.to, front.host}; }
+Front rules_front(const proto::Front& front) { return Front{front.name, front.to, front.host}; }
 
-}  // namespace quorvel::mesh::https
+}  // namespace quorvel::mesh::rules
