@@ -159,6 +159,38 @@ std::optional<JobOutcome<T>> take_job_result(std::optional<UiJob<T>>& job) {
   return outcome;
 }
 
+// A long-lived task that its owner may stop: dropping or replacing the
+// handle cancels it at its next wait.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<detail::JobControl> control) : control_(std::move(control)) {}
+  TaskHandle(TaskHandle&&) noexcept = default;
+  TaskHandle& operator=(TaskHandle&& other) noexcept {
+    if (this != &other) {
+      detail::cancel_job(control_);
+      control_ = std::move(other.control_);
+    }
+    return *this;
+  }
+  ~TaskHandle() { detail::cancel_job(control_); }
+  void cancel() {
+    detail::cancel_job(control_);
+    control_.reset();
+  }
+  explicit operator bool() const { return control_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::JobControl> control_;
+};
+
+inline TaskHandle spawn_task(boost::asio::any_io_executor executor, Task<void> task) {
+  auto control = std::make_shared<detail::JobControl>(executor);
+  boost::asio::co_spawn(control->strand, std::move(task),
+                        boost::asio::bind_cancellation_slot(control->signal.slot(), boost::asio::detached));
+  return TaskHandle(std::move(control));
+}
+
 // Whether a job is running or waits to be taken.
 template <class T>
 bool job_present(const std::optional<UiJob<T>>& job) {
