@@ -320,8 +320,6 @@ Result<T> read_top(const toml::node& v) {
     std::string path;
     for (const auto& k : f.path) path += (path.empty() ? "" : ".") + k;
     e = std::move(e).context(fmt::format("key `{}` at line {}, column {}", path, f.at.line, f.at.column));
-  } else if (f.at.line != 0) {
-    e = std::move(e).context(fmt::format("at line {}, column {}", f.at.line, f.at.column));
   }
   return fail(std::move(e));
 }
