@@ -18,6 +18,7 @@
 #include "mesh/join_ticket.hpp"
 #include "mesh/membership.hpp"
 #include "mesh/node.hpp"
+#include "mesh/rules/keeper.hpp"
 #include "mesh/trust/rules_follow.hpp"
 
 namespace quorvel::desktop {
@@ -173,6 +174,8 @@ void NetworkLink::start_over() {
 void NetworkLink::leave() {
   task_.cancel();
   (void)mesh::remove_membership(options_.state_dir);
+  // Leaving is for good: the rules of the network go too.
+  mesh::rules::forget_saved_rules(options_.state_dir);
   const bool left = signed_rules_left(options_.state_dir);
   publish([&](LinkSnapshot& s) {
     s = LinkSnapshot{};

@@ -256,7 +256,7 @@ void notice_box(Rgba c, std::string_view text) {
 
 FieldResult text_field(const char* id, std::string& text, std::string_view hint, bool focus) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
-  ImGui::SetNextItemWidth(-FLT_MIN);
+  ImGui::SetNextItemWidth(ImGui::CalcItemWidth());
   if (focus) ImGui::SetKeyboardFocusHere();
   const std::string hint_text(hint);
   FieldResult result;
@@ -480,10 +480,12 @@ bool modal_dialog(std::string_view key, std::string_view title, float width, con
   draw->ChannelsSetCurrent(1);
   const float w = pts(width);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w);
+  ImGui::PushItemWidth(w);
   ImGui::Dummy({w, 0});
   heading_label(title);
   vspace(6);
   body(close);
+  ImGui::PopItemWidth();
   ImGui::PopTextWrapPos();
   const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
   draw->ChannelsSetCurrent(0);
