@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/local_state_dir.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "crypto/device_key.hpp"
@@ -66,7 +67,7 @@ Result<void> desktop_main(const CommandLine& command_line) {
   if (command_line.state_dir) {
     state_dir = *command_line.state_dir;
   } else {
-    auto dir = default_state_dir("desktop");
+    auto dir = local_state_dir("desktop");
     if (!dir) return fail(std::move(dir).error());
     state_dir = *dir;
   }

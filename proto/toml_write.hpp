@@ -105,7 +105,12 @@ std::string value_text(const T& v) {
     return out + "]";
   } else {
     static_assert(std::is_same_v<T, std::pair<std::string, std::string>>, "no TOML form for this value");
-    return "[" + basic_string(v.first) + ", " + basic_string(v.second) + "]";
+    std::string out = "[";
+    out += basic_string(v.first);
+    out += ", ";
+    out += basic_string(v.second);
+    out += "]";
+    return out;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "base/command.hpp"
+#include "base/local_state_dir.hpp"
 #include "base/overload.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -98,21 +99,9 @@ std::optional<fs::path> find_sibling_program(std::string_view name) {
   return sibling;
 }
 
-Result<fs::path> default_state_dir(std::string_view name) {
-  fs::path data;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/') {
-    data = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    data = fs::path(home) / ".local/share";
-  } else {
-    return fail(std::string(no_local_data_text));
-  }
-  return data / "Quorvel" / std::string(name);
-}
-
 Result<fs::path> agent_state_dir() {
   if (const char* dir = std::getenv("QUORVEL_AGENT_DIR")) return fs::path(dir);
-  return default_state_dir("agent");
+  return local_state_dir("agent");
 }
 
 Task<Result<AgentOutput>> collect_agent_output(fs::path program, std::vector<std::string> args, std::string input) {

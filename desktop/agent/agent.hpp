@@ -62,10 +62,7 @@ std::optional<std::filesystem::path> find_sibling_program(std::string_view name)
 // The program file of this process, symbolic links resolved.
 std::optional<std::filesystem::path> own_program();
 
-// "<local data>/Quorvel/<name>": XDG_DATA_HOME when it is an absolute path,
-// else ~/.local/share.
-Result<std::filesystem::path> default_state_dir(std::string_view name);
-// QUORVEL_AGENT_DIR when set, else default_state_dir("agent").
+// QUORVEL_AGENT_DIR when set, else the per-user folder "agent" (local_state_dir).
 Result<std::filesystem::path> agent_state_dir();
 
 struct AgentOutput {

@@ -17,7 +17,7 @@
 #include "desktop/texts.hpp"
 #include "desktop/tray/tray_item.hpp"
 #include "desktop/ui/style.hpp"
-#include "mesh/control/device_info.hpp"
+#include "mesh/device_info.hpp"
 #include "mesh/rules/machine_endpoints.hpp"
 
 namespace quorvel::desktop {

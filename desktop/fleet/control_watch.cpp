@@ -15,7 +15,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
-#include "crypto/encoding.hpp"
+#include "crypto/endpoint_id.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/control/control_stream.hpp"
 #include "mesh/device_info.hpp"
@@ -39,6 +39,15 @@ const Logger& log() {
   return logger;
 }
 
+// The id under which this device keeps its network's signed rules.
+std::optional<proto::Bytes32> network_id_of(const fs::path& state_dir) {
+  auto membership = mesh::load_membership(state_dir);
+  if (!membership || !*membership) return std::nullopt;
+  auto control = crypto::parse_endpoint_id((*membership)->control);
+  if (!control) return std::nullopt;
+  return mesh::rules_network_id((*membership)->network, *control);
+}
+
 struct OpenWatch {
   std::unique_ptr<mesh::WatchContext> context;
   std::shared_ptr<mesh::SharedSend> send;
@@ -56,13 +65,8 @@ Task<Result<OpenWatch>> open_watch(const WatchHooks& hooks, Duration limit) {
   out.context = std::make_unique<mesh::WatchContext>();
   out.context->connection = *conn;
   out.context->device = hooks.endpoint->id();
-  if (auto network = mesh::load_membership(hooks.state_dir); network && *network) {
-    if (auto id = crypto::from_hex((*network)->network); id && id->size() == 32) {
-      proto::Bytes32 net{};
-      std::copy(id->begin(), id->end(), net.begin());
-      out.context->keeper = mesh::rules::shared_keeper(hooks.endpoint->id(), net, hooks.state_dir);
-    }
-  }
+  if (auto net = network_id_of(hooks.state_dir))
+    out.context->keeper = mesh::rules::shared_keeper(hooks.endpoint->id(), *net, hooks.state_dir);
   proto::ControlRequest request{proto::control_protocol_version,
                                 proto::control_request::Watch{mesh::local_device_info()}};
   const auto body = proto::encode_control_request(request);
@@ -91,13 +95,9 @@ bool not_enrolled(const Error& error) {
 // its membership file.
 Task<bool> check_still_member(const WatchHooks& hooks) {
   bool listed = false;
-  if (auto membership = mesh::load_membership(hooks.state_dir); membership && *membership) {
-    if (auto id = crypto::from_hex((*membership)->network); id && id->size() == 32) {
-      proto::Bytes32 net{};
-      std::copy(id->begin(), id->end(), net.begin());
-      auto keeper = mesh::rules::shared_keeper(hooks.endpoint->id(), net, hooks.state_dir);
-      listed = mesh::trust::keeper_lists_device(*keeper, hooks.endpoint->id());
-    }
+  if (auto net = network_id_of(hooks.state_dir)) {
+    auto keeper = mesh::rules::shared_keeper(hooks.endpoint->id(), *net, hooks.state_dir);
+    listed = mesh::trust::keeper_lists_device(*keeper, hooks.endpoint->id());
   }
   if (!listed) (void)mesh::remove_membership(hooks.state_dir);
   std::error_code ec;
@@ -111,16 +111,6 @@ Task<bool> check_still_member(const WatchHooks& hooks) {
   if (!listed) co_return false;
   co_await real_clock().sleep(still_member_wait);
   co_return true;
-}
-
-std::optional<proto::Bytes32> network_id_of(const fs::path& state_dir) {
-  auto membership = mesh::load_membership(state_dir);
-  if (!membership || !*membership) return std::nullopt;
-  auto id = crypto::from_hex((*membership)->network);
-  if (!id || id->size() != 32) return std::nullopt;
-  proto::Bytes32 out{};
-  std::copy(id->begin(), id->end(), out.begin());
-  return out;
 }
 
 struct WatchRun {

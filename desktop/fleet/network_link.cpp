@@ -35,12 +35,11 @@ const Logger& log() {
 constexpr std::string_view email_ticket_key = "qvm-email";
 constexpr auto rebuild_retry = std::chrono::seconds(60);
 
-std::optional<proto::Bytes32> id_from_hex(const std::string& text) {
-  auto bytes = crypto::from_hex(text);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  proto::Bytes32 id{};
-  std::copy(bytes->begin(), bytes->end(), id.begin());
-  return id;
+// The id under which the membership's network is known here.
+std::optional<proto::Bytes32> network_of(const mesh::Membership& m) {
+  auto control = crypto::parse_endpoint_id(m.control);
+  if (!control) return std::nullopt;
+  return mesh::rules_network_id(m.network, *control);
 }
 
 bool signed_rules_left(const fs::path& dir) {
@@ -79,7 +78,7 @@ std::shared_ptr<NetworkLink> NetworkLink::open(Options options) {
     auto& s = link->state_;
     if (membership) {
       s.state.status = LinkStatus::connecting;
-      s.network_id = id_from_hex(membership->network);
+      s.network_id = network_of(*membership);
       s.my_name = membership->name;
       if (auto control = crypto::parse_endpoint_id(membership->control)) s.control = *control;
     } else {
@@ -214,7 +213,7 @@ Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, mesh::Membersh
     if (!control) co_return;
     auto endpoint = link->endpoint();
     std::optional<mesh::trust::RulesFollow> follow;
-    if (auto net = id_from_hex(membership.network)) {
+    if (auto net = network_of(membership)) {
       mesh::RulesClient client;
       client.endpoint = endpoint;
       client.control = *control;
@@ -275,7 +274,7 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, mesh::SignInResu
     s.state = {LinkStatus::connecting, {}, std::nullopt};
     s.me = done->device;
     s.my_name = done->device.name;
-    s.network_id = id_from_hex(m.network);
+    s.network_id = network_of(m);
     s.control = ticket.control;
     s.rules_left_behind = false;
     ++s.changes;

@@ -56,7 +56,6 @@ void waiting_row(std::string_view text) {
   muted_label(text);
 }
 
-bool enter_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false); }
 
 void email_form(DesktopApp& app, std::string_view heading) {
   auto& form = app.sign_in;

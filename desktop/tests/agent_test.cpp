@@ -181,12 +181,12 @@ TEST(LocalAgent, ServiceStatusLines) {
   }
 }
 
-TEST(LocalAgent, StateFolders) {
-  ::setenv("HOME", "/home/ann", 1);
-  ::setenv("XDG_DATA_HOME", "relative/path", 1);
-  EXPECT_EQ(*default_state_dir("desktop"), fs::path("/home/ann/.local/share/Quorvel/desktop"));
+TEST(LocalAgent, StateFolderFromTheEnvironmentOrPerUser) {
+  ::setenv("QUORVEL_AGENT_DIR", "/given/agent", 1);
+  EXPECT_EQ(*agent_state_dir(), fs::path("/given/agent"));
+  ::unsetenv("QUORVEL_AGENT_DIR");
   ::setenv("XDG_DATA_HOME", "/data", 1);
-  EXPECT_EQ(*default_state_dir("agent"), fs::path("/data/Quorvel/agent"));
+  EXPECT_EQ(*agent_state_dir(), fs::path("/data/Quorvel/agent"));
   ::unsetenv("XDG_DATA_HOME");
 }
 
