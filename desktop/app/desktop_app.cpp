@@ -77,6 +77,8 @@ DesktopApp::DesktopApp(StartState start, UiContext& ui)
   presence.channel = std::move(start.presence);
   presence.repaint = ui.repainter();
   presence.hidden = start.hidden;
+  // Without a tray item (a run that asked for none) there is no tray.
+  presence.tray_failed = !tray_wanted;
   sign_in.already_set_up = folder_exists("/var/lib/quorveld") || folder_exists("/var/lib/quorvel-network");
 
   // 12. Page and layout.

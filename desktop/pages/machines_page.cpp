@@ -63,7 +63,7 @@ void machine_row(DesktopApp& app, const proto::Device& d, float width, bool focu
   ImGui::SetCursorScreenPos({start.x + pts(28), start.y + pts(5)});
   ImGui::PushFont(ui_fonts().semibold14);
   const bool local = app.state.local_agent.is_local_agent(d.id, &d.info);
-  ImGui::TextUnformatted(shorten_text(d.name, 40).c_str());
+  plain_label(shorten_text(d.name, 40));
   ImGui::PopFont();
   if (local) {
     ImGui::SameLine();
@@ -71,7 +71,7 @@ void machine_row(DesktopApp& app, const proto::Device& d, float width, bool focu
   }
   ImGui::SetCursorScreenPos({start.x + pts(28), start.y + pts(24)});
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
-  ImGui::TextUnformatted(machine_details(d).c_str());
+  plain_label(machine_details(d));
   ImGui::PopStyleColor();
   // Tags and access, right of the name.
   float x = start.x + pts(28) + 0.5f * w;
@@ -147,7 +147,7 @@ void saved_machines(DesktopApp& app, float width) {
     ImGui::PushID(static_cast<int>(i));
     const auto id = crypto::parse_endpoint_id(hosts[i].endpoint);
     ImGui::PushFont(ui_fonts().semibold14);
-    ImGui::TextUnformatted(hosts[i].name.c_str());
+    plain_label(hosts[i].name);
     ImGui::PopFont();
     ImGui::SameLine();
     if (id) {

@@ -250,7 +250,7 @@ void welcome_page(DesktopApp& app, UiContext& ui) {
   paint_logo(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), pts(56));
   vspace(14);
   ImGui::PushFont(ui_fonts().tagline);
-  ImGui::TextUnformatted("All your machines, one quorum away");
+  plain_label("All your machines, one quorum away");
   ImGui::PopFont();
   muted_label("Shells, files and screens, encrypted end to end. No open ports.");
   vspace(18);
@@ -258,8 +258,9 @@ void welcome_page(DesktopApp& app, UiContext& ui) {
   // The card with the sign-in pane.
   const ImVec2 start = ImGui::GetCursorScreenPos();
   auto* draw = ImGui::GetWindowDrawList();
-  draw->ChannelsSplit(2);
-  draw->ChannelsSetCurrent(1);
+  ImDrawListSplitter splitter;
+  splitter.Split(draw, 2);
+  splitter.SetCurrentChannel(draw, 1);
   ImGui::SetCursorScreenPos({start.x + pts(16), start.y + pts(16)});
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column - pts(32));
@@ -270,10 +271,10 @@ void welcome_page(DesktopApp& app, UiContext& ui) {
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const float bottom = ImGui::GetItemRectMax().y + pts(16);
-  draw->ChannelsSetCurrent(0);
+  splitter.SetCurrentChannel(draw, 0);
   draw->AddRectFilled(start, {start.x + column, bottom}, u32(colour::card), pts(10));
   draw->AddRect(start, {start.x + column, bottom}, u32(colour::border), pts(10));
-  draw->ChannelsMerge();
+  splitter.Merge(draw);
   ImGui::SetCursorScreenPos({start.x, bottom});
   ImGui::Dummy({column, 0});
   vspace(8);

@@ -17,6 +17,12 @@ namespace quorvel::desktop {
 namespace {
 
 UiContext* frame_ui = nullptr;
+bool recording = false;
+std::vector<DrawnItem> items_drawn;
+
+void note_item(std::string_view label, bool clickable) {
+  if (recording) items_drawn.push_back({std::string(label), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), clickable});
+}
 
 // Points at the current text zoom (the style's sizes are scaled already).
 float pts(float v) {
@@ -63,6 +69,17 @@ DialogFrame& dialogs() {
 }  // namespace
 
 void set_frame_context(UiContext* ui) { frame_ui = ui; }
+void record_drawn_items(bool on) {
+  recording = on;
+  items_drawn.clear();
+}
+const std::vector<DrawnItem>& drawn_items() { return items_drawn; }
+void plain_label(std::string_view text) {
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  note_item(text, false);
+}
 void repaint_after(std::chrono::milliseconds delay) {
   if (frame_ui) frame_ui->request_repaint_after(delay);
 }
@@ -93,6 +110,7 @@ bool icon_button(std::optional<Icon> icon, std::string_view text, const ButtonCo
                 text.data() + text.size());
   ImGui::PopFont();
   hand_when_hovered();
+  note_item(text, !disabled);
   return clicked && !disabled;
 }
 
@@ -114,6 +132,7 @@ bool text_button(std::string_view text) {
   draw->AddText({min.x + pts(6), min.y + pts(4)}, u32(ink), text.data(), text.data() + text.size());
   ImGui::PopFont();
   hand_when_hovered();
+  note_item(text, !disabled_now());
   return clicked && !disabled_now();
 }
 
@@ -165,6 +184,7 @@ bool nav_item(Icon icon, std::string_view label, std::optional<std::string_view>
     ImGui::PopFont();
   }
   hand_when_hovered();
+  note_item(label, true);
   return clicked;
 }
 
@@ -180,6 +200,7 @@ void badge(std::string_view text, Rgba c) {
   draw->AddRectFilled(min, max, u32(c.at(0.14f)), std::round(size.y / 2));
   draw->AddText({min.x + pts(8), min.y + pts(3)}, u32(c), text.data(), text.data() + text.size());
   ImGui::PopFont();
+  note_item(text, false);
 }
 
 void coloured_label(std::string_view text, Rgba c) {
@@ -188,6 +209,7 @@ void coloured_label(std::string_view text, Rgba c) {
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
+  note_item(text, false);
 }
 
 void muted_label(std::string_view text) { coloured_label(text, colour::muted); }
@@ -198,6 +220,7 @@ void heading_label(std::string_view text) {
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
   ImGui::PopFont();
+  note_item(text, false);
 }
 
 void vspace(float points) { ImGui::Dummy({0, pts(points)}); }
@@ -238,18 +261,20 @@ void notice_box(Rgba c, std::string_view text) {
   const float width = ImGui::GetContentRegionAvail().x;
   const ImVec2 start = ImGui::GetCursorScreenPos();
   auto* draw = ImGui::GetWindowDrawList();
-  draw->ChannelsSplit(2);
-  draw->ChannelsSetCurrent(1);
+  ImDrawListSplitter splitter;
+  splitter.Split(draw, 2);
+  splitter.SetCurrentChannel(draw, 1);
   ImGui::SetCursorScreenPos({start.x + pts(12), start.y + pts(8)});
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(c));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - pts(24));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  note_item(text, false);
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   const float bottom = ImGui::GetItemRectMax().y + pts(8);
-  draw->ChannelsSetCurrent(0);
+  splitter.SetCurrentChannel(draw, 0);
   draw->AddRectFilled(start, {start.x + width, bottom}, u32(c.at(0.14f)), pts(7));
-  draw->ChannelsMerge();
+  splitter.Merge(draw);
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy({width, bottom - start.y});
 }
@@ -262,6 +287,7 @@ FieldResult text_field(const char* id, std::string& text, std::string_view hint,
   FieldResult result;
   result.submitted = ImGui::InputTextWithHint(id, hint_text.c_str(), &text, ImGuiInputTextFlags_EnterReturnsTrue);
   result.changed = ImGui::IsItemEdited();
+  note_item(hint, true);
   ImGui::PopStyleVar();
   return result;
 }
@@ -336,9 +362,11 @@ void title_block(std::string_view title, std::string_view subtitle, float width)
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   ImGui::PushFont(ui_fonts().title);
   ImGui::TextUnformatted(title.data(), title.data() + title.size());
+  note_item(title, false);
   ImGui::PopFont();
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
   ImGui::TextUnformatted(subtitle.data(), subtitle.data() + subtitle.size());
+  note_item(subtitle, false);
   ImGui::PopStyleColor();
   ImGui::PopTextWrapPos();
   ImGui::PopStyleVar();
@@ -407,6 +435,7 @@ void empty_state(Icon icon, std::string_view title, std::string_view text, const
   centred(th.x);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
   ImGui::TextUnformatted(title.data(), title.data() + title.size());
+  note_item(title, false);
   ImGui::PopTextWrapPos();
   ImGui::PopFont();
   const ImVec2 tt = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrap);
@@ -414,6 +443,7 @@ void empty_state(Icon icon, std::string_view title, std::string_view text, const
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  note_item(text, false);
   ImGui::PopStyleColor();
   ImGui::PopTextWrapPos();
   vspace(8);
@@ -434,6 +464,7 @@ void empty_state(Icon icon, std::string_view title, std::string_view text, const
 }
 
 void begin_dialogs_frame() {
+  items_drawn.clear();
   auto& frame = dialogs();
   frame.topmost = frame.drawn.empty() ? 0 : frame.drawn.back();
   frame.drawn.clear();
@@ -476,8 +507,9 @@ bool modal_dialog(std::string_view key, std::string_view title, float width, con
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   if (ImGui::IsWindowAppearing()) ImGui::SetWindowFocus();
   auto* draw = ImGui::GetWindowDrawList();
-  draw->ChannelsSplit(2);
-  draw->ChannelsSetCurrent(1);
+  ImDrawListSplitter splitter;
+  splitter.Split(draw, 2);
+  splitter.SetCurrentChannel(draw, 1);
   const float w = pts(width);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w);
   ImGui::PushItemWidth(w);
@@ -488,7 +520,7 @@ bool modal_dialog(std::string_view key, std::string_view title, float width, con
   ImGui::PopItemWidth();
   ImGui::PopTextWrapPos();
   const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
-  draw->ChannelsSetCurrent(0);
+  splitter.SetCurrentChannel(draw, 0);
   draw->PushClipRectFullScreen();
   const ImVec2 max{pos.x + size.x, pos.y + size.y};
   // A soft shadow 12 points down, blurred over 40.
@@ -501,7 +533,7 @@ bool modal_dialog(std::string_view key, std::string_view title, float width, con
   draw->AddRectFilled(pos, max, u32(colour::card), pts(12));
   draw->AddRect(pos, max, u32(colour::border), pts(12), 0, 1);
   draw->PopClipRect();
-  draw->ChannelsMerge();
+  splitter.Merge(draw);
 
   const ImGuiIO& io = ImGui::GetIO();
   const bool topmost = frame.topmost == id || frame.topmost == 0;

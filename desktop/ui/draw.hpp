@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/ui/palette.hpp"
 
@@ -29,6 +30,19 @@ inline ImVec4 vec4(Rgba c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f
 // frame by themselves (copy marks, spinners). Set by the application.
 void set_frame_context(UiContext* ui);
 void repaint_after(std::chrono::milliseconds delay);
+
+// What the widgets drew in the current frame, for the tests that drive the
+// window frame by frame: each labelled widget and text with its rectangle.
+// Kept only while recording is on.
+struct DrawnItem {
+  std::string label;
+  ImVec2 min, max;
+  bool clickable = false;
+};
+void record_drawn_items(bool on);
+const std::vector<DrawnItem>& drawn_items();
+// A label as plain text, recorded like the widgets' texts.
+void plain_label(std::string_view text);
 
 // ---- icons --------------------------------------------------------------------------
 
