@@ -48,7 +48,7 @@ DesktopApp::DesktopApp(StartState start, UiContext& ui)
   rebuild_fonts(1.0f);
 
   // 2, 3. The network link and the first copy of its state.
-  link = NetworkLink::open({io, state.settings.state_dir, start.key, start.node, ui.repainter()});
+  link = NetworkLink::open({io, state.settings.state_dir, start.key, start.node, ui.repainter(), start.endpoint});
   state.link = link->snapshot();
   state.endpoint = link->endpoint();
 

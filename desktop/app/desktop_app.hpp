@@ -45,8 +45,10 @@ struct StartState {
   std::optional<Page> page;
   std::shared_ptr<PresenceChannel> presence = std::make_shared<PresenceChannel>();
   std::shared_ptr<CommandLinePermission> permission = std::make_shared<CommandLinePermission>();
-  // Where the tray item registers; none: the session bus of the environment.
+  // Whether a tray item is started (on the session bus of the environment).
   bool tray = true;
+  // How the endpoint binds when the link builds it again.
+  p2p::EndpointOptions endpoint = {};
 };
 
 enum class LeaveDialog : std::uint8_t { keep_running = 0, quit = 1, none = 2 };

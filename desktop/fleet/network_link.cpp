@@ -52,13 +52,14 @@ bool signed_rules_left(const fs::path& dir) {
 // The link's tasks, written as members of a friend so that they reach its
 // state while they hold only a weak reference to it.
 struct LinkTasks {
-  static Task<void> connection(std::weak_ptr<NetworkLink> weak, mesh::Membership membership);
-  static Task<void> join(std::weak_ptr<NetworkLink> weak, proto::JoinTicket ticket);
-  static Task<void> email_start(std::weak_ptr<NetworkLink> weak, proto::JoinTicket ticket, std::string address);
-  static Task<void> email_finish(std::weak_ptr<NetworkLink> weak, proto::JoinTicket ticket, std::string code,
-                                 std::string address);
-  static Task<void> joined(std::shared_ptr<NetworkLink> link, mesh::SignInResult<mesh::Joined> outcome,
-                           proto::JoinTicket ticket);
+  static Task<void> connection(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, mesh::Membership membership);
+  static Task<void> join(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket);
+  static Task<void> email_start(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket,
+                                std::string address);
+  static Task<void> email_finish(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket,
+                                 std::string code, std::string address);
+  static Task<void> joined(std::shared_ptr<NetworkLink> link, std::uint64_t gen,
+                           mesh::SignInResult<mesh::Joined> outcome, proto::JoinTicket ticket);
   static Task<Result<std::shared_ptr<p2p::Endpoint>>> rebuild(NetworkLink& link, const mesh::Membership* membership,
                                                               std::vector<std::string> relays);
 };
@@ -86,7 +87,7 @@ std::shared_ptr<NetworkLink> NetworkLink::open(Options options) {
     }
   }
   if (membership && link->state_.control)
-    link->start(LinkTasks::connection(link, std::move(*membership)));
+    link->start([&](std::uint64_t gen) { return LinkTasks::connection(link, gen, std::move(*membership)); });
   return link;
 }
 
@@ -108,7 +109,30 @@ void NetworkLink::publish(const std::function<void(LinkSnapshot&)>& change) {
   if (options_.repaint) options_.repaint->request_repaint();
 }
 
-void NetworkLink::start(Task<void> task) { task_ = spawn_task(executor_, std::move(task)); }
+void NetworkLink::start(const std::function<Task<void>(std::uint64_t)>& make) {
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    gen = ++generation_;
+  }
+  task_ = spawn_task(executor_, make(gen));
+}
+
+void NetworkLink::stop_tasks() {
+  task_.cancel();
+  std::lock_guard lock(mutex_);
+  ++generation_;
+}
+
+void NetworkLink::task_publish(std::uint64_t gen, const std::function<void(LinkSnapshot&)>& change) {
+  {
+    std::lock_guard lock(mutex_);
+    // A task that was stopped or replaced changes nothing any more.
+    if (gen != generation_) return;
+    change(state_);
+  }
+  if (options_.repaint) options_.repaint->request_repaint();
+}
 
 void NetworkLink::join_with_ticket(std::string text) {
   auto found = find_machine_ticket(text);
@@ -119,7 +143,7 @@ void NetworkLink::join_with_ticket(std::string text) {
     return;
   }
   if (mesh::trimmed_key(ticket->key) == email_ticket_key) {
-    task_.cancel();
+    stop_tasks();
     {
       std::lock_guard lock(mutex_);
       email_ticket_ = *ticket;
@@ -130,9 +154,9 @@ void NetworkLink::join_with_ticket(std::string text) {
     });
     return;
   }
-  task_.cancel();
+  stop_tasks();
   publish([](LinkSnapshot& s) { s.state = {LinkStatus::starting, {}, std::nullopt}; });
-  start(LinkTasks::join(weak_from_this(), std::move(*ticket)));
+  start([&](std::uint64_t gen) { return LinkTasks::join(weak_from_this(), gen, std::move(*ticket)); });
 }
 
 void NetworkLink::send_email_code(std::string address) {
@@ -142,9 +166,9 @@ void NetworkLink::send_email_code(std::string address) {
     ticket = email_ticket_;
   }
   if (!ticket) return;
-  task_.cancel();
+  stop_tasks();
   publish([](LinkSnapshot& s) { s.state = {LinkStatus::starting, {}, std::nullopt}; });
-  start(LinkTasks::email_start(weak_from_this(), std::move(*ticket), std::move(address)));
+  start([&](std::uint64_t gen) { return LinkTasks::email_start(weak_from_this(), gen, std::move(*ticket), std::move(address)); });
 }
 
 void NetworkLink::sign_in_with_code(std::string code) {
@@ -156,9 +180,11 @@ void NetworkLink::sign_in_with_code(std::string code) {
     address = state_.state.text;
   }
   if (!ticket) return;
-  task_.cancel();
+  stop_tasks();
   publish([](LinkSnapshot& s) { s.state = {LinkStatus::starting, {}, std::nullopt}; });
-  start(LinkTasks::email_finish(weak_from_this(), std::move(*ticket), std::move(code), std::move(address)));
+  start([&](std::uint64_t gen) {
+    return LinkTasks::email_finish(weak_from_this(), gen, std::move(*ticket), std::move(code), std::move(address));
+  });
 }
 
 void NetworkLink::start_over() {
@@ -166,12 +192,12 @@ void NetworkLink::start_over() {
   if (status != LinkStatus::starting && status != LinkStatus::browser && status != LinkStatus::email_code &&
       status != LinkStatus::failed && status != LinkStatus::removed)
     return;
-  task_.cancel();
+  stop_tasks();
   publish([](LinkSnapshot& s) { s.state = {}; });
 }
 
 void NetworkLink::leave() {
-  task_.cancel();
+  stop_tasks();
   (void)mesh::remove_membership(options_.state_dir);
   // Leaving is for good: the rules of the network go too.
   mesh::rules::forget_saved_rules(options_.state_dir);
@@ -184,7 +210,7 @@ void NetworkLink::leave() {
 }
 
 Task<void> NetworkLink::close() {
-  task_.cancel();
+  stop_tasks();
   auto ep = endpoint();
   if (ep) co_await ep->close();
 }
@@ -192,8 +218,14 @@ Task<void> NetworkLink::close() {
 Task<Result<std::shared_ptr<p2p::Endpoint>>> LinkTasks::rebuild(NetworkLink& link, const mesh::Membership* membership,
                                                                  std::vector<std::string> relays) {
   auto executor = co_await boost::asio::this_coro::executor;
-  Result<mesh::Node> node = membership ? co_await mesh::node_main(executor, {}, link.options_.key, membership)
-                                       : co_await mesh::node_with_relays(executor, {}, std::move(relays), link.options_.key);
+  // One co_await a statement: g++ 12 miscompiles two in one expression.
+  std::vector<std::string> protocols;
+  Result<mesh::Node> node = fail("no endpoint");
+  if (membership)
+    node = co_await mesh::node_main(executor, std::move(protocols), link.options_.key, membership, link.options_.endpoint);
+  else
+    node = co_await mesh::node_with_relays(executor, std::move(protocols), std::move(relays), link.options_.key,
+                                           link.options_.endpoint);
   if (!node) co_return fail(std::move(node).error());
   std::shared_ptr<p2p::Endpoint> old;
   {
@@ -205,7 +237,7 @@ Task<Result<std::shared_ptr<p2p::Endpoint>>> LinkTasks::rebuild(NetworkLink& lin
   co_return node->endpoint;
 }
 
-Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, mesh::Membership membership) {
+Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, mesh::Membership membership) {
   for (;;) {
     auto link = weak.lock();
     if (!link) co_return;
@@ -223,8 +255,8 @@ Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, mesh::Membersh
       follow = mesh::trust::start_rules_follow(*link->options_.io, client, *net, link->options_.state_dir, real_clock());
     }
     WatchHooks hooks{link->options_.state_dir, *control, endpoint,
-                     [weak](const std::function<void(LinkSnapshot&)>& change) {
-                       if (auto l = weak.lock()) l->publish(change);
+                     [weak, gen](const std::function<void(LinkSnapshot&)>& change) {
+                       if (auto l = weak.lock()) l->task_publish(gen, change);
                      }};
     link.reset();
     const bool relays_changed = co_await follow_control_plane(std::move(hooks));
@@ -244,12 +276,12 @@ Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, mesh::Membersh
   }
 }
 
-Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, mesh::SignInResult<mesh::Joined> outcome,
-                             proto::JoinTicket ticket) {
+Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t gen,
+                             mesh::SignInResult<mesh::Joined> outcome, proto::JoinTicket ticket) {
   if (!outcome) {
     const auto text = outcome.error().text();
     const bool left = signed_rules_left(link->options_.state_dir);
-    link->publish([&](LinkSnapshot& s) {
+    link->task_publish(gen, [&](LinkSnapshot& s) {
       s.state = {LinkStatus::failed, text, std::nullopt};
       s.rules_left_behind = left;
     });
@@ -260,17 +292,17 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, mesh::SignInResu
   auto done = co_await mesh::join_network(proto::ControlAnswer{answer}, control, link->options_.state_dir, link->endpoint());
   if (!done) {
     const auto text = done.error().text();
-    link->publish([&](LinkSnapshot& s) { s.state = {LinkStatus::failed, text, std::nullopt}; });
+    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::failed, text, std::nullopt}; });
     co_return;
   }
   auto membership = mesh::load_membership(link->options_.state_dir);
   if (!membership || !*membership) {
     const auto text = membership ? std::string("the membership was not saved") : membership.error().text();
-    link->publish([&](LinkSnapshot& s) { s.state = {LinkStatus::failed, text, std::nullopt}; });
+    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::failed, text, std::nullopt}; });
     co_return;
   }
   const auto& m = **membership;
-  link->publish([&](LinkSnapshot& s) {
+  link->task_publish(gen, [&](LinkSnapshot& s) {
     s.state = {LinkStatus::connecting, {}, std::nullopt};
     s.me = done->device;
     s.my_name = done->device.name;
@@ -284,58 +316,59 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, mesh::SignInResu
     log().warn("cannot use the network's relays: {}", rebuilt.error().text());
   std::weak_ptr<NetworkLink> weak = link;
   link.reset();
-  co_await connection(std::move(weak), m);
+  co_await connection(std::move(weak), gen, m);
 }
 
-Task<void> LinkTasks::join(std::weak_ptr<NetworkLink> weak, proto::JoinTicket ticket) {
+Task<void> LinkTasks::join(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket) {
   auto link = weak.lock();
   if (!link) co_return;
   if (!ticket.relays.empty()) {
     if (auto rebuilt = co_await rebuild(*link, nullptr, ticket.relays); !rebuilt) {
       const auto text = rebuilt.error().text();
-      link->publish([&](LinkSnapshot& s) { s.state = {LinkStatus::failed, text, std::nullopt}; });
+      link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::failed, text, std::nullopt}; });
       co_return;
     }
   }
   auto endpoint = link->endpoint();
-  auto show_link = [weak](const std::string& url) {
-    if (auto l = weak.lock()) l->publish([&](LinkSnapshot& s) { s.state = {LinkStatus::browser, url, std::string()}; });
+  auto show_link = [weak, gen](const std::string& url) {
+    if (auto l = weak.lock()) l->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::browser, url, std::string()}; });
   };
-  auto show_prompt = [weak](const proto::control_answer::LoginPrompt& prompt) {
+  auto show_prompt = [weak, gen](const proto::control_answer::LoginPrompt& prompt) {
     if (auto l = weak.lock())
-      l->publish([&](LinkSnapshot& s) { s.state = {LinkStatus::browser, prompt.verification_uri_complete.value_or(prompt.verification_uri), prompt.user_code}; });
+      l->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::browser, prompt.verification_uri_complete.value_or(prompt.verification_uri), prompt.user_code}; });
   };
   auto outcome = co_await mesh::sign_in_with_ticket(real_clock(), *endpoint, ticket, mesh::local_device_info(),
                                                     open_in_browser, show_link, show_prompt);
-  co_await joined(std::move(link), std::move(outcome), std::move(ticket));
+  co_await joined(std::move(link), gen, std::move(outcome), std::move(ticket));
 }
 
-Task<void> LinkTasks::email_start(std::weak_ptr<NetworkLink> weak, proto::JoinTicket ticket, std::string address) {
+Task<void> LinkTasks::email_start(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket,
+                                  std::string address) {
   auto link = weak.lock();
   if (!link) co_return;
   auto endpoint = link->endpoint();
   auto status = co_await mesh::email_code_start(real_clock(), *endpoint, ticket, address, mesh::local_device_info());
   if (auto* entry = std::get_if<mesh::email_status::CodeEntry>(&status)) {
-    link->publish([&](LinkSnapshot& s) { s.state = {LinkStatus::email_code, entry->email, entry->error}; });
+    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::email_code, entry->email, entry->error}; });
   } else {
     const auto& failed = std::get<mesh::email_status::Failed>(status);
-    link->publish([&](LinkSnapshot& s) { s.state = {LinkStatus::failed, failed.error, std::nullopt}; });
+    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::failed, failed.error, std::nullopt}; });
   }
 }
 
-Task<void> LinkTasks::email_finish(std::weak_ptr<NetworkLink> weak, proto::JoinTicket ticket, std::string code,
-                                   std::string address) {
+Task<void> LinkTasks::email_finish(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket,
+                                   std::string code, std::string address) {
   auto link = weak.lock();
   if (!link) co_return;
   auto endpoint = link->endpoint();
   auto finished =
       co_await mesh::email_code_finish(real_clock(), *endpoint, ticket, std::move(code), address, mesh::local_device_info());
   if (finished.again) {
-    link->publish([&](LinkSnapshot& s) { s.state = {LinkStatus::email_code, finished.again->email, finished.again->error}; });
+    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::email_code, finished.again->email, finished.again->error}; });
     co_return;
   }
   if (!finished.outcome) co_return;
-  co_await joined(std::move(link), std::move(*finished.outcome), std::move(ticket));
+  co_await joined(std::move(link), gen, std::move(*finished.outcome), std::move(ticket));
 }
 
 }  // namespace quorvel::desktop

@@ -18,6 +18,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <cstdint>
+#include <functional>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -47,6 +50,8 @@ class NetworkLink : public std::enable_shared_from_this<NetworkLink> {
     crypto::SecretKey key;
     mesh::Node node;
     std::shared_ptr<Repainter> repaint;
+    // How a rebuilt endpoint binds (the tests bind 127.0.0.1).
+    p2p::EndpointOptions endpoint = {};
   };
   static std::shared_ptr<NetworkLink> open(Options options);
   ~NetworkLink();
@@ -69,7 +74,10 @@ class NetworkLink : public std::enable_shared_from_this<NetworkLink> {
   friend struct LinkTasks;
 
   void publish(const std::function<void(LinkSnapshot&)>& change);
-  void start(Task<void> task);
+  // What a task of generation `gen` publishes, while it is the current one.
+  void task_publish(std::uint64_t gen, const std::function<void(LinkSnapshot&)>& change);
+  void start(const std::function<Task<void>(std::uint64_t)>& make);
+  void stop_tasks();
 
   Options options_;
   boost::asio::any_io_executor executor_;
@@ -78,6 +86,7 @@ class NetworkLink : public std::enable_shared_from_this<NetworkLink> {
   std::shared_ptr<p2p::Endpoint> endpoint_;
   std::optional<proto::JoinTicket> email_ticket_;
   TaskHandle task_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace quorvel::desktop

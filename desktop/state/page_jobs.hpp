@@ -79,6 +79,12 @@ struct JobControl {
   std::atomic<bool> cancelled{false};
 };
 
+// The completion of a job's task: it holds the signal that the task's
+// cancellation slot belongs to until the task has let go of it.
+inline auto keep_alive(std::shared_ptr<JobControl> control) {
+  return [control = std::move(control)](std::exception_ptr) {};
+}
+
 inline void cancel_job(const std::shared_ptr<JobControl>& control) {
   if (!control || control->cancelled.exchange(true)) return;
   // The signal belongs to the task's strand; emitting there wakes a task
@@ -144,7 +150,7 @@ UiJob<T> spawn_ui_job(boost::asio::any_io_executor executor, std::shared_ptr<Rep
   auto slot = std::make_shared<JobSlot<T>>();
   auto control = std::make_shared<detail::JobControl>(executor);
   boost::asio::co_spawn(control->strand, run_action<T>(std::move(action), slot, control, std::move(repaint)),
-                        boost::asio::bind_cancellation_slot(control->signal.slot(), boost::asio::detached));
+                        boost::asio::bind_cancellation_slot(control->signal.slot(), detail::keep_alive(control)));
   return UiJob<T>(std::move(slot), std::move(control));
 }
 
@@ -187,7 +193,7 @@ class TaskHandle {
 inline TaskHandle spawn_task(boost::asio::any_io_executor executor, Task<void> task) {
   auto control = std::make_shared<detail::JobControl>(executor);
   boost::asio::co_spawn(control->strand, std::move(task),
-                        boost::asio::bind_cancellation_slot(control->signal.slot(), boost::asio::detached));
+                        boost::asio::bind_cancellation_slot(control->signal.slot(), detail::keep_alive(control)));
   return TaskHandle(std::move(control));
 }
 

@@ -48,6 +48,7 @@ struct TestApp {
                      .hidden = options.hidden,
                      .page = options.page};
     start.tray = options.tray;
+    start.endpoint = p2p::testing::loopback_options();
     presence = start.presence;
     app = std::make_unique<DesktopApp>(std::move(start), ui);
   }

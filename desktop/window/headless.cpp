@@ -34,7 +34,8 @@ void set_key_map(ImGuiIO& io) {
 }  // namespace
 
 HeadlessUi::HeadlessUi(float width, float height) : width_(width), height_(height) {
-  ImGui::CreateContext();
+  context_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(context_);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.DisplaySize = {width, height};
@@ -44,11 +45,12 @@ HeadlessUi::HeadlessUi(float width, float height) : width_(width), height_(heigh
   record_drawn_items(true);
 }
 
-HeadlessUi::~HeadlessUi() { ImGui::DestroyContext(); }
+HeadlessUi::~HeadlessUi() { ImGui::DestroyContext(context_); }
 
 double HeadlessUi::input_time() const { return ImGui::GetTime(); }
 
 bool HeadlessUi::frame(WindowApp& app) {
+  ImGui::SetCurrentContext(context_);
   if (zoom_ != built_zoom_) {
     built_zoom_ = zoom_;
     app.rebuild_fonts(zoom_);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "desktop/ui_context.hpp"
+
+struct ImGuiContext;
 #include "desktop/window/window_app.hpp"
 
 namespace quorvel::desktop {
@@ -65,6 +67,7 @@ class HeadlessUi final : public UiContext {
   bool close_request = false;
 
  private:
+  ImGuiContext* context_ = nullptr;
   float width_, height_;
   float zoom_ = 1.0f;
   float built_zoom_ = 1.0f;
