@@ -122,6 +122,7 @@ void DesktopApp::read_presence(UiContext& ui) {
                                         show_window(ui);
                                         return;
                                       }
+                                      presence_log().info("another start asks for the machine {}", o.text);
                                       handle_tray_action(ui, TrayAction{TrayKind::open_terminal, *id, 0});
                                     },
                                     [&](const app_request::Quit&) {
