@@ -1,14 +1,22 @@
-// quorvel: Quorvel.
+// quorvel: the desktop app of a Quorvel network.
 #include <cstdio>
-#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
 
-#include "base/version.hpp"
+#include "desktop/command_line.hpp"
+#include "desktop/start.hpp"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("quorvel %.*s\n", static_cast<int>(quorvel::version_text.size()), quorvel::version_text.data());
-    return 0;
+  using namespace quorvel;
+  std::string program = argc > 0 ? argv[0] : "quorvel";
+  if (auto slash = program.rfind('/'); slash != std::string::npos) program = program.substr(slash + 1);
+  auto parsed = desktop::parse_command_line(program, std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  if (!parsed.values) return parsed.exit_code;
+  auto result = desktop::desktop_main(*parsed.values);
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().report().c_str());
+    return 1;
   }
-  std::fprintf(stderr, "Quorvel\n\nUsage: quorvel <COMMAND>\n");
-  return 2;
+  return 0;
 }

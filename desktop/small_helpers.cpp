@@ -1,11 +1,14 @@
 #include "desktop/small_helpers.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,8 @@ constexpr std::array<std::string_view, 10> session_variables = {
     "XDG_SESSION_TYPE", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "DBUS_SESSION_BUS_ADDRESS", "DESKTOP_SESSION",
 };
 
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> session_environment() {
   std::vector<std::pair<std::string, std::string>> env;
   for (auto name : session_variables) {
@@ -32,7 +37,17 @@ std::vector<std::pair<std::string, std::string>> session_environment() {
   return env;
 }
 
-}  // namespace
+Result<void> open_in_browser(const std::string& url) {
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return fail(Error::from_errno(errno, "opening /dev/null"));
+  Command command{"xdg-open", {url}, session_environment()};
+  auto started = start_command(command, null);
+  ::close(null);
+  if (!started) return fail(std::move(started).error());
+  // The opener ends by itself; its exit is collected so that it leaves no zombie.
+  std::thread([pid = *started] { (void)wait_command(pid); }).detach();
+  return {};
+}
 
 Result<std::uint64_t> parse_days(std::string_view text) {
   constexpr std::string_view not_days = "enter a number of days";

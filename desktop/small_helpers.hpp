@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -27,6 +30,13 @@ Result<std::uint64_t> parse_days(std::string_view text);
 // "Could not open the folder. {its error output}". Blocks: run it on the
 // pool for blocking work, never on the window's thread.
 Result<void> open_folder(const std::filesystem::path& path, std::string_view opener = "xdg-open");
+
+// The variables of the person's desktop session (display, bus, home) that a
+// program opened for them needs, as the command runner passes them on.
+std::vector<std::pair<std::string, std::string>> session_environment();
+
+// Opens a web address in the person's browser (xdg-open) without waiting.
+Result<void> open_in_browser(const std::string& url);
 
 struct FileTime {
   std::uint64_t secs = 0;  // since 1970

@@ -43,6 +43,9 @@ enum class SyncEnd { unenrolled, unsupported, forgotten };
 // the keeper's rules. One flag per keeper, false at first.
 std::atomic<bool>& keeper_in_step(rules::Keeper& keeper);
 
+// Whether the keeper's newest verified rules list the device.
+bool keeper_lists_device(rules::Keeper& keeper, const proto::Bytes32& device);
+
 // The newest version number the keeper knows of: its newest verified one,
 // else the one its ticket names minus one; none when it knows none.
 std::optional<std::uint64_t> keeper_known_number(rules::Keeper& keeper);

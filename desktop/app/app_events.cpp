@@ -1,0 +1,71 @@
+// Pages, dialogs, the tray and later starts do not change the navigation or
+// start network operations themselves: they queue an app event, and the
+// shell carries the queue out at the end of every logic and every ui frame.
+
+#include "base/overload.hpp"
+#include "desktop/app/desktop_app.hpp"
+
+namespace quorvel::desktop {
+
+void DesktopApp::pump_app_events(UiContext& ui) {
+  // Events queued while these are carried out wait for the next pump.
+  auto events = std::move(state.events);
+  state.events.clear();
+  for (auto& event : events) {
+    std::visit(Overload{
+                   [&](app_event::OpenPage& e) {
+                     page = e.page;
+                     full_layout = true;
+                   },
+                   [&](app_event::OpenNetworkTab& e) {
+                     page = Page::network;
+                     network_tab = e.tab;
+                     full_layout = true;
+                   },
+                   [&](app_event::OpenTerminal& e) {
+                     // The machine is shown on the Machines page until terminals come.
+                     machines.focus = e.machine;
+                     machines.scroll_to_focus = true;
+                     page = Page::machines;
+                     full_layout = true;
+                   },
+                   [&](app_event::OpenScreen& e) {
+                     machines.focus = e.machine;
+                     page = Page::machines;
+                   },
+                   [&](app_event::OpenFiles& e) {
+                     machines.focus = e.machine;
+                     page = Page::machines;
+                   },
+                   [&](app_event::NewPort& e) {
+                     machines.focus = e.machine;
+                     page = Page::machines;
+                   },
+                   [&](app_event::ActivityAt&) {},
+                   [&](app_event::ActivityBy&) {},
+                   [&](app_event::JoinWithTicket& e) { link->join_with_ticket(std::move(e.ticket)); },
+                   [&](app_event::SignInWithEmail& e) { link->send_email_code(std::move(e.address)); },
+                   [&](app_event::LinkText& e) { link->sign_in_with_code(std::move(e.text)); },
+                   [&](app_event::StartOver&) { link->start_over(); },
+                   [&](app_event::AddThisComputer&) {
+                     page = Page::network;
+                     network_tab = NetworkTab::this_computer;
+                   },
+                   [&](app_event::CloseRecoveryCode&) {},
+                   [&](app_event::LeftNetwork&) {
+                     if (state.settings.prefs.private_network) {
+                       state.settings.prefs.private_network.reset();
+                       save_prefs_or_toast();
+                     }
+                     link->leave();
+                     full_layout = false;
+                     page = Page::machines;
+                   },
+                   [&](app_event::Quit&) { post_presence_request(*presence.channel, *presence.repaint, app_request::Quit{}); },
+               },
+               event);
+    ui.request_repaint();
+  }
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,146 @@
+#include "desktop/app/desktop_app.hpp"
+
+#include <imgui.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <future>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "desktop/crash_report.hpp"
+#include "desktop/notify.hpp"
+#include "desktop/texts.hpp"
+#include "desktop/tray/tray_item.hpp"
+#include "desktop/ui/style.hpp"
+#include "mesh/device_info.hpp"
+#include "mesh/rules/machine_endpoints.hpp"
+
+namespace quorvel::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& log() {
+  static const Logger logger = log_for("quorvel::app");
+  return logger;
+}
+
+bool folder_exists(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+DesktopApp::DesktopApp(StartState start, UiContext& ui)
+    : state(start.io->get_executor(), std::move(start.settings), mesh::local_device_info()),
+      permission(std::move(start.permission)),
+      notices(std::make_unique<MachineNotices>()),
+      io(start.io),
+      tray_wanted(start.tray) {
+  // 1. Fonts and the look.
+  font_files = find_ui_fonts();
+  rebuild_fonts(1.0f);
+
+  // 2, 3. The network link and the first copy of its state.
+  link = NetworkLink::open({io, state.settings.state_dir, start.key, start.node, ui.repainter(), start.endpoint});
+  state.link = link->snapshot();
+  state.endpoint = link->endpoint();
+
+  // 4. The machines saved by their ID.
+  if (auto hosts = load_hosts_file(state.settings.state_dir))
+    machines.hosts = std::move(*hosts);
+  else
+    error_toast(state, "Could not read saved machines: " + hosts.error().text());
+
+  // 7. The machines a later start or the command line asked for.
+  for (const auto& text : start.open) {
+    auto id = crypto::parse_endpoint_id(text);
+    if (!id) {
+      error_toast(state, id.error().text());
+      continue;
+    }
+    machines.focus = *id;
+    machines.scroll_to_focus = true;
+  }
+
+  // 8, 9. The crash of an earlier run, and the names a report hides.
+  if (auto crash = load_crash_record(state.settings.state_dir)) crash_prompt = CrashPrompt{*crash, {}, false, {}};
+  report_names = load_names_file(state.settings.state_dir);
+
+  // 11. Presence.
+  presence.channel = std::move(start.presence);
+  presence.repaint = ui.repainter();
+  presence.hidden = start.hidden;
+  // Without a tray item (a run that asked for none) there is no tray.
+  presence.tray_failed = !tray_wanted;
+  sign_in.already_set_up = folder_exists("/var/lib/quorveld") || folder_exists("/var/lib/quorvel-network");
+
+  // 12. Page and layout.
+  page = start.page.value_or(Page::machines);
+  full_layout = !start.open.empty() || !machines.hosts.empty();
+  applied_zoom = 100;
+}
+
+DesktopApp::~DesktopApp() = default;
+
+std::array<float, 4> DesktopApp::clear_color() const { return {8 / 255.f, 8 / 255.f, 8 / 255.f, 180 / 255.f}; }
+
+void DesktopApp::rebuild_fonts(float zoom) {
+  build_ui_fonts(font_files, zoom);
+  apply_app_style(ImGui::GetStyle(), zoom);
+}
+
+void DesktopApp::on_exit() {
+  auto endpoint = link->endpoint();
+  // The only wait of the window's thread: the peers are told that this
+  // device goes.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  boost::asio::co_spawn(
+      *io,
+      [](std::shared_ptr<NetworkLink> link, std::shared_ptr<std::promise<void>> closed) -> Task<void> {
+        co_await link->close();
+        closed->set_value();
+      }(link, closed),
+      boost::asio::detached);
+  done.wait_for(std::chrono::seconds(5));
+  log().info("closed the connections to the network");
+}
+
+std::optional<std::string> DesktopApp::what_quitting_ends() const {
+  // No shells or transfers run in this version of the window.
+  auto text = quit_consequences(0, {}, 0);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+void DesktopApp::show_window(UiContext& ui) {
+  const bool was_hidden = presence.hidden;
+  presence.hidden = false;
+  presence.hidden_at_last_ui = false;
+  presence.nudges = 3;
+  ui.send(WindowCommand::visible);
+  ui.request_repaint();
+  if (was_hidden) log_for("quorvel::app::presence").info("the window is shown again");
+}
+
+void DesktopApp::hide_window(UiContext& ui) {
+  log_for("quorvel::app::presence").info("the window hides, the app stays in the tray");
+  presence.hidden = true;
+  presence.leave = LeaveDialog::none;
+  presence.nudges = 1;
+  ui.request_repaint();
+}
+
+void DesktopApp::save_prefs_or_toast() {
+  if (auto saved = save_prefs(state.settings.prefs, state.settings.state_dir); !saved)
+    error_toast(state, std::string(could_not_save_settings) + ": " + saved.error().text());
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,153 @@
+#pragma once
+// The application object behind the window: it owns every piece of the
+// window's state, the shared AppState, the pages' records, the dialogs,
+// the presence in the tray and the network link. The window layer calls it
+// once per frame, first the logic (logic_frame.cpp), then the drawing
+// (ui_frame.cpp); nothing else keeps window state between frames.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/ed25519.hpp"
+#include "desktop/app/app_state.hpp"
+#include "desktop/command_line_permission.hpp"
+#include "desktop/fleet/network_link.hpp"
+#include "desktop/presence.hpp"
+#include "desktop/state/page_jobs.hpp"
+#include "desktop/tray/tray_menu.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "desktop/window/window_app.hpp"
+#include "mesh/endpoint_builder.hpp"
+#include "proto/toml_records.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quorvel::desktop {
+
+class TrayItem;
+struct MachineNotices;
+
+// What the start-up prepared for the application, taken once.
+struct StartState {
+  boost::asio::io_context* io = nullptr;
+  crypto::SecretKey key;
+  mesh::Node node;
+  SettingsRecord settings;
+  std::vector<std::string> open;
+  bool hidden = false;
+  std::optional<Page> page;
+  std::shared_ptr<PresenceChannel> presence = std::make_shared<PresenceChannel>();
+  std::shared_ptr<CommandLinePermission> permission = std::make_shared<CommandLinePermission>();
+  // Whether a tray item is started (on the session bus of the environment).
+  bool tray = true;
+  // How the endpoint binds when the link builds it again.
+  p2p::EndpointOptions endpoint = {};
+};
+
+enum class LeaveDialog : std::uint8_t { keep_running = 0, quit = 1, none = 2 };
+
+struct Presence {
+  std::shared_ptr<PresenceChannel> channel;
+  std::shared_ptr<Repainter> repaint;
+  std::unique_ptr<TrayItem> tray;
+  bool tray_tried = false;
+  bool tray_failed = false;
+  std::optional<std::pair<TrayInput, LinkSnapshot>> last_model;
+  bool hidden = false;
+  bool hidden_at_last_ui = false;
+  LeaveDialog leave = LeaveDialog::none;
+  int nudges = 0;
+  std::optional<std::chrono::steady_clock::time_point> hidden_without_tray_since;
+};
+
+struct MachinesPage {
+  std::vector<Host> hosts;
+  std::string filter;
+  // The machine a later start or the tray asked for: shown and marked.
+  std::optional<proto::EndpointId> focus;
+  bool scroll_to_focus = false;
+  struct AddById {
+    std::string name;
+    std::string id;
+  };
+  std::optional<AddById> add_by_id;
+};
+
+struct SignInForm {
+  std::string email, code, ticket;
+  bool ticket_shown = false;
+  bool already_set_up = false;
+  std::uint8_t focused = 255;  // 0 e-mail, 1 code, 2 ticket, 255 none
+};
+
+struct CrashPrompt {
+  proto::Crash crash;
+  std::optional<std::string> report;
+  bool report_shown = false;
+  std::optional<UiJob<std::optional<std::filesystem::path>>> save_job;
+};
+
+class DesktopApp final : public WindowApp {
+ public:
+  DesktopApp(StartState start, UiContext& ui);
+  ~DesktopApp() override;
+
+  void logic_frame(UiContext& ui) override;
+  void ui_frame(UiContext& ui) override;
+  void on_exit() override;
+  std::array<float, 4> clear_color() const override;
+  void rebuild_fonts(float zoom) override;
+
+  // ---- the window's state, read by the tests as the pages do -----------------------
+  AppState state;
+  std::shared_ptr<NetworkLink> link;
+  Presence presence;
+  MachinesPage machines;
+  SignInForm sign_in;
+  Page page = Page::machines;
+  NetworkTab network_tab = NetworkTab::this_computer;
+  bool full_layout = false;
+  bool compact_sidebar = false;
+  std::uint16_t applied_zoom = 100;
+  bool quitting = false;
+  bool show_request = false;
+  std::shared_ptr<CommandLinePermission> permission;
+  std::optional<UiJob<std::string>> ticket_job;
+  std::optional<CrashPrompt> crash_prompt;
+  std::vector<std::pair<std::string, std::string>> report_names;
+  std::unique_ptr<MachineNotices> notices;
+  FontFiles font_files;
+  boost::asio::io_context* io = nullptr;
+  bool tray_wanted = true;
+
+  // What quitting would end, or nothing.
+  std::optional<std::string> what_quitting_ends() const;
+  void handle_tray_action(UiContext& ui, const TrayAction& action);
+  void pump_app_events(UiContext& ui);
+  void show_window(UiContext& ui);
+  void hide_window(UiContext& ui);
+
+ private:
+  void read_presence(UiContext& ui);
+  void decide_close(UiContext& ui);
+  void keep_tray(UiContext& ui);
+  void raise_notifications(UiContext& ui);
+  void apply_text_size(UiContext& ui);
+  void ask_command_line_permission(UiContext& ui);
+  void leave_dialog(UiContext& ui);
+  void crash_prompt_frame(UiContext& ui);
+  void side_panel(UiContext& ui);
+  void central_panel(UiContext& ui);
+  void draw_toasts();
+  void save_prefs_or_toast();
+  void open_machine(UiContext& ui, const proto::EndpointId& id);
+};
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,290 @@
+// The second step of every frame: the window's layout (side panel and
+// central panel, or the welcome layout before this device can use a
+// network), the page of the moment, the app-wide dialogs, the queued app
+// events and the toasts.
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include "crypto/endpoint_id.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/crash_report.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/texts.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "base/private_file.hpp"
+#include "desktop/jobs.hpp"
+#include "mesh/report.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+constexpr float side_width = 204;
+constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
+
+void connection_badge(const AppState& state) {
+  const auto badge_of = link_badge(state.link.state);
+  ImGui::Dummy({pts(10), 0});
+  ImGui::SameLine(0, 0);
+  status_dot(Rgba{badge_of.r, badge_of.g, badge_of.b});
+  ImGui::SameLine();
+  coloured_label(badge_of.text, Rgba{badge_of.r, badge_of.g, badge_of.b});
+  if (state.link.state.status == LinkStatus::reconnecting && ImGui::IsItemHovered()) {
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(("Reconnecting to the control plane. Machines still work.\n" + state.link.state.text).c_str());
+    ImGui::EndTooltip();
+  }
+}
+
+}  // namespace
+
+void DesktopApp::side_panel(UiContext& ui) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize({pts(side_width), vp->Size.y});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {pts(10), pts(10)});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(colour::bar));
+  ImGui::Begin("##side", nullptr, panel_flags);
+  compact_sidebar = ImGui::GetContentRegionAvail().y < pts(620);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(8), pts(3)});
+  vspace(6);
+  brand_row();
+  vspace(18);
+  const auto online = std::count_if(state.machines.begin(), state.machines.end(), [](auto& m) { return m.online; });
+  const std::string count = state.machines.empty() ? std::string() : std::to_string(online) + "/" + std::to_string(state.machines.size());
+  if (nav_item(Icon::servers, "Machines", count.empty() ? std::nullopt : std::optional<std::string_view>(count),
+               page == Page::machines, compact_sidebar))
+    state.events.push_back(app_event::OpenPage{Page::machines});
+  // The connection badge at the foot of the panel.
+  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - pts(10) - pts(28)));
+  connection_badge(state);
+  ImGui::PopStyleVar();
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+}
+
+void DesktopApp::central_panel(UiContext& ui) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const bool welcome = !(((state.link.in_network()) &&
+                          (!state.link.me || state.link.me->status == proto::DeviceStatus::Active)) ||
+                         full_layout);
+  const float left = welcome ? 0 : pts(side_width);
+  ImGui::SetNextWindowPos({vp->Pos.x + left, vp->Pos.y});
+  ImGui::SetNextWindowSize({vp->Size.x - left, vp->Size.y});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, welcome ? ImVec2{pts(24), pts(24)} : ImVec2{pts(26), pts(22)});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(colour::dark));
+  ImGui::Begin("##central", nullptr, panel_flags);
+  if (welcome)
+    welcome_page(*this, ui);
+  else
+    machines_page(*this, ui);
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+}
+
+void DesktopApp::ui_frame(UiContext& ui) {
+  set_frame_context(&ui);
+  begin_dialogs_frame();
+  if (presence.hidden && presence.hidden_at_last_ui) {
+    set_frame_context(nullptr);
+    return;
+  }
+  presence.hidden_at_last_ui = presence.hidden;
+  if (page == Page::names) {
+    page = Page::network;
+    network_tab = NetworkTab::names;
+  }
+  // Only the Machines page exists in this version; others show it.
+  if (page != Page::machines) page = Page::machines;
+  mesh::report::set_doing(std::string(page_display_name(page)));
+
+  const bool welcome = !((state.link.in_network() &&
+                          (!state.link.me || state.link.me->status == proto::DeviceStatus::Active)) ||
+                         full_layout);
+  if (!welcome) side_panel(ui);
+  central_panel(ui);
+
+  leave_dialog(ui);
+  ask_command_line_permission(ui);
+  crash_prompt_frame(ui);
+  pump_app_events(ui);
+  draw_toasts();
+  set_frame_context(nullptr);
+}
+
+void DesktopApp::leave_dialog(UiContext& ui) {
+  if (presence.leave == LeaveDialog::none) return;
+  const bool question_keep = presence.leave == LeaveDialog::keep_running;
+  const auto ends = what_quitting_ends();
+  bool keep = false, quit = false;
+  const bool open = modal_dialog("leave", question_keep ? "Keep Quorvel running?" : "Quit Quorvel?", 420, [&](bool&) {
+    muted_label("Quorvel can stay in the tray, so that your machines stay one click away and the network knows this device is here.");
+    if (ends) coloured_label("If you quit: " + *ends, colour::warning);
+    vspace(8);
+    if (accent_button(std::nullopt, "Keep running")) keep = true;
+    ImGui::SameLine();
+    if (plain_button(std::nullopt, "Quit")) quit = true;
+  });
+  if (question_keep && (keep || quit)) {
+    state.settings.prefs.keep_running = keep;
+    state.settings.prefs.keep_running_chosen = true;
+    save_prefs_or_toast();
+  }
+  if (quit) {
+    quitting = true;
+    ui.send(WindowCommand::close);
+    ui.request_repaint();
+  }
+  if (keep && question_keep) hide_window(ui);
+  if (keep || quit || !open) presence.leave = LeaveDialog::none;
+}
+
+void DesktopApp::ask_command_line_permission(UiContext& ui) {
+  if (ticket_job) {
+    if (auto outcome = take_job_result(ticket_job)) {
+      if (auto* failed = std::get_if<Failed>(&*outcome)) {
+        auto text = failed->text;
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        permission->refuse(std::string(no_ticket_reason) + text);
+      } else if (permission->grant(std::get<Done<std::string>>(*outcome).value)) {
+        success_toast(state, "The command line can use your network");
+      }
+    }
+  }
+  if (!permission->is_asking()) return;
+  ui.request_repaint_after(std::chrono::seconds(1));
+  const auto& me = state.link.me;
+  if (!me || !state.link.network_id || !state.link.control || state.link.state.status != LinkStatus::connected) {
+    permission->refuse(std::string(not_connected_reason));
+    return;
+  }
+  if (!me->user && me->role == proto::Role::Member) {
+    permission->refuse(std::string(belongs_to_nobody_reason));
+    return;
+  }
+  bool allow = false, deny = false;
+  const bool open = modal_dialog("command-line", "Let the command line use your network?", 440, [&](bool&) {
+    ImGui::TextUnformatted("The command qv on this computer asks for access.");
+    muted_label("It can then reach your machines with your rights, and so can every program you run that uses it, such "
+                "as scripts and AI assistants. Allow it only if you, or an assistant you work with, just used it.");
+    muted_label("It becomes a device of its own: Activity shows what it does, and you can remove it under People.");
+    vspace(8);
+    if (ticket_job) {
+      spinner();
+    } else {
+      if (accent_button(std::nullopt, "Allow")) allow = true;
+      ImGui::SameLine();
+      if (plain_button(std::nullopt, "Do not allow")) deny = true;
+    }
+  });
+  if (allow) {
+    auto endpoint = state.endpoint;
+    const auto control = *state.link.control;
+    const auto network = *state.link.network_id;
+    const auto person = me->user;
+    const auto role = me->role;
+    ticket_job = spawn_ui_job<std::string>(state.executor, ui.repainter(),
+                                           command_line_ticket(endpoint, control, network, person, role));
+  } else if (deny || (!open && !ticket_job)) {
+    permission->refuse(std::string(not_allowed_reason));
+  }
+}
+
+void DesktopApp::crash_prompt_frame(UiContext& ui) {
+  if (!crash_prompt) return;
+  auto& prompt = *crash_prompt;
+  if (prompt.save_job) {
+    if (auto outcome = take_job_result(prompt.save_job)) {
+      if (auto* failed = std::get_if<Failed>(&*outcome)) {
+        error_toast(state, failed->text);
+      } else if (auto& path = std::get<Done<std::optional<std::filesystem::path>>>(*outcome).value) {
+        if (auto written = write_private_file(*path, problem_report_text(prompt.crash))) {
+          dismiss_crash_record(state.settings.state_dir, prompt.crash);
+          success_toast(state, "The report is saved as " + path->string() + ". Send it to Quorvel by email.");
+        } else {
+          error_toast(state, "The report could not be saved: " + written.error().text());
+        }
+      }
+    }
+  }
+  bool toggle = false, save = false, close = false;
+  const bool open = modal_dialog("problem-report", problem_report_title(prompt.crash), 560, [&](bool&) {
+    muted_label("A report helps to fix it. It holds Quorvel's version, the system, where in Quorvel it failed, and the "
+                "last lines of Quorvel's own log with names, addresses and keys taken out. Nothing is sent from here: "
+                "you can save the report and send it by email.");
+    if (prompt.report_shown) {
+      if (!prompt.report) prompt.report = problem_report_text(prompt.crash);
+      ImGui::PushFont(ui_fonts().mono);
+      ImGui::BeginChild("##report", {0, pts(240)}, true);
+      ImGui::TextUnformatted(prompt.report->c_str());
+      ImGui::EndChild();
+      ImGui::PopFont();
+    }
+    vspace(8);
+    if (prompt.save_job) {
+      spinner();
+    } else if (accent_button(std::nullopt, "Save the report")) {
+      save = true;
+    }
+    ImGui::SameLine();
+    if (plain_button(std::nullopt, prompt.report_shown ? "Hide the report" : "Show the report")) toggle = true;
+    ImGui::SameLine();
+    if (plain_button(std::nullopt, "Close")) close = true;
+  });
+  if (toggle) prompt.report_shown = !prompt.report_shown;
+  if (save)
+    prompt.save_job = spawn_ui_job<std::optional<std::filesystem::path>>(
+        state.executor, ui.repainter(), choose_save_location(problem_report_file_name(prompt.crash)));
+  if (close || (!open && !prompt.save_job)) {
+    dismiss_crash_record(state.settings.state_dir, prompt.crash);
+    crash_prompt.reset();
+  }
+}
+
+void DesktopApp::draw_toasts() {
+  const auto now = std::chrono::steady_clock::now();
+  auto& toasts = state.toasts;
+  toasts.erase(std::remove_if(toasts.begin(), toasts.end(), [&](const Toast& t) { return t.expires <= now; }), toasts.end());
+  if (toasts.empty()) return;
+  auto next = toasts.front().expires;
+  for (const auto& t : toasts) next = std::min(next, t.expires);
+  repaint_after(std::chrono::ceil<std::chrono::milliseconds>(next - now));
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos({vp->Pos.x + vp->Size.x - pts(24), vp->Pos.y + vp->Size.y - pts(24)}, ImGuiCond_Always, {1, 1});
+  ImGui::SetNextWindowBgAlpha(0);
+  ImGui::Begin("toasts", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoInputs);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  for (const auto& t : toasts) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + pts(360));
+    const ImVec2 size = ImGui::CalcTextSize(t.text.c_str(), nullptr, false, pts(360));
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    auto* draw = ImGui::GetWindowDrawList();
+    draw->AddRectFilled(at, {at.x + size.x + pts(28), at.y + size.y + pts(20)}, u32(colour::card), pts(7));
+    draw->AddRect(at, {at.x + size.x + pts(28), at.y + size.y + pts(20)}, u32(t.colour.at(0.5f)), pts(7));
+    ImGui::SetCursorScreenPos({at.x + pts(14), at.y + pts(10)});
+    ImGui::PushStyleColor(ImGuiCol_Text, vec4(t.colour));
+    ImGui::TextUnformatted(t.text.c_str());
+    ImGui::PopStyleColor();
+    ImGui::PopTextWrapPos();
+    ImGui::SetCursorScreenPos({at.x, at.y + size.y + pts(28)});
+    ImGui::Dummy({size.x + pts(28), 0});
+  }
+  ImGui::End();
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,273 @@
+#include "desktop/fleet/control_watch.hpp"
+
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/timeout.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "mesh/control/control_client.hpp"
+#include "mesh/control/control_stream.hpp"
+#include "mesh/device_info.hpp"
+#include "mesh/control/watch.hpp"
+#include "mesh/endpoint_addrs.hpp"
+#include "mesh/membership.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "mesh/trust/rules_follow.hpp"
+#include "proto/control_request.hpp"
+#include "proto/frame.hpp"
+
+namespace quorvel::desktop {
+namespace fs = std::filesystem;
+namespace we = proto::watch_event;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Logger& log() {
+  static const Logger logger = log_for("quorvel::fleet");
+  return logger;
+}
+
+// The id under which this device keeps its network's signed rules.
+std::optional<proto::Bytes32> network_id_of(const fs::path& state_dir) {
+  auto membership = mesh::load_membership(state_dir);
+  if (!membership || !*membership) return std::nullopt;
+  auto control = crypto::parse_endpoint_id((*membership)->control);
+  if (!control) return std::nullopt;
+  return mesh::rules_network_id((*membership)->network, *control);
+}
+
+struct OpenWatch {
+  std::unique_ptr<mesh::WatchContext> context;
+  std::shared_ptr<mesh::SharedSend> send;
+  proto::WatchEvent first;
+};
+
+// Connects, sends Watch and takes the first message within `limit`.
+Task<Result<OpenWatch>> open_watch(const WatchHooks& hooks, Duration limit) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto conn = co_await mesh::connect_control(real_clock(), *hooks.endpoint, hooks.control, limit);
+  if (!conn) co_return fail(std::move(conn).error());
+  auto stream = co_await (*conn)->open_bi_stream();
+  if (!stream) co_return fail(std::move(stream).error().context("opening watch stream"));
+  OpenWatch out;
+  out.context = std::make_unique<mesh::WatchContext>();
+  out.context->connection = *conn;
+  out.context->device = hooks.endpoint->id();
+  if (auto net = network_id_of(hooks.state_dir))
+    out.context->keeper = mesh::rules::shared_keeper(hooks.endpoint->id(), *net, hooks.state_dir);
+  proto::ControlRequest request{proto::control_protocol_version,
+                                proto::control_request::Watch{mesh::local_device_info()}};
+  const auto body = proto::encode_control_request(request);
+  auto sent = co_await proto::write_frame(*stream->send, body);
+  if (!sent) co_return fail(sent.error().to_error().context("opening watch stream"));
+  out.send = std::make_shared<mesh::SharedSend>(std::move(stream->send));
+  boost::asio::co_spawn(executor, mesh::control_stream_reader(std::move(stream->recv), out.context->items),
+                        boost::asio::detached);
+  auto first = co_await with_timeout(limit, mesh::next_watch_event(*out.context));
+  if (!first) {
+    if (first.error().kind() == ErrorKind::timed_out) co_return fail("timed out waiting for the control plane");
+    co_return fail(std::move(first).error().context("reading the first watch event"));
+  }
+  if (auto* refused = std::get_if<we::Error>(&*first)) co_return fail(mesh::control_refused(refused->error));
+  out.first = std::move(*first);
+  co_return std::move(out);
+}
+
+bool not_enrolled(const Error& error) {
+  const auto* refusal = mesh::control_refusal(error);
+  return refusal && refusal->code == proto::ControlErrorCode::NotEnrolled;
+}
+
+// Whether the signed rules kept here still list this device; either way
+// the link shows "removed" meanwhile, and a device they do not list loses
+// its membership file.
+Task<bool> check_still_member(const WatchHooks& hooks) {
+  bool listed = false;
+  if (auto net = network_id_of(hooks.state_dir)) {
+    auto keeper = mesh::rules::shared_keeper(hooks.endpoint->id(), *net, hooks.state_dir);
+    listed = mesh::trust::keeper_lists_device(*keeper, hooks.endpoint->id());
+  }
+  if (!listed) (void)mesh::remove_membership(hooks.state_dir);
+  std::error_code ec;
+  const bool left_behind = fs::exists(hooks.state_dir / "signed_rules", ec);
+  hooks.publish([&](LinkSnapshot& s) {
+    s.state = {LinkStatus::removed, {}, std::nullopt};
+    s.members.clear();
+    ++s.changes;
+    s.rules_left_behind = left_behind;
+  });
+  if (!listed) co_return false;
+  co_await real_clock().sleep(still_member_wait);
+  co_return true;
+}
+
+struct WatchRun {
+  std::uint32_t failures = 0;
+  std::optional<SteadyTime> lost_at;
+  std::optional<SteadyTime> last_network_change;
+  proto::DeviceAddrs sent;
+  bool sent_any = false;
+};
+
+Task<void> check_addresses(const WatchHooks& hooks, mesh::SharedSend& send, WatchRun& run) {
+  auto addrs = split_own_addresses(hooks.endpoint->own_addresses());
+  if (run.sent_any && addrs.relays == run.sent.relays && addrs.direct == run.sent.direct) co_return;
+  if (!run.sent_any && addrs.relays.empty() && addrs.direct.empty()) co_return;
+  run.sent = addrs;
+  run.sent_any = true;
+  const proto::StreamReport report = proto::stream_report::Addresses{std::move(addrs)};
+  const auto body = proto::encode_body(report);
+  if (body.size() > proto::MAX_FRAME_LEN) co_return;
+  (void)co_await mesh::send_locked(send, body);
+}
+
+void network_changed(const WatchHooks& hooks, WatchRun& run) {
+  const auto now = real_clock().steady_now();
+  if (run.last_network_change && now - *run.last_network_change < network_change_spacing) return;
+  run.last_network_change = now;
+  hooks.endpoint->network_changed();
+}
+
+}  // namespace
+
+std::chrono::milliseconds backoff_delay(std::uint32_t n) {
+  std::uint16_t v = 0;
+  double x = 1.0;
+  if (sodium_init() >= 0) {
+    randombytes_buf(&v, sizeof v);
+    x = static_cast<double>(v) / 65536.0;
+  }
+  const double base_ms = 250.0 * std::pow(2.0, std::min<std::uint32_t>(n, 8));
+  const double capped = std::min(base_ms, 5000.0);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(capped * (0.5 + 0.5 * std::clamp(x, 0.0, 1.0))));
+}
+
+Result<bool> update_membership_relays(const fs::path& state_dir, const std::vector<std::string>& relays,
+                                      const proto::DeviceAddrs& control_addrs) {
+  auto loaded = mesh::load_membership(state_dir);
+  if (!loaded) return fail(std::move(loaded).error());
+  if (!*loaded) return false;
+  auto membership = **loaded;
+  if (membership.relays == relays) return false;
+  membership.relays = relays;
+  if (!control_addrs.relays.empty() || !control_addrs.direct.empty()) membership.control_addrs = control_addrs;
+  auto saved = mesh::save_membership(membership, state_dir);
+  if (!saved) return fail(std::move(saved).error());
+  return true;
+}
+
+proto::DeviceAddrs split_own_addresses(const p2p::OwnAddresses& own) {
+  proto::DeviceAddrs out;
+  if (!own.relay.empty()) out.relays.push_back(own.relay);
+  for (const auto& a : own.addresses) out.direct.push_back(a.text());
+  return out;
+}
+
+Task<bool> follow_control_plane(WatchHooks hooks) {
+  WatchRun run;
+  for (;;) {
+    const Duration limit = run.failures >= 10 || !run.lost_at ? Duration(watch_first_limit) : Duration(watch_again_limit);
+    auto opened = co_await open_watch(hooks, limit);
+    if (!opened) {
+      const auto& error = opened.error();
+      if (not_enrolled(error)) {
+        if (!co_await check_still_member(hooks)) co_return false;
+        continue;
+      }
+      if (run.failures == 0)
+        log().warn("cannot reach the network: {}", error.text());
+      else
+        log().debug("cannot reach the network: {}", error.text());
+      run.failures = run.failures == UINT32_MAX ? run.failures : run.failures + 1;
+      hooks.publish([&](LinkSnapshot& s) {
+        if (s.state.status != LinkStatus::removed) s.state = {LinkStatus::reconnecting, error.text(), std::nullopt};
+      });
+      network_changed(hooks, run);
+      co_await real_clock().sleep(backoff_delay(run.failures - 1));
+      continue;
+    }
+    if (run.lost_at) {
+      const double secs = std::chrono::duration<double>(real_clock().steady_now() - *run.lost_at).count();
+      log().info("connected to the network again after {:.1f} s ({} tries)", secs, run.failures + 1);
+    } else {
+      log().info("connected to the network");
+    }
+    run.last_network_change.reset();
+    run.lost_at.reset();
+    run.failures = 0;
+    run.sent = {};
+    run.sent_any = false;
+
+    auto& context = *opened->context;
+    auto& send = *opened->send;
+    std::optional<proto::WatchEvent> event = std::move(opened->first);
+    std::optional<Error> lost;
+    for (;;) {
+      if (event) {
+        if (auto* state = std::get_if<we::Snapshot>(&*event)) {
+          auto changed = update_membership_relays(hooks.state_dir, state->relays, proto::DeviceAddrs{});
+          if (changed && *changed) {
+            context.connection->close(0, "relays changed");
+            co_return true;
+          }
+          std::vector<mesh::AddressEntry> book;
+          mesh::device_address_book(state->devices, book);
+          mesh::add_address_entries(*hooks.endpoint, book);
+          const auto net = network_id_of(hooks.state_dir);
+          hooks.publish([&](LinkSnapshot& s) {
+            s.state = {LinkStatus::connected, {}, std::nullopt};
+            s.network_name = state->network;
+            s.me = state->device;
+            s.my_name = state->device.name;
+            s.members = state->devices;
+            s.control = hooks.control;
+            if (net) s.network_id = net;
+            s.rules_left_behind = false;
+            ++s.changes;
+          });
+          co_await check_addresses(hooks, send, run);
+        } else if (std::holds_alternative<we::Gone>(*event) || std::holds_alternative<we::Error>(*event)) {
+          context.connection->close(0, "done");
+          if (!co_await check_still_member(hooks)) co_return false;
+          break;
+        } else {
+          co_await check_addresses(hooks, send, run);
+        }
+      }
+      auto next = co_await with_timeout(watch_quiet_check, mesh::next_watch_event(context));
+      if (next) {
+        event = std::move(*next);
+        continue;
+      }
+      if (next.error().kind() == ErrorKind::timed_out) {
+        event.reset();
+        co_await check_addresses(hooks, send, run);
+        continue;
+      }
+      lost = std::move(next).error();
+      break;
+    }
+    if (lost) {
+      log().warn("lost the connection to the network: {}; reconnecting", lost->text());
+      hooks.publish([&](LinkSnapshot& s) { s.state = {LinkStatus::reconnecting, lost->text(), std::nullopt}; });
+      if (!run.lost_at) run.lost_at = real_clock().steady_now();
+    }
+    context.connection->close(0, "reconnecting");
+    network_changed(hooks, run);
+    co_await real_clock().sleep(backoff_delay(run.failures == 0 ? 0 : run.failures - 1));
+  }
+}
+
+}  // namespace quorvel::desktop

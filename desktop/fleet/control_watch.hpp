@@ -1,0 +1,59 @@
+#pragma once
+// The app's long-lived watch on quorvel/control/4, for one connection cycle
+// of the network link:
+//
+//   app     -> control   Watch(this device's description)
+//   control -> app       network state, then every change (kind 0), audit
+//                        positions (1), "gone" (2), refusals (3), report
+//                        requests (4)
+//   app     -> control   this device's addresses, whenever they changed
+//
+// Each attempt has 20 seconds (6 after a lost watch, for ten attempts); a
+// lost or failed watch is tried again after a randomised back-off (at most
+// 0.25, 0.5, 1, 2, 4, then 5 seconds). The watch ends only when the network
+// names new relays (true: the link rebuilds its endpoint) or this device is
+// no longer a member (false).
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/stream.hpp"
+#include "desktop/fleet/link_state.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace quorvel::desktop {
+
+inline constexpr auto watch_first_limit = std::chrono::seconds(20);
+inline constexpr auto watch_again_limit = std::chrono::seconds(6);
+inline constexpr auto watch_quiet_check = std::chrono::seconds(60);
+inline constexpr auto still_member_wait = std::chrono::seconds(60);
+inline constexpr auto network_change_spacing = std::chrono::seconds(30);
+
+// The wait after the n-th failure in a row (n from 0).
+std::chrono::milliseconds backoff_delay(std::uint32_t n);
+
+// Replaces the relays and the control plane's addresses of control.toml
+// when they differ; whether the file changed.
+Result<bool> update_membership_relays(const std::filesystem::path& state_dir, const std::vector<std::string>& relays,
+                                      const proto::DeviceAddrs& control_addrs);
+
+// The endpoint's own addresses as the watch reports them: its home relay's
+// URL, and its direct socket addresses.
+proto::DeviceAddrs split_own_addresses(const p2p::OwnAddresses& own);
+
+struct WatchHooks {
+  std::filesystem::path state_dir;
+  proto::EndpointId control{};
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  // Changes the published state under the link's lock and asks for a frame.
+  std::function<void(const std::function<void(LinkSnapshot&)>&)> publish;
+};
+
+Task<bool> follow_control_plane(WatchHooks hooks);
+
+}  // namespace quorvel::desktop

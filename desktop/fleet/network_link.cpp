@@ -1,0 +1,374 @@
+#include "desktop/fleet/network_link.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/clock.hpp"
+#include "base/task_group.hpp"
+#include "base/log.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "desktop/agent/agent.hpp"
+#include "desktop/fleet/control_watch.hpp"
+#include "desktop/small_helpers.hpp"
+#include "mesh/control/browser_sign_in.hpp"
+#include "mesh/device_info.hpp"
+#include "mesh/control/email_sign_in_client.hpp"
+#include "mesh/control/join_network.hpp"
+#include "mesh/join_ticket.hpp"
+#include "mesh/membership.hpp"
+#include "mesh/node.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "mesh/trust/rules_follow.hpp"
+
+namespace quorvel::desktop {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Logger& log() {
+  static const Logger logger = log_for("quorvel::fleet");
+  return logger;
+}
+
+constexpr std::string_view email_ticket_key = "qvm-email";
+constexpr auto rebuild_retry = std::chrono::seconds(60);
+
+// The id under which the membership's network is known here.
+std::optional<proto::Bytes32> network_of(const mesh::Membership& m) {
+  auto control = crypto::parse_endpoint_id(m.control);
+  if (!control) return std::nullopt;
+  return mesh::rules_network_id(m.network, *control);
+}
+
+bool signed_rules_left(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(dir / "signed_rules", ec);
+}
+
+}  // namespace
+
+// The link's tasks, written as members of a friend so that they reach its
+// state while they hold only a weak reference to it.
+struct LinkTasks {
+  static Task<void> connection(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, mesh::Membership membership);
+  static Task<void> join(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket);
+  static Task<void> email_start(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket,
+                                std::string address);
+  static Task<void> email_finish(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket,
+                                 std::string code, std::string address);
+  static Task<void> joined(std::shared_ptr<NetworkLink> link, std::uint64_t gen,
+                           mesh::SignInResult<mesh::Joined> outcome, proto::JoinTicket ticket);
+  static Task<Result<std::shared_ptr<p2p::Endpoint>>> rebuild(NetworkLink& link, const mesh::Membership* membership,
+                                                              std::vector<std::string> relays);
+};
+
+NetworkLink::NetworkLink(Options options) : options_(std::move(options)), executor_(options_.io->get_executor()) {
+  endpoint_ = options_.node.endpoint;
+}
+
+NetworkLink::~NetworkLink() = default;
+
+std::shared_ptr<NetworkLink> NetworkLink::open(Options options) {
+  std::shared_ptr<NetworkLink> link(new NetworkLink(std::move(options)));
+  std::optional<mesh::Membership> membership;
+  if (auto loaded = mesh::load_membership(link->options_.state_dir); loaded && *loaded) membership = **loaded;
+  {
+    std::lock_guard lock(link->mutex_);
+    auto& s = link->state_;
+    if (membership) {
+      s.state.status = LinkStatus::connecting;
+      s.network_id = network_of(*membership);
+      s.my_name = membership->name;
+      if (auto control = crypto::parse_endpoint_id(membership->control)) s.control = *control;
+    } else {
+      s.rules_left_behind = signed_rules_left(link->options_.state_dir);
+    }
+  }
+  if (membership && link->state_.control)
+    link->start([&](std::uint64_t gen) { return LinkTasks::connection(link, gen, std::move(*membership)); });
+  return link;
+}
+
+LinkSnapshot NetworkLink::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::shared_ptr<p2p::Endpoint> NetworkLink::endpoint() const {
+  std::lock_guard lock(mutex_);
+  return endpoint_;
+}
+
+void NetworkLink::publish(const std::function<void(LinkSnapshot&)>& change) {
+  {
+    std::lock_guard lock(mutex_);
+    change(state_);
+  }
+  if (options_.repaint) options_.repaint->request_repaint();
+}
+
+void NetworkLink::start(const std::function<Task<void>(std::uint64_t)>& make) {
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    gen = ++generation_;
+  }
+  task_ = spawn_task(executor_, make(gen));
+}
+
+void NetworkLink::stop_tasks() {
+  task_.cancel();
+  std::lock_guard lock(mutex_);
+  ++generation_;
+}
+
+void NetworkLink::task_publish(std::uint64_t gen, const std::function<void(LinkSnapshot&)>& change) {
+  {
+    std::lock_guard lock(mutex_);
+    // A task that was stopped or replaced changes nothing any more.
+    if (gen != generation_) return;
+    change(state_);
+  }
+  if (options_.repaint) options_.repaint->request_repaint();
+}
+
+void NetworkLink::join_with_ticket(std::string text) {
+  auto found = find_machine_ticket(text);
+  auto ticket = found ? mesh::decode_join_ticket(*found) : Result<proto::JoinTicket>(fail(std::string(paste_a_ticket_text)));
+  if (!ticket) {
+    const auto message = ticket.error().text();
+    publish([&](LinkSnapshot& s) { s.state = {LinkStatus::failed, message, std::nullopt}; });
+    return;
+  }
+  if (mesh::trimmed_key(ticket->key) == email_ticket_key) {
+    stop_tasks();
+    {
+      std::lock_guard lock(mutex_);
+      email_ticket_ = *ticket;
+    }
+    publish([](LinkSnapshot& s) {
+      s.state = {};
+      s.email_offered = true;
+    });
+    return;
+  }
+  stop_tasks();
+  publish([](LinkSnapshot& s) { s.state = {LinkStatus::starting, {}, std::nullopt}; });
+  start([&](std::uint64_t gen) { return LinkTasks::join(weak_from_this(), gen, std::move(*ticket)); });
+}
+
+void NetworkLink::send_email_code(std::string address) {
+  std::optional<proto::JoinTicket> ticket;
+  {
+    std::lock_guard lock(mutex_);
+    ticket = email_ticket_;
+  }
+  if (!ticket) return;
+  stop_tasks();
+  publish([](LinkSnapshot& s) { s.state = {LinkStatus::starting, {}, std::nullopt}; });
+  start([&](std::uint64_t gen) { return LinkTasks::email_start(weak_from_this(), gen, std::move(*ticket), std::move(address)); });
+}
+
+void NetworkLink::sign_in_with_code(std::string code) {
+  std::optional<proto::JoinTicket> ticket;
+  std::string address;
+  {
+    std::lock_guard lock(mutex_);
+    ticket = email_ticket_;
+    address = state_.state.text;
+  }
+  if (!ticket) return;
+  stop_tasks();
+  publish([](LinkSnapshot& s) { s.state = {LinkStatus::starting, {}, std::nullopt}; });
+  start([&](std::uint64_t gen) {
+    return LinkTasks::email_finish(weak_from_this(), gen, std::move(*ticket), std::move(code), std::move(address));
+  });
+}
+
+void NetworkLink::start_over() {
+  const auto status = snapshot().state.status;
+  if (status != LinkStatus::starting && status != LinkStatus::browser && status != LinkStatus::email_code &&
+      status != LinkStatus::failed && status != LinkStatus::removed)
+    return;
+  stop_tasks();
+  publish([](LinkSnapshot& s) { s.state = {}; });
+}
+
+void NetworkLink::leave() {
+  stop_tasks();
+  (void)mesh::remove_membership(options_.state_dir);
+  // Leaving is for good: the rules of the network go too.
+  mesh::rules::forget_saved_rules(options_.state_dir);
+  const bool left = signed_rules_left(options_.state_dir);
+  publish([&](LinkSnapshot& s) {
+    s = LinkSnapshot{};
+    s.rules_left_behind = left;
+    s.changes = s.changes + 1;
+  });
+}
+
+Task<void> NetworkLink::close() {
+  stop_tasks();
+  auto ep = endpoint();
+  if (ep) co_await ep->close();
+}
+
+Task<Result<std::shared_ptr<p2p::Endpoint>>> LinkTasks::rebuild(NetworkLink& link, const mesh::Membership* membership,
+                                                                 std::vector<std::string> relays) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  // One co_await a statement: g++ 12 miscompiles two in one expression.
+  std::vector<std::string> protocols;
+  Result<mesh::Node> node = fail("no endpoint");
+  if (membership)
+    node = co_await mesh::node_main(executor, std::move(protocols), link.options_.key, membership, link.options_.endpoint);
+  else
+    node = co_await mesh::node_with_relays(executor, std::move(protocols), std::move(relays), link.options_.key,
+                                           link.options_.endpoint);
+  if (!node) co_return fail(std::move(node).error());
+  std::shared_ptr<p2p::Endpoint> old;
+  {
+    std::lock_guard lock(link.mutex_);
+    old = std::exchange(link.endpoint_, node->endpoint);
+    link.options_.node = *node;
+  }
+  if (old && old != node->endpoint) co_await old->close();
+  co_return node->endpoint;
+}
+
+Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, mesh::Membership membership) {
+  for (;;) {
+    auto link = weak.lock();
+    if (!link) co_return;
+    auto control = crypto::parse_endpoint_id(membership.control);
+    if (!control) co_return;
+    auto endpoint = link->endpoint();
+    std::optional<mesh::trust::RulesFollow> follow;
+    if (auto net = network_of(membership)) {
+      mesh::RulesClient client;
+      client.endpoint = endpoint;
+      client.control = *control;
+      client.name = membership.name;
+      for (const auto& d : membership.control_addrs.direct)
+        if (auto a = p2p::SocketAddr::parse(d)) client.control_direct.push_back(*a);
+      follow = mesh::trust::start_rules_follow(*link->options_.io, client, *net, link->options_.state_dir, real_clock());
+    }
+    WatchHooks hooks{link->options_.state_dir, *control, endpoint,
+                     [weak, gen](const std::function<void(LinkSnapshot&)>& change) {
+                       if (auto l = weak.lock()) l->task_publish(gen, change);
+                     }};
+    link.reset();
+    const bool relays_changed = co_await follow_control_plane(std::move(hooks));
+    if (follow && follow->task) follow->task->close();
+    if (!relays_changed) co_return;
+    log().info("the network changed its relays; connecting through them");
+    link = weak.lock();
+    if (!link) co_return;
+    auto loaded = mesh::load_membership(link->options_.state_dir);
+    if (loaded && *loaded) membership = **loaded;
+    auto rebuilt = co_await rebuild(*link, &membership, {});
+    link.reset();
+    if (!rebuilt) {
+      log().warn("cannot use the network's new relays: {}", rebuilt.error().text());
+      co_await real_clock().sleep(rebuild_retry);
+    }
+  }
+}
+
+Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t gen,
+                             mesh::SignInResult<mesh::Joined> outcome, proto::JoinTicket ticket) {
+  if (!outcome) {
+    const auto text = outcome.error().text();
+    const bool left = signed_rules_left(link->options_.state_dir);
+    link->task_publish(gen, [&](LinkSnapshot& s) {
+      s.state = {LinkStatus::failed, text, std::nullopt};
+      s.rules_left_behind = left;
+    });
+    co_return;
+  }
+  const mesh::Joined answer = *outcome;
+  mesh::TicketControl control{ticket.control, ticket.control_addrs, ticket.trust};
+  auto done = co_await mesh::join_network(proto::ControlAnswer{answer}, control, link->options_.state_dir, link->endpoint());
+  if (!done) {
+    const auto text = done.error().text();
+    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::failed, text, std::nullopt}; });
+    co_return;
+  }
+  auto membership = mesh::load_membership(link->options_.state_dir);
+  if (!membership || !*membership) {
+    const auto text = membership ? std::string("the membership was not saved") : membership.error().text();
+    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::failed, text, std::nullopt}; });
+    co_return;
+  }
+  const auto& m = **membership;
+  link->task_publish(gen, [&](LinkSnapshot& s) {
+    s.state = {LinkStatus::connecting, {}, std::nullopt};
+    s.me = done->device;
+    s.my_name = done->device.name;
+    s.network_id = network_of(m);
+    s.control = ticket.control;
+    s.rules_left_behind = false;
+    ++s.changes;
+  });
+  // The endpoint takes the network's relays before it follows the network.
+  if (auto rebuilt = co_await rebuild(*link, &m, {}); !rebuilt)
+    log().warn("cannot use the network's relays: {}", rebuilt.error().text());
+  std::weak_ptr<NetworkLink> weak = link;
+  link.reset();
+  co_await connection(std::move(weak), gen, m);
+}
+
+Task<void> LinkTasks::join(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket) {
+  auto link = weak.lock();
+  if (!link) co_return;
+  if (!ticket.relays.empty()) {
+    if (auto rebuilt = co_await rebuild(*link, nullptr, ticket.relays); !rebuilt) {
+      const auto text = rebuilt.error().text();
+      link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::failed, text, std::nullopt}; });
+      co_return;
+    }
+  }
+  auto endpoint = link->endpoint();
+  auto show_link = [weak, gen](const std::string& url) {
+    if (auto l = weak.lock()) l->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::browser, url, std::string()}; });
+  };
+  auto show_prompt = [weak, gen](const proto::control_answer::LoginPrompt& prompt) {
+    if (auto l = weak.lock())
+      l->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::browser, prompt.verification_uri_complete.value_or(prompt.verification_uri), prompt.user_code}; });
+  };
+  auto outcome = co_await mesh::sign_in_with_ticket(real_clock(), *endpoint, ticket, mesh::local_device_info(),
+                                                    open_in_browser, show_link, show_prompt);
+  co_await joined(std::move(link), gen, std::move(outcome), std::move(ticket));
+}
+
+Task<void> LinkTasks::email_start(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket,
+                                  std::string address) {
+  auto link = weak.lock();
+  if (!link) co_return;
+  auto endpoint = link->endpoint();
+  auto status = co_await mesh::email_code_start(real_clock(), *endpoint, ticket, address, mesh::local_device_info());
+  if (auto* entry = std::get_if<mesh::email_status::CodeEntry>(&status)) {
+    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::email_code, entry->email, entry->error}; });
+  } else {
+    const auto& failed = std::get<mesh::email_status::Failed>(status);
+    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::failed, failed.error, std::nullopt}; });
+  }
+}
+
+Task<void> LinkTasks::email_finish(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket,
+                                   std::string code, std::string address) {
+  auto link = weak.lock();
+  if (!link) co_return;
+  auto endpoint = link->endpoint();
+  auto finished =
+      co_await mesh::email_code_finish(real_clock(), *endpoint, ticket, std::move(code), address, mesh::local_device_info());
+  if (finished.again) {
+    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::email_code, finished.again->email, finished.again->error}; });
+    co_return;
+  }
+  if (!finished.outcome) co_return;
+  co_await joined(std::move(link), gen, std::move(*finished.outcome), std::move(ticket));
+}
+
+}  // namespace quorvel::desktop

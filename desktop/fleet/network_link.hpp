@@ -1,0 +1,92 @@
+#pragma once
+// The network link: what makes the app a member of its network while it
+// runs. It owns the app's endpoint (rebuilt when the network's relays
+// change), joins or signs in from a pasted ticket or an e-mail code, and
+// keeps one long-lived watch on the control plane (control_watch.hpp),
+// whose state it publishes for the window: the pages read a copy of it
+// once per frame, and every change asks the window for a frame.
+//
+//   open               control.toml holds a membership: connecting, the
+//                      connection task starts; else not in a network
+//   join_with_ticket   a join key joins; a sign-in key signs the person in
+//                      (in the browser, or with a code); an e-mail sign-in
+//                      ticket offers the e-mail form
+//   send_email_code,   the e-mail road in two steps
+//   sign_in_with_code
+//   start_over         back to the choices
+//   leave              the membership goes, the link is out of any network
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <functional>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "crypto/ed25519.hpp"
+#include "desktop/fleet/link_state.hpp"
+#include "desktop/state/page_jobs.hpp"
+#include "desktop/ui_context.hpp"
+#include "mesh/endpoint_builder.hpp"
+#include "proto/join_ticket.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quorvel::desktop {
+
+inline constexpr std::string_view paste_a_ticket_text = "paste a join ticket";
+
+class NetworkLink : public std::enable_shared_from_this<NetworkLink> {
+ public:
+  struct Options {
+    boost::asio::io_context* io = nullptr;
+    std::filesystem::path state_dir;
+    crypto::SecretKey key;
+    mesh::Node node;
+    std::shared_ptr<Repainter> repaint;
+    // How a rebuilt endpoint binds (the tests bind 127.0.0.1).
+    p2p::EndpointOptions endpoint = {};
+  };
+  static std::shared_ptr<NetworkLink> open(Options options);
+  ~NetworkLink();
+
+  // A copy under the lock; never fails.
+  LinkSnapshot snapshot() const;
+  std::shared_ptr<p2p::Endpoint> endpoint() const;
+
+  void join_with_ticket(std::string text);
+  void send_email_code(std::string address);
+  void sign_in_with_code(std::string code);
+  void start_over();
+  // Stops the link, removes control.toml; the link is then out of any network.
+  void leave();
+  // Stops every task of the link and closes its endpoint.
+  Task<void> close();
+
+ private:
+  explicit NetworkLink(Options options);
+  friend struct LinkTasks;
+
+  void publish(const std::function<void(LinkSnapshot&)>& change);
+  // What a task of generation `gen` publishes, while it is the current one.
+  void task_publish(std::uint64_t gen, const std::function<void(LinkSnapshot&)>& change);
+  void start(const std::function<Task<void>(std::uint64_t)>& make);
+  void stop_tasks();
+
+  Options options_;
+  boost::asio::any_io_executor executor_;
+  mutable std::mutex mutex_;
+  LinkSnapshot state_;
+  std::shared_ptr<p2p::Endpoint> endpoint_;
+  std::optional<proto::JoinTicket> email_ticket_;
+  TaskHandle task_;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,35 @@
+#pragma once
+// Page jobs of the shell: the actions it starts on the run time and whose
+// outcome comes back through a job slot.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/stream.hpp"
+#include "p2p/endpoint.hpp"
+#include "proto/member.hpp"
+
+namespace quorvel::desktop {
+
+inline constexpr std::uint64_t command_line_ticket_secs = 300;
+
+// A single-use join ticket for a new device of this person (the
+// command-line tool on this computer), as ticket text.
+Task<Result<std::string>> command_line_ticket(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control,
+                                              std::array<std::uint8_t, 32> network, std::optional<std::string> person,
+                                              proto::Role role);
+
+// The Downloads folder in the home folder.
+std::filesystem::path downloads_folder();
+// Asks the person where to save a file (zenity's file chooser, starting in
+// the Downloads folder with the proposed name); none when they cancelled.
+// Without a file chooser on the computer the file goes to the Downloads
+// folder under the proposed name.
+Task<Result<std::optional<std::filesystem::path>>> choose_save_location(std::string proposed_name);
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,253 @@
+// The Machines page: how many of the network's machines are online, a
+// notice while the link reconnects, the machines (as cards, or as one list
+// from the ninth on), the machines saved by their ID, and adding one by ID.
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/texts.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "proto/address.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+constexpr std::size_t list_mode_from = 9;
+constexpr float row_height = 44;
+
+float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool matches(const proto::Device& d, const std::string& query) {
+  if (query.empty()) return true;
+  proto::MachineRow row{{lower(d.name), lower(d.info.hostname), lower(d.info.os)}, {}, {}, d.id};
+  for (const auto& t : d.tags) row.tags.push_back(lower(t));
+  return proto::machine_matches_search(query, row, nullptr);
+}
+
+std::string machine_details(const proto::Device& d) {
+  std::string out = d.online ? "online" : "offline";
+  if (!d.info.os.empty()) out += " \u00B7 " + d.info.os;
+  if (!d.info.version.empty()) out += " \u00B7 " + d.info.version;
+  return out;
+}
+
+bool has_access(const proto::Device& d) { return d.access.bits != 0; }
+
+// One machine: its status dot, name and details, its tags and access.
+void machine_row(DesktopApp& app, const proto::Device& d, float width, bool focused) {
+  ImGui::PushID(reinterpret_cast<const char*>(d.id.data()), reinterpret_cast<const char*>(d.id.data()) + d.id.size());
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  auto* draw = ImGui::GetWindowDrawList();
+  const float h = pts(row_height);
+  if (focused) draw->AddRect(start, {start.x + width, start.y + h}, u32(colour::accent), pts(7), 0, pts(1.5f));
+  const float cy = start.y + h / 2;
+  paint_status_dot(draw, {start.x + pts(16), cy}, d.online ? colour::success : colour::muted);
+  const float w = std::max(0.f, width - pts(28) - pts(80));
+  ImGui::SetCursorScreenPos({start.x + pts(28), start.y + pts(5)});
+  ImGui::PushFont(ui_fonts().semibold14);
+  const bool local = app.state.local_agent.is_local_agent(d.id, &d.info);
+  plain_label(shorten_text(d.name, 40));
+  ImGui::PopFont();
+  if (local) {
+    ImGui::SameLine();
+    badge("This computer", colour::accent);
+  }
+  ImGui::SetCursorScreenPos({start.x + pts(28), start.y + pts(24)});
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
+  plain_label(machine_details(d));
+  ImGui::PopStyleColor();
+  // Tags and access, right of the name.
+  float x = start.x + pts(28) + 0.5f * w;
+  for (const auto& tag : d.tags) {
+    ImGui::SetCursorScreenPos({x, cy - pts(10)});
+    badge(tag, colour::accent);
+    x = ImGui::GetItemRectMax().x + pts(6);
+  }
+  if (!has_access(d)) {
+    ImGui::SetCursorScreenPos({x, cy - pts(10)});
+    badge("no access", colour::warning);
+  }
+  ImGui::SetCursorScreenPos({start.x + width - pts(40), cy - pts(14)});
+  copy_button("##copy-id", crypto::format_endpoint_id(d.id), "the machine's ID");
+  ImGui::SetCursorScreenPos({start.x, start.y + h});
+  ImGui::Dummy({width, 0});
+  ImGui::PopID();
+}
+
+void card_frame(float width, float height, const std::function<void()>& body) {
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  auto* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(start, {start.x + width, start.y + height}, u32(colour::card), pts(10));
+  draw->AddRect(start, {start.x + width, start.y + height}, u32(colour::border), pts(10));
+  body();
+  ImGui::SetCursorScreenPos({start.x, start.y + height});
+  ImGui::Dummy({width, 0});
+}
+
+void add_by_id_dialog(DesktopApp& app) {
+  auto& page = app.machines;
+  if (!page.add_by_id) return;
+  auto& form = *page.add_by_id;
+  bool add = false, cancel = false;
+  const bool open = modal_dialog("add-by-id", "Add a machine by ID", 460, [&](bool&) {
+    muted_label("A machine outside your network that trusts this device directly. Its administrator gives you its ID.");
+    vspace(6);
+    labelled_text_field("Name", "##name", form.name, "nas at home", ImGui::IsWindowAppearing());
+    labelled_text_field("Machine ID", "##id", form.id, "64 hexadecimal digits");
+    vspace(8);
+    if (accent_button(std::nullopt, "Add")) add = true;
+    ImGui::SameLine();
+    if (plain_button(std::nullopt, "Cancel")) cancel = true;
+  });
+  if (add) {
+    const std::string id_text(trim(form.id));
+    auto id = crypto::parse_endpoint_id(id_text);
+    if (!id) {
+      error_toast(app.state, id.error().text());
+      return;
+    }
+    std::string name(trim(form.name));
+    if (name.empty()) name = short_id(id_text);
+    auto& hosts = page.hosts;
+    hosts.erase(std::remove_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.endpoint == id_text; }), hosts.end());
+    hosts.push_back({name, id_text});
+    if (auto saved = save_hosts_file(app.state.settings.state_dir, hosts); !saved)
+      error_toast(app.state, "Could not save machines: " + saved.error().text());
+    page.add_by_id.reset();
+    return;
+  }
+  if (cancel || !open) page.add_by_id.reset();
+}
+
+void saved_machines(DesktopApp& app, float width) {
+  auto& hosts = app.machines.hosts;
+  if (hosts.empty()) return;
+  vspace(14);
+  heading_label("Outside your network");
+  muted_label("Machines that trust this device directly, saved by ID.");
+  std::optional<std::size_t> forget;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    const auto id = crypto::parse_endpoint_id(hosts[i].endpoint);
+    ImGui::PushFont(ui_fonts().semibold14);
+    plain_label(hosts[i].name);
+    ImGui::PopFont();
+    ImGui::SameLine();
+    if (id) {
+      muted_label(short_id(hosts[i].endpoint));
+    } else {
+      coloured_label(id.error().text(), colour::error);
+    }
+    ImGui::SameLine(std::max(ImGui::GetCursorPosX(), width - pts(160)));
+    if (text_button("Forget this machine")) forget = i;
+    ImGui::PopID();
+  }
+  if (forget) {
+    hosts.erase(hosts.begin() + static_cast<std::ptrdiff_t>(*forget));
+    if (auto saved = save_hosts_file(app.state.settings.state_dir, hosts); !saved)
+      error_toast(app.state, "Could not save machines: " + saved.error().text());
+  }
+}
+
+}  // namespace
+
+void machines_page(DesktopApp& app, UiContext& ui) {
+  auto& state = app.state;
+  auto& page = app.machines;
+  const auto& all = state.machines;
+  const auto online = std::count_if(all.begin(), all.end(), [](const proto::Device& d) { return d.online; });
+  const std::string subtitle = all.empty() ? "Open shells, files and the screen of any machine you add"
+                                           : fmt::format("{} of {} online", online, all.size());
+  page_header("Machines", subtitle, [&] {
+    if (all.size() >= 4) {
+      ImGui::SetNextItemWidth(pts(230));
+      ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
+      ImGui::InputTextWithHint("##filter", "Search name, address or tag", &page.filter);
+      ImGui::PopStyleVar();
+      ImGui::SameLine();
+    }
+    if (plain_button(Icon::add, "Add by ID")) page.add_by_id = MachinesPage::AddById{};
+  });
+  if (state.link.state.status == LinkStatus::reconnecting) {
+    notice_box(colour::warning, "Reconnecting to the control plane. Machines still work; their status here may be out of date.");
+    vspace(8);
+  }
+
+  ImGui::BeginChild("##machine-list", {0, 0}, false);
+  const float width = ImGui::GetContentRegionAvail().x;
+  if (all.empty() && page.hosts.empty()) {
+    const bool in_network = state.link.in_network();
+    empty_state(Icon::servers, "No machines yet",
+                state.is_admin()  ? "Start with this computer, or add another one."
+                : !in_network     ? "Join a network, or add a machine by its ID."
+                                  : "Machines an admin gives you access to appear here.");
+  } else {
+    const std::string query = lower(trim(page.filter));
+    std::vector<const proto::Device*> shown;
+    for (const auto& d : all)
+      if (matches(d, query)) shown.push_back(&d);
+    if (shown.empty() && !all.empty()) muted_label("Nothing matches \u201C" + std::string(trim(page.filter)) + "\u201D.");
+    if (all.size() >= list_mode_from) {
+      std::stable_sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->online && !b->online; });
+      if (!shown.empty()) {
+        card_frame(width, pts(row_height) * static_cast<float>(shown.size()), [&] {
+          ImGuiListClipper clipper;
+          clipper.Begin(static_cast<int>(shown.size()), pts(row_height));
+          if (page.scroll_to_focus && page.focus) {
+            for (std::size_t i = 0; i < shown.size(); ++i)
+              if (shown[i]->id == *page.focus) {
+                ImGui::SetScrollY(ImGui::GetCursorPosY() + pts(row_height) * static_cast<float>(i));
+                break;
+              }
+            page.scroll_to_focus = false;
+          }
+          while (clipper.Step())
+            for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
+              machine_row(app, *shown[static_cast<std::size_t>(i)], width, page.focus && *page.focus == shown[static_cast<std::size_t>(i)]->id);
+          clipper.End();
+        });
+      }
+    } else {
+      const int columns = std::max(1, static_cast<int>(std::floor((width + pts(14)) / pts(386))));
+      const float card = std::min((width - pts(14) * static_cast<float>(columns - 1)) / static_cast<float>(columns), pts(400));
+      for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (i % static_cast<std::size_t>(columns) != 0) ImGui::SameLine(0, pts(14));
+        const auto& d = *shown[i];
+        ImGui::BeginGroup();
+        card_frame(card, pts(row_height) + pts(12), [&] {
+          const ImVec2 at = ImGui::GetCursorScreenPos();
+          ImGui::SetCursorScreenPos({at.x, at.y + pts(6)});
+          machine_row(app, d, card, page.focus && *page.focus == d.id);
+        });
+        ImGui::EndGroup();
+        if (page.scroll_to_focus && page.focus && *page.focus == d.id) {
+          ImGui::SetScrollHereY();
+          page.scroll_to_focus = false;
+        }
+        if (i % static_cast<std::size_t>(columns) == static_cast<std::size_t>(columns - 1)) vspace(6);
+      }
+    }
+    saved_machines(app, width);
+  }
+  ImGui::EndChild();
+  add_by_id_dialog(app);
+}
+
+}  // namespace quorvel::desktop

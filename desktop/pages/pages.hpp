@@ -1,0 +1,29 @@
+#pragma once
+// The pages of the window's central panel that this version draws.
+
+#include <cstdint>
+
+namespace quorvel::desktop {
+
+class DesktopApp;
+class UiContext;
+
+// Before this computer belongs to a network: the product, and the pane that
+// signs in or joins.
+void welcome_page(DesktopApp& app, UiContext& ui);
+// The network's machines, the machines saved by their ID, and adding one.
+void machines_page(DesktopApp& app, UiContext& ui);
+
+// The step the sign-in pane shows, from the link's state and this device's.
+enum class SignInStep : std::uint8_t {
+  choose = 0,
+  starting = 1,
+  browser = 2,
+  email_code = 3,
+  joined = 4,
+  reaching = 6,
+  failed = 7,
+  removed = 8,
+};
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,174 @@
+#include "desktop/start.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include "base/local_state_dir.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "crypto/device_key.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "desktop/agent/agent.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/instance.hpp"
+#include "desktop/tray/logo_pixels.hpp"
+#include "desktop/window/window.hpp"
+#include "mesh/membership.hpp"
+#include "mesh/node.hpp"
+#include "mesh/program_logging.hpp"
+#include "mesh/report.hpp"
+
+namespace quorvel::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& log() {
+  static const Logger logger = log_for("quorvel");
+  return logger;
+}
+
+}  // namespace
+
+Result<LaunchInfo> locate_app(const std::optional<fs::path>& given) {
+  auto program = own_program();
+  if (!program) return fail(Error("the program's own file cannot be found").context("locating the app"));
+  LaunchInfo info{*program, std::nullopt};
+  if (given) {
+    if (given->empty()) return fail("cannot make an empty path absolute");
+    std::error_code ec;
+    info.state_dir = fs::absolute(*given, ec);
+    if (ec) return fail(Error(ec.message()).context("locating the app"));
+  }
+  return info;
+}
+
+std::vector<AppRequest> start_requests(const CommandLine& command_line) {
+  std::vector<AppRequest> requests;
+  for (const auto& text : command_line.open) requests.push_back(app_request::Open{text});
+  if (command_line.page) requests.push_back(app_request::OpenPage{*command_line.page});
+  if (requests.empty() && !command_line.hidden) requests.push_back(app_request::Show{});
+  return requests;
+}
+
+Result<void> desktop_main(const CommandLine& command_line) {
+  if (command_line.agent_change && command_line.agent_reply) {
+    (void)mesh::init_program_logging(std::nullopt, "app", desktop_log_filter, true);
+    return run_agent_change(*command_line.agent_change, command_line.agent_ticket, command_line.agent_subnet,
+                            *command_line.agent_reply);
+  }
+
+  fs::path state_dir;
+  if (command_line.state_dir) {
+    state_dir = *command_line.state_dir;
+  } else {
+    auto dir = local_state_dir("desktop");
+    if (!dir) return fail(std::move(dir).error());
+    state_dir = *dir;
+  }
+  const bool one_shot = command_line.quit || command_line.print_id;
+  (void)mesh::init_program_logging(one_shot ? std::nullopt : std::optional<fs::path>(state_dir), "app",
+                                   desktop_log_filter, true);
+
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context("starting async runtime"));
+  }
+
+  if (command_line.quit) {
+    std::error_code ec;
+    if (!fs::is_directory(state_dir, ec)) return {};
+  }
+  auto key = crypto::load_device_key(state_dir);
+  if (!key) return fail(std::move(key).error());
+  const auto id_text = crypto::format_endpoint_id(key->public_key());
+  if (command_line.print_id) {
+    std::cout << id_text << "\n" << std::flush;
+    return {};
+  }
+  if (command_line.quit) {
+    if (quit_running_app(*runtime, state_dir)) return {};
+    return fail("Quorvel is still running");
+  }
+
+  auto instance = lock_app_instance(*runtime, state_dir, start_requests(command_line));
+  if (instance.handed_over) return {};
+
+  std::optional<mesh::Membership> membership;
+  if (auto loaded = mesh::load_membership(state_dir); loaded && *loaded) membership = **loaded;
+  auto node = runtime->block_on(
+      mesh::node_main(runtime->io().get_executor(), {}, *key, membership ? &*membership : nullptr));
+  if (!node) return fail(std::move(node).error());
+
+  WindowIcon icon{256, 256, rasterize_logo(256, logo_style(true, 94, 224, 192, false, 6, 34, 28))};
+
+  SettingsRecord settings;
+  settings.state_dir = state_dir;
+  if (auto launch = locate_app(command_line.state_dir)) settings.launch = *launch;
+  settings.prefs = load_prefs_file(state_dir);
+
+  std::mutex slot_mutex;
+  std::optional<StartState> slot = StartState{.io = &runtime->io(),
+                                              .key = *key,
+                                              .node = *node,
+                                              .settings = std::move(settings),
+                                              .open = command_line.open,
+                                              .hidden = command_line.hidden,
+                                              .page = command_line.page};
+  const bool serve_link = instance.lock.has_value();
+
+  Result<void> outcome;
+  for (auto renderer : {Renderer::opengl3, Renderer::opengl2}) {
+    WindowOptions options;
+    options.hidden = command_line.hidden;
+    options.renderer = renderer;
+    options.icon = icon;
+    auto creator = [&](CreationContext& context) -> Result<std::unique_ptr<WindowApp>> {
+      log().info("Quorvel 0.5.0-beta started, drawing with {}", renderer_name(context.renderer));
+      mesh::report::set_gpu(context.drawing);
+      std::optional<StartState> start;
+      {
+        std::lock_guard lock(slot_mutex);
+        start = std::move(slot);
+        slot.reset();
+      }
+      if (!start) return fail("started twice");
+      auto presence = start->presence;
+      auto permission = start->permission;
+      auto app = std::make_unique<DesktopApp>(std::move(*start), context.ui);
+      if (serve_link)
+        boost::asio::co_spawn(runtime->io(),
+                              serve_instance(state_dir, AppLinkState{presence, context.ui.repainter(), permission}),
+                              boost::asio::detached);
+      return std::unique_ptr<WindowApp>(std::move(app));
+    };
+    auto ran = run_window(options, creator);
+    if (!ran) ran = fail(std::move(ran).error().context("window (" + renderer_name(renderer) + ")"));
+    bool created = false;
+    {
+      std::lock_guard lock(slot_mutex);
+      created = !slot.has_value();
+    }
+    if (created) {
+      log().info("the window was drawn with {} until it closed", renderer_name(renderer));
+      outcome = std::move(ran);
+      break;
+    }
+    if (ran) break;
+    if (renderer == Renderer::opengl3) {
+      log().warn("{}; trying another way to draw", ran.error().text());
+      continue;
+    }
+    outcome = std::move(ran);
+  }
+  return outcome;
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,227 @@
+// The local agent through its command line: a stand-in `quorveld` (a shell
+// script in a temporary folder) records the commands it was given and what
+// came on its standard input, and answers as the table says.
+
+#include "desktop/agent/agent.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/private_file.hpp"
+#include "base/runtime.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "crypto/device_key.hpp"
+#include "desktop/agent/here.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// A stand-in that logs "args|stdin" per call to calls.log and answers by its
+// first two words from files answers/<word1>_<word2>.{out,err,status}.
+fs::path stand_in(const TempDir& dir) {
+  const auto path = dir.path() / "quorveld";
+  std::ofstream(path) << R"(#!/bin/sh
+here=$(dirname "$0")
+input=$(cat)
+echo "$*|$input" >> "$here/calls.log"
+key="$1_$2"
+[ -f "$here/answers/$key.out" ] && cat "$here/answers/$key.out"
+[ -f "$here/answers/$key.err" ] && cat "$here/answers/$key.err" >&2
+[ -f "$here/answers/$key.status" ] && exit $(cat "$here/answers/$key.status")
+exit 0
+)";
+  ::chmod(path.c_str(), 0755);
+  fs::create_directories(dir.path() / "answers");
+  return path;
+}
+
+void answer(const TempDir& dir, const std::string& key, const std::string& out, const std::string& err = "",
+            int status = 0) {
+  std::ofstream(dir.path() / "answers" / (key + ".out")) << out;
+  std::ofstream(dir.path() / "answers" / (key + ".err")) << err;
+  std::ofstream(dir.path() / "answers" / (key + ".status")) << status;
+}
+
+std::string calls(const TempDir& dir) {
+  auto text = read_text_file(dir.path() / "calls.log");
+  return text ? *text : "";
+}
+
+template <class T>
+T block(Task<T> task) {
+  Runtime runtime(RuntimeOptions{1, 2});
+  return runtime.block_on(std::move(task));
+}
+
+TEST(LocalAgent, ReasonsOfFailedCommands) {
+  struct Case {
+    std::string err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Error: could not join\n\nCaused by:\n    0: the ticket is damaged\n    1: bad length\n",
+       "could not join: the ticket is damaged: bad length"},
+      {"Error: a\n\nCaused by:\n    0: b\n    1: 12: c\n", "a: b: 12: c"},
+      {"Error: a\n\nCaused by:\n    x: y\n", "a: x: y"},
+      {"Error: Error: twice\r\n", "twice"},
+      {"warning: first\n  the last line  \n\n", "the last line"},
+      {"", "no reason given"},
+      {"Error: a\n\nCaused by:\n    +3: b\n    99999999999: c\n", "a: b: 99999999999: c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_agent_error(c.err), c.want) << c.err;
+}
+
+TEST(LocalAgent, MachineTicketsInPastedText) {
+  EXPECT_EQ(find_machine_ticket("here: qvjAB_c-9, thanks"), "qvjAB_c-9");
+  EXPECT_EQ(find_machine_ticket("qvj"), std::nullopt);
+  EXPECT_EQ(find_machine_ticket("qvj qvjABC"), std::nullopt);
+  EXPECT_EQ(find_machine_ticket("no ticket"), std::nullopt);
+}
+
+TEST(LocalAgent, ChangesRunTheirCommandsInOrderAndKeepTicketsOffTheCommandLine) {
+  TempDir dir;
+  const auto program = stand_in(dir);
+  answer(dir, "service_status", "quorveld.service: inactive\n");
+  auto on = block(apply_agent_change(program, agent_change::TurnOn{"qvjSECRET"}));
+  ASSERT_TRUE(on) << on.error().text();
+  EXPECT_EQ(calls(dir), "join -|qvjSECRET\nservice status|\nservice install|\n");
+  EXPECT_EQ(calls(dir).find("join qvj"), std::string::npos);
+
+  fs::remove(dir.path() / "calls.log");
+  answer(dir, "join_-", "", "Error: could not join\n\nCaused by:\n    0: expired\n", 1);
+  auto refused = block(apply_agent_change(program, agent_change::TurnOn{"qvjX"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "This computer could not join the network: could not join: expired");
+  EXPECT_EQ(calls(dir), "join -|qvjX\n") << "nothing runs after a failed join";
+
+  fs::remove(dir.path() / "calls.log");
+  answer(dir, "service_status", "quorveld.service: inactive\nThis machine is not in a network: run quorveld join\n");
+  auto no_network = block(apply_agent_change(program, agent_change::TurnOn{}));
+  ASSERT_FALSE(no_network);
+  EXPECT_EQ(no_network.error().text(), needs_ticket_text);
+  EXPECT_EQ(calls(dir), "service status|\n");
+
+  answer(dir, "service_status", "NOT IN A NETWORK\n");
+  answer(dir, "service_install", "", "", 1);
+  auto install_failed = block(apply_agent_change(program, agent_change::TurnOn{}));
+  ASSERT_FALSE(install_failed);
+  EXPECT_EQ(install_failed.error().text(), "The service could not be started: no reason given");
+
+  fs::remove(dir.path() / "calls.log");
+  const auto host = *proto::Subnet::parse("10.1.2.3");
+  const auto net = *proto::Subnet::parse("10.1.2.0/24");
+  ASSERT_TRUE(block(apply_agent_change(program, agent_change::OfferSubnet{host})));
+  ASSERT_TRUE(block(apply_agent_change(program, agent_change::WithdrawSubnet{net})));
+  ASSERT_TRUE(block(apply_agent_change(program, agent_change::SetExit{true})));
+  ASSERT_TRUE(block(apply_agent_change(program, agent_change::TurnOff{})));
+  EXPECT_EQ(calls(dir), "subnet offer 10.1.2.3|\nsubnet withdraw 10.1.2.0/24|\nexit offer|\nservice uninstall|\n");
+
+  auto missing = block(apply_agent_change(dir.path() / "nothing", agent_change::TurnOff{}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "running " + (dir.path() / "nothing").string() + ": No such file or directory");
+}
+
+TEST(LocalAgent, ReadingItsState) {
+  TempDir dir;
+  const auto program = stand_in(dir);
+  const auto agent_dir = dir.path() / "agent";
+  fs::create_directories(agent_dir);
+  std::ofstream(agent_dir / "all-folders") << "yes\n";
+  ::setenv("QUORVEL_AGENT_DIR", agent_dir.c_str(), 1);
+  answer(dir, "service_status", "quorveld: not installed\n", "", 3);
+  answer(dir, "subnet_list", "this machine offers no network: ...\n10.2.0.0/16   offered, waiting for an admin\n");
+  answer(dir, "exit_status", "  not offered as an exit \n");
+  auto state = block(read_local_agent(program));
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_FALSE(state->machine_wide);
+  EXPECT_EQ(state->service, ServiceState::not_installed);
+  EXPECT_EQ(state->all_folders, AllFolders::yes);
+  ASSERT_TRUE(state->offered_subnets);
+  ASSERT_EQ(state->offered_subnets->size(), 1u);
+  EXPECT_EQ((*state->offered_subnets)[0].subnet.to_string(), "10.2.0.0/16");
+  EXPECT_EQ((*state->offered_subnets)[0].state, "offered, waiting for an admin");
+  EXPECT_EQ(state->exit_status, "not offered as an exit");
+
+  answer(dir, "service_status", "", "Error: no service manager\n", 1);
+  auto failed = block(read_local_agent(program));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "no service manager");
+  answer(dir, "service_status", "", "", 1);
+  failed = block(read_local_agent(program));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "no reason given: quorveld gave no status");
+  ::unsetenv("QUORVEL_AGENT_DIR");
+}
+
+TEST(LocalAgent, ServiceStatusLines) {
+  struct Case {
+    std::string out;
+    std::optional<ServiceState> want;
+  };
+  const Case cases[] = {
+      {"quorveld.service: active (running)\n", ServiceState::running},
+      {"quorveld: Running, pid 4242", ServiceState::running},
+      {"quorveld.service: inactive\n", ServiceState::stopped},
+      {"quorveld.service: failed\n", ServiceState::stopped},
+      {"quorveld.service: not installed\n", ServiceState::not_installed},
+      {"no colon here\n", std::nullopt},
+      {"quorveld:   \n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_service_status(c.out);
+    if (c.want)
+      EXPECT_EQ(got.value_or(ServiceState::stopped), *c.want) << c.out;
+    else
+      EXPECT_FALSE(got) << c.out;
+  }
+}
+
+TEST(LocalAgent, StateFolderFromTheEnvironmentOrPerUser) {
+  ::setenv("QUORVEL_AGENT_DIR", "/given/agent", 1);
+  EXPECT_EQ(*agent_state_dir(), fs::path("/given/agent"));
+  ::unsetenv("QUORVEL_AGENT_DIR");
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  EXPECT_EQ(*agent_state_dir(), fs::path("/data/Quorvel/agent"));
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(LocalAgent, RecognisedByItsKeyOrByItsHostWithTheMachineWideService) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const auto agent_dir = dir.path() / "agent";
+  ::setenv("QUORVEL_AGENT_DIR", agent_dir.c_str(), 1);
+  auto key = crypto::load_device_key(agent_dir);
+  ASSERT_TRUE(key);
+  const auto service = dir.path() / "quorveld.service";
+  LocalAgentCache cache(proto::DeviceInfo{"laptop", "linux", "x86_64", "v"}, service);
+  const auto t0 = LocalAgentCache::Clock::time_point{} + 100s;
+  proto::EndpointId other{};
+  other[0] = 1;
+  proto::DeviceInfo same_host{"LAPTOP", "linux", "x86_64", "other"};
+  EXPECT_TRUE(cache.is_local_agent(key->public_key(), nullptr, t0));
+  EXPECT_FALSE(cache.is_local_agent(other, &same_host, t0)) << "no machine-wide service";
+
+  std::ofstream(service) << "[Unit]\n";
+  fs::remove(agent_dir / "device.key");
+  // Within 15 seconds nothing is looked up again.
+  EXPECT_TRUE(cache.is_local_agent(key->public_key(), nullptr, t0 + 10s));
+  EXPECT_TRUE(cache.is_local_agent(key->public_key(), nullptr, t0 + 15s));
+  EXPECT_FALSE(cache.is_local_agent(key->public_key(), nullptr, t0 + 16s));
+  EXPECT_TRUE(cache.is_local_agent(other, &same_host, t0 + 16s));
+  proto::DeviceInfo arm{"laptop", "linux", "aarch64", "v"}, empty{"", "linux", "x86_64", "v"};
+  EXPECT_FALSE(cache.is_local_agent(other, &arm, t0 + 16s));
+  EXPECT_FALSE(cache.is_local_agent(other, &empty, t0 + 16s));
+
+  // A key file of the wrong size leaves the key unknown.
+  std::ofstream(agent_dir / "device.key") << std::string(31, 'k');
+  EXPECT_FALSE(cache.is_local_agent(key->public_key(), nullptr, t0 + 40s));
+  ::unsetenv("QUORVEL_AGENT_DIR");
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

@@ -1,0 +1,148 @@
+// The network link against a real control server: the app joins with a
+// ticket pasted into the sign-in pane, shows the network's machines with
+// their online state, follows a change at the control server within two
+// seconds, and a damaged or refused ticket leaves it where it was.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "control/server/tests/fixture.hpp"
+#include "desktop/tests/app_fixture.hpp"
+#include "desktop/texts.hpp"
+#include "mesh/join_ticket.hpp"
+#include "mesh/membership.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using server::testing::TestDevice;
+using server::testing::TestServer;
+using server::testing::TestWatch;
+using testing::TestApp;
+
+// A control server on the app's run time, and machines that join it.
+struct Network {
+  explicit Network(TestApp& app) : app(app), server(app.runtime.io().get_executor()) {}
+  ~Network() { app.runtime.block_on(server.stop()); }
+
+  template <class T>
+  T block(Task<T> task) {
+    return app.runtime.block_on(std::move(task));
+  }
+
+  // A machine that joins and keeps a watch, so that it shows online.
+  struct Machine {
+    std::unique_ptr<TestDevice> device;
+    std::optional<TestWatch> watch;
+  };
+  Machine join_machine(const std::string& host) {
+    Machine m{std::make_unique<TestDevice>(app.runtime.io().get_executor(), server), std::nullopt};
+    auto ticket = server.ticket(proto::DeviceKind::Agent, proto::Role::Member);
+    m.device->ticket = ticket;
+    auto joined = block(mesh::ticket_join(real_clock(), *m.device->endpoint, ticket, server::testing::info_of(host)));
+    if (!joined) throw std::runtime_error(joined.error().text());
+    auto watch = block(TestWatch::open(app.runtime.io().get_executor(), *m.device, server::testing::info_of(host)));
+    if (!watch) throw std::runtime_error(watch.error().text());
+    m.watch = std::move(*watch);
+    return m;
+  }
+
+  TestApp& app;
+  TestServer server;
+};
+
+const proto::Device* machine_named(const AppState& state, const std::string& name) {
+  for (const auto& m : state.machines)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+TEST(Link, ATicketPastedIntoTheSignInPaneJoinsAndTheMachinesShow) {
+  TestApp t;
+  Network net(t);
+  auto nas = net.join_machine("nas");
+  const auto ticket = mesh::encode_join_ticket(net.server.ticket(proto::DeviceKind::Client, proto::Role::Admin));
+
+  t.frame();
+  t.frame();
+  t.ui.type_text("  here it is: " + ticket + " \n");
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Join network"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; }))
+      << t.app->state.link.state.text;
+  // control.toml is the membership, private.
+  auto membership = mesh::load_membership(t.state_dir);
+  ASSERT_TRUE(membership && *membership);
+  EXPECT_EQ((*membership)->network, net.server.network);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Machines") && t.ui.shows("1 of 1 online"); }));
+  ASSERT_TRUE(machine_named(t.app->state, "nas"));
+  EXPECT_TRUE(machine_named(t.app->state, "nas")->online);
+  EXPECT_TRUE(t.ui.shows("online \u00B7 linux"));
+
+  // The machine goes: the page follows within two seconds.
+  nas.watch->conn->close(0, "leaving");
+  const auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.frames_until([&] {
+    auto* m = machine_named(t.app->state, "nas");
+    return m && !m->online && t.ui.shows("0 of 1 online");
+  }));
+  const auto took = std::chrono::steady_clock::now() - changed;
+  EXPECT_LT(took, std::chrono::seconds(2)) << std::chrono::duration<double>(took).count() << " s";
+  RecordProperty("offline_seen_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  // A second machine that joins shows up.
+  auto pi = net.join_machine("pi");
+  ASSERT_TRUE(t.frames_until([&] { return machine_named(t.app->state, "pi") && t.ui.shows("1 of 2 online"); }));
+}
+
+TEST(Link, ARefusedTicketLeavesTheAppOutsideWithTheReason) {
+  TestApp t;
+  Network net(t);
+  auto ticket = net.server.ticket_with("qvk-not-a-key-of-this-network");
+  t.frame();
+  t.app->state.events.push_back(app_event::JoinWithTicket{mesh::encode_join_ticket(ticket)});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::failed; }));
+  EXPECT_FALSE(t.app->state.link.state.text.empty());
+  t.frame();
+  EXPECT_TRUE(t.ui.shows(as_sentence(t.app->state.link.state.text)));
+  auto membership = mesh::load_membership(t.state_dir);
+  ASSERT_TRUE(membership);
+  EXPECT_FALSE(*membership) << "no membership after a refusal";
+  EXPECT_TRUE(t.ui.shows("Join network")) << "the forms stay, to try again";
+}
+
+TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
+  quorvel::testing::TempDir dir;
+  const auto state = dir.path() / "desktop";
+  {
+    TestApp first({}, state);
+    Network net(first);
+    auto nas = net.join_machine("nas");
+    first.app->state.events.push_back(
+        app_event::JoinWithTicket{mesh::encode_join_ticket(net.server.ticket(proto::DeviceKind::Client, proto::Role::Member))});
+    ASSERT_TRUE(first.frames_until([&] { return first.app->state.link.state.status == LinkStatus::connected; }));
+    first.app->on_exit();
+    first.app.reset();
+
+    TestApp again({}, state);
+    again.frame();
+    EXPECT_EQ(again.app->state.link.state.status == LinkStatus::connecting ||
+                  again.app->state.link.state.status == LinkStatus::connected,
+              true);
+    ASSERT_TRUE(again.frames_until([&] { return machine_named(again.app->state, "nas") != nullptr; }));
+    EXPECT_TRUE(again.app->full_layout || again.app->state.link.in_network());
+
+    again.app->state.events.push_back(app_event::LeftNetwork{});
+    again.frame();
+    again.frame();
+    EXPECT_EQ(again.app->state.link.state.status, LinkStatus::none);
+    EXPECT_FALSE(std::filesystem::exists(state / "control.toml"));
+    again.frame();
+    EXPECT_TRUE(again.ui.shows("Join network"));
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

@@ -1,0 +1,214 @@
+// quorvel as a process: its command line and exit statuses, one running copy
+// per state folder with later starts handing over, and the road a new user
+// takes under a virtual display: the welcome page, a ticket typed into the
+// sign-in pane, the network's machines with their online state. Screenshots
+// of each state are kept in build/test-artifacts/.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/private_file.hpp"
+#include "base/runtime.hpp"
+#include "control/cli/tests/program.hpp"
+#include "control/server/tests/fixture.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "desktop/tests/display.hpp"
+#include "desktop/tests/session_bus.hpp"
+#include "mesh/join_ticket.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::testing::Program;
+using quorvel::testing::Ran;
+using quorvel::testing::TempDir;
+
+Ran quorvel_run(const TempDir& dir, std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                const std::string& program = "quorvel") {
+  env.emplace("HOME", dir.path().string());
+  env.emplace("XDG_DATA_HOME", (dir.path() / "data").string());
+  env.emplace("QUORVEL_DESKTOP_DIR", "\x01unset");
+  return quorvel::testing::run(dir.path(), std::move(args), env, program);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string file_or_empty(const fs::path& path) {
+  auto text = read_text_file(path);
+  return text ? *text : "";
+}
+
+TEST(Program, CommandLineStatuses) {
+  TempDir dir;
+  auto version = quorvel_run(dir, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "quorvel 0.5.0-beta (build 314)\n");
+  auto page = quorvel_run(dir, {"--page", "Files"});
+  EXPECT_EQ(page.status, 2);
+  EXPECT_NE(page.err.find("unknown page Files"), std::string::npos) << page.err;
+  EXPECT_EQ(quorvel_run(dir, {"--agent-change", "on"}).status, 2);
+
+  const auto fresh = dir.path() / "fresh";
+  auto id = quorvel_run(dir, {"--print-id", "--state-dir", fresh.string()});
+  EXPECT_EQ(id.status, 0) << id.err;
+  EXPECT_TRUE(std::regex_match(id.out, std::regex("[0-9a-f]{64}\n"))) << id.out;
+  EXPECT_TRUE(fs::exists(fresh / "device.key"));
+  EXPECT_FALSE(fs::exists(fresh / "logs" / "app.log")) << "a one-shot start writes no log file";
+  EXPECT_EQ(quorvel_run(dir, {"--print-id", "--state-dir", fresh.string()}).out, id.out) << "the same key again";
+
+  auto quit = quorvel_run(dir, {"--quit", "--print-id", "--state-dir", (dir.path() / "missing").string()});
+  EXPECT_EQ(quit.status, 0);
+  EXPECT_EQ(quit.out, "");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+
+  auto no_subnet = quorvel_run(dir, {"--agent-change", "offer", "--agent-reply", "r7"});
+  EXPECT_EQ(no_subnet.status, 1);
+  EXPECT_EQ(no_subnet.out, "");
+  EXPECT_NE(no_subnet.err.find("expected on, off, exit-offer, exit-withdraw"), std::string::npos) << no_subnet.err;
+
+  // A copy of the program with no quorveld beside it.
+  const auto alone = dir.path() / "alone";
+  fs::create_directories(alone);
+  fs::copy_file(quorvel::testing::program_path("quorvel"), alone / "quorvel");
+  auto missing = quorvel_run(dir, {"--agent-change", "on", "--agent-reply", "r7"}, {}, (alone / "quorvel").string());
+  EXPECT_EQ(missing.status, 0) << missing.err;
+  EXPECT_EQ(missing.out, "r7: quorveld is missing\n");
+}
+
+// One started quorvel with its own state folder on a display.
+struct RunningApp {
+  RunningApp(const TempDir& dir, const testing::Display& display, const fs::path& state, const std::string& bus = {},
+             std::vector<std::string> args = {})
+      : state(state) {
+    args.insert(args.begin(), {"--state-dir", state.string()});
+    std::map<std::string, std::string> env{{"DISPLAY", display.name()},
+                                           {"HOME", dir.path().string()},
+                                           {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                                           {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                           {"QUORVEL_DEVICE_NAME", "desk"}};
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.empty() ? std::string("\x01unset") : bus;
+    program = std::make_unique<Program>(dir.path(), args, env, "quorvel");
+  }
+  std::string log() const { return file_or_empty(state / "logs" / "app.log"); }
+  bool logged(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+  fs::path state;
+  std::unique_ptr<Program> program;
+};
+
+TEST(Program, OneCopyPerStateFolderAndLaterStartsHandOver) {
+  TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  const auto state = dir.path() / "desktop";
+  RunningApp first(dir, display, state);
+  ASSERT_TRUE(first.logged("started, drawing with opengl3")) << first.program->err();
+  ASSERT_TRUE(eventually([&] { return fs::exists(state / "run" / "app"); }));
+  display.screenshot("desktop-welcome");
+
+  // A second start with a machine hands it over and ends with 0.
+  const auto machine = crypto::format_endpoint_id(crypto::SecretKey::generate().public_key());
+  const auto started = std::chrono::steady_clock::now();
+  auto second = quorvel_run(dir, {"--state-dir", state.string(), "--open", machine}, {{"DISPLAY", display.name()}});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_TRUE(first.logged("another start asks for the machine " + machine)) << first.log();
+  display.screenshot("desktop-machine-asked-for");
+
+  // --quit makes it end, and then nothing runs for the folder.
+  auto quit = quorvel_run(dir, {"--state-dir", state.string(), "--quit"}, {{"DISPLAY", display.name()}});
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(first.program->wait(), 0) << first.program->err();
+  EXPECT_NE(first.log().find("the window was drawn with opengl3 until it closed"), std::string::npos);
+}
+
+std::optional<nlohmann::json> last_layout(const Program& watcher) {
+  std::optional<nlohmann::json> found;
+  std::istringstream in(watcher.out());
+  for (std::string line; std::getline(in, line);) {
+    auto e = nlohmann::json::parse(line, nullptr, false);
+    if (e.is_object() && e.value("event", "") == "layout") found = e;
+  }
+  return found;
+}
+
+bool menu_has(const std::optional<nlohmann::json>& layout, const std::string& label) {
+  if (!layout) return false;
+  std::function<bool(const nlohmann::json&)> find = [&](const nlohmann::json& items) {
+    for (const auto& item : items)
+      if (item.value("label", "") == label || find(item["children"])) return true;
+    return false;
+  };
+  return find((*layout)["items"]);
+}
+
+TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
+  TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::SessionBus bus;
+  auto watcher = bus.start("tray_watcher.py", {(bus.dir() / "commands").string()});
+  ASSERT_TRUE(watcher->wait_for_lines(1, std::chrono::seconds(30))) << watcher->err();
+
+  // The control server and a machine of its network, in this process.
+  Runtime runtime(RuntimeOptions{2, 4});
+  auto ex = runtime.io().get_executor();
+  server::testing::TestServer server(ex);
+  server::testing::TestDevice nas(ex, server);
+  nas.ticket = server.ticket(proto::DeviceKind::Agent, proto::Role::Member);
+  ASSERT_TRUE(runtime.block_on(mesh::ticket_join(real_clock(), *nas.endpoint, nas.ticket, server::testing::info_of("nas"))));
+  auto watch = runtime.block_on(server::testing::TestWatch::open(ex, nas, server::testing::info_of("nas")));
+  ASSERT_TRUE(watch);
+  const auto ticket = mesh::encode_join_ticket(server.ticket(proto::DeviceKind::Client, proto::Role::Admin));
+
+  const auto state = dir.path() / "desktop";
+  RunningApp app(dir, display, state, bus.address());
+  ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
+  ASSERT_TRUE(eventually([&] { return menu_has(last_layout(*watcher), "Not in a network"); })) << watcher->out();
+
+  // The person pastes the ticket: typed into the focused field, then Enter.
+  auto window = display.tool("/usr/bin/xdotool", {"search", "--sync", "--name", "^Quorvel$"});
+  ASSERT_EQ(window.status, 0) << window.err;
+  const std::string id = window.out.substr(0, window.out.find('\n'));
+  display.tool("/usr/bin/xdotool", {"windowfocus", "--sync", id});
+  auto typed = display.tool("/usr/bin/xdotool", {"type", "--delay", "2", ticket});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  display.screenshot("desktop-ticket-typed");
+  display.tool("/usr/bin/xdotool", {"key", "Return"});
+
+  ASSERT_TRUE(app.logged("connected to the network")) << app.log();
+  ASSERT_TRUE(eventually([&] { return menu_has(last_layout(*watcher), "\u25CF nas"); })) << watcher->out();
+  EXPECT_TRUE(menu_has(last_layout(*watcher), "Machines (1 of 1 online)"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  display.screenshot("desktop-machines-online");
+
+  // The machine goes away at the control server: shown offline within 2 s.
+  watch->conn->close(0, "leaving");
+  const auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return menu_has(last_layout(*watcher), "\u25CB nas (offline)"); })) << watcher->out();
+  const auto took = std::chrono::steady_clock::now() - changed;
+  EXPECT_LT(took, std::chrono::seconds(2)) << std::chrono::duration<double>(took).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  display.screenshot("desktop-machines-offline");
+
+  std::ofstream(bus.dir() / "commands", std::ios::app) << "click Quit Quorvel\n";
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  runtime.block_on(server.stop());
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

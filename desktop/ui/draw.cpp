@@ -1,0 +1,578 @@
+#include "desktop/ui/draw.hpp"
+
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "desktop/ui/fonts.hpp"
+#include "desktop/ui_context.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+UiContext* frame_ui = nullptr;
+bool recording = false;
+std::vector<DrawnItem> items_drawn;
+
+void note_item(std::string_view label, bool clickable) {
+  if (recording) items_drawn.push_back({std::string(label), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), clickable});
+}
+
+// Points at the current text zoom (the style's sizes are scaled already).
+float pts(float v) {
+  const ImFont* body = ui_fonts().body;
+  return body ? v * (body->FontSize / 14.f) : v;
+}
+
+ImU32 lighter(Rgba c) {
+  auto f = [](std::uint8_t v) { return static_cast<std::uint8_t>(std::clamp(std::round(v * 0.88 + 30.6), 0.0, 255.0)); };
+  return IM_COL32(f(c.r), f(c.g), f(c.b), f(c.a));
+}
+
+bool disabled_now() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
+
+void focus_ring(ImDrawList* draw, ImVec2 min, ImVec2 max) {
+  if (!ImGui::IsItemFocused() || GImGui->NavDisableHighlight) return;
+  draw->AddRect({min.x - pts(2), min.y - pts(2)}, {max.x + pts(2), max.y + pts(2)}, u32(colour::accent), pts(9), 0,
+                pts(2));
+}
+
+void hand_when_hovered() {
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+}
+
+std::unordered_map<ImGuiID, double>& copies() {
+  static std::unordered_map<ImGuiID, double> map;
+  return map;
+}
+std::unordered_map<ImGuiID, float>& header_widths() {
+  static std::unordered_map<ImGuiID, float> map;
+  return map;
+}
+
+struct DialogFrame {
+  std::vector<ImGuiID> drawn;
+  ImGuiID topmost = 0;
+  bool escape_used = false;
+};
+DialogFrame& dialogs() {
+  static DialogFrame frame;
+  return frame;
+}
+
+}  // namespace
+
+void set_frame_context(UiContext* ui) { frame_ui = ui; }
+void record_drawn_items(bool on) {
+  recording = on;
+  items_drawn.clear();
+}
+const std::vector<DrawnItem>& drawn_items() { return items_drawn; }
+void plain_label(std::string_view text) {
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  note_item(text, false);
+}
+void repaint_after(std::chrono::milliseconds delay) {
+  if (frame_ui) frame_ui->request_repaint_after(delay);
+}
+
+// ---- buttons ------------------------------------------------------------------------
+
+bool icon_button(std::optional<Icon> icon, std::string_view text, const ButtonColours& colours) {
+  ImGui::PushFont(ui_fonts().semibold14);
+  const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  const ImVec2 size{ts.x + pts(26) + (icon ? pts(22) : 0), pts(32)};
+  ImGui::PushID(text.data(), text.data() + text.size());
+  const bool clicked = ImGui::InvisibleButton("##button", size);
+  ImGui::PopID();
+  const bool disabled = disabled_now();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  auto* draw = ImGui::GetWindowDrawList();
+  Rgba fill = colours.fill, border = colours.border, ink = colours.text;
+  if (disabled) fill = colour::card, border = colour::border, ink = {114, 121, 134, 191};
+  const bool hovered = ImGui::IsItemHovered() && !disabled;
+  draw->AddRectFilled(min, max, hovered ? lighter(fill) : u32(fill), pts(7));
+  draw->AddRect(min, max, hovered ? lighter(border) : u32(border), pts(7), 0, 1);
+  focus_ring(draw, min, max);
+  if (icon) {
+    const float cx = min.x + pts(20), cy = (min.y + max.y) / 2;
+    paint_icon(draw, {cx - pts(8), cy - pts(8)}, {cx + pts(8), cy + pts(8)}, *icon, u32(ink));
+  }
+  draw->AddText({min.x + (icon ? pts(35) : pts(13)), (min.y + max.y - ts.y) / 2}, u32(ink), text.data(),
+                text.data() + text.size());
+  ImGui::PopFont();
+  hand_when_hovered();
+  note_item(text, !disabled);
+  return clicked && !disabled;
+}
+
+bool accent_button(std::optional<Icon> icon, std::string_view text) { return icon_button(icon, text, accent_colours); }
+bool plain_button(std::optional<Icon> icon, std::string_view text) { return icon_button(icon, text, plain_colours); }
+
+bool text_button(std::string_view text) {
+  ImGui::PushFont(ui_fonts().text13);
+  const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  ImGui::PushID(text.data(), text.data() + text.size());
+  const bool clicked = ImGui::InvisibleButton("##text", {ts.x + pts(12), ts.y + pts(8)});
+  ImGui::PopID();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  auto* draw = ImGui::GetWindowDrawList();
+  if (ImGui::IsItemHovered() || ImGui::IsItemFocused()) draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+  focus_ring(draw, min, max);
+  Rgba ink = colour::accent;
+  if (disabled_now()) ink = ink.at(0.5f);
+  draw->AddText({min.x + pts(6), min.y + pts(4)}, u32(ink), text.data(), text.data() + text.size());
+  ImGui::PopFont();
+  hand_when_hovered();
+  note_item(text, !disabled_now());
+  return clicked && !disabled_now();
+}
+
+bool icon_only_button(Icon icon, std::string_view tooltip) {
+  ImGui::PushID(static_cast<int>(icon));
+  ImGui::PushID(tooltip.data(), tooltip.data() + tooltip.size());
+  const bool clicked = ImGui::InvisibleButton("##icon", {pts(28), pts(28)});
+  ImGui::PopID();
+  ImGui::PopID();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  auto* draw = ImGui::GetWindowDrawList();
+  const bool hot = ImGui::IsItemHovered() || ImGui::IsItemFocused();
+  if (hot && !disabled_now()) draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+  focus_ring(draw, min, max);
+  const Rgba ink = disabled_now() ? colour::muted.at(0.4f) : hot ? colour::text : colour::muted;
+  paint_icon(draw, {min.x + pts(6), min.y + pts(6)}, {max.x - pts(6), max.y - pts(6)}, icon, u32(ink));
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled) && !tooltip.empty()) {
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(tooltip.data(), tooltip.data() + tooltip.size());
+    ImGui::EndTooltip();
+  }
+  return clicked && !disabled_now();
+}
+
+bool nav_item(Icon icon, std::string_view label, std::optional<std::string_view> count, bool selected, bool compact) {
+  const float width = ImGui::GetContentRegionAvail().x;
+  ImGui::PushID(label.data(), label.data() + label.size());
+  const bool clicked = ImGui::InvisibleButton("##nav", {width, pts(compact ? 31 : 36)});
+  ImGui::PopID();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  auto* draw = ImGui::GetWindowDrawList();
+  if (selected)
+    draw->AddRectFilled(min, max, u32(colour::accent.at(0.14f)), pts(7));
+  else if (ImGui::IsItemHovered())
+    draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+  focus_ring(draw, min, max);
+  const float cy = (min.y + max.y) / 2;
+  paint_icon(draw, {min.x + pts(20) - pts(9.5f), cy - pts(9.5f)}, {min.x + pts(20) + pts(9.5f), cy + pts(9.5f)}, icon,
+             u32(selected ? colour::accent : colour::muted));
+  ImGui::PushFont(ui_fonts().body);
+  const ImVec2 ts = ImGui::CalcTextSize(label.data(), label.data() + label.size());
+  draw->AddText({min.x + pts(40), cy - ts.y / 2}, u32(selected ? colour::accent : colour::text), label.data(),
+                label.data() + label.size());
+  ImGui::PopFont();
+  if (count) {
+    ImGui::PushFont(ui_fonts().small);
+    const ImVec2 cs = ImGui::CalcTextSize(count->data(), count->data() + count->size());
+    draw->AddText({max.x - pts(12) - cs.x, cy - cs.y / 2}, u32(colour::muted), count->data(), count->data() + count->size());
+    ImGui::PopFont();
+  }
+  hand_when_hovered();
+  note_item(label, true);
+  return clicked;
+}
+
+// ---- small pieces -------------------------------------------------------------------
+
+void badge(std::string_view text, Rgba c) {
+  ImGui::PushFont(ui_fonts().semibold12);
+  const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  const ImVec2 size{ts.x + pts(16), ts.y + pts(6)};
+  ImGui::Dummy(size);
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  auto* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(min, max, u32(c.at(0.14f)), std::round(size.y / 2));
+  draw->AddText({min.x + pts(8), min.y + pts(3)}, u32(c), text.data(), text.data() + text.size());
+  ImGui::PopFont();
+  note_item(text, false);
+}
+
+void coloured_label(std::string_view text, Rgba c) {
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(c));
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  note_item(text, false);
+}
+
+void muted_label(std::string_view text) { coloured_label(text, colour::muted); }
+
+void heading_label(std::string_view text) {
+  ImGui::PushFont(ui_fonts().heading);
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopFont();
+  note_item(text, false);
+}
+
+void vspace(float points) { ImGui::Dummy({0, pts(points)}); }
+
+void paint_status_dot(ImDrawList* draw, ImVec2 c, Rgba colour_) {
+  if (colour_ == colour::success || colour_ == colour::accent) {
+    draw->AddCircleFilled(c, pts(5.5f), u32(colour_.at(0.14f)));
+    draw->AddCircleFilled(c, pts(3.5f), u32(colour_));
+  } else if (colour_ == colour::muted) {
+    draw->AddCircle(c, pts(4), u32(colour_), 0, pts(1.5f));
+  } else {
+    draw->AddCircle(c, pts(5), u32(colour_), 0, pts(1.2f));
+    draw->AddCircleFilled(c, pts(2.5f), u32(colour_));
+  }
+}
+
+void status_dot(Rgba c) {
+  ImGui::Dummy({pts(12), pts(12)});
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  paint_status_dot(ImGui::GetWindowDrawList(), {(min.x + max.x) / 2, (min.y + max.y) / 2}, c);
+}
+
+void spinner(float size) {
+  const float s = pts(size);
+  ImGui::Dummy({s, s});
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 c{min.x + s / 2, min.y + s / 2};
+  const float t = static_cast<float>(ImGui::GetTime());
+  const float start = t * 6.0f;
+  auto* draw = ImGui::GetWindowDrawList();
+  draw->PathArcTo(c, s / 2 - pts(1.5f), start, start + 4.2f, 24);
+  draw->PathStroke(u32(colour::accent), ImDrawFlags_None, pts(2));
+  // A spinner moves only while frames are drawn.
+  repaint_after(std::chrono::milliseconds(33));
+}
+
+void notice_box(Rgba c, std::string_view text) {
+  const float width = ImGui::GetContentRegionAvail().x;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  auto* draw = ImGui::GetWindowDrawList();
+  ImDrawListSplitter splitter;
+  splitter.Split(draw, 2);
+  splitter.SetCurrentChannel(draw, 1);
+  ImGui::SetCursorScreenPos({start.x + pts(12), start.y + pts(8)});
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(c));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - pts(24));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  note_item(text, false);
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  const float bottom = ImGui::GetItemRectMax().y + pts(8);
+  splitter.SetCurrentChannel(draw, 0);
+  draw->AddRectFilled(start, {start.x + width, bottom}, u32(c.at(0.14f)), pts(7));
+  splitter.Merge(draw);
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy({width, bottom - start.y});
+}
+
+FieldResult text_field(const char* id, std::string& text, std::string_view hint, bool focus) {
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
+  ImGui::SetNextItemWidth(ImGui::CalcItemWidth());
+  if (focus) ImGui::SetKeyboardFocusHere();
+  const std::string hint_text(hint);
+  FieldResult result;
+  result.submitted = ImGui::InputTextWithHint(id, hint_text.c_str(), &text, ImGuiInputTextFlags_EnterReturnsTrue);
+  result.changed = ImGui::IsItemEdited();
+  note_item(hint, true);
+  ImGui::PopStyleVar();
+  return result;
+}
+
+FieldResult labelled_text_field(std::string_view label, const char* id, std::string& text, std::string_view hint,
+                                bool focus) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(8), pts(4)});
+  muted_label(label);
+  auto result = text_field(id, text, hint, focus);
+  ImGui::PopStyleVar();
+  return result;
+}
+
+void copy_to_clipboard(ImGuiID id, const std::string& text) {
+  if (frame_ui)
+    frame_ui->copy_text(text);
+  else
+    ImGui::SetClipboardText(text.c_str());
+  copies()[id] = ImGui::GetTime();
+}
+
+bool copied_recently(ImGuiID id) {
+  auto it = copies().find(id);
+  if (it == copies().end()) return false;
+  const double elapsed = ImGui::GetTime() - it->second;
+  if (elapsed >= 1.8) return false;
+  repaint_after(std::chrono::milliseconds(static_cast<long>((1.8 - elapsed) * 1000) + 1));
+  return true;
+}
+
+bool copy_button(const char* id, const std::string& text, std::string_view what) {
+  const bool clicked = ImGui::InvisibleButton(id, {pts(28), pts(28)});
+  const ImGuiID widget = ImGui::GetItemID();
+  if (clicked) copy_to_clipboard(widget, text);
+  const bool recent = copied_recently(widget);
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  auto* draw = ImGui::GetWindowDrawList();
+  const bool hot = ImGui::IsItemHovered() || ImGui::IsItemFocused();
+  if (hot) draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+  focus_ring(draw, min, max);
+  if (recent) {
+    paint_icon(draw, {min.x + pts(6), min.y + pts(6)}, {max.x - pts(6), max.y - pts(6)}, Icon::check, u32(colour::success));
+    ImGui::PushFont(ui_fonts().semibold12);
+    const ImVec2 ts = ImGui::CalcTextSize("Copied");
+    const float w = ts.x + pts(14), h = ts.y + pts(6);
+    const ImVec2 pmax{min.x - pts(4), (min.y + max.y) / 2 + h / 2}, pmin{pmax.x - w, pmax.y - h};
+    draw->AddRectFilled(pmin, pmax, u32(colour::hover), std::round(h / 2));
+    draw->AddRect(pmin, pmax, u32(colour::success), std::round(h / 2));
+    draw->AddText({pmin.x + pts(7), pmin.y + pts(3)}, u32(colour::success), "Copied");
+    ImGui::PopFont();
+  } else {
+    paint_icon(draw, {min.x + pts(6), min.y + pts(6)}, {max.x - pts(6), max.y - pts(6)}, Icon::copy,
+               u32(hot ? colour::text : colour::muted));
+  }
+  if (ImGui::IsItemHovered()) {
+    ImGui::BeginTooltip();
+    const std::string tip = recent ? "Copied" : what.empty() ? "Copy" : "Copy " + std::string(what);
+    ImGui::TextUnformatted(tip.c_str());
+    ImGui::EndTooltip();
+  }
+  hand_when_hovered();
+  return clicked;
+}
+
+// ---- frame pieces -------------------------------------------------------------------
+
+namespace {
+
+void title_block(std::string_view title, std::string_view subtitle, float width) {
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(8), pts(3)});
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  ImGui::PushFont(ui_fonts().title);
+  ImGui::TextUnformatted(title.data(), title.data() + title.size());
+  note_item(title, false);
+  ImGui::PopFont();
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
+  ImGui::TextUnformatted(subtitle.data(), subtitle.data() + subtitle.size());
+  note_item(subtitle, false);
+  ImGui::PopStyleColor();
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleVar();
+  ImGui::Dummy({width, 0});
+  ImGui::EndGroup();
+}
+
+}  // namespace
+
+void page_header(std::string_view title, std::string_view subtitle, const std::function<void()>& actions) {
+  const ImGuiID key = ImGui::GetID("page-header-actions");
+  auto& widths = header_widths();
+  const auto found = widths.find(key);
+  const float remembered = found == widths.end() ? 0.f : found->second;
+  const float available = ImGui::GetContentRegionAvail().x;
+  float measured = 0;
+  if (remembered != 0 && available - remembered - pts(24) < pts(360)) {
+    title_block(title, subtitle, available);
+    vspace(6);
+    if (actions) {
+      ImGui::BeginGroup();
+      actions();
+      ImGui::EndGroup();
+      measured = ImGui::GetItemRectSize().x;
+    }
+  } else {
+    const float title_width = (found != widths.end() && remembered == 0)
+                                  ? available
+                                  : std::max(available - remembered - pts(24), std::min(available, pts(360)));
+    const float row_x = ImGui::GetCursorPosX();
+    title_block(title, subtitle, title_width);
+    if (actions) {
+      ImGui::SameLine(row_x + std::max(available - remembered, title_width + pts(24)), 0);
+      ImGui::BeginGroup();
+      actions();
+      ImGui::EndGroup();
+      measured = ImGui::GetItemRectSize().x;
+    }
+  }
+  if (measured < 1) measured = 0;
+  if (found == widths.end() || found->second != measured) {
+    widths[key] = measured;
+    if (frame_ui) frame_ui->request_repaint();
+  }
+  vspace(14);
+}
+
+void empty_state(Icon icon, std::string_view title, std::string_view text, const std::function<void()>& actions) {
+  const float height = ImGui::GetContentRegionAvail().y;
+  const float space = height > 0 ? std::clamp(std::round(0.22f * height * 32) / 32, pts(24), pts(160)) : pts(160);
+  vspace(space / pts(1));
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float x0 = ImGui::GetCursorPosX();
+  auto centred = [&](float w) { ImGui::SetCursorPosX(x0 + std::max(0.f, (width - w) / 2)); };
+  centred(pts(64));
+  ImGui::Dummy({pts(64), pts(64)});
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  const ImVec2 c{(min.x + max.x) / 2, (min.y + max.y) / 2};
+  auto* draw = ImGui::GetWindowDrawList();
+  draw->AddCircleFilled(c, pts(32), u32(colour::accent.at(0.14f)));
+  paint_icon(draw, {min.x + pts(18), min.y + pts(18)}, {max.x - pts(18), max.y - pts(18)}, icon, u32(colour::accent));
+  vspace(8);
+  const float wrap = std::min(width, pts(520));
+  ImGui::PushFont(ui_fonts().heading);
+  const ImVec2 th = ImGui::CalcTextSize(title.data(), title.data() + title.size(), false, wrap);
+  centred(th.x);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+  ImGui::TextUnformatted(title.data(), title.data() + title.size());
+  note_item(title, false);
+  ImGui::PopTextWrapPos();
+  ImGui::PopFont();
+  const ImVec2 tt = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrap);
+  centred(tt.x);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  note_item(text, false);
+  ImGui::PopStyleColor();
+  ImGui::PopTextWrapPos();
+  vspace(8);
+  if (actions) {
+    // The actions are measured in the frame before and centred from then on.
+    static std::unordered_map<ImGuiID, float> action_widths;
+    const ImGuiID key = ImGui::GetID("empty-state-actions");
+    centred(action_widths[key]);
+    ImGui::BeginGroup();
+    actions();
+    ImGui::EndGroup();
+    const float w = ImGui::GetItemRectSize().x;
+    if (action_widths[key] != w) {
+      action_widths[key] = w;
+      if (frame_ui) frame_ui->request_repaint();
+    }
+  }
+}
+
+void begin_dialogs_frame() {
+  items_drawn.clear();
+  auto& frame = dialogs();
+  frame.topmost = frame.drawn.empty() ? 0 : frame.drawn.back();
+  frame.drawn.clear();
+  frame.escape_used = false;
+}
+
+bool modal_dialog(std::string_view key, std::string_view title, float width, const std::function<void(bool&)>& body) {
+  auto& frame = dialogs();
+  const std::string key_text(key);
+  const ImGuiID id = ImHashStr(key_text.c_str());
+  frame.drawn.push_back(id);
+  bool close = false;
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+
+  // The backdrop: everything behind the dialog is dimmed and takes no input.
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 100 / 255.f));
+  ImGui::Begin(("##backdrop-" + key_text).c_str(), nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  if (ImGui::InvisibleButton("##dim", viewport->Size)) close = true;
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+
+  // The panel.
+  ImGui::SetNextWindowPos({viewport->Pos.x + viewport->Size.x / 2, viewport->Pos.y + viewport->Size.y / 2},
+                          ImGuiCond_Always, {0.5f, 0.5f});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {pts(22), pts(22)});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::Begin(("##dialog-" + key_text).c_str(), nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoBackground);
+  ImGui::PopStyleVar(2);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  if (ImGui::IsWindowAppearing()) ImGui::SetWindowFocus();
+  auto* draw = ImGui::GetWindowDrawList();
+  ImDrawListSplitter splitter;
+  splitter.Split(draw, 2);
+  splitter.SetCurrentChannel(draw, 1);
+  const float w = pts(width);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w);
+  ImGui::PushItemWidth(w);
+  ImGui::Dummy({w, 0});
+  heading_label(title);
+  vspace(6);
+  body(close);
+  ImGui::PopItemWidth();
+  ImGui::PopTextWrapPos();
+  const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+  splitter.SetCurrentChannel(draw, 0);
+  draw->PushClipRectFullScreen();
+  const ImVec2 max{pos.x + size.x, pos.y + size.y};
+  // A soft shadow 12 points down, blurred over 40.
+  for (int i = 10; i >= 1; --i) {
+    const float grow = pts(40) * i / 10.f / 2;
+    const auto alpha = static_cast<int>(120.f / 10.f * (1.f - i / 11.f) * 0.6f);
+    draw->AddRectFilled({pos.x - grow, pos.y + pts(12) - grow}, {max.x + grow, max.y + pts(12) + grow},
+                        IM_COL32(0, 0, 0, alpha), pts(12) + grow);
+  }
+  draw->AddRectFilled(pos, max, u32(colour::card), pts(12));
+  draw->AddRect(pos, max, u32(colour::border), pts(12), 0, 1);
+  draw->PopClipRect();
+  splitter.Merge(draw);
+
+  const ImGuiIO& io = ImGui::GetIO();
+  const bool topmost = frame.topmost == id || frame.topmost == 0;
+  const bool popup_open = GImGui->OpenPopupStack.Size > 0;
+  if (!close && topmost && !popup_open && !frame.escape_used && !io.KeyCtrl && !io.KeySuper &&
+      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+    frame.escape_used = true;
+    close = true;
+  }
+  ImGui::End();
+  return !close;
+}
+
+void paint_logo(ImDrawList* draw, ImVec2 min, float s) {
+  const float u = s / 26.f;
+  draw->AddRectFilled(min, {min.x + s, min.y + s}, u32(colour::accent), std::clamp(std::round(0.28f * s), 0.f, 255.f));
+  const ImU32 ink = u32(colour::on_accent);
+  const ImVec2 a{min.x + 6.2f * u, min.y + 7.2f * u}, b{min.x + 12.2f * u, min.y + 13 * u},
+      c{min.x + 6.2f * u, min.y + 18.8f * u};
+  for (auto p : {a, b, c}) draw->AddCircleFilled(p, 1.55f * u, ink);
+  if (3.1f * u > 0) {
+    draw->PathLineTo(a);
+    draw->PathLineTo(b);
+    draw->PathLineTo(c);
+    draw->PathStroke(ink, ImDrawFlags_None, 3.1f * u);
+  }
+  draw->AddCircleFilled({min.x + 18.6f * u, min.y + 13 * u}, 3 * u, ink);
+}
+
+void brand_row() {
+  ImGui::Dummy({pts(6), 0});
+  ImGui::SameLine(0, 0);
+  ImGui::Dummy({pts(26), pts(26)});
+  paint_logo(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), pts(26));
+  ImGui::SameLine();
+  ImGui::PushFont(ui_fonts().heading);
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (pts(26) - ImGui::GetTextLineHeight()) / 2);
+  ImGui::TextUnformatted("Quorvel");
+  ImGui::PopFont();
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,128 @@
+#pragma once
+// The widget kit every page and dialog draws with, on top of the window
+// toolkit: buttons in three colour sets, quiet text buttons, icon buttons,
+// side-navigation entries, badges, fields, copy buttons, status dots, the
+// spinner, notices, and the frame pieces (page header, empty state, modal
+// dialog, product mark). Each is a function called in every frame with the
+// current layout area; it takes its space, paints itself and reports what
+// happened to it in this frame.
+
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/ui/palette.hpp"
+
+namespace quorvel::desktop {
+
+class UiContext;
+
+inline ImU32 u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+inline ImVec4 vec4(Rgba c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
+
+// The context of the frame being drawn, for widgets that ask for a later
+// frame by themselves (copy marks, spinners). Set by the application.
+void set_frame_context(UiContext* ui);
+void repaint_after(std::chrono::milliseconds delay);
+
+// What the widgets drew in the current frame, for the tests that drive the
+// window frame by frame: each labelled widget and text with its rectangle.
+// Kept only while recording is on.
+struct DrawnItem {
+  std::string label;
+  ImVec2 min, max;
+  bool clickable = false;
+};
+void record_drawn_items(bool on);
+const std::vector<DrawnItem>& drawn_items();
+// A label as plain text, recorded like the widgets' texts.
+void plain_label(std::string_view text);
+
+// ---- icons --------------------------------------------------------------------------
+
+enum class Icon : std::uint8_t {
+  servers = 0, terminal, screen, file_folder, folder, page, people, shield, activity, settings,
+  add, close, search, refresh, download, upload, up, split_right, broadcast, copy,
+  trash, check, more, back, forward, chevron_down, chevron_up, eye, eye_off, open_outside,
+  split_down, expand, shrink, keyboard, prompt, edit, warning, blocked, chevron_right, port,
+  tag, browser, help,
+};
+
+// Line drawings on a 20 × 20 grid, centred in the rectangle.
+void paint_icon(ImDrawList* draw, ImVec2 min, ImVec2 max, Icon icon, ImU32 colour);
+
+// ---- buttons ------------------------------------------------------------------------
+
+struct ButtonColours {
+  Rgba fill, border, text;
+};
+inline constexpr ButtonColours accent_colours{colour::accent, colour::accent, colour::on_accent};
+inline constexpr ButtonColours plain_colours{colour::hover, colour::border, colour::text};
+inline constexpr ButtonColours danger_colours{{34, 18, 19, 36}, {121, 63, 67, 128}, colour::error};
+
+// 32 points high, "semibold" 14; true in the frame it was clicked.
+bool icon_button(std::optional<Icon> icon, std::string_view text, const ButtonColours& colours);
+bool accent_button(std::optional<Icon> icon, std::string_view text);
+bool plain_button(std::optional<Icon> icon, std::string_view text);
+// Quiet: accent text at 13 points, a hover fill.
+bool text_button(std::string_view text);
+// 28 × 28 with a 16-point icon and a tooltip.
+bool icon_only_button(Icon icon, std::string_view tooltip);
+// One entry of the side navigation.
+bool nav_item(Icon icon, std::string_view label, std::optional<std::string_view> count, bool selected, bool compact);
+
+// ---- small pieces -------------------------------------------------------------------
+
+void badge(std::string_view text, Rgba colour);
+void muted_label(std::string_view text);
+void coloured_label(std::string_view text, Rgba colour);
+void heading_label(std::string_view text);
+void paint_status_dot(ImDrawList* draw, ImVec2 centre, Rgba colour);
+void status_dot(Rgba colour);
+void spinner(float size = 16);
+// A box across the area in the colour at 14 % with the text in the colour.
+void notice_box(Rgba colour, std::string_view text);
+void vspace(float points);
+
+struct FieldResult {
+  bool changed = false;
+  bool submitted = false;  // Enter while it had the focus
+};
+// One-line field across the width; `focus` gives it the keyboard focus.
+FieldResult text_field(const char* id, std::string& text, std::string_view hint, bool focus = false);
+FieldResult labelled_text_field(std::string_view label, const char* id, std::string& text, std::string_view hint,
+                                bool focus = false);
+
+// Copies the text and remembers when, under the widget's id.
+void copy_to_clipboard(ImGuiID id, const std::string& text);
+// True while the last copy of that widget is under 1.8 seconds old.
+bool copied_recently(ImGuiID id);
+// 28 × 28; true in the frame in which it copied.
+bool copy_button(const char* id, const std::string& text, std::string_view what);
+
+// ---- frame pieces -------------------------------------------------------------------
+
+// The page's title and subtitle, its actions at the right (or below when
+// they leave less than 360 points for the title), and 14 points of space.
+void page_header(std::string_view title, std::string_view subtitle, const std::function<void()>& actions = {});
+// A disc with the page's icon, a heading, a muted explanation and the actions.
+void empty_state(Icon icon, std::string_view title, std::string_view text, const std::function<void()>& actions = {});
+// A dialog over a dimmed backdrop; false once it should close (the backdrop
+// clicked, Escape while it is the topmost dialog, or `close` set by the body).
+bool modal_dialog(std::string_view key, std::string_view title, float width, const std::function<void(bool& close)>& body);
+// To be called once per frame before any dialog is drawn.
+void begin_dialogs_frame();
+
+// The product mark: a rounded square in the accent colour with a prompt
+// chevron and a dot.
+void paint_logo(ImDrawList* draw, ImVec2 min, float size);
+// The mark at 26 points and the product's name.
+void brand_row();
+
+}  // namespace quorvel::desktop

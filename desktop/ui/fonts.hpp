@@ -1,0 +1,61 @@
+#pragma once
+// The window's fonts: the system's when it has them, the toolkit's built-in
+// font otherwise. Four files are looked for once at start (proportional,
+// monospace, semibold, bold monospace); each text size the pages use is one
+// font of the toolkit's atlas, built again, between frames, when the zoom
+// changes. A glyph that a bold face lacks comes from its regular face.
+//
+//   family      files tried, in order (the first that reads)
+//   system-ui   Ubuntu Sans, Noto Sans, Liberation Sans
+//   mono        DejaVu Sans Mono (bold: DejaVu Sans Mono Bold)
+//   semibold    Noto Sans Bold, Liberation Sans Bold
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ImFont;
+
+namespace quorvel::desktop {
+
+struct FontFile {
+  std::filesystem::path path;
+  std::vector<std::uint8_t> bytes;
+  int face = 0;
+};
+
+struct FontFiles {
+  std::optional<FontFile> ui, mono, semibold, mono_bold;
+};
+
+// The first candidate of each list that can be read.
+FontFiles find_ui_fonts();
+// The same over candidate lists of the caller's (tests).
+FontFiles find_ui_fonts(const std::vector<std::filesystem::path>& ui, const std::vector<std::filesystem::path>& mono,
+                        const std::vector<std::filesystem::path>& semibold,
+                        const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& mono_bold);
+
+// The fonts the drawing code names, by size in points at zoom 1.
+struct FontSet {
+  ImFont* body = nullptr;        // 14, proportional
+  ImFont* small = nullptr;       // 12
+  ImFont* text13 = nullptr;      // 13 (quiet buttons)
+  ImFont* heading = nullptr;     // 17 semibold
+  ImFont* semibold14 = nullptr;  // buttons
+  ImFont* semibold12 = nullptr;  // badges, pills
+  ImFont* title = nullptr;       // 22 semibold (page titles)
+  ImFont* tagline = nullptr;     // 23 semibold
+  ImFont* code = nullptr;        // 26 proportional (codes to read out)
+  ImFont* mono = nullptr;        // 13 monospace
+  ImFont* mono_bold = nullptr;   // 13 bold monospace
+};
+
+// Builds the atlas of the current GUI context at `zoom`; the previous
+// fonts become invalid. Outside a frame only.
+const FontSet& build_ui_fonts(const FontFiles& files, float zoom);
+// The fonts of the last build.
+const FontSet& ui_fonts();
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,111 @@
+#include "desktop/window/headless.hpp"
+
+#include <imgui.h>
+
+#include "desktop/ui/draw.hpp"
+
+#include <cstring>
+
+namespace quorvel::desktop {
+
+namespace {
+
+// The key numbers the window layer uses (SDL's scancodes), so that the
+// toolkit's named keys mean the same here.
+void set_key_map(ImGuiIO& io) {
+  io.KeyMap[ImGuiKey_Tab] = 43;
+  io.KeyMap[ImGuiKey_LeftArrow] = 80;
+  io.KeyMap[ImGuiKey_RightArrow] = 79;
+  io.KeyMap[ImGuiKey_UpArrow] = 82;
+  io.KeyMap[ImGuiKey_DownArrow] = 81;
+  io.KeyMap[ImGuiKey_Backspace] = 42;
+  io.KeyMap[ImGuiKey_Delete] = 76;
+  io.KeyMap[ImGuiKey_Enter] = 40;
+  io.KeyMap[ImGuiKey_Escape] = 41;
+  io.KeyMap[ImGuiKey_Space] = 44;
+  io.KeyMap[ImGuiKey_Home] = 74;
+  io.KeyMap[ImGuiKey_End] = 77;
+  io.KeyMap[ImGuiKey_A] = 4;
+  io.KeyMap[ImGuiKey_C] = 6;
+  io.KeyMap[ImGuiKey_V] = 25;
+  io.KeyMap[ImGuiKey_X] = 27;
+}
+
+}  // namespace
+
+HeadlessUi::HeadlessUi(float width, float height) : width_(width), height_(height) {
+  context_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(context_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = {width, height};
+  io.DeltaTime = 1.0f / 60;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  set_key_map(io);
+  record_drawn_items(true);
+}
+
+HeadlessUi::~HeadlessUi() { ImGui::DestroyContext(context_); }
+
+double HeadlessUi::input_time() const { return ImGui::GetTime(); }
+
+bool HeadlessUi::frame(WindowApp& app) {
+  ImGui::SetCurrentContext(context_);
+  if (zoom_ != built_zoom_) {
+    built_zoom_ = zoom_;
+    app.rebuild_fonts(zoom_);
+  }
+  ImGuiIO& io = ImGui::GetIO();
+  if (!io.Fonts->IsBuilt()) io.Fonts->Build();
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+  app.logic_frame(*this);
+  if (close_request) return false;
+  for (auto c : commands)
+    if (c == WindowCommand::close) return false;
+  ImGui::NewFrame();
+  app.ui_frame(*this);
+  ImGui::Render();
+  ++frames;
+  return true;
+}
+
+void HeadlessUi::move_mouse(float x, float y) { ImGui::GetIO().MousePos = {x, y}; }
+void HeadlessUi::mouse_button(bool down) { ImGui::GetIO().MouseDown[0] = down; }
+void HeadlessUi::type_text(const std::string& text) { ImGui::GetIO().AddInputCharactersUTF8(text.c_str()); }
+void HeadlessUi::key(int imgui_key, bool down) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeysDown[io.KeyMap[imgui_key]] = down;
+}
+
+void HeadlessUi::click(WindowApp& app, float x, float y) {
+  move_mouse(x, y);
+  frame(app);
+  mouse_button(true);
+  frame(app);
+  mouse_button(false);
+  frame(app);
+}
+
+bool HeadlessUi::shows(const std::string& text) const {
+  for (const auto& item : drawn_items())
+    if (item.label.find(text) != std::string::npos) return true;
+  return false;
+}
+
+bool HeadlessUi::click_on(WindowApp& app, const std::string& text) {
+  // A label that is the text exactly wins over one that holds it; among
+  // equals the one drawn last (a dialog over the page) wins.
+  const DrawnItem* found = nullptr;
+  for (const auto& item : drawn_items()) {
+    if (!item.clickable || item.label.find(text) == std::string::npos) continue;
+    if (!found || item.label == text || found->label != text) found = &item;
+  }
+  if (!found) return false;
+  const DrawnItem target = *found;
+  click(app, (target.min.x + target.max.x) / 2, (target.min.y + target.max.y) / 2);
+  return true;
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,76 @@
+#pragma once
+// The window without a screen: an ImGui context that the tests and the
+// benchmark drive frame by frame, with input they make up. Nothing is
+// rendered; what the frame would draw is in ImGui::GetDrawData().
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "desktop/ui_context.hpp"
+
+struct ImGuiContext;
+#include "desktop/window/window_app.hpp"
+
+namespace quorvel::desktop {
+
+class HeadlessRepainter final : public Repainter {
+ public:
+  void request_repaint() override { ++now; }
+  void request_repaint_after(std::chrono::milliseconds) override { ++later; }
+  std::atomic<int> now{0};
+  std::atomic<int> later{0};
+};
+
+class HeadlessUi final : public UiContext {
+ public:
+  HeadlessUi(float width = 1280, float height = 800);
+  ~HeadlessUi() override;
+  HeadlessUi(const HeadlessUi&) = delete;
+  HeadlessUi& operator=(const HeadlessUi&) = delete;
+
+  std::shared_ptr<Repainter> repainter() override { return repaint; }
+  std::uint64_t frame_number() const override { return frames; }
+  double input_time() const override;
+  float zoom() const override { return zoom_; }
+  void set_zoom(float z) override { zoom_ = z; }
+  void copy_text(std::string text) override { clipboard = std::move(text); }
+  void send(WindowCommand command) override { commands.push_back(command); }
+  bool close_requested() const override { return close_request; }
+  void cancel_close() override { close_request = false; }
+  ScreenSize screen_size() const override { return {width_, height_}; }
+
+  // One frame of the app as the window layer runs it (fonts rebuilt first
+  // when the zoom changed); false when the app let the window close.
+  bool frame(WindowApp& app);
+
+  // Input for the next frame.
+  void move_mouse(float x, float y);
+  void mouse_button(bool down);
+  void type_text(const std::string& text);
+  void key(int imgui_key, bool down);
+
+  // Clicks at a point: a frame with the button down, one with it up.
+  void click(WindowApp& app, float x, float y);
+  // Whether the last frame showed a widget or text holding `text`.
+  bool shows(const std::string& text) const;
+  // Clicks the widget labelled `text` (or, when none is, the last one whose
+  // label holds it); false when the last frame drew none.
+  bool click_on(WindowApp& app, const std::string& text);
+
+  std::shared_ptr<HeadlessRepainter> repaint = std::make_shared<HeadlessRepainter>();
+  std::uint64_t frames = 0;
+  std::vector<WindowCommand> commands;
+  std::string clipboard;
+  bool close_request = false;
+
+ private:
+  ImGuiContext* context_ = nullptr;
+  float width_, height_;
+  float zoom_ = 1.0f;
+  float built_zoom_ = 1.0f;
+};
+
+}  // namespace quorvel::desktop

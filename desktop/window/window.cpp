@@ -1,0 +1,340 @@
+#include "desktop/window/window.hpp"
+
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <backends/imgui_impl_opengl2.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace quorvel::desktop {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+// After input the window draws this long, for the toolkit's animations.
+constexpr auto active_after_input = std::chrono::milliseconds(300);
+
+class SdlRepainter final : public Repainter {
+ public:
+  explicit SdlRepainter(Uint32 event) : event_(event) {}
+
+  void request_repaint() override {
+    if (!pending_.exchange(true)) push();
+  }
+  void request_repaint_after(std::chrono::milliseconds delay) override {
+    const auto at = Steady::now() + delay;
+    bool earlier = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!alive_) return;
+      if (!deadline_ || at < *deadline_) {
+        deadline_ = at;
+        earlier = true;
+      }
+    }
+    if (earlier) push();
+  }
+
+  // The loop's view.
+  void taken() { pending_ = false; }
+  std::optional<Steady::time_point> deadline() {
+    std::lock_guard lock(mutex_);
+    return deadline_;
+  }
+  void deadline_reached(Steady::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (deadline_ && *deadline_ <= now) deadline_.reset();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    alive_ = false;
+  }
+
+ private:
+  void push() {
+    std::lock_guard lock(mutex_);
+    if (!alive_) return;
+    SDL_Event e{};
+    e.type = event_;
+    SDL_PushEvent(&e);
+  }
+
+  Uint32 event_;
+  std::atomic<bool> pending_{false};
+  std::mutex mutex_;
+  bool alive_ = true;
+  std::optional<Steady::time_point> deadline_;
+};
+
+class SdlUi final : public UiContext {
+ public:
+  SdlUi(SDL_Window* window, std::shared_ptr<SdlRepainter> repaint) : window_(window), repaint_(std::move(repaint)) {}
+
+  std::shared_ptr<Repainter> repainter() override { return repaint_; }
+  std::uint64_t frame_number() const override { return frames; }
+  double input_time() const override { return ImGui::GetTime(); }
+  float zoom() const override { return zoom_; }
+  void set_zoom(float zoom) override {
+    if (zoom != zoom_) {
+      zoom_ = zoom;
+      repaint_->request_repaint();
+    }
+  }
+  void copy_text(std::string text) override { SDL_SetClipboardText(text.c_str()); }
+  void send(WindowCommand command) override {
+    switch (command) {
+      case WindowCommand::close:
+        close_ordered = true;
+        break;
+      case WindowCommand::visible:
+        SDL_ShowWindow(window_);
+        SDL_RestoreWindow(window_);
+        break;
+      case WindowCommand::invisible:
+        SDL_HideWindow(window_);
+        break;
+      case WindowCommand::focus:
+        SDL_RaiseWindow(window_);
+        break;
+    }
+  }
+  bool close_requested() const override { return close_request; }
+  void cancel_close() override { close_request = false; }
+  ScreenSize screen_size() const override {
+    const auto& io = ImGui::GetIO();
+    return {io.DisplaySize.x, io.DisplaySize.y};
+  }
+
+  std::uint64_t frames = 0;
+  bool close_request = false;
+  bool close_ordered = false;
+
+ private:
+  SDL_Window* window_;
+  std::shared_ptr<SdlRepainter> repaint_;
+  float zoom_ = 1.0f;
+};
+
+bool is_input(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_TEXTINPUT:
+    case SDL_TEXTEDITING:
+    case SDL_MOUSEMOTION:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEWHEEL:
+    case SDL_WINDOWEVENT:
+    case SDL_DROPFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Ctrl with +, - and 0: the text zoom, in steps of a tenth.
+void zoom_keys(const SDL_Event& e, SdlUi& ui) {
+  if (e.type != SDL_KEYDOWN || !(e.key.keysym.mod & KMOD_CTRL)) return;
+  const auto key = e.key.keysym.sym;
+  const float z = ui.zoom();
+  if (key == SDLK_EQUALS || key == SDLK_PLUS || key == SDLK_KP_PLUS) ui.set_zoom(std::round((z + 0.1f) * 10) / 10);
+  if (key == SDLK_MINUS || key == SDLK_KP_MINUS) ui.set_zoom(std::max(0.1f, std::round((z - 0.1f) * 10) / 10));
+  if (key == SDLK_0 || key == SDLK_KP_0) ui.set_zoom(1.0f);
+}
+
+std::string gl_text(GLenum name) {
+  const auto* s = reinterpret_cast<const char*>(glGetString(name));
+  return s ? s : "unknown";
+}
+
+}  // namespace
+
+std::string renderer_name(Renderer renderer) { return renderer == Renderer::opengl3 ? "opengl3" : "opengl2"; }
+
+Result<void> run_window(const WindowOptions& options, const AppCreator& creator) {
+  ::setenv("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str(), 0);
+  ::setenv("SDL_VIDEO_WAYLAND_WMCLASS", options.app_id.c_str(), 0);
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail(std::string("starting SDL: ") + SDL_GetError());
+  struct Quit {
+    ~Quit() { SDL_Quit(); }
+  } quit;
+
+  const bool gl3 = options.renderer == Renderer::opengl3;
+  SDL_GL_ResetAttributes();
+  if (gl3) {
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  } else {
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 1);
+  }
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  const int x = options.hidden ? -12000 : SDL_WINDOWPOS_CENTERED, y = options.hidden ? -12000 : SDL_WINDOWPOS_CENTERED;
+  SDL_Window* window = SDL_CreateWindow(options.title.c_str(), x, y, options.width, options.height, flags);
+  if (!window) return fail(std::string("making the window: ") + SDL_GetError());
+  struct DestroyWindow {
+    SDL_Window* w;
+    ~DestroyWindow() { SDL_DestroyWindow(w); }
+  } destroy_window{window};
+  SDL_SetWindowMinimumSize(window, options.min_width, options.min_height);
+  if (!options.icon.rgba.empty()) {
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
+        const_cast<std::uint8_t*>(options.icon.rgba.data()), options.icon.width, options.icon.height, 32,
+        options.icon.width * 4, SDL_PIXELFORMAT_RGBA32);
+    if (surface) {
+      SDL_SetWindowIcon(window, surface);
+      SDL_FreeSurface(surface);
+    }
+  }
+  SDL_GLContext gl = SDL_GL_CreateContext(window);
+  if (!gl) return fail(std::string("making the OpenGL context: ") + SDL_GetError());
+  struct DeleteContext {
+    SDL_GLContext c;
+    ~DeleteContext() { SDL_GL_DeleteContext(c); }
+  } delete_context{gl};
+  SDL_GL_MakeCurrent(window, gl);
+  SDL_GL_SetSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  struct DestroyImGui {
+    ~DestroyImGui() { ImGui::DestroyContext(); }
+  } destroy_imgui;
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  ImGui_ImplSDL2_InitForOpenGL(window, gl);
+  const bool backend = gl3 ? ImGui_ImplOpenGL3_Init("#version 330 core") : ImGui_ImplOpenGL2_Init();
+  if (!backend) {
+    ImGui_ImplSDL2_Shutdown();
+    return fail("starting the drawing backend");
+  }
+  auto shutdown_backends = [gl3] {
+    if (gl3)
+      ImGui_ImplOpenGL3_Shutdown();
+    else
+      ImGui_ImplOpenGL2_Shutdown();
+    ImGui_ImplSDL2_Shutdown();
+  };
+
+  const Uint32 repaint_event = SDL_RegisterEvents(1);
+  auto repainter = std::make_shared<SdlRepainter>(repaint_event);
+  SdlUi ui(window, repainter);
+  CreationContext creation{ui, options.renderer,
+                           fmt::format("{} ({}, {})", gl_text(GL_VENDOR), gl_text(GL_RENDERER), gl_text(GL_VERSION))};
+  auto made = creator(creation);
+  if (!made) {
+    repainter->stop();
+    shutdown_backends();
+    return fail(std::move(made).error());
+  }
+  auto& app = **made;
+
+  float built_zoom = ui.zoom();
+  auto active_until = Steady::now() + active_after_input;
+  bool running = true;
+  while (running) {
+    bool want_frame = Steady::now() < active_until;
+    SDL_Event e;
+    bool got = false;
+    if (want_frame) {
+      got = SDL_PollEvent(&e) != 0;
+    } else {
+      const auto deadline = repainter->deadline();
+      if (deadline) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Steady::now()).count();
+        got = wait <= 0 ? SDL_PollEvent(&e) != 0 : SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long>(wait, 1 << 30))) != 0;
+      } else {
+        got = SDL_WaitEvent(&e) != 0;
+      }
+    }
+    while (got) {
+      if (e.type == repaint_event) {
+        repainter->taken();
+        want_frame = true;
+      } else {
+        ImGui_ImplSDL2_ProcessEvent(&e);
+        zoom_keys(e, ui);
+        if (e.type == SDL_QUIT ||
+            (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
+             e.window.windowID == SDL_GetWindowID(window)))
+          ui.close_request = true;
+        if (is_input(e)) {
+          active_until = Steady::now() + active_after_input;
+          want_frame = true;
+        }
+      }
+      got = SDL_PollEvent(&e) != 0;
+    }
+    const auto now = Steady::now();
+    if (auto deadline = repainter->deadline(); deadline && *deadline <= now) {
+      repainter->deadline_reached(now);
+      want_frame = true;
+    }
+    if (ui.close_request) want_frame = true;
+    if (!want_frame) continue;
+
+    if (ui.zoom() != built_zoom) {
+      built_zoom = ui.zoom();
+      app.rebuild_fonts(built_zoom);
+      if (gl3) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+      } else {
+        ImGui_ImplOpenGL2_DestroyFontsTexture();
+        ImGui_ImplOpenGL2_CreateFontsTexture();
+      }
+    }
+
+    app.logic_frame(ui);
+    if (ui.close_request || ui.close_ordered) break;
+
+    if (gl3)
+      ImGui_ImplOpenGL3_NewFrame();
+    else
+      ImGui_ImplOpenGL2_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    app.ui_frame(ui);
+    ImGui::Render();
+    int w = 0, h = 0;
+    SDL_GL_GetDrawableSize(window, &w, &h);
+    glViewport(0, 0, w, h);
+    const auto c = app.clear_color();
+    glClearColor(c[0], c[1], c[2], c[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (gl3)
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    else
+      ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+    SDL_GL_SwapWindow(window);
+    ++ui.frames;
+    if (ui.close_ordered) running = false;
+  }
+  app.on_exit();
+  repainter->stop();
+  made->reset();
+  shutdown_backends();
+  return {};
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,24 @@
+#pragma once
+// What the window layer calls on the application, on the window's thread:
+// the per-frame logic before any drawing, then the per-frame drawing, and
+// once, after the last frame, the exit step.
+
+#include <array>
+
+#include "desktop/ui_context.hpp"
+
+namespace quorvel::desktop {
+
+class WindowApp {
+ public:
+  virtual ~WindowApp() = default;
+  virtual void logic_frame(UiContext& ui) = 0;
+  virtual void ui_frame(UiContext& ui) = 0;
+  virtual void on_exit() = 0;
+  // RGBA, 0 to 1.
+  virtual std::array<float, 4> clear_color() const = 0;
+  // Between frames, when the zoom changed: the fonts are built again at it.
+  virtual void rebuild_fonts(float zoom) = 0;
+};
+
+}  // namespace quorvel::desktop
