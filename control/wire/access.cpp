@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "mesh/rules/selectors.hpp"
+#include "proto/text_forms.hpp"
 
 namespace quorvel::wire {
 
@@ -37,22 +38,9 @@ std::vector<proto::PortRange> rule_ports(std::span<const proto::PortRuleSpec> ru
   return proto::normalize_port_ranges(std::move(ranges));
 }
 
-std::string permissions_text(proto::Permissions allow) {
-  const std::uint8_t bits = allow.bits & proto::Permissions::all;
-  if (bits == proto::Permissions::all) return "all";
-  if (bits == 0) return "none";
-  std::string out;
-  for (const auto& [bit, name] : proto::permission_names) {
-    if ((bits & bit) == 0) continue;
-    if (!out.empty()) out += ',';
-    out += name;
-  }
-  return out;
-}
-
 std::string access_rule_text(const proto::RuleSpec& rule) {
   return fmt::format("{} -> {}: {}", mesh::rules::selector_text(rule.from), mesh::rules::selector_text(rule.to),
-                     permissions_text(rule.allow));
+                     proto::permissions_text(rule.allow));
 }
 
 std::string port_rule_text(const proto::PortRuleSpec& rule) {

@@ -28,8 +28,6 @@ proto::Permissions rule_permissions(std::span<const proto::RuleSpec> rules, cons
 std::vector<proto::PortRange> rule_ports(std::span<const proto::PortRuleSpec> rules, const proto::Device& from,
                                          const proto::Device& to);
 
-// "all", "none", or the names of the set bits in bit order joined by ",".
-std::string permissions_text(proto::Permissions allow);
 std::string access_rule_text(const proto::RuleSpec& rule);
 std::string port_rule_text(const proto::PortRuleSpec& rule);
 
