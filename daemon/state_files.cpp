@@ -15,6 +15,7 @@
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "crypto/endpoint_id.hpp"
+#include "proto/text_forms.hpp"
 #include "web/wished_rules.hpp"
 
 namespace quorvel::daemon {
@@ -123,25 +124,12 @@ Result<bool> offer_exit(const fs::path& state_dir) {
   return true;
 }
 
-std::string permissions_text(proto::Permissions permissions) {
-  const auto bits = permissions.bits & proto::Permissions::all;
-  if (bits == proto::Permissions::all) return "all";
-  if (bits == 0) return "none";
-  std::string out;
-  for (const auto& [bit, name] : proto::permission_names) {
-    if ((bits & bit) == 0) continue;
-    if (!out.empty()) out += ',';
-    out += name;
-  }
-  return out;
-}
-
 std::string control_peers_text(const ControlPeers& peers) {
   std::string out;
   for (const auto& [id, permissions] : peers.permissions) {
     out += crypto::format_endpoint_id(id);
     out += ' ';
-    out += permissions_text(permissions);
+    out += proto::permissions_text(permissions);
     if (auto it = peers.expires_ms.find(id); it != peers.expires_ms.end()) {
       out += ' ';
       out += std::to_string(it->second);

@@ -56,9 +56,6 @@ bool exit_offered(const std::filesystem::path& state_dir);
 // True when the file was written, false when the machine offered already.
 Result<bool> offer_exit(const std::filesystem::path& state_dir);
 
-// "all", "none", or the names of the set bits in bit order joined by ",".
-std::string permissions_text(proto::Permissions permissions);
-
 struct ControlPeers {
   std::map<EndpointId, proto::Permissions> permissions;
   std::map<EndpointId, std::uint64_t> expires_ms;

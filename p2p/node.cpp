@@ -63,6 +63,16 @@ void switch_relays(Endpoint& endpoint, const std::vector<relay::RelaySetting>& f
   }
 }
 
+Task<bool> home_relay_reached(std::shared_ptr<Endpoint> endpoint) {
+  auto own = endpoint->own_addresses();
+  while (own.relay.empty()) {
+    auto next = co_await endpoint->next_own_addresses(own.version);
+    if (!next) co_return false;
+    own = std::move(*next);
+  }
+  co_return true;
+}
+
 Task<void> close_endpoint_on_exit(std::shared_ptr<Endpoint> endpoint, std::chrono::milliseconds limit) {
   if (endpoint->is_closed()) co_return;
   auto ex = co_await boost::asio::this_coro::executor;

@@ -40,6 +40,10 @@ Result<std::shared_ptr<Endpoint>> endpoint_with_relays(boost::asio::any_io_execu
 void switch_relays(Endpoint& endpoint, const std::vector<relay::RelaySetting>& from,
                    const std::vector<relay::RelaySetting>& to);
 
+// Waits until the endpoint publishes a home relay (a relay of its list let
+// it in); false when the endpoint closes first. The caller bounds the wait.
+Task<bool> home_relay_reached(std::shared_ptr<Endpoint> endpoint);
+
 // Closes the endpoint, waiting at most `limit`; past it the endpoint is
 // left to finish on its own (and kept alive for that) and this returns.
 Task<void> close_endpoint_on_exit(std::shared_ptr<Endpoint> endpoint,

@@ -235,4 +235,10 @@ std::optional<std::string> dns_label(std::string_view name) {
   return label;
 }
 
+std::string label_from_name(std::string_view name) {
+  const auto at = name.find('@');
+  auto label = dns_label(at == std::string_view::npos ? name : name.substr(0, at));
+  return label ? std::move(*label) : std::string("network");
+}
+
 }  // namespace quorvel::proto

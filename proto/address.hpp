@@ -191,5 +191,8 @@ bool machine_matches_search(std::string_view search, const MachineRow& row, cons
 // A display name as a DNS label: lower case, runs of other characters as one
 // "-", at most 63 bytes; nothing when no letter or digit remains.
 std::optional<std::string> dns_label(std::string_view name);
+// A network's DNS label when its settings name none: the label of the part
+// of its name before the first "@", or "network" when nothing of it remains.
+std::string label_from_name(std::string_view name);
 
 }  // namespace quorvel::proto

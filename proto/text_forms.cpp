@@ -85,4 +85,17 @@ std::optional<std::uint64_t> build_number(std::string_view version) {
   return value;
 }
 
+std::string permissions_text(Permissions permissions) {
+  const std::uint8_t bits = permissions.bits & Permissions::all;
+  if (bits == Permissions::all) return "all";
+  if (bits == 0) return "none";
+  std::string out;
+  for (const auto& [bit, name] : permission_names) {
+    if ((bits & bit) == 0) continue;
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  return out;
+}
+
 }  // namespace quorvel::proto

@@ -1,7 +1,7 @@
 #pragma once
 // Small text forms that must come out the same in every program and page:
-// a command line as shell words, a UTC time, serial line settings, and the
-// build number inside a version text.
+// a command line as shell words, a UTC time, serial line settings, the
+// build number inside a version text, and a set of permissions.
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "proto/member.hpp"
 #include "proto/serial.hpp"
 
 namespace quorvel::proto {
@@ -26,5 +27,10 @@ std::string serial_settings_text(const SerialSettings& settings);
 // The number in "0.5.0-beta (build 314)"; nothing unless the text ends with
 // the ")" of the first "(build " and a plain decimal number stands between.
 std::optional<std::uint64_t> build_number(std::string_view version);
+
+// "all" when all seven bits are set, "none" when none is, otherwise the
+// names of the set bits in bit order joined by "," ("exec,shell,read").
+// The eighth bit has no name and is never shown.
+std::string permissions_text(Permissions permissions);
 
 }  // namespace quorvel::proto

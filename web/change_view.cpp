@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "crypto/encoding.hpp"
+#include "mesh/names/dns_client.hpp"
 #include "mesh/rules/device_edits.hpp"
 #include "mesh/rules/draft_edits.hpp"
 #include "mesh/rules/people_and_keys.hpp"
@@ -203,10 +204,14 @@ Result<ChangeView> remove_device(const WishContext& context, rules::Draft& draft
   return v;
 }
 
-Result<void> change_names(rules::Draft& draft, const DnsChange& change) {
-  auto changed = apply_dns_change(draft_dns_settings(draft), change);
+// The change applied to the draft's settings, which are then checked and
+// put in as every edit of the names puts them in.
+Result<void> change_names(rules::Draft& draft, const mesh::names::DnsChange& change) {
+  auto changed = mesh::names::apply_dns_change(draft.document.dns, change);
   if (!changed) return fail(std::move(changed).error());
-  return set_draft_dns_settings(draft, std::move(*changed));
+  auto set = mesh::names::set_draft_dns(draft, std::move(*changed));
+  if (!set) return fail(std::move(set).error());
+  return {};
 }
 
 Result<ChangeView> names(const WishContext&, rules::Draft& draft, const wc::Names& c) {
@@ -220,7 +225,7 @@ Result<ChangeView> names(const WishContext&, rules::Draft& draft, const wc::Name
 }
 
 Result<ChangeView> encrypt_names(const WishContext&, rules::Draft& draft, const wc::EncryptNames& c) {
-  const DnsChange change = dns_change::Encrypt{c.on};
+  const mesh::names::DnsChange change = mesh::names::dns_change::Encrypt{c.on};
   if (auto done = change_names(draft, change); !done) return fail(std::move(done).error());
   ChangeView v;
   v.title = dns_change_text(change);
@@ -464,8 +469,8 @@ Result<rules::MachineRule> remove_machine_rule(rules::Draft& draft, std::uint64_
   return removed;
 }
 
-std::string dns_change_text(const DnsChange& change) {
-  namespace c = dns_change;
+std::string dns_change_text(const mesh::names::DnsChange& change) {
+  namespace c = mesh::names::dns_change;
   auto server = [](const auto& op) {
     return fmt::format("the name server {}{}", proto::dns::server_text(op.server),
                        op.domain ? fmt::format(" for names in {}", *op.domain) : "");
@@ -475,20 +480,23 @@ std::string dns_change_text(const DnsChange& change) {
         using T = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<T, c::AddServer>) return "Add " + server(op);
         else if constexpr (std::is_same_v<T, c::RemoveServer>) return "Remove " + server(op);
-        else if constexpr (std::is_same_v<T, c::AddSearch>) return fmt::format("Add the search domain {}", op.domain);
-        else if constexpr (std::is_same_v<T, c::RemoveSearch>)
-          return fmt::format("Remove the search domain {}", op.domain);
+        else if constexpr (std::is_same_v<T, c::AddSearch>) return fmt::format("Add the search domain {}", op.name);
+        else if constexpr (std::is_same_v<T, c::RemoveSearch>) return fmt::format("Remove the search domain {}", op.name);
         else if constexpr (std::is_same_v<T, c::AddRecord>)
-          return fmt::format("The name {} leads to {}", op.name, proto::dns::target_text(op.target));
+          return fmt::format("The name {} leads to {}", op.record.name, proto::dns::target_text(op.record.to));
         else if constexpr (std::is_same_v<T, c::RemoveRecord>)
           return fmt::format("Remove the name {}{}", op.name,
                              op.target ? fmt::format(", which leads to {}", proto::dns::target_text(*op.target)) : "");
         else if constexpr (std::is_same_v<T, c::Encrypt>)
           return op.on ? "Computers ask for names encrypted" : "Computers ask for names without encryption";
-        else if constexpr (std::is_same_v<T, c::AddList>) return fmt::format("Add the block list {}", op.list);
-        else if constexpr (std::is_same_v<T, c::RemoveList>) return fmt::format("Remove the block list {}", op.list);
+        else if constexpr (std::is_same_v<T, c::AddList>) return fmt::format("Add the block list {}", op.address);
+        else if constexpr (std::is_same_v<T, c::RemoveList>) return fmt::format("Remove the block list {}", op.address);
         else if constexpr (std::is_same_v<T, c::Allow>) return fmt::format("{} is never blocked", op.name);
-        else return fmt::format("{} can be blocked again", op.name);
+        else if constexpr (std::is_same_v<T, c::Disallow>) return fmt::format("{} can be blocked again", op.name);
+        // No wish asks for these; the app's own pages make them.
+        else if constexpr (std::is_same_v<T, c::Rename>) return fmt::format("The network's names end in {}.quorvel", op.to);
+        else if constexpr (std::is_same_v<T, c::ForgetOld>) return fmt::format("Forget the earlier domain {}.quorvel", op.label);
+        else return op.on ? "Only the listed names are answered" : "Every name is answered";
       },
       change);
 }

@@ -16,7 +16,7 @@
 #include "mesh/rules/draft.hpp"
 #include "proto/console.hpp"
 #include "proto/signed_rules.hpp"
-#include "web/name_changes.hpp"
+#include "mesh/names/dns_change.hpp"
 #include "web/plain_text.hpp"
 
 namespace quorvel::web {
@@ -82,7 +82,7 @@ std::string port_rule_text(const proto::PortRuleSpec& rule, std::span<const mesh
 std::string machine_rule_text(const mesh::rules::MachineRuleSpec& rule,
                               std::span<const mesh::rules::Entry> people = {});
 Result<mesh::rules::MachineRule> remove_machine_rule(mesh::rules::Draft& draft, std::uint64_t id);
-std::string dns_change_text(const DnsChange& change);
+std::string dns_change_text(const mesh::names::DnsChange& change);
 
 // "without end", "for 1 day", "for 2 hours", "for 90 seconds".
 std::string duration_text(std::uint64_t secs);

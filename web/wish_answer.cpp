@@ -14,7 +14,7 @@
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/rules/keeper.hpp"
-#include "proto/diag.hpp"
+#include "mesh/wish_names.hpp"
 
 namespace quorvel::web {
 
@@ -26,16 +26,6 @@ namespace {
 const Logger& wish_log() {
   static const Logger log = log_for(wish_log_target);
   return log;
-}
-
-bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view(".-_:@*,/+").find(c) != std::string_view::npos;
-}
-
-std::optional<std::string> check_text(std::string_view text) {
-  if (text.size() <= max_text_bytes && std::all_of(text.begin(), text.end(), name_char)) return std::nullopt;
-  return fmt::format("{} is not a name or a number", proto::diag_text(std::string(text)));
 }
 
 bool is_update(const proto::WishChange& c) { return std::holds_alternative<wc::Update>(c); }
@@ -141,40 +131,11 @@ Task<Result<WishAnswer>> rules_step(const WishEnv& env, const proto::AskedWish& 
 
 }  // namespace
 
-std::optional<std::string> check_name_list(const proto::WishChange& change) {
-  std::vector<std::string_view> texts;
-  std::visit(
-      [&](const auto& c) {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, wc::AddRule>) {
-          texts = {c.from, c.to, c.allow, c.ports};
-        } else if constexpr (std::is_same_v<T, wc::Tags>) {
-          for (const auto& t : c.add) texts.push_back(t);
-          for (const auto& t : c.remove) texts.push_back(t);
-        } else if constexpr (std::is_same_v<T, wc::SetRole> || std::is_same_v<T, wc::RemovePerson> ||
-                             std::is_same_v<T, wc::Invite>) {
-          texts = {c.email};
-        } else if constexpr (std::is_same_v<T, wc::RevokeKey>) {
-          texts = {c.id};
-        } else if constexpr (std::is_same_v<T, wc::Names>) {
-          texts = {c.value, c.domain};
-        }
-      },
-      change);
-  for (std::string_view t : texts)
-    if (auto refused = check_text(t)) return refused;
-  if (auto* t = std::get_if<wc::Tags>(&change); t && t->add.size() + t->remove.size() > max_wished_tags)
-    return "too many names at once";
-  if (auto* u = std::get_if<wc::Update>(&change); u && u->devices.size() > max_wished_machines)
-    return "too many machines at once";
-  return std::nullopt;
-}
-
 std::optional<std::string> check_wish(std::span<const proto::WishChange> changes) {
   if (changes.empty() || changes.size() > max_wish_changes)
     return fmt::format("A wish has 1 to {} changes, and this one has {}.", max_wish_changes, changes.size());
   for (const auto& change : changes)
-    if (auto refused = check_name_list(change)) return wish_sentence(*refused);
+    if (auto refused = mesh::check_name_list(change)) return wish_sentence(*refused);
   if (changes.size() > 1 && std::any_of(changes.begin(), changes.end(), [](const proto::WishChange& c) {
         return std::holds_alternative<wc::UpdateChannel>(c);
       }))

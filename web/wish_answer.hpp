@@ -31,9 +31,6 @@ namespace quorvel::web {
 inline constexpr std::string_view wish_log_target = "quorvel_web::wish";
 inline constexpr std::size_t max_wish_changes = 20;
 inline constexpr std::size_t max_wish_text_bytes = 400;
-inline constexpr std::size_t max_text_bytes = 253;
-inline constexpr std::size_t max_wished_tags = 40;
-inline constexpr std::size_t max_wished_machines = 253;
 
 inline constexpr std::string_view network_changed_text =
     "The network changed after you were asked, so nothing was changed. Ask again on the website.";
@@ -63,9 +60,6 @@ struct WishAnswer {
   std::optional<std::string> warning;
 };
 
-// The texts of one change: at most 253 bytes of ASCII letters, digits and
-// ".-_:@*,/+"; at most 40 tags, 253 machines. Nothing when all is well.
-std::optional<std::string> check_name_list(const proto::WishChange& change);
 // Nothing when the wish may be described, else the text that refuses it.
 std::optional<std::string> check_wish(std::span<const proto::WishChange> changes);
 

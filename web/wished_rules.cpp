@@ -5,6 +5,7 @@
 #include "mesh/rules/selectors.hpp"
 #include "mesh/rules/text.hpp"
 #include "proto/address.hpp"
+#include "proto/dns_text.hpp"
 
 namespace quorvel::web {
 
@@ -60,13 +61,14 @@ Result<WishedRule> rule_from_wish(std::string_view from_text, std::string_view t
   return WishedRule{std::move(rule)};
 }
 
-Result<DnsChange> name_change_from_wish(proto::NamesKind what, bool add, std::string_view value,
-                                        std::string_view domain) {
-  namespace c = dns_change;
+Result<mesh::names::DnsChange> name_change_from_wish(proto::NamesKind what, bool add, std::string_view value,
+                                                     std::string_view domain) {
+  namespace c = mesh::names::dns_change;
+  using mesh::names::DnsChange;
   if (value.empty()) return fail("something is missing");
   switch (what) {
     case proto::NamesKind::Server: {
-      auto server = parse_dns_server(value);
+      auto server = proto::dns::parse_dns_server(value);
       if (!server) return fail(std::move(server).error());
       std::optional<std::string> for_domain;
       if (!domain.empty()) for_domain = std::string(domain);
@@ -78,9 +80,9 @@ Result<DnsChange> name_change_from_wish(proto::NamesKind what, bool add, std::st
       return DnsChange{c::RemoveSearch{std::string(value)}};
     case proto::NamesKind::Record: {
       if (domain.empty()) return fail("the name is missing");
-      auto target = check_record_target(value);
+      auto target = proto::dns::check_record_target(value);
       if (!target) return fail(std::move(target).error());
-      if (add) return DnsChange{c::AddRecord{std::string(domain), std::move(*target)}};
+      if (add) return DnsChange{c::AddRecord{proto::dns::Record{std::string(domain), std::move(*target)}}};
       return DnsChange{c::RemoveRecord{std::string(domain), std::move(*target)}};
     }
     case proto::NamesKind::List:

@@ -11,7 +11,7 @@
 #include "proto/access.hpp"
 #include "proto/console.hpp"
 #include "proto/network_msg.hpp"
-#include "web/name_changes.hpp"
+#include "mesh/names/dns_change.hpp"
 
 namespace quorvel::web {
 
@@ -27,7 +27,7 @@ Result<WishedRule> rule_from_wish(std::string_view from, std::string_view to, st
 
 // `value` and `domain` come trimmed; for a Record, `domain` is the name and
 // `value` where it leads.
-Result<DnsChange> name_change_from_wish(proto::NamesKind what, bool add, std::string_view value,
-                                        std::string_view domain);
+Result<mesh::names::DnsChange> name_change_from_wish(proto::NamesKind what, bool add, std::string_view value,
+                                                     std::string_view domain);
 
 }  // namespace quorvel::web

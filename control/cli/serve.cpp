@@ -48,7 +48,7 @@ void register_services(p2p::Router& router, const server::ControlServer& server,
                        const std::shared_ptr<updates::UpdateServer>& update) {
   router.add(std::string(served_protocols.control), std::make_shared<server::ControlServer>(server));
   router.add(std::string(served_protocols.console),
-             std::make_shared<signin::ConsoleServer>(server, services::console_hooks()));
+             std::make_shared<signin::ConsoleServer>(server, services::console_views(*update)));
   router.add(std::string(served_protocols.update), update);
   router.add(std::string(served_protocols.network), std::make_shared<services::NetworkServer>(server));
   router.add(std::string(served_protocols.dns), std::make_shared<services::DnsServer>(server));

@@ -256,7 +256,15 @@ std::optional<proto::DeviceAddrs> AddrTable::get(const EndpointId& id) const {
 void Asks::ask(std::optional<proto::OtherEnd> other) {
   {
     std::lock_guard lock(mutex);
-    if (std::find(waiting.begin(), waiting.end(), other) == waiting.end()) waiting.push_back(std::move(other));
+    const bool every = std::find(waiting.begin(), waiting.end(), std::nullopt) != waiting.end();
+    if (!every) {
+      const bool there = std::find(waiting.begin(), waiting.end(), other) != waiting.end();
+      if (other && (there || waiting.size() < max_asked_ends)) {
+        if (!there) waiting.push_back(std::move(other));
+      } else {
+        waiting.assign(1, std::nullopt);
+      }
+    }
   }
   wake.notify_all();
 }

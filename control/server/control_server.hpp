@@ -217,12 +217,15 @@ class AddrTable {
 };
 
 // Report requests waiting for one watch stream: each an optional other end
-// (none: every connection of the device).
+// (none: every connection of the device). The set holds at most 16 single
+// ends; an ask beyond that, or one about every connection, replaces the set
+// by "every connection", which then stays until the stream takes it.
+inline constexpr std::size_t max_asked_ends = 16;
 struct Asks {
   std::mutex mutex;
   std::vector<std::optional<proto::OtherEnd>> waiting;
   Notifier wake;
-  // Adds `other` unless it waits already, and wakes the stream.
+  // Adds `other` as above, and wakes the stream.
   void ask(std::optional<proto::OtherEnd> other);
   std::vector<std::optional<proto::OtherEnd>> take();
 };

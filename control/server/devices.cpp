@@ -12,6 +12,7 @@
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/rules.hpp"
+#include "control/wire/access.hpp"
 
 namespace quorvel::server {
 
@@ -105,7 +106,7 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
   std::string text = fmt::format("removed device {}", device.name);
   if (!removed->rules.empty()) {
     std::vector<std::string> parts;
-    for (const auto& rule : removed->rules) parts.push_back(rule_text(rule));
+    for (const auto& rule : removed->rules) parts.push_back(wire::access_rule_text(rule.spec));
     text += "; removed the rules that named it: " + fmt::format("{}", fmt::join(parts, ", "));
   }
   if (removed->deleted_keys > 0) text += fmt::format("; deleted {} join key(s)", removed->deleted_keys);

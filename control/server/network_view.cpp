@@ -3,40 +3,11 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "control/store/rules.hpp"
+#include "control/wire/access.hpp"
 #include "control/store/trust.hpp"
 #include "mesh/rules/claims.hpp"
 
 namespace quorvel::server {
-
-bool selector_matches(const proto::Selector& selector, const proto::Device& device) {
-  return std::visit(
-      [&](const auto& s) -> bool {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, proto::selector::Any>) {
-          return true;
-        } else if constexpr (std::is_same_v<S, proto::selector::Device>) {
-          return device.name == s.name;
-        } else if constexpr (std::is_same_v<S, proto::selector::Tag>) {
-          return std::find(device.tags.begin(), device.tags.end(), s.tag) != device.tags.end();
-        } else if constexpr (std::is_same_v<S, proto::selector::Role>) {
-          return device.kind == proto::DeviceKind::Client && device.role == s.role;
-        } else {
-          return device.user && *device.user == s.email;
-        }
-      },
-      selector);
-}
-
-std::uint8_t rule_bits(const std::vector<proto::Rule>& rules, const proto::Device& from, const proto::Device& to) {
-  std::uint8_t bits = 0;
-  for (const auto& rule : rules) {
-    if (selector_matches(rule.spec.from, from) && selector_matches(rule.spec.to, to)) {
-      bits |= rule.spec.allow.bits & proto::Permissions::all;
-    }
-  }
-  return bits;
-}
 
 namespace {
 
@@ -60,13 +31,13 @@ std::vector<proto::Device> view_of(const proto::Device& caller, const ViewInput&
   std::vector<proto::Device> out;
   if (caller.kind == proto::DeviceKind::Client) {
     for (auto d : input.devices) {
-      d.access.bits = d.kind == proto::DeviceKind::Agent ? rule_bits(input.rules, caller, d) : 0;
+      d.access = wire::rule_permissions(input.rules, caller, d);
       out.push_back(std::move(d));
     }
     return out;
   }
   for (const auto& d : input.devices) {
-    const std::uint8_t bits = active_client(d) ? rule_bits(input.rules, d, caller) : 0;
+    const std::uint8_t bits = wire::rule_permissions(input.rules, d, caller).bits;
     if (input.visible.count(d.id)) {
       auto entry = short_entry(d);
       entry.addrs = d.addrs;
@@ -90,15 +61,6 @@ std::set<proto::EndpointId> admitted_now(const mesh::rules::CheckedRules& rules,
     if (member.id != machine) visible.insert(member.id);
   }
   return visible;
-}
-
-std::string rule_text(const proto::Rule& rule) {
-  std::vector<std::string_view> words;
-  for (const auto& [bit, name] : proto::permission_names) {
-    if (rule.spec.allow.has(bit)) words.push_back(name);
-  }
-  return fmt::format("{} -> {}: {}", store::selector_column(rule.spec.from), store::selector_column(rule.spec.to),
-                     fmt::join(words, ","));
 }
 
 std::string kind_words(const proto::Device& device) {

@@ -22,10 +22,6 @@ struct ViewInput {
   std::set<proto::EndpointId> visible;
 };
 
-bool selector_matches(const proto::Selector& selector, const proto::Device& device);
-// The OR of the permission bits of every rule from `from` to `to`.
-std::uint8_t rule_bits(const std::vector<proto::Rule>& rules, const proto::Device& from, const proto::Device& to);
-
 // The view of an active caller.
 std::vector<proto::Device> view_of(const proto::Device& caller, const ViewInput& input);
 
@@ -34,8 +30,6 @@ std::vector<proto::Device> view_of(const proto::Device& caller, const ViewInput&
 std::set<proto::EndpointId> admitted_now(const mesh::rules::CheckedRules& rules, const proto::EndpointId& machine,
                                          std::uint64_t now_ms);
 
-// "from -> to: bits", the selectors in the store's text form.
-std::string rule_text(const proto::Rule& rule);
 // "a machine", "an admin client", "a client".
 std::string kind_words(const proto::Device& device);
 

@@ -253,4 +253,17 @@ Result<void> handle_report(const ControlServer& server, const Caller& caller, St
   return {};
 }
 
+proto::AskResult ask_device_report_now(const ControlServer& server, const EndpointId& device,
+                                       const std::optional<proto::OtherEnd>& end) {
+  const auto streams = server.inner().streams.of_device(device);
+  if (streams.empty()) return proto::AskResult::Offline;
+  bool asked = false;
+  for (const auto& stream : streams) {
+    if (!stream->sent_half) continue;
+    stream->asks.ask(end);
+    asked = true;
+  }
+  return asked ? proto::AskResult::Sent : proto::AskResult::TooOld;
+}
+
 }  // namespace quorvel::server

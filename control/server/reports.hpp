@@ -65,6 +65,12 @@ Task<void> read_reports(ControlServer server, RecvStream& recv, EndpointId devic
 Result<void> handle_report(const ControlServer& server, const Caller& caller, Stream& registration,
                            proto::StreamReport report);
 
+// Asks every watch stream of `device` that has handed in a half to report
+// about `end` (none: every connection) at once: Sent; Offline when the
+// device has no watch stream; TooOld when none of its streams hands in halves.
+proto::AskResult ask_device_report_now(const ControlServer& server, const EndpointId& device,
+                                       const std::optional<proto::OtherEnd>& end);
+
 // The addresses of a report that are kept: the first 4 clean relay texts and
 // the first 32 socket addresses.
 proto::DeviceAddrs kept_addrs(const proto::DeviceAddrs& reported);

@@ -10,6 +10,7 @@
 #include "control/store/devices.hpp"
 #include "control/store/rules.hpp"
 #include "control/store/trust.hpp"
+#include "control/wire/access.hpp"
 
 namespace quorvel::server {
 
@@ -44,7 +45,7 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
     return store::store_add_rule(locked, admin.network, request.spec);
   }();
   if (!added) return refuse(answer_from_store_error(added.error()));
-  const auto text = rule_text(*added);
+  const auto text = wire::access_rule_text(added->spec);
   log().info("access rule added by={} rule={}", admin.device.name, text);
   record_audit(server, admin.network, admin.device.id, fmt::format("added rule #{}: {}", added->id, text));
   announce_change(server, admin.network);
@@ -57,7 +58,7 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
     return store::store_remove_rule(locked, admin.network, request.id);
   }();
   if (!removed) return refuse(answer_from_store_error(removed.error()));
-  const auto text = rule_text(*removed);
+  const auto text = wire::access_rule_text(removed->spec);
   log().info("access rule removed by={} rule={}", admin.device.name, text);
   record_audit(server, admin.network, admin.device.id, fmt::format("removed rule #{}: {}", removed->id, text));
   announce_change(server, admin.network);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "control/server/reports.hpp"
 #include "control/store/connection_map.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
@@ -31,63 +32,6 @@ std::string_view asked_text(proto::AskResult r) {
 }
 
 }  // namespace
-
-ReportStream::ReportStream(server::ControlServer server, std::shared_ptr<server::Stream> stream)
-    : server_(std::move(server)), stream_(std::move(stream)) {}
-
-ReportStream::~ReportStream() { release(); }
-
-void ReportStream::release() {
-  if (!server_ || !stream_) return;
-  server_->inner().streams.close(stream_);
-  auto result = [&] {
-    auto locked = server_->lock_store();
-    return store::store_mark_stream_unknown(locked, stream_->device, stream_->id, server_->now_ms());
-  }();
-  if (!result) log().warn("marking halves unknown: {}", result.error().display());
-  stream_.reset();
-  server_.reset();
-}
-
-ReportStream register_report_stream(const server::ControlServer& server, std::string network,
-                                    const proto::EndpointId& device) {
-  return ReportStream(server, server.inner().streams.open(device, std::move(network)));
-}
-
-void keep_connection_half(const server::ControlServer& server, server::Stream& stream, const proto::Half& half) {
-  stream.sent_half = true;
-  auto kept = [&] {
-    auto locked = server.lock_store();
-    return store::store_save_half(locked, stream.network, stream.device, stream.id, half, server.now_ms());
-  }();
-  if (!kept) log().warn("keeping a half of a connection: {}", kept.error().display());
-}
-
-proto::AskResult ask_device_report_now(const server::ControlServer& server, const proto::EndpointId& device,
-                                       const std::optional<proto::OtherEnd>& end) {
-  const auto streams = server.inner().streams.of_device(device);
-  if (streams.empty()) return proto::AskResult::Offline;
-  bool asked = false;
-  for (const auto& stream : streams) {
-    if (!stream->sent_half) continue;
-    {
-      std::lock_guard lock(stream->asks.mutex);
-      auto& waiting = stream->asks.waiting;
-      const bool every = std::find(waiting.begin(), waiting.end(), std::nullopt) != waiting.end();
-      if (!every) {
-        const bool there = std::find(waiting.begin(), waiting.end(), end) != waiting.end();
-        if (end && (there || waiting.size() < max_asked_ends)) {
-          if (!there) waiting.push_back(end);
-        } else {
-          waiting.assign(1, std::nullopt);
-        }
-      }
-    }
-    stream->asks.wake.notify_all();
-    asked = true;
-  }
-  return asked ? proto::AskResult::Sent : proto::AskResult::TooOld;
-}
 
 server::Refusable<std::vector<proto::ReportNowAnswer>> ask_report_now(const server::ControlServer& server,
                                                                       const server::Caller& caller,
@@ -121,7 +65,7 @@ server::Refusable<std::vector<proto::ReportNowAnswer>> ask_report_now(const serv
   std::vector<proto::ReportNowAnswer> answers;
   std::string words;
   for (const auto& [id, asked_end] : asks) {
-    const auto asked = ask_device_report_now(server, id, asked_end);
+    const auto asked = server::ask_device_report_now(server, id, asked_end);
     answers.push_back({id, asked});
     if (!words.empty()) words += ", ";
     words += server::short_id(id) + " " + std::string(asked_text(asked));

@@ -1,31 +1,28 @@
 #pragma once
-// What the website console shows and checks that belongs to the network
-// services: the connection map and "report now" views, the activity page,
-// and the check that a wished access rule does not start at a machine.
-// They plug into the console service as its hooks.
-
-#include <optional>
-#include <string>
+// The website console's questions about its network, answered for the
+// admin device the console was opened for: the network overview, a page of
+// the activity, the newest releases of the network's update channel, the
+// connection map and "report now". They are what the console service
+// (signin::ConsoleServer) answers the website with.
 
 #include "control/server/caller.hpp"
 #include "control/server/control_server.hpp"
 #include "control/signin/console_server.hpp"
-#include "mesh/rules/document.hpp"
+#include "control/updates/update_server.hpp"
 #include "proto/console.hpp"
 
 namespace quorvel::services {
 
-// ConnectionMap, ReportNow and Activity; the other views are answered
-// Internal "this view is not available".
-server::Refusable<proto::ConsoleAnswer> console_view(const server::ControlServer& server, const server::Caller& admin,
-                                                     const proto::ConsoleView& view);
+// The overview the admin device may see: its own view of the devices and of
+// the network map, with everything the store holds about the network.
+server::Refusable<proto::Overview> network_overview_for(const server::ControlServer& server,
+                                                        const server::Caller& admin);
 
-// Nothing, or why a wished AddRule whose `from` names a machine of the
-// signed rules is refused; other changes pass.
-std::optional<std::string> check_rule_from_machine(const mesh::rules::Document& rules,
-                                                   const proto::WishChange& change);
+Task<server::Refusable<proto::ConsoleAnswer>> console_view(const server::ControlServer& server,
+                                                           const updates::UpdateServer& updates,
+                                                           const server::Caller& admin, const proto::ConsoleView& view);
 
-// The console service's hooks for the views and checks above.
-signin::ConsoleHooks console_hooks();
+// The views of the console service, the releases taken from `updates`.
+signin::ConsoleViews console_views(updates::UpdateServer updates);
 
 }  // namespace quorvel::services

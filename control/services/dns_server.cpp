@@ -13,6 +13,7 @@
 #include "control/store/networks.hpp"
 #include "control/wire/dns_changes.hpp"
 #include "proto/frame.hpp"
+#include "proto/address.hpp"
 
 namespace quorvel::services {
 
@@ -100,7 +101,7 @@ Refusable<dns::DnsState> set_dns(const server::ControlServer& server, const prot
       return server::refuse(ControlErrorCode::Invalid, std::string(older_text));
     auto ranges = store::store_network_ranges(locked, caller->network);
     if (!ranges) return server::refuse(server::storage_error(ranges.error()));
-    if (auto wrong = check_dns_in_network(next, *ranges, store::label_from_name(caller->network_name)))
+    if (auto wrong = check_dns_in_network(next, *ranges, proto::label_from_name(caller->network_name)))
       return server::refuse(ControlErrorCode::Invalid, std::move(*wrong));
     auto devices = store::store_list_devices(locked, caller->network);
     if (!devices) return server::refuse(server::storage_error(devices.error()));

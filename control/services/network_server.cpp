@@ -200,7 +200,7 @@ Refusable<proto::Map> network_map_for(const server::ControlServer& server, const
   proto::Map map;
   map.ranges.v4.octets = ranges->v4;
   map.ranges.v6.octets = ranges->v6;
-  map.label = dns->settings.domain.value_or(store::label_from_name(caller.network_name));
+  map.label = dns->settings.domain.value_or(proto::label_from_name(caller.network_name));
   map.old = dns->settings.old_domains;
   map.me = peer_of(caller, *ranges, {});
   if (!device_is_active(caller.device, now)) return map;

@@ -17,9 +17,6 @@
 
 namespace quorvel::services {
 
-// Whether `selector` selects `device` (by name, tag, role or its person).
-bool selector_selects(const proto::Selector& selector, const proto::Device& device);
-
 // Active: approved and, for a device with an age limit, not past it.
 bool device_is_active(const proto::Device& device, std::uint64_t now_ms);
 

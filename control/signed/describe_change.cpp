@@ -9,6 +9,7 @@
 #include "control/server/keys_people.hpp"
 #include "control/server/settings.hpp"
 #include "control/signed/trust_checks.hpp"
+#include "control/store/wish_descriptions.hpp"
 #include "control/wire/dns_changes.hpp"
 #include "crypto/encoding.hpp"
 #include "mesh/rules/questions.hpp"
@@ -19,13 +20,6 @@ namespace {
 
 using mesh::rules::Document;
 using mesh::rules::Member;
-
-DnsDescriber& dns_describer() {
-  static DnsDescriber d = [](const proto::dns::DnsSettings& a, const proto::dns::DnsSettings& b) {
-    return wire::describe_dns_changes(a, b);
-  };
-  return d;
-}
 
 std::string role_word(proto::Role role) { return role == proto::Role::Admin ? "admin" : "member"; }
 
@@ -84,8 +78,6 @@ ClaimFacts claim_facts(const store::Known& known) {
 std::string key_of(const proto::Bytes32& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
-
-void set_dns_describer(DnsDescriber describer) { dns_describer() = std::move(describer); }
 
 std::string describe_invite(const store::Known& known, const mesh::rules::Invite& invite) {
   std::string kind = "machine";
@@ -158,27 +150,19 @@ std::vector<std::string> describe_rules_change(const store::Known& before, const
   // 6. Rules, as (number, text) pairs.
   const std::vector<RuleLine> old_rules = rule_lines(old_doc, nullptr);
   const std::vector<RuleLine> new_rules = rule_lines(new_doc, nullptr);
-  const std::set<RuleLine> old_set(old_rules.begin(), old_rules.end());
-  const std::set<RuleLine> new_set(new_rules.begin(), new_rules.end());
-  for (const RuleLine& r : new_rules)
-    if (!old_set.contains(r)) out.push_back(fmt::format("added rule #{}: {}", r.first, r.second));
-  for (const RuleLine& r : old_rules)
-    if (!new_set.contains(r)) out.push_back(fmt::format("removed rule #{}: {}", r.first, r.second));
+  store::describe_added_rules(new_rules, old_rules, out);
+  store::describe_removed_rules(old_rules, new_rules, out);
 
-  // 7. Subnet approvals.
+  // 7. Subnet approvals, the machines named by the version that holds them.
   const auto& old_approved = old_doc.subnets.approved;
   const auto& new_approved = new_doc.subnets.approved;
+  store::describe_new_approvals(
+      new_approved, old_approved, [&](const proto::EndpointId& id) { return member_name(new_doc, id); }, out);
+  store::describe_ended_approvals(
+      old_approved, new_approved, [&](const proto::EndpointId& id) { return member_name(old_doc, id); }, out);
   auto contains = [](const std::vector<mesh::rules::Approval>& list, const mesh::rules::Approval& a) {
     return std::find(list.begin(), list.end(), a) != list.end();
   };
-  for (const auto& a : new_approved)
-    if (!contains(old_approved, a))
-      out.push_back(fmt::format("approved {} behind {} (#{})", a.subnet.to_string(), member_name(new_doc, a.machine),
-                                a.id));
-  for (const auto& a : old_approved)
-    if (!contains(new_approved, a))
-      out.push_back(fmt::format("ended the approval of {} behind {} (#{})", a.subnet.to_string(),
-                                member_name(old_doc, a.machine), a.id));
 
   // 8. The order of machines behind one subnet.
   std::set<std::string> seen;
@@ -199,7 +183,7 @@ std::vector<std::string> describe_rules_change(const store::Known& before, const
   }
 
   // 9, 10. DNS and settings.
-  for (std::string& s : dns_describer()(old_doc.dns, new_doc.dns)) out.push_back(std::move(s));
+  for (std::string& s : wire::describe_dns_changes(old_doc.dns, new_doc.dns)) out.push_back(std::move(s));
   if (!(old_doc.settings == new_doc.settings))
     out.push_back("changed settings: " + server::describe_settings(new_doc.settings));
 

@@ -23,6 +23,7 @@
 #include "mesh/rules/messages.hpp"
 #include "mesh/rules/selectors.hpp"
 #include "mesh/rules/signatures.hpp"
+#include "proto/text_forms.hpp"
 
 namespace quorvel::signed_rules {
 
@@ -67,7 +68,7 @@ Refusable<void> check_machine_rules(const store::Known& stored, const store::Kno
       return refuse_rule(fmt::format(
           "machines get ports only: {} is a machine, and rule #{} would let it {} on other devices; let it reach "
           "ports of other machines with a rule between machines",
-          m->name, r.id, wire::permissions_text(r.spec.allow)));
+          m->name, r.id, proto::permissions_text(r.spec.allow)));
   }
   for (const proto::PortRule& r : fresh.document.ports) {
     if (std::any_of(stored.document.ports.begin(), stored.document.ports.end(),

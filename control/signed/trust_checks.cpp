@@ -8,6 +8,7 @@
 #include "mesh/rules/selectors.hpp"
 #include "mesh/rules/text.hpp"
 #include "proto/address.hpp"
+#include "proto/text_forms.hpp"
 
 namespace quorvel::signed_rules {
 
@@ -69,7 +70,7 @@ void access_rule_lines(std::span<const proto::Rule> rules, const mesh::rules::Di
                        std::vector<RuleLine>& out) {
   for (const proto::Rule& r : rules)
     out.emplace_back(r.id, fmt::format("{} -> {}: {}", selector_line(r.spec.from, people),
-                                       selector_line(r.spec.to, people), wire::permissions_text(r.spec.allow)));
+                                       selector_line(r.spec.to, people), proto::permissions_text(r.spec.allow)));
 }
 
 void port_rule_lines(std::span<const proto::PortRule> rules, const mesh::rules::Directory* people,

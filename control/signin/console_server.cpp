@@ -6,14 +6,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/timeout.hpp"
 #include "control/signin/consoles.hpp"
 #include "control/signin/wishes.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/people.hpp"
 #include "control/store/server_settings.hpp"
+#include "control/store/trust.hpp"
+#include "control/store/wish_descriptions.hpp"
 #include "control/wire/framed.hpp"
+#include "mesh/wish_names.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace quorvel::signin {
@@ -58,19 +64,28 @@ bool asked_alone(const server::ControlServer& server, const server::Caller& admi
   return false;
 }
 
-std::string default_description(const std::vector<proto::WishChange>& changes) {
-  std::string out;
-  for (const auto& c : changes) {
-    if (!out.empty()) out += ", ";
-    out += std::visit([](const auto& v) { return std::string(std::decay_t<decltype(v)>::qv_name); }, c);
-  }
-  return out;
-}
-
 }  // namespace
 
-ConsoleServer::ConsoleServer(server::ControlServer control, ConsoleHooks hooks)
-    : control_(std::move(control)), hooks_(std::move(hooks)) {}
+std::optional<std::string> check_rule_from_machine(const mesh::rules::Document& rules,
+                                                   const proto::WishChange& change) {
+  const auto* rule = std::get_if<proto::wish_change::AddRule>(&change);
+  if (!rule) return std::nullopt;
+  const std::string from(trim(rule->from));
+  const bool machine = std::any_of(rules.devices.begin(), rules.devices.end(), [&](const auto& d) {
+    return d.name == from && d.place == proto::Place::Machine;
+  });
+  if (!machine) return std::nullopt;
+  const std::string hint = fmt::format("`qv rule add --from {} --to MACHINE --port PORT` on an admin's device", from);
+  if (!rule->ports.empty())
+    return fmt::format("{} is a machine, and rules for ports are for client devices: add a rule between machines "
+                       "instead ({})",
+                       from, hint);
+  return fmt::format("machines get ports only: {} is a machine; a rule between machines lets it reach ports ({})",
+                     from, hint);
+}
+
+ConsoleServer::ConsoleServer(server::ControlServer control, ConsoleViews views)
+    : control_(std::move(control)), views_(std::move(views)) {}
 
 Task<Answer> ConsoleServer::serve(proto::ConsoleRequest request, proto::EndpointId peer) {
   const server::ControlServer& server = control_;
@@ -145,8 +160,9 @@ Task<Answer> ConsoleServer::serve(proto::ConsoleRequest request, proto::Endpoint
     auto admin = admin_of_session(server, *admin_id, token);
     if (!admin) co_return refuse(std::move(admin).error());
     if (!*admin) co_return closed();
-    if (!hooks_.view) co_return refuse(ControlErrorCode::Internal, "this view is not available");
-    co_return hooks_.view(server, **admin, view->view);
+    if (!views_) co_return refuse(ControlErrorCode::Internal, "this view is not available");
+    auto answering = views_(server, **admin, view->view);
+    co_return co_await std::move(answering);
   }
   if (auto* wish = std::get_if<rq::Wish>(&request)) {
     const crypto::Hash token = console_secret_hash(wish->secret.bytes);
@@ -156,18 +172,21 @@ Task<Answer> ConsoleServer::serve(proto::ConsoleRequest request, proto::Endpoint
     if (!admin) co_return refuse(std::move(admin).error());
     if (!*admin) co_return closed();
     const server::Caller& caller = **admin;
-    {
+    auto known = [&] {
       auto s = server.lock_store();
-      auto is_signed = store::store_has_signed_rules(s, caller.network);
-      if (!is_signed) co_return refuse(server::answer_from_store_error(is_signed.error()));
-      if (!*is_signed) co_return refuse(ControlErrorCode::Forbidden, std::string(needs_signed_rules));
-    }
+      return store::store_load_trust(s, caller.network);
+    }();
+    if (!known) co_return refuse(server::answer_from_store_error(known.error()));
+    if (!*known) co_return refuse(ControlErrorCode::Forbidden, std::string(needs_signed_rules));
     if (wish->changes.empty() || wish->changes.size() > max_wish_changes)
       co_return refuse(ControlErrorCode::Invalid, fmt::format("a wish has from 1 to {} changes", max_wish_changes));
-    for (const auto& change : wish->changes)
-      if (hooks_.check_change)
-        if (auto ok = hooks_.check_change(server, caller, change); !ok)
-          co_return refuse(ControlErrorCode::Invalid, ok.error().message);
+    // Each change by itself: the names it carries, then whether a rule it
+    // adds starts at a machine of the signed rules.
+    for (const auto& change : wish->changes) {
+      if (auto refused = mesh::check_name_list(change)) co_return refuse(ControlErrorCode::Invalid, std::move(*refused));
+      if (auto refused = check_rule_from_machine((*known)->document, change))
+        co_return refuse(ControlErrorCode::Invalid, std::move(*refused));
+    }
     if (wish->changes.size() > 1)
       for (const auto& change : wish->changes)
         if (asked_alone(server, caller, change))
@@ -175,8 +194,12 @@ Task<Answer> ConsoleServer::serve(proto::ConsoleRequest request, proto::Endpoint
                            "a new admin, a shell or commands on all machines, and removing an admin are asked alone, "
                            "not with other changes");
     expire_wishes(server, *admin_id, now);
-    const std::string description =
-        hooks_.describe ? hooks_.describe(server, caller, wish->changes) : default_description(wish->changes);
+    auto summary = [&] {
+      auto s = server.lock_store();
+      return store::store_wish_summary(s, caller.network, wish->changes);
+    }();
+    if (!summary) co_return refuse(server::answer_from_store_error(summary.error()));
+    const std::string description = std::move(*summary);
     auto id = accept_wish(server, *admin_id, token, std::move(wish->changes), now, caller, description);
     if (!id) co_return refuse(std::move(id).error());
     if (!*id) co_return closed();
@@ -220,7 +243,7 @@ Task<void> ConsoleServer::accept(std::shared_ptr<p2p::Connection> conn) {
     conn->close(server::too_many_connections_code, server::too_many_connections);
     co_return;
   }
-  auto self = std::make_shared<ConsoleServer>(control_, hooks_);
+  auto self = std::make_shared<ConsoleServer>(control_, views_);
   auto executor = co_await boost::asio::this_coro::executor;
   Semaphore slots(website ? website_request_slots : console_request_slots);
   for (;;) {

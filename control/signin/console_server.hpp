@@ -18,12 +18,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "control/server/caller.hpp"
 #include "control/server/control_server.hpp"
 #include "base/semaphore.hpp"
+#include "mesh/rules/document.hpp"
 #include "p2p/router.hpp"
 #include "proto/console.hpp"
 
@@ -35,26 +37,21 @@ inline constexpr std::size_t console_request_slots = 16;
 inline constexpr std::chrono::seconds console_idle_limit{60};
 inline constexpr std::size_t max_wish_changes = 20;
 
-// What the views and the wish texts come from: the services that own the
-// network overview, the activity, releases and the connection map plug in
-// here. An unset view is answered Internal "this view is not available".
-struct ConsoleHooks {
-  std::function<server::Refusable<proto::ConsoleAnswer>(const server::ControlServer&, const server::Caller& admin,
-                                                        const proto::ConsoleView&)>
-      view;
-  // The changes of a wish in words; unset: the changes' kinds.
-  std::function<std::string(const server::ControlServer&, const server::Caller& admin,
-                            const std::vector<proto::WishChange>&)>
-      describe;
-  // Tests each change against the network (refusals are Invalid); unset: all pass.
-  std::function<server::Refusable<void>(const server::ControlServer&, const server::Caller& admin,
-                                        const proto::WishChange&)>
-      check_change;
-};
+// The answers to the website's questions about the network (Network,
+// Activity, Releases, ConnectionMap, ReportNow): the network services own
+// them and hand them in (services::console_views). Without them every
+// question is answered Internal "this view is not available".
+using ConsoleViews = std::function<Task<server::Refusable<proto::ConsoleAnswer>>(
+    const server::ControlServer&, const server::Caller& admin, const proto::ConsoleView&)>;
+
+// Nothing, or why a wished AddRule whose `from` (trimmed) names a machine
+// of the signed rules is refused; other changes pass.
+std::optional<std::string> check_rule_from_machine(const mesh::rules::Document& rules,
+                                                   const proto::WishChange& change);
 
 class ConsoleServer final : public p2p::ProtocolHandler {
  public:
-  ConsoleServer(server::ControlServer control, ConsoleHooks hooks = {});
+  ConsoleServer(server::ControlServer control, ConsoleViews views);
   Task<void> accept(std::shared_ptr<p2p::Connection> conn) override;
 
   // One request of a peer, as the connection proved it.
@@ -64,7 +61,7 @@ class ConsoleServer final : public p2p::ProtocolHandler {
 
  private:
   server::ControlServer control_;
-  ConsoleHooks hooks_;
+  ConsoleViews views_;
 };
 
 // Serves one request stream: read, serve, answer.

@@ -14,7 +14,6 @@
 #include "control/signin/wishes.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/server_settings.hpp"
-#include "crypto/contexts.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "crypto/random.hpp"
 #include "p2p/endpoint.hpp"
@@ -58,10 +57,6 @@ Consoles::Consoles() {
 }
 
 Consoles& consoles_of(const server::ControlServer& server) { return *server.part<Consoles>(); }
-
-crypto::Hash console_secret_hash(const std::array<std::uint8_t, 32>& secret) {
-  return crypto::derive_key(crypto::contexts::console_secret_hash, secret);
-}
 
 bool session_live(const Session& s, SteadyTime now) {
   return age(s.begun, now) < console_session_max && age(s.used, now) < console_idle_max;

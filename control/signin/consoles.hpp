@@ -20,6 +20,7 @@
 #include "control/server/caller.hpp"
 #include "control/server/control_server.hpp"
 #include "crypto/blake3.hpp"
+#include "mesh/console_secret.hpp"
 #include "proto/console.hpp"
 
 namespace quorvel::signin {
@@ -70,7 +71,7 @@ struct Consoles {
 
 Consoles& consoles_of(const server::ControlServer& server);
 
-crypto::Hash console_secret_hash(const std::array<std::uint8_t, 32>& secret);
+using mesh::console_secret_hash;
 
 // A session within its two limits at `now` (a clock before `begun` or `used` is within).
 bool session_live(const Session& s, SteadyTime now);

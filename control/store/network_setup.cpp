@@ -5,6 +5,7 @@
 #include "control/store/audit.hpp"
 #include "control/store/detail.hpp"
 #include "control/store/people.hpp"
+#include "proto/address.hpp"
 
 namespace quorvel::store {
 
@@ -15,7 +16,7 @@ StoreResult<CreatedNetwork> store_set_up_network(LockedStore& store, const NewNe
   made.id = QV_STORE_TRY(store_create_network(store, spec.name, spec.policy, spec.domain, now_ms));
   if (spec.domain) {
     const auto dns = QV_STORE_TRY(store_dns(store, made.id));
-    made.label = dns.settings.domain.value_or(label_from_name(spec.name));
+    made.label = dns.settings.domain.value_or(proto::label_from_name(spec.name));
   } else {
     made.label = store_unique_label(spec.name, made.id);
     proto::dns::DnsSettings settings;

@@ -8,6 +8,7 @@
 #include "control/store/update_channel.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
+#include "proto/address.hpp"
 
 namespace quorvel::store {
 
@@ -37,18 +38,6 @@ Result<NetworkRanges> pick_ranges() {
   ranges.v6[0] = 0xFD;
   for (int i = 1; i < 6; ++i) ranges.v6[i] = r[i];
   return ranges;
-}
-
-std::string dns_label(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
-    if (alnum) out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-    else if (!out.empty() && out.back() != '-') out.push_back('-');
-  }
-  if (out.size() > max_label_bytes) out.resize(max_label_bytes);
-  while (!out.empty() && out.back() == '-') out.pop_back();
-  return out;
 }
 
 StoreResult<void> insert_rule(sql::Database& db, std::string_view network, std::string_view from,
@@ -121,18 +110,12 @@ StoreResult<std::string> store_create_network(LockedStore& store, std::string_vi
   return id;
 }
 
-std::string label_from_name(std::string_view name) {
-  const auto at = name.find('@');
-  std::string label = dns_label(at == std::string_view::npos ? name : name.substr(0, at));
-  return label.empty() ? std::string("network") : label;
-}
-
 std::string store_unique_label(std::string_view name, std::string_view network) {
   std::string start;
   for (char c : network.substr(0, std::min(network.size(), id_start_chars)))
     start.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
   if (start.empty()) start = "0000";
-  std::string label = label_from_name(name);
+  std::string label = proto::label_from_name(name);
   const std::size_t room = max_label_bytes - 1 - start.size();
   if (label.size() > room) label.resize(room);
   while (!label.empty() && label.back() == '-') label.pop_back();

@@ -40,8 +40,6 @@ inline constexpr std::uint32_t default_map_size = 1000;
 StoreResult<std::string> store_create_network(LockedStore& store, std::string_view name, InitialPolicy policy,
                                               const std::optional<std::string>& domain, std::uint64_t now_ms);
 
-// The network's DNS label when its settings name none.
-std::string label_from_name(std::string_view name);
 // "{label}-{start of the id}", at most 63 characters.
 std::string store_unique_label(std::string_view name, std::string_view network);
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "control/store/connection_map.hpp"
 #include "control/store/detail.hpp"
 #include "proto/body.hpp"
 #include "proto/half.hpp"
@@ -46,9 +47,8 @@ StoreResult<void> store_withdraw_stream_halves(LockedStore& store, const proto::
         "UPDATE connection_halves SET closed = 1, unknown_ms = NULL, half = ?2, received_ms = ?3 WHERE rowid = ?1",
         rowid, blob, signed_ms(now_ms)));
   }
-  QV_DB_TRY(db.execute("UPDATE connection_halves SET unknown_ms = ?3 WHERE sender = ?1 AND stream = ?2 AND closed = 0 "
-                       "AND unknown_ms IS NULL",
-                       sender, static_cast<std::int64_t>(stream), signed_ms(now_ms)));
+  // The other open halves of the stream are of unknown state from now on.
+  QV_STORE_TRY(store_mark_stream_unknown(store, sender, stream, static_cast<std::uint64_t>(signed_ms(now_ms))));
   QV_DB_TRY(tx.commit());
   return {};
 }

@@ -6,6 +6,8 @@
 #include <fmt/ranges.h>
 
 #include "base/clean_text.hpp"
+#include "control/store/detail.hpp"
+#include "control/store/devices.hpp"
 
 namespace quorvel::store {
 
@@ -80,13 +82,6 @@ std::string describe(const proto::WishChange& change, std::span<const proto::Dev
       change);
 }
 
-// The machine's name, or nothing when the list does not hold it.
-std::string machine_name(std::span<const proto::Device> devices, const proto::EndpointId& id) {
-  for (const auto& d : devices)
-    if (d.id == id) return d.name;
-  return {};
-}
-
 bool same_approval(const mesh::rules::Approval& a, const mesh::rules::Approval& b) {
   return a.id == b.id && a.machine == b.machine && a.subnet == b.subnet;
 }
@@ -131,6 +126,12 @@ std::string wish_summary(std::span<const proto::WishChange> changes, std::span<c
   return joined + "...";
 }
 
+StoreResult<std::string> store_wish_summary(LockedStore& store, std::string_view network,
+                                            std::span<const proto::WishChange> changes) {
+  const auto devices = QV_STORE_TRY(store_list_devices(store, network));
+  return wish_summary(changes, devices);
+}
+
 void describe_added_rules(std::span<const RuleEntry> new_rules, std::span<const RuleEntry> old_rules,
                           std::vector<std::string>& lines) {
   lines_for_missing(
@@ -146,24 +147,24 @@ void describe_removed_rules(std::span<const RuleEntry> old_rules, std::span<cons
 }
 
 void describe_new_approvals(std::span<const mesh::rules::Approval> new_approvals,
-                            std::span<const mesh::rules::Approval> old_approvals,
-                            std::span<const proto::Device> devices, std::vector<std::string>& lines) {
+                            std::span<const mesh::rules::Approval> old_approvals, const MachineName& machine_name,
+                            std::vector<std::string>& lines) {
   lines_for_missing(
       new_approvals, old_approvals, same_approval,
       [&](const mesh::rules::Approval& a) {
-        return fmt::format("approved {} behind {} (#{})", a.subnet.to_string(), machine_name(devices, a.machine), a.id);
+        return fmt::format("approved {} behind {} (#{})", a.subnet.to_string(), machine_name(a.machine), a.id);
       },
       lines);
 }
 
 void describe_ended_approvals(std::span<const mesh::rules::Approval> old_approvals,
-                              std::span<const mesh::rules::Approval> new_approvals,
-                              std::span<const proto::Device> devices, std::vector<std::string>& lines) {
+                              std::span<const mesh::rules::Approval> new_approvals, const MachineName& machine_name,
+                              std::vector<std::string>& lines) {
   lines_for_missing(
       old_approvals, new_approvals, same_approval,
       [&](const mesh::rules::Approval& a) {
         return fmt::format("ended the approval of {} behind {} (#{})", a.subnet.to_string(),
-                           machine_name(devices, a.machine), a.id);
+                           machine_name(a.machine), a.id);
       },
       lines);
 }

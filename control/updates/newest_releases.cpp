@@ -9,15 +9,14 @@ std::optional<proto::SignedRelease> latest_release_for(const UpdateServer& updat
   return updates.releases().current_release(target);
 }
 
-Task<Result<std::vector<Newest>>> newest_releases_for(UpdateServer updates, std::string network) {
+Task<std::vector<proto::Newest>> newest_releases_for(UpdateServer updates, std::string network) {
   auto channel = co_await run_blocking([&] {
     auto locked = updates.control().lock_store();
     return store::store_update_channel(locked, network);
   });
-  if (!channel) co_return fail(channel.error().to_error().context("reading the network's update channel"));
-  bool stable = *channel == proto::UpdateChannel::Stable;
+  const bool stable = channel && *channel == proto::UpdateChannel::Stable;
   auto found = co_await run_blocking([&] {
-    std::vector<Newest> out;
+    std::vector<proto::Newest> out;
     for (auto target : platform_targets) {
       std::optional<proto::Release> r;
       if (stable) {
@@ -25,7 +24,7 @@ Task<Result<std::vector<Newest>>> newest_releases_for(UpdateServer updates, std:
       } else if (auto d = latest_release_for(updates, target)) {
         r = d->release;
       }
-      if (r) out.push_back(Newest{r->target, r->version, r->build});
+      if (r) out.push_back(proto::Newest{r->target, r->version, r->build});
     }
     return out;
   });

@@ -11,16 +11,10 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "control/updates/update_server.hpp"
+#include "proto/console.hpp"
 #include "proto/release.hpp"
 
 namespace quorvel::updates {
-
-struct Newest {
-  std::string target;
-  std::string version;
-  std::uint64_t build = 0;
-  bool operator==(const Newest&) const = default;
-};
 
 // The current dev release of the target when it is usable (its record
 // names the target, verifies, and its payload is a regular file).
@@ -28,8 +22,8 @@ std::optional<proto::SignedRelease> latest_release_for(const UpdateServer& updat
 
 // One entry per platform, in platform order, for each that has a usable
 // release of the network's channel; a stable network never falls back to a
-// dev release. A store failure while reading the channel is an error (so
-// that a stable network is never shown the dev builds as its own).
-Task<Result<std::vector<Newest>>> newest_releases_for(UpdateServer updates, std::string network);
+// dev release. It never fails: a channel that cannot be read counts as dev,
+// and a release that is missing or does not pass its checks is left out.
+Task<std::vector<proto::Newest>> newest_releases_for(UpdateServer updates, std::string network);
 
 }  // namespace quorvel::updates

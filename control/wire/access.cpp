@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "mesh/rules/selectors.hpp"
+#include "proto/text_forms.hpp"
 
 namespace quorvel::wire {
 
@@ -17,42 +18,29 @@ bool pair_may_reach(const proto::Device& from, const proto::Device& to) {
 
 }  // namespace
 
-proto::Permissions rule_permissions(std::span<const proto::RuleSpec> rules, const proto::Device& from,
+proto::Permissions rule_permissions(std::span<const proto::Rule> rules, const proto::Device& from,
                                     const proto::Device& to) {
   proto::Permissions out;
   if (!pair_may_reach(from, to)) return out;
   for (const auto& rule : rules)
-    if (selector_matches(rule.from, from) && selector_matches(rule.to, to)) out.bits |= rule.allow.bits;
+    if (selector_matches(rule.spec.from, from) && selector_matches(rule.spec.to, to)) out.bits |= rule.spec.allow.bits;
   out.bits &= proto::Permissions::all;
   return out;
 }
 
-std::vector<proto::PortRange> rule_ports(std::span<const proto::PortRuleSpec> rules, const proto::Device& from,
+std::vector<proto::PortRange> rule_ports(std::span<const proto::PortRule> rules, const proto::Device& from,
                                          const proto::Device& to) {
   if (!pair_may_reach(from, to)) return {};
   std::vector<proto::PortRange> ranges;
   for (const auto& rule : rules)
-    if (selector_matches(rule.from, from) && selector_matches(rule.to, to))
-      ranges.insert(ranges.end(), rule.ports.ranges.begin(), rule.ports.ranges.end());
+    if (selector_matches(rule.spec.from, from) && selector_matches(rule.spec.to, to))
+      ranges.insert(ranges.end(), rule.spec.ports.ranges.begin(), rule.spec.ports.ranges.end());
   return proto::normalize_port_ranges(std::move(ranges));
-}
-
-std::string permissions_text(proto::Permissions allow) {
-  const std::uint8_t bits = allow.bits & proto::Permissions::all;
-  if (bits == proto::Permissions::all) return "all";
-  if (bits == 0) return "none";
-  std::string out;
-  for (const auto& [bit, name] : proto::permission_names) {
-    if ((bits & bit) == 0) continue;
-    if (!out.empty()) out += ',';
-    out += name;
-  }
-  return out;
 }
 
 std::string access_rule_text(const proto::RuleSpec& rule) {
   return fmt::format("{} -> {}: {}", mesh::rules::selector_text(rule.from), mesh::rules::selector_text(rule.to),
-                     permissions_text(rule.allow));
+                     proto::permissions_text(rule.allow));
 }
 
 std::string port_rule_text(const proto::PortRuleSpec& rule) {

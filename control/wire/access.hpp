@@ -22,14 +22,12 @@ namespace quorvel::wire {
 
 using mesh::rules::selector_matches;
 
-proto::Permissions rule_permissions(std::span<const proto::RuleSpec> rules, const proto::Device& from,
+proto::Permissions rule_permissions(std::span<const proto::Rule> rules, const proto::Device& from,
                                     const proto::Device& to);
 // Sorted, merged where they overlap or touch.
-std::vector<proto::PortRange> rule_ports(std::span<const proto::PortRuleSpec> rules, const proto::Device& from,
+std::vector<proto::PortRange> rule_ports(std::span<const proto::PortRule> rules, const proto::Device& from,
                                          const proto::Device& to);
 
-// "all", "none", or the names of the set bits in bit order joined by ",".
-std::string permissions_text(proto::Permissions allow);
 std::string access_rule_text(const proto::RuleSpec& rule);
 std::string port_rule_text(const proto::PortRuleSpec& rule);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "control/store/networks.hpp"
+#include "proto/address.hpp"
 
 namespace quorvel::wire {
 
@@ -95,7 +96,7 @@ std::vector<std::string> describe_dns_changes(const dns::DnsSettings& old_settin
 
 std::string network_domain(const dns::DnsSettings& settings, std::string_view network_name) {
   if (settings.domain) return *settings.domain;
-  return store::label_from_name(network_name);
+  return proto::label_from_name(network_name);
 }
 
 }  // namespace quorvel::wire

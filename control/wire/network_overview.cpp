@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 
 #include "base/log.hpp"
 #include "control/store/join_keys.hpp"
@@ -12,7 +11,6 @@
 #include "control/store/rules.hpp"
 #include "control/wire/framed.hpp"
 #include "mesh/rules/questions.hpp"
-#include "mesh/rules/text.hpp"
 
 namespace quorvel::wire {
 
@@ -23,44 +21,11 @@ const Logger& log() {
   return logger;
 }
 
-// Check codes of ids take their first 10 bytes.
-constexpr std::size_t check_code_bytes = 10;
-
 }  // namespace
 
 proto::ControlError answer_store_failure(const store::StoreError& error) {
   log().error("registry error: {}", error.display());
   return storage_failure();
-}
-
-bool fewer_than_two_signer_machines(const store::Known& rules, std::span<const proto::Device> devices) {
-  const proto::Header& newest = rules.newest().header;
-  if (newest.recovery) return false;
-  std::set<std::string> machines;
-  for (const auto& signer : newest.signers) {
-    auto it = std::find_if(devices.begin(), devices.end(), [&](const proto::Device& d) { return d.id == signer; });
-    if (it == devices.end()) {
-      machines.insert(mesh::rules::check_code(std::span<const std::uint8_t>(signer.data(), check_code_bytes)));
-      continue;
-    }
-    // A machine's command-line device ("desk-cli") is the same machine as "desk".
-    std::string name = it->name;
-    if (name.size() > 3 && name.ends_with("-cli")) name.resize(name.size() - 4);
-    machines.insert(std::move(name));
-  }
-  return machines.size() < 2;
-}
-
-proto::Role waiting_role(const store::Known& rules, const proto::Waiting& waiting) {
-  if (waiting.place == proto::Place::Machine || !waiting.email || !rules.directory) return proto::Role::Member;
-  const std::string address = mesh::rules::normal_address(*waiting.email);
-  for (const auto& entry : rules.directory->people) {
-    if (entry.email != address) continue;
-    for (const auto& person : rules.document.people)
-      if (person.number == entry.number) return person.role;
-    return proto::Role::Member;
-  }
-  return proto::Role::Member;
 }
 
 OverviewOrAnswer build_network_overview(store::Store& store, OverviewCaller caller, std::vector<proto::Device> devices,
@@ -78,12 +43,12 @@ OverviewOrAnswer build_network_overview(store::Store& store, OverviewCaller call
           newest.number,
           static_cast<std::uint32_t>(std::min<std::size_t>(newest.signers.size(), std::numeric_limits<std::uint32_t>::max())),
           newest.recovery.has_value(),
-          fewer_than_two_signer_machines(known, devices),
+          mesh::rules::rules_are_fragile(known, devices),
       };
       auto waiting = store::store_waiting_devices(locked, caller.network, known.document);
       if (!waiting) return failed(waiting.error());
       for (auto& w : *waiting) {
-        const proto::Role role = waiting_role(known, w);
+        const proto::Role role = mesh::rules::waiting_person_role(known, w);
         out.waiting.emplace_back(std::move(w), role);
       }
     }

@@ -36,13 +36,4 @@ OverviewOrAnswer build_network_overview(store::Store& store, OverviewCaller call
 // Logs the failure ("registry error: {}") and gives the storage-failure refusal.
 proto::ControlError answer_store_failure(const store::StoreError& error);
 
-// No recovery key among the newest version's signers, and fewer than two
-// distinct signer machines: a device's name (one trailing "-cli" dropped),
-// or the check code of a signer the list does not hold.
-bool fewer_than_two_signer_machines(const store::Known& rules, std::span<const proto::Device> devices);
-
-// The role of a waiting person's device as the people directory holds the
-// person; Member for machines and for everyone the directory does not hold.
-proto::Role waiting_role(const store::Known& rules, const proto::Waiting& waiting);
-
 }  // namespace quorvel::wire

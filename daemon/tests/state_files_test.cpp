@@ -200,11 +200,5 @@ TEST(ControlPeers, SavedListReadsBackAndDamageIsSkipped) {
   EXPECT_EQ(load_control_peers(tmp.path), peers);
 }
 
-TEST(Permissions, TextForms) {
-  const std::pair<std::uint8_t, std::string_view> cases[] = {
-      {proto::Permissions::all, "all"}, {0, "none"}, {proto::Permissions::usb | proto::Permissions::exec, "exec,usb"}};
-  for (const auto& [bits, text] : cases) EXPECT_EQ(permissions_text(proto::Permissions{bits}), text);
-}
-
 }  // namespace
 }  // namespace quorvel::daemon

@@ -21,6 +21,10 @@ Error control_connect_error(const proto::EndpointId& control, const Error& failu
   return Error(fmt::format("connecting to the control plane {}: {}", hex(control), failure.text()));
 }
 
+Error control_connect_timeout(const proto::EndpointId& control) {
+  return Error(fmt::format("timed out connecting to the control plane {}", hex(control)));
+}
+
 Error control_plane_context(const Error& failure) {
   return Error(fmt::format("connecting to the control plane: {}", failure.text()));
 }

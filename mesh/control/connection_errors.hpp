@@ -12,6 +12,8 @@ namespace quorvel::mesh {
 
 // "connecting to the control plane {id}: {whole chain}"
 Error control_connect_error(const proto::EndpointId& control, const Error& failure);
+// "timed out connecting to the control plane {id}"
+Error control_connect_timeout(const proto::EndpointId& control);
 // "connecting to the control plane: {whole chain}"
 Error control_plane_context(const Error& failure);
 // "binding endpoint: {whole chain}"

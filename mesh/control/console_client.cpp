@@ -8,10 +8,9 @@
 #include <memory>
 
 #include "base/timeout.hpp"
-#include "crypto/blake3.hpp"
-#include "crypto/contexts.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
+#include "mesh/console_secret.hpp"
 #include "proto/diag.hpp"
 #include "mesh/question.hpp"
 #include "proto/frame.hpp"
@@ -134,7 +133,7 @@ Task<Result<OpenedConsole>> open_website_console(const RulesClient& client, std:
   if (!state) co_return fail(std::move(state).error());
   std::array<std::uint8_t, 32> secret{};
   if (auto drawn = crypto::random_bytes(secret); !drawn) co_return fail(std::move(drawn).error());
-  const auto hash = crypto::derive_key(crypto::contexts::console_secret_hash, secret);
+  const auto hash = console_secret_hash(secret);
   proto::console_request::Open open;
   std::copy(hash.begin(), hash.end(), open.secret.bytes.begin());
   const proto::ConsoleRequest request = open;

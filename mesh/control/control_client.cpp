@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/timeout.hpp"
-#include "crypto/encoding.hpp"
+#include "mesh/control/connection_errors.hpp"
 #include "proto/diag.hpp"
 #include "proto/frame.hpp"
 
@@ -78,10 +78,8 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_control(Clock& clock, p2p
   if (conn) co_return std::move(*conn);
   // The deadline's own error is the only one of kind timed_out here: the
   // endpoint's failures say what failed in their text.
-  if (conn.error() == deadline_elapsed()) {
-    co_return fail(fmt::format("timed out connecting to the control plane {}", crypto::to_hex(id)));
-  }
-  co_return fail(fmt::format("connecting to the control plane {}: {}", crypto::to_hex(id), conn.error().text()));
+  if (conn.error() == deadline_elapsed()) co_return fail(control_connect_timeout(id));
+  co_return fail(control_connect_error(id, conn.error()));
 }
 
 Task<Result<proto::ControlAnswer>> control_request(Clock& clock, p2p::Endpoint& endpoint,

@@ -16,17 +16,6 @@ namespace quorvel::mesh {
 
 namespace {
 
-// Until the endpoint has a home relay; false when it closes first.
-Task<bool> home_relay_reached(std::shared_ptr<p2p::Endpoint> endpoint) {
-  auto own = endpoint->own_addresses();
-  while (own.relay.empty()) {
-    auto next = co_await endpoint->next_own_addresses(own.version);
-    if (!next) co_return false;
-    own = std::move(*next);
-  }
-  co_return true;
-}
-
 // Whether a probe endpoint of its own, with a fresh key and `text` as its
 // only relay, gets into that relay within the limit.
 Task<Result<void>> probe_relay(std::string text, RelayProbeSettings probe) {
@@ -39,7 +28,7 @@ Task<Result<void>> probe_relay(std::string text, RelayProbeSettings probe) {
   auto bound = p2p::endpoint_with_relays(executor, {}, {text}, std::move(*key), probe.options);
   if (!bound) co_return fail(std::move(bound).error());
   std::shared_ptr<p2p::Endpoint> endpoint = std::move(*bound);
-  auto reaching = home_relay_reached(endpoint);
+  auto reaching = p2p::home_relay_reached(endpoint);
   auto reached = co_await with_timeout(*probe.clock, relay_probe_limit, std::move(reaching));
   auto closing = p2p::close_endpoint_on_exit(endpoint, probe_close_limit);
   co_await std::move(closing);

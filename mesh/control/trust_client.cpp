@@ -8,8 +8,8 @@
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
-#include "crypto/encoding.hpp"
 #include "crypto/pq_key.hpp"
+#include "mesh/control/connection_errors.hpp"
 #include "mesh/question.hpp"
 #include "mesh/rules/chain.hpp"
 #include "mesh/rules/messages.hpp"
@@ -176,11 +176,9 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_control_plane(const Rules
   options.addresses = client.control_direct;
   auto connect = client.endpoint->connect(client.control, std::move(protocol), options);
   auto conn = co_await with_timeout(real_clock(), client.limit, std::move(connect));
-  const std::string id = crypto::to_hex(client.control);
   if (!conn) {
-    if (conn.error().kind() == ErrorKind::timed_out)
-      co_return fail(fmt::format("timed out connecting to the control plane {}", id));
-    co_return fail(fmt::format("connecting to the control plane {}: {}", id, conn.error().text()));
+    if (conn.error().kind() == ErrorKind::timed_out) co_return fail(control_connect_timeout(client.control));
+    co_return fail(control_connect_error(client.control, conn.error()));
   }
   co_return std::move(*conn);
 }

@@ -39,14 +39,8 @@ std::vector<std::string> domains(const rules::Document& document, const std::uin
 
 }  // namespace
 
-std::string label_from_name(std::string_view name) {
-  const auto at = name.find('@');
-  auto label = proto::dns_label(at == std::string_view::npos ? name : name.substr(0, at));
-  return label && !label->empty() ? std::move(*label) : std::string("network");
-}
-
 std::string network_domain(const rules::Document& document) {
-  return domain_of(document.dns.domain ? *document.dns.domain : label_from_name(document.name));
+  return domain_of(document.dns.domain ? *document.dns.domain : proto::label_from_name(document.name));
 }
 
 std::vector<std::string> all_network_names(const rules::Document& document) { return domains(document, nullptr); }

@@ -18,9 +18,6 @@ using rules::Bytes32;
 inline constexpr std::string_view top_label = "quorvel";
 inline constexpr std::size_t max_machine_names = 32;
 
-// The part before the first "@", as a DNS label; "network" when nothing of it remains.
-std::string label_from_name(std::string_view name);
-
 // "{label}.quorvel" for the settings' domain, or for the label of the network's name.
 std::string network_domain(const rules::Document& document);
 // The current domain, then every old domain, whatever its end, without repeats.

@@ -8,6 +8,7 @@
 #include "mesh/names/dns_client.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "proto/dns_checks.hpp"
+#include "proto/address.hpp"
 
 namespace quorvel::mesh::names {
 
@@ -103,7 +104,7 @@ Result<dns::DnsSettings> apply_dns_change_at(dns::DnsSettings s, const DnsChange
           const std::string name = QV_TRY(dns::normalize_dns_name(op.name));
           return change_text_list(s.allowed, name, std::is_same_v<T, c::Allow>);
         } else if constexpr (std::is_same_v<T, c::Rename>) {
-          const std::string current = s.domain ? *s.domain : https::label_from_name(op.network);
+          const std::string current = s.domain ? *s.domain : proto::label_from_name(op.network);
           s = QV_TRY(rename_dns_domain(std::move(s), current, op.to, now_ms));
           return {};
         } else {

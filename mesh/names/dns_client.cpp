@@ -12,6 +12,7 @@
 #include "proto/body.hpp"
 #include "proto/dns_checks.hpp"
 #include "proto/dns_msg.hpp"
+#include "proto/address.hpp"
 
 namespace quorvel::mesh::names {
 
@@ -47,7 +48,7 @@ Result<void> check_changed_records(const dns::DnsSettings& settings, const dns::
 
 Result<dns::DnsState> set_draft_dns(rules::Draft& draft, dns::DnsSettings settings) {
   dns::DnsSettings checked = QV_TRY(dns::validate_dns_settings(std::move(settings)));
-  const std::string label = https::label_from_name(draft.document.name);
+  const std::string label = proto::label_from_name(draft.document.name);
   QV_TRY(dns::check_dns_in_network(checked, draft.document.ranges, label));
   QV_TRY(check_changed_records(checked, draft.document.dns, draft.document.devices));
   draft.document.dns = std::move(checked);

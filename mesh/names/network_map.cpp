@@ -9,6 +9,7 @@
 #include "mesh/rules/draft.hpp"
 #include "mesh/rules/selectors.hpp"
 #include "proto/offer_checks.hpp"
+#include "proto/address.hpp"
 
 namespace quorvel::mesh::names {
 
@@ -53,7 +54,7 @@ proto::Map port_rules_from_rules(const rules::CheckedRules& rules, const proto::
 
   proto::Map map;
   map.ranges = doc.ranges;
-  map.label = doc.dns.domain ? *doc.dns.domain : https::label_from_name(doc.name);
+  map.label = doc.dns.domain ? *doc.dns.domain : proto::label_from_name(doc.name);
   map.me = given.me;
   for (const auto& old : doc.dns.old_domains)
     if (old.until_ms > now_ms) map.old.push_back(old);

@@ -64,5 +64,17 @@ TEST(TextForms, BuildNumber) {
   for (const auto& c : cases) EXPECT_EQ(build_number(c.text), c.build) << c.text;
 }
 
+TEST(TextForms, Permissions) {
+  const std::pair<std::uint8_t, std::string_view> cases[] = {
+      {Permissions::all, "all"},
+      {Permissions::all | 0x80, "all"},
+      {0, "none"},
+      {0x80, "none"},
+      {Permissions::usb | Permissions::exec, "exec,usb"},
+      {Permissions::exec | Permissions::shell | Permissions::read, "exec,shell,read"},
+  };
+  for (const auto& [bits, text] : cases) EXPECT_EQ(permissions_text(Permissions{bits}), text) << int(bits);
+}
+
 }  // namespace
 }  // namespace quorvel::proto

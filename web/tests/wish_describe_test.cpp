@@ -131,7 +131,7 @@ TEST(WishChecks, WishedRulesAndNames) {
     bool add;
     std::string value, domain, result;
   };
-  auto name_text = [](const Result<DnsChange>& r) { return r ? dns_change_text(*r) : r.error().text(); };
+  auto name_text = [](const Result<mesh::names::DnsChange>& r) { return r ? dns_change_text(*r) : r.error().text(); };
   const std::vector<NameCase> names{
       {proto::NamesKind::Record, true, "", "", "something is missing"},
       {proto::NamesKind::Record, true, "10.0.0.9", "", "the name is missing"},
@@ -193,12 +193,17 @@ TEST(WishChanges, EachKindOfChange) {
        "carol-laptop was removed."},
       {wc::Names{proto::NamesKind::Server, true, " 10.0.0.53 ", ""}, "Add the name server 10.0.0.53",
        "The settings for names were saved."},
-      {wc::Names{proto::NamesKind::Record, true, "nas", "files"}, "The name files leads to nas",
-       "The settings for names were saved."},
-      {wc::Names{proto::NamesKind::Record, true, "printer", "files"},
-       "printer is neither an IP address nor the name of a machine", ""},
+      {wc::Names{proto::NamesKind::Record, true, "nas", "files.office.quorvel"},
+       "The name files.office.quorvel leads to nas", "The settings for names were saved."},
+      {wc::Names{proto::NamesKind::Record, true, "nas", "files"},
+       "files must be a whole name with a dot, like wiki.home.quorvel", ""},
+      {wc::Names{proto::NamesKind::Record, true, "printer", "files.office.quorvel"},
+       "there is no machine called printer", ""},
+      {wc::Names{proto::NamesKind::Search, false, "lab.example", ""}, "there is no lab.example", ""},
+      {wc::Names{proto::NamesKind::Allowed, false, "ads.example", ""}, "there is no ads.example", ""},
       {wc::Names{proto::NamesKind::Record, false, "10.0.0.9", "printer"}, "there is no such record", ""},
-      {wc::EncryptNames{true}, "Computers ask for names encrypted", "The settings for names were saved."},
+      {wc::EncryptNames{true}, "encryption needs the network's servers to answer all names: otherwise every computer "
+                               "asks its own", ""},
       {wc::EncryptNames{false}, "Computers ask for names without encryption", "The settings for names were saved."},
       {wc::Settings{true, 30}, "New devices need a yes from an admin. Devices that were not seen for 30 days are removed",
        "The settings were saved."},

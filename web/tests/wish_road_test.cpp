@@ -40,7 +40,7 @@ struct Office {
     endpoint = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), protocols,
                                         signed_rules::testing::loopback()));
     server.inner().endpoint.set(endpoint);
-    console = std::make_shared<signin::ConsoleServer>(server);
+    console = std::make_shared<signin::ConsoleServer>(server, signin::ConsoleViews{});
     router = std::make_unique<p2p::Router>(ex, endpoint);
     router->add(std::string(signed_rules::trust_protocol), std::make_shared<signed_rules::TrustServer>(server));
     router->add(std::string(signin::console_protocol), console);

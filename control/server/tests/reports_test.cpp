@@ -94,5 +94,88 @@ TEST(WatchReports, AddressesShowInOtherViewsAndLimitsEndOrDrop) {
   });
 }
 
+// Report now through a real watch: a device that never handed in a half is
+// too old to ask, one that did is told on its watch, and the halves it left
+// open are of unknown state once its watch ends.
+TEST(WatchReports, ReportNowReachesTheWatchThatReportsAndItsOpenHalvesOutliveIt) {
+  run([](auto ex) -> Task<void> {
+    TestServer s(ex);
+    TestDevice admin(ex, s), nas(ex, s);
+    admin.ticket = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
+    nas.ticket = s.ticket(proto::DeviceKind::Agent, proto::Role::Member);
+    const auto nas_info = info_of("nas");
+    auto a = co_await mesh::ticket_join(real_clock(), *admin.endpoint, admin.ticket, info_of("desk"));
+    CO_ASSERT_TRUE(a);
+    auto m = co_await mesh::ticket_join(real_clock(), *nas.endpoint, nas.ticket, nas_info);
+    CO_ASSERT_TRUE(m);
+    const proto::OtherEnd control = proto::other_end::Control{};
+    EXPECT_EQ(ask_device_report_now(s.server, nas.endpoint->id(), control), proto::AskResult::Offline);
+
+    auto watch = co_await TestWatch::open(ex, nas, nas_info);
+    CO_ASSERT_TRUE(watch);
+    auto first = co_await watch->next();  // the watch is registered once it sends
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(ask_device_report_now(s.server, nas.endpoint->id(), control), proto::AskResult::TooOld);
+
+    proto::Half half;
+    half.connection = 7;
+    half.other = proto::other_end::Device{admin.endpoint->id()};
+    proto::StreamReport report = proto::stream_report::Half{half};
+    auto sent = co_await watch->report(std::move(report));
+    CO_ASSERT_TRUE(sent);
+    auto halves_now = [&] {
+      auto locked = s.server.lock_store();
+      return must(store::store_list_halves(locked, s.network));
+    };
+    for (int tries = 0; tries < 6000 && halves_now().empty(); ++tries)
+      co_await s.server.clock().sleep(std::chrono::milliseconds(10));
+    CO_ASSERT_EQ(halves_now().size(), 1u);
+    EXPECT_EQ(ask_device_report_now(s.server, nas.endpoint->id(), control), proto::AskResult::Sent);
+    for (;;) {
+      auto event = co_await watch->next();
+      CO_ASSERT_TRUE(event);
+      if (const auto* asked = std::get_if<proto::watch_event::ReportConnections>(&*event)) {
+        EXPECT_EQ(asked->other, std::optional<proto::OtherEnd>(control));
+        break;
+      }
+    }
+
+    watch->end();
+    auto unknown = [&] {
+      const auto halves = halves_now();
+      if (halves.empty()) return false;
+      const auto& kept = halves[0].from_a ? halves[0].from_a : halves[0].from_b;
+      return kept && kept->unknown_since_ms.has_value();
+    };
+    for (int tries = 0; tries < 6000 && !unknown(); ++tries)
+      co_await s.server.clock().sleep(std::chrono::milliseconds(10));
+    EXPECT_TRUE(unknown());
+    EXPECT_EQ(ask_device_report_now(s.server, nas.endpoint->id(), control), proto::AskResult::Offline);
+    co_await s.stop();
+  });
+}
+
+TEST(ReportAsks, SixteenEndsWaitThenEveryConnection) {
+  Asks asks;
+  auto end_of = [](std::uint8_t n) {
+    EndpointId id{};
+    id.fill(n);
+    return std::optional<proto::OtherEnd>(proto::other_end::Device{id});
+  };
+  for (std::uint8_t i = 0; i < max_asked_ends; ++i) asks.ask(end_of(i));
+  asks.ask(end_of(0));  // already there: nothing changes
+  auto sixteen = asks.take();
+  EXPECT_EQ(sixteen.size(), max_asked_ends);
+  EXPECT_EQ(sixteen.front(), end_of(0));
+  EXPECT_TRUE(asks.take().empty());
+
+  for (std::uint8_t i = 0; i <= max_asked_ends; ++i) asks.ask(end_of(i));
+  EXPECT_EQ(asks.take(), std::vector<std::optional<proto::OtherEnd>>{std::nullopt}) << "the 17th replaced the set";
+  asks.ask(end_of(1));
+  asks.ask(std::nullopt);
+  asks.ask(end_of(2));
+  EXPECT_EQ(asks.take(), std::vector<std::optional<proto::OtherEnd>>{std::nullopt}) << "every connection stays";
+}
+
 }  // namespace
 }  // namespace quorvel::server

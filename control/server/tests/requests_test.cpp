@@ -277,6 +277,30 @@ TEST(ControlRequests, AccessRulesAndAccountsForCommands) {
     CO_ASSERT_TRUE(nas);
     EXPECT_NE(nas->access.bits & 5, 0);
 
+    // Audit records write a rule's permissions in their text form.
+    const proto::ControlRequestKind add_all = rq::AddRule{proto::RuleSpec{
+        proto::selector::Role{proto::Role::Admin}, proto::selector::Device{"nas"}, proto::Permissions{0xFF}}};
+    auto added_all = co_await n.admin.ask(add_all);
+    CO_ASSERT_TRUE(added_all && std::holds_alternative<ans::RuleAdded>(*added_all));
+    const std::uint64_t all_id = std::get<ans::RuleAdded>(*added_all).rule.id;
+    const proto::ControlRequestKind remove_all = rq::RemoveRule{all_id};
+    auto removed_all = co_await n.admin.ask(remove_all);
+    CO_ASSERT_TRUE(removed_all && std::holds_alternative<ans::RuleRemoved>(*removed_all));
+    {
+      auto locked = n.s.server.lock_store();
+      store::AuditQuery query;
+      query.oldest_first = true;
+      auto audit = store::store_query_audit(locked, n.s.network, query);
+      CO_ASSERT_TRUE(audit);
+      std::vector<std::string> actions;
+      for (const auto& entry : *audit)
+        if (auto* c = std::get_if<proto::audit_event::Control>(&entry.signed_.record.event)) actions.push_back(c->action);
+      auto has = [&](const std::string& text) { return std::find(actions.begin(), actions.end(), text) != actions.end(); };
+      EXPECT_TRUE(has(fmt::format("added rule #{}: user:ann@example.com -> nas: exec,read", std::get<ans::RuleAdded>(*added).rule.id)));
+      EXPECT_TRUE(has(fmt::format("added rule #{}: role:admin -> nas: all", all_id)));
+      EXPECT_TRUE(has(fmt::format("removed rule #{}: role:admin -> nas: all", all_id)));
+    }
+
     const proto::ControlRequestKind account = rq::EditRunAs{
         proto::run_as_edit::Account{"svc", proto::AccountLogon{proto::account_logon::WithoutPassword{".\\svc"}}}};
     auto edited = co_await n.admin.ask(account);

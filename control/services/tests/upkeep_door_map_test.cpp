@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "control/services/connection_map.hpp"
-#include "control/services/console_views.hpp"
 #include "control/services/door.hpp"
 #include "control/services/door_relays.hpp"
 #include "control/store/server_settings.hpp"
@@ -104,76 +103,64 @@ TEST(SubnetChecks, ReservedRangesAndTheNetworksOwn) {
   EXPECT_FALSE(overlaps_own_ranges(*proto::Subnet::parse("100.70.32.0/24"), ranges));
 }
 
-TEST(ConnectionMap, ReportNowReachesStreamsThatReportAndFillsUpToEveryConnection) {
+TEST(ConnectionMap, ReportNowChecksBothEndsAndTheMapDrawsTheKeptHalves) {
   run([](auto ex) -> Task<void> {
     World w(ex);
     w.start();
     auto admin = w.device(proto::DeviceKind::Client, proto::Role::Admin);
     auto machine = w.device(proto::DeviceKind::Agent);
     auto other = w.device(proto::DeviceKind::Agent);
+    auto stranger = w.device(proto::DeviceKind::Agent, proto::Role::Member, w.other_network);
     auto caller = *server::caller_device(w.server(), admin.id());
     const proto::OtherEnd control = proto::other_end::Control{};
 
+    // Nobody watches: every asked device is offline; a device as the other
+    // end is asked too, after the first.
     auto offline = ask_report_now(w.server(), caller, machine.id(), control);
     CO_ASSERT_TRUE(offline);
+    CO_ASSERT_EQ(offline->size(), 1u);
     EXPECT_EQ((*offline)[0].asked, proto::AskResult::Offline);
-
-    auto stream = register_report_stream(w.server(), w.network, machine.id());
-    EXPECT_EQ((*ask_report_now(w.server(), caller, machine.id(), control))[0].asked, proto::AskResult::TooOld);
-    proto::Half half;
-    half.connection = 9;
-    half.other = proto::other_end::Device{other.id()};
-    keep_connection_half(w.server(), stream.stream(), half);
-
-    const proto::OtherEnd to_other = proto::other_end::Device{other.id()};
-    auto both = ask_report_now(w.server(), caller, machine.id(), to_other);
+    auto both = ask_report_now(w.server(), caller, machine.id(), proto::OtherEnd(proto::other_end::Device{other.id()}));
     CO_ASSERT_TRUE(both);
     CO_ASSERT_EQ(both->size(), 2u);
     EXPECT_EQ((*both)[0].device, machine.id());
-    EXPECT_EQ((*both)[0].asked, proto::AskResult::Sent);
-    EXPECT_EQ((*both)[1].asked, proto::AskResult::Offline);
-    EXPECT_EQ(ask_report_now(w.server(), caller, machine.id(), proto::other_end::Device{machine.id()}).error().message,
-              "no such device in this network");
-
-    for (std::uint8_t i = 0; i < 16; ++i) {
-      proto::EndpointId id{};
-      id.fill(i);
-      ask_device_report_now(w.server(), machine.id(), proto::OtherEnd(proto::other_end::Device{id}));
+    EXPECT_EQ((*both)[1].device, other.id());
+    const struct {
+      proto::EndpointId device;
+      std::optional<proto::OtherEnd> end;
+      std::string refusal;
+    } refused[] = {
+        {machine.id(), proto::other_end::Device{machine.id()}, "no such device in this network"},
+        {machine.id(), proto::other_end::Device{stranger.id()}, "no such device in this network"},
+        {stranger.id(), control, "no such device in this network"},
+        {machine.id(), proto::other_end::Unknown{}, "an end this control plane does not know"},
+    };
+    for (const auto& r : refused) {
+      auto answer = ask_report_now(w.server(), caller, r.device, r.end);
+      EXPECT_EQ(answer ? std::string("answered") : answer.error().message, r.refusal);
     }
-    EXPECT_EQ(stream.stream().asks.take(), std::vector<std::optional<proto::OtherEnd>>{std::nullopt})
-        << "the 17th end replaced the set by every connection";
 
-    stream.release();
-    const proto::ConsoleView map_view = proto::console_view::ConnectionMap{};
-    auto viewed = console_view(w.server(), caller, map_view);
-    CO_ASSERT_TRUE(viewed && std::holds_alternative<proto::console_answer::ConnectionMap>(*viewed));
-    const proto::ConnectionMap* map = &std::get<proto::console_answer::ConnectionMap>(*viewed).map;
+    // A half whose stream ended while it was open is drawn as of unknown state.
+    {
+      auto s = w.server().lock_store();
+      proto::Half half;
+      half.connection = 9;
+      half.other = proto::other_end::Device{other.id()};
+      EXPECT_TRUE(store::store_save_half(s, w.network, machine.id(), 1, half, w.now()));
+      EXPECT_TRUE(store::store_mark_stream_unknown(s, machine.id(), 1, w.now()));
+    }
+    auto drawn = read_connection_map(w.server(), w.network);
+    CO_ASSERT_TRUE(drawn);
+    const proto::ConnectionMap* map = &*drawn;
     CO_ASSERT_EQ(map->connections.size(), 1u);
     EXPECT_TRUE(map->connections[0].from_a || map->connections[0].from_b);
     const auto& kept = map->connections[0].from_a ? *map->connections[0].from_a : *map->connections[0].from_b;
-    EXPECT_TRUE(kept.unknown_since_ms) << "its stream ended while it was open";
+    EXPECT_TRUE(kept.unknown_since_ms);
     EXPECT_EQ(map->devices.size(), 3u);
     EXPECT_TRUE(std::is_sorted(map->devices.begin(), map->devices.end(),
                                [](const auto& a, const auto& b) { return a.name < b.name; }));
     co_await w.stop();
   });
-}
-
-TEST(ConsoleViews, WishedRulesFromMachinesAreRefusedWithTheirHint) {
-  mesh::rules::Document rules;
-  mesh::rules::Member nas;
-  nas.name = "nas";
-  nas.place = proto::Place::Machine;
-  mesh::rules::Member laptop;
-  laptop.name = "laptop";
-  laptop.place = proto::Place::App;
-  rules.devices = {nas, laptop};
-  const std::string hint = "(`qv rule add --from nas --to MACHINE --port PORT` on an admin's device)";
-  EXPECT_EQ(check_rule_from_machine(rules, proto::wish_change::AddRule{" nas ", "*", "", "22"}),
-            "nas is a machine, and rules for ports are for client devices: add a rule between machines instead " + hint);
-  EXPECT_EQ(check_rule_from_machine(rules, proto::wish_change::AddRule{"nas", "*", "exec", ""}),
-            "machines get ports only: nas is a machine; a rule between machines lets it reach ports " + hint);
-  EXPECT_EQ(check_rule_from_machine(rules, proto::wish_change::AddRule{"laptop", "*", "exec", ""}), std::nullopt);
 }
 
 TEST(Upkeep, APassRemovesHalvesOlderThanAWeek) {

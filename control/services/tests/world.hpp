@@ -105,6 +105,8 @@ class World {
   }
 
   server::ControlServer& server() { return *server_; }
+  // The update service whose releases the console lists; after start().
+  const updates::UpdateServer& updates() const { return *updates_; }
   std::uint64_t now() const { return real_clock().now_ms(); }
 
   // The control endpoint with the four services; call once, in the body.
@@ -119,8 +121,9 @@ class World {
     router_->add(std::string(dns_protocol), std::make_shared<DnsServer>(*server_));
     router_->add(std::string(subnet_protocol), std::make_shared<SubnetServer>(*server_));
     router_->add(std::string(https_protocol), std::make_shared<HttpsServer>(*server_));
+    updates_.emplace(*server_, dir_.path() / "updates", release_key.public_key());
     router_->add(std::string(signin::console_protocol),
-                 std::make_shared<signin::ConsoleServer>(*server_, console_hooks()));
+                 std::make_shared<signin::ConsoleServer>(*server_, console_views(*updates_)));
     router_->start();
   }
 
@@ -168,11 +171,14 @@ class World {
 
   std::string network;
   std::string other_network;
+  // The key of the releases that the console lists.
+  crypto::SecretKey release_key = crypto::SecretKey::generate();
 
  private:
   boost::asio::any_io_executor ex_;
   quorvel::testing::TempDir dir_;
   std::optional<server::ControlServer> server_;
+  std::optional<updates::UpdateServer> updates_;
   std::shared_ptr<p2p::Endpoint> control_;
   std::unique_ptr<p2p::Router> router_;
   std::vector<Peer> peers_;

@@ -40,7 +40,7 @@ TEST(ConsoleProtocol, LimitsUnreadableRequestsAndIdlePeers) {
         must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(console_protocol)}, loopback()));
     server.inner().endpoint.set(endpoint);
     p2p::Router router(ex, endpoint);
-    router.add(std::string(console_protocol), std::make_shared<ConsoleServer>(server));
+    router.add(std::string(console_protocol), std::make_shared<ConsoleServer>(server, ConsoleViews{}));
     router.start();
     auto website = must(p2p::Endpoint::bind(ex, website_key, {}, loopback()));
     auto stranger = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, loopback()));

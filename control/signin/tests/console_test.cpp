@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/runtime.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "control/signin/console_server.hpp"
 #include "control/signin/consoles.hpp"
 #include "control/signin/wishes.hpp"
+#include "control/signed/tests/trust_fixture.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
@@ -45,7 +48,7 @@ class ConsoleTest : public ::testing::Test {
     ASSERT_TRUE(store::store_enrol_for_person(s, network_, "bob@example.com", member_, {"bob-pc", "linux", "x86_64", "1"},
                                               {}, clock_.now_ms()));
     ASSERT_TRUE(store::store_set_website(s, store::Website{"https://console.example.com", crypto::format_endpoint_id(website_)}));
-    service_ = std::make_unique<ConsoleServer>(*server_);
+    service_ = std::make_unique<ConsoleServer>(*server_, ConsoleViews{});
   }
 
   proto::ConsoleAnswer ask(proto::ConsoleRequest request, const proto::EndpointId& peer) {
@@ -89,19 +92,30 @@ class ConsoleTest : public ::testing::Test {
     ADD_FAILURE() << "no audit record says: " << words << "; records: " << (lines.empty() ? "none" : lines.back());
     return false;
   }
+  // The first version of the network's signed rules, signed by ann-pc.
   void sign_rules() {
-    auto s = server_->lock_store();
-    ASSERT_TRUE(s.db().execute("INSERT INTO trust (network, document, directory) VALUES (?1, x'00', x'00')", network_));
+    {
+      auto s = server_->lock_store();
+      ASSERT_TRUE(store::store_enrol_device(s, network_, machine_, {"nas", "linux", "x86_64", "1"},
+                                            proto::DeviceKind::Agent, proto::Role::Member, std::nullopt, {},
+                                            clock_.now_ms()));
+    }
+    const auto version = signed_rules::testing::first_version(*server_, network_, admin_, admin_key_);
+    auto signed_on = signed_rules::handle_trust_request(*server_, admin_, signed_rules::testing::propose_request(version));
+    ASSERT_TRUE(signed_on) << signed_on.error().message;
   }
   std::vector<proto::WishChange> one_change() { return {proto::wish_change::RemoveRule{7}}; }
 
   quorvel::testing::TempDir dir_;
-  TestClock clock_;
+  // At the wall clock's time, which the signed rules are made with.
+  TestClock clock_{real_clock().now_ms()};
   Runtime rt_{RuntimeOptions{1, 2}};
   std::unique_ptr<server::ControlServer> server_;
   std::unique_ptr<ConsoleServer> service_;
   std::string network_;
-  proto::EndpointId admin_ = id_of(1), member_ = id_of(2), website_ = crypto::SecretKey::generate().public_key();
+  crypto::SecretKey admin_key_ = crypto::SecretKey::generate();
+  proto::EndpointId admin_ = admin_key_.public_key(), member_ = id_of(2), machine_ = id_of(3),
+                    website_ = crypto::SecretKey::generate().public_key();
 };
 
 TEST_F(ConsoleTest, LinksOpenOneSessionAndAreUsedUp) {
@@ -183,6 +197,7 @@ TEST_F(ConsoleTest, WishesWaitForTheAppAndThreeNoesEndTheConsole) {
 
   auto wish_of = [&](const proto::ConsoleAnswer& a) { return std::get<ca::Asked>(a).wish; };
   std::uint64_t w1 = wish_of(ask(rq::Wish{secret, one_change()}, website_));
+  EXPECT_TRUE(audit_has(fmt::format("asked in the console on the website, wish {}: remove rule 7", w1)));
   EXPECT_EQ(text(ask(rq::Wish{secret, one_change()}, website_)),
             "Busy: wait for the answer to the wish before this one");
   auto waits = std::get<ca::Waits>(ask(rq::Waiting{}, admin_));
@@ -219,6 +234,49 @@ TEST_F(ConsoleTest, WishesWaitForTheAppAndThreeNoesEndTheConsole) {
   EXPECT_EQ(text(ask(rq::WishState{secret, w1}, website_)), "Closed");
   EXPECT_TRUE(audit_has("ann-pc's console on the website ended: the app said no 3 times in a row"));
   EXPECT_TRUE(audit_has("said yes to wish"));
+}
+
+TEST_F(ConsoleTest, WishedChangesAreCheckedOneByOneAndRecordedInWords) {
+  const proto::Secret secret = enter(link(1));
+  sign_rules();
+  namespace wc = proto::wish_change;
+  const std::string hint = "(`qv rule add --from nas --to MACHINE --port PORT` on an admin's device)";
+  std::vector<std::string> many_tags;
+  for (int i = 0; i < 41; ++i) many_tags.push_back("t" + std::to_string(i));
+  const struct {
+    std::vector<proto::WishChange> changes;
+    std::string answer;
+  } refused[] = {
+      {{wc::RemoveRule{1}, wc::SetRole{"a b@example.com", proto::Role::Member}},
+       "Invalid: \"a b@example.com\" is not a name or a number"},
+      {{wc::Names{proto::NamesKind::Search, true, std::string(254, 'a'), ""}},
+       "Invalid: \"" + std::string(254, 'a') + "\" is not a name or a number"},
+      {{wc::Tags{member_, many_tags, {}}}, "Invalid: too many names at once"},
+      {{wc::Update{std::vector<proto::EndpointId>(254, machine_)}}, "Invalid: too many machines at once"},
+      {{wc::AddRule{"nas", "*", "", "22"}},
+       "Invalid: nas is a machine, and rules for ports are for client devices: add a rule between machines instead " +
+           hint},
+      {{wc::AddRule{"nas", "*", "exec", ""}},
+       "Invalid: machines get ports only: nas is a machine; a rule between machines lets it reach ports " + hint},
+  };
+  for (const auto& r : refused) EXPECT_EQ(text(ask(rq::Wish{secret, r.changes}, website_)), r.answer);
+  // The machine check trims the name it compares (the name check before it
+  // refuses blanks in a wish).
+  mesh::rules::Document rules;
+  rules.devices.resize(1);
+  rules.devices[0].name = "nas";
+  rules.devices[0].place = proto::Place::Machine;
+  EXPECT_EQ(check_rule_from_machine(rules, wc::AddRule{" nas ", "*", "exec", ""}),
+            "machines get ports only: nas is a machine; a rule between machines lets it reach ports " + hint);
+  EXPECT_EQ(check_rule_from_machine(rules, wc::AddRule{"desk", "*", "exec", ""}), std::nullopt);
+
+  // A wish that passes is recorded with its changes in words, devices by name.
+  const std::vector<proto::WishChange> asked{wc::Tags{machine_, {"lab"}, {"old"}}, wc::AddRule{"bob-pc", "nas", "exec", ""}};
+  auto answer = ask(rq::Wish{secret, asked}, website_);
+  ASSERT_TRUE(std::holds_alternative<ca::Asked>(answer)) << text(answer);
+  EXPECT_TRUE(audit_has(fmt::format("asked in the console on the website, wish {}: tags of nas: +lab -old; add rule "
+                                    "bob-pc -> nas exec",
+                                    std::get<ca::Asked>(answer).wish)));
 }
 
 }  // namespace

@@ -106,8 +106,9 @@ TEST(RuleChangeLines, RulesAndApprovalsInTheFirstListsOrder) {
   const std::vector<mesh::rules::Approval> before{wide, moved};
   const std::vector<mesh::rules::Approval> after{wide, host, unknown};
   lines.clear();
-  describe_new_approvals(after, before, std::vector<proto::Device>{nas}, lines);
-  describe_ended_approvals(before, after, std::vector<proto::Device>{nas}, lines);
+  const MachineName name_of = [&](const proto::EndpointId& id) { return id == nas.id ? nas.name : std::string(); };
+  describe_new_approvals(after, before, name_of, lines);
+  describe_ended_approvals(before, after, name_of, lines);
   EXPECT_EQ(lines, (std::vector<std::string>{"approved 10.1.2.3 behind nas (#5)", "approved fd00::/64 behind  (#6)",
                                              "ended the approval of 10.1.0.0/16 behind  (#4)"}));
 }

@@ -21,8 +21,7 @@ TEST(NewestReleases, EachChannelListsItsOwnUsableReleases) {
 
     s.set_channel(proto::UpdateChannel::Dev);
     auto dev = co_await newest_releases_for(*s.updates, s.network);
-    CO_ASSERT_TRUE(dev);
-    EXPECT_EQ(*dev, (std::vector<Newest>{{"linux-x86_64", "0.5.3", 3}}));
+    EXPECT_EQ(dev, (std::vector<proto::Newest>{{"linux-x86_64", "0.5.3", 3}}));
 
     // Stable: a 63-byte channel signature is no signature; the dev release
     // is never shown in its place.
@@ -33,20 +32,19 @@ TEST(NewestReleases, EachChannelListsItsOwnUsableReleases) {
                 proto::encode_body(proto::ChannelRelease{proto::UpdateChannel::Stable, linux3, sig}));
     s.set_channel(proto::UpdateChannel::Stable);
     auto stable = co_await newest_releases_for(*s.updates, s.network);
-    CO_ASSERT_TRUE(stable);
-    EXPECT_TRUE(stable->empty());
+    EXPECT_TRUE(stable.empty());
     s.place("windows-x86_64", 2, false, true);
     stable = co_await newest_releases_for(*s.updates, s.network);
-    CO_ASSERT_TRUE(stable);
-    EXPECT_EQ(*stable, (std::vector<Newest>{{"windows-x86_64", "0.5.2", 2}}));
+    EXPECT_EQ(stable, (std::vector<proto::Newest>{{"windows-x86_64", "0.5.2", 2}}));
 
     {
       auto locked = s.control.lock_store();
       auto renamed = locked.db().execute("ALTER TABLE networks RENAME COLUMN update_channel TO gone");
       CO_ASSERT_TRUE(renamed);
     }
-    auto broken = co_await newest_releases_for(*s.updates, s.network);
-    EXPECT_FALSE(broken);
+    // A channel that cannot be read counts as dev.
+    auto unreadable = co_await newest_releases_for(*s.updates, s.network);
+    EXPECT_EQ(unreadable, (std::vector<proto::Newest>{{"linux-x86_64", "0.5.3", 3}}));
     co_await s.stop();
   });
 }

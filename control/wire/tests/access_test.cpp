@@ -24,14 +24,14 @@ TEST(RulePermissions, OnlyActivePersonsDevicesReachMachines) {
   const auto waiting = device("new", proto::DeviceKind::Client, {"ops"}, proto::DeviceStatus::Pending);
   const auto nas = device("nas", proto::DeviceKind::Agent, {"lab"});
   const auto web = device("web", proto::DeviceKind::Agent);
-  const std::vector<proto::RuleSpec> everything{{sel::Any{}, sel::Any{}, P{P::all}}};
-  const std::vector<proto::RuleSpec> two{
-      {sel::Tag{"ops"}, sel::Any{}, P{P::exec | P::read}},
-      {sel::Any{}, sel::Tag{"lab"}, P{P::shell}},
+  const std::vector<proto::Rule> everything{{1, {sel::Any{}, sel::Any{}, P{P::all}}}};
+  const std::vector<proto::Rule> two{
+      {1, {sel::Tag{"ops"}, sel::Any{}, P{P::exec | P::read}}},
+      {2, {sel::Any{}, sel::Tag{"lab"}, P{P::shell}}},
   };
   const struct {
     const char* what;
-    const std::vector<proto::RuleSpec>& rules;
+    const std::vector<proto::Rule>& rules;
     const proto::Device& from;
     const proto::Device& to;
     std::uint8_t bits;
@@ -47,7 +47,7 @@ TEST(RulePermissions, OnlyActivePersonsDevicesReachMachines) {
   };
   for (const auto& c : cases) EXPECT_EQ(rule_permissions(c.rules, c.from, c.to).bits, c.bits) << c.what;
   // The unnamed eighth bit never becomes a permission.
-  const std::vector<proto::RuleSpec> eighth{{sel::Any{}, sel::Any{}, P{0x80 | P::read}}};
+  const std::vector<proto::Rule> eighth{{1, {sel::Any{}, sel::Any{}, P{0x80 | P::read}}}};
   EXPECT_EQ(rule_permissions(eighth, laptop, nas).bits, P::read);
 }
 
@@ -56,8 +56,8 @@ TEST(RulePorts, SortedMergedAndDeduplicated) {
   const auto nas = device("nas", proto::DeviceKind::Agent);
   using R = std::vector<proto::PortRange>;
   auto rules = [](std::vector<R> per_rule) {
-    std::vector<proto::PortRuleSpec> out;
-    for (auto& r : per_rule) out.push_back({sel::Any{}, sel::Any{}, proto::Ports{std::move(r)}});
+    std::vector<proto::PortRule> out;
+    for (auto& r : per_rule) out.push_back({out.size() + 1, {sel::Any{}, sel::Any{}, proto::Ports{std::move(r)}}});
     return out;
   };
   const struct {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "control/store/networks.hpp"
+#include "proto/address.hpp"
 
 namespace quorvel::wire {
 namespace {
@@ -90,7 +91,7 @@ TEST(DescribeDnsChanges, SentencesInOrder) {
 
 TEST(NetworkDomain, OwnDomainOrTheLabelOfTheName) {
   dns::DnsSettings s;
-  EXPECT_EQ(network_domain(s, "My Office"), store::label_from_name("My Office"));
+  EXPECT_EQ(network_domain(s, "My Office"), proto::label_from_name("My Office"));
   s.domain = "home";
   EXPECT_EQ(network_domain(s, "My Office"), "home");
 }

@@ -37,49 +37,6 @@ store::Known rules_signed_by(std::vector<proto::Bytes32> signers, bool recovery 
   return k;
 }
 
-TEST(FewerThanTwoSignerMachines, CountsMachinesNotDevices) {
-  const std::vector<proto::Device> devices{named(1, "office"), named(2, "office-cli"), named(3, "home"),
-                                           named(4, "-cli"), named(5, "cli")};
-  const struct {
-    const char* what;
-    std::vector<proto::Bytes32> signers;
-    bool recovery;
-    bool fragile;
-  } cases[] = {
-      {"one signer", {id_of(1)}, false, true},
-      {"one signer and a recovery key", {id_of(1)}, true, false},
-      {"office and office-cli", {id_of(1), id_of(2)}, false, true},
-      {"office and home", {id_of(1), id_of(3)}, false, false},
-      {"two unknown signers", {id_of(8), id_of(9)}, false, false},
-      {"no signer", {}, false, true},
-      {"-cli is the empty name, cli stays", {id_of(4), id_of(5)}, false, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(fewer_than_two_signer_machines(rules_signed_by(c.signers, c.recovery), devices), c.fragile) << c.what;
-}
-
-TEST(WaitingRole, ThePersonsRoleForTheirAppsOnly) {
-  store::Known k = rules_signed_by({});
-  k.directory = mesh::rules::Directory{};
-  k.directory->people = {{7, "ann@example.org", "Ann", 0}, {8, "bob@example.org", "Bob", 0}};
-  k.document.people = {{7, proto::Role::Admin}};
-  auto waiting = [](proto::Place place, std::optional<std::string> email) {
-    proto::Waiting w;
-    w.place = place;
-    w.email = std::move(email);
-    return w;
-  };
-  using R = proto::Role;
-  using P = proto::Place;
-  EXPECT_EQ(waiting_role(k, waiting(P::App, "  Ann@Example.ORG ")), R::Admin);
-  EXPECT_EQ(waiting_role(k, waiting(P::Service, "ann@example.org")), R::Admin);
-  EXPECT_EQ(waiting_role(k, waiting(P::Machine, "ann@example.org")), R::Member);
-  EXPECT_EQ(waiting_role(k, waiting(P::App, "bob@example.org")), R::Member);  // not among the document's people
-  EXPECT_EQ(waiting_role(k, waiting(P::App, std::nullopt)), R::Member);
-  k.directory.reset();
-  EXPECT_EQ(waiting_role(k, waiting(P::App, "ann@example.org")), R::Member);
-}
-
 TEST(ReportsInForce, TheSignedRulesOverTheRow) {
   proto::NetworkSettings row;
   row.reports = {true, true};

@@ -1,11 +1,8 @@
-// Update channel, console secret and the note of removed activity.
+// Update channel and the note of removed activity.
 #include <gtest/gtest.h>
 
 #include "control/store/activity_note.hpp"
 #include "control/store/update_channel.hpp"
-#include "control/wire/console_secret.hpp"
-#include "crypto/blake3.hpp"
-#include "crypto/contexts.hpp"
 
 namespace quorvel::wire {
 namespace {
@@ -22,15 +19,6 @@ TEST(UpdateChannel, ParsesTrimmedWordsInAnyAsciiCase) {
       {"d ev", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(store::parse_update_channel(c.text), c.channel) << c.text;
-}
-
-TEST(ConsoleSecret, IsTheKeyDerivationOfTheValue) {
-  std::array<std::uint8_t, 32> a{}, b{};
-  b[31] = 1;
-  EXPECT_EQ(console_secret(a), crypto::derive_key(crypto::contexts::console_secret_hash, a));
-  EXPECT_EQ(console_secret(a), console_secret(a));
-  EXPECT_NE(console_secret(a), console_secret(b));
-  EXPECT_NE(console_secret(a), a);
 }
 
 TEST(RemovedActivityNote, ExactTexts) {

@@ -8,6 +8,7 @@
 #include "mesh/https/names.hpp"
 #include "mesh/https/page.hpp"
 #include "mesh/https/tests/network_fixture.hpp"
+#include "proto/address.hpp"
 
 namespace quorvel::mesh::https {
 namespace {
@@ -105,9 +106,9 @@ TEST(Fronts, TheRulesListIsCountedAndNamesAreServedOnce) {
 }
 
 TEST(NetworkNames, DomainsMachinesAndAuthoritiesThatCount) {
-  EXPECT_EQ(label_from_name("Ann's Home"), "ann-s-home");
-  EXPECT_EQ(label_from_name("ann.lee@example.com"), "ann-lee");
-  EXPECT_EQ(label_from_name("!!!"), "network");
+  EXPECT_EQ(proto::label_from_name("Ann's Home"), "ann-s-home");
+  EXPECT_EQ(proto::label_from_name("ann.lee@example.com"), "ann-lee");
+  EXPECT_EQ(proto::label_from_name("!!!"), "network");
 
   Office o;
   o.doc.dns.old_domains = {{"old", o.now_ms}, {"older", o.now_ms + 1}};
