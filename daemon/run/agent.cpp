@@ -3,7 +3,7 @@
 namespace quorvel::daemon {
 
 Agent new_agent(std::set<proto::EndpointId> trusted, std::chrono::seconds detach_grace,
-                std::shared_ptr<AuditSink> audit, std::shared_ptr<TaskGroup> tasks, Clock& clock) {
+                std::shared_ptr<AuditLog> audit, std::shared_ptr<TaskGroup> tasks, Clock& clock) {
   Agent agent;
   agent.trust = std::make_shared<Trust>(std::move(trusted), clock);
   agent.sessions = std::make_shared<Sessions>(detach_grace);

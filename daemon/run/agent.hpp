@@ -13,7 +13,7 @@
 #include "base/semaphore.hpp"
 #include "base/task_group.hpp"
 #include "crypto/ed25519.hpp"
-#include "daemon/run/audit_sink.hpp"
+#include "daemon/audit/audit_log.hpp"
 #include "daemon/run/connections.hpp"
 #include "daemon/run/rejections.hpp"
 #include "daemon/run/shell_sessions.hpp"
@@ -27,7 +27,7 @@ inline constexpr std::size_t large_request_permits = 8;
 struct Agent {
   std::shared_ptr<Trust> trust;
   std::shared_ptr<Sessions> sessions;
-  std::shared_ptr<AuditSink> audit;
+  std::shared_ptr<AuditLog> audit;
   std::shared_ptr<Connections> connections;
   std::shared_ptr<Rejections> rejections;
   std::shared_ptr<Semaphore> large_requests;
@@ -47,6 +47,6 @@ struct Agent {
 // An agent with nothing but its trusted peers and the shells' detach grace;
 // `run` puts in the rest.
 Agent new_agent(std::set<proto::EndpointId> trusted, std::chrono::seconds detach_grace,
-                std::shared_ptr<AuditSink> audit, std::shared_ptr<TaskGroup> tasks, Clock& clock = real_clock());
+                std::shared_ptr<AuditLog> audit, std::shared_ptr<TaskGroup> tasks, Clock& clock = real_clock());
 
 }  // namespace quorvel::daemon

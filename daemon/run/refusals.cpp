@@ -14,7 +14,7 @@ const Logger& log() {
 }
 
 Task<void> watch_revocations(std::weak_ptr<Trust> weak_trust, std::weak_ptr<Sessions> weak_sessions,
-                             std::weak_ptr<AuditSink> weak_audit, Watch<std::uint64_t>::Reader changes,
+                             std::weak_ptr<AuditLog> weak_audit, Watch<std::uint64_t>::Reader changes,
                              PermissionTable before) {
   for (;;) {
     if (!co_await changes.changed()) co_return;
@@ -33,7 +33,7 @@ void reject_untrusted_peer(const Agent& agent, const proto::EndpointId& peer) {
   auto note = agent.rejections->note(peer, agent.trust->clock().steady_now());
   if (std::holds_alternative<rejection::Report>(note)) {
     log().warn("rejected untrusted peer peer={}", crypto::format_endpoint_id(peer));
-    agent.audit->append(peer, proto::audit_event::Rejected{});
+    append_audit_record(*agent.audit, peer, proto::audit_event::Rejected{});
   } else if (const auto* sum = std::get_if<rejection::SumUpAfter>(&note)) {
     if (agent.tasks)
       agent.tasks->spawn(report_rejected_more(sum->left, agent.rejections, agent.audit, agent.trust->clock()),
@@ -42,14 +42,14 @@ void reject_untrusted_peer(const Agent& agent, const proto::EndpointId& peer) {
 }
 
 Task<void> report_rejected_more(Duration left, std::shared_ptr<Rejections> rejections,
-                                std::shared_ptr<AuditSink> audit, Clock& clock) {
+                                std::shared_ptr<AuditLog> audit, Clock& clock) {
   co_await clock.sleep(left);
   const RejectedMore more = rejections->take();
   log().warn("rejected more untrusted peers connections={} devices={}", more.connections, more.devices);
-  audit->append(std::nullopt, proto::audit_event::RejectedMore{more.connections, more.devices});
+  append_audit_record(*audit, std::nullopt, proto::audit_event::RejectedMore{more.connections, more.devices});
 }
 
-PermissionTable revoke_lost_access(Trust& trust, Sessions& sessions, AuditSink& audit,
+PermissionTable revoke_lost_access(Trust& trust, Sessions& sessions, AuditLog& audit,
                                    const PermissionTable& before) {
   // Ordered by endpoint id; the value says whether all access was lost.
   std::map<proto::EndpointId, bool> acting;
@@ -71,7 +71,7 @@ PermissionTable revoke_lost_access(Trust& trust, Sessions& sessions, AuditSink& 
                lost_all);
     const auto counted = static_cast<std::uint32_t>(
         std::min<std::size_t>(stopped, std::numeric_limits<std::uint32_t>::max()));
-    audit.append(peer, proto::audit_event::Revoked{counted});
+    append_audit_record(audit, peer, proto::audit_event::Revoked{counted});
   }
   return trust.allowed_peers();
 }

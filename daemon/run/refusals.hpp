@@ -17,11 +17,11 @@ void reject_untrusted_peer(const Agent& agent, const proto::EndpointId& peer);
 
 // Waits until the window's end, then takes its counts and audits them.
 Task<void> report_rejected_more(Duration left, std::shared_ptr<Rejections> rejections,
-                                std::shared_ptr<AuditSink> audit, Clock& clock);
+                                std::shared_ptr<AuditLog> audit, Clock& clock);
 
 // One round of the watcher: the peers of `before` and the peers with shells
 // checked against the trust state now; returns the new table to compare with.
-PermissionTable revoke_lost_access(Trust& trust, Sessions& sessions, AuditSink& audit, const PermissionTable& before);
+PermissionTable revoke_lost_access(Trust& trust, Sessions& sessions, AuditLog& audit, const PermissionTable& before);
 
 // Starts the watcher in the agent's tasks the first time it is called.
 void start_revocation_watch(const Agent& agent);

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
+#include "daemon/audit/audit_log.hpp"
 #include "daemon/run/request_kinds.hpp"
 #include "daemon/run/request_services.hpp"
 #include "proto/frame.hpp"
@@ -15,6 +16,8 @@ namespace quorvel::daemon {
 namespace {
 
 namespace rq = proto::agent_request;
+
+constexpr std::size_t denied_request_bytes = 512;
 
 const Logger& log() {
   static const Logger l = log_for("quorveld");
@@ -25,7 +28,7 @@ proto::AgentAnswer error_answer(proto::ErrorCode code, std::string message) {
   return proto::agent_answer::Error{proto::ErrorBody{code, std::move(message)}};
 }
 
-// The body of a frame whose length was read, in pieces of at most 64 KiB,
+// The body of a frame whose length was read, in chunks of at most 64 KiB,
 // so that an announced length costs memory only as its bytes come.
 Task<Result<std::vector<std::uint8_t>>> read_body(RecvStream& recv, std::size_t length) {
   std::vector<std::uint8_t> body;
@@ -107,10 +110,10 @@ Task<Result<void>> serve_request(Agent agent, proto::EndpointId peer, AgentStrea
   }
 
   if (auto missing = first_missing_permission(agent, peer, request)) {
-    const std::string described = describe_request(request);
+    const std::string described = cut_audit_text(describe_request(request), denied_request_bytes);
     log().info("request denied by the access rules peer={} request={} needed={}", crypto::format_endpoint_id(peer),
                described, permission_word(*missing));
-    agent.audit->append(peer, proto::audit_event::Denied{*missing, described});
+    append_audit_record(*agent.audit, peer, proto::audit_event::Denied{*missing, described});
     co_return co_await reply_and_finish(
         stream, error_answer(proto::ErrorCode::Forbidden,
                              fmt::format("the network's access rules do not give this device the {} permission on "
@@ -126,7 +129,7 @@ Task<Result<void>> serve_request(Agent agent, proto::EndpointId peer, AgentStrea
   // The record is written before the answer goes: a peer that vanishes
   // mid-answer still leaves it.
   if (auto event = request_audit_event(request, outcome_of_answer(answer)))
-    agent.audit->append(peer, std::move(*event));
+    append_audit_record(*agent.audit, peer, std::move(*event));
   co_return co_await reply_and_finish(stream, answer);
 }
 

@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "base/overload.hpp"
 #include "proto/text_forms.hpp"
 
 namespace quorvel::daemon {
@@ -12,13 +13,6 @@ namespace {
 
 namespace rq = proto::agent_request;
 using proto::Permission;
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 std::string hex_prefix(const proto::SessionId& id, std::size_t bytes) {
   std::string out;

@@ -23,7 +23,7 @@ Task<proto::AgentAnswer> answer_not_yet(ServedRequest&, const proto::AgentReques
 Task<Result<void>> stream_not_yet(ServedRequest& served, proto::AgentRequest request) {
   auto answer = not_served_yet(request);
   if (auto event = request_audit_event(request, outcome_of_answer(answer)))
-    served.agent.audit->append(served.peer, std::move(*event));
+    append_audit_record(*served.agent.audit, served.peer, std::move(*event));
   co_return co_await reply_and_finish(served.stream, answer);
 }
 

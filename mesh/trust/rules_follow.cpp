@@ -41,12 +41,16 @@ RulesClient bounded(const RulesClient& client) {
   return out;
 }
 
-bool lists_device(rules::Keeper& keeper, const proto::Bytes32& device) {
+}  // namespace
+
+bool rules_know_device(rules::Keeper& keeper, const proto::Bytes32& device) {
   RulesPtr kept = rules::keeper_rules(keeper);
   if (!kept) return false;
   const auto& devices = kept->document.devices;
   return std::any_of(devices.begin(), devices.end(), [&](const rules::Member& m) { return m.id == device; });
 }
+
+namespace {
 
 Task<void> announce_if_due(const RulesClient& client, rules::Keeper& keeper) {
   const proto::Bytes32 device = client.endpoint->id();
@@ -54,7 +58,7 @@ Task<void> announce_if_due(const RulesClient& client, rules::Keeper& keeper) {
   if (!kept || !keeper_sealing(keeper)) co_return;
   const auto& pq = kept->document.pq;
   if (pq && std::any_of(pq->keys.begin(), pq->keys.end(), [&](const auto& k) { return k.first == device; })) co_return;
-  if (!lists_device(keeper, device) || !binding_due(device)) co_return;
+  if (!rules_know_device(keeper, device) || !binding_due(device)) co_return;
   proto::TrustRequest bind = proto::trust_request::Bind{own_binding(client.endpoint->secret_key())};
   auto answer = co_await ask_trust(client, std::move(bind), follow_limit);
   if (!answer)
@@ -353,7 +357,7 @@ Task<void> follow_rules(RulesClient client, std::shared_ptr<rules::Keeper> keepe
     } else {
       continue;
     }
-    const auto wait = follow_wait(outcome, attempts, lists_device(*held, own.endpoint->id()));
+    const auto wait = follow_wait(outcome, attempts, rules_know_device(*held, own.endpoint->id()));
     if (!wait) co_return;
     if (attempts < UINT32_MAX) ++attempts;
     co_await clock.sleep(*wait);

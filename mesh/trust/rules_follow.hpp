@@ -39,6 +39,9 @@ inline constexpr Duration follow_tick = std::chrono::seconds(10);
 // How a cycle ends when it does not fail.
 enum class SyncEnd { unenrolled, unsupported, forgotten };
 
+// Whether the keeper's rules in force list the device.
+bool rules_know_device(rules::Keeper& keeper, const proto::Bytes32& device);
+
 // Whether this process believes the device and the control plane agree on
 // the keeper's rules. One flag per keeper, false at first.
 std::atomic<bool>& keeper_in_step(rules::Keeper& keeper);
