@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "base/tests/temp_dir.hpp"
-#include "control/cli/tests/program.hpp"
+#include "base/tests/program.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"

@@ -1,6 +1,7 @@
 #pragma once
-// Runs the real quorvel-control of this build (bin/ beside the tests'
-// folder) with its output in files, as a person's shell would.
+// Runs a program of this build (bin/ beside the tests' folder) with its
+// output in files, as a person's shell would: once to its end (run), or
+// started, talked to and stopped as a service manager stops it (stop).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -84,12 +85,38 @@ class Program {
 
   // The exit status, or 128 + the signal that ended it.
   int wait() {
+    if (waited_) return status_;
     int status = 0;
     ::waitpid(pid_, &status, 0);
     waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // Whether it still runs (false once it ended, also when nobody waited yet).
+  bool running() const {
+    if (pid_ <= 0 || waited_) return false;
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got != pid_) return got == 0;
+    waited_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  // SIGTERM, then the wait for its end; what is left of its process group
+  // after `bound` is killed, and the status then says so (128 + 9). The
+  // bound is only there so that a program that ignores the signal fails the
+  // test instead of hanging it.
+  int stop(std::chrono::seconds bound = std::chrono::seconds(60)) {
+    if (pid_ <= 0) return 127;
+    if (waited_) return status_;
+    ::kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (running() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!waited_) kill_group();
+    return wait();
+  }
   void kill_group() const { ::kill(-pid_, SIGKILL); }
   std::string out() const { return file_text(out_); }
   std::string err() const { return file_text(err_); }
@@ -98,10 +125,14 @@ class Program {
   // the bound is only there so that a hung program fails the test.
   bool wait_for_lines(std::size_t lines, std::chrono::seconds bound = std::chrono::seconds(120)) const {
     const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
+    auto enough = [&] {
       const std::string text = out();
-      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return true;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+      return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+    };
+    while (std::chrono::steady_clock::now() < until) {
+      if (enough()) return true;
+      // Its status is kept for wait(); what it wrote before it ended counts.
+      if (!running()) return enough();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -114,7 +145,8 @@ class Program {
   }
   std::filesystem::path out_, err_;
   pid_t pid_ = -1;
-  bool waited_ = false;
+  mutable bool waited_ = false;
+  mutable int status_ = 0;
 };
 
 struct Ran {
