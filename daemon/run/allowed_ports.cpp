@@ -43,6 +43,7 @@ Task<Result<OpenWatch>> open_ports_watch(const mesh::RulesClient& client) {
   mesh::names::Link link{client, client.control};
   auto conn = co_await mesh::names::connect_topic(link, mesh::names::network_topic, watch_connect_limit);
   if (!conn) co_return fail(std::move(conn).error());
+  (*conn)->set_keep_alive(mesh::watch_keep_alive);
   auto stream = co_await (*conn)->open_bi_stream();
   if (!stream) {
     (*conn)->close(0, "done");

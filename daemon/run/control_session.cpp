@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <random>
 
 #include "base/log.hpp"
+#include "base/notifier.hpp"
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "crypto/random.hpp"
@@ -84,6 +86,7 @@ Task<Result<Opened>> open_watch(const ControlSession& s, Duration limit) {
   Clock& clock = s.agent.trust->clock();
   auto conn = co_await mesh::connect_control(clock, *s.endpoint, s.control, limit);
   if (!conn) co_return fail(std::move(conn).error());
+  (*conn)->set_keep_alive(mesh::watch_keep_alive);
   auto stream = co_await (*conn)->open_bi_stream();
   if (!stream) {
     (*conn)->close(0, "done");
@@ -115,6 +118,64 @@ Task<Result<Opened>> open_watch(const ControlSession& s, Duration limit) {
 std::size_t random_below(std::size_t n) {
   thread_local std::minstd_rand random{std::random_device{}()};
   return static_cast<std::size_t>(random() % n);
+}
+
+// One message at a time from the watch's pump to the session: the pump
+// waits until the session took the last one, and the session's wait for the
+// next one can be dropped without losing it.
+class WatchMailbox {
+ public:
+  Task<bool> put(Result<proto::WatchEvent> item) {
+    for (;;) {
+      const auto seen = emptied_.epoch();
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_) co_return false;
+        if (!item_) {
+          item_.emplace(std::move(item));
+          break;
+        }
+      }
+      co_await emptied_.wait(seen);
+    }
+    filled_.notify_all();
+    co_return true;
+  }
+  std::optional<Result<proto::WatchEvent>> try_take() {
+    std::optional<Result<proto::WatchEvent>> out;
+    {
+      std::lock_guard lock(mutex_);
+      out = std::move(item_);
+      item_.reset();
+    }
+    if (out) emptied_.notify_all();
+    return out;
+  }
+  std::uint64_t epoch() const { return filled_.epoch(); }
+  Task<void> wait(std::uint64_t seen) const { return filled_.wait(seen); }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    emptied_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Result<proto::WatchEvent>> item_;
+  bool closed_ = false;
+  Notifier filled_, emptied_;
+};
+
+// Hands every message of the watch to the session until the watch ends or
+// the session is gone.
+Task<void> pump_watch(std::shared_ptr<mesh::WatchContext> ctx, std::shared_ptr<WatchMailbox> mailbox) {
+  for (;;) {
+    auto item = co_await mesh::next_watch_event(*ctx);
+    const bool last = !item;
+    if (!co_await mailbox->put(std::move(item)) || last) co_return;
+  }
 }
 
 // The first of several waits.
@@ -168,19 +229,22 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, Opened ope
   Trust& trust = *s.agent.trust;
   Clock& clock = trust.clock();
   const proto::EndpointId me = s.endpoint->id();
-  mesh::WatchContext ctx;
-  ctx.connection = opened.conn;
-  ctx.keeper = s.keeper;
-  ctx.device = me;
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        mesh::control_stream_reader(std::move(opened.recv), ctx.items), boost::asio::detached);
+  auto ctx = std::make_shared<mesh::WatchContext>();
+  ctx->connection = opened.conn;
+  ctx->keeper = s.keeper;
+  ctx->device = me;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, mesh::control_stream_reader(std::move(opened.recv), ctx->items),
+                        boost::asio::detached);
   // The first message passes through the same overlay as the later ones.
   proto::WatchEvent first = std::move(opened.first);
   if (auto* state = std::get_if<we::Snapshot>(&first)) {
-    ctx.reports.set(state->reports);
-    ctx.last_state = *state;
+    ctx->reports.set(state->reports);
+    ctx->last_state = *state;
     first = mesh::processed_state(*state, s.keeper.get(), me);
   }
+  auto mailbox = std::make_shared<WatchMailbox>();
+  boost::asio::co_spawn(executor, pump_watch(ctx, mailbox), boost::asio::detached);
 
   if (book.unreachable_since) {
     const double secs = std::chrono::duration<double>(clock.steady_now() - *book.unreachable_since).count();
@@ -195,6 +259,7 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, Opened ope
   }
   auto closing = [&](SessionEnd end) {
     opened.conn->close(0, "done");
+    mailbox->close();
     return end;
   };
   const auto applied =
@@ -230,11 +295,16 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, Opened ope
             if (audit_open && audit_reader.has_changed()) wake = Wake::audit;
             break;
           case 3:
-            if (item) wake = Wake::item;
+            if ((item = mailbox->try_take())) wake = Wake::item;
             break;
         }
       }
       if (wake != Wake::none) break;
+      const std::uint64_t mail_seen = mailbox->epoch();
+      if ((item = mailbox->try_take())) {
+        wake = Wake::item;
+        break;
+      }
       std::vector<Task<void>> waits;
       waits.push_back(clock.sleep_until(next_tick));
       if (report_open)
@@ -245,9 +315,7 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, Opened ope
         waits.push_back([](Watch<std::uint64_t>::Reader& r, bool& open) -> Task<void> {
           open = co_await r.changed();
         }(audit_reader, audit_open));
-      waits.push_back([](mesh::WatchContext& c, std::optional<Result<proto::WatchEvent>>& out) -> Task<void> {
-        out.emplace(co_await mesh::next_watch_event(c));
-      }(ctx, item));
+      waits.push_back(mailbox->wait(mail_seen));
       co_await first_of(std::move(waits));
     }
 
@@ -297,6 +365,8 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, Opened ope
           co_return closing(session_end::Removed{});
         } else if (std::holds_alternative<apply_outcome::RelaysChanged>(outcome)) {
           co_return closing(session_end::RelaysChanged{});
+        } else if (const auto* refused = std::get_if<apply_outcome::Refused>(&outcome)) {
+          co_return closing(session_end::Lost{mesh::control_refused(refused->error)});
         }
         break;
       }

@@ -12,11 +12,11 @@
 // the control plane was reached before and fewer than ten attempts failed
 // since. Between attempts 250 ms doubling to 5 s, with jitter; none after the
 // computer slept (a wall clock that ran 30 s ahead of the monotonic one).
-// Losing the control plane keeps the last access list; only a message that
-// says this machine is not in the network (Gone, an Error during the
-// session, or NotEnrolled as the first answer) removes it, and then the
-// session waits 60 s and tries again while the signed rules still list this
-// machine, or ends. A change of the network's relays ends the session and
+// Losing the control plane keeps the last access list, and so does a
+// refusal that passes (busy, failing); only a message that says this
+// machine is not in the network (Gone, or an Error of NotEnrolled) removes
+// it, and then the session waits 60 s and tries again while the signed rules
+// still list this machine, or ends. A change of the network's relays ends the session and
 // the serving round (the relay notice).
 
 #include <chrono>

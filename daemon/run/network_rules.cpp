@@ -88,9 +88,10 @@ bool apply_network_rules_once(mesh::rules::Keeper& keeper, Trust& trust, const p
   return trust.set_signed(derive_signed_access(keeper, me, trust.clock().now_ms()));
 }
 
-NetworkRules start_network_rules(boost::asio::io_context& io, const mesh::RulesClient& client, const Agent& agent,
+NetworkRules start_network_rules(boost::asio::io_context& io, const mesh::RulesClient& client,
+                                 const proto::Bytes32& network, const Agent& agent,
                                  const std::optional<std::filesystem::path>& state_dir, TaskGroup& tasks) {
-  auto follow = mesh::trust::start_rules_follow(io, client, client.control, state_dir, agent.trust->clock());
+  auto follow = mesh::trust::start_rules_follow(io, client, network, state_dir, agent.trust->clock());
   const proto::EndpointId me = client.endpoint->id();
   apply_network_rules_once(*follow.keeper, *agent.trust, me);
   // Signed rules and no cached access list: this machine was removed, until

@@ -44,7 +44,9 @@ struct NetworkRules {
 // Starts following, derives once before the first connection (a machine
 // with signed rules and no cached access list starts removed), and spawns
 // the apply task into `tasks`.
-NetworkRules start_network_rules(boost::asio::io_context& io, const mesh::RulesClient& client, const Agent& agent,
+// `network` names the keeper (mesh/membership.hpp: rules_network_id).
+NetworkRules start_network_rules(boost::asio::io_context& io, const mesh::RulesClient& client,
+                                 const proto::Bytes32& network, const Agent& agent,
                                  const std::optional<std::filesystem::path>& state_dir, TaskGroup& tasks);
 
 }  // namespace quorvel::daemon

@@ -119,7 +119,13 @@ ApplyOutcome apply_network_state(const proto::WatchEvent& event, p2p::Endpoint* 
     return apply_snapshot(*state, endpoint, trust, rules_signed, state_dir);
   if (const auto* wanted = std::get_if<we::AuditPosition>(&event))
     return apply_outcome::ShipFrom{wanted->log, wanted->seq, wanted->flag};
-  if (std::holds_alternative<we::Gone>(event) || std::holds_alternative<we::Error>(event)) {
+  if (const auto* refused = std::get_if<we::Error>(&event)) {
+    // Only an answer that says this machine is not in the network removes it.
+    if (refused->error.code != proto::ControlErrorCode::NotEnrolled) return apply_outcome::Refused{refused->error};
+    apply_removal(trust, state_dir);
+    return apply_outcome::Removed{};
+  }
+  if (std::holds_alternative<we::Gone>(event)) {
     apply_removal(trust, state_dir);
     return apply_outcome::Removed{};
   }

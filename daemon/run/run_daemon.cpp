@@ -133,7 +133,8 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
     client.control_direct = direct_addresses(member->control_addrs);
     client.keeper_followed = true;
     client.name = member->name;
-    rules = start_network_rules(runtime.io(), client, agent, state_dir, members);
+    rules = start_network_rules(runtime.io(), client, mesh::rules_network_id(member->network, control), agent, state_dir,
+                                members);
     rules_service = std::make_shared<RulesService>(rules.keeper, *key);
     members.spawn(check_run_as_accounts(state_dir, agent.trust), "run-as accounts");
     members.spawn(sync_allowed_ports(client, rules.keeper, agent.trust, state_dir), "allowed ports");
