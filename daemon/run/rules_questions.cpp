@@ -8,8 +8,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/control/trust_client.hpp"
-#include "mesh/rules/claims.hpp"
-#include "mesh/rules/draft.hpp"
+#include "mesh/control/devices.hpp"
 #include "mesh/rules/messages.hpp"
 #include "mesh/trust/rules_follow.hpp"
 #include "p2p/proof.hpp"
@@ -111,11 +110,12 @@ class ComparingMark {
 }  // namespace
 
 bool asker_is_current_member(const CheckedRules& rules, const proto::EndpointId& asker, std::uint64_t now_ms) {
-  for (const auto& member : mesh::rules::admitted_devices(rules, now_ms)) {
-    if (member.id != asker) continue;
-    return mesh::rules::device_from_rules(rules.document, member, now_ms).status == proto::DeviceStatus::Active;
-  }
-  return false;
+  // The document's members and the devices its claims admit, a later
+  // record of an id counting.
+  bool member = false;
+  for (const auto& device : mesh::devices_from_rules(rules, now_ms))
+    if (device.id == asker) member = device.status == proto::DeviceStatus::Active;
+  return member;
 }
 
 proto::TrustAnswer answer_rules_question(mesh::rules::Keeper& keeper, const proto::EndpointId& asker,

@@ -6,11 +6,14 @@
 
 #include "control/server/control_server.hpp"
 #include "control/store/rules.hpp"
+#include "control/store/run_as.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "daemon/state_files.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/draft.hpp"
 #include "mesh/rules/next_version.hpp"
+#include "mesh/trust/device_checks.hpp"
+#include "p2p/proof.hpp"
 
 namespace quorvel::daemon::testing {
 namespace {
@@ -134,6 +137,126 @@ TEST(QuorveldRun, APeerThatLosesItsAccessAtTheControlPlaneIsDisconnectedAndRecor
     EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Revoked\"", hex(o.carol.id())); }))
         << machine.err();
     EXPECT_NE(machine.err().find("access revoked; disconnecting"), std::string::npos);
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+// Signed rules in which the network's admin recorded `device`'s post-quantum
+// key: the first version, then one that binds the key.
+Task<void> sign_with_pq_key_of(World& world, const WorldDevice& admin, const WorldDevice& device) {
+  co_await world.sign(admin);
+  auto keeper = world.keeper(admin);
+  auto first = co_await mesh::sync_signed_rules(admin.client, *keeper);
+  if (!first) throw std::runtime_error(first.error().text());
+  auto draft = mesh::rules::begin_draft(**first, admin.id(), mesh::rules::unix_now_ms());
+  if (!draft) throw std::runtime_error(draft.error().text());
+  mesh::rules::record_pq_keys(*draft, admin.endpoint->secret_key(), true,
+                              std::vector<proto::Binding>{mesh::own_binding(device.endpoint->secret_key())});
+  auto next = mesh::rules::make_next_version(std::move(*draft), first->get(), admin.endpoint->secret_key());
+  if (!next || !*next) throw std::runtime_error("no second version");
+  auto taken = co_await mesh::propose_rules(admin.client, *keeper, **first, **next);
+  if (!taken || !*taken) throw std::runtime_error("the second version was not taken");
+}
+
+TEST(QuorveldRun, APeerWhoseRulesRecordAPostQuantumKeyAndThatDoesNotProveItIsClosedWith4033After10Seconds) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    co_await sign_with_pq_key_of(world, o.alice, o.carol);
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    const bool applied = co_await eventually([&] {
+      return machine.err().find("rules of the network checked and applied version=2") != std::string::npos;
+    });
+    CO_ASSERT_TRUE(applied);
+
+    // Carol's laptop may do everything here, but sends no proof.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(co_await refusal_of(*o.carol.endpoint, machine.id(), std::string(plain_agent)),
+              "closed by peer: no post-quantum proof (code 4033)");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(9500));
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_NE(machine.err().find("refused a device that did not prove its post-quantum key: the other device did not "
+                                 "prove that it has its post-quantum key peer=" + hex(o.carol.id())),
+              std::string::npos)
+        << machine.err();
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Rejected\"", hex(o.carol.id())); }));
+
+    // Alice's laptop, whose key the admin's version recorded as well, proves it and is served.
+    auto conn = co_await o.alice.endpoint->connect(machine.id(), std::string(plain_agent));
+    CO_ASSERT_TRUE(conn.has_value());
+    auto proved = co_await p2p::exchange_pq_proof(o.alice.endpoint->secret_key(), *conn, std::nullopt);
+    CO_ASSERT_TRUE(proved.has_value());
+    auto info = co_await ask_agent(**conn, proto::agent_request::Info{});
+    EXPECT_TRUE(info.has_value() && std::holds_alternative<proto::agent_answer::Info>(*info));
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(QuorveldRun, AMemberComparesSignedRulesWithTheMachineAndAStrangerIsRefused) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    co_await world.sign(o.alice);
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    const bool applied = co_await eventually([&] {
+      return machine.err().find("rules of the network checked and applied version=1") != std::string::npos;
+    });
+    CO_ASSERT_TRUE(applied);
+
+    auto ask = [&](const WorldDevice& asker, proto::TrustRequest request) -> Task<Result<proto::TrustAnswer>> {
+      auto conn = co_await asker.endpoint->connect(machine.id(), std::string(mesh::trust_protocol_name));
+      if (!conn) co_return fail(std::move(conn).error());
+      if (auto proved = co_await p2p::exchange_pq_proof(asker.endpoint->secret_key(), *conn, std::nullopt); !proved)
+        co_return fail(std::move(proved).error());
+      auto answer = co_await mesh::trust::ask_on_connection(**conn, request);
+      (*conn)->close(0, "done");
+      co_return answer;
+    };
+    auto state = co_await ask(o.carol, proto::trust_request::Versions{std::nullopt});
+    CO_ASSERT_TRUE(state.has_value());
+    const auto* versions = std::get_if<proto::trust_answer::State>(&*state);
+    CO_ASSERT_TRUE(versions != nullptr);
+    EXPECT_EQ(versions->state.headers.size(), 1u);
+    EXPECT_TRUE(versions->state.directory.empty()) << "the list of people stays on the machine";
+    EXPECT_FALSE(versions->state.more);
+
+    WorldDevice stranger = world.device();
+    auto refused = co_await ask(stranger, proto::trust_request::Versions{std::nullopt});
+    CO_ASSERT_TRUE(refused.has_value());
+    const auto* no = std::get_if<proto::trust_answer::Refused>(&*refused);
+    CO_ASSERT_TRUE(no != nullptr);
+    EXPECT_EQ(no->error.code, proto::ControlErrorCode::Forbidden);
+    EXPECT_EQ(no->error.message, "this device is not in the network");
+    auto ahead = co_await ask(stranger, proto::trust_request::Versions{std::uint64_t{7}});
+    CO_ASSERT_TRUE(ahead.has_value());
+    EXPECT_TRUE(std::holds_alternative<proto::trust_answer::Behind>(*ahead));
+    auto other = co_await ask(o.carol, proto::trust_request::GetTicket{});
+    CO_ASSERT_TRUE(other.has_value());
+    const auto* only = std::get_if<proto::trust_answer::Refused>(&*other);
+    CO_ASSERT_TRUE(only != nullptr);
+    EXPECT_EQ(only->error.message, "only the control plane answers this");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(QuorveldRun, TheMachineReportsItsAccountsForCommandsToTheControlPlane) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    auto machine = co_await serve_machine(world, co_await world.join_machine("nas"));
+    const bool reported = co_await eventually([&] {
+      auto locked = world.server().lock_store();
+      auto reports = store::store_run_as_reports(locked, world.network);
+      return reports && reports->size() == 1 && reports->front().first == machine.id();
+    });
+    EXPECT_TRUE(reported) << machine.err();
+    EXPECT_EQ(machine.err().find("did not take what commands run as here"), std::string::npos) << machine.err();
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
