@@ -209,6 +209,7 @@ struct Bookkeeping {
   std::optional<SteadyTime> last_network_change;
   bool removed_known = false;
   bool asleep = false;
+  bool reached_once = false;
   ClockPair clocks;
 };
 
@@ -246,6 +247,11 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, Opened ope
   auto mailbox = std::make_shared<WatchMailbox>();
   boost::asio::co_spawn(executor, pump_watch(ctx, mailbox), boost::asio::detached);
 
+  if (!book.reached_once) {
+    book.reached_once = true;
+    if (const auto* state = std::get_if<we::Snapshot>(&first))
+      log().info("online at the control plane of the network {} as {}", state->network, state->device.name);
+  }
   if (book.unreachable_since) {
     const double secs = std::chrono::duration<double>(clock.steady_now() - *book.unreachable_since).count();
     log().info("reconnected to the control plane after {:.1f} s ({} tries)", secs, book.attempt + 1);
