@@ -65,9 +65,9 @@ struct ServedMachine {
     return false;
   }
 
-  // SIGTERM and the wait for its end; the status, or -1 when it outlived `limit`.
-  Task<int> stop(std::chrono::milliseconds limit = test_guard) {
-    program->signal(SIGTERM);
+  // The signal and the wait for the end; the status, or -1 when it outlived `limit`.
+  Task<int> stop(int signal = SIGTERM, std::chrono::milliseconds limit = test_guard) {
+    program->signal(signal);
     const bool ended = co_await eventually([&] { return !program->running(); }, limit);
     if (!ended) co_return -1;
     co_return program->wait();

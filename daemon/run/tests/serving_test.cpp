@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "control/server/control_server.hpp"
+#include "control/store/audit.hpp"
 #include "control/store/rules.hpp"
 #include "control/store/run_as.hpp"
 #include "daemon/run/tests/served_machine.hpp"
@@ -24,22 +29,24 @@ using quorvel::testing::office;
 
 constexpr std::string_view plain_agent = "quorvel/agent/4";
 
-TEST(QuorveldRun, ComesOnlineWithinTwoSecondsAndEndsOnSigtermWithStatusZero) {
-  run([](auto ex) -> Task<void> {
-    World world(ex);
-    co_await world.ready();
-    auto machine = co_await serve_machine(world, co_await world.join_machine("nas"));
-    const auto started = std::chrono::steady_clock::now();
-    CO_ASSERT_TRUE(co_await until_online(world, machine));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << machine.err();
+TEST(QuorveldRun, ComesOnlineWithinTwoSecondsAndEndsOnSigtermOrSigintWithStatusZero) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    run([signal](auto ex) -> Task<void> {
+      World world(ex);
+      co_await world.ready();
+      auto machine = co_await serve_machine(world, co_await world.join_machine("nas"));
+      const auto started = std::chrono::steady_clock::now();
+      CO_ASSERT_TRUE(co_await until_online(world, machine));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << machine.err();
 
-    const auto stopping = std::chrono::steady_clock::now();
-    const int status = co_await machine.stop();
-    EXPECT_EQ(status, 0) << machine.err();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
-    EXPECT_NE(machine.program->out().find("serving as " + hex(machine.id())), std::string::npos);
-    co_await world.stop();
-  });
+      const auto stopping = std::chrono::steady_clock::now();
+      const int status = co_await machine.stop(signal);
+      EXPECT_EQ(status, 0) << machine.err();
+      EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2)) << "signal " << signal;
+      EXPECT_NE(machine.program->out().find("serving as " + hex(machine.id())), std::string::npos);
+      co_await world.stop();
+    });
+  }
 }
 
 TEST(QuorveldRun, APeerWithoutPermissionIsClosedWith403AndRecordedAsRejected) {
@@ -137,6 +144,129 @@ TEST(QuorveldRun, APeerThatLosesItsAccessAtTheControlPlaneIsDisconnectedAndRecor
     EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Revoked\"", hex(o.carol.id())); }))
         << machine.err();
     EXPECT_NE(machine.err().find("access revoked; disconnecting"), std::string::npos);
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+// Made outside a coroutine: g++ 12 cannot take a braced list of string
+// literals inside one.
+proto::AgentRequest remove_everything() {
+  return proto::agent_request::Exec{{"rm", "-rf", "/"}, std::nullopt, 0, 0};
+}
+
+proto::AgentRequest stat_of(std::string path) { return proto::agent_request::Stat{std::move(path)}; }
+
+proto::RuleSpec read_rule(const std::string& from, const std::string& to) {
+  return proto::RuleSpec{proto::selector::Device{from}, proto::selector::Device{to},
+                         proto::Permissions{proto::Permissions::read}};
+}
+
+TEST(QuorveldRun, ARequestThePeerMayNotMakeIsDeniedAndRecordedAndTheRecordsReachTheControlPlane) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    {
+      // Carol's laptop may only read on nas.
+      auto locked = world.server().lock_store();
+      const auto rules = store::store_rules(locked, world.network);
+      CO_ASSERT_TRUE(rules.has_value());
+      for (const auto& rule : *rules) CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
+      CO_ASSERT_TRUE(store::store_add_rule(locked, world.network, read_rule(o.carol.name, o.nas.name)).has_value());
+    }
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    std::shared_ptr<p2p::Connection> conn;
+    for (int tries = 0; tries < 200 && !conn; ++tries) {
+      auto c = co_await o.carol.endpoint->connect(machine.id(), std::string(plain_agent));
+      CO_ASSERT_TRUE(c.has_value());
+      if (auto info = co_await ask_agent(**c, proto::agent_request::Info{}); info) conn = *c;
+      else co_await sleep_ms(50);
+    }
+    CO_ASSERT_TRUE(conn != nullptr);
+
+    auto denied = co_await ask_agent(*conn, remove_everything());
+    CO_ASSERT_TRUE(denied.has_value());
+    const auto* error = std::get_if<proto::agent_answer::Error>(&*denied);
+    CO_ASSERT_TRUE(error != nullptr);
+    EXPECT_EQ(error->body.code, proto::ErrorCode::Forbidden);
+    EXPECT_EQ(error->body.message, "the network's access rules do not give this device the exec permission on this machine");
+    EXPECT_TRUE(machine.has_record("\"Denied\":{\"needed\":\"Exec\",\"request\":\"exec rm -rf /\"}", hex(o.carol.id())));
+
+    // A kind without its service yet answers so, and its record says it was refused.
+    auto stat = co_await ask_agent(*conn, stat_of("/etc"));
+    CO_ASSERT_TRUE(stat.has_value());
+    const auto* later = std::get_if<proto::agent_answer::Error>(&*stat);
+    CO_ASSERT_TRUE(later != nullptr);
+    EXPECT_EQ(later->body.message, "this agent does not serve stat requests yet");
+    EXPECT_TRUE(machine.has_record("\"Stat\":{\"path\":\"/etc\",\"outcome\":{\"Refused\":", hex(o.carol.id())));
+    // An old client is told which protocol the agent speaks.
+    auto old = co_await ask_agent(*conn, proto::agent_request::Info{}, 3);
+    CO_ASSERT_TRUE(old.has_value());
+    const auto* version = std::get_if<proto::agent_answer::Error>(&*old);
+    CO_ASSERT_TRUE(version != nullptr);
+    EXPECT_EQ(version->body.message, "agent speaks protocol 4, got 3");
+
+    // The control plane asks for the machine's records on its watch and gets them.
+    const bool shipped = co_await eventually([&] {
+      auto locked = world.server().lock_store();
+      store::AuditQuery query;
+      query.source = machine.device.name;
+      auto entries = store::store_query_audit(locked, world.network, query);
+      if (!entries) return false;
+      for (const auto& e : *entries)
+        if (std::holds_alternative<proto::audit_event::Denied>(e.signed_.record.event)) return true;
+      return false;
+    });
+    EXPECT_TRUE(shipped) << machine.err();
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(QuorveldRun, AConnectionIsServedAtMost32RequestsAtOnce) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice peer = world.device();
+    auto machine = co_await serve_machine(world, co_await world.join_machine("nas"), [&](const auto& state) {
+      if (!add_trusted_peer(state, peer.id())) throw std::runtime_error("trusted_peers");
+    });
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    auto conn = co_await peer.endpoint->connect(machine.id(), std::string(plain_agent));
+    CO_ASSERT_TRUE(conn.has_value());
+    // 32 requests that have sent only the length of their frame.
+    const std::vector<std::uint8_t> length{0, 0, 0, 2}, info{4, 0};
+    std::vector<p2p::QuicBiStream> waiting;
+    for (int i = 0; i < 32; ++i) {
+      auto stream = co_await (*conn)->open_bi_stream();
+      CO_ASSERT_TRUE(stream.has_value());
+      auto wrote = co_await write_all(*stream->send, length);
+      CO_ASSERT_TRUE(wrote.has_value());
+      waiting.push_back(std::move(*stream));
+    }
+    co_await sleep_ms(200);
+    // The 33rd is not read while they wait...
+    struct Asked {
+      std::atomic<bool> done{false};
+      bool info = false;
+    };
+    auto asked = std::make_shared<Asked>();
+    auto asking = [](std::shared_ptr<p2p::Connection> c, std::shared_ptr<Asked> out) -> Task<void> {
+      auto answer = co_await ask_agent(*c, proto::agent_request::Info{});
+      out->info = answer && std::holds_alternative<proto::agent_answer::Info>(*answer);
+      out->done.store(true);
+    };
+    boost::asio::co_spawn(ex, asking(*conn, asked), boost::asio::detached);
+    co_await sleep_ms(1000);
+    EXPECT_FALSE(asked->done.load());
+    // ... and is once one of them is complete and answered.
+    auto completed = co_await write_all(*waiting.front().send, info);
+    CO_ASSERT_TRUE(completed.has_value());
+    CO_ASSERT_TRUE(co_await eventually([&] { return asked->done.load(); }));
+    EXPECT_TRUE(asked->info);
+    (*conn)->close(0, "done");
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
