@@ -12,9 +12,11 @@
 #include "control/store/audit.hpp"
 #include "control/store/rules.hpp"
 #include "control/store/run_as.hpp"
+#include "control/store/server_settings.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "daemon/state_files.hpp"
 #include "mesh/control/trust_client.hpp"
+#include "mesh/membership.hpp"
 #include "mesh/rules/draft.hpp"
 #include "mesh/rules/next_version.hpp"
 #include "mesh/trust/device_checks.hpp"
@@ -267,6 +269,31 @@ TEST(QuorveldRun, AConnectionIsServedAtMost32RequestsAtOnce) {
     CO_ASSERT_TRUE(co_await eventually([&] { return asked->done.load(); }));
     EXPECT_TRUE(asked->info);
     (*conn)->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(QuorveldRun, WhenTheNetworkChangesItsRelaysTheMachineServesAgainOnTheNewOnes) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    auto machine = co_await serve_machine(world, co_await world.join_machine("nas"));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    {
+      auto locked = world.server().lock_store();
+      CO_ASSERT_TRUE(store::store_set_network_relays(locked, world.network, {world.relay_text()}, true).has_value());
+    }
+    server::announce_change(world.server(), world.network);
+    const bool again = co_await eventually([&] {
+      return machine.err().find("serving again on the network's new relays") != std::string::npos &&
+             machine.program->out().find("while none of them answers: ") != std::string::npos;
+    });
+    EXPECT_TRUE(again) << machine.err();
+    auto membership = mesh::load_membership(machine.device.state);
+    CO_ASSERT_TRUE(membership && *membership);
+    EXPECT_FALSE((*membership)->fallback.empty()) << "control.toml holds the new lists";
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
