@@ -78,6 +78,16 @@ p2p::RelayModeByte relay_mode_byte(bool has_relays, bool has_fallback, bool own_
   return own_relays_only ? B::none : B::defaults;
 }
 
+Task<bool> home_relay_reached(std::shared_ptr<p2p::Endpoint> endpoint) {
+  auto own = endpoint->own_addresses();
+  while (own.relay.empty()) {
+    auto next = co_await endpoint->next_own_addresses(own.version);
+    if (!next) co_return false;
+    own = std::move(*next);
+  }
+  co_return true;
+}
+
 Task<Result<Node>> build_endpoint(boost::asio::any_io_executor executor, EndpointSettings settings) {
   auto lookup = std::make_shared<MemoryLookup>();
   const auto byte = relay_mode_byte(!settings.relays.empty(), !settings.fallback.empty(), settings.own_relays_only);

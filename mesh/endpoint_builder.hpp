@@ -64,6 +64,10 @@ struct Node {
 
 p2p::RelayModeByte relay_mode_byte(bool has_relays, bool has_fallback, bool own_relays_only);
 
+// Until the endpoint has a home relay (one of its relays let it in); false
+// when the endpoint closes first.
+Task<bool> home_relay_reached(std::shared_ptr<p2p::Endpoint> endpoint);
+
 // Errors: a relay text's (before anything is bound), "binding endpoint: "
 // and the cause.
 Task<Result<Node>> build_endpoint(boost::asio::any_io_executor executor, EndpointSettings settings);

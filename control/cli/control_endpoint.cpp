@@ -4,6 +4,7 @@
 
 #include "base/timeout.hpp"
 #include "control/wire/relay_lists.hpp"
+#include "mesh/endpoint_builder.hpp"
 
 namespace quorvel::control {
 namespace asio = boost::asio;
@@ -16,24 +17,9 @@ OwnAddress BoundEndpoint::own_address() const {
   return out;
 }
 
-namespace {
-
-// Until the endpoint has a home relay; false when the endpoint closes first.
-Task<bool> home_relay_reached(std::shared_ptr<p2p::Endpoint> endpoint) {
-  auto own = endpoint->own_addresses();
-  while (own.relay.empty()) {
-    auto next = co_await endpoint->next_own_addresses(own.version);
-    if (!next) co_return false;
-    own = std::move(*next);
-  }
-  co_return true;
-}
-
-}  // namespace
-
 Task<bool> BoundEndpoint::wait_for_relay(std::chrono::milliseconds limit) const {
   if (relays.empty()) co_return false;
-  auto reaching = home_relay_reached(endpoint);
+  auto reaching = mesh::home_relay_reached(endpoint);
   auto reached = co_await with_timeout(limit, std::move(reaching));
   co_return reached && *reached;
 }

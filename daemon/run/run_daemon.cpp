@@ -21,6 +21,7 @@
 #include "daemon/run/served_protocols.hpp"
 #include "daemon/state_files.hpp"
 #include "mesh/address_keeper.hpp"
+#include "mesh/endpoint_builder.hpp"
 #include "mesh/membership.hpp"
 #include "mesh/node.hpp"
 #include "p2p/node.hpp"
@@ -45,24 +46,6 @@ void print_line(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-// Until the endpoint has a home relay; false when it closes first.
-Task<bool> home_relay_reached(std::shared_ptr<p2p::Endpoint> endpoint) {
-  auto own = endpoint->own_addresses();
-  while (own.relay.empty()) {
-    auto next = co_await endpoint->next_own_addresses(own.version);
-    if (!next) co_return false;
-    own = std::move(*next);
-  }
-  co_return true;
-}
-
-std::vector<p2p::SocketAddr> direct_addresses(const proto::DeviceAddrs& addrs) {
-  std::vector<p2p::SocketAddr> out;
-  for (const auto& text : addrs.direct)
-    if (auto a = p2p::SocketAddr::parse(text)) out.push_back(*a);
-  return out;
 }
 
 // Loads what the last run cached of the control plane's lists.
@@ -130,7 +113,7 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
     mesh::RulesClient client;
     client.endpoint = endpoint;
     client.control = control;
-    client.control_direct = direct_addresses(member->control_addrs);
+    // The endpoint knows the control plane's addresses from the membership.
     client.keeper_followed = true;
     client.name = member->name;
     rules = start_network_rules(runtime.io(), client, mesh::rules_network_id(member->network, control), agent, state_dir,
@@ -147,7 +130,7 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
   router.start();
 
   if (!endpoint->relays().empty()) {
-    auto reached = co_await with_timeout(relay_wait, home_relay_reached(endpoint));
+    auto reached = co_await with_timeout(relay_wait, mesh::home_relay_reached(endpoint));
     if (!reached || !*reached)
       log().warn("no relay reachable yet; serving on direct addresses and retrying in the background");
   }

@@ -10,22 +10,12 @@
 #include "base/timeout.hpp"
 #include "crypto/ed25519.hpp"
 #include "mesh/control/control_client.hpp"
+#include "mesh/endpoint_builder.hpp"
 #include "p2p/node.hpp"
 
 namespace quorvel::mesh {
 
 namespace {
-
-// Until the endpoint has a home relay; false when it closes first.
-Task<bool> home_relay_reached(std::shared_ptr<p2p::Endpoint> endpoint) {
-  auto own = endpoint->own_addresses();
-  while (own.relay.empty()) {
-    auto next = co_await endpoint->next_own_addresses(own.version);
-    if (!next) co_return false;
-    own = std::move(*next);
-  }
-  co_return true;
-}
 
 // Whether a probe endpoint of its own, with a fresh key and `text` as its
 // only relay, gets into that relay within the limit.

@@ -21,6 +21,7 @@
 #include "control/world/world.hpp"
 #include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
+#include "daemon/state_files.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/tests/harness.hpp"
 #include "proto/agent.hpp"
@@ -97,6 +98,16 @@ inline Task<bool> until_online(World& world, const ServedMachine& machine,
   co_return co_await eventually([&] { return world.server().inner().presence.count(machine.id()) > 0; }, limit);
 }
 
+// The machine "nas" served with `peer` in its trusted_peers, once online.
+inline Task<ServedMachine> serve_trusting(World& world, const WorldDevice& peer) {
+  const proto::EndpointId id = peer.id();
+  auto machine = co_await serve_machine(world, co_await world.join_machine("nas"), [id](const auto& state) {
+    if (!add_trusted_peer(state, id)) throw std::runtime_error("could not write trusted_peers");
+  });
+  if (!co_await until_online(world, machine)) throw std::runtime_error("quorveld did not come online: " + machine.err());
+  co_return machine;
+}
+
 // One request on its own stream of an agent connection, and its answer.
 inline Task<Result<proto::AgentAnswer>> ask_agent(p2p::Connection& conn, proto::AgentRequest request,
                                                   std::uint16_t version = proto::agent_protocol_version) {
@@ -128,6 +139,23 @@ inline Task<std::string> refusal_of(p2p::Endpoint& peer, const proto::EndpointId
   if (!conn) co_return conn.error().text();
   auto reason = co_await closed_within(**conn, limit);
   co_return reason ? reason->text() : std::string("still open");
+}
+
+// A connection of `peer` on which the machine answered a question: tried
+// again while the machine does not let the peer in yet (the access list is
+// on its way); null when it never does.
+inline Task<std::shared_ptr<p2p::Connection>> admitted_connection(p2p::Endpoint& peer, const proto::EndpointId& machine,
+                                                                  int tries = 400) {
+  for (int i = 0; i < tries; ++i) {
+    auto conn = co_await peer.connect(machine, "quorvel/agent/4");
+    if (conn) {
+      auto info = co_await ask_agent(**conn, proto::agent_request::Info{});
+      if (info && std::holds_alternative<proto::agent_answer::Info>(*info)) co_return *conn;
+      (*conn)->close(0, "done");
+    }
+    co_await sleep_ms(20);
+  }
+  co_return nullptr;
 }
 
 inline std::string hex(const proto::EndpointId& id) { return crypto::format_endpoint_id(id); }

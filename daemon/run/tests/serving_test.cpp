@@ -74,10 +74,7 @@ TEST(QuorveldRun, The97thConnectionOfAPeerIsRefusedWith429AndOneMoreFitsAfterOne
     World world(ex);
     co_await world.ready();
     WorldDevice peer = world.device();
-    auto machine = co_await serve_machine(world, co_await world.join_machine("nas"), [&](const auto& state) {
-      if (!add_trusted_peer(state, peer.id())) throw std::runtime_error("trusted_peers");
-    });
-    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    auto machine = co_await serve_trusting(world, peer);
 
     std::vector<std::shared_ptr<p2p::Connection>> open;
     for (int i = 0; i < 96; ++i) {
@@ -97,16 +94,10 @@ TEST(QuorveldRun, The97thConnectionOfAPeerIsRefusedWith429AndOneMoreFitsAfterOne
     open.front()->close(0, "done");
     co_await open.front()->closed();
     open.erase(open.begin());
-    bool admitted = false;
-    for (int tries = 0; tries < 100 && !admitted; ++tries) {
-      auto again = co_await peer.endpoint->connect(machine.id(), std::string(plain_agent));
-      CO_ASSERT_TRUE(again.has_value());
-      auto answer = co_await ask_agent(**again, proto::agent_request::Info{});
-      admitted = answer.has_value();
-      if (admitted) open.push_back(*again);
-      else co_await sleep_ms(20);  // the daemon counts the closed one down when it sees the close
-    }
-    EXPECT_TRUE(admitted);
+    // The daemon counts the closed one down when it sees the close.
+    auto again = co_await admitted_connection(*peer.endpoint, machine.id());
+    EXPECT_TRUE(again != nullptr);
+    if (again) open.push_back(again);
     for (auto& c : open) c->close(0, "done");
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
@@ -122,13 +113,7 @@ TEST(QuorveldRun, APeerThatLosesItsAccessAtTheControlPlaneIsDisconnectedAndRecor
     CO_ASSERT_TRUE(co_await until_online(world, machine));
 
     // Carol's laptop may do everything here while the network allows all.
-    std::shared_ptr<p2p::Connection> conn;
-    for (int tries = 0; tries < 200 && !conn; ++tries) {
-      auto c = co_await o.carol.endpoint->connect(machine.id(), std::string(plain_agent));
-      CO_ASSERT_TRUE(c.has_value());
-      if (auto info = co_await ask_agent(**c, proto::agent_request::Info{}); info) conn = *c;
-      else co_await sleep_ms(50);  // the access list is not there yet
-    }
+    auto conn = co_await admitted_connection(*o.carol.endpoint, machine.id());
     CO_ASSERT_TRUE(conn != nullptr);
 
     // The network's one rule goes: nobody may do anything here any more.
@@ -179,13 +164,7 @@ TEST(QuorveldRun, ARequestThePeerMayNotMakeIsDeniedAndRecordedAndTheRecordsReach
     }
     auto machine = co_await serve_machine(world, std::move(o.nas));
     CO_ASSERT_TRUE(co_await until_online(world, machine));
-    std::shared_ptr<p2p::Connection> conn;
-    for (int tries = 0; tries < 200 && !conn; ++tries) {
-      auto c = co_await o.carol.endpoint->connect(machine.id(), std::string(plain_agent));
-      CO_ASSERT_TRUE(c.has_value());
-      if (auto info = co_await ask_agent(**c, proto::agent_request::Info{}); info) conn = *c;
-      else co_await sleep_ms(50);
-    }
+    auto conn = co_await admitted_connection(*o.carol.endpoint, machine.id());
     CO_ASSERT_TRUE(conn != nullptr);
 
     auto denied = co_await ask_agent(*conn, remove_everything());
@@ -232,10 +211,7 @@ TEST(QuorveldRun, AConnectionIsServedAtMost32RequestsAtOnce) {
     World world(ex);
     co_await world.ready();
     WorldDevice peer = world.device();
-    auto machine = co_await serve_machine(world, co_await world.join_machine("nas"), [&](const auto& state) {
-      if (!add_trusted_peer(state, peer.id())) throw std::runtime_error("trusted_peers");
-    });
-    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    auto machine = co_await serve_trusting(world, peer);
     auto conn = co_await peer.endpoint->connect(machine.id(), std::string(plain_agent));
     CO_ASSERT_TRUE(conn.has_value());
     // 32 requests that have sent only the length of their frame.
