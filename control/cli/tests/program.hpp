@@ -1,0 +1,3 @@
+#pragma once
+// The program runner lives in base/tests/program.hpp.
+#include "base/tests/program.hpp"
