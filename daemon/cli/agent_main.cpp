@@ -79,8 +79,12 @@ Task<Result<void>> agent_main(Runtime& runtime, fs::path state_dir, Command comm
     if (auto secured = prepare_state_dir(state_dir); !secured) co_return fail(std::move(secured).error());
   }
   if (const auto* join = std::get_if<cmd::Join>(&command)) co_return co_await join_command(state_dir, *join, system);
-  if (const auto* run = std::get_if<cmd::Run>(&command))
-    co_return co_await run_daemon(runtime, RunOptions{state_dir, run->detach_grace});
+  if (const auto* run = std::get_if<cmd::Run>(&command)) {
+    RunOptions options;
+    options.state_dir = state_dir;
+    options.detach_grace_secs = run->detach_grace;
+    co_return co_await run_daemon(runtime, std::move(options));
+  }
   co_return std::visit(
       Overload{
           [&](const cmd::Id&) { return id_command(state_dir); },
