@@ -64,6 +64,7 @@ struct Node {
 
 p2p::RelayModeByte relay_mode_byte(bool has_relays, bool has_fallback, bool own_relays_only);
 
+
 // Errors: a relay text's (before anything is bound), "binding endpoint: "
 // and the cause.
 Task<Result<Node>> build_endpoint(boost::asio::any_io_executor executor, EndpointSettings settings);

@@ -114,6 +114,18 @@ Result<void> store_own_routes(const fs::path& state_dir, bool own_routes) {
   return save_membership(changed, state_dir);
 }
 
+Result<bool> save_membership_relays(const fs::path& state_dir, const std::vector<std::string>& relays,
+                                    const std::vector<std::string>& fallback) {
+  auto loaded = load_membership(state_dir);
+  if (!loaded) return fail(std::move(loaded).error());
+  if (!*loaded || ((*loaded)->relays == relays && (*loaded)->fallback == fallback)) return false;
+  Membership changed = std::move(**loaded);
+  changed.relays = relays;
+  changed.fallback = fallback;
+  if (auto saved = save_membership(changed, state_dir); !saved) return fail(std::move(saved).error());
+  return true;
+}
+
 void save_pq_only_flag(bool on, const std::optional<fs::path>& state_dir) {
   p2p::set_pq_only(on);
   if (!state_dir) return;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "proto/toml_records.hpp"
@@ -52,6 +53,11 @@ Result<void> remove_membership(const std::filesystem::path& state_dir);
 // Sets `own_routes` in an existing membership; nothing happens without one
 // or when it already holds the value.
 Result<void> store_own_routes(const std::filesystem::path& state_dir, bool own_routes);
+
+// Replaces the relay lists of an existing membership when they differ; true
+// when the file was saved with new lists (nothing happens without one).
+Result<bool> save_membership_relays(const std::filesystem::path& state_dir, const std::vector<std::string>& relays,
+                                    const std::vector<std::string>& fallback);
 
 // Records post-quantum-only routing for the process and, with a state
 // folder, in its membership. A failure to save is logged (warn), not given.

@@ -274,6 +274,7 @@ Result<std::unique_ptr<Conn>> Conn::create(const Config& config, Handler& handle
   unsigned flags = (config.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA;
   if (int r = gnutls_init(&s->session, flags); r < 0)
     return fail(std::string("creating the TLS session: ") + gnutls_strerror(r));
+  if (config.server) s->check.served = config.alpn;
   if (auto r = configure_tls_session(s->session, identity, config.server, config.alpn); !r)
     return fail(std::move(r).error());
   rv = config.server ? ngtcp2_crypto_gnutls_configure_server_session(s->session)

@@ -4,6 +4,7 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -58,6 +59,53 @@ int verify_peer(gnutls_session_t session) {
     return -1;
   }
   check->verified = *key;
+  return 0;
+}
+
+// The most protocol names the TLS library takes for one session.
+constexpr std::size_t max_alpn_names = 8;
+
+std::vector<gnutls_datum_t> datums_of(const std::vector<std::string>& names) {
+  std::vector<gnutls_datum_t> out;
+  for (const auto& name : names)
+    out.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())), static_cast<unsigned>(name.size())});
+  return out;
+}
+
+// The names of a client hello's ALPN extension (type 16): a 2-byte length,
+// then each name as a 1-byte length and its bytes.
+int collect_offered(void* ctx, unsigned type, const unsigned char* data, unsigned size) {
+  if (type != 16 || size < 2) return 0;
+  auto* offered = static_cast<std::vector<std::string>*>(ctx);
+  std::size_t at = 2;
+  const std::size_t end = std::min<std::size_t>(size, 2 + ((std::size_t(data[0]) << 8) | data[1]));
+  while (at < end) {
+    const std::size_t n = data[at++];
+    if (at + n > end) break;
+    offered->emplace_back(reinterpret_cast<const char*>(data + at), n);
+    at += n;
+  }
+  return 0;
+}
+
+// Before a client hello is read: the served names the client offers, in the
+// server's order, at most 8 (or the first 8 served, which then fail alike).
+int choose_served_names(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
+                        const gnutls_datum_t* message) {
+  if (type != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_PRE || !incoming || !message) return 0;
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  if (ref == nullptr || ref->user_data == nullptr) return 0;
+  const auto& served = static_cast<TlsPeerCheck*>(ref->user_data)->served;
+  std::vector<std::string> offered;
+  (void)gnutls_ext_raw_parse(&offered, collect_offered, message, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO);
+  std::vector<std::string> chosen;
+  for (const auto& name : served)
+    if (chosen.size() < max_alpn_names && std::find(offered.begin(), offered.end(), name) != offered.end())
+      chosen.push_back(name);
+  if (chosen.empty()) chosen.assign(served.begin(), served.begin() + std::min(served.size(), max_alpn_names));
+  auto names = datums_of(chosen);
+  (void)gnutls_alpn_set_protocols(session, names.data(), static_cast<unsigned>(names.size()),
+                                  GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
   return 0;
 }
 
@@ -118,13 +166,14 @@ Result<void> configure_tls_session(gnutls_session_t session, const TlsIdentity& 
     return fail(tls_error(rv, "setting TLS credentials"));
   if (server) gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
 
-  std::vector<gnutls_datum_t> names;
-  for (const auto& name : alpn)
-    names.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())),
-                     static_cast<unsigned>(name.size())});
+  std::vector<gnutls_datum_t> names = datums_of(alpn);
   // An empty list would let GnuTLS skip ALPN altogether; an endpoint that
   // serves nothing never starts a server session.
   if (names.empty()) return fail("no protocol names to offer");
+  if (server && names.size() > max_alpn_names) {
+    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE, choose_served_names);
+    return {};
+  }
   unsigned flags = GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0);
   if (int rv = gnutls_alpn_set_protocols(session, names.data(), static_cast<unsigned>(names.size()), flags); rv < 0)
     return fail(tls_error(rv, "setting protocol names"));

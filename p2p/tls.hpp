@@ -29,6 +29,10 @@ struct TlsPeerCheck {
   std::optional<EndpointId> verified;  // the peer's key, once checked
   std::string failure;                 // why a certificate was refused
   void* owner = nullptr;               // the QUIC connection of the session
+  // Server side: every name served, in order of preference. The TLS library
+  // takes at most 8 names at once, so a server with more chooses from the
+  // names a client offers, as its first message arrives.
+  std::vector<std::string> served;
 };
 
 // The device's certificate and key as GnuTLS credentials, shared by every
@@ -48,7 +52,8 @@ class TlsIdentity {
 };
 
 // Sets up a new session for one side. `alpn` lists the names offered (client)
-// or served in order of preference (server). The caller sets the session's
+// or served in order of preference (server; with more than 8 of them the
+// session's TlsPeerCheck must hold them as `served`). The caller sets the session's
 // pointer to the QUIC library's connection reference, whose user data points
 // at the session's TlsPeerCheck: that is where the verify callback looks.
 Result<void> configure_tls_session(gnutls_session_t session, const TlsIdentity& identity, bool server,

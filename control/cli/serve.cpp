@@ -11,20 +11,10 @@
 #include "control/cli/control_endpoint.hpp"
 #include "control/cli/output.hpp"
 #include "control/cli/protocol_names.hpp"
+#include "control/cli/served_services.hpp"
 #include "control/server/control_server.hpp"
-#include "control/services/console_views.hpp"
-#include "control/services/dns_server.hpp"
 #include "control/services/door.hpp"
-#include "control/services/map_service.hpp"
-#include "control/services/https_server.hpp"
-#include "control/services/network_server.hpp"
-#include "control/services/subnet_server.hpp"
 #include "control/services/upkeep.hpp"
-#include "control/signed/trust_server.hpp"
-#include "control/signin/console_server.hpp"
-#include "control/signin/sign_in_service.hpp"
-#include "control/store/sso.hpp"
-#include "control/store/server_settings.hpp"
 #include "control/updates/release_key.hpp"
 #include "control/wire/relay_lists.hpp"
 #include "control/updates/update_server.hpp"
@@ -43,20 +33,6 @@ const Logger& log() {
   return l;
 }
 
-// The services by protocol name, in the order they are registered.
-void register_services(p2p::Router& router, const server::ControlServer& server,
-                       const std::shared_ptr<updates::UpdateServer>& update) {
-  router.add(std::string(served_protocols.control), std::make_shared<server::ControlServer>(server));
-  router.add(std::string(served_protocols.console),
-             std::make_shared<signin::ConsoleServer>(server, services::console_views(*update)));
-  router.add(std::string(served_protocols.update), update);
-  router.add(std::string(served_protocols.network), std::make_shared<services::NetworkServer>(server));
-  router.add(std::string(served_protocols.dns), std::make_shared<services::DnsServer>(server));
-  router.add(std::string(served_protocols.trust), std::make_shared<signed_rules::TrustServer>(server));
-  router.add(std::string(served_protocols.subnet), std::make_shared<services::SubnetServer>(server));
-  router.add(std::string(served_protocols.https), std::make_shared<services::HttpsServer>(server));
-}
-
 }  // namespace
 
 Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
@@ -70,24 +46,11 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   });
   if (!relays) co_return fail(relays.error().to_error());
 
-  // Sign-in follows what the stored settings ask: codes are printed where
-  // `email set --log-codes` left no mail server, and a plain-HTTP issuer is
-  // usable where `sso set --insecure-http` allowed it. Both are warned about
-  // at every start.
-  auto sign_in = co_await run_blocking([&]() -> store::StoreResult<signin::SignInOptions> {
-    auto locked = server.lock_store();
-    signin::SignInOptions options;
-    auto mail = store::store_email_config(locked);
-    if (!mail) return unexpected<store::StoreError>(std::move(mail).error());
-    options.log_codes = mail->has_value() && !(*mail)->smtp;
-    auto http = store::store_any_sso_allows_http(locked);
-    if (!http) return unexpected<store::StoreError>(std::move(http).error());
-    options.insecure_http = *http;
-    return options;
-  });
+  // Sign-in follows what the stored settings ask; both of its switches are
+  // warned about at every start.
+  auto sign_in = co_await run_blocking([&] { return stored_sign_in_options(server); });
   if (!sign_in) co_return fail(sign_in.error().to_error());
-  signin::install_sign_in(server, std::move(*sign_in));
-  services::install_connection_map(server);
+  install_server_hooks(server, std::move(*sign_in));
 
   auto bound = co_await build_endpoint(runtime.io().get_executor(), owned_protocol_names(), *relays, ctx.key,
                                        p2p::EndpointOptions{});

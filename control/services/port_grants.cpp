@@ -9,31 +9,6 @@
 
 namespace quorvel::services {
 
-bool device_is_active(const proto::Device& device, std::uint64_t now_ms) {
-  if (device.status != proto::DeviceStatus::Active) return false;
-  return !device.expires_ms || *device.expires_ms > now_ms;
-}
-
-std::vector<proto::PeerPorts> port_grants_for(const proto::Device& caller, std::span<const proto::PortRule> rules,
-                                              std::span<const proto::Device> devices, std::uint64_t now_ms) {
-  std::vector<proto::PeerPorts> out;
-  const bool caller_is_person = caller.kind == proto::DeviceKind::Client;
-  for (const auto& other : devices) {
-    if (other.id == caller.id) continue;
-    proto::Ports ports;
-    if (caller_is_person) {
-      if (other.kind != proto::DeviceKind::Agent) continue;
-      ports.ranges = wire::rule_ports(rules, caller, other);
-    } else {
-      if (other.kind != proto::DeviceKind::Client || !device_is_active(other, now_ms)) continue;
-      ports.ranges = wire::rule_ports(rules, other, caller);
-    }
-    if (ports.ranges.empty()) continue;
-    out.push_back(proto::PeerPorts{other.id, std::move(ports)});
-  }
-  return out;
-}
-
 std::string port_rule_text(const proto::PortRuleSpec& spec) { return wire::port_rule_text(spec); }
 
 namespace {

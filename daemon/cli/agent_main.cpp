@@ -9,6 +9,7 @@
 #include "daemon/cli/member_commands.hpp"
 #include "daemon/cli/offer_commands.hpp"
 #include "daemon/cli/output.hpp"
+#include "daemon/run/run_daemon.hpp"
 #include "daemon/service/service_install.hpp"
 #include "daemon/state_files.hpp"
 #include "mesh/membership.hpp"
@@ -78,9 +79,11 @@ Task<Result<void>> agent_main(Runtime& runtime, fs::path state_dir, Command comm
     if (auto secured = prepare_state_dir(state_dir); !secured) co_return fail(std::move(secured).error());
   }
   if (const auto* join = std::get_if<cmd::Join>(&command)) co_return co_await join_command(state_dir, *join, system);
-  if (std::holds_alternative<cmd::Run>(command)) {
-    init_agent_logging(state_dir, agent_program, agent_log_filter, true);
-    co_return fail("this build of quorveld cannot serve yet: `run` comes with the agent's services");
+  if (const auto* run = std::get_if<cmd::Run>(&command)) {
+    RunOptions options;
+    options.state_dir = state_dir;
+    options.detach_grace_secs = run->detach_grace;
+    co_return co_await run_daemon(runtime, std::move(options));
   }
   co_return std::visit(
       Overload{

@@ -24,8 +24,9 @@ Task<Result<proto::ControlAnswer>> round_trip(p2p::Connection& conn, proto::Cont
   const auto body = proto::encode_control_request(request);
   auto sent = co_await proto::write_frame(*stream->send, body);
   if (!sent) co_return fail(sent.error().to_error());
-  auto finished = co_await stream->send->finish();
-  if (!finished) co_return fail(proto::closed_stream_error());
+  // A control plane that answered at once may have stopped the stream before
+  // this side finished it; the answer is there all the same.
+  (void)co_await stream->send->finish();
   auto answer = co_await proto::read_frame(*stream->recv, proto::MAX_FRAME_LEN);
   if (!answer) co_return fail(answer.error().to_error().context("reading control response"));
   auto decoded = proto::decode_control_answer(*answer);

@@ -29,6 +29,9 @@ namespace quorvel::mesh {
 inline constexpr std::string_view control_protocol_name = "quorvel/control/4";
 // The time limit of page actions, sign-in and the network link's connection.
 inline constexpr auto control_answer_wait = std::chrono::seconds(20);
+// A long-lived watch pings at least this often: a connection without
+// traffic is ended by both sides after 30 s.
+inline constexpr auto watch_keep_alive = std::chrono::seconds(10);
 
 inline constexpr std::string_view only_from_control_text =
     "a recovery code was used, and only the control plane can bring that version of the rules";

@@ -10,6 +10,7 @@
 #include "base/timeout.hpp"
 #include "crypto/ed25519.hpp"
 #include "mesh/control/control_client.hpp"
+#include "mesh/endpoint_builder.hpp"
 #include "p2p/node.hpp"
 
 namespace quorvel::mesh {

@@ -410,6 +410,7 @@ Task<Result<RulesWatch>> RulesWatch::open(const RulesClient& client, std::option
   std::string protocol(trust_protocol_name);
   auto conn = co_await connect_control_plane(client, std::move(protocol));
   if (!conn) co_return fail(std::move(conn).error());
+  (*conn)->set_keep_alive(watch_keep_alive);
   auto stream = co_await (*conn)->open_bi_stream();
   if (!stream) co_return fail(stream.error().context("opening stream"));
   proto::TrustRequest request = proto::trust_request::Status{since};

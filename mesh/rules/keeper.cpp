@@ -365,19 +365,24 @@ Result<bool> keeper_apply_own_version(Keeper& k, const RulesVersions& versions) 
   return true;
 }
 
-Result<bool> keeper_apply_proposed_version(Keeper& k, const NextVersion& version) {
+Result<bool> keeper_accept_offered_versions(Keeper& k, const RulesVersions& versions) {
   if (auto held = keeper_rules(k)) {
     const proto::Header* previous = &held->newest().header;
-    for (const proto::SignedHeader& h : version.headers) {
+    for (const proto::SignedHeader& h : versions.headers) {
       if (h.header.number <= held->newest_number()) continue;
       if (std::find(previous->signers.begin(), previous->signers.end(), h.by) == previous->signers.end())
         return fail("a recovery code was used, and only the control plane can bring that version of the rules");
       previous = &h.header;
     }
   }
+  return keeper_apply_own_version(k, versions);
+}
+
+Result<bool> keeper_apply_proposed_version(Keeper& k, const NextVersion& version) {
   // The proposal's own directory travels on: it is the list of people the
   // new document names, and without it the next draft could not begin.
-  return keeper_apply_own_version(k, RulesVersions{version.headers, version.document, version.directory, version.seals});
+  return keeper_accept_offered_versions(k,
+                                        RulesVersions{version.headers, version.document, version.directory, version.seals});
 }
 
 Result<void> keeper_check_first_header(Keeper& k, const proto::SignedHeader& header) {

@@ -127,6 +127,9 @@ Result<SavedRules> decode_saved_rules(const Bytes32& network, std::span<const st
 Result<bool> keeper_accept_versions(Keeper& keeper, const proto::TrustState& received);
 Result<bool> keeper_apply_own_version(Keeper& keeper, const RulesVersions& versions);
 Result<bool> keeper_apply_proposed_version(Keeper& keeper, const NextVersion& version);
+// Versions another device offers: newer ones are taken when they verify; one
+// signed with the recovery code is refused (only the control plane brings it).
+Result<bool> keeper_accept_offered_versions(Keeper& keeper, const RulesVersions& versions);
 Result<void> keeper_check_first_header(Keeper& keeper, const proto::SignedHeader& header);
 void keeper_set_status(Keeper& keeper, std::optional<std::string> status);
 

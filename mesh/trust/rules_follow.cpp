@@ -41,15 +41,13 @@ RulesClient bounded(const RulesClient& client) {
   return out;
 }
 
-bool lists_device(rules::Keeper& keeper, const proto::Bytes32& device) { return keeper_lists_device(keeper, device); }
-
 Task<void> announce_if_due(const RulesClient& client, rules::Keeper& keeper) {
   const proto::Bytes32 device = client.endpoint->id();
   RulesPtr kept = rules::keeper_rules(keeper);
   if (!kept || !keeper_sealing(keeper)) co_return;
   const auto& pq = kept->document.pq;
   if (pq && std::any_of(pq->keys.begin(), pq->keys.end(), [&](const auto& k) { return k.first == device; })) co_return;
-  if (!lists_device(keeper, device) || !binding_due(device)) co_return;
+  if (!keeper_lists_device(keeper, device) || !binding_due(device)) co_return;
   proto::TrustRequest bind = proto::trust_request::Bind{own_binding(client.endpoint->secret_key())};
   auto answer = co_await ask_trust(client, std::move(bind), follow_limit);
   if (!answer)
@@ -355,7 +353,7 @@ Task<void> follow_rules(RulesClient client, std::shared_ptr<rules::Keeper> keepe
     } else {
       continue;
     }
-    const auto wait = follow_wait(outcome, attempts, lists_device(*held, own.endpoint->id()));
+    const auto wait = follow_wait(outcome, attempts, keeper_lists_device(*held, own.endpoint->id()));
     if (!wait) co_return;
     if (attempts < UINT32_MAX) ++attempts;
     co_await clock.sleep(*wait);

@@ -86,6 +86,10 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
 
   asio::any_io_executor strand;
   asio::steady_timer ping_timer{strand};  // used on the strand only
+  // The closing fallback's: the writer ends its wait once it has closed the
+  // link, so that a closed client holds its run time no longer.
+  asio::steady_timer close_timer{strand};
+  bool link_closed = false;  // strand only
   RelaySetting relay;
   SecretKey key;
   EndpointId id;
@@ -126,10 +130,10 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
         strand,
         [self = shared_from_this()]() -> Task<void> {
           self->ping_timer.cancel();  // the ping loop ends at once
-          asio::steady_timer timer(self->strand);
-          timer.expires_after(std::chrono::seconds(2));
-          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-          if (self->link) self->link->close();
+          if (self->link_closed) co_return;
+          self->close_timer.expires_after(std::chrono::seconds(2));
+          co_await self->close_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (self->link && !self->link_closed) self->link->close();
         },
         asio::detached);
   }
@@ -263,6 +267,8 @@ Task<void> ClientState::write_loop() {
   } catch (const boost::system::system_error&) {
   }
   link->close();
+  link_closed = true;
+  close_timer.cancel();
 }
 
 Task<void> ClientState::ping_loop() {

@@ -138,6 +138,10 @@ struct Device : std::enable_shared_from_this<Device> {
   DiscoveryToken token;
   const std::size_t queue_limit;
   asio::steady_timer silence_timer;  // the watchdog's; strand only
+  // The closing fallback's: the writer ends its wait once it has closed the
+  // link, so that a device that took the closing frame holds nothing up.
+  asio::steady_timer close_timer{strand};
+  bool link_closed = false;  // strand only
 
   std::mutex mu;
   std::vector<std::uint8_t> out;  // frames for the writer
@@ -185,10 +189,10 @@ struct Device : std::enable_shared_from_this<Device> {
         strand,
         [self = shared_from_this()]() -> Task<void> {
           self->silence_timer.cancel();  // the watchdog ends at once
-          asio::steady_timer timer(self->strand);
-          timer.expires_after(std::chrono::seconds(2));
-          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-          self->link->close();
+          if (self->link_closed) co_return;
+          self->close_timer.expires_after(std::chrono::seconds(2));
+          co_await self->close_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (!self->link_closed) self->link->close();
         },
         asio::detached);
   }
@@ -783,6 +787,8 @@ Task<void> ServerState::writer(std::shared_ptr<Device> d) {
   } catch (const boost::system::system_error&) {
   }
   d->link->close();
+  d->link_closed = true;
+  d->close_timer.cancel();
 }
 
 Task<void> ServerState::watchdog(std::shared_ptr<Device> d) {

@@ -114,6 +114,7 @@ TEST(Endpoint, ConnectsByIdAndProtocolBothIdsAuthenticated) {
 }
 
 TEST(Endpoint, ServerPicksAmongOfferedProtocolsAndUnknownOnesFail) {
+  const std::vector<std::string> ten{"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", "p10"};
   struct Case {
     std::vector<std::string> served;
     std::string first;
@@ -126,6 +127,10 @@ TEST(Endpoint, ServerPicksAmongOfferedProtocolsAndUnknownOnesFail) {
       {{"b", "a"}, "a", {"b"}, "b"},
       {{"a"}, "x", {}, ""},
       {{"a"}, "x", {"y"}, ""},
+      // More names than the TLS library takes at once: every one is served.
+      {ten, "p10", {}, "p10"},
+      {ten, "p9", {"p1"}, "p1"},
+      {ten, "x", {"y"}, ""},
   };
   for (const auto& c : cases) {
     run([&](auto ex) -> Task<void> {

@@ -1,0 +1,147 @@
+// The test world itself: devices join with tickets into state folders of
+// their own, by the direct address and through the relay alone; the relay
+// lets in only holders of its key, also a program of the build started
+// beside the world; and a world that cannot be built fails its test instead
+// of hanging it.
+
+#include "control/world/world.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mesh/membership.hpp"
+#include "p2p/node.hpp"
+#include "p2p/relay/server.hpp"
+#include "p2p/tests/harness.hpp"
+#include "proto/control_answer.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using p2p::testing::must;
+using p2p::testing::run;
+
+TEST(TestWorld, DevicesJoinWithTicketsIntoStateFoldersOfTheirOwn) {
+  run([](auto ex) -> Task<void> {
+    World w(ex);
+    Office o = co_await office(w);
+    const auto devices = w.stored_devices();
+    EXPECT_EQ(devices.size(), 3u);
+    for (const WorldDevice* d : {&o.alice, &o.carol, &o.nas}) {
+      auto membership = mesh::load_membership(d->state);
+      CO_ASSERT_TRUE(membership && *membership);
+      EXPECT_EQ((*membership)->network, w.network) << d->name;
+      EXPECT_EQ((*membership)->name, d->name);
+      EXPECT_EQ((*membership)->relays, std::vector<std::string>{w.relay_text()}) << "the server's relay list";
+      EXPECT_EQ((*membership)->control_addrs, w.control_addrs());
+    }
+    EXPECT_EQ(o.alice.name, "alice-laptop");
+    EXPECT_EQ(o.nas.name, "nas");
+    const auto* alice = [&]() -> const proto::Device* {
+      for (const auto& d : devices)
+        if (d.id == o.alice.id()) return &d;
+      return nullptr;
+    }();
+    CO_ASSERT_TRUE(alice);
+    EXPECT_EQ(alice->role, proto::Role::Admin);
+    EXPECT_EQ(alice->kind, proto::DeviceKind::Client);
+
+    // The first version signed by the admin's app: the rules are signed.
+    EXPECT_EQ(w.newest_stored(), 0u);
+    co_await w.sign(o.alice);
+    EXPECT_EQ(w.newest_stored(), 1u);
+    co_await w.stop();
+  });
+}
+
+TEST(TestWorld, ARelayTicketReachesTheControlPlaneThroughTheRelayAlone) {
+  run([](auto ex) -> Task<void> {
+    World w(ex);
+    JoinAs as;
+    as.host = "far-away";
+    as.route = Route::relay;
+    WorldDevice far = co_await w.join(as);
+    EXPECT_TRUE(far.ticket.control_addrs.direct.empty());
+    EXPECT_EQ(far.ticket.control_addrs.relays, std::vector<std::string>{w.relay_url()});
+    EXPECT_EQ(far.name, "far-away");
+    EXPECT_GT(w.relay().stats().datagrams_forwarded, 0u) << "the join went through the relay";
+    EXPECT_EQ(w.relay().stats().devices, 2u) << "the control plane and the device";
+
+    // Without the relay's key nobody gets in.
+    p2p::EndpointOptions options = p2p::testing::loopback_options();
+    auto keyless = must(p2p::endpoint_with_relays(ex, {}, {w.relay_url()}, crypto::SecretKey::generate(), options));
+    const auto refused_before = w.relay().stats().devices_refused;
+    for (int i = 0; i < 600 && w.relay().stats().devices_refused == refused_before; ++i) co_await p2p::testing::sleep_ms(50);
+    EXPECT_GT(w.relay().stats().devices_refused, refused_before);
+    co_await keyless->close();
+    co_await w.stop();
+  });
+}
+
+TEST(TestWorld, AWorldWithoutRelayOrNetworkIsStillAControlPlane) {
+  run([](auto ex) -> Task<void> {
+    WorldOptions options;
+    options.relay = false;
+    options.network.clear();
+    World w(ex, options);
+    EXPECT_FALSE(w.has_relay());
+    EXPECT_TRUE(w.network.empty());
+    const std::string home = w.create_network("home");
+    JoinAs as;
+    as.host = "box";
+    as.network = home;
+    WorldDevice box = co_await w.join(as);
+    EXPECT_EQ(box.network, home);
+    EXPECT_TRUE(box.ticket.control_addrs.relays.empty());
+    EXPECT_TRUE(box.ticket.relays.empty());
+    co_await w.stop();
+  });
+}
+
+TEST(TestWorld, AProgramBesideTheWorldGetsInToTheRelayOnlyWithItsKey) {
+  run([](auto ex) -> Task<void> {
+    World w(ex);
+    // Its check takes no --state-dir: the folder goes by the environment.
+    const std::map<std::string, std::string> env{{"QUORVEL_RELAY_DIR", "{state}"}};
+    auto keyed = w.start_program("quorvel-relay", {"check", w.relay_text(), "--wait", "30"}, env);
+    EXPECT_TRUE(std::filesystem::is_directory(keyed.state));
+    const Ran ok = keyed.wait();
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out.rfind(w.relay_url() + " answers and lets devices in\n", 0), 0u) << ok.out;
+    auto keyless = w.start_program("quorvel-relay", {"check", w.relay_url(), "--wait", "1"}, env);
+    const Ran refused = keyless.wait();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: relay " + w.relay_url() + " does not answer, or wants a key (waited 1s)\n");
+    co_await w.stop();
+  });
+}
+
+TEST(TestWorld, AStartedProgramEndsOnSigtermWithItsOutput) {
+  run([](auto ex) -> Task<void> {
+    World w(ex);
+    auto relay = w.start_program("quorvel-relay", {"--dev", "--http-bind", "127.0.0.1:0"});
+    EXPECT_TRUE(relay.program->wait_for_lines(3));
+    EXPECT_TRUE(relay.program->running());
+    const Ran ran = relay.stop();
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.out.find("dev mode: plain HTTP"), std::string::npos) << ran.out;
+    EXPECT_FALSE(relay.program->running());
+    co_await w.stop();
+  });
+}
+
+TEST(TestWorld, AKeyTheStoreRefusesFailsTheTestInsteadOfHangingIt) {
+  std::string failure;
+  try {
+    run([](auto ex) -> Task<void> {
+      World w(ex);
+      (void)w.ticket(proto::DeviceKind::Client, proto::Role::Admin, true);
+      co_await w.stop();
+    });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  EXPECT_NE(failure.find("keys that make admins cannot be reusable"), std::string::npos) << failure;
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,435 @@
+#include "control/world/world.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <stdexcept>
+#include <thread>
+
+#include "base/timeout.hpp"
+#include "control/cli/control_endpoint.hpp"
+#include "control/cli/protocol_names.hpp"
+#include "control/cli/served_services.hpp"
+#include "control/store/people.hpp"
+#include "control/store/rules.hpp"
+#include "control/store/server_settings.hpp"
+#include "control/store/trust.hpp"
+#include "control/updates/release_key.hpp"
+#include "crypto/encoding.hpp"
+#include "mesh/control/join_network.hpp"
+#include "mesh/control/sign_in_client.hpp"
+#include "mesh/join_ticket.hpp"
+#include "mesh/rules/first_version.hpp"
+#include "p2p/node.hpp"
+#include "p2p/relay/relay_address.hpp"
+#include "p2p/relay/server.hpp"
+#include "p2p/router.hpp"
+#include "relay/access_keys.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+// A world that cannot be built is a broken test, not a result: it throws,
+// and the test's run time reports the throw as the test's failure.
+template <class T>
+T must(Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().text());
+  return std::move(*r);
+}
+inline void must(Result<void> r) {
+  if (!r) throw std::runtime_error(r.error().text());
+}
+template <class T>
+T must(store::StoreResult<T> r) {
+  if (!r) throw std::runtime_error(r.error().display());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+p2p::EndpointOptions loopback() {
+  p2p::EndpointOptions o;
+  o.bind = p2p::SocketAddr::loopback_v4(0);
+  return o;
+}
+
+proto::Bytes32 bytes_of(const std::string& hex) {
+  proto::Bytes32 out{};
+  const auto bytes = must(crypto::from_hex(hex));
+  if (bytes.size() != out.size()) throw std::runtime_error("a network id of " + std::to_string(bytes.size()) + " bytes");
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+// Made outside a coroutine: g++ 12 may leave default member initializers of
+// a coroutine's locals unapplied.
+p2p::relay::RelayServerConfig relay_config(const std::string& key) {
+  p2p::relay::RelayServerConfig config;
+  config.http_bind = p2p::SocketAddr::loopback_v4(0);
+  config.access = std::make_shared<relay::KeyAccess>(std::vector<std::string>{key});
+  return config;
+}
+
+}  // namespace
+
+Ran RunningProgram::wait() {
+  // Past the guard it is stopped: a hung command fails its test.
+  const auto until = std::chrono::steady_clock::now() + hang_guard;
+  while (program->running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return stop();
+}
+
+Ran RunningProgram::stop() {
+  Ran r;
+  r.status = program->stop(hang_guard);
+  r.out = program->out();
+  r.err = program->err();
+  return r;
+}
+
+World::World(boost::asio::any_io_executor executor, WorldOptions options)
+    : executor_(std::move(executor)), options_(std::move(options)) {
+  Clock& clock = options_.clock ? *options_.clock : real_clock();
+  server_.emplace(must(server::open_control_server(dir_ / "control.db", clock)));
+  control::install_server_hooks(*server_, must(control::stored_sign_in_options(*server_)));
+
+  std::vector<std::string> relays;
+  if (options_.relay) {
+    relay_key_ = relay::new_access_key();
+    relay_ = must(p2p::relay::RelayServer::start(executor_, relay_config(relay_key_)));
+    relays.push_back(relay_text());
+  }
+
+  std::vector<std::string> protocols = options_.protocols;
+  if (protocols.empty()) protocols = control::owned_protocol_names();
+  const p2p::EndpointOptions endpoint_options = options_.control_endpoint.value_or(loopback());
+  control_ = relays.empty()
+                 ? must(p2p::Endpoint::bind(executor_, crypto::SecretKey::generate(), protocols, endpoint_options))
+                 : must(p2p::endpoint_with_relays(executor_, protocols, relays, crypto::SecretKey::generate(),
+                                                  endpoint_options));
+  server_->inner().endpoint.set(control_);
+
+  const crypto::EndpointId release_key =
+      options_.release_key ? *options_.release_key
+                           : must(updates::parse_release_key(updates::default_release_key_hex));
+  update_ = std::make_shared<updates::UpdateServer>(*server_, dir_ / "updates", release_key, options_.update_limits);
+  router_ = std::make_unique<p2p::Router>(executor_, control_);
+  for (const auto& [protocol, make] : options_.handlers) router_->add(protocol, make(*this));
+  control::register_services(*router_, *server_, update_);
+  router_->start();
+
+  {
+    auto locked = server_->lock_store();
+    must(store::store_set_relays(locked, relays));
+    std::vector<std::string> relay_urls;
+    if (has_relay()) relay_urls.push_back(relay_url());
+    must(store::store_save_control_addrs(locked, relay_urls, {control_addr().text()}));
+  }
+  if (!options_.network.empty()) {
+    network = create_network(options_.network, options_.policy);
+    net = bytes_of(network);
+  }
+}
+
+World::~World() = default;
+
+std::string World::network_or_first(const std::string& network_id) const {
+  if (!network_id.empty()) return network_id;
+  if (network.empty()) throw std::runtime_error("this world has no network");
+  return network;
+}
+
+std::string World::create_network(const std::string& name, store::InitialPolicy policy) {
+  auto locked = server_->lock_store();
+  return must(store::store_create_network(locked, name, policy, std::nullopt, server_->now_ms()));
+}
+
+void World::add_person(const std::string& email, proto::Role role, std::optional<std::string> display_name,
+                       const std::string& network_id) {
+  auto locked = server_->lock_store();
+  must(store::store_add_user(locked, network_or_first(network_id), email, role, display_name, server_->now_ms()));
+}
+
+// ---- the control plane and the relay ----
+
+proto::EndpointId World::control_id() const { return control_->id(); }
+p2p::SocketAddr World::control_addr() const { return control_->local_addr(); }
+
+proto::DeviceAddrs World::control_addrs(Route route) const {
+  proto::DeviceAddrs addrs;
+  if (route != Route::relay) addrs.direct = {control_addr().text()};
+  if (route != Route::direct && has_relay()) addrs.relays = {relay_url()};
+  return addrs;
+}
+
+std::string World::relay_url() const {
+  if (!relay_) throw std::runtime_error("this world has no relay");
+  return "http://127.0.0.1:" + std::to_string(relay_->http_addr().port()) + "/";
+}
+std::string World::relay_text() const { return relay_url() + "#" + relay_key_; }
+
+p2p::relay::RelayServer& World::relay() {
+  if (!relay_) throw std::runtime_error("this world has no relay");
+  return *relay_;
+}
+
+Task<void> World::ready() {
+  if (!relay_) co_return;
+  control::BoundEndpoint bound;
+  bound.relays = must(p2p::relay::collect_relays({relay_text()}));
+  bound.endpoint = control_;
+  if (!co_await bound.wait_for_relay(hang_guard)) throw std::runtime_error("the control plane never reached its relay");
+}
+
+// ---- tickets ----
+
+proto::JoinTicket World::ticket_with(std::string key, Route route) const {
+  proto::JoinTicket t;
+  t.control = control_id();
+  t.control_addrs = control_addrs(route);
+  if (has_relay() && route != Route::direct) t.relays = {relay_text()};
+  t.key = std::move(key);
+  return t;
+}
+
+proto::JoinTicket World::ticket(const store::JoinKeySpec& spec, Route route, const std::string& network_id) {
+  auto locked = server_->lock_store();
+  auto made =
+      must(store::store_create_join_key(locked, network_or_first(network_id), spec, store::KeyMaker{}, server_->now_ms()));
+  return ticket_with(made.key, route);
+}
+
+proto::JoinTicket World::ticket(proto::DeviceKind kind, proto::Role role, bool reusable, Route route) {
+  store::JoinKeySpec spec;
+  spec.kind = kind;
+  spec.role = role;
+  spec.reusable = reusable;
+  if (role == proto::Role::Admin) spec.lifetime_secs = 3600;
+  return ticket(spec, route);
+}
+
+std::string World::text_of(const proto::JoinTicket& ticket) { return mesh::encode_join_ticket(ticket); }
+
+// ---- devices ----
+
+Result<std::shared_ptr<p2p::Endpoint>> World::bind_device_endpoint() {
+  const p2p::EndpointOptions endpoint_options = options_.device_endpoint.value_or(loopback());
+  if (!relay_) return p2p::Endpoint::bind(executor_, crypto::SecretKey::generate(), {}, endpoint_options);
+  return p2p::endpoint_with_relays(executor_, {}, {relay_text()}, crypto::SecretKey::generate(), endpoint_options);
+}
+
+WorldDevice World::device(Route route) {
+  WorldDevice d;
+  d.endpoint = must(bind_device_endpoint());
+  devices_.push_back(d.endpoint);
+  d.ticket = ticket_with("", route);
+  d.state = dir_ / ("device-" + std::to_string(++folders_));
+  d.client.endpoint = d.endpoint;
+  d.client.control = control_id();
+  if (route != Route::relay) d.client.control_direct = {control_addr()};
+  return d;
+}
+
+Task<Result<void>> World::join_with(WorldDevice& device, proto::JoinTicket ticket, const std::string& host,
+                                    const std::string& version) {
+  if (ticket.control_addrs.direct.empty()) co_await ready();
+  device.info = info_of(host, version);
+  auto joining = mesh::ticket_join(real_clock(), *device.endpoint, ticket, device.info);
+  auto answer = co_await std::move(joining);
+  if (!answer) co_return fail(std::move(answer).error().error);
+  mesh::TicketControl control{ticket.control, ticket.control_addrs, ticket.trust};
+  auto completing = mesh::join_network(proto::ControlAnswer(*answer), control, device.state, device.endpoint);
+  auto joined = co_await std::move(completing);
+  if (!joined) co_return fail(std::move(joined).error());
+  device.ticket = std::move(ticket);
+  device.name = joined->device.name;
+  device.network = joined->network;
+  device.client.name = device.name;
+  co_return Result<void>{};
+}
+
+Task<WorldDevice> World::join(JoinAs as) {
+  store::JoinKeySpec spec;
+  spec.kind = as.kind;
+  spec.role = as.role;
+  spec.person = as.person;
+  if (as.role == proto::Role::Admin) spec.lifetime_secs = 3600;
+  WorldDevice d = device(as.route);
+  proto::JoinTicket t = ticket(spec, as.route, as.network);
+  auto joining = join_with(d, std::move(t), as.host, as.version);
+  must(co_await std::move(joining));
+  co_return d;
+}
+
+Task<WorldDevice> World::join_app(const std::string& email, const std::string& host) {
+  proto::Role role = proto::Role::Member;
+  {
+    auto locked = server_->lock_store();
+    for (const auto& user : must(store::store_list_users(locked, network)))
+      if (user.email == email) role = user.role;
+  }
+  JoinAs as;
+  as.kind = proto::DeviceKind::Client;
+  as.role = role;
+  as.host = host;
+  as.person = email;
+  co_return co_await join(std::move(as));
+}
+
+Task<WorldDevice> World::join_machine(const std::string& host) {
+  JoinAs as;
+  as.host = host;
+  co_return co_await join(std::move(as));
+}
+
+WorldDevice World::enrol_app(const std::string& email, const std::string& host, store::EnrolOptions options) {
+  WorldDevice d = device();
+  d.info = info_of(host);
+  auto locked = server_->lock_store();
+  auto stored = must(store::store_enrol_for_person(locked, network, email, d.id(), d.info, options, server_->now_ms()));
+  d.name = stored.device.name;
+  d.network = network;
+  d.client.name = d.name;
+  return d;
+}
+
+WorldDevice World::enrol_machine(const std::string& host, store::EnrolOptions options) {
+  WorldDevice d = device();
+  d.info = info_of(host);
+  auto locked = server_->lock_store();
+  auto stored = must(store::store_enrol_device(locked, network, d.id(), d.info, proto::DeviceKind::Agent,
+                                               proto::Role::Member, std::nullopt, options, server_->now_ms()));
+  d.name = stored.device.name;
+  d.network = network;
+  d.client.name = d.name;
+  return d;
+}
+
+// ---- what the store holds ----
+
+std::uint64_t World::newest_stored(const std::string& network_id) {
+  auto locked = server_->lock_store();
+  auto known = must(store::store_load_trust(locked, network_or_first(network_id)));
+  return known ? known->newest_number() : 0;
+}
+
+std::vector<proto::Device> World::stored_devices(const std::string& network_id) {
+  auto locked = server_->lock_store();
+  return must(store::store_list_devices(locked, network_or_first(network_id)));
+}
+
+std::vector<proto::JoinKeyInfo> World::stored_keys(const std::string& network_id) {
+  auto locked = server_->lock_store();
+  return must(store::store_list_join_keys(locked, network_or_first(network_id), server_->now_ms()));
+}
+
+std::string World::name_of(const proto::EndpointId& device) {
+  auto locked = server_->lock_store();
+  auto stored = must(store::store_get_device(locked, device));
+  if (!stored) throw std::runtime_error("no such device");
+  return stored->device.name;
+}
+
+// ---- signed rules ----
+
+proto::Overview World::overview(const proto::EndpointId& viewer, const std::string& network_id) {
+  const std::string id = network_or_first(network_id);
+  auto locked = server_->lock_store();
+  proto::Overview o;
+  o.network = must(store::store_network_name(locked, id)).value_or("");
+  o.viewer = viewer;
+  o.devices = must(store::store_list_devices(locked, id));
+  o.users = must(store::store_list_users(locked, id));
+  o.rules = must(store::store_rules(locked, id));
+  o.port_rules = must(store::store_port_rules(locked, id));
+  o.settings = must(store::store_settings_row(locked, id));
+  o.dns = must(store::store_dns(locked, id));
+  const auto ranges = must(store::store_network_ranges(locked, id));
+  o.map.ranges.v4.octets = ranges.v4;
+  o.map.ranges.v6.octets = ranges.v6;
+  return o;
+}
+
+mesh::rules::NextVersion World::first_version(const WorldDevice& admin, const std::string& network_id) {
+  auto draft = must(mesh::rules::first_signed_rules(overview(admin.id(), network_id), admin.id(),
+                                                    mesh::rules::unix_now_ms()));
+  auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, admin.endpoint->secret_key()));
+  if (!version) throw std::runtime_error("the first version changes nothing");
+  return std::move(*version);
+}
+
+Task<void> World::sign(const WorldDevice& admin) {
+  const proto::TrustRequest propose = propose_request(first_version(admin));
+  auto asking = mesh::ask_trust(admin.client, propose);
+  auto answer = must(co_await std::move(asking));
+  if (!std::holds_alternative<proto::trust_answer::Done>(answer)) throw std::runtime_error("first version refused");
+}
+
+std::shared_ptr<mesh::rules::Keeper> World::keeper(const WorldDevice& device) const {
+  const proto::Bytes32 id = device.network.empty() ? net : bytes_of(device.network);
+  return mesh::rules::shared_keeper(device.id(), id, std::nullopt);
+}
+
+std::shared_ptr<const mesh::rules::CheckedRules> World::kept(const WorldDevice& device) const {
+  return mesh::rules::keeper_rules(*keeper(device));
+}
+
+// ---- programs ----
+
+RunningProgram World::start_program(const std::string& name, std::vector<std::string> args,
+                                    std::map<std::string, std::string> env) {
+  RunningProgram p;
+  p.state = dir_ / (name + "-" + std::to_string(++folders_));
+  std::filesystem::create_directories(p.state);
+  std::filesystem::permissions(p.state, std::filesystem::perms::owner_all);
+  constexpr std::string_view placeholder = "{state}";
+  bool named = false;
+  auto fill = [&](std::string& text) {
+    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at)) {
+      text.replace(at, placeholder.size(), p.state.string());
+      named = true;
+    }
+  };
+  for (auto& a : args) fill(a);
+  for (auto& [key, value] : env) fill(value);
+  if (!named) args.insert(args.begin(), {"--state-dir", p.state.string()});
+  p.program = std::make_unique<Program>(p.state, std::move(args), env, name);
+  return p;
+}
+
+Task<void> World::stop() {
+  if (stopped_) co_return;
+  stopped_ = true;
+  for (auto& e : devices_) co_await e->close();
+  auto down = router_->shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(hang_guard));
+  (void)co_await std::move(down);
+  // A cancelled handler or watch may still be writing to the store with the
+  // test's clock (a slow disk, a sanitizer build): wait until they are done.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + hang_guard;
+  while ((router_->running() > 0 || server_->inner().presence.size() > 0) &&
+         std::chrono::steady_clock::now() < give_up) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_await control_->close();
+  if (relay_) (void)co_await relay_->stop();
+}
+
+// ---- the cast ----
+
+Task<Office> office(World& world) {
+  world.add_person("alice@example.com", proto::Role::Admin, "Alice");
+  world.add_person("carol@example.com", proto::Role::Member, "Carol");
+  Office o;
+  o.alice = co_await world.join_app("alice@example.com", "alice-laptop");
+  o.carol = co_await world.join_app("carol@example.com", "carol-laptop");
+  o.nas = co_await world.join_machine("nas");
+  co_return o;
+}
+
+proto::TrustRequest propose_request(const mesh::rules::NextVersion& v) {
+  return proto::trust_request::Propose{proto::RulesVersions{v.headers, v.document, v.directory, v.seals}};
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,251 @@
+#pragma once
+// The one test world of the end-to-end tests: a network with a control
+// plane, a relay and devices, all real and all in this process, plus the
+// programs of the build started beside it.
+//
+//   relay          the relay server core on 127.0.0.1 that lets in only the
+//                  holders of its access key; the control plane keeps its
+//                  home relay there, and so does every device of the world
+//   control plane  a control server on control.db in a temporary folder;
+//                  its endpoint on 127.0.0.1 offers every protocol that
+//                  `quorvel-control run` serves (or the ones a test names),
+//                  with the services `run` registers behind the router and
+//                  the relay as the server's relay list
+//   networks       "office" unless a test asks for none, more on request
+//   devices        endpoints with keys of their own that join with tickets
+//                  over quorvel/control/4 the way devices do: ticket_join,
+//                  then join_network, which writes control.toml into the
+//                  device's own state folder
+//   signed rules   off until an admin's device signs the first version
+//   programs       quorveld, quorvel-network and the others from the
+//                  build's bin/, each with a state folder of its own, and
+//                  stopped with SIGTERM
+//
+// Tickets name the control plane by its direct address, its relay or both,
+// so that a device or a program reaches it the way the test wants.
+// A test ends with co_await world.stop(): devices first, then the control
+// plane, then the relay.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/stream.hpp"
+#include "base/tests/program.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "control/server/control_server.hpp"
+#include "control/store/devices.hpp"
+#include "control/store/join_keys.hpp"
+#include "control/store/networks.hpp"
+#include "control/updates/update_server.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "mesh/rules/next_version.hpp"
+#include "p2p/endpoint.hpp"
+#include "proto/join_ticket.hpp"
+#include "proto/network_overview.hpp"
+#include "proto/trust_msg.hpp"
+
+namespace quorvel::p2p::relay {
+class RelayServer;
+}
+
+namespace quorvel::testing {
+
+// Only a guard against a hung test; nothing waits this long when it works.
+inline constexpr auto hang_guard = std::chrono::seconds(60);
+
+class World;
+
+// A handler that stands in for the control plane's own on one protocol (a
+// control plane that loses answers, or that makes keys of its own).
+using HandlerMaker = std::function<std::shared_ptr<p2p::ProtocolHandler>(World&)>;
+
+// How a ticket says the control plane is reached.
+enum class Route { both, direct, relay };
+
+struct WorldOptions {
+  // The network the world starts with; none when empty.
+  std::string network = "office";
+  store::InitialPolicy policy = store::InitialPolicy::AllowAll;
+  // Without it there is no relay: everything goes direct.
+  bool relay = true;
+  // The protocols the control plane's endpoint offers: all that `run`
+  // serves when empty.
+  std::vector<std::string> protocols;
+  // Registered before the control plane's own services, so each stands in
+  // for the service of its protocol.
+  std::vector<std::pair<std::string, HandlerMaker>> handlers;
+  Clock* clock = nullptr;                     // the control server's; the real clock when none
+  std::optional<crypto::EndpointId> release_key;  // the update service's; the build's when none
+  updates::UpdateTimeLimits update_limits;
+  std::optional<p2p::EndpointOptions> control_endpoint;  // 127.0.0.1, any port, when none
+  std::optional<p2p::EndpointOptions> device_endpoint;   // the same
+};
+
+// What a device joins as.
+struct JoinAs {
+  proto::DeviceKind kind = proto::DeviceKind::Agent;
+  proto::Role role = proto::Role::Member;
+  std::string host;
+  // The person whose device it is; the key then enrols it as theirs.
+  std::optional<std::string> person;
+  std::string network;  // the world's first network when empty
+  Route route = Route::both;
+  std::string version = "0.5.0";
+};
+
+struct WorldDevice {
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  // How it reaches the control plane, named as the network names it.
+  mesh::RulesClient client;
+  // The ticket it joined with (a ticket without a key before it joined).
+  proto::JoinTicket ticket;
+  // Its own state folder: control.toml and its signed rules once it joined.
+  std::filesystem::path state;
+  std::string name;     // as the network names it; empty before it joined
+  std::string network;  // the network's id in hex; empty before it joined
+  proto::EndpointId id() const { return endpoint->id(); }
+  proto::DeviceInfo info;
+};
+
+// A program of the build, started with `--state-dir` of its own.
+struct RunningProgram {
+  std::filesystem::path state;
+  std::unique_ptr<Program> program;
+  // The wait for its end (a one-shot command); the status and both outputs.
+  Ran wait();
+  // SIGTERM and the wait for its end (a service); the same.
+  Ran stop();
+};
+
+class World {
+ public:
+  explicit World(boost::asio::any_io_executor executor, WorldOptions options = {});
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  boost::asio::any_io_executor executor() const { return executor_; }
+  server::ControlServer& server() { return *server_; }
+  // The control plane's state folder: control.db, updates/.
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::shared_ptr<updates::UpdateServer>& update_server() const { return update_; }
+
+  // The first network: its id in hex and as bytes.
+  std::string network;
+  proto::Bytes32 net{};
+
+  std::string create_network(const std::string& name, store::InitialPolicy policy = store::InitialPolicy::AllowAll);
+  void add_person(const std::string& email, proto::Role role, std::optional<std::string> display_name = {},
+                  const std::string& network = {});
+
+  // ---- the control plane and the relay ----
+  const std::shared_ptr<p2p::Endpoint>& control_endpoint() const { return control_; }
+  proto::EndpointId control_id() const;
+  p2p::SocketAddr control_addr() const;
+  proto::DeviceAddrs control_addrs(Route route = Route::both) const;
+  bool has_relay() const { return relay_ != nullptr; }
+  std::string relay_url() const;   // the relay's address
+  std::string relay_text() const;  // the address, "#" and the access key
+  const std::string& relay_key() const { return relay_key_; }
+  p2p::relay::RelayServer& relay();
+  // Until the control plane's endpoint is in at its relay (at once without
+  // one); a relay ticket is of use from then on.
+  Task<void> ready();
+
+  // ---- tickets ----
+  // A ticket with `key`, naming the control plane by `route`.
+  proto::JoinTicket ticket_with(std::string key, Route route = Route::both) const;
+  // A ticket with a new key of the network (the first one when empty).
+  proto::JoinTicket ticket(const store::JoinKeySpec& spec, Route route = Route::both, const std::string& network = {});
+  proto::JoinTicket ticket(proto::DeviceKind kind, proto::Role role, bool reusable = false, Route route = Route::both);
+  static std::string text_of(const proto::JoinTicket& ticket);
+
+  // ---- devices ----
+  // An endpoint of its own with a state folder, not in any network yet.
+  WorldDevice device(Route route = Route::both);
+  // A new device that joins with a ticket; a refusal throws.
+  Task<WorldDevice> join(JoinAs as);
+  // `device` joins with `ticket` (the control plane's refusal as an error).
+  Task<Result<void>> join_with(WorldDevice& device, proto::JoinTicket ticket, const std::string& host,
+                               const std::string& version = "0.5.0");
+  // The person's app: a key of the person's role that enrols it as theirs.
+  Task<WorldDevice> join_app(const std::string& email, const std::string& host);
+  Task<WorldDevice> join_machine(const std::string& host);
+  // Devices the store enrols without a join: how the tests make devices in
+  // states no join leaves (one that waits for an admin's yes while the
+  // network approves at once, one of a person the key does not name).
+  WorldDevice enrol_app(const std::string& email, const std::string& host, store::EnrolOptions options = {});
+  WorldDevice enrol_machine(const std::string& host, store::EnrolOptions options = {});
+
+  // ---- what the store holds ----
+  std::uint64_t newest_stored(const std::string& network = {});
+  std::vector<proto::Device> stored_devices(const std::string& network = {});
+  std::vector<proto::JoinKeyInfo> stored_keys(const std::string& network = {});
+  std::string name_of(const proto::EndpointId& device);
+
+  // ---- signed rules ----
+  // The network as an admin's console shows it, for the first version.
+  proto::Overview overview(const proto::EndpointId& viewer, const std::string& network = {});
+  // The first version of the stored network's rules, signed by `admin`'s key.
+  mesh::rules::NextVersion first_version(const WorldDevice& admin, const std::string& network = {});
+  // `admin` proposes the first version: the network's rules are signed
+  // from then on (a refusal throws).
+  Task<void> sign(const WorldDevice& admin);
+  std::shared_ptr<mesh::rules::Keeper> keeper(const WorldDevice& device) const;
+  std::shared_ptr<const mesh::rules::CheckedRules> kept(const WorldDevice& device) const;
+
+  // ---- programs ----
+  // A program of the build with a fresh state folder: "{state}" in an
+  // argument or an environment value stands for the folder, and where none
+  // names it, "--state-dir {state}" goes in front of the arguments.
+  RunningProgram start_program(const std::string& name, std::vector<std::string> args,
+                               std::map<std::string, std::string> env = {});
+
+  // Closes the devices' endpoints, then the control plane (its handlers
+  // get to finish), then the relay, so that every task of the test ends.
+  Task<void> stop();
+
+ private:
+  std::string network_or_first(const std::string& network) const;
+  Result<std::shared_ptr<p2p::Endpoint>> bind_device_endpoint();
+
+  boost::asio::any_io_executor executor_;
+  WorldOptions options_;
+  TempDir dir_;
+  std::optional<server::ControlServer> server_;
+  std::shared_ptr<p2p::relay::RelayServer> relay_;
+  std::string relay_key_;
+  std::shared_ptr<p2p::Endpoint> control_;
+  std::shared_ptr<updates::UpdateServer> update_;
+  std::unique_ptr<p2p::Router> router_;
+  std::vector<std::shared_ptr<p2p::Endpoint>> devices_;
+  int folders_ = 0;
+  bool stopped_ = false;
+};
+
+// The cast most tests share: Alice (admin) and Carol (member) with a laptop
+// each, and the machine nas, all joined with tickets.
+struct Office {
+  WorldDevice alice, carol, nas;
+};
+Task<Office> office(World& world);
+
+inline proto::DeviceInfo info_of(std::string host, std::string version = "0.5.0") {
+  return proto::DeviceInfo{std::move(host), "linux", "x86_64", std::move(version)};
+}
+
+// The first version as a proposal.
+proto::TrustRequest propose_request(const mesh::rules::NextVersion& version);
+
+}  // namespace quorvel::testing

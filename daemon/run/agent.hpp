@@ -1,0 +1,52 @@
+#pragma once
+// The daemon's shared state for one `run`: a cheap handle that every accept
+// handler, request task and background task holds a copy of. Its parts are
+// shared, so every copy sees the same trust state, counts and logs; the
+// small values (state folder, secret) are copied with it.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "base/semaphore.hpp"
+#include "base/task_group.hpp"
+#include "crypto/ed25519.hpp"
+#include "daemon/audit/audit_log.hpp"
+#include "daemon/run/connections.hpp"
+#include "daemon/run/rejections.hpp"
+#include "daemon/run/shell_sessions.hpp"
+#include "daemon/run/trust_state.hpp"
+
+namespace quorvel::daemon {
+
+// Requests over 64 KiB read at once, over all connections.
+inline constexpr std::size_t large_request_permits = 8;
+
+struct Agent {
+  std::shared_ptr<Trust> trust;
+  std::shared_ptr<Sessions> sessions;
+  std::shared_ptr<AuditLog> audit;
+  std::shared_ptr<Connections> connections;
+  std::shared_ptr<Rejections> rejections;
+  std::shared_ptr<Semaphore> large_requests;
+  // Tasks of the run that outlive the handler that started them (the
+  // rejected-peer summary, the revocation watcher); they end with the run.
+  std::shared_ptr<TaskGroup> tasks;
+  // Whether the revocation watcher runs (started by the first admitted
+  // agent connection).
+  std::shared_ptr<std::once_flag> reaper;
+  std::optional<std::filesystem::path> state_dir;
+  // The log request may return the desktop logs of other users.
+  bool other_logs = true;
+  // The device's secret key; without it no proof is asked or sent.
+  std::optional<crypto::SecretKey> secret;
+};
+
+// An agent with nothing but its trusted peers and the shells' detach grace;
+// `run` puts in the rest.
+Agent new_agent(std::set<proto::EndpointId> trusted, std::chrono::seconds detach_grace,
+                std::shared_ptr<AuditLog> audit, std::shared_ptr<TaskGroup> tasks, Clock& clock = real_clock());
+
+}  // namespace quorvel::daemon

@@ -1,0 +1,514 @@
+#include "daemon/run/control_session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <random>
+
+#include "base/log.hpp"
+#include "base/notifier.hpp"
+#include "base/timeout.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "crypto/random.hpp"
+#include "daemon/audit/audit_ship.hpp"
+#include "daemon/run/allowed_ports.hpp"
+#include "daemon/run/network_state.hpp"
+#include "mesh/control/control_client.hpp"
+#include "mesh/control/control_stream.hpp"
+#include "mesh/control/watch.hpp"
+#include "mesh/device_info.hpp"
+#include "mesh/trust/rules_follow.hpp"
+#include "proto/control_request.hpp"
+#include "proto/frame.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+namespace we = proto::watch_event;
+using namespace std::chrono_literals;
+
+const Logger& log() {
+  static const Logger l = log_for(control_log_target);
+  return l;
+}
+
+constexpr auto long_limit = 30s;
+constexpr auto short_limit = 6s;
+constexpr auto sleep_slack = 30s;
+constexpr auto network_change_gap = 30s;
+constexpr auto run_as_report_limit = 30s;
+
+std::string causes_text(const Error& e) { return e.text(); }
+
+bool is_not_enrolled(const Error& e) {
+  const auto* refusal = mesh::control_refusal(e);
+  return refusal && refusal->code == proto::ControlErrorCode::NotEnrolled;
+}
+
+// What the endpoint publishes of itself now.
+proto::DeviceAddrs own_addrs(const p2p::Endpoint& endpoint) {
+  const auto own = endpoint.own_addresses();
+  proto::DeviceAddrs addrs;
+  if (!own.relay.empty()) addrs.relays.push_back(own.relay);
+  for (const auto& a : own.addresses) addrs.direct.push_back(a.text());
+  return addrs;
+}
+
+bool endpoint_has_no_network(const p2p::Endpoint& endpoint) {
+  const auto own = endpoint.own_addresses();
+  return own.addresses.empty() && own.relay.empty();
+}
+
+// The open watch before its session starts.
+struct Opened {
+  std::shared_ptr<p2p::Connection> conn;
+  std::shared_ptr<mesh::SharedSend> send;
+  std::unique_ptr<RecvStream> recv;
+  proto::WatchEvent first;
+};
+
+Task<Result<proto::WatchEvent>> read_first_event(RecvStream& recv) {
+  for (;;) {
+    auto body = co_await proto::read_frame(recv, proto::MAX_FRAME_LEN);
+    if (!body) co_return fail(body.error().to_error().context("reading the first watch event"));
+    auto event = proto::read_watch_event(*body);
+    if (!event) co_return fail(proto::to_error(event.error()).context("reading the first watch event"));
+    if (*event) co_return std::move(**event);
+  }
+}
+
+Task<Result<Opened>> open_watch(const ControlSession& s, Duration limit) {
+  Clock& clock = s.agent.trust->clock();
+  auto conn = co_await mesh::connect_control(clock, *s.endpoint, s.control, limit);
+  if (!conn) co_return fail(std::move(conn).error());
+  (*conn)->set_keep_alive(mesh::watch_keep_alive);
+  auto stream = co_await (*conn)->open_bi_stream();
+  if (!stream) {
+    (*conn)->close(0, "done");
+    co_return fail(std::move(stream).error().context("opening watch stream"));
+  }
+  Opened opened;
+  opened.conn = *conn;
+  opened.send = std::make_shared<mesh::SharedSend>(std::move(stream->send));
+  opened.recv = std::move(stream->recv);
+  proto::ControlRequest watch{proto::control_protocol_version, proto::control_request::Watch{mesh::local_device_info()}};
+  if (auto sent = co_await mesh::send_locked(*opened.send, proto::encode_control_request(watch)); !sent) {
+    opened.conn->close(0, "done");
+    co_return fail(std::move(sent).error());
+  }
+  auto first = co_await with_timeout(clock, limit, read_first_event(*opened.recv));
+  if (!first) {
+    opened.conn->close(0, "done");
+    if (first.error().kind() == ErrorKind::timed_out) co_return fail("timed out waiting for the control plane");
+    co_return fail(std::move(first).error());
+  }
+  if (const auto* refusal = std::get_if<we::Error>(&*first)) {
+    opened.conn->close(0, "done");
+    co_return fail(mesh::control_refused(refusal->error));
+  }
+  opened.first = std::move(*first);
+  co_return opened;
+}
+
+std::size_t random_below(std::size_t n) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  return static_cast<std::size_t>(random() % n);
+}
+
+// One message at a time from the watch's pump to the session: the pump
+// waits until the session took the last one, and the session's wait for the
+// next one can be dropped without losing it.
+class WatchMailbox {
+ public:
+  Task<bool> put(Result<proto::WatchEvent> item) {
+    for (;;) {
+      const auto seen = emptied_.epoch();
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_) co_return false;
+        if (!item_) {
+          item_.emplace(std::move(item));
+          break;
+        }
+      }
+      co_await emptied_.wait(seen);
+    }
+    filled_.notify_all();
+    co_return true;
+  }
+  std::optional<Result<proto::WatchEvent>> try_take() {
+    std::optional<Result<proto::WatchEvent>> out;
+    {
+      std::lock_guard lock(mutex_);
+      out = std::move(item_);
+      item_.reset();
+    }
+    if (out) emptied_.notify_all();
+    return out;
+  }
+  std::uint64_t epoch() const { return filled_.epoch(); }
+  Task<void> wait(std::uint64_t seen) const { return filled_.wait(seen); }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    emptied_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Result<proto::WatchEvent>> item_;
+  bool closed_ = false;
+  Notifier filled_, emptied_;
+};
+
+// Hands every message of the watch to the session until the watch ends or
+// the session is gone.
+Task<void> pump_watch(std::shared_ptr<mesh::WatchContext> ctx, std::shared_ptr<WatchMailbox> mailbox) {
+  for (;;) {
+    auto item = co_await mesh::next_watch_event(*ctx);
+    const bool last = !item;
+    if (!co_await mailbox->put(std::move(item)) || last) co_return;
+  }
+}
+
+// The first of several waits.
+Task<void> first_of(std::vector<Task<void>> waits) {
+  if (waits.empty()) co_return;
+  while (waits.size() > 1) {
+    Task<void> b = std::move(waits.back());
+    waits.pop_back();
+    Task<void> a = std::move(waits.back());
+    waits.pop_back();
+    waits.push_back([](Task<void> x, Task<void> y) -> Task<void> {
+      (void)co_await detail::race_first(std::move(x), std::move(y));
+    }(std::move(a), std::move(b)));
+  }
+  co_await std::move(waits.front());
+}
+
+namespace session_end {
+struct Lost {
+  Error error;
+};
+struct Asleep {};
+struct Removed {};
+struct RelaysChanged {};
+}  // namespace session_end
+using SessionEnd = std::variant<session_end::Lost, session_end::Asleep, session_end::Removed, session_end::RelaysChanged>;
+
+struct Bookkeeping {
+  std::uint32_t attempt = 0;
+  std::optional<SteadyTime> unreachable_since;
+  std::optional<SteadyTime> last_network_change;
+  bool removed_known = false;
+  bool asleep = false;
+  bool reached_once = false;
+  ClockPair clocks;
+};
+
+Task<Result<void>> send_audit_records(mesh::SharedSend& send, AuditLog& audit, AuditCursor& cursor) {
+  for (;;) {
+    auto records = ship_audit_records(audit, cursor, audit_batch_records, audit_batch_bytes);
+    if (records.empty()) co_return Result<void>{};
+    const AuditCursor after = audit_cursor_after(records);
+    proto::StreamReport report = proto::stream_report::AuditRecords{std::move(records)};
+    if (auto sent = co_await mesh::send_locked(send, proto::encode_body(report)); !sent)
+      co_return fail(std::move(sent).error().context("sending audit records"));
+    cursor = after;
+  }
+}
+
+// One session on an open watch, until it ends.
+Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, Opened opened) {
+  Trust& trust = *s.agent.trust;
+  Clock& clock = trust.clock();
+  const proto::EndpointId me = s.endpoint->id();
+  auto ctx = std::make_shared<mesh::WatchContext>();
+  ctx->connection = opened.conn;
+  ctx->keeper = s.keeper;
+  ctx->device = me;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, mesh::control_stream_reader(std::move(opened.recv), ctx->items),
+                        boost::asio::detached);
+  // The first message passes through the same overlay as the later ones.
+  proto::WatchEvent first = std::move(opened.first);
+  if (auto* state = std::get_if<we::Snapshot>(&first)) {
+    ctx->reports.set(state->reports);
+    ctx->last_state = *state;
+    first = mesh::processed_state(*state, s.keeper.get(), me);
+  }
+  auto mailbox = std::make_shared<WatchMailbox>();
+  boost::asio::co_spawn(executor, pump_watch(ctx, mailbox), boost::asio::detached);
+
+  if (!book.reached_once) {
+    book.reached_once = true;
+    if (const auto* state = std::get_if<we::Snapshot>(&first))
+      log().info("online at the control plane of the network {} as {}", state->network, state->device.name);
+  }
+  if (book.unreachable_since) {
+    const double secs = std::chrono::duration<double>(clock.steady_now() - *book.unreachable_since).count();
+    log().info("reconnected to the control plane after {:.1f} s ({} tries)", secs, book.attempt + 1);
+  }
+  book.unreachable_since.reset();
+  book.last_network_change.reset();
+  book.attempt = 0;
+  if (book.removed_known) {
+    book.removed_known = false;
+    log().info("this machine is in its network again");
+  }
+  auto closing = [&](SessionEnd end) {
+    opened.conn->close(0, "done");
+    mailbox->close();
+    return end;
+  };
+  const auto applied =
+      apply_network_state(first, s.endpoint.get(), trust, mesh::rules::keeper_has_rules(*s.keeper), s.state_dir);
+  if (std::holds_alternative<apply_outcome::Removed>(applied)) co_return closing(session_end::Removed{});
+  if (std::holds_alternative<apply_outcome::RelaysChanged>(applied)) co_return closing(session_end::RelaysChanged{});
+
+  std::optional<AuditCursor> shipping;
+  std::optional<proto::DeviceAddrs> sent_addrs;
+  auto report_reader = trust.run_as().report().reader();
+  bool report_pending = true;  // the current report goes out right after every connection
+  bool report_open = true;
+  auto audit_reader = s.agent.audit->latest().reader();
+  bool audit_open = true;
+  SteadyTime next_tick = clock.steady_now();
+  book.clocks = read_clocks(clock);
+
+  for (;;) {
+    std::optional<Result<proto::WatchEvent>> item;
+    enum class Wake { none, tick, report, audit, item };
+    Wake wake = Wake::none;
+    for (;;) {
+      const std::size_t start = random_below(4);
+      for (std::size_t i = 0; i < 4 && wake == Wake::none; ++i) {
+        switch ((start + i) % 4) {
+          case 0:
+            if (clock.steady_now() >= next_tick) wake = Wake::tick;
+            break;
+          case 1:
+            if (report_open && (report_pending || report_reader.has_changed())) wake = Wake::report;
+            break;
+          case 2:
+            if (audit_open && audit_reader.has_changed()) wake = Wake::audit;
+            break;
+          case 3:
+            if ((item = mailbox->try_take())) wake = Wake::item;
+            break;
+        }
+      }
+      if (wake != Wake::none) break;
+      const std::uint64_t mail_seen = mailbox->epoch();
+      if ((item = mailbox->try_take())) {
+        wake = Wake::item;
+        break;
+      }
+      std::vector<Task<void>> waits;
+      waits.push_back(clock.sleep_until(next_tick));
+      if (report_open)
+        waits.push_back([](Watch<std::optional<proto::Report>>::Reader& r, bool& open) -> Task<void> {
+          open = co_await r.changed();
+        }(report_reader, report_open));
+      if (audit_open)
+        waits.push_back([](Watch<std::uint64_t>::Reader& r, bool& open) -> Task<void> {
+          open = co_await r.changed();
+        }(audit_reader, audit_open));
+      waits.push_back(mailbox->wait(mail_seen));
+      co_await first_of(std::move(waits));
+    }
+
+    switch (wake) {
+      case Wake::tick: {
+        next_tick = clock.steady_now() + session_tick;
+        if (detect_sleep(book.clocks, clock, session_tick)) {
+          log().info("the computer was asleep; connecting to the control plane again");
+          book.asleep = true;
+          co_return closing(session_end::Asleep{});
+        }
+        auto addrs = own_addrs(*s.endpoint);
+        if (!sent_addrs || !(sent_addrs->relays == addrs.relays && sent_addrs->direct == addrs.direct)) {
+          proto::StreamReport report = proto::stream_report::Addresses{addrs};
+          if (auto sent = co_await mesh::send_locked(*opened.send, proto::encode_body(report)); !sent)
+            co_return closing(session_end::Lost{std::move(sent).error().context("sending addresses")});
+          sent_addrs = std::move(addrs);
+        }
+        break;
+      }
+      case Wake::report: {
+        report_pending = false;
+        if (auto report = report_reader.get()) {
+          boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                                send_run_as_report(std::move(*report), s.endpoint, s.control), boost::asio::detached);
+        }
+        break;
+      }
+      case Wake::audit: {
+        (void)audit_reader.get();
+        if (shipping) {
+          if (auto shipped = co_await send_audit_records(*opened.send, *s.agent.audit, *shipping); !shipped)
+            co_return closing(session_end::Lost{std::move(shipped).error()});
+        }
+        break;
+      }
+      case Wake::item: {
+        if (!*item) co_return closing(session_end::Lost{std::move(*item).error()});
+        auto outcome = apply_network_state(**item, s.endpoint.get(), trust, mesh::rules::keeper_has_rules(*s.keeper),
+                                           s.state_dir);
+        if (const auto* from = std::get_if<apply_outcome::ShipFrom>(&outcome)) {
+          s.agent.audit->set_post_quantum(from->wake);
+          shipping = audit_cursor_from(we::AuditPosition{from->log, from->seq, from->wake});
+          if (auto shipped = co_await send_audit_records(*opened.send, *s.agent.audit, *shipping); !shipped)
+            co_return closing(session_end::Lost{std::move(shipped).error()});
+        } else if (std::holds_alternative<apply_outcome::Removed>(outcome)) {
+          co_return closing(session_end::Removed{});
+        } else if (std::holds_alternative<apply_outcome::RelaysChanged>(outcome)) {
+          co_return closing(session_end::RelaysChanged{});
+        } else if (const auto* refused = std::get_if<apply_outcome::Refused>(&outcome)) {
+          co_return closing(session_end::Lost{mesh::control_refused(refused->error)});
+        }
+        break;
+      }
+      case Wake::none:
+        break;
+    }
+  }
+}
+
+void tell_network_changed(ControlSession& s, Bookkeeping& book, Clock& clock) {
+  const SteadyTime now = clock.steady_now();
+  if (!book.asleep && book.last_network_change && now - *book.last_network_change < network_change_gap) return;
+  s.endpoint->network_changed();
+  if (!book.asleep) book.last_network_change = now;
+}
+
+Task<void> session_body(ControlSession s) {
+  Trust& trust = *s.agent.trust;
+  Clock& clock = trust.clock();
+  const proto::EndpointId me = s.endpoint->id();
+  Bookkeeping book;
+  for (;;) {
+    book.clocks = read_clocks(clock);
+    const Duration limit = (book.attempt >= 10 || !book.unreachable_since) ? Duration(long_limit) : Duration(short_limit);
+    auto opened = co_await open_watch(s, limit);
+    bool wait_after_removal = false;
+    if (opened) {
+      auto end = co_await follow_session(s, book, std::move(*opened));
+      if (std::holds_alternative<session_end::RelaysChanged>(end)) {
+        s.relays_changed.set(true);
+        co_return;
+      }
+      if (std::holds_alternative<session_end::Removed>(end)) {
+        log().error("this machine was removed from its network; nobody from the network can connect now");
+        book.removed_known = true;
+        wait_after_removal = true;
+      } else {
+        if (const auto* lost = std::get_if<session_end::Lost>(&end)) {
+          if (detect_sleep(book.clocks, clock, session_tick)) {
+            log().info("the computer was asleep; connecting to the control plane again");
+            book.asleep = true;
+          } else {
+            log().warn("lost the control plane: {}; keeping the last access list", causes_text(lost->error));
+          }
+        }
+        if (!book.unreachable_since) book.unreachable_since = clock.steady_now();
+        tell_network_changed(s, book, clock);
+      }
+    } else {
+      const Error& error = opened.error();
+      if (is_not_enrolled(error)) {
+        apply_removal(trust, s.state_dir);
+        if (!book.removed_known)
+          log().error("the control plane does not know this machine (removed?); join again with a new key");
+        book.removed_known = true;
+      }
+      if (book.removed_known) {
+        wait_after_removal = true;
+      } else {
+        bool asleep = book.asleep || detect_sleep(book.clocks, clock, limit);
+        book.asleep = asleep;
+        bool quiet = asleep;
+        if (asleep) {
+          book.attempt = 0;
+          book.last_network_change.reset();
+          if (!book.unreachable_since) book.unreachable_since = clock.steady_now();
+        } else {
+          quiet = endpoint_has_no_network(*s.endpoint);
+        }
+        const std::uint32_t n = book.attempt;
+        if (book.attempt < UINT32_MAX) ++book.attempt;
+        if (n == 0 && quiet) {
+          log().info("cannot reach the control plane yet (asleep or no network): {}", causes_text(error));
+        } else if (n == 0) {
+          log().warn("cannot reach the control plane: {}; keeping the last access list", causes_text(error));
+        } else {
+          log().debug("cannot reach the control plane: {} attempt={}", causes_text(error), book.attempt);
+        }
+      }
+    }
+    if (wait_after_removal) {
+      if (!co_await wait_while_rules_list_machine(*s.keeper, me, clock)) co_return;
+      continue;
+    }
+    if (book.asleep) {
+      book.asleep = false;
+      continue;
+    }
+    co_await clock.sleep(reconnect_delay(book.attempt == 0 ? 0 : book.attempt - 1));
+  }
+}
+
+}  // namespace
+
+Duration reconnect_delay(std::uint32_t failures) {
+  const auto base = std::min<Duration>(Duration(250ms) * (1u << std::min<std::uint32_t>(failures, 8)), Duration(5s));
+  const auto bytes = crypto::random_array<2>();
+  const double j = std::clamp(double((std::uint32_t(bytes[0]) << 8) | bytes[1]) / 65536.0, 0.0, 1.0);
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(base) * (0.5 + 0.5 * j));
+}
+
+Task<bool> wait_while_rules_list_machine(mesh::rules::Keeper& keeper, const proto::EndpointId& me, Clock& clock) {
+  if (!mesh::trust::keeper_lists_device(keeper, me)) co_return false;
+  co_await clock.sleep(60s);
+  co_return true;
+}
+
+ClockPair read_clocks(Clock& clock) { return ClockPair{clock.now_ms(), clock.steady_now()}; }
+
+bool detect_sleep(ClockPair& pair, Clock& clock, Duration expected) {
+  const ClockPair now = read_clocks(clock);
+  const ClockPair before = pair;
+  pair = now;
+  if (now.wall_ms < before.wall_ms) return false;
+  const auto wall = std::chrono::milliseconds(now.wall_ms - before.wall_ms);
+  const auto mono = now.steady > before.steady ? now.steady - before.steady : Duration{0};
+  return wall > mono + sleep_slack || wall > expected + sleep_slack;
+}
+
+Task<void> expiry_ticker(std::shared_ptr<Trust> trust) {
+  for (;;) {
+    trust->expire_control_entries(trust->clock().now_ms());
+    co_await trust->clock().sleep(expiry_tick);
+  }
+}
+
+Task<void> send_run_as_report(proto::Report report, std::shared_ptr<p2p::Endpoint> endpoint,
+                              proto::EndpointId control) {
+  auto answer = co_await mesh::control_request(real_clock(), *endpoint, control, run_as_report_limit,
+                                               proto::ControlRequestKind(proto::control_request::RunAsReport{report}));
+  if (!answer) log().info("the control plane did not take what commands run as here: {}", answer.error().text());
+}
+
+Task<void> run_control_session(ControlSession session) {
+  auto trust = session.agent.trust;
+  (void)co_await detail::race_first(session_body(std::move(session)), expiry_ticker(trust));
+}
+
+}  // namespace quorvel::daemon

@@ -1,0 +1,77 @@
+#pragma once
+// The control session: how a running machine follows its network. One
+// watch stream on quorvel/control/4 (proto/control_stream.hpp) at a time:
+//
+//   machine -> control   Watch(DeviceInfo)
+//   control -> machine   WatchEvent ...           applied by network_state.hpp
+//   machine -> control   Addresses                at the start and whenever they change (5 s ticks)
+//                        AuditRecords             from where the control plane asked, as they come
+//   machine -> control   RunAsReport              on a connection of its own, at every change
+//
+// An attempt has 30 s for the connection and the first message, 6 s while
+// the control plane was reached before and fewer than ten attempts failed
+// since. Between attempts 250 ms doubling to 5 s, with jitter; none after the
+// computer slept (a wall clock that ran 30 s ahead of the monotonic one).
+// Losing the control plane keeps the last access list, and so does a
+// refusal that passes (busy, failing); only a message that says this
+// machine is not in the network (Gone, or an Error of NotEnrolled) removes
+// it, and then the session waits 60 s and tries again while the signed rules
+// still list this machine, or ends. A change of the network's relays ends the session and
+// the serving round (the relay notice).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "base/clock.hpp"
+#include "base/watch.hpp"
+#include "daemon/run/agent.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "p2p/endpoint.hpp"
+#include "proto/member.hpp"
+
+namespace quorvel::daemon {
+
+inline constexpr auto session_tick = std::chrono::seconds(5);
+inline constexpr auto expiry_tick = std::chrono::seconds(30);
+
+struct ControlSession {
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  Agent agent;
+  std::optional<std::filesystem::path> state_dir;
+  proto::EndpointId control{};
+  std::shared_ptr<mesh::rules::Keeper> keeper;
+  // Set once when the network's relays changed.
+  Watch<bool> relays_changed{false};
+};
+
+// The wait before attempt n+1 after n failures: 250 ms x 2^min(n, 8), at
+// most 5 s, times 0.5 to 1 at random.
+Duration reconnect_delay(std::uint32_t failures);
+
+// Wall clock and monotonic readings, to tell a sleep from a slow tick.
+struct ClockPair {
+  std::uint64_t wall_ms = 0;
+  SteadyTime steady{};
+};
+ClockPair read_clocks(Clock& clock);
+// True when the wall clock ran more than 30 s ahead of the monotonic one, or
+// more than `expected` + 30 s passed; the readings are renewed.
+bool detect_sleep(ClockPair& clock_pair, Clock& clock, Duration expected);
+
+// The wait after a removal: true after 60 s when the keeper's rules still
+// list this machine, false at once otherwise.
+Task<bool> wait_while_rules_list_machine(mesh::rules::Keeper& keeper, const proto::EndpointId& me, Clock& clock);
+
+// Drops the control plane's access entries whose time has come, every 30 s.
+Task<void> expiry_ticker(std::shared_ptr<Trust> trust);
+
+// Sends `report` on a connection of its own; a failure is only logged.
+Task<void> send_run_as_report(proto::Report report, std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control);
+
+// Ends only when a removal is final or the network's relays changed.
+Task<void> run_control_session(ControlSession session);
+
+}  // namespace quorvel::daemon

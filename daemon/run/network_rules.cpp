@@ -1,0 +1,108 @@
+#include "daemon/run/network_rules.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/timeout.hpp"
+#include "mesh/control/devices.hpp"
+#include "mesh/rules/port_grants.hpp"
+#include "mesh/rules/selectors.hpp"
+#include "mesh/trust/rules_follow.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+const Logger& log() {
+  static const Logger l = log_for("quorveld::rules");
+  return l;
+}
+
+const proto::Device* find_device(const std::vector<proto::Device>& devices, const proto::EndpointId& id) {
+  for (const auto& d : devices)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
+Task<void> apply_network_rules(std::shared_ptr<mesh::rules::Keeper> keeper, std::shared_ptr<Trust> trust,
+                               proto::EndpointId me) {
+  auto changes = keeper->changes.reader();
+  for (;;) {
+    (void)changes.get();
+    if (apply_network_rules_once(*keeper, *trust, me)) {
+      auto rules = mesh::rules::keeper_rules(*keeper);
+      auto access = trust->signed_access();
+      log().info("rules of the network checked and applied version={} allowed_devices={}",
+                 rules ? std::to_string(rules->newest_number()) : std::string("none"),
+                 access ? std::to_string(access->permissions.size()) : std::string("none"));
+    }
+    auto woke = co_await with_timeout(trust->clock(), rules_recheck_interval, changes.changed());
+    if (woke && !*woke) co_return;  // the keeper's notice closed
+  }
+}
+
+}  // namespace
+
+std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, const proto::EndpointId& me,
+                                                 std::uint64_t now_ms) {
+  auto rules = mesh::rules::keeper_rules(keeper);
+  if (!rules) {
+    if (mesh::rules::keeper_has_rules(keeper)) return SignedAccess{};
+    return std::nullopt;
+  }
+  SignedAccess access;
+  const auto devices = mesh::devices_from_rules(*rules, now_ms);
+  const proto::Device* self = find_device(devices, me);
+  if (!self) return access;
+  const auto& rules_of_access = rules->document.access;
+  if (!rules_of_access.empty() && self->kind == proto::DeviceKind::Agent) {
+    for (const auto& device : devices) {
+      if (device.kind != proto::DeviceKind::Client || device.status != proto::DeviceStatus::Active) continue;
+      std::uint8_t bits = 0;
+      for (const auto& rule : rules_of_access) {
+        if (mesh::rules::selector_matches(rule.spec.from, device) && mesh::rules::selector_matches(rule.spec.to, *self))
+          bits |= rule.spec.allow.bits & permission_bits;
+      }
+      if (bits != 0) access.permissions[device.id] = proto::Permissions{bits};
+    }
+  }
+  for (auto& grant : mesh::rules::port_grants_for(*self, rules->document.ports, devices, now_ms))
+    access.ports[grant.peer] = std::move(grant.ports.ranges);
+  return access;
+}
+
+std::optional<SignedRunAs> derive_run_as(mesh::rules::Keeper& keeper, const proto::EndpointId& me) {
+  auto rules = mesh::rules::keeper_rules(keeper);
+  if (!rules) {
+    if (mesh::rules::keeper_has_rules(keeper)) return SignedRunAs{};
+    return std::nullopt;
+  }
+  SignedRunAs run_as{rules->document.run_as, {}};
+  if (const auto* member = mesh::rules::find_member(rules->document, me)) run_as.tags = member->tags;
+  return run_as;
+}
+
+bool apply_network_rules_once(mesh::rules::Keeper& keeper, Trust& trust, const proto::EndpointId& me) {
+  trust.run_as().set_signed_run_as(derive_run_as(keeper, me));
+  return trust.set_signed(derive_signed_access(keeper, me, trust.clock().now_ms()));
+}
+
+NetworkRules start_network_rules(boost::asio::io_context& io, const mesh::RulesClient& client,
+                                 const proto::Bytes32& network, const Agent& agent,
+                                 const std::optional<std::filesystem::path>& state_dir, TaskGroup& tasks) {
+  auto follow = mesh::trust::start_rules_follow(io, client, network, state_dir, agent.trust->clock());
+  const proto::EndpointId me = client.endpoint->id();
+  apply_network_rules_once(*follow.keeper, *agent.trust, me);
+  // Signed rules and no cached access list: this machine was removed, until
+  // the control session says otherwise.
+  if (state_dir && agent.trust->signed_in_force()) {
+    std::error_code ec;
+    (void)std::filesystem::symlink_status(*state_dir / "control_peers", ec);
+    if (ec) agent.trust->set_removed(true);
+  }
+  tasks.spawn(apply_network_rules(follow.keeper, agent.trust, me), "signed rules");
+  return NetworkRules{follow.keeper, follow.task};
+}
+
+}  // namespace quorvel::daemon

@@ -1,0 +1,71 @@
+#include "daemon/run/request_services.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "daemon/run/request_kinds.hpp"
+#include "daemon/service_records.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+constexpr std::size_t kind_count = std::variant_size_v<proto::AgentRequestKind>;
+
+Task<proto::AgentAnswer> answer_info(ServedRequest& served, const proto::AgentRequest&) {
+  co_return info_answer(served.agent);
+}
+
+Task<proto::AgentAnswer> answer_not_yet(ServedRequest&, const proto::AgentRequest& request) {
+  co_return not_served_yet(request);
+}
+
+Task<Result<void>> stream_not_yet(ServedRequest& served, proto::AgentRequest request) {
+  auto answer = not_served_yet(request);
+  if (auto event = request_audit_event(request, outcome_of_answer(answer)))
+    append_audit_record(*served.agent.audit, served.peer, std::move(*event));
+  co_return co_await reply_and_finish(served.stream, answer);
+}
+
+std::array<RequestService, kind_count> make_services() {
+  const SingleAnswerService single_not_yet = answer_not_yet;
+  const StreamService own_not_yet = stream_not_yet;
+  return {
+      SingleAnswerService(answer_info),  // info
+      single_not_yet,                    // exec
+      own_not_yet,                       // shell
+      own_not_yet,                       // shell resume
+      single_not_yet,                    // stat
+      single_not_yet,                    // list
+      own_not_yet,                       // download
+      own_not_yet,                       // upload
+      own_not_yet,                       // administrator
+      single_not_yet,                    // keep awake
+      own_not_yet,                       // run
+      own_not_yet,                       // screen
+      single_not_yet,                    // change
+      single_not_yet,                    // logs
+      single_not_yet,                    // clear logs
+      single_not_yet,                    // as an account: unwrapped before it gets here
+  };
+}
+
+}  // namespace
+
+const RequestService& request_service(const proto::AgentRequest& request) {
+  static const std::array<RequestService, kind_count> services = make_services();
+  return services[request.kind().index()];
+}
+
+proto::AgentAnswer not_served_yet(const proto::AgentRequest& request) {
+  return proto::agent_answer::Error{proto::ErrorBody{
+      proto::ErrorCode::Unavailable, fmt::format("this agent does not serve {} requests yet", request_kind_name(request))}};
+}
+
+proto::AgentAnswer info_answer(const Agent& agent) {
+  proto::AgentInfo info = daemon::agent_info();
+  info.run_as = agent.trust->run_as().report().get();
+  return proto::agent_answer::Info{std::move(info)};
+}
+
+}  // namespace quorvel::daemon

@@ -1,0 +1,50 @@
+#pragma once
+// The services behind the agent request kinds, in one table: the request
+// dispatcher has read, checked and unwrapped a request and hands it to the
+// service of its kind. Two shapes:
+//
+//   single answer   info, exec, stat, list, keep awake, change, logs,
+//                   clear logs: the service gives the answer; the dispatcher
+//                   audits it (before it is sent) and sends it
+//   own traffic     shell, shell resume, download, upload, administrator,
+//                   run, screen: the service answers on the stream, carries
+//                   its traffic and writes its own audit records; an error it
+//                   returns means the stream itself broke
+//
+// A kind whose service this agent does not have yet answers an `Error`
+// naming the kind ("this agent does not serve shell requests yet"); putting
+// a real service in its slot of request_services() is all a new kind needs.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "daemon/run/agent.hpp"
+#include "daemon/run/agent_stream.hpp"
+#include "proto/agent.hpp"
+
+namespace quorvel::daemon {
+
+struct ServedRequest {
+  Agent agent;
+  proto::EndpointId peer{};
+  // The run-as account an "as an account" request asked for.
+  std::optional<std::string> account;
+  AgentStream& stream;
+};
+
+using SingleAnswerService = std::function<Task<proto::AgentAnswer>(ServedRequest& served, const proto::AgentRequest&)>;
+using StreamService = std::function<Task<Result<void>>(ServedRequest& served, proto::AgentRequest)>;
+using RequestService = std::variant<SingleAnswerService, StreamService>;
+
+// The service of the request's kind.
+const RequestService& request_service(const proto::AgentRequest& request);
+
+// The answer of a kind without a service yet.
+proto::AgentAnswer not_served_yet(const proto::AgentRequest& request);
+
+// The answer to "info": this machine, and its newest run-as report.
+proto::AgentAnswer info_answer(const Agent& agent);
+
+}  // namespace quorvel::daemon

@@ -1,0 +1,177 @@
+#include "daemon/run/run_daemon.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "base/log.hpp"
+#include "base/task_group.hpp"
+#include "base/timeout.hpp"
+#include "base/version.hpp"
+#include "crypto/device_key.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "daemon/agent_logging.hpp"
+#include "daemon/audit/audit_log.hpp"
+#include "daemon/run/agent.hpp"
+#include "daemon/run/allowed_ports.hpp"
+#include "daemon/run/control_session.hpp"
+#include "daemon/run/network_rules.hpp"
+#include "daemon/run/rules_questions.hpp"
+#include "daemon/run/served_protocols.hpp"
+#include "daemon/state_files.hpp"
+#include "mesh/address_keeper.hpp"
+#include "mesh/endpoint_builder.hpp"
+#include "mesh/membership.hpp"
+#include "mesh/node.hpp"
+#include "p2p/node.hpp"
+#include "p2p/router.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto relay_wait = std::chrono::seconds(15);
+// Open work gets this long to end on its own when the daemon stops, so that
+// a stop takes well under two seconds.
+constexpr auto stop_grace = std::chrono::milliseconds(300);
+
+const Logger& log() {
+  static const Logger l = log_for("quorveld");
+  return l;
+}
+
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Loads what the last run cached of the control plane's lists.
+void load_cached_access(const Agent& agent, const fs::path& state_dir, const proto::EndpointId& control) {
+  ControlPeers cached = load_control_peers(state_dir);
+  agent.trust->set_control_peers(std::move(cached.permissions));
+  agent.trust->set_control_expiries(std::move(cached.expires_ms));
+  agent.trust->run_as().set_run_as_machine(agent.secret->public_key());
+  RunAsFile run_as = read_run_as_file(state_dir);
+  agent.trust->run_as().set_control_run_as(std::move(run_as.delivery), std::move(run_as.tags));
+  auto ports = load_control_ports(state_dir, control);
+  if (ports && !ports->empty()) {
+    agent.trust->set_allowed_ports(std::move(*ports));
+  } else {
+    agent.trust->set_ports_off();
+  }
+}
+
+Task<void> wait_relays_changed(Watch<bool> relays_changed) {
+  auto reader = relays_changed.reader();
+  (void)co_await reader.wait_for([](bool changed) { return changed; });
+}
+
+}  // namespace
+
+Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
+  const fs::path& state_dir = options.state_dir;
+  auto key = crypto::load_device_key(state_dir);
+  if (!key) co_return fail(std::move(key).error());
+  auto membership = mesh::load_membership(state_dir);
+  if (!membership) co_return fail(std::move(membership).error());
+  auto trusted = read_trusted_peers(state_dir);
+  if (!trusted) co_return fail(std::move(trusted).error());
+  if (!*membership && trusted->empty()) {
+    std::fputs("warning: not in a network and no trusted peers; every caller will be rejected\n"
+               "         join one with `quorveld join <control> <key>`\n",
+               stderr);
+  }
+
+  const fs::path audit_path = state_dir / audit_log_file_name;
+  auto audit = check_audit_log(audit_path, *key);
+  if (!audit) co_return fail(std::move(audit).error().context("opening the audit log " + audit_path.string()));
+
+  mesh::address_keeper().load_relay_addresses(state_dir / "relay-addresses");
+  const mesh::Membership* member = *membership ? &**membership : nullptr;
+  auto node = co_await mesh::node_main(runtime.io().get_executor(), served_protocol_names(), *key, member);
+  if (!node) co_return fail(std::move(node).error());
+  std::shared_ptr<p2p::Endpoint> endpoint = node->endpoint;
+
+  auto background = std::make_shared<TaskGroup>(runtime.io());
+  TaskGroup members(runtime.io());
+  Agent agent = new_agent(std::move(*trusted), std::chrono::seconds(options.detach_grace_secs), *audit, background);
+  agent.secret = *key;
+  agent.state_dir = state_dir;
+
+  Watch<bool> relays_changed{false};
+  std::shared_ptr<p2p::ProtocolHandler> rules_service;
+  NetworkRules rules;
+  proto::EndpointId control{};
+  if (member) {
+    auto parsed = crypto::parse_endpoint_id(member->control);
+    if (!parsed) co_return fail(std::move(parsed).error());
+    control = *parsed;
+    load_cached_access(agent, state_dir, control);
+    mesh::RulesClient client;
+    client.endpoint = endpoint;
+    client.control = control;
+    // The endpoint knows the control plane's addresses from the membership.
+    client.keeper_followed = true;
+    client.name = member->name;
+    rules = start_network_rules(runtime.io(), client, mesh::rules_network_id(member->network, control), agent, state_dir,
+                                members);
+    rules_service = std::make_shared<RulesService>(rules.keeper, *key);
+    members.spawn(check_run_as_accounts(state_dir, agent.trust), "run-as accounts");
+    members.spawn(sync_allowed_ports(client, rules.keeper, agent.trust, state_dir), "allowed ports");
+    members.spawn(run_control_session(ControlSession{endpoint, agent, state_dir, control, rules.keeper, relays_changed}),
+                  "control session");
+  }
+
+  p2p::Router router(runtime.io().get_executor(), endpoint);
+  register_protocols(router, agent, rules_service);
+  router.start();
+
+  if (!endpoint->relays().empty()) {
+    auto reached = co_await with_timeout(relay_wait, p2p::home_relay_reached(endpoint));
+    if (!reached || !*reached)
+      log().warn("no relay reachable yet; serving on direct addresses and retrying in the background");
+  }
+
+  const std::string id = crypto::format_endpoint_id(endpoint->id());
+  print_line(fmt::format("quorveld {} serving as {}", version_text, id));
+  log().info("serving id={}", id);
+  if (!member) {
+    print_line("network: none");
+  } else {
+    print_line(fmt::format("network: {} (as {}), control plane {}", member->network, member->name, member->control));
+    print_line(member->relays.empty() ? std::string("relays: public defaults") : "relays: " + join_texts(member->relays));
+    if (!member->fallback.empty()) print_line("while none of them answers: " + join_texts(member->fallback));
+  }
+  print_line(fmt::format("trusted peers: {} local, {} from the network  detached shells kept: {}s  (state: {})",
+                         agent.trust->local().size(), agent.trust->allowed_peers().size(), options.detach_grace_secs,
+                         state_dir.string()));
+
+  const bool stopped = co_await detail::race_first(runtime.shutdown().wait(), wait_relays_changed(relays_changed));
+
+  members.close();
+  background->close();
+  if (rules.follow) rules.follow->close();
+  auto down = co_await router.shutdown(stop_grace);
+  co_await members.join();
+  co_await background->join();
+  if (rules.follow) co_await rules.follow->join();
+  if (!down) co_return fail("shutdown: " + down.error().text());
+  co_return !stopped;
+}
+
+Task<Result<void>> run_daemon(Runtime& runtime, RunOptions options) {
+  init_agent_logging(options.state_dir, agent_program, agent_log_filter, true);
+  // A stop that comes while the first round starts up ends it as soon as it serves.
+  runtime.shutdown_on_signals();
+  for (;;) {
+    auto served = co_await serve_agent(runtime, options);
+    if (!served) co_return fail(std::move(served).error());
+    if (!*served) co_return Result<void>{};
+    log().info("serving again on the network's new relays");
+  }
+}
+
+}  // namespace quorvel::daemon

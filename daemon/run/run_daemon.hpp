@@ -1,0 +1,44 @@
+#pragma once
+// `quorveld run`: serves the device until SIGINT or SIGTERM.
+//
+// One serving round (serve_agent), in order: the device key, the membership
+// and trusted_peers; the audit log; the endpoint with every protocol of
+// served_protocols.hpp, on the membership's relays; the shared agent state;
+// for a member, the cached access lists and the member tasks (signed rules,
+// run-as accounts, allowed ports, the control session); the router; at most
+// 15 s of waiting for a relay; then the banner
+//
+//   quorveld <version> serving as <endpoint id>
+//   network: <network> (as <name>), control plane <id>    | network: none
+//   relays: <relays> | public defaults
+//   while none of them answers: <fallback relays>          (only with fallback relays)
+//   trusted peers: <n> local, <m> from the network  detached shells kept: <s>s  (state: <dir>)
+//
+// and serving until the stop signal or until the control session learns
+// that the network changed its relays; then the member tasks are aborted
+// and the router shut down, which closes the endpoint. A change of relays
+// starts the next round with a new endpoint.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+
+namespace quorvel::daemon {
+
+struct RunOptions {
+  std::filesystem::path state_dir;
+  // Seconds a disconnected shell keeps running so its client can reattach.
+  std::uint64_t detach_grace_secs = 300;
+};
+
+// One round: true when the network's relays changed and the caller serves
+// again, false after the stop signal.
+Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options);
+
+// The whole command: logging to the state folder, then rounds until stopped.
+Task<Result<void>> run_daemon(Runtime& runtime, RunOptions options);
+
+}  // namespace quorvel::daemon

@@ -1,0 +1,68 @@
+#include "daemon/run/served_protocols.hpp"
+
+#include <fmt/format.h>
+
+#include "base/timeout.hpp"
+#include "daemon/run/agent_connection.hpp"
+#include "daemon/run/proof_gate.hpp"
+#include "mesh/control/fleet_updates.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "mesh/names/behind.hpp"
+#include "mesh/packed_stream.hpp"
+#include "mesh/session/device_session.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+constexpr auto upgrade_limit = std::chrono::seconds(15);
+
+bool admits_to_ports(const Trust& trust, const proto::EndpointId& peer) { return trust.may_use_ports(peer); }
+
+}  // namespace
+
+std::vector<std::string> served_protocol_names() {
+  return {std::string(mesh::packed_agent_protocol), std::string(mesh::agent_protocol),
+          std::string(port_protocol),               std::string(ip_protocol),
+          std::string(mesh::trust_protocol_name),   std::string(mesh::upgrade_protocol),
+          std::string(mesh::session::device_protocol),       std::string(usb_protocol),
+          std::string(mesh::names::behind_protocol_name)};
+}
+
+Task<void> NotServedYet::accept(std::shared_ptr<p2p::Connection> conn) {
+  auto guard = co_await admit_connection(agent_, conn, admits_);
+  if (!guard) co_return;
+  conn->close(0, fmt::format("{} is not served by this agent yet", protocol_));
+}
+
+Task<void> UpgradeQuestions::accept(std::shared_ptr<p2p::Connection> conn) {
+  auto place = places_->try_acquire();
+  if (!place) {
+    conn->close(busy_code, busy_reason);
+    co_return;
+  }
+  auto talked = co_await with_timeout(upgrade_limit, [](Agent agent, std::shared_ptr<p2p::Connection> c) -> Task<void> {
+    if (!co_await check_pq_proof(agent, c)) co_return;
+    c->close(0, "this agent does not answer questions about updates yet");
+  }(agent_, conn));
+  if (!talked && !conn->close_reason()) conn->close(408, "idle");
+}
+
+void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr<p2p::ProtocolHandler> rules) {
+  const auto names = served_protocol_names();
+  auto agents = std::make_shared<AgentService>(agent);
+  for (const auto& name : names) {
+    if (name == mesh::packed_agent_protocol || name == mesh::agent_protocol) {
+      router.add(name, agents);
+    } else if (name == mesh::trust_protocol_name) {
+      if (rules) router.add(name, rules);
+    } else if (name == mesh::upgrade_protocol) {
+      if (rules) router.add(name, std::make_shared<UpgradeQuestions>(agent));
+    } else if (name == port_protocol) {
+      router.add(name, std::make_shared<NotServedYet>(agent, name, admits_to_ports));
+    } else {
+      router.add(name, std::make_shared<NotServedYet>(agent, name, admits_with_permissions));
+    }
+  }
+}
+
+}  // namespace quorvel::daemon

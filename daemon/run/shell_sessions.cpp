@@ -1,0 +1,56 @@
+#include "daemon/run/shell_sessions.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorvel::daemon {
+
+Result<void> Sessions::add(const proto::SessionId& id, std::shared_ptr<ShellSession> session) {
+  std::lock_guard lock(mutex_);
+  if (map_.size() >= max_shell_sessions) return fail(fmt::format("session limit reached ({})", max_shell_sessions));
+  map_[id] = std::move(session);
+  return {};
+}
+
+std::shared_ptr<ShellSession> Sessions::find(const proto::SessionId& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(id);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+std::size_t Sessions::stop_peer_shells(const proto::EndpointId& peer) {
+  std::vector<std::shared_ptr<ShellSession>> stopping;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (it->second->peer() == peer) {
+        stopping.push_back(std::move(it->second));
+        it = map_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Stopped outside the table's lock: a shell that ends may look itself up.
+  for (auto& s : stopping) s->stop();
+  return stopping.size();
+}
+
+std::vector<proto::EndpointId> Sessions::shell_peers() const {
+  std::vector<proto::EndpointId> peers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, s] : map_) peers.push_back(s->peer());
+  }
+  std::sort(peers.begin(), peers.end());
+  peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
+  return peers;
+}
+
+std::size_t Sessions::size() const {
+  std::lock_guard lock(mutex_);
+  return map_.size();
+}
+
+}  // namespace quorvel::daemon

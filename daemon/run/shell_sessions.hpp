@@ -1,0 +1,50 @@
+#pragma once
+// The table of shell sessions that a client may attach to again within the
+// detach grace. The shell service fills it; the revocation watcher stops the
+// sessions of a peer that lost the shell permission.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/error.hpp"
+#include "proto/agent.hpp"
+
+namespace quorvel::daemon {
+
+inline constexpr std::size_t max_shell_sessions = 64;
+
+class ShellSession {
+ public:
+  virtual ~ShellSession() = default;
+  // The device that started it.
+  virtual const proto::EndpointId& peer() const = 0;
+  // Kills the shell's process and wakes whoever waits on the session.
+  virtual void stop() = 0;
+};
+
+class Sessions {
+ public:
+  explicit Sessions(std::chrono::seconds grace) : grace_(grace) {}
+
+  std::chrono::seconds grace() const { return grace_; }
+
+  // "session limit reached (64)" when the table is full.
+  Result<void> add(const proto::SessionId& id, std::shared_ptr<ShellSession> session);
+  std::shared_ptr<ShellSession> find(const proto::SessionId& id) const;
+  // Removes and stops every session of the peer; how many there were.
+  std::size_t stop_peer_shells(const proto::EndpointId& peer);
+  // The peers that have sessions, ascending, once each.
+  std::vector<proto::EndpointId> shell_peers() const;
+  std::size_t size() const;
+
+ private:
+  const std::chrono::seconds grace_;
+  mutable std::mutex mutex_;
+  std::map<proto::SessionId, std::shared_ptr<ShellSession>> map_;
+};
+
+}  // namespace quorvel::daemon

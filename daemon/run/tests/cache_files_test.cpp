@@ -1,0 +1,67 @@
+// The caches a machine keeps of what its network said, read back at the next
+// start: the allowed ports and the accounts for commands, with the refusals
+// the accounts give on this system.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/private_file.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "daemon/run/allowed_ports.hpp"
+#include "daemon/run/run_as_state.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+TEST(CacheFiles, AllowedPortsAreReadBackOnlyForTheirControlPlaneAndBadLinesAreSkipped) {
+  quorvel::testing::TempDir dir;
+  const auto control = crypto::SecretKey::generate().public_key();
+  const auto a = crypto::SecretKey::generate().public_key();
+  const auto b = crypto::SecretKey::generate().public_key();
+  const PortTable table{{a, {{22, 22}, {8000, 8100}}}, {b, {{1, 65535}}}};
+  ASSERT_TRUE(write_control_ports(dir.path(), control, table));
+  const std::string text = *read_text_file(dir / "control_ports");
+  EXPECT_EQ(text, crypto::format_endpoint_id(control) + "\n" + control_ports_text(table));
+  EXPECT_NE(text.find(crypto::format_endpoint_id(a) + " 22,8000-8100\n"), std::string::npos);
+  EXPECT_NE(text.find(crypto::format_endpoint_id(b) + " all\n"), std::string::npos);
+  EXPECT_EQ(load_control_ports(dir.path(), control), table);
+  EXPECT_FALSE(load_control_ports(dir.path(), a)) << "the file of another control plane";
+
+  const std::string lines = "no-space-here\n" + std::string(64, 'z') + " 22\n" + crypto::format_endpoint_id(a) +
+                            " eighty\n" + crypto::format_endpoint_id(b) + " 443\n";
+  EXPECT_EQ(parse_control_ports_lines(lines), (PortTable{{b, {{443, 443}}}}));
+  forget_allowed_ports(dir.path());
+  EXPECT_FALSE(load_control_ports(dir.path(), control));
+}
+
+TEST(CacheFiles, AccountsForCommandsThatCannotBeReadRefuseEveryCommand) {
+  quorvel::testing::TempDir dir;
+  RunAsState state;
+  // Nothing kept yet: commands run as the agent's own account.
+  EXPECT_EQ(read_run_as_file(dir.path()).delivery, Delivery{});
+  EXPECT_FALSE(state.refusal_text(std::nullopt, std::nullopt));
+  EXPECT_EQ(state.refusal_text(std::nullopt, std::string("build")),
+            "commands are refused: no use gives this machine the account build");
+
+  ASSERT_TRUE(write_private_file(dir / "run_as", std::string_view("\x05\x01")));
+  const RunAsFile kept = read_run_as_file(dir.path());
+  EXPECT_EQ(kept.delivery, unreadable_delivery());
+  EXPECT_TRUE(state.set_control_run_as(kept.delivery, kept.tags));
+  EXPECT_FALSE(state.set_control_run_as(kept.delivery, kept.tags)) << "the same delivery changes nothing";
+  EXPECT_EQ(state.refusal_text(std::string("ls"), std::nullopt),
+            "commands are refused: this machine was told a setting from a newer Quorvel, which this program cannot "
+            "read; update the agent there");
+  const auto report = make_run_as_report(dir.path(), state.choice(), 42);
+  ASSERT_TRUE(report.problem);
+  EXPECT_TRUE(report.problem->starts_with("this machine was told ")) << *report.problem;
+  EXPECT_EQ(report.time_ms, 42u);
+
+  ASSERT_TRUE(write_run_as_file(dir.path(), Delivery{}, {"office"}));
+  EXPECT_EQ(read_run_as_file(dir.path()).tags, std::vector<std::string>{"office"});
+}
+
+}  // namespace
+}  // namespace quorvel::daemon

@@ -1,0 +1,163 @@
+#pragma once
+// A machine of the test world served by a real `quorveld run` process: the
+// machine joins in the test's process with its key written to device.key,
+// its in-process endpoint goes away, and the program serves with the
+// machine's state folder. Peers are endpoints of the world with keys of
+// their own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/tests/program.hpp"
+#include "base/timeout.hpp"
+#include "control/server/control_server.hpp"
+#include "control/world/world.hpp"
+#include "crypto/device_key.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "daemon/state_files.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/tests/harness.hpp"
+#include "proto/agent.hpp"
+#include "proto/frame.hpp"
+
+namespace quorvel::daemon::testing {
+
+using quorvel::testing::World;
+using quorvel::testing::WorldDevice;
+using p2p::testing::sleep_ms;
+
+// Only a guard against a hung test.
+inline constexpr auto test_guard = std::chrono::seconds(60);
+
+// Until `pred` holds, checked every 20 ms; false after `limit`.
+inline Task<bool> eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = test_guard) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) co_return true;
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await sleep_ms(20);
+  }
+}
+
+struct ServedMachine {
+  WorldDevice device;
+  std::unique_ptr<quorvel::testing::Program> program;
+
+  proto::EndpointId id() const { return device.id(); }
+  std::filesystem::path audit_log() const { return device.state / "audit.log"; }
+  std::string err() const { return program->err(); }
+  std::vector<std::string> audit_lines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(audit_log());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Whether a record of the log holds both texts.
+  bool has_record(const std::string& event, const std::string& with = "") const {
+    for (const auto& line : audit_lines())
+      if (line.find(event) != std::string::npos && line.find(with) != std::string::npos) return true;
+    return false;
+  }
+
+  // The signal and the wait for the end; the status, or -1 when it outlived `limit`.
+  Task<int> stop(int signal = SIGTERM, std::chrono::milliseconds limit = test_guard) {
+    program->signal(signal);
+    const bool ended = co_await eventually([&] { return !program->running(); }, limit);
+    if (!ended) co_return -1;
+    co_return program->wait();
+  }
+};
+
+// Serves `machine` (joined, with its state folder); `prepare` may write
+// files into the folder before the program starts.
+inline Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
+                                         const std::function<void(const std::filesystem::path&)>& prepare = {}) {
+  const auto seed = machine.endpoint->secret_key().seed();
+  auto written = crypto::write_new_file(machine.state / crypto::device_key_file_name, seed);
+  if (!written) throw std::runtime_error(written.error().text());
+  // The program is this machine from now on.
+  co_await machine.endpoint->close();
+  if (prepare) prepare(machine.state);
+  ServedMachine served{std::move(machine), nullptr};
+  served.program = std::make_unique<quorvel::testing::Program>(
+      served.device.state, std::vector<std::string>{"--state-dir", served.device.state.string(), "run"},
+      std::map<std::string, std::string>{{"SPDLOG_LEVEL", std::getenv("QV_DAEMON_LOG") ? std::getenv("QV_DAEMON_LOG") : "\x01unset"}}, "quorveld");
+  co_return served;
+}
+
+// Until the control plane shows the machine online.
+inline Task<bool> until_online(World& world, const ServedMachine& machine,
+                               std::chrono::milliseconds limit = test_guard) {
+  co_return co_await eventually([&] { return world.server().inner().presence.count(machine.id()) > 0; }, limit);
+}
+
+// The machine "nas" served with `peer` in its trusted_peers, once online.
+inline Task<ServedMachine> serve_trusting(World& world, const WorldDevice& peer) {
+  const proto::EndpointId id = peer.id();
+  auto machine = co_await serve_machine(world, co_await world.join_machine("nas"), [id](const auto& state) {
+    if (!add_trusted_peer(state, id)) throw std::runtime_error("could not write trusted_peers");
+  });
+  if (!co_await until_online(world, machine)) throw std::runtime_error("quorveld did not come online: " + machine.err());
+  co_return machine;
+}
+
+// One request on its own stream of an agent connection, and its answer.
+inline Task<Result<proto::AgentAnswer>> ask_agent(p2p::Connection& conn, proto::AgentRequest request,
+                                                  std::uint16_t version = proto::agent_protocol_version) {
+  auto stream = co_await conn.open_bi_stream();
+  if (!stream) co_return fail(std::move(stream).error());
+  proto::AgentRequestFrame frame{version, std::move(request)};
+  auto sent = co_await proto::send_frame(*stream->send, frame);
+  if (!sent) co_return fail(sent.error().to_error());
+  (void)co_await stream->send->finish();
+  auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*stream->recv);
+  if (!answer) co_return fail(answer.error().to_error());
+  co_return std::move(*answer);
+}
+
+// How a connection ended, within the guard.
+inline Task<std::optional<p2p::CloseReason>> closed_within(p2p::Connection& conn,
+                                                           std::chrono::milliseconds limit = test_guard) {
+  auto reason = co_await with_timeout(limit, conn.closed());
+  if (!reason) co_return std::nullopt;
+  co_return std::move(*reason);
+}
+
+// How the machine ended a new connection of `peer` on `protocol`: the text
+// of its close reason ("closed by peer: unauthorized (code 403)"), whether
+// the close came before or after the handshake was through.
+inline Task<std::string> refusal_of(p2p::Endpoint& peer, const proto::EndpointId& machine, std::string protocol,
+                                    std::chrono::milliseconds limit = test_guard) {
+  auto conn = co_await peer.connect(machine, std::move(protocol));
+  if (!conn) co_return conn.error().text();
+  auto reason = co_await closed_within(**conn, limit);
+  co_return reason ? reason->text() : std::string("still open");
+}
+
+// A connection of `peer` on which the machine answered a question: tried
+// again while the machine does not let the peer in yet (the access list is
+// on its way); null when it never does.
+inline Task<std::shared_ptr<p2p::Connection>> admitted_connection(p2p::Endpoint& peer, const proto::EndpointId& machine,
+                                                                  int tries = 400) {
+  for (int i = 0; i < tries; ++i) {
+    auto conn = co_await peer.connect(machine, "quorvel/agent/4");
+    if (conn) {
+      auto info = co_await ask_agent(**conn, proto::agent_request::Info{});
+      if (info && std::holds_alternative<proto::agent_answer::Info>(*info)) co_return *conn;
+      (*conn)->close(0, "done");
+    }
+    co_await sleep_ms(20);
+  }
+  co_return nullptr;
+}
+
+inline std::string hex(const proto::EndpointId& id) { return crypto::format_endpoint_id(id); }
+
+}  // namespace quorvel::daemon::testing

@@ -1,0 +1,399 @@
+// `quorveld run` as a process against the test world: it comes online at
+// the control plane, admits peers in the order permission, count, proof,
+// follows the network's access rules and ends on SIGTERM.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "control/server/control_server.hpp"
+#include "control/store/audit.hpp"
+#include "control/store/rules.hpp"
+#include "control/store/run_as.hpp"
+#include "control/store/server_settings.hpp"
+#include "daemon/run/tests/served_machine.hpp"
+#include "daemon/state_files.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "mesh/membership.hpp"
+#include "mesh/rules/draft.hpp"
+#include "mesh/rules/next_version.hpp"
+#include "mesh/trust/device_checks.hpp"
+#include "p2p/proof.hpp"
+
+namespace quorvel::daemon::testing {
+namespace {
+
+using p2p::testing::run;
+using quorvel::testing::Office;
+using quorvel::testing::office;
+
+constexpr std::string_view plain_agent = "quorvel/agent/4";
+
+TEST(QuorveldRun, ComesOnlineWithinTwoSecondsAndEndsOnSigtermOrSigintWithStatusZero) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    run([signal](auto ex) -> Task<void> {
+      World world(ex);
+      co_await world.ready();
+      auto machine = co_await serve_machine(world, co_await world.join_machine("nas"));
+      const auto started = std::chrono::steady_clock::now();
+      CO_ASSERT_TRUE(co_await until_online(world, machine));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << machine.err();
+
+      const auto stopping = std::chrono::steady_clock::now();
+      const int status = co_await machine.stop(signal);
+      EXPECT_EQ(status, 0) << machine.err();
+      EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2)) << "signal " << signal;
+      EXPECT_NE(machine.program->out().find("serving as " + hex(machine.id())), std::string::npos);
+      co_await world.stop();
+    });
+  }
+}
+
+TEST(QuorveldRun, APeerWithoutPermissionIsClosedWith403AndRecordedAsRejected) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    auto machine = co_await serve_machine(world, co_await world.join_machine("nas"));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+
+    WorldDevice stranger = world.device();
+    EXPECT_EQ(co_await refusal_of(*stranger.endpoint, machine.id(), std::string(plain_agent)),
+              "closed by peer: unauthorized (code 403)");
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Rejected\"", hex(stranger.id())); }))
+        << machine.err();
+    EXPECT_NE(machine.err().find("rejected untrusted peer"), std::string::npos);
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(QuorveldRun, The97thConnectionOfAPeerIsRefusedWith429AndOneMoreFitsAfterOneEnds) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice peer = world.device();
+    auto machine = co_await serve_trusting(world, peer);
+
+    std::vector<std::shared_ptr<p2p::Connection>> open;
+    for (int i = 0; i < 96; ++i) {
+      auto conn = co_await peer.endpoint->connect(machine.id(), std::string(plain_agent));
+      CO_ASSERT_TRUE(conn.has_value());
+      open.push_back(*conn);
+    }
+    // Each of them is served: the last one answers a question.
+    auto info = co_await ask_agent(*open.back(), proto::agent_request::Info{});
+    CO_ASSERT_TRUE(info.has_value());
+    EXPECT_TRUE(std::holds_alternative<proto::agent_answer::Info>(*info));
+
+    EXPECT_EQ(co_await refusal_of(*peer.endpoint, machine.id(), std::string(plain_agent)),
+              "closed by peer: too many connections (code 429)");
+    EXPECT_FALSE(open.front()->close_reason()) << "the first 96 stay open";
+
+    open.front()->close(0, "done");
+    co_await open.front()->closed();
+    open.erase(open.begin());
+    // The daemon counts the closed one down when it sees the close.
+    auto again = co_await admitted_connection(*peer.endpoint, machine.id());
+    EXPECT_TRUE(again != nullptr);
+    if (again) open.push_back(again);
+    for (auto& c : open) c->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(QuorveldRun, APeerThatLosesItsAccessAtTheControlPlaneIsDisconnectedAndRecordedAsRevoked) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+
+    // Carol's laptop may do everything here while the network allows all.
+    auto conn = co_await admitted_connection(*o.carol.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+
+    // The network's one rule goes: nobody may do anything here any more.
+    {
+      auto locked = world.server().lock_store();
+      const auto rules = store::store_rules(locked, world.network);
+      CO_ASSERT_TRUE(rules.has_value());
+      for (const auto& rule : *rules) CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
+    }
+    server::announce_change(world.server(), world.network);
+    auto reason = co_await closed_within(*conn);
+    CO_ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(reason->code, 403u);
+    EXPECT_EQ(reason->reason, "unauthorized");
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Revoked\"", hex(o.carol.id())); }))
+        << machine.err();
+    EXPECT_NE(machine.err().find("access revoked; disconnecting"), std::string::npos);
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+// Made outside a coroutine: g++ 12 cannot take a braced list of string
+// literals inside one.
+proto::AgentRequest remove_everything() {
+  return proto::agent_request::Exec{{"rm", "-rf", "/"}, std::nullopt, 0, 0};
+}
+
+proto::AgentRequest stat_of(std::string path) { return proto::agent_request::Stat{std::move(path)}; }
+
+proto::RuleSpec read_rule(const std::string& from, const std::string& to) {
+  return proto::RuleSpec{proto::selector::Device{from}, proto::selector::Device{to},
+                         proto::Permissions{proto::Permissions::read}};
+}
+
+TEST(QuorveldRun, ARequestThePeerMayNotMakeIsDeniedAndRecordedAndTheRecordsReachTheControlPlane) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    {
+      // Carol's laptop may only read on nas.
+      auto locked = world.server().lock_store();
+      const auto rules = store::store_rules(locked, world.network);
+      CO_ASSERT_TRUE(rules.has_value());
+      for (const auto& rule : *rules) CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
+      CO_ASSERT_TRUE(store::store_add_rule(locked, world.network, read_rule(o.carol.name, o.nas.name)).has_value());
+    }
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    auto conn = co_await admitted_connection(*o.carol.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+
+    auto denied = co_await ask_agent(*conn, remove_everything());
+    CO_ASSERT_TRUE(denied.has_value());
+    const auto* error = std::get_if<proto::agent_answer::Error>(&*denied);
+    CO_ASSERT_TRUE(error != nullptr);
+    EXPECT_EQ(error->body.code, proto::ErrorCode::Forbidden);
+    EXPECT_EQ(error->body.message, "the network's access rules do not give this device the exec permission on this machine");
+    EXPECT_TRUE(machine.has_record("\"Denied\":{\"needed\":\"Exec\",\"request\":\"exec rm -rf /\"}", hex(o.carol.id())));
+
+    // A kind without its service yet answers so, and its record says it was refused.
+    auto stat = co_await ask_agent(*conn, stat_of("/etc"));
+    CO_ASSERT_TRUE(stat.has_value());
+    const auto* later = std::get_if<proto::agent_answer::Error>(&*stat);
+    CO_ASSERT_TRUE(later != nullptr);
+    EXPECT_EQ(later->body.message, "this agent does not serve stat requests yet");
+    EXPECT_TRUE(machine.has_record("\"Stat\":{\"path\":\"/etc\",\"outcome\":{\"Refused\":", hex(o.carol.id())));
+    // An old client is told which protocol the agent speaks.
+    auto old = co_await ask_agent(*conn, proto::agent_request::Info{}, 3);
+    CO_ASSERT_TRUE(old.has_value());
+    const auto* version = std::get_if<proto::agent_answer::Error>(&*old);
+    CO_ASSERT_TRUE(version != nullptr);
+    EXPECT_EQ(version->body.message, "agent speaks protocol 4, got 3");
+
+    // The control plane asks for the machine's records on its watch and gets them.
+    const bool shipped = co_await eventually([&] {
+      auto locked = world.server().lock_store();
+      store::AuditQuery query;
+      query.source = machine.device.name;
+      auto entries = store::store_query_audit(locked, world.network, query);
+      if (!entries) return false;
+      for (const auto& e : *entries)
+        if (std::holds_alternative<proto::audit_event::Denied>(e.signed_.record.event)) return true;
+      return false;
+    });
+    EXPECT_TRUE(shipped) << machine.err();
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(QuorveldRun, AConnectionIsServedAtMost32RequestsAtOnce) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice peer = world.device();
+    auto machine = co_await serve_trusting(world, peer);
+    auto conn = co_await peer.endpoint->connect(machine.id(), std::string(plain_agent));
+    CO_ASSERT_TRUE(conn.has_value());
+    // 32 requests that have sent only the length of their frame.
+    const std::vector<std::uint8_t> length{0, 0, 0, 2}, info{4, 0};
+    std::vector<p2p::QuicBiStream> waiting;
+    for (int i = 0; i < 32; ++i) {
+      auto stream = co_await (*conn)->open_bi_stream();
+      CO_ASSERT_TRUE(stream.has_value());
+      auto wrote = co_await write_all(*stream->send, length);
+      CO_ASSERT_TRUE(wrote.has_value());
+      waiting.push_back(std::move(*stream));
+    }
+    co_await sleep_ms(200);
+    // The 33rd is not read while they wait...
+    struct Asked {
+      std::atomic<bool> done{false};
+      bool info = false;
+    };
+    auto asked = std::make_shared<Asked>();
+    auto asking = [](std::shared_ptr<p2p::Connection> c, std::shared_ptr<Asked> out) -> Task<void> {
+      auto answer = co_await ask_agent(*c, proto::agent_request::Info{});
+      out->info = answer && std::holds_alternative<proto::agent_answer::Info>(*answer);
+      out->done.store(true);
+    };
+    boost::asio::co_spawn(ex, asking(*conn, asked), boost::asio::detached);
+    co_await sleep_ms(1000);
+    EXPECT_FALSE(asked->done.load());
+    // ... and is once one of them is complete and answered.
+    auto completed = co_await write_all(*waiting.front().send, info);
+    CO_ASSERT_TRUE(completed.has_value());
+    CO_ASSERT_TRUE(co_await eventually([&] { return asked->done.load(); }));
+    EXPECT_TRUE(asked->info);
+    (*conn)->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(QuorveldRun, WhenTheNetworkChangesItsRelaysTheMachineServesAgainOnTheNewOnes) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    auto machine = co_await serve_machine(world, co_await world.join_machine("nas"));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    {
+      auto locked = world.server().lock_store();
+      CO_ASSERT_TRUE(store::store_set_network_relays(locked, world.network, {world.relay_text()}, true).has_value());
+    }
+    server::announce_change(world.server(), world.network);
+    const bool again = co_await eventually([&] {
+      return machine.err().find("serving again on the network's new relays") != std::string::npos &&
+             machine.program->out().find("while none of them answers: ") != std::string::npos;
+    });
+    EXPECT_TRUE(again) << machine.err();
+    auto membership = mesh::load_membership(machine.device.state);
+    CO_ASSERT_TRUE(membership && *membership);
+    EXPECT_FALSE((*membership)->fallback.empty()) << "control.toml holds the new lists";
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+// Signed rules in which the network's admin recorded `device`'s post-quantum
+// key: the first version, then one that binds the key.
+Task<void> sign_with_pq_key_of(World& world, const WorldDevice& admin, const WorldDevice& device) {
+  co_await world.sign(admin);
+  auto keeper = world.keeper(admin);
+  auto first = co_await mesh::sync_signed_rules(admin.client, *keeper);
+  if (!first) throw std::runtime_error(first.error().text());
+  auto draft = mesh::rules::begin_draft(**first, admin.id(), mesh::rules::unix_now_ms());
+  if (!draft) throw std::runtime_error(draft.error().text());
+  mesh::rules::record_pq_keys(*draft, admin.endpoint->secret_key(), true,
+                              std::vector<proto::Binding>{mesh::own_binding(device.endpoint->secret_key())});
+  auto next = mesh::rules::make_next_version(std::move(*draft), first->get(), admin.endpoint->secret_key());
+  if (!next || !*next) throw std::runtime_error("no second version");
+  auto taken = co_await mesh::propose_rules(admin.client, *keeper, **first, **next);
+  if (!taken || !*taken) throw std::runtime_error("the second version was not taken");
+}
+
+TEST(QuorveldRun, APeerWhoseRulesRecordAPostQuantumKeyAndThatDoesNotProveItIsClosedWith4033After10Seconds) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    co_await sign_with_pq_key_of(world, o.alice, o.carol);
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    const bool applied = co_await eventually([&] {
+      return machine.err().find("rules of the network checked and applied version=2") != std::string::npos;
+    });
+    CO_ASSERT_TRUE(applied);
+
+    // Carol's laptop may do everything here, but sends no proof.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(co_await refusal_of(*o.carol.endpoint, machine.id(), std::string(plain_agent)),
+              "closed by peer: no post-quantum proof (code 4033)");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(9500));
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_NE(machine.err().find("refused a device that did not prove its post-quantum key: the other device did not "
+                                 "prove that it has its post-quantum key peer=" + hex(o.carol.id())),
+              std::string::npos)
+        << machine.err();
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Rejected\"", hex(o.carol.id())); }));
+
+    // Alice's laptop, whose key the admin's version recorded as well, proves it and is served.
+    auto conn = co_await o.alice.endpoint->connect(machine.id(), std::string(plain_agent));
+    CO_ASSERT_TRUE(conn.has_value());
+    auto proved = co_await p2p::exchange_pq_proof(o.alice.endpoint->secret_key(), *conn, std::nullopt);
+    CO_ASSERT_TRUE(proved.has_value());
+    auto info = co_await ask_agent(**conn, proto::agent_request::Info{});
+    EXPECT_TRUE(info.has_value() && std::holds_alternative<proto::agent_answer::Info>(*info));
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(QuorveldRun, AMemberComparesSignedRulesWithTheMachineAndAStrangerIsRefused) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    co_await world.sign(o.alice);
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    const bool applied = co_await eventually([&] {
+      return machine.err().find("rules of the network checked and applied version=1") != std::string::npos;
+    });
+    CO_ASSERT_TRUE(applied);
+
+    auto ask = [&](const WorldDevice& asker, proto::TrustRequest request) -> Task<Result<proto::TrustAnswer>> {
+      auto conn = co_await asker.endpoint->connect(machine.id(), std::string(mesh::trust_protocol_name));
+      if (!conn) co_return fail(std::move(conn).error());
+      if (auto proved = co_await p2p::exchange_pq_proof(asker.endpoint->secret_key(), *conn, std::nullopt); !proved)
+        co_return fail(std::move(proved).error());
+      auto answer = co_await mesh::trust::ask_on_connection(**conn, request);
+      (*conn)->close(0, "done");
+      co_return answer;
+    };
+    auto state = co_await ask(o.carol, proto::trust_request::Versions{std::nullopt});
+    CO_ASSERT_TRUE(state.has_value());
+    const auto* versions = std::get_if<proto::trust_answer::State>(&*state);
+    CO_ASSERT_TRUE(versions != nullptr);
+    EXPECT_EQ(versions->state.headers.size(), 1u);
+    EXPECT_TRUE(versions->state.directory.empty()) << "the list of people stays on the machine";
+    EXPECT_FALSE(versions->state.more);
+
+    WorldDevice stranger = world.device();
+    auto refused = co_await ask(stranger, proto::trust_request::Versions{std::nullopt});
+    CO_ASSERT_TRUE(refused.has_value());
+    const auto* no = std::get_if<proto::trust_answer::Refused>(&*refused);
+    CO_ASSERT_TRUE(no != nullptr);
+    EXPECT_EQ(no->error.code, proto::ControlErrorCode::Forbidden);
+    EXPECT_EQ(no->error.message, "this device is not in the network");
+    auto ahead = co_await ask(stranger, proto::trust_request::Versions{std::uint64_t{7}});
+    CO_ASSERT_TRUE(ahead.has_value());
+    EXPECT_TRUE(std::holds_alternative<proto::trust_answer::Behind>(*ahead));
+    auto other = co_await ask(o.carol, proto::trust_request::GetTicket{});
+    CO_ASSERT_TRUE(other.has_value());
+    const auto* only = std::get_if<proto::trust_answer::Refused>(&*other);
+    CO_ASSERT_TRUE(only != nullptr);
+    EXPECT_EQ(only->error.message, "only the control plane answers this");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(QuorveldRun, TheMachineReportsItsAccountsForCommandsToTheControlPlane) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    auto machine = co_await serve_machine(world, co_await world.join_machine("nas"));
+    const bool reported = co_await eventually([&] {
+      auto locked = world.server().lock_store();
+      auto reports = store::store_run_as_reports(locked, world.network);
+      return reports && reports->size() == 1 && reports->front().first == machine.id();
+    });
+    EXPECT_TRUE(reported) << machine.err();
+    EXPECT_EQ(machine.err().find("did not take what commands run as here"), std::string::npos) << machine.err();
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::daemon::testing

@@ -1,0 +1,183 @@
+// Who may do what on the machine: the order in which the trust state's
+// tables answer, when a change wakes the tasks that follow it, the window
+// of refused peers, and what the control plane's messages do to the tables.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/clock.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "crypto/ed25519.hpp"
+#include "daemon/run/network_state.hpp"
+#include "daemon/run/rejections.hpp"
+#include "daemon/run/trust_state.hpp"
+#include "daemon/state_files.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+using Bits = proto::Permissions;
+
+proto::EndpointId new_id() { return crypto::SecretKey::generate().public_key(); }
+
+TEST(TrustState, PermissionsComeFromTrustedPeersThenRemovalThenSignedRulesThenTheControlPlane) {
+  TestClock clock;
+  const auto trusted = new_id(), listed = new_id(), expiring = new_id(), signed_only = new_id();
+  Trust trust({trusted}, clock);
+  trust.set_control_peers({{listed, Bits{Bits::shell}}, {expiring, Bits{Bits::read}}});
+  trust.set_control_expiries({{expiring, clock.now_ms()}});
+  // An expiry equal to now has passed.
+  EXPECT_EQ(trust.peer_permissions(expiring).bits, 0);
+  EXPECT_EQ(trust.peer_permissions(listed).bits, Bits::shell);
+  EXPECT_EQ(trust.peer_permissions(trusted).bits, Bits::all);
+
+  // In force, the signed rules are all that counts besides trusted_peers.
+  trust.set_signed(SignedAccess{{{signed_only, Bits{Bits::exec}}}, {}});
+  EXPECT_EQ(trust.peer_permissions(listed).bits, 0);
+  EXPECT_EQ(trust.peer_permissions(signed_only).bits, Bits::exec);
+  EXPECT_TRUE(trust.control_peers().empty()) << "the control plane's list is emptied";
+
+  trust.set_removed(true);
+  EXPECT_EQ(trust.peer_permissions(signed_only).bits, 0);
+  EXPECT_EQ(trust.peer_permissions(trusted).bits, Bits::all) << "trusted_peers keep everything";
+  EXPECT_TRUE(trust.allowed_peers().empty());
+}
+
+TEST(TrustState, OnlyARealChangeRaisesTheGeneration) {
+  Trust trust({});
+  const auto peer = new_id(), bare = new_id();
+  auto changes = trust.generation().reader();
+  EXPECT_TRUE(trust.set_control_peers({{peer, Bits{Bits::read}}}));
+  EXPECT_TRUE(changes.has_changed());
+  (void)changes.get();
+  // The same list, and the same list with a peer that holds nothing (or only bit 7).
+  EXPECT_FALSE(trust.set_control_peers({{peer, Bits{Bits::read}}}));
+  EXPECT_FALSE(trust.set_control_peers({{peer, Bits{Bits::read}}, {bare, Bits{0x80}}}));
+  EXPECT_FALSE(changes.has_changed());
+  EXPECT_TRUE(trust.set_control_expiries({{peer, 5}}));
+  EXPECT_FALSE(trust.set_control_expiries({{peer, 5}}));
+  // Expiries do not count while the signed rules are in force.
+  trust.set_signed(SignedAccess{});
+  (void)changes.get();
+  EXPECT_FALSE(trust.expire_control_entries(UINT64_MAX));
+  EXPECT_FALSE(changes.has_changed());
+}
+
+TEST(TrustState, PortsAreRefusedUntilAListIsKnownAndTrustedPeersReachEveryPort) {
+  const auto trusted = new_id(), peer = new_id(), person = new_id();
+  Trust trust({trusted});
+  trust.set_ports_off();
+  trust.set_control_peers({{person, Bits{Bits::read}}});
+  EXPECT_TRUE(trust.allowed_port_ranges(trusted).empty());
+  EXPECT_FALSE(trust.may_use_ports(trusted));
+  // A list that equals the empty one still counts while ports were off.
+  EXPECT_TRUE(trust.set_allowed_ports({{peer, {}}}));
+  EXPECT_TRUE(trust.allowed_ports().empty()) << "peers without ranges are left out";
+  EXPECT_EQ(trust.allowed_port_ranges(trusted), (std::vector<PortRange>{{1, 65535}}));
+  EXPECT_FALSE(trust.set_allowed_ports({}));
+  EXPECT_TRUE(trust.set_allowed_ports({{peer, {{22, 22}}}}));
+  EXPECT_TRUE(trust.may_use_ports(peer)) << "ports alone admit";
+  EXPECT_TRUE(trust.may_use_ports(person)) << "a permission admits without ports";
+}
+
+TEST(TrustState, ALostPermissionEndsTheWaitAndNamesThePermission) {
+  auto trust = std::make_shared<Trust>(std::set<proto::EndpointId>{});
+  const auto peer = new_id();
+  trust->set_control_peers({{peer, Bits{Bits::read | Bits::write}}});
+  PermissionCheck check{trust, peer, proto::Permission::Write};
+  EXPECT_TRUE(has_permission(check));
+  trust->set_control_peers({{peer, Bits{Bits::read}}});
+  EXPECT_FALSE(has_permission(check));
+  EXPECT_EQ(permission_lost_error(check).text(), "stopped: this device lost the write permission on this machine");
+}
+
+TEST(RejectedPeers, TenAreNamedAWindowAndTheRestSummedUpOnce) {
+  Rejections window;
+  const SteadyTime t0{};
+  std::vector<proto::EndpointId> peers;
+  for (int i = 0; i < 11; ++i) peers.push_back(new_id());
+  for (int i = 0; i < 10; ++i)
+    EXPECT_TRUE(std::holds_alternative<rejection::Report>(window.note(peers[i], t0 + std::chrono::seconds(i))));
+  // The first further refusal says when the window ends; later ones only count.
+  auto eleventh = window.note(peers[10], t0 + std::chrono::seconds(100));
+  ASSERT_TRUE(std::holds_alternative<rejection::SumUpAfter>(eleventh));
+  EXPECT_EQ(std::get<rejection::SumUpAfter>(eleventh).left, std::chrono::seconds(500));
+  EXPECT_TRUE(std::holds_alternative<rejection::Count>(window.note(peers[0], t0 + std::chrono::seconds(101))));
+  const auto more = window.take();
+  EXPECT_EQ(more.connections, 2u);
+  EXPECT_EQ(more.devices, 2u);
+  // After the summary the next refusal opens a new window and is named.
+  EXPECT_TRUE(std::holds_alternative<rejection::Report>(window.note(peers[0], t0 + std::chrono::seconds(102))));
+}
+
+TEST(RejectedPeers, ANamedPeerIsCountedAndAQuietWindowIsReplacedAfterTenMinutes) {
+  Rejections window;
+  const SteadyTime t0{};
+  const auto peer = new_id();
+  EXPECT_TRUE(std::holds_alternative<rejection::Report>(window.note(peer, t0)));
+  EXPECT_TRUE(std::holds_alternative<rejection::SumUpAfter>(window.note(peer, t0 + std::chrono::seconds(1))));
+  EXPECT_TRUE(std::holds_alternative<rejection::Count>(window.note(peer, t0 + std::chrono::seconds(2))));
+  EXPECT_EQ(window.take().devices, 1u);
+
+  Rejections quiet;
+  EXPECT_TRUE(std::holds_alternative<rejection::Report>(quiet.note(new_id(), t0)));
+  EXPECT_TRUE(std::holds_alternative<rejection::Report>(quiet.note(peer, t0 + rejection_window)));
+  EXPECT_TRUE(std::holds_alternative<rejection::SumUpAfter>(quiet.note(peer, t0 + rejection_window)))
+      << "the window that began with the second refusal counts it";
+}
+
+proto::Device client(const proto::EndpointId& id, std::uint8_t bits, std::optional<std::uint64_t> expires = {}) {
+  proto::Device d;
+  d.id = id;
+  d.kind = proto::DeviceKind::Client;
+  d.access = Bits{bits};
+  d.expires_ms = expires;
+  return d;
+}
+
+TEST(NetworkState, TheAccessListHoldsClientsWithPermissionsAndEveryExpiry) {
+  const auto a = new_id(), b = new_id(), machine = new_id();
+  proto::Device nas = client(machine, Bits::all);
+  nas.kind = proto::DeviceKind::Agent;
+  proto::Device invalid = client({}, Bits::all);
+  const auto list = access_list_of({client(a, Bits::read), client(b, 0, 77), nas, invalid});
+  EXPECT_EQ(list.permissions, (PermissionTable{{a, Bits{Bits::read}}}));
+  EXPECT_EQ(list.expiries, (ExpiryTable{{b, 77}}));
+}
+
+TEST(NetworkState, APassingRefusalKeepsTheAccessListAndOnlyNotEnrolledRemovesTheMachine) {
+  quorvel::testing::TempDir dir;
+  const auto peer = new_id();
+  Trust trust({});
+  proto::watch_event::Snapshot state;
+  state.network = "office";
+  state.device.id = new_id();
+  state.devices = {client(peer, Bits::shell)};
+  auto applied = apply_network_state(state, nullptr, trust, false, dir.path());
+  EXPECT_TRUE(std::holds_alternative<apply_outcome::Applied>(applied));
+  EXPECT_EQ(trust.peer_permissions(peer).bits, Bits::shell);
+  EXPECT_EQ(load_control_peers(dir.path()).permissions, (PermissionTable{{peer, Bits{Bits::shell}}}));
+
+  for (auto code : {proto::ControlErrorCode::Busy, proto::ControlErrorCode::Internal, proto::ControlErrorCode::Forbidden}) {
+    auto refused = apply_network_state(proto::watch_event::Error{proto::ControlError{code, "busy"}}, nullptr, trust,
+                                       false, dir.path());
+    EXPECT_TRUE(std::holds_alternative<apply_outcome::Refused>(refused));
+    EXPECT_EQ(trust.peer_permissions(peer).bits, Bits::shell) << "keeping the last access list";
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "control_peers"));
+  }
+  auto removed = apply_network_state(
+      proto::watch_event::Error{proto::ControlError{proto::ControlErrorCode::NotEnrolled, "not enrolled"}}, nullptr,
+      trust, false, dir.path());
+  EXPECT_TRUE(std::holds_alternative<apply_outcome::Removed>(removed));
+  EXPECT_EQ(trust.peer_permissions(peer).bits, 0);
+  EXPECT_TRUE(trust.removed());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "control_peers"));
+  // A new state brings the machine back.
+  apply_network_state(state, nullptr, trust, false, dir.path());
+  EXPECT_FALSE(trust.removed());
+  EXPECT_EQ(trust.peer_permissions(peer).bits, Bits::shell);
+}
+
+}  // namespace
+}  // namespace quorvel::daemon

@@ -1,0 +1,205 @@
+#include "daemon/run/trust_state.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace quorvel::daemon {
+namespace {
+
+PermissionTable with_permissions_only(PermissionTable table) {
+  std::erase_if(table, [](const auto& entry) { return !has_some_permission(entry.second); });
+  return table;
+}
+
+}  // namespace
+
+Trust::Trust(std::set<EndpointId> local, Clock& clock) : local_(std::move(local)), clock_(clock) {}
+
+Trust::~Trust() { generation_.close(); }
+
+void Trust::raise_generation() {
+  generation_.modify([](std::uint64_t& n) { ++n; });
+}
+
+bool Trust::set_control_peers(PermissionTable table) {
+  table = with_permissions_only(std::move(table));
+  {
+    std::unique_lock lock(control_mutex_);
+    if (control_ == table) return false;
+    control_ = std::move(table);
+  }
+  raise_generation();
+  return true;
+}
+
+bool Trust::set_control_expiries(ExpiryTable table) {
+  {
+    std::unique_lock lock(expiries_mutex_);
+    if (expiries_ == table) return false;
+    expiries_ = std::move(table);
+  }
+  raise_generation();
+  return true;
+}
+
+bool Trust::set_allowed_ports(PortTable table) {
+  std::erase_if(table, [](const auto& entry) { return entry.second.empty(); });
+  const bool was_off = ports_off_.exchange(false);
+  bool differed = false;
+  {
+    std::unique_lock lock(ports_mutex_);
+    differed = ports_ != table;
+    ports_ = std::move(table);
+  }
+  if (was_off || differed) raise_generation();
+  return was_off || differed;
+}
+
+void Trust::set_ports_off() { ports_off_.store(true); }
+
+bool Trust::expire_control_entries(std::uint64_t now_ms) {
+  if (signed_in_force()) return false;
+  std::vector<EndpointId> due;
+  {
+    std::shared_lock lock(expiries_mutex_);
+    for (const auto& [id, until] : expiries_)
+      if (until <= now_ms) due.push_back(id);
+  }
+  if (due.empty()) return false;
+  bool removed = false;
+  {
+    std::unique_lock lock(control_mutex_);
+    for (const auto& id : due) removed |= control_.erase(id) > 0;
+  }
+  {
+    std::unique_lock lock(ports_mutex_);
+    for (const auto& id : due) removed |= ports_.erase(id) > 0;
+  }
+  if (removed) raise_generation();
+  return removed;
+}
+
+bool Trust::set_signed(std::optional<SignedAccess> access) {
+  if (access) {
+    // The control plane's lists do not count beside the signed rules.
+    { std::unique_lock lock(control_mutex_); control_.clear(); }
+    { std::unique_lock lock(expiries_mutex_); expiries_.clear(); }
+    { std::unique_lock lock(ports_mutex_); ports_.clear(); }
+    access->permissions = with_permissions_only(std::move(access->permissions));
+  }
+  {
+    std::unique_lock lock(signed_mutex_);
+    if (signed_ == access) return false;
+    signed_ = std::move(access);
+  }
+  raise_generation();
+  return true;
+}
+
+bool Trust::set_removed(bool removed) {
+  if (removed_.exchange(removed) == removed) return false;
+  raise_generation();
+  return true;
+}
+
+bool Trust::signed_in_force() const {
+  std::shared_lock lock(signed_mutex_);
+  return signed_.has_value();
+}
+
+PermissionTable Trust::control_peers() const {
+  std::shared_lock lock(control_mutex_);
+  return control_;
+}
+
+ExpiryTable Trust::control_expiries() const {
+  std::shared_lock lock(expiries_mutex_);
+  return expiries_;
+}
+
+PortTable Trust::allowed_ports() const {
+  std::shared_lock lock(ports_mutex_);
+  return ports_;
+}
+
+std::optional<SignedAccess> Trust::signed_access() const {
+  std::shared_lock lock(signed_mutex_);
+  return signed_;
+}
+
+PermissionTable Trust::allowed_peers() const {
+  if (removed_.load()) return {};
+  std::shared_lock signed_lock(signed_mutex_);
+  if (signed_) return signed_->permissions;
+  std::shared_lock lock(control_mutex_);
+  return control_;
+}
+
+bool Trust::control_entry_expired(const EndpointId& peer) const {
+  const std::uint64_t now = clock_.now_ms();
+  std::shared_lock lock(expiries_mutex_);
+  auto it = expiries_.find(peer);
+  return it != expiries_.end() && it->second <= now;
+}
+
+proto::Permissions Trust::peer_permissions(const EndpointId& peer) const {
+  // A trusted peer keeps everything, also on a machine its network removed.
+  if (local_.contains(peer)) return proto::Permissions{permission_bits};
+  if (removed_.load()) return {};
+  std::shared_lock signed_lock(signed_mutex_);
+  if (signed_) {
+    auto it = signed_->permissions.find(peer);
+    return it == signed_->permissions.end() ? proto::Permissions{} : it->second;
+  }
+  if (control_entry_expired(peer)) return {};
+  std::shared_lock lock(control_mutex_);
+  auto it = control_.find(peer);
+  return it == control_.end() ? proto::Permissions{} : it->second;
+}
+
+std::vector<PortRange> Trust::allowed_port_ranges(const EndpointId& peer) const {
+  std::shared_lock signed_lock(signed_mutex_);
+  // While no port list is known, not even a trusted peer reaches a port.
+  if (ports_off_.load() && !signed_) return {};
+  if (local_.contains(peer)) return {PortRange{1, 65535}};
+  if (removed_.load()) return {};
+  if (signed_) {
+    auto it = signed_->ports.find(peer);
+    return it == signed_->ports.end() ? std::vector<PortRange>{} : it->second;
+  }
+  if (control_entry_expired(peer)) return {};
+  std::shared_lock lock(ports_mutex_);
+  auto it = ports_.find(peer);
+  return it == ports_.end() ? std::vector<PortRange>{} : it->second;
+}
+
+bool Trust::may_use_ports(const EndpointId& peer) const {
+  if (ports_off_.load() && !signed_in_force()) return false;
+  if (has_some_permission(peer_permissions(peer))) return true;
+  return !allowed_port_ranges(peer).empty();
+}
+
+std::string_view permission_word(proto::Permission permission) {
+  return proto::permission_names[static_cast<std::size_t>(permission)].second;
+}
+
+bool has_permission(const PermissionCheck& check) {
+  return check.trust->peer_permissions(check.peer).has(permission_bit(check.permission));
+}
+
+Error permission_lost_error(const PermissionCheck& check) {
+  return Error(fmt::format("stopped: this device lost the {} permission on this machine",
+                           permission_word(check.permission)));
+}
+
+Task<void> wait_permission_lost(PermissionCheck check) {
+  auto changes = check.trust->generation().reader();
+  for (;;) {
+    if (!has_permission(check)) co_return;
+    if (!co_await changes.changed()) co_return;
+    (void)changes.get();
+  }
+}
+
+}  // namespace quorvel::daemon

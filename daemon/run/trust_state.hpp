@@ -1,0 +1,156 @@
+#pragma once
+// The daemon's trust state: every table from which it decides who may reach
+// this machine and with which permissions, and the change counter
+// `generation` through which every task that depends on them learns that
+// something changed.
+//
+//   local             the ids of trusted_peers; every permission; fixed at start
+//   control           the control plane's access list, id -> permission bits
+//   control_expiries  when each control entry stops counting (Unix ms)
+//   ports             the control plane's allowed ports, id -> ranges
+//   ports_off         no port list is known yet: forwarding is refused
+//   signed            present while the network's signed rules are in force:
+//                     their own permission and port tables
+//   removed           this machine was removed from its network
+//
+// Every writer puts its new value in place under the table's own lock,
+// releases it, and only then raises `generation`; a value equal to the old
+// one raises nothing. Locks are held for a copy, a compare or a swap, never
+// across a wait; when two are held together `signed` comes first.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/watch.hpp"
+#include "daemon/run/run_as_state.hpp"
+#include "proto/address.hpp"
+#include "proto/audit.hpp"
+#include "proto/member.hpp"
+
+namespace quorvel::daemon {
+
+using proto::EndpointId;
+using proto::PortRange;
+
+using PermissionTable = std::map<EndpointId, proto::Permissions>;
+using ExpiryTable = std::map<EndpointId, std::uint64_t>;
+using PortTable = std::map<EndpointId, std::vector<PortRange>>;
+
+inline constexpr std::uint8_t permission_bits = proto::Permissions::all;
+
+// The access the signed rules give, while they are in force.
+struct SignedAccess {
+  PermissionTable permissions;
+  PortTable ports;
+  bool operator==(const SignedAccess&) const = default;
+};
+
+class Trust {
+ public:
+  explicit Trust(std::set<EndpointId> local, Clock& clock = real_clock());
+  // Readers of `generation` see it closed.
+  ~Trust();
+  Trust(const Trust&) = delete;
+  Trust& operator=(const Trust&) = delete;
+
+  const std::set<EndpointId>& local() const { return local_; }
+  Clock& clock() const { return clock_; }
+
+  // Raised by one after every real change of the tables; readers wait on it.
+  Watch<std::uint64_t>& generation() { return generation_; }
+  void raise_generation();
+
+  // The run-as accounts the network gives this machine.
+  RunAsState& run_as() { return run_as_; }
+
+  // The control plane's list without its entries that have no permission;
+  // true when that differs from the stored list (which is then replaced).
+  bool set_control_peers(PermissionTable table);
+  bool set_control_expiries(ExpiryTable table);
+  // Drops peers without a range and clears ports_off; true when the table
+  // changed or ports_off was on.
+  bool set_allowed_ports(PortTable table);
+  void set_ports_off();
+  // Removes the control entries whose time has come (none while the signed
+  // rules are in force); true when any went.
+  bool expire_control_entries(std::uint64_t now_ms);
+  // Present: the signed rules are in force, and the control plane's tables
+  // are emptied first. True when the signed part changed.
+  bool set_signed(std::optional<SignedAccess> access);
+  // True when the flag changed (then `generation` is raised).
+  bool set_removed(bool removed);
+
+  bool removed() const { return removed_.load(); }
+  bool ports_off() const { return ports_off_.load(); }
+  bool signed_in_force() const;
+
+  // Copies, for the cache files and the banner.
+  PermissionTable control_peers() const;
+  ExpiryTable control_expiries() const;
+  PortTable allowed_ports() const;
+  std::optional<SignedAccess> signed_access() const;
+
+  // The peers the current rules let reach this machine (trusted_peers not
+  // counted): none on a removed machine, the signed table while it is in
+  // force, else the control plane's list.
+  PermissionTable allowed_peers() const;
+
+  // What one peer holds now; see peer_permissions.hpp for the order.
+  proto::Permissions peer_permissions(const EndpointId& peer) const;
+  std::vector<PortRange> allowed_port_ranges(const EndpointId& peer) const;
+  bool may_use_ports(const EndpointId& peer) const;
+
+ private:
+  bool control_entry_expired(const EndpointId& peer) const;
+
+  const std::set<EndpointId> local_;
+  Clock& clock_;
+  Watch<std::uint64_t> generation_{0};
+  RunAsState run_as_;
+
+  mutable std::shared_mutex signed_mutex_;
+  std::optional<SignedAccess> signed_;
+  mutable std::shared_mutex control_mutex_;
+  PermissionTable control_;
+  mutable std::shared_mutex expiries_mutex_;
+  ExpiryTable expiries_;
+  mutable std::shared_mutex ports_mutex_;
+  PortTable ports_;
+  std::atomic<bool> ports_off_{false};
+  std::atomic<bool> removed_{false};
+};
+
+// The permission bits of one peer are "some" when any of the seven is set.
+constexpr bool has_some_permission(proto::Permissions p) { return (p.bits & permission_bits) != 0; }
+
+// The word of a permission in messages: "exec", "shell", ... "usb".
+std::string_view permission_word(proto::Permission permission);
+// The bit of a permission (exec is bit 0).
+constexpr std::uint8_t permission_bit(proto::Permission permission) {
+  return static_cast<std::uint8_t>(1u << static_cast<unsigned>(permission));
+}
+
+// What a long operation keeps to test its permission again while it runs.
+struct PermissionCheck {
+  std::shared_ptr<Trust> trust;
+  EndpointId peer{};
+  proto::Permission permission = proto::Permission::Exec;
+};
+
+bool has_permission(const PermissionCheck& check);
+// "stopped: this device lost the {} permission on this machine"
+Error permission_lost_error(const PermissionCheck& check);
+
+// Completes once the peer no longer holds the permission, or the trust
+// state can no longer change; it never fails.
+Task<void> wait_permission_lost(PermissionCheck check);
+
+}  // namespace quorvel::daemon
