@@ -435,7 +435,7 @@ void ConnCore::flush() {
     pending.clear();
   }
   auto& buf = ep->send_buf;
-  if (buf.size() < flush_buffer_bytes) buf.resize(flush_buffer_bytes);
+  buf.reserve(flush_buffer_bytes);
   // Write in rounds so that one busy connection does not starve the others
   // or the receive loop; more rounds follow through schedule_flush().
   for (int round = 0; round < 4; ++round) {
@@ -444,7 +444,7 @@ void ConnCore::flush() {
     const std::size_t mtu = quic->max_udp_payload();
     const std::size_t per_batch = std::max<std::size_t>(1, std::min(UdpSocket::max_segments, UdpSocket::max_gso_bytes / mtu));
     while (buf.size() - off >= mtu) {
-      auto b = quic->write(std::span(buf).subspan(off, std::min(buf.size() - off, per_batch * mtu)), per_batch,
+      auto b = quic->write(buf.span().subspan(off, std::min(buf.size() - off, per_batch * mtu)), per_batch,
                            quic::now());
       if (!b) {
         fail_locked(std::move(b).error());

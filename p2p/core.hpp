@@ -225,7 +225,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::uint64_t next_virtual = 0;
 
   // Packets of one flush, all sent with one system call.
-  std::vector<std::uint8_t> send_buf;
+  ScratchBuffer send_buf;
   std::vector<Transmit> transmits;
 
   mutable std::mutex book_mu;

@@ -63,7 +63,7 @@ Result<void> UdpSocket::open() {
   gso_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &probe, &probe_len) == 0;
   int on = 1;
   gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-  recv_buf_.resize(recv_slots * (gro_ ? recv_slot_bytes : 2048));
+  recv_buf_.reserve(recv_slots * (gro_ ? recv_slot_bytes : 2048));
 
   boost::system::error_code ec;
   socket_.assign(family == AF_INET ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6(), fd, ec);

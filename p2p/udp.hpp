@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -16,6 +17,27 @@
 #include "p2p/socket_addr.hpp"
 
 namespace quorvel::p2p {
+
+// Room for packets that is not cleared when it is made: the pages of a large
+// one stay unbacked until a packet is written there, so that an endpoint
+// that moves little data holds little memory (a process with thousands of
+// endpoints, a device with one quiet connection).
+class ScratchBuffer {
+ public:
+  // Makes room for at least n bytes; what was there is not kept.
+  void reserve(std::size_t n) {
+    if (size_ >= n) return;
+    bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    size_ = n;
+  }
+  std::uint8_t* data() { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  std::span<std::uint8_t> span() { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
 
 // One received packet (GRO batches are split before they are handed on).
 struct Datagram {
@@ -55,7 +77,7 @@ class UdpSocket {
   bool dual_stack_ = false;
   bool gso_ = false;
   bool gro_ = false;
-  std::vector<std::uint8_t> recv_buf_;
+  ScratchBuffer recv_buf_;
 };
 
 }  // namespace quorvel::p2p

@@ -38,7 +38,11 @@ Refusable<Caller> caller_device(const ControlServer& server, const EndpointId& i
   }();
   if (!found) return refuse(storage_error(found.error()));
   if (!*found) return refuse(ControlErrorCode::NotEnrolled, std::string(not_enrolled_message));
-  Caller caller = std::move(**found);
+  return as_caller(server, std::move(**found));
+}
+
+Caller as_caller(const ControlServer& server, store::StoredDevice stored) {
+  Caller caller = std::move(stored);
   caller.device = with_presence(server, std::move(caller.device));
   // The stored status says Active for a client past its age limit; the
   // moment is known only here.

@@ -36,6 +36,9 @@ inline constexpr std::string_view own_stream_message = "this request needs its o
 // The device with its live presence and reported addresses filled in.
 proto::Device with_presence(const ControlServer& server, proto::Device device);
 
+// The caller from its stored record: live presence and addresses put in,
+// and Expired for a client past its age limit now.
+Caller as_caller(const ControlServer& server, store::StoredDevice stored);
 // NotEnrolled when the store knows no such device.
 Refusable<Caller> caller_device(const ControlServer& server, const EndpointId& id);
 // caller_device, refusing pending and expired devices.

@@ -9,6 +9,7 @@
 #include "control/server/families.hpp"
 #include "control/server/network_view.hpp"
 #include "control/server/rows_cache.hpp"
+#include "control/server/shared_views.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/rules.hpp"
@@ -70,20 +71,7 @@ Refusable<std::vector<proto::Device>> network_view(const ControlServer& server, 
   if (caller.device.status != proto::DeviceStatus::Active) return std::vector<proto::Device>{caller.device};
   auto rows = network_rows(server, caller.network);
   if (!rows) return refuse(std::move(rows).error());
-  const auto now = server.now_ms();
-  ViewInput input;
-  input.devices = (*rows)->devices;
-  input.rules = (*rows)->rules;
-  if (caller.device.kind == proto::DeviceKind::Agent && (*rows)->trust) {
-    input.visible = admitted_now(*(*rows)->trust, caller.device.id, now);
-  }
-  for (auto& d : input.devices) {
-    d = with_presence(server, std::move(d));
-    if (d.status == proto::DeviceStatus::Active && d.expires_ms && *d.expires_ms <= now) {
-      d.status = proto::DeviceStatus::Expired;
-    }
-  }
-  return view_of(caller.device, input);
+  return caller_view(server, **rows, caller);
 }
 
 // A reference names the caller itself by its exact name or its id in hex.

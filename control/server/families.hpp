@@ -50,6 +50,7 @@ struct NetworkRelayLists {
   std::vector<std::string> fallback;
 };
 Refusable<NetworkRelayLists> relays_for_network(const ControlServer& server, std::string_view network);
+Refusable<NetworkRelayLists> relays_for_network(store::LockedStore& locked, std::string_view network);
 
 // Accounts for commands.
 Answered handle_run_as(const ControlServer& server, const Caller& caller);

@@ -54,12 +54,31 @@ std::vector<proto::Device> view_of(const proto::Device& caller, const ViewInput&
   return out;
 }
 
-std::set<proto::EndpointId> admitted_now(const mesh::rules::CheckedRules& rules, const proto::EndpointId& machine,
-                                         std::uint64_t now_ms) {
-  std::set<proto::EndpointId> visible;
-  for (const auto& member : mesh::rules::admitted_devices(rules, now_ms)) {
-    if (member.id != machine) visible.insert(member.id);
+std::vector<proto::Device> own_view(const proto::Device& caller, const std::vector<proto::Device>& shared) {
+  std::vector<proto::Device> out;
+  out.reserve(shared.size());
+  for (const auto& d : shared) {
+    // A machine never sees itself: it is in the shared view only for the
+    // other machines.
+    if (caller.kind == proto::DeviceKind::Agent && d.id == caller.id) continue;
+    out.push_back(d);
   }
+  return out;
+}
+
+std::string rights_key(const proto::Device& caller, const std::vector<proto::Rule>& rules) {
+  const bool machine = caller.kind == proto::DeviceKind::Agent;
+  std::string key(1, machine ? 'm' : 'p');
+  key.reserve(1 + rules.size());
+  for (const auto& rule : rules) {
+    key.push_back(wire::selector_matches(machine ? rule.spec.to : rule.spec.from, caller) ? '1' : '0');
+  }
+  return key;
+}
+
+std::set<proto::EndpointId> admitted_at(const mesh::rules::CheckedRules& rules, std::uint64_t now_ms) {
+  std::set<proto::EndpointId> visible;
+  for (const auto& member : mesh::rules::admitted_devices(rules, now_ms)) visible.insert(member.id);
   return visible;
 }
 

@@ -18,17 +18,24 @@ struct ViewInput {
   // In the store's order, with their live presence.
   std::vector<proto::Device> devices;
   std::vector<proto::Rule> rules;
-  // For a machine: the devices the network's signed rules let it deal with.
+  // For a machine: the devices the network's signed rules let machines deal
+  // with.
   std::set<proto::EndpointId> visible;
 };
 
-// The view of an active caller.
+// The view of an active caller as every caller with its rights (rights_key)
+// sees it: a machine's still holds the machine itself where the signed rules
+// admit it; own_view leaves it out.
 std::vector<proto::Device> view_of(const proto::Device& caller, const ViewInput& input);
+std::vector<proto::Device> own_view(const proto::Device& caller, const std::vector<proto::Device>& shared);
 
-// The ids the network's newest signed rules admit now, the machine itself
-// left out.
-std::set<proto::EndpointId> admitted_now(const mesh::rules::CheckedRules& rules, const proto::EndpointId& machine,
-                                         std::uint64_t now_ms);
+// What a view depends on of its caller, as a key: its kind, and which access
+// rules name it (as the target for a machine, as the source for a person's
+// device). Callers with equal keys see equal views of the same input.
+std::string rights_key(const proto::Device& caller, const std::vector<proto::Rule>& rules);
+
+// The ids the network's newest signed rules admit at the time.
+std::set<proto::EndpointId> admitted_at(const mesh::rules::CheckedRules& rules, std::uint64_t now_ms);
 
 // "a machine", "an admin client", "a client".
 std::string kind_words(const proto::Device& device);

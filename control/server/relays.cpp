@@ -22,8 +22,7 @@ const Logger& log() {
   return logger;
 }
 
-std::vector<std::string> control_plane_relays(const ControlServer& server) {
-  auto locked = server.lock_store();
+std::vector<std::string> control_plane_relays(store::LockedStore& locked) {
   auto relays = store::store_relays(locked);
   if (!relays) {
     log().warn("reading relays: {}", relays.error().display());
@@ -55,23 +54,25 @@ Answered relays_answer(const ControlServer& server, std::string_view network) {
 
 }  // namespace
 
-Refusable<NetworkRelayLists> relays_for_network(const ControlServer& server, std::string_view network) {
-  store::StoreResult<store::OwnRelays> own = [&] {
-    auto locked = server.lock_store();
-    return store::store_network_relays(locked, network);
-  }();
+Refusable<NetworkRelayLists> relays_for_network(store::LockedStore& locked, std::string_view network) {
+  auto own = store::store_network_relays(locked, network);
   if (!own) return refuse(answer_from_store_error(own.error()));
   NetworkRelayLists lists;
   if (!own->relays.empty()) {
     lists.relays = own->relays;
     if (own->fallback) {
-      lists.fallback = control_plane_relays(server);
+      lists.fallback = control_plane_relays(locked);
       if (lists.fallback.empty()) lists.fallback = built_in_relays();
     }
   } else {
-    lists.relays = control_plane_relays(server);
+    lists.relays = control_plane_relays(locked);
   }
   return lists;
+}
+
+Refusable<NetworkRelayLists> relays_for_network(const ControlServer& server, std::string_view network) {
+  auto locked = server.lock_store();
+  return relays_for_network(locked, network);
 }
 
 Answered handle_admin_request(const ControlServer& server, const Caller& admin, const rq::Relays&) {

@@ -1,12 +1,20 @@
 #pragma once
 // What every watch of a network reads alike when it rebuilds its state: the
-// network's devices, its access rules and its signed rules. A change notice
-// makes every watch of the network rebuild at once, so the rows are read
-// from the store once per notice and shared; each watch still puts in the
-// live presence and judges expiry at its own time.
+// network's devices, its access rules and its signed rules (NetworkRows),
+// and what a control watch sends beside its view (WatchRows: the relays, the
+// report settings, the run-as data, the moments client devices pass the age
+// limit). A change notice makes every watch of the network rebuild at once,
+// so the rows are read from the store once per notice and shared; each watch
+// still puts in the live presence and judges expiry at its own time.
 //
-// Every announce_change moves the network's generation on; rows read under
-// an older generation are read again.
+// Rows are read again when they are older than the network's generation
+// (every announce_change moves it on, and so does a write that shows in
+// the rows without a notice of its own) or when another process committed to
+// the database since (a one-shot command of quorvel-control beside `run`).
+//
+// Views that callers with the same rights share (network_view.hpp) and
+// answers of the rules watch (control/signed) are kept with the rows they
+// were made from, so that they go when the rows go.
 
 #include <cstdint>
 #include <map>
@@ -14,29 +22,92 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "control/server/caller.hpp"
+#include "control/server/families.hpp"
 #include "control/store/trust.hpp"
+#include "control/store/watch_streams.hpp"
 #include "proto/access.hpp"
 #include "proto/member.hpp"
 
 namespace quorvel::server {
 
+// Values made from one set of rows, by key, built once by whoever asks first.
+template <class V>
+class Derived {
+ public:
+  std::shared_ptr<const V> find(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : it->second;
+  }
+  void keep(const std::string& key, std::shared_ptr<const V> value) const {
+    std::lock_guard lock(mutex_);
+    if (values_.size() >= max_values) values_.clear();
+    values_[key] = std::move(value);
+  }
+
+ private:
+  // Keys are rights and times; a network has few of them at once.
+  static constexpr std::size_t max_values = 4096;
+  mutable std::mutex mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const V>> values_;
+};
+
+struct SharedView;
+struct SharedRulesAnswer;
+
 struct NetworkRows {
-  std::vector<proto::Device> devices;  // as stored, in the store's order
+  std::vector<store::StoredDevice> devices;  // in the store's order
   std::vector<proto::Rule> rules;
   std::optional<store::Known> trust;
+  // Every moment a client device of the network passes the age limit (the
+  // devices' expires_ms), ascending.
+  std::vector<std::uint64_t> expiries;
+
+  const store::StoredDevice* find(const EndpointId& id) const;
+  // The first of `expiries` after `now_ms`, as store_next_expiry finds it.
+  std::optional<std::uint64_t> next_expiry(std::uint64_t now_ms) const;
+
+  Derived<SharedView> views;
+  Derived<SharedRulesAnswer> rules_answers;
+
+  void index();
+
+ private:
+  KeyMap<std::size_t> by_id_;
+};
+
+struct WatchRows {
+  NetworkRelayLists relays;
+  proto::Reports reports;
+  bool is_signed = false;
+  std::vector<std::uint8_t> run_as_policy;  // as stored
+  store::NetworkSealedPasswords sealed;
 };
 
 struct RowsCache {
+  struct Slot {
+    std::uint64_t generation = 0;
+    std::int64_t data_version = 0;
+    std::shared_ptr<const NetworkRows> rows;
+    std::shared_ptr<const WatchRows> watch;
+  };
   std::mutex mutex;
   std::map<std::string, std::uint64_t, std::less<>> generation;
-  std::map<std::string, std::pair<std::uint64_t, std::shared_ptr<const NetworkRows>>, std::less<>> rows;
+  std::map<std::string, Slot, std::less<>> slots;
 };
 
-// Called by announce_change.
+// Called by announce_change, and by writes of rows that announce nothing.
 void next_generation(const ControlServer& server, std::string_view network);
 Refusable<std::shared_ptr<const NetworkRows>> network_rows(const ControlServer& server, std::string_view network);
+// Both parts, for a control watch.
+struct WatchInputs {
+  std::shared_ptr<const NetworkRows> rows;
+  std::shared_ptr<const WatchRows> watch;
+};
+Refusable<WatchInputs> watch_inputs(const ControlServer& server, std::string_view network);
 
 }  // namespace quorvel::server

@@ -15,6 +15,8 @@
 #include "control/server/presence.hpp"
 #include "control/server/reports.hpp"
 #include "control/server/rows_cache.hpp"
+#include "control/server/shared_views.hpp"
+#include "control/server/watch_costs.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
@@ -32,11 +34,14 @@ const Logger& log() {
 
 constexpr auto longest_wait = std::chrono::milliseconds(600'000);
 
-Task<Result<void>> send_event(SendStream& send, const proto::WatchEvent& event) {
-  auto body = proto::encode_body(event);
+Task<Result<void>> send_body(SendStream& send, const std::vector<std::uint8_t>& body) {
   auto wrote = co_await proto::write_frame(send, body);
   if (!wrote) co_return fail(wrote.error().to_error());
   co_return Result<void>{};
+}
+
+Task<Result<void>> send_event(SendStream& send, const proto::WatchEvent& event) {
+  co_return co_await send_body(send, proto::encode_body(event));
 }
 
 // Sends `event`, then finishes the stream and lets the device take it.
@@ -54,45 +59,49 @@ proto::DeviceInfo cleaned(const proto::DeviceInfo& info) {
 
 // The run-as data of a machine: the policy as a byte string, then the
 // passwords sealed to it; empty when both are.
-store::StoreResult<std::vector<std::uint8_t>> run_as_field(store::LockedStore& locked, const Caller& caller) {
-  auto is_signed = store::store_has_signed_rules(locked, caller.network);
-  if (!is_signed) return unexpected<store::StoreError>(std::move(is_signed).error());
+store::StoreResult<std::vector<std::uint8_t>> run_as_field(const ControlServer& server, const Caller& caller,
+                                                           const WatchRows& watch) {
   std::vector<std::uint8_t> policy;
-  if (!*is_signed) {
-    auto stored = store::store_run_as_policy(locked, caller.network);
-    if (!stored) return unexpected<store::StoreError>(std::move(stored).error());
-    policy = std::move(*stored);
+  if (!watch.is_signed) policy = watch.run_as_policy;
+  std::vector<proto::SealedPassword> sealed;
+  if (watch.sealed.unreadable.count(caller.device.id)) {
+    // Read on its own, so that the watch ends with the store's own words.
+    auto locked = server.lock_store();
+    auto read = store::store_sealed_passwords(locked, caller.device.id);
+    if (!read) return unexpected<store::StoreError>(std::move(read).error());
+    sealed = std::move(*read);
+  } else if (auto it = watch.sealed.by_device.find(caller.device.id); it != watch.sealed.by_device.end()) {
+    sealed = it->second;
   }
-  auto sealed = store::store_sealed_passwords(locked, caller.device.id);
-  if (!sealed) return unexpected<store::StoreError>(std::move(sealed).error());
-  if (policy.empty() && sealed->empty()) return std::vector<std::uint8_t>{};
+  if (policy.empty() && sealed.empty()) return std::vector<std::uint8_t>{};
   auto out = proto::encode_body(policy);
-  auto rest = proto::encode_body(*sealed);
+  auto rest = proto::encode_body(sealed);
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }
 
-Result<proto::watch_event::Snapshot> build_state(const ControlServer& server, const Caller& caller) {
+Result<proto::watch_event::Snapshot> build_state(const ControlServer& server, const Caller& caller,
+                                                 const WatchInputs& inputs) {
   proto::watch_event::Snapshot state;
   state.network = caller.network_name;
   state.device = caller.device;
-  auto view = network_view(server, caller);
-  if (!view) return fail(view.error().message);
-  state.devices = std::move(*view);
-  auto relays = relays_for_network(server, caller.network);
-  if (!relays) return fail(relays.error().message);
-  state.relays = std::move(relays->relays);
-  state.fallback = std::move(relays->fallback);
-  auto locked = server.lock_store();
+  state.devices = caller_view(server, *inputs.rows, caller);
+  state.relays = inputs.watch->relays.relays;
+  state.fallback = inputs.watch->relays.fallback;
   if (caller.device.kind == proto::DeviceKind::Agent) {
-    auto run_as = run_as_field(locked, caller);
+    auto run_as = run_as_field(server, caller, *inputs.watch);
     if (!run_as) return fail(run_as.error().display());
     state.policy = std::move(*run_as);
   }
-  auto settings = store::store_settings_row(locked, caller.network);
-  if (!settings) return fail(settings.error().display());
-  state.reports = settings->reports;
+  state.reports = inputs.watch->reports;
   return state;
+}
+
+// The caller as caller_device reads it, from the rows where they hold it
+// (a device that left the network is read from the store).
+Refusable<Caller> watch_caller(const ControlServer& server, const NetworkRows& rows, const EndpointId& peer) {
+  if (const auto* stored = rows.find(peer)) return as_caller(server, *stored);
+  return caller_device(server, peer);
 }
 
 Duration wait_until_expiry(std::uint64_t cycle_ms, std::optional<std::uint64_t> next) {
@@ -151,20 +160,33 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
                                     Stream& registration, Broadcast<std::string>::Receiver& changes,
                                     ReportQueue& queue, Notifier& wake) {
   std::optional<proto::WatchEvent> last;
+  const auto costs = server.part<WatchCosts>();
+  PhaseClock phases;
   for (;;) {
+    phases.restart();
+    costs->cycles.fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t cycle_ms = server.now_ms();
-    auto caller = caller_device(server, peer);
+    auto inputs = watch_inputs(server, network);
+    if (!inputs) co_return fail(inputs.error().message);
+    auto caller = watch_caller(server, *inputs->rows, peer);
     proto::WatchEvent message = proto::watch_event::Gone{};
     if (!caller) {
       if (caller.error().code != ControlErrorCode::NotEnrolled) co_return fail(caller.error().message);
     } else {
       if (caller->network != network) co_return co_await finish_answer(server.clock(), send);
-      auto state = build_state(server, *caller);
+      auto state = build_state(server, *caller, *inputs);
       if (!state) co_return fail(std::move(state).error());
       message = std::move(*state);
     }
-    if (!last || !(*last == message)) {
-      auto sent = co_await send_event(send, message);
+    phases.mark(costs->build_ns);
+    const bool changed = !last || !(*last == message);
+    if (!changed) phases.mark(costs->encode_ns);
+    if (changed) {
+      const auto body = proto::encode_body(message);
+      phases.mark(costs->encode_ns);
+      auto sent = co_await send_body(send, body);
+      phases.mark(costs->send_ns);
+      costs->sent.fetch_add(1, std::memory_order_relaxed);
       if (!sent) co_return sent;
       if (std::holds_alternative<proto::watch_event::Gone>(message)) {
         co_return co_await finish_answer(server.clock(), send);
@@ -181,12 +203,8 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
       }
       last = std::move(message);
     }
-    store::StoreResult<std::optional<std::uint64_t>> next = [&] {
-      auto locked = server.lock_store();
-      return store::store_next_expiry(locked, network, cycle_ms);
-    }();
-    if (!next) co_return fail(next.error().display());
-    const SteadyTime deadline = server.clock().steady_now() + wait_until_expiry(cycle_ms, *next);
+    const std::optional<std::uint64_t> next = inputs->rows->next_expiry(cycle_ms);
+    const SteadyTime deadline = server.clock().steady_now() + wait_until_expiry(cycle_ms, next);
 
     // Wait for the timer, a change of this network, a report or a report request.
     bool again = false;

@@ -202,12 +202,20 @@ StoreResult<StoredDevice> store_find_device(LockedStore& store, std::string_view
   return find_device(store.db(), network, ref);
 }
 
-StoreResult<std::vector<proto::Device>> store_list_devices(LockedStore& store, std::string_view network) {
+StoreResult<std::vector<StoredDevice>> store_list_stored_devices(LockedStore& store, std::string_view network) {
   auto stmt = QV_DB_TRY(store.db().prepare(fmt::format(
       "SELECT {}{}WHERE d.network = ?1 ORDER BY d.kind = 'client', d.name", device_columns, device_from)));
   stmt.bind(1, network);
+  std::vector<StoredDevice> out;
+  while (QV_DB_TRY(stmt.step())) out.push_back(read_device(stmt));
+  return out;
+}
+
+StoreResult<std::vector<proto::Device>> store_list_devices(LockedStore& store, std::string_view network) {
+  auto stored = QV_STORE_TRY(store_list_stored_devices(store, network));
   std::vector<proto::Device> out;
-  while (QV_DB_TRY(stmt.step())) out.push_back(read_device(stmt).device);
+  out.reserve(stored.size());
+  for (auto& d : stored) out.push_back(std::move(d.device));
   return out;
 }
 

@@ -44,6 +44,8 @@ StoreResult<std::optional<StoredDevice>> store_get_device(LockedStore& store, co
 StoreResult<StoredDevice> store_find_device(LockedStore& store, std::string_view network, std::string_view ref);
 // Machines first, then by name.
 StoreResult<std::vector<proto::Device>> store_list_devices(LockedStore& store, std::string_view network);
+// The same devices in the same order, each as store_get_device reads it.
+StoreResult<std::vector<StoredDevice>> store_list_stored_devices(LockedStore& store, std::string_view network);
 StoreResult<void> store_set_device_info(LockedStore& store, const proto::EndpointId& id,
                                         const proto::DeviceInfo& info);
 

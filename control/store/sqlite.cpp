@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace quorvel::store::sql {
 
@@ -19,23 +21,75 @@ Error db_error(sqlite3* db, int rc) {
   return Error(std::move(message));
 }
 
+// Texts beyond these are compiled each time: a program has a few hundred
+// statements of its own, and a text that is made afresh each time should not
+// fill the memory.
+constexpr std::size_t max_cached_texts = 1024;
+constexpr std::size_t max_idle_per_text = 4;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 }  // namespace
 
+// The idle statements of one text.
+struct CachedText {
+  std::vector<sqlite3_stmt*> idle;
+};
+
+struct StatementCache {
+  // Cleared (and its statements finalized) when the connection closes;
+  // statements that are still out are finalized when they go.
+  bool open = true;
+  std::unordered_map<std::string, CachedText, TextHash, std::equal_to<>> texts;
+  std::uint64_t compiled = 0;
+  std::uint64_t reused = 0;
+
+  void finalize_all() {
+    for (auto& [_, text] : texts) {
+      for (sqlite3_stmt* s : text.idle) sqlite3_finalize(s);
+    }
+    texts.clear();
+    open = false;
+  }
+};
+
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bind_error_(other.bind_error_) {}
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
+      text_(std::exchange(other.text_, nullptr)),
+      bind_error_(other.bind_error_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    give_back();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
+    text_ = std::exchange(other.text_, nullptr);
     bind_error_ = other.bind_error_;
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { give_back(); }
+
+void Statement::give_back() {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (!stmt) return;
+  // A statement left stepping would keep its read open: reset it first.
+  sqlite3_reset(stmt);
+  if (text_ && cache_ && cache_->open && text_->idle.size() < max_idle_per_text) {
+    sqlite3_clear_bindings(stmt);
+    text_->idle.push_back(stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
+  text_ = nullptr;
+  cache_.reset();
 }
 
 void Statement::note_bind(int rc) {
@@ -136,25 +190,51 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   return Database(db);
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Database::~Database() {
+Database::~Database() { close(); }
+
+void Database::close() {
+  if (cache_) cache_->finalize_all();
+  cache_.reset();
+  // close_v2: statements still out keep the connection until they go.
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
+std::uint64_t Database::compiled() const { return cache_ ? cache_->compiled : 0; }
+std::uint64_t Database::reused() const { return cache_ ? cache_->reused : 0; }
+
 Result<Statement> Database::prepare(std::string_view sql) {
+  CachedText* text = nullptr;
+  if (auto it = cache_->texts.find(sql); it != cache_->texts.end()) {
+    text = &it->second;
+  } else if (cache_->texts.size() < max_cached_texts) {
+    text = &cache_->texts.emplace(std::string(sql), CachedText{}).first->second;
+  }
+  if (text && !text->idle.empty()) {
+    sqlite3_stmt* stmt = text->idle.back();
+    text->idle.pop_back();
+    ++cache_->reused;
+    return Statement(db_, stmt, cache_, text);
+  }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return fail(db_error(db_, rc));
-  return Statement(db_, stmt);
+  ++cache_->compiled;
+  return Statement(db_, stmt, cache_, text);
 }
 
 Result<void> Database::exec(std::string_view sql) {
@@ -167,6 +247,14 @@ Result<void> Database::exec(std::string_view sql) {
     return fail(std::move(e));
   }
   return {};
+}
+
+Result<std::int64_t> Database::data_version() {
+  auto stmt = prepare("PRAGMA data_version");
+  if (!stmt) return fail(std::move(stmt).error());
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row).error());
+  return *row ? stmt->int64(0) : 0;
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -3,6 +3,11 @@
 // with positional parameters (?1, ?2, ...) and transactions that roll back
 // unless committed. SQL text is always a literal of the caller; values go in
 // through bind(), never into the text.
+//
+// The connection keeps the statements it prepared, by their text: a
+// Statement that goes is reset, its parameters cleared, and the next
+// prepare() of the same text takes it again instead of compiling it anew
+// (compiling is most of what a short query costs).
 
 #include <array>
 #include <cstdint>
@@ -22,6 +27,8 @@ struct sqlite3_stmt;
 namespace quorvel::store::sql {
 
 class Database;
+struct StatementCache;
+struct CachedText;
 
 // One prepared statement. Parameters are numbered from 1, columns from 0.
 class Statement {
@@ -77,11 +84,16 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache, CachedText* text)
+      : db_(db), stmt_(stmt), cache_(std::move(cache)), text_(text) {}
   void note_bind(int rc);
+  // Back to the connection's cache, or finalized.
+  void give_back();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
+  CachedText* text_ = nullptr;  // none: not kept
   int bind_error_ = 0;
 };
 
@@ -95,6 +107,10 @@ class Database {
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;
   ~Database();
+  // How many statements were compiled, and how many were taken from the
+  // cache, since the connection opened.
+  std::uint64_t compiled() const;
+  std::uint64_t reused() const;
 
   Result<Statement> prepare(std::string_view sql);
   // Runs fixed SQL text, possibly several statements, without parameters.
@@ -107,6 +123,9 @@ class Database {
     stmt->bind_all(values...);
     return stmt->run();
   }
+  // Moves on whenever another connection (another process on the same
+  // file) has committed a change; this connection's own commits leave it.
+  Result<std::int64_t> data_version();
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
   // The library's message for the connection's last error.
@@ -116,8 +135,10 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // BEGIN IMMEDIATE at once (so that a writer never fails half-way for want of

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/core.h>
 
@@ -78,7 +79,16 @@ StoreResult<void> refuse_empty(const std::filesystem::path& db_path) {
 
 }  // namespace
 
-LockedStore Store::lock() { return LockedStore(mutex_, db_); }
+LockedStore Store::lock() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    const auto from = std::chrono::steady_clock::now();
+    lock.lock();
+    const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - from);
+    lock_wait_ns_.fetch_add(static_cast<std::uint64_t>(waited.count()), std::memory_order_relaxed);
+  }
+  return LockedStore(std::move(lock), db_);
+}
 
 StoreResult<void> store_secure_files(const std::filesystem::path& db_path) {
   // Made with its final mode, so that there is no moment in which others

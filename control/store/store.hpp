@@ -12,6 +12,8 @@
 // Durability: write-ahead journal with synchronous=FULL, so that a change the
 // store has answered survives a killed process and a lost machine alike.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +38,9 @@ class Store {
   // failed has rolled its transaction back before it let go.
   LockedStore lock();
   const std::filesystem::path& path() const { return path_; }
+  // For measurements: the nanoseconds callers have waited for the lock
+  // while another held it, summed since the store was opened.
+  std::uint64_t lock_wait_ns() const { return lock_wait_ns_.load(std::memory_order_relaxed); }
 
  private:
   friend StoreResult<std::unique_ptr<Store>> store_open(const std::filesystem::path& db_path);
@@ -43,6 +48,7 @@ class Store {
 
   std::filesystem::path path_;
   std::mutex mutex_;
+  std::atomic<std::uint64_t> lock_wait_ns_{0};
   sql::Database db_;
 };
 
@@ -52,7 +58,7 @@ class LockedStore {
 
  private:
   friend class Store;
-  LockedStore(std::mutex& m, sql::Database& db) : lock_(m), db_(&db) {}
+  LockedStore(std::unique_lock<std::mutex> lock, sql::Database& db) : lock_(std::move(lock)), db_(&db) {}
   std::unique_lock<std::mutex> lock_;
   sql::Database* db_;
 };

@@ -60,6 +60,12 @@ StoreResult<std::vector<std::uint8_t>> store_run_as_policy(LockedStore& store, s
   return row.value_or(std::vector<std::uint8_t>{});
 }
 
+namespace {
+
+constexpr std::string_view unreadable_sealed = "a sealed password cannot be read";
+
+}  // namespace
+
 StoreResult<std::vector<proto::SealedPassword>> store_sealed_passwords(LockedStore& store,
                                                                        const proto::EndpointId& machine) {
   auto stmt = QV_DB_TRY(store.db().prepare("SELECT sealed FROM run_as_sealed WHERE device = ?1 ORDER BY account"));
@@ -68,8 +74,28 @@ StoreResult<std::vector<proto::SealedPassword>> store_sealed_passwords(LockedSto
   for (;;) {
     if (!QV_DB_TRY(stmt.step())) break;
     auto sealed = proto::decode_body<proto::SealedPassword>(stmt.blob(0));
-    if (!sealed) return refuse(StoreError::db("a sealed password cannot be read"));
+    if (!sealed) return refuse(StoreError::db(std::string(unreadable_sealed)));
     out.push_back(std::move(*sealed));
+  }
+  return out;
+}
+
+StoreResult<NetworkSealedPasswords> store_network_sealed_passwords(LockedStore& store, std::string_view network) {
+  auto stmt = QV_DB_TRY(store.db().prepare(
+      "SELECT s.device, s.sealed FROM run_as_sealed s JOIN devices d ON d.id = s.device WHERE d.network = ?1 "
+      "ORDER BY s.device, s.account"));
+  stmt.bind_all(network);
+  NetworkSealedPasswords out;
+  while (QV_DB_TRY(stmt.step())) {
+    proto::EndpointId device{};
+    const auto id = stmt.blob(0);
+    std::copy_n(id.begin(), std::min<std::size_t>(id.size(), device.size()), device.begin());
+    auto sealed = proto::decode_body<proto::SealedPassword>(stmt.blob(1));
+    if (!sealed) {
+      out.unreadable.insert(device);
+      continue;
+    }
+    out.by_device[device].push_back(std::move(*sealed));
   }
   return out;
 }

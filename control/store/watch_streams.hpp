@@ -4,6 +4,8 @@
 // machine is sent.
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +27,14 @@ StoreResult<std::vector<std::uint8_t>> store_run_as_policy(LockedStore& store, s
 // The passwords sealed to the machine, in account order.
 StoreResult<std::vector<proto::SealedPassword>> store_sealed_passwords(LockedStore& store,
                                                                        const proto::EndpointId& machine);
+
+// The passwords sealed to each device of the network, each device's in
+// account order; the devices one of whose records does not read are named
+// apart (store_sealed_passwords refuses them).
+struct NetworkSealedPasswords {
+  std::map<proto::EndpointId, std::vector<proto::SealedPassword>> by_device;
+  std::set<proto::EndpointId> unreadable;
+};
+StoreResult<NetworkSealedPasswords> store_network_sealed_passwords(LockedStore& store, std::string_view network);
 
 }  // namespace quorvel::store

@@ -1,11 +1,29 @@
-// Loopback measurements of the control server: how many devices join per
-// second, and how long a change of the network takes to reach every one of
-// N watching devices (QV_FANOUT_N, default 1000; the state each gets is a
-// machine's short view, so the cost measured is the rebuild and the
-// delivery, not the size of the message).
+// Loopback measurements of the control server at scale. The server runs in
+// this process on its own io_context (server_threads threads); the devices
+// run in processes of their own (device_processes.hpp), a few thousand
+// endpoints each, so that the figures are the server's.
 //
-// The server runs on its own io_context with two threads; the devices on
-// another with two threads, as separate programs would.
+//   BM_WatchFanout/N  N machines (QV_FANOUT_N, default 1000) hold watches.
+//                     Each iteration enrols one client and announces it; the
+//                     time runs until every watcher has a state that shows
+//                     it. The state each gets is a machine's short view, so
+//                     the cost is the rebuild and the delivery, not the size
+//                     of the message. Afterwards, with the N still watching,
+//                     200 new devices join at once.
+//   BM_Joins          the same 200 joins against a server nobody watches.
+//
+// 200 joins are what the budget of peers that are no devices yet allows at
+// once; they come from four loopback addresses, 50 each, below the budget of
+// one address.
+//
+// Counters of BM_WatchFanout: the server's resident memory with the N
+// watching (rss_mib) and at most (peak_rss_mib), how long the N took to
+// connect and get their first state (connect_s), joins a second with the N
+// watching, and where the server's time went per round, summed over the
+// watches (so more than the round's time when threads work side by side):
+// building states (build_ms, reading the store included), comparing and
+// encoding (encode_ms), handing frames to QUIC (send_ms), and waiting for
+// the store's lock (lock_wait_ms, every user of the store).
 
 #include <benchmark/benchmark.h>
 
@@ -15,16 +33,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
-#include "base/notifier.hpp"
+#include "base/semaphore.hpp"
+#include "control/server/bench/device_processes.hpp"
 #include "control/server/control_server.hpp"
+#include "control/server/watch_costs.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"
 #include "control/store/networks.hpp"
+#include "crypto/encoding.hpp"
 #include "mesh/control/sign_in_client.hpp"
 #include "p2p/router.hpp"
 #include "proto/control_stream.hpp"
@@ -33,41 +57,207 @@
 namespace quorvel::server {
 namespace {
 
+constexpr int server_threads = 4;
+constexpr int device_threads = 2;
+constexpr std::size_t devices_per_process = 2500;
+constexpr std::size_t connects_at_once = 64;
+constexpr int join_burst = 200;
+constexpr int joins_per_address = 50;
+
 struct Loop {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread a{[this] { io.run(); }};
-  std::thread b{[this] { io.run(); }};
+  explicit Loop(int n) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
   ~Loop() {
     work.reset();
     io.stop();
-    a.join();
-    b.join();
+    for (auto& t : threads) t.join();
   }
   template <class T>
   T block(Task<T> task) {
     return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
   }
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> threads;
 };
 
-p2p::EndpointOptions loopback() {
+p2p::EndpointOptions loopback(p2p::SocketAddr bind = p2p::SocketAddr::loopback_v4(0)) {
   p2p::EndpointOptions o;
-  o.bind = p2p::SocketAddr::loopback_v4(0);
+  o.bind = bind;
   // Watches are quiet between changes; the devices keep them open.
   o.connection.keep_alive = std::chrono::seconds(5);
+  o.connection.handshake_timeout = std::chrono::seconds(60);
   return o;
 }
 
 template <class T>
 T must(Result<T> r) {
   if (!r) throw std::runtime_error(r.error().text());
-  return std::move(*r);
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 template <class T>
 T must(store::StoreResult<T> r) {
   if (!r) throw std::runtime_error(r.error().display());
   return std::move(*r);
 }
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+proto::JoinTicket ticket_of(const std::string& id_hex, const std::string& addr, std::string key) {
+  proto::JoinTicket t;
+  must(crypto::from_hex_into(id_hex, t.control));
+  t.control_addrs.direct = {addr};
+  t.key = std::move(key);
+  return t;
+}
+
+// ---- the device processes ----------------------------------------------------------
+
+// What the watches of one device process have seen.
+struct Tally {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t ready = 0;
+  std::size_t failed = 0;
+  std::uint64_t round = 0;
+  std::size_t seen = 0;
+};
+
+Task<void> watch_one(std::shared_ptr<p2p::Endpoint> device, proto::JoinTicket ticket, std::shared_ptr<Tally> tally,
+                     std::shared_ptr<Semaphore> connects) {
+  auto fail_one = [&] {
+    std::lock_guard lock(tally->mutex);
+    ++tally->failed;
+    tally->changed.notify_all();
+  };
+  auto permit = co_await connects->acquire();
+  auto conn = co_await mesh::connect_control(real_clock(), *device, ticket, std::chrono::seconds(120));
+  if (!conn) co_return fail_one();
+  auto stream = co_await (*conn)->open_bi_stream();
+  if (!stream) co_return fail_one();
+  proto::ControlRequest request{proto::control_protocol_version,
+                                proto::control_request::Watch{{"m", "linux", "x86_64", "bench"}}};
+  const auto body = proto::encode_control_request(request);
+  if (!co_await proto::write_frame(*stream->send, body)) co_return fail_one();
+  bool first = true;
+  std::uint64_t counted = 0;
+  for (;;) {
+    auto frame = co_await proto::read_frame(*stream->recv, proto::MAX_FRAME_LEN);
+    if (!frame) co_return fail_one();
+    auto event = proto::decode_control_stream_message(*frame);
+    if (!event) continue;
+    auto* snapshot = std::get_if<proto::watch_event::Snapshot>(&*event);
+    if (!snapshot) continue;
+    std::lock_guard lock(tally->mutex);
+    if (first) {
+      first = false;
+      permit->release();
+      ++tally->ready;
+      tally->changed.notify_all();
+      continue;
+    }
+    // Each round adds one client; a state that shows this round's count of
+    // clients counts once.
+    if (tally->round != counted && snapshot->devices.size() >= tally->round) {
+      counted = tally->round;
+      ++tally->seen;
+      tally->changed.notify_all();
+    }
+  }
+}
+
+// watch <control id> <address> <run> <first> <count>: reports "ready" once
+// every watch has its first state; then for each "round r" it answers
+// "armed r" and, when every watch has seen the round, "seen r".
+int watch_devices(const std::vector<std::string>& args, bench::BenchmarkLink& link) {
+  const auto ticket = ticket_of(args.at(0), args.at(1), "");
+  const std::uint64_t run = std::stoull(args.at(2));
+  const std::size_t first = std::stoull(args.at(3)), count = std::stoull(args.at(4));
+  auto tally = std::make_shared<Tally>();
+  std::vector<std::shared_ptr<p2p::Endpoint>> endpoints;
+  {
+    Loop loop(device_threads);
+    auto connects = std::make_shared<Semaphore>(connects_at_once);
+    for (std::size_t i = first; i < first + count; ++i) {
+      auto e = must(p2p::Endpoint::bind(loop.io.get_executor(), bench::device_key(run, i), {}, loopback()));
+      endpoints.push_back(e);
+      boost::asio::co_spawn(loop.io, watch_one(e, ticket, tally, connects), boost::asio::detached);
+    }
+    {
+      std::unique_lock lock(tally->mutex);
+      tally->changed.wait(lock, [&] { return tally->ready + tally->failed >= count; });
+      if (tally->failed > 0) {
+        link.tell("error " + std::to_string(tally->failed) + " watches failed");
+        return 1;
+      }
+    }
+    link.tell("ready");
+    for (std::string command; link.next(command);) {
+      const auto w = words(command);
+      if (w.size() != 2 || w[0] != "round") continue;
+      const std::uint64_t round = std::stoull(w[1]);
+      {
+        std::lock_guard lock(tally->mutex);
+        tally->round = round;
+        tally->seen = 0;
+      }
+      link.tell("armed " + w[1]);
+      std::unique_lock lock(tally->mutex);
+      tally->changed.wait(lock, [&] { return tally->seen >= count || tally->failed > 0; });
+      if (tally->failed > 0) {
+        link.tell("error a watch ended");
+        return 1;
+      }
+      link.tell("seen " + w[1]);
+    }
+    for (auto& e : endpoints) loop.block(e->close());
+  }
+  return 0;
+}
+
+Task<bool> join_one(std::shared_ptr<p2p::Endpoint> device, proto::JoinTicket ticket, std::string host) {
+  proto::DeviceInfo info{std::move(host), "linux", "x86_64", "bench"};
+  auto joined = co_await mesh::ticket_join(real_clock(), *device, ticket, info, std::chrono::seconds(120));
+  co_return joined.has_value();
+}
+
+// join <control id> <address> <key> <count>: binds `count` endpoints, 50 to
+// each of 127.0.0.2, 127.0.0.3, ...; "ready"; on "go" they all join at once,
+// and it reports "joined <ok> <microseconds>".
+int join_devices(const std::vector<std::string>& args, bench::BenchmarkLink& link) {
+  const auto ticket = ticket_of(args.at(0), args.at(1), args.at(2));
+  const int count = std::stoi(args.at(3));
+  Loop loop(device_threads);
+  std::vector<std::shared_ptr<p2p::Endpoint>> endpoints;
+  for (int i = 0; i < count; ++i) {
+    const std::string ip = "127.0.0." + std::to_string(2 + i / joins_per_address) + ":0";
+    endpoints.push_back(must(p2p::Endpoint::bind(loop.io.get_executor(), crypto::SecretKey::generate(), {},
+                                                 loopback(must(p2p::SocketAddr::parse(ip))))));
+  }
+  link.tell("ready");
+  std::string command;
+  if (!link.next(command)) return 1;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<bool>> all;
+  for (int i = 0; i < count; ++i) {
+    all.push_back(boost::asio::co_spawn(loop.io, join_one(endpoints[i], ticket, "j" + std::to_string(i)),
+                                        boost::asio::use_future));
+  }
+  int ok = 0;
+  for (auto& f : all) ok += f.get() ? 1 : 0;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  link.tell("joined " + std::to_string(ok) + " " + std::to_string(us.count()));
+  for (auto& e : endpoints) loop.block(e->close());
+  return 0;
+}
+
+// ---- the server --------------------------------------------------------------------
 
 struct Server {
   Server() {
@@ -91,13 +281,8 @@ struct Server {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  proto::JoinTicket ticket(std::string key) const {
-    proto::JoinTicket t;
-    t.control = endpoint->id();
-    t.control_addrs.direct = {endpoint->local_addr().text()};
-    t.key = std::move(key);
-    return t;
-  }
+  std::string id_hex() const { return crypto::to_hex(endpoint->id()); }
+  std::string address() const { return endpoint->local_addr().text(); }
   std::string reusable_key() {
     auto locked = server->lock_store();
     store::JoinKeySpec spec;
@@ -105,8 +290,14 @@ struct Server {
     spec.reusable = true;
     return must(store::store_create_join_key(locked, network, spec, store::KeyMaker{}, server->now_ms())).key;
   }
+  void enrol(const EndpointId& id, std::string name, proto::DeviceKind kind) {
+    auto locked = server->lock_store();
+    proto::DeviceInfo info{std::move(name), "linux", "x86_64", "bench"};
+    must(store::store_enrol_device(locked, network, id, info, kind, proto::Role::Member, std::nullopt,
+                                   store::EnrolOptions{true, ""}, server->now_ms()));
+  }
 
-  Loop loop;
+  Loop loop{server_threads};
   std::filesystem::path dir;
   std::unique_ptr<ControlServer> server;
   std::shared_ptr<p2p::Endpoint> endpoint;
@@ -114,128 +305,90 @@ struct Server {
   std::string network;
 };
 
-Task<bool> join_one(std::shared_ptr<p2p::Endpoint> device, proto::JoinTicket ticket, std::string host) {
-  proto::DeviceInfo info{host, "linux", "x86_64", "bench"};
-  auto joined = co_await mesh::ticket_join(real_clock(), *device, ticket, info);
-  co_return joined.has_value();
+// 200 joins at once from another process; joins a second.
+double join_burst_rate(Server& s) {
+  bench::DeviceProcess joiner({"join", s.id_hex(), s.address(), s.reusable_key(), std::to_string(join_burst)});
+  joiner.expect("ready");
+  joiner.say("go");
+  const auto w = words(joiner.expect("joined"));
+  const int ok = std::stoi(w.at(0));
+  const double seconds = std::stod(w.at(1)) / 1e6;
+  if (ok != join_burst) throw std::runtime_error(std::to_string(join_burst - ok) + " joins failed");
+  joiner.finish();
+  return ok / seconds;
 }
 
-// Joins of 50 new devices at once, each with its own endpoint: a batch stays
-// below the budget one address has for connections of strangers.
 void BM_Joins(benchmark::State& state) {
-  constexpr int batch = 50;
-  Loop devices;
-  std::int64_t joined = 0;
+  double rate = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Server s;
-    const auto ticket = s.ticket(s.reusable_key());
-    std::vector<std::shared_ptr<p2p::Endpoint>> endpoints;
-    for (int i = 0; i < batch; ++i) {
-      endpoints.push_back(must(p2p::Endpoint::bind(devices.io.get_executor(), crypto::SecretKey::generate(), {},
-                                                   loopback())));
-    }
     state.ResumeTiming();
-    std::vector<std::future<bool>> all;
-    for (int i = 0; i < batch; ++i) {
-      all.push_back(boost::asio::co_spawn(devices.io, join_one(endpoints[i], ticket, "d" + std::to_string(i)),
-                                          boost::asio::use_future));
-    }
-    for (auto& f : all) joined += f.get() ? 1 : 0;
-    state.PauseTiming();
-    for (auto& e : endpoints) devices.block(e->close());
-    state.ResumeTiming();
+    rate += join_burst_rate(s);
   }
-  state.SetItemsProcessed(joined);
-  state.counters["joins_per_second"] = benchmark::Counter(static_cast<double>(joined), benchmark::Counter::kIsRate);
+  state.counters["joins_per_second"] = rate / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Joins)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Joins)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Counts the watchers whose newest state shows the marked device.
-struct Tally {
-  std::atomic<std::size_t> seen{0};
-  std::atomic<std::uint64_t> round{0};
-  Notifier changed;
+struct CostMarks {
+  explicit CostMarks(const Server& s) {
+    auto costs = s.server->part<WatchCosts>();
+    build = costs->build_ns.load();
+    encode = costs->encode_ns.load();
+    send = costs->send_ns.load();
+    wait = s.server->store().lock_wait_ns();
+  }
+  std::uint64_t build, encode, send, wait;
 };
-
-Task<void> watch_one(std::shared_ptr<p2p::Endpoint> device, proto::JoinTicket ticket, std::shared_ptr<Tally> tally,
-                     std::shared_ptr<std::atomic<std::size_t>> ready) {
-  auto conn = co_await mesh::connect_control(real_clock(), *device, ticket);
-  if (!conn) co_return;
-  auto stream = co_await (*conn)->open_bi_stream();
-  if (!stream) co_return;
-  proto::ControlRequest request{proto::control_protocol_version,
-                                proto::control_request::Watch{{"m", "linux", "x86_64", "bench"}}};
-  const auto body = proto::encode_control_request(request);
-  if (!co_await proto::write_frame(*stream->send, body)) co_return;
-  bool first = true;
-  std::uint64_t counted = 0;
-  for (;;) {
-    auto frame = co_await proto::read_frame(*stream->recv, proto::MAX_FRAME_LEN);
-    if (!frame) co_return;
-    auto event = proto::decode_control_stream_message(*frame);
-    if (!event) continue;
-    auto* snapshot = std::get_if<proto::watch_event::Snapshot>(&*event);
-    if (!snapshot) continue;
-    if (first) {
-      first = false;
-      ++*ready;
-      tally->changed.notify_all();
-      continue;
-    }
-    // Each round adds one client; a state that shows this round's count of
-    // clients counts once.
-    const auto round = tally->round.load();
-    if (round != counted && snapshot->devices.size() >= round) {
-      counted = round;
-      ++tally->seen;
-      tally->changed.notify_all();
-    }
-  }
-}
 
 void BM_WatchFanout(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   Server s;
-  Loop devices;
-  const auto ticket = s.ticket("");
-  auto tally = std::make_shared<Tally>();
-  auto ready = std::make_shared<std::atomic<std::size_t>>(0);
-  std::vector<std::shared_ptr<p2p::Endpoint>> endpoints;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto e = must(p2p::Endpoint::bind(devices.io.get_executor(), crypto::SecretKey::generate(), {}, loopback()));
-    {
-      auto locked = s.server->lock_store();
-      proto::DeviceInfo info{"m" + std::to_string(i), "linux", "x86_64", "bench"};
-      must(store::store_enrol_device(locked, s.network, e->id(), info, proto::DeviceKind::Agent, proto::Role::Member,
-                                     std::nullopt, store::EnrolOptions{true, ""}, s.server->now_ms()));
-    }
-    endpoints.push_back(e);
-    boost::asio::co_spawn(devices.io, watch_one(e, ticket, tally, ready), boost::asio::detached);
-  }
-  while (ready->load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::uint64_t run = static_cast<std::uint64_t>(::getpid());
+  for (std::size_t i = 0; i < n; ++i) s.enrol(bench::device_key(run, i).public_key(), "m" + std::to_string(i),
+                                              proto::DeviceKind::Agent);
 
+  const auto connect_start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<bench::DeviceProcess>> processes;
+  for (std::size_t first = 0; first < n; first += devices_per_process) {
+    const std::size_t count = std::min(devices_per_process, n - first);
+    processes.push_back(std::make_unique<bench::DeviceProcess>(std::vector<std::string>{
+        "watch", s.id_hex(), s.address(), std::to_string(run), std::to_string(first), std::to_string(count)}));
+  }
+  for (auto& p : processes) p->expect("ready");
+  const double connect_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - connect_start).count();
+  const double rss = bench::status_mib("VmRSS");
+
+  const CostMarks before(s);
   std::uint64_t round = 0;
   for (auto _ : state) {
     ++round;
-    tally->seen = 0;
-    tally->round = round;
+    const std::string word = std::to_string(round);
+    for (auto& p : processes) p->say("round " + word);
+    for (auto& p : processes) p->expect("armed");
     const auto start = std::chrono::steady_clock::now();
-    {
-      auto locked = s.server->lock_store();
-      EndpointId id{};
-      id[0] = static_cast<std::uint8_t>(round);
-      id[1] = 0xC1;
-      proto::DeviceInfo info{"c" + std::to_string(round), "linux", "x86_64", "bench"};
-      must(store::store_enrol_device(locked, s.network, id, info, proto::DeviceKind::Client, proto::Role::Member,
-                                     std::nullopt, store::EnrolOptions{true, ""}, s.server->now_ms()));
-    }
+    EndpointId id{};
+    id[0] = static_cast<std::uint8_t>(round);
+    id[1] = 0xC1;
+    s.enrol(id, "c" + word, proto::DeviceKind::Client);
     announce_change(*s.server, s.network);
-    while (tally->seen.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (auto& p : processes) p->expect("seen");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
+  const CostMarks after(s);
+  const double rounds = static_cast<double>(state.iterations());
+  const auto per_round_ms = [&](std::uint64_t from, std::uint64_t to) { return (to - from) / 1e6 / rounds; };
   state.counters["watchers"] = static_cast<double>(n);
-  for (auto& e : endpoints) devices.block(e->close());
+  state.counters["connect_s"] = connect_s;
+  state.counters["rss_mib"] = rss;
+  state.counters["build_ms"] = per_round_ms(before.build, after.build);
+  state.counters["encode_ms"] = per_round_ms(before.encode, after.encode);
+  state.counters["send_ms"] = per_round_ms(before.send, after.send);
+  state.counters["lock_wait_ms"] = per_round_ms(before.wait, after.wait);
+  state.counters["joins_per_second"] = join_burst_rate(s);
+  state.counters["peak_rss_mib"] = bench::status_mib("VmHWM");
+  for (auto& p : processes) p->finish();
+  processes.clear();
 }
 
 std::int64_t fanout_n() {
@@ -246,4 +399,26 @@ BENCHMARK(BM_WatchFanout)->Arg(fanout_n())->Unit(benchmark::kMillisecond)->UseMa
 
 }  // namespace
 }  // namespace quorvel::server
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "--devices") {
+    quorvel::bench::raise_descriptor_limit();
+    std::vector<std::string> args(argv + 3, argv + argc);
+    quorvel::bench::BenchmarkLink link;
+    const std::string_view role = argv[2];
+    try {
+      if (role == "watch") return quorvel::server::watch_devices(args, link);
+      if (role == "join") return quorvel::server::join_devices(args, link);
+    } catch (const std::exception& e) {
+      link.tell(std::string("error ") + e.what());
+      return 1;
+    }
+    return 2;
+  }
+  quorvel::bench::raise_descriptor_limit();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
