@@ -95,7 +95,7 @@ World::World(boost::asio::any_io_executor executor, WorldOptions options)
 
   std::vector<std::string> relays;
   if (options_.relay) {
-    relay_key_ = relay::new_access_key();
+    relay_key_ = must(relay::new_access_key());
     relay_ = must(p2p::relay::RelayServer::start(executor_, relay_config(relay_key_)));
     relays.push_back(relay_text());
   }
@@ -176,7 +176,7 @@ p2p::relay::RelayServer& World::relay() {
 Task<void> World::ready() {
   if (!relay_) co_return;
   control::BoundEndpoint bound;
-  bound.relays = must(p2p::relay::collect_relays({relay_text()}));
+  bound.relays = {relay_text()};
   bound.endpoint = control_;
   if (!co_await bound.wait_for_relay(hang_guard)) throw std::runtime_error("the control plane never reached its relay");
 }

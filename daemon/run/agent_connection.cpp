@@ -12,6 +12,7 @@
 #include "daemon/run/refusals.hpp"
 #include "daemon/run/request_dispatcher.hpp"
 #include "daemon/state_files.hpp"
+#include "proto/text_forms.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -74,7 +75,7 @@ Task<void> accept_agent_connection(Agent agent, std::shared_ptr<p2p::Connection>
   if (!guard) co_return;
   start_revocation_watch(agent);
   log().info("accepted trusted peer peer={} permissions={}", crypto::format_endpoint_id(conn->remote_id()),
-             permissions_text(agent.trust->peer_permissions(conn->remote_id())));
+             proto::permissions_text(agent.trust->peer_permissions(conn->remote_id())));
   // A change during admission that took every permission closes at once.
   if (!has_some_permission(agent.trust->peer_permissions(conn->remote_id()))) {
     log().warn("access revoked; disconnecting peer={}", crypto::format_endpoint_id(conn->remote_id()));

@@ -469,8 +469,10 @@ Task<void> session_body(ControlSession s) {
 
 Duration reconnect_delay(std::uint32_t failures) {
   const auto base = std::min<Duration>(Duration(250ms) * (1u << std::min<std::uint32_t>(failures, 8)), Duration(5s));
+  // Without a random source the wait is the middle of its range.
   const auto bytes = crypto::random_array<2>();
-  const double j = std::clamp(double((std::uint32_t(bytes[0]) << 8) | bytes[1]) / 65536.0, 0.0, 1.0);
+  const double j =
+      bytes ? std::clamp(double((std::uint32_t((*bytes)[0]) << 8) | (*bytes)[1]) / 65536.0, 0.0, 1.0) : 0.5;
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(base) * (0.5 + 0.5 * j));
 }
 

@@ -10,8 +10,8 @@
 
 #include <regex>
 
-#include "base/tests/temp_dir.hpp"
 #include "base/tests/program.hpp"
+#include "base/tests/temp_dir.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"
@@ -166,6 +166,25 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
       {{"key", "create", "office", "--admin", "--ttl", "30d"}, 1,
        "Error: invites and keys that make admins last at most 7 days\n"},
       {{"key", "create", "office", "--ttl", "7days"}, 1, "Error: invalid duration \"7days\" (try 30m, 12h or 7d)\n"},
+      // Lifetimes whose end the registry cannot keep: they once came out in
+      // the past, or as a few hours.
+      {{"key", "create", "office", "--ttl", "999999999999d"}, 1,
+       "Error: invalid duration \"999999999999d\": a key lasts at most 53375995583d; 0 never expires\n"},
+      {{"key", "create", "office", "--ttl", "18446744073709551615s"}, 1,
+       "Error: invalid duration \"18446744073709551615s\": a key lasts at most 53375995583d; 0 never expires\n"},
+      {{"key", "create", "office", "--ttl", "106751991167301d"}, 1,
+       "Error: invalid duration \"106751991167301d\": a key lasts at most 53375995583d; 0 never expires\n"},
+      {{"network", "create", "lab\x1b[2J\x1b]0;owned\x07"}, 1,
+       "Error: a network name cannot hold control characters or text direction marks\n"},
+      {{"network", "create", "lab\u202egpj.exe"}, 1,
+       "Error: a network name cannot hold control characters or text direction marks\n"},
+      {{"network", "create", "lab", "--domain", "../../evil"}, 1,
+       "Error: ../../evil cannot be the network's domain: use one word of letters, digits and dashes, like office\n"},
+      {{"network", "create", "lab", "--domain", std::string(10000, 'a')}, 1, "Error: aaaaaaaa"},
+      {{"network", "create", "lab", "--domain", "quorvel"}, 1,
+       "Error: the network's domain cannot be quorvel itself\n"},
+      // What people typed comes back with its control characters escaped.
+      {{"key", "create", "no\x1b[31mpe"}, 1, "Error: network no\\u{1b}[31mpe not found\n"},
       {{"key", "create", "nope"}, 1, "Error: network nope not found\n"},
       {{"approve", "nope", "nas"}, 1, "Error: network nope not found\n"},
       {{"approve", "office", "nas"}, 1, "Error: device nas not found\n"},
@@ -175,6 +194,12 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
       {{"relay", "set", "--network", "office", "https://a.example.net", "https://b.example.net",
         "https://c.example.net", "https://d.example.net", "https://e.example.net"},
        1, "Error: a network has at most 4 relays of its own\n"},
+      // Every endpoint refuses a keyed relay without TLS; a network's own
+      // relays need it even without a key.
+      {{"relay", "set", "--network", "office", "http://own.example.net/#Key1"}, 1,
+       "Error: relay http://own.example.net/ has an access key, so it needs an https:// address\n"},
+      {{"relay", "set", "--network", "office", "http://own.example.net"}, 1,
+       "Error: relay http://own.example.net needs an https:// address\n"},
       {{"console", "set", "https://console.example.net", "nokey"}, 1, "Error: invalid endpoint id"},
       {{"console", "set", "http://console.example.net", key}, 1, "Error: without https:// only 127.0.0.1 is allowed\n"},
       {{"email", "ticket"}, 1, "Error: not set up: quorvel-control email set ...\n"},
@@ -196,14 +221,20 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
   }
-  // Nothing was written by the refusals: only the network's own note.
+  // Nothing was written by the refusals: only the network's own note, and
+  // no second network.
   EXPECT_EQ(notes("office"), 1u);
+  EXPECT_EQ(control({"network", "domain", "lab"}).err, "Error: network lab not found\n");
 
-  // A result that cannot be written is a fatal stop, not a success.
+  // A result that cannot be written is the command's failure, not a success.
   const std::string q = "'" + testing::program_path("quorvel-control").string() + "' --state-dir '" + state().string();
   Ran full = testing::run(dir_.path(), {"-c", q + "' id > /dev/full"}, {}, "/bin/bash");
-  EXPECT_EQ(full.status, 101);
-  EXPECT_EQ(full.err, "failed printing to stdout: No space left on device\n");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "Error: failed printing to stdout: No space left on device\n");
+  // So is a server whose banner nobody can see: it stops rather than run unseen.
+  full = testing::run(dir_.path(), {"-c", q + "' run > /dev/full"}, {{"SPDLOG_LEVEL", "\x01unset"}}, "/bin/bash");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "Error: failed printing to stdout: No space left on device\n");
 
   // `update` works from any computer: it makes no state folder.
   Ran made = testing::run(dir_.path(), {"--state-dir", (dir_ / "none").string(), "update", "new-key"});
@@ -349,6 +380,120 @@ TEST_F(ControlProgram, RunPrintsItsBannerAndStopsOnInterruptAndTerminate) {
   // Restarting kept everything: the network and its notes, the device key.
   EXPECT_EQ(notes("office"), 2u);
   EXPECT_EQ(id(), key);
+}
+
+// A key whose ticket nobody saw is no key: the command fails and takes it back.
+TEST_F(ControlProgram, ATicketThatCannotBeShownTakesItsKeyBack) {
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  auto live_keys = [&](const std::string& network) {
+    auto s = open_store();
+    auto locked = s->lock();
+    return store::store_list_join_keys(locked, *store::store_network_id(locked, network), 0).value().size();
+  };
+  ASSERT_EQ(live_keys("office"), 1u);
+  const std::string q = "'" + testing::program_path("quorvel-control").string() + "' --state-dir '" + state().string();
+  const std::string taken_back =
+      "Error: the ticket could not be shown, so the key was taken back\n\nCaused by:\n    failed printing to ";
+  for (const std::string redirect : {"> /dev/full", "2> /dev/full"}) {
+    SCOPED_TRACE(redirect);
+    Ran r = testing::run(dir_.path(), {"-c", q + "' key create office --agent " + redirect}, {}, "/bin/bash");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(live_keys("office"), 1u);
+    if (redirect[0] == '>') {
+      EXPECT_EQ(r.err, taken_back + "stdout: No space left on device\n");
+    }
+  }
+  // The trail tells of both: the key made, and taken back.
+  EXPECT_EQ(notes("office"), 5u);
+
+  // The first admin key of a new network goes the same way; the network stays.
+  Ran r = testing::run(dir_.path(), {"-c", q + "' network create lab > /dev/full"}, {}, "/bin/bash");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(taken_back + "stdout: No space left on device\n"), std::string::npos) << r.err;
+  EXPECT_EQ(live_keys("lab"), 0u);
+  EXPECT_EQ(control({"key", "create", "lab", "--admin"}).status, 0);
+}
+
+// The state folder holds the control plane's identity and registry, so it
+// is held to the private-files rule whatever a careless setup made of it.
+TEST_F(ControlProgram, StateFolderAndKeyAreKeptPrivate) {
+  const std::string key = id();
+  struct stat st {};
+  // Others may read: narrowed, for the folder and the key alike.
+  ASSERT_EQ(::chmod(state().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((state() / "device.key").c_str(), 0644), 0);
+  EXPECT_EQ(id(), key);
+  ASSERT_EQ(::stat(state().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((state() / "device.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Others may write: refused, and left for the operator to look at.
+  ASSERT_EQ(::chmod(state().c_str(), 0777), 0);
+  auto r = control({"id"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: " + state().string() + " is not safe to use: other users can write to it\n");
+  ASSERT_EQ(::chmod(state().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((state() / "device.key").c_str(), 0666), 0);
+  r = control({"id"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: " + (state() / "device.key").string() + " is not safe to use: other users can write to it\n");
+  ASSERT_EQ(::chmod((state() / "device.key").c_str(), 0600), 0);
+
+  // A link could be turned to another place, or belong to someone else.
+  const auto link = dir_ / "link";
+  std::filesystem::create_directory_symlink(state(), link);
+  r = testing::run(dir_.path(), {"--state-dir", link.string(), "id"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: " + link.string() + " is not safe to use: it is a link, not a folder\n");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(state().c_str(), 12345, 12345), 0);
+    r = control({"id"});
+    EXPECT_EQ(r.err, "Error: " + state().string() + " is not safe to use: it belongs to another user (uid 12345)\n");
+    ASSERT_EQ(::chown(state().c_str(), 0, 0), 0);
+  }
+  EXPECT_EQ(id(), key);
+}
+
+TEST_F(ControlProgram, AnEmptyRegistryIsRefusedAndDatabaseErrorsNameTheFile) {
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  const auto db = state() / "control.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  std::ofstream(db).close();  // a registry cut to nothing beside the control plane's key
+  for (const auto& args : {std::vector<std::string>{"network", "create", "lab"}, std::vector<std::string>{"run"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = control(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: database: " + db.string() +
+                         " is empty, so the registry it held is gone: put it back from a backup, or remove it to "
+                         "start with an empty registry\n");
+    EXPECT_EQ(std::filesystem::file_size(db), 0u);
+  }
+  std::ofstream(db) << std::string(4096, 'x');
+  auto r = control({"network", "create", "lab"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(db.string() + ": file is not a database"), std::string::npos) << r.err;
+
+  // Removed, it starts again empty; no half-made file is left beside it.
+  std::filesystem::remove(db);
+  ASSERT_EQ(control({"network", "create", "lab"}).status, 0);
+  for (const auto& entry : std::filesystem::directory_iterator(state()))
+    EXPECT_FALSE(entry.path().string().ends_with(".new")) << entry.path();
+}
+
+TEST_F(ControlProgram, ASecondServerOnTheSameStateFolderSaysSo) {
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  Program first(dir_.path(), {"--state-dir", state().string(), "run"}, {{"SPDLOG_LEVEL", "\x01unset"}});
+  ASSERT_TRUE(first.wait_for_lines(4)) << first.out() << first.err();
+  auto second = control({"run"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Error: quorvel-control is already running with the state folder " + state().string() +
+                            " (process " + std::to_string(first.pid()) + ")\n");
+  // One-shot commands still meet the running server in the database.
+  EXPECT_EQ(control({"key", "create", "office"}).status, 0);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.err();
 }
 
 // A port nobody listens on right now, for a relay of the test's own.
