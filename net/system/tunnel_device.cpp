@@ -1,7 +1,7 @@
 #include "net/system/tunnel_device.hpp"
 
 #include <fcntl.h>
-#include <linux/if.h>
+#include <net/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/eventfd.h>
