@@ -9,7 +9,13 @@ namespace quorvel::crypto::testing {
 
 class FailingRandom {
  public:
-  FailingRandom() { RAND_set_rand_method(&method); }
+  FailingRandom() {
+    // The library's own generator is set up first: swapping methods before
+    // it ever ran leaves its start-up state unowned, which leak checks see.
+    unsigned char byte = 0;
+    RAND_bytes(&byte, 1);
+    RAND_set_rand_method(&method);
+  }
   ~FailingRandom() { RAND_set_rand_method(nullptr); }
   FailingRandom(const FailingRandom&) = delete;
   FailingRandom& operator=(const FailingRandom&) = delete;
