@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/instance_lock.hpp"
 #include "base/memory_stream.hpp"
 #include "base/runtime.hpp"
 #include "base/tests/temp_dir.hpp"
@@ -181,7 +182,9 @@ TEST(HelperService, AnUpdateIsReceivedCheckedAndInstalled) {
   EXPECT_EQ(ask(rig.pipe(), hr::InstallUpdate{rig.release(package)}, package),
             (std::vector<std::string>{"SendFile", "InstallerStarted", "Done"}));
   std::vector<fs::path> folders;
-  for (const auto& e : fs::directory_iterator(rig.state())) folders.push_back(e.path());
+  // Beside the helper's lock, one folder of this update.
+  for (const auto& e : fs::directory_iterator(rig.state()))
+    if (e.path() != state_lock_path(rig.state())) folders.push_back(e.path());
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_TRUE(folders[0].filename().string().starts_with("update-"));
   EXPECT_EQ(quorvel::testing::file_text(folders[0] / "log.txt"), "installing " + (folders[0] / "quorvel.deb").string() + "\n");

@@ -56,7 +56,9 @@ TEST(QuorveldRun, ASecondRunOnTheSameStateFolderSaysTheFirstRunsAndLeavesItOnlin
     World world(ex);
     co_await world.ready();
     auto machine = co_await serve_machine(world, co_await world.join_machine("nas"));
-    CO_ASSERT_TRUE(co_await until_online(world, machine)) << machine.err();
+    const bool online = co_await until_online(world, machine);
+    EXPECT_TRUE(online) << machine.err();
+    CO_ASSERT_TRUE(online);
     quorvel::testing::Program second(machine.device.state,
                                      {"--state-dir", machine.device.state.string(), "run"}, {}, "quorveld");
     CO_ASSERT_TRUE(co_await eventually([&] { return !second.running(); }));
