@@ -165,8 +165,11 @@ void BM_LoopbackUdp(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int buffer = 4 << 20;
-  ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  // As roomy a queue as the relay's clients get; what does not fit is lost
+  // and not counted, as through the relay.
+  const int buffer = 16 << 20;
+  if (::setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -188,7 +191,7 @@ void BM_LoopbackUdp(benchmark::State& state) {
     }
   });
   const std::vector<std::uint8_t> datagram(size, 0x5a);
-  std::uint64_t received = 0, sent = 0, written_off = 0;
+  std::uint64_t received = 0, sent = 0;
   for (auto _ : state) {
     const std::uint64_t before = arrived.count.load();
     const auto start = std::chrono::steady_clock::now();
@@ -198,19 +201,6 @@ void BM_LoopbackUdp(benchmark::State& state) {
         ++sent;
       } else {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-      // Keep no more in flight than the receiver's buffer takes; what has not
-      // come after a while counts as lost from then on.
-      const auto stalled = std::chrono::steady_clock::now();
-      auto in_flight = [&] {
-        return static_cast<std::int64_t>(sent - arrived.count.load()) - static_cast<std::int64_t>(written_off);
-      };
-      while (in_flight() > 256) {
-        if (std::chrono::steady_clock::now() - stalled > std::chrono::milliseconds(50)) {
-          written_off = sent - arrived.count.load();
-          break;
-        }
-        std::this_thread::yield();
       }
     }
     wait_arrivals(arrived, before, batch, drain_quiet);
