@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "p2p/relay/client.hpp"
@@ -80,7 +81,7 @@ struct Arrivals {
 };
 
 // Waits until `want` datagrams arrived after `from`, or until nothing has
-// arrived for `quiet`: a datagram the relay dropped is simply not counted.
+// arrived for `quiet`: a datagram that was dropped is simply not counted.
 void wait_arrivals(const Arrivals& arrived, std::uint64_t from, std::uint64_t want, std::chrono::milliseconds quiet) {
   std::uint64_t seen = arrived.count.load();
   auto progress = std::chrono::steady_clock::now();
@@ -96,18 +97,41 @@ void wait_arrivals(const Arrivals& arrived, std::uint64_t from, std::uint64_t wa
   }
 }
 
-// The seconds from `start` to the last arrival (at least one nanosecond).
-double seconds_until_last(const Arrivals& arrived, std::chrono::steady_clock::time_point start) {
-  const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(arrived.last_ns.load()));
-  return std::max(1e-9, std::chrono::duration<double>(last - start).count());
-}
-
 constexpr int batch = 20000;
 constexpr auto drain_quiet = std::chrono::milliseconds(200);
 
-// Datagrams of one size from one device to another through the relay. Each
-// iteration's time runs from its first send to its last arrival; what
-// arrived in that time is what counts, and what was lost is shown beside it.
+// The rounds of one benchmark: `batch` datagrams of `size` bytes each
+// through `send_one` (false: the sender's queue is full, so it waits a
+// little, the way a congestion controller would). A round's time runs from
+// its first send to its last arrival; only what arrived counts, and what was
+// lost is shown beside it.
+void timed_rounds(benchmark::State& state, std::size_t size, const Arrivals& arrived,
+                  const std::function<bool()>& send_one) {
+  std::uint64_t received = 0, sent = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = arrived.count.load();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch;) {
+      if (send_one()) {
+        ++i;
+        ++sent;
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+    wait_arrivals(arrived, before, batch, drain_quiet);
+    const std::uint64_t got = arrived.count.load() - before;
+    received += got;
+    auto end = std::chrono::steady_clock::now();
+    if (got) end = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(arrived.last_ns.load()));
+    state.SetIterationTime(std::max(1e-9, std::chrono::duration<double>(end - start).count()));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(received));
+  state.SetBytesProcessed(static_cast<std::int64_t>(received * size));
+  state.counters["lost"] = static_cast<double>(sent - received);
+}
+
+// Datagrams of one size from one device to another through the relay.
 void BM_RelayForward(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   Loop loop(4);
@@ -128,29 +152,7 @@ void BM_RelayForward(benchmark::State& state) {
         }
       },
       asio::use_future);
-  std::uint64_t received = 0, sent = 0;
-  for (auto _ : state) {
-    const std::uint64_t before = arrived.count.load();
-    const auto start = std::chrono::steady_clock::now();
-    // The sender keeps the relay's queue from overflowing the way a
-    // congestion controller would.
-    for (int i = 0; i < batch;) {
-      if (a->send(b->id(), datagram)) {
-        ++i;
-        ++sent;
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    }
-    wait_arrivals(arrived, before, batch, drain_quiet);
-    const std::uint64_t got = arrived.count.load() - before;
-    received += got;
-    state.SetIterationTime(got ? seconds_until_last(arrived, start)
-                               : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(received));
-  state.SetBytesProcessed(static_cast<std::int64_t>(received * size));
-  state.counters["lost"] = static_cast<double>(sent - received);
+  timed_rounds(state, size, arrived, [&] { return a->send(b->id(), datagram); });
   state.counters["dropped_at_relay"] = static_cast<double>(server->stats().datagrams_dropped);
   a->close();
   b->close();
@@ -191,31 +193,13 @@ void BM_LoopbackUdp(benchmark::State& state) {
     }
   });
   const std::vector<std::uint8_t> datagram(size, 0x5a);
-  std::uint64_t received = 0, sent = 0;
-  for (auto _ : state) {
-    const std::uint64_t before = arrived.count.load();
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < batch;) {
-      if (::send(tx, datagram.data(), datagram.size(), MSG_DONTWAIT) == static_cast<ssize_t>(size)) {
-        ++i;
-        ++sent;
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    }
-    wait_arrivals(arrived, before, batch, drain_quiet);
-    const std::uint64_t got = arrived.count.load() - before;
-    received += got;
-    state.SetIterationTime(got ? seconds_until_last(arrived, start)
-                               : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+  timed_rounds(state, size, arrived, [&] {
+    return ::send(tx, datagram.data(), datagram.size(), MSG_DONTWAIT) == static_cast<ssize_t>(size);
+  });
   stop = true;
   reader.join();
   ::close(rx);
   ::close(tx);
-  state.SetItemsProcessed(static_cast<std::int64_t>(received));
-  state.SetBytesProcessed(static_cast<std::int64_t>(received * size));
-  state.counters["lost"] = static_cast<double>(sent - received);
 }
 BENCHMARK(BM_LoopbackUdp)->Arg(1200)->Arg(16384)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
