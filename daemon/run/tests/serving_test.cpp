@@ -293,7 +293,7 @@ TEST(QuorveldRun, WhenTheNetworkChangesItsRelaysTheMachineServesAgainOnTheNewOne
     CO_ASSERT_TRUE(membership && *membership);
     EXPECT_FALSE((*membership)->fallback.empty()) << "control.toml holds the new lists";
     CO_ASSERT_TRUE(co_await until_online(world, machine));
-    EXPECT_EQ(co_await machine.stop(), 0);
+    EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
     co_await world.stop();
   });
 }
