@@ -126,7 +126,16 @@ Task<bool> detail::race_first(Task<void> task, Task<void> rival) {
     // before the caller unwinds.
     race->cancel_both(strand);
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await until_done(race);
+    // A second cancellation while they wind down (a task group that closes
+    // after its owner was cancelled) changes nothing: leaving now would free
+    // the frame that the task still writes its result into.
+    for (;;) {
+      try {
+        co_await until_done(race);
+        break;
+      } catch (const boost::system::system_error&) {
+      }
+    }
     co_await asio::this_coro::throw_if_cancelled(true);
     throw boost::system::system_error(asio::error::operation_aborted, "waiting with a time limit");
   }

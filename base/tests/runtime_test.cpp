@@ -6,14 +6,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
@@ -304,6 +310,50 @@ TEST(Timeout, ATaskOnAStrandKeepsItsStrandUnderATimeLimit) {
   }
   rt.block_on(group.join());
   EXPECT_EQ(same.load(), 8);
+}
+
+// A task that takes its time to stop: told to stop, it says so and then
+// finishes a blocking step before it gives its value.
+Task<int> slow_to_stop(Notifier& never, std::atomic<bool>& stopping, std::atomic<bool>& ended) {
+  try {
+    co_await never.wait(never.epoch());
+  } catch (const boost::system::system_error&) {
+  }
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  stopping = true;
+  co_await run_blocking([] { std::this_thread::sleep_for(300ms); });
+  ended = true;
+  co_return 1;
+}
+
+Task<void> limited(Task<int> task) { (void)co_await with_timeout(1h, std::move(task)); }
+
+TEST(Timeout, ACallerCancelledTwiceStillWaitsForItsTaskToEnd) {
+  Runtime rt(four_threads());
+  Notifier never;
+  std::atomic<bool> stopping{false}, ended{false}, ended_first{false};
+  std::promise<void> caller_done;
+  boost::asio::cancellation_signal signal;
+  auto strand = boost::asio::make_strand(rt.io());
+  boost::asio::co_spawn(strand, limited(slow_to_stop(never, stopping, ended)),
+                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) {
+                          ended_first = ended.load();
+                          caller_done.set_value();
+                        }));
+  auto until = [](const std::function<bool()>& pred) {
+    for (int i = 0; i < 10000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+    return pred();
+  };
+  auto cancel = [&] {
+    boost::asio::post(strand, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+  };
+  ASSERT_TRUE(until([&] { return never.waiting() == 1; }));
+  cancel();
+  ASSERT_TRUE(until([&] { return stopping.load(); }));
+  // The task is still busy stopping when its caller is told to stop again.
+  cancel();
+  ASSERT_EQ(caller_done.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(ended_first) << "the caller went on while its task could still write into it";
 }
 
 TEST(TestClock, ADayLongTimerFiresWhenTheTestSaysSo) {

@@ -142,8 +142,13 @@ Task<void> serve(server::ControlServer server, std::shared_ptr<p2p::Connection> 
   }
   auto body = proto::encode_body(answer);
   auto wrote = co_await proto::write_frame(*request->send, body);
-  Result<void> ended = wrote ? co_await server::finish_answer(server.clock(), *request->send)
-                             : Result<void>(fail(wrote.error().to_error()));
+  Result<void> ended = Result<void>{};
+  if (wrote) {
+    Result<void> finished = co_await server::finish_answer(server.clock(), *request->send);
+    ended = std::move(finished);
+  } else {
+    ended = fail(wrote.error().to_error());
+  }
   if (!ended) log().info("stream about certificates ended: {}", ended.error().text());
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/instance_lock.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "base/timeout.hpp"
@@ -163,6 +164,11 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
 }
 
 Task<Result<void>> run_daemon(Runtime& runtime, RunOptions options) {
+  // One daemon per state folder: a second one would serve the same identity
+  // and rewrite the first one's access lists under it.
+  if (auto secured = prepare_state_dir(options.state_dir); !secured) co_return fail(std::move(secured).error());
+  auto lock = lock_state_dir(options.state_dir, "quorveld");
+  if (!lock) co_return fail(std::move(lock).error());
   init_agent_logging(options.state_dir, agent_program, agent_log_filter, true);
   // A stop that comes while the first round starts up ends it as soon as it serves.
   runtime.shutdown_on_signals();

@@ -13,6 +13,7 @@
 #include "base/semaphore.hpp"
 #include "base/task_group.hpp"
 #include "base/timeout.hpp"
+#include "base/instance_lock.hpp"
 #include "ip/local_listener.hpp"
 #include "net/helper/update.hpp"
 #include "proto/frame.hpp"
@@ -209,6 +210,12 @@ void remove_update_folders(const fs::path& state_folder) {
 }
 
 Task<Result<void>> run_helper(HelperConfig config) {
+  // Held while serving: a second helper would remove this one's socket and
+  // the update folders it is working in.
+  auto state_lock = lock_state_dir(config.state_folder, "quorvel-net helper");
+  if (!state_lock) co_return fail(std::move(state_lock).error());
+  auto pipe_lock = lock_pipe_path(config.pipe, "quorvel-net helper");
+  if (!pipe_lock) co_return fail(std::move(pipe_lock).error());
   auto listener = co_await ip::bind_local_pipe(config.pipe, std::nullopt);
   if (!listener) co_return fail(std::move(listener).error().context("opening " + config.pipe.string()));
   remove_update_folders(config.state_folder);

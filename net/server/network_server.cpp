@@ -7,6 +7,7 @@
 #include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "base/timeout.hpp"
+#include "base/instance_lock.hpp"
 #include "ip/local_listener.hpp"
 #include "net/restore.hpp"
 #include "net/system/authorities.hpp"
@@ -160,6 +161,12 @@ Task<void> serve_caller(Shared& shared, ip::LocalCaller caller) {
 }  // namespace
 
 Task<Result<void>> run_server(ServerConfig config) {
+  // Held while serving: a second start on the same folder or pipe would undo
+  // this run's changes to the system and remove its socket.
+  auto state_lock = lock_state_dir(config.state_dir, "quorvel-net");
+  if (!state_lock) co_return fail(std::move(state_lock).error());
+  auto pipe_lock = lock_pipe_path(config.pipe, "quorvel-net");
+  if (!pipe_lock) co_return fail(std::move(pipe_lock).error());
   auto journal = open_journal(config.state_dir);
   if (!journal) co_return fail(std::move(journal).error());
   auto restored = co_await run_blocking([&] { return restore_system(*journal, false); });

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/instance_lock.hpp"
 #include "base/memory_stream.hpp"
 #include "base/runtime.hpp"
 #include "base/tests/temp_dir.hpp"
@@ -181,7 +182,9 @@ TEST(HelperService, AnUpdateIsReceivedCheckedAndInstalled) {
   EXPECT_EQ(ask(rig.pipe(), hr::InstallUpdate{rig.release(package)}, package),
             (std::vector<std::string>{"SendFile", "InstallerStarted", "Done"}));
   std::vector<fs::path> folders;
-  for (const auto& e : fs::directory_iterator(rig.state())) folders.push_back(e.path());
+  // Beside the helper's lock, one folder of this update.
+  for (const auto& e : fs::directory_iterator(rig.state()))
+    if (e.path() != state_lock_path(rig.state())) folders.push_back(e.path());
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_TRUE(folders[0].filename().string().starts_with("update-"));
   EXPECT_EQ(quorvel::testing::file_text(folders[0] / "log.txt"), "installing " + (folders[0] / "quorvel.deb").string() + "\n");
@@ -341,17 +344,22 @@ class HelperProgram {
   HelperProgram() {
     for (const char* d : {"run", "varlib", "bin", "out"}) fs::create_directories(dir_ / d);
     fs::copy_file(quorvel::testing::program_path("quorvel-net"), dir_ / "bin" / "quorvel-net");
-    const std::string mounts = "set -e; mount --bind '" + (dir_ / "run").string() + "' /run; mount --bind '" +
-                               (dir_ / "varlib").string() + "' /var/lib; exec '" + (dir_ / "bin/quorvel-net").string() +
-                               "' helper run";
-    program_ = std::make_unique<quorvel::testing::Program>(
-        dir_ / "out", std::vector<std::string>{"--mount", "sh", "-c", mounts}, std::map<std::string, std::string>{},
-        "/usr/bin/unshare");
+    program_ = start();
     for (int i = 0; i < 1200 && !fs::is_socket(pipe()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   fs::path pipe() const { return dir_ / "run" / "quorvel-helper" / "pipe"; }
   fs::path program() const { return dir_ / "bin" / "quorvel-net"; }
   quorvel::testing::Program& process() { return *program_; }
+
+  // Another `helper run` on the same places, in a mount namespace of its own.
+  std::unique_ptr<quorvel::testing::Program> start() const {
+    const std::string mounts = "set -e; mount --bind '" + (dir_ / "run").string() + "' /run; mount --bind '" +
+                               (dir_ / "varlib").string() + "' /var/lib; exec '" + (dir_ / "bin/quorvel-net").string() +
+                               "' helper run";
+    return std::make_unique<quorvel::testing::Program>(
+        dir_ / "out", std::vector<std::string>{"--mount", "sh", "-c", mounts}, std::map<std::string, std::string>{},
+        "/usr/bin/unshare");
+  }
 
  private:
   TempDir dir_;
@@ -384,6 +392,21 @@ TEST(HelperProgram, EndsWithSuccessOnSigterm) {
   helper.process().signal(SIGTERM);
   EXPECT_EQ(helper.process().wait(), 0);
   EXPECT_NE(helper.process().err().find("waiting for updates"), std::string::npos);
+}
+
+TEST(HelperProgram, ASecondStartSaysTheFirstRunsAndLeavesItsPipeServing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace of the test's own";
+  HelperProgram helper;
+  ASSERT_TRUE(fs::is_socket(helper.pipe())) << helper.process().err();
+  auto second = helper.start();
+  EXPECT_EQ(second->wait(), 1);
+  EXPECT_NE(second->err().find("quorvel-net helper is already running with the state folder /var/lib/quorvel-helper "
+                               "(process "),
+            std::string::npos)
+      << second->err();
+  EXPECT_EQ(ask(helper.pipe(), hr::KeepAwake{}), std::vector<std::string>{"Failed only a Mac needs this"});
+  helper.process().signal(SIGTERM);
+  EXPECT_EQ(helper.process().wait(), 0);
 }
 
 }  // namespace

@@ -313,6 +313,27 @@ TEST(NetworkServer, RestoreKeepsTheKillSwitchOnlyWhenSystemdRestartsAFailedServe
   EXPECT_FALSE(std::filesystem::exists(w.state() / "network-changes.json"));
 }
 
+TEST(NetworkServer, ASecondRunOnTheSameStateFolderOrPipeSaysTheFirstRunsAndLeavesItServing) {
+  NEEDS_ROOT();
+  HelperWorld w("twice");
+  ASSERT_TRUE(w.start()) << w.log();
+  const std::string pipe = "--pipe '" + w.pipe().string() + "'";
+  auto same_folder = w.command("run --pipe '" + (w.dir() / "other-pipe").string() + "' --state-dir '" +
+                               w.state().string() + "'");
+  EXPECT_EQ(same_folder.status, 1);
+  EXPECT_TRUE(has(same_folder.err, "quorvel-net is already running with the state folder " + w.state().string() +
+                                       " (process "))
+      << same_folder.err;
+  auto same_pipe = w.command("run " + pipe + " --state-dir '" + (w.dir() / "other-state").string() + "'");
+  EXPECT_EQ(same_pipe.status, 1);
+  EXPECT_TRUE(has(same_pipe.err, "quorvel-net is already running at " + w.pipe().string() + " (process "))
+      << same_pipe.err;
+  // The first one still serves its socket.
+  CallerProcess machine(w.ns().name(), w.pipe(), "machine");
+  EXPECT_EQ(machine.expect("version"), "version 3");
+  EXPECT_EQ(w.stop(), 0);
+}
+
 TEST(NetworkServer, RunMakesThePipeFoldersOfBothServices) {
   NEEDS_ROOT();
   HelperWorld w("folders");

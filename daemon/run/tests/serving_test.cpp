@@ -51,6 +51,29 @@ TEST(QuorveldRun, ComesOnlineWithinTwoSecondsAndEndsOnSigtermOrSigintWithStatusZ
   }
 }
 
+TEST(QuorveldRun, ASecondRunOnTheSameStateFolderSaysTheFirstRunsAndLeavesItOnline) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    auto machine = co_await serve_machine(world, co_await world.join_machine("nas"));
+    const bool online = co_await until_online(world, machine);
+    EXPECT_TRUE(online) << machine.err();
+    CO_ASSERT_TRUE(online);
+    quorvel::testing::Program second(machine.device.state,
+                                     {"--state-dir", machine.device.state.string(), "run"}, {}, "quorveld");
+    CO_ASSERT_TRUE(co_await eventually([&] { return !second.running(); }));
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.err().find("quorveld is already running with the state folder " +
+                                machine.device.state.string() + " (process "),
+              std::string::npos)
+        << second.err();
+    EXPECT_TRUE(machine.program->running());
+    EXPECT_EQ(world.server().inner().presence.count(machine.id()), 1u);
+    EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
+    co_await world.stop();
+  });
+}
+
 TEST(QuorveldRun, APeerWithoutPermissionIsClosedWith403AndRecordedAsRejected) {
   run([](auto ex) -> Task<void> {
     World world(ex);
@@ -270,7 +293,7 @@ TEST(QuorveldRun, WhenTheNetworkChangesItsRelaysTheMachineServesAgainOnTheNewOne
     CO_ASSERT_TRUE(membership && *membership);
     EXPECT_FALSE((*membership)->fallback.empty()) << "control.toml holds the new lists";
     CO_ASSERT_TRUE(co_await until_online(world, machine));
-    EXPECT_EQ(co_await machine.stop(), 0);
+    EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
     co_await world.stop();
   });
 }
