@@ -102,9 +102,10 @@ TEST(CommandLine, StatusesAndStreams) {
     const std::string& text = c.stream == 'o' ? r.out : r.err;
     EXPECT_NE(text.find(c.contains), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
     // An error stays on its lines: every message is made one line.
-    if (c.status == 1 && r.err.starts_with("Error: "))
+    if (c.status == 1 && r.err.starts_with("Error: ")) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), r.err.find("Caused by:") == std::string::npos ? 1 : 3)
           << r.err;
+    }
   }
 
   const Ran help = shell.run({"--help"});
