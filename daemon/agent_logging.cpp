@@ -41,19 +41,25 @@ std::vector<LogFilePlace> collect_log_files(const fs::path& state_dir, const fs:
   std::sort(users.begin(), users.end());
   for (const auto& [user, home] : users) {
     const auto desktop_logs = home / ".local/share/Quorvel/desktop/logs";
-    out.push_back({"app of " + user, desktop_logs / "app.log"});
-    out.push_back({"app of " + user + " (older)", desktop_logs / "app.old.log"});
+    // A home folder that cannot be looked at has no owner whose logs these are.
+    struct stat st {};
+    std::optional<uid_t> owner;
+    if (::stat(home.c_str(), &st) == 0) owner = st.st_uid;
+    out.push_back({"app of " + user, desktop_logs / "app.log", owner});
+    out.push_back({"app of " + user + " (older)", desktop_logs / "app.old.log", owner});
   }
   return out;
 }
 
 std::vector<LogFileTail> read_log_files(const std::vector<LogFilePlace>& places, std::size_t line_count) {
   const std::size_t lines = std::clamp<std::size_t>(line_count, 1, max_log_lines);
+  const uid_t daemon_user = ::geteuid();
   std::vector<LogFileTail> out;
   for (const auto& place : places) {
     struct stat st {};
     if (::stat(place.path.c_str(), &st) != 0) continue;
-    auto text = read_owned_log_tail(place.path, ::geteuid(), lines, max_log_tail_bytes);
+    const uid_t owner = daemon_user == 0 && place.owner ? *place.owner : daemon_user;
+    auto text = read_owned_log_tail(place.path, owner, lines, max_log_tail_bytes);
     if (!text) continue;
     LogFileTail tail{place.label, place.path, std::move(*text), std::nullopt};
     if (st.st_mtim.tv_sec >= 0)

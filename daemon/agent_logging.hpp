@@ -6,6 +6,8 @@
 // would take it past 4 MiB. The filter comes from the logging layer's own
 // variable (SPDLOG_LEVEL) when it is set and reads, else the default.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,12 +35,15 @@ bool use_colours();
 struct LogFilePlace {
   std::string label;
   std::filesystem::path path;
+  // The user whose file it is, when not the daemon's own: the owner of the
+  // home folder it lies in.
+  std::optional<uid_t> owner = std::nullopt;
   bool operator==(const LogFilePlace&) const = default;
 };
 
 // The daemon's own files, then each user's two desktop logs (the folders of
-// `home_root` and "root" with home /root, sorted by name). The paths need not
-// exist.
+// `home_root` and "root" with home /root, sorted by name), each owned by the
+// owner of its home folder. The paths need not exist.
 std::vector<LogFilePlace> collect_log_files(const std::filesystem::path& state_dir,
                                             const std::filesystem::path& home_root = "/home");
 
@@ -54,9 +59,10 @@ inline constexpr std::size_t max_log_tail_bytes = 512 * 1024;
 
 // The tails of the files that can be read (line count clamped to 1..5000),
 // newest first, files without a time last. A file reached through a symbolic
-// link, or owned by another user than the daemon's, is left out: a user may
-// not make the daemon read what that user could not. Blocking: run on the
-// blocking pool.
+// link is left out, and so is one owned by another user than the daemon's;
+// a daemon running as root also reads a user's desktop logs owned by that
+// user. So a user may not make the daemon read what that user could not.
+// Blocking: run on the blocking pool.
 std::vector<LogFileTail> read_log_files(const std::vector<LogFilePlace>& places, std::size_t line_count);
 
 std::string join_texts(const std::vector<std::string>& texts);

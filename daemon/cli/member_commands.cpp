@@ -61,9 +61,7 @@ Result<void> leave_command(const fs::path& state_dir) {
   for (const char* file : {"control_peers", "control_ports", "network_map", "subnet_refused"})
     remove_quietly(state_dir / file);
   forget_exit_answers(state_dir);
-  // The network's HTTPS authority key and the machine's HTTPS choices go with it.
-  remove_quietly(state_dir / mesh::https::authority_key_file);
-  remove_quietly(state_dir / "https");
+  mesh::https::forget_network_authorities(state_dir);
   print_out("left the network; only devices in trusted_peers can connect now (restart the agent to apply)");
   return {};
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -113,6 +114,32 @@ TEST(LogFiles, ALinkOrAnotherUsersFileIsNotRead) {
   ASSERT_EQ(tails.size(), 1u);
   EXPECT_EQ(tails[0].label, "own");
   EXPECT_EQ(tails[0].text, "mine");
+}
+
+// Needs root: the files belong to another user.
+TEST(LogFiles, ADaemonRunningAsRootReadsAUsersDesktopLogsOnlyWhenThatUserOwnsThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir tmp;
+  constexpr uid_t zoe = 65534;
+  const auto logs = tmp.path / "home" / "zoe" / ".local/share/Quorvel/desktop/logs";
+  fs::create_directories(logs);
+  for (auto p = logs; p != tmp.path / "home"; p = p.parent_path()) ASSERT_EQ(::chown(p.c_str(), zoe, zoe), 0);
+  std::ofstream(logs / "app.log") << "zoe's app\n";
+  ASSERT_EQ(::chown((logs / "app.log").c_str(), zoe, zoe), 0);
+  // A file of root's in zoe's place is not hers to show.
+  std::ofstream(logs / "app.old.log") << "root's secret\n";
+  // Nor may a file of zoe's stand in the daemon's own place.
+  fs::create_directories(tmp.path / "s" / "logs");
+  std::ofstream(tmp.path / "s" / "logs" / "agent.log") << "zoe's fake\n";
+  ASSERT_EQ(::chown((tmp.path / "s" / "logs" / "agent.log").c_str(), zoe, zoe), 0);
+  std::ofstream(tmp.path / "s" / "logs" / "agent.old.log") << "the daemon's own\n";
+
+  auto places = collect_log_files(tmp.path / "s", tmp.path / "home");
+  std::erase_if(places, [](const LogFilePlace& p) { return p.label.find("of root") != std::string::npos; });
+  std::vector<std::string> read;
+  for (const auto& tail : read_log_files(places, 10)) read.push_back(tail.label + ": " + tail.text);
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(read, (std::vector<std::string>{"agent (older): the daemon's own", "app of zoe: zoe's app"}));
 }
 
 TEST(AgentLogging, RunWritesTheLogFileOnce) {

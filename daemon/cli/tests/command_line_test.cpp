@@ -102,9 +102,10 @@ TEST(CommandLine, StatusesAndStreams) {
     const std::string& text = c.stream == 'o' ? r.out : r.err;
     EXPECT_NE(text.find(c.contains), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
     // An error stays on its lines: every message is made one line.
-    if (c.status == 1 && r.err.starts_with("Error: "))
+    if (c.status == 1 && r.err.starts_with("Error: ")) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), r.err.find("Caused by:") == std::string::npos ? 1 : 3)
           << r.err;
+    }
   }
 
   const Ran help = shell.run({"--help"});
@@ -215,6 +216,47 @@ TEST(CommandLine, CommandsThatOnlyShowMakeNothing) {
   }
   EXPECT_EQ(shell.in_state({"--system", "subnet", "list"}).out,
             "this machine offers no network: `quorveld --system subnet offer 192.168.1.0/24`\n");
+}
+
+TEST(CommandLine, LeaveForgetsTheNetworkAndKeepsWhatIsTheMachinesOwn) {
+  Shell shell;
+  ASSERT_EQ(shell.in_state({"id"}).status, 0);
+  mesh::Membership m;
+  m.control = crypto::to_hex(crypto::SecretKey::generate().public_key());
+  m.network = "home";
+  ASSERT_TRUE(mesh::save_membership(m, shell.state));
+  const std::vector<std::string> network_files{"signed_rules", "control_peers", "control_ports", "network_map",
+                                               "subnet_refused", "exit_refused", "exit_known",
+                                               "https-authority.key"};
+  const std::vector<std::string> own_files{"trusted_peers", "audit.log", "subnet_offers", "exit_offer"};
+  for (const auto& name : network_files) std::ofstream(shell.state / name) << "x\n";
+  for (const auto& name : own_files) std::ofstream(shell.state / name) << "x\n";
+  fs::create_directories(shell.state / "https" / "behind");
+  std::ofstream(shell.state / "https" / "trust");
+  std::ofstream(shell.state / "https" / "behind" / "nas.office.quorvel.csr") << "x\n";
+
+  // A membership that cannot be removed stops the command before anything else goes.
+  fs::rename(shell.state / "control.toml", shell.dir.path / "control.toml");
+  fs::create_directories(shell.state / "control.toml" / "in-the-way");
+  const Ran stuck = shell.in_state({"leave"});
+  EXPECT_EQ(stuck.status, 1);
+  EXPECT_TRUE(stuck.err.starts_with("Error: ")) << stuck.err;
+  EXPECT_EQ(stuck.out, "");
+  EXPECT_TRUE(fs::exists(shell.state / "control_peers"));
+  EXPECT_TRUE(fs::exists(shell.state / "https" / "trust"));
+  fs::remove_all(shell.state / "control.toml");
+  fs::rename(shell.dir.path / "control.toml", shell.state / "control.toml");
+
+  const Ran left = shell.in_state({"leave"});
+  EXPECT_EQ(left.status, 0) << left.err;
+  EXPECT_EQ(left.out, "left the network; only devices in trusted_peers can connect now (restart the agent to apply)\n");
+  std::vector<std::string> kept = own_files;
+  kept.push_back("device.key");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(entries_of(shell.state), kept);
+
+  // Out of every network, it still leaves.
+  EXPECT_EQ(shell.in_state({"leave"}).status, 0);
 }
 
 TEST(CommandLine, OffersAreKeptInTheStateDirectory) {

@@ -127,6 +127,45 @@ TEST(QuorveldRun, The97thConnectionOfAPeerIsRefusedWith429AndOneMoreFitsAfterOne
   });
 }
 
+TEST(QuorveldRun, The257thConnectionInAllIsRefusedWith429) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    std::vector<WorldDevice> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(world.device());
+    std::vector<proto::EndpointId> ids;
+    for (const auto& p : peers) ids.push_back(p.id());
+    // Named, not temporaries of the awaiting expression: the compiler may
+    // destroy those twice.
+    const std::function<void(const std::filesystem::path&)> trust_all = [ids](const auto& state) {
+      for (const auto& id : ids)
+        if (!add_trusted_peer(state, id)) throw std::runtime_error("could not write trusted_peers");
+    };
+    WorldDevice joined = co_await world.join_machine("nas");
+    auto machine = co_await serve_machine(world, std::move(joined), trust_all);
+    const bool online = co_await until_online(world, machine);
+    EXPECT_TRUE(online) << machine.err();
+    CO_ASSERT_TRUE(online);
+
+    // 96 + 96 + 64: every peer below its own limit but the first two at it.
+    std::vector<std::shared_ptr<p2p::Connection>> open;
+    for (std::size_t i = 0; i < 256; ++i) {
+      auto conn = co_await peers[i / 96].endpoint->connect(machine.id(), std::string(plain_agent));
+      EXPECT_TRUE(conn.has_value()) << "connection " << i;
+      CO_ASSERT_TRUE(conn.has_value());
+      open.push_back(*conn);
+    }
+    auto info = co_await ask_agent(*open.back(), proto::agent_request::Info{});
+    // The 256th is served.
+    CO_ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(co_await refusal_of(*peers[2].endpoint, machine.id(), std::string(plain_agent)),
+              "closed by peer: too many connections (code 429)");
+    for (auto& c : open) c->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
 TEST(QuorveldRun, APeerThatLosesItsAccessAtTheControlPlaneIsDisconnectedAndRecordedAsRevoked) {
   run([](auto ex) -> Task<void> {
     World world(ex);
