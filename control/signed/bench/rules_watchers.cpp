@@ -21,6 +21,7 @@
 
 #include "base/tests/temp_dir.hpp"
 #include "control/server/control_server.hpp"
+#include "control/server/watch_costs.hpp"
 #include "control/signed/trust_server.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
@@ -93,12 +94,16 @@ Task<mesh::RulesWatch> open_watch(const mesh::RulesClient& c) {
   co_return std::move(w);
 }
 
-Task<void> wait_for(mesh::RulesWatch& w, std::uint64_t n, std::atomic<std::size_t>& left, std::promise<void>& all) {
+Task<void> wait_for(mesh::RulesWatch& w, std::uint64_t n, std::atomic<std::size_t>& left, std::promise<void>& all,
+                    std::atomic<std::size_t>& answer_bytes) {
   for (;;) {
     auto a = co_await w.next();
     if (!a) break;
     const auto* s = std::get_if<proto::trust_answer::State>(&*a);
-    if (s && !s->state.headers.empty() && s->state.headers.back().header.number >= n) break;
+    if (s && !s->state.headers.empty() && s->state.headers.back().header.number >= n) {
+      answer_bytes.store(proto::encode_body(*a).size());
+      break;
+    }
   }
   if (left.fetch_sub(1) == 1) all.set_value();
 }
@@ -183,6 +188,10 @@ void BM_ProposalToEveryWatcher(benchmark::State& state) {
     d.watch = loop.block(open_watch(c));
   }
 
+  const auto costs = server.part<server::RulesWatchCosts>();
+  const std::uint64_t build0 = costs->build_ns, encode0 = costs->encode_ns, send0 = costs->send_ns;
+  const std::uint64_t wait0 = server.store().lock_wait_ns();
+  std::atomic<std::size_t> answer_bytes{0};
   std::uint64_t flip = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -200,12 +209,19 @@ void BM_ProposalToEveryWatcher(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     std::atomic<std::size_t> left{watchers};
     std::promise<void> all_told;
-    for (auto& d : devices) boost::asio::co_spawn(loop.io, wait_for(*d.watch, number, left, all_told), boost::asio::detached);
+    for (auto& d : devices) boost::asio::co_spawn(loop.io, wait_for(*d.watch, number, left, all_told, answer_bytes), boost::asio::detached);
     propose(next);
     all_told.get_future().wait();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
+  const double rounds = static_cast<double>(state.iterations());
+  const auto per_round_ms = [&](std::uint64_t from, std::uint64_t to) { return (to - from) / 1e6 / rounds; };
   state.counters["watchers"] = static_cast<double>(watchers);
+  state.counters["answer_kib"] = static_cast<double>(answer_bytes.load()) / 1024.0;
+  state.counters["build_ms"] = per_round_ms(build0, costs->build_ns);
+  state.counters["encode_ms"] = per_round_ms(encode0, costs->encode_ns);
+  state.counters["send_ms"] = per_round_ms(send0, costs->send_ns);
+  state.counters["lock_wait_ms"] = per_round_ms(wait0, server.store().lock_wait_ns());
   for (auto& d : devices) d.watch->close();
   loop.block(shut(router));
 }
