@@ -360,6 +360,11 @@ void announce_change(const ControlServer& server, std::string_view network) {
   server.inner().changes.send(std::string(network));
 }
 
+void announce_device_change(const ControlServer& server, std::string_view network, const EndpointId& id) {
+  device_row_changed(server, network, id);
+  server.inner().changes.send(std::string(network));
+}
+
 // ---- serving one connection ----------------------------------------------------------
 
 inline constexpr std::size_t request_slots = 16;

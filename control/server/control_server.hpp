@@ -357,5 +357,8 @@ bool device_exists(const ControlServer& server, const EndpointId& id);
 
 // Sends the network's id to every watch, so that each rebuilds its state.
 void announce_change(const ControlServer& server, std::string_view network);
+// The same where what changed is one device's own row or its live presence
+// and addresses (the watches then read that row alone again).
+void announce_device_change(const ControlServer& server, std::string_view network, const EndpointId& id);
 
 }  // namespace quorvel::server

@@ -12,8 +12,8 @@ void write_last_seen(const ControlServer& server, const EndpointId& id, std::str
     auto locked = server.lock_store();
     (void)store::store_set_last_seen(locked, id, server.now_ms());
   }
-  // The stored rows changed without a notice of their own.
-  next_generation(server, network);
+  // The stored row changed without a notice of its own.
+  device_row_changed(server, network, id);
 }
 
 }  // namespace
@@ -21,7 +21,7 @@ void write_last_seen(const ControlServer& server, const EndpointId& id, std::str
 PresenceGuard mark_device_online(const ControlServer& server, const EndpointId& id, std::string network) {
   const bool was_offline = server.inner().presence.add(id) == 1;
   write_last_seen(server, id, network);
-  if (was_offline) announce_change(server, network);
+  if (was_offline) announce_device_change(server, network, id);
   PresenceGuard guard;
   guard.inner_ = server.shared();
   guard.id_ = id;
@@ -52,7 +52,7 @@ void PresenceGuard::release() {
   // waits for the table to empty knows the clock is no longer needed.
   write_last_seen(server, id_, network_);
   const bool went_offline = server.inner().presence.remove(id_);
-  if (went_offline) announce_change(server, network_);
+  if (went_offline) announce_device_change(server, network_, id_);
 }
 
 }  // namespace quorvel::server

@@ -201,7 +201,7 @@ Result<void> handle_report(const ControlServer& server, const Caller& caller, St
     auto kept = kept_addrs(addrs->addrs);
     auto before = server.inner().addrs.get(device.id);
     server.inner().addrs.set(device.id, kept);
-    if (!before || !(*before == kept)) announce_change(server, caller.network);
+    if (!before || !(*before == kept)) announce_device_change(server, caller.network, device.id);
     return {};
   }
   if (auto* audit = std::get_if<proto::stream_report::AuditRecords>(&report)) {

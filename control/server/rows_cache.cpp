@@ -30,14 +30,53 @@ std::optional<std::uint64_t> NetworkRows::next_expiry(std::uint64_t now_ms) cons
   return *it;
 }
 
+std::shared_ptr<NetworkRows> NetworkRows::with_devices(const std::vector<store::StoredDevice>& changed) const {
+  auto out = std::make_shared<NetworkRows>();
+  out->devices = devices;
+  out->rules = rules;
+  out->trust = trust;
+  out->expiries = expiries;
+  out->by_id_ = by_id_;
+  bool expiry_moved = false;
+  for (const auto& d : changed) {
+    auto it = by_id_.find(d.device.id);
+    if (it == by_id_.end() || devices[it->second].network != d.network) return nullptr;
+    expiry_moved = expiry_moved || devices[it->second].device.expires_ms != d.device.expires_ms;
+    out->devices[it->second] = d;
+  }
+  if (expiry_moved) out->index();
+  return out;
+}
+
+namespace {
+
+// Device changes kept before a network's rows are read whole again.
+constexpr std::size_t max_device_changes = 4096;
+
+}  // namespace
+
 void next_generation(const ControlServer& server, std::string_view network) {
   auto cache = server.part<RowsCache>();
   std::lock_guard lock(cache->mutex);
-  auto it = cache->generation.find(network);
-  if (it == cache->generation.end()) {
-    cache->generation.emplace(std::string(network), 1);
+  auto it = cache->changes.find(network);
+  if (it == cache->changes.end()) it = cache->changes.emplace(std::string(network), RowsCache::Changes{}).first;
+  auto& changes = it->second;
+  changes.whole_at = ++changes.generation;
+  changes.devices.clear();
+}
+
+void device_row_changed(const ControlServer& server, std::string_view network, const EndpointId& id) {
+  auto cache = server.part<RowsCache>();
+  std::lock_guard lock(cache->mutex);
+  auto it = cache->changes.find(network);
+  if (it == cache->changes.end()) it = cache->changes.emplace(std::string(network), RowsCache::Changes{}).first;
+  auto& changes = it->second;
+  ++changes.generation;
+  if (changes.devices.size() >= max_device_changes) {
+    changes.whole_at = changes.generation;
+    changes.devices.clear();
   } else {
-    ++it->second;
+    changes.devices.emplace_back(changes.generation, id);
   }
 }
 
@@ -78,45 +117,73 @@ Refusable<std::shared_ptr<const WatchRows>> read_watch_rows(store::LockedStore& 
   return watch;
 }
 
+// Only devices' own rows changed since `since`: their ids (none when more
+// changed, or when nothing did).
+std::optional<std::vector<EndpointId>> devices_changed_since(const RowsCache::Changes& changes, std::uint64_t since) {
+  if (changes.whole_at > since) return std::nullopt;
+  auto first = std::upper_bound(changes.devices.begin(), changes.devices.end(), since,
+                                [](std::uint64_t g, const auto& change) { return g < change.first; });
+  std::vector<EndpointId> ids;
+  for (auto it = first; it != changes.devices.end(); ++it) ids.push_back(it->second);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 // The rows (and with `with_watch` the watch rows) of the network, read again
 // when the slot is older than the generation or the file changed under us.
+// The slot is looked at and replaced under the store's lock, so that of the
+// watches that wake together only the first reads the store.
 Refusable<WatchInputs> load(const ControlServer& server, std::string_view network, bool with_watch) {
   auto cache = server.part<RowsCache>();
-  std::uint64_t generation = 0;
-  RowsCache::Slot slot;
-  {
-    std::lock_guard lock(cache->mutex);
-    if (auto g = cache->generation.find(network); g != cache->generation.end()) generation = g->second;
-    if (auto s = cache->slots.find(network); s != cache->slots.end()) slot = s->second;
-  }
+  auto locked = server.lock_store();
+  auto version = locked.db().data_version();
+  if (!version) return refuse(storage_error(store::StoreError::db(version.error().text())));
   // The generation is taken before the store is read: a change announced
   // meanwhile moves it on, and the next reader reads again.
+  std::uint64_t generation = 0;
+  RowsCache::Slot slot;
+  std::optional<std::vector<EndpointId>> changed;
   {
-    auto locked = server.lock_store();
-    auto version = locked.db().data_version();
-    if (!version) return refuse(storage_error(store::StoreError::db(version.error().text())));
-    if (!slot.rows || slot.generation != generation || slot.data_version != *version) {
-      slot = RowsCache::Slot{generation, *version, nullptr, nullptr};
+    std::lock_guard lock(cache->mutex);
+    RowsCache::Changes none;
+    const auto c = cache->changes.find(network);
+    const RowsCache::Changes& changes = c == cache->changes.end() ? none : c->second;
+    generation = changes.generation;
+    if (auto s = cache->slots.find(network); s != cache->slots.end()) slot = s->second;
+    if (slot.rows && slot.data_version == *version) {
+      if (slot.generation == generation && (!with_watch || slot.watch)) return WatchInputs{slot.rows, slot.watch};
+      if (slot.generation != generation) changed = devices_changed_since(changes, slot.generation);
+    }
+  }
+  if (!slot.rows || slot.generation != generation || slot.data_version != *version) {
+    std::shared_ptr<const NetworkRows> patched;
+    if (changed) {
+      std::vector<store::StoredDevice> rows;
+      for (const auto& id : *changed) {
+        auto read = store::store_get_device(locked, id);
+        if (!read) return refuse(answer_from_store_error(read.error()));
+        if (!*read) break;
+        rows.push_back(std::move(**read));
+      }
+      if (rows.size() == changed->size()) patched = slot.rows->with_devices(rows);
+    }
+    auto watch = patched ? slot.watch : nullptr;
+    slot = RowsCache::Slot{generation, *version, std::move(patched), std::move(watch)};
+    if (!slot.rows) {
       auto rows = read_rows(locked, network);
       if (!rows) return refuse(std::move(rows).error());
       slot.rows = std::move(*rows);
     }
-    if (with_watch && !slot.watch) {
-      auto watch = read_watch_rows(locked, network);
-      if (!watch) return refuse(std::move(watch).error());
-      slot.watch = std::move(*watch);
-    }
   }
-  WatchInputs inputs{slot.rows, slot.watch};
+  if (with_watch && !slot.watch) {
+    auto watch = read_watch_rows(locked, network);
+    if (!watch) return refuse(std::move(watch).error());
+    slot.watch = std::move(*watch);
+  }
   std::lock_guard lock(cache->mutex);
-  auto& kept = cache->slots[std::string(network)];
-  const auto age = [](const RowsCache::Slot& s) { return std::pair(s.generation, s.data_version); };
-  if (!kept.rows || age(kept) < age(slot)) {
-    kept = std::move(slot);
-  } else if (age(kept) == age(slot) && !kept.watch) {
-    kept.watch = std::move(slot.watch);
-  }
-  return inputs;
+  cache->slots[std::string(network)] = slot;
+  return WatchInputs{slot.rows, slot.watch};
 }
 
 }  // namespace

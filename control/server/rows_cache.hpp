@@ -11,6 +11,10 @@
 // (every announce_change moves it on, and so does a write that shows in
 // the rows without a notice of its own) or when another process committed to
 // the database since (a one-shot command of quorvel-control beside `run`).
+// Where only single devices' rows changed since (a device that comes or goes
+// writes its last-seen time and its info), only those rows are read again
+// and put into a copy of the others: a network of thousands of devices that
+// reconnect at once would otherwise read all its rows once per device.
 //
 // Views that callers with the same rights share (network_view.hpp) and
 // answers of the rules watch (control/signed) are kept with the rows they
@@ -68,6 +72,9 @@ struct NetworkRows {
   std::vector<std::uint64_t> expiries;
 
   const store::StoredDevice* find(const EndpointId& id) const;
+  // The same rows with `changed` in place of the records of those devices;
+  // none when one of them is not among the rows.
+  std::shared_ptr<NetworkRows> with_devices(const std::vector<store::StoredDevice>& changed) const;
   // The first of `expiries` after `now_ms`, as store_next_expiry finds it.
   std::optional<std::uint64_t> next_expiry(std::uint64_t now_ms) const;
 
@@ -95,13 +102,25 @@ struct RowsCache {
     std::shared_ptr<const NetworkRows> rows;
     std::shared_ptr<const WatchRows> watch;
   };
+  // What changed in a network, by generation.
+  struct Changes {
+    std::uint64_t generation = 0;
+    // The newest generation that changed more than single devices' rows.
+    std::uint64_t whole_at = 0;
+    // The devices whose rows changed, with the generation of the change,
+    // in the order of the changes; cut short by a whole change.
+    std::vector<std::pair<std::uint64_t, EndpointId>> devices;
+  };
   std::mutex mutex;
-  std::map<std::string, std::uint64_t, std::less<>> generation;
+  std::map<std::string, Changes, std::less<>> changes;
   std::map<std::string, Slot, std::less<>> slots;
 };
 
 // Called by announce_change, and by writes of rows that announce nothing.
 void next_generation(const ControlServer& server, std::string_view network);
+// After a write of one device's own row (its last-seen time, its info) or a
+// change of its live presence; the device is of `network` and stays there.
+void device_row_changed(const ControlServer& server, std::string_view network, const EndpointId& id);
 Refusable<std::shared_ptr<const NetworkRows>> network_rows(const ControlServer& server, std::string_view network);
 // Both parts, for a control watch.
 struct WatchInputs {

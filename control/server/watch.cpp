@@ -126,7 +126,7 @@ Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::Dev
     auto stored = store::store_set_device_info(locked, peer, cleaned(info));
     if (!stored) log().warn("updating device info: {}", stored.error().display());
   }
-  next_generation(server, network);
+  device_row_changed(server, network, peer);
   auto registration = server.inner().streams.open(peer, network);
   std::shared_ptr<Notifier> wake(registration, &registration->asks.wake);
   auto changes = server.inner().changes.subscribe(wake);

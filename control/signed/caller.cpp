@@ -14,24 +14,28 @@ const Logger& trust_log() {
   return log;
 }
 
+Caller caller_from(const store::StoredDevice& stored, std::uint64_t now_ms) {
+  Caller c;
+  c.id = stored.device.id;
+  c.name = stored.device.name;
+  c.network = stored.network;
+  c.network_name = stored.network_name;
+  c.email = stored.person;
+  c.person = stored.device.kind == proto::DeviceKind::Client;
+  c.admin = stored.device.role == proto::Role::Admin;
+  c.host = stored.host;
+  c.info = stored.device.info;
+  if (!stored.approved || stored.device.status == proto::DeviceStatus::Pending)
+    c.status = Status::Waiting;
+  else if (c.person && stored.device.expires_ms && *stored.device.expires_ms <= now_ms)
+    c.status = Status::Expired;
+  return c;
+}
+
 Refusable<Caller> caller_record(store::LockedStore& store, const Bytes32& id, std::uint64_t now_ms) {
   auto stored = QV_STORE_REFUSE(store::store_get_device(store, id));
   if (!stored) return refused(proto::ControlErrorCode::NotEnrolled, "this device is not enrolled; join with a key first");
-  Caller c;
-  c.id = id;
-  c.name = stored->device.name;
-  c.network = stored->network;
-  c.network_name = stored->network_name;
-  c.email = stored->person;
-  c.person = stored->device.kind == proto::DeviceKind::Client;
-  c.admin = stored->device.role == proto::Role::Admin;
-  c.host = stored->host;
-  c.info = stored->device.info;
-  if (!stored->approved || stored->device.status == proto::DeviceStatus::Pending)
-    c.status = Status::Waiting;
-  else if (c.person && stored->device.expires_ms && *stored->device.expires_ms <= now_ms)
-    c.status = Status::Expired;
-  return c;
+  return caller_from(*stored, now_ms);
 }
 
 Refusable<Caller> caller_device(const ControlServer& server, const Bytes32& id) {

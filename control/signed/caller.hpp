@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "control/server/control_server.hpp"
 #include "control/signed/refusal.hpp"
+#include "control/store/devices.hpp"
 #include "control/store/trust.hpp"
 
 namespace quorvel::signed_rules {
@@ -44,6 +45,8 @@ struct Caller {
   proto::DeviceInfo info;
 };
 
+// The caller as its device's stored record makes it.
+Caller caller_from(const store::StoredDevice& stored, std::uint64_t now_ms);
 // NotEnrolled "this device is not enrolled; join with a key first" for an
 // unknown id; the caller takes the store.
 Refusable<Caller> caller_record(store::LockedStore& store, const Bytes32& id, std::uint64_t now_ms);

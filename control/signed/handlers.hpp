@@ -15,6 +15,9 @@ namespace quorvel::signed_rules {
 // `Get` with the store held: the answer for the caller, shaped by what it may see.
 Reply serve_get(const ControlServer& server, store::LockedStore& store, const Caller& caller,
                 std::optional<std::uint64_t> since);
+// The same, from the network's signed rules as already loaded.
+Reply answer_get(store::LockedStore& store, const Caller& caller, const std::optional<store::Known>& loaded,
+                 std::optional<std::uint64_t> since);
 Reply serve_new_ticket(const ControlServer& server, const Caller& caller);
 Reply serve_propose(const ControlServer& server, const Caller& caller, const Versions& versions);
 Reply serve_claim(const ControlServer& server, const Caller& caller, const proto::Claim& claim);

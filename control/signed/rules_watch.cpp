@@ -20,13 +20,13 @@
 #include <algorithm>
 
 #include "base/timeout.hpp"
+#include "control/server/rows_cache.hpp"
+#include "control/server/watch_costs.hpp"
 #include "control/signed/handlers.hpp"
 #include "control/signed/trust_codec.hpp"
-#include "control/store/networks.hpp"
 #include "proto/frame.hpp"
 
 namespace quorvel::signed_rules {
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,8 +58,26 @@ Kept reduce(const TrustAnswer& answer) {
   return kept;
 }
 
-Task<Result<void>> send_answer(const ControlServer& server, SendStream& send, const TrustAnswer& answer) {
-  const std::vector<std::uint8_t> body = encode_trust_answer(answer);
+}  // namespace
+}  // namespace quorvel::signed_rules
+
+namespace quorvel::server {
+
+// One answer of the watch with its frame body and what is compared of it.
+struct SharedRulesAnswer {
+  signed_rules::TrustAnswer answer;
+  std::vector<std::uint8_t> body;
+  signed_rules::Kept kept;
+};
+
+}  // namespace quorvel::server
+
+namespace quorvel::signed_rules {
+namespace {
+
+using server::SharedRulesAnswer;
+
+Task<Result<void>> send_answer(const ControlServer& server, SendStream& send, const std::vector<std::uint8_t>& body) {
   auto write = proto::write_frame(send, body);
   auto sent = co_await with_timeout(server.clock(), send_limit, std::move(write));
   if (!sent) co_return fail(std::move(sent).error());
@@ -96,6 +114,52 @@ Task<void> read_check_reports(ControlServer server, std::shared_ptr<RecvStream> 
   }
 }
 
+// The watcher, and the rows of its network as every watch of it shares them.
+struct Seen {
+  Caller caller;
+  std::shared_ptr<const server::NetworkRows> rows;
+};
+
+Refusable<Seen> look(const ControlServer& server, const Bytes32& watcher, const std::string& network) {
+  if (!network.empty()) {
+    auto rows = server::network_rows(server, network);
+    if (!rows) return quorvel::unexpected<proto::ControlError>(std::move(rows).error());
+    if (const auto* stored = (*rows)->find(watcher)) return Seen{caller_from(*stored, server.now_ms()), *rows};
+  }
+  // Not among the devices of the network it watched: moved or gone.
+  auto caller = signed_rules::caller_device(server, watcher);
+  if (!caller) return quorvel::unexpected<proto::ControlError>(std::move(caller).error());
+  auto rows = server::network_rows(server, caller->network);
+  if (!rows) return quorvel::unexpected<proto::ControlError>(std::move(rows).error());
+  return Seen{std::move(*caller), std::move(*rows)};
+}
+
+// A machine that does not sign the rules gets what every such machine of
+// the network gets after the same version: the answer is made once for a set
+// of rows and a starting version. A waiting device's refusal names it, and a
+// person's device or a signer sees more; theirs are their own.
+std::shared_ptr<const SharedRulesAnswer> answer_for(const ControlServer& server, const Seen& seen,
+                                                    std::optional<std::uint64_t> since) {
+  const Caller& caller = seen.caller;
+  const bool alike = !caller.person && caller.status == Status::Active &&
+                     !(seen.rows->trust && in_signers(*seen.rows->trust, caller.id));
+  const std::string key = since ? std::to_string(*since) : std::string("none");
+  if (alike) {
+    if (auto found = seen.rows->rules_answers.find(key)) return found;
+  }
+  Reply reply;
+  {
+    auto store = server.lock_store();
+    reply = answer_get(store, caller, seen.rows->trust, since);
+  }
+  auto made = std::make_shared<SharedRulesAnswer>();
+  made->answer = reply ? std::move(*reply) : TrustAnswer(proto::trust_answer::Refused{reply.error()});
+  made->body = encode_trust_answer(made->answer);
+  made->kept = reduce(made->answer);
+  if (alike) seen.rows->rules_answers.keep(key, made);
+  return made;
+}
+
 }  // namespace
 
 Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std::optional<std::uint64_t> since,
@@ -110,7 +174,7 @@ Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std:
 
   std::string network;
   {
-    auto caller = caller_device(server, watcher);
+    auto caller = signed_rules::caller_device(server, watcher);
     if (caller) network = caller->network;
   }
   auto executor = co_await boost::asio::this_coro::executor;
@@ -118,31 +182,35 @@ Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std:
   boost::asio::co_spawn(executor, std::move(reader), boost::asio::detached);
 
   std::optional<Kept> previous;
+  const auto costs = server.part<server::RulesWatchCosts>();
+  server::PhaseClock phases;
   for (;;) {
     // Answer steps.
-    auto caller = caller_device(server, watcher);
-    if (!caller) {
-      if (caller.error().code != proto::ControlErrorCode::NotEnrolled) co_return fail(caller.error().message);
-      const TrustAnswer refusal = proto::trust_answer::Refused{caller.error()};
-      auto sent = co_await send_answer(server, *send, refusal);
+    phases.restart();
+    costs->cycles.fetch_add(1, std::memory_order_relaxed);
+    auto seen = look(server, watcher, network);
+    if (!seen) {
+      if (seen.error().code != proto::ControlErrorCode::NotEnrolled) co_return fail(seen.error().message);
+      const TrustAnswer refusal = proto::trust_answer::Refused{seen.error()};
+      auto sent = co_await send_answer(server, *send, encode_trust_answer(refusal));
       (void)sent;
       co_return Result<void>{};
     }
-    network = caller->network;
+    network = seen->caller.network;
     for (;;) {
-      Reply reply;
-      {
-        auto store = server.lock_store();
-        reply = serve_get(server, store, *caller, since);
-      }
-      TrustAnswer answer = reply ? std::move(*reply) : TrustAnswer(proto::trust_answer::Refused{reply.error()});
-      Kept kept = reduce(answer);
-      if (!previous || !(*previous == kept)) {
-        auto sent = co_await send_answer(server, *send, answer);
+      auto answer = answer_for(server, *seen, since);
+      phases.mark(costs->build_ns);
+      if (!previous || !(*previous == answer->kept)) {
+        phases.mark(costs->encode_ns);
+        auto sent = co_await send_answer(server, *send, answer->body);
+        phases.mark(costs->send_ns);
+        costs->sent.fetch_add(1, std::memory_order_relaxed);
         if (!sent) co_return fail(std::move(sent).error());
-        previous = std::move(kept);
+        previous = answer->kept;
+      } else {
+        phases.mark(costs->encode_ns);
       }
-      const auto* state = std::get_if<proto::trust_answer::State>(&answer);
+      const auto* state = std::get_if<proto::trust_answer::State>(&answer->answer);
       if (state && !state->state.headers.empty()) since = state->state.headers.back().header.number;
       if (!state || !state->state.more) break;
     }
@@ -151,16 +219,10 @@ Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std:
     Duration wait = idle_wait;
     {
       const std::uint64_t now = server.now_ms();
-      auto store = server.lock_store();
-      auto expiry = store::store_next_expiry(store, network, now);
-      if (!expiry) co_return fail(expiry.error().to_error());
-      if (*expiry) {
-        const std::uint64_t ms = **expiry > now ? **expiry - now + 1 : 1;
-        wait = std::min<Duration>(wait, std::chrono::milliseconds(ms));
+      if (auto expiry = seen->rows->next_expiry(now)) {
+        wait = std::min<Duration>(wait, std::chrono::milliseconds(*expiry - now + 1));
       }
-      auto known = store::store_load_trust(store, network);
-      if (!known) co_return fail(known.error().to_error());
-      if (*known && in_signers(**known, watcher)) wait = std::min<Duration>(wait, signer_wait);
+      if (seen->rows->trust && in_signers(*seen->rows->trust, watcher)) wait = std::min<Duration>(wait, signer_wait);
     }
     const SteadyTime deadline = server.clock().steady_now() + wait;
     bool again = false;

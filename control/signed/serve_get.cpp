@@ -10,6 +10,12 @@ namespace quorvel::signed_rules {
 Reply serve_get(const ControlServer& server, store::LockedStore& store, const Caller& caller,
                 std::optional<std::uint64_t> since) {
   auto loaded = QV_STORE_REFUSE(store::store_load_trust(store, caller.network));
+  (void)server;
+  return answer_get(store, caller, loaded, since);
+}
+
+Reply answer_get(store::LockedStore& store, const Caller& caller, const std::optional<store::Known>& loaded,
+                 std::optional<std::uint64_t> since) {
   if (!loaded) return proto::trust_answer::Unsigned{};
   const store::Known& known = *loaded;
   // A waiting device learns only the newest number.
@@ -32,7 +38,6 @@ Reply serve_get(const ControlServer& server, store::LockedStore& store, const Ca
     state.waiting = keep_own_waiting(QV_STORE_REFUSE(store::store_waiting_devices(store, caller.network, known.document)),
                                      caller.id, *caller.email);
   }
-  (void)server;
   return answer;
 }
 

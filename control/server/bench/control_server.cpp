@@ -18,7 +18,8 @@
 //
 // Counters of BM_WatchFanout: the server's resident memory with the N
 // watching (rss_mib) and at most (peak_rss_mib), how long the N took to
-// connect and get their first state (connect_s), joins a second with the N
+// connect and get their first state (connect_s) and how many times each
+// watch built its state meanwhile (connect_cycles_per_watch), joins a second with the N
 // watching, and where the server's time went per round, summed over the
 // watches (so more than the round's time when threads work side by side):
 // building states (build_ms, reading the store included), comparing and
@@ -358,6 +359,7 @@ void BM_WatchFanout(benchmark::State& state) {
   for (auto& p : processes) p->expect("ready");
   const double connect_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - connect_start).count();
   const double rss = bench::status_mib("VmRSS");
+  const double connect_cycles = static_cast<double>(s.server->part<WatchCosts>()->cycles.load());
 
   const CostMarks before(s);
   std::uint64_t round = 0;
@@ -380,6 +382,7 @@ void BM_WatchFanout(benchmark::State& state) {
   const auto per_round_ms = [&](std::uint64_t from, std::uint64_t to) { return (to - from) / 1e6 / rounds; };
   state.counters["watchers"] = static_cast<double>(n);
   state.counters["connect_s"] = connect_s;
+  state.counters["connect_cycles_per_watch"] = connect_cycles / static_cast<double>(n);
   state.counters["rss_mib"] = rss;
   state.counters["build_ms"] = per_round_ms(before.build, after.build);
   state.counters["encode_ms"] = per_round_ms(before.encode, after.encode);

@@ -147,7 +147,11 @@ struct TestWatch {
 
   static Task<Result<TestWatch>> open(boost::asio::any_io_executor ex, TestDevice& device,
                                       const proto::DeviceInfo& info) {
-    auto conn = co_await mesh::connect_control(real_clock(), *device.endpoint, device.ticket);
+    co_return co_await open(ex, *device.endpoint, device.ticket, info);
+  }
+  static Task<Result<TestWatch>> open(boost::asio::any_io_executor ex, p2p::Endpoint& endpoint,
+                                      const proto::JoinTicket& ticket, const proto::DeviceInfo& info) {
+    auto conn = co_await mesh::connect_control(real_clock(), endpoint, ticket);
     if (!conn) co_return fail(std::move(conn).error());
     auto stream = co_await (*conn)->open_bi_stream();
     if (!stream) co_return fail(std::move(stream).error());

@@ -1,9 +1,13 @@
 // From an admin's proposal of a new version of the signed rules to every
 // watching device having received it: N machines of one network each hold a
-// rules watch on quorvel/trust/1 over their own endpoint on loopback; each
-// iteration proposes one version (made beforehand) and waits until every
-// watch has delivered an answer naming it. The time covers the server's
-// chain check and store, the announcement, and N answers built and sent.
+// rules watch on quorvel/trust/1 over their own endpoint on loopback (on
+// threads apart from the server's); each iteration proposes one version
+// (made beforehand) and waits until every watch has delivered an answer
+// naming it. The time covers the server's chain check and store, the
+// announcement, and N answers built and sent. Counters: the answer's size
+// (answer_kib), and per round, summed over the watches, the time spent
+// building answers (build_ms, the store included), comparing (encode_ms),
+// handing them to QUIC (send_ms) and waiting for the store's lock.
 //
 //   bench_rules_watchers --benchmark_filter='/1000/'     N = 1000
 //   QV_WATCHERS=2000 bench_rules_watchers                another N as well
@@ -21,6 +25,7 @@
 
 #include "base/tests/temp_dir.hpp"
 #include "control/server/control_server.hpp"
+#include "control/server/watch_costs.hpp"
 #include "control/signed/trust_server.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
@@ -93,12 +98,16 @@ Task<mesh::RulesWatch> open_watch(const mesh::RulesClient& c) {
   co_return std::move(w);
 }
 
-Task<void> wait_for(mesh::RulesWatch& w, std::uint64_t n, std::atomic<std::size_t>& left, std::promise<void>& all) {
+Task<void> wait_for(mesh::RulesWatch& w, std::uint64_t n, std::atomic<std::size_t>& left, std::promise<void>& all,
+                    std::atomic<std::size_t>& answer_bytes) {
   for (;;) {
     auto a = co_await w.next();
     if (!a) break;
     const auto* s = std::get_if<proto::trust_answer::State>(&*a);
-    if (s && !s->state.headers.empty() && s->state.headers.back().header.number >= n) break;
+    if (s && !s->state.headers.empty() && s->state.headers.back().header.number >= n) {
+      answer_bytes.store(proto::encode_body(*a).size());
+      break;
+    }
   }
   if (left.fetch_sub(1) == 1) all.set_value();
 }
@@ -112,8 +121,12 @@ proto::RulesVersions as_versions(const rules::NextVersion& v) { return {v.header
 
 void BM_ProposalToEveryWatcher(benchmark::State& state) {
   const auto watchers = static_cast<std::size_t>(state.range(0));
+  // The server and the watchers on threads of their own, so that the
+  // watchers' reading does not take the server's threads.
   Loop loop(4);
+  Loop device_loop(4);
   auto ex = loop.io.get_executor();
+  auto device_ex = device_loop.io.get_executor();
   quorvel::testing::TempDir dir;
   auto server = must(server::open_control_server(dir / "control.db"));
   auto endpoint = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(trust_protocol)}, loopback()));
@@ -141,7 +154,7 @@ void BM_ProposalToEveryWatcher(benchmark::State& state) {
     must(store::store_enrol_for_person(locked, network, "admin@example.com", admin->id(),
                                        {"admin", "linux", "x86_64", "0.5.0"}, {}, server.now_ms()));
     for (std::size_t i = 0; i < watchers; ++i) {
-      devices[i].endpoint = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, loopback()));
+      devices[i].endpoint = must(p2p::Endpoint::bind(device_ex, crypto::SecretKey::generate(), {}, loopback()));
       must(store::store_enrol_device(locked, network, devices[i].endpoint->id(),
                                      {"m" + std::to_string(i), "linux", "x86_64", "0.5.0"}, proto::DeviceKind::Agent,
                                      proto::Role::Member, std::nullopt, {}, server.now_ms()));
@@ -180,9 +193,13 @@ void BM_ProposalToEveryWatcher(benchmark::State& state) {
   // Every watcher opens its watch and reads the first answer.
   for (auto& d : devices) {
     const mesh::RulesClient c = client_of(d.endpoint);
-    d.watch = loop.block(open_watch(c));
+    d.watch = device_loop.block(open_watch(c));
   }
 
+  const auto costs = server.part<server::RulesWatchCosts>();
+  const std::uint64_t build0 = costs->build_ns, encode0 = costs->encode_ns, send0 = costs->send_ns;
+  const std::uint64_t wait0 = server.store().lock_wait_ns();
+  std::atomic<std::size_t> answer_bytes{0};
   std::uint64_t flip = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -200,12 +217,19 @@ void BM_ProposalToEveryWatcher(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     std::atomic<std::size_t> left{watchers};
     std::promise<void> all_told;
-    for (auto& d : devices) boost::asio::co_spawn(loop.io, wait_for(*d.watch, number, left, all_told), boost::asio::detached);
+    for (auto& d : devices) boost::asio::co_spawn(device_loop.io, wait_for(*d.watch, number, left, all_told, answer_bytes), boost::asio::detached);
     propose(next);
     all_told.get_future().wait();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
+  const double rounds = static_cast<double>(state.iterations());
+  const auto per_round_ms = [&](std::uint64_t from, std::uint64_t to) { return (to - from) / 1e6 / rounds; };
   state.counters["watchers"] = static_cast<double>(watchers);
+  state.counters["answer_kib"] = static_cast<double>(answer_bytes.load()) / 1024.0;
+  state.counters["build_ms"] = per_round_ms(build0, costs->build_ns);
+  state.counters["encode_ms"] = per_round_ms(encode0, costs->encode_ns);
+  state.counters["send_ms"] = per_round_ms(send0, costs->send_ns);
+  state.counters["lock_wait_ms"] = per_round_ms(wait0, server.store().lock_wait_ns());
   for (auto& d : devices) d.watch->close();
   loop.block(shut(router));
 }
