@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+
 namespace quorvel::desktop {
 
 namespace {
@@ -327,6 +329,10 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     else
       ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window);
+    if (ui.frames == 0 && options.started)
+      log_for("quorvel::window")
+          .info("the first frame was drawn {:.1f} ms after the start",
+                std::chrono::duration<double, std::milli>(Steady::now() - *options.started).count());
     ++ui.frames;
     if (ui.close_ordered) running = false;
   }
