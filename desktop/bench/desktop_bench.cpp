@@ -1,0 +1,348 @@
+// The desktop app on a virtual display with Mesa's software OpenGL
+// (llvmpipe), beside a peer X client (xmessage) in the same run:
+//
+//   first_frame    ms from the start of `quorvel` to its first drawn frame,
+//                  and the same for xmessage until its window is mapped
+//   idle_cpu       processor ms per second of the app's welcome page left
+//                  alone for 5 s (and of xmessage); goal 0
+//   machines_page  ms per frame of the Machines page listing 1,000 machines
+//                  of a real control server, drawn continuously (goal < 8)
+//
+//   bench_desktop_bench --benchmark_counters_tabular=true
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/private_file.hpp"
+#include "base/runtime.hpp"
+#include "control/server/control_server.hpp"
+#include "control/store/devices.hpp"
+#include "control/store/join_keys.hpp"
+#include "control/store/networks.hpp"
+#include "crypto/device_key.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/window/window.hpp"
+#include "mesh/join_ticket.hpp"
+#include "mesh/node.hpp"
+#include "p2p/router.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace quorvel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin"; }
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const fs::path& out) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::string text_of(const fs::path& path) {
+  auto t = read_text_file(path);
+  return t ? *t : "";
+}
+
+// Processor time of a process in ms (user + system).
+double cpu_ms(pid_t pid) {
+  std::istringstream in(text_of("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  for (int i = 1; i <= 13 && in >> field; ++i) {
+  }
+  long utime = 0, stime = 0;
+  in >> utime >> stime;
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Xvfb {
+  Xvfb() {
+    dir = temp_dir();
+    pid = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1400x900x24", "-nolisten", "tcp", "+extension", "GLX"},
+                {}, dir / "xvfb");
+    for (int i = 0; i < 500 && text_of(dir / "xvfb").find('\n') == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto n = text_of(dir / "xvfb");
+    display = ":" + n.substr(0, n.find('\n'));
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ~Xvfb() {
+    stop(pid);
+    fs::remove_all(dir);
+  }
+  fs::path dir;
+  pid_t pid = -1;
+  std::string display;
+};
+
+Xvfb& xvfb() {
+  static Xvfb x;
+  return x;
+}
+
+// Whether a window of that name is mapped on the display.
+bool window_mapped(const std::string& name) {
+  const auto out = xvfb().dir / "search";
+  const pid_t p = spawn({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", name}, {}, out);
+  int status = 0;
+  ::waitpid(p, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---- start to first frame ---------------------------------------------------------
+
+double app_first_frame_ms(const fs::path& home) {
+  const auto state = home / "desktop";
+  fs::remove_all(state);
+  const auto start = Clock::now();
+  const pid_t pid = spawn({(bin_dir() / "quorvel").string(), "--state-dir", state.string()},
+                          {"HOME=" + home.string(), "QUORVEL_DEVICE_NAME=bench"}, home / "app.out");
+  std::smatch m;
+  const std::regex line("the first frame was drawn ([0-9.]+) ms after the start");
+  double ms = -1;
+  while (Clock::now() - start < std::chrono::seconds(60)) {
+    const auto log = text_of(state / "logs" / "app.log");
+    if (std::regex_search(log, m, line)) {
+      ms = std::stod(m[1]);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop(pid);
+  return ms;
+}
+
+double peer_first_map_ms(const fs::path& home, const std::string& title) {
+  const auto start = Clock::now();
+  const pid_t pid = spawn({"/usr/bin/xmessage", "-name", title, "-title", title, "peer"}, {}, home / "peer.out");
+  while (Clock::now() - start < std::chrono::seconds(60) && !window_mapped("^" + title + "$"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  stop(pid);
+  return ms;
+}
+
+void first_frame(benchmark::State& state) {
+  xvfb();
+  const auto home = temp_dir();
+  double app = 0, peer = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    app += app_first_frame_ms(home);
+    peer += peer_first_map_ms(home, "peer-" + std::to_string(runs));
+    ++runs;
+  }
+  state.counters["app_ms"] = app / runs;
+  state.counters["xmessage_ms"] = peer / runs;
+  state.counters["ratio"] = app / peer;
+  fs::remove_all(home);
+}
+BENCHMARK(first_frame)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- idle processor time ------------------------------------------------------------
+
+double idle_cpu_per_second(pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double before = cpu_ms(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  return (cpu_ms(pid) - before) / 5.0;
+}
+
+void idle_cpu(benchmark::State& state) {
+  xvfb();
+  const auto home = temp_dir();
+  double app = 0, peer = 0;
+  for (auto _ : state) {
+    const pid_t a = spawn({(bin_dir() / "quorvel").string(), "--state-dir", (home / "desktop").string()},
+                          {"HOME=" + home.string()}, home / "app.out");
+    app = idle_cpu_per_second(a);
+    stop(a);
+    const pid_t p = spawn({"/usr/bin/xmessage", "idle peer"}, {}, home / "peer.out");
+    peer = idle_cpu_per_second(p);
+    stop(p);
+  }
+  state.counters["app_cpu_ms_per_s"] = app;
+  state.counters["xmessage_cpu_ms_per_s"] = peer;
+  fs::remove_all(home);
+}
+BENCHMARK(idle_cpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- the Machines page with 1,000 machines -------------------------------------------
+
+constexpr int machine_count = 1000;
+constexpr int timed_frames = 300;
+
+// A control server with a network of 1,000 machines, and a ticket for an
+// admin's app.
+struct BenchNetwork {
+  explicit BenchNetwork(boost::asio::io_context& io) : dir(temp_dir()) {
+    auto opened = server::open_control_server(dir / "control.db", real_clock());
+    if (!opened) throw std::runtime_error(opened.error().display());
+    control.emplace(std::move(*opened));
+    auto bound = p2p::Endpoint::bind(io.get_executor(), crypto::SecretKey::generate(),
+                                     {std::string(server::control_protocol)}, loopback());
+    if (!bound) throw std::runtime_error(bound.error().text());
+    endpoint = *bound;
+    control->inner().endpoint.set(endpoint);
+    router = std::make_unique<p2p::Router>(io.get_executor(), endpoint);
+    router->add(std::string(server::control_protocol), std::make_shared<server::ControlServer>(*control));
+    router->start();
+    auto locked = control->lock_store();
+    network = *store::store_create_network(locked, "bench", store::InitialPolicy::AllowAll, std::nullopt, control->now_ms());
+    store::JoinKeySpec machines{proto::DeviceKind::Agent, proto::Role::Member, true, 0, std::nullopt};
+    auto key = store::store_create_join_key(locked, network, machines, store::KeyMaker{}, control->now_ms());
+    for (int i = 0; i < machine_count; ++i) {
+      proto::DeviceInfo info{"machine-" + std::to_string(i), "linux", "x86_64", "0.5.0"};
+      (void)store::store_join(locked, key->key, crypto::SecretKey::generate().public_key(), info, control->now_ms());
+    }
+    store::JoinKeySpec admin{proto::DeviceKind::Client, proto::Role::Admin, false, 3600, std::nullopt};
+    auto admin_key = store::store_create_join_key(locked, network, admin, store::KeyMaker{}, control->now_ms());
+    proto::JoinTicket t;
+    t.control = endpoint->id();
+    t.control_addrs.direct = {endpoint->local_addr().text()};
+    t.key = admin_key->key;
+    ticket = mesh::encode_join_ticket(t);
+  }
+  static p2p::EndpointOptions loopback() {
+    p2p::EndpointOptions o;
+    o.bind = p2p::SocketAddr::loopback_v4(0);
+    return o;
+  }
+  fs::path dir;
+  std::optional<server::ControlServer> control;
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::unique_ptr<p2p::Router> router;
+  std::string network;
+  std::string ticket;
+};
+
+// The app as the window runs it, joined to the bench's network, its
+// frames drawn continuously once the 1,000 machines are listed.
+class TimedApp final : public desktop::WindowApp {
+ public:
+  TimedApp(std::unique_ptr<desktop::DesktopApp> app, std::string ticket, std::vector<double>& frame_ms)
+      : frame_ms(frame_ms), app_(std::move(app)), ticket_(std::move(ticket)) {}
+  void logic_frame(desktop::UiContext& ui) override {
+    if (!joined_) {
+      app_->state.events.push_back(desktop::app_event::JoinWithTicket{ticket_});
+      joined_ = true;
+    }
+    const auto now = Clock::now();
+    if (listed_ && last_) frame_ms.push_back(std::chrono::duration<double, std::milli>(now - *last_).count());
+    last_ = now;
+    app_->logic_frame(ui);
+    if (!listed_ && app_->state.machines.size() >= machine_count) listed_ = true;
+    if (frame_ms.size() >= timed_frames) ui.send(desktop::WindowCommand::close);
+    ui.request_repaint();
+  }
+  void ui_frame(desktop::UiContext& ui) override { app_->ui_frame(ui); }
+  void on_exit() override { app_->on_exit(); }
+  std::array<float, 4> clear_color() const override { return app_->clear_color(); }
+  void rebuild_fonts(float zoom) override { app_->rebuild_fonts(zoom); }
+
+  std::vector<double>& frame_ms;
+
+ private:
+  std::unique_ptr<desktop::DesktopApp> app_;
+  std::string ticket_;
+  bool joined_ = false;
+  bool listed_ = false;
+  std::optional<Clock::time_point> last_;
+};
+
+void machines_page(benchmark::State& state) {
+  xvfb();
+  Runtime runtime(RuntimeOptions{2, 4});
+  BenchNetwork net(runtime.io());
+  const auto home = temp_dir();
+  std::vector<double> frame_ms;
+  for (auto _ : state) {
+    auto key = crypto::load_device_key(home / "desktop");
+    auto node = runtime.block_on(mesh::node_main(runtime.io().get_executor(), {}, *key, nullptr, BenchNetwork::loopback()));
+    desktop::SettingsRecord settings;
+    settings.state_dir = home / "desktop";
+    desktop::StartState start{.io = &runtime.io(), .key = *key, .node = *node, .settings = settings};
+    start.tray = false;
+    start.endpoint = BenchNetwork::loopback();
+    desktop::WindowOptions options;
+    auto ran = desktop::run_window(options, [&](desktop::CreationContext& context) -> Result<std::unique_ptr<desktop::WindowApp>> {
+      auto app = std::make_unique<desktop::DesktopApp>(std::move(start), context.ui);
+      return std::unique_ptr<desktop::WindowApp>(std::make_unique<TimedApp>(std::move(app), net.ticket, frame_ms));
+    });
+    if (!ran || frame_ms.empty()) {
+      state.SkipWithError(ran ? "no frames" : ran.error().text().c_str());
+      break;
+    }
+  }
+  if (!frame_ms.empty()) {
+    std::sort(frame_ms.begin(), frame_ms.end());
+    double sum = 0;
+    for (double ms : frame_ms) sum += ms;
+    state.counters["frames"] = static_cast<double>(frame_ms.size());
+    state.counters["mean_ms"] = sum / static_cast<double>(frame_ms.size());
+    state.counters["median_ms"] = frame_ms[frame_ms.size() / 2];
+    state.counters["p95_ms"] = frame_ms[frame_ms.size() * 95 / 100];
+  }
+  runtime.block_on([](p2p::Router& router) -> Task<void> { (void)co_await router.shutdown(std::chrono::milliseconds(200)); }(*net.router));
+  fs::remove_all(home);
+}
+
+BENCHMARK(machines_page)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
