@@ -203,9 +203,10 @@ void NetworkLink::leave() {
   mesh::rules::forget_saved_rules(options_.state_dir);
   const bool left = signed_rules_left(options_.state_dir);
   publish([&](LinkSnapshot& s) {
+    const auto changes = s.changes;
     s = LinkSnapshot{};
     s.rules_left_behind = left;
-    s.changes = s.changes + 1;
+    s.changes = changes + 1;
   });
 }
 

@@ -139,6 +139,7 @@ TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
     again.frame();
     EXPECT_EQ(again.app->state.link.state.status, LinkStatus::none);
     EXPECT_FALSE(std::filesystem::exists(state / "control.toml"));
+    EXPECT_TRUE(again.app->state.machines.empty()) << "the network's machines go with it";
     again.frame();
     EXPECT_TRUE(again.ui.shows("Join network"));
   }
