@@ -37,18 +37,6 @@ std::vector<std::pair<std::string, std::string>> session_environment() {
   return env;
 }
 
-Result<void> open_in_browser(const std::string& url) {
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) return fail(Error::from_errno(errno, "opening /dev/null"));
-  Command command{"xdg-open", {url}, session_environment()};
-  auto started = start_command(command, null);
-  ::close(null);
-  if (!started) return fail(std::move(started).error());
-  // The opener ends by itself; its exit is collected so that it leaves no zombie.
-  std::thread([pid = *started] { (void)wait_command(pid); }).detach();
-  return {};
-}
-
 Result<std::uint64_t> parse_days(std::string_view text) {
   constexpr std::string_view not_days = "enter a number of days";
   std::string_view digits = trim(text);

@@ -35,9 +35,6 @@ Result<void> open_folder(const std::filesystem::path& path, std::string_view ope
 // program opened for them needs, as the command runner passes them on.
 std::vector<std::pair<std::string, std::string>> session_environment();
 
-// Opens a web address in the person's browser (xdg-open) without waiting.
-Result<void> open_in_browser(const std::string& url);
-
 struct FileTime {
   std::uint64_t secs = 0;  // since 1970
   std::uint32_t nanos = 0;
