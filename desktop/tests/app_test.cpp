@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/private_file.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/tests/app_fixture.hpp"
 
@@ -104,6 +105,25 @@ TEST(App, TheTextSizeIsKeptBetweenEightyAndTwoHundredFiftyAndSaved) {
   TestApp again({}, dir.path());
   again.frame();
   EXPECT_FLOAT_EQ(again.ui.zoom(), 1.2f);
+}
+
+TEST(App, ADamagedPreferencesFileGivesTheDefaultsAndTheNextSaveRewritesItWhole) {
+  quorvel::testing::TempDir dir;
+  // A text where a number belongs spoils the whole file, not just that key.
+  ASSERT_TRUE(write_private_file(dir.path() / "preferences.toml", "notify = true\ntext_size = \"big\"\n"));
+  TestApp t({}, dir.path());
+  t.frame();
+  EXPECT_EQ(t.app->state.settings.prefs, Prefs{});
+  EXPECT_FLOAT_EQ(t.ui.zoom(), 1.0f);
+  t.ui.set_zoom(1.5f);
+  t.frame();
+  auto text = read_text_file(dir.path() / "preferences.toml");
+  ASSERT_TRUE(text);
+  auto rewritten = prefs_from_toml(*text);
+  ASSERT_TRUE(rewritten) << *text;
+  Prefs expected;
+  expected.text_size = 150;
+  EXPECT_EQ(*rewritten, expected);
 }
 
 TEST(App, MachinesAddedByIdAreSavedAndShown) {
