@@ -11,19 +11,15 @@
 //   bench_desktop_bench --benchmark_counters_tabular=true
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
-#include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,59 +28,27 @@
 
 #include "base/private_file.hpp"
 #include "base/runtime.hpp"
+#include "base/tests/program.hpp"
+#include "base/tests/temp_dir.hpp"
 #include "control/server/control_server.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"
 #include "control/store/networks.hpp"
 #include "crypto/device_key.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/tests/display.hpp"
 #include "desktop/window/window.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/node.hpp"
 #include "p2p/router.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace quorvel;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
-}
-
-fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin"; }
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const fs::path& out) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-}
+using quorvel::testing::Program;
+using quorvel::testing::TempDir;
 
 std::string text_of(const fs::path& path) {
   auto t = read_text_file(path);
@@ -102,117 +66,115 @@ double cpu_ms(pid_t pid) {
   return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-struct Xvfb {
-  Xvfb() {
-    dir = temp_dir();
-    pid = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1400x900x24", "-nolisten", "tcp", "+extension", "GLX"},
-                {}, dir / "xvfb");
-    for (int i = 0; i < 500 && text_of(dir / "xvfb").find('\n') == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto n = text_of(dir / "xvfb");
-    display = ":" + n.substr(0, n.find('\n'));
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-  ~Xvfb() {
-    stop(pid);
-    fs::remove_all(dir);
-  }
-  fs::path dir;
-  pid_t pid = -1;
-  std::string display;
-};
+// One virtual display for the whole run; the app drawn in this process
+// uses it too.
+desktop::testing::Display& display() {
+  static desktop::testing::Display d;
+  return d;
+}
 
-Xvfb& xvfb() {
-  static Xvfb x;
-  return x;
+const desktop::testing::Display& use_display() {
+  auto& d = display();
+  ::setenv("DISPLAY", d.name().c_str(), 1);
+  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  return d;
+}
+
+std::map<std::string, std::string> display_env(const fs::path& home) {
+  return {{"DISPLAY", display().name()},
+          {"HOME", home.string()},
+          {"LIBGL_ALWAYS_SOFTWARE", "1"},
+          {"DBUS_SESSION_BUS_ADDRESS", "\x01unset"},
+          {"QUORVEL_DESKTOP_DIR", "\x01unset"},
+          {"QUORVEL_DEVICE_NAME", "bench"}};
+}
+
+std::unique_ptr<Program> start_app(const fs::path& home) {
+  return std::make_unique<Program>(home, std::vector<std::string>{"--state-dir", (home / "desktop").string()},
+                                   display_env(home), "quorvel");
+}
+
+std::unique_ptr<Program> start_peer(const fs::path& home, const std::string& title) {
+  return std::make_unique<Program>(home, std::vector<std::string>{"-name", title, "-title", title, "peer"},
+                                   display_env(home), "/usr/bin/xmessage");
 }
 
 // Whether a window of that name is mapped on the display.
 bool window_mapped(const std::string& name) {
-  const auto out = xvfb().dir / "search";
-  const pid_t p = spawn({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", name}, {}, out);
-  int status = 0;
-  ::waitpid(p, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return display().tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", name}).status == 0;
 }
 
 // ---- start to first frame ---------------------------------------------------------
 
 double app_first_frame_ms(const fs::path& home) {
-  const auto state = home / "desktop";
-  fs::remove_all(state);
+  fs::remove_all(home / "desktop");
   const auto start = Clock::now();
-  const pid_t pid = spawn({(bin_dir() / "quorvel").string(), "--state-dir", state.string()},
-                          {"HOME=" + home.string(), "QUORVEL_DEVICE_NAME=bench"}, home / "app.out");
+  auto app = start_app(home);
   std::smatch m;
   const std::regex line("the first frame was drawn ([0-9.]+) ms after the start");
   double ms = -1;
-  while (Clock::now() - start < std::chrono::seconds(60)) {
-    const auto log = text_of(state / "logs" / "app.log");
+  while (Clock::now() - start < std::chrono::seconds(60) && app->running()) {
+    const auto log = text_of(home / "desktop" / "logs" / "app.log");
     if (std::regex_search(log, m, line)) {
       ms = std::stod(m[1]);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  stop(pid);
+  app->stop();
   return ms;
 }
 
 double peer_first_map_ms(const fs::path& home, const std::string& title) {
   const auto start = Clock::now();
-  const pid_t pid = spawn({"/usr/bin/xmessage", "-name", title, "-title", title, "peer"}, {}, home / "peer.out");
+  auto peer = start_peer(home, title);
   while (Clock::now() - start < std::chrono::seconds(60) && !window_mapped("^" + title + "$"))
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  stop(pid);
+  peer->stop();
   return ms;
 }
 
 void first_frame(benchmark::State& state) {
-  xvfb();
-  const auto home = temp_dir();
+  use_display();
+  TempDir home;
   double app = 0, peer = 0;
   int runs = 0;
   for (auto _ : state) {
-    app += app_first_frame_ms(home);
-    peer += peer_first_map_ms(home, "peer-" + std::to_string(runs));
+    app += app_first_frame_ms(home.path());
+    peer += peer_first_map_ms(home.path(), "peer-" + std::to_string(runs));
     ++runs;
   }
   state.counters["app_ms"] = app / runs;
   state.counters["xmessage_ms"] = peer / runs;
   state.counters["ratio"] = app / peer;
-  fs::remove_all(home);
 }
 BENCHMARK(first_frame)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // ---- idle processor time ------------------------------------------------------------
 
-double idle_cpu_per_second(pid_t pid) {
+double idle_cpu_per_second(const Program& program) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double before = cpu_ms(pid);
+  const double before = cpu_ms(program.pid());
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  return (cpu_ms(pid) - before) / 5.0;
+  return (cpu_ms(program.pid()) - before) / 5.0;
 }
 
 void idle_cpu(benchmark::State& state) {
-  xvfb();
-  const auto home = temp_dir();
+  use_display();
+  TempDir home;
   double app = 0, peer = 0;
   for (auto _ : state) {
-    const pid_t a = spawn({(bin_dir() / "quorvel").string(), "--state-dir", (home / "desktop").string()},
-                          {"HOME=" + home.string()}, home / "app.out");
-    app = idle_cpu_per_second(a);
-    stop(a);
-    const pid_t p = spawn({"/usr/bin/xmessage", "idle peer"}, {}, home / "peer.out");
-    peer = idle_cpu_per_second(p);
-    stop(p);
+    auto a = start_app(home.path());
+    app = idle_cpu_per_second(*a);
+    a->stop();
+    auto p = start_peer(home.path(), "idle-peer");
+    peer = idle_cpu_per_second(*p);
+    p->stop();
   }
   state.counters["app_cpu_ms_per_s"] = app;
   state.counters["xmessage_cpu_ms_per_s"] = peer;
-  fs::remove_all(home);
 }
 BENCHMARK(idle_cpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -224,8 +186,8 @@ constexpr int timed_frames = 300;
 // A control server with a network of 1,000 machines, and a ticket for an
 // admin's app.
 struct BenchNetwork {
-  explicit BenchNetwork(boost::asio::io_context& io) : dir(temp_dir()) {
-    auto opened = server::open_control_server(dir / "control.db", real_clock());
+  explicit BenchNetwork(boost::asio::io_context& io) {
+    auto opened = server::open_control_server(dir.path() / "control.db", real_clock());
     if (!opened) throw std::runtime_error(opened.error().display());
     control.emplace(std::move(*opened));
     auto bound = p2p::Endpoint::bind(io.get_executor(), crypto::SecretKey::generate(),
@@ -257,7 +219,7 @@ struct BenchNetwork {
     o.bind = p2p::SocketAddr::loopback_v4(0);
     return o;
   }
-  fs::path dir;
+  TempDir dir;
   std::optional<server::ControlServer> control;
   std::shared_ptr<p2p::Endpoint> endpoint;
   std::unique_ptr<p2p::Router> router;
@@ -300,17 +262,19 @@ class TimedApp final : public desktop::WindowApp {
 };
 
 void machines_page(benchmark::State& state) {
-  xvfb();
+  use_display();
   Runtime runtime(RuntimeOptions{2, 4});
   BenchNetwork net(runtime.io());
-  const auto home = temp_dir();
+  TempDir home_dir;
+  const auto home = home_dir.path();
   std::vector<double> frame_ms;
   for (auto _ : state) {
     auto key = crypto::load_device_key(home / "desktop");
     auto node = runtime.block_on(mesh::node_main(runtime.io().get_executor(), {}, *key, nullptr, BenchNetwork::loopback()));
     desktop::SettingsRecord settings;
     settings.state_dir = home / "desktop";
-    desktop::StartState start{.io = &runtime.io(), .key = *key, .node = *node, .settings = settings};
+    desktop::StartState start{
+        .io = &runtime.io(), .key = *key, .node = *node, .settings = settings, .open = {}, .page = std::nullopt};
     start.tray = false;
     start.endpoint = BenchNetwork::loopback();
     desktop::WindowOptions options;
@@ -333,7 +297,6 @@ void machines_page(benchmark::State& state) {
     state.counters["p95_ms"] = frame_ms[frame_ms.size() * 95 / 100];
   }
   runtime.block_on([](p2p::Router& router) -> Task<void> { (void)co_await router.shutdown(std::chrono::milliseconds(200)); }(*net.router));
-  fs::remove_all(home);
 }
 
 BENCHMARK(machines_page)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -13,7 +13,7 @@
 
 #include "base/private_file.hpp"
 #include "base/runtime.hpp"
-#include "control/cli/tests/program.hpp"
+#include "base/tests/program.hpp"
 #include "control/server/tests/fixture.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/tests/display.hpp"
@@ -114,10 +114,14 @@ TEST(Program, OneCopyPerStateFolderAndLaterStartsHandOver) {
   testing::Display display;
   ASSERT_TRUE(display.ok());
   const auto state = dir.path() / "desktop";
+  // A damaged preferences file never stops the start.
+  ASSERT_TRUE(write_private_file(state / "preferences.toml", "keep_running = 3\n"));
   RunningApp first(dir, display, state);
   ASSERT_TRUE(first.logged("started, drawing with opengl3")) << first.program->err();
+  EXPECT_NE(first.log().find("skipping " + (state / "preferences.toml").string()), std::string::npos)
+      << first.log();
   ASSERT_TRUE(eventually([&] { return fs::exists(state / "run" / "app"); }));
-  display.screenshot("desktop-welcome");
+  EXPECT_TRUE(display.screenshot("desktop-welcome"));
 
   // A second start with a machine hands it over and ends with 0.
   const auto machine = crypto::format_endpoint_id(crypto::SecretKey::generate().public_key());
@@ -126,7 +130,7 @@ TEST(Program, OneCopyPerStateFolderAndLaterStartsHandOver) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_TRUE(first.logged("another start asks for the machine " + machine)) << first.log();
-  display.screenshot("desktop-machine-asked-for");
+  EXPECT_TRUE(display.screenshot("desktop-machine-asked-for"));
 
   // --quit makes it end, and then nothing runs for the folder.
   auto quit = quorvel_run(dir, {"--state-dir", state.string(), "--quit"}, {{"DISPLAY", display.name()}});
@@ -187,14 +191,14 @@ TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
   auto typed = display.tool("/usr/bin/xdotool", {"type", "--delay", "2", ticket});
   ASSERT_EQ(typed.status, 0) << typed.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  display.screenshot("desktop-ticket-typed");
+  EXPECT_TRUE(display.screenshot("desktop-ticket-typed"));
   display.tool("/usr/bin/xdotool", {"key", "Return"});
 
   ASSERT_TRUE(app.logged("connected to the network")) << app.log();
   ASSERT_TRUE(eventually([&] { return menu_has(last_layout(*watcher), "\u25CF nas"); })) << watcher->out();
   EXPECT_TRUE(menu_has(last_layout(*watcher), "Machines (1 of 1 online)"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  display.screenshot("desktop-machines-online");
+  EXPECT_TRUE(display.screenshot("desktop-machines-online"));
 
   // The machine goes away at the control server: shown offline within 2 s.
   watch->conn->close(0, "leaving");
@@ -203,7 +207,7 @@ TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
   const auto took = std::chrono::steady_clock::now() - changed;
   EXPECT_LT(took, std::chrono::seconds(2)) << std::chrono::duration<double>(took).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  display.screenshot("desktop-machines-offline");
+  EXPECT_TRUE(display.screenshot("desktop-machines-offline"));
 
   std::ofstream(bus.dir() / "commands", std::ios::app) << "click Quit Quorvel\n";
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
