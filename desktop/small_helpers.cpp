@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 
 namespace quorvel::desktop {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,6 +36,19 @@ std::vector<std::pair<std::string, std::string>> session_environment() {
     if (const char* value = std::getenv(key.c_str())) env.emplace_back(key, value);
   }
   return env;
+}
+
+std::string tilde_path(const fs::path& path, const std::optional<fs::path>& home) {
+  if (!home || home->empty() || !path.is_absolute()) return path.string();
+  // Component by component: /home/me2 is not inside /home/me.
+  const auto rest = path.lexically_normal().lexically_relative(home->lexically_normal());
+  if (rest.empty() || rest == "." || *rest.begin() == "..") return path.string();
+  return "~/" + rest.string();
+}
+
+std::string tilde_path(const fs::path& path) {
+  const char* home = std::getenv("HOME");
+  return tilde_path(path, home && *home ? std::optional<fs::path>(home) : std::nullopt);
 }
 
 Result<std::uint64_t> parse_days(std::string_view text) {
