@@ -6,7 +6,8 @@
 //   idle_cpu       processor ms per second of the app's welcome page left
 //                  alone for 5 s (and of xmessage); goal 0
 //   machines_page  ms per frame of the Machines page listing 1,000 machines
-//                  of a real control server, drawn continuously (goal < 8)
+//                  of a real control server, drawn continuously (goal < 8),
+//                  and of the same page without machines
 //
 //   bench_desktop_bench --benchmark_counters_tabular=true
 
@@ -180,13 +181,12 @@ BENCHMARK(idle_cpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- the Machines page with 1,000 machines -------------------------------------------
 
-constexpr int machine_count = 1000;
 constexpr int timed_frames = 300;
 
 // A control server with a network of 1,000 machines, and a ticket for an
 // admin's app.
 struct BenchNetwork {
-  explicit BenchNetwork(boost::asio::io_context& io) {
+  BenchNetwork(boost::asio::io_context& io, int machine_count) {
     auto opened = server::open_control_server(dir.path() / "control.db", real_clock());
     if (!opened) throw std::runtime_error(opened.error().display());
     control.emplace(std::move(*opened));
@@ -231,8 +231,9 @@ struct BenchNetwork {
 // frames drawn continuously once the 1,000 machines are listed.
 class TimedApp final : public desktop::WindowApp {
  public:
-  TimedApp(std::unique_ptr<desktop::DesktopApp> app, std::string ticket, std::vector<double>& frame_ms)
-      : frame_ms(frame_ms), app_(std::move(app)), ticket_(std::move(ticket)) {}
+  TimedApp(std::unique_ptr<desktop::DesktopApp> app, std::string ticket, std::size_t machines, std::vector<double>& frame_ms,
+           double& app_ms)
+      : frame_ms(frame_ms), app_ms(app_ms), app_(std::move(app)), ticket_(std::move(ticket)), machines_(machines) {}
   void logic_frame(desktop::UiContext& ui) override {
     if (!joined_) {
       app_->state.events.push_back(desktop::app_event::JoinWithTicket{ticket_});
@@ -242,61 +243,95 @@ class TimedApp final : public desktop::WindowApp {
     if (listed_ && last_) frame_ms.push_back(std::chrono::duration<double, std::milli>(now - *last_).count());
     last_ = now;
     app_->logic_frame(ui);
-    if (!listed_ && app_->state.machines.size() >= machine_count) listed_ = true;
+    if (listed_) app_ms += std::chrono::duration<double, std::milli>(Clock::now() - now).count();
+    if (!listed_ && app_->state.link.state.status == desktop::LinkStatus::connected &&
+        app_->state.machines.size() >= machines_)
+      listed_ = true;
     if (frame_ms.size() >= timed_frames) ui.send(desktop::WindowCommand::close);
     ui.request_repaint();
   }
-  void ui_frame(desktop::UiContext& ui) override { app_->ui_frame(ui); }
+  void ui_frame(desktop::UiContext& ui) override {
+    const auto start = Clock::now();
+    app_->ui_frame(ui);
+    if (listed_) app_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
   void on_exit() override { app_->on_exit(); }
   std::array<float, 4> clear_color() const override { return app_->clear_color(); }
   void rebuild_fonts(float zoom) override { app_->rebuild_fonts(zoom); }
 
   std::vector<double>& frame_ms;
+  // The app's own share of the timed frames: its logic and its drawing
+  // commands, without the rendering and the display.
+  double& app_ms;
 
  private:
   std::unique_ptr<desktop::DesktopApp> app_;
   std::string ticket_;
+  std::size_t machines_;
   bool joined_ = false;
   bool listed_ = false;
   std::optional<Clock::time_point> last_;
 };
 
+// The ms of the frames the app draws once the page lists `machines` machines.
+struct PageFrames {
+  std::vector<double> frame_ms;
+  double app_ms_per_frame = 0;
+};
+
+PageFrames frames_of_page(int machines) {
+  Runtime runtime(RuntimeOptions{2, 4});
+  BenchNetwork net(runtime.io(), machines);
+  TempDir home;
+  std::vector<double> frame_ms;
+  auto key = crypto::load_device_key(home.path() / "desktop");
+  auto node = runtime.block_on(mesh::node_main(runtime.io().get_executor(), {}, *key, nullptr, BenchNetwork::loopback()));
+  desktop::SettingsRecord settings;
+  settings.state_dir = home.path() / "desktop";
+  desktop::StartState start{
+      .io = &runtime.io(), .key = *key, .node = *node, .settings = settings, .open = {}, .page = std::nullopt};
+  start.tray = false;
+  start.endpoint = BenchNetwork::loopback();
+  desktop::WindowOptions options;
+  double app_ms = 0;
+  auto ran = desktop::run_window(options, [&](desktop::CreationContext& context) -> Result<std::unique_ptr<desktop::WindowApp>> {
+    auto app = std::make_unique<desktop::DesktopApp>(std::move(start), context.ui);
+    return std::unique_ptr<desktop::WindowApp>(
+        std::make_unique<TimedApp>(std::move(app), net.ticket, static_cast<std::size_t>(machines), frame_ms, app_ms));
+  });
+  if (!ran) frame_ms.clear();
+  runtime.block_on([](p2p::Router& router) -> Task<void> { (void)co_await router.shutdown(std::chrono::milliseconds(200)); }(*net.router));
+  std::sort(frame_ms.begin(), frame_ms.end());
+  return {frame_ms, frame_ms.empty() ? 0 : app_ms / static_cast<double>(frame_ms.size())};
+}
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
+// The page with 1,000 machines beside the same page empty ("No machines
+// yet"): what the rows add to what llvmpipe and the display cost anyway.
 void machines_page(benchmark::State& state) {
   use_display();
-  Runtime runtime(RuntimeOptions{2, 4});
-  BenchNetwork net(runtime.io());
-  TempDir home_dir;
-  const auto home = home_dir.path();
-  std::vector<double> frame_ms;
+  PageFrames empty, full;
   for (auto _ : state) {
-    auto key = crypto::load_device_key(home / "desktop");
-    auto node = runtime.block_on(mesh::node_main(runtime.io().get_executor(), {}, *key, nullptr, BenchNetwork::loopback()));
-    desktop::SettingsRecord settings;
-    settings.state_dir = home / "desktop";
-    desktop::StartState start{
-        .io = &runtime.io(), .key = *key, .node = *node, .settings = settings, .open = {}, .page = std::nullopt};
-    start.tray = false;
-    start.endpoint = BenchNetwork::loopback();
-    desktop::WindowOptions options;
-    auto ran = desktop::run_window(options, [&](desktop::CreationContext& context) -> Result<std::unique_ptr<desktop::WindowApp>> {
-      auto app = std::make_unique<desktop::DesktopApp>(std::move(start), context.ui);
-      return std::unique_ptr<desktop::WindowApp>(std::make_unique<TimedApp>(std::move(app), net.ticket, frame_ms));
-    });
-    if (!ran || frame_ms.empty()) {
-      state.SkipWithError(ran ? "no frames" : ran.error().text().c_str());
-      break;
-    }
+    empty = frames_of_page(0);
+    full = frames_of_page(1000);
   }
-  if (!frame_ms.empty()) {
-    std::sort(frame_ms.begin(), frame_ms.end());
-    double sum = 0;
-    for (double ms : frame_ms) sum += ms;
-    state.counters["frames"] = static_cast<double>(frame_ms.size());
-    state.counters["mean_ms"] = sum / static_cast<double>(frame_ms.size());
-    state.counters["median_ms"] = frame_ms[frame_ms.size() / 2];
-    state.counters["p95_ms"] = frame_ms[frame_ms.size() * 95 / 100];
+  if (empty.frame_ms.empty() || full.frame_ms.empty()) {
+    state.SkipWithError("no frames");
+    return;
   }
-  runtime.block_on([](p2p::Router& router) -> Task<void> { (void)co_await router.shutdown(std::chrono::milliseconds(200)); }(*net.router));
+  const auto& ms = full.frame_ms;
+  state.counters["empty_mean_ms"] = mean(empty.frame_ms);
+  state.counters["mean_ms"] = mean(ms);
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
+  state.counters["ratio"] = mean(ms) / mean(empty.frame_ms);
+  state.counters["app_ms"] = full.app_ms_per_frame;
+  state.counters["empty_app_ms"] = empty.app_ms_per_frame;
 }
 
 BENCHMARK(machines_page)->Iterations(1)->Unit(benchmark::kMillisecond);
