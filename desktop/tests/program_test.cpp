@@ -90,7 +90,7 @@ TEST(Program, CommandLineStatuses) {
 // One started quorvel with its own state folder on a display.
 struct RunningApp {
   RunningApp(const TempDir& dir, const testing::Display& display, const fs::path& state, const std::string& bus = {},
-             std::vector<std::string> args = {})
+             std::vector<std::string> args = {}, const std::map<std::string, std::string>& more_env = {})
       : state(state) {
     args.insert(args.begin(), {"--state-dir", state.string()});
     std::map<std::string, std::string> env{{"DISPLAY", display.name()},
@@ -99,6 +99,7 @@ struct RunningApp {
                                            {"LIBGL_ALWAYS_SOFTWARE", "1"},
                                            {"QUORVEL_DEVICE_NAME", "desk"}};
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.empty() ? std::string("\x01unset") : bus;
+    for (const auto& [name, value] : more_env) env[name] = value;
     program = std::make_unique<Program>(dir.path(), args, env, "quorvel");
   }
   std::string log() const { return file_or_empty(state / "logs" / "app.log"); }
@@ -179,16 +180,15 @@ TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
   const auto ticket = mesh::encode_join_ticket(server.ticket(proto::DeviceKind::Client, proto::Role::Admin));
 
   const auto state = dir.path() / "desktop";
-  RunningApp app(dir, display, state, bus.address());
+  RunningApp app(dir, display, state, bus.address(), {}, {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
   ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
   ASSERT_TRUE(eventually([&] { return menu_has(last_layout(*watcher), "Not in a network"); })) << watcher->out();
 
   // The person pastes the ticket: typed into the focused field, then Enter.
-  auto window = display.tool("/usr/bin/xdotool", {"search", "--sync", "--name", "^Quorvel$"});
-  ASSERT_EQ(window.status, 0) << window.err;
-  const std::string id = window.out.substr(0, window.out.find('\n'));
-  display.tool("/usr/bin/xdotool", {"windowfocus", "--sync", id});
-  auto typed = display.tool("/usr/bin/xdotool", {"type", "--delay", "2", ticket});
+  // The window takes the keyboard when it opens (there is no window manager);
+  // moving the focus again would make it drop the keys of the next moment.
+  ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
+  auto typed = display.tool("/usr/bin/xdotool", {"type", "--delay", "12", ticket});
   ASSERT_EQ(typed.status, 0) << typed.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(display.screenshot("desktop-ticket-typed"));
