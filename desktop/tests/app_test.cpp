@@ -200,6 +200,29 @@ TEST(App, TheCrashOfAnEarlierRunIsOfferedAsAReportUntilItIsClosed) {
   EXPECT_FALSE(clean.app->crash_prompt);
 }
 
+TEST(App, ToastsKeepTheFourNewestInTheirColoursAndTimes) {
+  TestApp t;
+  const auto before = std::chrono::steady_clock::now();
+  error_toast(t.app->state, "one");
+  success_toast(t.app->state, "two");
+  auto& toasts = t.app->state.toasts;
+  ASSERT_EQ(toasts.size(), 2u);
+  EXPECT_EQ(toasts[0].colour, (Rgba{242, 125, 133}));
+  EXPECT_EQ(toasts[1].colour, (Rgba{123, 216, 143}));
+  EXPECT_GE(toasts[0].expires - before, std::chrono::seconds(9));
+  EXPECT_LT(toasts[0].expires - before, std::chrono::seconds(10));
+  EXPECT_GE(toasts[1].expires - before, std::chrono::seconds(4));
+  EXPECT_LT(toasts[1].expires - before, std::chrono::seconds(5));
+  // The same text again moves to the end; past four the oldest go.
+  error_toast(t.app->state, "three");
+  error_toast(t.app->state, "one");
+  error_toast(t.app->state, "four");
+  error_toast(t.app->state, "five");
+  std::vector<std::string> texts;
+  for (const auto& toast : toasts) texts.push_back(toast.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"three", "one", "four", "five"}));
+}
+
 TEST(App, MachinesAddedByIdAreSavedAndShown) {
   TestApp t;
   t.frame();

@@ -99,6 +99,12 @@ struct RunningApp {
                                            {"LIBGL_ALWAYS_SOFTWARE", "1"},
                                            {"QUORVEL_DEVICE_NAME", "desk"}};
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.empty() ? std::string("\x01unset") : bus;
+    // In the sanitizer build: the OpenGL driver and the D-Bus library are
+    // unloaded before the leak check and leave blocks without a name that a
+    // suppression could match; the app's windowed runs skip that check (the
+    // one-shot runs and the in-process tests keep it).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
     for (const auto& [name, value] : more_env) env[name] = value;
     program = std::make_unique<Program>(dir.path(), args, env, "quorvel");
   }
@@ -121,6 +127,8 @@ TEST(Program, OneCopyPerStateFolderAndLaterStartsHandOver) {
   ASSERT_TRUE(first.logged("started, drawing with opengl3")) << first.program->err();
   EXPECT_NE(first.log().find("skipping " + (state / "preferences.toml").string()), std::string::npos)
       << first.log();
+  // Without a session bus only the tray is missing.
+  EXPECT_TRUE(first.logged("no tray icon: ")) << first.log();
   ASSERT_TRUE(eventually([&] { return fs::exists(state / "run" / "app"); }));
   EXPECT_TRUE(display.screenshot("desktop-welcome"));
 
