@@ -42,7 +42,7 @@ std::vector<LogFilePlace> collect_log_files(const fs::path& state_dir, const fs:
   for (const auto& [user, home] : users) {
     const auto desktop_logs = home / ".local/share/Quorvel/desktop/logs";
     out.push_back({"app of " + user, desktop_logs / "app.log"});
-    out.push_back({"app of " + user + " (older)", desktop_logs / "app.old.log"});
+    out.push_back({"app of " + user + " (older)", desktop_logs / "old.log"});
   }
   return out;
 }
