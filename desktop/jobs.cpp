@@ -1,5 +1,6 @@
 #include "desktop/jobs.hpp"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "base/command.hpp"
@@ -32,7 +33,7 @@ Task<Result<std::string>> command_line_ticket(std::shared_ptr<p2p::Endpoint> end
 
 fs::path downloads_folder() {
   const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/tmp") / "Downloads";
+  return home && *home ? fs::path(home) / "Downloads" : fs::path(".");
 }
 
 Task<Result<std::optional<fs::path>>> choose_save_location(std::string proposed_name) {
@@ -40,17 +41,15 @@ Task<Result<std::optional<fs::path>>> choose_save_location(std::string proposed_
   Command chooser{"zenity",
                   {"--file-selection", "--save", "--confirm-overwrite", "--filename=" + (folder / proposed_name).string()},
                   session_environment()};
+  const auto started = std::chrono::steady_clock::now();
   auto ran = co_await run_blocking([&chooser] { return run_command_unchecked(chooser); });
-  if (!ran) {
-    if (ran.error().kind() != ErrorKind::not_found) co_return fail(std::move(ran).error());
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    co_return std::optional<fs::path>(folder / proposed_name);
-  }
-  if (ran->status != 0) co_return std::optional<fs::path>();
-  const auto chosen = trim(ran->out);
-  if (chosen.empty()) co_return std::optional<fs::path>();
-  co_return std::optional<fs::path>(fs::path(std::string(chosen)));
+  if (!ran && ran.error().kind() != ErrorKind::not_found) co_return fail(std::move(ran).error());
+  const auto chosen = ran && ran->status == 0 ? trim(ran->out) : std::string_view();
+  if (!chosen.empty()) co_return std::optional<fs::path>(fs::path(std::string(chosen)));
+  // Nothing chosen: a chooser that was there and closed, or none that could
+  // ask at all (missing, or ending before a person could have answered).
+  if (!ran || std::chrono::steady_clock::now() - started < no_chooser_within) co_return fail(std::string(no_file_chooser));
+  co_return std::optional<fs::path>();
 }
 
 }  // namespace quorvel::desktop

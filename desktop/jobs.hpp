@@ -2,6 +2,7 @@
 // Page jobs of the shell: the actions it starts on the run time and whose
 // outcome comes back through a job slot.
 
+#include <chrono>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -26,10 +27,13 @@ Task<Result<std::string>> command_line_ticket(std::shared_ptr<p2p::Endpoint> end
 
 // The Downloads folder in the home folder.
 std::filesystem::path downloads_folder();
+inline constexpr std::string_view no_file_chooser = "This system has no file chooser. Install zenity or a desktop portal.";
+// A chooser that gives nothing sooner than this never asked anybody.
+inline constexpr auto no_chooser_within = std::chrono::milliseconds(150);
+
 // Asks the person where to save a file (zenity's file chooser, starting in
-// the Downloads folder with the proposed name); none when they cancelled.
-// Without a file chooser on the computer the file goes to the Downloads
-// folder under the proposed name.
+// the Downloads folder with the proposed name); none when they cancelled,
+// no_file_chooser when there is none that could ask.
 Task<Result<std::optional<std::filesystem::path>>> choose_save_location(std::string proposed_name);
 
 }  // namespace quorvel::desktop

@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 
 namespace quorvel::desktop {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -37,16 +38,17 @@ std::vector<std::pair<std::string, std::string>> session_environment() {
   return env;
 }
 
-Result<void> open_in_browser(const std::string& url) {
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) return fail(Error::from_errno(errno, "opening /dev/null"));
-  Command command{"xdg-open", {url}, session_environment()};
-  auto started = start_command(command, null);
-  ::close(null);
-  if (!started) return fail(std::move(started).error());
-  // The opener ends by itself; its exit is collected so that it leaves no zombie.
-  std::thread([pid = *started] { (void)wait_command(pid); }).detach();
-  return {};
+std::string tilde_path(const fs::path& path, const std::optional<fs::path>& home) {
+  if (!home || home->empty() || !path.is_absolute()) return path.string();
+  // Component by component: /home/me2 is not inside /home/me.
+  const auto rest = path.lexically_normal().lexically_relative(home->lexically_normal());
+  if (rest.empty() || rest == "." || *rest.begin() == "..") return path.string();
+  return "~/" + rest.string();
+}
+
+std::string tilde_path(const fs::path& path) {
+  const char* home = std::getenv("HOME");
+  return tilde_path(path, home && *home ? std::optional<fs::path>(home) : std::nullopt);
 }
 
 Result<std::uint64_t> parse_days(std::string_view text) {

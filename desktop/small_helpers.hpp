@@ -31,12 +31,14 @@ Result<std::uint64_t> parse_days(std::string_view text);
 // pool for blocking work, never on the window's thread.
 Result<void> open_folder(const std::filesystem::path& path, std::string_view opener = "xdg-open");
 
+// A path inside the home folder ($HOME) as "~/{rest}"; the home folder
+// itself, any other path, and every path without a known home in full.
+std::string tilde_path(const std::filesystem::path& path);
+std::string tilde_path(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
+
 // The variables of the person's desktop session (display, bus, home) that a
 // program opened for them needs, as the command runner passes them on.
 std::vector<std::pair<std::string, std::string>> session_environment();
-
-// Opens a web address in the person's browser (xdg-open) without waiting.
-Result<void> open_in_browser(const std::string& url);
 
 struct FileTime {
   std::uint64_t secs = 0;  // since 1970

@@ -33,6 +33,9 @@ const Logger& log() {
   return logger;
 }
 
+// Before main: the first frame's time is told from here.
+const auto process_start = std::chrono::steady_clock::now();
+
 }  // namespace
 
 Result<LaunchInfo> locate_app(const std::optional<fs::path>& given) {
@@ -73,7 +76,7 @@ Result<void> desktop_main(const CommandLine& command_line) {
   }
   const bool one_shot = command_line.quit || command_line.print_id;
   (void)mesh::init_program_logging(one_shot ? std::nullopt : std::optional<fs::path>(state_dir), "app",
-                                   desktop_log_filter, true);
+                                   desktop_log_filter, true, desktop_old_log);
 
   std::optional<Runtime> runtime;
   try {
@@ -130,6 +133,7 @@ Result<void> desktop_main(const CommandLine& command_line) {
     options.hidden = command_line.hidden;
     options.renderer = renderer;
     options.icon = icon;
+    options.started = process_start;
     auto creator = [&](CreationContext& context) -> Result<std::unique_ptr<WindowApp>> {
       log().info("Quorvel 0.5.0-beta started, drawing with {}", renderer_name(context.renderer));
       mesh::report::set_gpu(context.drawing);

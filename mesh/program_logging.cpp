@@ -24,7 +24,7 @@ bool use_log_colours() {
 }
 
 std::optional<fs::path> init_program_logging(const std::optional<fs::path>& state_dir, std::string_view program,
-                                             std::string_view default_filter, bool also_stderr) {
+                                             std::string_view default_filter, bool also_stderr, std::string_view old_name) {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return std::nullopt;
 
@@ -32,7 +32,8 @@ std::optional<fs::path> init_program_logging(const std::optional<fs::path>& stat
   if (state_dir) {
     const auto logs = *state_dir / "logs";
     const auto path = logs / (std::string(program) + ".log");
-    auto opened = RotatingLog::open(path, logs / (std::string(program) + ".old.log"));
+    const std::string old = old_name.empty() ? std::string(program) + ".old.log" : std::string(old_name);
+    auto opened = RotatingLog::open(path, logs / old);
     if (opened) {
       file = std::move(*opened);
     } else {

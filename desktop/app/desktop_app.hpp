@@ -148,6 +148,9 @@ class DesktopApp final : public WindowApp {
   void draw_toasts();
   void save_prefs_or_toast();
   void open_machine(UiContext& ui, const proto::EndpointId& id);
+
+  // The link's change count that state.machines was made from.
+  std::optional<std::uint64_t> machines_from;
 };
 
 }  // namespace quorvel::desktop

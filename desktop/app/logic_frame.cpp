@@ -61,7 +61,12 @@ void DesktopApp::logic_frame(UiContext& ui) {
 
   state.link = link->snapshot();
   state.endpoint = link->endpoint();
-  state.machines = machines_of(state.link.members);
+  // Checking every member's key is too slow for each frame of a large
+  // network: the machines follow the network's data when it moves.
+  if (machines_from != state.link.changes) {
+    state.machines = machines_of(state.link.members);
+    machines_from = state.link.changes;
+  }
 
   read_presence(ui);
   decide_close(ui);

@@ -12,6 +12,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/crash_report.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/small_helpers.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -213,7 +214,7 @@ void DesktopApp::crash_prompt_frame(UiContext& ui) {
       } else if (auto& path = std::get<Done<std::optional<std::filesystem::path>>>(*outcome).value) {
         if (auto written = write_private_file(*path, problem_report_text(prompt.crash))) {
           dismiss_crash_record(state.settings.state_dir, prompt.crash);
-          success_toast(state, "The report is saved as " + path->string() + ". Send it to Quorvel by email.");
+          success_toast(state, "The report is saved as " + tilde_path(*path) + ". Send it to Quorvel by email.");
         } else {
           error_toast(state, "The report could not be saved: " + written.error().text());
         }

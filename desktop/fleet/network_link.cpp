@@ -10,7 +10,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/agent/agent.hpp"
 #include "desktop/fleet/control_watch.hpp"
-#include "desktop/small_helpers.hpp"
+#include "mesh/control/browser_address.hpp"
 #include "mesh/control/browser_sign_in.hpp"
 #include "mesh/device_info.hpp"
 #include "mesh/control/email_sign_in_client.hpp"
@@ -46,6 +46,9 @@ bool signed_rules_left(const fs::path& dir) {
   std::error_code ec;
   return fs::exists(dir / "signed_rules", ec);
 }
+
+// The sign-in page comes from the control plane: only a web address opens.
+Result<void> open_sign_in_page(const std::string& url) { return mesh::open_sign_in_address(url); }
 
 }  // namespace
 
@@ -203,9 +206,10 @@ void NetworkLink::leave() {
   mesh::rules::forget_saved_rules(options_.state_dir);
   const bool left = signed_rules_left(options_.state_dir);
   publish([&](LinkSnapshot& s) {
+    const auto changes = s.changes;
     s = LinkSnapshot{};
     s.rules_left_behind = left;
-    s.changes = s.changes + 1;
+    s.changes = changes + 1;
   });
 }
 
@@ -338,7 +342,7 @@ Task<void> LinkTasks::join(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, p
       l->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::browser, prompt.verification_uri_complete.value_or(prompt.verification_uri), prompt.user_code}; });
   };
   auto outcome = co_await mesh::sign_in_with_ticket(real_clock(), *endpoint, ticket, mesh::local_device_info(),
-                                                    open_in_browser, show_link, show_prompt);
+                                                    open_sign_in_page, show_link, show_prompt);
   co_await joined(std::move(link), gen, std::move(outcome), std::move(ticket));
 }
 

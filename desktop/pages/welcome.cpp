@@ -15,7 +15,7 @@
 #include "crypto/encoding.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
-#include "desktop/small_helpers.hpp"
+#include "mesh/control/browser_address.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -48,6 +48,11 @@ SignInStep sign_in_step(const AppState& state) {
     default:
       return SignInStep::choose;
   }
+}
+
+// The address comes from the control plane: only a web address opens.
+void open_sign_in_page(DesktopApp& app, const std::string& page) {
+  if (auto opened = mesh::open_sign_in_address(page); !opened) error_toast(app.state, opened.error().text());
 }
 
 void waiting_row(std::string_view text) {
@@ -141,13 +146,13 @@ void sign_in_pane(DesktopApp& app) {
         ImGui::SameLine();
         copy_button("##copy-code", code, "the code");
         vspace(6);
-        if (accent_button(std::nullopt, "Open the sign-in page")) (void)open_in_browser(page);
+        if (accent_button(std::nullopt, "Open the sign-in page")) open_sign_in_page(app, page);
       } else {
         heading_label("Sign in in your browser");
         muted_label("Quorvel opened your organisation's sign-in page in your browser. On a work computer it may sign "
                     "you in by itself. This screen continues once you are signed in.");
         vspace(6);
-        if (plain_button(std::nullopt, "Open the page again")) (void)open_in_browser(page);
+        if (plain_button(std::nullopt, "Open the page again")) open_sign_in_page(app, page);
       }
       ImGui::SameLine();
       waiting_row("Waiting for you");

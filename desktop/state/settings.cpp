@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "proto/toml_read.hpp"
@@ -60,6 +61,11 @@ Result<T> read_document(std::string_view content) {
   return proto::toml_read::read_top<T>(*table);
 }
 
+const Logger& settings_log() {
+  static const Logger logger = log_for("quorvel::app");
+  return logger;
+}
+
 // A file that is not there reads as none.
 Result<std::optional<std::string>> read_optional(const fs::path& path) {
   auto text = read_text_file(path);
@@ -84,10 +90,15 @@ Result<TerminalSettings> terminal_settings_from_toml(std::string_view content) {
 std::string terminal_settings_to_toml(const TerminalSettings& settings) { return proto::toml_write::to_toml(settings); }
 
 Prefs load_prefs_file(const fs::path& state_dir) {
-  auto text = read_text_file(state_dir / prefs_file_name);
-  if (!text) return Prefs{};
-  auto prefs = prefs_from_toml(*text);
-  return prefs ? *prefs : Prefs{};
+  const auto path = state_dir / prefs_file_name;
+  auto text = read_optional(path);
+  if (text && !*text) return Prefs{};
+  auto prefs = text ? prefs_from_toml(**text) : Result<Prefs>(fail(std::move(text).error()));
+  if (prefs) return *prefs;
+  // Nothing stops the start: the defaults hold until the next save rewrites it.
+  settings_log().warn("skipping {}, the default preferences are used until they are saved again: {}", path.string(),
+                      prefs.error().text());
+  return Prefs{};
 }
 
 Result<void> save_prefs(const Prefs& prefs, const fs::path& state_dir) {

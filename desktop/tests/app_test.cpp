@@ -6,8 +6,12 @@
 
 #include <thread>
 
+#include "base/private_file.hpp"
 #include "crypto/endpoint_id.hpp"
+#include "desktop/crash_report.hpp"
+#include "desktop/jobs.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "mesh/report.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -104,6 +108,119 @@ TEST(App, TheTextSizeIsKeptBetweenEightyAndTwoHundredFiftyAndSaved) {
   TestApp again({}, dir.path());
   again.frame();
   EXPECT_FLOAT_EQ(again.ui.zoom(), 1.2f);
+}
+
+TEST(App, ADamagedPreferencesFileGivesTheDefaultsAndTheNextSaveRewritesItWhole) {
+  quorvel::testing::TempDir dir;
+  // A text where a number belongs spoils the whole file, not just that key.
+  ASSERT_TRUE(write_private_file(dir.path() / "preferences.toml", "notify = true\ntext_size = \"big\"\n"));
+  TestApp t({}, dir.path());
+  t.frame();
+  EXPECT_EQ(t.app->state.settings.prefs, Prefs{});
+  EXPECT_FLOAT_EQ(t.ui.zoom(), 1.0f);
+  t.ui.set_zoom(1.5f);
+  t.frame();
+  auto text = read_text_file(dir.path() / "preferences.toml");
+  ASSERT_TRUE(text);
+  auto rewritten = prefs_from_toml(*text);
+  ASSERT_TRUE(rewritten) << *text;
+  Prefs expected;
+  expected.text_size = 150;
+  EXPECT_EQ(*rewritten, expected);
+}
+
+proto::Crash crash_of(std::string thread, std::uint64_t at) {
+  proto::Crash c;
+  c.program = "app";
+  c.version = "0.5.0-beta";
+  c.build = 314;
+  c.os = "linux";
+  c.arch = "x86_64";
+  c.thread = std::move(thread);
+  c.at = at;
+  c.message = "ann@example.com broke it";
+  c.location = "desktop/app/ui_frame.cpp:12:3";
+  return c;
+}
+
+void write_crash(const std::filesystem::path& state, const proto::Crash& crash) {
+  ASSERT_TRUE(write_private_file(crash_file(state), mesh::report::crash_toml(crash)));
+}
+
+TEST(App, TheCrashOfAnEarlierRunIsOfferedAsAReportUntilItIsClosed) {
+  quorvel::testing::TempDir dir;
+  // 20 December 2025, 23:00 UTC.
+  const auto crash = crash_of("main", 1766271600);
+  EXPECT_EQ(problem_report_file_name(crash), "quorvel-problem-report-2025-12-20.txt");
+  EXPECT_EQ(problem_report_title(crash_of("tokio-worker", 0)), "Something in Quorvel failed last time");
+  EXPECT_EQ(problem_report_title(crash_of("", 0)), "Something in Quorvel failed last time");
+  write_crash(dir.path(), crash);
+  {
+    TestApp t({}, dir.path());
+    // A dialog takes its place in its first frames.
+    for (int i = 0; i < 3; ++i) t.frame();
+    ASSERT_TRUE(t.ui.shows("Quorvel stopped unexpectedly last time"));
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Show the report"));
+    // The dialog grows to the report's height and settles in its place.
+    for (int i = 0; i < 3; ++i) t.frame();
+    ASSERT_TRUE(t.app->crash_prompt);
+    ASSERT_TRUE(t.app->crash_prompt->report_shown);
+    ASSERT_TRUE(t.app->crash_prompt->report);
+    const auto& report = *t.app->crash_prompt->report;
+    EXPECT_NE(report.find("desktop/app/ui_frame.cpp:12:3"), std::string::npos) << report;
+    EXPECT_EQ(report.find("ann@example.com"), std::string::npos) << "the failure's message is left out";
+    EXPECT_TRUE(t.ui.shows("Hide the report"));
+
+    // No file chooser on this computer (the packages bring none): the record stays.
+    if (!std::filesystem::exists("/usr/bin/zenity")) {
+      ASSERT_TRUE(t.ui.click_on(*t.app, "Save the report"));
+      ASSERT_TRUE(t.frames_until([&] { return has_toast(t.app->state, std::string(no_file_chooser)); }))
+          << "save job started: " << bool(t.app->crash_prompt->save_job);
+      EXPECT_TRUE(std::filesystem::exists(crash_file(dir.path())));
+    }
+
+    // A newer crash of another start, written meanwhile, outlives the close.
+    write_crash(dir.path(), crash_of("main", crash.at + 60));
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
+    t.frame();
+    EXPECT_FALSE(t.app->crash_prompt);
+    EXPECT_FALSE(t.ui.shows("Quorvel stopped unexpectedly last time"));
+    auto kept = load_crash_record(dir.path());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->at, crash.at + 60);
+  }
+  // The next start shows that one; closing it removes the file.
+  TestApp again({}, dir.path());
+  for (int i = 0; i < 3; ++i) again.frame();
+  ASSERT_TRUE(again.ui.click_on(*again.app, "Close"));
+  again.frame();
+  EXPECT_FALSE(std::filesystem::exists(crash_file(dir.path())));
+  TestApp clean({}, dir.path());
+  clean.frame();
+  EXPECT_FALSE(clean.app->crash_prompt);
+}
+
+TEST(App, ToastsKeepTheFourNewestInTheirColoursAndTimes) {
+  TestApp t;
+  const auto before = std::chrono::steady_clock::now();
+  error_toast(t.app->state, "one");
+  success_toast(t.app->state, "two");
+  auto& toasts = t.app->state.toasts;
+  ASSERT_EQ(toasts.size(), 2u);
+  EXPECT_EQ(toasts[0].colour, (Rgba{242, 125, 133}));
+  EXPECT_EQ(toasts[1].colour, (Rgba{123, 216, 143}));
+  EXPECT_GE(toasts[0].expires - before, std::chrono::seconds(9));
+  EXPECT_LT(toasts[0].expires - before, std::chrono::seconds(10));
+  EXPECT_GE(toasts[1].expires - before, std::chrono::seconds(4));
+  EXPECT_LT(toasts[1].expires - before, std::chrono::seconds(5));
+  // The same text again moves to the end; past four the oldest go.
+  error_toast(t.app->state, "three");
+  error_toast(t.app->state, "one");
+  error_toast(t.app->state, "four");
+  error_toast(t.app->state, "five");
+  std::vector<std::string> texts;
+  for (const auto& toast : toasts) texts.push_back(toast.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"three", "one", "four", "five"}));
 }
 
 TEST(App, MachinesAddedByIdAreSavedAndShown) {

@@ -3,15 +3,13 @@
 // (-displayfd), so that tests beside each other never meet; Mesa draws
 // OpenGL in software (llvmpipe). Screenshots go to build/test-artifacts/.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "base/tests/temp_dir.hpp"
-#include "control/cli/tests/program.hpp"
+#include "base/tests/program.hpp"
 
 namespace quorvel::desktop::testing {
 
@@ -30,7 +28,8 @@ class Display {
                                  "-nolisten", "tcp", "+extension", "GLX"},
         std::map<std::string, std::string>{}, "/usr/bin/Xvfb");
     if (!xvfb_->wait_for_lines(1, std::chrono::seconds(30))) return;
-    name_ = ":" + std::string(trim_line(xvfb_->out()));
+    name_ = ":";
+    name_ += trim_line(xvfb_->out());
   }
   bool ok() const { return !name_.empty(); }
   const std::string& name() const { return name_; }
@@ -39,12 +38,10 @@ class Display {
   quorvel::testing::Ran tool(const std::string& program, std::vector<std::string> args) {
     return quorvel::testing::run(dir_.path(), std::move(args), {{"DISPLAY", name_}}, program);
   }
-  // The whole screen as a PNG in build/test-artifacts/.
-  std::filesystem::path screenshot(const std::string& name) {
+  // The whole screen as a PNG in build/test-artifacts/; whether it was taken.
+  bool screenshot(const std::string& name) {
     const auto path = artifacts_dir() / (name + ".png");
-    auto ran = tool("/usr/bin/import", {"-window", "root", path.string()});
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    return path;
+    return tool("/usr/bin/import", {"-window", "root", path.string()}).status == 0;
   }
 
  private:

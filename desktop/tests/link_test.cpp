@@ -8,7 +8,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <mutex>
+#include <regex>
+
 #include "control/server/tests/fixture.hpp"
+#include "control/signin/sign_in_service.hpp"
+#include "control/store/server_settings.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/texts.hpp"
 #include "mesh/join_ticket.hpp"
@@ -113,6 +118,72 @@ TEST(Link, ARefusedTicketLeavesTheAppOutsideWithTheReason) {
   EXPECT_TRUE(t.ui.shows("Join network")) << "the forms stay, to try again";
 }
 
+TEST(Link, AnEmailSignInTicketOffersTheFormAndTheMailedCodeSignsIn) {
+  TestApp t;
+  Network net(t);
+  {
+    store::EmailConfig config;
+    config.open = true;
+    auto locked = net.server.server.lock_store();
+    ASSERT_TRUE(store::store_set_email_config(locked, config));
+  }
+  std::mutex mutex;
+  std::string printed;
+  signin::SignInOptions options;
+  options.log_codes = true;
+  options.print_code = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    printed += line;
+  };
+  signin::install_sign_in(net.server.server, options);
+
+  t.frame();
+  t.frame();
+  t.ui.type_text(mesh::encode_join_ticket(net.server.ticket_with("qvm-email")));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Join network"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Create an account or sign in"); }));
+  EXPECT_TRUE(t.app->state.link.email_offered);
+  t.frame();
+  t.ui.type_text("ann@example.com");
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Email me a code"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Check your email"); })) << t.app->state.link.state.text;
+  EXPECT_EQ(t.app->state.link.state.status, LinkStatus::email_code);
+  EXPECT_TRUE(t.ui.shows("We sent a code to ann@example.com. It works for 10 minutes. Look in the spam folder too."));
+  std::string code;
+  {
+    std::lock_guard lock(mutex);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(printed, m, std::regex("sign-in code for ann@example.com: ([0-9 ]{9})\n"))) << printed;
+    code = m[1].str();
+  }
+
+  // A wrong code keeps the form, with the reason under it.
+  std::string wrong = code;
+  wrong[0] = wrong[0] == '1' ? '2' : '1';
+  t.frame();
+  t.ui.type_text(wrong);
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Sign in"));
+  ASSERT_TRUE(t.frames_until([&] {
+    return t.app->state.link.state.detail == "that is not the code in the email; check it and try again" &&
+           t.ui.shows("Check your email");
+  })) << t.app->state.link.state.text;
+
+  t.frame();
+  t.ui.type_text(code);
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Sign in"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; }))
+      << t.app->state.link.state.text;
+  // A new person gets a network of their own, as its admin.
+  auto membership = mesh::load_membership(t.state_dir);
+  ASSERT_TRUE(membership && *membership);
+  EXPECT_TRUE(t.app->state.link.is_admin());
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Machines"); }));
+}
+
 TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
   quorvel::testing::TempDir dir;
   const auto state = dir.path() / "desktop";
@@ -139,6 +210,7 @@ TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
     again.frame();
     EXPECT_EQ(again.app->state.link.state.status, LinkStatus::none);
     EXPECT_FALSE(std::filesystem::exists(state / "control.toml"));
+    EXPECT_TRUE(again.app->state.machines.empty()) << "the network's machines go with it";
     again.frame();
     EXPECT_TRUE(again.ui.shows("Join network"));
   }

@@ -13,7 +13,7 @@
 
 #include "base/private_file.hpp"
 #include "base/runtime.hpp"
-#include "control/cli/tests/program.hpp"
+#include "base/tests/program.hpp"
 #include "control/server/tests/fixture.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/tests/display.hpp"
@@ -90,7 +90,7 @@ TEST(Program, CommandLineStatuses) {
 // One started quorvel with its own state folder on a display.
 struct RunningApp {
   RunningApp(const TempDir& dir, const testing::Display& display, const fs::path& state, const std::string& bus = {},
-             std::vector<std::string> args = {})
+             std::vector<std::string> args = {}, const std::map<std::string, std::string>& more_env = {})
       : state(state) {
     args.insert(args.begin(), {"--state-dir", state.string()});
     std::map<std::string, std::string> env{{"DISPLAY", display.name()},
@@ -99,6 +99,13 @@ struct RunningApp {
                                            {"LIBGL_ALWAYS_SOFTWARE", "1"},
                                            {"QUORVEL_DEVICE_NAME", "desk"}};
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.empty() ? std::string("\x01unset") : bus;
+    // In the sanitizer build: the OpenGL driver and the D-Bus library are
+    // unloaded before the leak check and leave blocks without a name that a
+    // suppression could match; the app's windowed runs skip that check (the
+    // one-shot runs and the in-process tests keep it).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    for (const auto& [name, value] : more_env) env[name] = value;
     program = std::make_unique<Program>(dir.path(), args, env, "quorvel");
   }
   std::string log() const { return file_or_empty(state / "logs" / "app.log"); }
@@ -114,10 +121,21 @@ TEST(Program, OneCopyPerStateFolderAndLaterStartsHandOver) {
   testing::Display display;
   ASSERT_TRUE(display.ok());
   const auto state = dir.path() / "desktop";
+  // A damaged preferences file never stops the start.
+  ASSERT_TRUE(write_private_file(state / "preferences.toml", "keep_running = 3\n"));
+  // A log that would pass 4 MiB moves to logs/old.log.
+  const std::string full_log(4 * 1024 * 1024, 'x');
+  ASSERT_TRUE(write_private_file(state / "logs" / "app.log", full_log));
   RunningApp first(dir, display, state);
   ASSERT_TRUE(first.logged("started, drawing with opengl3")) << first.program->err();
+  EXPECT_NE(first.log().find("skipping " + (state / "preferences.toml").string()), std::string::npos)
+      << first.log();
+  EXPECT_EQ(file_or_empty(state / "logs" / "old.log"), full_log);
+  EXPECT_LT(first.log().size(), full_log.size());
+  // Without a session bus only the tray is missing.
+  EXPECT_TRUE(first.logged("no tray icon: ")) << first.log();
   ASSERT_TRUE(eventually([&] { return fs::exists(state / "run" / "app"); }));
-  display.screenshot("desktop-welcome");
+  EXPECT_TRUE(display.screenshot("desktop-welcome"));
 
   // A second start with a machine hands it over and ends with 0.
   const auto machine = crypto::format_endpoint_id(crypto::SecretKey::generate().public_key());
@@ -126,7 +144,7 @@ TEST(Program, OneCopyPerStateFolderAndLaterStartsHandOver) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_TRUE(first.logged("another start asks for the machine " + machine)) << first.log();
-  display.screenshot("desktop-machine-asked-for");
+  EXPECT_TRUE(display.screenshot("desktop-machine-asked-for"));
 
   // --quit makes it end, and then nothing runs for the folder.
   auto quit = quorvel_run(dir, {"--state-dir", state.string(), "--quit"}, {{"DISPLAY", display.name()}});
@@ -175,26 +193,25 @@ TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
   const auto ticket = mesh::encode_join_ticket(server.ticket(proto::DeviceKind::Client, proto::Role::Admin));
 
   const auto state = dir.path() / "desktop";
-  RunningApp app(dir, display, state, bus.address());
+  RunningApp app(dir, display, state, bus.address(), {}, {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
   ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
   ASSERT_TRUE(eventually([&] { return menu_has(last_layout(*watcher), "Not in a network"); })) << watcher->out();
 
   // The person pastes the ticket: typed into the focused field, then Enter.
-  auto window = display.tool("/usr/bin/xdotool", {"search", "--sync", "--name", "^Quorvel$"});
-  ASSERT_EQ(window.status, 0) << window.err;
-  const std::string id = window.out.substr(0, window.out.find('\n'));
-  display.tool("/usr/bin/xdotool", {"windowfocus", "--sync", id});
-  auto typed = display.tool("/usr/bin/xdotool", {"type", "--delay", "2", ticket});
+  // The window takes the keyboard when it opens (there is no window manager);
+  // moving the focus again would make it drop the keys of the next moment.
+  ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
+  auto typed = display.tool("/usr/bin/xdotool", {"type", "--delay", "12", ticket});
   ASSERT_EQ(typed.status, 0) << typed.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  display.screenshot("desktop-ticket-typed");
+  EXPECT_TRUE(display.screenshot("desktop-ticket-typed"));
   display.tool("/usr/bin/xdotool", {"key", "Return"});
 
   ASSERT_TRUE(app.logged("connected to the network")) << app.log();
   ASSERT_TRUE(eventually([&] { return menu_has(last_layout(*watcher), "\u25CF nas"); })) << watcher->out();
   EXPECT_TRUE(menu_has(last_layout(*watcher), "Machines (1 of 1 online)"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  display.screenshot("desktop-machines-online");
+  EXPECT_TRUE(display.screenshot("desktop-machines-online"));
 
   // The machine goes away at the control server: shown offline within 2 s.
   watch->conn->close(0, "leaving");
@@ -203,7 +220,7 @@ TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
   const auto took = std::chrono::steady_clock::now() - changed;
   EXPECT_LT(took, std::chrono::seconds(2)) << std::chrono::duration<double>(took).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  display.screenshot("desktop-machines-offline");
+  EXPECT_TRUE(display.screenshot("desktop-machines-offline"));
 
   std::ofstream(bus.dir() / "commands", std::ios::app) << "click Quit Quorvel\n";
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();

@@ -45,6 +45,16 @@ TEST(SmallHelpers, DaysTypedIntoAField) {
   }
 }
 
+TEST(SmallHelpers, PathsInTheHomeFolderAreShownFromTilde) {
+  const std::optional<std::filesystem::path> home("/home/me");
+  EXPECT_EQ(tilde_path("/home/me/Downloads", home), "~/Downloads");
+  EXPECT_EQ(tilde_path("/home/me/Downloads/r.txt", home), "~/Downloads/r.txt");
+  EXPECT_EQ(tilde_path("/home/me", home), "/home/me");
+  EXPECT_EQ(tilde_path("/home/me2/x", home), "/home/me2/x");
+  EXPECT_EQ(tilde_path("/tmp/x", home), "/tmp/x");
+  EXPECT_EQ(tilde_path("/home/me/Downloads", std::nullopt), "/home/me/Downloads");
+}
+
 TEST(SmallHelpers, OpeningAFilesFolder) {
   testing::TempDir dir;
   const auto file = dir.path() / "report.txt";

@@ -20,6 +20,7 @@ namespace quorvel::desktop {
 namespace {
 
 using testing::SessionBus;
+using testing::AppOptions;
 using testing::TestApp;
 
 std::vector<std::string> labels(const std::vector<TrayEntry>& entries) {
@@ -158,7 +159,9 @@ TEST(TrayItem, ServedToTheWatcherAndItsClicksReachTheApp) {
   auto watcher = bus.start("tray_watcher.py", {commands.string()});
   ASSERT_TRUE(watcher->wait_for_lines(1, std::chrono::seconds(30))) << watcher->err();
 
-  TestApp t({.tray = true});
+  AppOptions with_tray;
+  with_tray.tray = true;
+  TestApp t(with_tray);
   ASSERT_TRUE(t.frames_until([&] { return last_event(*watcher, "layout").has_value(); })) << watcher->err();
   auto registered = last_event(*watcher, "registered");
   ASSERT_TRUE(registered);
@@ -202,7 +205,9 @@ TEST(TrayItem, ServedToTheWatcherAndItsClicksReachTheApp) {
 
 TEST(TrayItem, AWatcherThatComesLaterFindsTheItem) {
   SessionBus bus;
-  TestApp t({.tray = true});
+  AppOptions with_tray;
+  with_tray.tray = true;
+  TestApp t(with_tray);
   ASSERT_TRUE(t.frames_until([&] { return t.app->presence.tray != nullptr; }));
   t.frame();
   EXPECT_FALSE(t.app->state.settings.tray_present) << "no watcher yet";

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+
 namespace quorvel::desktop {
 
 namespace {
@@ -24,6 +26,12 @@ namespace {
 using Steady = std::chrono::steady_clock;
 // After input the window draws this long, for the toolkit's animations.
 constexpr auto active_after_input = std::chrono::milliseconds(300);
+// And at least this many frames, however long they take: what one frame
+// asks for (a field taking the keyboard, a dialog finding its size) is
+// done in the next ones, and a key pressed meanwhile would be lost. The
+// first frames are drawn before any input is handed on, so that keys typed
+// while the window opens reach the field that takes the keyboard.
+constexpr int settle_frames = 3;
 
 class SdlRepainter final : public Repainter {
  public:
@@ -251,12 +259,15 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
 
   float built_zoom = ui.zoom();
   auto active_until = Steady::now() + active_after_input;
+  int frames_to_settle = settle_frames;
   bool running = true;
   while (running) {
-    bool want_frame = Steady::now() < active_until;
+    bool want_frame = Steady::now() < active_until || frames_to_settle > 0;
     SDL_Event e;
     bool got = false;
-    if (want_frame) {
+    if (ui.frames < static_cast<std::uint64_t>(settle_frames)) {
+      // Opening: the events wait in the queue.
+    } else if (want_frame) {
       got = SDL_PollEvent(&e) != 0;
     } else {
       const auto deadline = repainter->deadline();
@@ -278,8 +289,12 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
             (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
              e.window.windowID == SDL_GetWindowID(window)))
           ui.close_request = true;
+        // Keys reach the app only from here on (X11 hands the focus over late).
+        if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED)
+          log_for("quorvel::window").debug("the window has the keyboard focus");
         if (is_input(e)) {
           active_until = Steady::now() + active_after_input;
+          frames_to_settle = settle_frames;
           want_frame = true;
         }
       }
@@ -327,7 +342,12 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     else
       ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window);
+    if (ui.frames == 0 && options.started)
+      log_for("quorvel::window")
+          .info("the first frame was drawn {:.1f} ms after the start",
+                std::chrono::duration<double, std::milli>(Steady::now() - *options.started).count());
     ++ui.frames;
+    if (frames_to_settle > 0) --frames_to_settle;
     if (ui.close_ordered) running = false;
   }
   app.on_exit();

@@ -10,7 +10,9 @@
 // Renderers, tried in this order: OpenGL 3.3 core ("opengl3"), then
 // OpenGL 2.1 ("opengl2"), which draws the same.
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,8 @@ struct WindowOptions {
   bool hidden = false;
   Renderer renderer = Renderer::opengl3;
   WindowIcon icon;
+  // When the process started: the first frame's time after it is logged.
+  std::optional<std::chrono::steady_clock::time_point> started;
 };
 
 struct CreationContext {
