@@ -128,7 +128,7 @@ TEST(LogFiles, ADaemonRunningAsRootReadsAUsersDesktopLogsOnlyWhenThatUserOwnsThe
   std::ofstream(logs / "app.log") << "zoe's app\n";
   ASSERT_EQ(::chown((logs / "app.log").c_str(), zoe, zoe), 0);
   // A file of root's in zoe's place is not hers to show.
-  std::ofstream(logs / "app.old.log") << "root's secret\n";
+  std::ofstream(logs / "old.log") << "root's secret\n";
   // Nor may a file of zoe's stand in the daemon's own place.
   fs::create_directories(tmp.path / "s" / "logs");
   std::ofstream(tmp.path / "s" / "logs" / "agent.log") << "zoe's fake\n";
