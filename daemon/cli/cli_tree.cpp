@@ -288,6 +288,8 @@ std::unique_ptr<Tree> daemon_command() {
   {
     auto* c = app.add_subcommand("run", "Serve requests until stopped");
     add_detach_grace(c, v.run.detach_grace);
+    // Hidden: how long a transfer waits for its peer to move a byte.
+    c->add_option("--transfer-idle", v.run.transfer_idle_secs)->group("")->check(CLI::Range(std::uint64_t(1), std::uint64_t(86400)));
     leaf(c, [&v] { return Command(v.run); });
   }
 

@@ -88,6 +88,7 @@ struct Usb {
 
 struct Run {
   std::uint64_t detach_grace = default_detach_grace_secs;
+  std::uint64_t transfer_idle_secs = 60;
 };
 struct Audit {
   bool verify = false;

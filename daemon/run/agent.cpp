@@ -13,6 +13,8 @@ Agent new_agent(std::set<proto::EndpointId> trusted, std::chrono::seconds detach
   agent.large_requests = std::make_shared<Semaphore>(large_request_permits);
   agent.tasks = std::move(tasks);
   agent.reaper = std::make_shared<std::once_flag>();
+  agent.files = files::new_files_state(std::nullopt);
+  agent.admin = std::make_shared<files::Admin>(std::nullopt);
   return agent;
 }
 

@@ -14,6 +14,9 @@
 #include "base/task_group.hpp"
 #include "crypto/ed25519.hpp"
 #include "daemon/audit/audit_log.hpp"
+#include "daemon/files/admin_files.hpp"
+#include "daemon/files/file_service.hpp"
+#include "daemon/files/transfers.hpp"
 #include "daemon/run/connections.hpp"
 #include "daemon/run/rejections.hpp"
 #include "daemon/run/shell_sessions.hpp"
@@ -42,6 +45,11 @@ struct Agent {
   bool other_logs = true;
   // The device's secret key; without it no proof is asked or sent.
   std::optional<crypto::SecretKey> secret;
+  // The file service, and the administrator-files helpers it starts.
+  std::shared_ptr<files::Files> files;
+  std::shared_ptr<files::Admin> admin;
+  // How long a transfer waits for its peer to move a byte.
+  std::chrono::milliseconds transfer_idle = files::default_idle_limit;
 };
 
 // An agent with nothing but its trusted peers and the shells' detach grace;

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "daemon/run/file_requests.hpp"
 #include "daemon/run/request_kinds.hpp"
 #include "daemon/service_records.hpp"
 
@@ -35,10 +36,10 @@ std::array<RequestService, kind_count> make_services() {
       single_not_yet,                    // exec
       own_not_yet,                       // shell
       own_not_yet,                       // shell resume
-      single_not_yet,                    // stat
-      single_not_yet,                    // list
-      own_not_yet,                       // download
-      own_not_yet,                       // upload
+      SingleAnswerService(answer_stat),  // stat
+      SingleAnswerService(answer_list),  // list
+      StreamService(serve_download),     // download
+      StreamService(serve_upload),       // upload
       own_not_yet,                       // administrator
       single_not_yet,                    // keep awake
       own_not_yet,                       // run

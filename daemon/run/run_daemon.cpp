@@ -101,6 +101,9 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
   Agent agent = new_agent(std::move(*trusted), std::chrono::seconds(options.detach_grace_secs), *audit, background);
   agent.secret = *key;
   agent.state_dir = state_dir;
+  agent.files = files::new_files_state(state_dir);
+  agent.admin = std::make_shared<files::Admin>(state_dir);
+  agent.transfer_idle = std::chrono::seconds(options.transfer_idle_secs);
 
   Watch<bool> relays_changed{false};
   std::shared_ptr<p2p::ProtocolHandler> rules_service;

@@ -32,6 +32,8 @@ struct RunOptions {
   std::filesystem::path state_dir;
   // Seconds a disconnected shell keeps running so its client can reattach.
   std::uint64_t detach_grace_secs = 300;
+  // Seconds a download or upload waits for its peer to move a byte.
+  std::uint64_t transfer_idle_secs = 60;
 };
 
 // One round: true when the network's relays changed and the caller serves

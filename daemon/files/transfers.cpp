@@ -1,0 +1,332 @@
+#include "daemon/files/transfers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/timeout.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/encoding.hpp"
+#include "daemon/files/partial_file.hpp"
+#include "daemon/run/agent_stream.hpp"
+#include "proto/frame.hpp"
+
+namespace quorvel::daemon::files {
+namespace {
+
+namespace rq = proto::agent_request;
+namespace aa = proto::agent_answer;
+using Code = proto::ErrorCode;
+
+const Logger& log() {
+  static const Logger l = log_for("quorveld::files");
+  return l;
+}
+
+TransferEnd failed(Error error) {
+  return TransferEnd{proto::outcome::Failed{error.text()}, std::move(error)};
+}
+
+// The task's value, or none when the permission went first (looked at
+// before the task starts, so a loss that already happened wins).
+template <class T>
+Task<std::optional<T>> unless_lost(const PermissionWatch& watch, Task<T> task) {
+  if (!watch.held()) co_return std::nullopt;
+  std::optional<T> out;
+  const bool first = co_await quorvel::detail::race_first(quorvel::detail::store_into(std::move(task), out), watch.lost());
+  if (!first) co_return std::nullopt;
+  co_return out;
+}
+
+std::string ms_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} seconds", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
+void reset_peer(TransferEnds& ends) {
+  if (ends.peer && ends.peer->quic) (void)ends.peer->quic->reset(1);
+}
+
+Task<Result<void>> finish(TransferEnds& ends) {
+  if (!ends.peer) co_return co_await ends.send.flush();
+  co_return co_await finish_agent_stream(*ends.peer);
+}
+
+// Reads exactly `length` bytes of the file from `from` on into the hasher.
+Result<void> hash_file_prefix(int fd, crypto::Blake3Hasher& hasher, std::uint64_t length) {
+  std::vector<std::uint8_t> buf(std::min<std::uint64_t>(length, transfer_buffer_bytes));
+  std::uint64_t at = 0;
+  while (at < length) {
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(length - at, buf.size()));
+    const ssize_t n = ::pread(fd, buf.data(), want, off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno));
+    if (n == 0) return fail("file is shorter than expected", ErrorKind::unexpected_eof);
+    hasher.update(std::span(buf.data(), std::size_t(n)));
+    at += std::uint64_t(n);
+  }
+  return {};
+}
+
+FileError reading_failure(std::string_view verb, const fs::path& path, const Error& error) {
+  return io_failure(verb, path, error.sys_errno() ? error.sys_errno() : EIO, error.message());
+}
+
+ssize_t pread_some(int fd, std::uint8_t* buf, std::size_t want, std::uint64_t at, int& error) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, want, off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    return n;
+  }
+}
+
+Result<void> pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t at) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno));
+    data = data.subspan(std::size_t(n));
+    at += std::uint64_t(n);
+  }
+  return {};
+}
+
+struct OpenedFile {
+  fs::path path;
+  Fd fd;
+  std::uint64_t size = 0;
+};
+
+FileResult<OpenedFile> open_download(const Protected& dirs, const std::string& text) {
+  auto path = resolve_request_path(text);
+  if (!path) return unexpected<FileError>(std::move(path).error());
+  auto located = locate_existing(*path, dirs);
+  if (!located) return unexpected<FileError>(std::move(located).error());
+  auto fd = open_for_reading(*located, dirs);
+  if (!fd) return unexpected<FileError>(std::move(fd).error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return unexpected<FileError>(io_failure("stat", *path, errno));
+  return OpenedFile{std::move(*path), std::move(*fd), std::uint64_t(st.st_size)};
+}
+
+Task<TransferEnd> download_steps(std::shared_ptr<Files> files, proto::EndpointId peer, TransferEnds& ends,
+                                 rq::Download request, TransferOptions options) {
+  auto permit = take_transfer_permit(*files);
+  if (!permit) co_return co_await refuse_file_request(ends, std::move(permit).error());
+  auto opened = co_await run_blocking([&] { return open_download(*files->protected_dirs, request.path); });
+  if (!opened) co_return co_await refuse_file_request(ends, std::move(opened).error());
+  const int fd = opened->fd.get();
+  const std::uint64_t size = opened->size;
+  const std::uint64_t start = std::min(request.offset, size);
+  crypto::Blake3Hasher hasher;
+  if (start > 0) {
+    auto hashed = co_await run_blocking([&] { return hash_file_prefix(fd, hasher, start); });
+    if (!hashed) co_return co_await refuse_file_request(ends, reading_failure("reading", opened->path, hashed.error()));
+  }
+  const std::string shown = path_text(opened->path);
+  if (auto sent = co_await proto::send_frame(ends.send, proto::AgentAnswer(aa::DownloadReady{shown, size, start}));
+      !sent)
+    co_return failed(sent.error().to_error());
+
+  std::vector<std::uint8_t> buf(transfer_buffer_bytes);
+  std::uint64_t at = start;
+  while (at < size) {
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, buf.size()));
+    int error = 0;
+    const ssize_t n = co_await run_blocking([&] { return pread_some(fd, buf.data(), want, at, error); });
+    if (n < 0) co_return failed(Error(io_failure("reading", opened->path, error).message));
+    if (n == 0) {
+      reset_peer(ends);
+      co_return failed(Error(fmt::format("{} shrank while it was being sent", shown)));
+    }
+    const auto piece = std::span<const std::uint8_t>(buf.data(), std::size_t(n));
+    hasher.update(piece);
+    auto written = co_await with_timeout(options.idle_limit, write_all(ends.send, piece));
+    if (!written) {
+      if (written.error().kind() == ErrorKind::timed_out) {
+        reset_peer(ends);
+        co_return failed(Error(fmt::format("the peer took no data for {}", ms_text(options.idle_limit))));
+      }
+      co_return failed(std::move(written).error());
+    }
+    at += std::uint64_t(n);
+  }
+  const crypto::Hash hash = hasher.finish();
+  if (auto sent = co_await proto::write_frame(ends.send, hash); !sent) co_return failed(sent.error().to_error());
+  if (auto finished = co_await finish(ends); !finished) co_return failed(std::move(finished).error());
+  log().info("download sent peer={} path={} size={} resumed_from={}", crypto::to_hex(peer), shown, size, start);
+  co_return TransferEnd{proto::outcome::Ok{fmt::format("{} ({} bytes, blake3 {})", shown, size, crypto::to_hex(hash))},
+                        std::nullopt};
+}
+
+struct PreparedUpload {
+  fs::path destination;
+  Located located;
+  std::string key;
+  UploadGuard guard;
+  Semaphore::Permit permit;
+  Fd file;
+  crypto::Blake3Hasher hasher;
+  std::uint64_t offset = 0;
+};
+
+bool names_folder(const std::string& text, const fs::path& resolved) {
+  if (text.empty() || text == "~" || text.ends_with('/') || text.ends_with('\\')) return true;
+  struct stat st {};
+  return ::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+FileResult<PreparedUpload> prepare_upload(const std::shared_ptr<Files>& files, const rq::Upload& request) {
+  auto permit = take_transfer_permit(*files);
+  if (!permit) return unexpected<FileError>(std::move(permit).error());
+  auto resolved = resolve_request_path(request.path);
+  if (!resolved) return unexpected<FileError>(std::move(resolved).error());
+  fs::path destination = *resolved;
+  if (names_folder(request.path, *resolved)) {
+    if (auto ok = check_file_name(request.second_text); !ok) return unexpected<FileError>(std::move(ok).error());
+    destination = *resolved / request.second_text;
+  }
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return file_fail(Code::InvalidRequest, fmt::format("{} is a directory", path_text(destination)));
+    if (!request.overwrite)
+      return file_fail(Code::AlreadyExists,
+                       fmt::format("{} already exists (overwrite was not requested)", path_text(destination)));
+  }
+  auto located = locate_destination(destination, *files->protected_dirs);
+  if (!located) return unexpected<FileError>(std::move(located).error());
+  const std::string key = path_text(located->path());
+  auto guard = begin_upload(files, key);
+  if (!guard) return unexpected<FileError>(std::move(guard).error());
+  auto partial = open_partial(*located, request.second_flag, request.size);
+  if (!partial) return unexpected<FileError>(std::move(partial).error());
+  remember_partial(*files, key, partial->dev, partial->ino);
+  crypto::Blake3Hasher hasher;
+  if (auto hashed = hash_file_prefix(partial->file.get(), hasher, partial->kept); !hashed)
+    return unexpected<FileError>(reading_failure("reading", destination, hashed.error()));
+  return PreparedUpload{std::move(destination), std::move(*located), key,    std::move(*guard), std::move(*permit),
+                        std::move(partial->file), hasher,             partial->kept};
+}
+
+// The data from the offset on, then the trailer's hash.
+Task<Result<crypto::Hash>> read_upload_data(PreparedUpload& up, std::uint64_t size, RecvStream& recv,
+                                            TransferOptions options) {
+  std::vector<std::uint8_t> buf(transfer_buffer_bytes);
+  std::uint64_t at = up.offset;
+  while (at < size) {
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, buf.size()));
+    auto n = co_await with_timeout(options.idle_limit, recv.read_some(std::span(buf.data(), want)));
+    if (!n) {
+      if (n.error().kind() == ErrorKind::timed_out)
+        co_return fail(fmt::format("the peer sent nothing for {}", ms_text(options.idle_limit)));
+      co_return fail(std::move(n).error());
+    }
+    if (*n == 0) co_return fail("client stopped sending");
+    const auto piece = std::span<const std::uint8_t>(buf.data(), *n);
+    auto written = co_await run_blocking([&] { return pwrite_all(up.file.get(), piece, at); });
+    if (!written) co_return fail(std::move(written).error());
+    up.hasher.update(piece);
+    at += *n;
+  }
+  auto trailer = co_await with_timeout(options.trailer_limit, proto::read_frame(recv, proto::MAX_FRAME_LEN));
+  if (!trailer) {
+    if (trailer.error().kind() == ErrorKind::timed_out) co_return fail("timed out waiting for the upload trailer");
+    co_return fail(std::move(trailer).error());
+  }
+  if (!*trailer) co_return fail(trailer->error().to_error());
+  const std::vector<std::uint8_t>& body = **trailer;
+  if (body.size() < 32) co_return fail(Error("the upload trailer is shorter than a hash", ErrorKind::invalid_data));
+  crypto::Hash hash{};
+  std::copy_n(body.begin(), 32, hash.begin());
+  co_return hash;
+}
+
+}  // namespace
+
+Error permission_lost(const PermissionWatch& watch) {
+  return Error(fmt::format("stopped: this device lost the {} permission on this machine", watch.word));
+}
+
+Task<TransferEnd> refuse_file_request(TransferEnds& ends, FileError error) {
+  proto::AgentAnswer answer = aa::Error{proto::ErrorBody{error.code, error.message}};
+  if (auto sent = co_await proto::send_frame(ends.send, answer); !sent) co_return failed(sent.error().to_error());
+  if (auto finished = co_await finish(ends); !finished) co_return failed(std::move(finished).error());
+  co_return TransferEnd{proto::outcome::Refused{std::move(error.message)}, std::nullopt};
+}
+
+Task<TransferEnd> send_download(std::shared_ptr<Files> files, proto::EndpointId peer, TransferEnds& ends,
+                                rq::Download request, PermissionWatch watch, TransferOptions options) {
+  auto end = co_await unless_lost(watch, download_steps(std::move(files), peer, ends, std::move(request), options));
+  if (end) co_return std::move(*end);
+  reset_peer(ends);
+  co_return failed(permission_lost(watch));
+}
+
+Task<TransferEnd> receive_upload(std::shared_ptr<Files> files, proto::EndpointId peer, TransferEnds& ends,
+                                 rq::Upload request, PermissionWatch watch, TransferOptions options) {
+  auto preparing = run_blocking([&] { return prepare_upload(files, request); });
+  auto prepared = co_await unless_lost(watch, std::move(preparing));
+  if (!prepared)
+    co_return co_await refuse_file_request(ends, FileError{permission_lost(watch).text(), Code::Forbidden});
+  if (!*prepared) co_return co_await refuse_file_request(ends, std::move(*prepared).error());
+  PreparedUpload& up = **prepared;
+  const std::string shown = path_text(up.destination);
+  if (auto sent = co_await proto::send_frame(ends.send, proto::AgentAnswer(aa::UploadReady{shown, up.offset})); !sent)
+    co_return failed(sent.error().to_error());
+
+  std::optional<Error> interruption;
+  std::optional<crypto::Hash> trailer;
+  if (!ends.recv) {
+    interruption = Error("client stopped sending");
+  } else {
+    auto data = co_await unless_lost(watch, read_upload_data(up, request.size, *ends.recv, options));
+    if (!data) {
+      interruption = permission_lost(watch);
+    } else if (!*data) {
+      interruption = std::move(*data).error();
+    } else if (!watch.held()) {
+      interruption = permission_lost(watch);
+    } else {
+      trailer = **data;
+    }
+  }
+  const std::string peer_hex = crypto::to_hex(peer);
+  if (interruption) {
+    const int fd = up.file.get();
+    co_await run_blocking([fd] { (void)::fdatasync(fd); });
+    log().info("upload interrupted; partial kept peer={} path={}", peer_hex, shown);
+    reset_peer(ends);
+    co_return failed(std::move(*interruption));
+  }
+  const crypto::Hash hash = up.hasher.finish();
+  if (hash != *trailer) {
+    up.file = Fd();
+    forget_partial(*files, up.key);
+    co_await run_blocking([&] { (void)remove_partial(up.located); });
+    log().warn("upload failed verification; partial discarded peer={} path={}", peer_hex, shown);
+    co_return co_await refuse_file_request(
+        ends, FileError{"uploaded data did not match its hash; partial data discarded", Code::IntegrityFailed});
+  }
+  auto placed = co_await run_blocking(
+      [&] { return move_into_place(up.located, std::move(up.file), request.mode, files->admin, request.overwrite); });
+  if (!placed) co_return co_await refuse_file_request(ends, std::move(placed).error());
+  forget_partial(*files, up.key);
+  log().info("upload stored peer={} path={} size={} resumed_from={}", peer_hex, shown, request.size, up.offset);
+  if (auto sent = co_await proto::send_frame(ends.send, proto::AgentAnswer(aa::UploadDone{shown, request.size})); !sent)
+    co_return failed(sent.error().to_error());
+  if (auto finished = co_await finish(ends); !finished) co_return failed(std::move(finished).error());
+  co_return TransferEnd{
+      proto::outcome::Ok{fmt::format("{} ({} bytes, blake3 {})", shown, request.size, crypto::to_hex(hash))},
+      std::nullopt};
+}
+
+}  // namespace quorvel::daemon::files
