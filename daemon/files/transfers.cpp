@@ -132,9 +132,8 @@ Task<TransferEnd> download_steps(std::shared_ptr<Files> files, proto::EndpointId
     if (!hashed) co_return co_await refuse_file_request(ends, reading_failure("reading", opened->path, hashed.error()));
   }
   const std::string shown = path_text(opened->path);
-  if (auto sent = co_await proto::send_frame(ends.send, proto::AgentAnswer(aa::DownloadReady{shown, size, start}));
-      !sent)
-    co_return failed(sent.error().to_error());
+  const proto::AgentAnswer announce = aa::DownloadReady{shown, size, start};
+  if (auto sent = co_await proto::send_frame(ends.send, announce); !sent) co_return failed(sent.error().to_error());
 
   std::vector<std::uint8_t> buf(transfer_buffer_bytes);
   std::uint64_t at = start;
@@ -149,7 +148,8 @@ Task<TransferEnd> download_steps(std::shared_ptr<Files> files, proto::EndpointId
     }
     const auto piece = std::span<const std::uint8_t>(buf.data(), std::size_t(n));
     hasher.update(piece);
-    auto written = co_await with_timeout(options.idle_limit, write_all(ends.send, piece));
+    auto writing = write_all(ends.send, piece);
+    auto written = co_await with_timeout(options.idle_limit, std::move(writing));
     if (!written) {
       if (written.error().kind() == ErrorKind::timed_out) {
         reset_peer(ends);
@@ -224,7 +224,8 @@ Task<Result<crypto::Hash>> read_upload_data(PreparedUpload& up, std::uint64_t si
   std::uint64_t at = up.offset;
   while (at < size) {
     const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, buf.size()));
-    auto n = co_await with_timeout(options.idle_limit, recv.read_some(std::span(buf.data(), want)));
+    auto some = recv.read_some(std::span(buf.data(), want));
+    auto n = co_await with_timeout(options.idle_limit, std::move(some));
     if (!n) {
       if (n.error().kind() == ErrorKind::timed_out)
         co_return fail(fmt::format("the peer sent nothing for {}", ms_text(options.idle_limit)));
@@ -237,7 +238,8 @@ Task<Result<crypto::Hash>> read_upload_data(PreparedUpload& up, std::uint64_t si
     up.hasher.update(piece);
     at += *n;
   }
-  auto trailer = co_await with_timeout(options.trailer_limit, proto::read_frame(recv, proto::MAX_FRAME_LEN));
+  auto framing = proto::read_frame(recv, proto::MAX_FRAME_LEN);
+  auto trailer = co_await with_timeout(options.trailer_limit, std::move(framing));
   if (!trailer) {
     if (trailer.error().kind() == ErrorKind::timed_out) co_return fail("timed out waiting for the upload trailer");
     co_return fail(std::move(trailer).error());
@@ -265,7 +267,8 @@ Task<TransferEnd> refuse_file_request(TransferEnds& ends, FileError error) {
 
 Task<TransferEnd> send_download(std::shared_ptr<Files> files, proto::EndpointId peer, TransferEnds& ends,
                                 rq::Download request, PermissionWatch watch, TransferOptions options) {
-  auto end = co_await unless_lost(watch, download_steps(std::move(files), peer, ends, std::move(request), options));
+  auto steps = download_steps(std::move(files), peer, ends, std::move(request), options);
+  auto end = co_await unless_lost(watch, std::move(steps));
   if (end) co_return std::move(*end);
   reset_peer(ends);
   co_return failed(permission_lost(watch));
@@ -276,11 +279,15 @@ Task<TransferEnd> receive_upload(std::shared_ptr<Files> files, proto::EndpointId
   auto preparing = run_blocking([&] { return prepare_upload(files, request); });
   auto prepared = co_await unless_lost(watch, std::move(preparing));
   if (!prepared)
-    co_return co_await refuse_file_request(ends, FileError{permission_lost(watch).text(), Code::Forbidden});
+  {
+    FileError lost{permission_lost(watch).text(), Code::Forbidden};
+    co_return co_await refuse_file_request(ends, std::move(lost));
+  }
   if (!*prepared) co_return co_await refuse_file_request(ends, std::move(*prepared).error());
   PreparedUpload& up = **prepared;
   const std::string shown = path_text(up.destination);
-  if (auto sent = co_await proto::send_frame(ends.send, proto::AgentAnswer(aa::UploadReady{shown, up.offset})); !sent)
+  const proto::AgentAnswer ready = aa::UploadReady{shown, up.offset};
+  if (auto sent = co_await proto::send_frame(ends.send, ready); !sent)
     co_return failed(sent.error().to_error());
 
   std::optional<Error> interruption;
@@ -288,7 +295,8 @@ Task<TransferEnd> receive_upload(std::shared_ptr<Files> files, proto::EndpointId
   if (!ends.recv) {
     interruption = Error("client stopped sending");
   } else {
-    auto data = co_await unless_lost(watch, read_upload_data(up, request.size, *ends.recv, options));
+    auto reading = read_upload_data(up, request.size, *ends.recv, options);
+    auto data = co_await unless_lost(watch, std::move(reading));
     if (!data) {
       interruption = permission_lost(watch);
     } else if (!*data) {
@@ -313,15 +321,16 @@ Task<TransferEnd> receive_upload(std::shared_ptr<Files> files, proto::EndpointId
     forget_partial(*files, up.key);
     co_await run_blocking([&] { (void)remove_partial(up.located); });
     log().warn("upload failed verification; partial discarded peer={} path={}", peer_hex, shown);
-    co_return co_await refuse_file_request(
-        ends, FileError{"uploaded data did not match its hash; partial data discarded", Code::IntegrityFailed});
+    FileError mismatch{"uploaded data did not match its hash; partial data discarded", Code::IntegrityFailed};
+    co_return co_await refuse_file_request(ends, std::move(mismatch));
   }
   auto placed = co_await run_blocking(
       [&] { return move_into_place(up.located, std::move(up.file), request.mode, files->admin, request.overwrite); });
   if (!placed) co_return co_await refuse_file_request(ends, std::move(placed).error());
   forget_partial(*files, up.key);
   log().info("upload stored peer={} path={} size={} resumed_from={}", peer_hex, shown, request.size, up.offset);
-  if (auto sent = co_await proto::send_frame(ends.send, proto::AgentAnswer(aa::UploadDone{shown, request.size})); !sent)
+  const proto::AgentAnswer done = aa::UploadDone{shown, request.size};
+  if (auto sent = co_await proto::send_frame(ends.send, done); !sent)
     co_return failed(sent.error().to_error());
   if (auto finished = co_await finish(ends); !finished) co_return failed(std::move(finished).error());
   co_return TransferEnd{

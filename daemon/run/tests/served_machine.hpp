@@ -77,8 +77,10 @@ struct ServedMachine {
 
 // Serves `machine` (joined, with its state folder); `prepare` may write
 // files into the folder before the program starts.
+// `run_args` follow "run" on the program's command line.
 inline Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
-                                         const std::function<void(const std::filesystem::path&)>& prepare = {}) {
+                                         const std::function<void(const std::filesystem::path&)>& prepare = {},
+                                         std::vector<std::string> run_args = {}) {
   const auto seed = machine.endpoint->secret_key().seed();
   auto written = crypto::write_new_file(machine.state / crypto::device_key_file_name, seed);
   if (!written) throw std::runtime_error(written.error().text());
@@ -86,8 +88,10 @@ inline Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
   co_await machine.endpoint->close();
   if (prepare) prepare(machine.state);
   ServedMachine served{std::move(machine), nullptr};
+  std::vector<std::string> args{"--state-dir", served.device.state.string(), "run"};
+  args.insert(args.end(), run_args.begin(), run_args.end());
   served.program = std::make_unique<quorvel::testing::Program>(
-      served.device.state, std::vector<std::string>{"--state-dir", served.device.state.string(), "run"},
+      served.device.state, std::move(args),
       std::map<std::string, std::string>{{"SPDLOG_LEVEL", std::getenv("QV_DAEMON_LOG") ? std::getenv("QV_DAEMON_LOG") : "\x01unset"}}, "quorveld");
   co_return served;
 }
@@ -99,11 +103,14 @@ inline Task<bool> until_online(World& world, const ServedMachine& machine,
 }
 
 // The machine "nas" served with `peer` in its trusted_peers, once online.
-inline Task<ServedMachine> serve_trusting(World& world, const WorldDevice& peer) {
+inline Task<ServedMachine> serve_trusting(World& world, const WorldDevice& peer, std::vector<std::string> run_args = {}) {
   const proto::EndpointId id = peer.id();
-  auto machine = co_await serve_machine(world, co_await world.join_machine("nas"), [id](const auto& state) {
-    if (!add_trusted_peer(state, id)) throw std::runtime_error("could not write trusted_peers");
-  });
+  auto machine = co_await serve_machine(
+      world, co_await world.join_machine("nas"),
+      [id](const auto& state) {
+        if (!add_trusted_peer(state, id)) throw std::runtime_error("could not write trusted_peers");
+      },
+      std::move(run_args));
   if (!co_await until_online(world, machine)) throw std::runtime_error("quorveld did not come online: " + machine.err());
   co_return machine;
 }

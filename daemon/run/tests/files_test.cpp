@@ -1,0 +1,388 @@
+// A machine's files through `quorveld run` as a process: listings, file
+// information, downloads and uploads that resume, with a peer of the test
+// world on a real agent connection and real files in a folder of the test.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "crypto/blake3.hpp"
+#include "daemon/run/tests/served_machine.hpp"
+#include "mesh/file_client.hpp"
+
+namespace quorvel::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rq = proto::agent_request;
+namespace aa = proto::agent_answer;
+using p2p::testing::run;
+
+// A folder of the test, unique per test process.
+struct Folder {
+  fs::path path;
+  Folder() {
+    path = fs::temp_directory_path() / ("qv-files-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  fs::path operator/(const std::string& name) const { return path / name; }
+};
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed = 7) {
+  std::mt19937 gen(seed);
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) b = std::uint8_t(gen());
+  return out;
+}
+
+void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The machine, served trusting a peer with every permission, and the peer's
+// agent connection to it.
+struct Served {
+  World& world;
+  WorldDevice peer;
+  ServedMachine machine;
+  std::shared_ptr<p2p::Connection> conn;
+};
+
+Task<std::unique_ptr<Served>> serve(World& world, std::vector<std::string> run_args = {}) {
+  co_await world.ready();
+  WorldDevice peer = world.device();
+  auto machine = co_await serve_trusting(world, peer, std::move(run_args));
+  auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+  if (!conn) throw std::runtime_error("the machine did not admit its peer: " + machine.err());
+  co_return std::make_unique<Served>(Served{world, std::move(peer), std::move(machine), std::move(conn)});
+}
+
+// An upload begun by hand: the request sent and UploadReady read.
+struct RawUpload {
+  p2p::QuicBiStream stream;
+  std::uint64_t offset = 0;
+};
+Task<Result<RawUpload>> begin_raw_upload(p2p::Connection& conn, rq::Upload request) {
+  auto stream = co_await conn.open_bi_stream();
+  if (!stream) co_return fail(std::move(stream).error());
+  proto::AgentRequestFrame frame;
+  frame.request = std::move(request);
+  if (auto sent = co_await proto::send_frame(*stream->send, frame); !sent) co_return fail(sent.error().to_error());
+  auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*stream->recv);
+  if (!answer) co_return fail(answer.error().to_error());
+  const auto* ready = std::get_if<aa::UploadReady>(&*answer);
+  if (!ready) co_return fail("not ready");
+  RawUpload raw{std::move(*stream), ready->offset};
+  co_return raw;
+}
+
+std::string error_text(const Result<mesh::UploadResult>& r) { return r ? std::string("stored") : r.error().text(); }
+
+TEST(MachineFiles, AListingPutsFoldersFirstAndStatGivesTheModeAndTheStateFolderIsRefused) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    auto served = co_await serve(world);
+    Folder dir;
+    fs::create_directory(dir / "zeta");
+    write_file(dir / "Beta.txt", random_bytes(10));
+    write_file(dir / "alpha.txt", random_bytes(3));
+    fs::create_symlink(dir / "zeta", dir / "link");
+    ::chmod((dir / "alpha.txt").c_str(), 0640);
+
+    const std::string listing_path = dir.path.string();
+
+    auto listing = co_await mesh::list_remote_folder(*served->conn, listing_path);
+    CO_ASSERT_TRUE(listing.has_value());
+    std::vector<std::string> names;
+    for (const auto& e : listing->entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"zeta", "Beta.txt", "alpha.txt", "link"}));
+    EXPECT_EQ(listing->entries[0].kind, proto::FileKind::Dir);
+    EXPECT_EQ(listing->entries[3].kind, proto::FileKind::Symlink);
+    EXPECT_EQ(listing->entries[1].size, 10u);
+    EXPECT_FALSE(listing->truncated);
+
+    const std::string stat_path = (dir / "alpha.txt").string();
+
+    auto stat = co_await mesh::stat_remote_path(*served->conn, stat_path);
+    CO_ASSERT_TRUE(stat.has_value());
+    EXPECT_EQ(stat->size, 3u);
+    EXPECT_EQ(stat->mode, std::optional<std::uint32_t>(0640));
+    EXPECT_TRUE(stat->modified_ms.has_value());
+
+    // The machine's own state folder, also reached through a link.
+    const fs::path state = served->machine.device.state;
+    fs::create_symlink(state, dir / "state");
+    for (const fs::path& path : {state, dir / "state", state / "device.key"}) {
+      const std::string refused_path = path.string();
+      auto refused = co_await mesh::list_remote_folder(*served->conn, refused_path);
+      CO_ASSERT_FALSE(refused.has_value());
+      const auto* body = mesh::agent_error_body(refused.error());
+      CO_ASSERT_TRUE(body != nullptr);
+      EXPECT_EQ(body->code, proto::ErrorCode::PermissionDenied);
+      EXPECT_EQ(body->message, fs::canonical(state).string() + " holds Quorvel's own keys and settings; it is not "
+                                                              "available here");
+    }
+    const std::string download_remote = (state / "device.key").string();
+    const fs::path download_target = dir / "stolen";
+    auto download = co_await mesh::download_file(*served->conn, download_remote, download_target);
+    EXPECT_FALSE(download.has_value());
+    EXPECT_FALSE(fs::exists(dir / "stolen"));
+    EXPECT_TRUE(served->machine.has_record("\"List\"", "entries"));
+
+    const std::string missing_path = (dir / "nothing").string();
+
+    auto missing = co_await mesh::stat_remote_path(*served->conn, missing_path);
+    CO_ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(mesh::agent_error_body(missing.error())->code, proto::ErrorCode::NotFound);
+    EXPECT_EQ(co_await served->machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(MachineFiles, ADownloadResumesFromItsPartialFileAndAChangedPartialFailsTheHash) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    auto served = co_await serve(world);
+    Folder remote, local;
+    const auto bytes = random_bytes(3 * 1024 * 1024 + 17);
+    write_file(remote / "data.bin", bytes);
+
+    const std::string whole_remote = (remote / "data.bin").string();
+
+    const fs::path whole_target = local / "a.bin";
+
+    auto whole = co_await mesh::download_file(*served->conn, whole_remote, whole_target);
+    CO_ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->resumed_from, 0u);
+    EXPECT_EQ(read_file(local / "a.bin"), bytes);
+    EXPECT_FALSE(fs::exists(mesh::partial_file_path(local / "a.bin")));
+
+    // A partial file holding the first MiB: only the rest comes.
+    write_file(mesh::partial_file_path(local / "b.bin"), std::span(bytes).first(1024 * 1024));
+    const std::string resumed_remote = (remote / "data.bin").string();
+    const fs::path resumed_target = local / "b.bin";
+    auto resumed = co_await mesh::download_file(*served->conn, resumed_remote, resumed_target);
+    CO_ASSERT_TRUE(resumed.has_value());
+    EXPECT_EQ(resumed->resumed_from, 1024u * 1024u);
+    EXPECT_EQ(read_file(local / "b.bin"), bytes);
+
+    // A partial file whose bytes differ: the agent's hash of the whole file
+    // does not match and the partial file goes.
+    auto changed = std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4096);
+    changed[100] ^= 1;
+    write_file(mesh::partial_file_path(local / "c.bin"), changed);
+    const std::string refused_remote = (remote / "data.bin").string();
+    const fs::path refused_target = local / "c.bin";
+    auto refused = co_await mesh::download_file(*served->conn, refused_remote, refused_target);
+    CO_ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "downloaded data did not match the agent's hash");
+    EXPECT_FALSE(fs::exists(local / "c.bin"));
+    EXPECT_FALSE(fs::exists(mesh::partial_file_path(local / "c.bin")));
+
+    EXPECT_TRUE(co_await eventually([&] { return served->machine.err().find("download sent") != std::string::npos; }));
+    EXPECT_TRUE(served->machine.has_record("\"Download\"", "bytes, blake3"));
+    // A folder is no file to send.
+    const std::string folder_remote = remote.path.string();
+    const fs::path folder_target = local / "d";
+    auto folder = co_await mesh::download_file(*served->conn, folder_remote, folder_target);
+    CO_ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().text(), remote.path.string() + " is not a regular file (directories are not transferred yet)");
+    EXPECT_EQ(co_await served->machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(MachineFiles, AnUploadInterruptedAt60PercentResumesAndAChangedPartialIsRefusedAndRemoved) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    auto served = co_await serve(world);
+    Folder remote, local;
+    const auto bytes = random_bytes(2 * 1024 * 1024 + 5);
+    write_file(local / "up.bin", bytes);
+    const std::size_t sixty = bytes.size() * 6 / 10;
+
+    // 60 % of the bytes, then the client ends its sending side.
+    rq::Upload request{remote.path.string() + "/", "up.bin", bytes.size(), std::nullopt, false, true};
+    auto raw = co_await begin_raw_upload(*served->conn, std::move(request));
+    CO_ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->offset, 0u);
+    auto wrote = co_await write_all(*raw->stream.send, std::span(bytes).first(sixty));
+    CO_ASSERT_TRUE(wrote.has_value());
+    (void)co_await raw->stream.send->finish();
+    std::vector<std::uint8_t> sink(16);
+    auto after = co_await raw->stream.recv->read_some(sink);
+    EXPECT_FALSE(after.has_value());  // reset, no answer
+    const fs::path partial = remote / "up.bin.qvpart";
+    CO_ASSERT_TRUE(co_await eventually([&] { return served->machine.has_record("client stopped sending"); }));
+    EXPECT_EQ(fs::file_size(partial), sixty);
+    EXPECT_FALSE(fs::exists(remote / "up.bin"));
+    EXPECT_NE(served->machine.err().find("upload interrupted; partial kept"), std::string::npos);
+
+    const fs::path resumed_from = local / "up.bin";
+
+    mesh::UploadSpec resumed_spec{remote.path.string() + "/", "up.bin"};
+
+    auto resumed = co_await mesh::upload_file(*served->conn, resumed_from, resumed_spec);
+    CO_ASSERT_TRUE(resumed.has_value());
+    EXPECT_EQ(resumed->resumed_from, sixty);
+    EXPECT_EQ(resumed->path, (remote / "up.bin").string());
+    EXPECT_EQ(read_file(remote / "up.bin"), bytes);
+    EXPECT_FALSE(fs::exists(partial));
+    struct stat st {};
+    ::stat((remote / "up.bin").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(served->machine.has_record("\"Upload\"", "bytes, blake3"));
+
+    // A kept partial file whose bytes were changed on the machine.
+    write_file(remote / "again.bin.qvpart", std::span(bytes).first(1000));
+    ::chmod((remote / "again.bin.qvpart").c_str(), 0600);
+    {
+      std::fstream f(remote / "again.bin.qvpart", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(10);
+      f.put(char(bytes[10] ^ 0xff));
+    }
+    const fs::path refused_from = local / "up.bin";
+    mesh::UploadSpec refused_spec{(remote / "again.bin").string(), ""};
+    auto refused = co_await mesh::upload_file(*served->conn, refused_from, refused_spec);
+    CO_ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(mesh::agent_error_body(refused.error())->code, proto::ErrorCode::IntegrityFailed);
+    EXPECT_EQ(refused.error().text(), "uploaded data did not match its hash; partial data discarded");
+    EXPECT_FALSE(fs::exists(remote / "again.bin.qvpart"));
+    EXPECT_FALSE(fs::exists(remote / "again.bin"));
+    const fs::path fresh_from = local / "up.bin";
+    mesh::UploadSpec fresh_spec{(remote / "again.bin").string(), ""};
+    auto fresh = co_await mesh::upload_file(*served->conn, fresh_from, fresh_spec);
+    CO_ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(fresh->resumed_from, 0u);
+    EXPECT_EQ(co_await served->machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(MachineFiles, UploadRefusalsAndTheModeNeverCarriesSetuidSetgidOrSticky) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    auto served = co_await serve(world);
+    Folder remote, local;
+    write_file(local / "f", random_bytes(100));
+    write_file(remote / "exists", random_bytes(1));
+    fs::create_directory(remote / "sub");
+    fs::create_symlink(served->machine.device.state, remote / "into-state");
+    const fs::path from = local / "f";
+
+    struct Case {
+      mesh::UploadSpec spec;
+      proto::ErrorCode code;
+      std::string message;
+    };
+    const std::string r = remote.path.string();
+    const std::vector<Case> cases = {
+        {{r + "/", ".."}, proto::ErrorCode::InvalidRequest, "invalid file name \"..\""},
+        {{r + "/", "a/b"}, proto::ErrorCode::InvalidRequest, "invalid file name \"a/b\""},
+        {{r + "/exists", ""}, proto::ErrorCode::AlreadyExists, r + "/exists already exists (overwrite was not requested)"},
+        {{r + "/", "sub", true}, proto::ErrorCode::InvalidRequest, r + "/sub is a directory"},
+        {{r + "/into-state/", "device.key", true},
+         proto::ErrorCode::PermissionDenied,
+         fs::canonical(served->machine.device.state).string() +
+             " holds Quorvel's own keys and settings; it is not available here"},
+        {{r + "/none/x", ""}, proto::ErrorCode::NotFound, "destination folder " + r + "/none: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+      auto refused = co_await mesh::upload_file(*served->conn, from, c.spec);
+      CO_ASSERT_FALSE(refused.has_value());
+      const auto* body = mesh::agent_error_body(refused.error());
+      CO_ASSERT_TRUE(body != nullptr);
+      EXPECT_EQ(body->code, c.code) << c.message;
+      EXPECT_EQ(body->message, c.message);
+    }
+    EXPECT_EQ(fs::file_size(remote / "exists"), 1u);
+    EXPECT_EQ(fs::file_size(served->machine.device.state / "device.key"), 32u);
+
+    // setuid, setgid and sticky are dropped from the asked mode.
+    mesh::UploadSpec spec{r + "/tool", ""};
+    spec.mode = 07755;
+    auto stored = co_await mesh::upload_file(*served->conn, from, spec);
+    EXPECT_EQ(error_text(stored), "stored");
+    CO_ASSERT_TRUE(stored.has_value());
+    struct stat st {};
+    ::stat((remote / "tool").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    // A link as destination is replaced itself, never its target.
+    fs::create_symlink(remote / "exists", remote / "link");
+    mesh::UploadSpec over{r + "/link", "", true};
+    auto replaced = co_await mesh::upload_file(*served->conn, from, over);
+    CO_ASSERT_TRUE(replaced.has_value());
+    EXPECT_FALSE(fs::is_symlink(remote / "link"));
+    EXPECT_EQ(fs::file_size(remote / "exists"), 1u);
+    EXPECT_EQ(co_await served->machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(MachineFiles, AnUploadWhosePeerStopsSendingEndsAfterTheIdleLimitAndKeepsItsPartialFile) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    std::vector<std::string> idle_args{std::string("--transfer-idle"), std::string("1")};
+    auto served = co_await serve(world, std::move(idle_args));
+    Folder remote, local;
+    const auto bytes = random_bytes(64 * 1024);
+    write_file(local / "f", bytes);
+
+    // 1000 bytes, then nothing, with the stream left open.
+    rq::Upload request{remote.path.string() + "/", "s", bytes.size(), std::nullopt, false, true};
+    auto raw = co_await begin_raw_upload(*served->conn, std::move(request));
+    CO_ASSERT_TRUE(raw.has_value());
+    auto wrote = co_await write_all(*raw->stream.send, std::span(bytes).first(1000));
+    CO_ASSERT_TRUE(wrote.has_value());
+    std::vector<std::uint8_t> sink(16);
+    auto after = co_await raw->stream.recv->read_some(sink);
+    EXPECT_FALSE(after.has_value());  // reset once the limit passed
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      return served->machine.has_record("\"Upload\"", "the peer sent nothing for 1 seconds");
+    }));
+    EXPECT_EQ(fs::file_size(remote / "s.qvpart"), 1000u);
+
+    const fs::path later_from = local / "f";
+
+    mesh::UploadSpec later_spec{remote.path.string() + "/", "s"};
+
+    auto later = co_await mesh::upload_file(*served->conn, later_from, later_spec);
+    EXPECT_EQ(error_text(later), "stored");
+    CO_ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->resumed_from, 1000u);
+    EXPECT_EQ(read_file(remote / "s"), bytes);
+    EXPECT_EQ(co_await served->machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(MachineFiles, NumberedNamesKeepExtensionsAndTarTogether) {
+  const std::vector<std::tuple<std::string, std::uint32_t, std::string>> cases = {
+      {"report.pdf", 2, "report (2).pdf"}, {"a.tar.gz", 2, "a (2).tar.gz"}, {"A.TAR.XZ", 2, "A (2).TAR.XZ"},
+      {".profile", 2, ".profile (2)"},     {".tar.gz", 2, ".tar (2).gz"},   {"Makefile", 2, "Makefile (2)"},
+      {"x.zip", 12, "x (12).zip"},         {"x.zip", 1, "x.zip"},           {"x.zip", 0, "x.zip"},
+  };
+  for (const auto& [name, n, expected] : cases) EXPECT_EQ(mesh::numbered_file_name(name, n), expected) << name;
+}
+
+}  // namespace
+}  // namespace quorvel::daemon::testing

@@ -1,0 +1,254 @@
+#include "mesh/file_client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "crypto/blake3.hpp"
+#include "mesh/packed_stream.hpp"
+#include "proto/frame.hpp"
+
+namespace quorvel::mesh {
+namespace {
+
+namespace rq = proto::agent_request;
+namespace aa = proto::agent_answer;
+namespace fs = std::filesystem;
+
+constexpr std::size_t piece_bytes = 256 * 1024;
+
+struct AgentRefusal final : ErrorDetail {
+  explicit AgentRefusal(proto::ErrorBody b) : body(std::move(b)) {}
+  proto::ErrorBody body;
+  std::string debug() const override { return "AgentRefusal(" + body.message + ")"; }
+};
+
+Error agent_error(proto::ErrorBody body) {
+  Error error(body.message);
+  error.set_detail(std::make_shared<AgentRefusal>(std::move(body)));
+  return error;
+}
+
+Error unexpected_answer(const proto::AgentAnswer& answer) {
+  return Error(fmt::format("unexpected response: answer {}", answer.index()));
+}
+
+proto::AgentRequest wrap(proto::FileOp op, const FileRequestOptions& options) {
+  if (options.admin_password) return rq::AsAdmin{*options.admin_password, std::move(op)};
+  return std::visit([](auto&& plain) -> proto::AgentRequest { return std::move(plain); }, std::move(op));
+}
+
+// A stream with the request sent and its first answer read.
+struct Opened {
+  BiStream stream;
+  proto::AgentAnswer answer;
+};
+
+Task<Result<Opened>> open_request(p2p::Connection& conn, proto::FileOp op, const FileRequestOptions& options) {
+  auto quic = co_await conn.open_bi_stream();
+  if (!quic) co_return fail(std::move(quic).error().context("opening stream"));
+  BiStream stream = pack_streams(conn.protocol(), BiStream{std::move(quic->send), std::move(quic->recv)});
+  // Filled field by field: an aggregate made in place inside a coroutine
+  // destroys its temporaries twice with this compiler.
+  proto::AgentRequestFrame frame;
+  frame.request = wrap(std::move(op), options);
+  if (auto sent = co_await proto::send_frame(*stream.send, frame); !sent)
+    co_return fail(sent.error().to_error().context("sending request"));
+  auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*stream.recv);
+  if (!answer) co_return fail(answer.error().to_error().context("reading response"));
+  if (auto* e = std::get_if<aa::Error>(&*answer)) co_return fail(agent_error(e->body));
+  co_return Opened{std::move(stream), std::move(*answer)};
+}
+
+Result<void> write_at(int fd, std::span<const std::uint8_t> data, std::uint64_t at) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno));
+    data = data.subspan(std::size_t(n));
+    at += std::uint64_t(n);
+  }
+  return {};
+}
+
+// Hashes the first `length` bytes of the file; false when it holds fewer.
+Result<bool> hash_prefix(int fd, crypto::Blake3Hasher& hasher, std::uint64_t length) {
+  std::vector<std::uint8_t> buf(piece_bytes);
+  std::uint64_t at = 0;
+  while (at < length) {
+    const ssize_t n = ::pread(fd, buf.data(), std::size_t(std::min<std::uint64_t>(buf.size(), length - at)), off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno));
+    if (n == 0) return false;
+    hasher.update(std::span(buf.data(), std::size_t(n)));
+    at += std::uint64_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+const proto::ErrorBody* agent_error_body(const Error& error) {
+  const auto* refusal = error.detail<AgentRefusal>();
+  return refusal ? &refusal->body : nullptr;
+}
+
+Task<Result<proto::AgentAnswer>> files_request(p2p::Connection& conn, proto::FileOp op,
+                                               const FileRequestOptions& options) {
+  auto opened = co_await open_request(conn, std::move(op), options);
+  if (!opened) co_return fail(std::move(opened).error());
+  (void)co_await opened->stream.send->finish();
+  proto::AgentAnswer answer = std::move(opened->answer);
+  co_return answer;
+}
+
+Task<Result<proto::DirListing>> list_remote_folder(p2p::Connection& conn, std::string path,
+                                                   const FileRequestOptions& options) {
+  proto::FileOp op = rq::List{std::move(path)};
+  auto answer = co_await files_request(conn, std::move(op), options);
+  if (!answer) co_return fail(std::move(answer).error());
+  auto* list = std::get_if<aa::List>(&*answer);
+  if (!list) co_return fail(unexpected_answer(*answer));
+  proto::DirListing listing = std::move(list->listing);
+  co_return listing;
+}
+
+Task<Result<proto::FileStat>> stat_remote_path(p2p::Connection& conn, std::string path,
+                                               const FileRequestOptions& options) {
+  proto::FileOp op = rq::Stat{std::move(path)};
+  auto answer = co_await files_request(conn, std::move(op), options);
+  if (!answer) co_return fail(std::move(answer).error());
+  auto* stat = std::get_if<aa::Stat>(&*answer);
+  if (!stat) co_return fail(unexpected_answer(*answer));
+  proto::FileStat out = std::move(stat->stat);
+  co_return out;
+}
+
+fs::path partial_file_path(const fs::path& target) {
+  fs::path partial = target;
+  partial += ".qvpart";
+  return partial;
+}
+
+Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string remote, fs::path target,
+                                           const FileRequestOptions& options, TransferProgress progress) {
+  const fs::path partial = partial_file_path(target);
+  const int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) co_return fail(Error::from_errno(errno, fmt::format("creating {}", partial.string())));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) co_return fail(Error::from_errno(errno, "reading " + partial.string()));
+  const std::uint64_t held = std::uint64_t(st.st_size);
+
+  proto::FileOp op = rq::Download{std::move(remote), held};
+  auto opened = co_await open_request(conn, std::move(op), options);
+  if (!opened) co_return fail(std::move(opened).error());
+  (void)co_await opened->stream.send->finish();
+  const auto* ready = std::get_if<aa::DownloadReady>(&opened->answer);
+  if (!ready) co_return fail(unexpected_answer(opened->answer));
+  const std::uint64_t size = ready->size, start = ready->offset;
+  if (start > held || start > size) co_return fail("the agent named an offset this download does not hold");
+
+  crypto::Blake3Hasher hasher;
+  auto prefix = co_await run_blocking([&] { return hash_prefix(fd, hasher, start); });
+  if (!prefix) co_return fail(std::move(prefix).error().context("reading " + partial.string()));
+  if (::ftruncate(fd, off_t(start)) != 0) co_return fail(Error::from_errno(errno, "reading " + partial.string()));
+
+  RecvStream& recv = *opened->stream.recv;
+  std::vector<std::uint8_t> buf(piece_bytes);
+  std::uint64_t at = start;
+  while (at < size) {
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, buf.size()));
+    auto n = co_await recv.read_some(std::span(buf.data(), want));
+    if (!n) co_return fail(std::move(n).error().context("the agent stopped sending"));
+    if (*n == 0) co_return fail("the agent stopped sending");
+    const auto piece = std::span<const std::uint8_t>(buf.data(), *n);
+    auto written = co_await run_blocking([&] { return write_at(fd, piece, at); });
+    if (!written) co_return fail(std::move(written).error().context("creating " + partial.string()));
+    hasher.update(piece);
+    at += *n;
+    if (progress) progress(at, size);
+  }
+  auto trailer = co_await proto::read_frame(*opened->stream.recv, proto::MAX_FRAME_LEN);
+  if (!trailer || trailer->size() < 32) co_return fail("the agent stopped sending");
+  const crypto::Hash hash = hasher.finish();
+  if (!std::equal(hash.begin(), hash.end(), trailer->begin())) {
+    ::unlink(partial.c_str());
+    co_return fail("downloaded data did not match the agent's hash");
+  }
+  if (::fsync(fd) != 0 || ::rename(partial.c_str(), target.c_str()) != 0)
+    co_return fail(Error::from_errno(errno, fmt::format("creating {}", target.string())));
+  co_return DownloadResult{size, start};
+}
+
+Task<Result<UploadResult>> upload_file(p2p::Connection& conn, fs::path local, UploadSpec spec,
+                                       const FileRequestOptions& options, TransferProgress progress) {
+  const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) co_return fail(Error::from_errno(errno, "reading " + local.string()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) co_return fail(Error::from_errno(errno, "reading " + local.string()));
+  if (!S_ISREG(st.st_mode))
+    co_return fail(fmt::format("{} is not a regular file (directories are not transferred yet)", local.string()));
+  const std::uint64_t size = std::uint64_t(st.st_size);
+
+  proto::FileOp op = rq::Upload{std::move(spec.remote), std::move(spec.name), size, spec.mode, spec.overwrite, spec.resume};
+  auto opened = co_await open_request(conn, std::move(op), options);
+  if (!opened) co_return fail(std::move(opened).error());
+  const auto* ready = std::get_if<aa::UploadReady>(&opened->answer);
+  if (!ready) co_return fail(unexpected_answer(opened->answer));
+  const std::uint64_t start = std::min(ready->offset, size);
+
+  crypto::Blake3Hasher hasher;
+  auto prefix = co_await run_blocking([&] { return hash_prefix(fd, hasher, start); });
+  if (!prefix || !*prefix) co_return fail(fmt::format("{} shrank while it was being sent", local.string()));
+  SendStream& send = *opened->stream.send;
+  std::vector<std::uint8_t> buf(piece_bytes);
+  std::uint64_t at = start;
+  while (at < size) {
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, buf.size()));
+    const ssize_t n = co_await run_blocking([&] { return ::pread(fd, buf.data(), want, off_t(at)); });
+    if (n < 0) co_return fail(Error::from_errno(errno, "reading " + local.string()));
+    if (n == 0) co_return fail(fmt::format("{} shrank while it was being sent", local.string()));
+    const auto piece = std::span<const std::uint8_t>(buf.data(), std::size_t(n));
+    hasher.update(piece);
+    if (auto w = co_await write_all(send, piece); !w) co_return fail(std::move(w).error().context("sending"));
+    at += std::uint64_t(n);
+    if (progress) progress(at, size);
+  }
+  const crypto::Hash hash = hasher.finish();
+  if (auto sent = co_await proto::write_frame(send, hash); !sent) co_return fail(sent.error().to_error());
+  (void)co_await send.finish();
+  auto done = co_await proto::recv_frame<proto::AgentAnswer>(*opened->stream.recv);
+  if (!done) co_return fail(done.error().to_error().context("reading response"));
+  if (auto* e = std::get_if<aa::Error>(&*done)) co_return fail(agent_error(e->body));
+  const auto* stored = std::get_if<aa::UploadDone>(&*done);
+  if (!stored) co_return fail(unexpected_answer(*done));
+  co_return UploadResult{stored->path, stored->size, start};
+}
+
+std::string numbered_file_name(std::string_view name, std::uint32_t n) {
+  if (n <= 1) return std::string(name);
+  const auto dot = name.rfind('.');
+  std::size_t split = dot != std::string_view::npos && dot > 0 ? dot : name.size();
+  if (split > 4) {
+    std::string four(name.substr(split - 4, 4));
+    for (auto& c : four) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (four == ".tar") split -= 4;
+  }
+  return fmt::format("{} ({}){}", name.substr(0, split), n, name.substr(split));
+}
+
+}  // namespace quorvel::mesh
