@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/local_state_dir.hpp"
+#include "daemon/files/admin_files.hpp"
 #include "base/runtime.hpp"
 #include "daemon/agent_logging.hpp"
 #include "daemon/cli/agent_main.hpp"
@@ -75,10 +76,12 @@ int daemon_main(int argc, char** argv) {
   if (!parsed.cli) return parsed.exit_code;
   Cli cli = std::move(*parsed.cli);
 
-  // The daemon starts these itself; they come with the file service and the
-  // screen sharing, and set up nothing here.
-  if (std::holds_alternative<cmd::AdminFiles>(cli.command))
-    return report(fail("this build of quorveld has no administrator-files helper yet"));
+  // The daemon starts these itself; they set up no logging: everything they
+  // say goes to the daemon over their standard output.
+  if (std::holds_alternative<cmd::AdminFiles>(cli.command)) {
+    auto served = files::admin_files_main(cli.state_dir);
+    return served ? 0 : report(fail(std::move(served).error()));
+  }
   if (std::holds_alternative<cmd::ScreenHelper>(cli.command))
     return report(fail("this build of quorveld has no screen helper yet"));
 

@@ -28,6 +28,8 @@
 
 #include "base/error.hpp"
 #include "base/semaphore.hpp"
+#include "daemon/files/file_service.hpp"
+#include "daemon/files/pipe_stream.hpp"
 #include "proto/agent.hpp"
 #include "proto/audit.hpp"
 
@@ -42,5 +44,32 @@ struct Admin {
   std::optional<std::filesystem::path> state_dir;
   std::shared_ptr<Semaphore> slots = std::make_shared<Semaphore>(admin_slots);
 };
+
+// The whole `admin-files` subcommand: one request from standard input,
+// served as whoever runs it, its answers on standard output.
+Result<void> admin_files_main(const std::optional<std::filesystem::path>& state_dir);
+
+// A started helper: the sudo process and its standard input and output.
+// Dropping it closes the pipes and never signals the process.
+struct AdminHelper {
+  int pid = -1;
+  std::unique_ptr<PipeStream> input;
+  std::unique_ptr<PipeStream> output;
+};
+
+// The paths of sudo and of this program.
+FileResult<std::pair<std::filesystem::path, std::filesystem::path>> find_admin_programs();
+
+// sudo started, its password prompt answered and the banner read.
+Task<FileResult<AdminHelper>> start_admin_helper(const Admin& admin, std::string password);
+
+// Hands the request to the helper and relays: the helper's output to
+// `peer_send`, and for an upload the peer's bytes to the helper. The
+// helper's outcome, or the error that ended the talk.
+Task<Result<proto::Outcome>> talk_to_admin_helper(AdminHelper& helper, const proto::FileOp& request,
+                                                  SendStream& peer_send, RecvStream* peer_recv);
+
+// Waits for the process to end (blocking).
+void reap_admin_helper(int pid);
 
 }  // namespace quorvel::daemon::files

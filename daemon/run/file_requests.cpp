@@ -1,6 +1,9 @@
 #include "daemon/run/file_requests.hpp"
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/timeout.hpp"
+#include "crypto/endpoint_id.hpp"
 #include "daemon/files/listing.hpp"
 #include "daemon/run/request_kinds.hpp"
 
@@ -72,6 +75,114 @@ Task<Result<void>> serve_upload(ServedRequest& served, proto::AgentRequest reque
                                             {served.agent.transfer_idle});
   co_return audited(served.agent, served.peer, proto::audit_event::Upload{path, size, std::move(end.outcome)},
                     std::move(end.error));
+}
+
+}  // namespace quorvel::daemon
+
+namespace quorvel::daemon {
+namespace {
+
+const Logger& admin_log() {
+  static const Logger l = log_for("quorveld::admin::platform");
+  return l;
+}
+
+proto::Permission inner_permission(const proto::FileOp& op) {
+  const bool writes = std::holds_alternative<rq::Upload>(op) || std::holds_alternative<rq::Change>(op);
+  return writes ? proto::Permission::Write : proto::Permission::Read;
+}
+
+// "as administrator: {}", or "as administrator" for an Ok without text.
+proto::Outcome as_administrator(proto::Outcome outcome) {
+  return std::visit(
+      [](auto o) -> proto::Outcome {
+        std::string& text = std::get<0>(o.qv_fields());
+        text = text.empty() && std::is_same_v<decltype(o), proto::outcome::Ok> ? std::string("as administrator")
+                                                                               : "as administrator: " + text;
+        return o;
+      },
+      std::move(outcome));
+}
+
+// Both permissions, watched together.
+files::PermissionWatch both_watched(files::PermissionWatch inner, files::PermissionWatch shell) {
+  auto a = std::make_shared<files::PermissionWatch>(std::move(inner));
+  auto b = std::make_shared<files::PermissionWatch>(std::move(shell));
+  return files::PermissionWatch{
+      [a, b] { return a->held() && b->held(); },
+      [a, b]() -> Task<void> { (void)co_await quorvel::detail::race_first(a->lost(), b->lost()); },
+      "",
+  };
+}
+
+Task<Result<void>> finish_admin(ServedRequest& served, const proto::FileOp& original, proto::Outcome outcome,
+                                std::optional<Error> error) {
+  proto::AgentRequest copy = rq::AsAdmin{std::string(), original};
+  auto event = request_audit_event(copy, as_administrator(std::move(outcome)));
+  if (event) append_audit_record(*served.agent.audit, served.peer, std::move(*event));
+  if (error) co_return fail(std::move(*error));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<void>> serve_administrator(ServedRequest& served, proto::AgentRequest request) {
+  auto admin_request = std::get<rq::AsAdmin>(std::move(request.kind()));
+  // The audit record names the paths as the peer sent them.
+  const proto::FileOp copy = admin_request.op;
+  files::TransferEnds ends{*served.stream.send, served.stream.recv.get(), &served.stream};
+  const proto::Permission permission = inner_permission(admin_request.op);
+  auto inner = permission_watch(served.agent, served.peer, permission);
+  auto shell = permission_watch(served.agent, served.peer, proto::Permission::Shell);
+  auto refuse = [&](files::FileError error) -> Task<Result<void>> {
+    auto end = co_await files::refuse_file_request(ends, std::move(error));
+    co_return co_await finish_admin(served, copy, std::move(end.outcome), std::move(end.error));
+  };
+
+  proto::FileOp op = std::move(admin_request.op);
+  if (auto resolved = files::resolve_request_paths(op); !resolved) co_return co_await refuse(std::move(resolved).error());
+  auto slot = served.agent.admin->slots->try_acquire();
+  if (!slot)
+    co_return co_await refuse(files::FileError{"the agent is already busy with other requests as the administrator",
+                                               proto::ErrorCode::Busy});
+
+  const auto watch = both_watched(inner, shell);
+  std::optional<files::FileResult<files::AdminHelper>> started;
+  auto starting = [&]() -> Task<void> {
+    started = co_await files::start_admin_helper(*served.agent.admin, admin_request.password);
+  };
+  if (!watch.held() || !co_await quorvel::detail::race_first(starting(), watch.lost())) {
+    const Error lost = files::permission_lost(has_permission({served.agent.trust, served.peer, permission}) ? shell : inner);
+    co_return co_await refuse(files::FileError{lost.text(), proto::ErrorCode::Forbidden});
+  }
+  if (!*started) co_return co_await refuse(std::move(*started).error());
+  files::AdminHelper helper = std::move(**started);
+  admin_log().info("serving a file request as the administrator peer={}", crypto::format_endpoint_id(served.peer));
+
+  std::optional<Result<proto::Outcome>> talked;
+  auto talking = [&]() -> Task<void> {
+    talked = co_await files::talk_to_admin_helper(helper, op, *served.stream.send, served.stream.recv.get());
+  };
+  const bool kept = watch.held() && co_await quorvel::detail::race_first(talking(), watch.lost());
+  const int pid = helper.pid;
+  helper.input.reset();
+  helper.output.reset();
+  served.agent.tasks->spawn([](int child) -> Task<void> { co_await run_blocking([child] { files::reap_admin_helper(child); }); }(pid),
+                            "administrator helper");
+  slot->release();
+  if (!kept) {
+    if (served.stream.quic) (void)served.stream.quic->reset(1);
+    Error lost = files::permission_lost(has_permission({served.agent.trust, served.peer, permission}) ? shell : inner);
+    co_return co_await finish_admin(served, copy, proto::outcome::Failed{lost.text()}, lost);
+  }
+  if (!*talked) {
+    Error error = std::move(*talked).error();
+    co_return co_await finish_admin(served, copy, proto::outcome::Failed{error.text()}, error);
+  }
+  auto finished = co_await finish_agent_stream(served.stream);
+  std::optional<Error> error;
+  if (!finished) error = std::move(finished).error();
+  co_return co_await finish_admin(served, copy, std::move(**talked), std::move(error));
 }
 
 }  // namespace quorvel::daemon

@@ -11,6 +11,8 @@ Task<proto::AgentAnswer> answer_stat(ServedRequest& served, const proto::AgentRe
 Task<proto::AgentAnswer> answer_list(ServedRequest& served, const proto::AgentRequest& request);
 Task<Result<void>> serve_download(ServedRequest& served, proto::AgentRequest request);
 Task<Result<void>> serve_upload(ServedRequest& served, proto::AgentRequest request);
+// One file request as the machine's administrator, through sudo.
+Task<Result<void>> serve_administrator(ServedRequest& served, proto::AgentRequest request);
 
 // What a transfer watches: the peer's permission under the trust state.
 files::PermissionWatch permission_watch(const Agent& agent, const proto::EndpointId& peer,

@@ -40,7 +40,7 @@ std::array<RequestService, kind_count> make_services() {
       SingleAnswerService(answer_list),  // list
       StreamService(serve_download),     // download
       StreamService(serve_upload),       // upload
-      own_not_yet,                       // administrator
+      StreamService(serve_administrator),  // administrator
       single_not_yet,                    // keep awake
       own_not_yet,                       // run
       own_not_yet,                       // screen
