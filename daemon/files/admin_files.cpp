@@ -149,6 +149,7 @@ Task<Result<proto::Outcome>> handle_request(std::shared_ptr<Files> files, proto:
 Task<Result<void>> serve_one_request(const std::optional<fs::path>& state_dir) {
   auto out = co_await PipeStream::open(::dup(STDOUT_FILENO));
   auto in = co_await PipeStream::open(::dup(STDIN_FILENO));
+
   const auto* banner = reinterpret_cast<const std::uint8_t*>(admin_banner.data());
   if (auto w = co_await write_all(*out, std::span(banner, admin_banner.size())); !w) co_return fail(std::move(w).error());
   auto request = co_await proto::recv_frame<proto::FileOp>(*in);
@@ -355,19 +356,29 @@ Task<FileResult<AdminHelper>> start_admin_helper(const Admin& admin, std::string
     ::close(err[0]);
     co_return file_fail(Code::AdminUnavailable, fmt::format("sudo could not be started: {}", std::strerror(spawned)));
   }
-  AdminHelper helper{pid, co_await PipeStream::open(in[1]), co_await PipeStream::open(out[0])};
-  std::shared_ptr<PipeStream> errors = co_await PipeStream::open(err[0]);
+  // Each awaited on its own line: this compiler mishandles an await inside
+  // an aggregate's braces.
+  AdminHelper helper;
+  helper.pid = pid;
+  auto input = co_await PipeStream::open(in[1]);
+  helper.input = std::move(input);
+  auto output = co_await PipeStream::open(out[0]);
+  helper.output = std::move(output);
+  auto error_pipe = co_await PipeStream::open(err[0]);
+  std::shared_ptr<PipeStream> errors = std::move(error_pipe);
 
   SudoExchange exchange;
   bool banner = false;
+  auto reading = [&](bool& ok) -> Task<void> { (void)co_await read_banner(*helper.output, ok); };
   auto exchanging = [&]() -> Task<void> {
     bool ok = false;
-    const bool first = co_await quorvel::detail::race_first(
-        [&]() -> Task<void> { (void)co_await read_banner(*helper.output, ok); }(),
-        answer_prompts(*errors, *helper.input, password, exchange));
+    auto banner_read = reading(ok);
+    auto prompts = answer_prompts(*errors, *helper.input, password, exchange);
+    const bool first = co_await quorvel::detail::race_first(std::move(banner_read), std::move(prompts));
     banner = first && ok;
   };
-  auto limited = co_await with_timeout(start_limit, exchanging());
+  auto exchange_task = exchanging();
+  auto limited = co_await with_timeout(start_limit, std::move(exchange_task));
   if (!limited)
     co_return file_fail(Code::AdminUnavailable, "sudo on this machine asks for something other than a password");
   if (count_of(utf8_lossy(exchange.errors), sudo_prompt) >= 2)
@@ -384,7 +395,8 @@ Task<FileResult<AdminHelper>> start_admin_helper(const Admin& admin, std::string
         more += *n;
       }
     };
-    (void)co_await with_timeout(std::chrono::seconds(2), rest());
+    auto rest_task = rest();
+    (void)co_await with_timeout(std::chrono::seconds(2), std::move(rest_task));
     co_return unexpected<FileError>(refusal_of_sudo(exchange.errors, !password.empty()));
   }
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, drain(errors), boost::asio::detached);
@@ -441,7 +453,9 @@ Task<Result<proto::Outcome>> talk_to_admin_helper(AdminHelper& helper, const pro
     Notifier never;
     for (;;) co_await never.wait(never.epoch());
   };
-  (void)co_await quorvel::detail::race_first(from_helper(), from_peer());
+  auto helper_task = from_helper();
+  auto peer_task = from_peer();
+  (void)co_await quorvel::detail::race_first(std::move(helper_task), std::move(peer_task));
   if (peer_error) co_return fail(std::move(*peer_error));
   if (!ended) co_return fail("the helper ended");
   co_return std::move(*ended);

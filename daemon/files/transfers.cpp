@@ -40,7 +40,9 @@ template <class T>
 Task<std::optional<T>> unless_lost(const PermissionWatch& watch, Task<T> task) {
   if (!watch.held()) co_return std::nullopt;
   std::optional<T> out;
-  const bool first = co_await quorvel::detail::race_first(quorvel::detail::store_into(std::move(task), out), watch.lost());
+  auto storing = quorvel::detail::store_into(std::move(task), out);
+  auto lost = watch.lost();
+  const bool first = co_await quorvel::detail::race_first(std::move(storing), std::move(lost));
   if (!first) co_return std::nullopt;
   co_return out;
 }

@@ -82,6 +82,10 @@ Task<Result<void>> serve_upload(ServedRequest& served, proto::AgentRequest reque
 namespace quorvel::daemon {
 namespace {
 
+Task<void> reap_later(int pid) {
+  co_await run_blocking([pid] { files::reap_admin_helper(pid); });
+}
+
 const Logger& admin_log() {
   static const Logger l = log_for("quorveld::admin::platform");
   return l;
@@ -104,13 +108,19 @@ proto::Outcome as_administrator(proto::Outcome outcome) {
       std::move(outcome));
 }
 
+Task<void> either_lost(std::shared_ptr<files::PermissionWatch> a, std::shared_ptr<files::PermissionWatch> b) {
+  auto first = a->lost();
+  auto second = b->lost();
+  (void)co_await quorvel::detail::race_first(std::move(first), std::move(second));
+}
+
 // Both permissions, watched together.
 files::PermissionWatch both_watched(files::PermissionWatch inner, files::PermissionWatch shell) {
   auto a = std::make_shared<files::PermissionWatch>(std::move(inner));
   auto b = std::make_shared<files::PermissionWatch>(std::move(shell));
   return files::PermissionWatch{
       [a, b] { return a->held() && b->held(); },
-      [a, b]() -> Task<void> { (void)co_await quorvel::detail::race_first(a->lost(), b->lost()); },
+      [a, b]() -> Task<void> { return either_lost(a, b); },
       "",
   };
 }
@@ -151,7 +161,13 @@ Task<Result<void>> serve_administrator(ServedRequest& served, proto::AgentReques
   auto starting = [&]() -> Task<void> {
     started = co_await files::start_admin_helper(*served.agent.admin, admin_request.password);
   };
-  if (!watch.held() || !co_await quorvel::detail::race_first(starting(), watch.lost())) {
+  bool start_won = false;
+  if (watch.held()) {
+    auto start_task = starting();
+    auto lost_task = watch.lost();
+    start_won = co_await quorvel::detail::race_first(std::move(start_task), std::move(lost_task));
+  }
+  if (!start_won) {
     const Error lost = files::permission_lost(has_permission({served.agent.trust, served.peer, permission}) ? shell : inner);
     co_return co_await refuse(files::FileError{lost.text(), proto::ErrorCode::Forbidden});
   }
@@ -163,12 +179,16 @@ Task<Result<void>> serve_administrator(ServedRequest& served, proto::AgentReques
   auto talking = [&]() -> Task<void> {
     talked = co_await files::talk_to_admin_helper(helper, op, *served.stream.send, served.stream.recv.get());
   };
-  const bool kept = watch.held() && co_await quorvel::detail::race_first(talking(), watch.lost());
+  bool kept = false;
+  if (watch.held()) {
+    auto talk_task = talking();
+    auto lost_task = watch.lost();
+    kept = co_await quorvel::detail::race_first(std::move(talk_task), std::move(lost_task));
+  }
   const int pid = helper.pid;
   helper.input.reset();
   helper.output.reset();
-  served.agent.tasks->spawn([](int child) -> Task<void> { co_await run_blocking([child] { files::reap_admin_helper(child); }); }(pid),
-                            "administrator helper");
+  served.agent.tasks->spawn(reap_later(pid), "administrator helper");
   slot->release();
   if (!kept) {
     if (served.stream.quic) (void)served.stream.quic->reset(1);

@@ -77,10 +77,12 @@ struct ServedMachine {
 
 // Serves `machine` (joined, with its state folder); `prepare` may write
 // files into the folder before the program starts.
-// `run_args` follow "run" on the program's command line.
+// `run_args` follow "run" on the program's command line; a `launcher`
+// (a program and its arguments) starts the program in its place.
 inline Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
                                          const std::function<void(const std::filesystem::path&)>& prepare = {},
-                                         std::vector<std::string> run_args = {}) {
+                                         std::vector<std::string> run_args = {},
+                                         std::vector<std::string> launcher = {}) {
   const auto seed = machine.endpoint->secret_key().seed();
   auto written = crypto::write_new_file(machine.state / crypto::device_key_file_name, seed);
   if (!written) throw std::runtime_error(written.error().text());
@@ -90,9 +92,15 @@ inline Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
   ServedMachine served{std::move(machine), nullptr};
   std::vector<std::string> args{"--state-dir", served.device.state.string(), "run"};
   args.insert(args.end(), run_args.begin(), run_args.end());
+  std::string name = "quorveld";
+  if (!launcher.empty()) {
+    args.insert(args.begin(), quorvel::testing::program_path("quorveld").string());
+    args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+    name = launcher.front();
+  }
   served.program = std::make_unique<quorvel::testing::Program>(
       served.device.state, std::move(args),
-      std::map<std::string, std::string>{{"SPDLOG_LEVEL", std::getenv("QV_DAEMON_LOG") ? std::getenv("QV_DAEMON_LOG") : "\x01unset"}}, "quorveld");
+      std::map<std::string, std::string>{{"SPDLOG_LEVEL", std::getenv("QV_DAEMON_LOG") ? std::getenv("QV_DAEMON_LOG") : "\x01unset"}}, name);
   co_return served;
 }
 
