@@ -130,6 +130,15 @@ Task<Result<proto::FileStat>> stat_remote_path(p2p::Connection& conn, std::strin
   co_return out;
 }
 
+Task<Result<void>> change_remote_file(p2p::Connection& conn, proto::FileChange change,
+                                      const FileRequestOptions& options) {
+  proto::FileOp op = rq::Change{std::move(change)};
+  auto answer = co_await files_request(conn, std::move(op), options);
+  if (!answer) co_return fail(std::move(answer).error());
+  if (!std::holds_alternative<aa::Changed>(*answer)) co_return fail(unexpected_answer(*answer));
+  co_return Result<void>{};
+}
+
 fs::path partial_file_path(const fs::path& target) {
   fs::path partial = target;
   partial += ".qvpart";

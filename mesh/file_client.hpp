@@ -47,6 +47,11 @@ Task<Result<proto::DirListing>> list_remote_folder(p2p::Connection& conn, std::s
 Task<Result<proto::FileStat>> stat_remote_path(p2p::Connection& conn, std::string path,
                                                const FileRequestOptions& options = {});
 
+// One change (new folder, move, delete, save); success is the agent's
+// Changed answer.
+Task<Result<void>> change_remote_file(p2p::Connection& conn, proto::FileChange change,
+                                      const FileRequestOptions& options = {});
+
 struct DownloadResult {
   std::uint64_t size = 0;
   // Where the agent started sending (the partial file's length, cut to size).

@@ -22,6 +22,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timeout.hpp"
+#include "daemon/files/file_change.hpp"
 #include "daemon/files/listing.hpp"
 #include "daemon/files/transfers.hpp"
 #include "daemon/run/request_kinds.hpp"
@@ -135,10 +136,12 @@ Task<Result<proto::Outcome>> handle_request(std::shared_ptr<Files> files, proto:
             auto end = co_await receive_upload(files, {}, ends, std::move(r), helper_watch(access, "write"));
             co_return std::move(end.outcome);
           },
-          [&](rq::Change&) -> Task<proto::Outcome> {
-            proto::AgentAnswer refusal =
-                aa::Error{proto::ErrorBody{Code::Unavailable, "this agent does not serve change requests yet"}};
-            co_return co_await answer_once(send, std::move(refusal));
+          [&](rq::Change& r) -> Task<proto::Outcome> {
+            auto watch = helper_watch(access, "write");
+            auto result = co_await run_blocking([&] { return change_files(dirs, r.change, watch.held); });
+            proto::AgentAnswer answer = aa::Changed{};
+            if (!result) answer = aa::Error{proto::ErrorBody{result.error().code, result.error().message}};
+            co_return co_await answer_once(send, std::move(answer));
           },
       },
       op);

@@ -4,6 +4,7 @@
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
+#include "daemon/files/file_change.hpp"
 #include "daemon/files/listing.hpp"
 #include "daemon/run/request_kinds.hpp"
 
@@ -51,6 +52,16 @@ Task<proto::AgentAnswer> answer_list(ServedRequest& served, const proto::AgentRe
   auto result = co_await run_blocking([&] { return files::list_folder(*files->protected_dirs, list.path); });
   if (!result) co_return error_answer(std::move(result).error());
   co_return aa::List{std::move(*result)};
+}
+
+Task<proto::AgentAnswer> answer_change(ServedRequest& served, const proto::AgentRequest& request) {
+  const auto& change = std::get<rq::Change>(request.kind());
+  auto files = served.agent.files;
+  PermissionCheck check{served.agent.trust, served.peer, proto::Permission::Write};
+  auto result = co_await run_blocking(
+      [&] { return files::change_files(*files->protected_dirs, change.change, [&] { return has_permission(check); }); });
+  if (!result) co_return error_answer(std::move(result).error());
+  co_return aa::Changed{};
 }
 
 Task<Result<void>> serve_download(ServedRequest& served, proto::AgentRequest request) {

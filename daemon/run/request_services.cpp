@@ -44,7 +44,7 @@ std::array<RequestService, kind_count> make_services() {
       single_not_yet,                    // keep awake
       own_not_yet,                       // run
       own_not_yet,                       // screen
-      single_not_yet,                    // change
+      SingleAnswerService(answer_change),  // change
       single_not_yet,                    // logs
       single_not_yet,                    // clear logs
       single_not_yet,                    // as an account: unwrapped before it gets here

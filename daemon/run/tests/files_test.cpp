@@ -3,6 +3,7 @@
 // world on a real agent connection and real files in a folder of the test.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -370,6 +371,123 @@ TEST(MachineFiles, AnUploadWhosePeerStopsSendingEndsAfterTheIdleLimitAndKeepsIts
     CO_ASSERT_TRUE(later.has_value());
     EXPECT_EQ(later->resumed_from, 1000u);
     EXPECT_EQ(read_file(remote / "s"), bytes);
+    EXPECT_EQ(co_await served->machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+// A tmpfs of the test at `path`, unmounted at the end (needs root).
+struct Mounted {
+  fs::path path;
+  explicit Mounted(fs::path at) : path(std::move(at)) {
+    fs::create_directories(path);
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m") != 0) throw std::runtime_error("mount failed");
+  }
+  ~Mounted() { ::umount2(path.c_str(), MNT_DETACH); }
+};
+
+TEST(MachineFiles, ChangesRefuseToCrossDisksOrMoveAFolderIntoItselfAndChangeNothingThen) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    auto served = co_await serve(world);
+    Folder remote;
+    const std::string r = remote.path.string();
+    namespace fc = proto::file_change;
+    auto change = [&](proto::FileChange c) -> Task<std::string> {
+      auto done = co_await mesh::change_remote_file(*served->conn, std::move(c));
+      std::string text = done ? std::string("changed") : done.error().text();
+      co_return text;
+    };
+
+    {
+
+      proto::FileChange c1 = fc::NewFolder{r + "/tree"};
+
+      const std::string r1 = co_await change(std::move(c1));
+
+      EXPECT_EQ(r1, "changed");
+
+    }
+    {
+      proto::FileChange c2 = fc::NewFolder{r + "/tree"};
+      const std::string r2 = co_await change(std::move(c2));
+      EXPECT_EQ(r2, r + "/tree already exists");
+    }
+    {
+      proto::FileChange c3 = fc::NewFolder{r + "/tree/inner"};
+      const std::string r3 = co_await change(std::move(c3));
+      EXPECT_EQ(r3, "changed");
+    }
+    std::vector<std::uint8_t> text{'h', 'i'};
+    {
+      proto::FileChange c4 = fc::Save{r + "/tree/inner/note.txt", text, std::nullopt};
+      const std::string r4 = co_await change(std::move(c4));
+      EXPECT_EQ(r4, "changed");
+    }
+    EXPECT_EQ(read_file(remote / "tree/inner/note.txt"), text);
+    std::vector<std::uint8_t> next{'h', 'o'};
+    {
+      proto::FileChange c5 = fc::Save{r + "/tree/inner/note.txt", next, crypto::blake3(next)};
+      const std::string r5 = co_await change(std::move(c5));
+      EXPECT_EQ(r5, r + "/tree/inner/note.txt was changed in the meantime");
+    }
+    {
+      proto::FileChange c6 = fc::Save{r + "/tree/inner/note.txt", next, crypto::blake3(text)};
+      const std::string r6 = co_await change(std::move(c6));
+      EXPECT_EQ(r6, "changed");
+    }
+    EXPECT_EQ(read_file(remote / "tree/inner/note.txt"), next);
+
+    // Into itself or its own child.
+    {
+      proto::FileChange c7 = fc::Move{r + "/tree", r + "/tree/inner/moved"};
+      const std::string r7 = co_await change(std::move(c7));
+      EXPECT_EQ(r7, r + "/tree cannot be moved into itself");
+    }
+    {
+      proto::FileChange c8 = fc::Move{r + "/tree", r + "/tree/x"};
+      const std::string r8 = co_await change(std::move(c8));
+      EXPECT_EQ(r8, r + "/tree cannot be moved into itself");
+    }
+
+    // Another file system mounted inside the tree: no delete, no move across.
+    Mounted disk(remote / "tree/inner/disk");
+    write_file(disk.path / "kept", text);
+    {
+      proto::FileChange c9 = fc::Delete{r + "/tree"};
+      const std::string r9 = co_await change(std::move(c9));
+      EXPECT_EQ(r9, "another disk is connected at " + r + "/tree/inner/disk; nothing was deleted");
+    }
+    EXPECT_TRUE(fs::exists(remote / "tree/inner/note.txt"));
+    EXPECT_TRUE(fs::exists(disk.path / "kept"));
+    {
+      proto::FileChange c10 = fc::Move{r + "/tree/inner/note.txt", r + "/tree/inner/disk/note.txt"};
+      const std::string r10 = co_await change(std::move(c10));
+      EXPECT_EQ(r10, r + "/tree/inner/disk/note.txt is on another disk; only copying works between disks");
+    }
+    EXPECT_TRUE(fs::exists(remote / "tree/inner/note.txt"));
+
+    // A link to a folder is deleted itself; the target stays.
+    fs::create_symlink(remote / "tree", remote / "link");
+    {
+      proto::FileChange c11 = fc::Delete{r + "/link"};
+      const std::string r11 = co_await change(std::move(c11));
+      EXPECT_EQ(r11, "changed");
+    }
+    EXPECT_TRUE(fs::exists(remote / "tree/inner/note.txt"));
+    {
+      proto::FileChange c12 = fc::Move{r + "/tree/inner/note.txt", r + "/note.txt"};
+      const std::string r12 = co_await change(std::move(c12));
+      EXPECT_EQ(r12, "changed");
+    }
+    ::umount2(disk.path.c_str(), MNT_DETACH);
+    {
+      proto::FileChange c13 = fc::Delete{r + "/tree"};
+      const std::string r13 = co_await change(std::move(c13));
+      EXPECT_EQ(r13, "changed");
+    }
+    EXPECT_FALSE(fs::exists(remote / "tree"));
+    EXPECT_TRUE(served->machine.has_record("\"quorvel\",\"delete\""));
     EXPECT_EQ(co_await served->machine.stop(), 0);
     co_await world.stop();
   });
