@@ -237,13 +237,13 @@ TEST(QuorveldRun, ARequestThePeerMayNotMakeIsDeniedAndRecordedAndTheRecordsReach
     EXPECT_EQ(error->body.message, "the network's access rules do not give this device the exec permission on this machine");
     EXPECT_TRUE(machine.has_record("\"Denied\":{\"needed\":\"Exec\",\"request\":\"exec rm -rf /\"}", hex(o.carol.id())));
 
-    // A kind without its service yet answers so, and its record says it was refused.
+    // What the rules give is served, and its record says so.
     auto stat = co_await ask_agent(*conn, stat_of("/etc"));
     CO_ASSERT_TRUE(stat.has_value());
-    const auto* later = std::get_if<proto::agent_answer::Error>(&*stat);
-    CO_ASSERT_TRUE(later != nullptr);
-    EXPECT_EQ(later->body.message, "this agent does not serve stat requests yet");
-    EXPECT_TRUE(machine.has_record("\"Stat\":{\"path\":\"/etc\",\"outcome\":{\"Refused\":", hex(o.carol.id())));
+    const auto* answered = std::get_if<proto::agent_answer::Stat>(&*stat);
+    CO_ASSERT_TRUE(answered != nullptr);
+    EXPECT_EQ(answered->stat.kind, proto::FileKind::Dir);
+    EXPECT_TRUE(machine.has_record("\"Stat\":{\"path\":\"/etc\",\"outcome\":{\"Ok\":", hex(o.carol.id())));
     // An old client is told which protocol the agent speaks.
     auto old = co_await ask_agent(*conn, proto::agent_request::Info{}, 3);
     CO_ASSERT_TRUE(old.has_value());
