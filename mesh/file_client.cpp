@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fd_write.hpp"
 #include "base/runtime.hpp"
 #include "crypto/blake3.hpp"
 #include "mesh/packed_stream.hpp"
@@ -64,17 +65,6 @@ Task<Result<Opened>> open_request(p2p::Connection& conn, proto::FileOp op, const
   if (!answer) co_return fail(answer.error().to_error().context("reading response"));
   if (auto* e = std::get_if<aa::Error>(&*answer)) co_return fail(agent_error(e->body));
   co_return Opened{std::move(stream), std::move(*answer)};
-}
-
-Result<void> write_at(int fd, std::span<const std::uint8_t> data, std::uint64_t at) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), off_t(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(errno));
-    data = data.subspan(std::size_t(n));
-    at += std::uint64_t(n);
-  }
-  return {};
 }
 
 // Hashes the first `length` bytes of the file; false when it holds fewer.
@@ -170,7 +160,8 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
   crypto::Blake3Hasher hasher;
   auto prefix = co_await run_blocking([&] { return hash_prefix(fd, hasher, start); });
   if (!prefix) co_return fail(std::move(prefix).error().context("reading " + partial.string()));
-  if (::ftruncate(fd, off_t(start)) != 0) co_return fail(Error::from_errno(errno, "reading " + partial.string()));
+  if (::ftruncate(fd, off_t(start)) != 0 || ::lseek(fd, off_t(start), SEEK_SET) < 0)
+    co_return fail(Error::from_errno(errno, "reading " + partial.string()));
 
   RecvStream& recv = *opened->stream.recv;
   std::vector<std::uint8_t> buf(piece_bytes);
@@ -181,7 +172,7 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
     if (!n) co_return fail(std::move(n).error().context("the agent stopped sending"));
     if (*n == 0) co_return fail("the agent stopped sending");
     const auto piece = std::span<const std::uint8_t>(buf.data(), *n);
-    auto written = co_await run_blocking([&] { return write_at(fd, piece, at); });
+    auto written = co_await run_blocking([&] { return write_all_fd(fd, piece); });
     if (!written) co_return fail(std::move(written).error().context("creating " + partial.string()));
     hasher.update(piece);
     at += *n;

@@ -161,8 +161,10 @@ Task<Result<void>> serve_one_request(const std::optional<fs::path>& state_dir) {
   auto files = new_files_state(state_dir);
   files->admin = true;
   auto access = std::make_shared<HelperAccess>();
-  auto input = memory_stream_pair(MemoryDirection{pipe_bytes}, MemoryDirection{pipe_bytes});
-  auto output = memory_stream_pair(MemoryDirection{pipe_bytes}, MemoryDirection{pipe_bytes});
+  MemoryDirection direction;
+  direction.capacity_bytes = pipe_bytes;
+  auto input = memory_stream_pair(direction, direction);
+  auto output = memory_stream_pair(direction, direction);
   TaskGroup pumps(*co_await this_io_context());
   RecvStream& stdin_stream = *in;
   pumps.spawn(

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fd_write.hpp"
 #include "base/overload.hpp"
 #include "crypto/blake3.hpp"
 
@@ -22,15 +23,13 @@ using Code = proto::ErrorCode;
 
 FileResult<fs::path> resolved(const std::string& text) { return resolve_request_path(text); }
 
-FileResult<void> write_whole(int fd, std::span<const std::uint8_t> data, std::uint64_t at, std::string_view verb,
-                             const fs::path& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), off_t(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unexpected<FileError>(io_failure(verb, path, errno));
-    if (n == 0) return unexpected<FileError>(io_failure(verb, path, EIO, "failed to write whole buffer"));
-    data = data.subspan(std::size_t(n));
-    at += std::uint64_t(n);
+// All of `data` from the start of the file.
+FileResult<void> write_whole(int fd, std::span<const std::uint8_t> data, std::string_view verb, const fs::path& path) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return unexpected<FileError>(io_failure(verb, path, errno));
+  auto written = write_all_fd(fd, data);
+  if (!written) {
+    const int e = written.error().sys_errno() ? written.error().sys_errno() : EIO;
+    return unexpected<FileError>(io_failure(verb, path, e, written.error().message()));
   }
   return {};
 }
@@ -53,7 +52,7 @@ FileResult<void> save_new(const Located& at, const std::vector<std::uint8_t>& co
     if (errno == EEXIST) return file_fail(Code::AlreadyExists, fmt::format("{} already exists", path_text(path)));
     return unexpected<FileError>(io_failure("saving", path, errno));
   }
-  auto written = write_whole(fd.get(), contents, 0, "saving", path);
+  auto written = write_whole(fd.get(), contents, "saving", path);
   if (written && ::fsync(fd.get()) != 0) written = unexpected<FileError>(io_failure("saving", path, errno));
   if (!written) ::unlinkat(at.dir.get(), at.name.c_str(), 0);
   return written;
@@ -84,7 +83,7 @@ FileResult<void> save_over(const Located& at, const Protected& dirs, const std::
   if (a.st_dev != b.st_dev || a.st_ino != b.st_ino)
     return unexpected<FileError>(io_failure("saving", path, EIO, "it was replaced by somebody else"));
   auto rewrite = [&](const std::vector<std::uint8_t>& bytes) -> FileResult<void> {
-    if (auto w = write_whole(writer.get(), bytes, 0, "saving", path); !w) return w;
+    if (auto w = write_whole(writer.get(), bytes, "saving", path); !w) return w;
     if (::ftruncate(writer.get(), off_t(bytes.size())) != 0 || ::fsync(writer.get()) != 0)
       return unexpected<FileError>(io_failure("saving", path, errno));
     return {};

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fd_write.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
@@ -88,17 +89,6 @@ ssize_t pread_some(int fd, std::uint8_t* buf, std::size_t want, std::uint64_t at
     if (n < 0) error = errno;
     return n;
   }
-}
-
-Result<void> pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t at) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), off_t(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(errno));
-    data = data.subspan(std::size_t(n));
-    at += std::uint64_t(n);
-  }
-  return {};
 }
 
 struct OpenedFile {
@@ -215,6 +205,8 @@ FileResult<PreparedUpload> prepare_upload(const std::shared_ptr<Files>& files, c
   crypto::Blake3Hasher hasher;
   if (auto hashed = hash_file_prefix(partial->file.get(), hasher, partial->kept); !hashed)
     return unexpected<FileError>(reading_failure("reading", destination, hashed.error()));
+  if (::lseek(partial->file.get(), off_t(partial->kept), SEEK_SET) < 0)
+    return unexpected<FileError>(io_failure("seeking", destination, errno));
   return PreparedUpload{std::move(destination), std::move(*located), key,    std::move(*guard), std::move(*permit),
                         std::move(partial->file), hasher,             partial->kept};
 }
@@ -235,7 +227,7 @@ Task<Result<crypto::Hash>> read_upload_data(PreparedUpload& up, std::uint64_t si
     }
     if (*n == 0) co_return fail("client stopped sending");
     const auto piece = std::span<const std::uint8_t>(buf.data(), *n);
-    auto written = co_await run_blocking([&] { return pwrite_all(up.file.get(), piece, at); });
+    auto written = co_await run_blocking([&] { return write_all_fd(up.file.get(), piece); });
     if (!written) co_return fail(std::move(written).error());
     up.hasher.update(piece);
     at += *n;

@@ -95,6 +95,14 @@ Task<Result<RawUpload>> begin_raw_upload(p2p::Connection& conn, rq::Upload reque
   co_return raw;
 }
 
+mesh::UploadSpec spec_for(std::string remote, std::string name, bool overwrite = false) {
+  mesh::UploadSpec spec;
+  spec.remote = std::move(remote);
+  spec.name = std::move(name);
+  spec.overwrite = overwrite;
+  return spec;
+}
+
 std::string error_text(const Result<mesh::UploadResult>& r) { return r ? std::string("stored") : r.error().text(); }
 
 TEST(MachineFiles, AListingPutsFoldersFirstAndStatGivesTheModeAndTheStateFolderIsRefused) {
@@ -239,7 +247,7 @@ TEST(MachineFiles, AnUploadInterruptedAt60PercentResumesAndAChangedPartialIsRefu
 
     const fs::path resumed_from = local / "up.bin";
 
-    mesh::UploadSpec resumed_spec{remote.path.string() + "/", "up.bin"};
+    mesh::UploadSpec resumed_spec = spec_for(remote.path.string() + "/", "up.bin");
 
     auto resumed = co_await mesh::upload_file(*served->conn, resumed_from, resumed_spec);
     CO_ASSERT_TRUE(resumed.has_value());
@@ -261,7 +269,7 @@ TEST(MachineFiles, AnUploadInterruptedAt60PercentResumesAndAChangedPartialIsRefu
       f.put(char(bytes[10] ^ 0xff));
     }
     const fs::path refused_from = local / "up.bin";
-    mesh::UploadSpec refused_spec{(remote / "again.bin").string(), ""};
+    mesh::UploadSpec refused_spec = spec_for((remote / "again.bin").string(), "");
     auto refused = co_await mesh::upload_file(*served->conn, refused_from, refused_spec);
     CO_ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(mesh::agent_error_body(refused.error())->code, proto::ErrorCode::IntegrityFailed);
@@ -269,7 +277,7 @@ TEST(MachineFiles, AnUploadInterruptedAt60PercentResumesAndAChangedPartialIsRefu
     EXPECT_FALSE(fs::exists(remote / "again.bin.qvpart"));
     EXPECT_FALSE(fs::exists(remote / "again.bin"));
     const fs::path fresh_from = local / "up.bin";
-    mesh::UploadSpec fresh_spec{(remote / "again.bin").string(), ""};
+    mesh::UploadSpec fresh_spec = spec_for((remote / "again.bin").string(), "");
     auto fresh = co_await mesh::upload_file(*served->conn, fresh_from, fresh_spec);
     CO_ASSERT_TRUE(fresh.has_value());
     EXPECT_EQ(fresh->resumed_from, 0u);
@@ -296,15 +304,15 @@ TEST(MachineFiles, UploadRefusalsAndTheModeNeverCarriesSetuidSetgidOrSticky) {
     };
     const std::string r = remote.path.string();
     const std::vector<Case> cases = {
-        {{r + "/", ".."}, proto::ErrorCode::InvalidRequest, "invalid file name \"..\""},
-        {{r + "/", "a/b"}, proto::ErrorCode::InvalidRequest, "invalid file name \"a/b\""},
-        {{r + "/exists", ""}, proto::ErrorCode::AlreadyExists, r + "/exists already exists (overwrite was not requested)"},
-        {{r + "/", "sub", true}, proto::ErrorCode::InvalidRequest, r + "/sub is a directory"},
-        {{r + "/into-state/", "device.key", true},
+        {spec_for(r + "/", ".."), proto::ErrorCode::InvalidRequest, "invalid file name \"..\""},
+        {spec_for(r + "/", "a/b"), proto::ErrorCode::InvalidRequest, "invalid file name \"a/b\""},
+        {spec_for(r + "/exists", ""), proto::ErrorCode::AlreadyExists, r + "/exists already exists (overwrite was not requested)"},
+        {spec_for(r + "/", "sub", true), proto::ErrorCode::InvalidRequest, r + "/sub is a directory"},
+        {spec_for(r + "/into-state/", "device.key", true),
          proto::ErrorCode::PermissionDenied,
          fs::canonical(served->machine.device.state).string() +
              " holds Quorvel's own keys and settings; it is not available here"},
-        {{r + "/none/x", ""}, proto::ErrorCode::NotFound, "destination folder " + r + "/none: No such file or directory"},
+        {spec_for(r + "/none/x", ""), proto::ErrorCode::NotFound, "destination folder " + r + "/none: No such file or directory"},
     };
     for (const auto& c : cases) {
       auto refused = co_await mesh::upload_file(*served->conn, from, c.spec);
@@ -318,7 +326,7 @@ TEST(MachineFiles, UploadRefusalsAndTheModeNeverCarriesSetuidSetgidOrSticky) {
     EXPECT_EQ(fs::file_size(served->machine.device.state / "device.key"), 32u);
 
     // setuid, setgid and sticky are dropped from the asked mode.
-    mesh::UploadSpec spec{r + "/tool", ""};
+    mesh::UploadSpec spec = spec_for(r + "/tool", "");
     spec.mode = 07755;
     auto stored = co_await mesh::upload_file(*served->conn, from, spec);
     EXPECT_EQ(error_text(stored), "stored");
@@ -329,7 +337,7 @@ TEST(MachineFiles, UploadRefusalsAndTheModeNeverCarriesSetuidSetgidOrSticky) {
 
     // A link as destination is replaced itself, never its target.
     fs::create_symlink(remote / "exists", remote / "link");
-    mesh::UploadSpec over{r + "/link", "", true};
+    mesh::UploadSpec over = spec_for(r + "/link", "", true);
     auto replaced = co_await mesh::upload_file(*served->conn, from, over);
     CO_ASSERT_TRUE(replaced.has_value());
     EXPECT_FALSE(fs::is_symlink(remote / "link"));
@@ -364,7 +372,7 @@ TEST(MachineFiles, AnUploadWhosePeerStopsSendingEndsAfterTheIdleLimitAndKeepsIts
 
     const fs::path later_from = local / "f";
 
-    mesh::UploadSpec later_spec{remote.path.string() + "/", "s"};
+    mesh::UploadSpec later_spec = spec_for(remote.path.string() + "/", "s");
 
     auto later = co_await mesh::upload_file(*served->conn, later_from, later_spec);
     EXPECT_EQ(error_text(later), "stored");
