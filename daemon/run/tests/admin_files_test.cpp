@@ -189,6 +189,22 @@ TEST(AdminFiles, WithNoPasswordAnAdminReadsARootOnlyFileAndOutsideSudoersTheRefu
       EXPECT_EQ(read_text(local), "for root's eyes");
       EXPECT_TRUE(co_await eventually([&] { return served->machine.has_record("\"Download\"", "as administrator: "); }));
       EXPECT_NE(served->machine.err().find("serving a file request as the administrator"), std::string::npos);
+
+      // An upload into a folder only root may write: the peer's bytes go
+      // through the helper, which stores them with 0644.
+      const fs::path source = local.string() + ".up";
+      std::ofstream(source) << std::string(300 * 1024, 'x');
+      mesh::UploadSpec spec;
+      spec.remote = secret.dir.string() + "/";
+      spec.name = "placed";
+      auto placed = co_await mesh::upload_file(*served->conn, source, spec, as_admin);
+      EXPECT_TRUE(placed.has_value()) << (placed ? "" : placed.error().text());
+      struct stat st {};
+      EXPECT_EQ(::stat((secret.dir / "placed").c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, 300 * 1024);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(st.st_uid, 0u);
+      fs::remove(source);
       EXPECT_EQ(co_await served->machine.stop(), 0);
       co_await world.stop();
     }

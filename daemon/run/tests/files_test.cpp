@@ -214,7 +214,8 @@ TEST(MachineFiles, ADownloadResumesFromItsPartialFileAndAChangedPartialFailsTheH
     auto folder = co_await mesh::download_file(*served->conn, folder_remote, folder_target);
     CO_ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error().text(), remote.path.string() + " is not a regular file (directories are not transferred yet)");
-    EXPECT_EQ(co_await served->machine.stop(), 0);
+    const int status = co_await served->machine.stop();
+    EXPECT_EQ(status, 0) << served->machine.err();
     co_await world.stop();
   });
 }
