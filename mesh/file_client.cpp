@@ -190,7 +190,7 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
   co_return DownloadResult{size, start};
 }
 
-Task<Result<UploadResult>> upload_file(p2p::Connection& conn, fs::path local, UploadSpec spec,
+Task<Result<UploadResult>> upload_file(p2p::Connection& conn, fs::path local, UploadTarget target,
                                        const FileRequestOptions& options, TransferProgress progress) {
   const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) co_return fail(Error::from_errno(errno, "reading " + local.string()));
@@ -204,7 +204,7 @@ Task<Result<UploadResult>> upload_file(p2p::Connection& conn, fs::path local, Up
     co_return fail(fmt::format("{} is not a regular file (directories are not transferred yet)", local.string()));
   const std::uint64_t size = std::uint64_t(st.st_size);
 
-  proto::FileOp op = rq::Upload{std::move(spec.remote), std::move(spec.name), size, spec.mode, spec.overwrite, spec.resume};
+  proto::FileOp op = rq::Upload{std::move(target.remote), std::move(target.name), size, target.mode, target.overwrite, target.resume};
   auto opened = co_await open_request(conn, std::move(op), options);
   if (!opened) co_return fail(std::move(opened).error());
   const auto* ready = std::get_if<aa::UploadReady>(&opened->answer);

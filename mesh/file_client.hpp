@@ -62,7 +62,7 @@ std::filesystem::path partial_file_path(const std::filesystem::path& target);
 Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string remote, std::filesystem::path target,
                                            const FileRequestOptions& options = {}, TransferProgress progress = {});
 
-struct UploadSpec {
+struct UploadTarget {
   // The destination, or a folder (ending in "/") to write `name` into.
   std::string remote;
   std::string name;
@@ -75,7 +75,7 @@ struct UploadResult {
   std::uint64_t size = 0;
   std::uint64_t resumed_from = 0;
 };
-Task<Result<UploadResult>> upload_file(p2p::Connection& conn, std::filesystem::path local, UploadSpec spec,
+Task<Result<UploadResult>> upload_file(p2p::Connection& conn, std::filesystem::path local, UploadTarget target,
                                        const FileRequestOptions& options = {}, TransferProgress progress = {});
 
 // "report.pdf" with n = 2 is "report (2).pdf"; ".tar.*" stays together;

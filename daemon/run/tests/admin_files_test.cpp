@@ -194,10 +194,10 @@ TEST(AdminFiles, WithNoPasswordAnAdminReadsARootOnlyFileAndOutsideSudoersTheRefu
       // through the helper, which stores them with 0644.
       const fs::path source = local.string() + ".up";
       std::ofstream(source) << std::string(300 * 1024, 'x');
-      mesh::UploadSpec spec;
-      spec.remote = secret.dir.string() + "/";
-      spec.name = "placed";
-      auto placed = co_await mesh::upload_file(*served->conn, source, spec, as_admin);
+      mesh::UploadTarget target;
+      target.remote = secret.dir.string() + "/";
+      target.name = "placed";
+      auto placed = co_await mesh::upload_file(*served->conn, source, target, as_admin);
       EXPECT_TRUE(placed.has_value()) << (placed ? "" : placed.error().text());
       struct stat st {};
       EXPECT_EQ(::stat((secret.dir / "placed").c_str(), &st), 0);

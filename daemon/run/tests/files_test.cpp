@@ -95,12 +95,12 @@ Task<Result<RawUpload>> begin_raw_upload(p2p::Connection& conn, rq::Upload reque
   co_return raw;
 }
 
-mesh::UploadSpec spec_for(std::string remote, std::string name, bool overwrite = false) {
-  mesh::UploadSpec spec;
-  spec.remote = std::move(remote);
-  spec.name = std::move(name);
-  spec.overwrite = overwrite;
-  return spec;
+mesh::UploadTarget upload_to(std::string remote, std::string name, bool overwrite = false) {
+  mesh::UploadTarget target;
+  target.remote = std::move(remote);
+  target.name = std::move(name);
+  target.overwrite = overwrite;
+  return target;
 }
 
 std::string error_text(const Result<mesh::UploadResult>& r) { return r ? std::string("stored") : r.error().text(); }
@@ -248,9 +248,9 @@ TEST(MachineFiles, AnUploadInterruptedAt60PercentResumesAndAChangedPartialIsRefu
 
     const fs::path resumed_from = local / "up.bin";
 
-    mesh::UploadSpec resumed_spec = spec_for(remote.path.string() + "/", "up.bin");
+    mesh::UploadTarget resumed_upload = upload_to(remote.path.string() + "/", "up.bin");
 
-    auto resumed = co_await mesh::upload_file(*served->conn, resumed_from, resumed_spec);
+    auto resumed = co_await mesh::upload_file(*served->conn, resumed_from, resumed_upload);
     CO_ASSERT_TRUE(resumed.has_value());
     EXPECT_EQ(resumed->resumed_from, sixty);
     EXPECT_EQ(resumed->path, (remote / "up.bin").string());
@@ -270,16 +270,16 @@ TEST(MachineFiles, AnUploadInterruptedAt60PercentResumesAndAChangedPartialIsRefu
       f.put(char(bytes[10] ^ 0xff));
     }
     const fs::path refused_from = local / "up.bin";
-    mesh::UploadSpec refused_spec = spec_for((remote / "again.bin").string(), "");
-    auto refused = co_await mesh::upload_file(*served->conn, refused_from, refused_spec);
+    mesh::UploadTarget refused_upload = upload_to((remote / "again.bin").string(), "");
+    auto refused = co_await mesh::upload_file(*served->conn, refused_from, refused_upload);
     CO_ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(mesh::agent_error_body(refused.error())->code, proto::ErrorCode::IntegrityFailed);
     EXPECT_EQ(refused.error().text(), "uploaded data did not match its hash; partial data discarded");
     EXPECT_FALSE(fs::exists(remote / "again.bin.qvpart"));
     EXPECT_FALSE(fs::exists(remote / "again.bin"));
     const fs::path fresh_from = local / "up.bin";
-    mesh::UploadSpec fresh_spec = spec_for((remote / "again.bin").string(), "");
-    auto fresh = co_await mesh::upload_file(*served->conn, fresh_from, fresh_spec);
+    mesh::UploadTarget fresh_upload = upload_to((remote / "again.bin").string(), "");
+    auto fresh = co_await mesh::upload_file(*served->conn, fresh_from, fresh_upload);
     CO_ASSERT_TRUE(fresh.has_value());
     EXPECT_EQ(fresh->resumed_from, 0u);
     EXPECT_EQ(co_await served->machine.stop(), 0);
@@ -299,24 +299,24 @@ TEST(MachineFiles, UploadRefusalsAndTheModeNeverCarriesSetuidSetgidOrSticky) {
     const fs::path from = local / "f";
 
     struct Case {
-      mesh::UploadSpec spec;
+      mesh::UploadTarget target;
       proto::ErrorCode code;
       std::string message;
     };
     const std::string r = remote.path.string();
     const std::vector<Case> cases = {
-        {spec_for(r + "/", ".."), proto::ErrorCode::InvalidRequest, "invalid file name \"..\""},
-        {spec_for(r + "/", "a/b"), proto::ErrorCode::InvalidRequest, "invalid file name \"a/b\""},
-        {spec_for(r + "/exists", ""), proto::ErrorCode::AlreadyExists, r + "/exists already exists (overwrite was not requested)"},
-        {spec_for(r + "/", "sub", true), proto::ErrorCode::InvalidRequest, r + "/sub is a directory"},
-        {spec_for(r + "/into-state/", "device.key", true),
+        {upload_to(r + "/", ".."), proto::ErrorCode::InvalidRequest, "invalid file name \"..\""},
+        {upload_to(r + "/", "a/b"), proto::ErrorCode::InvalidRequest, "invalid file name \"a/b\""},
+        {upload_to(r + "/exists", ""), proto::ErrorCode::AlreadyExists, r + "/exists already exists (overwrite was not requested)"},
+        {upload_to(r + "/", "sub", true), proto::ErrorCode::InvalidRequest, r + "/sub is a directory"},
+        {upload_to(r + "/into-state/", "device.key", true),
          proto::ErrorCode::PermissionDenied,
          fs::canonical(served->machine.device.state).string() +
              " holds Quorvel's own keys and settings; it is not available here"},
-        {spec_for(r + "/none/x", ""), proto::ErrorCode::NotFound, "destination folder " + r + "/none: No such file or directory"},
+        {upload_to(r + "/none/x", ""), proto::ErrorCode::NotFound, "destination folder " + r + "/none: No such file or directory"},
     };
     for (const auto& c : cases) {
-      auto refused = co_await mesh::upload_file(*served->conn, from, c.spec);
+      auto refused = co_await mesh::upload_file(*served->conn, from, c.target);
       CO_ASSERT_FALSE(refused.has_value());
       const auto* body = mesh::agent_error_body(refused.error());
       CO_ASSERT_TRUE(body != nullptr);
@@ -327,9 +327,9 @@ TEST(MachineFiles, UploadRefusalsAndTheModeNeverCarriesSetuidSetgidOrSticky) {
     EXPECT_EQ(fs::file_size(served->machine.device.state / "device.key"), 32u);
 
     // setuid, setgid and sticky are dropped from the asked mode.
-    mesh::UploadSpec spec = spec_for(r + "/tool", "");
-    spec.mode = 07755;
-    auto stored = co_await mesh::upload_file(*served->conn, from, spec);
+    mesh::UploadTarget target = upload_to(r + "/tool", "");
+    target.mode = 07755;
+    auto stored = co_await mesh::upload_file(*served->conn, from, target);
     EXPECT_EQ(error_text(stored), "stored");
     CO_ASSERT_TRUE(stored.has_value());
     struct stat st {};
@@ -338,7 +338,7 @@ TEST(MachineFiles, UploadRefusalsAndTheModeNeverCarriesSetuidSetgidOrSticky) {
 
     // A link as destination is replaced itself, never its target.
     fs::create_symlink(remote / "exists", remote / "link");
-    mesh::UploadSpec over = spec_for(r + "/link", "", true);
+    mesh::UploadTarget over = upload_to(r + "/link", "", true);
     auto replaced = co_await mesh::upload_file(*served->conn, from, over);
     CO_ASSERT_TRUE(replaced.has_value());
     EXPECT_FALSE(fs::is_symlink(remote / "link"));
@@ -373,9 +373,9 @@ TEST(MachineFiles, AnUploadWhosePeerStopsSendingEndsAfterTheIdleLimitAndKeepsIts
 
     const fs::path later_from = local / "f";
 
-    mesh::UploadSpec later_spec = spec_for(remote.path.string() + "/", "s");
+    mesh::UploadTarget later_upload = upload_to(remote.path.string() + "/", "s");
 
-    auto later = co_await mesh::upload_file(*served->conn, later_from, later_spec);
+    auto later = co_await mesh::upload_file(*served->conn, later_from, later_upload);
     EXPECT_EQ(error_text(later), "stored");
     CO_ASSERT_TRUE(later.has_value());
     EXPECT_EQ(later->resumed_from, 1000u);
