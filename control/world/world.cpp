@@ -1,5 +1,7 @@
 #include "control/world/world.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,21 +32,8 @@
 namespace quorvel::testing {
 namespace {
 
-// A world that cannot be built is a broken test, not a result: it throws,
-// and the test's run time reports the throw as the test's failure.
-template <class T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().text());
-  return std::move(*r);
-}
-inline void must(Result<void> r) {
-  if (!r) throw std::runtime_error(r.error().text());
-}
-template <class T>
-T must(store::StoreResult<T> r) {
-  if (!r) throw std::runtime_error(r.error().display());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+// A world that cannot be built is a broken test, not a result: must()
+// throws, and the test's run time reports the throw as the test's failure.
 
 p2p::EndpointOptions loopback() {
   p2p::EndpointOptions o;
@@ -130,6 +119,16 @@ World::World(boost::asio::any_io_executor executor, WorldOptions options)
     net = bytes_of(network);
   }
 }
+
+namespace {
+WorldOptions on_clock(Clock& clock) {
+  WorldOptions options;
+  options.clock = &clock;
+  return options;
+}
+}  // namespace
+
+World::World(boost::asio::any_io_executor executor, Clock& clock) : World(std::move(executor), on_clock(clock)) {}
 
 World::~World() = default;
 
@@ -303,6 +302,33 @@ WorldDevice World::enrol_machine(const std::string& host, store::EnrolOptions op
   d.network = network;
   d.client.name = d.name;
   return d;
+}
+
+Task<Result<proto::ControlAnswer>> WorldDevice::ask(const proto::ControlRequestKind& request) {
+  proto::ControlRequest full{proto::control_protocol_version, request};
+  auto asking = mesh::control_request(real_clock(), *endpoint, ticket, std::move(full));
+  co_return co_await std::move(asking);
+}
+
+Task<proto::ControlError> WorldDevice::refusal(const proto::ControlRequestKind& request) {
+  auto answer = co_await ask(request);
+  if (!answer) {
+    if (const auto* refused = mesh::control_refusal(answer.error())) co_return *refused;
+    ADD_FAILURE() << answer.error().text();
+    co_return proto::ControlError{};
+  }
+  const auto* error = proto::answer_error(*answer);
+  if (!error) {
+    ADD_FAILURE() << "no refusal";
+    co_return proto::ControlError{};
+  }
+  co_return *error;
+}
+
+const proto::Device* find_named(const std::vector<proto::Device>& devices, std::string_view name) {
+  for (const auto& d : devices)
+    if (d.name == name) return &d;
+  return nullptr;
 }
 
 // ---- what the store holds ----

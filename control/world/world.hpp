@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,16 +42,21 @@
 #include "base/clock.hpp"
 #include "base/stream.hpp"
 #include "base/tests/program.hpp"
+#include "base/timeout.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "control/server/control_server.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"
 #include "control/store/networks.hpp"
 #include "control/updates/update_server.hpp"
+#include "mesh/control/sign_in_client.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/rules/next_version.hpp"
 #include "p2p/endpoint.hpp"
+#include "p2p/tests/harness.hpp"
+#include "proto/control_answer.hpp"
+#include "proto/control_request.hpp"
 #include "proto/join_ticket.hpp"
 #include "proto/network_overview.hpp"
 #include "proto/trust_msg.hpp"
@@ -60,6 +66,17 @@ class RelayServer;
 }
 
 namespace quorvel::testing {
+
+// The endpoint tests' harness: must(Result), run() on two threads, the
+// CO_ASSERT macros (p2p/tests/harness.hpp).
+using p2p::testing::must;
+using p2p::testing::run;
+
+template <class T>
+T must(store::StoreResult<T> r) {
+  if (!r) throw std::runtime_error(r.error().display());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
 
 // Only a guard against a hung test; nothing waits this long when it works.
 inline constexpr auto hang_guard = std::chrono::seconds(60);
@@ -114,9 +131,19 @@ struct WorldDevice {
   std::filesystem::path state;
   std::string name;     // as the network names it; empty before it joined
   std::string network;  // the network's id in hex; empty before it joined
-  proto::EndpointId id() const { return endpoint->id(); }
   proto::DeviceInfo info;
+  proto::EndpointId id() const { return endpoint->id(); }
+
+  // One request on quorvel/control/4, on a connection of its own, to the
+  // control plane its ticket names.
+  Task<Result<proto::ControlAnswer>> ask(const proto::ControlRequestKind& request);
+  // The refusal of an Error answer; a failure of the test when the answer
+  // is another.
+  Task<proto::ControlError> refusal(const proto::ControlRequestKind& request);
 };
+
+// The device of that name, or null.
+const proto::Device* find_named(const std::vector<proto::Device>& devices, std::string_view name);
 
 // A program of the build, started with `--state-dir` of its own.
 struct RunningProgram {
@@ -131,6 +158,8 @@ struct RunningProgram {
 class World {
  public:
   explicit World(boost::asio::any_io_executor executor, WorldOptions options = {});
+  // The control server on `clock` (a test's clock that it moves by hand).
+  World(boost::asio::any_io_executor executor, Clock& clock);
   ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -174,6 +203,8 @@ class World {
   // ---- devices ----
   // An endpoint of its own with a state folder, not in any network yet.
   WorldDevice device(Route route = Route::both);
+  // An endpoint the test made itself, closed with the devices'.
+  void adopt(std::shared_ptr<p2p::Endpoint> endpoint) { devices_.push_back(std::move(endpoint)); }
   // A new device that joins with a ticket; a refusal throws.
   Task<WorldDevice> join(JoinAs as);
   // `device` joins with `ticket` (the control plane's refusal as an error).
