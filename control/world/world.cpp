@@ -229,6 +229,14 @@ WorldDevice World::device(Route route) {
   return d;
 }
 
+Task<std::shared_ptr<p2p::Connection>> World::connect(const WorldDevice& device, std::string_view protocol) {
+  // Named first: an awaited call's argument temporaries die too early with g++ 12.
+  const proto::EndpointId control = control_id();
+  std::string name(protocol);
+  auto connecting = device.endpoint->connect(control, std::move(name));
+  co_return must(co_await std::move(connecting));
+}
+
 Task<Result<void>> World::join_with(WorldDevice& device, proto::JoinTicket ticket, const std::string& host,
                                     const std::string& version) {
   if (ticket.control_addrs.direct.empty()) co_await ready();

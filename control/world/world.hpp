@@ -203,6 +203,9 @@ class World {
   // ---- devices ----
   // An endpoint of its own with a state folder, not in any network yet.
   WorldDevice device(Route route = Route::both);
+  // A connection of `device` to the control plane on `protocol` (a
+  // failure throws).
+  Task<std::shared_ptr<p2p::Connection>> connect(const WorldDevice& device, std::string_view protocol);
   // An endpoint the test made itself, closed with the devices'.
   void adopt(std::shared_ptr<p2p::Endpoint> endpoint) { devices_.push_back(std::move(endpoint)); }
   // A new device that joins with a ticket; a refusal throws.
