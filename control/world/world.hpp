@@ -49,6 +49,7 @@
 #include "control/store/join_keys.hpp"
 #include "control/store/networks.hpp"
 #include "control/updates/update_server.hpp"
+#include "crypto/encoding.hpp"
 #include "mesh/control/sign_in_client.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/keeper.hpp"
