@@ -27,6 +27,7 @@
 // plane, then the relay.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
@@ -278,6 +279,12 @@ Task<Office> office(World& world);
 
 inline proto::DeviceInfo info_of(std::string host, std::string version = "0.5.0") {
   return proto::DeviceInfo{std::move(host), "linux", "x86_64", std::move(version)};
+}
+
+// The text of an outcome: the value's, or the error's.
+template <class T, class F>
+std::string outcome(const Result<T>& r, F text) {
+  return r ? text(*r) : r.error().text();
 }
 
 // The first version as a proposal.
