@@ -435,7 +435,10 @@ Task<void> World::stop() {
   if (stopped_) co_return;
   stopped_ = true;
   for (auto& e : devices_) co_await e->close();
-  auto down = router_->shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(hang_guard));
+  // Handlers that wait on the store rather than on their connection (the
+  // watches) notice the closed endpoint only at their next wake: they get a
+  // short grace and are cancelled, as `run` cancels them after its own.
+  auto down = router_->shutdown(std::chrono::milliseconds(200));
   (void)co_await std::move(down);
   // A cancelled handler or watch may still be writing to the store with the
   // test's clock (a slow disk, a sanitizer build): wait until they are done.
