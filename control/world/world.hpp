@@ -34,9 +34,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,10 +71,27 @@ class RelayServer;
 
 namespace quorvel::testing {
 
-// The endpoint tests' harness: must(Result), run() on two threads, the
-// CO_ASSERT macros (p2p/tests/harness.hpp).
+// The endpoint tests' harness: must(Result) and the CO_ASSERT macros
+// (p2p/tests/harness.hpp).
 using p2p::testing::must;
-using p2p::testing::run;
+
+// Runs a test body as a coroutine on an io_context with two threads, as the
+// endpoint tests' run() does, but ends the run when the body ends: what the
+// world's services leave sleeping after world.stop() (a website console's
+// watcher wakes only every 20 seconds) goes with the run time, as it goes
+// with a program that exits. A body that throws fails its test.
+inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  std::thread helper([&] { io.run(); });
+  io.run();
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
 
 template <class T>
 T must(store::StoreResult<T> r) {

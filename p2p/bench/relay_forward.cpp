@@ -1,18 +1,26 @@
-// Datagrams through the relay on loopback: a sender and a receiver device
-// connected to one relay server, and the memory that 1,000 connected idle
-// devices cost (relay and devices in this one process, so an upper bound
-// for the relay alone).
+// Datagrams through the relay on loopback, against the same datagrams sent
+// directly over UDP on loopback in the same run: a sender and a receiver
+// device connected to one relay server, and the memory that 1,000 connected
+// idle devices cost (relay and devices in this one process, so an upper
+// bound for the relay alone).
+//
+// Datagrams are unreliable on both ways, so the figures count what arrived:
+// an iteration sends a batch, and its time runs from the first send to the
+// last arrival. A batch of which some datagrams were lost ends once nothing
+// has arrived for a while; that wait is not measured. What was lost is
+// reported beside the rates.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -24,6 +32,11 @@ namespace {
 using namespace quorvel;
 using namespace quorvel::p2p::relay;
 namespace asio = boost::asio;
+using Steady = std::chrono::steady_clock;
+
+constexpr int batch = 20000;
+// A batch whose arrivals stop for this long has lost the rest.
+constexpr auto quiet = std::chrono::milliseconds(200);
 
 struct Loop {
   asio::io_context io;
@@ -62,6 +75,58 @@ std::shared_ptr<RelayServer> loopback_server(Loop& loop) {
   return must(RelayServer::start(loop.io.get_executor(), c));
 }
 
+// What the receiving side saw: how many arrived, and when the last did.
+struct Arrivals {
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::int64_t> last_ns{0};
+  void note() {
+    last_ns.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed);
+    count.fetch_add(1, std::memory_order_release);
+  }
+};
+
+// Until `want` more than `base` arrived, or nothing arrived for `quiet`.
+void await_batch(const Arrivals& arrivals, std::uint64_t base, std::uint64_t want) {
+  std::uint64_t seen = arrivals.count.load(std::memory_order_acquire);
+  auto moved = Steady::now();
+  while (seen - base < want && Steady::now() - moved < quiet) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const std::uint64_t now = arrivals.count.load(std::memory_order_acquire);
+    if (now != seen) {
+      seen = now;
+      moved = Steady::now();
+    }
+  }
+}
+
+// One measured batch: `send` is called until it has taken `batch` datagrams.
+template <class Send>
+void run_batches(benchmark::State& state, std::size_t size, const Arrivals& arrivals, Send send) {
+  std::uint64_t received = 0, sent = 0;
+  for (auto _ : state) {
+    const std::uint64_t base = arrivals.count.load(std::memory_order_acquire);
+    const auto start = Steady::now();
+    for (int i = 0; i < batch;) {
+      if (send()) {
+        ++i;
+        ++sent;
+      } else {
+        // A full queue: the sender backs off as a congestion controller would.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+    await_batch(arrivals, base, batch);
+    const std::uint64_t got = arrivals.count.load(std::memory_order_acquire) - base;
+    received += got;
+    const auto last = Steady::time_point(Steady::duration(arrivals.last_ns.load(std::memory_order_relaxed)));
+    const auto measured = got == 0 ? Steady::now() - start : last - start;
+    state.SetIterationTime(std::chrono::duration<double>(measured).count());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(received));
+  state.SetBytesProcessed(static_cast<std::int64_t>(received * size));
+  state.counters["lost"] = static_cast<double>(sent - received);
+}
+
 void BM_RelayForward(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   Loop loop(4);
@@ -71,41 +136,61 @@ void BM_RelayForward(benchmark::State& state) {
   auto a = must(loop.wait(RelayClient::connect(loop.io.get_executor(), relay, ka)));
   auto b = must(loop.wait(RelayClient::connect(loop.io.get_executor(), relay, kb)));
   const std::vector<std::uint8_t> datagram(size, 0x5a);
-  constexpr int batch = 20000;
-  std::uint64_t received = 0, sent = 0;
-  for (auto _ : state) {
-    std::atomic<int> got{0};
-    auto reader = asio::co_spawn(
-        loop.io,
-        [&]() -> Task<void> {
-          while (got < batch) {
-            auto ev = co_await b->receive();
-            if (!ev) co_return;
-            ++got;
-          }
-        },
-        asio::use_future);
-    // Datagrams are unreliable through the relay too; the sender keeps the
-    // queue from overflowing the way a congestion controller would.
-    for (int i = 0; i < batch;) {
-      if (a->send(b->id(), datagram)) {
-        ++i;
-        ++sent;
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    }
-    reader.wait_for(std::chrono::seconds(30));
-    received += static_cast<std::uint64_t>(got.load());
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(received));
-  state.SetBytesProcessed(static_cast<std::int64_t>(received * size));
+  Arrivals arrivals;
+  auto reader = asio::co_spawn(
+      loop.io,
+      [&]() -> Task<void> {
+        for (;;) {
+          auto ev = co_await b->receive();
+          if (!ev) co_return;
+          arrivals.note();
+        }
+      },
+      asio::use_future);
+  run_batches(state, size, arrivals, [&] { return a->send(b->id(), datagram); });
   state.counters["dropped_at_relay"] = static_cast<double>(server->stats().datagrams_dropped);
   a->close();
   b->close();
+  reader.wait();
   loop.wait(server->stop());
 }
-BENCHMARK(BM_RelayForward)->Arg(1200)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayForward)->Arg(1200)->Arg(16384)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The peer: the same datagrams from one UDP socket to another on loopback.
+void BM_DirectUdp(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const int rx = ::socket(AF_INET, SOCK_DGRAM, 0), tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const int buffer = 4 << 20;
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  if (::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(tx, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    state.SkipWithError("no UDP sockets on loopback");
+    return;
+  }
+  timeval tick{0, 50'000};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  Arrivals arrivals;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(65536);
+    while (!done) {
+      if (::recv(rx, buf.data(), buf.size(), 0) > 0) arrivals.note();
+    }
+  });
+  const std::vector<std::uint8_t> datagram(size, 0x5a);
+  run_batches(state, size, arrivals,
+              [&] { return ::send(tx, datagram.data(), datagram.size(), MSG_DONTWAIT) == static_cast<ssize_t>(size); });
+  done = true;
+  reader.join();
+  ::close(rx);
+  ::close(tx);
+}
+BENCHMARK(BM_DirectUdp)->Arg(1200)->Arg(16384)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 double rss_mib() {
   std::ifstream statm("/proc/self/statm");

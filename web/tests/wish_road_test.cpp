@@ -31,10 +31,10 @@ namespace wc = proto::wish_change;
 
 // The test world's office: Alice (admin) and Carol (member) with a laptop
 // each and the machine nas, a website console whose program is `website`,
-// and the console service that the website's questions go to.
+// and the world's console service, which the website's questions go to
+// (the router's own, so that its shutdown reaches what they started).
 struct Office {
-  explicit Office(boost::asio::any_io_executor ex)
-      : w(ex), console(std::make_shared<signin::ConsoleServer>(w.server(), signin::ConsoleViews{})) {
+  explicit Office(boost::asio::any_io_executor ex) : w(ex, console_of(console)) {
     w.add_person("alice@example.com", proto::Role::Admin, "Alice");
     w.add_person("carol@example.com", proto::Role::Member, "Carol");
     auto s = w.server().lock_store();
@@ -66,8 +66,17 @@ struct Office {
 
   Task<void> stop() { co_await w.stop(); }
 
-  World w;
+  static quorvel::testing::WorldOptions console_of(std::shared_ptr<signin::ConsoleServer>& made) {
+    quorvel::testing::WorldOptions options;
+    options.handlers.emplace_back(std::string(signin::console_protocol), [&made](World& world) {
+      made = std::make_shared<signin::ConsoleServer>(world.server(), services::console_views(*world.update_server()));
+      return made;
+    });
+    return options;
+  }
+
   std::shared_ptr<signin::ConsoleServer> console;
+  World w;
   proto::EndpointId website = crypto::SecretKey::generate().public_key();
   WorldDevice alice, carol, nas;
   WishEnv env;

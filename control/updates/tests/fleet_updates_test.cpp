@@ -94,6 +94,9 @@ struct Fleet {
   }
 
   Task<void> stop() {
+    // The computers were put online by hand; they go offline the same way,
+    // as their watches would when they end.
+    for (auto& c : computers) s.control().inner().presence.remove(c.endpoint->id());
     for (auto& c : computers) (void)co_await c.router->shutdown();
     co_await admin_endpoint->close();
     co_await s.stop();
