@@ -366,22 +366,26 @@ std::string World::name_of(const proto::EndpointId& device) {
 
 // ---- signed rules ----
 
-proto::Overview World::overview(const proto::EndpointId& viewer, const std::string& network_id) {
-  const std::string id = network_or_first(network_id);
-  auto locked = server_->lock_store();
+proto::Overview stored_overview(server::ControlServer& server, const std::string& network,
+                                const proto::EndpointId& viewer) {
+  auto locked = server.lock_store();
   proto::Overview o;
-  o.network = must(store::store_network_name(locked, id)).value_or("");
+  o.network = must(store::store_network_name(locked, network)).value_or("");
   o.viewer = viewer;
-  o.devices = must(store::store_list_devices(locked, id));
-  o.users = must(store::store_list_users(locked, id));
-  o.rules = must(store::store_rules(locked, id));
-  o.port_rules = must(store::store_port_rules(locked, id));
-  o.settings = must(store::store_settings_row(locked, id));
-  o.dns = must(store::store_dns(locked, id));
-  const auto ranges = must(store::store_network_ranges(locked, id));
+  o.devices = must(store::store_list_devices(locked, network));
+  o.users = must(store::store_list_users(locked, network));
+  o.rules = must(store::store_rules(locked, network));
+  o.port_rules = must(store::store_port_rules(locked, network));
+  o.settings = must(store::store_settings_row(locked, network));
+  o.dns = must(store::store_dns(locked, network));
+  const auto ranges = must(store::store_network_ranges(locked, network));
   o.map.ranges.v4.octets = ranges.v4;
   o.map.ranges.v6.octets = ranges.v6;
   return o;
+}
+
+proto::Overview World::overview(const proto::EndpointId& viewer, const std::string& network_id) {
+  return stored_overview(*server_, network_or_first(network_id), viewer);
 }
 
 mesh::rules::NextVersion World::first_version(const WorldDevice& admin, const std::string& network_id) {

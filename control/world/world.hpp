@@ -306,6 +306,11 @@ std::string outcome(const Result<T>& r, F text) {
   return r ? text(*r) : r.error().text();
 }
 
+// The stored network as an admin's console shows it to `viewer`: what the
+// first version of its signed rules is made from.
+proto::Overview stored_overview(server::ControlServer& server, const std::string& network,
+                                const proto::EndpointId& viewer);
+
 // The first version as a proposal.
 proto::TrustRequest propose_request(const mesh::rules::NextVersion& version);
 

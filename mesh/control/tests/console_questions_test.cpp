@@ -50,7 +50,7 @@ Task<Result<proto::ConsoleAnswer>> enter_from_website(const RulesClient& website
 }
 
 TEST(ConsoleQuestions, StateClosingAndAnswersOfTheRealServer) {
-  testing::run_body([](auto ex) -> Task<void> {
+  quorvel::testing::run([](auto ex) -> Task<void> {
     World w(ex, deny_all());
     auto admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin);
     RulesClient client = client_of(admin.endpoint, w.control_id(), w.control_addr());
