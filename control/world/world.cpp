@@ -388,12 +388,17 @@ proto::Overview World::overview(const proto::EndpointId& viewer, const std::stri
   return stored_overview(*server_, network_or_first(network_id), viewer);
 }
 
-mesh::rules::NextVersion World::first_version(const WorldDevice& admin, const std::string& network_id) {
-  auto draft = must(mesh::rules::first_signed_rules(overview(admin.id(), network_id), admin.id(),
+mesh::rules::NextVersion stored_first_version(server::ControlServer& server, const std::string& network,
+                                              const proto::EndpointId& admin, const crypto::SecretKey& key) {
+  auto draft = must(mesh::rules::first_signed_rules(stored_overview(server, network, admin), admin,
                                                     mesh::rules::unix_now_ms()));
-  auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, admin.endpoint->secret_key()));
+  auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, key));
   if (!version) throw std::runtime_error("the first version changes nothing");
   return std::move(*version);
+}
+
+mesh::rules::NextVersion World::first_version(const WorldDevice& admin, const std::string& network_id) {
+  return stored_first_version(*server_, network_or_first(network_id), admin.id(), admin.endpoint->secret_key());
 }
 
 Task<void> World::sign(const WorldDevice& admin) {

@@ -310,6 +310,10 @@ std::string outcome(const Result<T>& r, F text) {
 // first version of its signed rules is made from.
 proto::Overview stored_overview(server::ControlServer& server, const std::string& network,
                                 const proto::EndpointId& viewer);
+// The first version of that network's signed rules, signed by `admin` with
+// `key`: for tests of a control server that has no world around it.
+mesh::rules::NextVersion stored_first_version(server::ControlServer& server, const std::string& network,
+                                              const proto::EndpointId& admin, const crypto::SecretKey& key);
 
 // The first version as a proposal.
 proto::TrustRequest propose_request(const mesh::rules::NextVersion& version);

@@ -148,8 +148,8 @@ TEST(ConnectionMap, ReportNowChecksBothEndsAndTheMapDrawsTheKeptHalves) {
       proto::Half half;
       half.connection = 9;
       half.other = proto::other_end::Device{other.id()};
-      EXPECT_TRUE(store::store_save_half(s, w.network, machine.id(), 1, half, w.now()));
-      EXPECT_TRUE(store::store_mark_stream_unknown(s, machine.id(), 1, w.now()));
+      EXPECT_TRUE(store::store_save_half(s, w.network, machine.id(), 1, half, w.server().now_ms()));
+      EXPECT_TRUE(store::store_mark_stream_unknown(s, machine.id(), 1, w.server().now_ms()));
     }
     auto drawn = read_connection_map(w.server(), w.network);
     CO_ASSERT_TRUE(drawn);

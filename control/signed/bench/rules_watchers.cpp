@@ -149,10 +149,8 @@ void BM_ProposalToEveryWatcher(benchmark::State& state) {
     }
   }
   // The first version, from the network as the store holds it.
-  const proto::Overview overview = quorvel::testing::stored_overview(server, network, admin->id());
   const auto& key = admin->secret_key();
-  auto first = *must(rules::make_next_version(must(rules::first_signed_rules(overview, admin->id(), rules::unix_now_ms())),
-                                              nullptr, key));
+  auto first = quorvel::testing::stored_first_version(server, network, admin->id(), key);
   auto admin_client = client_of(admin);
   auto propose = [&](const rules::NextVersion& v) {
     proto::TrustRequest request = proto::trust_request::Propose{as_versions(v)};
