@@ -13,6 +13,7 @@
 #include "mesh/control/signed_edit.hpp"
 #include "control/server/dispatcher.hpp"
 #include "control/world/world.hpp"
+#include "p2p/tests/stand_in.hpp"
 #include "proto/frame.hpp"
 #include "mesh/rules/questions.hpp"
 #include "mesh/rules/signatures.hpp"
@@ -62,12 +63,7 @@ class MemberKeys final : public p2p::ProtocolHandler {
       answer = answered ? std::move(*answered) : proto::ControlAnswer(proto::control_answer::Error{answered.error()});
     }
     const auto bytes = proto::encode_control_answer(answer);
-    auto writing = proto::write_frame(*stream->send, bytes);
-    (void)co_await std::move(writing);
-    auto finishing = stream->send->finish();
-    (void)co_await std::move(finishing);
-    auto closing = conn->closed();
-    (void)co_await with_timeout(real_clock(), std::chrono::seconds(5), std::move(closing));
+    co_await p2p::testing::answer_and_linger(*conn, *stream->send, bytes);
   }
 
  private:
