@@ -287,7 +287,7 @@ TEST(ControlRequests, AccessRulesAndAccountsForCommands) {
     auto removed_all = co_await n.admin.ask(remove_all);
     CO_ASSERT_TRUE(removed_all && std::holds_alternative<ans::RuleRemoved>(*removed_all));
     {
-      auto locked = n.s.server.lock_store();
+      auto locked = n.s.server().lock_store();
       store::AuditQuery query;
       query.oldest_first = true;
       auto audit = store::store_query_audit(locked, n.s.network, query);
