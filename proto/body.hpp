@@ -425,16 +425,24 @@ auto default_field() {
   return std::move(std::get<I>(fresh.qv_fields()));
 }
 
+// Fails only for a record with strict tail truth values whose byte is
+// neither 0 nor 1.
 template <Record T, std::size_t I, class F>
-void decode_lenient(Reader& r, F& field) {
+Decoded<void> decode_lenient(Reader& r, F& field) {
   if constexpr (std::is_same_v<F, bool>) {
-    if (r.at_end())
+    if (r.at_end()) {
       field = default_field<T, I>();
-    else
+    } else if constexpr (strict_tail_bools<T>()) {
+      auto b = r.read_bool();
+      if (!b) return quorvel::unexpected<DecodeError>(b.error());
+      field = *b;
+    } else {
       field = *r.read_u8() == 1;
+    }
   } else {
     if (!Codec<F>::decode(r, field)) field = default_field<T, I>();
   }
+  return {};
 }
 
 }  // namespace detail
@@ -453,8 +461,8 @@ Decoded<void> decode_fields(Reader& r, T& v) {
         result = decode_value(r, field);
         return result.has_value();
       } else {
-        detail::decode_lenient<T, J>(r, field);
-        return true;
+        result = detail::decode_lenient<T, J>(r, field);
+        return result.has_value();
       }
     };
     (void)step;  // records without fields

@@ -23,6 +23,10 @@
 //                              default-constructed record and the next is read
 //                              from where the failed read stopped; a lenient bool
 //                              consumes one byte (if any) and is true only for 1
+// QV_STRICT_TAIL_BOOLS         in the lenient tail, a truth value whose byte is
+//                              there must be 0 or 1 (any other byte is the
+//                              bad-bool error of the whole record); only a
+//                              missing byte gives false
 // QV_SECRETS(fields...)        fields whose values the diagnostic text masks
 // QV_DISPLAY_NAME("Name")      the name diagnostics show, where the C++ name must
 //                              differ (two enumerations with a variant `Device`)
@@ -41,7 +45,8 @@
 //   Record<T>                       T was declared with QV_RECORD / QV_TUPLE / QV_CATCH_ALL
 //   record_name<T>()                "Device" (or the QV_DISPLAY_NAME)
 //   field_count<T>(), field_names<T>()
-//   is_tuple_record<T>(), is_catch_all<T>(), lenient_from<T>() (field_count when none)
+//   is_tuple_record<T>(), is_catch_all<T>(), lenient_from<T>() (field_count when none),
+//   strict_tail_bools<T>()
 //   is_secret_field<T>(name)
 //   obj.qv_fields()                 a std::tie of the fields in declared order
 //   for_each_field(obj, f)          f(std::string_view name, auto& value) in declared
@@ -200,6 +205,14 @@ constexpr std::size_t lenient_from() {
 }
 
 template <Record T>
+constexpr bool strict_tail_bools() {
+  if constexpr (requires { T::qv_strict_tail_bools; })
+    return T::qv_strict_tail_bools;
+  else
+    return false;
+}
+
+template <Record T>
 constexpr bool is_secret_field(std::string_view name) {
   if constexpr (requires { T::qv_secret_fields; }) {
     for (std::string_view s : T::qv_secret_fields)
@@ -292,6 +305,7 @@ constexpr std::string_view enum_name(E value) {
   QV_RECORD_BODY_(Type, false, )    \
   static constexpr bool qv_catch_all = true;
 #define QV_LENIENT_FROM(k) static constexpr std::size_t qv_lenient_from = (k);
+#define QV_STRICT_TAIL_BOOLS static constexpr bool qv_strict_tail_bools = true;
 #define QV_SECRETS(...)                  \
   static constexpr auto qv_secret_fields = \
       ::quorvel::proto::detail::split_names<::quorvel::proto::detail::count_names(#__VA_ARGS__)>(#__VA_ARGS__);

@@ -187,13 +187,15 @@ struct TrustState {
   std::vector<Waiting> waiting;
   // (device id, when the control plane last checked it).
   std::vector<std::pair<Bytes32, std::uint64_t>> checked;
-  // Lenient from here: an older control plane did not send them.
+  // Lenient from here: an older control plane did not send them. A
+  // `sealing` byte that is there is a truth value like any other.
   std::vector<Seal> seals;
   // The rules are to carry post-quantum keys.
   bool sealing = false;
   std::vector<Binding> bindings;
   QV_RECORD(TrustState, headers, more, document, directory, claims, waiting, checked, seals, sealing, bindings)
   QV_LENIENT_FROM(7)
+  QV_STRICT_TAIL_BOOLS
 };
 
 }  // namespace quorvel::proto

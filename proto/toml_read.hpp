@@ -50,7 +50,60 @@ inline quorvel::unexpected<Failure> failure(std::string message, const toml::nod
   return quorvel::unexpected<Failure>(Failure{std::move(message), {}, where.source().begin});
 }
 
+// ---- integers beyond signed 64 bits -------------------------------------------------
+//
+// The TOML reader holds integers in signed 64 bits and refuses the text of a
+// larger one. parse_toml_document (proto/toml_records.hpp) reads such a
+// literal instead: the document is parsed again with the literal replaced, in
+// place and at the same length, by a string that holds its sign and its
+// magnitude in hex, and that string node is marked as a big integer by a flag
+// that the reader never sets itself. Every reader below takes a marked node
+// for the integer it stands for.
+
+inline constexpr auto big_integer_flag = static_cast<toml::value_flags>(1u << 8);
+
+using u128 = unsigned __int128;
+inline constexpr u128 u64_max = std::numeric_limits<std::uint64_t>::max();
+inline constexpr u128 i128_max = (u128(1) << 127) - 1;
+
+struct BigInteger {
+  bool negative = false;
+  u128 magnitude = 0;
+};
+
+inline std::string decimal(u128 v) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return out;
+}
+
+inline std::optional<BigInteger> big_integer(const toml::node& v) {
+  const auto* s = v.as_string();
+  if (!s || (s->flags() & big_integer_flag) == toml::value_flags::none) return std::nullopt;
+  std::string_view text = s->get();
+  BigInteger big;
+  if (!text.empty() && text.front() == '-') {
+    big.negative = true;
+    text.remove_prefix(1);
+  }
+  for (char c : text) big.magnitude = big.magnitude * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+  return big;
+}
+
+// The value as the record's error texts show it, and the width that holds it
+// ("" for one that unsigned 64 bits hold).
+inline std::string big_text(const BigInteger& big) { return (big.negative ? "-" : "") + decimal(big.magnitude); }
+inline std::string_view big_width(const BigInteger& big) {
+  if (big.negative) return " as i128";
+  if (big.magnitude <= u64_max) return "";
+  return big.magnitude <= i128_max ? " as i128" : " as u128";
+}
+
 inline std::string found(const toml::node& v) {
+  if (auto big = big_integer(v)) return fmt::format("integer `{}`{}", big_text(*big), big_width(*big));
   if (auto s = v.as_string()) return "string " + diag_text(s->get());
   if (auto i = v.as_integer()) return fmt::format("integer `{}`", i->get());
   if (auto f = v.as_floating_point()) {
@@ -76,6 +129,7 @@ struct FieldReader;
 template <>
 struct FieldReader<std::string> {
   static Read<std::string> read(const toml::node& v) {
+    if (big_integer(v)) return wrong_type(v, "a string");
     if (auto s = v.as_string()) return s->get();
     return wrong_type(v, "a string");
   }
@@ -101,6 +155,10 @@ struct FieldReader<bool> {
 template <>
 struct FieldReader<std::uint64_t> {
   static Read<std::uint64_t> read(const toml::node& v) {
+    if (auto big = big_integer(v)) {
+      if (!big->negative && big->magnitude <= u64_max) return static_cast<std::uint64_t>(big->magnitude);
+      return failure(fmt::format("invalid type: integer `{}`{}, expected u64", big_text(*big), big_width(*big)), v);
+    }
     auto i = v.as_integer();
     if (!i) return wrong_type(v, "u64");
     if (i->get() < 0) return failure(fmt::format("invalid value: integer `{}`, expected u64", i->get()), v);
@@ -220,6 +278,7 @@ Read<T> read_from_array(const toml::array& array) {
 
 template <class T>
 Read<T> read_record(const toml::node& v) {
+  if (big_integer(v)) return wrong_type(v, fmt::format("struct {}", record_name<T>()));
   if (auto table = v.as_table()) return read_from_table<T>(*table, v);
   if (auto array = v.as_array()) return read_from_array<T>(*array);
   if (v.is_date() || v.is_time() || v.is_date_time()) return read_from_table<T>(toml::table{}, v);
@@ -233,6 +292,7 @@ Read<T> read_record(const toml::node& v) {
 template <>
 struct FieldReader<std::uint16_t> {
   static Read<std::uint16_t> read(const toml::node& v) {
+    if (auto big = big_integer(v)) return failure(fmt::format("invalid value: integer `{}`, expected u16", big_text(*big)), v);
     auto i = v.as_integer();
     if (!i) return wrong_type(v, "u16");
     if (i->get() < 0 || i->get() > 65535) return failure(fmt::format("invalid value: integer `{}`, expected u16", i->get()), v);
@@ -243,6 +303,7 @@ struct FieldReader<std::uint16_t> {
 template <>
 struct FieldReader<float> {
   static Read<float> read(const toml::node& v) {
+    if (auto big = big_integer(v)) return (big->negative ? -1.0f : 1.0f) * static_cast<float>(big->magnitude);
     if (auto f = v.as_floating_point()) return static_cast<float>(f->get());
     if (auto i = v.as_integer()) return static_cast<float>(i->get());
     return wrong_type(v, "f32");

@@ -18,8 +18,11 @@
 //                at(u64) message location stack[] log  (gpu, doing: none when absent
 //                from a table; every field is needed in the positional form)
 //
-// The TOML reader holds integers in signed 64 bits: an integer above that
-// range is refused while the text is parsed, before any of these readers runs.
+// Integers beyond signed 64 bits are read too: one that unsigned 64 bits
+// hold is taken by a u64 field, one that only 128 bits hold fails where it
+// is read ("invalid type: integer `{}` as i128, expected u64"), and one that
+// 128 bits do not hold fails the whole document ("integer number
+// overflowed"), whatever its key.
 
 #include <cstdint>
 #include <optional>
@@ -69,7 +72,9 @@ Result<DeviceAddrs> device_addrs_from_toml(const toml::node& value);
 Result<Membership> membership_from_toml(const toml::node& value);
 Result<Crash> crash_from_toml(const toml::node& value);
 
-// Parses a whole document; the reader's own error (with line and column) on failure.
+// Parses a whole document; the reader's own error (with line and column) on
+// failure. Integers beyond signed 64 bits come back in a form that only the
+// readers above understand (strings marked as such).
 Result<toml::table> parse_toml_document(std::string_view text);
 
 }  // namespace quorvel::proto

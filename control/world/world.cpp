@@ -1,5 +1,7 @@
 #include "control/world/world.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,21 +32,8 @@
 namespace quorvel::testing {
 namespace {
 
-// A world that cannot be built is a broken test, not a result: it throws,
-// and the test's run time reports the throw as the test's failure.
-template <class T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().text());
-  return std::move(*r);
-}
-inline void must(Result<void> r) {
-  if (!r) throw std::runtime_error(r.error().text());
-}
-template <class T>
-T must(store::StoreResult<T> r) {
-  if (!r) throw std::runtime_error(r.error().display());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+// A world that cannot be built is a broken test, not a result: must()
+// throws, and the test's run time reports the throw as the test's failure.
 
 p2p::EndpointOptions loopback() {
   p2p::EndpointOptions o;
@@ -130,6 +119,16 @@ World::World(boost::asio::any_io_executor executor, WorldOptions options)
     net = bytes_of(network);
   }
 }
+
+namespace {
+WorldOptions on_clock(Clock& clock) {
+  WorldOptions options;
+  options.clock = &clock;
+  return options;
+}
+}  // namespace
+
+World::World(boost::asio::any_io_executor executor, Clock& clock) : World(std::move(executor), on_clock(clock)) {}
 
 World::~World() = default;
 
@@ -230,6 +229,14 @@ WorldDevice World::device(Route route) {
   return d;
 }
 
+Task<std::shared_ptr<p2p::Connection>> World::connect(const WorldDevice& device, std::string_view protocol) {
+  // Named first: an awaited call's argument temporaries die too early with g++ 12.
+  const proto::EndpointId control = control_id();
+  std::string name(protocol);
+  auto connecting = device.endpoint->connect(control, std::move(name));
+  co_return must(co_await std::move(connecting));
+}
+
 Task<Result<void>> World::join_with(WorldDevice& device, proto::JoinTicket ticket, const std::string& host,
                                     const std::string& version) {
   if (ticket.control_addrs.direct.empty()) co_await ready();
@@ -305,6 +312,33 @@ WorldDevice World::enrol_machine(const std::string& host, store::EnrolOptions op
   return d;
 }
 
+Task<Result<proto::ControlAnswer>> WorldDevice::ask(const proto::ControlRequestKind& request) {
+  proto::ControlRequest full{proto::control_protocol_version, request};
+  auto asking = mesh::control_request(real_clock(), *endpoint, ticket, std::move(full));
+  co_return co_await std::move(asking);
+}
+
+Task<proto::ControlError> WorldDevice::refusal(const proto::ControlRequestKind& request) {
+  auto answer = co_await ask(request);
+  if (!answer) {
+    if (const auto* refused = mesh::control_refusal(answer.error())) co_return *refused;
+    ADD_FAILURE() << answer.error().text();
+    co_return proto::ControlError{};
+  }
+  const auto* error = proto::answer_error(*answer);
+  if (!error) {
+    ADD_FAILURE() << "no refusal";
+    co_return proto::ControlError{};
+  }
+  co_return *error;
+}
+
+const proto::Device* find_named(const std::vector<proto::Device>& devices, std::string_view name) {
+  for (const auto& d : devices)
+    if (d.name == name) return &d;
+  return nullptr;
+}
+
 // ---- what the store holds ----
 
 std::uint64_t World::newest_stored(const std::string& network_id) {
@@ -332,30 +366,39 @@ std::string World::name_of(const proto::EndpointId& device) {
 
 // ---- signed rules ----
 
-proto::Overview World::overview(const proto::EndpointId& viewer, const std::string& network_id) {
-  const std::string id = network_or_first(network_id);
-  auto locked = server_->lock_store();
+proto::Overview stored_overview(server::ControlServer& server, const std::string& network,
+                                const proto::EndpointId& viewer) {
+  auto locked = server.lock_store();
   proto::Overview o;
-  o.network = must(store::store_network_name(locked, id)).value_or("");
+  o.network = must(store::store_network_name(locked, network)).value_or("");
   o.viewer = viewer;
-  o.devices = must(store::store_list_devices(locked, id));
-  o.users = must(store::store_list_users(locked, id));
-  o.rules = must(store::store_rules(locked, id));
-  o.port_rules = must(store::store_port_rules(locked, id));
-  o.settings = must(store::store_settings_row(locked, id));
-  o.dns = must(store::store_dns(locked, id));
-  const auto ranges = must(store::store_network_ranges(locked, id));
+  o.devices = must(store::store_list_devices(locked, network));
+  o.users = must(store::store_list_users(locked, network));
+  o.rules = must(store::store_rules(locked, network));
+  o.port_rules = must(store::store_port_rules(locked, network));
+  o.settings = must(store::store_settings_row(locked, network));
+  o.dns = must(store::store_dns(locked, network));
+  const auto ranges = must(store::store_network_ranges(locked, network));
   o.map.ranges.v4.octets = ranges.v4;
   o.map.ranges.v6.octets = ranges.v6;
   return o;
 }
 
-mesh::rules::NextVersion World::first_version(const WorldDevice& admin, const std::string& network_id) {
-  auto draft = must(mesh::rules::first_signed_rules(overview(admin.id(), network_id), admin.id(),
+proto::Overview World::overview(const proto::EndpointId& viewer, const std::string& network_id) {
+  return stored_overview(*server_, network_or_first(network_id), viewer);
+}
+
+mesh::rules::NextVersion stored_first_version(server::ControlServer& server, const std::string& network,
+                                              const proto::EndpointId& admin, const crypto::SecretKey& key) {
+  auto draft = must(mesh::rules::first_signed_rules(stored_overview(server, network, admin), admin,
                                                     mesh::rules::unix_now_ms()));
-  auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, admin.endpoint->secret_key()));
+  auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, key));
   if (!version) throw std::runtime_error("the first version changes nothing");
   return std::move(*version);
+}
+
+mesh::rules::NextVersion World::first_version(const WorldDevice& admin, const std::string& network_id) {
+  return stored_first_version(*server_, network_or_first(network_id), admin.id(), admin.endpoint->secret_key());
 }
 
 Task<void> World::sign(const WorldDevice& admin) {
@@ -401,7 +444,10 @@ Task<void> World::stop() {
   if (stopped_) co_return;
   stopped_ = true;
   for (auto& e : devices_) co_await e->close();
-  auto down = router_->shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(hang_guard));
+  // Handlers that wait on the store rather than on their connection (the
+  // watches) notice the closed endpoint only at their next wake: they get a
+  // short grace and are cancelled, as `run` cancels them after its own.
+  auto down = router_->shutdown(std::chrono::milliseconds(200));
   (void)co_await std::move(down);
   // A cancelled handler or watch may still be writing to the store with the
   // test's clock (a slow disk, a sanitizer build): wait until they are done.

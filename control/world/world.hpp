@@ -27,30 +27,40 @@
 // plane, then the relay.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/stream.hpp"
 #include "base/tests/program.hpp"
+#include "base/timeout.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "control/server/control_server.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"
 #include "control/store/networks.hpp"
 #include "control/updates/update_server.hpp"
+#include "crypto/encoding.hpp"
+#include "mesh/control/sign_in_client.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/rules/next_version.hpp"
 #include "p2p/endpoint.hpp"
+#include "p2p/tests/harness.hpp"
+#include "proto/control_answer.hpp"
+#include "proto/control_request.hpp"
 #include "proto/join_ticket.hpp"
 #include "proto/network_overview.hpp"
 #include "proto/trust_msg.hpp"
@@ -60,6 +70,34 @@ class RelayServer;
 }
 
 namespace quorvel::testing {
+
+// The endpoint tests' harness: must(Result) and the CO_ASSERT macros
+// (p2p/tests/harness.hpp).
+using p2p::testing::must;
+
+// Runs a test body as a coroutine on an io_context with two threads, as the
+// endpoint tests' run() does, but ends the run when the body ends: what the
+// world's services leave sleeping after world.stop() (a website console's
+// watcher wakes only every 20 seconds) goes with the run time, as it goes
+// with a program that exits. A body that throws fails its test.
+inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  std::thread helper([&] { io.run(); });
+  io.run();
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+template <class T>
+T must(store::StoreResult<T> r) {
+  if (!r) throw std::runtime_error(r.error().display());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
 
 // Only a guard against a hung test; nothing waits this long when it works.
 inline constexpr auto hang_guard = std::chrono::seconds(60);
@@ -114,9 +152,19 @@ struct WorldDevice {
   std::filesystem::path state;
   std::string name;     // as the network names it; empty before it joined
   std::string network;  // the network's id in hex; empty before it joined
-  proto::EndpointId id() const { return endpoint->id(); }
   proto::DeviceInfo info;
+  proto::EndpointId id() const { return endpoint->id(); }
+
+  // One request on quorvel/control/4, on a connection of its own, to the
+  // control plane its ticket names.
+  Task<Result<proto::ControlAnswer>> ask(const proto::ControlRequestKind& request);
+  // The refusal of an Error answer; a failure of the test when the answer
+  // is another.
+  Task<proto::ControlError> refusal(const proto::ControlRequestKind& request);
 };
+
+// The device of that name, or null.
+const proto::Device* find_named(const std::vector<proto::Device>& devices, std::string_view name);
 
 // A program of the build, started with `--state-dir` of its own.
 struct RunningProgram {
@@ -131,6 +179,8 @@ struct RunningProgram {
 class World {
  public:
   explicit World(boost::asio::any_io_executor executor, WorldOptions options = {});
+  // The control server on `clock` (a test's clock that it moves by hand).
+  World(boost::asio::any_io_executor executor, Clock& clock);
   ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -174,6 +224,11 @@ class World {
   // ---- devices ----
   // An endpoint of its own with a state folder, not in any network yet.
   WorldDevice device(Route route = Route::both);
+  // A connection of `device` to the control plane on `protocol` (a
+  // failure throws).
+  Task<std::shared_ptr<p2p::Connection>> connect(const WorldDevice& device, std::string_view protocol);
+  // An endpoint the test made itself, closed with the devices'.
+  void adopt(std::shared_ptr<p2p::Endpoint> endpoint) { devices_.push_back(std::move(endpoint)); }
   // A new device that joins with a ticket; a refusal throws.
   Task<WorldDevice> join(JoinAs as);
   // `device` joins with `ticket` (the control plane's refusal as an error).
@@ -244,6 +299,21 @@ Task<Office> office(World& world);
 inline proto::DeviceInfo info_of(std::string host, std::string version = "0.5.0") {
   return proto::DeviceInfo{std::move(host), "linux", "x86_64", std::move(version)};
 }
+
+// The text of an outcome: the value's, or the error's.
+template <class T, class F>
+std::string outcome(const Result<T>& r, F text) {
+  return r ? text(*r) : r.error().text();
+}
+
+// The stored network as an admin's console shows it to `viewer`: what the
+// first version of its signed rules is made from.
+proto::Overview stored_overview(server::ControlServer& server, const std::string& network,
+                                const proto::EndpointId& viewer);
+// The first version of that network's signed rules, signed by `admin` with
+// `key`: for tests of a control server that has no world around it.
+mesh::rules::NextVersion stored_first_version(server::ControlServer& server, const std::string& network,
+                                              const proto::EndpointId& admin, const crypto::SecretKey& key);
 
 // The first version as a proposal.
 proto::TrustRequest propose_request(const mesh::rules::NextVersion& version);

@@ -74,16 +74,27 @@ TEST(SignedRules, TrustStateReadsAnOlderWritersShortForm) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, older);
 
-  // A sealing byte other than 1 reads as false, and the bindings still read.
+  // A sealing byte that is there is a truth value: 0 and 1 read, any other
+  // byte fails the whole state as a bad truth value.
   auto with_tail = encode_body(full);
   auto bindings = encode_body(full.bindings);
   std::size_t sealing_at = with_tail.size() - bindings.size() - 1;
   ASSERT_EQ(with_tail[sealing_at], 1);
-  with_tail[sealing_at] = 2;
+  with_tail[sealing_at] = 0;
   r = decode_body<TrustState>(with_tail);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->sealing);
   EXPECT_EQ(r->bindings, full.bindings);
+  for (std::uint8_t bad : {2, 0x80, 0xFF}) {
+    with_tail[sealing_at] = bad;
+    expect_decode_error<TrustState>(with_tail, DecodeErrorKind::BadBool);
+  }
+  // A state that ends after its seals reads with sealing false.
+  auto no_sealing = encode_body(older);
+  no_sealing.erase(no_sealing.end() - 2, no_sealing.end());
+  r = decode_body<TrustState>(no_sealing);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->sealing);
 
   // The strict fields before the tail still fail the whole state.
   bytes = encode_body(full);

@@ -167,7 +167,66 @@ TEST(TomlRecords, ParserErrorsCarryTheirPosition) {
   auto doc = parse_toml_document("a = 1\na = 2\n");
   ASSERT_FALSE(doc.has_value());
   EXPECT_NE(doc.error().text().find("line 2"), std::string::npos) << doc.error().text();
-  EXPECT_FALSE(parse_toml_document("build = 18446744073709551615").has_value());
+}
+
+// Integers beyond signed 64 bits, in every notation: a u64 field takes what
+// unsigned 64 bits hold and names the wider ones by their width.
+TEST(TomlRecords, IntegersBeyondSigned64Bits) {
+  struct Case {
+    const char* build;
+    std::optional<std::uint64_t> taken;
+    const char* error;  // the end of the read's error when not taken
+  } cases[] = {
+      {"18446744073709551615", 18446744073709551615u, nullptr},
+      {"+18446744073709551615", 18446744073709551615u, nullptr},
+      {"18_446_744_073_709_551_615", 18446744073709551615u, nullptr},
+      {"0xFFFFFFFFFFFFFFFF", 18446744073709551615u, nullptr},
+      {"0o1777777777777777777777", 18446744073709551615u, nullptr},
+      {"0b1111111111111111111111111111111111111111111111111111111111111111", 18446744073709551615u, nullptr},
+      {"9223372036854775808", 9223372036854775808u, nullptr},
+      {"18446744073709551616", std::nullopt, "invalid type: integer `18446744073709551616` as i128, expected u64"},
+      {"-9223372036854775809", std::nullopt, "invalid type: integer `-9223372036854775809` as i128, expected u64"},
+      {"170141183460469231731687303715884105728", std::nullopt,
+       "invalid type: integer `170141183460469231731687303715884105728` as u128, expected u64"},
+  };
+  for (const auto& c : cases) {
+    // Text after the number on its line, and lines after it, still read.
+    const std::string text = std::string("program = \"p\"\nversion = \"v\"\nbuild = ") + c.build +
+                             "  # build\nos = \"linux\"\nos_version = \"12\"\narch = \"x86_64\"\nthread = \"main\"\n"
+                             "at = 5\nmessage = \"m\"\nlocation = \"l\"\nstack = [\"f\"]\nlog = \"\"\n";
+    auto doc = parse_toml_document(text);
+    ASSERT_TRUE(doc.has_value()) << c.build << ": " << doc.error().text();
+    auto crash = crash_from_toml(*doc);
+    if (c.taken) {
+      ASSERT_TRUE(crash.has_value()) << c.build << ": " << crash.error().text();
+      EXPECT_EQ(crash->build, *c.taken) << c.build;
+      EXPECT_EQ(crash->os, "linux");
+    } else {
+      ASSERT_FALSE(crash.has_value()) << c.build;
+      EXPECT_EQ(crash.error().text(), std::string("key `build` at line 3, column 9: ") + c.error) << c.build;
+    }
+  }
+  // Positions after a wide number on the same line do not move.
+  const auto after = read_value("value = { relays = [18446744073709551617], direct = [\"\xc3\xa9\", 18446744073709551616] }",
+                                device_addrs_from_toml);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().text(),
+            "key `direct` at line 1, column 59: invalid type: integer `18446744073709551616` as i128, expected a string");
+
+  // Elsewhere a wide number is of the wrong type like any integer, and under a
+  // key that no record names it is skipped, unless 128 bits do not hold it.
+  auto named = membership("control = 18446744073709551615\nnetwork = \"n\"\nname = \"x\"\n");
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error().text(), "key `control` at line 1, column 11: invalid type: integer `18446744073709551615`, "
+                                  "expected a string");
+  auto skipped = membership("control = \"c\"\nnetwork = \"n\"\nname = \"x\"\nextra = [-170141183460469231731687303715884105728]\n");
+  EXPECT_TRUE(skipped.has_value()) << skipped.error().text();
+  for (const char* too_wide : {"340282366920938463463374607431768211456", "-170141183460469231731687303715884105729",
+                               "0x1_0000_0000_0000_0000_0000_0000_0000_0000"}) {
+    auto overflowed = parse_toml_document(std::string("control = \"c\"\nextra = ") + too_wide + "\n");
+    ASSERT_FALSE(overflowed.has_value()) << too_wide;
+    EXPECT_EQ(overflowed.error().text().rfind("integer number overflowed", 0), 0u) << overflowed.error().text();
+  }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "control/signed/tests/trust_fixture.hpp"
+#include "control/services/console_views.hpp"
+#include "control/world/world.hpp"
 #include "control/signin/console_server.hpp"
 #include "control/store/server_settings.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -20,86 +21,38 @@
 namespace quorvel::web {
 namespace {
 
-using signed_rules::testing::info_of;
-using signed_rules::testing::must;
-using signed_rules::testing::run;
-using signed_rules::testing::TestDevice;
+using quorvel::testing::must;
+using quorvel::testing::run;
+using quorvel::testing::World;
+using quorvel::testing::WorldDevice;
 namespace rq = proto::console_request;
 namespace ca = proto::console_answer;
 namespace wc = proto::wish_change;
 
-// A control server serving the signed rules, the website console and the
-// control protocol, with the network "office": Alice (admin) and Carol
-// (member) with a laptop each, and the machine nas.
+// The test world's office: Alice (admin) and Carol (member) with a laptop
+// each and the machine nas, a website console whose program is `website`,
+// and the world's console service, which the website's questions go to
+// (the router's own, so that its shutdown reaches what they started).
 struct Office {
-  explicit Office(boost::asio::any_io_executor ex)
-      : executor(ex), server(must(server::open_control_server(dir / "control.db"))) {
-    const std::vector<std::string> protocols{std::string(signed_rules::trust_protocol),
-                                             std::string(signin::console_protocol),
-                                             std::string(server::control_protocol)};
-    endpoint = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), protocols,
-                                        signed_rules::testing::loopback()));
-    server.inner().endpoint.set(endpoint);
-    console = std::make_shared<signin::ConsoleServer>(server, signin::ConsoleViews{});
-    router = std::make_unique<p2p::Router>(ex, endpoint);
-    router->add(std::string(signed_rules::trust_protocol), std::make_shared<signed_rules::TrustServer>(server));
-    router->add(std::string(signin::console_protocol), console);
-    router->add(std::string(server::control_protocol), std::make_shared<server::ControlServer>(server));
-    router->start();
-    {
-      auto s = server.lock_store();
-      network = must(store::store_create_network(s, "office", store::InitialPolicy::AllowAll, std::nullopt,
-                                                 server.now_ms()));
-      must(store::store_add_user(s, network, "alice@example.com", proto::Role::Admin, "Alice", server.now_ms()));
-      must(store::store_add_user(s, network, "carol@example.com", proto::Role::Member, "Carol", server.now_ms()));
-      must(store::store_set_website(
-          s, store::Website{"https://console.example.com", crypto::format_endpoint_id(website)}));
-    }
-    alice = person_app("alice@example.com", "alice-laptop");
-    carol = person_app("carol@example.com", "carol-laptop");
-    nas = device();
-    {
-      auto s = server.lock_store();
-      must(store::store_enrol_device(s, network, nas.id(), info_of("nas"), proto::DeviceKind::Agent,
-                                     proto::Role::Member, std::nullopt, {}, server.now_ms()));
-    }
-    auto bytes = must(crypto::from_hex(network));
-    std::copy(bytes.begin(), bytes.end(), env.network.begin());
+  explicit Office(boost::asio::any_io_executor ex) : w(ex, console_of(console)) {
+    w.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    w.add_person("carol@example.com", proto::Role::Member, "Carol");
+    auto s = w.server().lock_store();
+    must(store::store_set_website(s, store::Website{"https://console.example.com", crypto::format_endpoint_id(website)}));
+  }
+
+  Task<void> join() {
+    alice = co_await w.join_app("alice@example.com", "alice-laptop");
+    carol = co_await w.join_app("carol@example.com", "carol-laptop");
+    nas = co_await w.join_machine("nas");
+    env.network = w.net;
     env.client = alice.client;
   }
 
-  TestDevice device() {
-    TestDevice d{must(p2p::Endpoint::bind(executor, crypto::SecretKey::generate(), {}, signed_rules::testing::loopback())),
-                 {}};
-    device_endpoints.push_back(d.endpoint);
-    d.client.endpoint = d.endpoint;
-    d.client.control = endpoint->id();
-    d.client.control_direct = {endpoint->local_addr()};
-    return d;
-  }
-  TestDevice person_app(const std::string& email, const std::string& host) {
-    TestDevice d = device();
-    auto s = server.lock_store();
-    must(store::store_enrol_for_person(s, network, email, d.id(), info_of(host), {}, server.now_ms()));
-    return d;
-  }
+  Task<void> sign_rules() { co_await w.sign(alice); }
 
-  Task<void> sign_rules() {
-    const auto version =
-        signed_rules::testing::first_version(server, network, alice.id(), alice.endpoint->secret_key());
-    const proto::TrustRequest first = signed_rules::testing::propose_request(version);
-    auto proposing = mesh::ask_trust(alice.client, first);
-    must(co_await std::move(proposing));
-  }
-
-  std::shared_ptr<const mesh::rules::CheckedRules> kept() {
-    return mesh::rules::keeper_rules(*mesh::rules::shared_keeper(alice.id(), env.network, std::nullopt));
-  }
-  std::uint64_t newest_stored() {
-    auto s = server.lock_store();
-    auto known = must(store::store_load_trust(s, network));
-    return known ? known->newest_number() : 0;
-  }
+  std::shared_ptr<const mesh::rules::CheckedRules> kept() { return w.kept(alice); }
+  std::uint64_t newest_stored() { return w.newest_stored(); }
 
   // The website's own questions, as its peer asks them.
   // Every awaited call below is made a statement before its wait: g++ 12
@@ -111,24 +64,21 @@ struct Office {
     co_return std::move(*answer);
   }
 
-  Task<void> stop() {
-    for (auto& e : device_endpoints) co_await e->close();
-    auto down = router->shutdown(std::chrono::milliseconds(2000));
-    (void)co_await std::move(down);
-    co_await endpoint->close();
-    co_await server.clock().sleep_until(server.clock().steady_now() + std::chrono::milliseconds(100));
+  Task<void> stop() { co_await w.stop(); }
+
+  static quorvel::testing::WorldOptions console_of(std::shared_ptr<signin::ConsoleServer>& made) {
+    quorvel::testing::WorldOptions options;
+    options.handlers.emplace_back(std::string(signin::console_protocol), [&made](World& world) {
+      made = std::make_shared<signin::ConsoleServer>(world.server(), services::console_views(*world.update_server()));
+      return made;
+    });
+    return options;
   }
 
-  boost::asio::any_io_executor executor;
-  quorvel::testing::TempDir dir;
-  server::ControlServer server;
-  std::shared_ptr<p2p::Endpoint> endpoint;
   std::shared_ptr<signin::ConsoleServer> console;
-  std::unique_ptr<p2p::Router> router;
-  std::string network;
-  std::vector<std::shared_ptr<p2p::Endpoint>> device_endpoints;
+  World w;
   proto::EndpointId website = crypto::SecretKey::generate().public_key();
-  TestDevice alice, carol, nas;
+  WorldDevice alice, carol, nas;
   WishEnv env;
 };
 
@@ -139,6 +89,7 @@ bool holds_line(const WishItem& item, std::string_view line) {
 TEST(WishRoad, AskedOnTheWebsiteDescribedMadeAndAnswered) {
   run([](auto ex) -> Task<void> {
     Office o(ex);
+    co_await o.join();
     co_await o.sign_rules();
     auto opening = mesh::open_website_console(o.alice.client, "https://console.example.com");
     auto opened = co_await std::move(opening);
@@ -215,6 +166,7 @@ TEST(WishRoad, AskedOnTheWebsiteDescribedMadeAndAnswered) {
 TEST(WishRoad, ANetworkChangedAfterAskingChangesNothing) {
   run([](auto ex) -> Task<void> {
     Office o(ex);
+    co_await o.join();
     WishView refused;
     refused.error = "A wish has 1 to 20 changes, and this one has 0.";
     const proto::AskedWish nothing;
@@ -255,6 +207,7 @@ TEST(WishRoad, ANetworkChangedAfterAskingChangesNothing) {
 TEST(WishRoad, TheUpdateChannelGoesThroughTheSettingsRequest) {
   run([](auto ex) -> Task<void> {
     Office o(ex);
+    co_await o.join();
     co_await o.sign_rules();
     const proto::AskedWish wish{9, {wc::UpdateChannel{proto::UpdateChannel::Stable}}, 0};
     auto shown = co_await prepare_wish(o.env, wish);

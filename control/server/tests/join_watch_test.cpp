@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "control/server/tests/fixture.hpp"
+#include "control/world/control_watch.hpp"
 #include "proto/frame.hpp"
 
 namespace quorvel::server {
 namespace {
 
-using namespace testing;
+using namespace quorvel::testing;
 namespace rq = proto::control_request;
 namespace ans = proto::control_answer;
 
-Task<mesh::SignInResult<mesh::Joined>> join(TestDevice& device, const proto::JoinTicket& ticket,
+Task<mesh::SignInResult<mesh::Joined>> join(WorldDevice& device, const proto::JoinTicket& ticket,
                                                 const std::string& host) {
   device.ticket = ticket;
   auto info = info_of(host);
@@ -26,8 +26,8 @@ bool online(const proto::watch_event::Snapshot& s, std::string_view name) {
 
 TEST(ControlServer, DeviceJoinsWithKeyAndItsWatchShowsASecondDeviceComeAndGo) {
   run([](auto ex) -> Task<void> {
-    TestServer s(ex);
-    TestDevice admin(ex, s), laptop(ex, s);
+    World s(ex);
+    WorldDevice admin = s.device(), laptop = s.device();
 
     const auto admin_key = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
     const std::string desk = "desk", laptop_name = "laptop";
@@ -44,7 +44,7 @@ TEST(ControlServer, DeviceJoinsWithKeyAndItsWatchShowsASecondDeviceComeAndGo) {
     EXPECT_EQ(std::get<ans::Me>(*me).device.name, "desk");
 
     const auto desk_info = info_of(desk), laptop_info = info_of(laptop_name);
-    auto watch = co_await TestWatch::open(ex, admin, desk_info);
+    auto watch = co_await ControlWatch::open(ex, admin, desk_info);
     CO_ASSERT_TRUE(watch);
     const auto desk_online = [](const auto& st) { return online(st, "desk"); };
     auto first = co_await watch->until(desk_online);
@@ -64,7 +64,7 @@ TEST(ControlServer, DeviceJoinsWithKeyAndItsWatchShowsASecondDeviceComeAndGo) {
     CO_ASSERT_TRUE(with_laptop);
     EXPECT_FALSE(find_named(with_laptop->devices, "laptop")->online);
 
-    auto laptop_watch = co_await TestWatch::open(ex, laptop, laptop_info);
+    auto laptop_watch = co_await ControlWatch::open(ex, laptop, laptop_info);
     CO_ASSERT_TRUE(laptop_watch);
     const auto laptop_online = [](const auto& st) { return online(st, "laptop"); };
     auto seen_online = co_await watch->until(laptop_online);
@@ -78,7 +78,7 @@ TEST(ControlServer, DeviceJoinsWithKeyAndItsWatchShowsASecondDeviceComeAndGo) {
     CO_ASSERT_TRUE(seen_offline);
 
     // The admin removes it: it leaves every view, and its own watch is told.
-    auto laptop_again = co_await TestWatch::open(ex, laptop, laptop_info);
+    auto laptop_again = co_await ControlWatch::open(ex, laptop, laptop_info);
     CO_ASSERT_TRUE(laptop_again);
     const auto itself = [](const auto& st) { return st.device.name == "laptop"; };
     auto own_state = co_await laptop_again->until(itself);
@@ -102,8 +102,8 @@ TEST(ControlServer, DeviceJoinsWithKeyAndItsWatchShowsASecondDeviceComeAndGo) {
 
 TEST(ControlServer, RefusalsComeBackWithTheirTexts) {
   run([](auto ex) -> Task<void> {
-    TestServer s(ex);
-    TestDevice stranger(ex, s), machine(ex, s), member(ex, s);
+    World s(ex);
+    WorldDevice stranger = s.device(), machine = s.device(), member = s.device();
     const auto machine_key = s.ticket(proto::DeviceKind::Agent, proto::Role::Member);
     const auto member_key = s.ticket(proto::DeviceKind::Client, proto::Role::Member);
     const std::string nas = "nas", phone = "phone";
@@ -113,7 +113,7 @@ TEST(ControlServer, RefusalsComeBackWithTheirTexts) {
     CO_ASSERT_TRUE(member_joined);
 
     struct Case {
-      TestDevice* device;
+      WorldDevice* device;
       proto::ControlRequestKind request;
       proto::ControlErrorCode code;
       std::string message;
@@ -136,7 +136,7 @@ TEST(ControlServer, RefusalsComeBackWithTheirTexts) {
 
     // A watch of a device that is no member gets one Error and the end.
     const auto stranger_info = info_of("x");
-    auto watch = co_await TestWatch::open(ex, stranger, stranger_info);
+    auto watch = co_await ControlWatch::open(ex, stranger, stranger_info);
     CO_ASSERT_TRUE(watch);
     auto event = co_await watch->next();
     CO_ASSERT_TRUE(event);
@@ -151,7 +151,7 @@ TEST(ControlServer, RefusalsComeBackWithTheirTexts) {
 }
 
 // Request bodies that this server cannot take as they are.
-Task<proto::ControlAnswer> raw_ask(TestServer& s, TestDevice& d, const std::vector<std::uint8_t>& body) {
+Task<proto::ControlAnswer> raw_ask(World& s, WorldDevice& d, const std::vector<std::uint8_t>& body) {
   const auto ticket = s.ticket_with("");
   auto conn = must(co_await mesh::connect_control(real_clock(), *d.endpoint, ticket));
   auto stream = must(co_await conn->open_bi_stream());
@@ -167,8 +167,8 @@ Task<proto::ControlAnswer> raw_ask(TestServer& s, TestDevice& d, const std::vect
 
 TEST(ControlServer, RequestsOfOtherVersionsAreAnsweredWithWhatToUpdate) {
   run([](auto ex) -> Task<void> {
-    TestServer s(ex);
-    TestDevice stranger(ex, s), device(ex, s);
+    World s(ex);
+    WorldDevice stranger = s.device(), device = s.device();
     auto key = s.ticket(proto::DeviceKind::Client, proto::Role::Member);
     device.ticket = key;
     auto info = info_of("pc");
@@ -177,7 +177,7 @@ TEST(ControlServer, RequestsOfOtherVersionsAreAnsweredWithWhatToUpdate) {
     CO_ASSERT_TRUE(joined);
 
     struct Case {
-      TestDevice* device;
+      WorldDevice* device;
       std::vector<std::uint8_t> body;
       std::string message;
     };
@@ -222,14 +222,14 @@ namespace {
 TEST(ControlServer, WatchWakesWhenADevicePassesTheAgeLimit) {
   run([](auto ex) -> Task<void> {
     TestClock clock;
-    TestServer s(ex, clock);
+    World s(ex, clock);
     {
-      auto locked = s.server.lock_store();
+      auto locked = s.server().lock_store();
       store::SettingsChange change;
       change.max_device_age_secs = 3600;
       CO_ASSERT_TRUE(store::store_update_settings(locked, s.network, change));
     }
-    TestDevice admin(ex, s);
+    WorldDevice admin = s.device();
     const auto key = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
     const std::string desk = "desk";
     auto joined = co_await join(admin, key, desk);
@@ -237,7 +237,7 @@ TEST(ControlServer, WatchWakesWhenADevicePassesTheAgeLimit) {
     clock.advance(std::chrono::seconds(3510));
 
     const auto info = info_of(desk);
-    auto watch = co_await TestWatch::open(ex, admin, info);
+    auto watch = co_await ControlWatch::open(ex, admin, info);
     CO_ASSERT_TRUE(watch);
     auto first = co_await watch->next();
     CO_ASSERT_TRUE(first && std::holds_alternative<proto::watch_event::Snapshot>(*first));

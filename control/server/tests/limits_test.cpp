@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "control/server/broadcast.hpp"
-#include "control/server/tests/fixture.hpp"
+#include "control/world/world.hpp"
 
 namespace quorvel::server {
 namespace {
 
-using namespace testing;
+using namespace quorvel::testing;
 using namespace std::chrono_literals;
 
 EndpointId key_of(std::uint32_t n) {
@@ -150,8 +150,8 @@ TEST(Broadcast, AReceiverThatFallsBehindIsToldHowManyItMissed) {
 TEST(ControlServer, StrangerConnectionsAreLimitedAndIdleOnesClosed) {
   run([](auto ex) -> Task<void> {
     TestClock clock;
-    TestServer s(ex, clock);
-    TestDevice stranger(ex, s);
+    World s(ex, clock);
+    WorldDevice stranger = s.device();
     const auto ticket = s.ticket_with("");
     std::vector<std::shared_ptr<p2p::Connection>> open;
     for (int i = 0; i < 4; ++i) {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "control/server/reports.hpp"
-#include "control/server/tests/fixture.hpp"
+#include "control/world/control_watch.hpp"
 #include "control/store/connection_map.hpp"
 
 namespace quorvel::server {
 namespace {
 
-using namespace testing;
+using namespace quorvel::testing;
 
 TEST(ReportedAddresses, KeepTheFirstCleanRelaysAndRealSocketAddresses) {
   proto::DeviceAddrs reported;
@@ -26,14 +26,14 @@ TEST(ReportedAddresses, KeepTheFirstCleanRelaysAndRealSocketAddresses) {
 }
 
 // Sends a raw frame on a watch stream.
-Task<Result<void>> send_raw(TestWatch& watch, const std::vector<std::uint8_t>& body) {
+Task<Result<void>> send_raw(ControlWatch& watch, const std::vector<std::uint8_t>& body) {
   co_return co_await mesh::send_locked(*watch.send, body);
 }
 
 TEST(WatchReports, AddressesShowInOtherViewsAndLimitsEndOrDrop) {
   run([](auto ex) -> Task<void> {
-    TestServer s(ex);
-    TestDevice admin(ex, s), nas(ex, s);
+    World s(ex);
+    WorldDevice admin = s.device(), nas = s.device();
     const auto admin_key = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
     const auto machine_key = s.ticket(proto::DeviceKind::Agent, proto::Role::Member);
     const auto desk = info_of("desk"), nas_info = info_of("nas");
@@ -43,9 +43,9 @@ TEST(WatchReports, AddressesShowInOtherViewsAndLimitsEndOrDrop) {
     CO_ASSERT_TRUE(a);
     auto m = co_await mesh::ticket_join(real_clock(), *nas.endpoint, machine_key, nas_info);
     CO_ASSERT_TRUE(m);
-    auto admin_watch = co_await TestWatch::open(ex, admin, desk);
+    auto admin_watch = co_await ControlWatch::open(ex, admin, desk);
     CO_ASSERT_TRUE(admin_watch);
-    auto nas_watch = co_await TestWatch::open(ex, nas, nas_info);
+    auto nas_watch = co_await ControlWatch::open(ex, nas, nas_info);
     CO_ASSERT_TRUE(nas_watch);
 
     // The machine's addresses reach the admin's view.
@@ -74,11 +74,11 @@ TEST(WatchReports, AddressesShowInOtherViewsAndLimitsEndOrDrop) {
     bool stored = false;
     for (int tries = 0; tries < 2000 && !stored; ++tries) {
       {
-        auto locked = s.server.lock_store();
+        auto locked = s.server().lock_store();
         auto halves = store::store_list_halves(locked, s.network);
         stored = halves && !halves->empty();
       }
-      if (!stored) co_await s.server.clock().sleep(std::chrono::milliseconds(5));
+      if (!stored) co_await s.server().clock().sleep(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(stored);
 
@@ -99,8 +99,8 @@ TEST(WatchReports, AddressesShowInOtherViewsAndLimitsEndOrDrop) {
 // open are of unknown state once its watch ends.
 TEST(WatchReports, ReportNowReachesTheWatchThatReportsAndItsOpenHalvesOutliveIt) {
   run([](auto ex) -> Task<void> {
-    TestServer s(ex);
-    TestDevice admin(ex, s), nas(ex, s);
+    World s(ex);
+    WorldDevice admin = s.device(), nas = s.device();
     admin.ticket = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
     nas.ticket = s.ticket(proto::DeviceKind::Agent, proto::Role::Member);
     const auto nas_info = info_of("nas");
@@ -109,13 +109,13 @@ TEST(WatchReports, ReportNowReachesTheWatchThatReportsAndItsOpenHalvesOutliveIt)
     auto m = co_await mesh::ticket_join(real_clock(), *nas.endpoint, nas.ticket, nas_info);
     CO_ASSERT_TRUE(m);
     const proto::OtherEnd control = proto::other_end::Control{};
-    EXPECT_EQ(ask_device_report_now(s.server, nas.endpoint->id(), control), proto::AskResult::Offline);
+    EXPECT_EQ(ask_device_report_now(s.server(), nas.endpoint->id(), control), proto::AskResult::Offline);
 
-    auto watch = co_await TestWatch::open(ex, nas, nas_info);
+    auto watch = co_await ControlWatch::open(ex, nas, nas_info);
     CO_ASSERT_TRUE(watch);
     auto first = co_await watch->next();  // the watch is registered once it sends
     CO_ASSERT_TRUE(first);
-    EXPECT_EQ(ask_device_report_now(s.server, nas.endpoint->id(), control), proto::AskResult::TooOld);
+    EXPECT_EQ(ask_device_report_now(s.server(), nas.endpoint->id(), control), proto::AskResult::TooOld);
 
     proto::Half half;
     half.connection = 7;
@@ -124,13 +124,13 @@ TEST(WatchReports, ReportNowReachesTheWatchThatReportsAndItsOpenHalvesOutliveIt)
     auto sent = co_await watch->report(std::move(report));
     CO_ASSERT_TRUE(sent);
     auto halves_now = [&] {
-      auto locked = s.server.lock_store();
+      auto locked = s.server().lock_store();
       return must(store::store_list_halves(locked, s.network));
     };
     for (int tries = 0; tries < 6000 && halves_now().empty(); ++tries)
-      co_await s.server.clock().sleep(std::chrono::milliseconds(10));
+      co_await s.server().clock().sleep(std::chrono::milliseconds(10));
     CO_ASSERT_EQ(halves_now().size(), 1u);
-    EXPECT_EQ(ask_device_report_now(s.server, nas.endpoint->id(), control), proto::AskResult::Sent);
+    EXPECT_EQ(ask_device_report_now(s.server(), nas.endpoint->id(), control), proto::AskResult::Sent);
     for (;;) {
       auto event = co_await watch->next();
       CO_ASSERT_TRUE(event);
@@ -148,9 +148,9 @@ TEST(WatchReports, ReportNowReachesTheWatchThatReportsAndItsOpenHalvesOutliveIt)
       return kept && kept->unknown_since_ms.has_value();
     };
     for (int tries = 0; tries < 6000 && !unknown(); ++tries)
-      co_await s.server.clock().sleep(std::chrono::milliseconds(10));
+      co_await s.server().clock().sleep(std::chrono::milliseconds(10));
     EXPECT_TRUE(unknown());
-    EXPECT_EQ(ask_device_report_now(s.server, nas.endpoint->id(), control), proto::AskResult::Offline);
+    EXPECT_EQ(ask_device_report_now(s.server(), nas.endpoint->id(), control), proto::AskResult::Offline);
     co_await s.stop();
   });
 }

@@ -9,13 +9,13 @@
 #include "control/server/run_as_policy.hpp"
 #include "control/server/settings.hpp"
 #include "control/store/roles.hpp"
-#include "control/server/tests/fixture.hpp"
+#include "control/world/control_watch.hpp"
 #include "control/store/audit.hpp"
 
 namespace quorvel::server {
 namespace {
 
-using namespace testing;
+using namespace quorvel::testing;
 namespace rq = proto::control_request;
 namespace ans = proto::control_answer;
 
@@ -42,7 +42,7 @@ TEST(DescribeSettings, SaysEachPartInWords) {
 // Everything below asks a server in which "desk" is an admin's device,
 // "phone" a member's device (of ann@example.com) and "nas" a machine.
 struct Network {
-  explicit Network(boost::asio::any_io_executor ex) : s(ex), admin(ex, s), phone(ex, s), nas(ex, s) {}
+  explicit Network(boost::asio::any_io_executor ex) : s(ex), admin(s.device()), phone(s.device()), nas(s.device()) {}
   Task<bool> join_all() {
     const auto admin_key = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
     const auto machine_key = s.ticket(proto::DeviceKind::Agent, proto::Role::Member);
@@ -59,12 +59,12 @@ struct Network {
     auto p = co_await mesh::ticket_join(real_clock(), *phone.endpoint, phone.ticket, phone_info);
     co_return p && p->device.user == "ann@example.com";
   }
-  TestServer s;
-  TestDevice admin, phone, nas;
+  World s;
+  WorldDevice admin, phone, nas;
 };
 
 struct Refused {
-  TestDevice* by;
+  WorldDevice* by;
   proto::ControlRequestKind request;
   proto::ControlErrorCode code;
   std::string message;
@@ -115,12 +115,12 @@ TEST(ControlRequests, KeysAndPeopleAsTheCallerMay) {
     auto key = co_await n.phone.ask(own);
     CO_ASSERT_TRUE(key && std::holds_alternative<ans::JoinKey>(*key));
     const auto& made = std::get<ans::JoinKey>(*key);
-    EXPECT_EQ(made.ticket.control, n.s.endpoint->id());
+    EXPECT_EQ(made.ticket.control, n.s.control_id());
     EXPECT_EQ(made.ticket.key, made.key);
     CO_ASSERT_TRUE(made.expires_ms);
-    EXPECT_EQ(*made.expires_ms - n.s.server.now_ms() <= 3600'000, true);
+    EXPECT_EQ(*made.expires_ms - n.s.server().now_ms() <= 3600'000, true);
     {
-      auto locked = n.s.server.lock_store();
+      auto locked = n.s.server().lock_store();
       auto audit = store::store_query_audit(locked, n.s.network, store::AuditQuery{});
       CO_ASSERT_TRUE(audit && !audit->empty());
       bool found = false;
@@ -287,7 +287,7 @@ TEST(ControlRequests, AccessRulesAndAccountsForCommands) {
     auto removed_all = co_await n.admin.ask(remove_all);
     CO_ASSERT_TRUE(removed_all && std::holds_alternative<ans::RuleRemoved>(*removed_all));
     {
-      auto locked = n.s.server.lock_store();
+      auto locked = n.s.server().lock_store();
       store::AuditQuery query;
       query.oldest_first = true;
       auto audit = store::store_query_audit(locked, n.s.network, query);
@@ -347,7 +347,7 @@ TEST(ControlRequests, AccessRulesAndAccountsForCommands) {
 
     // The machine's watch carries the policy and the password sealed to it.
     const auto nas_info = info_of("nas");
-    auto watch = co_await TestWatch::open(ex, n.nas, nas_info);
+    auto watch = co_await ControlWatch::open(ex, n.nas, nas_info);
     CO_ASSERT_TRUE(watch);
     auto first = co_await watch->next();
     CO_ASSERT_TRUE(first && std::holds_alternative<proto::watch_event::Snapshot>(*first));
@@ -375,18 +375,18 @@ namespace {
 TEST(OldActivity, GoesAfterTheKeepPeriodAndLeavesANote) {
   run([](auto ex) -> Task<void> {
     TestClock clock;
-    TestServer s(ex, clock);
+    World s(ex, clock);
     {
-      auto locked = s.server.lock_store();
-      auto kept = store::store_set_keep_days(locked, s.network, 30, s.server.now_ms(), nullptr);
+      auto locked = s.server().lock_store();
+      auto kept = store::store_set_keep_days(locked, s.network, 30, s.server().now_ms(), nullptr);
       CO_ASSERT_TRUE(kept && *kept);
     }
-    record_audit(s.server, s.network, std::nullopt, "something old");
-    prune_old_activity(s.server, s.network);  // nothing is old yet
+    record_audit(s.server(), s.network, std::nullopt, "something old");
+    prune_old_activity(s.server(), s.network);  // nothing is old yet
     clock.advance(std::chrono::hours(24 * 30) + std::chrono::seconds(1));
-    record_audit(s.server, s.network, std::nullopt, "something new");
-    prune_old_activity(s.server, s.network);
-    auto locked = s.server.lock_store();
+    record_audit(s.server(), s.network, std::nullopt, "something new");
+    prune_old_activity(s.server(), s.network);
+    auto locked = s.server().lock_store();
     store::AuditQuery query;
     query.oldest_first = true;
     auto entries = store::store_query_audit(locked, s.network, query);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/services/tests/world.hpp"
+#include "control/services/tests/frames.hpp"
 #include "control/store/server_settings.hpp"
 #include "mesh/control/console_client.hpp"
 
@@ -15,10 +15,9 @@ using namespace quorvel::services::testing;
 
 TEST(ConsoleClient, OpensTheConsoleWithAFreshLinkAndAsksForTheNextWish) {
   run([](auto ex) -> Task<void> {
-    World w(ex);
-    w.start();
-    auto admin = w.device(proto::DeviceKind::Client, proto::Role::Admin);
-    auto member = w.device(proto::DeviceKind::Client);
+    World w(ex, deny_all());
+    auto admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin);
+    auto member = co_await join_peer(w, proto::DeviceKind::Client);
     {
       auto s = w.server().lock_store();
       EXPECT_TRUE(store::store_set_website(s, store::Website{"https://console.example", std::string(64, 'a')}));

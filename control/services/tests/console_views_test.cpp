@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/services/tests/world.hpp"
+#include "control/services/tests/frames.hpp"
 #include "control/store/server_settings.hpp"
 #include "control/updates/tests/release_fixture.hpp"
 #include "crypto/encoding.hpp"
@@ -16,16 +16,19 @@ namespace quorvel::services {
 namespace {
 
 using namespace quorvel::services::testing;
+using quorvel::testing::WorldOptions;
 namespace rq = proto::console_request;
 namespace ca = proto::console_answer;
 namespace cv = proto::console_view;
 
 TEST(ConsoleViews, TheWebsiteSeesTheNetworkItsReleasesAndItsMap) {
   run([](auto ex) -> Task<void> {
-    World w(ex);
-    w.start();
-    auto admin = w.device(proto::DeviceKind::Client, proto::Role::Admin, {}, "desk");
-    auto machine = w.device(proto::DeviceKind::Agent, proto::Role::Member, {}, "nas");
+    const auto release_key = crypto::SecretKey::generate();
+    WorldOptions options = deny_all();
+    options.release_key = release_key.public_key();
+    World w(ex, options);
+    auto admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin, {}, "desk");
+    auto machine = co_await join_peer(w, proto::DeviceKind::Agent, proto::Role::Member, {}, "nas");
     const auto website_key = crypto::SecretKey::generate();
     {
       auto s = w.server().lock_store();
@@ -34,8 +37,7 @@ TEST(ConsoleViews, TheWebsiteSeesTheNetworkItsReleasesAndItsMap) {
     }
     // The admin's app opens the console; the website comes with the link
     // secret of the address the app opened.
-    mesh::RulesClient client{admin.endpoint, w.control_id(), {w.control_addr()}};
-    auto opened = co_await mesh::open_website_console(client, "https://console.example");
+    auto opened = co_await mesh::open_website_console(admin.client, "https://console.example");
     CO_ASSERT_TRUE(opened);
     const std::string hex = opened->address.substr(opened->address.find('#') + 1);
     auto link_bytes = crypto::from_hex(hex);
@@ -43,8 +45,10 @@ TEST(ConsoleViews, TheWebsiteSeesTheNetworkItsReleasesAndItsMap) {
     proto::Secret link;
     std::copy(link_bytes->begin(), link_bytes->end(), link.bytes.begin());
 
-    Peer website{must(p2p::Endpoint::bind(ex, website_key, {}, p2p::testing::loopback_options()))};
+    WorldDevice website;
+    website.endpoint = must(p2p::Endpoint::bind(ex, website_key, {}, p2p::testing::loopback_options()));
     website.endpoint->add_addresses(w.control_id(), {w.control_addr()});
+    w.adopt(website.endpoint);
     auto conn = co_await w.connect(website, signin::console_protocol);
     // Named arguments: g++ 12 destroys temporaries passed to coroutines twice.
     const proto::ConsoleRequest enter = rq::Enter{link, "203.0.113.7"};
@@ -78,11 +82,11 @@ TEST(ConsoleViews, TheWebsiteSeesTheNetworkItsReleasesAndItsMap) {
       auto s = w.server().lock_store();
       EXPECT_TRUE(store::store_set_update_channel(s, w.network, proto::UpdateChannel::Dev));
     }
-    const auto& releases = w.updates().releases();
+    const auto& releases = w.update_server()->releases();
     auto place = [&](std::string_view target, std::uint64_t build, bool with_package) {
       const auto payload = updates::testing::payload_of(target, build);
       const auto signed_release =
-          mesh::sign_release(w.release_key, updates::testing::release_of(target, build, payload));
+          mesh::sign_release(release_key, updates::testing::release_of(target, build, payload));
       const auto package = releases.payload_path(signed_release.release);
       std::filesystem::create_directories(package.parent_path());
       if (with_package) updates::testing::write_file(package, payload);
@@ -105,7 +109,6 @@ TEST(ConsoleViews, TheWebsiteSeesTheNetworkItsReleasesAndItsMap) {
     EXPECT_EQ(std::get<ca::ReportNow>(asked).answers[0].asked, proto::AskResult::Offline);
 
     conn->close(0, "done");
-    co_await website.endpoint->close();
     co_await w.stop();
   });
 }

@@ -9,7 +9,7 @@
 
 #include "control/services/dns_records.hpp"
 #include "control/services/dns_validation.hpp"
-#include "control/services/tests/world.hpp"
+#include "control/services/tests/frames.hpp"
 
 namespace quorvel::services {
 namespace {
@@ -27,12 +27,11 @@ dns::DnsSettings with_search(std::string name) {
 
 TEST(DnsService, SettingsReachWatchersAndTheSecondSetOfARevisionIsRefused) {
   run([](auto ex) -> Task<void> {
-    World w(ex);
-    w.start();
-    auto first_admin = w.device(proto::DeviceKind::Client, proto::Role::Admin);
-    auto second_admin = w.device(proto::DeviceKind::Client, proto::Role::Admin);
-    auto watcher = w.device(proto::DeviceKind::Client);
-    auto machine = w.device(proto::DeviceKind::Agent);
+    World w(ex, deny_all());
+    auto first_admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin);
+    auto second_admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin);
+    auto watcher = co_await join_peer(w, proto::DeviceKind::Client);
+    auto machine = co_await join_peer(w, proto::DeviceKind::Agent);
 
     auto wc = co_await w.connect(watcher, dns_protocol);
     const dns::DnsRequest watch_request = dns::dns_request::Watch{};

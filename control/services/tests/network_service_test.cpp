@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/services/tests/world.hpp"
+#include "control/services/tests/frames.hpp"
 #include <fmt/format.h>
 
 #include "control/services/port_grants.hpp"
@@ -42,12 +42,11 @@ const proto::ControlError* refusal(const A& answer) {
 
 TEST(NetworkService, PortRulesReachWatchingMachinesAtOnce) {
   run([](auto ex) -> Task<void> {
-    World w(ex);
-    w.start();
-    auto admin = w.device(proto::DeviceKind::Client, proto::Role::Admin);
-    auto person = w.device(proto::DeviceKind::Client);
-    auto machine = w.device(proto::DeviceKind::Agent);
-    const std::string person_name = w.name_of(person);
+    World w(ex, deny_all());
+    auto admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin);
+    auto person = co_await join_peer(w, proto::DeviceKind::Client);
+    auto machine = co_await join_peer(w, proto::DeviceKind::Agent);
+    const std::string person_name = w.name_of(person.id());
     {
       auto s = w.server().lock_store();
       EXPECT_TRUE(store::store_set_device_tag(s, w.network, person_name, {"web"}, {}));
@@ -89,11 +88,10 @@ TEST(NetworkService, PortRulesReachWatchingMachinesAtOnce) {
 
 TEST(NetworkService, RefusalsKeepTheirTexts) {
   run([](auto ex) -> Task<void> {
-    World w(ex);
-    w.start();
-    auto admin = w.device(proto::DeviceKind::Client, proto::Role::Admin);
-    auto member = w.device(proto::DeviceKind::Client);
-    auto machine = w.device(proto::DeviceKind::Agent);
+    World w(ex, deny_all());
+    auto admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin);
+    auto member = co_await join_peer(w, proto::DeviceKind::Client);
+    auto machine = co_await join_peer(w, proto::DeviceKind::Agent);
     auto ac = co_await w.connect(admin, network_protocol);
     auto mc = co_await w.connect(machine, network_protocol);
     auto pc = co_await w.connect(member, network_protocol);
@@ -123,9 +121,8 @@ TEST(NetworkService, RefusalsKeepTheirTexts) {
 
 TEST(NetworkService, UnreadableRequestsAreRefusedInTheFormAsked) {
   run([](auto ex) -> Task<void> {
-    World w(ex);
-    w.start();
-    auto person = w.device(proto::DeviceKind::Client);
+    World w(ex, deny_all());
+    auto person = co_await join_peer(w, proto::DeviceKind::Client);
     auto conn = co_await w.connect(person, network_protocol);
 
     std::vector<std::uint8_t> body1{0x07};
@@ -156,10 +153,9 @@ TEST(NetworkService, UnreadableRequestsAreRefusedInTheFormAsked) {
 
 TEST(NetworkService, MapWatchWithPresenceKeepsTheMachineOnline) {
   run([](auto ex) -> Task<void> {
-    World w(ex);
-    w.start();
-    auto person = w.device(proto::DeviceKind::Client);
-    auto machine = w.device(proto::DeviceKind::Agent);
+    World w(ex, deny_all());
+    auto person = co_await join_peer(w, proto::DeviceKind::Client);
+    auto machine = co_await join_peer(w, proto::DeviceKind::Agent);
     auto mc = co_await w.connect(machine, network_protocol);
     const proto::NetworkRequest map_request = nreq::WatchMap{true};
     auto watch = co_await open_watch(*mc, map_request);
@@ -179,11 +175,10 @@ TEST(SubnetService, OffersReachAdminsAndRefusalsComeBack) {
   run([](auto ex) -> Task<void> {
     namespace sreq = proto::subnet_request;
     namespace sans = proto::subnet_answer;
-    World w(ex);
-    w.start();
-    auto admin = w.device(proto::DeviceKind::Client, proto::Role::Admin);
-    auto member = w.device(proto::DeviceKind::Client);
-    auto machine = w.device(proto::DeviceKind::Agent);
+    World w(ex, deny_all());
+    auto admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin);
+    auto member = co_await join_peer(w, proto::DeviceKind::Client);
+    auto machine = co_await join_peer(w, proto::DeviceKind::Agent);
     auto ac = co_await w.connect(admin, subnet_protocol);
     auto pc = co_await w.connect(member, subnet_protocol);
     auto mc = co_await w.connect(machine, subnet_protocol);

@@ -11,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include "control/services/subnet_checks.hpp"
-#include "control/services/tests/world.hpp"
+#include "control/services/tests/frames.hpp"
 #include "control/services/upkeep.hpp"
 #include "control/store/connection_map.hpp"
 
@@ -36,7 +36,8 @@ TEST(DoorRelays, OneDoorPerHostAndPortOtherThanTheServersOwn) {
 
 TEST(Door, OpensOneDoorPerNeededRelayAndShutsThemWhenTheServerStops) {
   run([](auto ex) -> Task<void> {
-    World w(ex);
+    World w(ex, deny_all());
+    const std::string home = w.create_network("home", store::InitialPolicy::DenyAll);
     {
       auto s = w.server().lock_store();
       EXPECT_TRUE(store::store_set_relays(s, {"https://own.example"}));
@@ -63,7 +64,7 @@ TEST(Door, OpensOneDoorPerNeededRelayAndShutsThemWhenTheServerStops) {
     boost::asio::co_spawn(ex, keeper(), boost::asio::detached);
     for (int i = 0; i < 6000 && opened.empty(); ++i) co_await p2p::testing::sleep_ms(10);
     EXPECT_EQ(opened, std::vector<std::string>{"https://door.example/#key"});
-    server::announce_change(w.server(), w.other_network);  // any change: a pass, nothing new
+    server::announce_change(w.server(), home);  // any change: a pass, nothing new
     co_await p2p::testing::sleep_ms(50);
     EXPECT_EQ(opened.size(), 1u);
     w.server().inner().changes.close();
@@ -71,6 +72,7 @@ TEST(Door, OpensOneDoorPerNeededRelayAndShutsThemWhenTheServerStops) {
     EXPECT_TRUE(ended);
     CO_ASSERT_EQ(routers.size(), 1u);
     EXPECT_TRUE(routers[0]->is_shut_down());
+    co_await w.stop();
   });
 }
 
@@ -105,12 +107,12 @@ TEST(SubnetChecks, ReservedRangesAndTheNetworksOwn) {
 
 TEST(ConnectionMap, ReportNowChecksBothEndsAndTheMapDrawsTheKeptHalves) {
   run([](auto ex) -> Task<void> {
-    World w(ex);
-    w.start();
-    auto admin = w.device(proto::DeviceKind::Client, proto::Role::Admin);
-    auto machine = w.device(proto::DeviceKind::Agent);
-    auto other = w.device(proto::DeviceKind::Agent);
-    auto stranger = w.device(proto::DeviceKind::Agent, proto::Role::Member, w.other_network);
+    World w(ex, deny_all());
+    auto admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin);
+    auto machine = co_await join_peer(w, proto::DeviceKind::Agent);
+    auto other = co_await join_peer(w, proto::DeviceKind::Agent);
+    auto stranger = co_await join_peer(w, proto::DeviceKind::Agent, proto::Role::Member,
+                                       w.create_network("home", store::InitialPolicy::DenyAll));
     auto caller = *server::caller_device(w.server(), admin.id());
     const proto::OtherEnd control = proto::other_end::Control{};
 
@@ -146,8 +148,8 @@ TEST(ConnectionMap, ReportNowChecksBothEndsAndTheMapDrawsTheKeptHalves) {
       proto::Half half;
       half.connection = 9;
       half.other = proto::other_end::Device{other.id()};
-      EXPECT_TRUE(store::store_save_half(s, w.network, machine.id(), 1, half, w.now()));
-      EXPECT_TRUE(store::store_mark_stream_unknown(s, machine.id(), 1, w.now()));
+      EXPECT_TRUE(store::store_save_half(s, w.network, machine.id(), 1, half, w.server().now_ms()));
+      EXPECT_TRUE(store::store_mark_stream_unknown(s, machine.id(), 1, w.server().now_ms()));
     }
     auto drawn = read_connection_map(w.server(), w.network);
     CO_ASSERT_TRUE(drawn);
@@ -165,16 +167,15 @@ TEST(ConnectionMap, ReportNowChecksBothEndsAndTheMapDrawsTheKeptHalves) {
 
 TEST(Upkeep, APassRemovesHalvesOlderThanAWeek) {
   run([](auto ex) -> Task<void> {
-    World w(ex);
-    w.start();
-    auto machine = w.device(proto::DeviceKind::Agent);
+    World w(ex, deny_all());
+    auto machine = co_await join_peer(w, proto::DeviceKind::Agent);
     {
       auto s = w.server().lock_store();
       proto::Half half;
       half.other = proto::other_end::Control{};
-      EXPECT_TRUE(store::store_save_half(s, w.network, machine.id(), 1, half, w.now() - store::map_keep_ms - 1));
+      EXPECT_TRUE(store::store_save_half(s, w.network, machine.id(), 1, half, w.server().now_ms() - store::map_keep_ms - 1));
       half.connection = 2;
-      EXPECT_TRUE(store::store_save_half(s, w.network, machine.id(), 1, half, w.now()));
+      EXPECT_TRUE(store::store_save_half(s, w.network, machine.id(), 1, half, w.server().now_ms()));
     }
     prune_pass(w.server());
     auto s = w.server().lock_store();
@@ -187,11 +188,10 @@ TEST(HttpsService, AsksCertificatesAndRefusals) {
   run([](auto ex) -> Task<void> {
     namespace hreq = proto::https_request;
     namespace hans = proto::https_answer;
-    World w(ex);
-    w.start();
-    auto admin = w.device(proto::DeviceKind::Client, proto::Role::Admin);
-    auto machine = w.device(proto::DeviceKind::Agent);
-    auto other = w.device(proto::DeviceKind::Agent);
+    World w(ex, deny_all());
+    auto admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin);
+    auto machine = co_await join_peer(w, proto::DeviceKind::Agent);
+    auto other = co_await join_peer(w, proto::DeviceKind::Agent);
 
     proto::SignedAsk ask;
     ask.ask.machine = machine.id();

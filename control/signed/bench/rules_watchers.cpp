@@ -31,6 +31,7 @@
 #include "control/store/networks.hpp"
 #include "control/store/people.hpp"
 #include "control/store/rules.hpp"
+#include "control/world/world.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/chain.hpp"
 #include "mesh/rules/device_edits.hpp"
@@ -161,24 +162,8 @@ void BM_ProposalToEveryWatcher(benchmark::State& state) {
     }
   }
   // The first version, from the network as the store holds it.
-  proto::Overview overview;
-  {
-    auto locked = server.lock_store();
-    overview.network = "bench";
-    overview.viewer = admin->id();
-    overview.devices = must(store::store_list_devices(locked, network));
-    overview.users = must(store::store_list_users(locked, network));
-    overview.rules = must(store::store_rules(locked, network));
-    overview.port_rules = must(store::store_port_rules(locked, network));
-    overview.settings = must(store::store_settings_row(locked, network));
-    overview.dns = must(store::store_dns(locked, network));
-    const auto ranges = must(store::store_network_ranges(locked, network));
-    overview.map.ranges.v4.octets = ranges.v4;
-    overview.map.ranges.v6.octets = ranges.v6;
-  }
   const auto& key = admin->secret_key();
-  auto first = *must(rules::make_next_version(must(rules::first_signed_rules(overview, admin->id(), rules::unix_now_ms())),
-                                              nullptr, key));
+  auto first = quorvel::testing::stored_first_version(server, network, admin->id(), key);
   auto admin_client = client_of(admin);
   auto propose = [&](const rules::NextVersion& v) {
     proto::TrustRequest request = proto::trust_request::Propose{as_versions(v)};

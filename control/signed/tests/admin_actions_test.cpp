@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/signed/tests/trust_fixture.hpp"
+#include "control/world/world.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/rules/keeper.hpp"
@@ -13,7 +13,7 @@
 namespace quorvel::signed_rules {
 namespace {
 
-using namespace testing;
+using namespace quorvel::testing;
 namespace rules = mesh::rules;
 
 proto::Bytes32 network_id(const std::string& network) {
@@ -27,26 +27,23 @@ proto::Bytes32 network_id(const std::string& network) {
 // (admins), Carol with two apps and Dave without any.
 struct Network {
   explicit Network(boost::asio::any_io_executor ex) : s(ex) {
-    {
-      auto locked = s.server.lock_store();
-      must(store::store_add_user(locked, s.network, "carol@example.com", proto::Role::Member, "Carol", s.server.now_ms()));
-      must(store::store_add_user(locked, s.network, "dave@example.com", proto::Role::Member, "Dave", s.server.now_ms()));
-    }
-    alice = s.person_app("alice@example.com", "alice-laptop");
-    carol_laptop = s.person_app("carol@example.com", "carol-laptop");
-    carol_phone = s.person_app("carol@example.com", "carol-phone");
-    net = network_id(s.network);
+    s.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    s.add_person("bob@example.com", proto::Role::Admin, "Bob");
+    s.add_person("carol@example.com", proto::Role::Member, "Carol");
+    s.add_person("dave@example.com", proto::Role::Member, "Dave");
+    net = s.net;
   }
+  // The apps join, and Alice's turns the signed rules on.
   Task<void> turn_on() {
-    const proto::TrustRequest first = propose_request(first_version_of(s, alice));
-    must(co_await mesh::ask_trust(alice.client, first));
+    alice = co_await s.join_app("alice@example.com", "alice-laptop");
+    carol_laptop = co_await s.join_app("carol@example.com", "carol-laptop");
+    carol_phone = co_await s.join_app("carol@example.com", "carol-phone");
+    co_await s.sign(alice);
   }
-  std::shared_ptr<const rules::CheckedRules> kept() {
-    return rules::keeper_rules(*rules::shared_keeper(alice.id(), net, std::nullopt));
-  }
+  std::shared_ptr<const rules::CheckedRules> kept() { return s.kept(alice); }
 
-  TrustTestServer s;
-  TestDevice alice, carol_laptop, carol_phone;
+  World s;
+  WorldDevice alice, carol_laptop, carol_phone;
   proto::Bytes32 net{};
 };
 
@@ -166,7 +163,7 @@ TEST(AdminActions, InvitingAPersonGivesATicketUnderTheNewRules) {
     auto kept = n.kept();
     CO_ASSERT_TRUE(ticket.trust.has_value());
     EXPECT_EQ(ticket.trust->number, kept->newest_number());
-    EXPECT_EQ(ticket.control, n.s.endpoint->id());
+    EXPECT_EQ(ticket.control, n.s.control_id());
     CO_ASSERT_TRUE(kept->document.invites.size() == 1);
     const auto& invite = kept->document.invites[0];
     EXPECT_EQ(invite.role, proto::Role::Admin);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/signed/tests/trust_fixture.hpp"
+#include "control/world/world.hpp"
 #include "control/signed/handlers.hpp"
 #include "control/store/trust.hpp"
 #include "mesh/rules/chain.hpp"
@@ -17,19 +17,23 @@
 namespace quorvel::signed_rules {
 namespace {
 
-using namespace testing;
+using namespace quorvel::testing;
 namespace rules = mesh::rules;
 
 constexpr auto hang_guard = std::chrono::seconds(30);
 
 // A network whose rules Alice's app turned on; `held` is version 1 as checked.
 struct SignedNetwork {
-  explicit SignedNetwork(boost::asio::any_io_executor ex)
-      : s(ex),
-        alice(s.person_app("alice@example.com", "alice-laptop")),
-        bob(s.person_app("bob@example.com", "bob-laptop")),
-        nas(s.machine("nas")) {
-    first = first_version_of(s, alice);
+  explicit SignedNetwork(boost::asio::any_io_executor ex) : s(ex) {
+    s.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    s.add_person("bob@example.com", proto::Role::Admin, "Bob");
+  }
+  // The devices join; `first` is Alice's first version, not proposed yet.
+  Task<void> join() {
+    alice = co_await s.join_app("alice@example.com", "alice-laptop");
+    bob = co_await s.join_app("bob@example.com", "bob-laptop");
+    nas = co_await s.join_machine("nas");
+    first = s.first_version(alice);
     held = must(rules::check_first_version(
         rules::as_trust_state(rules::RulesVersions{first.headers, first.document, first.directory, first.seals})));
   }
@@ -69,10 +73,10 @@ struct SignedNetwork {
     next.headers.push_back(rules::sign_header(alice.endpoint->secret_key(), std::move(header)));
     return next;
   }
-  TrustTestServer s;
-  TestDevice alice;
-  TestDevice bob;
-  TestDevice nas;
+  World s;
+  WorldDevice alice;
+  WorldDevice bob;
+  WorldDevice nas;
   mesh::rules::NextVersion first;
   store::Known held;
 };
@@ -86,6 +90,7 @@ std::optional<proto::ControlError> refusal_of(const Result<proto::TrustAnswer>& 
 TEST(TrustProposals, RefusedForWhatTheyWouldDo) {
   run([](auto ex) -> Task<void> {
     SignedNetwork n(ex);
+    co_await n.join();
     CO_ASSERT_TRUE(co_await n.turn_on());
     struct Case {
       const char* what;
@@ -160,7 +165,8 @@ TEST(TrustProposals, RefusedForWhatTheyWouldDo) {
 TEST(TrustBindings, OnlyADevicesOwnKeyWithBothSignatures) {
   run([](auto ex) -> Task<void> {
     SignedNetwork n(ex);
-    TestDevice stranger_key = n.s.device();
+    co_await n.join();
+    WorldDevice stranger_key = n.s.device();
     CO_ASSERT_TRUE(co_await n.turn_on());
     struct Case {
       const char* what;
@@ -186,7 +192,7 @@ TEST(TrustBindings, OnlyADevicesOwnKeyWithBothSignatures) {
       }
     }
     {
-      auto locked = n.s.server.lock_store();
+      auto locked = n.s.server().lock_store();
       auto bindings = must(store::store_bindings(locked, n.s.network));
       EXPECT_EQ(bindings.size(), 1u);
       if (!bindings.empty()) EXPECT_EQ(bindings.front().device, n.nas.id());
@@ -198,7 +204,8 @@ TEST(TrustBindings, OnlyADevicesOwnKeyWithBothSignatures) {
 TEST(TrustClaims, OwnTicketsOnlyAndAsEnrolled) {
   run([](auto ex) -> Task<void> {
     SignedNetwork n(ex);
-    TestDevice& bob = n.bob;
+    co_await n.join();
+    WorldDevice& bob = n.bob;
     CO_ASSERT_TRUE(co_await n.turn_on());
     proto::Claim for_another;
     for_another.device = bob.id();
@@ -208,7 +215,7 @@ TEST(TrustClaims, OwnTicketsOnlyAndAsEnrolled) {
     as_app.device = n.nas.id();
     struct Case {
       const char* what;
-      TestDevice* from;
+      WorldDevice* from;
       proto::TrustRequest request;
       std::string message;
     };
@@ -236,13 +243,14 @@ TEST(TrustClaims, OwnTicketsOnlyAndAsEnrolled) {
 TEST(TrustRecover, AnAdminProvesTheCodeAndWrongGuessesRunOutOfTokens) {
   run([](auto ex) -> Task<void> {
     SignedNetwork n(ex);
+    co_await n.join();
     CO_ASSERT_TRUE(co_await n.turn_on());
     const auto code = must(rules::recovery_key_from_code("ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789"));
     auto with_code = n.next([&](rules::Draft& d) { d.header_recovery = code.public_key(); });
     const proto::TrustRequest propose = propose_request(with_code);
     CO_ASSERT_TRUE(std::holds_alternative<proto::trust_answer::Done>(must(co_await mesh::ask_trust(n.alice.client, propose))));
 
-    auto proof = [&](const TestDevice& d, const crypto::SecretKey& key) -> proto::TrustRequest {
+    auto proof = [&](const WorldDevice& d, const crypto::SecretKey& key) -> proto::TrustRequest {
       const auto sig = key.sign(recovery_message(d.id()));
       return proto::trust_request::Recover{std::nullopt, proto::ByteString(sig.begin(), sig.end())};
     };
@@ -278,6 +286,7 @@ TEST(TrustRecover, AnAdminProvesTheCodeAndWrongGuessesRunOutOfTokens) {
 TEST(TrustRestore, TakesAWholeChainOnlyWhileItHasNone) {
   run([](auto ex) -> Task<void> {
     SignedNetwork n(ex);
+    co_await n.join();
     // Five versions that the server never saw, as a device kept them.
     proto::RulesVersions chain{n.first.headers, {}, {}, n.first.seals};
     for (int i = 0; i < 4; ++i) {
@@ -308,6 +317,7 @@ TEST(TrustRestore, TakesAWholeChainOnlyWhileItHasNone) {
 TEST(TrustWatch, ReportsAreCappedAndARemovedDeviceIsTold) {
   run([](auto ex) -> Task<void> {
     SignedNetwork n(ex);
+    co_await n.join();
     CO_ASSERT_TRUE(co_await n.turn_on());
     // A number above the newest: Behind once.
     auto ahead = must(co_await mesh::RulesWatch::open(n.nas.client, 9));
@@ -322,18 +332,18 @@ TEST(TrustWatch, ReportsAreCappedAndARemovedDeviceIsTold) {
     std::uint64_t checked = 0;
     const auto until = std::chrono::steady_clock::now() + hang_guard;
     while (checked == 0 && std::chrono::steady_clock::now() < until) {
-      co_await n.s.server.clock().sleep_until(n.s.server.clock().steady_now() + std::chrono::milliseconds(20));
-      auto locked = n.s.server.lock_store();
+      co_await n.s.server().clock().sleep_until(n.s.server().clock().steady_now() + std::chrono::milliseconds(20));
+      auto locked = n.s.server().lock_store();
       for (const auto& [id, number] : must(store::store_checked_devices(locked, n.s.network)))
         if (id == n.nas.id()) checked = number;
     }
     EXPECT_EQ(checked, 1u);
 
     {
-      auto locked = n.s.server.lock_store();
+      auto locked = n.s.server().lock_store();
       must(Result<std::int64_t>(locked.db().execute("DELETE FROM devices WHERE id = ?1", n.nas.id())));
     }
-    server::announce_change(n.s.server, n.s.network);
+    server::announce_change(n.s.server(), n.s.network);
     auto last = must(co_await watch.next());
     const auto* refused = std::get_if<proto::trust_answer::Refused>(&last);
     CO_ASSERT_TRUE(refused != nullptr);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/signed/tests/trust_fixture.hpp"
+#include "control/world/world.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/rules/chain.hpp"
 #include "mesh/rules/device_edits.hpp"
@@ -13,7 +13,13 @@
 namespace quorvel::signed_rules {
 namespace {
 
-using namespace testing;
+using namespace quorvel::testing;
+
+// The network's admins: Alice and Bob.
+void admins(World& s) {
+  s.add_person("alice@example.com", proto::Role::Admin, "Alice");
+  s.add_person("bob@example.com", proto::Role::Admin, "Bob");
+}
 namespace rules = mesh::rules;
 
 template <class V>
@@ -27,7 +33,7 @@ std::optional<std::uint64_t> newest_of(const proto::TrustAnswer& a) {
   return s->state.headers.back().header.number;
 }
 
-std::shared_ptr<rules::Keeper> keeper_of(const TestDevice& d, const std::string& network) {
+std::shared_ptr<rules::Keeper> keeper_of(const WorldDevice& d, const std::string& network) {
   proto::Bytes32 id{};
   auto bytes = must(crypto::from_hex(network));
   std::copy(bytes.begin(), bytes.end(), id.begin());
@@ -43,10 +49,11 @@ proto::Bytes32 network_id(const std::string& network) {
 
 TEST(SignedRulesService, UnsignedUntilAnAdminTurnsThemOnAndARacingAdminCatchesUp) {
   run([](auto ex) -> Task<void> {
-    TrustTestServer s(ex);
-    TestDevice alice = s.person_app("alice@example.com", "alice-laptop");
-    TestDevice bob = s.person_app("bob@example.com", "bob-laptop");
-    TestDevice nas = s.machine("nas");
+    World s(ex);
+    admins(s);
+    WorldDevice alice = co_await s.join_app("alice@example.com", "alice-laptop");
+    WorldDevice bob = co_await s.join_app("bob@example.com", "bob-laptop");
+    WorldDevice nas = co_await s.join_machine("nas");
 
     proto::TrustRequest get = proto::trust_request::Versions{};
     auto unsigned_answer = must(co_await mesh::ask_trust(nas.client, get));
@@ -56,7 +63,7 @@ TEST(SignedRulesService, UnsignedUntilAnAdminTurnsThemOnAndARacingAdminCatchesUp
     EXPECT_TRUE(is<proto::trust_answer::Unsigned>(must(co_await watch.next())));
 
     // Alice's app turns the signed rules on with a first version.
-    const proto::TrustRequest first = propose_request(first_version_of(s, alice));
+    const proto::TrustRequest first = propose_request(s.first_version(alice));
     auto turned_on = must(co_await mesh::ask_trust(alice.client, first));
     CO_ASSERT_TRUE(is<proto::trust_answer::Done>(turned_on));
     EXPECT_EQ(newest_of(must(co_await watch.next())), std::optional<std::uint64_t>(1));
@@ -142,10 +149,11 @@ TEST(SignedRulesService, UnsignedUntilAnAdminTurnsThemOnAndARacingAdminCatchesUp
 
 TEST(SignedRulesService, ServesSixThousandVersionsInTwoAnswers) {
   run([](auto ex) -> Task<void> {
-    TrustTestServer s(ex);
-    TestDevice alice = s.person_app("alice@example.com", "alice-laptop");
-    TestDevice nas = s.machine("nas");
-    auto first = first_version_of(s, alice);
+    World s(ex);
+    admins(s);
+    WorldDevice alice = co_await s.join_app("alice@example.com", "alice-laptop");
+    WorldDevice nas = co_await s.join_machine("nas");
+    auto first = s.first_version(alice);
     const proto::TrustRequest turn_on = propose_request(first);
     CO_ASSERT_TRUE(is<proto::trust_answer::Done>(must(co_await mesh::ask_trust(alice.client, turn_on))));
     auto held = must(rules::check_first_version(rules::as_trust_state(
@@ -206,15 +214,16 @@ TEST(SignedRulesService, ServesSixThousandVersionsInTwoAnswers) {
 // Refusals and answers that need no chain of their own.
 TEST(SignedRulesService, RefusesWhatACallerMayNotAsk) {
   run([](auto ex) -> Task<void> {
-    TrustTestServer s(ex);
-    TestDevice alice = s.person_app("alice@example.com", "alice-laptop");
-    TestDevice nas = s.machine("nas");
-    TestDevice stranger = s.device();
-    const auto first = first_version_of(s, alice);
+    World s(ex);
+    admins(s);
+    WorldDevice alice = co_await s.join_app("alice@example.com", "alice-laptop");
+    WorldDevice nas = co_await s.join_machine("nas");
+    WorldDevice stranger = s.device();
+    const auto first = s.first_version(alice);
 
     struct Case {
       const char* what;
-      TestDevice* from;
+      WorldDevice* from;
       proto::TrustRequest request;
       proto::ControlErrorCode code;
       std::string message;
@@ -264,7 +273,7 @@ TEST(SignedRulesService, RefusesWhatACallerMayNotAsk) {
     auto ticket = must(co_await mesh::ask_trust(alice.client, ticket_request));
     const auto* t = std::get_if<proto::trust_answer::Ticket>(&ticket);
     CO_ASSERT_TRUE(t != nullptr);
-    EXPECT_EQ(t->ticket.control, s.endpoint->id());
+    EXPECT_EQ(t->ticket.control, s.control_id());
     EXPECT_TRUE(t->ticket.key.empty());
     co_await s.stop();
   });

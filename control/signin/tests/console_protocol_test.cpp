@@ -2,7 +2,7 @@
 // requests that get no answer, and idle connections of peers other than the
 // website closed with 408 "idle" while the website's stays.
 
-#include "control/server/tests/fixture.hpp"
+#include "control/world/world.hpp"
 #include "control/signin/console_server.hpp"
 #include "control/store/server_settings.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -11,7 +11,7 @@
 namespace quorvel::signin {
 namespace {
 
-using namespace quorvel::server::testing;
+using namespace quorvel::testing;
 
 // The answer to one request body on a new stream, or nothing when the
 // server ends the stream without one.
@@ -27,23 +27,19 @@ Task<std::optional<proto::ConsoleAnswer>> ask_raw(p2p::Connection& conn, std::ve
 
 TEST(ConsoleProtocol, LimitsUnreadableRequestsAndIdlePeers) {
   run([&](boost::asio::any_io_executor ex) -> Task<void> {
-    quorvel::testing::TempDir dir;
     TestClock clock;
-    auto server = must(server::open_control_server(dir / "control.db", clock));
+    World w(ex, clock);
     const auto website_key = crypto::SecretKey::generate();
     {
-      auto s = server.lock_store();
+      auto s = w.server().lock_store();
       CO_ASSERT_TRUE(store::store_set_website(
           s, store::Website{"https://console.example.com", crypto::format_endpoint_id(website_key.public_key())}));
     }
-    auto endpoint =
-        must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(console_protocol)}, loopback()));
-    server.inner().endpoint.set(endpoint);
-    p2p::Router router(ex, endpoint);
-    router.add(std::string(console_protocol), std::make_shared<ConsoleServer>(server, ConsoleViews{}));
-    router.start();
-    auto website = must(p2p::Endpoint::bind(ex, website_key, {}, loopback()));
-    auto stranger = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, loopback()));
+    const auto endpoint = w.control_endpoint();
+    auto website = must(p2p::Endpoint::bind(ex, website_key, {}, p2p::testing::loopback_options()));
+    WorldDevice stranger_device = w.device();
+    auto stranger = stranger_device.endpoint;
+    w.adopt(website);
     for (auto* e : {&website, &stranger}) (*e)->add_addresses(endpoint->id(), {endpoint->local_addr()});
 
     // Named arguments: g++ 12 destroys temporaries passed to coroutines twice.
@@ -74,10 +70,7 @@ TEST(ConsoleProtocol, LimitsUnreadableRequestsAndIdlePeers) {
     EXPECT_EQ(reason->reason, "idle");
     EXPECT_FALSE(site_conn->close_reason());
 
-    co_await website->close();
-    co_await stranger->close();
-    auto down = router.shutdown(std::chrono::milliseconds(200));
-    (void)co_await std::move(down);
+    co_await w.stop();
   });
 }
 

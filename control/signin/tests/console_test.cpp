@@ -10,12 +10,13 @@
 #include "control/signin/console_server.hpp"
 #include "control/signin/consoles.hpp"
 #include "control/signin/wishes.hpp"
-#include "control/signed/tests/trust_fixture.hpp"
+#include "control/signed/trust_server.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/people.hpp"
 #include "control/store/server_settings.hpp"
+#include "control/world/world.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "crypto/tests/failing_random.hpp"
@@ -100,8 +101,8 @@ class ConsoleTest : public ::testing::Test {
                                             proto::DeviceKind::Agent, proto::Role::Member, std::nullopt, {},
                                             clock_.now_ms()));
     }
-    const auto version = signed_rules::testing::first_version(*server_, network_, admin_, admin_key_);
-    auto signed_on = signed_rules::handle_trust_request(*server_, admin_, signed_rules::testing::propose_request(version));
+    const auto version = quorvel::testing::stored_first_version(*server_, network_, admin_, admin_key_);
+    auto signed_on = signed_rules::handle_trust_request(*server_, admin_, quorvel::testing::propose_request(version));
     ASSERT_TRUE(signed_on) << signed_on.error().message;
   }
   std::vector<proto::WishChange> one_change() { return {proto::wish_change::RemoveRule{7}}; }

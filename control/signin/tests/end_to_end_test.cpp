@@ -5,7 +5,7 @@
 #include <mutex>
 #include <regex>
 
-#include "control/server/tests/fixture.hpp"
+#include "control/world/world.hpp"
 #include "control/signin/sign_in_service.hpp"
 #include "control/store/server_settings.hpp"
 #include "mesh/control/email_sign_in_client.hpp"
@@ -13,17 +13,17 @@
 namespace quorvel::signin {
 namespace {
 
-using namespace quorvel::server::testing;
+using namespace quorvel::testing;
 
 TEST(SignInEndToEnd, DeviceSignsInWithAnEmailCodeTypedWrongOnce) {
   std::mutex mutex;
   std::string printed;
   run([&](boost::asio::any_io_executor ex) -> Task<void> {
-    TestServer s(ex);
+    World s(ex);
     {
       store::EmailConfig config;
       config.open = true;
-      auto locked = s.server.lock_store();
+      auto locked = s.server().lock_store();
       CO_ASSERT_TRUE(store::store_set_email_config(locked, config));
     }
     SignInOptions options;
@@ -32,8 +32,8 @@ TEST(SignInEndToEnd, DeviceSignsInWithAnEmailCodeTypedWrongOnce) {
       std::lock_guard lock(mutex);
       printed += line;
     };
-    install_sign_in(s.server, options);
-    TestDevice device(ex, s);
+    install_sign_in(s.server(), options);
+    WorldDevice device = s.device();
     const proto::DeviceInfo info = info_of("ann-laptop");
 
     auto started = co_await mesh::email_code_start(real_clock(), *device.endpoint, device.ticket,

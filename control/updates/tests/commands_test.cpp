@@ -107,24 +107,15 @@ Task<bool> relay_reached(std::shared_ptr<p2p::Endpoint> endpoint) {
 
 TEST(UpdateCommands, PublishAndPromoteReachAControlPlaneThatOnlyARelayReaches) {
   run([](auto ex) -> Task<void> {
-    p2p::relay::RelayServerConfig config;
-    config.http_bind = p2p::SocketAddr::loopback_v4(0);
-    auto relay = must(p2p::relay::RelayServer::start(ex, std::move(config)));
-    const std::string url = "http://127.0.0.1:" + std::to_string(relay->http_addr().port()) + "/";
-    // No direct path anywhere: every datagram goes through the relay.
+    // No direct path anywhere: every datagram goes through the world's relay.
     auto relayed = loopback_options();
     relayed.direct_paths = false;
-    auto server_options = relayed;
-    server_options.relays = {must(p2p::relay::parse_relay_address(url))};
     Service s;
-    co_await s.start(server_options, relayed);
+    co_await s.start(relayed, relayed);
     CO_ASSERT_TRUE(co_await relay_reached(s.server_endpoint));
 
-    proto::JoinTicket t;
-    t.control = s.server_endpoint->id();
-    t.control_addrs.relays = {url};
-    t.relays = {url};
-    t.key = "unused";
+    const proto::JoinTicket t = s.world->ticket_with("unused", quorvel::testing::Route::relay);
+    CO_ASSERT_TRUE(t.control_addrs.direct.empty() && !t.relays.empty());
     const std::string ticket = mesh::encode_join_ticket(t), key = s.secret_hex();
     PublisherOptions options{relayed};
     fs::path work = make_temp_dir();
@@ -146,7 +137,6 @@ TEST(UpdateCommands, PublishAndPromoteReachAControlPlaneThatOnlyARelayReaches) {
     std::error_code ec;
     fs::remove_all(work, ec);
     co_await s.stop();
-    (void)co_await relay->stop();
   });
 }
 

@@ -42,7 +42,6 @@ struct Computer {
 
 struct Fleet {
   Service s;
-  std::shared_ptr<server::ControlServer> control_service;
   std::vector<Computer> computers;
   std::shared_ptr<p2p::Endpoint> admin_endpoint;
   RulesClient admin;
@@ -52,22 +51,11 @@ struct Fleet {
   Task<void> start() {
     co_await s.start();
     ex = co_await boost::asio::this_coro::executor;
-    // The same endpoint serves the control protocol beside the update service.
-    control_service = std::make_shared<server::ControlServer>(s.control);
-    auto endpoint = must(p2p::Endpoint::bind(
-        ex, crypto::SecretKey::generate(),
-        {std::string(server::control_protocol), std::string(updates::update_protocol)}, loopback_options()));
-    co_await s.router->shutdown();
-    s.server_endpoint = endpoint;
-    s.router = std::make_unique<p2p::Router>(ex, endpoint);
-    s.router->add(std::string(server::control_protocol), control_service);
-    s.router->add(std::string(updates::update_protocol), s.updates);
-    s.router->start();
-    s.addr = {endpoint->id(), {endpoint->local_addr()}};
+    // The world's endpoint serves the control protocol beside the update service.
     {
-      auto locked = s.control.lock_store();
+      auto locked = s.control().lock_store();
       auto user = store::store_add_user(locked, s.network, "admin@example.com", proto::Role::Admin, std::nullopt,
-                                        s.control.now_ms());
+                                        s.control().now_ms());
       if (!user) throw std::runtime_error(user.error().display());
     }
     admin_endpoint = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, loopback_options()));
@@ -90,22 +78,25 @@ struct Fleet {
     c.hex = crypto::to_hex(c.endpoint->id());
     enrol(c.endpoint->id(), kind, proto::Role::Member, name, os, arch,
           kind == proto::DeviceKind::Client ? std::optional<std::string>("admin@example.com") : std::nullopt);
-    s.control.inner().presence.add(c.endpoint->id());
-    s.control.inner().addrs.set(c.endpoint->id(), proto::DeviceAddrs{{}, {c.endpoint->local_addr().text()}});
+    s.control().inner().presence.add(c.endpoint->id());
+    s.control().inner().addrs.set(c.endpoint->id(), proto::DeviceAddrs{{}, {c.endpoint->local_addr().text()}});
     computers.push_back(std::move(c));
     return computers.back().hex;
   }
 
   void enrol(const proto::EndpointId& id, proto::DeviceKind kind, proto::Role role, const std::string& host,
              const std::string& os, const std::string& arch, const std::optional<std::string>& person) {
-    auto locked = s.control.lock_store();
+    auto locked = s.control().lock_store();
     proto::DeviceInfo info{host, os, arch, "0.5.0-beta"};
     auto r = store::store_enrol_device(locked, s.network, id, info, kind, role, person, store::EnrolOptions{true, ""},
-                                       s.control.now_ms());
+                                       s.control().now_ms());
     if (!r) throw std::runtime_error(r.error().display());
   }
 
   Task<void> stop() {
+    // The computers were put online by hand; they go offline the same way,
+    // as their watches would when they end.
+    for (auto& c : computers) s.control().inner().presence.remove(c.endpoint->id());
     for (auto& c : computers) (void)co_await c.router->shutdown();
     co_await admin_endpoint->close();
     co_await s.stop();

@@ -38,7 +38,7 @@ TEST(NewestReleases, EachChannelListsItsOwnUsableReleases) {
     EXPECT_EQ(stable, (std::vector<proto::Newest>{{"windows-x86_64", "0.5.2", 2}}));
 
     {
-      auto locked = s.control.lock_store();
+      auto locked = s.control().lock_store();
       auto renamed = locked.db().execute("ALTER TABLE networks RENAME COLUMN update_channel TO gone");
       CO_ASSERT_TRUE(renamed);
     }

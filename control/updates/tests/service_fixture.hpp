@@ -1,7 +1,6 @@
 #pragma once
-// A real update service: a ControlServer on a SQLite file in a temporary
-// folder, its endpoint on loopback behind a router, an enrolled machine and
-// a stranger endpoint to ask from.
+// The update service of the test world, with a release key of the test's
+// own: a machine of the network and a stranger endpoint to ask from.
 
 #include <boost/asio/this_coro.hpp>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "control/store/networks.hpp"
 #include "control/updates/tests/release_fixture.hpp"
 #include "control/updates/update_server.hpp"
+#include "control/world/world.hpp"
 #include "crypto/encoding.hpp"
 #include "mesh/control/update_service.hpp"
 #include "mesh/join_ticket.hpp"
@@ -25,72 +25,54 @@ using p2p::testing::loopback_options;
 using p2p::testing::must;
 
 struct Service {
-  fs::path state = make_temp_dir();
   crypto::SecretKey release_key = crypto::SecretKey::generate();
-  server::ControlServer control = must_open(state);
+  std::unique_ptr<quorvel::testing::World> world;
   std::string network;
   std::shared_ptr<UpdateServer> updates;
   std::shared_ptr<p2p::Endpoint> server_endpoint;
-  std::unique_ptr<p2p::Router> router;
-  std::shared_ptr<p2p::Endpoint> device;    // enrolled in `network`
-  std::shared_ptr<p2p::Endpoint> stranger;  // not enrolled anywhere
+  std::shared_ptr<p2p::Endpoint> device;    // joined to `network`
+  std::shared_ptr<p2p::Endpoint> stranger;  // not in any network
 
-  static server::ControlServer must_open(const fs::path& state) {
-    auto s = server::open_control_server(state / "control.db");
-    if (!s) throw std::runtime_error(s.error().display());
-    return std::move(*s);
-  }
-
-  ~Service() {
-    std::error_code ec;
-    fs::remove_all(state, ec);
-  }
-
-  fs::path updates_dir() const { return state / "updates"; }
+  server::ControlServer& control() { return world->server(); }
+  fs::path updates_dir() const { return world->dir() / "updates"; }
   const ReleaseStore& releases() const { return updates->releases(); }
 
-  // Binds everything; `server_options` lets a test shrink the send buffers.
+  // The test world with this release key; `server_options` lets a test
+  // shrink the send buffers.
   Task<void> start(p2p::EndpointOptions server_options = loopback_options(),
                    p2p::EndpointOptions client_options = loopback_options()) {
     auto ex = co_await boost::asio::this_coro::executor;
-    {
-      auto locked = control.lock_store();
-      network = *store::store_create_network(locked, "office", store::InitialPolicy::AllowAll, std::nullopt,
-                                             control.now_ms());
-    }
-    updates = std::make_shared<UpdateServer>(control, updates_dir(), release_key.public_key());
-    server_endpoint =
-        must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(update_protocol)}, server_options));
-    router = std::make_unique<p2p::Router>(ex, server_endpoint);
-    router->add(std::string(update_protocol), updates);
-    router->start();
-    device = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, client_options));
-    stranger = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, client_options));
-    enrol(device->id());
+    world = std::make_unique<quorvel::testing::World>(ex, world_options(server_options, client_options));
+    network = world->network;
+    updates = world->update_server();
+    server_endpoint = world->control_endpoint();
+    quorvel::testing::JoinAs as;
+    as.host = "box";
+    as.version = "0.5.0-beta";
+    device = (co_await world->join(std::move(as))).endpoint;
+    stranger = world->device().endpoint;
     addr = {server_endpoint->id(), {server_endpoint->local_addr()}};
   }
 
-  void enrol(const proto::EndpointId& id) {
-    auto locked = control.lock_store();
-    proto::DeviceInfo info{"host-" + std::to_string(id[0]), "linux", "x86_64", "0.5.0-beta"};
-    auto r = store::store_enrol_device(locked, network, id, info, proto::DeviceKind::Agent, proto::Role::Member,
-                                       std::nullopt, store::EnrolOptions{true, ""}, control.now_ms());
-    if (!r) throw std::runtime_error(r.error().display());
+  quorvel::testing::WorldOptions world_options(const p2p::EndpointOptions& server_options,
+                                               const p2p::EndpointOptions& client_options) const {
+    quorvel::testing::WorldOptions options;
+    options.release_key = release_key.public_key();
+    options.control_endpoint = server_options;
+    options.device_endpoint = client_options;
+    return options;
   }
 
   void set_channel(proto::UpdateChannel channel) {
-    auto locked = control.lock_store();
+    auto locked = control().lock_store();
     if (!store::store_set_update_channel(locked, network, channel)) throw std::runtime_error("set channel");
   }
 
   mesh::ControlAddress addr;  // the service's address, once started
 
+  // A ticket that names the control plane by its direct address.
   std::string ticket() const {
-    proto::JoinTicket t;
-    t.control = server_endpoint->id();
-    t.control_addrs.direct = {server_endpoint->local_addr().text()};
-    t.key = "unused";
-    return mesh::encode_join_ticket(t);
+    return quorvel::testing::World::text_of(world->ticket_with("unused", quorvel::testing::Route::direct));
   }
 
   std::string secret_hex() const { return crypto::to_hex(release_key.seed()); }
@@ -118,11 +100,7 @@ struct Service {
     return signed_release;
   }
 
-  Task<void> stop() {
-    must(co_await router->shutdown());
-    co_await device->close();
-    co_await stranger->close();
-  }
+  Task<void> stop() { co_await world->stop(); }
 };
 
 // One raw exchange: the request frame, then every answer frame until the

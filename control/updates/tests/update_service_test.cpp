@@ -286,14 +286,14 @@ TEST(UpdateService, StoreFailureReadingTheChannelIsNotTheDevChannel) {
     write_file(s.releases().payload_path(dev_only.release), payload);
     write_bytes(s.updates_dir() / "macos.release", proto::encode_body(dev_only));
     {
-      auto locked = s.control.lock_store();
+      auto locked = s.control().lock_store();
       auto renamed = locked.db().execute("ALTER TABLE networks RENAME COLUMN update_channel TO gone");
       CO_ASSERT_TRUE(renamed);
     }
     const proto::UpdateRequest latest_macos = ur::NewestForTarget{"macos"};
     auto r = co_await ask(s.device, s.addr, latest_macos);
     EXPECT_EQ(refusal_of(r), "control plane storage error");
-    auto direct = on_stable_channel(s.control, s.device->id());
+    auto direct = on_stable_channel(s.control(), s.device->id());
     EXPECT_FALSE(direct);
     co_await s.stop();
   });

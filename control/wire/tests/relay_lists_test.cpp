@@ -56,7 +56,9 @@ TEST(RelayMapFromUrls, OneSettingPerEntryWithItsKey) {
   EXPECT_FALSE(relay_map_from_urls({"not a url"}));
 }
 
-TEST(DefaultRelayUrls, ReadAsRelaysOverHttps) { EXPECT_TRUE(check_relay_urls(default_relay_urls())); }
+// The system runs no public relays: a server without relays of its own
+// hands out none, and its endpoint reaches devices directly.
+TEST(DefaultRelayUrls, AreNone) { EXPECT_EQ(default_relay_urls(), RelayList{}); }
 
 class DoorRelayInputs : public ::testing::Test {
  protected:

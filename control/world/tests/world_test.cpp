@@ -17,8 +17,6 @@
 namespace quorvel::testing {
 namespace {
 
-using p2p::testing::must;
-using p2p::testing::run;
 
 TEST(TestWorld, DevicesJoinWithTicketsIntoStateFoldersOfTheirOwn) {
   run([](auto ex) -> Task<void> {

@@ -9,8 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "control/cli/tests/program.hpp"
-#include "control/server/tests/fixture.hpp"
-#include "control/store/devices.hpp"
+#include "control/world/world.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/tests/temp_dir.hpp"
 #include "mesh/join_ticket.hpp"
@@ -20,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorvel::testing::Ran;
-using server::testing::TestServer;
+using quorvel::testing::World;
 
 struct Machine {
   testing::TempDir dir;
@@ -39,24 +38,24 @@ struct Machine {
   }
 };
 
-const proto::Device* listed(TestServer& server, const std::string& id_hex) {
+const proto::Device* listed(World& world, const std::string& id_hex) {
   static std::vector<proto::Device> devices;
-  auto locked = server.server.lock_store();
-  devices = server::testing::must(store::store_list_devices(locked, server.network));
+  devices = world.stored_devices();
   for (const auto& d : devices)
     if (crypto::format_endpoint_id(d.id) == id_hex) return &d;
   return nullptr;
 }
 
 TEST(JoinCommand, AMachineTicketMakesTheMembershipAndTheControlServerListsTheMachine) {
-  server::testing::run([](boost::asio::any_io_executor ex) -> Task<void> {
-    TestServer server(ex);
+  quorvel::testing::run([](boost::asio::any_io_executor ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
     Machine machine;
-    const std::string ticket = mesh::encode_join_ticket(server.ticket(proto::DeviceKind::Agent, proto::Role::Member));
+    const std::string ticket = mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Agent, proto::Role::Member));
 
     const Ran joined = co_await machine.join("join", ticket);
     EXPECT_EQ(joined.status, 0) << joined.err;
-    EXPECT_TRUE(joined.out.starts_with("joined network \"" + server.network + "\" as build-box\n")) << joined.out;
+    EXPECT_TRUE(joined.out.starts_with("joined network \"" + world.network + "\" as build-box\n")) << joined.out;
     EXPECT_TRUE(joined.out.ends_with("start the agent with `quorveld run`, or keep it running with `quorveld service "
                                      "install` (restart a running agent to apply)\n"))
         << joined.out;
@@ -66,12 +65,12 @@ TEST(JoinCommand, AMachineTicketMakesTheMembershipAndTheControlServerListsTheMac
     EXPECT_EQ(::stat(membership.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(machine.state / "control.toml.tmp"));
-    EXPECT_NE(quorvel::testing::file_text(membership).find(crypto::format_endpoint_id(server.endpoint->id())),
+    EXPECT_NE(quorvel::testing::file_text(membership).find(crypto::format_endpoint_id(world.control_id())),
               std::string::npos);
 
     const Ran id = co_await machine.join("id");
     EXPECT_EQ(id.err, "") << "no network map is cached yet";
-    const proto::Device* device = listed(server, id.out.substr(0, 64));
+    const proto::Device* device = listed(world, id.out.substr(0, 64));
     EXPECT_TRUE(device != nullptr);
     if (device) {
       EXPECT_EQ(device->name, "build-box");
@@ -89,7 +88,7 @@ TEST(JoinCommand, AMachineTicketMakesTheMembershipAndTheControlServerListsTheMac
     Machine second;
     fs::create_directories(second.dir.path);
     const fs::path input = second.dir.path / "ticket";
-    std::ofstream(input) << "  " << mesh::encode_join_ticket(server.ticket(proto::DeviceKind::Agent, proto::Role::Member))
+    std::ofstream(input) << "  " << mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Agent, proto::Role::Member))
                          << "\n";
     const Ran from_stdin = co_await second.join("join", "-", input);
     EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
@@ -101,7 +100,7 @@ TEST(JoinCommand, AMachineTicketMakesTheMembershipAndTheControlServerListsTheMac
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(refused.err.starts_with("Error: ")) << refused.err;
     EXPECT_FALSE(fs::exists(third.state / "control.toml"));
-    co_await server.stop();
+    co_await world.stop();
   });
 }
 

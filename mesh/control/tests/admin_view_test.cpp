@@ -6,18 +6,19 @@
 #include <gtest/gtest.h>
 
 #include "mesh/control/admin_view.hpp"
-#include "mesh/control/tests/admin_fixture.hpp"
+#include "control/store/rules.hpp"
+#include "control/world/world.hpp"
 #include "proto/diag.hpp"
 
 namespace quorvel::mesh {
 namespace {
 
-using namespace testing;
+using namespace quorvel::testing;
 namespace sel = proto::selector;
 
 // The rules the network starts with besides its initial policy.
-void add_rules(AdminNetwork& n) {
-  auto locked = n.server.lock_store();
+void add_rules(World& n) {
+  auto locked = n.server().lock_store();
   const proto::RuleSpec carol_on_web{sel::User{"carol@example.com"}, sel::Tag{"web"},
                                      proto::Permissions{proto::Permissions::exec}};
   must(store::store_add_rule(locked, n.network, carol_on_web));
@@ -34,29 +35,30 @@ std::vector<std::string> texts(const std::vector<T>& rules) {
 
 TEST(AdminView, AccessAndPortRulesOnEachRoad) {
   run([](auto ex) -> Task<void> {
-    AdminNetwork n(ex);
+    World n(ex);
+    Office o = co_await office(n);
     add_rules(n);
-    auto plain = co_await list_rules(n.alice.client, n.net);
+    auto plain = co_await list_rules(o.alice.client, n.net);
     CO_ASSERT_TRUE(plain);
-    auto no_ports = co_await list_port_rules(n.alice.client, n.net);
+    auto no_ports = co_await list_port_rules(o.alice.client, n.net);
     CO_ASSERT_TRUE(no_ports);
     EXPECT_TRUE(no_ports->empty());
-    auto view = co_await admin_view(n.alice.client, n.net);
+    auto view = co_await admin_view(o.alice.client, n.net);
     CO_ASSERT_TRUE(view);
     EXPECT_FALSE(view->has_value());
 
-    co_await n.sign();
-    view = co_await admin_view(n.alice.client, n.net);
+    co_await n.sign(o.alice);
+    view = co_await admin_view(o.alice.client, n.net);
     CO_ASSERT_TRUE(view && view->has_value());
-    auto member_view = co_await admin_view(n.carol.client, n.net);
+    auto member_view = co_await admin_view(o.carol.client, n.net);
     CO_ASSERT_TRUE(member_view);
     EXPECT_FALSE(member_view->has_value());
 
     // The admin's draft and the control server (asked by the member's
     // device) give the same access rules, people by address.
-    auto from_rules = co_await list_rules(n.alice.client, n.net);
+    auto from_rules = co_await list_rules(o.alice.client, n.net);
     CO_ASSERT_TRUE(from_rules);
-    auto asked = co_await list_rules(n.carol.client, n.net);
+    auto asked = co_await list_rules(o.carol.client, n.net);
     if (!asked) ADD_FAILURE() << asked.error().text();
     CO_ASSERT_TRUE(asked);
     EXPECT_EQ(texts(*from_rules), texts(*plain));
@@ -66,8 +68,8 @@ TEST(AdminView, AccessAndPortRulesOnEachRoad) {
         proto::RuleSpec{sel::User{"carol@example.com"}, sel::Tag{"web"}, proto::Permissions{proto::Permissions::exec}});
     EXPECT_NE(std::find(shown.begin(), shown.end(), carols), shown.end());
 
-    auto admin_ports = co_await list_port_rules(n.alice.client, n.net);
-    auto member_ports = co_await list_port_rules(n.carol.client, n.net);
+    auto admin_ports = co_await list_port_rules(o.alice.client, n.net);
+    auto member_ports = co_await list_port_rules(o.carol.client, n.net);
     CO_ASSERT_TRUE(admin_ports && member_ports);
     CO_ASSERT_EQ(admin_ports->size(), 1u);
     EXPECT_EQ(texts(*admin_ports), texts(*member_ports));

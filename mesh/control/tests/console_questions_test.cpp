@@ -10,7 +10,7 @@
 
 #include "base/channel.hpp"
 #include "crypto/encoding.hpp"
-#include "control/services/tests/world.hpp"
+#include "control/services/tests/frames.hpp"
 #include "control/store/server_settings.hpp"
 #include "mesh/control/console_client.hpp"
 #include "mesh/control/tests/played_control.hpp"
@@ -24,6 +24,8 @@ using services::testing::must;
 using services::testing::run;
 
 using services::testing::World;
+using services::testing::deny_all;
+using services::testing::join_peer;
 using testing::client_of;
 
 // The console program of the website is `website`'s endpoint.
@@ -48,10 +50,9 @@ Task<Result<proto::ConsoleAnswer>> enter_from_website(const RulesClient& website
 }
 
 TEST(ConsoleQuestions, StateClosingAndAnswersOfTheRealServer) {
-  testing::run_body([](auto ex) -> Task<void> {
-    World w(ex);
-    w.start();
-    auto admin = w.device(proto::DeviceKind::Client, proto::Role::Admin);
+  quorvel::testing::run([](auto ex) -> Task<void> {
+    World w(ex, deny_all());
+    auto admin = co_await join_peer(w, proto::DeviceKind::Client, proto::Role::Admin);
     RulesClient client = client_of(admin.endpoint, w.control_id(), w.control_addr());
     auto site = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, p2p::testing::loopback_options()));
     RulesClient website = client_of(site, w.control_id(), w.control_addr());
@@ -187,7 +188,9 @@ TEST(ConsoleQuestions, AControlPlaneWithoutTheProtocolSaysWhatToUpdate) {
     }
     co_await device->close();
     co_await control_only->close();
-    must(co_await router.shutdown(std::chrono::milliseconds(200)));
+    // The grace only bounds a hung test: a loaded machine may take a while
+    // to end the refused connections.
+    must(co_await router.shutdown(hang_guard));
   });
 }
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/server/tests/fixture.hpp"
+#include "control/world/world.hpp"
 #include "crypto/encoding.hpp"
 #include "mesh/control/control_client.hpp"
 
@@ -11,12 +11,12 @@ namespace quorvel::mesh {
 namespace {
 
 using p2p::testing::must;
-using server::testing::TestDevice;
-using server::testing::TestServer;
+using quorvel::testing::WorldDevice;
+using quorvel::testing::World;
 using proto::control_request::ChangeSettings;
 
 TEST(ControlRequest, ConnectionFailuresNameTheControlPlane) {
-  server::testing::run([](auto ex) -> Task<void> {
+  quorvel::testing::run([](auto ex) -> Task<void> {
     auto device = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, p2p::testing::loopback_options()));
     auto other = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {"something/else"},
                                           p2p::testing::loopback_options()));
@@ -38,25 +38,25 @@ TEST(ControlRequest, ConnectionFailuresNameTheControlPlane) {
 }
 
 TEST(ControlRequest, AnErrorAnswerIsTheRefusalAndSettingsComeBackAsKept) {
-  server::testing::run([](auto ex) -> Task<void> {
-    TestServer s(ex);
-    TestDevice admin(ex, s), member(ex, s);
+  quorvel::testing::run([](auto ex) -> Task<void> {
+    World s(ex);
+    WorldDevice admin = s.device(), member = s.device();
     const auto admin_key = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
     const auto member_key = s.ticket(proto::DeviceKind::Client, proto::Role::Member);
-    CO_ASSERT_TRUE(co_await ticket_join(real_clock(), *admin.endpoint, admin_key, server::testing::info_of("desk")));
-    CO_ASSERT_TRUE(co_await ticket_join(real_clock(), *member.endpoint, member_key, server::testing::info_of("pc")));
+    CO_ASSERT_TRUE(co_await ticket_join(real_clock(), *admin.endpoint, admin_key, quorvel::testing::info_of("desk")));
+    CO_ASSERT_TRUE(co_await ticket_join(real_clock(), *member.endpoint, member_key, quorvel::testing::info_of("pc")));
 
     // Both endpoints know the control plane's address from their join.
     ChangeSettings change;
     change.approve_devices = true;
     change.keep_activity_days = 30;
-    auto kept = co_await send_settings(real_clock(), *admin.endpoint, s.endpoint->id(), control_answer_wait, change);
+    auto kept = co_await send_settings(real_clock(), *admin.endpoint, s.control_id(), control_answer_wait, change);
     CO_ASSERT_TRUE(kept);
     EXPECT_TRUE(kept->approve_devices);
     EXPECT_EQ(kept->keep_activity_days, 30u);
 
     auto forbidden =
-        co_await send_settings(real_clock(), *member.endpoint, s.endpoint->id(), control_answer_wait, change);
+        co_await send_settings(real_clock(), *member.endpoint, s.control_id(), control_answer_wait, change);
     CO_ASSERT_FALSE(forbidden);
     const auto* refusal = control_refusal(forbidden.error());
     CO_ASSERT_TRUE(refusal);
@@ -66,7 +66,7 @@ TEST(ControlRequest, AnErrorAnswerIsTheRefusalAndSettingsComeBackAsKept) {
 
     // An answer of another variant than the one asked for.
     const proto::ControlRequestKind whoami = proto::control_request::Whoami{};
-    auto me = co_await control_request(real_clock(), *member.endpoint, s.endpoint->id(), control_answer_wait, whoami);
+    auto me = co_await control_request(real_clock(), *member.endpoint, s.control_id(), control_answer_wait, whoami);
     CO_ASSERT_TRUE(me);
     auto wrong = answer_as<proto::control_answer::Settings>(std::move(*me));
     CO_ASSERT_FALSE(wrong);

@@ -8,15 +8,15 @@
 
 #include "crypto/encoding.hpp"
 #include "mesh/control/device_removal.hpp"
+#include "control/world/world.hpp"
 #include "mesh/control/signed_edit.hpp"
-#include "mesh/control/tests/admin_fixture.hpp"
 #include "mesh/rules/document_reader.hpp"
 #include "mesh/rules/run_as.hpp"
 
 namespace quorvel::mesh {
 namespace {
 
-using namespace testing;
+using namespace quorvel::testing;
 
 std::string removed_text(const Result<proto::Device>& r) {
   return outcome(r, [](const proto::Device& d) { return "removed " + d.name; });
@@ -27,17 +27,18 @@ std::string upper(std::string text) {
   return text;
 }
 
-bool stored(AdminNetwork& n, const std::string& name) {
+bool stored(World& n, const std::string& name) {
   const auto devices = n.stored_devices();
   return std::any_of(devices.begin(), devices.end(), [&](const proto::Device& d) { return d.name == name; });
 }
 
 TEST(RemoveDevice, WithoutSignedRulesTheControlServerRemovesIt) {
   run([](auto ex) -> Task<void> {
-    AdminNetwork n(ex);
-    EXPECT_EQ(removed_text(co_await remove_device(n.alice.client, n.net, " nas ")), "removed nas");
+    World n(ex);
+    Office o = co_await office(n);
+    EXPECT_EQ(removed_text(co_await remove_device(o.alice.client, n.net, " nas ")), "removed nas");
     EXPECT_FALSE(stored(n, "nas"));
-    auto again = co_await remove_device(n.alice.client, n.net, "nas");
+    auto again = co_await remove_device(o.alice.client, n.net, "nas");
     CO_ASSERT_FALSE(again);
     EXPECT_NE(control_refusal(again.error()), nullptr);
     co_await n.stop();
@@ -46,38 +47,39 @@ TEST(RemoveDevice, WithoutSignedRulesTheControlServerRemovesIt) {
 
 TEST(RemoveDevice, WithSignedRulesANewVersionLeavesItOut) {
   run([](auto ex) -> Task<void> {
-    AdminNetwork n(ex);
-    co_await n.sign();
+    World n(ex);
+    Office o = co_await office(n);
+    co_await n.sign(o.alice);
     const std::uint64_t first = n.newest_stored();
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"alice-laptop", "an admin device cannot remove itself"},
-        {upper(crypto::to_hex(n.alice.id())), "an admin device cannot remove itself"},
+        {upper(crypto::to_hex(o.alice.id())), "an admin device cannot remove itself"},
         {"ghost", "device not found"},
         {"NAS", "device not found"},  // names match exactly
     };
     for (const auto& [text, expected] : refused)
-      EXPECT_EQ(removed_text(co_await remove_device(n.alice.client, n.net, text)), expected) << text;
-    EXPECT_EQ(removed_text(co_await remove_device(n.carol.client, n.net, "nas")), "only admin devices can do this");
+      EXPECT_EQ(removed_text(co_await remove_device(o.alice.client, n.net, text)), expected) << text;
+    EXPECT_EQ(removed_text(co_await remove_device(o.carol.client, n.net, "nas")), "only admin devices can do this");
     EXPECT_EQ(n.newest_stored(), first);
 
     // Accounts for commands chosen for the machine go with it: the rules
     // would name a machine that is not here.
     rules::RunAsPolicy run_as;
     run_as.uses.push_back(rules::RunAsUse{proto::run_as_scope::All{}, {}, std::nullopt});
-    run_as.uses.push_back(rules::RunAsUse{proto::run_as_scope::Machine{n.nas.id()}, {"sqlcmd"}, std::nullopt});
-    auto chosen = co_await edit_signed_rules(n.alice.client, n.net, [&](rules::Draft& d) -> Result<void> {
+    run_as.uses.push_back(rules::RunAsUse{proto::run_as_scope::Machine{o.nas.id()}, {"sqlcmd"}, std::nullopt});
+    auto chosen = co_await edit_signed_rules(o.alice.client, n.net, [&](rules::Draft& d) -> Result<void> {
       d.document.run_as = rules::encode_run_as_part(run_as);
       return {};
     });
     CO_ASSERT_TRUE(chosen);
     EXPECT_EQ(n.newest_stored(), first + 1);
 
-    const std::string key = " " + upper(crypto::to_hex(n.nas.id())) + "\t";
-    EXPECT_EQ(removed_text(co_await remove_device(n.alice.client, n.net, key)), "removed nas");
+    const std::string key = " " + upper(crypto::to_hex(o.nas.id())) + "\t";
+    EXPECT_EQ(removed_text(co_await remove_device(o.alice.client, n.net, key)), "removed nas");
     EXPECT_EQ(n.newest_stored(), first + 2);
-    auto kept = n.kept(n.alice);
+    auto kept = n.kept(o.alice);
     CO_ASSERT_TRUE(kept != nullptr);
-    EXPECT_EQ(rules::find_member(kept->document, n.nas.id()), nullptr);
+    EXPECT_EQ(rules::find_member(kept->document, o.nas.id()), nullptr);
     run_as.uses.pop_back();
     EXPECT_EQ(kept->document.run_as, rules::encode_run_as_part(run_as));
     co_await n.stop();
@@ -86,13 +88,14 @@ TEST(RemoveDevice, WithSignedRulesANewVersionLeavesItOut) {
 
 TEST(RemoveDevice, AWaitingDeviceIsTurnedAwayWithoutANewVersion) {
   run([](auto ex) -> Task<void> {
-    AdminNetwork n(ex);
-    co_await n.sign();
+    World n(ex);
+    Office o = co_await office(n);
+    co_await n.sign(o.alice);
     const std::uint64_t first = n.newest_stored();
     store::EnrolOptions waits;
     waits.approved_at_once = false;
-    Device box = n.machine("new-box", waits);
-    auto refused = co_await remove_device(n.alice.client, n.net, "  new-box ");
+    WorldDevice box = n.enrol_machine("new-box", waits);
+    auto refused = co_await remove_device(o.alice.client, n.net, "  new-box ");
     if (!refused) ADD_FAILURE() << refused.error().text();
     CO_ASSERT_TRUE(refused);
     EXPECT_EQ(refused->id, box.id());
@@ -100,7 +103,7 @@ TEST(RemoveDevice, AWaitingDeviceIsTurnedAwayWithoutANewVersion) {
     EXPECT_EQ(n.newest_stored(), first);
     EXPECT_FALSE(stored(n, "new-box"));
     // It waits no more, and the rules never had it.
-    EXPECT_EQ(removed_text(co_await remove_device(n.alice.client, n.net, "new-box")), "device not found");
+    EXPECT_EQ(removed_text(co_await remove_device(o.alice.client, n.net, "new-box")), "device not found");
     EXPECT_EQ(n.newest_stored(), first);
     co_await n.stop();
   });

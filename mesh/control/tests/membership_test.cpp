@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/private_file.hpp"
-#include "control/server/tests/fixture.hpp"
+#include "control/world/world.hpp"
 #include "crypto/encoding.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/control/join_network.hpp"
@@ -18,9 +18,9 @@ namespace quorvel::mesh {
 namespace {
 
 using quorvel::testing::TempDir;
-using server::testing::info_of;
-using server::testing::TestDevice;
-using server::testing::TestServer;
+using quorvel::testing::info_of;
+using quorvel::testing::WorldDevice;
+using quorvel::testing::World;
 namespace fs = std::filesystem;
 
 std::string file_text(const fs::path& path) {
@@ -170,7 +170,7 @@ TEST(JoinNetwork, ClaimPlaceFollowsKindAndHostName) {
 }
 
 // The answer of a Join with this ticket, as the sign-in flow hands it on.
-Task<Result<proto::ControlAnswer>> ask_join(TestDevice& device, const proto::JoinTicket& ticket, std::string host) {
+Task<Result<proto::ControlAnswer>> ask_join(WorldDevice& device, const proto::JoinTicket& ticket, std::string host) {
   device.ticket = ticket;
   const proto::ControlRequestKind join = proto::control_request::Join{ticket.key, info_of(std::move(host))};
   co_return co_await device.ask(join);
@@ -179,9 +179,9 @@ Task<Result<proto::ControlAnswer>> ask_join(TestDevice& device, const proto::Joi
 TicketControl control_of(const proto::JoinTicket& ticket) { return TicketControl{ticket.control, ticket.control_addrs, ticket.trust}; }
 
 TEST(JoinNetwork, AJoinWritesTheMembershipAndARejoinKeepsOwnRoutes) {
-  server::testing::run([](auto ex) -> Task<void> {
-    TestServer s(ex);
-    TestDevice desk(ex, s);
+  quorvel::testing::run([](auto ex) -> Task<void> {
+    World s(ex);
+    WorldDevice desk = s.device();
     TempDir state;
     const auto ticket = s.ticket(proto::DeviceKind::Client, proto::Role::Member);
 
@@ -198,7 +198,7 @@ TEST(JoinNetwork, AJoinWritesTheMembershipAndARejoinKeepsOwnRoutes) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto m = load_membership(state.path());
     CO_ASSERT_TRUE(m && *m);
-    EXPECT_EQ((*m)->control, crypto::to_hex(s.endpoint->id()));
+    EXPECT_EQ((*m)->control, crypto::to_hex(s.control_id()));
     EXPECT_EQ((*m)->network, s.network);
     EXPECT_EQ((*m)->name, "desk");
     EXPECT_EQ((*m)->control_addrs, ticket.control_addrs);
@@ -224,9 +224,9 @@ TEST(JoinNetwork, AJoinWritesTheMembershipAndARejoinKeepsOwnRoutes) {
 }
 
 TEST(JoinNetwork, ARefusedOrWrongAnswerWritesNothing) {
-  server::testing::run([](auto ex) -> Task<void> {
-    TestServer s(ex);
-    TestDevice stranger(ex, s);
+  quorvel::testing::run([](auto ex) -> Task<void> {
+    World s(ex);
+    WorldDevice stranger = s.device();
     TempDir state;
     auto ticket = s.ticket_with("qvk-000000000000000000000000000000000000000000000000");
 
@@ -245,8 +245,8 @@ TEST(JoinNetwork, ARefusedOrWrongAnswerWritesNothing) {
     };
     const proto::ControlError no{proto::ControlErrorCode::InvalidKey, "that join key is not valid"};
     const std::vector<Case> cases = {
-        {proto::control_answer::Error{no}, s.endpoint->id(), "that join key is not valid"},
-        {proto::control_answer::Noted{}, s.endpoint->id(), "unexpected response: Noted"},
+        {proto::control_answer::Error{no}, s.control_id(), "that join key is not valid"},
+        {proto::control_answer::Noted{}, s.control_id(), "unexpected response: Noted"},
         {proto::control_answer::Joined{}, proto::EndpointId{}, "invalid control plane ID: not an ed25519 public key"},
     };
     for (const auto& c : cases) {
@@ -261,10 +261,10 @@ TEST(JoinNetwork, ARefusedOrWrongAnswerWritesNothing) {
 }
 
 TEST(JoinNetwork, AKeeperThatCannotTakeTheJoinPutsTheOldFileBack) {
-  server::testing::run([](auto ex) -> Task<void> {
-    TestServer s(ex);
+  quorvel::testing::run([](auto ex) -> Task<void> {
+    World s(ex);
     for (const bool earlier : {false, true}) {
-      TestDevice device(ex, s);
+      WorldDevice device = s.device();
       TempDir state;
       // The keeper cannot save its rules where a folder with contents is in the way.
       fs::create_directories(state / "signed_rules" / "in-the-way");

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "control/server/tests/fixture.hpp"
+#include "control/world/world.hpp"
 #include "mesh/control/network_relays.hpp"
 #include "mesh/control/tests/played_control.hpp"
 #include "p2p/node.hpp"
@@ -17,11 +17,11 @@
 namespace quorvel::mesh {
 namespace {
 
-using server::testing::info_of;
-using server::testing::must;
-using server::testing::run;
-using server::testing::TestDevice;
-using server::testing::TestServer;
+using quorvel::testing::info_of;
+using quorvel::testing::must;
+using quorvel::testing::run;
+using quorvel::testing::WorldDevice;
+using quorvel::testing::World;
 
 using namespace std::chrono_literals;
 using testing::client_of;
@@ -81,7 +81,7 @@ Task<Result<std::string>> set_on_test_clock(const RulesClient& client, const std
   co_return result;
 }
 
-Task<Result<void>> join_as(TestServer& s, TestDevice& device, proto::DeviceKind kind, proto::Role role,
+Task<Result<void>> join_as(World& s, WorldDevice& device, proto::DeviceKind kind, proto::Role role,
                            const proto::DeviceInfo& info) {
   const auto ticket = s.ticket(kind, role);
   auto joining = ticket_join(real_clock(), *device.endpoint, ticket, info);
@@ -92,15 +92,15 @@ Task<Result<void>> join_as(TestServer& s, TestDevice& device, proto::DeviceKind 
 
 TEST(NetworkRelays, TheActionSavesOnlyARelayThisComputerCanUse) {
   run([](auto ex) -> Task<void> {
-    TestServer s(ex);
-    TestDevice admin(ex, s), old_box(ex, s);
+    World s(ex);
+    WorldDevice admin = s.device(), old_box = s.device();
     const auto desk = info_of("desk");
     auto joined = co_await join_as(s, admin, proto::DeviceKind::Client, proto::Role::Admin, desk);
     CO_ASSERT_TRUE(joined);
     auto relay = must(p2p::relay::RelayServer::start(ex, keyed_relay()));
     const std::string url = "http://127.0.0.1:" + std::to_string(relay->http_addr().port()) + "/";
     const std::string keyed = url + "#" + std::string(relay_key);
-    RulesClient client = client_of(admin.endpoint, s.endpoint->id(), s.endpoint->local_addr());
+    RulesClient client = client_of(admin.endpoint, s.control_id(), s.control_addr());
     const std::string unusable(relay_unusable_text);
 
     auto before = co_await relays_now(client);

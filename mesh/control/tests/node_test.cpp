@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/server/tests/fixture.hpp"
+#include "control/world/world.hpp"
 #include "crypto/encoding.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/node.hpp"
@@ -11,27 +11,27 @@
 namespace quorvel::mesh {
 namespace {
 
-using server::testing::TestServer;
+using quorvel::testing::World;
 
 TEST(NodeMain, WithAMembershipItReachesTheControlPlaneWithoutOneItUsesTheGivenRelays) {
-  server::testing::run([](auto ex) -> Task<void> {
-    TestServer s(ex);
+  quorvel::testing::run([](auto ex) -> Task<void> {
+    World s(ex);
     p2p::forget_pq_only();
 
     Membership m;
-    m.control = crypto::to_hex(s.endpoint->id());
+    m.control = crypto::to_hex(s.control_id());
     m.network = s.network;
     m.name = "desk";
-    m.control_addrs.direct = {s.endpoint->local_addr().text(), s.endpoint->local_addr().text()};
+    m.control_addrs.direct = {s.control_addr().text(), s.control_addr().text()};
     auto node = co_await node_main(ex, {}, crypto::SecretKey::generate(), &m, p2p::testing::loopback_options());
     CO_ASSERT_TRUE(node);
-    s.devices.push_back(node->endpoint);
-    const auto known = node->memory_lookup->get(s.endpoint->id());
+    s.adopt(node->endpoint);
+    const auto known = node->memory_lookup->get(s.control_id());
     CO_ASSERT_TRUE(known);
-    EXPECT_EQ(known->direct, std::vector<std::string>{s.endpoint->local_addr().text()});
+    EXPECT_EQ(known->direct, std::vector<std::string>{s.control_addr().text()});
     // Not enrolled yet, but the control plane itself answers that.
     const proto::ControlRequestKind whoami = proto::control_request::Whoami{};
-    auto answer = co_await control_request(real_clock(), *node->endpoint, s.endpoint->id(), control_answer_wait, whoami);
+    auto answer = co_await control_request(real_clock(), *node->endpoint, s.control_id(), control_answer_wait, whoami);
     CO_ASSERT_FALSE(answer);
     EXPECT_TRUE(control_refusal(answer.error())) << answer.error().text();
 
@@ -40,21 +40,21 @@ TEST(NodeMain, WithAMembershipItReachesTheControlPlaneWithoutOneItUsesTheGivenRe
     m.control_addrs.direct.clear();
     auto lone = co_await node_main(ex, {}, crypto::SecretKey::generate(), &m, p2p::testing::loopback_options());
     CO_ASSERT_TRUE(lone);
-    s.devices.push_back(lone->endpoint);
+    s.adopt(lone->endpoint);
     EXPECT_EQ(p2p::no_own_relay_state(), 2);
-    EXPECT_FALSE(lone->memory_lookup->get(s.endpoint->id()));
+    EXPECT_FALSE(lone->memory_lookup->get(s.control_id()));
 
     const std::vector<std::string> relays = {"http://127.0.0.1:9/"};
     auto given = co_await node_with_relays(ex, {}, relays, crypto::SecretKey::generate(),
                                            p2p::testing::loopback_options());
     CO_ASSERT_TRUE(given);
-    s.devices.push_back(given->endpoint);
+    s.adopt(given->endpoint);
     EXPECT_EQ(*given->relays, relays);
     EXPECT_EQ(p2p::no_own_relay_state(), 2);  // only node_main notes the relay mode
 
     auto none = co_await node_main(ex, {}, crypto::SecretKey::generate(), nullptr, p2p::testing::loopback_options());
     CO_ASSERT_TRUE(none);
-    s.devices.push_back(none->endpoint);
+    s.adopt(none->endpoint);
 
     for (const std::string control : {"", "zz"}) {
       m.control = control;

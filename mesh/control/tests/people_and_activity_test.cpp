@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "control/services/map_service.hpp"
-#include "control/signed/tests/trust_fixture.hpp"
+#include "control/world/world.hpp"
 #include "mesh/control/people_and_activity.hpp"
 #include "mesh/control/tests/played_control.hpp"
 #include "proto/diag.hpp"
@@ -14,13 +14,11 @@
 namespace quorvel::mesh {
 namespace {
 
-using signed_rules::testing::first_version_of;
-using signed_rules::testing::must;
-using signed_rules::testing::propose_request;
-using signed_rules::testing::run;
-using signed_rules::testing::ServeOptions;
-using signed_rules::testing::TestDevice;
-using signed_rules::testing::TrustTestServer;
+using quorvel::testing::must;
+using quorvel::testing::propose_request;
+using quorvel::testing::run;
+using quorvel::testing::World;
+using quorvel::testing::WorldDevice;
 using testing::client_of;
 
 std::vector<std::string> emails(const std::vector<proto::User>& users) {
@@ -42,34 +40,29 @@ proto::Bytes32 network_id(const std::string& network) {
   return id;
 }
 
-ServeOptions with_control() {
-  ServeOptions options;
-  options.control = true;
-  return options;
-}
-
-void add_person(TrustTestServer& s, const std::string& email, proto::Role role) {
-  auto locked = s.server.lock_store();
-  must(store::store_add_user(locked, s.network, email, role, "Someone", s.server.now_ms()));
+// Alice and Bob are the network's admins.
+void admins(World& s) {
+  s.add_person("alice@example.com", proto::Role::Admin, "Alice");
+  s.add_person("bob@example.com", proto::Role::Admin, "Bob");
 }
 
 TEST(PeopleRequests, TheSignerReadsThePeopleFromItsRulesOthersAskTheControlPlane) {
   run([](auto ex) -> Task<void> {
-    TrustTestServer s(ex, with_control());
-    add_person(s, "carol@example.com", proto::Role::Member);
-    TestDevice alice = s.person_app("alice@example.com", "alice-laptop");
-    s.person_app("carol@example.com", "carol-laptop");
-    TestDevice carol_phone = s.person_app("carol@example.com", "carol-phone");
+    World s(ex);
+    admins(s);
+    s.add_person("carol@example.com", proto::Role::Member, "Someone");
+    WorldDevice alice = co_await s.join_app("alice@example.com", "alice-laptop");
+    (void)co_await s.join_app("carol@example.com", "carol-laptop");
+    WorldDevice carol_phone = co_await s.join_app("carol@example.com", "carol-phone");
     const proto::Bytes32 net = network_id(s.network);
 
     auto unsigned_list = co_await list_users(alice.client, net);
     CO_ASSERT_TRUE(unsigned_list);
     EXPECT_EQ(emails(*unsigned_list).size(), 3u) << "the control plane's list";
 
-    const proto::TrustRequest first = propose_request(first_version_of(s, alice));
-    must(co_await ask_trust(alice.client, first));
+    co_await s.sign(alice);
     // A device the control plane counts but the rules do not hold yet.
-    s.person_app("carol@example.com", "carol-tablet");
+    (void)s.enrol_app("carol@example.com", "carol-tablet");
 
     auto from_rules = co_await list_users(alice.client, net);
     CO_ASSERT_TRUE(from_rules);
@@ -83,7 +76,7 @@ TEST(PeopleRequests, TheSignerReadsThePeopleFromItsRulesOthersAskTheControlPlane
 
     // Bob's app came after the version was signed, so it signs nothing yet:
     // it asks the control plane, which counts the tablet too.
-    TestDevice bob = s.person_app("bob@example.com", "bob-laptop");
+    WorldDevice bob = s.enrol_app("bob@example.com", "bob-laptop");
     auto asked = co_await list_users(bob.client, net);
     CO_ASSERT_TRUE(asked);
     EXPECT_EQ(emails(*asked).size(), 3u);
@@ -127,9 +120,9 @@ TEST(PeopleRequests, ADraftsPeopleAreTheListedOnesInAddressOrder) {
 
 TEST(ActivityRequests, TheConnectionMapAndTheAuditOfARealServer) {
   run([](auto ex) -> Task<void> {
-    TrustTestServer s(ex, with_control());
-    services::install_connection_map(s.server);
-    TestDevice alice = s.person_app("alice@example.com", "alice-laptop");
+    World s(ex);
+    admins(s);
+    WorldDevice alice = co_await s.join_app("alice@example.com", "alice-laptop");
     auto map = co_await connection_map(alice.client);
     if (!map) ADD_FAILURE() << map.error().text();
     CO_ASSERT_TRUE(map);

@@ -23,22 +23,6 @@
 
 namespace quorvel::mesh::testing {
 
-// Runs a test body as a coroutine on two threads, and stops the run time as
-// soon as the body ends: a control server leaves watchers behind (of an open
-// console, for one) that sleep for many seconds before they see it is gone.
-inline void run_body(std::function<Task<void>(boost::asio::any_io_executor)> body) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    failure = e;
-    io.stop();
-  });
-  std::thread helper([&] { io.run(); });
-  io.run();
-  helper.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
 // Where a device reaches the control plane under test.
 inline RulesClient client_of(std::shared_ptr<p2p::Endpoint> endpoint, const proto::EndpointId& control,
                              p2p::SocketAddr at) {

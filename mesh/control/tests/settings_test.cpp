@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "mesh/control/settings.hpp"
-#include "mesh/control/tests/admin_fixture.hpp"
+#include <fmt/format.h>
+
+#include "control/world/world.hpp"
 
 namespace quorvel::mesh {
 namespace {
 
-using namespace testing;
+using namespace quorvel::testing;
 
 std::string settings_text(const Result<proto::NetworkSettings>& r) {
   return outcome(r, [](const proto::NetworkSettings& s) {
@@ -22,17 +24,18 @@ std::string settings_text(const Result<proto::NetworkSettings>& r) {
 
 TEST(ChangeSettings, WithoutSignedRulesTheControlServerKeepsThemAll) {
   run([](auto ex) -> Task<void> {
-    AdminNetwork n(ex);
+    World n(ex);
+    Office o = co_await office(n);
     SettingsChange change;
     change.approve_devices = true;
     change.keep_activity_days = 30;
     change.reports = false;
     change.map_size = 100;
-    auto changed = co_await change_settings(n.alice.client, n.net, change);
+    auto changed = co_await change_settings(o.alice.client, n.net, change);
     EXPECT_EQ(settings_text(changed), "approve true age 0 keep 30 reports false/true");
-    EXPECT_EQ(settings_text(co_await change_settings(n.alice.client, n.net, SettingsChange{})),
+    EXPECT_EQ(settings_text(co_await change_settings(o.alice.client, n.net, SettingsChange{})),
               settings_text(changed));
-    auto channel = co_await set_update_channel(n.alice.client, proto::UpdateChannel::Stable);
+    auto channel = co_await set_update_channel(o.alice.client, proto::UpdateChannel::Stable);
     CO_ASSERT_TRUE(channel);
     EXPECT_EQ(*channel, proto::UpdateChannel::Stable);
     co_await n.stop();
@@ -41,8 +44,9 @@ TEST(ChangeSettings, WithoutSignedRulesTheControlServerKeepsThemAll) {
 
 TEST(ChangeSettings, OnASignedNetworkTheRulesRecordTheirPart) {
   run([](auto ex) -> Task<void> {
-    AdminNetwork n(ex);
-    co_await n.sign();
+    World n(ex);
+    Office o = co_await office(n);
+    co_await n.sign(o.alice);
     const std::uint64_t first = n.newest_stored();
     struct Case {
       std::optional<std::uint64_t> age;
@@ -59,21 +63,21 @@ TEST(ChangeSettings, OnASignedNetworkTheRulesRecordTheirPart) {
     SettingsChange off;
     off.reports = false;
     off.keep_activity_days = 30;
-    EXPECT_EQ(settings_text(co_await change_settings(n.alice.client, n.net, off)),
+    EXPECT_EQ(settings_text(co_await change_settings(o.alice.client, n.net, off)),
               "approve false age 0 keep 30 reports false/true");
     EXPECT_EQ(n.newest_stored(), first + 1);
     for (const auto& c : cases) {
       SettingsChange change;
       change.max_device_age_secs = c.age;
-      EXPECT_EQ(settings_text(co_await change_settings(n.alice.client, n.net, change)), c.outcome) << *c.age;
+      EXPECT_EQ(settings_text(co_await change_settings(o.alice.client, n.net, change)), c.outcome) << *c.age;
     }
     EXPECT_EQ(n.newest_stored(), first + 3);
-    auto kept = n.kept(n.alice);
+    auto kept = n.kept(o.alice);
     CO_ASSERT_TRUE(kept != nullptr);
     EXPECT_FALSE(kept->document.settings.reports.on);
 
     // An empty change reads: the rules' part from the rules, no new version.
-    EXPECT_EQ(settings_text(co_await change_settings(n.alice.client, n.net, SettingsChange{})),
+    EXPECT_EQ(settings_text(co_await change_settings(o.alice.client, n.net, SettingsChange{})),
               "approve false age 0 keep 30 reports false/true");
     EXPECT_EQ(n.newest_stored(), first + 3);
 
@@ -81,9 +85,9 @@ TEST(ChangeSettings, OnASignedNetworkTheRulesRecordTheirPart) {
     SettingsChange approve;
     approve.approve_devices = true;
     approve.keep_activity_days = 60;  // not sent either
-    EXPECT_EQ(settings_text(co_await change_settings(n.carol.client, n.net, approve)),
+    EXPECT_EQ(settings_text(co_await change_settings(o.carol.client, n.net, approve)),
               "only admin devices can do this");
-    EXPECT_EQ(settings_text(co_await change_settings(n.alice.client, n.net, SettingsChange{})),
+    EXPECT_EQ(settings_text(co_await change_settings(o.alice.client, n.net, SettingsChange{})),
               "approve false age 0 keep 30 reports false/true");
     co_await n.stop();
   });

@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "control/server/tests/fixture.hpp"
+#include "control/world/world.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/control/watch.hpp"
 #include "mesh/rules/keeper.hpp"
@@ -15,9 +15,9 @@
 namespace quorvel::mesh {
 namespace {
 
-using server::testing::info_of;
-using server::testing::TestDevice;
-using server::testing::TestServer;
+using quorvel::testing::info_of;
+using quorvel::testing::WorldDevice;
+using quorvel::testing::World;
 namespace we = proto::watch_event;
 
 proto::EndpointId id_of(std::uint8_t n) {
@@ -49,7 +49,7 @@ std::vector<std::uint64_t> due_connections(HalfRegistry& registry) {
 }
 
 TEST(WatchEvent, StatesRefreshesReportRequestsAndTheEnds) {
-  server::testing::run([](auto) -> Task<void> {
+  quorvel::testing::run([](auto) -> Task<void> {
     WatchContext ctx;
     ctx.device = id_of(1);
     ctx.halves = std::make_shared<HalfRegistry>();
@@ -172,7 +172,7 @@ struct OpenWatch {
   std::unique_ptr<p2p::QuicSendStream> send;
 };
 
-Task<Result<OpenWatch>> open_watch(boost::asio::any_io_executor ex, TestDevice& device,
+Task<Result<OpenWatch>> open_watch(boost::asio::any_io_executor ex, WorldDevice& device,
                                    const proto::EndpointId& control) {
   auto conn = co_await connect_control(real_clock(), *device.endpoint, control, control_answer_wait);
   if (!conn) co_return fail(std::move(conn).error());
@@ -193,14 +193,14 @@ Task<Result<OpenWatch>> open_watch(boost::asio::any_io_executor ex, TestDevice& 
 }
 
 TEST(WatchEvent, AWatchSeesASecondDeviceJoinAndNamesTheCloseReason) {
-  server::testing::run([](auto ex) -> Task<void> {
-    TestServer s(ex);
-    TestDevice desk(ex, s), laptop(ex, s);
+  quorvel::testing::run([](auto ex) -> Task<void> {
+    World s(ex);
+    WorldDevice desk = s.device(), laptop = s.device();
     const auto admin_key = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
     const auto member_key = s.ticket(proto::DeviceKind::Client, proto::Role::Member);
     CO_ASSERT_TRUE(co_await ticket_join(real_clock(), *desk.endpoint, admin_key, info_of("desk")));
 
-    auto opened = co_await open_watch(ex, desk, s.endpoint->id());
+    auto opened = co_await open_watch(ex, desk, s.control_id());
     CO_ASSERT_TRUE(opened);
     WatchContext& ctx = *opened->ctx;
     auto first = co_await next_watch_event(ctx);
@@ -211,7 +211,7 @@ TEST(WatchEvent, AWatchSeesASecondDeviceJoinAndNamesTheCloseReason) {
     while (!seen) {
       auto event = co_await next_watch_event(ctx);
       CO_ASSERT_TRUE(event);
-      if (auto* state = std::get_if<we::Snapshot>(&*event)) seen = server::testing::find_named(state->devices, "laptop");
+      if (auto* state = std::get_if<we::Snapshot>(&*event)) seen = quorvel::testing::find_named(state->devices, "laptop");
     }
 
     ctx.connection->close(0, "leaving");

@@ -15,7 +15,7 @@
 #include "mesh/https/certificates.hpp"
 #include "mesh/https/https_client.hpp"
 #include "mesh/https/page.hpp"
-#include "mesh/https/tests/https_fixture.hpp"
+#include "mesh/https/tests/https_devices.hpp"
 #include "mesh/https/tests/network_fixture.hpp"
 #include "proto/text_forms.hpp"
 
@@ -79,14 +79,15 @@ bool private_file(const fs::path& path) {
 
 TEST(Https, TurnedOnThroughTheRulesAMachineGetsACertificateOfTheAdminsAuthority) {
   run([](auto ex) -> Task<void> {
-    HttpsTestServer s(ex);
-    TestDevice alice = s.person_app("alice@example.com", "alice-laptop");
-    TestDevice carol = s.person_app("carol@example.com", "carol-laptop");
-    TestDevice nas = s.machine("nas");
-    TestDevice web = s.machine("web");
+    World s(ex);
+    office_people(s);
+    TestDevice alice = co_await join_app(s, "alice@example.com", "alice-laptop");
+    TestDevice carol = co_await join_app(s, "carol@example.com", "carol-laptop");
+    TestDevice nas = co_await join_machine(s, "nas");
+    TestDevice web = co_await join_machine(s, "web");
 
     EXPECT_ACTION(alice, act::SetOn{true}, std::string(needs_signed_rules));
-    co_await s.sign_rules(alice);
+    co_await sign_rules(s, alice);
     EXPECT_ACTION(alice, act::StartOver{}, "HTTPS is off in this network");
 
     EXPECT_ACTION(alice, act::SetOn{true}, "HTTPS is on: machines get certificates within minutes");
@@ -98,7 +99,7 @@ TEST(Https, TurnedOnThroughTheRulesAMachineGetsACertificateOfTheAdminsAuthority)
     // Nothing waits: no authority is made.
     const fs::path key_file = alice.context.state_dir / authority_key_file;
     const fs::path new_file = fs::path(key_file).concat(".new");
-    auto idle = co_await ensure_https_authority(alice.client(), s.network_id, alice.context.state_dir);
+    auto idle = co_await ensure_https_authority(alice.client(), s.net, alice.context.state_dir);
     CO_ASSERT_TRUE(idle);
     EXPECT_EQ(*idle, HttpsSigning{});
     EXPECT_FALSE(fs::exists(key_file));
@@ -111,7 +112,7 @@ TEST(Https, TurnedOnThroughTheRulesAMachineGetsACertificateOfTheAdminsAuthority)
     auto stray = co_await ask_for(web, rules_network, nas_names);
     CO_ASSERT_TRUE(stray);
 
-    auto pass = co_await ensure_https_authority(alice.client(), s.network_id, alice.context.state_dir);
+    auto pass = co_await ensure_https_authority(alice.client(), s.net, alice.context.state_dir);
     if (!pass) ADD_FAILURE() << pass.error().text();
     CO_ASSERT_TRUE(pass);
     EXPECT_EQ(pass->signed_names,
@@ -133,7 +134,7 @@ TEST(Https, TurnedOnThroughTheRulesAMachineGetsACertificateOfTheAdminsAuthority)
     CO_ASSERT_TRUE(fetched);
     const auto* certs = std::get_if<proto::https_answer::Mine>(&*fetched);
     CO_ASSERT_TRUE(certs && certs->certs.size() == 1);
-    EXPECT_EQ(openssl_verify(nas.state->path(), authority, certs->certs[0]), 0);
+    EXPECT_EQ(openssl_verify(nas.state(), authority, certs->certs[0]), 0);
     auto key_text = read_text_file(key_file);
     CO_ASSERT_TRUE(key_text);
     EXPECT_EQ(must_bytes(read_key_pem(*key_text)), certificate_names(authority)->key);
@@ -160,10 +161,10 @@ TEST(Https, TurnedOnThroughTheRulesAMachineGetsACertificateOfTheAdminsAuthority)
     EXPECT_TRUE(carols->machines.empty() && carols->serving.empty());
 
     // Nothing new to sign: the authority is kept as it is.
-    auto again = co_await ensure_https_authority(alice.client(), s.network_id, alice.context.state_dir);
+    auto again = co_await ensure_https_authority(alice.client(), s.net, alice.context.state_dir);
     CO_ASSERT_TRUE(again);
     EXPECT_TRUE(again->signed_names.empty());
-    auto kept = co_await make_https_authority(alice.client(), s.network_id, alice.context.state_dir, false);
+    auto kept = co_await make_https_authority(alice.client(), s.net, alice.context.state_dir, false);
     CO_ASSERT_TRUE(kept && *kept);
     EXPECT_EQ((*kept)->cert, authority);
     EXPECT_EQ(s.newest_stored(), 3u);
@@ -182,12 +183,12 @@ TEST(Https, TurnedOnThroughTheRulesAMachineGetsACertificateOfTheAdminsAuthority)
     must(co_await sync_signed_rules(carol.client(), *carols_keeper));
     const fs::path carols_key = carol.context.state_dir / authority_key_file;
     must(write_private_file(carols_key, std::string_view("an old key")));
-    auto refused = co_await make_https_authority(carol.client(), s.network_id, carol.context.state_dir, false);
+    auto refused = co_await make_https_authority(carol.client(), s.net, carol.context.state_dir, false);
     CO_ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "only admin devices can do this");
     EXPECT_EQ(must(read_text_file(carols_key)), "an old key");
     EXPECT_FALSE(fs::exists(fs::path(carols_key).concat(".new")));
-    auto carols_pass = co_await ensure_https_authority(carol.client(), s.network_id, carol.context.state_dir);
+    auto carols_pass = co_await ensure_https_authority(carol.client(), s.net, carol.context.state_dir);
     CO_ASSERT_TRUE(carols_pass);
     EXPECT_EQ(*carols_pass, HttpsSigning{});
 
@@ -206,10 +207,11 @@ TEST(Https, TurnedOnThroughTheRulesAMachineGetsACertificateOfTheAdminsAuthority)
 
 TEST(Https, AdminsChooseWhatMachinesServe) {
   run([](auto ex) -> Task<void> {
-    HttpsTestServer s(ex);
-    TestDevice alice = s.person_app("alice@example.com", "alice-laptop");
-    TestDevice nas = s.machine("nas");
-    co_await s.sign_rules(alice);
+    World s(ex);
+    office_people(s);
+    TestDevice alice = co_await join_app(s, "alice@example.com", "alice-laptop");
+    TestDevice nas = co_await join_machine(s, "nas");
+    co_await sign_rules(s, alice);
     auto serve = [](std::string machine, std::optional<std::string> name, std::string to) -> HttpsAction {
       return act::Serve{std::move(machine), proto::Front{std::move(name), std::move(to), std::nullopt}};
     };

@@ -7,6 +7,7 @@
 #include "mesh/names/behind.hpp"
 #include "p2p/router.hpp"
 #include "p2p/tests/harness.hpp"
+#include "p2p/tests/stand_in.hpp"
 #include "proto/forward.hpp"
 #include "proto/frame.hpp"
 
@@ -27,12 +28,7 @@ class FixedAnswer final : public p2p::ProtocolHandler {
     auto reading = proto::read_frame(*stream->recv, proto::MAX_FRAME_LEN);
     auto request = co_await std::move(reading);
     if (!request) co_return;
-    auto writing = proto::write_frame(*stream->send, body_);
-    (void)co_await std::move(writing);
-    auto finishing = stream->send->finish();
-    (void)co_await std::move(finishing);
-    auto closing = conn->closed();
-    (void)co_await with_timeout(real_clock(), std::chrono::seconds(5), std::move(closing));
+    co_await p2p::testing::answer_and_linger(*conn, *stream->send, body_);
   }
 
  private:

@@ -6,7 +6,7 @@
 
 #include "mesh/names/dns_change.hpp"
 #include "mesh/names/dns_client.hpp"
-#include "mesh/names/tests/names_world.hpp"
+#include "mesh/names/tests/links.hpp"
 #include "proto/dns_text.hpp"
 
 namespace quorvel::mesh::names {
@@ -20,8 +20,10 @@ dns::UpstreamServer server_of(std::string_view text) { return *dns::parse_dns_se
 
 TEST(DnsClient, WithoutSignedRulesTheControlPlaneKeepsTheRevision) {
   run([](auto ex) -> Task<void> {
-    NamesNetwork n(ex);
-    const Link link = n.link(n.alice);
+    World n(ex);
+    Office o = co_await office(n);
+    (void)co_await n.join_machine("gw");
+    const Link link = link_of(n, o.alice);
     auto read = co_await get_dns_settings(link);
     CO_ASSERT_TRUE(read);
     auto changed = apply_dns_change(read->settings, c::AddServer{server_of("9.9.9.9"), std::nullopt});
@@ -42,8 +44,10 @@ TEST(DnsClient, WithoutSignedRulesTheControlPlaneKeepsTheRevision) {
 
 TEST(DnsClient, AControlPlaneWithoutTheProtocolIsNamed) {
   run([](auto ex) -> Task<void> {
-    NamesNetwork n(ex, false);
-    auto read = co_await get_dns_settings(n.link(n.alice));
+    World n(ex, without_topics());
+    Office o = co_await office(n);
+    (void)co_await n.join_machine("gw");
+    auto read = co_await get_dns_settings(link_of(n, o.alice));
     CO_ASSERT_FALSE(read);
     EXPECT_EQ(read.error().text(), "the control plane does not answer questions about DNS; it may need an update");
     co_await n.stop();
@@ -52,9 +56,11 @@ TEST(DnsClient, AControlPlaneWithoutTheProtocolIsNamed) {
 
 TEST(DnsClient, WithSignedRulesAChangeIsAnEditOfTheRules) {
   run([](auto ex) -> Task<void> {
-    NamesNetwork n(ex);
-    co_await n.sign();
-    const Link alice = n.link(n.alice);
+    World n(ex);
+    Office o = co_await office(n);
+    (void)co_await n.join_machine("gw");
+    co_await n.sign(o.alice);
+    const Link alice = link_of(n, o.alice);
     auto read = co_await get_dns_settings(alice);
     CO_ASSERT_TRUE(read);
     const std::uint64_t first = n.newest_stored();
@@ -88,7 +94,7 @@ TEST(DnsClient, WithSignedRulesAChangeIsAnEditOfTheRules) {
     CO_ASSERT_TRUE(to_app);
     auto refused = co_await set_dns_settings(alice, *to_app, after->revision);
     EXPECT_EQ(refused ? std::string() : refused.error().text(), "there is no machine called alice-laptop");
-    auto by_member = co_await set_dns_settings(n.link(n.carol), after->settings, after->revision);
+    auto by_member = co_await set_dns_settings(link_of(n, o.carol), after->settings, after->revision);
     EXPECT_EQ(by_member ? std::string() : by_member.error().text(), "only admin devices can do this");
     co_await n.stop();
   });

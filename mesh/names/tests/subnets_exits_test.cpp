@@ -5,7 +5,7 @@
 
 #include "mesh/names/exits.hpp"
 #include "mesh/names/subnets.hpp"
-#include "mesh/names/tests/names_world.hpp"
+#include "mesh/names/tests/links.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "proto/offer_checks.hpp"
 
@@ -25,33 +25,35 @@ std::string error_text(const Result<T>& r) {
   return r ? std::string("(done)") : r.error().text();
 }
 
-Task<void> offer(const NamesNetwork& n, const Device& machine, std::vector<proto::Subnet> subnets) {
+Task<void> offer(const World& n, const WorldDevice& machine, std::vector<proto::Subnet> subnets) {
   proto::SubnetRequest request = sr::Offer{std::move(subnets)};
-  auto answer = co_await ask_subnets(n.link(machine), std::move(request), limit);
+  auto answer = co_await ask_subnets(link_of(n, machine), std::move(request), limit);
   EXPECT_TRUE(answer && std::holds_alternative<proto::subnet_answer::Offered>(*answer));
 }
 
-Task<void> offer_exit(const NamesNetwork& n, const Device& machine) {
+Task<void> offer_exit(const World& n, const WorldDevice& machine) {
   proto::SubnetRequest request = sr::OfferExit{true};
-  auto answer = co_await ask_subnets(n.link(machine), std::move(request), limit);
+  auto answer = co_await ask_subnets(link_of(n, machine), std::move(request), limit);
   EXPECT_TRUE(answer && std::holds_alternative<proto::subnet_answer::ExitOffered>(*answer));
 }
 
-rules::Draft draft_of(const NamesNetwork& n, const Device& d) {
+rules::Draft draft_of(const World& n, const WorldDevice& d) {
   auto held = rules::keeper_rules(*rules::shared_keeper(d.id(), n.net, std::nullopt));
   return *rules::begin_draft(*held, d.id(), rules::unix_now_ms());
 }
 
 TEST(Subnets, ApprovalsAndRulesOnASignedNetwork) {
   run([](auto ex) -> Task<void> {
-    NamesNetwork n(ex);
-    const proto::EndpointId nas_id = n.nas.id(), gw_id = n.gw.id(), carol_id = n.carol.id();
-    co_await n.sign();
+    World n(ex);
+    Office o = co_await office(n);
+    WorldDevice gw = co_await n.join_machine("gw");
+    const proto::EndpointId nas_id = o.nas.id(), gw_id = gw.id(), carol_id = o.carol.id();
+    co_await n.sign(o.alice);
     const std::vector<proto::Subnet> two{subnet("10.1.0.0/16"), subnet("192.168.5.0/24")};
     const std::vector<proto::Subnet> one{subnet("10.1.0.0/16")};
-    co_await offer(n, n.nas, two);
-    co_await offer(n, n.gw, one);
-    const Link alice = n.link(n.alice);
+    co_await offer(n, o.nas, two);
+    co_await offer(n, gw, one);
+    const Link alice = link_of(n, o.alice);
 
     auto listed = co_await list_subnets(alice, limit);
     CO_ASSERT_TRUE(listed);
@@ -102,18 +104,20 @@ TEST(Subnets, ApprovalsAndRulesOnASignedNetwork) {
     auto unapproved = co_await unapprove_subnet(alice, by_nas->id, limit);
     CO_ASSERT_TRUE(unapproved);
 
-    EXPECT_EQ(error_text(co_await list_subnets(n.link(n.carol), limit)), "only admin devices can do this");
+    EXPECT_EQ(error_text(co_await list_subnets(link_of(n, o.carol), limit)), "only admin devices can do this");
     co_await n.stop();
   });
 }
 
 TEST(Subnets, DraftRefusals) {
   run([](auto ex) -> Task<void> {
-    NamesNetwork n(ex);
-    const proto::EndpointId nas_id = n.nas.id(), gw_id = n.gw.id(), carol_id = n.carol.id();
-    co_await n.sign();
-    CO_ASSERT_TRUE(co_await list_subnets(n.link(n.alice), limit));  // the keeper holds the rules after it
-    rules::Draft draft = draft_of(n, n.alice);
+    World n(ex);
+    Office o = co_await office(n);
+    WorldDevice gw = co_await n.join_machine("gw");
+    const proto::EndpointId nas_id = o.nas.id(), gw_id = gw.id(), carol_id = o.carol.id();
+    co_await n.sign(o.alice);
+    CO_ASSERT_TRUE(co_await list_subnets(link_of(n, o.alice), limit));  // the keeper holds the rules after it
+    rules::Draft draft = draft_of(n, o.alice);
     const auto own = draft.document.ranges.v4.ip();
     const proto::Subnet inside = *proto::Subnet::make(proto::cut_address(own, 24), 24);
     struct Case {
@@ -123,11 +127,11 @@ TEST(Subnets, DraftRefusals) {
       std::string error;
     };
     const std::vector<Case> cases = {
-        {"an app", n.alice.id(), subnet("10.1.0.0/16"),
+        {"an app", o.alice.id(), subnet("10.1.0.0/16"),
          "only machines that belong to the network make others reachable; approve the machine first"},
-        {"inside the own range", n.nas.id(), inside,
+        {"inside the own range", o.nas.id(), inside,
          fmt::format("this network's own addresses are in {}; machines are reached by their names", inside.to_string())},
-        {"loopback", n.nas.id(), subnet("127.0.0.0/8"), "127.0.0.0/8 cannot be offered: its addresses stand for the machine itself"},
+        {"loopback", o.nas.id(), subnet("127.0.0.0/8"), "127.0.0.0/8 cannot be offered: its addresses stand for the machine itself"},
     };
     for (const auto& c : cases) {
       const auto before = draft.document;
@@ -140,11 +144,13 @@ TEST(Subnets, DraftRefusals) {
 
 TEST(Subnets, WithoutSignedRulesOnlyOffersAndRefusals) {
   run([](auto ex) -> Task<void> {
-    NamesNetwork n(ex);
-    const proto::EndpointId nas_id = n.nas.id(), gw_id = n.gw.id(), carol_id = n.carol.id();
+    World n(ex);
+    Office o = co_await office(n);
+    WorldDevice gw = co_await n.join_machine("gw");
+    const proto::EndpointId nas_id = o.nas.id(), gw_id = gw.id(), carol_id = o.carol.id();
     const std::vector<proto::Subnet> one{subnet("10.1.0.0/16")};
-    co_await offer(n, n.nas, one);
-    const Link alice = n.link(n.alice);
+    co_await offer(n, o.nas, one);
+    const Link alice = link_of(n, o.alice);
     auto listed = co_await list_subnets(alice, limit);
     CO_ASSERT_TRUE(listed);
     EXPECT_FALSE(listed->signed_rules);
@@ -156,7 +162,7 @@ TEST(Subnets, WithoutSignedRulesOnlyOffersAndRefusals) {
     auto after = co_await subnet_request(alice, limit);
     CO_ASSERT_TRUE(after && after->size() == 1);
     EXPECT_TRUE(after->front().refused);
-    co_await offer_exit(n, n.gw);
+    co_await offer_exit(n, gw);
     CO_ASSERT_TRUE(co_await refuse_exit(alice, gw_id, limit));
     auto exits = co_await list_exits(alice, limit);
     CO_ASSERT_TRUE(exits && exits->offers.size() == 1);
@@ -168,10 +174,12 @@ TEST(Subnets, WithoutSignedRulesOnlyOffersAndRefusals) {
 
 TEST(Subnets, AControlPlaneWithoutTheProtocolIsNamed) {
   run([](auto ex) -> Task<void> {
-    NamesNetwork n(ex, false);
-    EXPECT_EQ(error_text(co_await subnet_request(n.link(n.alice), limit)),
+    World n(ex, without_topics());
+    Office o = co_await office(n);
+    (void)co_await n.join_machine("gw");
+    EXPECT_EQ(error_text(co_await subnet_request(link_of(n, o.alice), limit)),
               "the control plane does not answer questions about subnets; it may need an update");
-    EXPECT_EQ(error_text(co_await ask_exits(n.link(n.alice), limit)),
+    EXPECT_EQ(error_text(co_await ask_exits(link_of(n, o.alice), limit)),
               "the control plane does not know about exits yet; it may need an update: the control plane does not "
               "answer questions about subnets; it may need an update");
     co_await n.stop();
@@ -180,12 +188,14 @@ TEST(Subnets, AControlPlaneWithoutTheProtocolIsNamed) {
 
 TEST(Exits, ApprovalsAndRules) {
   run([](auto ex) -> Task<void> {
-    NamesNetwork n(ex);
-    const proto::EndpointId nas_id = n.nas.id(), gw_id = n.gw.id(), carol_id = n.carol.id();
-    co_await n.sign();
-    co_await offer_exit(n, n.nas);
-    co_await offer_exit(n, n.gw);
-    const Link alice = n.link(n.alice);
+    World n(ex);
+    Office o = co_await office(n);
+    WorldDevice gw = co_await n.join_machine("gw");
+    const proto::EndpointId nas_id = o.nas.id(), gw_id = gw.id(), carol_id = o.carol.id();
+    co_await n.sign(o.alice);
+    co_await offer_exit(n, o.nas);
+    co_await offer_exit(n, gw);
+    const Link alice = link_of(n, o.alice);
     auto first = co_await approve_exit(alice, nas_id, limit);
     CO_ASSERT_TRUE(first);
     const std::uint64_t version = n.newest_stored();
@@ -197,7 +207,7 @@ TEST(Exits, ApprovalsAndRules) {
     CO_ASSERT_TRUE(second);
     auto preferred = co_await prefer_exit(alice, second->id, limit);
     CO_ASSERT_TRUE(preferred);
-    EXPECT_EQ(preferred->machine, n.gw.id());
+    EXPECT_EQ(preferred->machine, gw.id());
     EXPECT_EQ(error_text(co_await approve_exit(alice, carol_id, limit)),
               "the machine does not offer to be an exit; its administrator runs `quorveld exit offer` there first");
 
@@ -213,12 +223,12 @@ TEST(Exits, ApprovalsAndRules) {
     auto view = co_await list_exits(alice, limit);
     CO_ASSERT_TRUE(view);
     EXPECT_EQ(view->approved.size(), 2u);
-    EXPECT_EQ(view->approved.front().machine, n.gw.id());
+    EXPECT_EQ(view->approved.front().machine, gw.id());
     EXPECT_EQ(view->rules.size(), 1u);
     EXPECT_EQ(view->offers.size(), 2u);
     CO_ASSERT_TRUE(co_await remove_exit_rule(alice, rule->id, limit));
     EXPECT_EQ(error_text(co_await remove_exit_rule(alice, rule->id, limit)), fmt::format("rule {} not found", rule->id));
-    EXPECT_EQ(error_text(co_await list_exits(n.link(n.carol), limit)), "only admin devices can do this");
+    EXPECT_EQ(error_text(co_await list_exits(link_of(n, o.carol), limit)), "only admin devices can do this");
     co_await n.stop();
   });
 }

@@ -37,6 +37,7 @@ const std::string approved_sentence = "Phone is approved. To reach that computer
 TEST(ApproveDevices, AnAdminsAppAdmitsAWaitingDeviceAndAMembersAppOnlyVouches) {
   run([](auto ex) -> Task<void> {
     TrustNetwork n(ex);
+    co_await n.join();
     co_await n.turn_on();
     CO_ASSERT_TRUE(co_await sync_signed_rules(n.carol.client, *n.keeper(n.carol)));
     // While new devices need no admin, Carol's yes lets her new tablet in.
@@ -98,6 +99,7 @@ TEST(ApproveDevices, AnAdminsAppAdmitsAWaitingDeviceAndAMembersAppOnlyVouches) {
 TEST(ApproveDevices, WithoutSignedRulesTheControlPlaneApproves) {
   run([](auto ex) -> Task<void> {
     TrustNetwork n(ex);
+    co_await n.join();
     TestDevice phone = n.waiting_app("carol@example.com", "carol-phone");
     proto::Waiting entry;
     entry.id = phone.id();

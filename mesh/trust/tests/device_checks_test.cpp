@@ -16,8 +16,6 @@ namespace quorvel::mesh::trust {
 namespace {
 
 using namespace testing;
-using signed_rules::testing::first_version_of;
-using signed_rules::testing::propose_request;
 
 boost::asio::io_context& io_of(boost::asio::any_io_executor ex) {
   return static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context));
@@ -40,9 +38,11 @@ Task<void> take_first_version(TestDevice& d, rules::Keeper& keeper) {
 
 TEST(DeviceChecks, OneCheckPerDeviceAndVersionNeverOfItselfAndFailuresRecorded) {
   run([](auto ex) -> Task<void> {
-    TrustTestServer s(ex);
-    TestDevice alice = s.person_app("alice@example.com", "alice-laptop");
-    TestDevice nas = s.machine("nas");
+    World s(ex);
+    s.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    s.add_person("bob@example.com", proto::Role::Admin, "Bob");
+    TestDevice alice = co_await s.join_app("alice@example.com", "alice-laptop");
+    TestDevice nas = co_await s.join_machine("nas");
     const proto::Bytes32 net = network_id(s.network);
     TaskGroup group(io_of(ex));
     TestClock clock;
@@ -58,7 +58,7 @@ TEST(DeviceChecks, OneCheckPerDeviceAndVersionNeverOfItselfAndFailuresRecorded) 
     // No rules yet: nothing is due.
     EXPECT_FALSE(schedule_device_check(group, nas.client, net, refusing, check, clock));
 
-    must(co_await mesh::ask_trust(alice.client, propose_request(first_version_of(s, alice))));
+    must(co_await mesh::ask_trust(alice.client, propose_request(s.first_version(alice))));
     auto keeper = rules::shared_keeper(nas.id(), net, std::nullopt);
     co_await take_first_version(nas, *keeper);
 
@@ -79,8 +79,10 @@ TEST(DeviceChecks, OneCheckPerDeviceAndVersionNeverOfItselfAndFailuresRecorded) 
 
 TEST(DeviceChecks, AskOnConnectionPutsOneQuestionOnAnOpenConnection) {
   run([](auto ex) -> Task<void> {
-    TrustTestServer s(ex);
-    TestDevice nas = s.machine("nas");
+    World s(ex);
+    s.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    s.add_person("bob@example.com", proto::Role::Admin, "Bob");
+    TestDevice nas = co_await s.join_machine("nas");
     auto conn = co_await connect_control_plane(nas.client, std::string(trust_protocol_name));
     CO_ASSERT_TRUE(conn);
     const proto::TrustRequest request = proto::trust_request::Versions{std::nullopt};

@@ -27,7 +27,7 @@ std::string file_text(const fs::path& path) {
 }
 
 proto::Device stored_device(TrustNetwork& n, const TestDevice& d) {
-  auto locked = n.s.server.lock_store();
+  auto locked = n.s.server().lock_store();
   for (auto& device : must(store::store_list_devices(locked, n.s.network))) {
     if (device.id == d.id()) return device;
   }
@@ -37,6 +37,7 @@ proto::Device stored_device(TrustNetwork& n, const TestDevice& d) {
 TEST(JoinRules, RulesThatDoNotVerifyPutTheKeeperAndTheFileBack) {
   run([](auto ex) -> Task<void> {
     TrustNetwork n(ex);
+    co_await n.join();
     struct Case {
       bool broken;
       bool earlier;
@@ -44,9 +45,9 @@ TEST(JoinRules, RulesThatDoNotVerifyPutTheKeeperAndTheFileBack) {
     };
     // Devices of the first version, so that the rules admit each of them.
     std::vector<Case> cases;
-    cases.push_back({true, false, n.s.person_app("carol@example.com", "carol-phone")});
-    cases.push_back({true, true, n.s.person_app("carol@example.com", "carol-tablet")});
-    cases.push_back({false, true, n.s.person_app("carol@example.com", "carol-desk")});
+    cases.push_back({true, false, n.s.enrol_app("carol@example.com", "carol-phone")});
+    cases.push_back({true, true, n.s.enrol_app("carol@example.com", "carol-tablet")});
+    cases.push_back({false, true, n.s.enrol_app("carol@example.com", "carol-desk")});
     co_await n.turn_on();
 
     for (auto& c : cases) {
@@ -59,9 +60,9 @@ TEST(JoinRules, RulesThatDoNotVerifyPutTheKeeperAndTheFileBack) {
         CO_ASSERT_TRUE(save_membership(old, state.path()));
       }
       const std::string before = file_text(state / "control.toml");
-      c.device.endpoint->add_addresses(n.s.endpoint->id(), {n.s.endpoint->local_addr()});
+      c.device.endpoint->add_addresses(n.s.control_id(), {n.s.control_addr()});
       const proto::control_answer::Joined joined{n.s.network, stored_device(n, c.device), {}, {}};
-      const TicketControl control{n.s.endpoint->id(), {}, std::nullopt};
+      const TicketControl control{n.s.control_id(), {}, std::nullopt};
 
       n.fateful->break_signatures = c.broken;
       auto done = co_await join_network(joined, control, state.path(), c.device.endpoint);
@@ -91,6 +92,7 @@ TEST(JoinRules, RulesThatDoNotVerifyPutTheKeeperAndTheFileBack) {
 TEST(JoinRules, TheCatchUpMarksVersionsThatDoNotVerify) {
   run([](auto ex) -> Task<void> {
     TrustNetwork n(ex);
+    co_await n.join();
     co_await n.turn_on();
     n.fateful->break_signatures = true;
     auto fresh = co_await sync_signed_rules(n.carol.client, *n.keeper(n.carol));

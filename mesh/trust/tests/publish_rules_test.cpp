@@ -12,6 +12,7 @@
 #include "mesh/rules/claims.hpp"
 #include "mesh/rules/messages.hpp"
 #include "mesh/rules/signatures.hpp"
+#include "mesh/rules/first_version.hpp"
 #include "mesh/trust/tests/trust_network.hpp"
 
 namespace quorvel::mesh::trust {
@@ -36,6 +37,7 @@ TEST(PublishRules, TheFirstVersionReachesTheControlPlaneAndIsRecognised) {
   for (const std::optional<proto::Bytes32>& expected : {std::optional<proto::Bytes32>{}, std::optional(recovery)}) {
     run([&expected](auto ex) -> Task<void> {
       TrustNetwork n(ex);
+      co_await n.join();
       hold_first_version(n, expected);
       auto published = co_await publish_rules(n.alice.client, n.net, expected);
       CO_ASSERT_TRUE(published != nullptr);
@@ -53,6 +55,7 @@ TEST(PublishRules, TheFirstVersionReachesTheControlPlaneAndIsRecognised) {
 TEST(PublishRules, ANewMachineChecksTheRulesAgainstItsTicketAndShowsItsClaim) {
   run([](auto ex) -> Task<void> {
     TrustNetwork n(ex);
+    co_await n.join();
     hold_first_version(n, std::nullopt);
     CO_ASSERT_TRUE(co_await publish_rules(n.alice.client, n.net, std::nullopt) != nullptr);
     proto::control_request::CreateJoinKey options{proto::DeviceKind::Agent, proto::Role::Member, true, 3600, {}};
@@ -70,7 +73,7 @@ TEST(PublishRules, ANewMachineChecksTheRulesAgainstItsTicketAndShowsItsClaim) {
         {"printer", true, "these are not the rules that this device's ticket is for"},
     };
     for (const Case& c : cases) {
-      TestDevice machine = n.s.machine(c.host);
+      TestDevice machine = n.s.enrol_machine(c.host);
       proto::TicketTrust given = trust;
       if (c.tampered) given.head[0] ^= 1;
       const rules::OwnClaim claim{proto::Place::Machine,

@@ -19,6 +19,7 @@ proto::Bytes32 public_of(const std::string& code) { return must(recovery_keys(co
 TEST(RecoveryCodes, ACodeSignsAVersionThatMakesANewDeviceTheAdminsAndOthersAccept) {
   run([](auto ex) -> Task<void> {
     TrustNetwork n(ex);
+    co_await n.join();
     co_await n.turn_on();
     const std::string first = code_of('A'), second = code_of('B');
     auto set = co_await set_recovery_code(n.alice.client, n.net, first);
@@ -30,7 +31,7 @@ TEST(RecoveryCodes, ACodeSignsAVersionThatMakesANewDeviceTheAdminsAndOthersAccep
     EXPECT_EQ(n.s.newest_stored(), 2u);
 
     // Every admin device is lost; Alice signs in on a new one.
-    TestDevice fresh = n.s.person_app("alice@example.com", "alice-new");
+    TestDevice fresh = n.s.enrol_app("alice@example.com", "alice-new");
     EXPECT_EQ(text_of(co_await check_recovery_code(fresh.client, n.net, second)),
               "this is not the recovery code of this network");
     EXPECT_EQ(text_of(co_await check_recovery_code(fresh.client, n.net, first)), "ok");
@@ -71,6 +72,7 @@ TEST(RecoveryCodes, ACodeSignsAVersionThatMakesANewDeviceTheAdminsAndOthersAccep
 TEST(RecoveryCodes, RefusalsByText) {
   run([](auto ex) -> Task<void> {
     TrustNetwork n(ex);
+    co_await n.join();
     const std::string code = code_of('C');
     const std::string malformed = "a recovery code has 32 letters and digits, without 0, 1, I and O";
     const std::string not_signed(rules_not_signed_text);
@@ -116,6 +118,7 @@ TEST(RecoveryCodes, AChangeWhoseAnswerWasLostCountsWhenTheNewestVersionCarriesIt
   for (const Case& c : cases) {
     run([&c](auto ex) -> Task<void> {
       TrustNetwork n(ex);
+      co_await n.join();
       co_await n.turn_on();
       n.fateful->proposal_fate = c.fate;
       auto set = co_await set_recovery_code(n.alice.client, n.net, code_of('E'));

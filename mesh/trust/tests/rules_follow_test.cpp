@@ -15,8 +15,6 @@ namespace quorvel::mesh::trust {
 namespace {
 
 using namespace testing;
-using signed_rules::testing::first_version_of;
-using signed_rules::testing::propose_request;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -65,14 +63,16 @@ TEST(RulesFollow, WaitsBetweenCycles) {
 
 TEST(RulesFollow, TakesEachNewVersionTheWatchBrings) {
   run([](auto ex) -> Task<void> {
-    TrustTestServer s(ex);
-    TestDevice alice = s.person_app("alice@example.com", "alice-laptop");
-    TestDevice nas = s.machine("nas");
+    World s(ex);
+    s.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    s.add_person("bob@example.com", proto::Role::Admin, "Bob");
+    TestDevice alice = co_await s.join_app("alice@example.com", "alice-laptop");
+    TestDevice nas = co_await s.join_machine("nas");
     const proto::Bytes32 net = network_id(s.network);
     TestClock clock;
     auto keeper = rules::shared_keeper(nas.id(), net, std::nullopt);
     auto body = [&]() -> Task<void> {
-      const proto::TrustRequest first = propose_request(first_version_of(s, alice));
+      const proto::TrustRequest first = propose_request(s.first_version(alice));
       must(co_await mesh::ask_trust(alice.client, first));
       EXPECT_EQ(co_await newest_reaches(*keeper, 1), 1u);
       auto second = co_await set_recovery_code(alice.client, net, code_of('A'));
@@ -90,11 +90,13 @@ TEST(RulesFollow, TakesEachNewVersionTheWatchBrings) {
 
 TEST(RulesFollow, AStateThatDoesNotVerifyIsRefusedAndLeavesTheKeeperAsItWas) {
   run([](auto ex) -> Task<void> {
-    TrustTestServer s(ex);
-    TestDevice alice = s.person_app("alice@example.com", "alice-laptop");
-    TestDevice nas = s.machine("nas");
+    World s(ex);
+    s.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    s.add_person("bob@example.com", proto::Role::Admin, "Bob");
+    TestDevice alice = co_await s.join_app("alice@example.com", "alice-laptop");
+    TestDevice nas = co_await s.join_machine("nas");
     const proto::Bytes32 net = network_id(s.network);
-    const proto::TrustRequest first = propose_request(first_version_of(s, alice));
+    const proto::TrustRequest first = propose_request(s.first_version(alice));
     must(co_await mesh::ask_trust(alice.client, first));
     auto keeper = rules::shared_keeper(nas.id(), net, std::nullopt);
     const PageQuestion versions = [](std::optional<std::uint64_t> after) -> proto::TrustRequest {
@@ -122,11 +124,13 @@ TEST(RulesFollow, AStateThatDoesNotVerifyIsRefusedAndLeavesTheKeeperAsItWas) {
 
 TEST(RulesFollow, DeletingTheSavedRulesEndsTheCycleAtTheNextCheck) {
   run([](auto ex) -> Task<void> {
-    TrustTestServer s(ex);
-    TestDevice alice = s.person_app("alice@example.com", "alice-laptop");
-    TestDevice nas = s.machine("nas");
+    World s(ex);
+    s.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    s.add_person("bob@example.com", proto::Role::Admin, "Bob");
+    TestDevice alice = co_await s.join_app("alice@example.com", "alice-laptop");
+    TestDevice nas = co_await s.join_machine("nas");
     const proto::Bytes32 net = network_id(s.network);
-    const proto::TrustRequest first = propose_request(first_version_of(s, alice));
+    const proto::TrustRequest first = propose_request(s.first_version(alice));
     must(co_await mesh::ask_trust(alice.client, first));
     quorvel::testing::TempDir dir;
     auto keeper = rules::shared_keeper(nas.id(), net, dir.path());

@@ -24,6 +24,7 @@ int asked(TrustNetwork& n, std::size_t question) { return n.fateful->asked[quest
 TEST(RulesSync, AFollowedKeeperIsUsedWithoutAskingTheControlPlane) {
   run([](auto ex) -> Task<void> {
     TrustNetwork n(ex);
+    co_await n.join();
     co_await n.turn_on();
     RulesClient followed = n.alice.client;
     followed.keeper_followed = true;
@@ -45,12 +46,13 @@ TEST(RulesSync, AFollowedKeeperIsUsedWithoutAskingTheControlPlane) {
 TEST(RulesSync, AMachineAdmittedByItsClaimAnnouncesItsBindingOnceIn600Seconds) {
   run([](auto ex) -> Task<void> {
     TrustNetwork n(ex);
+    co_await n.join();
     co_await n.turn_on();
     proto::control_request::CreateJoinKey options{proto::DeviceKind::Agent, proto::Role::Member, false, 3600, {}};
     auto made = co_await create_join_key(n.alice.client, n.net, options);
     CO_ASSERT_TRUE(made && made->ticket.trust.has_value());
     const proto::TicketTrust trust = *made->ticket.trust;
-    TestDevice backup = n.s.machine("backup");
+    TestDevice backup = n.s.enrol_machine("backup");
     const rules::OwnClaim claim{proto::Place::Machine, rules::sign_claim(trust.network, trust.secret, trust.pass,
                                                                          backup.id(), proto::Place::Machine)};
     must(rules::keeper_join(*n.keeper(backup), "office", trust, claim));
@@ -67,6 +69,7 @@ TEST(RulesSync, AMachineAdmittedByItsClaimAnnouncesItsBindingOnceIn600Seconds) {
 TEST(EditRoad, FiveProposalsThatAreNotTakenEndTheEdit) {
   run([](auto ex) -> Task<void> {
     TrustNetwork n(ex);
+    co_await n.join();
     co_await n.turn_on();
     DraftChange change = [](rules::Draft& draft) -> Result<void> {
       draft.document.settings.approve_devices = true;
@@ -94,6 +97,7 @@ const proto::Device* find(const std::vector<proto::Device>& list, const proto::E
 TEST(DeviceList, TheControlPlanesListSeenThroughTheSignedRules) {
   run([](auto ex) -> Task<void> {
     TrustNetwork n(ex);
+    co_await n.join();
     TestDevice phone = n.waiting_app("carol@example.com", "carol-phone");
     auto plain = co_await list_devices(n.alice.client, n.net);
     if (!plain) ADD_FAILURE() << plain.error().text();

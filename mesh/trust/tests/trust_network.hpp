@@ -1,9 +1,9 @@
 #pragma once
-// A network "office" on a real control server that serves quorvel/trust/1
-// and quorvel/control/4 on loopback: Alice (admin) with her app, Carol
-// (member) with hers, the machine "nas", and devices that wait for a yes.
-// The trust service may sit behind a handler that loses answers, the way a
-// connection that breaks after the question does.
+// The network "office" of the test world for the rules client's jobs: Alice
+// and Bob (admins), Carol (member), Alice's and Carol's apps, the machine
+// "nas", and devices that wait for a yes. The trust service sits behind a
+// handler that may lose answers, the way a connection that breaks after the
+// question does.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/timeout.hpp"
-#include "control/signed/tests/trust_fixture.hpp"
+#include "control/world/world.hpp"
 #include "control/signed/trust_codec.hpp"
 #include "control/signed/trust_server.hpp"
 #include "control/store/devices.hpp"
@@ -25,12 +25,8 @@
 
 namespace quorvel::mesh::trust::testing {
 
-using signed_rules::testing::info_of;
-using signed_rules::testing::must;
-using signed_rules::testing::run;
-using signed_rules::testing::ServeOptions;
-using signed_rules::testing::TestDevice;
-using signed_rules::testing::TrustTestServer;
+using namespace quorvel::testing;
+using TestDevice = quorvel::testing::WorldDevice;
 
 // What the handler does with the next proposal (and after it).
 enum class Fate {
@@ -125,45 +121,51 @@ inline proto::Bytes32 network_id(const std::string& network) {
 // A valid recovery code: 32 symbols of the code's alphabet.
 inline std::string code_of(char symbol) { return std::string(32, symbol); }
 
+// The cast: Alice's and Carol's apps and the machine nas, joined by ticket
+// (join()) before a test turns the rules on.
 struct TrustNetwork {
-  explicit TrustNetwork(boost::asio::any_io_executor ex)
-      : s(ex, ServeOptions{true, [this](const server::ControlServer& server) {
-                             fateful = std::make_shared<FatefulTrust>(server);
-                             return fateful;
-                           }}) {
-    {
-      auto locked = s.server.lock_store();
-      must(store::store_add_user(locked, s.network, "carol@example.com", proto::Role::Member, "Carol",
-                                 s.server.now_ms()));
-    }
-    alice = s.person_app("alice@example.com", "alice-laptop");
-    carol = s.person_app("carol@example.com", "carol-laptop");
-    nas = s.machine("nas");
-    net = network_id(s.network);
+  explicit TrustNetwork(boost::asio::any_io_executor ex) : s(ex, fateful_trust(fateful)) {
+    s.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    s.add_person("bob@example.com", proto::Role::Admin, "Bob");
+    s.add_person("carol@example.com", proto::Role::Member, "Carol");
+    net = s.net;
     fateful->network = s.network;
+  }
+
+  Task<void> join() {
+    alice = co_await s.join_app("alice@example.com", "alice-laptop");
+    carol = co_await s.join_app("carol@example.com", "carol-laptop");
+    nas = co_await s.join_machine("nas");
   }
 
   // Alice's app turns the signed rules on with a first version.
   Task<void> turn_on() {
-    const proto::TrustRequest first = signed_rules::testing::propose_request(signed_rules::testing::first_version_of(s, alice));
+    const proto::TrustRequest first = propose_request(s.first_version(alice));
     must(co_await mesh::ask_trust(alice.client, first));
   }
 
   // A device of a person that waits for an admin's yes.
   TestDevice waiting_app(const std::string& email, const std::string& host) {
-    TestDevice d = s.device();
-    auto locked = s.server.lock_store();
     store::EnrolOptions options;
     options.approved_at_once = false;
-    must(store::store_enrol_for_person(locked, s.network, email, d.id(), info_of(host), options, s.server.now_ms()));
-    return d;
+    return s.enrol_app(email, host, options);
   }
 
   std::shared_ptr<rules::Keeper> keeper(const TestDevice& d) { return rules::shared_keeper(d.id(), net, std::nullopt); }
   std::shared_ptr<const rules::CheckedRules> kept(const TestDevice& d) { return rules::keeper_rules(*keeper(d)); }
 
+  // The trust service behind the handler that decides the fate of answers.
+  static WorldOptions fateful_trust(std::shared_ptr<FatefulTrust>& made) {
+    WorldOptions options;
+    options.handlers.emplace_back(std::string(signed_rules::trust_protocol), [&made](World& w) {
+      made = std::make_shared<FatefulTrust>(w.server());
+      return made;
+    });
+    return options;
+  }
+
   std::shared_ptr<FatefulTrust> fateful;
-  TrustTestServer s;
+  World s;
   TestDevice alice, carol, nas;
   proto::Bytes32 net{};
 };
