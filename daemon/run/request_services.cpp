@@ -7,6 +7,8 @@
 #include "daemon/run/file_requests.hpp"
 #include "daemon/run/request_kinds.hpp"
 #include "daemon/service_records.hpp"
+#include "daemon/shells/command_service.hpp"
+#include "daemon/shells/shell_service.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -33,16 +35,16 @@ std::array<RequestService, kind_count> make_services() {
   const StreamService own_not_yet = stream_not_yet;
   return {
       SingleAnswerService(answer_info),  // info
-      single_not_yet,                    // exec
-      own_not_yet,                       // shell
-      own_not_yet,                       // shell resume
+      SingleAnswerService(serve_exec),   // exec
+      StreamService(serve_shell),        // shell
+      StreamService(serve_shell_resume), // shell resume
       SingleAnswerService(answer_stat),  // stat
       SingleAnswerService(answer_list),  // list
       StreamService(serve_download),     // download
       StreamService(serve_upload),       // upload
       StreamService(serve_administrator),  // administrator
       single_not_yet,                    // keep awake
-      own_not_yet,                       // run
+      StreamService(serve_run),          // run
       own_not_yet,                       // screen
       SingleAnswerService(answer_change),  // change
       single_not_yet,                    // logs
