@@ -7,6 +7,7 @@
 
 #include "base/instance_lock.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "base/timeout.hpp"
 #include "base/version.hpp"
@@ -106,6 +107,8 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
   agent.admin = std::make_shared<files::Admin>(state_dir);
   agent.transfer_idle = std::chrono::seconds(options.transfer_idle_secs);
   background->spawn(reap_detached_shells(agent.sessions, agent.audit), "shell reaper");
+  agent.awake = std::make_shared<Awake>(state_dir / keep_awake_file_name);
+  co_await run_blocking([&] { agent.awake->restore(); });
 
   Watch<bool> relays_changed{false};
   std::shared_ptr<p2p::ProtocolHandler> rules_service;

@@ -117,6 +117,17 @@ Result<ExitStatus> ChildProcess::wait_blocking() {
   return reap();
 }
 
+std::optional<ExitStatus> ChildProcess::try_reap() {
+  std::lock_guard lock(mutex_);
+  if (status_) return status_;
+  int raw = 0;
+  const pid_t got = ::waitpid(pid_, &raw, WNOHANG);
+  if (got == pid_) status_ = status_of(raw);
+  // A child that cannot be waited for counts as ended.
+  if (got < 0 && errno != EINTR) status_ = ExitStatus{};
+  return status_;
+}
+
 Task<void> ChildProcess::stop() {
   {
     std::lock_guard lock(mutex_);

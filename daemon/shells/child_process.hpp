@@ -45,6 +45,8 @@ class ChildProcess {
   Task<Result<ExitStatus>> wait();
   // The same on a thread of its own.
   Result<ExitStatus> wait_blocking();
+  // The end when it has come, reaped; none while the child runs.
+  std::optional<ExitStatus> try_reap();
   // SIGKILL to the group, then to the child, then the wait; a reaped child
   // is left alone.
   Task<void> stop();
