@@ -104,7 +104,8 @@ TEST(KeepAwake, OnHoldsTheLockAndIsRememberedOffEndsItAndAStoppedHoldOrAFailedOn
     CO_ASSERT_TRUE(again.has_value());
     std::filesystem::remove(dir / "args");
     (*conn)->close(0, "done");
-    EXPECT_EQ(co_await machine.stop(), 0);
+    const int first_status = co_await machine.stop();
+    EXPECT_EQ(first_status, 0) << machine.err();
     machine.program = std::make_unique<quorvel::testing::Program>(
         machine.device.state,
         std::vector<std::string>{"--state-dir", machine.device.state.string(), "run"}, path_with(dir), "quorveld");
@@ -112,7 +113,8 @@ TEST(KeepAwake, OnHoldsTheLockAndIsRememberedOffEndsItAndAStoppedHoldOrAFailedOn
     EXPECT_TRUE(co_await eventually([&] { return machine.program->out().find("serving as") != std::string::npos; }));
 
     std::filesystem::remove_all(dir);
-    EXPECT_EQ(co_await machine.stop(), 0);
+    const int last_status = co_await machine.stop();
+    EXPECT_EQ(last_status, 0) << machine.err();
     co_await world.stop();
   });
 }

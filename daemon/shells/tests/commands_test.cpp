@@ -212,6 +212,49 @@ TEST(Commands, RunStreamsOutputAndItsExitAndTakesTheClientsInput) {
   });
 }
 
+proto::AgentRequest as_build(proto::AgentRequest inner) {
+  proto::agent_request::AsAccount wrapped;
+  wrapped.account = "build";
+  wrapped.request = std::make_unique<proto::AgentRequest>(std::move(inner));
+  return wrapped;
+}
+proto::AgentRequest exec_as_build() { return as_build(exec_of({"id"})); }
+proto::AgentRequest run_as_build() { return as_build(run_of("id")); }
+proto::AgentRequest shell_as_build() {
+  return as_build(proto::agent_request::Shell{80, 24, std::nullopt, std::nullopt});
+}
+
+TEST(Commands, ARequestForAnAccountTheNetworkDoesNotGiveIsRefusedWithTheChoosersText) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice peer = world.device();
+    auto machine = co_await serve_trusting(world, peer);
+    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+    const std::string text = "commands are refused: no use gives this machine the account build";
+    auto exec = co_await ask_agent(*conn, exec_as_build());
+    const auto* exec_refused = refusal(exec);
+    CO_ASSERT_TRUE(exec_refused != nullptr);
+    EXPECT_EQ(exec_refused->code, proto::ErrorCode::SpawnFailed);
+    EXPECT_EQ(exec_refused->message, text);
+    auto streamed = co_await ask_agent(*conn, run_as_build());
+    const auto* run_refused = refusal(streamed);
+    CO_ASSERT_TRUE(run_refused != nullptr);
+    EXPECT_EQ(run_refused->message, text);
+    EXPECT_TRUE(machine.has_record("\"Exec\"", "\"Refused\":\"" + text));
+    auto shell = co_await ask_agent(*conn, shell_as_build());
+    const auto* shell_refused = refusal(shell);
+    CO_ASSERT_TRUE(shell_refused != nullptr);
+    EXPECT_EQ(shell_refused->code, proto::ErrorCode::SpawnFailed);
+    EXPECT_EQ(shell_refused->message, text);
+    EXPECT_TRUE(machine.has_record("\"ShellStart\"", "\"Failed\":\"" + text));
+    conn->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
 proto::RuleSpec shell_and_read(const std::string& from, const std::string& to) {
   return proto::RuleSpec{proto::selector::Device{from}, proto::selector::Device{to},
                          proto::Permissions{proto::Permissions::read | proto::Permissions::shell}};
