@@ -43,7 +43,8 @@ using namespace testing;
 using Clock = std::chrono::steady_clock;
 namespace session = mesh::session;
 
-constexpr int ssh_port = 42023;
+// A port of this run's own.
+const int ssh_port = 43000 + static_cast<int>(::getpid() % 2000);
 
 // sshd on its own port that lets root in with a key made for the run.
 struct Sshd {
@@ -118,16 +119,29 @@ struct Piped {
   }
 };
 
+// The wait status of the command; its output is read and dropped.
 int run_status(std::vector<std::string> argv) {
   Piped child(std::move(argv));
   ::close(child.in);
   child.in = ::open("/dev/null", O_RDONLY);
-  std::string ignored;
-  (void)child.read_until("\x01never", ignored);
+  std::vector<char> buf(1 << 20);
+  while (::read(child.out, buf.data(), buf.size()) > 0) {
+  }
   int status = 0;
   ::waitpid(child.pid, &status, 0);
   child.pid = -1;
   return status;
+}
+
+// Until sshd lets the key in; the first login also warms its caches.
+void sshd_ready(const Sshd& sshd) {
+  auto ssh = sshd.ssh(false);
+  ssh.push_back("true");
+  for (int i = 0; i < 100; ++i) {
+    if (run_status(ssh) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  throw std::runtime_error("sshd did not let the key in");
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -148,9 +162,9 @@ void TrueFromNothing(benchmark::State& state) {
   constexpr int rounds = 20;
   for (auto _ : state) {
     Sshd sshd;
+    sshd_ready(sshd);
     auto ssh = sshd.ssh(false);
     ssh.push_back("true");
-    (void)run_status(ssh);  // the first login warms sshd's caches
     const auto ssh_started = Clock::now();
     for (int i = 0; i < rounds; ++i)
       if (run_status(ssh) != 0) throw std::runtime_error("ssh true failed");
@@ -200,6 +214,7 @@ void Cat1GiB(benchmark::State& state) {
   constexpr double bytes = 1024.0 * 1024 * 1024;
   for (auto _ : state) {
     Sshd sshd;
+    sshd_ready(sshd);
     const auto file = big_file(sshd.dir.path());
     auto ssh = sshd.ssh(false);
     ssh.push_back("cat " + file.string());
@@ -249,6 +264,7 @@ void KeystrokeEcho(benchmark::State& state) {
   constexpr int keys = 200;
   for (auto _ : state) {
     Sshd sshd;
+    sshd_ready(sshd);
     auto argv = sshd.ssh(true);
     argv.push_back("cat");
     Piped ssh(argv);

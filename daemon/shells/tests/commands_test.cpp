@@ -10,6 +10,7 @@
 #include "control/server/control_server.hpp"
 #include "control/store/rules.hpp"
 #include "daemon/run/tests/served_machine.hpp"
+#include "daemon/shells/tests/processes.hpp"
 #include "proto/run_event.hpp"
 
 namespace quorvel::daemon::testing {
@@ -46,18 +47,8 @@ const proto::ErrorBody* refusal(const Result<proto::AgentAnswer>& answer) {
   return error ? &error->body : nullptr;
 }
 
-int number_after(const std::vector<std::uint8_t>& bytes, const std::string& marker) {
-  const std::string text(bytes.begin(), bytes.end());
-  const auto at = text.find(marker);
-  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + marker.size());
-}
-
-bool process_gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+int number_in(const std::vector<std::uint8_t>& bytes, const std::string& marker) {
+  return number_after(std::string(bytes.begin(), bytes.end()), marker);
 }
 
 TEST(Commands, ExecCutsOutputAtTheCapAndKillsTheWholeGroupAtItsTimeLimit) {
@@ -99,7 +90,7 @@ TEST(Commands, ExecCutsOutputAtTheCapAndKillsTheWholeGroupAtItsTimeLimit) {
     EXPECT_TRUE(killed->timed_out);
     EXPECT_FALSE(killed->exit_code.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    const int grandchild = number_after(killed->stdout, "grandchild=");
+    const int grandchild = number_in(killed->stdout, "grandchild=");
     CO_ASSERT_TRUE(grandchild > 0);
     EXPECT_TRUE(co_await eventually([&] { return process_gone(grandchild); })) << grandchild;
 
@@ -201,7 +192,7 @@ TEST(Commands, RunStreamsOutputAndItsExitAndTakesTheClientsInput) {
     CO_ASSERT_TRUE(first.has_value());
     const auto* pid_line = std::get_if<proto::run_event::Stdout>(&*first);
     CO_ASSERT_TRUE(pid_line != nullptr);
-    const int pid = number_after(pid_line->bytes, "pid=");
+    const int pid = number_in(pid_line->bytes, "pid=");
     CO_ASSERT_TRUE(pid > 0);
     conn->close(0, "gone");
     EXPECT_TRUE(co_await eventually([&] { return process_gone(pid); })) << pid;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "daemon/run/tests/served_machine.hpp"
+#include "daemon/shells/tests/processes.hpp"
 #include "proto/shell.hpp"
 
 namespace quorvel::daemon::testing {
@@ -63,22 +64,6 @@ Task<bool> read_until(p2p::QuicBiStream& s, Screen& screen, const std::string& w
       co_return screen.text.find(wanted) != std::string::npos;
     }
   }
-}
-
-// The number after `marker` in the text, e.g. the shell's "pid=1234".
-int number_after(const std::string& text, const std::string& marker) {
-  const auto at = text.rfind(marker);
-  if (at == std::string::npos) return -1;
-  return std::atoi(text.c_str() + at + marker.size());
-}
-
-// Gone, or a zombie that nobody here waits for.
-bool process_gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 TEST(Shells, EchoComesBackAndADroppedShellIsTakenUpWithTheOutputItMissed) {
