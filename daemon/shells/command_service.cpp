@@ -285,6 +285,17 @@ Task<void> forward_output(std::shared_ptr<PipeEnd> pipe, bool is_stdout, Channel
   if (open->fetch_sub(1) == 1) events.close();
 }
 
+// The shell, "-c" and the command line: what runs and what is audited.
+std::vector<std::string> shell_words(const std::string& shell, const std::string& command) {
+  return {shell, "-c", command};
+}
+
+proto::Outcome ok_outcome(std::string text) { return proto::outcome::Ok{std::move(text)}; }
+proto::Outcome refused_outcome(std::string text) { return proto::outcome::Refused{std::move(text)}; }
+proto::Outcome failed_outcome(std::string text) { return proto::outcome::Failed{std::move(text)}; }
+proto::RunEvent exit_event(std::optional<int> code) { return proto::run_event::Exit{code}; }
+proto::RunEvent failed_event(std::string text) { return proto::run_event::Failed{std::move(text)}; }
+
 enum class RunEnd { exited, permission_lost, client_gone, failed };
 
 struct RunOutcome {
@@ -347,23 +358,26 @@ Task<Result<void>> serve_run(ServedRequest& served, proto::AgentRequest request)
   const auto& run = std::get<rq::Run>(request.kind());
   const Agent& agent = served.agent;
   const std::string shell = default_shell();
-  const std::vector<std::string> argv{shell, "-c", run.command};
+  const std::vector<std::string> argv = shell_words(shell, run.command);
   auto audit = [&](proto::Outcome outcome) {
     append_audit_record(*agent.audit, served.peer, ev::Exec{argv, run.cwd, std::move(outcome)});
   };
-  auto refuse = [&](proto::Outcome outcome, const std::string& text) -> Task<Result<void>> {
-    audit(std::move(outcome));
-    co_return co_await reply_and_finish(served.stream, error_answer(proto::ErrorCode::SpawnFailed, text));
-  };
-
-  if (auto refusal = agent.trust->run_as().refusal_text(shell, served.account))
-    co_return co_await refuse(proto::outcome::Refused{*refusal}, *refusal);
-  if (auto refusal = check_command_text(run.command))
-    co_return co_await refuse(proto::outcome::Failed{*refusal}, *refusal);
-
+  // The refusal is audited here and answered below, outside any braced
+  // temporary: g++ 12 destroys those twice when they span a co_await.
+  std::optional<std::string> refused;
   Pipes in, out, err;
-  if (auto made = open_all(in, out, err); !made)
-    co_return co_await refuse(proto::outcome::Failed{made.error().text()}, made.error().text());
+  Result<pid_t> pid = fail("not started");
+  if (auto refusal = agent.trust->run_as().refusal_text(shell, served.account)) {
+    audit(refused_outcome(*refusal));
+    refused = std::move(refusal);
+  } else if (auto bad = check_command_text(run.command)) {
+    audit(failed_outcome(*bad));
+    refused = std::move(bad);
+  } else if (auto made = open_all(in, out, err); !made) {
+    audit(failed_outcome(made.error().text()));
+    refused = made.error().text();
+  }
+  if (refused) co_return co_await reply_and_finish(served.stream, error_answer(proto::ErrorCode::SpawnFailed, *refused));
   ChildSpec spec;
   spec.program = shell;
   spec.argv = argv;
@@ -372,21 +386,22 @@ Task<Result<void>> serve_run(ServedRequest& served, proto::AgentRequest request)
   spec.stdout_fd = out.write;
   spec.stderr_fd = err.write;
   spec.own_group = true;
-  auto pid = spawn_child(spec);
+  pid = spawn_child(spec);
   if (!pid) {
     const std::string text = pid.error().context(fmt::format("starting {}", shell)).text();
-    co_return co_await refuse(proto::outcome::Failed{text}, text);
+    audit(failed_outcome(text));
+    co_return co_await reply_and_finish(served.stream, error_answer(proto::ErrorCode::SpawnFailed, text));
   }
   auto child = std::make_shared<ChildProcess>(*pid, true);
   ::close(std::exchange(in.read, -1));
   ::close(std::exchange(out.write, -1));
   ::close(std::exchange(err.write, -1));
 
-  audit(proto::outcome::Ok{"started"});
+  audit(ok_outcome("started"));
   const proto::AgentAnswer started = proto::agent_answer::RunStarted{};
   if (auto sent = co_await proto::send_frame(*served.stream.send, started); !sent) {
     co_await child->stop();
-    audit(proto::outcome::Failed{sent.error().text()});
+    audit(failed_outcome(sent.error().text()));
     co_return fail(sent.error().to_error());
   }
 
@@ -411,23 +426,23 @@ Task<Result<void>> serve_run(ServedRequest& served, proto::AgentRequest request)
   proto::RunEvent last;
   switch (outcome.end) {
     case RunEnd::exited:
-      audit(proto::outcome::Ok{outcome.status.code ? fmt::format("exit {}", *outcome.status.code)
-                                                   : std::string("killed by a signal")});
-      last = proto::run_event::Exit{outcome.status.code};
+      audit(ok_outcome(outcome.status.code ? fmt::format("exit {}", *outcome.status.code)
+                                           : std::string("killed by a signal")));
+      last = exit_event(outcome.status.code);
       break;
     case RunEnd::permission_lost: {
       log().warn("command stopped: the device lost the exec permission peer={}",
                  crypto::format_endpoint_id(served.peer));
       const std::string text = permission_lost_error(check).text();
-      audit(proto::outcome::Failed{text});
-      last = proto::run_event::Failed{text};
+      audit(failed_outcome(text));
+      last = failed_event(text);
       break;
     }
     case RunEnd::client_gone:
-      audit(proto::outcome::Failed{"stopped: the device disconnected"});
+      audit(failed_outcome("stopped: the device disconnected"));
       co_return Result<void>{};
     case RunEnd::failed:
-      audit(proto::outcome::Failed{outcome.error.text()});
+      audit(failed_outcome(outcome.error.text()));
       co_return fail(std::move(outcome.error));
   }
   if (auto sent = co_await proto::send_frame(*served.stream.send, last); !sent) co_return fail(sent.error().to_error());

@@ -241,7 +241,8 @@ TEST(Commands, ARequestForAnAccountTheNetworkDoesNotGiveIsRefusedWithTheChoosers
     EXPECT_EQ(shell_refused->message, text);
     EXPECT_TRUE(machine.has_record("\"ShellStart\"", "\"Failed\":\"" + text));
     conn->close(0, "done");
-    EXPECT_EQ(co_await machine.stop(), 0);
+    const int status = co_await machine.stop();
+    EXPECT_EQ(status, 0) << machine.err();
     co_await world.stop();
   });
 }
