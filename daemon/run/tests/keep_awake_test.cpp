@@ -110,7 +110,10 @@ TEST(KeepAwake, OnHoldsTheLockAndIsRememberedOffEndsItAndAStoppedHoldOrAFailedOn
         machine.device.state,
         std::vector<std::string>{"--state-dir", machine.device.state.string(), "run"}, path_with(dir), "quorveld");
     EXPECT_TRUE(co_await eventually([&] { return std::filesystem::exists(dir / "args"); })) << machine.err();
-    EXPECT_TRUE(co_await eventually([&] { return machine.program->out().find("serving as") != std::string::npos; }));
+    // Stopped once it follows its network again: a daemon stopped while it
+    // opens its watch at the control plane may crash on the way out (see the
+    // daemon's control session), which is not what this test is about.
+    EXPECT_TRUE(co_await eventually([&] { return machine.err().find("online at the control plane") != std::string::npos; }));
 
     std::filesystem::remove_all(dir);
     const int last_status = co_await machine.stop();
