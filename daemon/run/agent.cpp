@@ -15,6 +15,7 @@ Agent new_agent(std::set<proto::EndpointId> trusted, std::chrono::seconds detach
   agent.reaper = std::make_shared<std::once_flag>();
   agent.files = files::new_files_state(std::nullopt);
   agent.admin = std::make_shared<files::Admin>(std::nullopt);
+  agent.awake = std::make_shared<Awake>(std::nullopt);
   return agent;
 }
 

@@ -18,6 +18,7 @@
 #include "daemon/files/file_service.hpp"
 #include "daemon/files/transfers.hpp"
 #include "daemon/run/connections.hpp"
+#include "daemon/run/keep_awake.hpp"
 #include "daemon/run/rejections.hpp"
 #include "daemon/run/shell_sessions.hpp"
 #include "daemon/run/trust_state.hpp"
@@ -34,6 +35,8 @@ struct Agent {
   std::shared_ptr<Connections> connections;
   std::shared_ptr<Rejections> rejections;
   std::shared_ptr<Semaphore> large_requests;
+  // Whether the machine is held awake for the devices that reach it.
+  std::shared_ptr<Awake> awake;
   // Tasks of the run that outlive the handler that started them (the
   // rejected-peer summary, the revocation watcher); they end with the run.
   std::shared_ptr<TaskGroup> tasks;

@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+
 #include <array>
 
 #include "daemon/run/file_requests.hpp"
+#include "base/runtime.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "daemon/run/log_requests.hpp"
 #include "daemon/run/request_kinds.hpp"
 #include "daemon/service_records.hpp"
+#include "daemon/shells/command_service.hpp"
+#include "daemon/shells/shell_service.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -15,6 +22,39 @@ constexpr std::size_t kind_count = std::variant_size_v<proto::AgentRequestKind>;
 
 Task<proto::AgentAnswer> answer_info(ServedRequest& served, const proto::AgentRequest&) {
   co_return info_answer(served.agent);
+}
+
+const Logger& log() {
+  static const Logger l = log_for("quorveld");
+  return l;
+}
+
+proto::AgentAnswer error_answer(proto::ErrorCode code, std::string message) {
+  return proto::agent_answer::Error{proto::ErrorBody{code, std::move(message)}};
+}
+
+Task<proto::AgentAnswer> answer_keep_awake(ServedRequest& served, const proto::AgentRequest& request) {
+  const auto on = std::get<proto::agent_request::KeepAwake>(request.kind()).on;
+  std::shared_ptr<Awake> awake = served.agent.awake;
+  if (on) {
+    auto set = co_await run_blocking([&] { return awake->set(*on); });
+    if (!set) co_return error_answer(proto::ErrorCode::Io, set.error().text());
+  }
+  co_return proto::agent_answer::KeepAwake{awake->status()};
+}
+
+Task<proto::AgentAnswer> answer_logs(ServedRequest& served, const proto::AgentRequest& request) {
+  const std::size_t lines = std::get<proto::agent_request::Logs>(request.kind()).limit;
+  const auto places = agent_log_files(served.agent.state_dir, served.agent.other_logs);
+  auto files = co_await run_blocking([&] { return read_agent_logs(places, lines); });
+  co_return proto::agent_answer::Logs{std::move(files)};
+}
+
+Task<proto::AgentAnswer> answer_clear_logs(ServedRequest& served, const proto::AgentRequest&) {
+  const auto places = agent_log_files(served.agent.state_dir, served.agent.other_logs);
+  auto cleared = co_await run_blocking([&] { return empty_agent_logs(places); });
+  log().info("logs cleared: {} peer={}", join_texts(cleared.cleared), crypto::format_endpoint_id(served.peer));
+  co_return cleared;
 }
 
 Task<proto::AgentAnswer> answer_not_yet(ServedRequest&, const proto::AgentRequest& request) {
@@ -33,20 +73,20 @@ std::array<RequestService, kind_count> make_services() {
   const StreamService own_not_yet = stream_not_yet;
   return {
       SingleAnswerService(answer_info),  // info
-      single_not_yet,                    // exec
-      own_not_yet,                       // shell
-      own_not_yet,                       // shell resume
+      SingleAnswerService(serve_exec),   // exec
+      StreamService(serve_shell),        // shell
+      StreamService(serve_shell_resume), // shell resume
       SingleAnswerService(answer_stat),  // stat
       SingleAnswerService(answer_list),  // list
       StreamService(serve_download),     // download
       StreamService(serve_upload),       // upload
       StreamService(serve_administrator),  // administrator
-      single_not_yet,                    // keep awake
-      own_not_yet,                       // run
+      SingleAnswerService(answer_keep_awake),  // keep awake
+      StreamService(serve_run),          // run
       own_not_yet,                       // screen
       SingleAnswerService(answer_change),  // change
-      single_not_yet,                    // logs
-      single_not_yet,                    // clear logs
+      SingleAnswerService(answer_logs),        // logs
+      SingleAnswerService(answer_clear_logs),  // clear logs
       single_not_yet,                    // as an account: unwrapped before it gets here
   };
 }

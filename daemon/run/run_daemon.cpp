@@ -7,6 +7,7 @@
 
 #include "base/instance_lock.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "base/timeout.hpp"
 #include "base/version.hpp"
@@ -20,6 +21,7 @@
 #include "daemon/run/network_rules.hpp"
 #include "daemon/run/rules_questions.hpp"
 #include "daemon/run/served_protocols.hpp"
+#include "daemon/shells/shell_service.hpp"
 #include "daemon/state_files.hpp"
 #include "mesh/address_keeper.hpp"
 #include "mesh/endpoint_builder.hpp"
@@ -104,6 +106,9 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
   agent.files = files::new_files_state(state_dir);
   agent.admin = std::make_shared<files::Admin>(state_dir);
   agent.transfer_idle = std::chrono::seconds(options.transfer_idle_secs);
+  background->spawn(reap_detached_shells(agent.sessions, agent.audit), "shell reaper");
+  agent.awake = std::make_shared<Awake>(state_dir / keep_awake_file_name);
+  co_await run_blocking([&] { agent.awake->restore(); });
 
   Watch<bool> relays_changed{false};
   std::shared_ptr<p2p::ProtocolHandler> rules_service;

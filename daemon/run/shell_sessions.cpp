@@ -19,6 +19,43 @@ std::shared_ptr<ShellSession> Sessions::find(const proto::SessionId& id) const {
   return it == map_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<ShellSession> Sessions::find_peer_session(const proto::SessionId& id,
+                                                         const proto::EndpointId& peer) const {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(id);
+  if (it == map_.end() || it->second->peer() != peer) return nullptr;
+  return it->second;
+}
+
+void Sessions::end_session(const proto::SessionId& id) {
+  std::shared_ptr<ShellSession> ending;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return;
+    ending = std::move(it->second);
+    map_.erase(it);
+  }
+  ending->stop();
+}
+
+std::vector<std::pair<proto::SessionId, std::shared_ptr<ShellSession>>> Sessions::expire_detached(
+    std::chrono::steady_clock::time_point now) {
+  std::vector<std::pair<proto::SessionId, std::shared_ptr<ShellSession>>> expired;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (it->second->detached_for(now, grace_)) {
+        expired.emplace_back(it->first, std::move(it->second));
+        it = map_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return expired;
+}
+
 std::size_t Sessions::stop_peer_shells(const proto::EndpointId& peer) {
   std::vector<std::shared_ptr<ShellSession>> stopping;
   {

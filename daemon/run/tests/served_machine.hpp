@@ -78,11 +78,13 @@ struct ServedMachine {
 // Serves `machine` (joined, with its state folder); `prepare` may write
 // files into the folder before the program starts.
 // `run_args` follow "run" on the program's command line; a `launcher`
-// (a program and its arguments) starts the program in its place.
+// (a program and its arguments) starts the program in its place; `env` is
+// added to the program's environment.
 inline Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
                                          const std::function<void(const std::filesystem::path&)>& prepare = {},
                                          std::vector<std::string> run_args = {},
-                                         std::vector<std::string> launcher = {}) {
+                                         std::vector<std::string> launcher = {},
+                                         std::map<std::string, std::string> env = {}) {
   const auto seed = machine.endpoint->secret_key().seed();
   auto written = crypto::write_new_file(machine.state / crypto::device_key_file_name, seed);
   if (!written) throw std::runtime_error(written.error().text());
@@ -98,9 +100,8 @@ inline Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
     args.insert(args.begin(), launcher.begin() + 1, launcher.end());
     name = launcher.front();
   }
-  served.program = std::make_unique<quorvel::testing::Program>(
-      served.device.state, std::move(args),
-      std::map<std::string, std::string>{{"SPDLOG_LEVEL", std::getenv("QV_DAEMON_LOG") ? std::getenv("QV_DAEMON_LOG") : "\x01unset"}}, name);
+  env["SPDLOG_LEVEL"] = std::getenv("QV_DAEMON_LOG") ? std::getenv("QV_DAEMON_LOG") : "\x01unset";
+  served.program = std::make_unique<quorvel::testing::Program>(served.device.state, std::move(args), std::move(env), name);
   co_return served;
 }
 
@@ -111,14 +112,15 @@ inline Task<bool> until_online(World& world, const ServedMachine& machine,
 }
 
 // The machine "nas" served with `peer` in its trusted_peers, once online.
-inline Task<ServedMachine> serve_trusting(World& world, const WorldDevice& peer, std::vector<std::string> run_args = {}) {
+inline Task<ServedMachine> serve_trusting(World& world, const WorldDevice& peer, std::vector<std::string> run_args = {},
+                                          std::map<std::string, std::string> env = {}) {
   const proto::EndpointId id = peer.id();
   auto machine = co_await serve_machine(
       world, co_await world.join_machine("nas"),
       [id](const auto& state) {
         if (!add_trusted_peer(state, id)) throw std::runtime_error("could not write trusted_peers");
       },
-      std::move(run_args));
+      std::move(run_args), {}, std::move(env));
   if (!co_await until_online(world, machine)) throw std::runtime_error("quorveld did not come online: " + machine.err());
   co_return machine;
 }

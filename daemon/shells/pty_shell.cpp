@@ -1,0 +1,417 @@
+#include "daemon/shells/pty_shell.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "base/text.hpp"
+#include "crypto/random.hpp"
+#include "proto/frame.hpp"
+#include "proto/shell.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+constexpr std::size_t read_chunk_bytes = 65'536;
+constexpr auto exit_settle = std::chrono::milliseconds(300);
+constexpr std::size_t max_shell_words = 256;
+constexpr std::size_t max_shell_word_bytes = 16'384;
+constexpr std::size_t max_term_bytes = 64;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+void name_thread(std::string_view name) {
+  // Thread names hold at most 15 characters.
+  const std::string shortened(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), shortened.c_str());
+}
+
+// Waits until `fd` is ready for `events` or the stop pipe ends; false on stop.
+bool wait_ready(int fd, short events, int stop_fd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+bool valid_term(const std::string& term) {
+  if (term.size() > max_term_bytes) return false;
+  for (unsigned char c : term) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<void> check_shell_request(const proto::agent_request::Shell& request) {
+  QV_TRY(check_terminal_size(request.cols, request.rows));
+  if (request.command) {
+    const auto& words = *request.command;
+    if (words.empty() || trim(words.front()).empty()) return fail("argv must name a program");
+    if (words.size() > max_shell_words) return fail("argv exceeds limits");
+    for (const auto& w : words)
+      if (w.size() > max_shell_word_bytes || w.find('\0') != std::string::npos) return fail("argv exceeds limits");
+  }
+  if (request.term && !valid_term(*request.term)) return fail("invalid TERM value");
+  return {};
+}
+
+}  // namespace
+
+// ---- input queue ------------------------------------------------------------
+
+Task<bool> ShellInputQueue::push(std::vector<std::uint8_t> block) {
+  for (;;) {
+    const auto seen = room_.epoch();
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return false;
+      if (blocks_.size() < shell_input_blocks) {
+        blocks_.push_back(std::move(block));
+        readable_.notify_one();
+        co_return true;
+      }
+    }
+    co_await room_.wait(seen);
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> ShellInputQueue::pop() {
+  std::unique_lock lock(mutex_);
+  readable_.wait(lock, [&] { return closed_ || !blocks_.empty(); });
+  if (blocks_.empty()) return std::nullopt;
+  auto block = std::move(blocks_.front());
+  blocks_.pop_front();
+  lock.unlock();
+  room_.notify_all();
+  return block;
+}
+
+void ShellInputQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    blocks_.clear();
+  }
+  readable_.notify_all();
+  room_.notify_all();
+}
+
+// ---- the session ------------------------------------------------------------
+
+PtyShell::~PtyShell() { stop(); }
+
+void PtyShell::stop() {
+  // Never a signal after the reaping: the child's id may belong to another
+  // process by then.
+  if (child_) child_->signal(SIGHUP);
+  close_master();
+  changed_.notify_all();
+}
+
+void PtyShell::close_master() {
+  {
+    std::lock_guard lock(master_mutex_);
+    if (master_fd_ >= 0) ::close(master_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    master_fd_ = stop_fd_ = -1;
+  }
+  if (input_) input_->close();
+}
+
+bool PtyShell::exited() const {
+  std::lock_guard lock(state_mutex_);
+  return ended_;
+}
+
+bool PtyShell::detached_for(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds grace) const {
+  std::lock_guard lock(state_mutex_);
+  if (attached_ || !detached_since_) return false;
+  const auto left_for = now > *detached_since_ ? now - *detached_since_ : std::chrono::steady_clock::duration::zero();
+  return left_for >= grace;
+}
+
+std::pair<std::uint64_t, std::uint64_t> PtyShell::output_range() const {
+  std::lock_guard lock(state_mutex_);
+  return {dropped_, dropped_ + (ring_.size() - ring_head_)};
+}
+
+ShellOutputSlice PtyShell::output_from(std::uint64_t from, std::size_t most) const {
+  std::lock_guard lock(state_mutex_);
+  const std::uint64_t start = dropped_;
+  const std::uint64_t end = dropped_ + (ring_.size() - ring_head_);
+  ShellOutputSlice slice;
+  slice.from = std::clamp(from, start, end);
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end - slice.from, most));
+  const auto at = ring_.begin() + static_cast<std::ptrdiff_t>(ring_head_ + (slice.from - start));
+  slice.bytes.assign(at, at + static_cast<std::ptrdiff_t>(count));
+  slice.ended = ended_;
+  slice.exit_code = exit_code_;
+  slice.generation = generation_;
+  return slice;
+}
+
+std::uint64_t PtyShell::attach() {
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(state_mutex_);
+    generation = ++generation_;
+    attached_ = true;
+    detached_since_.reset();
+  }
+  changed_.notify_all();
+  return generation;
+}
+
+void PtyShell::detach(std::uint64_t generation) {
+  std::lock_guard lock(state_mutex_);
+  if (generation != generation_) return;
+  attached_ = false;
+  detached_since_ = std::chrono::steady_clock::now();
+}
+
+Result<void> check_terminal_size(std::uint16_t cols, std::uint16_t rows) {
+  if (cols < 1 || cols > max_terminal_cells) return fail(fmt::format("cols must be 1..={}", max_terminal_cells));
+  if (rows < 1 || rows > max_terminal_cells) return fail(fmt::format("rows must be 1..={}", max_terminal_cells));
+  return {};
+}
+
+Result<void> PtyShell::resize(std::uint16_t cols, std::uint16_t rows) {
+  QV_TRY(check_terminal_size(cols, rows));
+  std::lock_guard lock(master_mutex_);
+  if (master_fd_ >= 0) {
+    winsize size{rows, cols, 0, 0};
+    (void)::ioctl(master_fd_, TIOCSWINSZ, &size);
+  }
+  return {};
+}
+
+void PtyShell::append_output(const std::uint8_t* data, std::size_t n) {
+  {
+    std::lock_guard lock(state_mutex_);
+    ring_.insert(ring_.end(), data, data + n);
+    const std::size_t kept = ring_.size() - ring_head_;
+    if (kept > shell_ring_bytes) {
+      const std::size_t drop = kept - shell_ring_bytes;
+      ring_head_ += drop;
+      dropped_ += drop;
+    }
+    // The dropped front is given back once it outgrows what is kept.
+    if (ring_head_ >= shell_ring_bytes) {
+      ring_.erase(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(ring_head_));
+      ring_head_ = 0;
+    }
+  }
+  changed_.notify_all();
+}
+
+void PtyShell::record_exit(std::optional<std::uint32_t> code) {
+  {
+    std::lock_guard lock(state_mutex_);
+    ended_ = true;
+    exit_code_ = code;
+  }
+  changed_.notify_all();
+}
+
+void PtyShell::read_loop(std::weak_ptr<PtyShell> weak, int raw_fd, int raw_stop) {
+  name_thread("quorvel-pty-read");
+  Fd fd(raw_fd), stop(raw_stop);
+  std::vector<std::uint8_t> buf(read_chunk_bytes);
+  for (;;) {
+    if (!wait_ready(fd.get(), POLLIN, stop.get())) return;
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // End of file, or EIO once every holder of the terminal's other side is gone.
+    if (n <= 0) return;
+    auto shell = weak.lock();
+    if (!shell) return;
+    shell->append_output(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+void PtyShell::write_loop(std::shared_ptr<ShellInputQueue> input, int raw_fd, int raw_stop) {
+  name_thread("quorvel-pty-write");
+  Fd fd(raw_fd), stop(raw_stop);
+  while (auto block = input->pop()) {
+    std::size_t done = 0;
+    while (done < block->size()) {
+      if (!wait_ready(fd.get(), POLLOUT, stop.get())) return;
+      const ssize_t n = ::write(fd.get(), block->data() + done, block->size() - done);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+}
+
+void PtyShell::wait_loop(std::weak_ptr<PtyShell> weak, std::shared_ptr<ChildProcess> child) {
+  name_thread("quorvel-pty-wait");
+  auto status = child->wait_blocking();
+  std::optional<std::uint32_t> code;
+  if (status) code = status->code ? static_cast<std::uint32_t>(*status->code) : 1u;
+  // The reader takes what the shell wrote last before the terminal goes.
+  std::this_thread::sleep_for(exit_settle);
+  if (auto shell = weak.lock()) {
+    shell->close_master();
+    shell->record_exit(code);
+  }
+}
+
+std::string default_shell() {
+  const char* shell = std::getenv("SHELL");
+  if (shell && *shell) return shell;
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_shell &&
+      *found->pw_shell)
+    return found->pw_shell;
+  return "/bin/sh";
+}
+
+std::string shell_label(const std::optional<std::vector<std::string>>& command) {
+  if (!command || command->empty()) return "default shell";
+  return command->front();
+}
+
+Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const proto::agent_request::Shell& request,
+                                                  const proto::EndpointId& owner) {
+  QV_TRY(check_shell_request(request));
+  const std::string label = shell_label(request.command);
+
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master.get() < 0) return fail(Error::from_errno(errno).context("opening pty"));
+  char name[128] = {};
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 || ::ptsname_r(master.get(), name, sizeof name) != 0)
+    return fail(Error::from_errno(errno).context("opening pty"));
+  winsize size{request.rows, request.cols, 0, 0};
+  if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) return fail(Error::from_errno(errno).context("opening pty"));
+  // Held until the shell has opened its side, so the terminal never counts
+  // as hung up before it starts.
+  Fd secondary(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (secondary.get() < 0) return fail(Error::from_errno(errno).context("opening pty"));
+
+  ChildSpec spec;
+  if (request.command) {
+    spec.program = request.command->front();
+    spec.argv = *request.command;
+  } else {
+    spec.program = default_shell();
+    spec.argv = {"-" + std::filesystem::path(spec.program).filename().string()};
+  }
+  spec.env = environment_with("TERM", request.term ? *request.term : "xterm-256color");
+  spec.cwd = home_from_env();
+  spec.terminal = name;
+  auto pid = spawn_child(spec);
+  if (!pid) return fail(Error(fmt::format("starting {}: {}", label, pid.error().text())));
+  auto child = std::make_shared<ChildProcess>(*pid, false);
+  secondary.reset();
+
+  ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
+  Fd reader(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (reader.get() < 0) return fail(Error::from_errno(errno).context("pty reader"));
+  Fd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (writer.get() < 0) return fail(Error::from_errno(errno).context("pty writer"));
+  auto stop_pipe = make_pipe();
+  if (!stop_pipe) return fail(std::move(stop_pipe).error().context("pty reader"));
+  Fd stop_read(stop_pipe->first);
+  Fd stop_write(stop_pipe->second);
+  Fd writer_stop(::fcntl(stop_read.get(), F_DUPFD_CLOEXEC, 0));
+  if (writer_stop.get() < 0) return fail(Error::from_errno(errno).context("pty writer"));
+
+  std::shared_ptr<PtyShell> shell(new PtyShell());
+  shell->program_ = label;
+  shell->owner_ = owner;
+  shell->child_ = child;
+  shell->input_ = std::make_shared<ShellInputQueue>();
+  if (auto drawn = crypto::random_bytes(shell->id_); !drawn)
+    return fail(std::move(drawn).error().context("session id"));
+  shell->detached_since_ = std::chrono::steady_clock::now();
+  shell->master_fd_ = master.release();
+  shell->stop_fd_ = stop_write.release();
+
+  std::weak_ptr<PtyShell> weak = shell;
+  try {
+    std::thread(PtyShell::read_loop, weak, reader.get(), stop_read.get()).detach();
+    (void)reader.release();
+    (void)stop_read.release();
+  } catch (const std::system_error& e) {
+    return fail(Error(e.what()).context("spawning pty reader"));
+  }
+  try {
+    std::thread(PtyShell::write_loop, shell->input_, writer.get(), writer_stop.get()).detach();
+    (void)writer.release();
+    (void)writer_stop.release();
+  } catch (const std::system_error& e) {
+    return fail(Error(e.what()).context("spawning pty writer"));
+  }
+  try {
+    std::thread(PtyShell::wait_loop, weak, child).detach();
+  } catch (const std::system_error& e) {
+    return fail(Error(e.what()).context("spawning pty waiter"));
+  }
+  return shell;
+}
+
+Result<std::shared_ptr<PtyShell>> start_shell_session(Sessions& sessions, const proto::agent_request::Shell& request,
+                                                      const proto::EndpointId& owner) {
+  const std::string full = fmt::format("session limit reached ({})", max_shell_sessions);
+  if (sessions.size() >= max_shell_sessions) return fail(full);
+  auto shell = QV_TRY(spawn_pty_shell(request, owner));
+  if (auto added = sessions.add(shell->id(), shell); !added) {
+    shell->stop();
+    return fail(std::move(added).error());
+  }
+  return shell;
+}
+
+Task<bool> serve_shell_input(PtyShell& shell, RecvStream& recv) {
+  for (;;) {
+    auto input = co_await proto::recv_frame_limited<proto::ShellInput>(recv, max_shell_input_frame_bytes);
+    if (!input) co_return false;
+    if (auto* data = std::get_if<proto::shell_input::Data>(&*input)) {
+      if (!co_await shell.send_input(std::move(data->bytes))) co_return false;
+    } else if (const auto* size = std::get_if<proto::shell_input::Resize>(&*input)) {
+      (void)shell.resize(size->cols, size->rows);
+    } else {
+      co_return true;
+    }
+  }
+}
+
+}  // namespace quorvel::daemon

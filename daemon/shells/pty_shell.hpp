@@ -1,0 +1,147 @@
+#pragma once
+// A shell on a pseudo-terminal that outlives the stream that started it.
+//
+// Three threads per shell keep blocking work off the run time:
+//   quorvel-pty-read    master -> output ring (the last 1 MiB), then a wake-up
+//   quorvel-pty-write   input queue (32 blocks) -> master
+//   quorvel-pty-wait    waits for the shell, records its exit, closes the master
+// The threads hold the session weakly: a session nobody holds is stopped
+// and freed, and its threads end at their next step. Streams read the
+// output by absolute offset since the shell started, so a slow or absent
+// client never holds the shell back; each attach raises the generation,
+// and a stream whose generation is no longer current leaves quietly.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/notifier.hpp"
+#include "daemon/run/shell_sessions.hpp"
+#include "daemon/shells/child_process.hpp"
+#include "proto/agent.hpp"
+
+namespace quorvel::daemon {
+
+inline constexpr std::size_t shell_ring_bytes = 1'048'576;
+inline constexpr std::size_t shell_input_blocks = 32;
+inline constexpr std::uint16_t max_terminal_cells = 1000;
+inline constexpr std::size_t max_shell_input_frame_bytes = 66'560;
+
+// The output a stream takes from a position.
+struct ShellOutputSlice {
+  std::vector<std::uint8_t> bytes;
+  // Where `bytes` start (the asked position clamped into the kept window).
+  std::uint64_t from = 0;
+  bool ended = false;
+  std::optional<std::uint32_t> exit_code;
+  // The attachment that is current now.
+  std::uint64_t generation = 0;
+};
+
+class PtyShell;
+
+// Bytes typed into the shell, on their way to the writer thread.
+class ShellInputQueue {
+ public:
+  // Waits while 32 blocks are queued; false once the queue is closed.
+  Task<bool> push(std::vector<std::uint8_t> block);
+  // Blocks the calling thread; none once closed and empty.
+  std::optional<std::vector<std::uint8_t>> pop();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable readable_;
+  Notifier room_;
+  std::deque<std::vector<std::uint8_t>> blocks_;
+  bool closed_ = false;
+};
+
+class PtyShell final : public ShellSession, public std::enable_shared_from_this<PtyShell> {
+ public:
+  ~PtyShell() override;
+
+  const proto::EndpointId& peer() const override { return owner_; }
+  void stop() override;
+  std::string program() const override { return program_; }
+  bool exited() const override;
+  bool detached_for(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds grace) const override;
+
+  const proto::SessionId& id() const { return id_; }
+  // The kept output as [start, end) in offsets since the shell started.
+  std::pair<std::uint64_t, std::uint64_t> output_range() const;
+  // At most `most` bytes from `from` (clamped into the window).
+  ShellOutputSlice output_from(std::uint64_t from, std::size_t most) const;
+  // Raised on new output, the exit, an attach and a stop.
+  const Notifier& changed() const { return changed_; }
+
+  // The new generation.
+  std::uint64_t attach();
+  // Only when no newer attachment came since `generation`.
+  void detach(std::uint64_t generation);
+  // "cols must be 1..=1000"; a closed terminal is left alone.
+  Result<void> resize(std::uint16_t cols, std::uint16_t rows);
+  // False once the shell no longer takes input.
+  Task<bool> send_input(std::vector<std::uint8_t> bytes) { return input_->push(std::move(bytes)); }
+
+ private:
+  friend Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const proto::agent_request::Shell& request,
+                                                           const proto::EndpointId& owner);
+  PtyShell() = default;
+  void append_output(const std::uint8_t* data, std::size_t n);
+  void record_exit(std::optional<std::uint32_t> code);
+  void close_master();
+  static void read_loop(std::weak_ptr<PtyShell> weak, int fd, int stop_fd);
+  static void write_loop(std::shared_ptr<ShellInputQueue> input, int fd, int stop_fd);
+  static void wait_loop(std::weak_ptr<PtyShell> weak, std::shared_ptr<ChildProcess> child);
+
+  std::string program_;
+  proto::SessionId id_{};
+  proto::EndpointId owner_{};
+  std::shared_ptr<ShellInputQueue> input_;
+  std::shared_ptr<ChildProcess> child_;
+  Notifier changed_;
+
+  mutable std::mutex state_mutex_;
+  std::vector<std::uint8_t> ring_;
+  std::size_t ring_head_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool ended_ = false;
+  std::optional<std::uint32_t> exit_code_;
+  std::optional<std::chrono::steady_clock::time_point> detached_since_;
+  std::uint64_t generation_ = 0;
+  bool attached_ = false;
+
+  // The master kept for resizing, and the write end of the pipe whose
+  // closing tells the reader and writer threads to close theirs.
+  mutable std::mutex master_mutex_;
+  int master_fd_ = -1;
+  int stop_fd_ = -1;
+};
+
+// "{} must be 1..={}" for cols, then rows.
+Result<void> check_terminal_size(std::uint16_t cols, std::uint16_t rows);
+// The login shell of the daemon's account: SHELL, else the password
+// database's entry, else /bin/sh.
+std::string default_shell();
+// "default shell" without an argument list, else its first word.
+std::string shell_label(const std::optional<std::vector<std::string>>& command);
+
+// Checks the request, opens the terminal and starts the shell and its threads.
+Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const proto::agent_request::Shell& request,
+                                                  const proto::EndpointId& owner);
+// spawn_pty_shell under the table's limit, and the session registered.
+Result<std::shared_ptr<PtyShell>> start_shell_session(Sessions& sessions, const proto::agent_request::Shell& request,
+                                                      const proto::EndpointId& owner);
+
+// Feeds the client's ShellInput frames to the shell; true when the client
+// closed the shell, false when its input ended or failed.
+Task<bool> serve_shell_input(PtyShell& shell, RecvStream& recv);
+
+}  // namespace quorvel::daemon

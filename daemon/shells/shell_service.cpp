@@ -1,0 +1,212 @@
+#include "daemon/shells/shell_service.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/timeout.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "daemon/shells/pty_shell.hpp"
+#include "proto/frame.hpp"
+#include "proto/shell.hpp"
+#include "proto/text_forms.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+namespace rq = proto::agent_request;
+namespace ev = proto::audit_event;
+
+const Logger& log() {
+  static const Logger l = log_for("quorveld");
+  return l;
+}
+
+const Logger& shell_log() {
+  static const Logger l = log_for("quorveld::shell");
+  return l;
+}
+
+proto::AgentAnswer error_answer(proto::ErrorCode code, std::string message) {
+  return proto::agent_answer::Error{proto::ErrorBody{code, std::move(message)}};
+}
+
+std::string session_hex(const proto::SessionId& id) { return crypto::to_hex(id); }
+
+enum class OutputEnd { exited, superseded, write_failed };
+
+struct Serving {
+  OutputEnd end = OutputEnd::superseded;
+  Error error;
+};
+
+// Sends the session's output from `position` until the shell's end has
+// gone out or another stream took the session up.
+Task<void> send_output(PtyShell& shell, AgentStream& stream, std::uint64_t position, std::uint64_t generation,
+                       Serving& out) {
+  for (;;) {
+    const auto seen = shell.changed().epoch();
+    auto slice = shell.output_from(position, max_shell_data_bytes);
+    if (slice.generation != generation) {
+      out.end = OutputEnd::superseded;
+      co_return;
+    }
+    if (!slice.bytes.empty()) {
+      position = slice.from + slice.bytes.size();
+      proto::ShellOutput data = proto::shell_output::Data{std::move(slice.bytes)};
+      if (auto sent = co_await proto::send_frame(*stream.send, data); !sent) {
+        out = {OutputEnd::write_failed, sent.error().to_error()};
+        co_return;
+      }
+      continue;
+    }
+    if (slice.ended) {
+      proto::ShellOutput exit = proto::shell_output::Exit{slice.exit_code};
+      if (auto sent = co_await proto::send_frame(*stream.send, exit); !sent) {
+        out = {OutputEnd::write_failed, sent.error().to_error()};
+        co_return;
+      }
+      (void)co_await finish_agent_stream(stream);
+      out.end = OutputEnd::exited;
+      co_return;
+    }
+    co_await shell.changed().wait(seen);
+  }
+}
+
+Task<void> pump_input(PtyShell& shell, RecvStream& recv, std::optional<bool>& closed) {
+  closed = co_await serve_shell_input(shell, recv);
+}
+
+void log_detached(const Agent& agent, const proto::EndpointId& peer, const PtyShell& shell) {
+  log().info("shell detached; resumable for {}s peer={} program={}", agent.sessions->grace().count(),
+             crypto::format_endpoint_id(peer), shell.program());
+}
+
+void end_shell(const Agent& agent, const proto::EndpointId& peer, const PtyShell& shell, const char* reason) {
+  agent.sessions->end_session(shell.id());
+  append_audit_record(*agent.audit, peer, ev::ShellEnd{session_hex(shell.id()), reason});
+}
+
+Task<Result<void>> serve_session(ServedRequest& served, std::shared_ptr<PtyShell> shell, std::uint64_t position) {
+  const Agent& agent = served.agent;
+  // The rules may have changed while the shell was started or found.
+  if (!agent.trust->peer_permissions(served.peer).has(proto::Permissions::shell))
+    agent.sessions->stop_peer_shells(served.peer);
+  const std::uint64_t generation = shell->attach();
+
+  Serving serving;
+  std::optional<bool> closed;
+  const bool output_first = co_await detail::race_first(
+      send_output(*shell, served.stream, position, generation, serving),
+      pump_input(*shell, *served.stream.recv, closed));
+
+  if (!output_first && closed && !*closed && shell->exited()) {
+    // The input went while the shell ended: its last output and its end
+    // still go out.
+    co_await send_output(*shell, served.stream, position, generation, serving);
+  } else if (!output_first) {
+    if (closed && *closed) {
+      shell->stop();
+      end_shell(agent, served.peer, *shell, "closed");
+      co_return Result<void>{};
+    }
+    shell->detach(generation);
+    log_detached(agent, served.peer, *shell);
+    co_return Result<void>{};
+  }
+
+  switch (serving.end) {
+    case OutputEnd::exited:
+      end_shell(agent, served.peer, *shell, "exited");
+      co_return Result<void>{};
+    case OutputEnd::superseded:
+      co_return Result<void>{};
+    case OutputEnd::write_failed:
+      break;
+  }
+  shell->detach(generation);
+  log_detached(agent, served.peer, *shell);
+  co_return fail(std::move(serving.error));
+}
+
+}  // namespace
+
+Task<Result<void>> serve_shell(ServedRequest& served, proto::AgentRequest request) {
+  const auto& start = std::get<rq::Shell>(request.kind());
+  const Agent& agent = served.agent;
+  const std::string program =
+      start.command && !start.command->empty() ? start.command->front() : default_shell();
+
+  Result<std::shared_ptr<PtyShell>> shell = fail("");
+  if (auto refusal = agent.trust->run_as().refusal_text(program, served.account))
+    shell = fail(std::move(*refusal));
+  else
+    shell = start_shell_session(*agent.sessions, start, served.peer);
+  if (!shell) {
+    const std::string text = shell.error().text();
+    const std::string audited = start.command ? proto::shell_join(*start.command) : std::string("default shell");
+    append_audit_record(*agent.audit, served.peer, ev::ShellStart{"", audited, proto::outcome::Failed{text}});
+    co_return co_await reply_and_finish(served.stream, error_answer(proto::ErrorCode::SpawnFailed, text));
+  }
+
+  log().info("shell started peer={} program={} cols={} rows={}", crypto::format_endpoint_id(served.peer),
+             (*shell)->program(), start.cols, start.rows);
+  append_audit_record(*agent.audit, served.peer,
+                      ev::ShellStart{session_hex((*shell)->id()), (*shell)->program(), proto::outcome::Ok{""}});
+  const proto::AgentAnswer started = proto::agent_answer::ShellStarted{
+      (*shell)->program(), (*shell)->id(), static_cast<std::uint64_t>(agent.sessions->grace().count())};
+  if (auto sent = co_await proto::send_frame(*served.stream.send, started); !sent)
+    co_return fail(sent.error().to_error());
+  co_return co_await serve_session(served, std::move(*shell), 0);
+}
+
+Task<Result<void>> serve_shell_resume(ServedRequest& served, proto::AgentRequest request) {
+  const auto& attach = std::get<rq::Attach>(request.kind());
+  const Agent& agent = served.agent;
+  auto shell = std::dynamic_pointer_cast<PtyShell>(agent.sessions->find_peer_session(attach.session_id, served.peer));
+  if (!shell) {
+    co_return co_await reply_and_finish(served.stream,
+                                        error_answer(proto::ErrorCode::InvalidRequest, "unknown or expired session"));
+  }
+  const auto [start, end] = shell->output_range();
+  const std::uint64_t resumed_from = std::clamp(attach.resume_from, start, end);
+  const std::uint64_t lost_bytes = resumed_from > attach.resume_from ? resumed_from - attach.resume_from : 0;
+  log().info("shell reattached peer={} program={} resumed_from={} lost_bytes={}",
+             crypto::format_endpoint_id(served.peer), shell->program(), resumed_from, lost_bytes);
+  append_audit_record(*agent.audit, served.peer, ev::ShellAttach{session_hex(shell->id())});
+  const proto::AgentAnswer attached = proto::agent_answer::ShellAttached{shell->program(), resumed_from, lost_bytes};
+  if (auto sent = co_await proto::send_frame(*served.stream.send, attached); !sent)
+    co_return fail(sent.error().to_error());
+  (void)shell->resize(attach.cols, attach.rows);
+  co_return co_await serve_session(served, std::move(shell), resumed_from);
+}
+
+Task<void> reap_detached_shells(std::weak_ptr<Sessions> weak, std::shared_ptr<AuditLog> audit) {
+  std::chrono::nanoseconds period{};
+  if (auto sessions = weak.lock()) period = std::chrono::nanoseconds(sessions->grace()) / 4;
+  period = std::clamp<std::chrono::nanoseconds>(period, std::chrono::milliseconds(100), std::chrono::seconds(10));
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    auto sessions = weak.lock();
+    if (!sessions) co_return;
+    for (auto& [id, shell] : sessions->expire_detached(std::chrono::steady_clock::now())) {
+      shell_log().info("detached session expired; stopping it program={} exited={}", shell->program(),
+                       shell->exited());
+      shell->stop();
+      append_audit_record(*audit, shell->peer(), ev::ShellEnd{session_hex(id), "expired"});
+    }
+    shell_log().debug("reaper tick sessions={}", sessions->size());
+    sessions.reset();
+    next += period;
+    timer.expires_at(next);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace quorvel::daemon

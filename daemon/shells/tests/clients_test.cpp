@@ -1,0 +1,142 @@
+// The shared agent clients against `quorveld run` as a process: a packed
+// connection reached by endpoint id, a shell typed into and taken up again,
+// a command with collected output and one streamed with its input.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon/run/tests/served_machine.hpp"
+#include "mesh/session/agent_connection.hpp"
+#include "mesh/session/agent_requests.hpp"
+
+namespace quorvel::daemon::testing {
+namespace {
+
+using p2p::testing::run;
+namespace session = mesh::session;
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Output of the shell until `wanted` shows, or the end.
+Task<std::string> shell_until(session::ShellClient& shell, std::string wanted) {
+  std::string seen;
+  while (seen.find(wanted) == std::string::npos) {
+    auto next = co_await with_timeout(test_guard, shell.next());
+    if (!next || !*next) break;
+    const auto* data = std::get_if<proto::shell_output::Data>(&**next);
+    if (!data) break;
+    seen.append(data->bytes.begin(), data->bytes.end());
+  }
+  co_return seen;
+}
+
+std::vector<std::string> echo_words() { return {"echo", "from", "exec"}; }
+
+TEST(AgentClients, APackedConnectionCarriesAShellThatIsTakenUpAgainAndCommands) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice peer = world.device();
+    auto machine = co_await serve_trusting(world, peer);
+    // Admitted once the machine has its trusted peers.
+    auto first = co_await admitted_connection(*peer.endpoint, machine.id());
+    CO_ASSERT_TRUE(first != nullptr);
+    first->close(0, "done");
+
+    auto conn = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
+    CO_ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ((*conn)->protocol(), session::packed_agent_protocol);
+
+    auto shell = co_await session::ShellClient::open(**conn, 100, 30);
+    CO_ASSERT_TRUE(shell.has_value());
+    EXPECT_EQ(shell->detach_grace_secs, 300u);
+    {
+      auto done = co_await shell->type(bytes_of("stty size; echo sum-$((40+2))\n"));
+      CO_ASSERT_TRUE(done.has_value());
+    }
+    const std::string seen = co_await shell_until(*shell, "sum-42");
+    EXPECT_NE(seen.find("30 100"), std::string::npos) << seen;
+    const std::uint64_t position = shell->position;
+    {
+      auto done = co_await shell->type(bytes_of("echo next-$((1+2))\n"));
+      CO_ASSERT_TRUE(done.has_value());
+    }
+    (*conn)->close(0, "gone");
+
+    auto again = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
+    CO_ASSERT_TRUE(again.has_value());
+    // Gone only once the machine has seen the connection end.
+    Result<session::ShellClient> resumed = fail("not yet");
+    for (int i = 0; i < 200; ++i) {
+      resumed = co_await session::ShellClient::resume(**again, *shell->session_id, position, 100, 30);
+      if (resumed) break;
+      co_await sleep_ms(20);
+    }
+    CO_ASSERT_TRUE(resumed.has_value());
+    EXPECT_EQ(resumed->resumed_from, position);
+    EXPECT_EQ(resumed->lost_bytes, 0u);
+    const std::string missed = co_await shell_until(*resumed, "next-3");
+    EXPECT_NE(missed.find("next-3"), std::string::npos);
+    {
+      auto done = co_await resumed->close();
+      CO_ASSERT_TRUE(done.has_value());
+    }
+
+    auto result = co_await session::exec_command(**again, echo_words());
+    CO_ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(std::string(result->stdout.begin(), result->stdout.end()), "from exec\n");
+
+    auto run = co_await session::RunClient::start(**again, "wc -c");
+    CO_ASSERT_TRUE(run.has_value());
+    {
+      auto done = co_await run->write(bytes_of("12345"));
+      CO_ASSERT_TRUE(done.has_value());
+    }
+    {
+      auto done = co_await run->finish_input();
+      CO_ASSERT_TRUE(done.has_value());
+    }
+    std::string out;
+    std::optional<proto::RunEvent> last;
+    for (;;) {
+      auto event = co_await run->next();
+      if (!event || !*event) break;
+      if (const auto* o = std::get_if<proto::run_event::Stdout>(&**event)) {
+        out.append(o->bytes.begin(), o->bytes.end());
+        continue;
+      }
+      last = **event;
+      break;
+    }
+    EXPECT_EQ(out, "5\n");
+    CO_ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(std::holds_alternative<proto::run_event::Exit>(*last));
+
+    // An agent's refusal reads as its message, with its code.
+    auto resume_gone = co_await session::ShellClient::resume(**again, *shell->session_id, 0, 80, 24);
+    CO_ASSERT_TRUE(!resume_gone.has_value());
+    EXPECT_EQ(resume_gone.error().text(), "unknown or expired session");
+    const auto* body = session::refusal_of(resume_gone.error());
+    CO_ASSERT_TRUE(body != nullptr);
+    EXPECT_EQ(body->code, proto::ErrorCode::InvalidRequest);
+
+    // A device the machine does not know is not reached.
+    WorldDevice stranger = world.device();
+    const WorldDevice nobody = world.device();
+    auto refused = co_await session::reach_agent(stranger.endpoint, nobody.id(), std::chrono::seconds(2));
+    CO_ASSERT_TRUE(!refused.has_value());
+    EXPECT_EQ(refused.error().text().rfind("connecting to ", 0) == 0 ||
+                  refused.error().text().rfind("timed out connecting to ", 0) == 0,
+              true)
+        << refused.error().text();
+    (*again)->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::daemon::testing

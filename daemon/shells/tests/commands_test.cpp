@@ -1,0 +1,314 @@
+// Commands of `quorveld run` as a process against the test world: exec with
+// its output cap and time limit, run streaming its events, and the peer's
+// exec permission taken away at the control server while a command runs.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "control/server/control_server.hpp"
+#include "control/store/rules.hpp"
+#include "daemon/run/tests/served_machine.hpp"
+#include "daemon/shells/tests/processes.hpp"
+#include "proto/run_event.hpp"
+
+namespace quorvel::daemon::testing {
+namespace {
+
+using p2p::testing::run;
+using quorvel::testing::Office;
+using quorvel::testing::office;
+
+// Made outside a coroutine: g++ 12 cannot take a braced list of strings inside one.
+proto::AgentRequest exec_of(std::vector<std::string> argv, std::uint64_t timeout_ms = 0, std::uint64_t limit = 0) {
+  return proto::agent_request::Exec{std::move(argv), std::nullopt, timeout_ms, limit};
+}
+proto::AgentRequest ten_mebibytes() { return exec_of({"head", "-c", "10485760", "/dev/zero"}); }
+proto::AgentRequest exact_cap() { return exec_of({"head", "-c", "10", "/dev/zero"}, 0, 10); }
+proto::AgentRequest exits_three() { return exec_of({"sh", "-c", "echo out; echo err >&2; exit 3"}); }
+proto::AgentRequest missing_program() { return exec_of({"no-such-program-here"}); }
+proto::AgentRequest too_long_limit() { return exec_of({"true"}, 900'001); }
+// A grandchild that ignores SIGHUP, then a sleep past the limit.
+proto::AgentRequest outlives_limit() {
+  return exec_of({"sh", "-c", "trap '' HUP; sleep 60 & echo grandchild=$!; sleep 60"}, 500);
+}
+proto::AgentRequest long_sleep() { return exec_of({"sh", "-c", "echo started; sleep 60"}, 120'000); }
+
+const proto::ExecResult* exec_result(const Result<proto::AgentAnswer>& answer) {
+  if (!answer) return nullptr;
+  const auto* exec = std::get_if<proto::agent_answer::Exec>(&*answer);
+  return exec ? &exec->result : nullptr;
+}
+
+const proto::ErrorBody* refusal(const Result<proto::AgentAnswer>& answer) {
+  if (!answer) return nullptr;
+  const auto* error = std::get_if<proto::agent_answer::Error>(&*answer);
+  return error ? &error->body : nullptr;
+}
+
+int number_in(const std::vector<std::uint8_t>& bytes, const std::string& marker) {
+  return number_after(std::string(bytes.begin(), bytes.end()), marker);
+}
+
+TEST(Commands, ExecCutsOutputAtTheCapAndKillsTheWholeGroupAtItsTimeLimit) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice peer = world.device();
+    auto machine = co_await serve_trusting(world, peer);
+    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+
+    auto big = co_await ask_agent(*conn, ten_mebibytes());
+    const auto* cut = exec_result(big);
+    CO_ASSERT_TRUE(cut != nullptr);
+    EXPECT_EQ(cut->stdout.size(), 4'194'304u);
+    EXPECT_TRUE(cut->stdout_truncated);
+    EXPECT_FALSE(cut->stderr_truncated);
+    EXPECT_EQ(cut->exit_code, std::optional<std::int32_t>(0));
+
+    auto exact = co_await ask_agent(*conn, exact_cap());
+    const auto* whole = exec_result(exact);
+    CO_ASSERT_TRUE(whole != nullptr);
+    EXPECT_EQ(whole->stdout.size(), 10u);
+    EXPECT_FALSE(whole->stdout_truncated);
+
+    auto three = co_await ask_agent(*conn, exits_three());
+    const auto* status = exec_result(three);
+    CO_ASSERT_TRUE(status != nullptr);
+    EXPECT_EQ(status->exit_code, std::optional<std::int32_t>(3));
+    EXPECT_EQ(std::string(status->stdout.begin(), status->stdout.end()), "out\n");
+    EXPECT_EQ(std::string(status->stderr.begin(), status->stderr.end()), "err\n");
+    EXPECT_FALSE(status->timed_out);
+    EXPECT_TRUE(machine.has_record("\"Exec\":{\"argv\":[\"sh\",\"-c\""));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto slow = co_await ask_agent(*conn, outlives_limit());
+    const auto* killed = exec_result(slow);
+    CO_ASSERT_TRUE(killed != nullptr);
+    EXPECT_TRUE(killed->timed_out);
+    EXPECT_FALSE(killed->exit_code.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    const int grandchild = number_in(killed->stdout, "grandchild=");
+    CO_ASSERT_TRUE(grandchild > 0);
+    EXPECT_TRUE(co_await eventually([&] { return process_gone(grandchild); })) << grandchild;
+
+    auto missing = co_await ask_agent(*conn, missing_program());
+    const auto* no_program = refusal(missing);
+    CO_ASSERT_TRUE(no_program != nullptr);
+    EXPECT_EQ(no_program->code, proto::ErrorCode::SpawnFailed);
+    EXPECT_EQ(no_program->message, "no-such-program-here: No such file or directory");
+    auto too_long = co_await ask_agent(*conn, too_long_limit());
+    const auto* limit = refusal(too_long);
+    CO_ASSERT_TRUE(limit != nullptr);
+    EXPECT_EQ(limit->code, proto::ErrorCode::InvalidRequest);
+    EXPECT_EQ(limit->message, "timeout above 900000 ms");
+    conn->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+proto::AgentRequest run_of(std::string command) { return proto::agent_request::Run{std::move(command), std::nullopt}; }
+
+struct RunSeen {
+  std::string out, err;
+  std::optional<proto::RunEvent> last;
+};
+
+// The events until the last one, or the end of the stream.
+Task<RunSeen> read_run(p2p::QuicBiStream& stream) {
+  RunSeen seen;
+  for (;;) {
+    auto event = co_await with_timeout(test_guard, proto::recv_frame<proto::RunEvent>(*stream.recv));
+    if (!event || !*event) co_return seen;
+    if (const auto* o = std::get_if<proto::run_event::Stdout>(&**event)) {
+      seen.out.append(o->bytes.begin(), o->bytes.end());
+    } else if (const auto* e = std::get_if<proto::run_event::Stderr>(&**event)) {
+      seen.err.append(e->bytes.begin(), e->bytes.end());
+    } else {
+      seen.last = **event;
+      co_return seen;
+    }
+  }
+}
+
+// A run request on its own stream, its input sent and finished.
+Task<std::optional<p2p::QuicBiStream>> start_run(p2p::Connection& conn, proto::AgentRequest request, std::string input,
+                                                 bool finish) {
+  auto stream = co_await conn.open_bi_stream();
+  if (!stream) co_return std::nullopt;
+  proto::AgentRequestFrame frame{proto::agent_protocol_version, std::move(request)};
+  if (!co_await proto::send_frame(*stream->send, frame)) co_return std::nullopt;
+  auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*stream->recv);
+  if (!answer || !std::holds_alternative<proto::agent_answer::RunStarted>(*answer)) co_return std::nullopt;
+  if (!input.empty() &&
+      !co_await write_all(*stream->send, std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())))
+    co_return std::nullopt;
+  if (finish) (void)co_await stream->send->finish();
+  co_return std::move(*stream);
+}
+
+TEST(Commands, RunStreamsOutputAndItsExitAndTakesTheClientsInput) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice peer = world.device();
+    auto machine = co_await serve_trusting(world, peer);
+    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+
+    auto three = co_await start_run(*conn, run_of("echo out; echo err >&2; exit 3"), "", true);
+    CO_ASSERT_TRUE(three.has_value());
+    auto seen = co_await read_run(*three);
+    EXPECT_EQ(seen.out, "out\n");
+    EXPECT_EQ(seen.err, "err\n");
+    CO_ASSERT_TRUE(seen.last.has_value());
+    const auto* exit = std::get_if<proto::run_event::Exit>(&*seen.last);
+    CO_ASSERT_TRUE(exit != nullptr);
+    EXPECT_EQ(exit->code, std::optional<std::int32_t>(3));
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Exec\"", "\"Ok\":\"exit 3\""); }));
+    EXPECT_TRUE(machine.has_record("\"Exec\"", "\"Ok\":\"started\""));
+
+    auto cat = co_await start_run(*conn, run_of("tr a-z A-Z"), "shout\n", true);
+    CO_ASSERT_TRUE(cat.has_value());
+    auto upper = co_await read_run(*cat);
+    EXPECT_EQ(upper.out, "SHOUT\n");
+
+    auto signalled = co_await start_run(*conn, run_of("kill -TERM $$"), "", true);
+    CO_ASSERT_TRUE(signalled.has_value());
+    auto by_signal = co_await read_run(*signalled);
+    CO_ASSERT_TRUE(by_signal.last.has_value());
+    const auto* no_code = std::get_if<proto::run_event::Exit>(&*by_signal.last);
+    CO_ASSERT_TRUE(no_code != nullptr);
+    EXPECT_FALSE(no_code->code.has_value());
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Exec\"", "\"Ok\":\"killed by a signal\""); }));
+
+    // A client that goes away stops its command.
+    auto left = co_await start_run(*conn, run_of("echo pid=$$; sleep 60"), "", false);
+    CO_ASSERT_TRUE(left.has_value());
+    auto first = co_await proto::recv_frame<proto::RunEvent>(*left->recv);
+    CO_ASSERT_TRUE(first.has_value());
+    const auto* pid_line = std::get_if<proto::run_event::Stdout>(&*first);
+    CO_ASSERT_TRUE(pid_line != nullptr);
+    const int pid = number_in(pid_line->bytes, "pid=");
+    CO_ASSERT_TRUE(pid > 0);
+    conn->close(0, "gone");
+    EXPECT_TRUE(co_await eventually([&] { return process_gone(pid); })) << pid;
+    EXPECT_TRUE(co_await eventually(
+        [&] { return machine.has_record("\"Exec\"", "\"Failed\":\"stopped: the device disconnected\""); }));
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+proto::AgentRequest as_build(proto::AgentRequest inner) {
+  proto::agent_request::AsAccount wrapped;
+  wrapped.account = "build";
+  wrapped.request = std::make_unique<proto::AgentRequest>(std::move(inner));
+  return wrapped;
+}
+proto::AgentRequest exec_as_build() { return as_build(exec_of({"id"})); }
+proto::AgentRequest run_as_build() { return as_build(run_of("id")); }
+proto::AgentRequest shell_as_build() {
+  return as_build(proto::agent_request::Shell{80, 24, std::nullopt, std::nullopt});
+}
+
+TEST(Commands, ARequestForAnAccountTheNetworkDoesNotGiveIsRefusedWithTheChoosersText) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice peer = world.device();
+    auto machine = co_await serve_trusting(world, peer);
+    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+    const std::string text = "commands are refused: no use gives this machine the account build";
+    auto exec = co_await ask_agent(*conn, exec_as_build());
+    const auto* exec_refused = refusal(exec);
+    CO_ASSERT_TRUE(exec_refused != nullptr);
+    EXPECT_EQ(exec_refused->code, proto::ErrorCode::SpawnFailed);
+    EXPECT_EQ(exec_refused->message, text);
+    auto streamed = co_await ask_agent(*conn, run_as_build());
+    const auto* run_refused = refusal(streamed);
+    CO_ASSERT_TRUE(run_refused != nullptr);
+    EXPECT_EQ(run_refused->message, text);
+    EXPECT_TRUE(machine.has_record("\"Exec\"", "\"Refused\":\"" + text));
+    auto shell = co_await ask_agent(*conn, shell_as_build());
+    const auto* shell_refused = refusal(shell);
+    CO_ASSERT_TRUE(shell_refused != nullptr);
+    EXPECT_EQ(shell_refused->code, proto::ErrorCode::SpawnFailed);
+    EXPECT_EQ(shell_refused->message, text);
+    EXPECT_TRUE(machine.has_record("\"ShellStart\"", "\"Failed\":\"" + text));
+    conn->close(0, "done");
+    const int status = co_await machine.stop();
+    EXPECT_EQ(status, 0) << machine.err();
+    co_await world.stop();
+  });
+}
+
+proto::RuleSpec shell_and_read(const std::string& from, const std::string& to) {
+  return proto::RuleSpec{proto::selector::Device{from}, proto::selector::Device{to},
+                         proto::Permissions{proto::Permissions::read | proto::Permissions::shell}};
+}
+
+TEST(Commands, APeerThatLosesExecAtTheControlServerHasItsCommandsStoppedWithinTwoSeconds) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    auto conn = co_await admitted_connection(*o.carol.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+
+    struct Answered {
+      std::atomic<bool> done{false};
+      Result<proto::AgentAnswer> answer = fail("none");
+    };
+    auto answered = std::make_shared<Answered>();
+    auto asking = [](std::shared_ptr<p2p::Connection> c, std::shared_ptr<Answered> out) -> Task<void> {
+      out->answer = co_await ask_agent(*c, long_sleep());
+      out->done.store(true);
+    };
+    boost::asio::co_spawn(ex, asking(conn, answered), boost::asio::detached);
+    auto streamed = co_await start_run(*conn, run_of("echo running; sleep 60"), "", false);
+    CO_ASSERT_TRUE(streamed.has_value());
+    auto first = co_await proto::recv_frame<proto::RunEvent>(*streamed->recv);
+    CO_ASSERT_TRUE(first.has_value());
+    co_await sleep_ms(300);
+    EXPECT_FALSE(answered->done.load());
+
+    {
+      auto locked = world.server().lock_store();
+      const auto rules = store::store_rules(locked, world.network);
+      CO_ASSERT_TRUE(rules.has_value());
+      for (const auto& rule : *rules) CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
+      auto added = store::store_add_rule(locked, world.network, shell_and_read(o.carol.name, machine.device.name));
+      CO_ASSERT_TRUE(added.has_value());
+    }
+    const auto removed = std::chrono::steady_clock::now();
+    server::announce_change(world.server(), world.network);
+
+    auto seen = co_await read_run(*streamed);
+    EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(2));
+    CO_ASSERT_TRUE(seen.last.has_value());
+    const auto* failed = std::get_if<proto::run_event::Failed>(&*seen.last);
+    CO_ASSERT_TRUE(failed != nullptr);
+    EXPECT_EQ(failed->reason, "stopped: this device lost the exec permission on this machine");
+
+    CO_ASSERT_TRUE(co_await eventually([&] { return answered->done.load(); }, std::chrono::seconds(2)));
+    const auto* forbidden = refusal(answered->answer);
+    CO_ASSERT_TRUE(forbidden != nullptr);
+    EXPECT_EQ(forbidden->code, proto::ErrorCode::Forbidden);
+    EXPECT_EQ(forbidden->message, "stopped: this device lost the exec permission on this machine");
+    EXPECT_NE(machine.err().find("command stopped: the device lost the exec permission peer=" + hex(o.carol.id())),
+              std::string::npos);
+    conn->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::daemon::testing

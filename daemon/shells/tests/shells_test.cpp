@@ -1,0 +1,249 @@
+// Shells of `quorveld run` as a process against the test world: a real
+// pseudo-terminal and login shell behind a real peer endpoint, dropped and
+// taken up again within the grace, and stopped by the reaper after it.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "daemon/run/tests/served_machine.hpp"
+#include "daemon/shells/tests/processes.hpp"
+#include "proto/shell.hpp"
+
+namespace quorvel::daemon::testing {
+namespace {
+
+using p2p::testing::run;
+
+// One open request stream and its first answer.
+struct Opened {
+  p2p::QuicBiStream stream;
+  proto::AgentAnswer answer;
+};
+
+Task<Opened> open_request(p2p::Connection& conn, proto::AgentRequest request) {
+  auto stream = co_await conn.open_bi_stream();
+  if (!stream) throw std::runtime_error(stream.error().text());
+  proto::AgentRequestFrame frame{proto::agent_protocol_version, std::move(request)};
+  if (!co_await proto::send_frame(*stream->send, frame)) throw std::runtime_error("request not sent");
+  auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*stream->recv);
+  if (!answer) throw std::runtime_error(answer.error().text());
+  co_return Opened{std::move(*stream), std::move(*answer)};
+}
+
+proto::AgentRequest default_shell_request() { return proto::agent_request::Shell{80, 24, std::nullopt, std::nullopt}; }
+
+proto::AgentRequest resume(const proto::SessionId& id, std::uint64_t from) {
+  return proto::agent_request::Attach{id, from, 80, 24};
+}
+
+Task<void> type(p2p::QuicBiStream& s, const std::string& text) {
+  proto::ShellInput input = proto::shell_input::Data{std::vector<std::uint8_t>(text.begin(), text.end())};
+  if (!co_await proto::send_frame(*s.send, input)) throw std::runtime_error("input not sent");
+}
+
+// What the shell writes until `wanted` shows up or the shell ends.
+struct Screen {
+  std::string text;
+  std::optional<std::optional<std::uint32_t>> exit;
+  std::uint64_t bytes = 0;
+};
+
+Task<bool> read_until(p2p::QuicBiStream& s, Screen& screen, const std::string& wanted) {
+  for (;;) {
+    if (screen.text.find(wanted) != std::string::npos) co_return true;
+    auto frame = co_await with_timeout(test_guard, proto::recv_frame<proto::ShellOutput>(*s.recv));
+    if (!frame || !*frame) co_return false;
+    if (auto* data = std::get_if<proto::shell_output::Data>(&**frame)) {
+      EXPECT_LE(data->bytes.size(), 65'536u);
+      screen.bytes += data->bytes.size();
+      screen.text.append(data->bytes.begin(), data->bytes.end());
+    } else {
+      screen.exit = std::get<proto::shell_output::Exit>(**frame).status;
+      co_return screen.text.find(wanted) != std::string::npos;
+    }
+  }
+}
+
+TEST(Shells, EchoComesBackAndADroppedShellIsTakenUpWithTheOutputItMissed) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice peer = world.device();
+    auto machine = co_await serve_trusting(world, peer);
+    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+
+    auto opened = co_await open_request(*conn, default_shell_request());
+    const auto* started = std::get_if<proto::agent_answer::ShellStarted>(&opened.answer);
+    CO_ASSERT_TRUE(started != nullptr);
+    EXPECT_EQ(started->program, "default shell");
+    EXPECT_EQ(started->detach_grace_secs, 300u);
+    const proto::SessionId id = started->session_id;
+    Screen screen;
+    co_await type(opened.stream, "echo hi; echo pid=$$ got-$((6*7))\n");
+    CO_ASSERT_TRUE(co_await read_until(opened.stream, screen, "got-42"));
+    EXPECT_NE(screen.text.find("hi\r\n"), std::string::npos);
+    EXPECT_TRUE(machine.has_record("\"ShellStart\"", "\"Ok\""));
+
+    // The connection goes while the shell still has something to say.
+    co_await type(opened.stream, "sleep 1; echo later-$((2+3))\n");
+    const std::uint64_t received = screen.bytes;
+    conn->close(0, "gone");
+    const bool detached = co_await eventually(
+        [&] { return machine.err().find("shell detached; resumable for 300s") != std::string::npos; });
+    CO_ASSERT_TRUE(detached);
+    co_await sleep_ms(1500);
+
+    auto again = co_await admitted_connection(*peer.endpoint, machine.id());
+    CO_ASSERT_TRUE(again != nullptr);
+    auto resumed = co_await open_request(*again, resume(id, received));
+    const auto* attached = std::get_if<proto::agent_answer::ShellAttached>(&resumed.answer);
+    CO_ASSERT_TRUE(attached != nullptr);
+    EXPECT_EQ(attached->program, "default shell");
+    EXPECT_GE(attached->resumed_from, received);
+    EXPECT_EQ(attached->lost_bytes, 0u);
+    Screen missed;
+    EXPECT_TRUE(co_await read_until(resumed.stream, missed, "later-5")) << missed.text;
+    EXPECT_TRUE(machine.has_record("\"ShellAttach\""));
+
+    // A taker-up asking from beyond the end resumes at the end.
+    auto beyond = co_await open_request(*again, resume(id, 1u << 30));
+    const auto* at_end = std::get_if<proto::agent_answer::ShellAttached>(&beyond.answer);
+    CO_ASSERT_TRUE(at_end != nullptr);
+    EXPECT_LT(at_end->resumed_from, 1u << 30);
+    EXPECT_EQ(at_end->lost_bytes, 0u);
+    // The first stream lost the session to the second: it ends without an Exit.
+    Screen superseded;
+    EXPECT_FALSE(co_await read_until(resumed.stream, superseded, "never"));
+    EXPECT_FALSE(superseded.exit.has_value());
+
+    // More than the ring keeps, while nobody reads: the front is lost.
+    co_await type(beyond.stream, "head -c 3000000 /dev/zero | tr '\\\\0' a; echo; echo big-$((1+1))\n");
+    Screen big;
+    CO_ASSERT_TRUE(co_await read_until(beyond.stream, big, "big-2"));
+    auto from_zero = co_await open_request(*again, resume(id, 0));
+    const auto* lossy = std::get_if<proto::agent_answer::ShellAttached>(&from_zero.answer);
+    CO_ASSERT_TRUE(lossy != nullptr);
+    EXPECT_GT(lossy->resumed_from, 0u);
+    EXPECT_EQ(lossy->lost_bytes, lossy->resumed_from);
+
+    // The shell's own end: its code, then the record.
+    co_await type(from_zero.stream, "exit 7\n");
+    Screen last;
+    (void)co_await read_until(from_zero.stream, last, "never");
+    CO_ASSERT_TRUE(last.exit.has_value());
+    EXPECT_EQ(*last.exit, std::optional<std::uint32_t>(7));
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"ShellEnd\"", "\"exited\""); }));
+    const int pid = number_after(screen.text, "pid=");
+    EXPECT_TRUE(co_await eventually([&] { return process_gone(pid); })) << pid;
+
+    auto ended = co_await open_request(*again, resume(id, 0));
+    const auto* unknown = std::get_if<proto::agent_answer::Error>(&ended.answer);
+    CO_ASSERT_TRUE(unknown != nullptr);
+    EXPECT_EQ(unknown->body.message, "unknown or expired session");
+    again->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+// Made outside a coroutine: g++ 12 cannot take a braced list of strings inside one.
+std::vector<std::string> grace_of_one_second() { return {"--detach-grace", "1"}; }
+
+TEST(Shells, ADetachedShellPastTheGraceIsStoppedAndReapedAndAClosedOneEndsAtOnce) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice peer = world.device();
+    auto machine = co_await serve_trusting(world, peer, grace_of_one_second());
+    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+
+    // A shell that ignores SIGHUP's default would linger; this one does not.
+    auto opened = co_await open_request(*conn, default_shell_request());
+    const auto* started = std::get_if<proto::agent_answer::ShellStarted>(&opened.answer);
+    CO_ASSERT_TRUE(started != nullptr);
+    EXPECT_EQ(started->detach_grace_secs, 1u);
+    Screen screen;
+    co_await type(opened.stream, "echo pid=$$ up-$((1+1))\n");
+    CO_ASSERT_TRUE(co_await read_until(opened.stream, screen, "up-2"));
+    const int pid = number_after(screen.text, "pid=");
+    CO_ASSERT_TRUE(pid > 0);
+    conn->close(0, "gone");
+    const bool expired = co_await eventually([&] { return machine.has_record("\"ShellEnd\"", "\"expired\""); });
+    CO_ASSERT_TRUE(expired);
+    EXPECT_TRUE(co_await eventually([&] { return process_gone(pid); })) << pid;
+    EXPECT_NE(machine.err().find("detached session expired; stopping it"), std::string::npos);
+
+    auto again = co_await admitted_connection(*peer.endpoint, machine.id());
+    CO_ASSERT_TRUE(again != nullptr);
+    auto late = co_await open_request(*again, resume(started->session_id, 0));
+    const auto* gone = std::get_if<proto::agent_answer::Error>(&late.answer);
+    CO_ASSERT_TRUE(gone != nullptr);
+    EXPECT_EQ(gone->body.code, proto::ErrorCode::InvalidRequest);
+    EXPECT_EQ(gone->body.message, "unknown or expired session");
+
+    // Close ends the shell at once, without waiting for the grace.
+    auto second = co_await open_request(*again, default_shell_request());
+    CO_ASSERT_TRUE(std::holds_alternative<proto::agent_answer::ShellStarted>(second.answer));
+    proto::ShellInput close = proto::shell_input::Close{};
+    auto closing = co_await proto::send_frame(*second.stream.send, close);
+    CO_ASSERT_TRUE(closing.has_value());
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"ShellEnd\"", "\"closed\""); }));
+    again->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+proto::AgentRequest shell_of(std::vector<std::string> argv, std::uint16_t cols, std::uint16_t rows,
+                             std::optional<std::string> term = std::nullopt) {
+  return proto::agent_request::Shell{cols, rows, std::move(argv), std::move(term)};
+}
+
+struct BadStart {
+  proto::AgentRequest request;
+  std::string message;
+  std::string audited;
+};
+
+std::vector<BadStart> bad_starts() {
+  std::vector<BadStart> cases;
+  cases.push_back({shell_of({"bash", "-l"}, 0, 24), "cols must be 1..=1000", "\"program\":\"bash -l\""});
+  cases.push_back({shell_of({"bash"}, 1000, 1001), "rows must be 1..=1000", "\"program\":\"bash\""});
+  cases.push_back({shell_of({"  "}, 80, 24), "argv must name a program", ""});
+  cases.push_back({shell_of({"bash"}, 80, 24, "xterm 256"), "invalid TERM value", ""});
+  cases.push_back({shell_of({"/nonexistent/shell"}, 80, 24), "starting /nonexistent/shell: No such file or directory", ""});
+  cases.push_back({proto::agent_request::Shell{0, 24, std::nullopt, std::nullopt}, "cols must be 1..=1000",
+                   "\"program\":\"default shell\""});
+  return cases;
+}
+
+TEST(Shells, BadStartsAreRefusedWithTheirTextsAndAudited) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice peer = world.device();
+    auto machine = co_await serve_trusting(world, peer);
+    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+    std::vector<BadStart> cases = bad_starts();
+    for (auto& c : cases) {
+      auto opened = co_await open_request(*conn, std::move(c.request));
+      const auto* error = std::get_if<proto::agent_answer::Error>(&opened.answer);
+      CO_ASSERT_TRUE(error != nullptr);
+      EXPECT_EQ(error->body.code, proto::ErrorCode::SpawnFailed);
+      EXPECT_EQ(error->body.message, c.message);
+      EXPECT_TRUE(machine.has_record("\"ShellStart\"", c.audited + ",\"outcome\":{\"Failed\":\"" + c.message))
+          << c.message;
+    }
+    conn->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::daemon::testing
