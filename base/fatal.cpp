@@ -10,9 +10,8 @@ thread_local std::optional<FatalSite> site;
 
 }  // namespace
 
-void fatal(std::string message, std::source_location where) {
-  site = FatalSite{std::move(message), where.file_name(), static_cast<std::uint32_t>(where.line()),
-                   static_cast<std::uint32_t>(where.column())};
+void fatal(std::string message, SourcePlace where) {
+  site = FatalSite{std::move(message), where.file, where.line, where.column};
   std::terminate();
 }
 

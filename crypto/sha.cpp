@@ -2,14 +2,12 @@
 
 #include <openssl/evp.h>
 
-#include <source_location>
-
 #include "base/fatal.hpp"
 
 namespace quorvel::crypto {
 namespace {
 
-[[noreturn]] void digest_failed(std::source_location where = std::source_location::current()) {
+[[noreturn]] void digest_failed(SourcePlace where = SourcePlace::current()) {
   fatal("the SHA digest of OpenSSL failed", where);
 }
 

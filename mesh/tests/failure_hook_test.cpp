@@ -27,7 +27,7 @@ std::string slurp(const std::filesystem::path& path) {
 TEST(FailureHook, AFatalStopRecordsItsMessageAndPlace) {
   quorvel::testing::TempDir tmp;
   const auto path = crash_path(tmp.path());
-  const auto here = std::source_location::current();
+  const auto here = SourcePlace::current();
   EXPECT_EXIT(
       {
         install_failure_hook(path, "agent", std::nullopt);
@@ -39,7 +39,7 @@ TEST(FailureHook, AFatalStopRecordsItsMessageAndPlace) {
   auto crash = proto::crash_from_toml(*doc);
   ASSERT_TRUE(crash) << crash.error().text();
   EXPECT_EQ(crash->message, "the keys cannot be read");
-  EXPECT_EQ(crash->location, location_text(here.file_name(), here.line(), here.column()));
+  EXPECT_EQ(crash->location, location_text(here.file, here.line, here.column));
   EXPECT_TRUE(crash->location.find("failure_hook_test.cpp:") != std::string::npos) << crash->location;
 }
 
