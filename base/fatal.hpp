@@ -8,20 +8,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace quorvel {
 
-// A place in the source, taken where it is asked for: as a default argument,
-// the caller's place. (One of our own: the standard one needs a compiler
-// built-in that not every compiler this tree builds with has.)
+// A place in the source.
 struct SourcePlace {
   const char* file = "";
   std::uint32_t line = 0;
   std::uint32_t column = 0;
-  static constexpr SourcePlace current(const char* file = __builtin_FILE(), std::uint32_t line = __builtin_LINE(),
-                                       std::uint32_t column = __builtin_COLUMN()) {
-    return SourcePlace{file, line, column};
-  }
 };
 
 struct FatalSite {
@@ -31,7 +29,16 @@ struct FatalSite {
   std::uint32_t column = 0;
 };
 
-[[noreturn]] void fatal(std::string message, SourcePlace where = SourcePlace::current());
+// `where` is the caller's place: through the standard library's form where
+// it has one; the fuzzing compiler's library has none, and the compiler's
+// own built-ins stand in.
+#if defined(__cpp_lib_source_location)
+[[noreturn]] void fatal(std::string message, std::source_location where = std::source_location::current());
+#else
+[[noreturn]] void fatal(std::string message, const char* file = __builtin_FILE(), std::uint32_t line = __builtin_LINE(),
+                        std::uint32_t column = __builtin_COLUMN());
+#endif
+[[noreturn]] void fatal(std::string message, SourcePlace where);
 
 // The site of this thread's call of fatal(), if it made one.
 std::optional<FatalSite> fatal_site();

@@ -7,9 +7,7 @@
 namespace quorvel::crypto {
 namespace {
 
-[[noreturn]] void digest_failed(SourcePlace where = SourcePlace::current()) {
-  fatal("the SHA digest of OpenSSL failed", where);
-}
+[[noreturn]] void digest_failed() { fatal("the SHA digest of OpenSSL failed"); }
 
 template <std::size_t N>
 std::array<std::uint8_t, N> one_shot(const EVP_MD* md, ByteSpan bytes) {

@@ -27,7 +27,7 @@ std::string slurp(const std::filesystem::path& path) {
 TEST(FailureHook, AFatalStopRecordsItsMessageAndPlace) {
   quorvel::testing::TempDir tmp;
   const auto path = crash_path(tmp.path());
-  const auto here = SourcePlace::current();
+  const SourcePlace here{__FILE__, __LINE__, 7};
   EXPECT_EXIT(
       {
         install_failure_hook(path, "agent", std::nullopt);
