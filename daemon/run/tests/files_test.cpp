@@ -154,7 +154,8 @@ TEST(MachineFiles, AListingPutsFoldersFirstAndStatGivesTheModeAndTheStateFolderI
     auto download = co_await mesh::download_file(*served->conn, download_remote, download_target);
     EXPECT_FALSE(download.has_value());
     EXPECT_FALSE(fs::exists(dir / "stolen"));
-    EXPECT_TRUE(served->machine.has_record("\"List\"", "entries"));
+    // The record follows the answer.
+    EXPECT_TRUE(co_await eventually([&] { return served->machine.has_record("\"List\"", "entries"); }));
 
     const std::string missing_path = (dir / "nothing").string();
 
@@ -207,7 +208,8 @@ TEST(MachineFiles, ADownloadResumesFromItsPartialFileAndAChangedPartialFailsTheH
     EXPECT_FALSE(fs::exists(mesh::partial_file_path(local / "c.bin")));
 
     EXPECT_TRUE(co_await eventually([&] { return served->machine.err().find("download sent") != std::string::npos; }));
-    EXPECT_TRUE(served->machine.has_record("\"Download\"", "bytes, blake3"));
+    // The record follows the answer.
+    EXPECT_TRUE(co_await eventually([&] { return served->machine.has_record("\"Download\"", "bytes, blake3"); }));
     // A folder is no file to send.
     const std::string folder_remote = remote.path.string();
     const fs::path folder_target = local / "d";
@@ -259,7 +261,8 @@ TEST(MachineFiles, AnUploadInterruptedAt60PercentResumesAndAChangedPartialIsRefu
     struct stat st {};
     ::stat((remote / "up.bin").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_TRUE(served->machine.has_record("\"Upload\"", "bytes, blake3"));
+    // The record follows the answer.
+    EXPECT_TRUE(co_await eventually([&] { return served->machine.has_record("\"Upload\"", "bytes, blake3"); }));
 
     // A kept partial file whose bytes were changed on the machine.
     write_file(remote / "again.bin.qvpart", std::span(bytes).first(1000));
@@ -496,7 +499,8 @@ TEST(MachineFiles, ChangesRefuseToCrossDisksOrMoveAFolderIntoItselfAndChangeNoth
       EXPECT_EQ(r13, "changed");
     }
     EXPECT_FALSE(fs::exists(remote / "tree"));
-    EXPECT_TRUE(served->machine.has_record("\"quorvel\",\"delete\""));
+    // The record follows the answer.
+    EXPECT_TRUE(co_await eventually([&] { return served->machine.has_record("\"quorvel\",\"delete\""); }));
     EXPECT_EQ(co_await served->machine.stop(), 0);
     co_await world.stop();
   });
