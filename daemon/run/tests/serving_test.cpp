@@ -420,14 +420,22 @@ TEST(QuorveldRun, AMemberComparesSignedRulesWithTheMachineAndAStrangerIsRefused)
     EXPECT_TRUE(versions->state.directory.empty()) << "the list of people stays on the machine";
     EXPECT_FALSE(versions->state.more);
 
+    // A stranger's two questions go on one connection: the machine compares
+    // with one device at a time, and a second connection that comes before it
+    // has seen the first one close is refused with 429.
     WorldDevice stranger = world.device();
-    auto refused = co_await ask(stranger, proto::trust_request::Versions{std::nullopt});
+    auto stranger_conn = co_await stranger.endpoint->connect(machine.id(), std::string(mesh::trust_protocol_name));
+    CO_ASSERT_TRUE(stranger_conn.has_value());
+    auto stranger_proved = co_await p2p::exchange_pq_proof(stranger.endpoint->secret_key(), *stranger_conn, std::nullopt);
+    CO_ASSERT_TRUE(stranger_proved.has_value());
+    auto refused = co_await mesh::trust::ask_on_connection(**stranger_conn, proto::trust_request::Versions{std::nullopt});
     CO_ASSERT_TRUE(refused.has_value());
     const auto* no = std::get_if<proto::trust_answer::Refused>(&*refused);
     CO_ASSERT_TRUE(no != nullptr);
     EXPECT_EQ(no->error.code, proto::ControlErrorCode::Forbidden);
     EXPECT_EQ(no->error.message, "this device is not in the network");
-    auto ahead = co_await ask(stranger, proto::trust_request::Versions{std::uint64_t{7}});
+    auto ahead = co_await mesh::trust::ask_on_connection(**stranger_conn, proto::trust_request::Versions{std::uint64_t{7}});
+    (*stranger_conn)->close(0, "done");
     CO_ASSERT_TRUE(ahead.has_value());
     EXPECT_TRUE(std::holds_alternative<proto::trust_answer::Behind>(*ahead));
     auto other = co_await ask(o.carol, proto::trust_request::GetTicket{});
