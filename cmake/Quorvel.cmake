@@ -21,8 +21,15 @@ endif()
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
 if(QV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # Room matters as much as speed here: every test program links most of the
+  # tree, so the builds' size is the sum of a dozen copies. AddressSanitizer
+  # leaves globals alone (it would pad each of UndefinedBehaviorSanitizer's
+  # check records with a red zone, four times the data of the checks), the
+  # programs are not position-independent (no relocation per pointer), and
+  # debugging sections are compressed.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      --param=asan-globals=0 -gz)
+  add_link_options(-fsanitize=address,undefined -no-pie -Wl,--compress-debug-sections=zlib)
 endif()
 if(QV_FUZZ)
   # clang 14 cannot emit the function sanitizer's prologue for coroutines
