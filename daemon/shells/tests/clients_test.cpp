@@ -64,6 +64,9 @@ TEST(AgentClients, APackedConnectionCarriesAShellThatIsTakenUpAgainAndCommands) 
       auto done = co_await shell->type(bytes_of("echo next-$((1+2))\n"));
       CO_ASSERT_TRUE(done.has_value());
     }
+    // The terminal's echo of the line shows that it reached the machine: a
+    // connection closed at once may drop input still on its way.
+    co_await shell_until(*shell, "next-$((1+2))");
     (*conn)->close(0, "gone");
 
     auto again = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
