@@ -94,6 +94,9 @@ Task<void> until_done(std::shared_ptr<Race> race) {
 Error deadline_elapsed() { return Error("deadline has elapsed", ErrorKind::timed_out); }
 
 Task<bool> detail::race_deadline(Clock& clock, Duration limit, Task<void> task) {
+  // A limit already reached is not a race: a task quick enough to end within
+  // the timer's first step would otherwise win it now and then.
+  if (limit <= Duration::zero()) co_return false;
   co_return co_await race_first(std::move(task), clock.sleep(limit));
 }
 

@@ -288,6 +288,13 @@ TEST(Timeout, GivesTheValueOrDeadlineHasElapsedAndPassesResultsThrough) {
 
   // The real clock, with a limit that a slow machine still meets.
   EXPECT_EQ(rt.block_on(with_timeout(1h, forty_two())), Result<int>(42));
+
+  // A limit already reached times out even a task that would end at once.
+  for (Duration none : {Duration::zero(), Duration(-1s)}) {
+    Result<int> late = rt.block_on(with_timeout(none, forty_two()));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), ErrorKind::timed_out);
+  }
 }
 
 TEST(Timeout, ATaskOnAStrandKeepsItsStrandUnderATimeLimit) {

@@ -89,6 +89,9 @@ TEST(Shells, EchoComesBackAndADroppedShellIsTakenUpWithTheOutputItMissed) {
 
     // The connection goes while the shell still has something to say.
     co_await type(opened.stream, "sleep 1; echo later-$((2+3))\n");
+    // The terminal's echo of the line shows that it reached the machine: a
+    // connection closed at once may drop input still on its way.
+    CO_ASSERT_TRUE(co_await read_until(opened.stream, screen, "later-$((2+3))"));
     const std::uint64_t received = screen.bytes;
     conn->close(0, "gone");
     const bool detached = co_await eventually(
