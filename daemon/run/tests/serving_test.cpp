@@ -373,9 +373,11 @@ TEST(QuorveldRun, APeerWhoseRulesRecordAPostQuantumKeyAndThatDoesNotProveItIsClo
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, std::chrono::milliseconds(9500));
     EXPECT_LT(waited, std::chrono::seconds(20));
-    EXPECT_NE(machine.err().find("refused a device that did not prove its post-quantum key: the other device did not "
-                                 "prove that it has its post-quantum key peer=" + hex(o.carol.id())),
-              std::string::npos)
+    // The machine writes its line once the connection is closed: it may come a little after the close.
+    const std::string refused_line =
+        "refused a device that did not prove its post-quantum key: the other device did not "
+        "prove that it has its post-quantum key peer=" + hex(o.carol.id());
+    EXPECT_TRUE(co_await eventually([&] { return machine.err().find(refused_line) != std::string::npos; }))
         << machine.err();
     EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Rejected\"", hex(o.carol.id())); }));
 
