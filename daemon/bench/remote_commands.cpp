@@ -13,147 +13,21 @@
 //                       quorvel / ssh; goal <= 1)
 
 #include <benchmark/benchmark.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/tests/program.hpp"
-#include "base/tests/temp_dir.hpp"
-#include "daemon/run/tests/served_machine.hpp"
+#include "daemon/bench/openssh.hpp"
 #include "mesh/session/agent_connection.hpp"
 #include "mesh/session/agent_requests.hpp"
-
-extern char** environ;
 
 namespace quorvel::daemon {
 namespace {
 
 using namespace testing;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 namespace session = mesh::session;
-
-// A port of this run's own.
-const int ssh_port = 43000 + static_cast<int>(::getpid() % 2000);
-
-// sshd on its own port that lets root in with a key made for the run.
-struct Sshd {
-  quorvel::testing::TempDir dir;
-  std::unique_ptr<quorvel::testing::Program> program;
-  std::string key;
-  Sshd() {
-    std::filesystem::create_directories("/run/sshd");
-    const auto host = (dir / "host_key").string();
-    key = (dir / "client_key").string();
-    quorvel::testing::run(dir.path(), {"-q", "-t", "ed25519", "-N", "", "-f", host}, {}, "/usr/bin/ssh-keygen");
-    quorvel::testing::run(dir.path(), {"-q", "-t", "ed25519", "-N", "", "-f", key}, {}, "/usr/bin/ssh-keygen");
-    std::filesystem::copy_file(key + ".pub", dir / "authorized_keys");
-    std::ofstream(dir / "sshd_config") << "ListenAddress 127.0.0.1:" << ssh_port << "\nHostKey " << host
-                                       << "\nPidFile none\nUsePAM no\nPermitRootLogin yes\nStrictModes no\n"
-                                       << "AuthorizedKeysFile " << (dir / "authorized_keys").string() << "\n";
-    program = std::make_unique<quorvel::testing::Program>(
-        dir.path(), std::vector<std::string>{"-D", "-f", (dir / "sshd_config").string()},
-        std::map<std::string, std::string>{}, "/usr/sbin/sshd");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  std::vector<std::string> ssh(bool tty) const {
-    std::vector<std::string> argv{"ssh", "-q", "-i", key, "-p", std::to_string(ssh_port), "-o", "BatchMode=yes",
-                                  "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null"};
-    if (tty) argv.push_back("-tt");
-    argv.push_back("root@127.0.0.1");
-    return argv;
-  }
-};
-
-// A child with its standard input and output as pipes.
-struct Piped {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  explicit Piped(std::vector<std::string> argv) {
-    int to[2], from[2];
-    if (::pipe(to) != 0 || ::pipe(from) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to[0]);
-    ::close(from[1]);
-    in = to[1];
-    out = from[0];
-  }
-  ~Piped() {
-    ::close(in);
-    ::close(out);
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  // Reads until `wanted` arrived.
-  bool read_until(const std::string& wanted, std::string& seen) {
-    char buf[65536];
-    while (seen.find(wanted) == std::string::npos) {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return false;
-      const ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-};
-
-// The wait status of the command; its output is read and dropped.
-int run_status(std::vector<std::string> argv) {
-  Piped child(std::move(argv));
-  ::close(child.in);
-  child.in = ::open("/dev/null", O_RDONLY);
-  std::vector<char> buf(1 << 20);
-  while (::read(child.out, buf.data(), buf.size()) > 0) {
-  }
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  child.pid = -1;
-  return status;
-}
-
-// Until sshd lets the key in; the first login also warms its caches.
-void sshd_ready(const Sshd& sshd) {
-  auto ssh = sshd.ssh(false);
-  ssh.push_back("true");
-  for (int i = 0; i < 100; ++i) {
-    if (run_status(ssh) == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  throw std::runtime_error("sshd did not let the key in");
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// A machine served to `peer`, with a connection that was let in once.
-Task<ServedMachine> served_to(World& world, const WorldDevice& peer) {
-  auto machine = co_await serve_trusting(world, peer);
-  auto first = co_await admitted_connection(*peer.endpoint, machine.id());
-  if (!first) throw std::runtime_error("not admitted");
-  first->close(0, "done");
-  co_return machine;
-}
 
 std::vector<std::string> true_words() { return {"true"}; }
 std::vector<std::string> cat_words() { return {"cat"}; }
@@ -194,21 +68,6 @@ void TrueFromNothing(benchmark::State& state) {
   }
 }
 BENCHMARK(TrueFromNothing)->Iterations(1)->Unit(benchmark::kSecond);
-
-// 1 GiB that does not pack: 16 MiB of random bytes, 64 times (further apart
-// than a packer's window).
-std::filesystem::path big_file(const std::filesystem::path& dir) {
-  const auto path = dir / "big";
-  std::vector<char> block(16 << 20);
-  std::mt19937_64 random(7);
-  for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
-    const auto v = random();
-    std::memcpy(block.data() + i, &v, 8);
-  }
-  std::ofstream out(path, std::ios::binary);
-  for (int i = 0; i < 64; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  return path;
-}
 
 void Cat1GiB(benchmark::State& state) {
   constexpr double bytes = 1024.0 * 1024 * 1024;

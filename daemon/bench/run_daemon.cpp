@@ -29,6 +29,7 @@
 #include "control/server/control_server.hpp"
 #include "control/store/rules.hpp"
 #include "control/world/world.hpp"
+#include "daemon/bench/openssh.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 
 namespace quorvel::daemon {
@@ -49,13 +50,7 @@ pid_t pid_with(const std::string& word) {
   return 0;
 }
 
-// A line of a process's status in KiB ("VmRSS", "RssAnon"), 0 when it cannot be read.
-double status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr);
-  return 0;
-}
+using bench::status_kib;
 double rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 
 // sshd listening idle on a port of its own, with a host key made for it.

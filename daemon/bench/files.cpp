@@ -1,0 +1,99 @@
+// A machine's files against OpenSSH on this computer, in one run:
+// `quorveld run` as a process beside the test world, and sshd on a port of
+// its own with a key made for the run.
+//
+//   download 1 GiB   a download of a 1 GiB file with its BLAKE3 check, into a
+//                    partial file renamed into place, against `scp` of the
+//                    same file over the same loopback (ratio of throughputs
+//                    quorvel / scp; goal >= 1.2), and the daemon's resident
+//                    memory before and during it (goal: it does not grow
+//                    with the file)
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "daemon/bench/openssh.hpp"
+#include "mesh/file_client.hpp"
+#include "mesh/session/agent_connection.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+using namespace testing;
+using namespace bench;
+
+void Download1GiB(benchmark::State& state) {
+  constexpr double bytes = 1024.0 * 1024 * 1024;
+  for (auto _ : state) {
+    Sshd sshd;
+    sshd_ready(sshd);
+    const auto file = big_file(sshd.dir.path());
+    const auto copy = sshd.dir / "copy";
+    std::vector<std::string> scp{"scp",
+                                 "-q",
+                                 "-i",
+                                 sshd.key,
+                                 "-P",
+                                 std::to_string(ssh_port),
+                                 "-o",
+                                 "BatchMode=yes",
+                                 "-o",
+                                 "StrictHostKeyChecking=no",
+                                 "-o",
+                                 "UserKnownHostsFile=/dev/null",
+                                 "root@127.0.0.1:" + file.string(),
+                                 copy.string()};
+    const auto scp_started = Clock::now();
+    if (run_status(scp) != 0) throw std::runtime_error("scp failed");
+    const double scp_s = seconds_since(scp_started);
+    if (std::filesystem::file_size(copy) != static_cast<std::uintmax_t>(bytes)) throw std::runtime_error("scp came short");
+    std::filesystem::remove(copy);
+
+    double quorvel_s = 0, before_kib = 0, peak_kib = 0, early_kib = 0;
+    p2p::testing::run([&](auto ex) -> Task<void> {
+      World world(ex);
+      co_await world.ready();
+      WorldDevice peer = world.device();
+      auto machine = co_await served_to(world, peer);
+      const pid_t daemon = machine.program->pid();
+      auto conn = co_await mesh::session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
+      if (!conn) throw std::runtime_error(conn.error().text());
+      before_kib = status_kib(daemon, "VmRSS");
+      // The daemon's memory, read every 64 MiB: early (at 64 MiB) and at its peak.
+      std::uint64_t next_sample = 64 << 20;
+      auto sample = [&](std::uint64_t done, std::uint64_t) {
+        if (done < next_sample) return;
+        next_sample += 64 << 20;
+        const double kib = status_kib(daemon, "VmRSS");
+        if (early_kib == 0) early_kib = kib;
+        peak_kib = std::max(peak_kib, kib);
+      };
+      const auto started = Clock::now();
+      auto got = co_await mesh::download_file(**conn, file.string(), copy, {}, sample);
+      quorvel_s = seconds_since(started);
+      if (!got) throw std::runtime_error(got.error().text());
+      if (got->size != static_cast<std::uint64_t>(bytes)) throw std::runtime_error("the download came short");
+      (*conn)->close(0, "done");
+      (void)co_await machine.stop();
+      co_await world.stop();
+    });
+    std::filesystem::remove(copy);
+    std::filesystem::remove(file);
+    state.counters["quorvel_MiB_per_s"] = bytes / quorvel_s / (1 << 20);
+    state.counters["scp_MiB_per_s"] = bytes / scp_s / (1 << 20);
+    state.counters["quorvel_vs_scp"] = scp_s / quorvel_s;
+    state.counters["daemon_before_MiB"] = before_kib / 1024;
+    state.counters["daemon_at_64MiB_MiB"] = early_kib / 1024;
+    state.counters["daemon_peak_MiB"] = peak_kib / 1024;
+  }
+}
+BENCHMARK(Download1GiB)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace quorvel::daemon
+
+BENCHMARK_MAIN();
