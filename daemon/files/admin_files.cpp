@@ -205,11 +205,6 @@ Task<Result<void>> serve_one_request(const std::optional<fs::path>& state_dir) {
 
 // ---- the daemon's side ------------------------------------------------------
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
-
 std::size_t count_of(std::string_view text, std::string_view part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
@@ -218,7 +213,7 @@ std::size_t count_of(std::string_view text, std::string_view part) {
 
 FileError refusal_of_sudo(const std::string& output, bool with_password) {
   const std::string text = utf8_lossy(output);
-  const std::string low = lower(text);
+  const std::string low = lower_text(text);
   auto has = [&](std::initializer_list<std::string_view> parts) {
     return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return low.find(p) != std::string::npos; });
   };

@@ -14,6 +14,7 @@
 #include "base/fd_write.hpp"
 #include "base/overload.hpp"
 #include "crypto/blake3.hpp"
+#include "daemon/files/folder_checks.hpp"
 
 namespace quorvel::daemon::files {
 namespace {
@@ -207,6 +208,19 @@ bool inside(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
+// A change of letter case only, on a file system that ignores case: the
+// destination name is the source itself (and no second link of it).
+FileResult<bool> same_file_other_case(const Located& from, const Located& to) {
+  if (from.folder != to.folder || from.name == to.name || lower_text(from.name) != lower_text(to.name)) return false;
+  struct stat a {}, b {};
+  if (::fstatat(from.dir.get(), from.name.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0)
+    return unexpected<FileError>(io_failure("moving", from.path(), errno));
+  if (::fstatat(to.dir.get(), to.name.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0)
+    return unexpected<FileError>(io_failure("moving", to.path(), errno));
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
+  return S_ISDIR(a.st_mode) || a.st_nlink == 1;
+}
+
 FileResult<void> move_path(const Located& from, const Located& to, const Protected& dirs) {
   const fs::path source = from.path(), destination = to.path();
   struct stat st {};
@@ -219,20 +233,46 @@ FileResult<void> move_path(const Located& from, const Located& to, const Protect
       const fs::path canon = fs::canonical(dir, ec);
       if (!ec && inside(canon, source)) return unexpected<FileError>(protected_refusal(source));
     }
+    if (dir_contains_path(source, source) || dir_contains_path(source, destination))
+      return unexpected<FileError>(protected_refusal(source));
     if (inside(to.folder, source))
       return file_fail(Code::InvalidRequest, fmt::format("{} cannot be moved into itself", path_text(source)));
   }
   if (source == destination)
     return file_fail(Code::AlreadyExists, fmt::format("{} already exists", path_text(destination)));
   if (looks_like_state_folder(destination)) return unexpected<FileError>(protected_refusal(destination));
+
+  const auto exists = [&] {
+    return file_fail(Code::AlreadyExists, fmt::format("{} already exists", path_text(destination)));
+  };
+  const auto failed = [&](int e) -> FileResult<void> {
+    if (e == EEXIST || e == ENOTEMPTY) return exists();
+    if (e == EXDEV)
+      return file_fail(Code::Unavailable,
+                       fmt::format("{} is on another disk; only copying works between disks", path_text(destination)));
+    return unexpected<FileError>(io_failure("moving", source, e));
+  };
+  const auto replacing = [&]() -> FileResult<void> {
+    if (::renameat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str()) == 0) return {};
+    return failed(errno);
+  };
+  // The destination is there: only a change of letter case replaces it.
+  const auto onto_existing = [&]() -> FileResult<void> {
+    auto same = same_file_other_case(from, to);
+    if (!same) return unexpected<FileError>(std::move(same).error());
+    return *same ? replacing() : exists();
+  };
   if (::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int e = errno;
-  if (e == EEXIST || e == ENOTEMPTY)
-    return file_fail(Code::AlreadyExists, fmt::format("{} already exists", path_text(destination)));
-  if (e == EXDEV)
-    return file_fail(Code::Unavailable,
-                     fmt::format("{} is on another disk; only copying works between disks", path_text(destination)));
-  return unexpected<FileError>(io_failure("moving", source, e));
+  if (e == EEXIST) return onto_existing();
+  if (e == EINVAL || e == EOPNOTSUPP || e == ENOSYS) {
+    // A file system without the no-replace rename.
+    struct stat there {};
+    if (::fstatat(to.dir.get(), to.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return onto_existing();
+    if (errno != ENOENT) return unexpected<FileError>(io_failure("moving", destination, errno));
+    return replacing();
+  }
+  return failed(e);
 }
 
 FileResult<Located> locate(const std::string& text, const Protected& dirs) {

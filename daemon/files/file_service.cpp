@@ -15,6 +15,7 @@
 
 #include "base/overload.hpp"
 #include "base/text.hpp"
+#include "daemon/files/folder_checks.hpp"
 
 namespace quorvel::daemon::files {
 namespace {
@@ -35,34 +36,18 @@ Code code_of_errno(int e) {
   }
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
-
-// The folder names by which a copy of the product's state is known.
-const std::vector<std::vector<std::string>>& state_sequences() {
-  static const std::vector<std::vector<std::string>> sequences = {
-      {".local", "share", "Quorvel"},      {"Library", "Application Support", "Quorvel"},
-      {"AppData", "Local", "Quorvel"},     {"ProgramData", "Quorvel"},
-      {"var", "lib", "quorveld"},          {"var", "lib", "quorvel-network"},
-      {"var", "lib", "quorvel-net"},       {"var", "lib", "quorvel-helper"},
-  };
-  return sequences;
-}
-
 std::vector<std::string> lowered_parts(const fs::path& path) {
   std::vector<std::string> parts;
   std::string current;
   for (char c : path_text(path)) {
     if (c == '/' || c == '\\') {
-      parts.push_back(lower(std::move(current)));
+      parts.push_back(lower_text(std::move(current)));
       current.clear();
     } else {
       current.push_back(c);
     }
   }
-  parts.push_back(lower(std::move(current)));
+  parts.push_back(lower_text(std::move(current)));
   return parts;
 }
 
@@ -155,6 +140,22 @@ bool holds_inode(const fs::path& folder, dev_t dev, ino_t ino, int depth) {
 }
 
 }  // namespace
+
+std::string lower_text(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+// The folder names by which a copy of the product's state is known.
+const std::vector<std::vector<std::string>>& state_sequences() {
+  static const std::vector<std::vector<std::string>> sequences = {
+      {".local", "share", "Quorvel"},      {"Library", "Application Support", "Quorvel"},
+      {"AppData", "Local", "Quorvel"},     {"ProgramData", "Quorvel"},
+      {"var", "lib", "quorveld"},          {"var", "lib", "quorvel-network"},
+      {"var", "lib", "quorvel-net"},       {"var", "lib", "quorvel-helper"},
+  };
+  return sequences;
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -252,7 +253,7 @@ bool looks_like_state_folder(const fs::path& path) {
     if (sequence.size() > parts.size()) continue;
     for (std::size_t at = 0; at + sequence.size() <= parts.size(); ++at) {
       bool all = true;
-      for (std::size_t k = 0; k < sequence.size() && all; ++k) all = parts[at + k] == lower(sequence[k]);
+      for (std::size_t k = 0; k < sequence.size() && all; ++k) all = parts[at + k] == lower_text(sequence[k]);
       if (all) return true;
     }
   }
@@ -288,15 +289,10 @@ FileResult<fs::path> open_checked(const Protected& dirs, const fs::path& path) {
 }
 
 FileResult<Located> open_folder(const fs::path& folder, std::string name, const Protected& dirs) {
-  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return unexpected<FileError>(io_failure("opening", folder, errno));
-  std::array<char, 4096> buf{};
-  const std::string link = fmt::format("/proc/self/fd/{}", dir.get());
-  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n < 0 || std::size_t(n) >= buf.size()) return unexpected<FileError>(io_failure("opening", folder, n < 0 ? errno : ENAMETOOLONG));
-  fs::path real(std::string(buf.data(), std::size_t(n)));
-  if (auto checked = check_not_protected(dirs, real); !checked) return unexpected<FileError>(checked.error());
-  return Located{std::move(real), std::move(name), std::move(dir)};
+  auto opened = open_dir_real_path(folder);
+  if (!opened) return unexpected<FileError>(io_failure("opening", folder, opened.error()));
+  if (auto checked = check_not_protected(dirs, opened->real); !checked) return unexpected<FileError>(checked.error());
+  return Located{std::move(opened->real), std::move(name), std::move(opened->dir)};
 }
 
 FileResult<Located> locate_existing(const fs::path& path, const Protected& dirs) {

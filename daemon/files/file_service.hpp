@@ -104,6 +104,12 @@ FileResult<void> resolve_request_paths(proto::FileOp& op);
 // A file name on its own: 1 to 4096 bytes, not "." or "..", no NUL, "/", "\".
 FileResult<void> check_file_name(std::string_view name);
 
+// ASCII letters in lower case, every other byte as it is.
+std::string lower_text(std::string text);
+
+// The folder names by which a copy of the product's state is known, as
+// written (".local", "share", "Quorvel", ...).
+const std::vector<std::vector<std::string>>& state_sequences();
 bool looks_like_state_folder(const fs::path& path);
 FileResult<void> check_not_protected(const Protected& dirs, const fs::path& folder);
 FileError protected_refusal(const fs::path& folder);

@@ -506,6 +506,113 @@ TEST(MachineFiles, ChangesRefuseToCrossDisksOrMoveAFolderIntoItselfAndChangeNoth
   });
 }
 
+TEST(MachineFiles, AFolderThatHoldsAStateFolderIsNotMovedAndARenameMayChangeOnlyTheCase) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    auto served = co_await serve(world);
+    Folder remote;
+    const std::string r = remote.path.string();
+    namespace fc = proto::file_change;
+    auto move = [&](const std::string& from, const std::string& to) -> Task<std::string> {
+      proto::FileChange c = fc::Move{r + "/" + from, r + "/" + to};
+      auto done = co_await mesh::change_remote_file(*served->conn, std::move(c));
+      std::string text = done ? std::string("changed") : done.error().text();
+      co_return text;
+    };
+    const std::string refusal = " holds Quorvel's own keys and settings; it is not available here";
+    // A home folder one level down holds the desktop application's state.
+    fs::create_directories(remote / "homes/u/.local/share/Quorvel");
+    // "share/Quorvel" is only a state folder once it stands in ".local".
+    fs::create_directories(remote / "s/share/Quorvel");
+    fs::create_directories(remote / "dest");
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"homes", "elsewhere", r + "/homes" + refusal},
+        {"homes/u", "dest/u", r + "/homes/u" + refusal},
+        {"homes/u/.local", "dest/.local", r + "/homes/u/.local" + refusal},
+        {"s", "dest/.local", r + "/s" + refusal},
+        {"s", "dest/s", "changed"},
+    };
+    for (const auto& [from, to, expected] : cases) EXPECT_EQ(co_await move(from, to), expected) << from << " to " << to;
+    EXPECT_TRUE(fs::exists(remote / "homes/u/.local/share/Quorvel"));
+    EXPECT_TRUE(fs::exists(remote / "dest/s/share/Quorvel"));
+
+    // Only the letter case changes: the file keeps its bytes under the new name.
+    const auto bytes = random_bytes(100);
+    write_file(remote / "notes.txt", bytes);
+    EXPECT_EQ(co_await move("notes.txt", "Notes.TXT"), "changed");
+    EXPECT_EQ(read_file(remote / "Notes.TXT"), bytes);
+    EXPECT_FALSE(fs::exists(remote / "notes.txt"));
+    fs::create_directory(remote / "Docs");
+    EXPECT_EQ(co_await move("Docs", "docs"), "changed");
+    EXPECT_TRUE(fs::is_directory(remote / "docs"));
+    // Another file by that name, or a second link of the same file, stays.
+    write_file(remote / "a.txt", bytes);
+    write_file(remote / "A.txt", random_bytes(5));
+    EXPECT_EQ(co_await move("a.txt", "A.txt"), r + "/A.txt already exists");
+    write_file(remote / "b.txt", bytes);
+    fs::create_hard_link(remote / "b.txt", remote / "B.txt");
+    EXPECT_EQ(co_await move("b.txt", "B.txt"), r + "/B.txt already exists");
+    EXPECT_EQ(read_file(remote / "a.txt"), bytes);
+    EXPECT_EQ(read_file(remote / "A.txt").size(), 5u);
+    EXPECT_TRUE(fs::exists(remote / "b.txt"));
+    EXPECT_TRUE(fs::exists(remote / "B.txt"));
+    EXPECT_EQ(co_await served->machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(MachineFiles, The17thTransferIsRefusedAtOnceAndTheNextGoesWhenOneEnds) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    auto served = co_await serve(world);
+    Folder remote, local;
+    const auto bytes = random_bytes(10);
+    write_file(remote / "small", bytes);
+    // 16 uploads that have their permits and wait for data.
+    std::vector<RawUpload> running;
+    for (int i = 0; i < 16; ++i) {
+      rq::Upload request{remote.path.string() + "/", "up" + std::to_string(i), bytes.size(), std::nullopt, false, true};
+      auto raw = co_await begin_raw_upload(*served->conn, std::move(request));
+      CO_ASSERT_TRUE(raw.has_value());
+      running.push_back(std::move(*raw));
+    }
+    const std::string small = (remote / "small").string();
+    const fs::path target = local / "small";
+    auto refused = co_await mesh::download_file(*served->conn, small, target);
+    CO_ASSERT_FALSE(refused.has_value());
+    const auto* body = mesh::agent_error_body(refused.error());
+    CO_ASSERT_TRUE(body != nullptr);
+    EXPECT_EQ(body->code, proto::ErrorCode::Busy);
+    EXPECT_EQ(body->message, "agent is already running 16 transfers");
+    auto also = co_await mesh::upload_file(*served->conn, remote / "small", upload_to(remote.path.string() + "/", "more"));
+    EXPECT_EQ(error_text(also), "agent is already running 16 transfers");
+
+    // One upload ends: its data, its hash, its answer.
+    auto& first = running.front();
+    auto data = co_await write_all(*first.stream.send, bytes);
+    CO_ASSERT_TRUE(data.has_value());
+    const crypto::Hash hash = crypto::blake3(bytes);
+    auto trailer = co_await proto::write_frame(*first.stream.send, hash);
+    CO_ASSERT_TRUE(trailer.has_value());
+    auto done = co_await proto::recv_frame<proto::AgentAnswer>(*first.stream.recv);
+    CO_ASSERT_TRUE(done.has_value());
+    EXPECT_TRUE(std::holds_alternative<aa::UploadDone>(*done));
+    EXPECT_TRUE(co_await eventually([&] { return fs::exists(remote / "up0"); }));
+    // The permit comes back once the upload's task has ended.
+    bool accepted = false;
+    for (int i = 0; i < 100 && !accepted; ++i) {
+      auto next = co_await mesh::download_file(*served->conn, small, target);
+      accepted = next.has_value();
+      if (!accepted) co_await sleep_ms(50);
+    }
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(read_file(target), bytes);
+    running.clear();
+    EXPECT_EQ(co_await served->machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
 TEST(MachineFiles, NumberedNamesKeepExtensionsAndTarTogether) {
   const std::vector<std::tuple<std::string, std::uint32_t, std::string>> cases = {
       {"report.pdf", 2, "report (2).pdf"}, {"a.tar.gz", 2, "a (2).tar.gz"}, {"A.TAR.XZ", 2, "A (2).TAR.XZ"},
