@@ -233,5 +233,38 @@ TEST(AdminFiles, WithNoPasswordAnAdminReadsARootOnlyFileAndOutsideSudoersTheRefu
   });
 }
 
+TEST(AdminFiles, AWrongPasswordIsRefusedWithTheMachinesTextAndTheRightOneServesTheRequest) {
+  run([](auto ex) -> Task<void> {
+    Secret secret;
+    Account admin(unique("pw"), "pw-secret-1");
+    Sudoers sudoers(admin.name + " ALL=(root) ALL\n");
+    World world(ex);
+    auto served = co_await serve_as(world, admin);
+    const std::string remote = secret.file.string();
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {"not-the-password", "the machine did not accept the password"},
+        {"pw-secret-1\nmore", "the machine did not accept the password"},
+        {"", "the machine asks for the administrator password"},
+    };
+    for (const auto& [password, text] : refusals) {
+      mesh::FileRequestOptions options{password};
+      auto refused = co_await mesh::stat_remote_path(*served->conn, remote, options);
+      CO_ASSERT_FALSE(refused.has_value());
+      const auto* body = mesh::agent_error_body(refused.error());
+      CO_ASSERT_TRUE(body != nullptr);
+      EXPECT_EQ(body->code, proto::ErrorCode::AdminPassword) << password;
+      EXPECT_EQ(body->message, text) << password;
+    }
+    mesh::FileRequestOptions right{std::string("pw-secret-1")};
+    auto stat = co_await mesh::stat_remote_path(*served->conn, remote, right);
+    EXPECT_TRUE(stat.has_value()) << (stat ? "" : stat.error().text()) << served->machine.err();
+    if (stat) EXPECT_EQ(stat->size, std::string("for root's eyes").size());
+    EXPECT_TRUE(co_await eventually([&] { return served->machine.has_record("\"Stat\"", "as administrator"); }));
+    EXPECT_EQ(served->machine.err().find("pw-secret-1"), std::string::npos);
+    EXPECT_EQ(co_await served->machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
 }  // namespace
 }  // namespace quorvel::daemon::testing
