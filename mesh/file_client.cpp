@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <cerrno>
 #include <vector>
 
@@ -21,6 +23,7 @@ namespace {
 namespace rq = proto::agent_request;
 namespace aa = proto::agent_answer;
 namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::size_t piece_bytes = 256 * 1024;
 
@@ -135,6 +138,27 @@ fs::path partial_file_path(const fs::path& target) {
   return partial;
 }
 
+// Exactly buf.size() bytes of the download's data.
+Task<Result<std::size_t>> fill_piece(RecvStream& recv, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await recv.read_some(buf.subspan(got));
+    if (!n) co_return fail(std::move(n).error().context("the agent stopped sending"));
+    if (*n == 0) co_return fail("the agent stopped sending");
+    got += *n;
+  }
+  co_return got;
+}
+
+// Hashes the piece and writes it at the file's position, on the blocking pool.
+Task<Result<void>> store_piece(int fd, crypto::Blake3Hasher& hasher, std::span<const std::uint8_t> piece) {
+  if (piece.empty()) co_return Result<void>{};
+  co_return co_await run_blocking([&] {
+    hasher.update(piece);
+    return write_all_fd(fd, piece);
+  });
+}
+
 Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string remote, fs::path target,
                                            const FileRequestOptions& options, TransferProgress progress) {
   const fs::path partial = partial_file_path(target);
@@ -163,20 +187,24 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
   if (::ftruncate(fd, off_t(start)) != 0 || ::lseek(fd, off_t(start), SEEK_SET) < 0)
     co_return fail(Error::from_errno(errno, "reading " + partial.string()));
 
+  // The next piece arrives while the last one goes to the disk.
   RecvStream& recv = *opened->stream.recv;
-  std::vector<std::uint8_t> buf(piece_bytes);
-  std::uint64_t at = start;
-  while (at < size) {
-    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, buf.size()));
-    auto n = co_await recv.read_some(std::span(buf.data(), want));
-    if (!n) co_return fail(std::move(n).error().context("the agent stopped sending"));
-    if (*n == 0) co_return fail("the agent stopped sending");
-    const auto piece = std::span<const std::uint8_t>(buf.data(), *n);
-    auto written = co_await run_blocking([&] { return write_all_fd(fd, piece); });
-    if (!written) co_return fail(std::move(written).error().context("creating " + partial.string()));
-    hasher.update(piece);
-    at += *n;
-    if (progress) progress(at, size);
+  std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(piece_bytes), std::vector<std::uint8_t>(piece_bytes)};
+  std::span<const std::uint8_t> received;
+  std::uint64_t at = start, stored = start;
+  for (int next = 0; at < size || !received.empty(); next ^= 1) {
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, piece_bytes));
+    auto reading = fill_piece(recv, std::span(buffers[next].data(), want));
+    auto storing = store_piece(fd, hasher, received);
+    auto both = co_await (std::move(reading) && std::move(storing));
+    auto& got = std::get<0>(both);
+    auto& kept = std::get<1>(both);
+    if (!kept) co_return fail(std::move(kept).error().context("creating " + partial.string()));
+    stored += received.size();
+    if (progress && !received.empty()) progress(stored, size);
+    if (!got) co_return fail(std::move(got).error());
+    received = std::span<const std::uint8_t>(buffers[next].data(), *got);
+    at += *got;
   }
   auto trailer = co_await proto::read_frame(*opened->stream.recv, proto::MAX_FRAME_LEN);
   if (!trailer || trailer->size() < 32) co_return fail("the agent stopped sending");
