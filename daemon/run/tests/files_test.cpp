@@ -613,6 +613,40 @@ TEST(MachineFiles, The17thTransferIsRefusedAtOnceAndTheNextGoesWhenOneEnds) {
   });
 }
 
+TEST(MachineFiles, OneDestinationTakesOneUploadAndOneThatAppearedMeanwhileIsNotReplaced) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    auto served = co_await serve(world);
+    Folder remote, local;
+    const std::string r = remote.path.string();
+    const auto bytes = random_bytes(1000);
+    write_file(local / "f", bytes);
+    rq::Upload request{r + "/", "late", bytes.size(), std::nullopt, false, true};
+    auto first = co_await begin_raw_upload(*served->conn, std::move(request));
+    CO_ASSERT_TRUE(first.has_value());
+    auto second = co_await mesh::upload_file(*served->conn, local / "f", upload_to(r + "/", "late"));
+    EXPECT_EQ(error_text(second), r + "/late is already being uploaded");
+
+    // Somebody else puts a file there before the first upload ends.
+    write_file(remote / "late", random_bytes(3));
+    auto data = co_await write_all(*first->stream.send, bytes);
+    CO_ASSERT_TRUE(data.has_value());
+    const crypto::Hash hash = crypto::blake3(bytes);
+    auto trailer = co_await proto::write_frame(*first->stream.send, hash);
+    CO_ASSERT_TRUE(trailer.has_value());
+    auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*first->stream.recv);
+    CO_ASSERT_TRUE(answer.has_value());
+    const auto* refused = std::get_if<aa::Error>(&*answer);
+    CO_ASSERT_TRUE(refused != nullptr);
+    EXPECT_EQ(refused->body.code, proto::ErrorCode::AlreadyExists);
+    EXPECT_EQ(refused->body.message, "moving into place " + r + "/late: destination already exists");
+    EXPECT_EQ(fs::file_size(remote / "late"), 3u);
+    EXPECT_EQ(read_file(remote / "late.qvpart"), bytes);
+    EXPECT_EQ(co_await served->machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
 TEST(MachineFiles, NumberedNamesKeepExtensionsAndTarTogether) {
   const std::vector<std::tuple<std::string, std::uint32_t, std::string>> cases = {
       {"report.pdf", 2, "report (2).pdf"}, {"a.tar.gz", 2, "a (2).tar.gz"}, {"A.TAR.XZ", 2, "A (2).TAR.XZ"},
