@@ -642,6 +642,13 @@ TEST(MachineFiles, OneDestinationTakesOneUploadAndOneThatAppearedMeanwhileIsNotR
     EXPECT_EQ(refused->body.message, "moving into place " + r + "/late: destination already exists");
     EXPECT_EQ(fs::file_size(remote / "late"), 3u);
     EXPECT_EQ(read_file(remote / "late.qvpart"), bytes);
+    // Asked again with overwrite, the kept bytes are placed without being sent again.
+    auto again = co_await mesh::upload_file(*served->conn, local / "f", upload_to(r + "/", "late", true));
+    EXPECT_EQ(error_text(again), "stored");
+    CO_ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->resumed_from, bytes.size());
+    EXPECT_EQ(read_file(remote / "late"), bytes);
+    EXPECT_FALSE(fs::exists(remote / "late.qvpart"));
     EXPECT_EQ(co_await served->machine.stop(), 0);
     co_await world.stop();
   });
