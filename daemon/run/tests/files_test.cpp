@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "control/store/rules.hpp"
 #include "crypto/blake3.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/file_client.hpp"
@@ -650,6 +651,67 @@ TEST(MachineFiles, OneDestinationTakesOneUploadAndOneThatAppearedMeanwhileIsNotR
     EXPECT_EQ(read_file(remote / "late"), bytes);
     EXPECT_FALSE(fs::exists(remote / "late.qvpart"));
     EXPECT_EQ(co_await served->machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+// The network's only rule from now on: `from` has `bits` on `to`.
+void allow_only(World& world, const WorldDevice& from, const WorldDevice& to, std::uint8_t bits) {
+  {
+    auto locked = world.server().lock_store();
+    const auto rules = store::store_rules(locked, world.network);
+    if (!rules) throw std::runtime_error("reading the rules");
+    for (const auto& rule : *rules)
+      if (!store::store_remove_rule(locked, world.network, rule.id)) throw std::runtime_error("removing a rule");
+    const proto::RuleSpec spec{proto::selector::Device{from.name}, proto::selector::Device{to.name},
+                               proto::Permissions{bits}};
+    if (!store::store_add_rule(locked, world.network, spec)) throw std::runtime_error("adding a rule");
+  }
+  server::announce_change(world.server(), world.network);
+}
+
+TEST(MachineFiles, ADownloadWhosePeerLosesTheReadPermissionIsResetAndRecordedAsStopped) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    auto o = co_await quorvel::testing::office(world);
+    allow_only(world, o.carol, o.nas, proto::Permissions::read | proto::Permissions::write);
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    auto conn = co_await admitted_connection(*o.carol.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+    Folder remote;
+    // More than the windows hold, so that the download is still sending.
+    write_file(remote / "big", random_bytes(64 << 20));
+
+    auto stream = co_await conn->open_bi_stream();
+    CO_ASSERT_TRUE(stream.has_value());
+    proto::AgentRequestFrame frame;
+    frame.request = rq::Download{(remote / "big").string(), 0};
+    auto sent = co_await proto::send_frame(*stream->send, frame);
+    CO_ASSERT_TRUE(sent.has_value());
+    auto ready = co_await proto::recv_frame<proto::AgentAnswer>(*stream->recv);
+    CO_ASSERT_TRUE(ready.has_value());
+    CO_ASSERT_TRUE(std::holds_alternative<aa::DownloadReady>(*ready));
+    std::vector<std::uint8_t> buf(64 * 1024);
+    auto first = co_await stream->recv->read_some(buf);
+    CO_ASSERT_TRUE(first.has_value());
+
+    // Writing stays; reading goes. The download waits for the peer to take
+    // more meanwhile, and is stopped where it stands.
+    allow_only(world, o.carol, machine.device, proto::Permissions::write);
+    EXPECT_TRUE(co_await eventually([&] {
+      return machine.has_record("\"Download\"", "stopped: this device lost the read permission on this machine");
+    })) << machine.err();
+    std::uint64_t got = *first;
+    Result<std::size_t> n = std::size_t(1);
+    while (n && *n > 0) {
+      n = co_await stream->recv->read_some(buf);
+      if (n) got += *n;
+    }
+    EXPECT_FALSE(n.has_value());  // reset, not finished
+    EXPECT_LT(got, std::uint64_t(64) << 20);
+    EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
 }
