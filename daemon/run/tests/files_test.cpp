@@ -670,7 +670,7 @@ void allow_only(World& world, const WorldDevice& from, const WorldDevice& to, st
   server::announce_change(world.server(), world.network);
 }
 
-TEST(MachineFiles, ADownloadWhosePeerLosesTheReadPermissionIsResetAndRecordedAsStopped) {
+TEST(MachineFiles, TransfersWhosePeerLosesThePermissionAreResetAndRecordedAsStoppedAndTheUploadKeepsItsPartialFile) {
   run([](auto ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
@@ -696,13 +696,32 @@ TEST(MachineFiles, ADownloadWhosePeerLosesTheReadPermissionIsResetAndRecordedAsS
     std::vector<std::uint8_t> buf(64 * 1024);
     auto first = co_await stream->recv->read_some(buf);
     CO_ASSERT_TRUE(first.has_value());
+    // An upload that has sent 1000 of its bytes.
+    const auto bytes = random_bytes(5000);
+    rq::Upload request{remote.path.string() + "/", "up", bytes.size(), std::nullopt, false, true};
+    auto upload = co_await begin_raw_upload(*conn, std::move(request));
+    CO_ASSERT_TRUE(upload.has_value());
+    auto some = co_await write_all(*upload->stream.send, std::span(bytes).first(1000));
+    CO_ASSERT_TRUE(some.has_value());
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      std::error_code ec;
+      return fs::file_size(remote / "up.qvpart", ec) == 1000;
+    }));
 
-    // Writing stays; reading goes. The download waits for the peer to take
-    // more meanwhile, and is stopped where it stands.
-    allow_only(world, o.carol, machine.device, proto::Permissions::write);
+    // Only shells stay. The download waits for the peer to take more
+    // meanwhile, and is stopped where it stands.
+    allow_only(world, o.carol, machine.device, proto::Permissions::shell);
     EXPECT_TRUE(co_await eventually([&] {
       return machine.has_record("\"Download\"", "stopped: this device lost the read permission on this machine");
     })) << machine.err();
+    EXPECT_TRUE(co_await eventually([&] {
+      return machine.has_record("\"Upload\"", "stopped: this device lost the write permission on this machine");
+    })) << machine.err();
+    EXPECT_EQ(fs::file_size(remote / "up.qvpart"), 1000u);
+    EXPECT_FALSE(fs::exists(remote / "up"));
+    std::vector<std::uint8_t> sink(16);
+    auto after = co_await upload->stream.recv->read_some(sink);
+    EXPECT_FALSE(after.has_value());
     std::uint64_t got = *first;
     Result<std::size_t> n = std::size_t(1);
     while (n && *n > 0) {
