@@ -96,6 +96,19 @@ Task<Result<RawUpload>> begin_raw_upload(p2p::Connection& conn, rq::Upload reque
   co_return raw;
 }
 
+// The rest of a raw upload that has sent nothing yet: all of `bytes`,
+// their hash, and the answer.
+Task<Result<proto::AgentAnswer>> end_raw_upload(RawUpload& raw, std::span<const std::uint8_t> bytes) {
+  auto data = co_await write_all(*raw.stream.send, bytes);
+  if (!data) co_return fail(std::move(data).error());
+  const crypto::Hash hash = crypto::blake3(bytes);
+  auto trailer = co_await proto::write_frame(*raw.stream.send, hash);
+  if (!trailer) co_return fail(trailer.error().to_error());
+  auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*raw.stream.recv);
+  if (!answer) co_return fail(answer.error().to_error());
+  co_return std::move(*answer);
+}
+
 mesh::UploadTarget upload_to(std::string remote, std::string name, bool overwrite = false) {
   mesh::UploadTarget target;
   target.remote = std::move(remote);
@@ -589,13 +602,7 @@ TEST(MachineFiles, The17thTransferIsRefusedAtOnceAndTheNextGoesWhenOneEnds) {
     EXPECT_EQ(error_text(also), "agent is already running 16 transfers");
 
     // One upload ends: its data, its hash, its answer.
-    auto& first = running.front();
-    auto data = co_await write_all(*first.stream.send, bytes);
-    CO_ASSERT_TRUE(data.has_value());
-    const crypto::Hash hash = crypto::blake3(bytes);
-    auto trailer = co_await proto::write_frame(*first.stream.send, hash);
-    CO_ASSERT_TRUE(trailer.has_value());
-    auto done = co_await proto::recv_frame<proto::AgentAnswer>(*first.stream.recv);
+    auto done = co_await end_raw_upload(running.front(), bytes);
     CO_ASSERT_TRUE(done.has_value());
     EXPECT_TRUE(std::holds_alternative<aa::UploadDone>(*done));
     EXPECT_TRUE(co_await eventually([&] { return fs::exists(remote / "up0"); }));
@@ -630,12 +637,7 @@ TEST(MachineFiles, OneDestinationTakesOneUploadAndOneThatAppearedMeanwhileIsNotR
 
     // Somebody else puts a file there before the first upload ends.
     write_file(remote / "late", random_bytes(3));
-    auto data = co_await write_all(*first->stream.send, bytes);
-    CO_ASSERT_TRUE(data.has_value());
-    const crypto::Hash hash = crypto::blake3(bytes);
-    auto trailer = co_await proto::write_frame(*first->stream.send, hash);
-    CO_ASSERT_TRUE(trailer.has_value());
-    auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*first->stream.recv);
+    auto answer = co_await end_raw_upload(*first, bytes);
     CO_ASSERT_TRUE(answer.has_value());
     const auto* refused = std::get_if<aa::Error>(&*answer);
     CO_ASSERT_TRUE(refused != nullptr);
