@@ -14,7 +14,8 @@
 #include "base/private_file.hpp"
 #include "base/runtime.hpp"
 #include "base/tests/program.hpp"
-#include "control/server/tests/fixture.hpp"
+#include "control/world/control_watch.hpp"
+#include "control/world/world.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/session_bus.hpp"
@@ -181,16 +182,14 @@ TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
   auto watcher = bus.start("tray_watcher.py", {(bus.dir() / "commands").string()});
   ASSERT_TRUE(watcher->wait_for_lines(1, std::chrono::seconds(30))) << watcher->err();
 
-  // The control server and a machine of its network, in this process.
+  // The test world and a machine of its network, in this process.
   Runtime runtime(RuntimeOptions{2, 4});
   auto ex = runtime.io().get_executor();
-  server::testing::TestServer server(ex);
-  server::testing::TestDevice nas(ex, server);
-  nas.ticket = server.ticket(proto::DeviceKind::Agent, proto::Role::Member);
-  ASSERT_TRUE(runtime.block_on(mesh::ticket_join(real_clock(), *nas.endpoint, nas.ticket, server::testing::info_of("nas"))));
-  auto watch = runtime.block_on(server::testing::TestWatch::open(ex, nas, server::testing::info_of("nas")));
+  quorvel::testing::World world(ex);
+  auto nas = runtime.block_on(world.join_machine("nas"));
+  auto watch = runtime.block_on(quorvel::testing::ControlWatch::open(ex, nas, quorvel::testing::info_of("nas")));
   ASSERT_TRUE(watch);
-  const auto ticket = mesh::encode_join_ticket(server.ticket(proto::DeviceKind::Client, proto::Role::Admin));
+  const auto ticket = mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Client, proto::Role::Admin));
 
   const auto state = dir.path() / "desktop";
   RunningApp app(dir, display, state, bus.address(), {}, {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
@@ -224,7 +223,7 @@ TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
 
   std::ofstream(bus.dir() / "commands", std::ios::app) << "click Quit Quorvel\n";
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
-  runtime.block_on(server.stop());
+  runtime.block_on(world.stop());
 }
 
 }  // namespace
