@@ -192,6 +192,7 @@ void machines_page(DesktopApp& app, UiContext& ui) {
 
   ImGui::BeginChild("##machine-list", {0, 0}, false);
   const float width = ImGui::GetContentRegionAvail().x;
+  machine_offer_cards(app, ui);
   if (all.empty() && page.hosts.empty()) {
     const bool in_network = state.link.in_network();
     empty_state(Icon::servers, "No machines yet",
