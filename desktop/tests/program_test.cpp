@@ -1,7 +1,8 @@
 // quorvel as a process: its command line and exit statuses, one running copy
 // per state folder with later starts handing over, and the road a new user
 // takes under a virtual display: the welcome page, a ticket typed into the
-// sign-in pane, the network's machines with their online state. Screenshots
+// sign-in pane, the network's machines with their online state as machines
+// come, go online and offline, and leave the network. Screenshots
 // of each state are kept in build/test-artifacts/.
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "base/private_file.hpp"
 #include "base/runtime.hpp"
 #include "base/tests/program.hpp"
+#include "control/store/devices.hpp"
 #include "control/world/control_watch.hpp"
 #include "control/world/world.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -220,6 +222,25 @@ TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
   EXPECT_LT(took, std::chrono::seconds(2)) << std::chrono::duration<double>(took).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(display.screenshot("desktop-machines-offline"));
+
+  // A machine that joins shows, offline until it keeps its watch, then
+  // online; a machine the network removes goes from the list.
+  auto pi = runtime.block_on(world.join_machine("pi"));
+  ASSERT_TRUE(eventually([&] { return menu_has(last_layout(*watcher), "\u25CB pi (offline)"); })) << watcher->out();
+  auto pi_watch = runtime.block_on(quorvel::testing::ControlWatch::open(ex, pi, quorvel::testing::info_of("pi")));
+  ASSERT_TRUE(pi_watch);
+  ASSERT_TRUE(eventually([&] { return menu_has(last_layout(*watcher), "\u25CF pi"); })) << watcher->out();
+  {
+    auto locked = world.server().lock_store();
+    ASSERT_TRUE(store::store_remove_device(locked, world.network, nas.name));
+  }
+  server::announce_change(world.server(), world.network);
+  ASSERT_TRUE(eventually([&] {
+    auto layout = last_layout(*watcher);
+    return menu_has(layout, "Machines (1 of 1 online)") && !menu_has(layout, "\u25CB nas (offline)");
+  })) << watcher->out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(display.screenshot("desktop-machines-changed"));
 
   std::ofstream(bus.dir() / "commands", std::ios::app) << "click Quit Quorvel\n";
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
