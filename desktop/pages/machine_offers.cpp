@@ -3,12 +3,11 @@
 // it. The offers are page data: loaded when the page shows, when the link
 // connects or its network data moves, and at least every 20 seconds.
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include <algorithm>
 #include <functional>
-
-#include <fmt/format.h>
 
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
@@ -77,6 +76,20 @@ Task<Result<WaitingOffers>> load_waiting_offers(mesh::names::Link link) {
   co_return out;
 }
 
+// Approves or refuses the offer; `done` is the toast of a success.
+Task<Result<std::string>> decide_offer(mesh::names::Link link, proto::Offer offer, bool approve, std::string done) {
+  if (approve) {
+    auto approving = mesh::names::approve_subnet(link, offer.machine, offer.subnet, page_data_every);
+    auto approved = co_await std::move(approving);
+    if (!approved) co_return fail(std::move(approved).error());
+  } else {
+    auto refusing = mesh::names::refuse_subnet(link, offer.machine, offer.subnet, page_data_every);
+    auto refused = co_await std::move(refusing);
+    if (!refused) co_return fail(std::move(refused).error());
+  }
+  co_return done;
+}
+
 }  // namespace
 
 void machine_offer_cards(DesktopApp& app, UiContext& ui) {
@@ -91,9 +104,10 @@ void machine_offer_cards(DesktopApp& app, UiContext& ui) {
       error_toast(state, as_sentence(std::get<Failed>(*outcome).text));
     page.offers.wanted = true;
   }
-  refresh_page_data(page.offers, state, ui, [&state](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-    return load_waiting_offers(names_link(state, std::move(endpoint), control));
-  });
+  refresh_page_data(page.offers, state, ui,
+                    [&state](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                      return load_waiting_offers(names_link(state, std::move(endpoint), control));
+                    });
   if (!page.offers.value) return;
 
   const float width = ImGui::GetContentRegionAvail().x;
@@ -114,29 +128,15 @@ void machine_offer_cards(DesktopApp& app, UiContext& ui) {
         return;
       }
       const auto link = names_link(state, state.endpoint, state.link.control.value_or(proto::EndpointId{}));
-      if (accent_button(Icon::check, "Approve")) {
+      if (accent_button(Icon::check, "Approve"))
         page.offer_job = spawn_ui_job<std::string>(
             state.executor, ui.repainter(),
-            [](mesh::names::Link link, proto::EndpointId id, proto::Subnet subnet,
-               std::string text) -> Task<Result<std::string>> {
-              auto approving = mesh::names::approve_subnet(link, id, subnet, page_data_every);
-              auto approved = co_await std::move(approving);
-              if (!approved) co_return fail(std::move(approved).error());
-              co_return text;
-            }(link, offer.machine, offer.subnet, fmt::format("{} now reaches {}", machine, subnet)));
-      }
+            decide_offer(link, offer, true, fmt::format("{} now reaches {}", machine, subnet)));
       ImGui::SameLine();
-      if (plain_button(std::nullopt, "Refuse")) {
+      if (plain_button(std::nullopt, "Refuse"))
         page.offer_job = spawn_ui_job<std::string>(
             state.executor, ui.repainter(),
-            [](mesh::names::Link link, proto::EndpointId id, proto::Subnet subnet,
-               std::string text) -> Task<Result<std::string>> {
-              auto refusing = mesh::names::refuse_subnet(link, id, subnet, page_data_every);
-              auto refused = co_await std::move(refusing);
-              if (!refused) co_return fail(std::move(refused).error());
-              co_return text;
-            }(link, offer.machine, offer.subnet, fmt::format("Refused {} behind {}", subnet, machine)));
-      }
+            decide_offer(link, offer, false, fmt::format("Refused {} behind {}", subnet, machine)));
     });
     ImGui::PopID();
     vspace(14);

@@ -31,7 +31,7 @@ inline constexpr auto page_data_every = std::chrono::seconds(20);
 
 template <class T>
 struct PageData {
-  std::optional<T> value;  // the last value loaded; kept when a later load fails
+  std::optional<T> value;            // the last value loaded; kept when a later load fails
   std::optional<std::string> error;  // of the last failed load; cleared by a success
   std::optional<UiJob<T>> job;
   std::optional<std::chrono::steady_clock::time_point> started;

@@ -3,6 +3,8 @@
 // load at a time, a failure that keeps the last value; and the Machines
 // page's offers, which follow the control plane while the page shows.
 
+#include "desktop/state/page_data.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,8 +14,8 @@
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "control/world/world.hpp"
-#include "desktop/state/page_data.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/texts.hpp"
 #include "desktop/window/headless.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/names/subnets.hpp"
@@ -212,12 +214,23 @@ TEST(PageData, TheMachinesPageFollowsTheOffersOfMachines) {
       << t.app->machines.offers.error.value_or("");
   EXPECT_TRUE(t.ui.shows("This needs rules that admins sign. Turn that on under Network, Who decides."));
 
+  // Approving needs signed rules: the refusal is a red toast, the card stays.
+  const auto has_toast = [&](const std::string& text) {
+    return std::any_of(t.app->state.toasts.begin(), t.app->state.toasts.end(),
+                       [&](const Toast& toast) { return toast.text == text; });
+  };
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Approve"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->machines.offer_job; }, 10s));
+  EXPECT_TRUE(has_toast(as_sentence(mesh::names::subnets_need_signed_rules_text)))
+      << (t.app->state.toasts.empty() ? "" : t.app->state.toasts.back().text);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("nas offers 192.168.7.0/24"); }, 10s));
+
   ASSERT_TRUE(t.ui.click_on(*t.app, "Refuse"));
-  ASSERT_TRUE(t.frames_until([&] { return !t.ui.shows("nas offers 192.168.7.0/24") && !t.app->machines.offer_job; }, 10s));
+  ASSERT_TRUE(
+      t.frames_until([&] { return !t.ui.shows("nas offers 192.168.7.0/24") && !t.app->machines.offer_job; }, 10s));
   ASSERT_TRUE(t.app->machines.offers.value);
   EXPECT_TRUE(t.app->machines.offers.value->offers.empty());
-  EXPECT_TRUE(std::any_of(t.app->state.toasts.begin(), t.app->state.toasts.end(),
-                          [](const Toast& toast) { return toast.text == "Refused 192.168.7.0/24 behind nas"; }));
+  EXPECT_TRUE(has_toast("Refused 192.168.7.0/24 behind nas"));
   t.app->on_exit();
   t.runtime.block_on(world.stop());
 }
