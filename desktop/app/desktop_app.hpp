@@ -91,6 +91,14 @@ struct MachinesPage {
     std::string id;
   };
   std::optional<AddById> add_by_id;
+  // The admins' dialog that makes a ticket for new machines.
+  struct AddMachine {
+    bool several = false;
+    std::optional<std::string> ticket;
+    std::optional<std::string> error;
+    std::optional<UiJob<std::string>> job;
+  };
+  std::optional<AddMachine> add_machine;
 };
 
 struct SignInForm {

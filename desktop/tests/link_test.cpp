@@ -214,5 +214,49 @@ TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
   }
 }
 
+
+// An admin with no machines is offered to add one; the dialog makes a
+// ticket, shows the commands that install and join with it, and a machine
+// that joins with that ticket shows on the page.
+TEST(Link, AnAdminMakesAMachineTicketAndAMachineJoinsWithIt) {
+  TestApp t;
+  Network net(t);
+  t.app->state.events.push_back(
+      app_event::JoinWithTicket{mesh::encode_join_ticket(net.world.ticket(proto::DeviceKind::Client, proto::Role::Admin))});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.is_admin() && t.ui.shows("No machines yet"); }));
+  // The empty state's actions are centred from their second frame on.
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Add this computer"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add another machine"));
+  ASSERT_TRUE(t.app->machines.add_machine);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Create ticket"); }, std::chrono::seconds(3)));
+  // A dialog finds its place in its second frame.
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("For another machine, create a ticket that lets it join. It expires in 24 hours."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Create ticket"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->machines.add_machine && t.app->machines.add_machine->ticket; }))
+      << (t.app->machines.add_machine ? t.app->machines.add_machine->error.value_or("") : "closed");
+  const std::string ticket = *t.app->machines.add_machine->ticket;
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("quorveld join " + ticket + " && quorveld service install"); }));
+  EXPECT_TRUE(t.ui.shows("Windows, in an administrator PowerShell"));
+
+  // A member's key for one machine, of nobody, that lasts a day.
+  const auto keys = net.world.stored_keys();
+  EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [](const proto::JoinKeyInfo& k) {
+    return k.kind == proto::DeviceKind::Agent && k.role == proto::Role::Member && !k.reusable && !k.user &&
+           k.expires_ms && *k.expires_ms - k.created_ms == 86'400'000;
+  }));
+  auto decoded = mesh::decode_join_ticket(ticket);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  auto nas = net.world.device();
+  auto joined = net.block(net.world.join_with(nas, *decoded, "nas"));
+  ASSERT_TRUE(joined) << joined.error().text();
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Done"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->machines.add_machine && machine_named(t.app->state, "nas"); }));
+}
+
 }  // namespace
 }  // namespace quorvel::desktop
