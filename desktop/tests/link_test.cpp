@@ -236,8 +236,11 @@ TEST(Link, AnAdminMakesAMachineTicketAndAMachineJoinsWithIt) {
   t.frame();
   EXPECT_TRUE(t.ui.shows("For another machine, create a ticket that lets it join. It expires in 24 hours."));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Create ticket"));
-  ASSERT_TRUE(t.frames_until([&] { return t.app->machines.add_machine && t.app->machines.add_machine->ticket; }))
-      << (t.app->machines.add_machine ? t.app->machines.add_machine->error.value_or("") : "closed");
+  ASSERT_TRUE(t.app->machines.add_machine && (t.app->machines.add_machine->job || t.app->machines.add_machine->ticket))
+      << "the click started no job";
+  auto& form = *t.app->machines.add_machine;
+  ASSERT_TRUE(t.frames_until([&] { return form.ticket || form.error; }));
+  ASSERT_TRUE(form.ticket) << *form.error;
   const std::string ticket = *t.app->machines.add_machine->ticket;
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("quorveld join " + ticket + " && quorveld service install"); }));
   EXPECT_TRUE(t.ui.shows("Windows, in an administrator PowerShell"));
@@ -254,6 +257,9 @@ TEST(Link, AnAdminMakesAMachineTicketAndAMachineJoinsWithIt) {
   auto joined = net.block(net.world.join_with(nas, *decoded, "nas"));
   ASSERT_TRUE(joined) << joined.error().text();
 
+  // The dialog grew with the commands and takes its new place.
+  t.frame();
+  t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Done"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->machines.add_machine && machine_named(t.app->state, "nas"); }));
 }
