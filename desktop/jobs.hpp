@@ -18,12 +18,18 @@
 namespace quorvel::desktop {
 
 inline constexpr std::uint64_t command_line_ticket_secs = 300;
+inline constexpr std::uint64_t machine_ticket_secs = 86'400;
 
 // A single-use join ticket for a new device of this person (the
 // command-line tool on this computer), as ticket text.
 Task<Result<std::string>> command_line_ticket(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control,
                                               std::array<std::uint8_t, 32> network, std::optional<std::string> person,
                                               proto::Role role);
+
+// A join ticket for new machines (a member's key of no person that lasts a
+// day, for several machines when `several`), as ticket text.
+Task<Result<std::string>> machine_ticket(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control,
+                                         std::array<std::uint8_t, 32> network, bool several);
 
 // The Downloads folder in the home folder.
 std::filesystem::path downloads_folder();

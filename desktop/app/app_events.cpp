@@ -60,6 +60,9 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      link->leave();
                      full_layout = false;
                      page = Page::machines;
+                     // What the old network's machines offered goes with it.
+                     machines.offers = {};
+                     machines.offer_job.reset();
                    },
                    [&](app_event::Quit&) { post_presence_request(*presence.channel, *presence.repaint, app_request::Quit{}); },
                },

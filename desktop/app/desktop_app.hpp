@@ -18,11 +18,13 @@
 #include "desktop/command_line_permission.hpp"
 #include "desktop/fleet/network_link.hpp"
 #include "desktop/presence.hpp"
+#include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
 #include "desktop/tray/tray_menu.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/window/window_app.hpp"
 #include "mesh/endpoint_builder.hpp"
+#include "proto/subnet_msg.hpp"
 #include "proto/toml_records.hpp"
 
 namespace boost::asio {
@@ -67,8 +69,19 @@ struct Presence {
   std::optional<std::chrono::steady_clock::time_point> hidden_without_tray_since;
 };
 
+// The networks that machines offer behind them and that wait for an admin:
+// neither approved in the signed rules nor refused.
+struct WaitingOffers {
+  std::vector<proto::Offer> offers;
+  bool signed_rules = false;
+};
+
 struct MachinesPage {
   std::vector<Host> hosts;
+  // Admins only: loaded by the page as it draws.
+  PageData<WaitingOffers> offers;
+  // Approving or refusing one offer; its outcome is a toast.
+  std::optional<UiJob<std::string>> offer_job;
   std::string filter;
   // The machine a later start or the tray asked for: shown and marked.
   std::optional<proto::EndpointId> focus;
@@ -78,6 +91,14 @@ struct MachinesPage {
     std::string id;
   };
   std::optional<AddById> add_by_id;
+  // The admins' dialog that makes a ticket for new machines.
+  struct AddMachine {
+    bool several = false;
+    std::optional<std::string> ticket;
+    std::optional<std::string> error;
+    std::optional<UiJob<std::string>> job;
+  };
+  std::optional<AddMachine> add_machine;
 };
 
 struct SignInForm {

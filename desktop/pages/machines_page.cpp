@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/jobs.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
@@ -105,16 +106,18 @@ void add_by_id_dialog(DesktopApp& app) {
   auto& page = app.machines;
   if (!page.add_by_id) return;
   auto& form = *page.add_by_id;
-  bool add = false, cancel = false;
+  bool add = false;
   const bool open = modal_dialog("add-by-id", "Add a machine by ID", 460, [&](bool&) {
-    muted_label("A machine outside your network that trusts this device directly. Its administrator gives you its ID.");
+    muted_label(
+        "For machines outside your network. On the machine, the first command shows its ID and the second lets "
+        "this device in.");
+    code_box("quorveld id");
+    code_box("quorveld trust " + crypto::format_endpoint_id(app.state.endpoint ? app.state.endpoint->id()
+                                                                                 : proto::EndpointId{}));
+    labelled_text_field("Name", "##name", form.name, "web-1", ImGui::IsWindowAppearing());
+    labelled_text_field("Machine ID", "##id", form.id, "64 characters");
     vspace(6);
-    labelled_text_field("Name", "##name", form.name, "nas at home", ImGui::IsWindowAppearing());
-    labelled_text_field("Machine ID", "##id", form.id, "64 hexadecimal digits");
-    vspace(8);
     if (accent_button(std::nullopt, "Add")) add = true;
-    ImGui::SameLine();
-    if (plain_button(std::nullopt, "Cancel")) cancel = true;
   });
   if (add) {
     const std::string id_text(trim(form.id));
@@ -133,7 +136,69 @@ void add_by_id_dialog(DesktopApp& app) {
     page.add_by_id.reset();
     return;
   }
-  if (cancel || !open) page.add_by_id.reset();
+  if (!open) page.add_by_id.reset();
+}
+
+// Where the install scripts of the newest release are fetched from.
+constexpr std::string_view release_downloads = "https://quorvel.dev/releases/latest/download";
+
+void add_machine_dialog(DesktopApp& app, UiContext& ui) {
+  auto& page = app.machines;
+  if (!page.add_machine) return;
+  auto& form = *page.add_machine;
+  if (auto outcome = take_job_result(form.job)) {
+    if (auto* done = std::get_if<Done<std::string>>(&*outcome))
+      form.ticket = std::move(done->value);
+    else
+      form.error = std::get<Failed>(*outcome).text;
+  }
+  bool this_computer = false, by_id = false, close = false;
+  const bool open = modal_dialog("add-machine", "Add a machine", 560, [&](bool&) {
+    if (!form.ticket) {
+      if (choice_card(Icon::servers, "This computer", "Reach it from your other devices.", false))
+        this_computer = close = true;
+      vspace(6);
+      plain_label("For another machine, create a ticket that lets it join. It expires in 24 hours.");
+      ImGui::Checkbox("Use the same ticket for several machines", &form.several);
+      if (form.error) notice_box(colour::error, *form.error);
+      vspace(6);
+      ImGui::BeginDisabled(form.job.has_value());
+      const bool create = accent_button(std::nullopt, "Create ticket");
+      ImGui::EndDisabled();
+      if (create && !form.job && app.state.link.network_id && app.state.link.control) {
+        form.error.reset();
+        form.job = spawn_ui_job<std::string>(app.state.executor, ui.repainter(),
+                                             machine_ticket(app.state.endpoint, *app.state.link.control,
+                                                            *app.state.link.network_id, form.several));
+      }
+      if (form.job) {
+        ImGui::SameLine();
+        spinner();
+      }
+      ImGui::SameLine();
+      if (text_button("Add one by ID instead")) by_id = true;
+      return;
+    }
+    plain_label(
+        "With the app on it: sign in there and choose \u201CAdd this computer\u201D. Without the app, run one of "
+        "these on it.");
+    const std::string& ticket = *form.ticket;
+    muted_label("Linux or macOS, with Quorvel installed");
+    code_box(fmt::format("quorveld join {} && quorveld service install", ticket));
+    muted_label("Linux or macOS, without it");
+    code_box(fmt::format("curl -fsSL {}/install.sh | sudo sh -s -- --join {}", release_downloads, ticket));
+    muted_label("Windows, in an administrator PowerShell");
+    code_box(fmt::format("& ([scriptblock]::Create((irm {}/install.ps1))) -Join {}", release_downloads, ticket));
+    vspace(6);
+    if (accent_button(std::nullopt, "Done")) close = true;
+  });
+  if (this_computer) app.state.events.push_back(app_event::AddThisComputer{});
+  if (by_id) {
+    page.add_machine.reset();
+    page.add_by_id = MachinesPage::AddById{};
+    return;
+  }
+  if (!open || close) page.add_machine.reset();
 }
 
 void saved_machines(DesktopApp& app, float width) {
@@ -183,7 +248,11 @@ void machines_page(DesktopApp& app, UiContext& ui) {
       ImGui::PopStyleVar();
       ImGui::SameLine();
     }
-    if (plain_button(Icon::add, "Add by ID")) page.add_by_id = MachinesPage::AddById{};
+    if (state.is_admin()) {
+      if (accent_button(Icon::add, "Add machine")) page.add_machine = MachinesPage::AddMachine{};
+    } else if (plain_button(Icon::add, "Add by ID")) {
+      page.add_by_id = MachinesPage::AddById{};
+    }
   });
   if (state.link.state.status == LinkStatus::reconnecting) {
     notice_box(colour::warning, "Reconnecting to the control plane. Machines still work; their status here may be out of date.");
@@ -192,12 +261,19 @@ void machines_page(DesktopApp& app, UiContext& ui) {
 
   ImGui::BeginChild("##machine-list", {0, 0}, false);
   const float width = ImGui::GetContentRegionAvail().x;
+  machine_offer_cards(app, ui);
   if (all.empty() && page.hosts.empty()) {
     const bool in_network = state.link.in_network();
+    const auto admin_actions = [&] {
+      if (accent_button(Icon::add, "Add this computer")) state.events.push_back(app_event::AddThisComputer{});
+      ImGui::SameLine();
+      if (text_button("Add another machine")) page.add_machine = MachinesPage::AddMachine{};
+    };
     empty_state(Icon::servers, "No machines yet",
                 state.is_admin()  ? "Start with this computer, or add another one."
                 : !in_network     ? "Join a network, or add a machine by its ID."
-                                  : "Machines an admin gives you access to appear here.");
+                                  : "Machines an admin gives you access to appear here.",
+                state.is_admin() ? std::function<void()>(admin_actions) : std::function<void()>());
   } else {
     const std::string query = lower(trim(page.filter));
     std::vector<const proto::Device*> shown;
@@ -248,6 +324,7 @@ void machines_page(DesktopApp& app, UiContext& ui) {
   }
   ImGui::EndChild();
   add_by_id_dialog(app);
+  add_machine_dialog(app, ui);
 }
 
 }  // namespace quorvel::desktop

@@ -13,6 +13,8 @@ class UiContext;
 void welcome_page(DesktopApp& app, UiContext& ui);
 // The network's machines, the machines saved by their ID, and adding one.
 void machines_page(DesktopApp& app, UiContext& ui);
+// For admins: the networks behind machines that wait for an approval.
+void machine_offer_cards(DesktopApp& app, UiContext& ui);
 
 // The step the sign-in pane shows, from the link's state and this device's.
 enum class SignInStep : std::uint8_t {

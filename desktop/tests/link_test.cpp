@@ -1,4 +1,4 @@
-// The network link against a real control server: the app joins with a
+// The network link against the test world's control plane: the app joins with a
 // ticket pasted into the sign-in pane, shows the network's machines with
 // their online state, follows a change at the control server within two
 // seconds, and a damaged or refused ticket leaves it where it was.
@@ -11,9 +11,10 @@
 #include <mutex>
 #include <regex>
 
-#include "control/server/tests/fixture.hpp"
 #include "control/signin/sign_in_service.hpp"
 #include "control/store/server_settings.hpp"
+#include "control/world/control_watch.hpp"
+#include "control/world/world.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/texts.hpp"
 #include "mesh/join_ticket.hpp"
@@ -22,15 +23,16 @@
 namespace quorvel::desktop {
 namespace {
 
-using server::testing::TestDevice;
-using server::testing::TestServer;
-using server::testing::TestWatch;
+using quorvel::testing::ControlWatch;
+using quorvel::testing::info_of;
+using quorvel::testing::World;
+using quorvel::testing::WorldDevice;
 using testing::TestApp;
 
-// A control server on the app's run time, and machines that join it.
+// The test world on the app's run time, and machines that join it.
 struct Network {
-  explicit Network(TestApp& app) : app(app), server(app.runtime.io().get_executor()) {}
-  ~Network() { app.runtime.block_on(server.stop()); }
+  explicit Network(TestApp& app) : app(app), world(app.runtime.io().get_executor()) {}
+  ~Network() { app.runtime.block_on(world.stop()); }
 
   template <class T>
   T block(Task<T> task) {
@@ -39,23 +41,19 @@ struct Network {
 
   // A machine that joins and keeps a watch, so that it shows online.
   struct Machine {
-    std::unique_ptr<TestDevice> device;
-    std::optional<TestWatch> watch;
+    WorldDevice device;
+    std::optional<ControlWatch> watch;
   };
   Machine join_machine(const std::string& host) {
-    Machine m{std::make_unique<TestDevice>(app.runtime.io().get_executor(), server), std::nullopt};
-    auto ticket = server.ticket(proto::DeviceKind::Agent, proto::Role::Member);
-    m.device->ticket = ticket;
-    auto joined = block(mesh::ticket_join(real_clock(), *m.device->endpoint, ticket, server::testing::info_of(host)));
-    if (!joined) throw std::runtime_error(joined.error().text());
-    auto watch = block(TestWatch::open(app.runtime.io().get_executor(), *m.device, server::testing::info_of(host)));
+    Machine m{block(world.join_machine(host)), std::nullopt};
+    auto watch = block(ControlWatch::open(app.runtime.io().get_executor(), m.device, info_of(host)));
     if (!watch) throw std::runtime_error(watch.error().text());
     m.watch = std::move(*watch);
     return m;
   }
 
   TestApp& app;
-  TestServer server;
+  World world;
 };
 
 const proto::Device* machine_named(const AppState& state, const std::string& name) {
@@ -68,7 +66,7 @@ TEST(Link, ATicketPastedIntoTheSignInPaneJoinsAndTheMachinesShow) {
   TestApp t;
   Network net(t);
   auto nas = net.join_machine("nas");
-  const auto ticket = mesh::encode_join_ticket(net.server.ticket(proto::DeviceKind::Client, proto::Role::Admin));
+  const auto ticket = mesh::encode_join_ticket(net.world.ticket(proto::DeviceKind::Client, proto::Role::Admin));
 
   t.frame();
   t.frame();
@@ -80,7 +78,7 @@ TEST(Link, ATicketPastedIntoTheSignInPaneJoinsAndTheMachinesShow) {
   // control.toml is the membership, private.
   auto membership = mesh::load_membership(t.state_dir);
   ASSERT_TRUE(membership && *membership);
-  EXPECT_EQ((*membership)->network, net.server.network);
+  EXPECT_EQ((*membership)->network, net.world.network);
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Machines") && t.ui.shows("1 of 1 online"); }));
   ASSERT_TRUE(machine_named(t.app->state, "nas"));
   EXPECT_TRUE(machine_named(t.app->state, "nas")->online);
@@ -105,7 +103,7 @@ TEST(Link, ATicketPastedIntoTheSignInPaneJoinsAndTheMachinesShow) {
 TEST(Link, ARefusedTicketLeavesTheAppOutsideWithTheReason) {
   TestApp t;
   Network net(t);
-  auto ticket = net.server.ticket_with("qvk-not-a-key-of-this-network");
+  auto ticket = net.world.ticket_with("qvk-not-a-key-of-this-network");
   t.frame();
   t.app->state.events.push_back(app_event::JoinWithTicket{mesh::encode_join_ticket(ticket)});
   ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::failed; }));
@@ -124,7 +122,7 @@ TEST(Link, AnEmailSignInTicketOffersTheFormAndTheMailedCodeSignsIn) {
   {
     store::EmailConfig config;
     config.open = true;
-    auto locked = net.server.server.lock_store();
+    auto locked = net.world.server().lock_store();
     ASSERT_TRUE(store::store_set_email_config(locked, config));
   }
   std::mutex mutex;
@@ -135,11 +133,11 @@ TEST(Link, AnEmailSignInTicketOffersTheFormAndTheMailedCodeSignsIn) {
     std::lock_guard lock(mutex);
     printed += line;
   };
-  signin::install_sign_in(net.server.server, options);
+  signin::install_sign_in(net.world.server(), options);
 
   t.frame();
   t.frame();
-  t.ui.type_text(mesh::encode_join_ticket(net.server.ticket_with("qvm-email")));
+  t.ui.type_text(mesh::encode_join_ticket(net.world.ticket_with("qvm-email")));
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Join network"));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Create an account or sign in"); }));
@@ -192,7 +190,7 @@ TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
     Network net(first);
     auto nas = net.join_machine("nas");
     first.app->state.events.push_back(
-        app_event::JoinWithTicket{mesh::encode_join_ticket(net.server.ticket(proto::DeviceKind::Client, proto::Role::Member))});
+        app_event::JoinWithTicket{mesh::encode_join_ticket(net.world.ticket(proto::DeviceKind::Client, proto::Role::Member))});
     ASSERT_TRUE(first.frames_until([&] { return first.app->state.link.state.status == LinkStatus::connected; }));
     first.app->on_exit();
     first.app.reset();
@@ -214,6 +212,56 @@ TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
     again.frame();
     EXPECT_TRUE(again.ui.shows("Join network"));
   }
+}
+
+
+// An admin with no machines is offered to add one; the dialog makes a
+// ticket, shows the commands that install and join with it, and a machine
+// that joins with that ticket shows on the page.
+TEST(Link, AnAdminMakesAMachineTicketAndAMachineJoinsWithIt) {
+  TestApp t;
+  Network net(t);
+  t.app->state.events.push_back(
+      app_event::JoinWithTicket{mesh::encode_join_ticket(net.world.ticket(proto::DeviceKind::Client, proto::Role::Admin))});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.is_admin() && t.ui.shows("No machines yet"); }));
+  // The empty state's actions are centred from their second frame on.
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Add this computer"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add another machine"));
+  ASSERT_TRUE(t.app->machines.add_machine);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Create ticket"); }, std::chrono::seconds(3)));
+  // A dialog finds its place in its second frame.
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("For another machine, create a ticket that lets it join. It expires in 24 hours."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Create ticket"));
+  ASSERT_TRUE(t.app->machines.add_machine && (t.app->machines.add_machine->job || t.app->machines.add_machine->ticket))
+      << "the click started no job";
+  auto& form = *t.app->machines.add_machine;
+  ASSERT_TRUE(t.frames_until([&] { return form.ticket || form.error; }));
+  ASSERT_TRUE(form.ticket) << *form.error;
+  const std::string ticket = *t.app->machines.add_machine->ticket;
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("quorveld join " + ticket + " && quorveld service install"); }));
+  EXPECT_TRUE(t.ui.shows("Windows, in an administrator PowerShell"));
+
+  // A member's key for one machine, of nobody, that lasts a day.
+  const auto keys = net.world.stored_keys();
+  EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [](const proto::JoinKeyInfo& k) {
+    return k.kind == proto::DeviceKind::Agent && k.role == proto::Role::Member && !k.reusable && !k.user &&
+           k.expires_ms && *k.expires_ms - k.created_ms == 86'400'000;
+  }));
+  auto decoded = mesh::decode_join_ticket(ticket);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  auto nas = net.world.device();
+  auto joined = net.block(net.world.join_with(nas, *decoded, "nas"));
+  ASSERT_TRUE(joined) << joined.error().text();
+
+  // The dialog grew with the commands and takes its new place.
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Done"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->machines.add_machine && machine_named(t.app->state, "nas"); }));
 }
 
 }  // namespace

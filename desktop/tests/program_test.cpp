@@ -1,7 +1,8 @@
 // quorvel as a process: its command line and exit statuses, one running copy
 // per state folder with later starts handing over, and the road a new user
 // takes under a virtual display: the welcome page, a ticket typed into the
-// sign-in pane, the network's machines with their online state. Screenshots
+// sign-in pane, the network's machines with their online state as machines
+// come, go online and offline, and leave the network. Screenshots
 // of each state are kept in build/test-artifacts/.
 
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 #include "base/private_file.hpp"
 #include "base/runtime.hpp"
 #include "base/tests/program.hpp"
-#include "control/server/tests/fixture.hpp"
+#include "control/store/devices.hpp"
+#include "control/world/control_watch.hpp"
+#include "control/world/world.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/session_bus.hpp"
@@ -181,16 +184,14 @@ TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
   auto watcher = bus.start("tray_watcher.py", {(bus.dir() / "commands").string()});
   ASSERT_TRUE(watcher->wait_for_lines(1, std::chrono::seconds(30))) << watcher->err();
 
-  // The control server and a machine of its network, in this process.
+  // The test world and a machine of its network, in this process.
   Runtime runtime(RuntimeOptions{2, 4});
   auto ex = runtime.io().get_executor();
-  server::testing::TestServer server(ex);
-  server::testing::TestDevice nas(ex, server);
-  nas.ticket = server.ticket(proto::DeviceKind::Agent, proto::Role::Member);
-  ASSERT_TRUE(runtime.block_on(mesh::ticket_join(real_clock(), *nas.endpoint, nas.ticket, server::testing::info_of("nas"))));
-  auto watch = runtime.block_on(server::testing::TestWatch::open(ex, nas, server::testing::info_of("nas")));
+  quorvel::testing::World world(ex);
+  auto nas = runtime.block_on(world.join_machine("nas"));
+  auto watch = runtime.block_on(quorvel::testing::ControlWatch::open(ex, nas, quorvel::testing::info_of("nas")));
   ASSERT_TRUE(watch);
-  const auto ticket = mesh::encode_join_ticket(server.ticket(proto::DeviceKind::Client, proto::Role::Admin));
+  const auto ticket = mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Client, proto::Role::Admin));
 
   const auto state = dir.path() / "desktop";
   RunningApp app(dir, display, state, bus.address(), {}, {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
@@ -222,9 +223,28 @@ TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(display.screenshot("desktop-machines-offline"));
 
+  // A machine that joins shows, offline until it keeps its watch, then
+  // online; a machine the network removes goes from the list.
+  auto pi = runtime.block_on(world.join_machine("pi"));
+  ASSERT_TRUE(eventually([&] { return menu_has(last_layout(*watcher), "\u25CB pi (offline)"); })) << watcher->out();
+  auto pi_watch = runtime.block_on(quorvel::testing::ControlWatch::open(ex, pi, quorvel::testing::info_of("pi")));
+  ASSERT_TRUE(pi_watch);
+  ASSERT_TRUE(eventually([&] { return menu_has(last_layout(*watcher), "\u25CF pi"); })) << watcher->out();
+  {
+    auto locked = world.server().lock_store();
+    ASSERT_TRUE(store::store_remove_device(locked, world.network, nas.name));
+  }
+  server::announce_change(world.server(), world.network);
+  ASSERT_TRUE(eventually([&] {
+    auto layout = last_layout(*watcher);
+    return menu_has(layout, "Machines (1 of 1 online)") && !menu_has(layout, "\u25CB nas (offline)");
+  })) << watcher->out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(display.screenshot("desktop-machines-changed"));
+
   std::ofstream(bus.dir() / "commands", std::ios::app) << "click Quit Quorvel\n";
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
-  runtime.block_on(server.stop());
+  runtime.block_on(world.stop());
 }
 
 }  // namespace

@@ -318,6 +318,59 @@ bool copied_recently(ImGuiID id) {
   return true;
 }
 
+void code_box(const std::string& command) {
+  auto* draw = ImGui::GetWindowDrawList();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, pts(80));
+  const ImVec2 end{start.x + width, start.y + pts(36)};
+  draw->AddRectFilled(start, end, u32(colour::dark), pts(7));
+  draw->AddRect(start, end, u32(colour::border), pts(7), 0, 1);
+  ImGui::PushID(command.c_str());
+  ImGui::SetCursorScreenPos({start.x + pts(10), start.y + pts(4)});
+  ImGui::PushFont(ui_fonts().mono);
+  const float room = std::max(0.f, width - pts(20) - pts(40));
+  std::string shown = command;
+  if (ImGui::CalcTextSize(shown.c_str()).x > room) {
+    while (!shown.empty() && ImGui::CalcTextSize((shown + "\u2026").c_str()).x > room) shown.pop_back();
+    shown += "\u2026";
+  }
+  const ImVec2 ts = ImGui::CalcTextSize(shown.c_str());
+  ImGui::Dummy({room, pts(28)});
+  draw->AddText({start.x + pts(10), start.y + pts(4) + (pts(28) - ts.y) / 2}, u32(colour::text), shown.c_str());
+  ImGui::PopFont();
+  if (shown != command && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", command.c_str());
+  note_item(command, false);
+  ImGui::SetCursorScreenPos({end.x - pts(10) - pts(28), start.y + pts(4)});
+  copy_button("##copy", command, "the command");
+  ImGui::PopID();
+  ImGui::SetCursorScreenPos({start.x, end.y});
+  ImGui::Dummy({width, 0});
+}
+
+bool choice_card(Icon icon, std::string_view title, std::string_view text, bool selected) {
+  // A dialog's first frame, before it has its size, leaves no room.
+  const float width = std::max(ImGui::GetContentRegionAvail().x, pts(60));
+  ImGui::PushID(title.data(), title.data() + title.size());
+  const bool clicked = ImGui::InvisibleButton("##choice", {width, pts(60)});
+  ImGui::PopID();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  auto* draw = ImGui::GetWindowDrawList();
+  const bool hovered = ImGui::IsItemHovered();
+  draw->AddRectFilled(min, max, u32(hovered ? colour::hover : colour::card), pts(10));
+  draw->AddRect(min, max, u32(selected ? colour::accent : colour::border), pts(10), 0, selected ? 1.5f : 1.f);
+  focus_ring(draw, min, max);
+  const float cy = (min.y + max.y) / 2;
+  paint_icon(draw, {min.x + pts(16), cy - pts(10)}, {min.x + pts(36), cy + pts(10)}, icon, u32(colour::accent));
+  ImGui::PushFont(ui_fonts().semibold14);
+  draw->AddText({min.x + pts(50), min.y + pts(11)}, u32(colour::text), title.data(), title.data() + title.size());
+  ImGui::PopFont();
+  draw->AddText({min.x + pts(50), min.y + pts(31)}, u32(colour::muted), text.data(), text.data() + text.size());
+  hand_when_hovered();
+  note_item(title, true);
+  note_item(text, false);
+  return clicked;
+}
+
 bool copy_button(const char* id, const std::string& text, std::string_view what) {
   const bool clicked = ImGui::InvisibleButton(id, {pts(28), pts(28)});
   const ImGuiID widget = ImGui::GetItemID();

@@ -105,6 +105,12 @@ void copy_to_clipboard(ImGuiID id, const std::string& text);
 bool copied_recently(ImGuiID id);
 // 28 × 28; true in the frame in which it copied.
 bool copy_button(const char* id, const std::string& text, std::string_view what);
+// A command on one line in monospace, in a dark frame as wide as the area,
+// cut at the end when longer (shown whole on hover), with a copy button.
+void code_box(const std::string& command);
+// A card across the area with an icon, a title and its explanation; true
+// in the frame it was clicked.
+bool choice_card(Icon icon, std::string_view title, std::string_view text, bool selected);
 
 // ---- frame pieces -------------------------------------------------------------------
 

@@ -9,14 +9,16 @@
 #include <algorithm>
 #include <set>
 
-#include "control/server/tests/fixture.hpp"
 #include "control/store/rules.hpp"
+#include "control/world/control_watch.hpp"
 #include "control/world/world.hpp"
 
 namespace quorvel::server {
 namespace {
 
-using testing::TestWatch;
+using quorvel::testing::ControlWatch;
+using quorvel::testing::info_of;
+using quorvel::testing::must;
 using quorvel::testing::World;
 using quorvel::testing::WorldDevice;
 
@@ -43,11 +45,11 @@ int newest_of_burst(const proto::watch_event::Snapshot& state, const std::vector
 struct Watcher {
   WorldDevice device;
   bool web = false;
-  std::optional<TestWatch> watch;
+  std::optional<ControlWatch> watch;
 };
 
 TEST(WatchRights, ARuleChangedMidBurstLeavesNoMachineAPeerItMayNoLongerSee) {
-  testing::run([](auto ex) -> Task<void> {
+  quorvel::testing::run([](auto ex) -> Task<void> {
     quorvel::testing::WorldOptions options;
     options.policy = store::InitialPolicy::DenyAll;
     options.relay = false;
@@ -65,30 +67,26 @@ TEST(WatchRights, ARuleChangedMidBurstLeavesNoMachineAPeerItMayNoLongerSee) {
         const bool web = i < machines_per_tag;
         Watcher w{world.device(), web, std::nullopt};
         const std::string host = (web ? "web" : "db") + std::to_string(i);
-        auto stored = testing::must(store::store_enrol_device(locked, world.network, w.device.id(),
-                                                              quorvel::testing::info_of(host),
-                                                              proto::DeviceKind::Agent, proto::Role::Member,
-                                                              std::nullopt, {true, ""}, server.now_ms()));
-        testing::must(store::store_set_device_tag(locked, world.network, stored.device.name,
-                                                  {web ? "web" : "db"}, {}));
+        auto stored = must(store::store_enrol_device(locked, world.network, w.device.id(), info_of(host),
+                                                     proto::DeviceKind::Agent, proto::Role::Member, std::nullopt,
+                                                     {true, ""}, server.now_ms()));
+        must(store::store_set_device_tag(locked, world.network, stored.device.name, {web ? "web" : "db"}, {}));
         machines.push_back(std::move(w));
       }
       WorldDevice x = world.device();
       x_id = x.id();
-      testing::must(store::store_enrol_device(locked, world.network, x_id, quorvel::testing::info_of("x"),
-                                              proto::DeviceKind::Client, proto::Role::Member, std::nullopt,
-                                              {true, ""}, server.now_ms()));
-      testing::must(store::store_add_rule(locked, world.network,
-                                          rule(proto::selector::Role{proto::Role::Admin}, proto::selector::Any{})));
-      x_to_web = testing::must(store::store_add_rule(locked, world.network,
-                                                     rule(proto::selector::Device{"x"}, proto::selector::Tag{"web"})))
+      must(store::store_enrol_device(locked, world.network, x_id, info_of("x"), proto::DeviceKind::Client,
+                                     proto::Role::Member, std::nullopt, {true, ""}, server.now_ms()));
+      must(store::store_add_rule(locked, world.network,
+                                 rule(proto::selector::Role{proto::Role::Admin}, proto::selector::Any{})));
+      x_to_web = must(store::store_add_rule(locked, world.network,
+                                            rule(proto::selector::Device{"x"}, proto::selector::Tag{"web"})))
                      .id;
     }
     announce_change(server, world.network);
 
     for (auto& m : machines) {
-      auto opened = co_await TestWatch::open(ex, *m.device.endpoint, m.device.ticket,
-                                             quorvel::testing::info_of(m.web ? "web" : "db"));
+      auto opened = co_await ControlWatch::open(ex, m.device, info_of(m.web ? "web" : "db"));
       CO_ASSERT_TRUE(opened);
       m.watch = std::move(*opened);
       auto first = co_await m.watch->until([](const auto&) { return true; });
@@ -102,9 +100,9 @@ TEST(WatchRights, ARuleChangedMidBurstLeavesNoMachineAPeerItMayNoLongerSee) {
     for (int i = 0; i < burst; ++i) {
       if (i == change_after) {
         auto locked = server.lock_store();
-        testing::must(store::store_remove_rule(locked, world.network, x_to_web));
-        testing::must(store::store_add_rule(locked, world.network,
-                                            rule(proto::selector::Device{"x"}, proto::selector::Tag{"db"})));
+        must(store::store_remove_rule(locked, world.network, x_to_web));
+        must(store::store_add_rule(locked, world.network,
+                                   rule(proto::selector::Device{"x"}, proto::selector::Tag{"db"})));
       }
       if (i == change_after) announce_change(server, world.network);
       proto::EndpointId id{};
@@ -112,10 +110,9 @@ TEST(WatchRights, ARuleChangedMidBurstLeavesNoMachineAPeerItMayNoLongerSee) {
       id[1] = static_cast<std::uint8_t>(i);
       {
         auto locked = server.lock_store();
-        testing::must(store::store_enrol_device(locked, world.network, id,
-                                                quorvel::testing::info_of("b" + std::to_string(i)),
-                                                proto::DeviceKind::Client, proto::Role::Admin, std::nullopt,
-                                                {true, ""}, server.now_ms()));
+        must(store::store_enrol_device(locked, world.network, id, info_of("b" + std::to_string(i)),
+                                       proto::DeviceKind::Client, proto::Role::Admin, std::nullopt, {true, ""},
+                                       server.now_ms()));
       }
       burst_ids.push_back(id);
       announce_change(server, world.network);
