@@ -94,6 +94,8 @@ void DaemonMemoryIdleAndWith100Peers(benchmark::State& state) {
       co_await sleep_ms(3000);
       const pid_t pid = pid_with(daemon.device.state.string());
       const double idle = rss_kib(pid);
+      const double idle_anon = status_kib(pid, "RssAnon");
+      const double idle_file = status_kib(pid, "RssFile");
       std::vector<std::shared_ptr<p2p::Connection>> open;
       for (auto& p : peers) {
         auto conn = co_await admitted_connection(*p.endpoint, daemon.id(), 1);
@@ -103,7 +105,8 @@ void DaemonMemoryIdleAndWith100Peers(benchmark::State& state) {
       co_await sleep_ms(2000);
       const double busy = rss_kib(pid);
       state.counters["idle_MiB"] = idle / 1024;
-      state.counters["idle_anon_MiB"] = status_kib(pid, "RssAnon") / 1024;
+      state.counters["idle_anon_MiB"] = idle_anon / 1024;
+      state.counters["idle_file_MiB"] = idle_file / 1024;
       state.counters["sshd_idle_MiB"] = sshd_kib / 1024;
       state.counters["idle_vs_sshd"] = sshd_kib > 0 ? idle / sshd_kib : 0;
       state.counters["peers100_MiB"] = busy / 1024;

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "base/local_state_dir.hpp"
 #include "daemon/files/admin_files.hpp"
@@ -22,6 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr unsigned max_run_threads = 4;
 constexpr std::string_view windows_only_text = "accounts for commands work on Windows machines only";
 
 // Standard input, output and error are open before anything runs: one that
@@ -62,6 +65,15 @@ Result<fs::path> choose_state_dir(const Cli& cli) {
   return local_state_dir("agent");
 }
 
+// The agent mostly waits: on its network, its peers and the programs it
+// started (shells have threads of their own). A few threads keep it answering
+// while one handler runs long; one a processor gave each its stack and its
+// allocator arena on a machine with many.
+RuntimeOptions runtime_options(const Command& command) {
+  if (!std::holds_alternative<cmd::Run>(command)) return {};
+  return RuntimeOptions{std::clamp(std::thread::hardware_concurrency(), 1u, max_run_threads), 0};
+}
+
 }  // namespace
 
 int daemon_main(int argc, char** argv) {
@@ -100,7 +112,7 @@ int daemon_main(int argc, char** argv) {
 
   std::unique_ptr<Runtime> runtime;
   try {
-    runtime = std::make_unique<Runtime>();
+    runtime = std::make_unique<Runtime>(runtime_options(cli.command));
   } catch (const std::exception& e) {
     return report(fail(Error(e.what()).context("starting async runtime")));
   }
