@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "base/local_state_dir.hpp"
 #include "daemon/files/admin_files.hpp"
@@ -24,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned max_run_threads = 4;
 constexpr std::string_view windows_only_text = "accounts for commands work on Windows machines only";
 
 // Standard input, output and error are open before anything runs: one that
@@ -65,13 +62,13 @@ Result<fs::path> choose_state_dir(const Cli& cli) {
   return local_state_dir("agent");
 }
 
-// The agent mostly waits: on its network, its peers and the programs it
-// started (shells have threads of their own). A few threads keep it answering
-// while one handler runs long; one a processor gave each its stack and its
-// allocator arena on a machine with many.
+// The agent's tasks run on one thread; blocking work goes to the blocking
+// pool. With a thread a processor, every packet, pipe read and terminal read
+// was handed over between threads on its way (a remote `cat` ran at half the
+// speed, and each thread kept a stack and an allocator arena of its own).
 RuntimeOptions runtime_options(const Command& command) {
   if (!std::holds_alternative<cmd::Run>(command)) return {};
-  return RuntimeOptions{std::clamp(std::thread::hardware_concurrency(), 1u, max_run_threads), 0};
+  return RuntimeOptions{1, 0};
 }
 
 }  // namespace
