@@ -146,13 +146,12 @@ void sshd_ready(const Sshd& sshd) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A machine served to `peer`, with a connection that was let in once.
-Task<ServedMachine> served_to(World& world, const WorldDevice& peer) {
-  auto machine = co_await serve_trusting(world, peer);
-  auto first = co_await admitted_connection(*peer.endpoint, machine.id());
-  if (!first) throw std::runtime_error("not admitted");
-  first->close(0, "done");
-  co_return machine;
+// A machine served to a peer, with a connection that was let in once.
+Task<TrustedMachine> served(World& world) {
+  auto served = co_await serve_and_connect(world);
+  if (!served.conn) throw std::runtime_error("not admitted");
+  served.conn->close(0, "done");
+  co_return served;
 }
 
 std::vector<std::string> true_words() { return {"true"}; }
@@ -174,8 +173,9 @@ void TrueFromNothing(benchmark::State& state) {
     p2p::testing::run([&](auto ex) -> Task<void> {
       World world(ex);
       co_await world.ready();
-      WorldDevice peer = world.device();
-      auto machine = co_await served_to(world, peer);
+      auto trusted = co_await served(world);
+      auto& peer = trusted.peer;
+      auto& machine = trusted.machine;
       const auto started = Clock::now();
       for (int i = 0; i < rounds; ++i) {
         auto conn = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
@@ -226,8 +226,9 @@ void Cat1GiB(benchmark::State& state) {
     p2p::testing::run([&](auto ex) -> Task<void> {
       World world(ex);
       co_await world.ready();
-      WorldDevice peer = world.device();
-      auto machine = co_await served_to(world, peer);
+      auto trusted = co_await served(world);
+      auto& peer = trusted.peer;
+      auto& machine = trusted.machine;
       auto conn = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
       if (!conn) throw std::runtime_error(conn.error().text());
       const auto started = Clock::now();
@@ -287,8 +288,9 @@ void KeystrokeEcho(benchmark::State& state) {
     p2p::testing::run([&](auto ex) -> Task<void> {
       World world(ex);
       co_await world.ready();
-      WorldDevice peer = world.device();
-      auto machine = co_await served_to(world, peer);
+      auto trusted = co_await served(world);
+      auto& peer = trusted.peer;
+      auto& machine = trusted.machine;
       auto conn = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
       if (!conn) throw std::runtime_error(conn.error().text());
       auto shell = co_await session::ShellClient::open(**conn, 80, 24, cat_words());
