@@ -97,18 +97,6 @@ Task<Result<ExitStatus>> ChildProcess::wait() {
   co_return reap();
 }
 
-Result<ExitStatus> ChildProcess::wait_blocking() {
-  {
-    std::lock_guard lock(mutex_);
-    if (status_) return *status_;
-  }
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
-    if (errno != EINTR) return fail(Error::from_errno(errno, "waiting for the shell"));
-  }
-  return reap();
-}
-
 std::optional<ExitStatus> ChildProcess::try_reap() {
   std::lock_guard lock(mutex_);
   if (status_) return status_;
