@@ -14,6 +14,7 @@
 // and under 200 ms for a rules change.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -58,6 +59,9 @@ double status_kib(pid_t pid, const std::string& key) {
 }
 double rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 
+// A port of this run's own: another run beside it has its own sshd.
+const int ssh_port = 41000 + static_cast<int>(::getpid() % 2000);
+
 // sshd listening idle on a port of its own, with a host key made for it.
 struct Sshd {
   quorvel::testing::TempDir dir;
@@ -67,7 +71,7 @@ struct Sshd {
     std::filesystem::create_directories("/run/sshd");
     const auto key = (dir / "host_key").string();
     quorvel::testing::run(dir.path(), {"-q", "-t", "ed25519", "-N", "", "-f", key}, {}, "/usr/bin/ssh-keygen");
-    std::ofstream(dir / "sshd_config") << "ListenAddress 127.0.0.1:42022\nHostKey " << key
+    std::ofstream(dir / "sshd_config") << "ListenAddress 127.0.0.1:" << ssh_port << "\nHostKey " << key
                                        << "\nPidFile none\nUsePAM no\n";
     program = std::make_unique<quorvel::testing::Program>(
         dir.path(), std::vector<std::string>{"-D", "-f", (dir / "sshd_config").string()}, std::map<std::string, std::string>{},
