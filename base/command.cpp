@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
@@ -103,15 +104,6 @@ class SigpipeGuard {
   sigset_t old_;
 };
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Reads what is there now; false at end of stream or on error.
@@ -175,24 +167,11 @@ Result<pid_t> spawn(const Command& command, const Prepared& p, int in, int out, 
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&default_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &default_signals);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  const SpawnAttributes attr(own_group ? ChildGroup::own_group : ChildGroup::caller);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, p.program_path.c_str(), &actions, &attr,
+  const int spawned = ::posix_spawn(&pid, p.program_path.c_str(), &actions, attr.get(),
                                     const_cast<char* const*>(p.argv.data()), const_cast<char* const*>(p.envp.data()));
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (spawned != 0) return fail(Error::from_errno(spawned, fmt::format("could not start {}", in_backticks(command.program))));
   return pid;
 }

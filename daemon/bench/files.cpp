@@ -57,8 +57,9 @@ void Download1GiB(benchmark::State& state) {
     p2p::testing::run([&](auto ex) -> Task<void> {
       World world(ex);
       co_await world.ready();
-      WorldDevice peer = world.device();
-      auto machine = co_await served_to(world, peer);
+      auto trusted = co_await served(world);
+      auto& peer = trusted.peer;
+      auto& machine = trusted.machine;
       const pid_t daemon = machine.program->pid();
       auto conn = co_await mesh::session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
       if (!conn) throw std::runtime_error(conn.error().text());

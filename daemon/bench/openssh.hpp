@@ -134,13 +134,12 @@ inline void sshd_ready(const Sshd& sshd) {
 
 inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A machine served to `peer`, with a connection that was let in once.
-inline Task<ServedMachine> served_to(World& world, const WorldDevice& peer) {
-  auto machine = co_await serve_trusting(world, peer);
-  auto first = co_await admitted_connection(*peer.endpoint, machine.id());
-  if (!first) throw std::runtime_error("not admitted");
-  first->close(0, "done");
-  co_return machine;
+// A machine served to a peer of its own, with a connection that was let in once.
+inline Task<TrustedMachine> served(World& world) {
+  auto served = co_await serve_and_connect(world);
+  if (!served.conn) throw std::runtime_error("not admitted");
+  served.conn->close(0, "done");
+  co_return served;
 }
 
 // 1 GiB that does not pack: 16 MiB of random bytes, 64 times (further apart

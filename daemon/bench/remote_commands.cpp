@@ -48,8 +48,9 @@ void TrueFromNothing(benchmark::State& state) {
     p2p::testing::run([&](auto ex) -> Task<void> {
       World world(ex);
       co_await world.ready();
-      WorldDevice peer = world.device();
-      auto machine = co_await served_to(world, peer);
+      auto trusted = co_await served(world);
+      auto& peer = trusted.peer;
+      auto& machine = trusted.machine;
       const auto started = Clock::now();
       for (int i = 0; i < rounds; ++i) {
         auto conn = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
@@ -85,8 +86,9 @@ void Cat1GiB(benchmark::State& state) {
     p2p::testing::run([&](auto ex) -> Task<void> {
       World world(ex);
       co_await world.ready();
-      WorldDevice peer = world.device();
-      auto machine = co_await served_to(world, peer);
+      auto trusted = co_await served(world);
+      auto& peer = trusted.peer;
+      auto& machine = trusted.machine;
       auto conn = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
       if (!conn) throw std::runtime_error(conn.error().text());
       const auto started = Clock::now();
@@ -146,8 +148,9 @@ void KeystrokeEcho(benchmark::State& state) {
     p2p::testing::run([&](auto ex) -> Task<void> {
       World world(ex);
       co_await world.ready();
-      WorldDevice peer = world.device();
-      auto machine = co_await served_to(world, peer);
+      auto trusted = co_await served(world);
+      auto& peer = trusted.peer;
+      auto& machine = trusted.machine;
       auto conn = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
       if (!conn) throw std::runtime_error(conn.error().text());
       auto shell = co_await session::ShellClient::open(**conn, 80, 24, cat_words());

@@ -14,6 +14,7 @@
 // and under 200 ms for a rules change.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -53,27 +54,9 @@ pid_t pid_with(const std::string& word) {
 using bench::status_kib;
 double rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 
-// sshd listening idle on a port of its own, with a host key made for it.
-struct Sshd {
-  quorvel::testing::TempDir dir;
-  std::unique_ptr<quorvel::testing::Program> program;
-  Sshd() {
-    // What sshd's own service makes for it: its privilege-separation folder.
-    std::filesystem::create_directories("/run/sshd");
-    const auto key = (dir / "host_key").string();
-    quorvel::testing::run(dir.path(), {"-q", "-t", "ed25519", "-N", "", "-f", key}, {}, "/usr/bin/ssh-keygen");
-    std::ofstream(dir / "sshd_config") << "ListenAddress 127.0.0.1:42022\nHostKey " << key
-                                       << "\nPidFile none\nUsePAM no\n";
-    program = std::make_unique<quorvel::testing::Program>(
-        dir.path(), std::vector<std::string>{"-D", "-f", (dir / "sshd_config").string()}, std::map<std::string, std::string>{},
-        "/usr/sbin/sshd");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-};
-
 void DaemonMemoryIdleAndWith100Peers(benchmark::State& state) {
   for (auto _ : state) {
-    Sshd sshd;
+    bench::Sshd sshd;
     const double sshd_kib = rss_kib(pid_with((sshd.dir / "sshd_config").string()));
     p2p::testing::run([&](auto ex) -> Task<void> {
       World world(ex);
@@ -89,6 +72,8 @@ void DaemonMemoryIdleAndWith100Peers(benchmark::State& state) {
       co_await sleep_ms(3000);
       const pid_t pid = pid_with(daemon.device.state.string());
       const double idle = rss_kib(pid);
+      const double idle_anon = status_kib(pid, "RssAnon");
+      const double idle_file = status_kib(pid, "RssFile");
       std::vector<std::shared_ptr<p2p::Connection>> open;
       for (auto& p : peers) {
         auto conn = co_await admitted_connection(*p.endpoint, daemon.id(), 1);
@@ -98,7 +83,8 @@ void DaemonMemoryIdleAndWith100Peers(benchmark::State& state) {
       co_await sleep_ms(2000);
       const double busy = rss_kib(pid);
       state.counters["idle_MiB"] = idle / 1024;
-      state.counters["idle_anon_MiB"] = status_kib(pid, "RssAnon") / 1024;
+      state.counters["idle_anon_MiB"] = idle_anon / 1024;
+      state.counters["idle_file_MiB"] = idle_file / 1024;
       state.counters["sshd_idle_MiB"] = sshd_kib / 1024;
       state.counters["idle_vs_sshd"] = sshd_kib > 0 ? idle / sshd_kib : 0;
       state.counters["peers100_MiB"] = busy / 1024;

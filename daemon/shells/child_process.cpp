@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,19 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/spawn.hpp"
+
 extern char** environ;
 
 namespace quorvel::daemon {
 namespace {
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
 
 ExitStatus status_of(int raw) {
   if (WIFEXITED(raw)) return ExitStatus{WEXITSTATUS(raw), 0};
@@ -105,18 +97,6 @@ Task<Result<ExitStatus>> ChildProcess::wait() {
   co_return reap();
 }
 
-Result<ExitStatus> ChildProcess::wait_blocking() {
-  {
-    std::lock_guard lock(mutex_);
-    if (status_) return *status_;
-  }
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
-    if (errno != EINTR) return fail(Error::from_errno(errno, "waiting for the shell"));
-  }
-  return reap();
-}
-
 std::optional<ExitStatus> ChildProcess::try_reap() {
   std::lock_guard lock(mutex_);
   if (status_) return status_;
@@ -162,21 +142,11 @@ Result<pid_t> spawn_child(const ChildSpec& spec) {
   }
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&default_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &default_signals);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.terminal) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (spec.own_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  // A shell leads a session of its own so that its terminal becomes its
+  // controlling terminal.
+  const SpawnAttributes attr(spec.terminal  ? ChildGroup::own_session
+                             : spec.own_group ? ChildGroup::own_group
+                                              : ChildGroup::caller);
 
   std::vector<char*> argv;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -187,9 +157,8 @@ Result<pid_t> spawn_child(const ChildSpec& spec) {
   char* const* env = spec.env.empty() ? environ : envp.data();
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), env);
+  const int spawned = ::posix_spawnp(&pid, spec.program.c_str(), &actions, attr.get(), argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (spawned != 0) return fail(Error::from_errno(spawned));
   return pid;
 }

@@ -43,8 +43,6 @@ class ChildProcess {
   bool signal(int signal);
   // Waits for the end without blocking the run time, and reaps.
   Task<Result<ExitStatus>> wait();
-  // The same on a thread of its own.
-  Result<ExitStatus> wait_blocking();
   // The end when it has come, reaped; none while the child runs.
   std::optional<ExitStatus> try_reap();
   // SIGKILL to the group, then to the child, then the wait; a reaped child

@@ -1,8 +1,6 @@
 #include "daemon/shells/pty_shell.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -10,11 +8,16 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "base/text.hpp"
 #include "crypto/random.hpp"
@@ -23,6 +26,9 @@
 
 namespace quorvel::daemon {
 namespace {
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
 
 constexpr std::size_t read_chunk_bytes = 65'536;
 constexpr auto exit_settle = std::chrono::milliseconds(300);
@@ -48,24 +54,6 @@ class Fd {
  private:
   int fd_;
 };
-
-void name_thread(std::string_view name) {
-  // Thread names hold at most 15 characters.
-  const std::string shortened(name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), shortened.c_str());
-}
-
-// Waits until `fd` is ready for `events` or the stop pipe ends; false on stop.
-bool wait_ready(int fd, short events, int stop_fd) {
-  for (;;) {
-    pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (fds[1].revents != 0) return false;
-    if (fds[0].revents != 0) return true;
-  }
-}
 
 bool valid_term(const std::string& term) {
   if (term.size() > max_term_bytes) return false;
@@ -102,23 +90,33 @@ Task<bool> ShellInputQueue::push(std::vector<std::uint8_t> block) {
       if (closed_) co_return false;
       if (blocks_.size() < shell_input_blocks) {
         blocks_.push_back(std::move(block));
-        readable_.notify_one();
-        co_return true;
+        break;
       }
     }
     co_await room_.wait(seen);
   }
+  readable_.notify_all();
+  co_return true;
 }
 
-std::optional<std::vector<std::uint8_t>> ShellInputQueue::pop() {
-  std::unique_lock lock(mutex_);
-  readable_.wait(lock, [&] { return closed_ || !blocks_.empty(); });
-  if (blocks_.empty()) return std::nullopt;
-  auto block = std::move(blocks_.front());
-  blocks_.pop_front();
-  lock.unlock();
-  room_.notify_all();
-  return block;
+Task<std::optional<std::vector<std::uint8_t>>> ShellInputQueue::pop() {
+  for (;;) {
+    const auto seen = readable_.epoch();
+    std::optional<std::vector<std::uint8_t>> block;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return std::nullopt;
+      if (!blocks_.empty()) {
+        block = std::move(blocks_.front());
+        blocks_.pop_front();
+      }
+    }
+    if (block) {
+      room_.notify_all();
+      co_return block;
+    }
+    co_await readable_.wait(seen);
+  }
 }
 
 void ShellInputQueue::close() {
@@ -147,10 +145,16 @@ void PtyShell::close_master() {
   {
     std::lock_guard lock(master_mutex_);
     if (master_fd_ >= 0) ::close(master_fd_);
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-    master_fd_ = stop_fd_ = -1;
+    master_fd_ = -1;
   }
   if (input_) input_->close();
+  // The reader would wait on for a shell that outlives its hang-up.
+  asio::post(strand_, [reader = reader_] {
+    if (auto fd = reader.lock()) {
+      boost::system::error_code ec;
+      fd->close(ec);
+    }
+  });
 }
 
 bool PtyShell::exited() const {
@@ -248,44 +252,41 @@ void PtyShell::record_exit(std::optional<std::uint32_t> code) {
   changed_.notify_all();
 }
 
-void PtyShell::read_loop(std::weak_ptr<PtyShell> weak, int raw_fd, int raw_stop) {
-  name_thread("quorvel-pty-read");
-  Fd fd(raw_fd), stop(raw_stop);
+Task<void> PtyShell::read_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<Descriptor> fd) {
   std::vector<std::uint8_t> buf(read_chunk_bytes);
   for (;;) {
-    if (!wait_ready(fd.get(), POLLIN, stop.get())) return;
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    // End of file, or EIO once every holder of the terminal's other side is gone.
-    if (n <= 0) return;
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await fd->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    // End of file, EIO once every holder of the terminal's other side is
+    // gone, or the descriptor closed by a stop.
+    if (ec && n == 0) co_return;
     auto shell = weak.lock();
-    if (!shell) return;
-    shell->append_output(buf.data(), static_cast<std::size_t>(n));
+    if (!shell) co_return;
+    shell->append_output(buf.data(), n);
   }
 }
 
-void PtyShell::write_loop(std::shared_ptr<ShellInputQueue> input, int raw_fd, int raw_stop) {
-  name_thread("quorvel-pty-write");
-  Fd fd(raw_fd), stop(raw_stop);
-  while (auto block = input->pop()) {
-    std::size_t done = 0;
-    while (done < block->size()) {
-      if (!wait_ready(fd.get(), POLLOUT, stop.get())) return;
-      const ssize_t n = ::write(fd.get(), block->data() + done, block->size() - done);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
+Task<void> PtyShell::write_task(std::shared_ptr<ShellInputQueue> input, std::shared_ptr<Descriptor> fd) {
+  while (auto block = co_await input->pop()) {
+    boost::system::error_code ec;
+    co_await asio::async_write(*fd, asio::buffer(*block), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      input->close();
+      co_return;
     }
   }
 }
 
-void PtyShell::wait_loop(std::weak_ptr<PtyShell> weak, std::shared_ptr<ChildProcess> child) {
-  name_thread("quorvel-pty-wait");
-  auto status = child->wait_blocking();
+Task<void> PtyShell::wait_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<ChildProcess> child) {
+  auto status = co_await child->wait();
   std::optional<std::uint32_t> code;
   if (status) code = status->code ? static_cast<std::uint32_t>(*status->code) : 1u;
   // The reader takes what the shell wrote last before the terminal goes.
-  std::this_thread::sleep_for(exit_settle);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer settle(executor, exit_settle);
+  boost::system::error_code ec;
+  co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (auto shell = weak.lock()) {
     shell->close_master();
     shell->record_exit(code);
@@ -309,7 +310,8 @@ std::string shell_label(const std::optional<std::vector<std::string>>& command) 
   return command->front();
 }
 
-Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const proto::agent_request::Shell& request,
+Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const asio::any_io_executor& executor,
+                                                  const proto::agent_request::Shell& request,
                                                   const proto::EndpointId& owner) {
   QV_TRY(check_shell_request(request));
   const std::string label = shell_label(request.command);
@@ -343,18 +345,12 @@ Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const proto::agent_request::Sh
   secondary.reset();
 
   ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
-  Fd reader(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
-  if (reader.get() < 0) return fail(Error::from_errno(errno).context("pty reader"));
-  Fd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
-  if (writer.get() < 0) return fail(Error::from_errno(errno).context("pty writer"));
-  auto stop_pipe = make_pipe();
-  if (!stop_pipe) return fail(std::move(stop_pipe).error().context("pty reader"));
-  Fd stop_read(stop_pipe->first);
-  Fd stop_write(stop_pipe->second);
-  Fd writer_stop(::fcntl(stop_read.get(), F_DUPFD_CLOEXEC, 0));
-  if (writer_stop.get() < 0) return fail(Error::from_errno(errno).context("pty writer"));
+  Fd reader_fd(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (reader_fd.get() < 0) return fail(Error::from_errno(errno).context("pty reader"));
+  Fd writer_fd(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (writer_fd.get() < 0) return fail(Error::from_errno(errno).context("pty writer"));
 
-  std::shared_ptr<PtyShell> shell(new PtyShell());
+  std::shared_ptr<PtyShell> shell(new PtyShell(executor));
   shell->program_ = label;
   shell->owner_ = owner;
   shell->child_ = child;
@@ -363,36 +359,30 @@ Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const proto::agent_request::Sh
     return fail(std::move(drawn).error().context("session id"));
   shell->detached_since_ = std::chrono::steady_clock::now();
   shell->master_fd_ = master.release();
-  shell->stop_fd_ = stop_write.release();
 
+  std::shared_ptr<Descriptor> reader, writer;
+  try {
+    reader = std::make_shared<Descriptor>(shell->strand_, reader_fd.get());
+    (void)reader_fd.release();
+    writer = std::make_shared<Descriptor>(shell->strand_, writer_fd.get());
+    (void)writer_fd.release();
+  } catch (const boost::system::system_error& e) {
+    return fail(Error(e.what()).context("pty reader"));
+  }
+  shell->reader_ = reader;
   std::weak_ptr<PtyShell> weak = shell;
-  try {
-    std::thread(PtyShell::read_loop, weak, reader.get(), stop_read.get()).detach();
-    (void)reader.release();
-    (void)stop_read.release();
-  } catch (const std::system_error& e) {
-    return fail(Error(e.what()).context("spawning pty reader"));
-  }
-  try {
-    std::thread(PtyShell::write_loop, shell->input_, writer.get(), writer_stop.get()).detach();
-    (void)writer.release();
-    (void)writer_stop.release();
-  } catch (const std::system_error& e) {
-    return fail(Error(e.what()).context("spawning pty writer"));
-  }
-  try {
-    std::thread(PtyShell::wait_loop, weak, child).detach();
-  } catch (const std::system_error& e) {
-    return fail(Error(e.what()).context("spawning pty waiter"));
-  }
+  asio::co_spawn(shell->strand_, PtyShell::read_task(weak, std::move(reader)), asio::detached);
+  asio::co_spawn(shell->strand_, PtyShell::write_task(shell->input_, std::move(writer)), asio::detached);
+  asio::co_spawn(shell->strand_, PtyShell::wait_task(weak, child), asio::detached);
   return shell;
 }
 
-Result<std::shared_ptr<PtyShell>> start_shell_session(Sessions& sessions, const proto::agent_request::Shell& request,
+Result<std::shared_ptr<PtyShell>> start_shell_session(const asio::any_io_executor& executor, Sessions& sessions,
+                                                      const proto::agent_request::Shell& request,
                                                       const proto::EndpointId& owner) {
   const std::string full = fmt::format("session limit reached ({})", max_shell_sessions);
   if (sessions.size() >= max_shell_sessions) return fail(full);
-  auto shell = QV_TRY(spawn_pty_shell(request, owner));
+  auto shell = QV_TRY(spawn_pty_shell(executor, request, owner));
   if (auto added = sessions.add(shell->id(), shell); !added) {
     shell->stop();
     return fail(std::move(added).error());

@@ -1,18 +1,19 @@
 #pragma once
 // A shell on a pseudo-terminal that outlives the stream that started it.
 //
-// Three threads per shell keep blocking work off the run time:
-//   quorvel-pty-read    master -> output ring (the last 1 MiB), then a wake-up
-//   quorvel-pty-write   input queue (32 blocks) -> master
-//   quorvel-pty-wait    waits for the shell, records its exit, closes the master
-// The threads hold the session weakly: a session nobody holds is stopped
-// and freed, and its threads end at their next step. Streams read the
+// Three tasks of the run time per shell, on a strand of their own:
+//   reader   master -> output ring (the last 1 MiB), then a wake-up
+//   writer   input queue (32 blocks) -> master
+//   waiter   waits for the shell, records its exit, closes the master
+// A keystroke and its echo stay on the run time's threads: no hand-over to a
+// thread of the shell's own on the way in or out. The tasks hold the session
+// weakly: a session nobody holds is stopped and freed, and its tasks end at
+// their next step. Streams read the
 // output by absolute offset since the shell started, so a slow or absent
 // client never holds the shell back; each attach raises the generation,
 // and a stream whose generation is no longer current leaves quietly.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -20,6 +21,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/notifier.hpp"
 #include "daemon/run/shell_sessions.hpp"
@@ -46,18 +51,18 @@ struct ShellOutputSlice {
 
 class PtyShell;
 
-// Bytes typed into the shell, on their way to the writer thread.
+// Bytes typed into the shell, on their way to the writer task.
 class ShellInputQueue {
  public:
   // Waits while 32 blocks are queued; false once the queue is closed.
   Task<bool> push(std::vector<std::uint8_t> block);
-  // Blocks the calling thread; none once closed and empty.
-  std::optional<std::vector<std::uint8_t>> pop();
+  // Waits for a block; none once closed.
+  Task<std::optional<std::vector<std::uint8_t>>> pop();
   void close();
 
  private:
   std::mutex mutex_;
-  std::condition_variable readable_;
+  Notifier readable_;
   Notifier room_;
   std::deque<std::vector<std::uint8_t>> blocks_;
   bool closed_ = false;
@@ -91,15 +96,17 @@ class PtyShell final : public ShellSession, public std::enable_shared_from_this<
   Task<bool> send_input(std::vector<std::uint8_t> bytes) { return input_->push(std::move(bytes)); }
 
  private:
-  friend Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const proto::agent_request::Shell& request,
+  friend Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const boost::asio::any_io_executor& executor,
+                                                           const proto::agent_request::Shell& request,
                                                            const proto::EndpointId& owner);
-  PtyShell() = default;
+  explicit PtyShell(const boost::asio::any_io_executor& executor) : strand_(executor) {}
   void append_output(const std::uint8_t* data, std::size_t n);
   void record_exit(std::optional<std::uint32_t> code);
   void close_master();
-  static void read_loop(std::weak_ptr<PtyShell> weak, int fd, int stop_fd);
-  static void write_loop(std::shared_ptr<ShellInputQueue> input, int fd, int stop_fd);
-  static void wait_loop(std::weak_ptr<PtyShell> weak, std::shared_ptr<ChildProcess> child);
+  static Task<void> read_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<boost::asio::posix::stream_descriptor> fd);
+  static Task<void> write_task(std::shared_ptr<ShellInputQueue> input,
+                               std::shared_ptr<boost::asio::posix::stream_descriptor> fd);
+  static Task<void> wait_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<ChildProcess> child);
 
   std::string program_;
   proto::SessionId id_{};
@@ -118,11 +125,14 @@ class PtyShell final : public ShellSession, public std::enable_shared_from_this<
   std::uint64_t generation_ = 0;
   bool attached_ = false;
 
-  // The master kept for resizing, and the write end of the pipe whose
-  // closing tells the reader and writer threads to close theirs.
+  // The reader's and writer's descriptors live on this strand; a stop
+  // cancels the reader there.
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // The reader's descriptor while it runs; closing it is posted to the strand.
+  std::weak_ptr<boost::asio::posix::stream_descriptor> reader_;
+  // The master kept for resizing.
   mutable std::mutex master_mutex_;
   int master_fd_ = -1;
-  int stop_fd_ = -1;
 };
 
 // "{} must be 1..={}" for cols, then rows.
@@ -133,11 +143,14 @@ std::string default_shell();
 // "default shell" without an argument list, else its first word.
 std::string shell_label(const std::optional<std::vector<std::string>>& command);
 
-// Checks the request, opens the terminal and starts the shell and its threads.
-Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const proto::agent_request::Shell& request,
+// Checks the request, opens the terminal and starts the shell and its tasks
+// on `executor`.
+Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const boost::asio::any_io_executor& executor,
+                                                  const proto::agent_request::Shell& request,
                                                   const proto::EndpointId& owner);
 // spawn_pty_shell under the table's limit, and the session registered.
-Result<std::shared_ptr<PtyShell>> start_shell_session(Sessions& sessions, const proto::agent_request::Shell& request,
+Result<std::shared_ptr<PtyShell>> start_shell_session(const boost::asio::any_io_executor& executor, Sessions& sessions,
+                                                      const proto::agent_request::Shell& request,
                                                       const proto::EndpointId& owner);
 
 // Feeds the client's ShellInput frames to the shell; true when the client

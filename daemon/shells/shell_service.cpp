@@ -142,11 +142,12 @@ Task<Result<void>> serve_shell(ServedRequest& served, proto::AgentRequest reques
   const std::string program =
       start.command && !start.command->empty() ? start.command->front() : default_shell();
 
+  const auto executor = co_await boost::asio::this_coro::executor;
   Result<std::shared_ptr<PtyShell>> shell = fail("");
   if (auto refusal = agent.trust->run_as().refusal_text(program, served.account))
     shell = fail(std::move(*refusal));
   else
-    shell = start_shell_session(*agent.sessions, start, served.peer);
+    shell = start_shell_session(executor, *agent.sessions, start, served.peer);
   if (!shell) {
     const std::string text = shell.error().text();
     const std::string audited = start.command ? proto::shell_join(*start.command) : std::string("default shell");

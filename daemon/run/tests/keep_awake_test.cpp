@@ -50,11 +50,11 @@ TEST(KeepAwake, OnHoldsTheLockAndIsRememberedOffEndsItAndAStoppedHoldOrAFailedOn
     const auto dir = stand_in_folder();
     World world(ex);
     co_await world.ready();
-    WorldDevice peer = world.device();
-    auto machine = co_await serve_trusting(world, peer, {}, path_with(dir));
-    auto first = co_await admitted_connection(*peer.endpoint, machine.id());
-    CO_ASSERT_TRUE(first != nullptr);
-    first->close(0, "done");
+    auto served = co_await serve_and_connect(world, {}, path_with(dir));
+    auto& peer = served.peer;
+    auto& machine = served.machine;
+    CO_ASSERT_TRUE(served.conn != nullptr);
+    served.conn->close(0, "done");
     auto conn = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
     CO_ASSERT_TRUE(conn.has_value());
 
@@ -126,9 +126,9 @@ TEST(AgentLogs, TheDaemonsLogIsReadAndEmptied) {
   run([](auto ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
-    WorldDevice peer = world.device();
-    auto machine = co_await serve_trusting(world, peer);
-    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    auto served = co_await serve_and_connect(world);
+    auto& machine = served.machine;
+    auto& conn = served.conn;
     CO_ASSERT_TRUE(conn != nullptr);
 
     auto logs = co_await session::read_logs(*conn);

@@ -125,18 +125,40 @@ inline Task<ServedMachine> serve_trusting(World& world, const WorldDevice& peer,
   co_return machine;
 }
 
-// One request on its own stream of an agent connection, and its answer.
-inline Task<Result<proto::AgentAnswer>> ask_agent(p2p::Connection& conn, proto::AgentRequest request,
-                                                  std::uint16_t version = proto::agent_protocol_version) {
+// A request on a new stream of its own and the machine's first answer;
+// `finish` ends the sending side after the request.
+struct OpenedRequest {
+  p2p::QuicBiStream stream;
+  proto::AgentAnswer answer;
+};
+inline Task<Result<OpenedRequest>> request_on_new_stream(p2p::Connection& conn, proto::AgentRequest request,
+                                                         bool finish,
+                                                         std::uint16_t version = proto::agent_protocol_version) {
   auto stream = co_await conn.open_bi_stream();
   if (!stream) co_return fail(std::move(stream).error());
   proto::AgentRequestFrame frame{version, std::move(request)};
   auto sent = co_await proto::send_frame(*stream->send, frame);
   if (!sent) co_return fail(sent.error().to_error());
-  (void)co_await stream->send->finish();
+  if (finish) (void)co_await stream->send->finish();
   auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*stream->recv);
   if (!answer) co_return fail(answer.error().to_error());
-  co_return std::move(*answer);
+  co_return OpenedRequest{std::move(*stream), std::move(*answer)};
+}
+
+// One request on its own stream of an agent connection, and its answer.
+inline Task<Result<proto::AgentAnswer>> ask_agent(p2p::Connection& conn, proto::AgentRequest request,
+                                                  std::uint16_t version = proto::agent_protocol_version) {
+  auto opened = co_await request_on_new_stream(conn, std::move(request), true, version);
+  if (!opened) co_return fail(std::move(opened).error());
+  co_return std::move(opened->answer);
+}
+
+// A request whose stream stays open for what follows it (typing, output,
+// events); a failure before the first answer ends the test.
+inline Task<OpenedRequest> open_request(p2p::Connection& conn, proto::AgentRequest request) {
+  auto opened = co_await request_on_new_stream(conn, std::move(request), false);
+  if (!opened) throw std::runtime_error(opened.error().text());
+  co_return std::move(*opened);
 }
 
 // How a connection ended, within the guard.
@@ -173,6 +195,21 @@ inline Task<std::shared_ptr<p2p::Connection>> admitted_connection(p2p::Endpoint&
     co_await sleep_ms(20);
   }
   co_return nullptr;
+}
+
+// A peer of the world, the machine "nas" served trusting it, and a
+// connection of the peer's that the machine let in (null when it never did).
+struct TrustedMachine {
+  WorldDevice peer;
+  ServedMachine machine;
+  std::shared_ptr<p2p::Connection> conn;
+};
+inline Task<TrustedMachine> serve_and_connect(World& world, std::vector<std::string> run_args = {},
+                                              std::map<std::string, std::string> env = {}) {
+  WorldDevice peer = world.device();
+  auto machine = co_await serve_trusting(world, peer, std::move(run_args), std::move(env));
+  auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+  co_return TrustedMachine{std::move(peer), std::move(machine), std::move(conn)};
 }
 
 inline std::string hex(const proto::EndpointId& id) { return crypto::format_endpoint_id(id); }

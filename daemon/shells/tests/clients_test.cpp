@@ -39,12 +39,12 @@ TEST(AgentClients, APackedConnectionCarriesAShellThatIsTakenUpAgainAndCommands) 
   run([](auto ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
-    WorldDevice peer = world.device();
-    auto machine = co_await serve_trusting(world, peer);
     // Admitted once the machine has its trusted peers.
-    auto first = co_await admitted_connection(*peer.endpoint, machine.id());
-    CO_ASSERT_TRUE(first != nullptr);
-    first->close(0, "done");
+    auto served = co_await serve_and_connect(world);
+    auto& peer = served.peer;
+    auto& machine = served.machine;
+    CO_ASSERT_TRUE(served.conn != nullptr);
+    served.conn->close(0, "done");
 
     auto conn = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
     CO_ASSERT_TRUE(conn.has_value());

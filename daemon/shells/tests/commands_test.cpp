@@ -55,9 +55,9 @@ TEST(Commands, ExecCutsOutputAtTheCapAndKillsTheWholeGroupAtItsTimeLimit) {
   run([](auto ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
-    WorldDevice peer = world.device();
-    auto machine = co_await serve_trusting(world, peer);
-    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    auto served = co_await serve_and_connect(world);
+    auto& machine = served.machine;
+    auto& conn = served.conn;
     CO_ASSERT_TRUE(conn != nullptr);
 
     auto big = co_await ask_agent(*conn, ten_mebibytes());
@@ -137,26 +137,23 @@ Task<RunSeen> read_run(p2p::QuicBiStream& stream) {
 // A run request on its own stream, its input sent and finished.
 Task<std::optional<p2p::QuicBiStream>> start_run(p2p::Connection& conn, proto::AgentRequest request, std::string input,
                                                  bool finish) {
-  auto stream = co_await conn.open_bi_stream();
-  if (!stream) co_return std::nullopt;
-  proto::AgentRequestFrame frame{proto::agent_protocol_version, std::move(request)};
-  if (!co_await proto::send_frame(*stream->send, frame)) co_return std::nullopt;
-  auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*stream->recv);
-  if (!answer || !std::holds_alternative<proto::agent_answer::RunStarted>(*answer)) co_return std::nullopt;
+  auto opened = co_await request_on_new_stream(conn, std::move(request), false);
+  if (!opened || !std::holds_alternative<proto::agent_answer::RunStarted>(opened->answer)) co_return std::nullopt;
+  auto& stream = opened->stream;
   if (!input.empty() &&
-      !co_await write_all(*stream->send, std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())))
+      !co_await write_all(*stream.send, std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())))
     co_return std::nullopt;
-  if (finish) (void)co_await stream->send->finish();
-  co_return std::move(*stream);
+  if (finish) (void)co_await stream.send->finish();
+  co_return std::move(stream);
 }
 
 TEST(Commands, RunStreamsOutputAndItsExitAndTakesTheClientsInput) {
   run([](auto ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
-    WorldDevice peer = world.device();
-    auto machine = co_await serve_trusting(world, peer);
-    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    auto served = co_await serve_and_connect(world);
+    auto& machine = served.machine;
+    auto& conn = served.conn;
     CO_ASSERT_TRUE(conn != nullptr);
 
     auto three = co_await start_run(*conn, run_of("echo out; echo err >&2; exit 3"), "", true);
@@ -219,9 +216,9 @@ TEST(Commands, ARequestForAnAccountTheNetworkDoesNotGiveIsRefusedWithTheChoosers
   run([](auto ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
-    WorldDevice peer = world.device();
-    auto machine = co_await serve_trusting(world, peer);
-    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    auto served = co_await serve_and_connect(world);
+    auto& machine = served.machine;
+    auto& conn = served.conn;
     CO_ASSERT_TRUE(conn != nullptr);
     const std::string text = "commands are refused: no use gives this machine the account build";
     auto exec = co_await ask_agent(*conn, exec_as_build());

@@ -16,22 +16,6 @@ namespace {
 
 using p2p::testing::run;
 
-// One open request stream and its first answer.
-struct Opened {
-  p2p::QuicBiStream stream;
-  proto::AgentAnswer answer;
-};
-
-Task<Opened> open_request(p2p::Connection& conn, proto::AgentRequest request) {
-  auto stream = co_await conn.open_bi_stream();
-  if (!stream) throw std::runtime_error(stream.error().text());
-  proto::AgentRequestFrame frame{proto::agent_protocol_version, std::move(request)};
-  if (!co_await proto::send_frame(*stream->send, frame)) throw std::runtime_error("request not sent");
-  auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*stream->recv);
-  if (!answer) throw std::runtime_error(answer.error().text());
-  co_return Opened{std::move(*stream), std::move(*answer)};
-}
-
 proto::AgentRequest default_shell_request() { return proto::agent_request::Shell{80, 24, std::nullopt, std::nullopt}; }
 
 proto::AgentRequest resume(const proto::SessionId& id, std::uint64_t from) {
@@ -70,9 +54,10 @@ TEST(Shells, EchoComesBackAndADroppedShellIsTakenUpWithTheOutputItMissed) {
   run([](auto ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
-    WorldDevice peer = world.device();
-    auto machine = co_await serve_trusting(world, peer);
-    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    auto served = co_await serve_and_connect(world);
+    auto& peer = served.peer;
+    auto& machine = served.machine;
+    auto& conn = served.conn;
     CO_ASSERT_TRUE(conn != nullptr);
 
     auto opened = co_await open_request(*conn, default_shell_request());
@@ -159,9 +144,10 @@ TEST(Shells, ADetachedShellPastTheGraceIsStoppedAndReapedAndAClosedOneEndsAtOnce
   run([](auto ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
-    WorldDevice peer = world.device();
-    auto machine = co_await serve_trusting(world, peer, grace_of_one_second());
-    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    auto served = co_await serve_and_connect(world, grace_of_one_second());
+    auto& peer = served.peer;
+    auto& machine = served.machine;
+    auto& conn = served.conn;
     CO_ASSERT_TRUE(conn != nullptr);
 
     // A shell that ignores SIGHUP's default would linger; this one does not.
@@ -228,9 +214,9 @@ TEST(Shells, BadStartsAreRefusedWithTheirTextsAndAudited) {
   run([](auto ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
-    WorldDevice peer = world.device();
-    auto machine = co_await serve_trusting(world, peer);
-    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    auto served = co_await serve_and_connect(world);
+    auto& machine = served.machine;
+    auto& conn = served.conn;
     CO_ASSERT_TRUE(conn != nullptr);
     std::vector<BadStart> cases = bad_starts();
     for (auto& c : cases) {
