@@ -112,6 +112,7 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
 
   Watch<bool> relays_changed{false};
   std::shared_ptr<p2p::ProtocolHandler> rules_service;
+  std::shared_ptr<UpdateService> updates;
   NetworkRules rules;
   proto::EndpointId control{};
   if (member) {
@@ -128,6 +129,7 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
     rules = start_network_rules(runtime.io(), client, mesh::rules_network_id(member->network, control), agent, state_dir,
                                 members);
     rules_service = std::make_shared<RulesService>(rules.keeper, *key);
+    updates = std::make_shared<UpdateService>(agent, rules.keeper, this_program_updates(state_dir));
     members.spawn(check_run_as_accounts(state_dir, agent.trust), "run-as accounts");
     members.spawn(sync_allowed_ports(client, rules.keeper, agent.trust, state_dir), "allowed ports");
     members.spawn(run_control_session(ControlSession{endpoint, agent, state_dir, control, rules.keeper, relays_changed}),
@@ -135,7 +137,7 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
   }
 
   p2p::Router router(runtime.io().get_executor(), endpoint);
-  register_protocols(router, agent, rules_service);
+  register_protocols(router, agent, rules_service, updates);
   router.start();
 
   if (!endpoint->relays().empty()) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "daemon/run/agent_connection.hpp"
 #include "daemon/run/proof_gate.hpp"
@@ -15,6 +16,11 @@ namespace quorvel::daemon {
 namespace {
 
 constexpr auto upgrade_limit = std::chrono::seconds(15);
+
+const Logger& upgrade_log() {
+  static const Logger l = log_for("quorvel_mesh::upgrade");
+  return l;
+}
 
 bool admits_to_ports(const Trust& trust, const proto::EndpointId& peer) { return trust.may_use_ports(peer); }
 
@@ -35,19 +41,22 @@ Task<void> NotServedYet::accept(std::shared_ptr<p2p::Connection> conn) {
 }
 
 Task<void> UpgradeQuestions::accept(std::shared_ptr<p2p::Connection> conn) {
-  auto place = places_->try_acquire();
+  auto place = service_->places().try_acquire();
   if (!place) {
     conn->close(busy_code, busy_reason);
     co_return;
   }
-  auto talked = co_await with_timeout(upgrade_limit, [](Agent agent, std::shared_ptr<p2p::Connection> c) -> Task<void> {
-    if (!co_await check_pq_proof(agent, c)) co_return;
-    c->close(0, "this agent does not answer questions about updates yet");
-  }(agent_, conn));
-  if (!talked && !conn->close_reason()) conn->close(408, "idle");
+  auto talked = co_await with_timeout(upgrade_limit, accept_upgrade_connection(service_, conn));
+  if (talked) co_return;
+  if (talked.error().kind() == ErrorKind::timed_out) {
+    if (!conn->close_reason()) conn->close(408, "idle");
+  } else {
+    upgrade_log().info("a question about updates failed: {}", talked.error().text());
+  }
 }
 
-void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr<p2p::ProtocolHandler> rules) {
+void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr<p2p::ProtocolHandler> rules,
+                        std::shared_ptr<UpdateService> updates) {
   const auto names = served_protocol_names();
   auto agents = std::make_shared<AgentService>(agent);
   for (const auto& name : names) {
@@ -56,7 +65,7 @@ void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr
     } else if (name == mesh::trust_protocol_name) {
       if (rules) router.add(name, rules);
     } else if (name == mesh::upgrade_protocol) {
-      if (rules) router.add(name, std::make_shared<UpgradeQuestions>(agent));
+      if (rules && updates) router.add(name, std::make_shared<UpgradeQuestions>(updates));
     } else if (name == port_protocol) {
       router.add(name, std::make_shared<NotServedYet>(agent, name, admits_to_ports));
     } else {

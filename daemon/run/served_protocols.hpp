@@ -22,6 +22,7 @@
 
 #include "daemon/run/agent.hpp"
 #include "daemon/run/admission.hpp"
+#include "daemon/run/updates.hpp"
 #include "p2p/router.hpp"
 
 namespace quorvel::daemon {
@@ -47,20 +48,19 @@ class NotServedYet final : public p2p::ProtocolHandler {
 };
 
 // quorvel/upgrade/1: at most 16 conversations at once (else 429), each at
-// most 15 seconds (408 "idle"); the conversation itself answers nothing
-// yet and closes with 0 "this agent does not answer questions about updates yet".
+// most 15 seconds (408 "idle"); the conversation is updates.hpp's.
 class UpgradeQuestions final : public p2p::ProtocolHandler {
  public:
-  explicit UpgradeQuestions(Agent agent) : agent_(std::move(agent)) {}
+  explicit UpgradeQuestions(std::shared_ptr<UpdateService> service) : service_(std::move(service)) {}
   Task<void> accept(std::shared_ptr<p2p::Connection> conn) override;
 
  private:
-  Agent agent_;
-  std::shared_ptr<Semaphore> places_ = std::make_shared<Semaphore>(16);
+  std::shared_ptr<UpdateService> service_;
 };
 
 // Registers every protocol of the table with its handler; quorvel/trust/1
-// and quorvel/upgrade/1 only when `rules` is given (a member).
-void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr<p2p::ProtocolHandler> rules);
+// and quorvel/upgrade/1 only when `rules` and `updates` are given (a member).
+void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr<p2p::ProtocolHandler> rules,
+                        std::shared_ptr<UpdateService> updates = nullptr);
 
 }  // namespace quorvel::daemon

@@ -1,0 +1,94 @@
+#pragma once
+// The daemon's self-update state and its answers on quorvel/upgrade/1.
+//
+//   status      one per run, behind one lock; every connection and the
+//               update task share it:
+//               Idle (ready) | CannotUpdate(text) | Looking | Downloading(%)
+//               | WaitingForPerson (never set here) | Installing
+//               | Done (nothing newer) | Failed(text)
+//   may ask     with verified signed rules: an admin's device under them
+//               (never on a removed machine); with signed rules known but
+//               none verified: nobody; without signed rules: a peer holding
+//               the exec permission. Anyone else: 403 "unauthorized".
+//   question    one frame of at most 4096 bytes on the peer's first stream;
+//               UpdateNow starts the update task only from an idle state
+//               (Idle, Done, Failed); the answer is the version, the build
+//               and the status after that.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/run/agent.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "p2p/endpoint.hpp"
+#include "proto/upgrade.hpp"
+
+namespace quorvel::daemon {
+
+inline constexpr std::string_view development_build_text = "It runs a development build.";
+inline constexpr std::string_view no_installer_text =
+    "Quorvel was put there without an installer. Run the install script on it again to update it.";
+inline constexpr std::size_t failure_text_bytes = 300;
+
+// How this program was installed: by the system package when it lies in
+// /usr/bin and the package database lists the package.
+struct InstalledPackage {
+  std::string target;     // "linux-x86_64"
+  std::string file_name;  // "quorvel.deb"
+};
+std::optional<InstalledPackage> package_install_kind(const std::filesystem::path& program,
+                                                     const std::filesystem::path& root = "/");
+
+// An error text as the status carries it: control characters dropped, at
+// most 300 bytes, never a character cut in two.
+std::string clean_failure_text(std::string_view text);
+
+class UpdateService {
+ public:
+  struct Options {
+    std::filesystem::path updates;  // the state folder's "updates"
+    std::uint64_t build = 0;        // 0: a development build
+    std::optional<InstalledPackage> package;
+  };
+  // Removes what earlier runs left in `updates` and decides whether this
+  // daemon can update itself at all.
+  UpdateService(Agent agent, std::shared_ptr<mesh::rules::Keeper> keeper, Options options);
+
+  proto::UpdateState status() const;
+  void set_status(proto::UpdateState state);
+  // Moves an idle status to Looking; false when it was not idle.
+  bool start_if_idle();
+  void note_failure(const Error& error);
+
+  // Whether this peer may ask about updates at all.
+  bool may_ask(const proto::EndpointId& peer) const;
+
+  const Agent& agent() const { return agent_; }
+  const Options& options() const { return options_; }
+  Semaphore& places() { return places_; }
+
+ private:
+  Agent agent_;
+  std::shared_ptr<mesh::rules::Keeper> keeper_;
+  Options options_;
+  mutable std::mutex mutex_;
+  proto::UpdateState status_;
+  Semaphore places_{16};
+};
+
+// The options of this running program: its build and how it was installed.
+UpdateService::Options this_program_updates(const std::filesystem::path& state_dir);
+
+// The update task for the asking device; runs detached in the agent's tasks.
+void start_update_task(std::shared_ptr<UpdateService> service, const proto::EndpointId& peer);
+
+// Serves one connection of quorvel/upgrade/1 (permission, proof, one
+// question, one answer).
+Task<Result<void>> accept_upgrade_connection(std::shared_ptr<UpdateService> service,
+                                             std::shared_ptr<p2p::Connection> conn);
+
+}  // namespace quorvel::daemon
