@@ -12,6 +12,7 @@
 #include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
 #include "mesh/control/update_service.hpp"
+#include "mesh/peer_proof.hpp"
 #include "proto/diag.hpp"
 #include "proto/frame.hpp"
 #include "proto/text_forms.hpp"
@@ -45,6 +46,8 @@ Task<UpgradeOutcome> ask_upgrade_once(std::shared_ptr<p2p::Endpoint> endpoint, p
   auto conn = co_await endpoint->connect(id, protocol, options);
   if (!conn) co_return fail(std::move(conn).error());
   auto asked = [&]() -> Task<UpgradeOutcome> {
+    // A device whose rules record our post-quantum key waits for its proof.
+    if (auto proved = co_await prove_connection(endpoint, *conn); !proved) co_return fail(std::move(proved).error());
     auto stream = co_await (*conn)->open_bi_stream();
     if (!stream) co_return fail(std::move(stream).error());
     const proto::UpgradeQuestion question = now ? proto::UpgradeQuestion::UpdateNow : proto::UpgradeQuestion::Status;
