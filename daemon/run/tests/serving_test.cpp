@@ -14,7 +14,9 @@
 #include "control/store/run_as.hpp"
 #include "control/store/server_settings.hpp"
 #include "daemon/run/tests/served_machine.hpp"
+#include "daemon/run/updates.hpp"
 #include "daemon/state_files.hpp"
+#include "mesh/control/fleet_updates.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/membership.hpp"
 #include "mesh/rules/draft.hpp"
@@ -462,6 +464,44 @@ TEST(QuorveldRun, TheMachineReportsItsAccountsForCommandsToTheControlPlane) {
     });
     EXPECT_TRUE(reported) << machine.err();
     EXPECT_EQ(machine.err().find("did not take what commands run as here"), std::string::npos) << machine.err();
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(QuorveldRun, AnAdminsDeviceLearnsTheVersionAndUpdateStateAndAMemberIsRefusedWith403) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    co_await world.sign(o.alice);
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    const bool applied = co_await eventually([&] {
+      return machine.err().find("rules of the network checked and applied version=1") != std::string::npos;
+    });
+    CO_ASSERT_TRUE(applied);
+    proto::Device device;
+    device.id = machine.id();
+
+    // The test's program was not put there by the system package: it can
+    // tell its state, and "update now" starts nothing.
+    const proto::UpdateState cannot = proto::update_state::CannotUpdate{std::string(no_installer_text)};
+    for (const bool now : {false, true}) {
+      auto answer = co_await mesh::ask_device_upgrade(o.alice.client, device, now);
+      if (!answer) ADD_FAILURE() << answer.error().text();
+      CO_ASSERT_TRUE(answer.has_value());
+      const auto* status = std::get_if<proto::upgrade_answer::Status>(&*answer);
+      CO_ASSERT_TRUE(status != nullptr);
+      EXPECT_EQ(status->version, "0.5.0-beta (build 314)");
+      EXPECT_EQ(status->build, 314u);
+      EXPECT_EQ(status->state, cannot) << now;
+    }
+    EXPECT_EQ(machine.err().find("asked to update"), std::string::npos);
+
+    // Carol's device holds permissions on the machine but is no admin's device.
+    auto refused = co_await mesh::ask_device_upgrade(o.carol.client, device, false);
+    CO_ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().text().find("unauthorized"), std::string::npos) << refused.error().text();
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
