@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 namespace us = proto::update_state;
 namespace ev = proto::audit_event;
 
-constexpr std::uint8_t exec_bit = 1;
-
 const Logger& log() {
   static const Logger l = log_for("quorveld::upgrade");
   return l;
@@ -125,7 +123,7 @@ bool UpdateService::may_ask(const proto::EndpointId& peer) const {
   // Signed rules this device knows of but could not verify: nobody falls
   // back to the control plane's list.
   if (keeper_ && mesh::rules::keeper_has_rules(*keeper_)) return false;
-  return (agent_.trust->peer_permissions(peer).bits & exec_bit) != 0;
+  return (agent_.trust->peer_permissions(peer).bits & proto::Permissions::exec) != 0;
 }
 
 UpdateService::Options this_program_updates(const fs::path& state_dir) {

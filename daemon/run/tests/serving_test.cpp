@@ -395,17 +395,26 @@ TEST(QuorveldRun, APeerWhoseRulesRecordAPostQuantumKeyAndThatDoesNotProveItIsClo
   });
 }
 
+// The office's machine, serving under the network's first signed rules
+// (Alice's); none when it does not apply them in time.
+Task<std::optional<ServedMachine>> serve_signed_machine(World& world, Office& o) {
+  co_await world.sign(o.alice);
+  auto machine = co_await serve_machine(world, std::move(o.nas));
+  const bool applied = co_await eventually([&] {
+    return machine.err().find("rules of the network checked and applied version=1") != std::string::npos;
+  });
+  if (!applied) co_return std::nullopt;
+  co_return std::move(machine);
+}
+
 TEST(QuorveldRun, AMemberComparesSignedRulesWithTheMachineAndAStrangerIsRefused) {
   run([](auto ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
     Office o = co_await office(world);
-    co_await world.sign(o.alice);
-    auto machine = co_await serve_machine(world, std::move(o.nas));
-    const bool applied = co_await eventually([&] {
-      return machine.err().find("rules of the network checked and applied version=1") != std::string::npos;
-    });
-    CO_ASSERT_TRUE(applied);
+    auto served = co_await serve_signed_machine(world, o);
+    CO_ASSERT_TRUE(served.has_value());
+    ServedMachine& machine = *served;
 
     auto ask = [&](const WorldDevice& asker, proto::TrustRequest request) -> Task<Result<proto::TrustAnswer>> {
       auto conn = co_await asker.endpoint->connect(machine.id(), std::string(mesh::trust_protocol_name));
@@ -474,12 +483,9 @@ TEST(QuorveldRun, AnAdminsDeviceLearnsTheVersionAndUpdateStateAndAMemberIsRefuse
     World world(ex);
     co_await world.ready();
     Office o = co_await office(world);
-    co_await world.sign(o.alice);
-    auto machine = co_await serve_machine(world, std::move(o.nas));
-    const bool applied = co_await eventually([&] {
-      return machine.err().find("rules of the network checked and applied version=1") != std::string::npos;
-    });
-    CO_ASSERT_TRUE(applied);
+    auto served = co_await serve_signed_machine(world, o);
+    CO_ASSERT_TRUE(served.has_value());
+    ServedMachine& machine = *served;
     proto::Device device;
     device.id = machine.id();
 
