@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <deque>
 #include <fmt/format.h>
 
@@ -111,6 +112,18 @@ Duration wait_until_expiry(std::uint64_t cycle_ms, std::optional<std::uint64_t> 
   return std::chrono::milliseconds(ms + 1);
 }
 
+// Whether a change of device `id` alone (its last-seen time, information,
+// presence or addresses) can change the state this watch sent last. Such a
+// change neither adds a device to the network nor changes its rights or
+// status, so a machine that was not shown the device is not shown it now;
+// a person's device sees every device whole and always looks again.
+bool shows(const std::optional<proto::WatchEvent>& last, const EndpointId& self, const EndpointId& id) {
+  if (id == self) return true;
+  const auto* state = last ? std::get_if<proto::watch_event::Snapshot>(&*last) : nullptr;
+  if (!state || state->device.kind != proto::DeviceKind::Agent) return true;
+  return std::any_of(state->devices.begin(), state->devices.end(), [&](const auto& d) { return d.id == id; });
+}
+
 }  // namespace
 
 Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::DeviceInfo info, SendStream& send,
@@ -157,7 +170,7 @@ Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::Dev
 }
 
 Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::string network, SendStream& send,
-                                    Stream& registration, Broadcast<std::string>::Receiver& changes,
+                                    Stream& registration, Broadcast<NetworkChange>::Receiver& changes,
                                     ReportQueue& queue, Notifier& wake) {
   std::optional<proto::WatchEvent> last;
   const auto costs = server.part<WatchCosts>();
@@ -214,8 +227,8 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
         // Notices that came in a burst make one rebuild: take all that are
         // queued before building again.
         for (; event; event = changes.try_recv()) {
-          if (auto* id = std::get_if<std::string>(&*event)) {
-            again = again || *id == network;
+          if (auto* change = std::get_if<NetworkChange>(&*event)) {
+            again = again || (change->network == network && (!change->device || shows(last, peer, *change->device)));
           } else if (std::holds_alternative<Missed>(*event)) {
             again = true;
           } else {

@@ -15,7 +15,7 @@ Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::Dev
 class ReportQueue;
 // The cycles of one watch after its start: build, send when changed, wait.
 Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::string network, SendStream& send,
-                                    Stream& registration, Broadcast<std::string>::Receiver& changes,
+                                    Stream& registration, Broadcast<NetworkChange>::Receiver& changes,
                                     ReportQueue& queue, Notifier& wake);
 
 }  // namespace quorvel::server
