@@ -12,7 +12,6 @@
 #include "control/server/caller.hpp"
 #include "control/server/rows_cache.hpp"
 #include "control/server/shared_views.hpp"
-#include "control/server/tests/fixture.hpp"
 #include "control/store/devices.hpp"
 #include "control/world/world.hpp"
 
@@ -72,7 +71,7 @@ const Step steps[] = {
 };
 
 TEST(SharedViews, APatchedViewIsTheViewBuiltFromTheWholeRows) {
-  testing::run([](auto ex) -> Task<void> {
+  quorvel::testing::run([](auto ex) -> Task<void> {
     World world(ex);
     ControlServer& server = world.server();
     const std::string& network = world.network;
@@ -81,7 +80,7 @@ TEST(SharedViews, APatchedViewIsTheViewBuiltFromTheWholeRows) {
     // everything, so both machines see both clients.
     auto enrol = [&](const char* host, proto::DeviceKind kind, proto::Role role) {
       auto locked = server.lock_store();
-      return testing::must(store::store_enrol_device(locked, network, world.device().id(),
+      return quorvel::testing::must(store::store_enrol_device(locked, network, world.device().id(),
                                                      quorvel::testing::info_of(host), kind, role, std::nullopt,
                                                      {true, ""}, server.now_ms()))
           .device.id;
