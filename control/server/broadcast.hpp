@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,8 +40,13 @@ class Broadcast {
     std::size_t receivers = 0;
     bool closed = false;
     Notifier notifier;
-    // Further wake-ups of receivers that wait on a notifier of their own.
-    std::vector<std::weak_ptr<Notifier>> also;
+    // Further wake-ups of receivers that wait on a notifier of their own,
+    // each for the values it wants (all when `wanted` is empty).
+    struct Also {
+      std::weak_ptr<Notifier> wake;
+      std::function<bool(const T&)> wanted;
+    };
+    std::vector<Also> also;
     std::uint64_t end() const { return first + ring.size(); }
   };
 
@@ -117,11 +123,14 @@ class Broadcast {
     return Receiver(state_, state_->end());
   }
   // The same, and every send (and the close) also wakes `wake`, for a
-  // receiver that waits for several things on one notifier of its own.
-  Receiver subscribe(const std::shared_ptr<Notifier>& wake) const {
+  // receiver that waits for several things on one notifier of its own. With
+  // `wanted`, a send wakes it only for a value that `wanted` accepts (called
+  // by the sender, under the channel's lock): the receiver still reads every
+  // value, whenever something else wakes it.
+  Receiver subscribe(const std::shared_ptr<Notifier>& wake, std::function<bool(const T&)> wanted = {}) const {
     std::lock_guard lock(state_->mutex);
-    std::erase_if(state_->also, [](const auto& w) { return w.expired(); });
-    state_->also.push_back(wake);
+    std::erase_if(state_->also, [](const auto& w) { return w.wake.expired(); });
+    state_->also.push_back({wake, std::move(wanted)});
     ++state_->receivers;
     return Receiver(state_, state_->end());
   }
@@ -140,13 +149,13 @@ class Broadcast {
         state_->ring.clear();
         return 0;
       }
-      state_->ring.push_back(std::move(value));
+      state_->ring.push_back(value);
       if (state_->ring.size() > state_->capacity) {
         state_->ring.pop_front();
         ++state_->first;
       }
     }
-    wake_all();
+    wake_all(&value);
     return receivers;
   }
 
@@ -165,12 +174,14 @@ class Broadcast {
   std::size_t capacity() const { return state_->capacity; }
 
  private:
-  void wake_all() {
+  // Wakes the receivers; with `sent`, those of `also` only when they want it.
+  void wake_all(const T* sent = nullptr) {
     std::vector<std::shared_ptr<Notifier>> also;
     {
       std::lock_guard lock(state_->mutex);
       for (const auto& w : state_->also) {
-        if (auto n = w.lock()) also.push_back(std::move(n));
+        if (sent && w.wanted && !w.wanted(*sent)) continue;
+        if (auto n = w.wake.lock()) also.push_back(std::move(n));
       }
     }
     state_->notifier.notify_all();

@@ -357,12 +357,12 @@ bool device_exists(const ControlServer& server, const EndpointId& id) {
 
 void announce_change(const ControlServer& server, std::string_view network) {
   next_generation(server, network);
-  server.inner().changes.send(std::string(network));
+  server.inner().changes.send(NetworkChange{std::string(network), std::nullopt});
 }
 
 void announce_device_change(const ControlServer& server, std::string_view network, const EndpointId& id) {
   device_row_changed(server, network, id);
-  server.inner().changes.send(std::string(network));
+  server.inner().changes.send(NetworkChange{std::string(network), id});
 }
 
 // ---- serving one connection ----------------------------------------------------------

@@ -283,6 +283,14 @@ class Once {
 
 // ---- the state ------------------------------------------------------------------
 
+// A notice to the watches: the state of `network` changed. With `device`,
+// only that device's own row, its live presence or its addresses changed:
+// a watch whose answer cannot show that device need not look again.
+struct NetworkChange {
+  std::string network;
+  std::optional<EndpointId> device;
+};
+
 struct Inner {
   Inner(std::unique_ptr<store::Store> store, Clock& clock);
   Inner(const Inner&) = delete;
@@ -293,7 +301,7 @@ struct Inner {
   CountTable presence;  // live watch streams per device
   CountTable serving;   // consulted while a connection-map watch loads its state
   AddrTable addrs;
-  Broadcast<std::string> changes;  // ids of networks whose state changed
+  Broadcast<NetworkChange> changes;
   Once<std::shared_ptr<p2p::Endpoint>> endpoint;
   Limits limits;
   std::mutex recovering_mutex;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "control/server/shared_views.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/rules.hpp"
@@ -9,19 +10,27 @@
 namespace quorvel::server {
 
 void NetworkRows::index() {
-  by_id_.clear();
-  by_id_.reserve(devices.size());
+  auto by_id = std::make_shared<KeyMap<std::size_t>>();
+  by_id->reserve(devices.size());
   expiries.clear();
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    by_id_.emplace(devices[i].device.id, i);
-    if (devices[i].device.expires_ms) expiries.push_back(*devices[i].device.expires_ms);
+    by_id->emplace(devices[i]->device.id, i);
+    if (devices[i]->device.expires_ms) expiries.push_back(*devices[i]->device.expires_ms);
   }
   std::sort(expiries.begin(), expiries.end());
+  by_id_ = std::move(by_id);
+}
+
+std::optional<std::size_t> NetworkRows::position(const EndpointId& id) const {
+  if (!by_id_) return std::nullopt;
+  auto it = by_id_->find(id);
+  if (it == by_id_->end()) return std::nullopt;
+  return it->second;
 }
 
 const store::StoredDevice* NetworkRows::find(const EndpointId& id) const {
-  auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : &devices[it->second];
+  auto at = position(id);
+  return at ? devices[*at].get() : nullptr;
 }
 
 std::optional<std::uint64_t> NetworkRows::next_expiry(std::uint64_t now_ms) const {
@@ -39,12 +48,13 @@ std::shared_ptr<NetworkRows> NetworkRows::with_devices(const std::vector<store::
   out->by_id_ = by_id_;
   bool expiry_moved = false;
   for (const auto& d : changed) {
-    auto it = by_id_.find(d.device.id);
-    if (it == by_id_.end() || devices[it->second].network != d.network) return nullptr;
-    expiry_moved = expiry_moved || devices[it->second].device.expires_ms != d.device.expires_ms;
-    out->devices[it->second] = d;
+    auto at = position(d.device.id);
+    if (!at || devices[*at]->network != d.network) return nullptr;
+    expiry_moved = expiry_moved || devices[*at]->device.expires_ms != d.device.expires_ms;
+    out->devices[*at] = std::make_shared<const store::StoredDevice>(d);
   }
   if (expiry_moved) out->index();
+  for (const auto& [key, answer] : rules_answers.all()) out->rules_answers.keep(key, answer);
   return out;
 }
 
@@ -90,7 +100,8 @@ Refusable<std::shared_ptr<const NetworkRows>> read_rows(store::LockedStore& lock
   if (!rules) return refuse(answer_from_store_error(rules.error()));
   auto trust = store::store_load_trust(locked, network);
   if (!trust) return refuse(answer_from_store_error(trust.error()));
-  rows->devices = std::move(*devices);
+  rows->devices.reserve(devices->size());
+  for (auto& d : *devices) rows->devices.push_back(std::make_shared<const store::StoredDevice>(std::move(d)));
   rows->rules = std::move(*rules);
   rows->trust = std::move(*trust);
   rows->index();
@@ -166,7 +177,12 @@ Refusable<WatchInputs> load(const ControlServer& server, std::string_view networ
         if (!*read) break;
         rows.push_back(std::move(**read));
       }
-      if (rows.size() == changed->size()) patched = slot.rows->with_devices(rows);
+      if (rows.size() == changed->size()) {
+        if (auto next = slot.rows->with_devices(rows)) {
+          patch_views(server, *slot.rows, *next, *changed);
+          patched = std::move(next);
+        }
+      }
     }
     auto watch = patched ? slot.watch : nullptr;
     slot = RowsCache::Slot{generation, *version, std::move(patched), std::move(watch)};

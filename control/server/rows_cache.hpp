@@ -52,6 +52,11 @@ class Derived {
     if (values_.size() >= max_values) values_.clear();
     values_[key] = std::move(value);
   }
+  // Every value kept now, by key.
+  std::unordered_map<std::string, std::shared_ptr<const V>> all() const {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
 
  private:
   // Keys are rights and times; a network has few of them at once.
@@ -64,7 +69,9 @@ struct SharedView;
 struct SharedRulesAnswer;
 
 struct NetworkRows {
-  std::vector<store::StoredDevice> devices;  // in the store's order
+  // In the store's order; rows patched from others share the records that
+  // did not change.
+  std::vector<std::shared_ptr<const store::StoredDevice>> devices;
   std::vector<proto::Rule> rules;
   std::optional<store::Known> trust;
   // Every moment a client device of the network passes the age limit (the
@@ -72,8 +79,12 @@ struct NetworkRows {
   std::vector<std::uint64_t> expiries;
 
   const store::StoredDevice* find(const EndpointId& id) const;
+  // Where the device stands in `devices`; none when it is not there.
+  std::optional<std::size_t> position(const EndpointId& id) const;
   // The same rows with `changed` in place of the records of those devices;
-  // none when one of them is not among the rows.
+  // none when one of them is not among the rows. The answers of the rules
+  // watch stay (they show no device's own row); the views are patched by
+  // patch_views (shared_views.hpp).
   std::shared_ptr<NetworkRows> with_devices(const std::vector<store::StoredDevice>& changed) const;
   // The first of `expiries` after `now_ms`, as store_next_expiry finds it.
   std::optional<std::uint64_t> next_expiry(std::uint64_t now_ms) const;
@@ -84,7 +95,9 @@ struct NetworkRows {
   void index();
 
  private:
-  KeyMap<std::size_t> by_id_;
+  // Shared between rows patched from one another, whose devices stand in
+  // the same places.
+  std::shared_ptr<const KeyMap<std::size_t>> by_id_;
 };
 
 struct WatchRows {

@@ -11,6 +11,8 @@
 // many ways, a machine's view is shared only within the same millisecond.
 
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "control/server/caller.hpp"
@@ -23,10 +25,21 @@ struct SharedView {
   std::uint64_t from_ms = 0;   // valid for the times from_ms <= t < until_ms
   std::uint64_t until_ms = 0;
   std::vector<proto::Device> devices;
+  // The caller it was built for (any caller with the same rights sees it)
+  // and, for a machine, the devices the signed rules let it deal with.
+  proto::Device caller;
+  std::shared_ptr<const std::set<proto::EndpointId>> visible;
 };
 
 // What the caller sees of its network, from the network's rows: a caller
 // that is not active sees only itself.
 std::vector<proto::Device> caller_view(const ControlServer& server, const NetworkRows& rows, const Caller& caller);
+
+// `after` is `before` with the records of `changed` read again (or their
+// presence or addresses changed): the views of `before` that still hold now
+// go to `after` with only those devices' entries made again, so that a
+// device coming or going costs each set of rights one entry, not a view.
+void patch_views(const ControlServer& server, const NetworkRows& before, const NetworkRows& after,
+                 const std::vector<proto::EndpointId>& changed);
 
 }  // namespace quorvel::server

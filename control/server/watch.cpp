@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <deque>
+#include <mutex>
 #include <fmt/format.h>
 
 #include "base/clean_text.hpp"
@@ -113,6 +115,40 @@ Duration wait_until_expiry(std::uint64_t cycle_ms, std::optional<std::uint64_t> 
 
 }  // namespace
 
+// Which changes of single devices (their last-seen times, information,
+// presence or addresses) can change the state a watch sent last. Such a
+// change neither adds a device to the network nor changes its rights or
+// status, so a machine that was not shown the device is not shown it now;
+// a person's device sees every device whole. The sender of a notice asks it
+// whether to wake the watch; the watch asks it of every notice it reads.
+struct WatchInterest {
+  explicit WatchInterest(EndpointId self_id) : self(self_id) {}
+
+  bool shows(const EndpointId& id) const {
+    if (id == self) return true;
+    std::lock_guard lock(mutex);
+    return all || std::binary_search(shown.begin(), shown.end(), id);
+  }
+  void sent(const proto::WatchEvent& event) {
+    const auto* state = std::get_if<proto::watch_event::Snapshot>(&event);
+    std::vector<EndpointId> ids;
+    const bool every = !state || state->device.kind != proto::DeviceKind::Agent;
+    if (!every) {
+      ids.reserve(state->devices.size());
+      for (const auto& d : state->devices) ids.push_back(d.id);
+      std::sort(ids.begin(), ids.end());
+    }
+    std::lock_guard lock(mutex);
+    all = every;
+    shown = std::move(ids);
+  }
+
+  const EndpointId self;
+  mutable std::mutex mutex;
+  bool all = true;
+  std::vector<EndpointId> shown;  // ascending
+};
+
 Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::DeviceInfo info, SendStream& send,
                                RecvStream& recv) {
   auto first = caller_device(server, peer);
@@ -129,7 +165,10 @@ Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::Dev
   device_row_changed(server, network, peer);
   auto registration = server.inner().streams.open(peer, network);
   std::shared_ptr<Notifier> wake(registration, &registration->asks.wake);
-  auto changes = server.inner().changes.subscribe(wake);
+  auto interest = std::make_shared<WatchInterest>(peer);
+  auto changes = server.inner().changes.subscribe(wake, [interest, network](const NetworkChange& change) {
+    return change.network == network && (!change.device || interest->shows(*change.device));
+  });
   PresenceGuard presence = mark_device_online(server, peer, network);
 
   auto queue = std::make_shared<ReportQueue>(wake);
@@ -139,7 +178,8 @@ Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::Dev
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, std::move(reader), boost::asio::detached);
 
-  auto result = co_await run_watch_cycles(server, peer, network, send, *registration, changes, *queue, *wake);
+  auto result = co_await run_watch_cycles(server, peer, network, send, *registration, changes, *interest, *queue,
+                                       *wake);
 
   // However the watch ended: the reader stops, the stream is withdrawn, the
   // device goes offline.
@@ -157,8 +197,8 @@ Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::Dev
 }
 
 Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::string network, SendStream& send,
-                                    Stream& registration, Broadcast<std::string>::Receiver& changes,
-                                    ReportQueue& queue, Notifier& wake) {
+                                    Stream& registration, Broadcast<NetworkChange>::Receiver& changes,
+                                    WatchInterest& interest, ReportQueue& queue, Notifier& wake) {
   std::optional<proto::WatchEvent> last;
   const auto costs = server.part<WatchCosts>();
   PhaseClock phases;
@@ -201,6 +241,7 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
         auto shipped = co_await send_event(send, ship);
         if (!shipped) co_return shipped;
       }
+      interest.sent(message);
       last = std::move(message);
     }
     const std::optional<std::uint64_t> next = inputs->rows->next_expiry(cycle_ms);
@@ -214,8 +255,8 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
         // Notices that came in a burst make one rebuild: take all that are
         // queued before building again.
         for (; event; event = changes.try_recv()) {
-          if (auto* id = std::get_if<std::string>(&*event)) {
-            again = again || *id == network;
+          if (auto* change = std::get_if<NetworkChange>(&*event)) {
+            again = again || (change->network == network && (!change->device || interest.shows(*change->device)));
           } else if (std::holds_alternative<Missed>(*event)) {
             again = true;
           } else {

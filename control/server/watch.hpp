@@ -13,9 +13,10 @@ Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::Dev
                                RecvStream& recv);
 
 class ReportQueue;
+struct WatchInterest;
 // The cycles of one watch after its start: build, send when changed, wait.
 Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::string network, SendStream& send,
-                                    Stream& registration, Broadcast<std::string>::Receiver& changes,
-                                    ReportQueue& queue, Notifier& wake);
+                                    Stream& registration, Broadcast<NetworkChange>::Receiver& changes,
+                                    WatchInterest& interest, ReportQueue& queue, Notifier& wake);
 
 }  // namespace quorvel::server

@@ -66,9 +66,17 @@ Task<void> run_door(OpenDoor open, server::ControlServer server, ServeDoor serve
     }
     bool closed = false;
     const SteadyTime deadline = server.clock().steady_now() + door_pass_interval;
-    auto next = changes.recv();
-    auto event = co_await with_timeout(server.clock(), deadline - server.clock().steady_now(), std::move(next));
-    if (event && std::holds_alternative<server::BroadcastClosed>(*event)) closed = true;
+    // A device that comes, goes or reports its addresses changes no relay.
+    for (;;) {
+      const SteadyTime now = server.clock().steady_now();
+      if (now >= deadline) break;
+      auto next = changes.recv();
+      auto event = co_await with_timeout(server.clock(), deadline - now, std::move(next));
+      if (!event) break;
+      if (std::holds_alternative<server::BroadcastClosed>(*event)) closed = true;
+      const auto* change = std::get_if<server::NetworkChange>(&*event);
+      if (!change || !change->device) break;
+    }
     if (closed) break;
   }
   for (auto& [relay, router] : doors) {

@@ -62,8 +62,8 @@ Task<Result<void>> serve_watch(server::ControlServer server, SendStream& send, p
       auto next = changes.recv();
       auto event = co_await with_timeout(clock, deadline - now, std::move(next));
       if (!event) break;  // the timer
-      if (const auto* id = std::get_if<std::string>(&*event)) {
-        again = *id == network;
+      if (const auto* change = std::get_if<server::NetworkChange>(&*event)) {
+        again = change->network == network;
       } else if (std::holds_alternative<server::Missed>(*event)) {
         again = true;
       } else {

@@ -234,8 +234,10 @@ Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std:
       auto recv_change = changes.recv();
       auto next = co_await with_timeout(server.clock(), slice, std::move(recv_change));
       if (!next) continue;
-      if (const auto* id = std::get_if<std::string>(&*next)) {
-        again = *id == network;
+      if (const auto* change = std::get_if<server::NetworkChange>(&*next)) {
+        // The rules' answer does not show other devices' presence or
+        // addresses: only what changes the rows, or this device, counts.
+        again = change->network == network && (!change->device || *change->device == watcher);
       } else if (std::holds_alternative<server::Missed>(*next)) {
         again = true;
       } else {

@@ -171,11 +171,17 @@ TEST(ReadFrame, AHostileLengthCostsMemoryOnlyAsBytesArrive) {
 }
 
 TEST(WriteFrame, LengthThenBodyThenFlushAndNothingForAnOversizedBody) {
+  // A small frame is one write; a large body is written apart from its
+  // length.
   VectorSendStream s;
   ASSERT_TRUE(block_on(write_frame(s, Bytes{7, 8, 9})));
   EXPECT_EQ(s.bytes, (Bytes{0, 0, 0, 3, 7, 8, 9}));
-  EXPECT_EQ(s.writes, 2u);
+  EXPECT_EQ(s.writes, 1u);
   EXPECT_EQ(s.flushes, 1u);
+  VectorSendStream large;
+  ASSERT_TRUE(block_on(write_frame(large, pattern(100'000))));
+  EXPECT_EQ(large.bytes, prefixed(100'000, pattern(100'000)));
+  EXPECT_EQ(large.writes, 2u);
 
   VectorSendStream empty;
   ASSERT_TRUE(block_on(write_frame(empty, Bytes{})));

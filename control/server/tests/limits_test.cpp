@@ -145,6 +145,27 @@ TEST(Broadcast, AReceiverThatFallsBehindIsToldHowManyItMissed) {
   EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(*end));
 }
 
+TEST(Broadcast, AReceiverWithAFilterIsWokenOnlyForWhatItWantsAndStillReadsEverything) {
+  Broadcast<int> channel(8);
+  auto wake = std::make_shared<Notifier>();
+  auto rx = channel.subscribe(wake, [](int v) { return v % 2 == 0; });
+  const auto before = wake->epoch();
+  channel.send(1);
+  channel.send(3);
+  EXPECT_EQ(wake->epoch(), before);
+  channel.send(4);
+  EXPECT_NE(wake->epoch(), before);
+  for (int want : {1, 3, 4}) {
+    auto v = rx.try_recv();
+    ASSERT_TRUE(v && std::holds_alternative<int>(*v));
+    EXPECT_EQ(std::get<int>(*v), want);
+  }
+  // The end wakes it whatever it wants.
+  const auto open = wake->epoch();
+  channel.close();
+  EXPECT_NE(wake->epoch(), open);
+}
+
 // Over real connections: the fifth of one stranger is closed with 429, and a
 // stranger's connection that asks nothing for 60 seconds with 408.
 TEST(ControlServer, StrangerConnectionsAreLimitedAndIdleOnesClosed) {
