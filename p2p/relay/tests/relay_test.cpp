@@ -412,6 +412,13 @@ TEST(RelayServer, OneClientHoldingIdleConnectionsCannotKeepOthersOut) {
     // Connections are taken in order: the idle ones first, then these.
     const auto other = co_await ask_http(ex, port, plain_get, "127.0.0.2");
     EXPECT_TRUE(other.starts_with("HTTP/1.1 200")) << other;
+    // The other client's connection leaves the count once the server has
+    // seen it close, which may come a little after the answer.
+    asio::steady_timer settle(ex);
+    for (int i = 0; i < 200 && server->stats().pending != 4; ++i) {
+      settle.expires_after(std::chrono::milliseconds(50));
+      co_await settle.async_wait(asio::use_awaitable);
+    }
     EXPECT_EQ(server->stats().pending, 4u);
     const auto same = co_await ask_http(ex, port, plain_get);
     EXPECT_EQ(same, "") << "the idle client's share is full";
