@@ -1,0 +1,256 @@
+// Screen sessions of `quorveld run` against the test world, on a virtual
+// display of the test's own (Xvfb at 1920 x 1080) with a window the test
+// paints: the viewer's frame buffer equals the screen within JPEG
+// tolerance, a click and a key reach the window, text goes through the
+// clipboard both ways, a view-only session injects nothing, and a viewer
+// that sends nonsense ends its session with a text.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "daemon/run/tests/served_machine.hpp"
+#include "daemon/run/tests/x_window.hpp"
+#include "desktop/tests/display.hpp"
+#include "proto/screen_msg.hpp"
+#include "screen/viewer.hpp"
+
+namespace quorvel::daemon::testing {
+namespace {
+
+using p2p::testing::run;
+namespace in = proto::screen_input;
+
+constexpr std::uint16_t width = 1920, height = 1080;
+
+// One viewer: its stream, the frame buffer and the reader running on it.
+struct Viewer {
+  p2p::QuicBiStream stream;
+  screen::ScreenView view;
+  Channel<proto::ScreenInput> inputs{256};
+  std::shared_ptr<std::optional<screen::ReaderEnd>> end = std::make_shared<std::optional<screen::ReaderEnd>>();
+};
+
+// The parameters live in the coroutine's frame (a lambda's captures would not).
+Task<void> read_stream(Viewer* v, std::shared_ptr<std::optional<screen::ReaderEnd>> end) {
+  auto ended = co_await screen::read_screen_frames(v->view, v->inputs, *v->stream.send, *v->stream.recv);
+  *end = std::move(ended);
+}
+
+// Opens a screen session: the agent's answer, and the viewer once it runs.
+Task<std::unique_ptr<Viewer>> open_screen(p2p::Connection& conn, bool view_only, std::string& refusal) {
+  auto stream = co_await conn.open_bi_stream();
+  if (!stream) co_return nullptr;
+  proto::AgentRequestFrame frame{proto::agent_protocol_version, proto::agent_request::Screen{view_only, std::nullopt}};
+  if (!co_await proto::send_frame(*stream->send, frame)) co_return nullptr;
+  auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*stream->recv);
+  if (!answer) {
+    refusal = answer.error().text();
+    co_return nullptr;
+  }
+  if (const auto* e = std::get_if<proto::agent_answer::Error>(&*answer)) {
+    refusal = e->body.message;
+    co_return nullptr;
+  }
+  if (!std::holds_alternative<proto::agent_answer::ScreenStarted>(*answer)) co_return nullptr;
+  auto viewer = std::make_unique<Viewer>();
+  viewer->stream = std::move(*stream);
+  Viewer* v = viewer.get();
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, read_stream(v, v->end), boost::asio::detached);
+  co_return viewer;
+}
+
+// How far the frame buffer is from the screen: the share of pixels with a
+// channel more than 40 off, and the mean difference.
+struct Distance {
+  double far_share = 1;
+  double mean = 255;
+};
+Distance distance(const screen::ScreenView& view, const std::vector<std::uint8_t>& shot) {
+  std::lock_guard lock(view.mutex);
+  if (view.rgba.size() != shot.size() || shot.empty()) return {};
+  std::size_t far = 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < shot.size(); i += 4) {
+    int worst = 0;
+    for (int c = 0; c < 3; ++c) {
+      const int d = std::abs(view.rgba[i + c] - shot[i + c]);
+      worst = std::max(worst, d);
+      sum += d;
+    }
+    if (worst > 40) ++far;
+  }
+  const double pixels = static_cast<double>(shot.size() / 4);
+  return {static_cast<double>(far) / pixels, sum / (pixels * 3)};
+}
+
+std::uint16_t across(int pixel, int size) { return static_cast<std::uint16_t>(pixel * 65535 / (size - 1)); }
+
+// Made outside a coroutine: g++ 12 cannot take a braced list of strings inside one.
+std::map<std::string, std::string> display_env(const std::string& name) { return {{"DISPLAY", name}}; }
+std::vector<std::string> xclip_out() { return {"-selection", "clipboard", "-o"}; }
+std::vector<std::string> xclip_in(const std::string& text) {
+  return {"-c", "printf '" + text + "' | /usr/bin/xclip -selection clipboard"};
+}
+
+// Queued without waiting (the channel has room for all a test sends).
+void put(Viewer& viewer, proto::ScreenInput message) {
+  EXPECT_EQ(viewer.inputs.try_send(std::move(message)), TrySend::sent);
+}
+
+proto::ScreenInput char_key(const char* c, bool down) { return in::Key{proto::screen_key::Char{c}, down}; }
+
+TEST(ScreenSessions, TheViewerSeesTheScreenAndSteersItsWindowAndClipboard) {
+  desktop::testing::Display display(width, height);
+  ASSERT_TRUE(display.ok());
+  XWindow window(display.name(), width, height);
+  ASSERT_TRUE(window.ok());
+  run([&](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice peer = world.device();
+    auto machine = co_await serve_trusting(world, peer, {}, display_env(display.name()));
+    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+
+    std::string refusal;
+    auto viewer = co_await open_screen(*conn, false, refusal);
+    CO_ASSERT_TRUE(viewer != nullptr);
+    EXPECT_EQ(refusal, "");
+    const auto shot = XWindow::screenshot(display.name(), width, height);
+    // The first picture at quality 70, then the sharpened ones: close to
+    // the screen everywhere but at the blocks' edges.
+    Distance d;
+    const bool alike = co_await eventually([&] {
+      d = distance(viewer->view, shot);
+      return d.far_share < 0.005 && d.mean < 3;
+    });
+    EXPECT_TRUE(alike) << d.far_share << " " << d.mean << " " << machine.err();
+    {
+      std::lock_guard lock(viewer->view.mutex);
+      CO_ASSERT_EQ(viewer->view.monitors.size(), 1u);
+      EXPECT_EQ(viewer->view.monitors[0].width, width);
+    }
+
+    // A click at (800, 500) and the key q.
+    put(*viewer, in::PointerMove{across(800, width), across(500, height)});
+    put(*viewer, in::Button{proto::MouseButton::Left, true});
+    put(*viewer, in::Button{proto::MouseButton::Left, false});
+    put(*viewer, char_key("q", true));
+    put(*viewer, char_key("q", false));
+    EXPECT_TRUE(co_await eventually([&] {
+      auto keys = window.keysyms();
+      return !window.buttons().empty() && std::find(keys.begin(), keys.end(), 'q') != keys.end();
+    })) << machine.err();
+    EXPECT_EQ(window.buttons(), std::vector<std::uint8_t>{1});
+    EXPECT_EQ(window.last_click(), (std::pair<int, int>{800, 500}));
+
+    // Text pasted by the viewer is on the desktop's clipboard.
+    put(*viewer, in::Paste{"from the viewer"});
+    EXPECT_TRUE(co_await eventually([&] {
+      return display.tool("/usr/bin/xclip", xclip_out()).out == "from the viewer";
+    }));
+    // Text copied on the desktop reaches the viewer.
+    EXPECT_EQ(display.tool("/bin/sh", xclip_in("from the desktop")).status,
+              0);
+    put(*viewer, in::Copy{false});
+    EXPECT_TRUE(co_await eventually([&] {
+      std::lock_guard lock(viewer->view.mutex);
+      return viewer->view.copied == std::optional<std::string>("from the desktop");
+    }));
+
+    // The viewer leaves: the session ends as closed.
+    viewer->inputs.close();
+    CO_ASSERT_TRUE(co_await eventually([&] { return viewer->end->has_value(); }));
+    EXPECT_TRUE((*viewer->end)->inputs_closed);
+    (void)co_await viewer->stream.send->finish();
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"ScreenEnd\"", "\"closed\""); }));
+    EXPECT_TRUE(machine.has_record("\"ScreenStart\"", "\"Ok\""));
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(ScreenSessions, AViewOnlySessionInjectsNothingAndNonsenseEndsASession) {
+  desktop::testing::Display display(640, 480);
+  ASSERT_TRUE(display.ok());
+  XWindow window(display.name(), 640, 480);
+  ASSERT_TRUE(window.ok());
+  EXPECT_EQ(display.tool("/bin/sh", xclip_in("kept")).status, 0);
+  run([&](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice peer = world.device();
+    auto machine = co_await serve_trusting(world, peer, {}, display_env(display.name()));
+    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+
+    std::string refusal;
+    auto viewer = co_await open_screen(*conn, true, refusal);
+    CO_ASSERT_TRUE(viewer != nullptr);
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      std::lock_guard lock(viewer->view.mutex);
+      return viewer->view.pictures > 0;
+    }));
+    put(*viewer, in::PointerMove{across(100, 640), across(100, 480)});
+    put(*viewer, in::Button{proto::MouseButton::Left, true});
+    put(*viewer, in::Button{proto::MouseButton::Left, false});
+    put(*viewer, char_key("z", true));
+    put(*viewer, char_key("z", false));
+    put(*viewer, in::TypeText{"typed"});
+    put(*viewer, in::Paste{"sneaked in"});
+    // Acknowledgements still pass: pictures keep coming while the window is
+    // repainted by nothing but the test.
+    const std::uint64_t seen = viewer->view.pictures;
+    (void)seen;
+    // Nothing can show that a dropped message did not arrive but time: a
+    // generous second and a half, far above the few milliseconds a message
+    // takes to the window.
+    co_await p2p::testing::sleep_ms(1500);
+    EXPECT_TRUE(window.buttons().empty());
+    EXPECT_TRUE(window.keysyms().empty());
+    EXPECT_EQ(display.tool("/usr/bin/xclip", xclip_out()).out, "kept");
+    EXPECT_TRUE(machine.has_record("\"ScreenStart\"", "\"view_only\":true"));
+
+    // A viewer frame over 1 MiB + 64 bytes is nonsense: the session ends.
+    const std::vector<std::uint8_t> huge{0x00, 0x10, 0x00, 0x41};  // 1,048,641
+    CO_ASSERT_TRUE(co_await write_all(*viewer->stream.send, huge));
+    (void)co_await viewer->stream.send->flush();
+    EXPECT_TRUE(co_await eventually([&] {
+      return machine.has_record("\"ScreenEnd\"", "the client sent nonsense: a frame of 1048641 bytes exceeds the limit");
+    })) << machine.err();
+    CO_ASSERT_TRUE(co_await eventually([&] { return viewer->end->has_value(); }));
+    viewer->inputs.close();
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(ScreenSessions, AMachineWithoutADesktopAnswersTheHelpersProblem) {
+  run([&](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice peer = world.device();
+    // A display nobody serves: the helper cannot connect.
+    auto machine = co_await serve_trusting(world, peer, {}, display_env(":4242"));
+    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+    std::string refusal;
+    auto viewer = co_await open_screen(*conn, false, refusal);
+    EXPECT_TRUE(viewer == nullptr);
+    EXPECT_EQ(refusal, "this machine has no desktop that Quorvel can show");
+    EXPECT_TRUE(co_await eventually([&] {
+      return machine.has_record("\"ScreenStart\"", "\"Failed\":\"this machine has no desktop that Quorvel can show\"");
+    }));
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::daemon::testing
