@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "control/server/control_server.hpp"
+#include "control/store/rules.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "daemon/run/tests/x_window.hpp"
 #include "desktop/tests/display.hpp"
@@ -24,6 +26,8 @@ namespace quorvel::daemon::testing {
 namespace {
 
 using p2p::testing::run;
+using quorvel::testing::Office;
+using quorvel::testing::office;
 namespace in = proto::screen_input;
 
 constexpr std::uint16_t width = 1920, height = 1080;
@@ -217,6 +221,16 @@ TEST(ScreenSessions, AViewOnlySessionInjectsNothingAndNonsenseEndsASession) {
     EXPECT_EQ(display.tool("/usr/bin/xclip", xclip_out()).out, "kept");
     EXPECT_TRUE(machine.has_record("\"ScreenStart\"", "\"view_only\":true"));
 
+    // Four sessions at a time: three more are let in, a fifth is not.
+    std::vector<std::unique_ptr<Viewer>> others;
+    for (int i = 0; i < 3; ++i) {
+      others.push_back(co_await open_screen(*conn, true, refusal));
+      CO_ASSERT_TRUE(others.back() != nullptr);
+    }
+    auto fifth = co_await open_screen(*conn, true, refusal);
+    EXPECT_TRUE(fifth == nullptr);
+    EXPECT_EQ(refusal, "too many people are looking at this screen");
+
     // A viewer frame over 1 MiB + 64 bytes is nonsense: the session ends.
     const std::vector<std::uint8_t> huge{0x00, 0x10, 0x00, 0x41};  // 1,048,641
     CO_ASSERT_TRUE(co_await write_all(*viewer->stream.send, huge));
@@ -226,6 +240,61 @@ TEST(ScreenSessions, AViewOnlySessionInjectsNothingAndNonsenseEndsASession) {
     })) << machine.err();
     CO_ASSERT_TRUE(co_await eventually([&] { return viewer->end->has_value(); }));
     viewer->inputs.close();
+    // Its place is free again.
+    refusal.clear();
+    auto again = co_await open_screen(*conn, true, refusal);
+    EXPECT_TRUE(again != nullptr) << refusal;
+    if (again) others.push_back(std::move(again));
+    for (auto& other : others) {
+      other->inputs.close();
+      CO_ASSERT_TRUE(co_await eventually([&] { return other->end->has_value(); }));
+      (void)co_await other->stream.send->finish();
+    }
+    EXPECT_TRUE(co_await eventually([&] {
+      std::size_t closed = 0;
+      for (const auto& line : machine.audit_lines())
+        if (line.find("\"ScreenEnd\"") != std::string::npos && line.find("\"closed\"") != std::string::npos) ++closed;
+      return closed == 4;
+    }));
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+proto::RuleSpec shell_and_read(const std::string& from, const std::string& to) {
+  return proto::RuleSpec{proto::selector::Device{from}, proto::selector::Device{to},
+                         proto::Permissions{proto::Permissions::read | proto::Permissions::shell}};
+}
+
+TEST(ScreenSessions, APeerThatLosesTheScreenPermissionHasItsSessionReset) {
+  desktop::testing::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  run([&](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    auto machine = co_await serve_machine(world, std::move(o.nas), {}, {}, {}, display_env(display.name()));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    auto conn = co_await admitted_connection(*o.carol.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+    std::string refusal;
+    auto viewer = co_await open_screen(*conn, false, refusal);
+    EXPECT_EQ(refusal, "");
+    CO_ASSERT_TRUE(viewer != nullptr);
+    {
+      auto locked = world.server().lock_store();
+      const auto rules = store::store_rules(locked, world.network);
+      CO_ASSERT_TRUE(rules.has_value());
+      for (const auto& rule : *rules) CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
+      auto added = store::store_add_rule(locked, world.network, shell_and_read(o.carol.name, machine.device.name));
+      CO_ASSERT_TRUE(added.has_value());
+    }
+    server::announce_change(world.server(), world.network);
+    CO_ASSERT_TRUE(co_await eventually([&] { return viewer->end->has_value(); }));
+    EXPECT_NE((*viewer->end)->text.find("403"), std::string::npos) << (*viewer->end)->text;
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"ScreenEnd\"", "\"revoked\""); }));
+    viewer->inputs.close();
+    conn->close(0, "done");
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
