@@ -103,6 +103,18 @@ Result<std::vector<Tile>> unpack_frame(std::span<const PicturePart> parts, std::
 
 Result<std::vector<Tile>> decode_picture(std::span<const PicturePart> parts, std::uint64_t width,
                                          std::uint64_t height) {
+  // The parts' sizes from their headers first: a few bytes may announce a
+  // large picture, and all of them together may cover no more than the
+  // picture itself, as the parts of an honest picture never overlap.
+  Decoder d;
+  if (!d.tj) return fail("the JPEG decoder cannot start");
+  std::uint64_t covered = 0;
+  for (const PicturePart& p : parts) {
+    int w = 0, h = 0, subsamp = 0, colours = 0;
+    if (tjDecompressHeader3(d.tj, p.jpeg.data(), p.jpeg.size(), &w, &h, &subsamp, &colours) != 0) continue;
+    if (w > 0 && h > 0) covered += static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+    if (covered > width * height) return fail("the parts of the frame cover more than the picture");
+  }
   if (parts.size() < 2) return decode_tile_chunk(parts, width, height);
   return unpack_frame(parts, std::max<std::size_t>(1, (parts.size() + 3) / 4), width, height);
 }

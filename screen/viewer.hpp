@@ -6,7 +6,8 @@
 // is untrusted: a bad picture ends the reader with a text, never more.
 //
 // Limits of one picture: 1 to 33,177,600 pixels; at most 4096 parts of at
-// least one byte and 64 MiB together; at most 8192 messages from its
+// least one byte and 64 MiB together, covering no more than the picture
+// once decoded; at most 8192 messages from its
 // FrameStart up to its FrameEnd; every frame at most 16 MiB.
 
 #include <cstdint>
@@ -49,7 +50,8 @@ Result<std::vector<Tile>> decode_tile_chunk(std::span<const PicturePart> parts, 
 Result<std::vector<Tile>> unpack_frame(std::span<const PicturePart> parts, std::size_t chunk, std::uint64_t width,
                                        std::uint64_t height);
 // What the reader runs on the blocking pool: one thread for up to one part,
-// else four chunks at most.
+// else four chunks at most. Parts that together cover more pixels than the
+// picture are refused before any is decoded.
 Result<std::vector<Tile>> decode_picture(std::span<const PicturePart> parts, std::uint64_t width,
                                          std::uint64_t height);
 

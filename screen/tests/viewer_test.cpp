@@ -151,6 +151,13 @@ TEST(ScreenViewer, HostilePicturesEndTheReaderWithTheirText) {
        },
        // The decoder's own words.
        ""},
+      {"parts that cover more than the picture",
+       [&](auto& b) {
+         frame(b, up::FrameStart{1, 100, 100});
+         for (int i = 0; i < 3; ++i) frame(b, up::Tile{0, 0, small});
+         frame(b, up::FrameEnd{1});
+       },
+       "the parts of the frame cover more than the picture"},
       {"too many parts",
        [&](auto& b) {
          frame(b, up::FrameStart{1, 64, 64});

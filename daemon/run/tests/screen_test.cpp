@@ -300,6 +300,54 @@ TEST(ScreenSessions, APeerThatLosesTheScreenPermissionHasItsSessionReset) {
   });
 }
 
+// The helper's messages in its output.
+std::vector<proto::ScreenUpdate> updates_in(const std::string& out) {
+  std::vector<proto::ScreenUpdate> updates;
+  std::size_t at = 0;
+  while (at + 4 <= out.size()) {
+    std::size_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(out[at + i]);
+    if (at + 4 + n > out.size()) break;
+    std::vector<std::uint8_t> body(out.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                   out.begin() + static_cast<std::ptrdiff_t>(at + 4 + n));
+    auto m = proto::decode_body<proto::ScreenUpdate>(body);
+    if (!m) break;
+    updates.push_back(std::move(*m));
+    at += 4 + n;
+  }
+  return updates;
+}
+
+TEST(ScreenHelper, ReportsAMissingDesktopOnceAndEndsWithSuccess) {
+  quorvel::testing::TempDir dir;
+  auto ran = quorvel::testing::run(dir.path(), {"screen-helper"}, {{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}},
+                                   "quorveld");
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  auto updates = updates_in(ran.out);
+  ASSERT_EQ(updates.size(), 1u);
+  const auto* problem = std::get_if<proto::screen_update::Problem>(&updates[0]);
+  ASSERT_TRUE(problem != nullptr);
+  EXPECT_EQ(problem->text, "this machine has no desktop that Quorvel can show");
+}
+
+TEST(ScreenHelper, AMonitorPastTheListIsClampedAndTheEndOfInputStopsIt) {
+  desktop::testing::Display display(320, 240);
+  ASSERT_TRUE(display.ok());
+  quorvel::testing::TempDir dir;
+  // Standard input is empty: the helper shows its first picture and stops.
+  auto ran = quorvel::testing::run(dir.path(), {"screen-helper", "--monitor", "7"}, {{"DISPLAY", display.name()}},
+                                   "quorveld");
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  auto updates = updates_in(ran.out);
+  ASSERT_FALSE(updates.empty()) << ran.err;
+  const auto* monitors = std::get_if<proto::screen_update::Monitors>(&updates[0]);
+  ASSERT_TRUE(monitors != nullptr);
+  ASSERT_EQ(monitors->monitors.size(), 1u);
+  EXPECT_EQ(monitors->current, 0u);
+  EXPECT_EQ(monitors->monitors[0].width, 320u);
+  for (const auto& u : updates) EXPECT_FALSE(std::holds_alternative<proto::screen_update::Problem>(u));
+}
+
 TEST(ScreenSessions, AMachineWithoutADesktopAnswersTheHelpersProblem) {
   run([&](auto ex) -> Task<void> {
     World world(ex);
