@@ -16,6 +16,7 @@
 #include "daemon/cli/cli_tree.hpp"
 #include "daemon/cli/output.hpp"
 #include "mesh/rules/run_as_accounts.hpp"
+#include "screen/helper.hpp"
 
 namespace quorvel::daemon {
 namespace fs = std::filesystem;
@@ -82,8 +83,10 @@ int daemon_main(int argc, char** argv) {
     auto served = files::admin_files_main(cli.state_dir);
     return served ? 0 : report(fail(std::move(served).error()));
   }
-  if (std::holds_alternative<cmd::ScreenHelper>(cli.command))
-    return report(fail("this build of quorveld has no screen helper yet"));
+  if (const auto* c = std::get_if<cmd::ScreenHelper>(&cli.command)) {
+    auto shown = screen::run_screen_helper({.monitor = c->monitor, .view_only = c->view_only});
+    return shown ? 0 : report(fail(std::move(shown).error()));
+  }
 
   auto state_dir = choose_state_dir(cli);
   if (!state_dir) return report(fail(std::move(state_dir).error()));

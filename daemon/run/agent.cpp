@@ -1,5 +1,7 @@
 #include "daemon/run/agent.hpp"
 
+#include "daemon/run/screen_sessions.hpp"
+
 namespace quorvel::daemon {
 
 Agent new_agent(std::set<proto::EndpointId> trusted, std::chrono::seconds detach_grace,
@@ -16,6 +18,7 @@ Agent new_agent(std::set<proto::EndpointId> trusted, std::chrono::seconds detach
   agent.files = files::new_files_state(std::nullopt);
   agent.admin = std::make_shared<files::Admin>(std::nullopt);
   agent.awake = std::make_shared<Awake>(std::nullopt);
+  agent.screens = std::make_shared<Screens>();
   return agent;
 }
 

@@ -25,6 +25,8 @@
 
 namespace quorvel::daemon {
 
+struct Screens;
+
 // Requests over 64 KiB read at once, over all connections.
 inline constexpr std::size_t large_request_permits = 8;
 
@@ -53,6 +55,8 @@ struct Agent {
   std::shared_ptr<files::Admin> admin;
   // How long a transfer waits for its peer to move a byte.
   std::chrono::milliseconds transfer_idle = files::default_idle_limit;
+  // The screen sessions' limit and helper program.
+  std::shared_ptr<Screens> screens;
 };
 
 // An agent with nothing but its trusted peers and the shells' detach grace;

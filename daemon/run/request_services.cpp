@@ -11,6 +11,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "daemon/run/log_requests.hpp"
 #include "daemon/run/request_kinds.hpp"
+#include "daemon/run/screen_sessions.hpp"
 #include "daemon/service_records.hpp"
 #include "daemon/shells/command_service.hpp"
 #include "daemon/shells/shell_service.hpp"
@@ -70,7 +71,7 @@ Task<Result<void>> stream_not_yet(ServedRequest& served, proto::AgentRequest req
 
 std::array<RequestService, kind_count> make_services() {
   const SingleAnswerService single_not_yet = answer_not_yet;
-  const StreamService own_not_yet = stream_not_yet;
+  [[maybe_unused]] const StreamService own_not_yet = stream_not_yet;
   return {
       SingleAnswerService(answer_info),  // info
       SingleAnswerService(serve_exec),   // exec
@@ -83,7 +84,7 @@ std::array<RequestService, kind_count> make_services() {
       StreamService(serve_administrator),  // administrator
       SingleAnswerService(answer_keep_awake),  // keep awake
       StreamService(serve_run),          // run
-      own_not_yet,                       // screen
+      StreamService(serve_screen),       // screen
       SingleAnswerService(answer_change),  // change
       SingleAnswerService(answer_logs),        // logs
       SingleAnswerService(answer_clear_logs),  // clear logs
