@@ -1,0 +1,168 @@
+// The sign-in tasks against a real control server: a pasted ticket whose key
+// a person copied with Unicode blanks around it, a control plane that only a
+// relay reaches, an endpoint that cannot be built, and the two e-mail steps.
+
+#include <gtest/gtest.h>
+
+#include "control/server/tests/fixture.hpp"
+#include <mutex>
+#include <regex>
+
+#include "control/signin/sign_in_service.hpp"
+#include "control/store/server_settings.hpp"
+#include "mesh/control/join_network.hpp"
+#include "mesh/control/sign_in_tasks.hpp"
+#include "p2p/relay/server.hpp"
+
+namespace quorvel::mesh {
+namespace {
+
+using server::testing::info_of;
+using server::testing::TestServer;
+
+// The context of a test: the endpoint is the one given, and the fleet
+// connection keeps the outcome. Every argument of a co_await is named: g++ 12
+// destroys temporaries of a co_await expression twice.
+struct Outcome {
+  std::optional<SignInResult<Joined>> result;
+  int repaints = 0;
+};
+
+SignInContext context_for(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<Outcome> outcome) {
+  SignInContext c;
+  c.info = info_of("desk");
+  c.repaint = [outcome] { ++outcome->repaints; };
+  c.start_endpoint = [endpoint]() -> Task<Result<std::shared_ptr<p2p::Endpoint>>> { co_return endpoint; };
+  c.finish = [outcome](std::shared_ptr<p2p::Endpoint>, proto::JoinTicket, SignInResult<Joined> r) -> Task<void> {
+    outcome->result = std::move(r);
+    co_return;
+  };
+  return c;
+}
+
+std::shared_ptr<p2p::Endpoint> bare_endpoint(boost::asio::any_io_executor ex) {
+  return server::testing::must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, server::testing::loopback()));
+}
+
+TEST(SignInTasks, AJoinKeyCopiedWithUnicodeBlanksJoins) {
+  server::testing::run([](auto ex) -> Task<void> {
+    TestServer s(ex);
+    auto device = bare_endpoint(ex);
+    s.devices.push_back(device);
+    auto ticket = s.ticket(proto::DeviceKind::Client, proto::Role::Member);
+    const std::string key = ticket.key;
+    ticket.key = "\u00a0\u3000" + key + "\u2003\n";
+    auto outcome = std::make_shared<Outcome>();
+    const SignInContext c = context_for(device, outcome);
+    co_await sign_in_client(c, ticket);
+    CO_ASSERT_TRUE(outcome->result);
+    EXPECT_TRUE(*outcome->result) << outcome->result->error().text();
+    // The join road shows nothing on the pane.
+    EXPECT_EQ(c.status->get(), SignInState{});
+    EXPECT_EQ(outcome->repaints, 0);
+    co_await s.stop();
+  });
+}
+
+TEST(SignInTasks, AControlPlaneThatOnlyARelayReachesIsReachedThroughTheTicketsRelay) {
+  server::testing::run([](auto ex) -> Task<void> {
+    p2p::relay::RelayServerConfig config;
+    config.http_bind = p2p::SocketAddr::loopback_v4(0);
+    auto relay = server::testing::must(p2p::relay::RelayServer::start(ex, std::move(config)));
+    const std::string url = "http://127.0.0.1:" + std::to_string(relay->http_addr().port()) + "/";
+    TestServer s(ex);
+    s.endpoint->insert_relay(server::testing::must(p2p::relay::parse_relay_address(url)));
+    // The control plane's home relay stands before anyone asks.
+    const auto until = real_clock().steady_now() + server::testing::hang_guard;
+    while (s.endpoint->own_addresses().relay.empty() && real_clock().steady_now() < until)
+      co_await p2p::testing::sleep_ms(10);
+
+    auto device = bare_endpoint(ex);
+    s.devices.push_back(device);
+    auto ticket = s.ticket(proto::DeviceKind::Client, proto::Role::Member);
+    ticket.control_addrs.direct.clear();
+    ticket.control_addrs.relays = {url};
+    ticket.relays = {url};
+    auto outcome = std::make_shared<Outcome>();
+    const SignInContext c = context_for(device, outcome);
+    co_await sign_in_client(c, ticket);
+    CO_ASSERT_TRUE(outcome->result);
+    EXPECT_TRUE(*outcome->result) << outcome->result->error().text();
+    EXPECT_EQ(device->known_relay(ticket.control)->url, url);
+    co_await s.stop();
+    (void)co_await relay->stop();
+  });
+}
+
+TEST(SignInTasks, AnEndpointThatCannotBeBuiltShowsOnThePaneAndGoesNoFurther) {
+  server::testing::run([](auto ex) -> Task<void> {
+    auto outcome = std::make_shared<Outcome>();
+    SignInContext c = context_for(nullptr, outcome);
+    c.start_endpoint = []() -> Task<Result<std::shared_ptr<p2p::Endpoint>>> {
+      co_return fail(Error("address in use").context("binding endpoint"));
+    };
+    const proto::JoinTicket nowhere{};
+    co_await sign_in_client(c, nowhere);
+    EXPECT_FALSE(outcome->result);
+    EXPECT_EQ(c.status->get(), SignInState(email_status::Failed{"binding endpoint: address in use"}));
+    EXPECT_EQ(outcome->repaints, 1);
+    const std::string ann = "ann@example.com";
+    co_await email_code_start(c, nowhere, ann);
+    EXPECT_EQ(outcome->repaints, 2);
+    co_return;
+  });
+}
+
+TEST(SignInTasks, TheEmailStepsShowCodeEntryAndAWrongCodeAsksAgain) {
+  std::mutex mutex;
+  std::string printed;
+  server::testing::run([&](auto ex) -> Task<void> {
+    TestServer s(ex);
+    {
+      store::EmailConfig config;
+      config.open = true;
+      auto locked = s.server.lock_store();
+      CO_ASSERT_TRUE(store::store_set_email_config(locked, config));
+    }
+    signin::SignInOptions options;
+    options.log_codes = true;
+    options.print_code = [&](std::string_view line) {
+      std::lock_guard lock(mutex);
+      printed += line;
+    };
+    signin::install_sign_in(s.server, options);
+    auto device = bare_endpoint(ex);
+    s.devices.push_back(device);
+    const proto::JoinTicket service = s.ticket_with("qvm-email");
+    auto outcome = std::make_shared<Outcome>();
+    const SignInContext c = context_for(device, outcome);
+
+    const std::string typed = "\u2003ann@example.com ", ann = "ann@example.com";
+    co_await email_code_start(c, service, typed);
+    EXPECT_EQ(c.status->get(), SignInState(email_status::CodeEntry{std::nullopt, typed}));
+    std::string code;
+    {
+      std::lock_guard lock(mutex);
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(printed, m, std::regex("sign-in code for ann@example.com: ([0-9 ]{9})\n")))
+          << printed;
+      if (m.size() > 1) code = m[1].str();
+    }
+    std::string wrong = code;
+    wrong[0] = wrong[0] == '1' ? '2' : '1';
+    co_await email_code_finish(c, device, service, wrong, ann);
+    EXPECT_EQ(c.status->get(), SignInState(email_status::CodeEntry{
+                                   "that is not the code in the email; check it and try again", ann}));
+    EXPECT_FALSE(outcome->result);
+
+    const std::string padded = "\u00a0" + code + "\u3000";
+    co_await email_code_finish(c, device, service, padded, ann);
+    CO_ASSERT_TRUE(outcome->result);
+    CO_ASSERT_TRUE(*outcome->result);
+    EXPECT_EQ((*outcome->result)->device.role, proto::Role::Admin);
+    co_await s.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::mesh
