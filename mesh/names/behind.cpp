@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/timeout.hpp"
+#include "mesh/forward.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/peer_proof.hpp"
 #include "proto/forward.hpp"
@@ -49,7 +50,7 @@ Task<Result<std::vector<proto::IpAddr>>> ask_behind_machine(const Link& link, pr
     co_return usable;
   }
   if (auto* refused = std::get_if<proto::behind_answer::Refused>(&*answer)) co_return fail(refused->text);
-  co_return fail("the machine answered something else");
+  co_return fail(std::string(answered_something_else));
 }
 
 Task<Result<std::vector<proto::IpAddr>>> find_host_behind(const Link& link, std::vector<proto::EndpointId> machines,
