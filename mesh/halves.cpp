@@ -180,6 +180,11 @@ HalvesRegistry::HalvesRegistry(boost::asio::any_io_executor executor, HalvesSett
   pending_.limit = settings_.pending_limit;
 }
 
+HalvesRegistry::HalvesRegistry(boost::asio::any_io_executor executor, Watch<bool> closing)
+    : HalvesRegistry(std::move(executor)) {
+  closing_ = std::move(closing);
+}
+
 HalvesRegistry::~HalvesRegistry() = default;
 
 std::uint64_t HalvesRegistry::track(const std::shared_ptr<p2p::Connection>& conn, proto::OtherEnd other) {
@@ -332,9 +337,12 @@ Task<void> halves_loop(std::shared_ptr<HalvesRegistry> registry, std::weak_ptr<p
   for (;;) {
     const std::uint64_t seen = record->wake.epoch();
     std::optional<proto::Half> half;
-    if (auto conn = weak.lock()) {
+    // A closed endpoint has closed every connection of its own.
+    auto conn = registry->closing_.get() ? nullptr : weak.lock();
+    if (conn) {
       const std::optional<proto::LeavesBy> internet = registry->internet();
       half = co_await run_blocking([&] { return half_of_connection(id, other, *conn, internet); });
+      conn.reset();
     }
     // A connection that is gone or closed is reported closed once, then left.
     if (!half || half->state == proto::HalfState::Closed) {
@@ -371,9 +379,17 @@ Task<void> halves_loop(std::shared_ptr<HalvesRegistry> registry, std::weak_ptr<p
       }
     }
     if (kind) registry->record(*half, *kind);
-    // The next sample after the sampling period, or at once when woken.
+    // The next sample after the sampling period, or at once when woken or
+    // when the endpoint closes.
     auto sleeping = clock.sleep(registry->settings().sampling);
-    auto waking = record->wake.wait(seen);
+    auto waking = [](std::shared_ptr<HalvesRegistry::Record> r, std::uint64_t at, Watch<bool> closing) -> Task<void> {
+      auto closes = closing.reader();
+      auto woken = r->wake.wait(at);
+      auto closed = [](Watch<bool>::Reader& reader) -> Task<void> {
+        (void)co_await reader.wait_for([](bool c) { return c; });
+      }(closes);
+      (void)co_await detail::race_first(std::move(woken), std::move(closed));
+    }(record, seen, registry->closing_);
     (void)co_await detail::race_first(std::move(sleeping), std::move(waking));
   }
   registry->untrack(id);
@@ -413,7 +429,14 @@ Task<void> halves_refresh(std::shared_ptr<HalvesRegistry> registry, std::uint64_
       for (const auto& [id, entry] : entries) entry.record->wake.notify_all();
       first = false;
     }
-    co_await clock.sleep(registry->settings().refresh);
+    // Until the next round, or until reporting switches (a task of an older
+    // period then ends at once).
+    auto sleeping = clock.sleep(registry->settings().refresh);
+    auto switching = [](Watch<bool> on) -> Task<void> {
+      auto reader = on.reader();
+      (void)co_await reader.changed();
+    }(registry->reporting_on_);
+    (void)co_await detail::race_first(std::move(sleeping), std::move(switching));
   }
 }
 
@@ -422,7 +445,7 @@ std::shared_ptr<HalvesRegistry> halves_registry(const p2p::Endpoint& endpoint) {
   static std::map<p2p::EndpointId, std::shared_ptr<HalvesRegistry>> registries;
   std::lock_guard lock(mutex);
   auto& registry = registries[endpoint.id()];
-  if (!registry) registry = std::make_shared<HalvesRegistry>(endpoint.executor());
+  if (!registry) registry = std::make_shared<HalvesRegistry>(endpoint.executor(), endpoint.closing());
   return registry;
 }
 

@@ -114,6 +114,9 @@ struct HalvesSettings {
 class HalvesRegistry : public std::enable_shared_from_this<HalvesRegistry> {
  public:
   HalvesRegistry(boost::asio::any_io_executor executor, HalvesSettings settings = {}, Clock& clock = real_clock());
+  // `closing` turns true when the endpoint closes: the watchers then look at
+  // their connections at once (and end with them).
+  HalvesRegistry(boost::asio::any_io_executor executor, Watch<bool> closing);
   ~HalvesRegistry();
 
   const HalvesSettings& settings() const { return settings_; }
@@ -175,6 +178,7 @@ class HalvesRegistry : public std::enable_shared_from_this<HalvesRegistry> {
   boost::asio::any_io_executor executor_;
   HalvesSettings settings_;
   Clock& clock_;
+  Watch<bool> closing_{false};
 
   mutable std::mutex tracked_mutex_;
   std::map<std::uint64_t, Entry> tracked_;

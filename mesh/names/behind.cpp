@@ -6,8 +6,9 @@
 
 #include "base/timeout.hpp"
 #include "mesh/forward.hpp"
-#include "mesh/rules/keeper.hpp"
+#include "mesh/halves.hpp"
 #include "mesh/peer_proof.hpp"
+#include "mesh/rules/keeper.hpp"
 #include "proto/forward.hpp"
 #include "proto/offer_checks.hpp"
 
@@ -33,6 +34,7 @@ Task<Result<std::vector<proto::IpAddr>>> ask_behind_machine(const Link& link, pr
     (*conn)->close(0, "done");
     co_return fail(std::move(proved).error());
   }
+  track_connection(*link.client.endpoint, *conn);
   const proto::BehindRequest request = proto::behind_request::Lookup{asked_name};
   std::vector<std::uint8_t> body = proto::encode_body(request);
   const QuestionForm form{"", "", max_behind_answer_bytes};

@@ -117,7 +117,7 @@ TEST(TopicQuestions, AnswersRefusalsAndAControlPlaneThatCannotBeReached) {
 TEST(TopicQuestions, SilenceOversizeAndTheEndOfEveryQuestion) {
   p2p::testing::run([](auto ex) -> Task<void> {
     auto silent = play_topic(ex, std::string(network_protocol_name), [](p2p::QuicBiStream&) -> Task<void> {
-      co_await p2p::testing::sleep_ms(2000);
+      co_await p2p::testing::sleep_ms(600);
     });
     auto oversize = play_topic(ex, std::string(network_protocol_name), [](p2p::QuicBiStream& stream) -> Task<void> {
       const std::uint8_t length[4] = {0x01, 0x00, 0x00, 0x01};  // 16 MiB and one byte
