@@ -3,12 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <utility>
 
+#include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
 #include "mesh/control/control_client.hpp"
@@ -128,9 +125,8 @@ void ConnectionHolder::release() {
 void close_with_bye(ConnectionHolder& holder) { holder.release(); }
 
 Task<std::unique_ptr<TaskGroup>> task_group_here() {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto& context = boost::asio::query(executor, boost::asio::execution::context);
-  co_return std::make_unique<TaskGroup>(static_cast<boost::asio::io_context&>(context));
+  boost::asio::io_context* io = co_await this_io_context();
+  co_return std::make_unique<TaskGroup>(*io);
 }
 
 Task<Result<std::unique_ptr<RecvStream>>> start_watch_stream(p2p::Connection& conn,

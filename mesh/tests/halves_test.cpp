@@ -25,25 +25,9 @@ using p2p::testing::must;
 
 constexpr auto hang_guard = std::chrono::seconds(30);
 
-// The body on two threads; the run time stops when the body ends, whatever
-// watchers are still asleep.
-void run_body(std::function<Task<void>(boost::asio::any_io_executor)> body) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    failure = e;
-    io.stop();
-  });
-  std::thread helper([&] { io.run(); });
-  io.run();
-  helper.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
-struct Pair {
-  std::shared_ptr<p2p::Endpoint> server, client;
-  std::shared_ptr<p2p::Connection> conn;  // the client's side
-};
+// The watchers sleep on after a body: it runs with run_body, which stops the
+// run time when the body ends.
+using p2p::testing::run_body;
 
 Task<std::shared_ptr<p2p::Connection>> connect(p2p::Endpoint& from, p2p::Endpoint& to) {
   p2p::ConnectOptions options;

@@ -8,10 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
 
+#include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/rules/messages.hpp"
@@ -155,7 +153,7 @@ TEST(CompareRules, ADeviceWithoutSignedRulesAndTheBackgroundCheckOfOneThatIsNotT
     EXPECT_EQ(nas.closes->front(), "0 done");
 
     // A device nobody answers for: the background check records why.
-    TaskGroup group(static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context)));
+    TaskGroup group(*co_await this_io_context());
     EXPECT_FALSE(schedule_device_check(group, n.alice.client, n.net, n.alice.id()));
     CO_ASSERT_TRUE(schedule_device_check(group, n.alice.client, n.net, n.carol.id()));
     EXPECT_FALSE(schedule_device_check(group, n.alice.client, n.net, n.carol.id()));
