@@ -5,8 +5,7 @@ namespace quorvel::mesh {
 namespace {
 
 void show(const SignInContext& context, SignInState state) {
-  context.status->set(std::move(state));
-  if (context.repaint) context.repaint();
+  if (context.show) context.show(std::move(state));
 }
 
 }  // namespace

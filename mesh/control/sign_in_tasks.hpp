@@ -1,7 +1,7 @@
 #pragma once
 // The sign-in tasks of a device with a window: each runs on the run time,
-// writes what the person must do next into the pane's shared status (asking
-// for a repaint after every write), and hands its final outcome to the
+// writes what the person must do next into the pane's shared status (the
+// program asks for a repaint after every write), and hands its final outcome to the
 // program's fleet connection, which completes the join (join_network) or
 // shows the failure.
 //
@@ -16,7 +16,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 
@@ -41,28 +40,12 @@ struct Link {
 using SignInState = std::variant<sign_in_status::Idle, sign_in_status::Link, email_status::CodeEntry,
                                  email_status::Failed>;
 
-// The pane's status, shared between the tasks and the window's thread.
-class SignInStatus {
- public:
-  SignInState get() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-  }
-  void set(SignInState state) {
-    std::lock_guard lock(mutex_);
-    state_ = std::move(state);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  SignInState state_;
-};
-
 // What the program gives its sign-in tasks.
 struct SignInContext {
   Clock* clock = &real_clock();
-  std::shared_ptr<SignInStatus> status = std::make_shared<SignInStatus>();
-  std::function<void()> repaint;
+  // Writes the pane's status (under the program's lock) and asks the window
+  // for a repaint.
+  std::function<void(SignInState)> show;
   // Builds (or rebuilds) the program's endpoint.
   std::function<Task<Result<std::shared_ptr<p2p::Endpoint>>>()> start_endpoint;
   // The fleet connection: takes the final outcome of a road.

@@ -25,13 +25,18 @@ using server::testing::TestServer;
 // destroys temporaries of a co_await expression twice.
 struct Outcome {
   std::optional<SignInResult<Joined>> result;
+  // What the pane shows, and how often it was written.
+  SignInState shown;
   int repaints = 0;
 };
 
 SignInContext context_for(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<Outcome> outcome) {
   SignInContext c;
   c.info = info_of("desk");
-  c.repaint = [outcome] { ++outcome->repaints; };
+  c.show = [outcome](SignInState state) {
+    outcome->shown = std::move(state);
+    ++outcome->repaints;
+  };
   c.start_endpoint = [endpoint]() -> Task<Result<std::shared_ptr<p2p::Endpoint>>> { co_return endpoint; };
   c.finish = [outcome](std::shared_ptr<p2p::Endpoint>, proto::JoinTicket, SignInResult<Joined> r) -> Task<void> {
     outcome->result = std::move(r);
@@ -58,7 +63,7 @@ TEST(SignInTasks, AJoinKeyCopiedWithUnicodeBlanksJoins) {
     CO_ASSERT_TRUE(outcome->result);
     EXPECT_TRUE(*outcome->result) << outcome->result->error().text();
     // The join road shows nothing on the pane.
-    EXPECT_EQ(c.status->get(), SignInState{});
+    EXPECT_EQ(outcome->shown, SignInState{});
     EXPECT_EQ(outcome->repaints, 0);
     co_await s.stop();
   });
@@ -104,7 +109,7 @@ TEST(SignInTasks, AnEndpointThatCannotBeBuiltShowsOnThePaneAndGoesNoFurther) {
     const proto::JoinTicket nowhere{};
     co_await sign_in_client(c, nowhere);
     EXPECT_FALSE(outcome->result);
-    EXPECT_EQ(c.status->get(), SignInState(email_status::Failed{"binding endpoint: address in use"}));
+    EXPECT_EQ(outcome->shown, SignInState(email_status::Failed{"binding endpoint: address in use"}));
     EXPECT_EQ(outcome->repaints, 1);
     const std::string ann = "ann@example.com";
     co_await email_code_start(c, nowhere, ann);
@@ -139,7 +144,7 @@ TEST(SignInTasks, TheEmailStepsShowCodeEntryAndAWrongCodeAsksAgain) {
 
     const std::string typed = "\u2003ann@example.com ", ann = "ann@example.com";
     co_await email_code_start(c, service, typed);
-    EXPECT_EQ(c.status->get(), SignInState(email_status::CodeEntry{std::nullopt, typed}));
+    EXPECT_EQ(outcome->shown, SignInState(email_status::CodeEntry{std::nullopt, typed}));
     std::string code;
     {
       std::lock_guard lock(mutex);
@@ -151,7 +156,7 @@ TEST(SignInTasks, TheEmailStepsShowCodeEntryAndAWrongCodeAsksAgain) {
     std::string wrong = code;
     wrong[0] = wrong[0] == '1' ? '2' : '1';
     co_await email_code_finish(c, device, service, wrong, ann);
-    EXPECT_EQ(c.status->get(), SignInState(email_status::CodeEntry{
+    EXPECT_EQ(outcome->shown, SignInState(email_status::CodeEntry{
                                    "that is not the code in the email; check it and try again", ann}));
     EXPECT_FALSE(outcome->result);
 
