@@ -8,15 +8,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <regex>
 
 #include "control/signin/sign_in_service.hpp"
+#include "control/store/connection_map.hpp"
 #include "control/store/server_settings.hpp"
 #include "control/world/control_watch.hpp"
 #include "control/world/world.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/endpoint_id.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/texts.hpp"
+#include "mesh/control/control_client.hpp"
+#include "mesh/https/trusted.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/membership.hpp"
 
@@ -203,12 +210,21 @@ TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
     ASSERT_TRUE(again.frames_until([&] { return machine_named(again.app->state, "nas") != nullptr; }));
     EXPECT_TRUE(again.app->full_layout || again.app->state.link.in_network());
 
+    // This computer's HTTPS state goes with the network.
+    {
+      std::filesystem::create_directories(state / "https");
+      std::ofstream(state / "https" / "nas.pem") << "certificate";
+      std::ofstream(state / "https-authority.key") << "key";
+      ASSERT_TRUE(mesh::https::write_https_trusted(state, {{1, 2, 3}}));
+    }
     again.app->state.events.push_back(app_event::LeftNetwork{});
     again.frame();
     again.frame();
     EXPECT_EQ(again.app->state.link.state.status, LinkStatus::none);
     EXPECT_FALSE(std::filesystem::exists(state / "control.toml"));
     EXPECT_TRUE(again.app->state.machines.empty()) << "the network's machines go with it";
+    for (const char* name : {"https", "https-authority.key", "https-trusted"})
+      EXPECT_FALSE(std::filesystem::exists(state / name)) << name;
     again.frame();
     EXPECT_TRUE(again.ui.shows("Join network"));
   }
@@ -262,6 +278,73 @@ TEST(Link, AnAdminMakesAMachineTicketAndAMachineJoinsWithIt) {
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Done"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->machines.add_machine && machine_named(t.app->state, "nas"); }));
+}
+
+TEST(Link, AControlPlaneIdAndAJoinKeyTypedAreReadAsATicket) {
+  TestApp t;
+  Network net(t);
+  const std::string control = crypto::format_endpoint_id(net.world.control_id());
+  t.frame();
+  t.app->state.events.push_back(app_event::JoinWithTicket{"  " + control + "  qvx-not-a-key trailing words"});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::failed; }));
+  EXPECT_EQ(t.app->state.link.state.text, "expected a join key (qvk-\u2026) after the control plane ID");
+  t.app->state.events.push_back(app_event::JoinWithTicket{"not-an-id qvk-abcd"});
+  ASSERT_TRUE(t.frames_until([&] {
+    return t.app->state.link.state.status == LinkStatus::failed &&
+           t.app->state.link.state.text.find("qvk") == std::string::npos;
+  })) << t.app->state.link.state.text;
+}
+
+// Set before the app's run time starts its threads.
+std::string service_ticket_text(std::string key) {
+  proto::JoinTicket ticket;
+  ticket.control = crypto::SecretKey::generate().public_key();
+  ticket.key = std::move(key);
+  return mesh::encode_join_ticket(ticket);
+}
+
+TEST(Link, TheServiceTicketOffersTheEmailRoadAndABadOneOffersNothing) {
+  const std::string variable(mesh::service_ticket_variable);
+  for (const auto& [key, offered] : {std::pair<std::string, bool>{"qvm-email", true}, {"qvk-a-join-key", false}}) {
+    ::setenv(variable.c_str(), service_ticket_text(key).c_str(), 1);
+    {
+      TestApp t;
+      t.frame();
+      EXPECT_EQ(t.app->state.link.email_offered, offered) << key;
+    }
+    ::unsetenv(variable.c_str());
+  }
+}
+
+TEST(Link, TheAppsConnectionToTheControlPlaneIsReportedWhileTheNetworkKeepsReports) {
+  TestApp t;
+  Network net(t);
+  // An admin's device has the network keep connection reports.
+  WorldDevice admin = net.world.device();
+  const auto admin_ticket = net.world.ticket(proto::DeviceKind::Client, proto::Role::Admin);
+  ASSERT_TRUE(net.block(mesh::ticket_join(real_clock(), *admin.endpoint, admin_ticket, info_of("admin"))));
+  proto::control_request::ChangeSettings reports_on;
+  reports_on.reports = true;
+  ASSERT_TRUE(net.block(mesh::send_settings(real_clock(), *admin.endpoint, net.world.control_id(),
+                                            mesh::control_answer_wait, reports_on)));
+
+  t.frame();
+  t.app->state.events.push_back(
+      app_event::JoinWithTicket{mesh::encode_join_ticket(net.world.ticket(proto::DeviceKind::Client, proto::Role::Member))});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; }));
+  ASSERT_TRUE(t.app->state.link.me);
+  const proto::EndpointId me = t.app->state.link.me->id;
+  auto reported = [&] {
+    auto locked = net.world.server().lock_store();
+    auto halves = store::store_list_halves(locked, net.world.network);
+    if (!halves) return false;
+    for (const auto& c : *halves)
+      if (c.a == me && std::holds_alternative<proto::other_end::Control>(c.b) && c.from_a &&
+          c.from_a->half.state == proto::HalfState::Open)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(t.frames_until(reported));
 }
 
 }  // namespace
