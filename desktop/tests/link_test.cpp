@@ -26,6 +26,8 @@
 #include "mesh/https/trusted.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/membership.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "mesh/trust/device_checks.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -345,6 +347,32 @@ TEST(Link, TheAppsConnectionToTheControlPlaneIsReportedWhileTheNetworkKeepsRepor
     return false;
   };
   EXPECT_TRUE(t.frames_until(reported));
+}
+
+TEST(Link, TheNetworksOtherDevicesAreCheckedInTheBackgroundAndAFailureIsKept) {
+  TestApp t;
+  quorvel::testing::WorldOptions options;
+  options.relay = false;
+  quorvel::testing::World world(t.runtime.io().get_executor(), options);
+  t.runtime.block_on(world.ready());
+  auto office = t.runtime.block_on(quorvel::testing::office(world));
+  // Made while the control plane may still make keys: signed rules are the admins'.
+  const auto ticket = world.ticket(proto::DeviceKind::Client, proto::Role::Member);
+  t.runtime.block_on(world.sign(office.alice));
+
+  t.frame();
+  t.app->state.events.push_back(app_event::JoinWithTicket{quorvel::testing::World::text_of(ticket)});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; }))
+      << t.app->state.link.state.text;
+  ASSERT_TRUE(t.app->state.link.me && t.app->state.link.network_id);
+  // The machine serves no comparison of rules: its check fails, and the
+  // reason stays with the app's keeper for the pages.
+  auto keeper = mesh::rules::shared_keeper(t.app->state.link.me->id, *t.app->state.link.network_id, std::nullopt);
+  const proto::EndpointId nas = office.nas.id();
+  EXPECT_TRUE(t.frames_until([&] { return mesh::trust::device_check_failure(*keeper, nas).has_value(); },
+                             std::chrono::seconds(60)));
+  EXPECT_FALSE(mesh::trust::device_check_failure(*keeper, t.app->state.link.me->id)) << "never this device";
+  t.runtime.block_on(world.stop());
 }
 
 }  // namespace
