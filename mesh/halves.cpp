@@ -441,8 +441,10 @@ Task<void> halves_refresh(std::shared_ptr<HalvesRegistry> registry, std::uint64_
 }
 
 std::shared_ptr<HalvesRegistry> halves_registry(const p2p::Endpoint& endpoint) {
-  static std::mutex mutex;
-  static std::map<p2p::EndpointId, std::shared_ptr<HalvesRegistry>> registries;
+  // Never destroyed: a registry outlives the run time of its endpoint, and
+  // its parts must not be taken apart after that run time is gone.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& registries = *new std::map<p2p::EndpointId, std::shared_ptr<HalvesRegistry>>;
   std::lock_guard lock(mutex);
   auto& registry = registries[endpoint.id()];
   if (!registry) registry = std::make_shared<HalvesRegistry>(endpoint.executor(), endpoint.closing());
