@@ -360,7 +360,7 @@ mesh::SignInContext LinkTasks::sign_in_context(std::weak_ptr<NetworkLink> weak, 
   mesh::SignInContext c;
   c.info = mesh::local_device_info();
   c.open_page = open_sign_in_page;
-  c.show = [weak, gen](mesh::SignInState shown) {
+  c.show = [weak, gen](mesh::SignInPane shown) {
     auto link = weak.lock();
     if (!link) return;
     LinkState state;

@@ -4,7 +4,7 @@ namespace quorvel::mesh {
 
 namespace {
 
-void show(const SignInContext& context, SignInState state) {
+void show(const SignInContext& context, SignInPane state) {
   if (context.show) context.show(std::move(state));
 }
 

@@ -37,7 +37,7 @@ struct Link {
   bool operator==(const Link&) const = default;
 };
 }  // namespace sign_in_status
-using SignInState = std::variant<sign_in_status::Idle, sign_in_status::Link, email_status::CodeEntry,
+using SignInPane = std::variant<sign_in_status::Idle, sign_in_status::Link, email_status::CodeEntry,
                                  email_status::Failed>;
 
 // What the program gives its sign-in tasks.
@@ -45,7 +45,7 @@ struct SignInContext {
   Clock* clock = &real_clock();
   // Writes the pane's status (under the program's lock) and asks the window
   // for a repaint.
-  std::function<void(SignInState)> show;
+  std::function<void(SignInPane)> show;
   // Builds (or rebuilds) the program's endpoint.
   std::function<Task<Result<std::shared_ptr<p2p::Endpoint>>>()> start_endpoint;
   // The fleet connection: takes the final outcome of a road.

@@ -18,7 +18,6 @@
 namespace quorvel::mesh::https {
 
 inline constexpr std::string_view https_trusted_file = "https-trusted";
-inline constexpr std::string_view https_folder = "https";
 
 using TrustedList = std::vector<std::vector<std::uint8_t>>;
 

@@ -26,14 +26,14 @@ using server::testing::TestServer;
 struct Outcome {
   std::optional<SignInResult<Joined>> result;
   // What the pane shows, and how often it was written.
-  SignInState shown;
+  SignInPane shown;
   int repaints = 0;
 };
 
 SignInContext context_for(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<Outcome> outcome) {
   SignInContext c;
   c.info = info_of("desk");
-  c.show = [outcome](SignInState state) {
+  c.show = [outcome](SignInPane state) {
     outcome->shown = std::move(state);
     ++outcome->repaints;
   };
@@ -63,7 +63,7 @@ TEST(SignInTasks, AJoinKeyCopiedWithUnicodeBlanksJoins) {
     CO_ASSERT_TRUE(outcome->result);
     EXPECT_TRUE(*outcome->result) << outcome->result->error().text();
     // The join road shows nothing on the pane.
-    EXPECT_EQ(outcome->shown, SignInState{});
+    EXPECT_EQ(outcome->shown, SignInPane{});
     EXPECT_EQ(outcome->repaints, 0);
     co_await s.stop();
   });
@@ -109,7 +109,7 @@ TEST(SignInTasks, AnEndpointThatCannotBeBuiltShowsOnThePaneAndGoesNoFurther) {
     const proto::JoinTicket nowhere{};
     co_await sign_in_client(c, nowhere);
     EXPECT_FALSE(outcome->result);
-    EXPECT_EQ(outcome->shown, SignInState(email_status::Failed{"binding endpoint: address in use"}));
+    EXPECT_EQ(outcome->shown, SignInPane(email_status::Failed{"binding endpoint: address in use"}));
     EXPECT_EQ(outcome->repaints, 1);
     const std::string ann = "ann@example.com";
     co_await email_code_start(c, nowhere, ann);
@@ -144,7 +144,7 @@ TEST(SignInTasks, TheEmailStepsShowCodeEntryAndAWrongCodeAsksAgain) {
 
     const std::string typed = "\u2003ann@example.com ", ann = "ann@example.com";
     co_await email_code_start(c, service, typed);
-    EXPECT_EQ(outcome->shown, SignInState(email_status::CodeEntry{std::nullopt, typed}));
+    EXPECT_EQ(outcome->shown, SignInPane(email_status::CodeEntry{std::nullopt, typed}));
     std::string code;
     {
       std::lock_guard lock(mutex);
@@ -156,7 +156,7 @@ TEST(SignInTasks, TheEmailStepsShowCodeEntryAndAWrongCodeAsksAgain) {
     std::string wrong = code;
     wrong[0] = wrong[0] == '1' ? '2' : '1';
     co_await email_code_finish(c, device, service, wrong, ann);
-    EXPECT_EQ(outcome->shown, SignInState(email_status::CodeEntry{
+    EXPECT_EQ(outcome->shown, SignInPane(email_status::CodeEntry{
                                    "that is not the code in the email; check it and try again", ann}));
     EXPECT_FALSE(outcome->result);
 
