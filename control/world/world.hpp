@@ -75,13 +75,22 @@ namespace quorvel::testing {
 // (p2p/tests/harness.hpp).
 using p2p::testing::must;
 
-// Runs a test body as the endpoint tests' run_body does: the run ends when
-// the body ends, so that what the world's services leave sleeping after
-// world.stop() (a website console's watcher wakes only every 20 seconds)
-// goes with the run time, as it goes with a program that exits. A body that
-// throws fails its test.
+// Runs a test body as a coroutine on an io_context with two threads, as the
+// endpoint tests' run() does, but ends the run when the body ends: what the
+// world's services leave sleeping after world.stop() (a website console's
+// watcher wakes only every 20 seconds) goes with the run time, as it goes
+// with a program that exits. A body that throws fails its test.
 inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body) {
-  p2p::testing::run_body(std::move(body));
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  std::thread helper([&] { io.run(); });
+  io.run();
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 template <class T>

@@ -16,6 +16,7 @@
 #include "base/timeout.hpp"
 #include "crypto/ed25519.hpp"
 #include "mesh/connection_half.hpp"
+#include "control/world/world.hpp"
 #include "p2p/tests/harness.hpp"
 
 namespace quorvel::mesh {
@@ -25,9 +26,9 @@ using p2p::testing::must;
 
 constexpr auto hang_guard = std::chrono::seconds(30);
 
-// The watchers sleep on after a body: it runs with run_body, which stops the
-// run time when the body ends.
-using p2p::testing::run_body;
+// The watchers sleep on after a body: it runs with the test world's run,
+// which ends with the body.
+using quorvel::testing::run;
 
 Task<std::shared_ptr<p2p::Connection>> connect(p2p::Endpoint& from, p2p::Endpoint& to) {
   p2p::ConnectOptions options;
@@ -84,7 +85,7 @@ TEST(ConnectionPaths, InterfaceNamesTellOtherVpnsAndThisSystemsTunnel) {
 }
 
 TEST(ConnectionPaths, ALiveConnectionsHalfNamesItsDirectPathAndTheLoopback) {
-  run_body([](auto ex) -> Task<void> {
+  run([](auto ex) -> Task<void> {
     auto server = bind_endpoint(ex), client = bind_endpoint(ex);
     auto kept = std::make_shared<std::vector<std::shared_ptr<p2p::Connection>>>();
     boost::asio::co_spawn(ex, accept_all(server, kept), boost::asio::detached);
@@ -119,7 +120,7 @@ TEST(ConnectionPaths, ALiveConnectionsHalfNamesItsDirectPathAndTheLoopback) {
 }
 
 TEST(HalvesRegistry, AConnectionIsTrackedOnceAndReportedClosedWhenItEnds) {
-  run_body([](auto ex) -> Task<void> {
+  run([](auto ex) -> Task<void> {
     auto server = bind_endpoint(ex), client = bind_endpoint(ex);
     auto kept = std::make_shared<std::vector<std::shared_ptr<p2p::Connection>>>();
     boost::asio::co_spawn(ex, accept_all(server, kept), boost::asio::detached);
@@ -162,7 +163,7 @@ TEST(HalvesRegistry, AConnectionIsTrackedOnceAndReportedClosedWhenItEnds) {
 }
 
 TEST(HalvesRegistry, ReportsAskedAgainNameOneParty) {
-  run_body([](auto ex) -> Task<void> {
+  run([](auto ex) -> Task<void> {
     auto a = bind_endpoint(ex), b = bind_endpoint(ex), client = bind_endpoint(ex);
     auto kept = std::make_shared<std::vector<std::shared_ptr<p2p::Connection>>>();
     boost::asio::co_spawn(ex, accept_all(a, kept), boost::asio::detached);

@@ -44,22 +44,6 @@ inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// The same, but the run time stops as soon as the body ends: for tests that
-// leave tasks behind which sleep for long before they see they are done (a
-// control server's watchers, the connection halves' watchers).
-inline void run_body(std::function<Task<void>(boost::asio::any_io_executor)> body) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    failure = e;
-    io.stop();
-  });
-  std::thread helper([&] { io.run(); });
-  io.run();
-  helper.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
 inline Task<void> sleep_ms(int ms) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
   t.expires_after(std::chrono::milliseconds(ms));

@@ -4,21 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include "control/server/tests/fixture.hpp"
 #include <mutex>
 #include <regex>
 
+#include "control/world/world.hpp"
 #include "control/signin/sign_in_service.hpp"
 #include "control/store/server_settings.hpp"
 #include "mesh/control/join_network.hpp"
 #include "mesh/control/sign_in_tasks.hpp"
-#include "p2p/relay/server.hpp"
 
 namespace quorvel::mesh {
 namespace {
 
-using server::testing::info_of;
-using server::testing::TestServer;
+using quorvel::testing::info_of;
+using quorvel::testing::Route;
+using quorvel::testing::World;
 
 // The context of a test: the endpoint is the one given, and the fleet
 // connection keeps the outcome. Every argument of a co_await is named: g++ 12
@@ -45,15 +45,19 @@ SignInContext context_for(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_p
   return c;
 }
 
-std::shared_ptr<p2p::Endpoint> bare_endpoint(boost::asio::any_io_executor ex) {
-  return server::testing::must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, server::testing::loopback()));
+// An endpoint that knows nothing of the control plane or its relay but what
+// the sign-in gives it; the world closes it with its devices.
+std::shared_ptr<p2p::Endpoint> bare_endpoint(World& s) {
+  auto endpoint = quorvel::testing::must(
+      p2p::Endpoint::bind(s.executor(), crypto::SecretKey::generate(), {}, p2p::testing::loopback_options()));
+  s.adopt(endpoint);
+  return endpoint;
 }
 
 TEST(SignInTasks, AJoinKeyCopiedWithUnicodeBlanksJoins) {
-  server::testing::run([](auto ex) -> Task<void> {
-    TestServer s(ex);
-    auto device = bare_endpoint(ex);
-    s.devices.push_back(device);
+  quorvel::testing::run([](auto ex) -> Task<void> {
+    World s(ex);
+    auto device = bare_endpoint(s);
     auto ticket = s.ticket(proto::DeviceKind::Client, proto::Role::Member);
     const std::string key = ticket.key;
     ticket.key = "\u00a0\u3000" + key + "\u2003\n";
@@ -70,24 +74,14 @@ TEST(SignInTasks, AJoinKeyCopiedWithUnicodeBlanksJoins) {
 }
 
 TEST(SignInTasks, AControlPlaneThatOnlyARelayReachesIsReachedThroughTheTicketsRelay) {
-  server::testing::run([](auto ex) -> Task<void> {
-    p2p::relay::RelayServerConfig config;
-    config.http_bind = p2p::SocketAddr::loopback_v4(0);
-    auto relay = server::testing::must(p2p::relay::RelayServer::start(ex, std::move(config)));
-    const std::string url = "http://127.0.0.1:" + std::to_string(relay->http_addr().port()) + "/";
-    TestServer s(ex);
-    s.endpoint->insert_relay(server::testing::must(p2p::relay::parse_relay_address(url)));
+  quorvel::testing::run([](auto ex) -> Task<void> {
+    World s(ex);
     // The control plane's home relay stands before anyone asks.
-    const auto until = real_clock().steady_now() + server::testing::hang_guard;
-    while (s.endpoint->own_addresses().relay.empty() && real_clock().steady_now() < until)
-      co_await p2p::testing::sleep_ms(10);
-
-    auto device = bare_endpoint(ex);
-    s.devices.push_back(device);
-    auto ticket = s.ticket(proto::DeviceKind::Client, proto::Role::Member);
-    ticket.control_addrs.direct.clear();
-    ticket.control_addrs.relays = {url};
-    ticket.relays = {url};
+    co_await s.ready();
+    auto device = bare_endpoint(s);
+    auto ticket = s.ticket(proto::DeviceKind::Client, proto::Role::Member, false, Route::relay);
+    CO_ASSERT_TRUE(ticket.control_addrs.direct.empty());
+    const std::string url = s.relay_url();
     auto outcome = std::make_shared<Outcome>();
     const SignInContext c = context_for(device, outcome);
     co_await sign_in_client(c, ticket);
@@ -95,12 +89,11 @@ TEST(SignInTasks, AControlPlaneThatOnlyARelayReachesIsReachedThroughTheTicketsRe
     EXPECT_TRUE(*outcome->result) << outcome->result->error().text();
     EXPECT_EQ(device->known_relay(ticket.control)->url, url);
     co_await s.stop();
-    (void)co_await relay->stop();
   });
 }
 
 TEST(SignInTasks, AnEndpointThatCannotBeBuiltShowsOnThePaneAndGoesNoFurther) {
-  server::testing::run([](auto ex) -> Task<void> {
+  quorvel::testing::run([](auto ex) -> Task<void> {
     auto outcome = std::make_shared<Outcome>();
     SignInContext c = context_for(nullptr, outcome);
     c.start_endpoint = []() -> Task<Result<std::shared_ptr<p2p::Endpoint>>> {
@@ -121,12 +114,12 @@ TEST(SignInTasks, AnEndpointThatCannotBeBuiltShowsOnThePaneAndGoesNoFurther) {
 TEST(SignInTasks, TheEmailStepsShowCodeEntryAndAWrongCodeAsksAgain) {
   std::mutex mutex;
   std::string printed;
-  server::testing::run([&](auto ex) -> Task<void> {
-    TestServer s(ex);
+  quorvel::testing::run([&](auto ex) -> Task<void> {
+    World s(ex);
     {
       store::EmailConfig config;
       config.open = true;
-      auto locked = s.server.lock_store();
+      auto locked = s.server().lock_store();
       CO_ASSERT_TRUE(store::store_set_email_config(locked, config));
     }
     signin::SignInOptions options;
@@ -135,9 +128,8 @@ TEST(SignInTasks, TheEmailStepsShowCodeEntryAndAWrongCodeAsksAgain) {
       std::lock_guard lock(mutex);
       printed += line;
     };
-    signin::install_sign_in(s.server, options);
-    auto device = bare_endpoint(ex);
-    s.devices.push_back(device);
+    signin::install_sign_in(s.server(), options);
+    auto device = bare_endpoint(s);
     const proto::JoinTicket service = s.ticket_with("qvm-email");
     auto outcome = std::make_shared<Outcome>();
     const SignInContext c = context_for(device, outcome);

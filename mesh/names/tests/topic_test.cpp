@@ -9,7 +9,7 @@
 
 #include "mesh/control/topic.hpp"
 #include "mesh/names/map_follower.hpp"
-#include "mesh/names/tests/names_world.hpp"
+#include "mesh/names/tests/links.hpp"
 
 namespace quorvel::mesh::names {
 namespace {
@@ -83,15 +83,16 @@ TEST(TopicQuestions, WordsNameTheTopicsInTheUpdateText) {
 }
 
 TEST(TopicQuestions, AnswersRefusalsAndAControlPlaneThatCannotBeReached) {
-  p2p::testing::run([](auto ex) -> Task<void> {
-    NamesNetwork n(ex);
+  run([](auto ex) -> Task<void> {
+    World n(ex);
+    Office o = co_await office(n);
     const proto::NetworkRequest list = proto::network_request::ListPortRules{};
-    auto rules = co_await ask_network(n.alice.client, list, admin_change_limit);
+    auto rules = co_await ask_network(o.alice.client, list, admin_change_limit);
     CO_ASSERT_TRUE(rules);
     EXPECT_TRUE(std::holds_alternative<proto::port_rules_answer::PortRules>(*rules)) << rules.error().text();
 
     // A refusal reaches the caller as its text alone.
-    Device stranger = n.device();
+    WorldDevice stranger = n.device();
     auto refused = co_await ask_network(stranger.client, list, admin_change_limit);
     CO_ASSERT_FALSE(refused);
     auto answered = co_await ask_control_plane<proto::PortRulesAnswer>(stranger.client, network_protocol_name, list,
@@ -102,7 +103,7 @@ TEST(TopicQuestions, AnswersRefusalsAndAControlPlaneThatCannotBeReached) {
     EXPECT_EQ(refused.error().text(), refusal->error.message);
 
     // A control plane the endpoint knows no way to.
-    RulesClient lost = n.alice.client;
+    RulesClient lost = o.alice.client;
     lost.control = stranger.id();
     lost.control_direct = {};
     auto unreachable = co_await connect_topic(lost, dns_protocol_name, short_limit);
@@ -115,7 +116,7 @@ TEST(TopicQuestions, AnswersRefusalsAndAControlPlaneThatCannotBeReached) {
 }
 
 TEST(TopicQuestions, SilenceOversizeAndTheEndOfEveryQuestion) {
-  p2p::testing::run([](auto ex) -> Task<void> {
+  run([](auto ex) -> Task<void> {
     auto silent = play_topic(ex, std::string(network_protocol_name), [](p2p::QuicBiStream&) -> Task<void> {
       co_await p2p::testing::sleep_ms(600);
     });
@@ -164,7 +165,7 @@ TEST(TopicQuestions, SilenceOversizeAndTheEndOfEveryQuestion) {
 }
 
 TEST(TopicWatch, AnswersThenTheEndAndADroppedWatchSaysBye) {
-  p2p::testing::run([](auto ex) -> Task<void> {
+  run([](auto ex) -> Task<void> {
     auto two = play_topic(ex, std::string(network_protocol_name), [](p2p::QuicBiStream& stream) -> Task<void> {
       co_await write_map(stream, "first");
       co_await write_map(stream, "second");
@@ -211,18 +212,19 @@ TEST(TopicWatch, AnswersThenTheEndAndADroppedWatchSaysBye) {
 }
 
 TEST(MapFollower, TheFirstMapComesThroughAndARefusalEndsTheFollower) {
-  p2p::testing::run([](auto ex) -> Task<void> {
-    NamesNetwork n(ex);
-    const Link nas = n.link(n.nas);
+  run([](auto ex) -> Task<void> {
+    World n(ex);
+    Office o = co_await office(n);
+    const Link nas = link_of(n, o.nas);
     auto follower = co_await open_map_follower(nas, admin_change_limit, true);
     CO_ASSERT_TRUE(follower);
     auto waiting = follower->next();
     auto map = co_await with_timeout(real_clock(), std::chrono::seconds(30), std::move(waiting));
     CO_ASSERT_TRUE(map);
-    EXPECT_EQ(map->me.id, n.nas.id());
+    EXPECT_EQ(map->me.id, o.nas.id());
 
-    Device stranger = n.device();
-    const Link strangers = n.link(stranger);
+    WorldDevice stranger = n.device();
+    const Link strangers = link_of(n, stranger);
     auto refused = co_await open_map_follower(strangers, admin_change_limit, false);
     CO_ASSERT_TRUE(refused);
     auto none = co_await refused->next();
