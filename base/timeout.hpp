@@ -2,8 +2,7 @@
 // Time limits on tasks: `co_await with_timeout(10s, task)` runs task and gives
 // its result, or cancels it once the limit passes and gives the error
 // "deadline has elapsed" of kind timed_out. A task that returns a Result has
-// its result passed through as it is (no Result of a Result). A limit whose
-// deadline cannot be represented (Duration::max()) sets no deadline.
+// its result passed through as it is (no Result of a Result).
 //
 // The task and its timer run on the caller's strand (a new strand when the
 // caller has none), so they never run at the same time on two threads, and a

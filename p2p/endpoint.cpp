@@ -334,7 +334,6 @@ const EndpointId& Endpoint::id() const { return core_->id; }
 const SecretKey& Endpoint::secret_key() const { return core_->key; }
 const std::vector<std::string>& Endpoint::protocols() const { return core_->protocols; }
 SocketAddr Endpoint::local_addr() const { return core_->socket.local(); }
-boost::asio::any_io_executor Endpoint::executor() const { return core_->strand.get_inner_executor(); }
 bool Endpoint::is_closed() const { return core_->closed; }
 
 void Endpoint::add_addresses(const EndpointId& id, std::vector<SocketAddr> addresses) {

@@ -260,9 +260,6 @@ class Endpoint {
   const std::vector<std::string>& protocols() const;
   // The socket's address (its port is the one peers reach).
   SocketAddr local_addr() const;
-  // The executor the endpoint was bound with (not its strand): where tasks
-  // that follow its connections run.
-  boost::asio::any_io_executor executor() const;
 
   // Remembers direct addresses of an endpoint id for later connects.
   void add_addresses(const EndpointId& id, std::vector<SocketAddr> addresses);
