@@ -2,8 +2,10 @@
 
 #include <system_error>
 
+#include "base/log.hpp"
 #include "base/private_file.hpp"
 #include "mesh/https/authority.hpp"
+#include "mesh/https/https_client.hpp"
 #include "proto/body.hpp"
 
 namespace quorvel::mesh::https {
@@ -35,6 +37,12 @@ void clear_https_trusted(const fs::path& state_dir) {
 
 void forget_https_state(const fs::path& state_dir) {
   clear_https_trusted(state_dir);
+  std::error_code ec;
+  if (fs::symlink_status(state_dir / https_trusted_file, ec).type() != fs::file_type::not_found && !ec) {
+    log_for(https_log_target)
+        .warn("the network's authorities are still trusted on this computer: {} could not be removed",
+              (state_dir / https_trusted_file).string());
+  }
   std::error_code ignored;
   fs::remove(state_dir / authority_key_file, ignored);
   fs::remove_all(state_dir / https_folder, ignored);

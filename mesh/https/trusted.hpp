@@ -26,8 +26,10 @@ TrustedList read_https_trusted(const std::filesystem::path& state_dir);
 Result<void> write_https_trusted(const std::filesystem::path& state_dir, const TrustedList& list);
 void clear_https_trusted(const std::filesystem::path& state_dir);
 
-// When this computer leaves its network: the trusted list, the authority key
-// and the "https" folder go; every failure is ignored and the next step runs.
+// When this computer leaves its network (the app's leaving, `quorveld
+// leave`): it stops trusting the network's authorities (a list that stays is
+// logged), then the authority key and the "https" folder go. Every failure
+// is ignored and the next step runs.
 void forget_https_state(const std::filesystem::path& state_dir);
 
 }  // namespace quorvel::mesh::https
