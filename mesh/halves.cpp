@@ -440,19 +440,20 @@ Task<void> halves_refresh(std::shared_ptr<HalvesRegistry> registry, std::uint64_
   }
 }
 
-std::shared_ptr<HalvesRegistry> halves_registry(const p2p::Endpoint& endpoint) {
+std::shared_ptr<HalvesRegistry> halves_registry(const p2p::Endpoint& endpoint, boost::asio::any_io_executor executor) {
   // Never destroyed: a registry outlives the run time of its endpoint, and
   // its parts must not be taken apart after that run time is gone.
   static std::mutex& mutex = *new std::mutex;
   static auto& registries = *new std::map<p2p::EndpointId, std::shared_ptr<HalvesRegistry>>;
   std::lock_guard lock(mutex);
   auto& registry = registries[endpoint.id()];
-  if (!registry) registry = std::make_shared<HalvesRegistry>(endpoint.executor(), endpoint.closing());
+  if (!registry) registry = std::make_shared<HalvesRegistry>(std::move(executor), endpoint.closing());
   return registry;
 }
 
-void track_connection(const p2p::Endpoint& endpoint, const std::shared_ptr<p2p::Connection>& conn) {
-  (void)track_connection_as(*halves_registry(endpoint), conn, proto::other_end::Device{conn->remote_id()});
+void track_connection(const p2p::Endpoint& endpoint, boost::asio::any_io_executor executor,
+                      const std::shared_ptr<p2p::Connection>& conn) {
+  (void)track_connection_as(*halves_registry(endpoint, std::move(executor)), conn, proto::other_end::Device{conn->remote_id()});
 }
 
 std::uint64_t track_connection_as(HalvesRegistry& registry, const std::shared_ptr<p2p::Connection>& conn,

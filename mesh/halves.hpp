@@ -200,12 +200,13 @@ class HalvesRegistry : public std::enable_shared_from_this<HalvesRegistry> {
   std::optional<proto::LeavesBy> internet_;
 };
 
-// The registry of the endpoint, made on first use; one per endpoint id in the
-// process.
-std::shared_ptr<HalvesRegistry> halves_registry(const p2p::Endpoint& endpoint);
+// The registry of the endpoint, made on first use with its tasks on
+// `executor` (the program's run time); one per endpoint id in the process.
+std::shared_ptr<HalvesRegistry> halves_registry(const p2p::Endpoint& endpoint, boost::asio::any_io_executor executor);
 
 // Tracks a connection to another device in its endpoint's registry.
-void track_connection(const p2p::Endpoint& endpoint, const std::shared_ptr<p2p::Connection>& conn);
+void track_connection(const p2p::Endpoint& endpoint, boost::asio::any_io_executor executor,
+                      const std::shared_ptr<p2p::Connection>& conn);
 std::uint64_t track_connection_as(HalvesRegistry& registry, const std::shared_ptr<p2p::Connection>& conn,
                                   proto::OtherEnd other);
 

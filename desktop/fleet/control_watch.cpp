@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
@@ -53,7 +55,8 @@ std::optional<proto::Bytes32> network_id_of(const fs::path& state_dir) {
 Task<Result<mesh::ControlWatch>> open_watch(const WatchHooks& hooks, Duration limit) {
   auto conn = co_await mesh::connect_control(real_clock(), *hooks.endpoint, hooks.control, limit);
   if (!conn) co_return fail(std::move(conn).error());
-  auto halves = mesh::halves_registry(*hooks.endpoint);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto halves = mesh::halves_registry(*hooks.endpoint, executor);
   (void)mesh::track_connection_as(*halves, *conn, proto::other_end::Control{});
   mesh::WatchStartArgs args;
   args.device = hooks.endpoint->id();

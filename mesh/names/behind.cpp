@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 
 #include "base/timeout.hpp"
@@ -34,7 +36,8 @@ Task<Result<std::vector<proto::IpAddr>>> ask_behind_machine(const Link& link, pr
     (*conn)->close(0, "done");
     co_return fail(std::move(proved).error());
   }
-  track_connection(*link.client.endpoint, *conn);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  track_connection(*link.client.endpoint, executor, *conn);
   const proto::BehindRequest request = proto::behind_request::Lookup{asked_name};
   std::vector<std::uint8_t> body = proto::encode_body(request);
   const QuestionForm form{"", "", max_behind_answer_bytes};

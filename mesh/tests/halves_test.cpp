@@ -276,10 +276,11 @@ TEST(HalvesRegistry, AtMostThirtyHalvesLeaveInAnySixtySeconds) {
 
 TEST(HalvesRegistry, OneRegistryAnEndpoint) {
   boost::asio::io_context io;
-  auto a = bind_endpoint(io.get_executor()), b = bind_endpoint(io.get_executor());
-  EXPECT_EQ(halves_registry(*a), halves_registry(*a));
-  EXPECT_NE(halves_registry(*a), halves_registry(*b));
-  EXPECT_TRUE(halves_registry(*b)->local_connection_halves().empty());
+  const auto ex = io.get_executor();
+  auto a = bind_endpoint(ex), b = bind_endpoint(ex);
+  EXPECT_EQ(halves_registry(*a, ex), halves_registry(*a, ex));
+  EXPECT_NE(halves_registry(*a, ex), halves_registry(*b, ex));
+  EXPECT_TRUE(halves_registry(*b, ex)->local_connection_halves().empty());
 }
 
 }  // namespace
