@@ -83,11 +83,11 @@ Task<void> serve_device(PlayedDevice played) {
 // `device` answering on an endpoint of its own key, which `asking` is told of.
 PlayedDevice play_device(TrustNetwork& n, const TestDevice& device, const TestDevice& asking) {
   PlayedDevice played;
-  played.endpoint = must(p2p::Endpoint::bind(n.s.executor, device.endpoint->secret_key(), {"quorvel/trust/1"},
+  played.endpoint = must(p2p::Endpoint::bind(n.s.executor(), device.endpoint->secret_key(), {"quorvel/trust/1"},
                                              p2p::testing::loopback_options()));
   played.keeper = n.keeper(device);
   asking.endpoint->add_addresses(device.id(), {played.endpoint->local_addr()});
-  boost::asio::co_spawn(n.s.executor, serve_device(played), boost::asio::detached);
+  boost::asio::co_spawn(n.s.executor(), serve_device(played), boost::asio::detached);
   return played;
 }
 
@@ -99,6 +99,7 @@ Task<void> wait_for(const std::function<bool()>& done) {
 TEST(CompareRules, NewerVersionsAreTakenAndADeviceBehindIsOfferedOnes) {
   run([](auto ex) -> Task<void> {
     TrustNetwork n(ex);
+    co_await n.join();
     co_await n.turn_on();
     const auto alices = n.keeper(n.alice), carols = n.keeper(n.carol);
     const std::string nas = "nas";
@@ -139,6 +140,7 @@ TEST(CompareRules, NewerVersionsAreTakenAndADeviceBehindIsOfferedOnes) {
 TEST(CompareRules, ADeviceWithoutSignedRulesAndTheBackgroundCheckOfOneThatIsNotThere) {
   run([](auto ex) -> Task<void> {
     TrustNetwork n(ex);
+    co_await n.join();
     co_await n.turn_on();
     const auto alices = n.keeper(n.alice);
     CO_ASSERT_TRUE(co_await sync_signed_rules(n.alice.client, *alices));
