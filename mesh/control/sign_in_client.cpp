@@ -8,6 +8,7 @@
 #include "mesh/control/connection_errors.hpp"
 #include "mesh/endpoint_builder.hpp"
 #include "mesh/rules/text.hpp"
+#include "p2p/relay/relay_address.hpp"
 #include "proto/frame.hpp"
 
 namespace quorvel::mesh {
@@ -22,13 +23,26 @@ SignInResult<T> failed(Error error) {
 }
 
 // The control plane's address as the ticket gives it: its direct addresses,
-// and its own relays with the network's, without repeats.
+// and its own relays with the network's, one text a relay. The control
+// plane's addresses name a relay without its access key; the network's text
+// of the same relay carries it, and takes its place.
 proto::DeviceAddrs ticket_addresses(const proto::JoinTicket& ticket) {
   proto::DeviceAddrs out;
   out.direct = ticket.control_addrs.direct;
+  auto address_of = [](const std::string& text) { return p2p::relay::split_relay_access_key(text).address; };
+  auto keyed = [&](const std::string& text) {
+    const std::string address = address_of(text);
+    for (const auto& relay : ticket.relays)
+      if (address_of(relay) == address && p2p::relay::split_relay_access_key(relay).key) return relay;
+    return text;
+  };
   for (const auto* list : {&ticket.control_addrs.relays, &ticket.relays}) {
-    for (const auto& relay : *list)
-      if (std::find(out.relays.begin(), out.relays.end(), relay) == out.relays.end()) out.relays.push_back(relay);
+    for (const auto& relay : *list) {
+      const std::string text = keyed(relay);
+      const bool known = std::any_of(out.relays.begin(), out.relays.end(),
+                                     [&](const std::string& r) { return address_of(r) == address_of(text); });
+      if (!known) out.relays.push_back(text);
+    }
   }
   return out;
 }
