@@ -102,13 +102,17 @@ TEST(TopicQuestions, AnswersRefusalsAndAControlPlaneThatCannotBeReached) {
     CO_ASSERT_TRUE(refusal);
     EXPECT_EQ(refused.error().text(), refusal->error.message);
 
-    // A control plane the endpoint knows no way to.
+    // A control plane the endpoint knows no way to: neither an address nor
+    // a relay.
+    auto alone = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, p2p::testing::loopback_options()));
+    n.adopt(alone);
     RulesClient lost = o.alice.client;
-    lost.control = stranger.id();
+    lost.endpoint = alone;
+    lost.control = crypto::SecretKey::generate().public_key();
     lost.control_direct = {};
     auto unreachable = co_await connect_topic(lost, dns_protocol_name, short_limit);
     CO_ASSERT_FALSE(unreachable);
-    EXPECT_EQ(unreachable.error().text().rfind("connecting to the control plane " + crypto::to_hex(stranger.id()) + ": ", 0),
+    EXPECT_EQ(unreachable.error().text().rfind("connecting to the control plane " + crypto::to_hex(lost.control) + ": ", 0),
               0u)
         << unreachable.error().text();
     co_await n.stop();
