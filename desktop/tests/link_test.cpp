@@ -14,8 +14,10 @@
 #include <regex>
 
 #include "control/signin/sign_in_service.hpp"
+#include "control/signin/tests/helpers.hpp"
 #include "control/store/connection_map.hpp"
 #include "control/store/server_settings.hpp"
+#include "control/store/sso.hpp"
 #include "control/world/control_watch.hpp"
 #include "control/world/world.hpp"
 #include "crypto/ed25519.hpp"
@@ -372,6 +374,81 @@ TEST(Link, TheNetworksOtherDevicesAreCheckedInTheBackgroundAndAFailureIsKept) {
   EXPECT_TRUE(t.frames_until([&] { return mesh::trust::device_check_failure(*keeper, nas).has_value(); },
                              std::chrono::seconds(60)));
   EXPECT_FALSE(mesh::trust::device_check_failure(*keeper, t.app->state.link.me->id)) << "never this device";
+  t.runtime.block_on(world.stop());
+}
+
+// Where scripts/setup-oidc-provider installs the identity provider.
+std::filesystem::path oidc_modules() {
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/root") / ".cache/quorvel-npm/oidc/node_modules";
+}
+
+TEST(Link, ASignInKeyTakesTheBrowserRoadAndThePersonsSignInJoinsTheApp) {
+  if (!std::filesystem::exists(oidc_modules() / "oidc-provider"))
+    GTEST_SKIP() << "oidc-provider is not installed (scripts/setup-oidc-provider)";
+  namespace st = signin::testing;
+  quorvel::testing::TempDir dir;
+  st::make_test_ca(dir.path());
+  ::setenv("NODE_EXTRA_CA_CERTS", (dir.path() / "ca.pem").c_str(), 1);
+  // The provider knows one return address; its port is this test process's.
+  const auto port = static_cast<std::uint16_t>(30000 + ::getpid() % 20000);
+  st::Child provider({"/usr/bin/node", (st::source_dir() / "control/signin/tests/testdata/oidc_provider.mjs").string(),
+                      oidc_modules().string(), (dir.path() / "server.pem").string(),
+                      (dir.path() / "server.key").string(), std::to_string(port)});
+  std::string issuer;
+  for (std::string line = provider.line(); !line.empty(); line = provider.line())
+    if (line.starts_with("ready ")) {
+      issuer = line.substr(6);
+      break;
+    }
+  ASSERT_FALSE(issuer.empty());
+
+  TestApp t;
+  quorvel::testing::World world(t.runtime.io().get_executor());
+  {
+    store::SsoRecord record;
+    record.issuer = issuer + "/";
+    record.client_id = "quorvel";
+    record.client_secret = "client-secret";
+    record.domains = {"example.com"};
+    record.redirect_port = port;
+    auto locked = world.server().lock_store();
+    ASSERT_TRUE(store::store_set_sso(locked, world.network, record, std::nullopt, 1, nullptr));
+  }
+  signin::SignInOptions options;
+  options.web.ca_file = (dir.path() / "ca.pem").string();
+  signin::install_sign_in(world.server(), options);
+
+  // The person pastes the network's sign-in key: the pane shows the page.
+  t.frame();
+  t.app->state.events.push_back(
+      app_event::JoinWithTicket{quorvel::testing::World::text_of(world.ticket_with("qvl-" + world.network))});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::browser; }))
+      << t.app->state.link.state.text;
+  const std::string page = t.app->state.link.state.text;
+  EXPECT_NE(page.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fquorvel"),
+            std::string::npos)
+      << page;
+
+  // Ann signs in; her browser comes back to the app's listener.
+  provider.write("user " + page + "\n");
+  std::string done;
+  for (std::string line = provider.line(); !line.empty(); line = provider.line())
+    if (line.starts_with("done ") || line.starts_with("failed ")) {
+      done = line;
+      break;
+    }
+  ASSERT_TRUE(done.starts_with("done http://127.0.0.1:" + std::to_string(port) + "/quorvel?")) << done;
+  const std::string back = done.substr(5);
+  ASSERT_EQ(back.find('\''), std::string::npos);
+  EXPECT_EQ(std::system(("curl -sS -o /dev/null --max-time 60 '" + back + "'").c_str()), 0) << back;
+
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; },
+                             std::chrono::seconds(60)))
+      << t.app->state.link.state.text;
+  ASSERT_TRUE(t.app->state.link.me);
+  EXPECT_EQ(t.app->state.link.me->role, proto::Role::Member);
+  EXPECT_TRUE(quorvel::testing::find_named(world.stored_devices(), t.app->state.link.me->name));
   t.runtime.block_on(world.stop());
 }
 
