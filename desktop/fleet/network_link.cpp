@@ -45,7 +45,9 @@ std::optional<proto::Bytes32> network_of(const mesh::Membership& m) {
 }
 
 // What a person pasted or typed into the sign-in pane: a ticket anywhere in
-// the text, else its first two words as a control plane's ID and a join key.
+// the text, else its first two words as a control plane's ID and a join key
+// when they look like one (an ID first or a join key second); other text
+// asks for a ticket.
 Result<proto::JoinTicket> typed_ticket(std::string_view text) {
   if (auto found = find_machine_ticket(text)) return mesh::decode_join_ticket(*found);
   std::vector<std::string_view> words;
@@ -58,6 +60,9 @@ Result<proto::JoinTicket> typed_ticket(std::string_view text) {
     words.push_back(text.substr(start, at - start));
   }
   if (words.empty()) return fail(std::string(paste_a_ticket_text));
+  const bool id_first = crypto::parse_endpoint_id(words[0]).has_value();
+  const bool key_second = words.size() > 1 && words[1].starts_with("qvk-");
+  if (!id_first && !key_second) return fail(std::string(paste_a_ticket_text));
   return mesh::ticket_from_parts(words[0], words.size() > 1 ? std::optional(words[1]) : std::nullopt);
 }
 
