@@ -97,6 +97,11 @@ Task<bool> detail::race_deadline(Clock& clock, Duration limit, Task<void> task) 
   // A limit already reached is not a race: a task quick enough to end within
   // the timer's first step would otherwise win it now and then.
   if (limit <= Duration::zero()) co_return false;
+  // A deadline that cannot be represented is no deadline at all.
+  if (limit > SteadyTime::max() - clock.steady_now()) {
+    co_await std::move(task);
+    co_return true;
+  }
   co_return co_await race_first(std::move(task), clock.sleep(limit));
 }
 

@@ -31,12 +31,6 @@ std::optional<p2p::relay::RelaySetting> home_relay_of(const proto::DeviceAddrs& 
   return std::nullopt;
 }
 
-void tell(p2p::Endpoint& endpoint, const p2p::EndpointId& id, const proto::DeviceAddrs& addrs) {
-  auto direct = direct_of(addrs);
-  if (!direct.empty()) endpoint.add_addresses(id, std::move(direct));
-  if (auto relay = home_relay_of(addrs)) endpoint.add_relay_address(id, std::move(*relay));
-}
-
 std::vector<p2p::relay::RelaySetting> entries_of(const p2p::RelayMap& map) {
   std::vector<p2p::relay::RelaySetting> out;
   for (const auto& [url, e] : map) out.push_back(e);
@@ -45,6 +39,12 @@ std::vector<p2p::relay::RelaySetting> entries_of(const p2p::RelayMap& map) {
 
 }  // namespace
 
+void tell_endpoint_addresses(p2p::Endpoint& endpoint, const p2p::EndpointId& id, const proto::DeviceAddrs& addrs) {
+  auto direct = direct_of(addrs);
+  if (!direct.empty()) endpoint.add_addresses(id, std::move(direct));
+  if (auto relay = home_relay_of(addrs)) endpoint.add_relay_address(id, std::move(*relay));
+}
+
 void MemoryLookup::add(const p2p::EndpointId& id, proto::DeviceAddrs addrs) {
   std::shared_ptr<p2p::Endpoint> endpoint;
   {
@@ -52,7 +52,7 @@ void MemoryLookup::add(const p2p::EndpointId& id, proto::DeviceAddrs addrs) {
     map_[id] = addrs;
     endpoint = endpoint_.lock();
   }
-  if (endpoint) tell(*endpoint, id, addrs);
+  if (endpoint) tell_endpoint_addresses(*endpoint, id, addrs);
 }
 
 std::optional<proto::DeviceAddrs> MemoryLookup::get(const p2p::EndpointId& id) const {
@@ -69,7 +69,7 @@ void MemoryLookup::attach(const std::shared_ptr<p2p::Endpoint>& endpoint) {
     endpoint_ = endpoint;
     known = map_;
   }
-  for (const auto& [id, addrs] : known) tell(*endpoint, id, addrs);
+  for (const auto& [id, addrs] : known) tell_endpoint_addresses(*endpoint, id, addrs);
 }
 
 p2p::RelayModeByte relay_mode_byte(bool has_relays, bool has_fallback, bool own_relays_only) {

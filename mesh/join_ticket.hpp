@@ -5,6 +5,7 @@
 // trust part when it has one (proto/join_ticket.hpp). The ticket record is
 // proto's, where the control answers that carry tickets find it too.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,23 @@ std::string encode_join_ticket(const JoinTicket& ticket);
 //   "join ticket names an invalid control plane"   `control` is no usable ed25519 key
 // Relay texts, direct addresses and the join key are left to their users.
 Result<JoinTicket> decode_join_ticket(std::string_view text);
+
+// What a person typed to join: a whole ticket, or a control plane's endpoint
+// id followed by a join key ("qvk-..."), which makes a ticket without
+// addresses. Error beside those of the ticket and the id: "expected a join
+// key (qvk-…) after the control plane ID".
+Result<JoinTicket> ticket_from_parts(std::string_view first, std::optional<std::string_view> second);
+
+inline constexpr std::string_view service_ticket_variable = "QUORVEL_SERVICE";
+inline constexpr std::string_view email_service_key = "qvm-email";
+
+// The ticket of the e-mail sign-in service: QUORVEL_SERVICE when it is set,
+// else the one this build carries (none: no public service is built in).
+// An empty or blank text means that there is none. Errors: "the service's
+// ticket: " and the ticket's error; "QUORVEL_SERVICE must be the ticket from
+// `quorvel-control email ticket`" for a ticket of another key.
+Result<std::optional<JoinTicket>> service_ticket();
+// The same with the variable's value given (nullopt: not set).
+Result<std::optional<JoinTicket>> service_ticket_from(std::optional<std::string_view> variable);
 
 }  // namespace quorvel::mesh

@@ -295,6 +295,20 @@ TEST(Timeout, GivesTheValueOrDeadlineHasElapsedAndPassesResultsThrough) {
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind(), ErrorKind::timed_out);
   }
+  // A limit whose deadline cannot be represented sets none: the task runs to
+  // its end, whatever the clock does.
+  Notifier later;
+  const auto seen = later.epoch();
+  auto unbounded = std::async(std::launch::async, [&] {
+    return rt.block_on(with_timeout(clock, Duration::max(), [](Notifier& n, std::uint64_t at) -> Task<int> {
+      co_await n.wait(at);
+      co_return 7;
+    }(later, seen)));
+  });
+  clock.advance(24h * 365 * 100);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  later.notify_all();
+  EXPECT_EQ(unbounded.get(), Result<int>(7));
 }
 
 TEST(Timeout, ATaskOnAStrandKeepsItsStrandUnderATimeLimit) {

@@ -11,7 +11,7 @@
 #include "daemon/network_map_cache.hpp"
 #include "daemon/offers/exit_offer.hpp"
 #include "daemon/state_files.hpp"
-#include "mesh/https/authority.hpp"
+#include "mesh/https/trusted.hpp"
 #include "mesh/membership.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/rules/questions.hpp"
@@ -61,7 +61,7 @@ Result<void> leave_command(const fs::path& state_dir) {
   for (const char* file : {"control_peers", "control_ports", "network_map", "subnet_refused"})
     remove_quietly(state_dir / file);
   forget_exit_answers(state_dir);
-  mesh::https::forget_network_authorities(state_dir);
+  mesh::https::forget_https_state(state_dir);
   print_out("left the network; only devices in trusted_peers can connect now (restart the agent to apply)");
   return {};
 }

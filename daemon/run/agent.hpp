@@ -22,6 +22,7 @@
 #include "daemon/run/rejections.hpp"
 #include "daemon/run/shell_sessions.hpp"
 #include "daemon/run/trust_state.hpp"
+#include "mesh/halves.hpp"
 
 namespace quorvel::daemon {
 
@@ -57,6 +58,10 @@ struct Agent {
   std::chrono::milliseconds transfer_idle = files::default_idle_limit;
   // The screen sessions' limit and helper program.
   std::shared_ptr<Screens> screens;
+  // The halves registry of the run's endpoint: every admitted connection is
+  // tracked there, and the control session reports its halves; none: no
+  // connection is tracked.
+  std::shared_ptr<mesh::HalvesRegistry> reporter;
 };
 
 // An agent with nothing but its trusted peers and the shells' detach grace;

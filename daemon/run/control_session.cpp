@@ -21,10 +21,10 @@
 #include "mesh/control/control_client.hpp"
 #include "mesh/control/control_stream.hpp"
 #include "mesh/control/watch.hpp"
+#include "mesh/control/watch_start.hpp"
 #include "mesh/device_info.hpp"
 #include "mesh/trust/rules_follow.hpp"
 #include "proto/control_request.hpp"
-#include "proto/frame.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -50,69 +50,33 @@ bool is_not_enrolled(const Error& e) {
   return refusal && refusal->code == proto::ControlErrorCode::NotEnrolled;
 }
 
-// What the endpoint publishes of itself now.
-proto::DeviceAddrs own_addrs(const p2p::Endpoint& endpoint) {
-  const auto own = endpoint.own_addresses();
-  proto::DeviceAddrs addrs;
-  if (!own.relay.empty()) addrs.relays.push_back(own.relay);
-  for (const auto& a : own.addresses) addrs.direct.push_back(a.text());
-  return addrs;
-}
-
 bool endpoint_has_no_network(const p2p::Endpoint& endpoint) {
   const auto own = endpoint.own_addresses();
   return own.addresses.empty() && own.relay.empty();
 }
 
-// The open watch before its session starts.
-struct Opened {
-  std::shared_ptr<p2p::Connection> conn;
-  std::shared_ptr<mesh::SharedSend> send;
-  std::unique_ptr<RecvStream> recv;
-  proto::WatchEvent first;
-};
-
-Task<Result<proto::WatchEvent>> read_first_event(RecvStream& recv) {
-  for (;;) {
-    auto body = co_await proto::read_frame(recv, proto::MAX_FRAME_LEN);
-    if (!body) co_return fail(body.error().to_error().context("reading the first watch event"));
-    auto event = proto::read_watch_event(*body);
-    if (!event) co_return fail(proto::to_error(event.error()).context("reading the first watch event"));
-    if (*event) co_return std::move(**event);
-  }
-}
-
-Task<Result<Opened>> open_watch(const ControlSession& s, Duration limit) {
+// Connects and starts the watch (mesh/control/watch_start.hpp): its reader,
+// the writer of this machine's connection halves and the follower of the
+// signed rules run with the watch.
+Task<Result<std::shared_ptr<mesh::ControlWatch>>> open_watch(const ControlSession& s, Duration limit) {
   Clock& clock = s.agent.trust->clock();
   auto conn = co_await mesh::connect_control(clock, *s.endpoint, s.control, limit);
   if (!conn) co_return fail(std::move(conn).error());
   (*conn)->set_keep_alive(mesh::watch_keep_alive);
-  auto stream = co_await (*conn)->open_bi_stream();
-  if (!stream) {
+  mesh::WatchStartArgs args;
+  args.device = s.endpoint->id();
+  args.info = mesh::local_device_info();
+  args.addresses = mesh::own_addresses_of(*s.endpoint);
+  args.first_event_limit = limit;
+  args.keeper = s.keeper;
+  args.halves = s.agent.reporter;
+  args.clock = &clock;
+  auto started = co_await mesh::start_control_watch(*conn, std::move(args));
+  if (!started) {
     (*conn)->close(0, "done");
-    co_return fail(std::move(stream).error().context("opening watch stream"));
+    co_return fail(std::move(started).error());
   }
-  Opened opened;
-  opened.conn = *conn;
-  opened.send = std::make_shared<mesh::SharedSend>(std::move(stream->send));
-  opened.recv = std::move(stream->recv);
-  proto::ControlRequest watch{proto::control_protocol_version, proto::control_request::Watch{mesh::local_device_info()}};
-  if (auto sent = co_await mesh::send_locked(*opened.send, proto::encode_control_request(watch)); !sent) {
-    opened.conn->close(0, "done");
-    co_return fail(std::move(sent).error());
-  }
-  auto first = co_await with_timeout(clock, limit, read_first_event(*opened.recv));
-  if (!first) {
-    opened.conn->close(0, "done");
-    if (first.error().kind() == ErrorKind::timed_out) co_return fail("timed out waiting for the control plane");
-    co_return fail(std::move(first).error());
-  }
-  if (const auto* refusal = std::get_if<we::Error>(&*first)) {
-    opened.conn->close(0, "done");
-    co_return fail(mesh::control_refused(refusal->error));
-  }
-  opened.first = std::move(*first);
-  co_return opened;
+  co_return std::make_shared<mesh::ControlWatch>(std::move(*started));
 }
 
 std::size_t random_below(std::size_t n) {
@@ -226,24 +190,16 @@ Task<Result<void>> send_audit_records(mesh::SharedSend& send, AuditLog& audit, A
 }
 
 // One session on an open watch, until it ends.
-Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, Opened opened) {
+Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, std::shared_ptr<mesh::ControlWatch> watch) {
   Trust& trust = *s.agent.trust;
   Clock& clock = trust.clock();
-  const proto::EndpointId me = s.endpoint->id();
-  auto ctx = std::make_shared<mesh::WatchContext>();
-  ctx->connection = opened.conn;
-  ctx->keeper = s.keeper;
-  ctx->device = me;
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, mesh::control_stream_reader(std::move(opened.recv), ctx->items),
-                        boost::asio::detached);
-  // The first message passes through the same overlay as the later ones.
-  proto::WatchEvent first = std::move(opened.first);
-  if (auto* state = std::get_if<we::Snapshot>(&first)) {
-    ctx->reports.set(state->reports);
-    ctx->last_state = *state;
-    first = mesh::processed_state(*state, s.keeper.get(), me);
-  }
+  // The pump holds the watch (and with it its tasks) while it runs.
+  std::shared_ptr<mesh::WatchContext> ctx(watch, &watch->context);
+  const std::shared_ptr<p2p::Connection> conn = watch->context.connection;
+  mesh::SharedSend& send = *watch->send;
+  // The first message went through the same overlay as the later ones.
+  proto::WatchEvent first = std::move(watch->first);
   auto mailbox = std::make_shared<WatchMailbox>();
   boost::asio::co_spawn(executor, pump_watch(ctx, mailbox), boost::asio::detached);
 
@@ -264,7 +220,7 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, Opened ope
     log().info("this machine is in its network again");
   }
   auto closing = [&](SessionEnd end) {
-    opened.conn->close(0, "done");
+    conn->close(0, "done");
     mailbox->close();
     return end;
   };
@@ -274,7 +230,8 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, Opened ope
   if (std::holds_alternative<apply_outcome::RelaysChanged>(applied)) co_return closing(session_end::RelaysChanged{});
 
   std::optional<AuditCursor> shipping;
-  std::optional<proto::DeviceAddrs> sent_addrs;
+  // The watch's start sent the addresses of then.
+  std::optional<proto::DeviceAddrs> sent_addrs = mesh::own_addresses_of(*s.endpoint);
   auto report_reader = trust.run_as().report().reader();
   bool report_pending = true;  // the current report goes out right after every connection
   bool report_open = true;
@@ -333,10 +290,10 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, Opened ope
           book.asleep = true;
           co_return closing(session_end::Asleep{});
         }
-        auto addrs = own_addrs(*s.endpoint);
+        auto addrs = mesh::own_addresses_of(*s.endpoint);
         if (!sent_addrs || !(sent_addrs->relays == addrs.relays && sent_addrs->direct == addrs.direct)) {
           proto::StreamReport report = proto::stream_report::Addresses{addrs};
-          if (auto sent = co_await mesh::send_locked(*opened.send, proto::encode_body(report)); !sent)
+          if (auto sent = co_await mesh::send_locked(send, proto::encode_body(report)); !sent)
             co_return closing(session_end::Lost{std::move(sent).error().context("sending addresses")});
           sent_addrs = std::move(addrs);
         }
@@ -353,7 +310,7 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, Opened ope
       case Wake::audit: {
         (void)audit_reader.get();
         if (shipping) {
-          if (auto shipped = co_await send_audit_records(*opened.send, *s.agent.audit, *shipping); !shipped)
+          if (auto shipped = co_await send_audit_records(send, *s.agent.audit, *shipping); !shipped)
             co_return closing(session_end::Lost{std::move(shipped).error()});
         }
         break;
@@ -365,7 +322,7 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, Opened ope
         if (const auto* from = std::get_if<apply_outcome::ShipFrom>(&outcome)) {
           s.agent.audit->set_post_quantum(from->wake);
           shipping = audit_cursor_from(we::AuditPosition{from->log, from->seq, from->wake});
-          if (auto shipped = co_await send_audit_records(*opened.send, *s.agent.audit, *shipping); !shipped)
+          if (auto shipped = co_await send_audit_records(send, *s.agent.audit, *shipping); !shipped)
             co_return closing(session_end::Lost{std::move(shipped).error()});
         } else if (std::holds_alternative<apply_outcome::Removed>(outcome)) {
           co_return closing(session_end::Removed{});

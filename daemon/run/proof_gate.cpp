@@ -23,7 +23,10 @@ Task<bool> check_pq_proof(const Agent& agent, std::shared_ptr<p2p::Connection> c
   std::optional<crypto::PqKeyId> recorded;
   if (auto key = mesh::rules::recorded_pq_key(agent.secret->public_key(), peer)) recorded = *key;
   auto exchanged = co_await p2p::exchange_pq_proof(*agent.secret, conn, recorded, limit);
-  if (exchanged) co_return true;
+  if (exchanged) {
+    if (agent.reporter) (void)mesh::track_connection_as(*agent.reporter, conn, proto::other_end::Device{peer});
+    co_return true;
+  }
   log().warn("refused a device that did not prove its post-quantum key: {} peer={}", exchanged.error().text(),
              crypto::format_endpoint_id(peer));
   reject_untrusted_peer(agent, peer);

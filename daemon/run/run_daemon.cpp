@@ -109,6 +109,7 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
   background->spawn(reap_detached_shells(agent.sessions, agent.audit), "shell reaper");
   agent.awake = std::make_shared<Awake>(state_dir / keep_awake_file_name);
   co_await run_blocking([&] { agent.awake->restore(); });
+  agent.reporter = mesh::halves_registry(*endpoint, runtime.io().get_executor());
 
   Watch<bool> relays_changed{false};
   std::shared_ptr<p2p::ProtocolHandler> rules_service;

@@ -2,15 +2,13 @@
 
 #include <sodium.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -18,14 +16,16 @@
 #include "crypto/endpoint_id.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/control/control_stream.hpp"
+#include "mesh/control/topic.hpp"
 #include "mesh/device_info.hpp"
 #include "mesh/control/watch.hpp"
+#include "mesh/control/watch_start.hpp"
 #include "mesh/endpoint_addrs.hpp"
+#include "mesh/halves.hpp"
 #include "mesh/membership.hpp"
 #include "mesh/rules/keeper.hpp"
+#include "mesh/trust/device_checks.hpp"
 #include "mesh/trust/rules_follow.hpp"
-#include "proto/control_request.hpp"
-#include "proto/frame.hpp"
 
 namespace quorvel::desktop {
 namespace fs = std::filesystem;
@@ -48,41 +48,30 @@ std::optional<proto::Bytes32> network_id_of(const fs::path& state_dir) {
   return mesh::rules_network_id((*membership)->network, *control);
 }
 
-struct OpenWatch {
-  std::unique_ptr<mesh::WatchContext> context;
-  std::shared_ptr<mesh::SharedSend> send;
-  proto::WatchEvent first;
-};
-
-// Connects, sends Watch and takes the first message within `limit`.
-Task<Result<OpenWatch>> open_watch(const WatchHooks& hooks, Duration limit) {
-  auto executor = co_await boost::asio::this_coro::executor;
+// Connects and starts the watch (mesh/control/watch_start.hpp) within
+// `limit`; the connection is tracked for the connection map, and the
+// watch's writer reports this device's halves while the network keeps
+// reports.
+Task<Result<mesh::ControlWatch>> open_watch(const WatchHooks& hooks, Duration limit) {
   auto conn = co_await mesh::connect_control(real_clock(), *hooks.endpoint, hooks.control, limit);
   if (!conn) co_return fail(std::move(conn).error());
-  auto stream = co_await (*conn)->open_bi_stream();
-  if (!stream) co_return fail(std::move(stream).error().context("opening watch stream"));
-  OpenWatch out;
-  out.context = std::make_unique<mesh::WatchContext>();
-  out.context->connection = *conn;
-  out.context->device = hooks.endpoint->id();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto halves = mesh::halves_registry(*hooks.endpoint, executor);
+  (void)mesh::track_connection_as(*halves, *conn, proto::other_end::Control{});
+  mesh::WatchStartArgs args;
+  args.device = hooks.endpoint->id();
+  args.info = mesh::local_device_info();
+  args.addresses = mesh::own_addresses_of(*hooks.endpoint);
+  args.first_event_limit = limit;
   if (auto net = network_id_of(hooks.state_dir))
-    out.context->keeper = mesh::rules::shared_keeper(hooks.endpoint->id(), *net, hooks.state_dir);
-  proto::ControlRequest request{proto::control_protocol_version,
-                                proto::control_request::Watch{mesh::local_device_info()}};
-  const auto body = proto::encode_control_request(request);
-  auto sent = co_await proto::write_frame(*stream->send, body);
-  if (!sent) co_return fail(sent.error().to_error().context("opening watch stream"));
-  out.send = std::make_shared<mesh::SharedSend>(std::move(stream->send));
-  boost::asio::co_spawn(executor, mesh::control_stream_reader(std::move(stream->recv), out.context->items),
-                        boost::asio::detached);
-  auto first = co_await with_timeout(limit, mesh::next_watch_event(*out.context));
-  if (!first) {
-    if (first.error().kind() == ErrorKind::timed_out) co_return fail("timed out waiting for the control plane");
-    co_return fail(std::move(first).error().context("reading the first watch event"));
+    args.keeper = mesh::rules::shared_keeper(hooks.endpoint->id(), *net, hooks.state_dir);
+  args.halves = std::move(halves);
+  auto started = co_await mesh::start_control_watch(*conn, std::move(args));
+  if (!started) {
+    (*conn)->close(0, "done");
+    co_return fail(std::move(started).error());
   }
-  if (auto* refused = std::get_if<we::Error>(&*first)) co_return fail(mesh::control_refused(refused->error));
-  out.first = std::move(*first);
-  co_return std::move(out);
+  co_return std::move(*started);
 }
 
 bool not_enrolled(const Error& error) {
@@ -122,7 +111,7 @@ struct WatchRun {
 };
 
 Task<void> check_addresses(const WatchHooks& hooks, mesh::SharedSend& send, WatchRun& run) {
-  auto addrs = split_own_addresses(hooks.endpoint->own_addresses());
+  auto addrs = mesh::own_addresses_of(*hooks.endpoint);
   if (run.sent_any && addrs.relays == run.sent.relays && addrs.direct == run.sent.direct) co_return;
   if (!run.sent_any && addrs.relays.empty() && addrs.direct.empty()) co_return;
   run.sent = addrs;
@@ -168,15 +157,11 @@ Result<bool> update_membership_relays(const fs::path& state_dir, const std::vect
   return true;
 }
 
-proto::DeviceAddrs split_own_addresses(const p2p::OwnAddresses& own) {
-  proto::DeviceAddrs out;
-  if (!own.relay.empty()) out.relays.push_back(own.relay);
-  for (const auto& a : own.addresses) out.direct.push_back(a.text());
-  return out;
-}
-
 Task<bool> follow_control_plane(WatchHooks hooks) {
   WatchRun run;
+  // The background checks that the network's devices hold these rules and
+  // prove their keys; they end with the watch.
+  auto checks = co_await mesh::task_group_here();
   for (;;) {
     const Duration limit = run.failures >= 10 || !run.lost_at ? Duration(watch_first_limit) : Duration(watch_again_limit);
     auto opened = co_await open_watch(hooks, limit);
@@ -207,10 +192,11 @@ Task<bool> follow_control_plane(WatchHooks hooks) {
     run.last_network_change.reset();
     run.lost_at.reset();
     run.failures = 0;
-    run.sent = {};
-    run.sent_any = false;
+    // The watch's start sent the addresses of then.
+    run.sent = mesh::own_addresses_of(*hooks.endpoint);
+    run.sent_any = true;
 
-    auto& context = *opened->context;
+    auto& context = opened->context;
     auto& send = *opened->send;
     std::optional<proto::WatchEvent> event = std::move(opened->first);
     std::optional<Error> lost;
@@ -237,6 +223,12 @@ Task<bool> follow_control_plane(WatchHooks hooks) {
             s.rules_left_behind = false;
             ++s.changes;
           });
+          if (net) {
+            mesh::RulesClient client;
+            client.endpoint = hooks.endpoint;
+            client.control = hooks.control;
+            for (const auto& d : state->devices) (void)mesh::trust::schedule_device_check(*checks, client, *net, d.id);
+          }
           co_await check_addresses(hooks, send, run);
         } else if (std::holds_alternative<we::Gone>(*event) || std::holds_alternative<we::Error>(*event)) {
           context.connection->close(0, "done");

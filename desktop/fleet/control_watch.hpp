@@ -6,7 +6,13 @@
 //   control -> app       network state, then every change (kind 0), audit
 //                        positions (1), "gone" (2), refusals (3), report
 //                        requests (4)
-//   app     -> control   this device's addresses, whenever they changed
+//   app     -> control   this device's addresses, whenever they changed;
+//                        the halves of its connections (this one's too)
+//                        while the network keeps connection reports
+//
+// Each state has the network's other devices checked in the background: that
+// they hold the same signed rules and prove their keys (at most once per
+// device and rules version; mesh/trust/device_checks.hpp).
 //
 // Each attempt has 20 seconds (6 after a lost watch, for ten attempts); a
 // lost or failed watch is tried again after a randomised back-off (at most
@@ -41,10 +47,6 @@ std::chrono::milliseconds backoff_delay(std::uint32_t n);
 // when they differ; whether the file changed.
 Result<bool> update_membership_relays(const std::filesystem::path& state_dir, const std::vector<std::string>& relays,
                                       const proto::DeviceAddrs& control_addrs);
-
-// The endpoint's own addresses as the watch reports them: its home relay's
-// URL, and its direct socket addresses.
-proto::DeviceAddrs split_own_addresses(const p2p::OwnAddresses& own);
 
 struct WatchHooks {
   std::filesystem::path state_dir;

@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cctype>
+
 #include "base/clock.hpp"
 #include "base/task_group.hpp"
 #include "base/log.hpp"
@@ -13,9 +15,10 @@
 #include "mesh/control/browser_address.hpp"
 #include "mesh/control/browser_sign_in.hpp"
 #include "mesh/device_info.hpp"
-#include "mesh/control/email_sign_in_client.hpp"
 #include "mesh/control/join_network.hpp"
+#include "mesh/control/sign_in_tasks.hpp"
 #include "mesh/join_ticket.hpp"
+#include "mesh/https/trusted.hpp"
 #include "mesh/membership.hpp"
 #include "mesh/node.hpp"
 #include "mesh/rules/keeper.hpp"
@@ -32,7 +35,6 @@ const Logger& log() {
   return logger;
 }
 
-constexpr std::string_view email_ticket_key = "qvm-email";
 constexpr auto rebuild_retry = std::chrono::seconds(60);
 
 // The id under which the membership's network is known here.
@@ -40,6 +42,28 @@ std::optional<proto::Bytes32> network_of(const mesh::Membership& m) {
   auto control = crypto::parse_endpoint_id(m.control);
   if (!control) return std::nullopt;
   return mesh::rules_network_id(m.network, *control);
+}
+
+// What a person pasted or typed into the sign-in pane: a ticket anywhere in
+// the text, else its first two words as a control plane's ID and a join key
+// when they look like one (an ID first or a join key second); other text
+// asks for a ticket.
+Result<proto::JoinTicket> typed_ticket(std::string_view text) {
+  if (auto found = find_machine_ticket(text)) return mesh::decode_join_ticket(*found);
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  while (words.size() < 2) {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == text.size()) break;
+    const std::size_t start = at;
+    while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    words.push_back(text.substr(start, at - start));
+  }
+  if (words.empty()) return fail(std::string(paste_a_ticket_text));
+  const bool id_first = crypto::parse_endpoint_id(words[0]).has_value();
+  const bool key_second = words.size() > 1 && words[1].starts_with("qvk-");
+  if (!id_first && !key_second) return fail(std::string(paste_a_ticket_text));
+  return mesh::ticket_from_parts(words[0], words.size() > 1 ? std::optional(words[1]) : std::nullopt);
 }
 
 bool signed_rules_left(const fs::path& dir) {
@@ -65,6 +89,11 @@ struct LinkTasks {
                            mesh::SignInResult<mesh::Joined> outcome, proto::JoinTicket ticket);
   static Task<Result<std::shared_ptr<p2p::Endpoint>>> rebuild(NetworkLink& link, const mesh::Membership* membership,
                                                               std::vector<std::string> relays);
+  // What the sign-in tasks (mesh/control/sign_in_tasks.hpp) get from a task
+  // of generation `gen`: the pane's status is the link's state, the endpoint
+  // takes the ticket's relays when it names some, and a final outcome joins.
+  static mesh::SignInContext sign_in_context(std::weak_ptr<NetworkLink> weak, std::uint64_t gen,
+                                             std::vector<std::string> relays);
 };
 
 NetworkLink::NetworkLink(Options options) : options_(std::move(options)), executor_(options_.io->get_executor()) {
@@ -77,6 +106,9 @@ std::shared_ptr<NetworkLink> NetworkLink::open(Options options) {
   std::shared_ptr<NetworkLink> link(new NetworkLink(std::move(options)));
   std::optional<mesh::Membership> membership;
   if (auto loaded = mesh::load_membership(link->options_.state_dir); loaded && *loaded) membership = **loaded;
+  // The e-mail sign-in service this app offers when it is in no network.
+  auto service = mesh::service_ticket();
+  if (!service) log().warn("{}", service.error().text());
   {
     std::lock_guard lock(link->mutex_);
     auto& s = link->state_;
@@ -87,6 +119,10 @@ std::shared_ptr<NetworkLink> NetworkLink::open(Options options) {
       if (auto control = crypto::parse_endpoint_id(membership->control)) s.control = *control;
     } else {
       s.rules_left_behind = signed_rules_left(link->options_.state_dir);
+    }
+    if (service && *service) {
+      link->email_ticket_ = **service;
+      s.email_offered = !membership;
     }
   }
   if (membership && link->state_.control)
@@ -138,14 +174,13 @@ void NetworkLink::task_publish(std::uint64_t gen, const std::function<void(LinkS
 }
 
 void NetworkLink::join_with_ticket(std::string text) {
-  auto found = find_machine_ticket(text);
-  auto ticket = found ? mesh::decode_join_ticket(*found) : Result<proto::JoinTicket>(fail(std::string(paste_a_ticket_text)));
+  auto ticket = typed_ticket(text);
   if (!ticket) {
     const auto message = ticket.error().text();
     publish([&](LinkSnapshot& s) { s.state = {LinkStatus::failed, message, std::nullopt}; });
     return;
   }
-  if (mesh::trimmed_key(ticket->key) == email_ticket_key) {
+  if (mesh::trimmed_key(ticket->key) == mesh::email_service_key) {
     stop_tasks();
     {
       std::lock_guard lock(mutex_);
@@ -202,8 +237,10 @@ void NetworkLink::start_over() {
 void NetworkLink::leave() {
   stop_tasks();
   (void)mesh::remove_membership(options_.state_dir);
-  // Leaving is for good: the rules of the network go too.
+  // Leaving is for good: the rules of the network and this computer's
+  // HTTPS state go too.
   mesh::rules::forget_saved_rules(options_.state_dir);
+  mesh::https::forget_https_state(options_.state_dir);
   const bool left = signed_rules_left(options_.state_dir);
   publish([&](LinkSnapshot& s) {
     const auto changes = s.changes;
@@ -323,56 +360,59 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t ge
   co_await connection(std::move(weak), gen, m);
 }
 
-Task<void> LinkTasks::join(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket) {
-  auto link = weak.lock();
-  if (!link) co_return;
-  if (!ticket.relays.empty()) {
-    if (auto rebuilt = co_await rebuild(*link, nullptr, ticket.relays); !rebuilt) {
-      const auto text = rebuilt.error().text();
-      link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::failed, text, std::nullopt}; });
-      co_return;
+mesh::SignInContext LinkTasks::sign_in_context(std::weak_ptr<NetworkLink> weak, std::uint64_t gen,
+                                               std::vector<std::string> relays) {
+  mesh::SignInContext c;
+  c.info = mesh::local_device_info();
+  c.open_page = open_sign_in_page;
+  c.show = [weak, gen](mesh::SignInPane shown) {
+    auto link = weak.lock();
+    if (!link) return;
+    LinkState state;
+    if (const auto* page = std::get_if<mesh::sign_in_status::Link>(&shown)) {
+      state = {LinkStatus::browser, page->url, page->code};
+    } else if (const auto* entry = std::get_if<mesh::email_status::CodeEntry>(&shown)) {
+      state = {LinkStatus::email_code, entry->email, entry->error};
+    } else if (const auto* failed = std::get_if<mesh::email_status::Failed>(&shown)) {
+      state = {LinkStatus::failed, failed->error, std::nullopt};
     }
-  }
-  auto endpoint = link->endpoint();
-  auto show_link = [weak, gen](const std::string& url) {
-    if (auto l = weak.lock()) l->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::browser, url, std::string()}; });
+    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = state; });
   };
-  auto show_prompt = [weak, gen](const proto::control_answer::LoginPrompt& prompt) {
-    if (auto l = weak.lock())
-      l->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::browser, prompt.verification_uri_complete.value_or(prompt.verification_uri), prompt.user_code}; });
+  c.start_endpoint = [weak, relays = std::move(relays)]() -> Task<Result<std::shared_ptr<p2p::Endpoint>>> {
+    auto link = weak.lock();
+    if (!link) co_return fail("the app is closing");
+    if (relays.empty()) co_return link->endpoint();
+    auto rebuilt = co_await rebuild(*link, nullptr, relays);
+    co_return rebuilt;
   };
-  auto outcome = co_await mesh::sign_in_with_ticket(real_clock(), *endpoint, ticket, mesh::local_device_info(),
-                                                    open_sign_in_page, show_link, show_prompt);
-  co_await joined(std::move(link), gen, std::move(outcome), std::move(ticket));
+  c.finish = [weak, gen](std::shared_ptr<p2p::Endpoint>, proto::JoinTicket ticket,
+                         mesh::SignInResult<mesh::Joined> outcome) -> Task<void> {
+    auto link = weak.lock();
+    if (!link) co_return;
+    co_await joined(std::move(link), gen, std::move(outcome), std::move(ticket));
+  };
+  return c;
+}
+
+Task<void> LinkTasks::join(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket) {
+  mesh::SignInContext context = sign_in_context(weak, gen, ticket.relays);
+  co_await mesh::sign_in_client(std::move(context), std::move(ticket));
 }
 
 Task<void> LinkTasks::email_start(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket,
                                   std::string address) {
-  auto link = weak.lock();
-  if (!link) co_return;
-  auto endpoint = link->endpoint();
-  auto status = co_await mesh::email_code_start(real_clock(), *endpoint, ticket, address, mesh::local_device_info());
-  if (auto* entry = std::get_if<mesh::email_status::CodeEntry>(&status)) {
-    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::email_code, entry->email, entry->error}; });
-  } else {
-    const auto& failed = std::get<mesh::email_status::Failed>(status);
-    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::failed, failed.error, std::nullopt}; });
-  }
+  mesh::SignInContext context = sign_in_context(weak, gen, ticket.relays);
+  co_await mesh::email_code_start(std::move(context), std::move(ticket), std::move(address));
 }
 
 Task<void> LinkTasks::email_finish(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket,
                                    std::string code, std::string address) {
-  auto link = weak.lock();
-  if (!link) co_return;
-  auto endpoint = link->endpoint();
-  auto finished =
-      co_await mesh::email_code_finish(real_clock(), *endpoint, ticket, std::move(code), address, mesh::local_device_info());
-  if (finished.again) {
-    link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::email_code, finished.again->email, finished.again->error}; });
-    co_return;
-  }
-  if (!finished.outcome) co_return;
-  co_await joined(std::move(link), gen, std::move(*finished.outcome), std::move(ticket));
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  if (auto link = weak.lock()) endpoint = link->endpoint();
+  if (!endpoint) co_return;
+  mesh::SignInContext context = sign_in_context(weak, gen, {});
+  co_await mesh::email_code_finish(std::move(context), std::move(endpoint), std::move(ticket), std::move(code),
+                                   std::move(address));
 }
 
 }  // namespace quorvel::desktop

@@ -8,17 +8,28 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <regex>
 
 #include "control/signin/sign_in_service.hpp"
+#include "control/signin/tests/helpers.hpp"
+#include "control/store/connection_map.hpp"
 #include "control/store/server_settings.hpp"
+#include "control/store/sso.hpp"
 #include "control/world/control_watch.hpp"
 #include "control/world/world.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/endpoint_id.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/texts.hpp"
+#include "mesh/control/control_client.hpp"
+#include "mesh/https/trusted.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/membership.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "mesh/trust/device_checks.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -203,12 +214,21 @@ TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
     ASSERT_TRUE(again.frames_until([&] { return machine_named(again.app->state, "nas") != nullptr; }));
     EXPECT_TRUE(again.app->full_layout || again.app->state.link.in_network());
 
+    // This computer's HTTPS state goes with the network.
+    {
+      std::filesystem::create_directories(state / "https");
+      std::ofstream(state / "https" / "nas.pem") << "certificate";
+      std::ofstream(state / "https-authority.key") << "key";
+      ASSERT_TRUE(mesh::https::write_https_trusted(state, {{1, 2, 3}}));
+    }
     again.app->state.events.push_back(app_event::LeftNetwork{});
     again.frame();
     again.frame();
     EXPECT_EQ(again.app->state.link.state.status, LinkStatus::none);
     EXPECT_FALSE(std::filesystem::exists(state / "control.toml"));
     EXPECT_TRUE(again.app->state.machines.empty()) << "the network's machines go with it";
+    for (const char* name : {"https", "https-authority.key", "https-trusted"})
+      EXPECT_FALSE(std::filesystem::exists(state / name)) << name;
     again.frame();
     EXPECT_TRUE(again.ui.shows("Join network"));
   }
@@ -262,6 +282,174 @@ TEST(Link, AnAdminMakesAMachineTicketAndAMachineJoinsWithIt) {
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Done"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->machines.add_machine && machine_named(t.app->state, "nas"); }));
+}
+
+TEST(Link, AControlPlaneIdAndAJoinKeyTypedAreReadAsATicket) {
+  TestApp t;
+  Network net(t);
+  const std::string control = crypto::format_endpoint_id(net.world.control_id());
+  t.frame();
+  t.app->state.events.push_back(app_event::JoinWithTicket{"  " + control + "  qvx-not-a-key trailing words"});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::failed; }));
+  EXPECT_EQ(t.app->state.link.state.text, "expected a join key (qvk-\u2026) after the control plane ID");
+  t.app->state.events.push_back(app_event::JoinWithTicket{"not-an-id qvk-abcd"});
+  ASSERT_TRUE(t.frames_until([&] {
+    return t.app->state.link.state.status == LinkStatus::failed &&
+           t.app->state.link.state.text.find("qvk") == std::string::npos;
+  })) << t.app->state.link.state.text;
+}
+
+// Set before the app's run time starts its threads.
+std::string service_ticket_text(std::string key) {
+  proto::JoinTicket ticket;
+  ticket.control = crypto::SecretKey::generate().public_key();
+  ticket.key = std::move(key);
+  return mesh::encode_join_ticket(ticket);
+}
+
+TEST(Link, TheServiceTicketOffersTheEmailRoadAndABadOneOffersNothing) {
+  const std::string variable(mesh::service_ticket_variable);
+  for (const auto& [key, offered] : {std::pair<std::string, bool>{"qvm-email", true}, {"qvk-a-join-key", false}}) {
+    ::setenv(variable.c_str(), service_ticket_text(key).c_str(), 1);
+    {
+      TestApp t;
+      t.frame();
+      EXPECT_EQ(t.app->state.link.email_offered, offered) << key;
+    }
+    ::unsetenv(variable.c_str());
+  }
+}
+
+TEST(Link, TheAppsConnectionToTheControlPlaneIsReportedWhileTheNetworkKeepsReports) {
+  TestApp t;
+  Network net(t);
+  // An admin's device has the network keep connection reports.
+  WorldDevice admin = net.world.device();
+  const auto admin_ticket = net.world.ticket(proto::DeviceKind::Client, proto::Role::Admin);
+  ASSERT_TRUE(net.block(mesh::ticket_join(real_clock(), *admin.endpoint, admin_ticket, info_of("admin"))));
+  proto::control_request::ChangeSettings reports_on;
+  reports_on.reports = true;
+  ASSERT_TRUE(net.block(mesh::send_settings(real_clock(), *admin.endpoint, net.world.control_id(),
+                                            mesh::control_answer_wait, reports_on)));
+
+  t.frame();
+  t.app->state.events.push_back(
+      app_event::JoinWithTicket{mesh::encode_join_ticket(net.world.ticket(proto::DeviceKind::Client, proto::Role::Member))});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; }));
+  ASSERT_TRUE(t.app->state.link.me);
+  const proto::EndpointId me = t.app->state.link.me->id;
+  auto reported = [&] {
+    auto locked = net.world.server().lock_store();
+    auto halves = store::store_list_halves(locked, net.world.network);
+    if (!halves) return false;
+    for (const auto& c : *halves)
+      if (c.a == me && std::holds_alternative<proto::other_end::Control>(c.b) && c.from_a &&
+          c.from_a->half.state == proto::HalfState::Open)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(t.frames_until(reported));
+}
+
+TEST(Link, TheNetworksOtherDevicesAreCheckedInTheBackgroundAndAFailureIsKept) {
+  TestApp t;
+  quorvel::testing::WorldOptions options;
+  options.relay = false;
+  quorvel::testing::World world(t.runtime.io().get_executor(), options);
+  t.runtime.block_on(world.ready());
+  auto office = t.runtime.block_on(quorvel::testing::office(world));
+  // Made while the control plane may still make keys: signed rules are the admins'.
+  const auto ticket = world.ticket(proto::DeviceKind::Client, proto::Role::Member);
+  t.runtime.block_on(world.sign(office.alice));
+
+  t.frame();
+  t.app->state.events.push_back(app_event::JoinWithTicket{quorvel::testing::World::text_of(ticket)});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; }))
+      << t.app->state.link.state.text;
+  ASSERT_TRUE(t.app->state.link.me && t.app->state.link.network_id);
+  // The machine serves no comparison of rules: its check fails, and the
+  // reason stays with the app's keeper for the pages.
+  auto keeper = mesh::rules::shared_keeper(t.app->state.link.me->id, *t.app->state.link.network_id, std::nullopt);
+  const proto::EndpointId nas = office.nas.id();
+  EXPECT_TRUE(t.frames_until([&] { return mesh::trust::device_check_failure(*keeper, nas).has_value(); },
+                             std::chrono::seconds(60)));
+  EXPECT_FALSE(mesh::trust::device_check_failure(*keeper, t.app->state.link.me->id)) << "never this device";
+  t.runtime.block_on(world.stop());
+}
+
+// Where scripts/setup-oidc-provider installs the identity provider.
+std::filesystem::path oidc_modules() {
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/root") / ".cache/quorvel-npm/oidc/node_modules";
+}
+
+TEST(Link, ASignInKeyTakesTheBrowserRoadAndThePersonsSignInJoinsTheApp) {
+  if (!std::filesystem::exists(oidc_modules() / "oidc-provider"))
+    GTEST_SKIP() << "oidc-provider is not installed (scripts/setup-oidc-provider)";
+  namespace st = signin::testing;
+  quorvel::testing::TempDir dir;
+  st::make_test_ca(dir.path());
+  ::setenv("NODE_EXTRA_CA_CERTS", (dir.path() / "ca.pem").c_str(), 1);
+  // The provider knows one return address; its port is this test process's.
+  const auto port = static_cast<std::uint16_t>(30000 + ::getpid() % 20000);
+  st::Child provider({"/usr/bin/node", (st::source_dir() / "control/signin/tests/testdata/oidc_provider.mjs").string(),
+                      oidc_modules().string(), (dir.path() / "server.pem").string(),
+                      (dir.path() / "server.key").string(), std::to_string(port)});
+  std::string issuer;
+  for (std::string line = provider.line(); !line.empty(); line = provider.line())
+    if (line.starts_with("ready ")) {
+      issuer = line.substr(6);
+      break;
+    }
+  ASSERT_FALSE(issuer.empty());
+
+  TestApp t;
+  quorvel::testing::World world(t.runtime.io().get_executor());
+  {
+    store::SsoRecord record;
+    record.issuer = issuer + "/";
+    record.client_id = "quorvel";
+    record.client_secret = "client-secret";
+    record.domains = {"example.com"};
+    record.redirect_port = port;
+    auto locked = world.server().lock_store();
+    ASSERT_TRUE(store::store_set_sso(locked, world.network, record, std::nullopt, 1, nullptr));
+  }
+  signin::SignInOptions options;
+  options.web.ca_file = (dir.path() / "ca.pem").string();
+  signin::install_sign_in(world.server(), options);
+
+  // The person pastes the network's sign-in key: the pane shows the page.
+  t.frame();
+  t.app->state.events.push_back(
+      app_event::JoinWithTicket{quorvel::testing::World::text_of(world.ticket_with("qvl-" + world.network))});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::browser; }))
+      << t.app->state.link.state.text;
+  const std::string page = t.app->state.link.state.text;
+  EXPECT_NE(page.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fquorvel"),
+            std::string::npos)
+      << page;
+
+  // Ann signs in; her browser comes back to the app's listener.
+  provider.write("user " + page + "\n");
+  std::string done;
+  for (std::string line = provider.line(); !line.empty(); line = provider.line())
+    if (line.starts_with("done ") || line.starts_with("failed ")) {
+      done = line;
+      break;
+    }
+  ASSERT_TRUE(done.starts_with("done http://127.0.0.1:" + std::to_string(port) + "/quorvel?")) << done;
+  const std::string back = done.substr(5);
+  ASSERT_EQ(back.find('\''), std::string::npos);
+  EXPECT_EQ(std::system(("curl -sS -o /dev/null --max-time 60 '" + back + "'").c_str()), 0) << back;
+
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; },
+                             std::chrono::seconds(60)))
+      << t.app->state.link.state.text;
+  ASSERT_TRUE(t.app->state.link.me);
+  EXPECT_EQ(t.app->state.link.me->role, proto::Role::Member);
+  EXPECT_TRUE(quorvel::testing::find_named(world.stored_devices(), t.app->state.link.me->name));
+  t.runtime.block_on(world.stop());
 }
 
 }  // namespace

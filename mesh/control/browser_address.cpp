@@ -112,26 +112,4 @@ Error listener_failure(Error cause, std::uint16_t port) {
       fmt::format("listening on 127.0.0.1:{} for the browser; is another sign-in running on this computer?", port));
 }
 
-SignInState SignInProgress::read() const {
-  std::lock_guard lock(mutex_);
-  return state_;
-}
-
-void SignInProgress::replace(SignInState state) {
-  std::lock_guard lock(mutex_);
-  state_ = std::move(state);
-}
-
-void show_sign_in_address(SignInProgress& progress, std::string address, std::string code) {
-  progress.replace(SignInWaiting{std::move(address), std::move(code)});
-}
-
-void show_sign_in_link(SignInProgress& progress, std::string address) {
-  progress.replace(SignInWaiting{std::move(address), std::string()});
-}
-
-void show_sign_in_failure(SignInProgress& progress, const Error& error) {
-  progress.replace(SignInFailed{error.text()});
-}
-
 }  // namespace quorvel::mesh

@@ -3,14 +3,13 @@
 // opening an address in the person's browser with the desktop's opener
 // (xdg-open, not waited for: the browser may run long after the sign-in),
 // the state parameter the browser brings back to the listener on 127.0.0.1,
-// and the sign-in's progress as the page shows it.
+// and the failure of that listener. What the pane shows of a sign-in is the
+// sign-in tasks' SignInPane (sign_in_tasks.hpp).
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/error.hpp"
 
@@ -34,35 +33,5 @@ std::optional<std::string> sign_in_state_param(std::string_view target);
 
 // The listener on 127.0.0.1 could not be bound.
 Error listener_failure(Error cause, std::uint16_t port);
-
-struct SignInStarting {};
-// Waiting for the person: the address to open and the code to type (empty
-// when there is none).
-struct SignInWaiting {
-  std::string address;
-  std::string code;
-};
-// The error's full text at the moment it failed.
-struct SignInFailed {
-  std::string text;
-};
-using SignInState = std::variant<SignInStarting, SignInWaiting, SignInFailed>;
-
-// Written by the sign-in task, read by the page on the window's thread; each
-// side replaces or copies the whole state under the lock.
-class SignInProgress {
- public:
-  SignInState read() const;
-  void replace(SignInState state);
-
- private:
-  mutable std::mutex mutex_;
-  SignInState state_;
-};
-
-// The caller then asks the window to repaint.
-void show_sign_in_address(SignInProgress& progress, std::string address, std::string code);
-void show_sign_in_link(SignInProgress& progress, std::string address);
-void show_sign_in_failure(SignInProgress& progress, const Error& error);
 
 }  // namespace quorvel::mesh

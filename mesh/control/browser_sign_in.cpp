@@ -20,6 +20,7 @@
 #include "base/notifier.hpp"
 #include "base/text.hpp"
 #include "base/timeout.hpp"
+#include "mesh/control/browser_address.hpp"
 #include "proto/frame.hpp"
 
 namespace quorvel::mesh {
@@ -258,8 +259,7 @@ Task<SignInResult<Joined>> browser_road(Road& road) {
     if (!ec) acceptor->bind(where, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      co_return failed<Joined>(Error(ec.message()).context(fmt::format(
-          "listening on 127.0.0.1:{} for the browser; is another sign-in running on this computer?", open->port)));
+      co_return failed<Joined>(listener_failure(Error(ec.message()), open->port));
     }
   }
   boost::system::error_code port_error;

@@ -26,9 +26,11 @@ namespace email_status {
 struct CodeEntry {
   std::optional<std::string> error;
   std::string email;  // as the person typed it
+  bool operator==(const CodeEntry&) const = default;
 };
 struct Failed {
   std::string error;
+  bool operator==(const Failed&) const = default;
 };
 }  // namespace email_status
 using EmailStatus = std::variant<email_status::CodeEntry, email_status::Failed>;

@@ -1,12 +1,14 @@
 #include "mesh/control/sign_in_client.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 
 #include "base/timeout.hpp"
 #include "crypto/ed25519.hpp"
 #include "mesh/control/connection_errors.hpp"
+#include "mesh/endpoint_builder.hpp"
+#include "mesh/rules/text.hpp"
+#include "p2p/relay/relay_address.hpp"
 #include "proto/frame.hpp"
 
 namespace quorvel::mesh {
@@ -20,11 +22,26 @@ SignInResult<T> failed(Error error) {
   return unexpected<SignInError>(plain(std::move(error)));
 }
 
-std::vector<p2p::SocketAddr> direct_addresses(const proto::JoinTicket& ticket) {
-  std::vector<p2p::SocketAddr> out;
-  for (const auto& text : ticket.control_addrs.direct) {
-    if (auto addr = p2p::SocketAddr::parse(text); addr && std::find(out.begin(), out.end(), *addr) == out.end()) {
-      out.push_back(*addr);
+// The control plane's address as the ticket gives it: its direct addresses,
+// and its own relays with the network's, one text a relay. The control
+// plane's addresses name a relay without its access key; the network's text
+// of the same relay carries it, and takes its place.
+proto::DeviceAddrs ticket_addresses(const proto::JoinTicket& ticket) {
+  proto::DeviceAddrs out;
+  out.direct = ticket.control_addrs.direct;
+  auto address_of = [](const std::string& text) { return p2p::relay::split_relay_access_key(text).address; };
+  auto keyed = [&](const std::string& text) {
+    const std::string address = address_of(text);
+    for (const auto& relay : ticket.relays)
+      if (address_of(relay) == address && p2p::relay::split_relay_access_key(relay).key) return relay;
+    return text;
+  };
+  for (const auto* list : {&ticket.control_addrs.relays, &ticket.relays}) {
+    for (const auto& relay : *list) {
+      const std::string text = keyed(relay);
+      const bool known = std::any_of(out.relays.begin(), out.relays.end(),
+                                     [&](const std::string& r) { return address_of(r) == address_of(text); });
+      if (!known) out.relays.push_back(text);
     }
   }
   return out;
@@ -52,11 +69,7 @@ Task<SignInResult<proto::ControlAnswer>> next_answer(Clock& clock, RecvStream& r
 
 }  // namespace
 
-std::string trimmed_key(std::string_view key) {
-  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.front()))) key.remove_prefix(1);
-  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.remove_suffix(1);
-  return std::string(key);
-}
+std::string trimmed_key(std::string_view key) { return std::string(rules::trim_space(key)); }
 
 bool is_sign_in_key(std::string_view trimmed) { return trimmed.size() >= 4 && trimmed.starts_with("qvl-"); }
 
@@ -79,8 +92,7 @@ Result<void> add_control_address(p2p::Endpoint& endpoint, const proto::JoinTicke
   if (!crypto::is_valid_public_key(ticket.control)) {
     return fail("invalid control plane ID: not an ed25519 public key");
   }
-  auto addresses = direct_addresses(ticket);
-  if (!addresses.empty()) endpoint.add_addresses(ticket.control, std::move(addresses));
+  tell_endpoint_addresses(endpoint, ticket.control, ticket_addresses(ticket));
   return {};
 }
 

@@ -47,7 +47,7 @@ struct SignInError {
 template <class T>
 using SignInResult = expected<T, SignInError>;
 
-// The ticket's key without white space around it.
+// The ticket's key without Unicode white space around it.
 std::string trimmed_key(std::string_view key);
 // Whether the key takes the browser road: at least 4 bytes, beginning "qvl-".
 bool is_sign_in_key(std::string_view trimmed);
@@ -56,7 +56,9 @@ bool is_sign_in_key(std::string_view trimmed);
 // refusal; any other answer fails with "unexpected response: ...".
 SignInResult<Joined> sign_in_answer(proto::ControlAnswer answer);
 
-// Checks the control plane's id and gives the endpoint its direct addresses.
+// Checks the control plane's id and tells the endpoint how to reach it: the
+// ticket's direct addresses, and its relays (the control plane's own, then
+// the network's) with the first that reads as the control plane's home relay.
 Result<void> add_control_address(p2p::Endpoint& endpoint, const proto::JoinTicket& ticket);
 // add_control_address, then connect_control by the ticket's id.
 Task<Result<std::shared_ptr<p2p::Connection>>> connect_control(Clock& clock, p2p::Endpoint& endpoint,

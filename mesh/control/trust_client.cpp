@@ -1,5 +1,7 @@
 #include "mesh/control/trust_client.hpp"
 
+#include "mesh/control/topic.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -32,7 +34,12 @@ template <class Answer, class Request>
 Task<Result<Answer>> ask_once(const RulesClient& client, std::string protocol, Request request, Duration limit) {
   RulesClient bounded = client;
   bounded.limit = limit;
-  auto conn = co_await connect_control_plane(bounded, std::move(protocol));
+  Result<std::shared_ptr<p2p::Connection>> conn = fail("not connected");
+  if (protocol == control_protocol_name) {
+    conn = co_await connect_control_plane(bounded, std::move(protocol));
+  } else {
+    conn = co_await connect_topic(bounded, protocol, limit);
+  }
   if (!conn) co_return fail(std::move(conn).error());
   auto ask = ask_over_stream<Answer>(**conn, request);
   auto answer = co_await with_timeout(real_clock(), limit, std::move(ask));
@@ -407,8 +414,7 @@ Task<Result<bool>> propose_rules(const RulesClient& client, rules::Keeper& keepe
 }
 
 Task<Result<RulesWatch>> RulesWatch::open(const RulesClient& client, std::optional<std::uint64_t> since) {
-  std::string protocol(trust_protocol_name);
-  auto conn = co_await connect_control_plane(client, std::move(protocol));
+  auto conn = co_await connect_topic(client, trust_protocol_name, client.limit);
   if (!conn) co_return fail(std::move(conn).error());
   (*conn)->set_keep_alive(watch_keep_alive);
   auto stream = co_await (*conn)->open_bi_stream();

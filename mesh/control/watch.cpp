@@ -122,24 +122,21 @@ Task<Result<proto::WatchEvent>> next_watch_event(WatchContext& context) {
       }
       co_return fail("watch stream: " + item.error().text());
     }
-    proto::WatchEvent& event = *item;
-    if (auto* state = std::get_if<proto::watch_event::Snapshot>(&event)) {
-      proto::WatchEvent processed = processed_state(*state, ctx.keeper.get(), ctx.device);
-      ctx.reports.set(state->reports);
-      ctx.last_state = std::move(*state);
-      co_return processed;
-    }
-    if (auto* ask = std::get_if<proto::watch_event::ReportConnections>(&event)) {
-      if (ctx.halves) ctx.halves->mark_due(ask->other);
-    }
-    co_return std::move(event);
+    co_return apply_watch_event(ctx, std::move(*item));
   }
 }
 
-bool set_half_reporting(HalfRegistry& registry, std::uint64_t writer, bool on) {
-  return registry.set_writer(writer, on);
+proto::WatchEvent apply_watch_event(WatchContext& ctx, proto::WatchEvent event) {
+  if (auto* state = std::get_if<proto::watch_event::Snapshot>(&event)) {
+    proto::WatchEvent processed = processed_state(*state, ctx.keeper.get(), ctx.device);
+    ctx.reports.set(state->reports);
+    ctx.last_state = std::move(*state);
+    return processed;
+  }
+  if (auto* ask = std::get_if<proto::watch_event::ReportConnections>(&event)) {
+    if (ctx.halves) ctx.halves->report_again(ask->other);
+  }
+  return event;
 }
-
-bool end_half_reporting(HalfRegistry& registry, std::uint64_t writer) { return registry.remove_writer(writer); }
 
 }  // namespace quorvel::mesh

@@ -51,7 +51,9 @@ struct WatchContext {
   std::optional<proto::watch_event::Snapshot> last_state;
   // This device's keeper of the network's signed rules; none: shown as sent.
   std::shared_ptr<rules::Keeper> keeper;
-  std::shared_ptr<HalfRegistry> halves = half_registry();
+  // This device's connection halves (the endpoint's registry); none: no
+  // halves are asked for again.
+  std::shared_ptr<HalvesRegistry> halves;
   ServerReports reports{std::nullopt};
   proto::EndpointId device{};
 };
@@ -67,12 +69,12 @@ std::vector<proto::Device> devices_as_rules_show(const std::vector<proto::Device
 proto::watch_event::Snapshot processed_state(const proto::watch_event::Snapshot& state, rules::Keeper* keeper,
                                              const proto::EndpointId& device);
 
+// A message of the server as this device takes it: a state is shown as the
+// rules show it (and kept, and its report setting followed); a report
+// request has the halves it names recorded again.
+proto::WatchEvent apply_watch_event(WatchContext& context, proto::WatchEvent event);
+
 // Cancelling it while it waits loses nothing: no message was taken yet.
 Task<Result<proto::WatchEvent>> next_watch_event(WatchContext& context);
-
-// The reporting switch of the connection-halves registry: whether this call
-// turned the tracking of halves on or off.
-bool set_half_reporting(HalfRegistry& registry, std::uint64_t writer, bool on);
-bool end_half_reporting(HalfRegistry& registry, std::uint64_t writer);
 
 }  // namespace quorvel::mesh

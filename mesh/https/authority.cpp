@@ -174,15 +174,4 @@ Task<Result<HttpsSigning>> ensure_https_authority(const RulesClient& client, con
   co_return out;
 }
 
-void forget_network_authorities(const fs::path& state_dir) {
-  const auto folder = state_dir / https_folder;
-  std::error_code ec;
-  fs::remove_all(folder / trust_choice_file, ec);
-  if (ec) log().warn("the network's authorities are still trusted on this computer: removing {}: {}",
-                     (folder / trust_choice_file).string(), ec.message());
-  remove_quietly(state_dir / authority_key_file);
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-}
-
 }  // namespace quorvel::mesh::https

@@ -32,7 +32,6 @@ inline constexpr std::string_view authority_key_file = "https-authority.key";
 // trusts the network's authorities (through the running agent only, and
 // quorvel-net holds a caller's authorities only while it is connected).
 inline constexpr std::string_view https_folder = "https";
-inline constexpr std::string_view trust_choice_file = "trust";
 inline constexpr std::string_view new_key_suffix = ".new";
 inline constexpr std::string_view needs_signed_rules =
     "HTTPS needs signed rules, so that only an admin's device can make a certificate: turn them on with `qv network "
@@ -65,10 +64,5 @@ Task<Result<HttpsSigning>> ensure_https_authority(const RulesClient& client, con
 bool certificate_covers(const Result<CertificateFacts>& facts, std::span<const std::string> names,
                         std::uint64_t now_ms);
 
-// A machine that leaves its network stops trusting the network's
-// authorities here: the trust choice goes first (one that cannot be removed
-// is logged), then the authority key and the rest of the HTTPS folder.
-// Never fails.
-void forget_network_authorities(const std::filesystem::path& state_dir);
 
 }  // namespace quorvel::mesh::https

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 
 #include "base/timeout.hpp"
-#include "mesh/rules/keeper.hpp"
+#include "mesh/forward.hpp"
+#include "mesh/halves.hpp"
 #include "mesh/peer_proof.hpp"
+#include "mesh/rules/keeper.hpp"
 #include "proto/forward.hpp"
 #include "proto/offer_checks.hpp"
 
@@ -32,6 +36,8 @@ Task<Result<std::vector<proto::IpAddr>>> ask_behind_machine(const Link& link, pr
     (*conn)->close(0, "done");
     co_return fail(std::move(proved).error());
   }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  track_connection(*link.client.endpoint, executor, *conn);
   const proto::BehindRequest request = proto::behind_request::Lookup{asked_name};
   std::vector<std::uint8_t> body = proto::encode_body(request);
   const QuestionForm form{"", "", max_behind_answer_bytes};
@@ -49,7 +55,7 @@ Task<Result<std::vector<proto::IpAddr>>> ask_behind_machine(const Link& link, pr
     co_return usable;
   }
   if (auto* refused = std::get_if<proto::behind_answer::Refused>(&*answer)) co_return fail(refused->text);
-  co_return fail("the machine answered something else");
+  co_return fail(std::string(answered_something_else));
 }
 
 Task<Result<std::vector<proto::IpAddr>>> find_host_behind(const Link& link, std::vector<proto::EndpointId> machines,

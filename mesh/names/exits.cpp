@@ -38,15 +38,12 @@ std::vector<rules::ExitApproval>::iterator find_approval(rules::Draft& draft, st
 
 Task<Result<std::vector<proto::ExitOffer>>> ask_exits(const Link& link, Duration limit) {
   const proto::SubnetRequest watch = sr::WatchExits{};
-  std::vector<std::uint8_t> body = proto::encode_body(watch);
-  auto watching = watch_first_body(link, subnet_topic, std::move(body), limit);
-  auto first = co_await std::move(watching);
-  if (!first) {
-    if (first.error().message() == no_answer_text) co_return fail(std::move(first).error());
-    co_return fail(exits_unknown(std::move(first).error()));
+  auto watching = watch_first<proto::SubnetAnswer>(link, subnet_topic, watch, limit);
+  auto answer = co_await std::move(watching);
+  if (!answer) {
+    if (answer.error().message() == no_answer_text) co_return fail(std::move(answer).error());
+    co_return fail(exits_unknown(std::move(answer).error()));
   }
-  auto answer = decode_answer<proto::SubnetAnswer>(*first);
-  if (!answer) co_return fail(exits_unknown(std::move(answer).error()));
   if (auto* exits = std::get_if<sa::Exits>(&*answer)) co_return std::move(exits->exits);
   if (auto* refused = std::get_if<sa::Refused>(&*answer)) co_return fail(refusal_error(refused->error));
   co_return fail(unexpected_subnet_answer(*answer));

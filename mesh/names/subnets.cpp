@@ -41,11 +41,8 @@ Task<Result<proto::SubnetAnswer>> ask_subnets(const Link& link, proto::SubnetReq
 
 Task<Result<std::vector<proto::Offer>>> subnet_request(const Link& link, Duration limit) {
   const proto::SubnetRequest watch = sr::Watch{};
-  std::vector<std::uint8_t> body = proto::encode_body(watch);
-  auto watching = watch_first_body(link, subnet_topic, std::move(body), limit);
-  auto first = co_await std::move(watching);
-  if (!first) co_return fail(std::move(first).error());
-  auto answer = decode_answer<proto::SubnetAnswer>(*first);
+  auto watching = watch_first<proto::SubnetAnswer>(link, subnet_topic, watch, limit);
+  auto answer = co_await std::move(watching);
   if (!answer) co_return fail(std::move(answer).error());
   if (auto* offers = std::get_if<sa::Offers>(&*answer)) co_return std::move(offers->offers);
   if (auto* refused = std::get_if<sa::Refused>(&*answer)) co_return fail(refusal_error(refused->error));

@@ -6,10 +6,8 @@
 //   control -> device   frame: one answer (at most 16 MiB)
 //   device              closes the connection with 0 "done"
 //
-// A control plane that does not serve the protocol is told from one that
-// cannot be reached by asking on its main protocol: when it is there, the
-// error is "the control plane does not answer questions about {topic}; it
-// may need an update".
+// The connection and its texts are those of every topic question
+// (mesh/control/topic.hpp).
 
 #include <memory>
 #include <span>
@@ -20,13 +18,15 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/stream.hpp"
+#include "base/timeout.hpp"
+#include "mesh/control/topic.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/question.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace quorvel::mesh::names {
 
-inline constexpr std::string_view no_answer_text = "the control plane does not answer";
+inline constexpr std::string_view no_answer_text = control_no_answer_text;
 
 // What a device needs to reach its network: its rules client (endpoint,
 // control plane, limit) and the network's id, which names its keeper.
@@ -37,24 +37,14 @@ struct Link {
 
 struct Topic {
   std::string_view protocol;
-  std::string_view word;  // "DNS", "subnets", "ports"
 };
-inline constexpr Topic dns_topic{"quorvel/network/2", "DNS"};
-inline constexpr Topic subnet_topic{"quorvel/subnet/1", "subnets"};
-inline constexpr Topic network_topic{"quorvel/network/1", "ports"};
+inline constexpr Topic dns_topic{dns_protocol_name};
+inline constexpr Topic subnet_topic{subnet_protocol_name};
+inline constexpr Topic network_topic{network_protocol_name};
 
-Task<Result<std::shared_ptr<p2p::Connection>>> connect_topic(const Link& link, Topic topic, Duration limit);
-
-// The request's frame on a new stream of `conn`, then one answer frame read
-// within `limit` ("the control plane does not answer" when none comes).
-Task<Result<std::vector<std::uint8_t>>> ask_topic_body(p2p::Connection& conn, std::vector<std::uint8_t> request,
-                                                       Duration limit);
-
-// The first answer of a watch: the request's frame on a new stream (its
-// send half left open, as a watch's is), then one answer frame within
-// `limit` counted from the open watch; the connection is closed after it.
-Task<Result<std::vector<std::uint8_t>>> watch_first_body(const Link& link, Topic topic,
-                                                         std::vector<std::uint8_t> request, Duration limit);
+inline Task<Result<std::shared_ptr<p2p::Connection>>> connect_topic(const Link& link, Topic topic, Duration limit) {
+  return mesh::connect_topic(link.client, topic.protocol, limit);
+}
 
 template <class Answer>
 Result<Answer> decode_answer(std::span<const std::uint8_t> body) {
@@ -63,18 +53,22 @@ Result<Answer> decode_answer(std::span<const std::uint8_t> body) {
   return std::move(*decoded);
 }
 
-// One question: connect_topic, ask_topic_body, close with "done".
 template <class Answer, class Request>
 Task<Result<Answer>> ask_control_plane(const Link& link, Topic topic, const Request& request, Duration limit) {
-  auto connecting = connect_topic(link, topic, limit);
-  auto conn = co_await std::move(connecting);
-  if (!conn) co_return fail(std::move(conn).error());
-  std::vector<std::uint8_t> body = proto::encode_body(request);
-  auto asking = ask_topic_body(**conn, std::move(body), limit);
-  auto answer = co_await std::move(asking);
-  (*conn)->close(0, "done");
-  if (!answer) co_return fail(std::move(answer).error());
-  co_return decode_answer<Answer>(*answer);
+  return mesh::ask_control_plane<Answer>(link.client, topic.protocol, request, limit);
+}
+
+// The first answer of a watch within `limit` counted from the open watch;
+// the watch is dropped after it.
+template <class Answer, class Request>
+Task<Result<Answer>> watch_first(const Link& link, Topic topic, const Request& request, Duration limit) {
+  auto opening = open_watch<Answer>(link.client, topic.protocol, request, limit);
+  auto watch = co_await std::move(opening);
+  if (!watch) co_return fail(std::move(watch).error());
+  auto waiting = watch->next();
+  auto first = co_await with_timeout(real_clock(), limit, std::move(waiting));
+  if (!first && first.error() == deadline_elapsed()) co_return fail(std::string(no_answer_text));
+  co_return first;
 }
 
 }  // namespace quorvel::mesh::names

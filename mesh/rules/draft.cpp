@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
+
+#include "crypto/encoding.hpp"
 
 #include "mesh/rules/claims.hpp"
 #include "mesh/rules/document_reader.hpp"
@@ -68,23 +71,40 @@ Result<std::uint32_t> find_person(std::span<const Entry> entries, std::string_vi
   return fail(fmt::format("person {} not found", email));
 }
 
+std::optional<proto::User> user_from_entry(const Entry& entry, const Document& document) {
+  std::uint32_t owned = 0;
+  for (const Member& m : document.devices)
+    if (m.owner == entry.number && owned != std::numeric_limits<std::uint32_t>::max()) ++owned;
+  const auto person = std::find_if(document.people.begin(), document.people.end(),
+                                   [&](const Person& p) { return p.number == entry.number; });
+  if (person == document.people.end()) return std::nullopt;
+  return proto::User{entry.email, entry.name, person->role, owned, entry.created_ms};
+}
+
 std::vector<proto::User> users_from_directory(std::span<const Entry> entries, const Document& document) {
   std::vector<proto::User> users;
-  for (const Entry& e : entries) {
-    proto::User u{e.email, e.name, Role::Member, 0, e.created_ms};
-    for (const Person& p : document.people)
-      if (p.number == e.number) u.role = p.role;
-    for (const Member& m : document.devices)
-      if (m.owner == e.number) ++u.devices;
-    users.push_back(std::move(u));
-  }
+  for (const Entry& e : entries)
+    if (auto user = user_from_entry(e, document)) users.push_back(std::move(*user));
   return users;
 }
 
 Result<proto::User> person_entry(const Draft& draft, std::uint32_t number) {
-  for (const Entry& e : draft.directory.people)
-    if (e.number == number) return users_from_directory(std::span(&e, 1), draft.document).front();
+  for (const Entry& e : draft.directory.people) {
+    if (e.number != number) continue;
+    if (auto user = user_from_entry(e, draft.document)) return std::move(*user);
+  }
   return fail("person not found");
+}
+
+std::string machine_name_for_id(std::span<const Member> devices, const Bytes32& id) {
+  for (const Member& m : devices)
+    if (m.id == id) return m.name;
+  return "a machine that is gone";
+}
+
+bool id_hex_in_list(const proto::Device& device, std::span<const std::string> texts) {
+  const std::string hex = crypto::to_hex(device.id);
+  return std::find(texts.begin(), texts.end(), hex) != texts.end();
 }
 
 proto::Device device_from_rules(const Document& document, const Member& member, std::uint64_t time_ms) {

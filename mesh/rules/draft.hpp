@@ -41,7 +41,18 @@ Result<std::size_t> find_device(std::span<const Member> devices, std::string_vie
 Result<std::uint32_t> find_person(std::span<const Entry> entries, std::string_view email);
 // The control protocol's record of a person of the draft.
 Result<proto::User> person_entry(const Draft& draft, std::uint32_t number);
+// The row of a directory entry: its role from the document's people and the
+// number of devices it owns (saturating). None when the entry's number is not
+// among the document's people, whatever devices name it.
+std::optional<proto::User> user_from_entry(const Entry& entry, const Document& document);
+// user_from_entry of each entry that has a row, in order.
 std::vector<proto::User> users_from_directory(std::span<const Entry> entries, const Document& document);
+
+// How texts about rules name a machine by its id: its name in the draft's
+// devices (the first with that id), or "a machine that is gone".
+std::string machine_name_for_id(std::span<const Member> devices, const Bytes32& id);
+// Whether the device's id, as 64 lower-case hexadecimal digits, is one of `texts`.
+bool id_hex_in_list(const proto::Device& device, std::span<const std::string> texts);
 
 proto::Device device_from_rules(const Document& document, const Member& member, std::uint64_t time_ms);
 // The same with the owner shown as an e-mail address.

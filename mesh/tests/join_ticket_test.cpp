@@ -6,11 +6,14 @@
 
 #include "crypto/ed25519.hpp"
 #include "crypto/encoding.hpp"
+#include "mesh/rules/text.hpp"
 
 namespace quorvel::mesh {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+std::string rules_trimmed(std::string_view text) { return std::string(rules::trim_space(text)); }
 
 constexpr const char* damaged = "join ticket is damaged (copy it again)";
 constexpr const char* not_a_ticket = "not a join ticket (expected qvj\u2026)";
@@ -138,6 +141,62 @@ TEST(JoinTicketText, WhatIsReadAndWhatIsRefused) {
       EXPECT_EQ(r.error().text(), c.error) << c.name;
     }
   }
+}
+
+TEST(TicketFromParts, AWholeTicketOrAControlPlaneIdAndAJoinKey) {
+  const JoinTicket whole = sample();
+  EXPECT_EQ(ticket_from_parts(mesh::encode_join_ticket(whole), std::nullopt), whole);
+  const std::string id = crypto::to_hex(whole.control);
+  struct Case {
+    const char* key;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"qvk-", ""},
+      {" qvk-abc\u00a0", ""},
+      {"QVK-abc", "expected a join key (qvk-\u2026) after the control plane ID"},
+      {"qvk", "expected a join key (qvk-\u2026) after the control plane ID"},
+      {"qvl-people", "expected a join key (qvk-\u2026) after the control plane ID"},
+  };
+  for (const auto& c : cases) {
+    auto r = ticket_from_parts(id, std::string_view(c.key));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.key << ": " << r.error().text();
+      EXPECT_EQ(r->control, whole.control);
+      EXPECT_EQ(r->key, rules_trimmed(c.key));
+      EXPECT_TRUE(r->control_addrs.direct.empty() && r->control_addrs.relays.empty() && r->relays.empty());
+      EXPECT_FALSE(r->trust);
+    } else {
+      ASSERT_FALSE(r) << c.key;
+      EXPECT_EQ(r.error().text(), c.error) << c.key;
+    }
+  }
+  EXPECT_FALSE(ticket_from_parts("not-an-id", std::string_view("qvk-abc")));
+}
+
+TEST(ServiceTicket, TheVariableOrNoneAndOnlyAnEmailSignInTicket) {
+  JoinTicket email = sample();
+  email.key = " qvm-email ";
+  auto taken = service_ticket_from(mesh::encode_join_ticket(email));
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(*taken);
+  EXPECT_EQ((*taken)->control, email.control);
+  // Blank means there is none, and the built-in one is not used then.
+  auto blank = service_ticket_from(std::string_view("   "));
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(*blank);
+  auto join = service_ticket_from(mesh::encode_join_ticket(sample()));
+  ASSERT_FALSE(join);
+  EXPECT_EQ(join.error().text(), "QUORVEL_SERVICE must be the ticket from `quorvel-control email ticket`");
+  auto damaged_text = service_ticket_from(std::string_view("qvjnonsense"));
+  ASSERT_FALSE(damaged_text);
+  EXPECT_EQ(damaged_text.error().text(), std::string("the service's ticket: ") + damaged);
+
+  ::setenv("QUORVEL_SERVICE", mesh::encode_join_ticket(email).c_str(), 1);
+  auto from_env = service_ticket();
+  ::unsetenv("QUORVEL_SERVICE");
+  ASSERT_TRUE(from_env && *from_env);
+  EXPECT_EQ((*from_env)->control, email.control);
 }
 
 }  // namespace

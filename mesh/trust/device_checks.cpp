@@ -8,6 +8,7 @@
 #include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
 #include "mesh/question.hpp"
+#include "mesh/trust/compare_rules.hpp"
 
 namespace quorvel::mesh::trust {
 
@@ -65,6 +66,15 @@ bool schedule_device_check(TaskGroup& group, const RulesClient& client, const pr
   auto keeper = rules::shared_keeper(self, network, std::nullopt);
   if (!rules::keeper_should_check_device(*keeper, device)) return false;
   return group.spawn(check_device_rules(client, std::move(keeper), device, std::move(check), clock), "device check");
+}
+
+bool schedule_device_check(TaskGroup& group, const RulesClient& client, const proto::Bytes32& network,
+                           const proto::Bytes32& device) {
+  const proto::Bytes32 net = network;
+  const RulesCheck check = [net](const RulesClient& c, proto::Bytes32 other) -> Task<Result<void>> {
+    return check_pq_proof(c, net, other);
+  };
+  return schedule_device_check(group, client, network, device, check, real_clock());
 }
 
 }  // namespace quorvel::mesh::trust

@@ -46,5 +46,9 @@ Task<void> check_device_rules(RulesClient client, std::shared_ptr<rules::Keeper>
 // when one was started.
 bool schedule_device_check(TaskGroup& group, const RulesClient& client, const proto::Bytes32& network,
                            const proto::Bytes32& device, RulesCheck check, Clock& clock);
+// The same with the check of the network's devices: check_pq_proof
+// (compare_rules.hpp).
+bool schedule_device_check(TaskGroup& group, const RulesClient& client, const proto::Bytes32& network,
+                           const proto::Bytes32& device);
 
 }  // namespace quorvel::mesh::trust

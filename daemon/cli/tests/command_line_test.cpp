@@ -227,7 +227,7 @@ TEST(CommandLine, LeaveForgetsTheNetworkAndKeepsWhatIsTheMachinesOwn) {
   ASSERT_TRUE(mesh::save_membership(m, shell.state));
   const std::vector<std::string> network_files{"signed_rules", "control_peers", "control_ports", "network_map",
                                                "subnet_refused", "exit_refused", "exit_known",
-                                               "https-authority.key"};
+                                               "https-authority.key", "https-trusted"};
   const std::vector<std::string> own_files{"trusted_peers", "audit.log", "subnet_offers", "exit_offer"};
   for (const auto& name : network_files) std::ofstream(shell.state / name) << "x\n";
   for (const auto& name : own_files) std::ofstream(shell.state / name) << "x\n";

@@ -10,12 +10,14 @@
 
 #include "control/server/control_server.hpp"
 #include "control/store/audit.hpp"
+#include "control/store/connection_map.hpp"
 #include "control/store/rules.hpp"
 #include "control/store/run_as.hpp"
 #include "control/store/server_settings.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "daemon/run/updates.hpp"
 #include "daemon/state_files.hpp"
+#include "mesh/control/control_client.hpp"
 #include "mesh/control/fleet_updates.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/membership.hpp"
@@ -195,6 +197,49 @@ TEST(QuorveldRun, APeerThatLosesItsAccessAtTheControlPlaneIsDisconnectedAndRecor
     EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Revoked\"", hex(o.carol.id())); }))
         << machine.err();
     EXPECT_NE(machine.err().find("access revoked; disconnecting"), std::string::npos);
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(QuorveldRun, TheHalfOfAnAdmittedConnectionReachesTheConnectionMapWhileTheNetworkKeepsReports) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    proto::control_request::ChangeSettings reports_on;
+    reports_on.reports = true;
+    CO_ASSERT_TRUE(co_await mesh::send_settings(real_clock(), *o.alice.endpoint, world.control_id(),
+                                                mesh::control_answer_wait, reports_on));
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+
+    auto conn = co_await admitted_connection(*o.carol.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+    // Only the machine reports: the half of its side of Carol's connection.
+    const proto::EndpointId carol = o.carol.id(), nas = machine.id();
+    auto machine_half = [&]() -> std::optional<proto::KeptHalf> {
+      auto locked = world.server().lock_store();
+      auto halves = store::store_list_halves(locked, world.network);
+      if (!halves) return std::nullopt;
+      for (const auto& c : *halves) {
+        const auto* b = std::get_if<proto::other_end::Device>(&c.b);
+        if (!b) continue;
+        if (c.a == nas && b->id == carol && c.from_a) return c.from_a;
+        if (c.a == carol && b->id == nas && c.from_b) return c.from_b;
+      }
+      return std::nullopt;
+    };
+    EXPECT_TRUE(co_await eventually([&] {
+      auto half = machine_half();
+      return half && half->half.state == proto::HalfState::Open;
+    })) << machine.err();
+    // Its close is reported too.
+    conn->close(0, "done");
+    EXPECT_TRUE(co_await eventually([&] {
+      auto half = machine_half();
+      return half && half->half.state == proto::HalfState::Closed;
+    })) << machine.err();
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });

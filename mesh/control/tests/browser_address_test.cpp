@@ -93,26 +93,9 @@ TEST(SignInState, TheFirstStatePieceDecodedAsFormData) {
   for (const auto& [target, value] : cases) EXPECT_EQ(sign_in_state_param(target), value) << target;
 }
 
-TEST(SignInProgress, EachReportReplacesTheWholeState) {
-  SignInProgress progress;
-  EXPECT_TRUE(std::holds_alternative<SignInStarting>(progress.read()));
-  show_sign_in_address(progress, "https://example.com/a", "ABCD-EFGH");
-  auto state = progress.read();
-  ASSERT_TRUE(std::holds_alternative<SignInWaiting>(state));
-  EXPECT_EQ(std::get<SignInWaiting>(state).code, "ABCD-EFGH");
-  show_sign_in_link(progress, "https://example.com/b");
-  state = progress.read();
-  ASSERT_TRUE(std::holds_alternative<SignInWaiting>(state));
-  EXPECT_EQ(std::get<SignInWaiting>(state).address, "https://example.com/b");
-  EXPECT_EQ(std::get<SignInWaiting>(state).code, "");
-
-  Error error = Error("address already in use");
-  error = listener_failure(std::move(error), 41641);
-  show_sign_in_failure(progress, error);
-  error = std::move(error).context("later words");
-  state = progress.read();
-  ASSERT_TRUE(std::holds_alternative<SignInFailed>(state));
-  EXPECT_EQ(std::get<SignInFailed>(state).text,
+TEST(SignInListener, ItsFailureNamesThePortAndAnotherSignIn) {
+  const Error error = listener_failure(Error("address already in use"), 41641);
+  EXPECT_EQ(error.text(),
             "listening on 127.0.0.1:41641 for the browser; is another sign-in running on this computer?: address "
             "already in use");
 }

@@ -1,6 +1,6 @@
 // The watch stream's report writer with the registry of connection halves:
-// which halves go out, when they go out again, and what reports being off
-// or a second stream change, over an in-memory stream pair.
+// which halves go out, what reports being off changes, and the end of a
+// writer, over an in-memory stream pair.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +28,8 @@ void run_one_thread(std::function<Task<void>()> body) {
   boost::asio::co_spawn(io, body(), [&](std::exception_ptr e) {
     failure = e;
     ended = true;
+    // Tasks the registry started (its refresh task) are left asleep.
+    io.stop();
   });
   io.run();
   if (failure) std::rethrow_exception(failure);
@@ -46,15 +48,14 @@ Task<void> settle(int rounds = 64) {
 }
 
 Task<void> writer_then_done(std::shared_ptr<SharedSend> send, ServerReports server, RulesReports rules,
-                            std::shared_ptr<HalfRegistry> registry, std::shared_ptr<bool> done) {
+                            std::shared_ptr<HalvesRegistry> registry, std::shared_ptr<bool> done) {
   co_await control_stream_writer(std::move(send), std::move(server), std::move(rules), std::move(registry));
   *done = true;
 }
 
-proto::Half half_of(std::uint64_t connection, std::uint64_t tx_bytes = 0) {
+proto::Half half_of(std::uint64_t connection) {
   proto::Half half;
   half.connection = connection;
-  half.traffic.tx_bytes = tx_bytes;
   return half;
 }
 
@@ -72,12 +73,19 @@ struct Writer {
   std::shared_ptr<SharedSend> send = std::make_shared<SharedSend>(std::move(pair.a.send));
   std::shared_ptr<bool> done = std::make_shared<bool>(false);
 
-  Task<void> start(ServerReports server, RulesReports rules, std::shared_ptr<HalfRegistry> registry) {
+  Task<void> start(ServerReports server, RulesReports rules, std::shared_ptr<HalvesRegistry> registry) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto task = writer_then_done(send, server, rules, registry, done);
     boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
   }
 };
+
+// A registry of its own for the one thread, whose clock never moves (its
+// refresh task sleeps for ever).
+std::shared_ptr<HalvesRegistry> registry_here(boost::asio::any_io_executor ex) {
+  static TestClock still;
+  return std::make_shared<HalvesRegistry>(ex, HalvesSettings{}, still);
+}
 
 TEST(ReportsSwitch, TheSignedRulesSettingIsInForceOnceTheServersIsKnown) {
   EXPECT_FALSE(reports_on(std::nullopt, true));
@@ -87,9 +95,9 @@ TEST(ReportsSwitch, TheSignedRulesSettingIsInForceOnceTheServersIsKnown) {
   EXPECT_FALSE(reports_on(proto::Reports{true, true}, false));
 }
 
-TEST(ControlStreamWriter, SendsAHalfWhenItIsNewOrChangedEnoughAndNothingKeptWhileOff) {
+TEST(ControlStreamWriter, SendsRecordedHalvesWhileReportsAreOnAndKeepsNothingWhileOff) {
   run_one_thread([]() -> Task<void> {
-    auto registry = std::make_shared<HalfRegistry>();
+    auto registry = registry_here(co_await boost::asio::this_coro::executor);
     ServerReports server(std::nullopt);
     RulesReports rules(std::nullopt);
     Writer w;
@@ -98,43 +106,38 @@ TEST(ControlStreamWriter, SendsAHalfWhenItIsNewOrChangedEnoughAndNothingKeptWhil
     // The server's setting is not known yet: nothing is kept.
     co_await settle();
     EXPECT_FALSE(registry->reporting());
-    registry->update(half_of(1));
+    registry->record(half_of(1), 0);
     server.set(proto::Reports{true, true});
     co_await settle_until([&] { return registry->reporting(); });
 
-    registry->update(half_of(1));
-    CO_ASSERT_EQ(co_await next_connection(*w.pair.b.recv), 1u);
-    // A little more traffic is not worth a report; a new connection is. Due
-    // halves go out by connection, so a resent 1 would come first.
-    registry->update(half_of(1, 10));
-    registry->update(half_of(2));
+    registry->record(half_of(2), 0);
     CO_ASSERT_EQ(co_await next_connection(*w.pair.b.recv), 2u);
-    registry->update(half_of(1, 600));
-    CO_ASSERT_EQ(co_await next_connection(*w.pair.b.recv), 1u);
+    registry->record(half_of(3), 1);
+    CO_ASSERT_EQ(co_await next_connection(*w.pair.b.recv), 3u);
 
-    // The signed rules turn reports off: the kept halves are dropped, so
-    // coming back on sends only what is sampled afresh.
+    // The signed rules turn reports off: the waiting halves are dropped, so
+    // coming back on sends only what is recorded afresh.
     rules.set(false);
     co_await settle_until([&] { return !registry->reporting(); });
-    registry->update(half_of(3));
+    registry->record(half_of(4), 0);
     rules.set(true);
     co_await settle_until([&] { return registry->reporting(); });
-    registry->update(half_of(4));
-    CO_ASSERT_EQ(co_await next_connection(*w.pair.b.recv), 4u);
+    registry->record(half_of(5), 0);
+    CO_ASSERT_EQ(co_await next_connection(*w.pair.b.recv), 5u);
 
     // A half that comes due while the watch loop holds the lock, with reports
     // turned off meanwhile, is dropped instead of written.
     auto permit = co_await w.send->lock.acquire();
     CO_ASSERT_TRUE(permit);
-    registry->update(half_of(5));
+    registry->record(half_of(6), 0);
     co_await settle();
     rules.set(false);
     permit->release();
     co_await settle_until([&] { return !registry->reporting(); });
     rules.set(true);
     co_await settle_until([&] { return registry->reporting(); });
-    registry->update(half_of(6));
-    CO_ASSERT_EQ(co_await next_connection(*w.pair.b.recv), 6u);
+    registry->record(half_of(7), 0);
+    CO_ASSERT_EQ(co_await next_connection(*w.pair.b.recv), 7u);
 
     // The server's setting ends: the writer leaves the registry.
     server.close();
@@ -143,36 +146,24 @@ TEST(ControlStreamWriter, SendsAHalfWhenItIsNewOrChangedEnoughAndNothingKeptWhil
   });
 }
 
-TEST(ControlStreamWriter, ANewStreamGetsEveryCurrentHalfOnce) {
+TEST(ControlStreamWriter, AFailedWriteEndsOneWriterWhileAnotherKeepsReportingOn) {
   run_one_thread([]() -> Task<void> {
-    auto registry = std::make_shared<HalfRegistry>();
-    // The writer of an older stream that has already reported halves 1 and 2.
+    auto registry = registry_here(co_await boost::asio::this_coro::executor);
     const auto older = registry->new_writer();
-    EXPECT_TRUE(registry->set_writer(older, true));
-    registry->update(half_of(1));
-    registry->update(half_of(2));
-    while (registry->take_due()) {
-    }
+    EXPECT_TRUE(registry->set_wish(older, true));
 
     ServerReports server(proto::Reports{true, true});
     RulesReports rules(std::nullopt);
     Writer w;
     co_await w.start(server, rules, registry);
+    registry->record(half_of(1), 0);
     CO_ASSERT_EQ(co_await next_connection(*w.pair.b.recv), 1u);
-    CO_ASSERT_EQ(co_await next_connection(*w.pair.b.recv), 2u);
 
-    // Later passes do not mark them again.
-    server.set(proto::Reports{true, false});
-    co_await settle();
-    registry->update(half_of(3));
-    CO_ASSERT_EQ(co_await next_connection(*w.pair.b.recv), 3u);
-
-    // A failed write ends the writer; the older writer keeps reporting on.
     w.pair.b.recv.reset();
-    registry->update(half_of(4));
+    registry->record(half_of(2), 0);
     co_await settle_until([&] { return *w.done; });
     EXPECT_TRUE(registry->reporting());
-    registry->remove_writer(older);
+    registry->remove_wish(older);
     EXPECT_FALSE(registry->reporting());
     server.close();
   });

@@ -7,8 +7,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "control/world/world.hpp"
+#include "control/store/connection_map.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/control/watch.hpp"
+#include "mesh/control/watch_start.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "proto/frame.hpp"
 
@@ -34,32 +36,10 @@ proto::Device device_named(std::uint8_t n, std::string name) {
   return d;
 }
 
-proto::Half half_to(std::uint64_t connection, proto::OtherEnd other) {
-  proto::Half h;
-  h.connection = connection;
-  h.other = std::move(other);
-  return h;
-}
-
-std::vector<std::uint64_t> due_connections(HalfRegistry& registry) {
-  std::vector<std::uint64_t> out;
-  while (auto h = registry.take_due()) out.push_back(h->connection);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(WatchEvent, StatesRefreshesReportRequestsAndTheEnds) {
   quorvel::testing::run([](auto) -> Task<void> {
     WatchContext ctx;
     ctx.device = id_of(1);
-    ctx.halves = std::make_shared<HalfRegistry>();
-    auto& halves = *ctx.halves;
-    const auto writer = halves.new_writer();
-    halves.set_writer(writer, true);
-    halves.update(half_to(1, proto::other_end::Device{id_of(7)}));
-    halves.update(half_to(2, proto::other_end::Device{id_of(8)}));
-    halves.update(half_to(3, proto::other_end::Control{}));
-    EXPECT_EQ(due_connections(halves), (std::vector<std::uint64_t>{1, 2, 3}));
 
     // A refresh before the first state gives nothing: the state comes first.
     ctx.refresh->raise();
@@ -80,22 +60,12 @@ TEST(WatchEvent, StatesRefreshesReportRequestsAndTheEnds) {
     CO_ASSERT_TRUE(again && std::holds_alternative<we::Snapshot>(*again));
     EXPECT_EQ(std::get<we::Snapshot>(*again), state);
 
-    struct Ask {
-      std::optional<proto::OtherEnd> other;
-      std::vector<std::uint64_t> due;
-    };
-    const std::vector<Ask> asks = {
-        {proto::OtherEnd{proto::other_end::Device{id_of(7)}}, {1}},
-        {proto::OtherEnd{proto::other_end::Control{}}, {3}},
-        {std::nullopt, {1, 2, 3}},
-    };
-    for (const auto& a : asks) {
-      const proto::WatchEvent ask = we::ReportConnections{a.other};
-      CO_ASSERT_TRUE(ctx.items.try_send(ControlStreamItem(ask)) == TrySend::sent);
-      auto passed = co_await next_watch_event(ctx);
-      CO_ASSERT_TRUE(passed && *passed == ask);
-      EXPECT_EQ(due_connections(halves), a.due);
-    }
+    // A report request is passed on (the halves it names are recorded again,
+    // tests of the registry show which).
+    const proto::WatchEvent ask = we::ReportConnections{proto::OtherEnd{proto::other_end::Control{}}};
+    CO_ASSERT_TRUE(ctx.items.try_send(ControlStreamItem(ask)) == TrySend::sent);
+    auto passed_ask = co_await next_watch_event(ctx);
+    CO_ASSERT_TRUE(passed_ask && *passed_ask == ask);
 
     const proto::WatchEvent gone = we::Gone{};
     CO_ASSERT_TRUE(ctx.items.try_send(ControlStreamItem(gone)) == TrySend::sent);
@@ -136,60 +106,21 @@ TEST(WatchEvent, SignedRulesNotYetVerifiedShowEveryDevicePending) {
   EXPECT_EQ(processed_state(state, nullptr, id_of(1)), state);
 }
 
-TEST(HalfReporting, TrackingIsOnWhileSomeWriterReports) {
-  HalfRegistry registry;
-  const auto a = registry.new_writer(), b = registry.new_writer(), c = registry.new_writer();
-  struct Step {
-    const char* what;
-    std::function<bool()> act;
-    bool switched;
-    bool tracking;
-  };
-  const std::vector<Step> steps = {
-      {"a lone writer off", [&] { return set_half_reporting(registry, c, false); }, false, false},
-      {"first on", [&] { return set_half_reporting(registry, a, true); }, true, true},
-      {"second on", [&] { return set_half_reporting(registry, b, true); }, false, true},
-      {"same value again", [&] { return set_half_reporting(registry, b, true); }, false, true},
-      {"one of two off", [&] { return set_half_reporting(registry, a, false); }, false, true},
-      {"the other dropped", [&] { return end_half_reporting(registry, b); }, true, false},
-      {"an absent one dropped", [&] { return end_half_reporting(registry, b); }, false, false},
-  };
-  for (const auto& s : steps) {
-    if (s.tracking) registry.update(half_to(5, proto::other_end::Control{}));
-    EXPECT_EQ(s.act(), s.switched) << s.what;
-    EXPECT_EQ(registry.reporting(), s.tracking) << s.what;
-  }
-  // Tracking off left nothing behind.
-  set_half_reporting(registry, a, true);
-  EXPECT_FALSE(registry.take_due());
-}
-
-// The watch as the network link keeps it: its own connection, the Watch
-// request on a stream of its own, the reader beside it. The sending half
-// stays open for the stream's life.
-struct OpenWatch {
-  std::unique_ptr<WatchContext> ctx;
-  std::unique_ptr<p2p::QuicSendStream> send;
-};
-
-Task<Result<OpenWatch>> open_watch(boost::asio::any_io_executor ex, WorldDevice& device,
-                                   const proto::EndpointId& control) {
+// The watch as a device's network link starts it: its own connection, then
+// start_control_watch; `halves` reports this device's halves.
+Task<Result<ControlWatch>> start_watch(WorldDevice& device, const proto::EndpointId& control,
+                                       std::shared_ptr<HalvesRegistry> halves = nullptr,
+                                       std::shared_ptr<p2p::Connection>* made = nullptr) {
+  if (auto added = add_control_address(*device.endpoint, device.ticket); !added) co_return fail(added.error());
   auto conn = co_await connect_control(real_clock(), *device.endpoint, control, control_answer_wait);
   if (!conn) co_return fail(std::move(conn).error());
-  auto stream = co_await (*conn)->open_bi_stream();
-  if (!stream) co_return fail(std::move(stream).error());
-  OpenWatch out;
-  out.ctx = std::make_unique<WatchContext>();
-  out.ctx->connection = *conn;
-  out.ctx->device = device.endpoint->id();
-  proto::ControlRequest request{proto::control_protocol_version, proto::control_request::Watch{info_of("desk")}};
-  const auto body = proto::encode_control_request(request);
-  auto sent = co_await proto::write_frame(*stream->send, body);
-  if (!sent) co_return fail(sent.error().to_error());
-  auto reader = control_stream_reader(std::move(stream->recv), out.ctx->items);
-  boost::asio::co_spawn(ex, std::move(reader), boost::asio::detached);
-  out.send = std::move(stream->send);
-  co_return std::move(out);
+  if (made) *made = *conn;
+  WatchStartArgs args;
+  args.device = device.endpoint->id();
+  args.info = info_of("desk");
+  args.addresses = own_addresses_of(*device.endpoint);
+  args.halves = std::move(halves);
+  co_return co_await start_control_watch(std::move(*conn), std::move(args));
 }
 
 TEST(WatchEvent, AWatchSeesASecondDeviceJoinAndNamesTheCloseReason) {
@@ -198,15 +129,19 @@ TEST(WatchEvent, AWatchSeesASecondDeviceJoinAndNamesTheCloseReason) {
     WorldDevice desk = s.device(), laptop = s.device();
     const auto admin_key = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
     const auto member_key = s.ticket(proto::DeviceKind::Client, proto::Role::Member);
-    CO_ASSERT_TRUE(co_await ticket_join(real_clock(), *desk.endpoint, admin_key, info_of("desk")));
+    const proto::DeviceInfo desk_info = info_of("desk"), laptop_info = info_of("laptop");
+    CO_ASSERT_TRUE(co_await ticket_join(real_clock(), *desk.endpoint, admin_key, desk_info));
 
-    auto opened = co_await open_watch(ex, desk, s.control_id());
-    CO_ASSERT_TRUE(opened);
-    WatchContext& ctx = *opened->ctx;
-    auto first = co_await next_watch_event(ctx);
-    CO_ASSERT_TRUE(first && std::holds_alternative<we::Snapshot>(*first));
+    auto opened = co_await start_watch(desk, s.control_id());
+    if (!opened) {
+      ADD_FAILURE() << opened.error().text();
+      co_await s.stop();
+      co_return;
+    }
+    WatchContext& ctx = opened->context;
+    CO_ASSERT_TRUE(std::holds_alternative<we::Snapshot>(opened->first));
 
-    CO_ASSERT_TRUE(co_await ticket_join(real_clock(), *laptop.endpoint, member_key, info_of("laptop")));
+    CO_ASSERT_TRUE(co_await ticket_join(real_clock(), *laptop.endpoint, member_key, laptop_info));
     bool seen = false;
     while (!seen) {
       auto event = co_await next_watch_event(ctx);
@@ -222,6 +157,90 @@ TEST(WatchEvent, AWatchSeesASecondDeviceJoinAndNamesTheCloseReason) {
       EXPECT_NE(event.error().text().find("leaving"), std::string::npos) << event.error().text();
       break;
     }
+    co_await s.stop();
+  });
+}
+
+TEST(WatchStart, AnUnknownDeviceGetsTheRefusalAndAKnownOneReportsItsAddresses) {
+  quorvel::testing::run([](auto ex) -> Task<void> {
+    World s(ex);
+    WorldDevice stranger = s.device(), desk = s.device();
+    auto refused = co_await start_watch(stranger, s.control_id());
+    CO_ASSERT_FALSE(refused);
+    const auto* why = control_refusal(refused.error());
+    CO_ASSERT_TRUE(why);
+    EXPECT_EQ(why->code, proto::ControlErrorCode::NotEnrolled) << refused.error().text();
+
+    // Every argument of a co_await is named: g++ 12 destroys temporaries of a
+    // co_await expression twice.
+    const auto admin_key = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
+    const proto::DeviceInfo info = info_of("desk");
+    CO_ASSERT_TRUE(co_await ticket_join(real_clock(), *desk.endpoint, admin_key, info));
+    auto watch = co_await start_watch(desk, s.control_id());
+    CO_ASSERT_TRUE(watch);
+    CO_ASSERT_TRUE(std::holds_alternative<we::Snapshot>(watch->first));
+    // The addresses that followed the first event reach the other devices' view.
+    const std::string own = desk.endpoint->local_addr().text();
+    bool listed = false;
+    const auto until = real_clock().steady_now() + quorvel::testing::hang_guard;
+    const proto::ControlRequestKind list = proto::control_request::ListDevices{};
+    while (!listed && real_clock().steady_now() < until) {
+      auto answer = co_await control_request(real_clock(), *desk.endpoint, s.control_id(), control_answer_wait, list);
+      CO_ASSERT_TRUE(answer);
+      for (const auto& d : std::get<proto::control_answer::Devices>(*answer).devices) {
+        if (d.id == desk.endpoint->id())
+          listed = std::find(d.addrs.direct.begin(), d.addrs.direct.end(), own) != d.addrs.direct.end();
+      }
+      if (!listed) co_await p2p::testing::sleep_ms(20);
+    }
+    EXPECT_TRUE(listed);
+
+    // Dropping the watch closes its connection with "bye".
+    auto conn = watch->context.connection;
+    close_with_bye(watch->holder);
+    const p2p::CloseReason reason = co_await conn->closed();
+    EXPECT_EQ(reason.code, 0u);
+    EXPECT_EQ(reason.reason, "bye");
+    co_await s.stop();
+  });
+}
+
+TEST(WatchStart, TheHalvesOfTheWatchsConnectionReachTheControlServer) {
+  // The registry's watcher and refresh task sleep on after the body: the
+  // world's run ends with the body.
+  quorvel::testing::run([](auto ex) -> Task<void> {
+    World s(ex);
+    WorldDevice desk = s.device();
+    const auto admin_key = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
+    const proto::DeviceInfo info = info_of("desk");
+    CO_ASSERT_TRUE(co_await ticket_join(real_clock(), *desk.endpoint, admin_key, info));
+    proto::control_request::ChangeSettings reports_on;
+    reports_on.reports = true;
+    CO_ASSERT_TRUE(co_await send_settings(real_clock(), *desk.endpoint, s.control_id(), control_answer_wait, reports_on));
+
+    HalvesSettings quick;
+    quick.sampling = std::chrono::milliseconds(50);
+    auto registry = std::make_shared<HalvesRegistry>(ex, quick);
+    std::shared_ptr<p2p::Connection> conn;
+    auto watch = co_await start_watch(desk, s.control_id(), registry, &conn);
+    CO_ASSERT_TRUE(watch);
+    const auto id = track_connection_as(*registry, conn, proto::other_end::Control{});
+
+    // The control server keeps it among the network's halves.
+    bool mapped = false;
+    const auto until = real_clock().steady_now() + quorvel::testing::hang_guard;
+    while (!mapped && real_clock().steady_now() < until) {
+      {
+        auto locked = s.server().lock_store();
+        auto halves = store::store_list_halves(locked, s.network);
+        CO_ASSERT_TRUE(halves);
+        for (const auto& c : *halves)
+          if (c.connection == id && c.from_a && c.from_a->half.state == proto::HalfState::Open) mapped = true;
+      }
+      if (!mapped) co_await p2p::testing::sleep_ms(20);
+    }
+    EXPECT_TRUE(mapped);
+    close_with_bye(watch->holder);
     co_await s.stop();
   });
 }

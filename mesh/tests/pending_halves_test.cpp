@@ -1,13 +1,13 @@
 // The table of halves waiting for a report: merging, stale marked reports,
 // which report a full table drops, and the recording switch.
 
-#include "mesh/trust/pending_halves.hpp"
+#include "mesh/pending_halves.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace quorvel::mesh::trust {
+namespace quorvel::mesh {
 namespace {
 
 using proto::HalfState;
@@ -124,4 +124,4 @@ TEST(PendingHalves, RecordingSwitchedOffLeavesTheTableAndOnWakesWaiters) {
 }
 
 }  // namespace
-}  // namespace quorvel::mesh::trust
+}  // namespace quorvel::mesh

@@ -1,9 +1,9 @@
-#include "mesh/trust/pending_halves.hpp"
+#include "mesh/pending_halves.hpp"
 
 #include <algorithm>
 #include <tuple>
 
-namespace quorvel::mesh::trust {
+namespace quorvel::mesh {
 
 namespace {
 
@@ -67,4 +67,4 @@ void record_half(HalvesSwitch& recording, PendingHalves& table, const proto::Hal
   table.changes.modify([](std::uint64_t& n) { ++n; });
 }
 
-}  // namespace quorvel::mesh::trust
+}  // namespace quorvel::mesh

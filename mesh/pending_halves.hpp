@@ -15,7 +15,7 @@
 #include "base/watch.hpp"
 #include "proto/half.hpp"
 
-namespace quorvel::mesh::trust {
+namespace quorvel::mesh {
 
 struct PendingHalf {
   proto::Half half;
@@ -49,4 +49,4 @@ void halves_table_insert(PendingHalves& table, const proto::Half& half, std::uin
 // table; drops the half while recording is switched off.
 void record_half(HalvesSwitch& recording, PendingHalves& table, const proto::Half& half, std::uint8_t kind, bool mark);
 
-}  // namespace quorvel::mesh::trust
+}  // namespace quorvel::mesh
