@@ -26,7 +26,7 @@ struct Pump {
   std::uint16_t version = quorvel::ip::net_pipe_version;
   std::mutex sent_mutex;
   std::optional<AdapterSettings> sent_settings;
-  Channel<Packet> packets_in;
+  Channel<Packet> packets_in{1};
 };
 
 // Frames from quorvel-net. Ends with an error, or without one when the
