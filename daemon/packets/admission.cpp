@@ -77,8 +77,9 @@ void admit_outgoing_packet(const Packets& packets, Packet packet) {
   auto& inner = *packets.inner;
   const proto::IpAddr destination = destination_of(summary);
   const bool attempt = is_connection_attempt(summary);
+  // Answers to what another device opened go back on its own connection.
+  if (answer_incoming_flow(packets, summary, packet)) return;
   auto no_machine = [&] {
-    if (answer_incoming_flow(packets, summary, packet)) return;
     if (attempt) refuse_to_tunnel(packets, packet, Refusal::prohibited);
   };
 

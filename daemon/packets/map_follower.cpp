@@ -28,8 +28,8 @@ bool not_enrolled(const Error& error) {
 Task<std::optional<Error>> follow_once(const mesh::RulesClient& client, Watch<bool>::Reader& reachable,
                                        Watch<PublishedMap>& published, const std::optional<std::filesystem::path>& dir,
                                        std::uint32_t& failures) {
-  const bool reach = reachable.get();
-  auto opened = co_await open_topic_watch<proto::MapAnswer>(client, proto::network_request::WatchMap{reach});
+  const proto::NetworkRequest request = proto::network_request::WatchMap{reachable.get()};
+  auto opened = co_await open_topic_watch<proto::MapAnswer>(client, request);
   if (!opened) co_return std::move(opened).error();
   auto watch = std::move(*opened);
   for (;;) {

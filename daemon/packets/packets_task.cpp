@@ -14,8 +14,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto sweep_interval = std::chrono::seconds(60);
-// How often the trust choice of the HTTPS authorities is looked at.
-constexpr auto authorities_check = std::chrono::seconds(2);
+// How often the map, the link's state, the rules and the trust choice of the
+// HTTPS authorities are looked at: a quarter of a second is soon enough for
+// each, and one wait keeps the task simple.
+constexpr auto change_check = std::chrono::milliseconds(250);
 
 const Logger& log() {
   static const Logger l = log_for("quorveld::packets");
@@ -46,13 +48,6 @@ void publish_own(const Packets& packets, const std::optional<AdapterSettings>& s
   }
   Watch<std::vector<proto::IpAddr>> list = packets.own;
   list.set_if_changed(std::move(own));
-}
-
-template <class T>
-Task<void> changed_of(typename Watch<T>::Reader& reader) {
-  if (!co_await reader.changed()) {
-    for (;;) co_await real_clock().sleep(std::chrono::hours(24));
-  }
 }
 
 Task<void> follow_changes(Packets packets, std::shared_ptr<Values> values, mesh::ip::Adapter adapter,
@@ -118,13 +113,7 @@ Task<void> follow_changes(Packets packets, std::shared_ptr<Values> values, mesh:
     }
     first = false;
 
-    auto on_map = changed_of<PublishedMap>(maps);
-    auto on_state = changed_of<mesh::ip::AdapterStatus>(states);
-    auto on_rules = changed_of<std::uint64_t>(generations);
-    auto on_keeper = changed_of<std::uint64_t>(keeper_changes);
-    auto tick = real_clock().sleep(authorities_check);
-    auto two = [](Task<void> a, Task<void> b) -> Task<void> { (void)co_await detail::race_first(std::move(a), std::move(b)); };
-    co_await two(std::move(on_map), two(std::move(on_state), two(std::move(on_rules), two(std::move(on_keeper), std::move(tick)))));
+    co_await real_clock().sleep(change_check);
   }
 }
 
