@@ -15,6 +15,7 @@
 
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/control/trust_client.hpp"
+#include "mesh/rules/device_edits.hpp"
 #include "mesh/rules/draft.hpp"
 #include "mesh/rules/first_version.hpp"
 #include "mesh/rules/keeper.hpp"
@@ -49,6 +50,19 @@ proto::TrustRequest machine_rule_version(World& world, const WorldDevice& admin,
                                                                        admin.endpoint->secret_key()));
   if (!version) throw std::runtime_error("the first version changes nothing");
   return quorvel::testing::propose_request(*version);
+}
+
+// The next version without the device `name`, as a proposal (an empty
+// proposal when there are no rules to start from).
+proto::TrustRequest removal_version(const std::shared_ptr<const mesh::rules::CheckedRules>& held,
+                                    const WorldDevice& admin, const std::string& name) {
+  if (!held) return {};
+  auto draft = quorvel::testing::must(mesh::rules::begin_draft(*held, admin.id(), mesh::rules::unix_now_ms()));
+  EXPECT_TRUE(mesh::rules::draft_remove_device(draft, name));
+  auto removal =
+      quorvel::testing::must(mesh::rules::make_next_version(std::move(draft), held.get(), admin.endpoint->secret_key()));
+  if (!removal) return {};
+  return quorvel::testing::propose_request(*removal);
 }
 
 // The address of `family` ("-4" or "-6") on the tunnel of a namespace, or "".
@@ -149,7 +163,6 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
       return !nas_v4.empty() && !box_v4.empty() && !box_v6.empty();
     });
     EXPECT_TRUE(up) << nas.err() << box.err() << helpers.a.log() << helpers.b.log();
-    if (!up) co_return;
 
     const bool pinged = co_await eventually([&] { return pings(helpers.a, box_v4); });
     EXPECT_TRUE(pinged) << nas.err() << box.err();
@@ -167,6 +180,23 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
     EXPECT_EQ(tcp_connect(in_a, box_v4, 80), ECONNREFUSED);
     ::close(ssh);
     ::close(web);
+
+    // An admin removes box: both sides end their links within 2 s, and
+    // nothing gets through any more.
+    auto alice_keeper = world.keeper(alice);
+    auto synced = co_await mesh::sync_signed_rules(alice.client, *alice_keeper);
+    auto held = synced ? *synced : nullptr;
+    EXPECT_TRUE(held) << (synced ? std::string() : synced.error().text());
+    const proto::TrustRequest remove = removal_version(held, alice, box.device.name);
+    auto removed = co_await mesh::ask_trust(alice.client, remove);
+    EXPECT_TRUE(removed && std::holds_alternative<proto::trust_answer::Done>(*removed));
+    const auto removed_at = std::chrono::steady_clock::now();
+    const bool cut = co_await eventually(
+        [&] { return nas.err().find("disconnected from another machine") != std::string::npos; },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(cut) << nas.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - removed_at, std::chrono::seconds(2));
+    EXPECT_FALSE(pings(helpers.a, box_v6));
 
     // A stopped daemon leaves its helper nothing: no tunnel, route or rule.
     const int box_status = co_await box.stop();
