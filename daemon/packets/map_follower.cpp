@@ -19,11 +19,6 @@ const Logger& log() {
   return l;
 }
 
-bool not_enrolled(const Error& error) {
-  const auto* refusal = mesh::control_refusal(error);
-  return refusal && refusal->code == proto::ControlErrorCode::NotEnrolled;
-}
-
 // One watch, until it fails (an error) or reachability changes (none).
 Task<std::optional<Error>> follow_once(const mesh::RulesClient& client, Watch<bool>::Reader& reachable,
                                        Watch<PublishedMap>& published, const std::optional<std::filesystem::path>& dir,
@@ -79,7 +74,7 @@ Task<void> follow_network_map(mesh::RulesClient client, std::shared_ptr<mesh::ru
   for (;;) {
     auto failure = co_await follow_once(client, reachable, published, state_dir, failures);
     if (!failure) continue;
-    if (not_enrolled(*failure)) {
+    if (is_not_enrolled(*failure)) {
       if (state_dir) forget_network_map(*state_dir);
       published.set(PublishedMap{std::nullopt, false, true});
       if (co_await wait_while_rules_list_machine(*keeper, client.endpoint->id(), real_clock())) continue;

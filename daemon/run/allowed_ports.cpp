@@ -40,10 +40,6 @@ Task<Result<OpenTopicWatch<proto::PortsWatchAnswer>>> open_ports_watch(const mes
 // The control plane's refusal of a watch answer, as an error that keeps its code.
 Error refusal_of(const proto::ports_watch_answer::Refused& refused) { return mesh::control_refused(refused.error); }
 
-bool not_enrolled(const Error& error) {
-  const auto* refusal = mesh::control_refusal(error);
-  return refusal && refusal->code == proto::ControlErrorCode::NotEnrolled;
-}
 
 // One connection's watch, until it fails.
 Task<Error> follow_watch(const mesh::RulesClient& client, mesh::rules::Keeper& keeper, Trust& trust,
@@ -174,7 +170,7 @@ Task<void> sync_allowed_ports(mesh::RulesClient client, std::shared_ptr<mesh::ru
   std::uint32_t attempt = 0;
   for (;;) {
     Error failure = co_await follow_watch(client, *keeper, *trust, state_dir, attempt);
-    if (not_enrolled(failure)) {
+    if (is_not_enrolled(failure)) {
       trust->set_allowed_ports({});
       if (state_dir) forget_allowed_ports(*state_dir);
       if (co_await wait_while_rules_list_machine(*keeper, client.endpoint->id(), trust->clock())) continue;

@@ -45,11 +45,6 @@ constexpr auto run_as_report_limit = 30s;
 
 std::string causes_text(const Error& e) { return e.text(); }
 
-bool is_not_enrolled(const Error& e) {
-  const auto* refusal = mesh::control_refusal(e);
-  return refusal && refusal->code == proto::ControlErrorCode::NotEnrolled;
-}
-
 // What the endpoint publishes of itself now.
 proto::DeviceAddrs own_addrs(const p2p::Endpoint& endpoint) {
   const auto own = endpoint.own_addresses();
@@ -466,6 +461,11 @@ Task<void> session_body(ControlSession s) {
 }
 
 }  // namespace
+
+bool is_not_enrolled(const Error& e) {
+  const auto* refusal = mesh::control_refusal(e);
+  return refusal && refusal->code == proto::ControlErrorCode::NotEnrolled;
+}
 
 Duration reconnect_delay(std::uint32_t failures) {
   const auto base = std::min<Duration>(Duration(250ms) * (1u << std::min<std::uint32_t>(failures, 8)), Duration(5s));

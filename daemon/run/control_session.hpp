@@ -61,6 +61,9 @@ ClockPair read_clocks(Clock& clock);
 // more than `expected` + 30 s passed; the readings are renewed.
 bool detect_sleep(ClockPair& clock_pair, Clock& clock, Duration expected);
 
+// The control plane's answer that it does not know this device.
+bool is_not_enrolled(const Error& e);
+
 // The wait after a removal: true after 60 s when the keeper's rules still
 // list this machine, false at once otherwise.
 Task<bool> wait_while_rules_list_machine(mesh::rules::Keeper& keeper, const proto::EndpointId& me, Clock& clock);
