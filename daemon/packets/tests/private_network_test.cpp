@@ -180,6 +180,11 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
     EXPECT_EQ(tcp_connect(in_a, box_v4, 80), ECONNREFUSED);
     ::close(ssh);
     ::close(web);
+    // box audits the first conversation to its port 22, and nothing of the
+    // refused port 80, which never left nas.
+    const bool audited = co_await eventually([&] { return box.has_record("\"NetworkUse\"", "\"port\":22"); });
+    EXPECT_TRUE(audited) << ::testing::PrintToString(box.audit_lines());
+    EXPECT_FALSE(box.has_record("\"NetworkUse\"", "\"port\":80"));
 
     // An admin removes box: both sides end their links within 2 s, and
     // nothing gets through any more.
