@@ -1,0 +1,33 @@
+// Feeds arbitrary datagrams to join_packet on one store of halves: whatever
+// it returns is a packet within the link's limit, and the store never holds
+// more than its bound. Every packet it gives back must survive a split and a
+// join at the first byte's choice of datagram size.
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "ip/ip_datagram.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quorvel::ip;
+  if (size < 2) return 0;
+  const std::size_t limit = 600 + data[0] * 4;
+  std::span<const std::uint8_t> rest(data + 1, size - 1);
+  WaitingHalves halves;
+  WaitingHalves other;
+  std::uint16_t seq = 0;
+  while (rest.size() >= 2) {
+    const std::size_t n = std::min<std::size_t>(rest.size() - 2, (rest[0] << 8) | rest[1]);
+    const auto datagram = rest.subspan(2, n);
+    rest = rest.subspan(2 + n);
+    auto packet = join_packet(halves, datagram);
+    if (halves.size() > max_waiting_halves) std::abort();
+    if (!packet) continue;
+    if (packet->size() > max_link_packet_bytes) std::abort();
+    std::optional<std::vector<std::uint8_t>> again;
+    for (const auto& d : split_packet(seq, *packet, limit)) again = join_packet(other, d);
+    if (!again || *again != *packet) std::abort();
+  }
+  return 0;
+}
