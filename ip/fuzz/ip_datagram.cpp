@@ -4,7 +4,10 @@
 // join at the first byte's choice of datagram size.
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 #include <span>
 
 #include "ip/ip_datagram.hpp"
@@ -12,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel::ip;
   if (size < 2) return 0;
-  const std::size_t limit = 600 + data[0] * 4;
+  const std::size_t limit = 643 + data[0] * 4;  // a 1280-byte packet still splits
   std::span<const std::uint8_t> rest(data + 1, size - 1);
   WaitingHalves halves;
   WaitingHalves other;
