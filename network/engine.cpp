@@ -362,7 +362,8 @@ void Engine::start_connect(const MachineId& machine) {
         } else {
           outcome = std::move(dialled);
         }
-        (void)co_await events.send(event::Dialled{id, std::move(outcome)});
+        EngineEvent ev = event::Dialled{id, std::move(outcome)};
+        (void)co_await events.send(std::move(ev));
       }(args_.endpoint, machine, events_),
       "connect to a machine");
 }
@@ -376,7 +377,8 @@ void Engine::schedule_reconnect(const MachineId& machine) {
   links_.spawn(
       [](Duration delay, MachineId id, Channel<EngineEvent> events) -> Task<void> {
         co_await real_clock().sleep(delay);
-        (void)co_await events.send(event::Retry{id});
+        EngineEvent ev = event::Retry{id};
+        (void)co_await events.send(std::move(ev));
       }(wait, machine, events_),
       "reconnect timer");
 }
@@ -416,7 +418,8 @@ void Engine::on_dialled(event::Dialled& ev) {
           for (;;) {
             auto datagram = co_await handle->connection->read_datagram();
             if (!datagram) {
-              (void)co_await events.send(event::Closed{id, handle, std::move(datagram).error()});
+              EngineEvent ev = event::Closed{id, handle, std::move(datagram).error()};
+              (void)co_await events.send(std::move(ev));
               co_return;
             }
             auto packet = halves.take(*datagram);
@@ -576,10 +579,12 @@ Task<void> Engine::run() {
 template <class T>
 Task<void> forward_changes(typename Watch<T>::Reader reader, Channel<EngineEvent> events, EngineEvent ev) {
   for (;;) {
-    if (!co_await reader.changed()) co_return;
+    const bool changed = co_await reader.changed();
+    if (!changed) co_return;
     (void)reader.get();
     auto copy = ev;
-    if (!co_await events.send(std::move(copy))) co_return;
+    auto sent = co_await events.send(std::move(copy));
+    if (!sent) co_return;
   }
 }
 
@@ -621,7 +626,9 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
         for (;;) {
           auto packet = co_await in.recv();
           if (!packet) co_return;
-          if (!co_await events.send(event::FromTunnel{std::move(*packet)})) co_return;
+          EngineEvent ev = event::FromTunnel{std::move(*packet)};
+          auto sent = co_await events.send(std::move(ev));
+          if (!sent) co_return;
         }
       }(packets_in, events),
       "tunnel packets");
@@ -632,7 +639,9 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
       [](Duration period, Channel<EngineEvent> events) -> Task<void> {
         for (;;) {
           co_await real_clock().sleep(period);
-          if (!co_await events.send(event::Sweep{})) co_return;
+          EngineEvent ev = event::Sweep{};
+          auto sent = co_await events.send(std::move(ev));
+          if (!sent) co_return;
         }
       }(sweep_period(args.idle_time), events),
       "idle sweep");

@@ -20,7 +20,11 @@
 #include "base/tests/program.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "control/world/world.hpp"
+#include "crypto/device_key.hpp"
+#include "network/map_follower.hpp"
 #include "mesh/control/service_pipe.hpp"
+#include "mesh/names/topic.hpp"
+#include "proto/network_msg.hpp"
 #include "net/tests/helper_world.hpp"
 #include "p2p/tests/netns.hpp"
 
@@ -134,6 +138,125 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
   EXPECT_TRUE(net::testing::eventually([&] { return computer.snapshot() == before; }))
       << "before:\n" << before << "\nafter:\n" << computer.snapshot() << "\n" << computer.log();
   EXPECT_EQ(computer.stop(), 0) << computer.log();
+}
+
+}  // namespace
+}  // namespace quorvel::network
+
+namespace quorvel::network {
+namespace {
+
+// The machine "nas" as quorveld runs it in namespace `ns`, with the
+// quorvel-net there; the world's endpoint of it closed first.
+Task<std::unique_ptr<Program>> serve_machine_in(WorldDevice machine, const net::testing::HelperWorld& at) {
+  const auto seed = machine.endpoint->secret_key().seed();
+  auto written = crypto::write_new_file(machine.state / crypto::device_key_file_name, seed);
+  if (!written) throw std::runtime_error(written.error().text());
+  co_await machine.endpoint->close();
+  co_return std::make_unique<Program>(
+      machine.state,
+      std::vector<std::string>{"netns", "exec", at.ns().name(), program_path("quorveld").string(), "--state-dir",
+                               machine.state.string(), "run", "--net-pipe", at.pipe().string()},
+      std::map<std::string, std::string>{}, "/usr/sbin/ip");
+}
+
+// Off until quorveld's side of the private network runs here: today the
+// machine's quorveld ends with a segmentation fault before it reaches its
+// quorvel-net, so the computer never learns how to reach it.
+TEST(ServiceTunnel, DISABLED_PingsAMachineByItsPrivateAddresses) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("ping", "iputils-ping");
+  const int pid = ::getpid();
+  const std::string a = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
+  const std::string b = "10." + std::to_string(((pid >> 8) & 0xFF) | 0x80) + "." + std::to_string(pid & 0xFF) + ".";
+  p2p::testing::Netns router("router");
+  router.forward();
+  net::testing::HelperWorld computer("pc");
+  net::testing::HelperWorld machine("nas");
+  p2p::testing::link(router, "r0", a + "1/30", computer.ns(), "eth0", a + "2/30");
+  p2p::testing::link(router, "r1", b + "1/30", machine.ns(), "eth0", b + "2/30");
+  computer.ns().sh("ip route add default via " + a + "1");
+  machine.ns().sh("ip route add default via " + b + "1");
+  ASSERT_TRUE(computer.start()) << computer.log();
+  ASSERT_TRUE(machine.start()) << machine.log();
+
+  InNamespace in_router(router);
+  ASSERT_TRUE(in_router.entered());
+  run([&](auto ex) -> Task<void> {
+    WorldOptions options;
+    options.relay = false;
+    p2p::EndpointOptions control;
+    control.bind = must(p2p::SocketAddr::parse(a + "1:0"));
+    options.control_endpoint = control;
+    World n(ex, options);
+    Office o = co_await office(n);
+    const proto::EndpointId nas_id = o.nas.id();
+    auto nas = co_await serve_machine_in(std::move(o.nas), machine);
+
+    TempDir dir;
+    const fs::path pipe = dir / "pipe";
+    const fs::path state = dir / "state";
+    Program service(dir.path(),
+                    {"netns", "exec", computer.ns().name(), program_path("quorvel-network").string(), "--state-dir",
+                     state.string(), "--pipe", pipe.string(), "--net-pipe", computer.pipe().string()},
+                    {{"QUORVEL_DEVICE_NAME", "laptop"}}, "/usr/sbin/ip");
+    const mesh::ServicePipe client{pipe.string(), nullptr};
+    auto any = [](const mesh::ServiceStatus&) { return true; };
+    CO_ASSERT_TRUE(co_await status_when(client, any));
+    const std::string ticket = World::text_of(n.ticket(proto::DeviceKind::Client, proto::Role::Member));
+    const ip::NetworkServiceRequest join = ip::service_request::Join{ticket};
+    auto joined = co_await mesh::ask_service_checked(client, join);
+    if (!joined) ADD_FAILURE() << joined.error().text() << "\n" << service.err();
+    CO_ASSERT_TRUE(joined && *joined);
+    auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
+    auto up = co_await status_when(client, ready);
+    CO_ASSERT_TRUE(up && up->ready);
+
+    // Only a rule for ports lets a device reach a machine; the map follows it.
+    proto::PortRuleSpec rule{proto::selector::Device{"laptop-network"}, proto::selector::Device{"nas"},
+                             must(proto::parse_port_ranges("1-65535"))};
+    const proto::NetworkRequest add = proto::network_request::AddPortRule{rule};
+    const mesh::names::Link admin{o.alice.client, n.net};
+    auto added = co_await mesh::names::ask_control_plane<proto::PortRulesAnswer>(admin, mesh::names::network_topic, add,
+                                                                                std::chrono::seconds(20));
+    if (!added) ADD_FAILURE() << added.error().text();
+    CO_ASSERT_TRUE(added);
+    if (auto* refused = std::get_if<proto::port_rules_answer::Refused>(&*added)) ADD_FAILURE() << refused->error.message;
+    // The machine's private addresses, as the computer's map has them.
+    std::optional<proto::Map> map;
+    auto nas_reachable = [&](const std::optional<proto::Map>& m) {
+      if (!m) return false;
+      for (const auto& p : m->peers) {
+        if (p.id == nas_id && !p.ports.ranges.empty()) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 300 && !nas_reachable(map); ++i) {
+      map = load_network_map(state, n.control_id());
+      co_await real_clock().sleep(100ms);
+    }
+    CO_ASSERT_TRUE(map);
+    const proto::Peer* entry = nullptr;
+    for (const auto& p : map->peers) {
+      if (p.id == nas_id) entry = &p;
+    }
+    CO_ASSERT_TRUE(entry != nullptr);
+    CO_ASSERT_TRUE(entry->v4);
+    EXPECT_FALSE(entry->ports.ranges.empty()) << "the rule for ports reaches the computer's map";
+    const std::string v4 = entry->v4->to_string();
+    const std::string v6 = proto::private_ipv6(map->ranges, nas_id).to_string();
+
+    for (const auto& to : {v4, v6}) {
+      const std::string out = computer.in_ns("ping -c 3 -i 0.2 -w 20 " + to);
+      EXPECT_NE(out.find(" 0% packet loss"), std::string::npos) << to << "\n" << out << "\n" << service.err();
+    }
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.err();
+    nas->signal(SIGTERM);
+    EXPECT_EQ(nas->wait(), 0) << nas->err() << machine.log();
+    co_await n.stop();
+  });
 }
 
 }  // namespace
