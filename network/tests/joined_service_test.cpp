@@ -19,6 +19,7 @@
 #include "mesh/control/device_removal.hpp"
 #include "mesh/control/service_pipe.hpp"
 #include "network/run_service.hpp"
+#include "network/tests/service_status.hpp"
 
 namespace quorvel::network {
 namespace {
@@ -26,23 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvel::testing;
 using namespace std::chrono_literals;
-
-// Asks the status until `done` holds for it; the last status seen.
-template <class Done>
-Task<std::optional<mesh::ServiceStatus>> status_when(const mesh::ServicePipe& pipe, Done done,
-                                                     Duration limit = 20s) {
-  std::optional<mesh::ServiceStatus> last;
-  const auto until = real_clock().steady_now() + limit;
-  while (real_clock().steady_now() < until) {
-    auto asked = co_await mesh::service_state(pipe);
-    if (asked && *asked) {
-      last = **asked;
-      if (done(*last)) co_return last;
-    }
-    co_await real_clock().sleep(100ms);
-  }
-  co_return last;
-}
+using testing::status_when;
 
 bool stored_named(World& n, const std::string& name) {
   for (const auto& d : n.stored_devices()) {

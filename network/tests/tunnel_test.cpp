@@ -26,6 +26,7 @@
 #include "mesh/names/topic.hpp"
 #include "proto/network_msg.hpp"
 #include "net/tests/helper_world.hpp"
+#include "network/tests/service_status.hpp"
 #include "p2p/tests/netns.hpp"
 
 namespace quorvel::network {
@@ -34,21 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvel::testing;
 using namespace std::chrono_literals;
-
-template <class Done>
-Task<std::optional<mesh::ServiceStatus>> status_when(const mesh::ServicePipe& pipe, Done done, Duration limit = 30s) {
-  std::optional<mesh::ServiceStatus> last;
-  const auto until = real_clock().steady_now() + limit;
-  while (real_clock().steady_now() < until) {
-    auto asked = co_await mesh::service_state(pipe);
-    if (asked && *asked) {
-      last = **asked;
-      if (done(*last)) co_return last;
-    }
-    co_await real_clock().sleep(100ms);
-  }
-  co_return last;
-}
+using testing::status_when;
 
 // The calling thread in another network namespace until it goes; threads
 // started meanwhile stay there.
@@ -72,6 +59,52 @@ class InNamespace {
   bool entered_ = false;
 };
 
+// A world whose control plane is reached at `address` (a veth's), without a
+// relay: the computers reach it from namespaces of their own.
+WorldOptions world_at(const std::string& address) {
+  WorldOptions options;
+  options.relay = false;
+  p2p::EndpointOptions control;
+  control.bind = must(p2p::SocketAddr::parse(address + ":0"));
+  options.control_endpoint = control;
+  return options;
+}
+
+// quorvel-network of this build in the namespace of `at`, on its quorvel-net.
+struct ComputerService {
+  TempDir dir;
+  fs::path pipe = dir / "pipe";
+  fs::path state = dir / "state";
+  std::unique_ptr<Program> program;
+  mesh::ServicePipe client{pipe.string(), nullptr};
+};
+
+// Starts the service as "laptop" and joins it with a ticket of `n`; the
+// status the join answered, or none after a failure of the test.
+Task<std::optional<mesh::ServiceStatus>> start_and_join(World& n, const net::testing::HelperWorld& at,
+                                                        ComputerService& service) {
+  service.program = std::make_unique<Program>(
+      service.dir.path(),
+      std::vector<std::string>{"netns", "exec", at.ns().name(), program_path("quorvel-network").string(),
+                               "--state-dir", service.state.string(), "--pipe", service.pipe.string(), "--net-pipe",
+                               at.pipe().string()},
+      std::map<std::string, std::string>{{"QUORVEL_DEVICE_NAME", "laptop"}}, "/usr/sbin/ip");
+  auto any = [](const mesh::ServiceStatus&) { return true; };
+  auto started = co_await status_when(service.client, any);
+  if (!started) {
+    ADD_FAILURE() << "the service does not answer: " << service.program->err();
+    co_return std::nullopt;
+  }
+  const std::string ticket = World::text_of(n.ticket(proto::DeviceKind::Client, proto::Role::Member));
+  const ip::NetworkServiceRequest join = ip::service_request::Join{ticket};
+  auto joined = co_await mesh::ask_service_checked(service.client, join);
+  if (!joined || !*joined) {
+    ADD_FAILURE() << (joined ? std::string("no answer") : joined.error().text()) << "\n" << service.program->err();
+    co_return std::nullopt;
+  }
+  co_return **joined;
+}
+
 TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   const int pid = ::getpid();
@@ -91,32 +124,12 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
   InNamespace in_router(router);
   ASSERT_TRUE(in_router.entered());
   run([&](auto ex) -> Task<void> {
-    WorldOptions options;
-    options.relay = false;
-    p2p::EndpointOptions control;
-    control.bind = must(p2p::SocketAddr::parse(subnet + "1:0"));
-    options.control_endpoint = control;
-    World n(ex, options);
+    World n(ex, world_at(subnet + "1"));
     (void)co_await office(n);
-
-    TempDir dir;
-    const fs::path pipe = dir / "pipe";
-    const fs::path state = dir / "state";
-    Program service(dir.path(),
-                    {"netns", "exec", computer.ns().name(), program_path("quorvel-network").string(), "--state-dir",
-                     state.string(), "--pipe", pipe.string(), "--net-pipe", computer.pipe().string()},
-                    {{"QUORVEL_DEVICE_NAME", "laptop"}}, "/usr/sbin/ip");
-    const mesh::ServicePipe client{pipe.string(), nullptr};
-    auto any = [](const mesh::ServiceStatus&) { return true; };
-    auto started = co_await status_when(client, any);
-    CO_ASSERT_TRUE(started);
-
-    const std::string ticket = World::text_of(n.ticket(proto::DeviceKind::Client, proto::Role::Member));
-    const ip::NetworkServiceRequest join = ip::service_request::Join{ticket};
-    auto joined = co_await mesh::ask_service_checked(client, join);
-    if (!joined) ADD_FAILURE() << joined.error().text() << "\n" << service.err();
-    CO_ASSERT_TRUE(joined && *joined);
-
+    ComputerService computer_service;
+    CO_ASSERT_TRUE(co_await start_and_join(n, computer, computer_service));
+    Program& service = *computer_service.program;
+    const mesh::ServicePipe& client = computer_service.client;
     auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
     auto up = co_await status_when(client, ready);
     CO_ASSERT_TRUE(up);
@@ -183,31 +196,15 @@ TEST(ServiceTunnel, DISABLED_PingsAMachineByItsPrivateAddresses) {
   InNamespace in_router(router);
   ASSERT_TRUE(in_router.entered());
   run([&](auto ex) -> Task<void> {
-    WorldOptions options;
-    options.relay = false;
-    p2p::EndpointOptions control;
-    control.bind = must(p2p::SocketAddr::parse(a + "1:0"));
-    options.control_endpoint = control;
-    World n(ex, options);
+    World n(ex, world_at(a + "1"));
     Office o = co_await office(n);
     const proto::EndpointId nas_id = o.nas.id();
     auto nas = co_await serve_machine_in(std::move(o.nas), machine);
-
-    TempDir dir;
-    const fs::path pipe = dir / "pipe";
-    const fs::path state = dir / "state";
-    Program service(dir.path(),
-                    {"netns", "exec", computer.ns().name(), program_path("quorvel-network").string(), "--state-dir",
-                     state.string(), "--pipe", pipe.string(), "--net-pipe", computer.pipe().string()},
-                    {{"QUORVEL_DEVICE_NAME", "laptop"}}, "/usr/sbin/ip");
-    const mesh::ServicePipe client{pipe.string(), nullptr};
-    auto any = [](const mesh::ServiceStatus&) { return true; };
-    CO_ASSERT_TRUE(co_await status_when(client, any));
-    const std::string ticket = World::text_of(n.ticket(proto::DeviceKind::Client, proto::Role::Member));
-    const ip::NetworkServiceRequest join = ip::service_request::Join{ticket};
-    auto joined = co_await mesh::ask_service_checked(client, join);
-    if (!joined) ADD_FAILURE() << joined.error().text() << "\n" << service.err();
-    CO_ASSERT_TRUE(joined && *joined);
+    ComputerService computer_service;
+    CO_ASSERT_TRUE(co_await start_and_join(n, computer, computer_service));
+    Program& service = *computer_service.program;
+    const mesh::ServicePipe& client = computer_service.client;
+    const fs::path& state = computer_service.state;
     auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
     auto up = co_await status_when(client, ready);
     CO_ASSERT_TRUE(up && up->ready);
