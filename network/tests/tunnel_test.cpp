@@ -105,6 +105,32 @@ Task<std::optional<mesh::ServiceStatus>> start_and_join(World& n, const net::tes
   co_return **joined;
 }
 
+const proto::Peer* peer_in(const proto::Map& map, const proto::EndpointId& id) {
+  for (const auto& p : map.peers) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+// An admin's rule that lets device `from` reach every port of machine `to`.
+Task<bool> add_port_rule(World& n, const WorldDevice& admin, const std::string& from, const std::string& to) {
+  proto::PortRuleSpec rule{proto::selector::Device{from}, proto::selector::Device{to},
+                           must(proto::parse_port_ranges("1-65535"))};
+  const proto::NetworkRequest add = proto::network_request::AddPortRule{rule};
+  const mesh::names::Link link{admin.client, n.net};
+  auto added = co_await mesh::names::ask_control_plane<proto::PortRulesAnswer>(link, mesh::names::network_topic, add,
+                                                                              std::chrono::seconds(20));
+  if (!added) {
+    ADD_FAILURE() << added.error().text();
+    co_return false;
+  }
+  if (auto* refused = std::get_if<proto::port_rules_answer::Refused>(&*added)) {
+    ADD_FAILURE() << refused->error.message;
+    co_return false;
+  }
+  co_return true;
+}
+
 TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   const int pid = ::getpid();
@@ -125,7 +151,7 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
   ASSERT_TRUE(in_router.entered());
   run([&](auto ex) -> Task<void> {
     World n(ex, world_at(subnet + "1"));
-    (void)co_await office(n);
+    Office o = co_await office(n);
     ComputerService computer_service;
     CO_ASSERT_TRUE(co_await start_and_join(n, computer, computer_service));
     Program& service = *computer_service.program;
@@ -142,6 +168,33 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
     const std::string v6 = up->addresses->v6.to_string();
     const std::string addrs = computer.in_ns("ip -6 addr show dev quorvel0");
     EXPECT_NE(addrs.find(v6), std::string::npos) << v6 << "\n" << addrs;
+
+    // The machine nas is in the map, but no rule gives this computer its
+    // ports: the engine answers for it, as prohibited.
+    const proto::EndpointId nas_id = o.nas.id();
+    std::optional<proto::Map> map;
+    for (int i = 0; i < 300 && !(map && peer_in(*map, nas_id)); ++i) {
+      map = load_network_map(computer_service.state, n.control_id());
+      co_await real_clock().sleep(100ms);
+    }
+    CO_ASSERT_TRUE(map && peer_in(*map, nas_id) && peer_in(*map, nas_id)->v4);
+    const std::string nas_v4 = peer_in(*map, nas_id)->v4->to_string();
+    const std::string nas_v6 = proto::private_ipv6(map->ranges, nas_id).to_string();
+    EXPECT_NE(computer.in_ns("ping -c 1 -W 5 " + nas_v4).find("Packet filtered"), std::string::npos);
+    EXPECT_NE(computer.in_ns("ping -c 1 -W 5 " + nas_v6).find("Administratively prohibited"), std::string::npos);
+
+    // With a rule the engine tries the machine, which does not run: the
+    // attempt fails and the packet is answered as host unreachable.
+    CO_ASSERT_TRUE(co_await add_port_rule(n, o.alice, "laptop-network", "nas"));
+    for (int i = 0; i < 300 && peer_in(*map, nas_id)->ports.ranges.empty(); ++i) {
+      co_await real_clock().sleep(100ms);
+      if (auto again = load_network_map(computer_service.state, n.control_id()); again && peer_in(*again, nas_id)) {
+        map = std::move(again);
+      }
+    }
+    EXPECT_FALSE(peer_in(*map, nas_id)->ports.ranges.empty());
+    EXPECT_NE(computer.in_ns("ping -c 1 -W 20 " + nas_v4).find("Destination Host Unreachable"), std::string::npos);
+    EXPECT_NE(computer.in_ns("ping -c 1 -W 20 " + nas_v6).find("Address unreachable"), std::string::npos);
 
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(), 0) << service.err();
@@ -210,15 +263,7 @@ TEST(ServiceTunnel, DISABLED_PingsAMachineByItsPrivateAddresses) {
     CO_ASSERT_TRUE(up && up->ready);
 
     // Only a rule for ports lets a device reach a machine; the map follows it.
-    proto::PortRuleSpec rule{proto::selector::Device{"laptop-network"}, proto::selector::Device{"nas"},
-                             must(proto::parse_port_ranges("1-65535"))};
-    const proto::NetworkRequest add = proto::network_request::AddPortRule{rule};
-    const mesh::names::Link admin{o.alice.client, n.net};
-    auto added = co_await mesh::names::ask_control_plane<proto::PortRulesAnswer>(admin, mesh::names::network_topic, add,
-                                                                                std::chrono::seconds(20));
-    if (!added) ADD_FAILURE() << added.error().text();
-    CO_ASSERT_TRUE(added);
-    if (auto* refused = std::get_if<proto::port_rules_answer::Refused>(&*added)) ADD_FAILURE() << refused->error.message;
+    CO_ASSERT_TRUE(co_await add_port_rule(n, o.alice, "laptop-network", "nas"));
     // The machine's private addresses, as the computer's map has them.
     std::optional<proto::Map> map;
     auto nas_reachable = [&](const std::optional<proto::Map>& m) {
