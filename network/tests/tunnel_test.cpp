@@ -226,9 +226,8 @@ Task<std::unique_ptr<Program>> serve_machine_in(WorldDevice machine, const net::
       std::map<std::string, std::string>{}, "/usr/sbin/ip");
 }
 
-// Off until quorveld's side of the private network runs here: today the
-// machine's quorveld ends with a segmentation fault before it reaches its
-// quorvel-net, so the computer never learns how to reach it.
+// Off until quorveld sends the packets that answer a device's flow back on
+// that device's own connection; with that quorveld it passes.
 TEST(ServiceTunnel, DISABLED_PingsAMachineByItsPrivateAddresses) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("ping", "iputils-ping");
