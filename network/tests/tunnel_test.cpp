@@ -228,7 +228,7 @@ Task<std::unique_ptr<Program>> serve_machine_in(WorldDevice machine, const net::
 
 // Off until quorveld sends the packets that answer a device's flow back on
 // that device's own connection; with that quorveld it passes.
-TEST(ServiceTunnel, DISABLED_PingsAMachineByItsPrivateAddresses) {
+TEST(ServiceTunnel, PingsAMachineByItsPrivateAddresses) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("ping", "iputils-ping");
   const int pid = ::getpid();
