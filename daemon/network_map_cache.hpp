@@ -1,12 +1,14 @@
 #pragma once
 // The last network map the running daemon received, kept in `network_map`
 // of the state directory: the control plane's endpoint id (32 raw bytes),
-// then the map in the body encoding. Commands read it to show this
+// then the map in the body encoding. The running daemon starts from it
+// before the control plane answers; commands read it to show this
 // machine's private name and addresses without a connection.
 
 #include <filesystem>
 #include <optional>
 
+#include "base/error.hpp"
 #include "proto/address.hpp"
 
 namespace quorvel::daemon {
@@ -16,5 +18,11 @@ inline constexpr std::string_view network_map_file = "network_map";
 // None when the file is missing, does not decode, or came from another
 // control plane.
 std::optional<proto::Map> read_network_map(const std::filesystem::path& state_dir, const proto::EndpointId& control);
+// Replaces the file through `network_map.new`; a failed rename reads
+// "writing {path}: {cause}".
+Result<void> save_network_map(const std::filesystem::path& state_dir, const proto::EndpointId& control,
+                              const proto::Map& map);
+// Removes the file; every error is ignored.
+void forget_network_map(const std::filesystem::path& state_dir);
 
 }  // namespace quorvel::daemon

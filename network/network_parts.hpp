@@ -134,7 +134,4 @@ class NetworkParts {
   virtual std::optional<MapView> saved_map(const std::filesystem::path& state_dir, const crypto::EndpointId& control) = 0;
 };
 
-// The parts this build has: nothing to start, join or ask; each says so.
-std::shared_ptr<NetworkParts> missing_network_parts();
-
 }  // namespace quorvel::network

@@ -11,6 +11,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "network/local_requests.hpp"
 #include "network/network_switch.hpp"
+#include "network/service_parts.hpp"
 #include "network/service_reports.hpp"
 #include "network/service_start.hpp"
 
@@ -127,15 +128,15 @@ Task<Result<void>> run_service(RunConfig config) {
   state.strict_subnets.set(stored.strict_subnets);
   state.news_tx = news;
   state.enabled = !stored.off;
-  state.parts = cfg.parts ? cfg.parts : missing_network_parts();
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
+  state.parts = cfg.parts ? cfg.parts : service_network_parts(io);
   state.clock = cfg.clock;
   {
     auto guard = co_await service->lock.lock();
     co_await turn_network_on(state);
   }
 
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
   TaskGroup callers(io);
   {
     TaskGroup loop(io);

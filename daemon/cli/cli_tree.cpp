@@ -290,6 +290,8 @@ std::unique_ptr<Tree> daemon_command() {
     add_detach_grace(c, v.run.detach_grace);
     // Hidden: how long a transfer waits for its peer to move a byte.
     c->add_option("--transfer-idle", v.run.transfer_idle_secs)->group("")->check(CLI::Range(std::uint64_t(1), std::uint64_t(86400)));
+    // Hidden: the pipe of quorvel-net, for a helper that serves another one.
+    c->add_option("--net-pipe", v.run.net_pipe)->group("");
     leaf(c, [&v] { return Command(v.run); });
   }
 

@@ -89,6 +89,7 @@ struct Usb {
 struct Run {
   std::uint64_t detach_grace = default_detach_grace_secs;
   std::uint64_t transfer_idle_secs = 60;
+  std::string net_pipe = "/run/quorvel-net/pipe";
 };
 struct Audit {
   bool verify = false;

@@ -13,6 +13,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "daemon/run/control_session.hpp"
 #include "daemon/run/network_rules.hpp"
+#include "daemon/run/topic_watch.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/names/topic.hpp"
 #include "mesh/network_watch.hpp"
@@ -25,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto watch_connect_limit = std::chrono::seconds(30);
-
 const Logger& log() {
   static const Logger l = log_for("quorveld::ports");
   return l;
@@ -34,53 +33,20 @@ const Logger& log() {
 
 using Answers = mesh::WatchChannel<proto::PortsWatchAnswer>;
 
-struct OpenWatch {
-  std::shared_ptr<p2p::Connection> conn;
-  Answers answers = mesh::make_watch_channel<proto::PortsWatchAnswer>();
-};
-
-Task<Result<OpenWatch>> open_ports_watch(const mesh::RulesClient& client) {
-  mesh::names::Link link{client, client.control};
-  auto conn = co_await mesh::names::connect_topic(link, mesh::names::network_topic, watch_connect_limit);
-  if (!conn) co_return fail(std::move(conn).error());
-  (*conn)->set_keep_alive(mesh::watch_keep_alive);
-  auto stream = co_await (*conn)->open_bi_stream();
-  if (!stream) {
-    (*conn)->close(0, "done");
-    co_return fail(std::move(stream).error().context("opening stream"));
-  }
-  proto::NetworkRequest watch = proto::network_request::Watch{};
-  auto sent = co_await proto::send_frame(*stream->send, watch);
-  if (!sent) {
-    (*conn)->close(0, "done");
-    co_return fail(sent.error().to_error());
-  }
-  OpenWatch open;
-  open.conn = *conn;
-  std::unique_ptr<RecvStream> recv = std::move(stream->recv);
-  // The send half stays open while the watch runs; the reader holds it.
-  auto reader = [](std::unique_ptr<SendStream> send, std::unique_ptr<RecvStream> recv,
-                   Answers answers) -> Task<void> {
-    co_await mesh::run_watch_reader<proto::PortsWatchAnswer>(std::move(recv), std::move(answers));
-  }(std::move(stream->send), std::move(recv), open.answers);
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(reader), boost::asio::detached);
-  co_return open;
+Task<Result<OpenTopicWatch<proto::PortsWatchAnswer>>> open_ports_watch(const mesh::RulesClient& client) {
+  return open_topic_watch<proto::PortsWatchAnswer>(client, proto::network_request::Watch{});
 }
 
 // The control plane's refusal of a watch answer, as an error that keeps its code.
 Error refusal_of(const proto::ports_watch_answer::Refused& refused) { return mesh::control_refused(refused.error); }
 
-bool not_enrolled(const Error& error) {
-  const auto* refusal = mesh::control_refusal(error);
-  return refusal && refusal->code == proto::ControlErrorCode::NotEnrolled;
-}
 
 // One connection's watch, until it fails.
 Task<Error> follow_watch(const mesh::RulesClient& client, mesh::rules::Keeper& keeper, Trust& trust,
                          const std::optional<fs::path>& state_dir, std::uint32_t& attempt) {
   auto opened = co_await open_ports_watch(client);
   if (!opened) co_return std::move(opened).error();
-  OpenWatch watch = std::move(*opened);
+  auto watch = std::move(*opened);
   auto keeper_changes = keeper.changes.reader();
   bool keeper_open = true;
   std::optional<PortTable> from_control;
@@ -204,7 +170,7 @@ Task<void> sync_allowed_ports(mesh::RulesClient client, std::shared_ptr<mesh::ru
   std::uint32_t attempt = 0;
   for (;;) {
     Error failure = co_await follow_watch(client, *keeper, *trust, state_dir, attempt);
-    if (not_enrolled(failure)) {
+    if (is_not_enrolled(failure)) {
       trust->set_allowed_ports({});
       if (state_dir) forget_allowed_ports(*state_dir);
       if (co_await wait_while_rules_list_machine(*keeper, client.endpoint->id(), trust->clock())) continue;

@@ -21,6 +21,7 @@
 #include "mesh/control/control_client.hpp"
 #include "mesh/control/control_stream.hpp"
 #include "mesh/control/watch.hpp"
+#include "mesh/control/watch_retry.hpp"
 #include "mesh/control/watch_start.hpp"
 #include "mesh/device_info.hpp"
 #include "mesh/trust/rules_follow.hpp"
@@ -44,11 +45,6 @@ constexpr auto network_change_gap = 30s;
 constexpr auto run_as_report_limit = 30s;
 
 std::string causes_text(const Error& e) { return e.text(); }
-
-bool is_not_enrolled(const Error& e) {
-  const auto* refusal = mesh::control_refusal(e);
-  return refusal && refusal->code == proto::ControlErrorCode::NotEnrolled;
-}
 
 bool endpoint_has_no_network(const p2p::Endpoint& endpoint) {
   const auto own = endpoint.own_addresses();
@@ -418,19 +414,15 @@ Task<void> session_body(ControlSession s) {
       book.asleep = false;
       continue;
     }
-    co_await clock.sleep(reconnect_delay(book.attempt == 0 ? 0 : book.attempt - 1));
+    co_await clock.sleep(mesh::backoff_delay(book.attempt == 0 ? 0 : book.attempt - 1));
   }
 }
 
 }  // namespace
 
-Duration reconnect_delay(std::uint32_t failures) {
-  const auto base = std::min<Duration>(Duration(250ms) * (1u << std::min<std::uint32_t>(failures, 8)), Duration(5s));
-  // Without a random source the wait is the middle of its range.
-  const auto bytes = crypto::random_array<2>();
-  const double j =
-      bytes ? std::clamp(double((std::uint32_t((*bytes)[0]) << 8) | (*bytes)[1]) / 65536.0, 0.0, 1.0) : 0.5;
-  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(base) * (0.5 + 0.5 * j));
+bool is_not_enrolled(const Error& e) {
+  const auto* refusal = mesh::control_refusal(e);
+  return refusal && refusal->code == proto::ControlErrorCode::NotEnrolled;
 }
 
 Task<bool> wait_while_rules_list_machine(mesh::rules::Keeper& keeper, const proto::EndpointId& me, Clock& clock) {

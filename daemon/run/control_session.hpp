@@ -47,10 +47,6 @@ struct ControlSession {
   Watch<bool> relays_changed{false};
 };
 
-// The wait before attempt n+1 after n failures: 250 ms x 2^min(n, 8), at
-// most 5 s, times 0.5 to 1 at random.
-Duration reconnect_delay(std::uint32_t failures);
-
 // Wall clock and monotonic readings, to tell a sleep from a slow tick.
 struct ClockPair {
   std::uint64_t wall_ms = 0;
@@ -60,6 +56,9 @@ ClockPair read_clocks(Clock& clock);
 // True when the wall clock ran more than 30 s ahead of the monotonic one, or
 // more than `expected` + 30 s passed; the readings are renewed.
 bool detect_sleep(ClockPair& clock_pair, Clock& clock, Duration expected);
+
+// The control plane's answer that it does not know this device.
+bool is_not_enrolled(const Error& e);
 
 // The wait after a removal: true after 60 s when the keeper's rules still
 // list this machine, false at once otherwise.

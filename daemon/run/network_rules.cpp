@@ -42,6 +42,32 @@ Task<void> apply_network_rules(std::shared_ptr<mesh::rules::Keeper> keeper, std:
   }
 }
 
+std::vector<proto::PortRange> joined_ports(const std::vector<mesh::rules::MachineRule>& rules,
+                                           const proto::Device& from, const proto::Device& to) {
+  std::vector<proto::PortRange> ports;
+  for (const auto& rule : rules) {
+    if (mesh::rules::selector_matches(rule.spec.from, from) && mesh::rules::selector_matches(rule.spec.to, to))
+      ports.insert(ports.end(), rule.spec.ports.ranges.begin(), rule.spec.ports.ranges.end());
+  }
+  return proto::normalize_port_ranges(std::move(ports));
+}
+
+// The machine rules between this machine and every other active machine.
+MachineTable machine_grants(const mesh::rules::CheckedRules& rules, const std::vector<proto::Device>& devices,
+                            const proto::Device& self) {
+  MachineTable table;
+  for (const auto& device : devices) {
+    if (device.kind != proto::DeviceKind::Agent || device.id == self.id) continue;
+    if (device.status != proto::DeviceStatus::Active) continue;
+    MachineGrant grant;
+    grant.inbound = joined_ports(rules.document.machines, device, self);
+    grant.outbound = joined_ports(rules.document.machines, self, device);
+    if (const auto* member = mesh::rules::find_member(rules.document, device.id)) grant.number = member->host;
+    table[device.id] = std::move(grant);
+  }
+  return table;
+}
+
 }  // namespace
 
 std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, const proto::EndpointId& me,
@@ -69,6 +95,8 @@ std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, co
   }
   for (auto& grant : mesh::rules::port_grants_for(*self, rules->document.ports, devices, now_ms))
     access.ports[grant.peer] = std::move(grant.ports.ranges);
+  if (self->kind == proto::DeviceKind::Agent) access.machines = machine_grants(*rules, devices, *self);
+  if (const auto* member = mesh::rules::find_member(rules->document, me)) access.own_host = member->host;
   return access;
 }
 

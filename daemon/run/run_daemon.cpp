@@ -20,6 +20,8 @@
 #include "daemon/run/control_session.hpp"
 #include "daemon/run/network_rules.hpp"
 #include "daemon/run/rules_questions.hpp"
+#include "daemon/packets/ip_handler.hpp"
+#include "daemon/packets/packets_task.hpp"
 #include "daemon/run/served_protocols.hpp"
 #include "daemon/shells/shell_service.hpp"
 #include "daemon/state_files.hpp"
@@ -115,6 +117,7 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
   std::shared_ptr<p2p::ProtocolHandler> rules_service;
   std::shared_ptr<UpdateService> updates;
   NetworkRules rules;
+  Packets packets{agent};
   proto::EndpointId control{};
   if (member) {
     auto parsed = crypto::parse_endpoint_id(member->control);
@@ -135,10 +138,11 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
     members.spawn(sync_allowed_ports(client, rules.keeper, agent.trust, state_dir), "allowed ports");
     members.spawn(run_control_session(ControlSession{endpoint, agent, state_dir, control, rules.keeper, relays_changed}),
                   "control session");
+    start_packets_task(members, PacketsStart{packets, client, rules.keeper, options.net_pipe, state_dir});
   }
 
   p2p::Router router(runtime.io().get_executor(), endpoint);
-  register_protocols(router, agent, rules_service, updates);
+  register_protocols(router, agent, rules_service, updates, std::make_shared<IpLinks>(packets));
   router.start();
 
   if (!endpoint->relays().empty()) {

@@ -34,6 +34,8 @@ struct RunOptions {
   std::uint64_t detach_grace_secs = 300;
   // Seconds a download or upload waits for its peer to move a byte.
   std::uint64_t transfer_idle_secs = 60;
+  // quorvel-net's pipe.
+  std::string net_pipe = "/run/quorvel-net/pipe";
 };
 
 // One round: true when the network's relays changed and the caller serves

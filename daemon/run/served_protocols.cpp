@@ -56,7 +56,7 @@ Task<void> UpgradeQuestions::accept(std::shared_ptr<p2p::Connection> conn) {
 }
 
 void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr<p2p::ProtocolHandler> rules,
-                        std::shared_ptr<UpdateService> updates) {
+                        std::shared_ptr<UpdateService> updates, std::shared_ptr<p2p::ProtocolHandler> ip) {
   const auto names = served_protocol_names();
   auto agents = std::make_shared<AgentService>(agent);
   for (const auto& name : names) {
@@ -66,6 +66,8 @@ void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr
       if (rules) router.add(name, rules);
     } else if (name == mesh::upgrade_protocol) {
       if (rules && updates) router.add(name, std::make_shared<UpgradeQuestions>(updates));
+    } else if (name == ip_protocol && ip) {
+      router.add(name, ip);
     } else if (name == port_protocol) {
       router.add(name, std::make_shared<NotServedYet>(agent, name, admits_to_ports));
     } else {

@@ -128,6 +128,26 @@ std::optional<SignedAccess> Trust::signed_access() const {
   return signed_;
 }
 
+std::optional<MachineGrant> Trust::machine_grant(const EndpointId& machine) const {
+  if (removed_.load()) return std::nullopt;
+  std::shared_lock lock(signed_mutex_);
+  if (!signed_) return std::nullopt;
+  auto it = signed_->machines.find(machine);
+  if (it == signed_->machines.end()) return std::nullopt;
+  return it->second;
+}
+
+MachineTable Trust::signed_machines() const {
+  if (removed_.load()) return {};
+  std::shared_lock lock(signed_mutex_);
+  return signed_ ? signed_->machines : MachineTable{};
+}
+
+std::optional<std::uint16_t> Trust::own_host() const {
+  std::shared_lock lock(signed_mutex_);
+  return signed_ ? signed_->own_host : std::nullopt;
+}
+
 PermissionTable Trust::allowed_peers() const {
   if (removed_.load()) return {};
   std::shared_lock signed_lock(signed_mutex_);

@@ -47,9 +47,25 @@ using PortTable = std::map<EndpointId, std::vector<PortRange>>;
 inline constexpr std::uint8_t permission_bits = proto::Permissions::all;
 
 // The access the signed rules give, while they are in force.
+// What the signed rules' machine rules give another machine, seen from
+// this one: the ports of this machine it may reach (`inbound`), the ports
+// there that this machine may reach (`outbound`), and its number, whose low
+// 12 bits end its private IPv4 address.
+struct MachineGrant {
+  std::vector<PortRange> inbound;
+  std::vector<PortRange> outbound;
+  std::optional<std::uint16_t> number;
+  bool operator==(const MachineGrant&) const = default;
+};
+using MachineTable = std::map<EndpointId, MachineGrant>;
+
 struct SignedAccess {
   PermissionTable permissions;
   PortTable ports;
+  // Every other machine of the rules.
+  MachineTable machines;
+  // This machine's own number.
+  std::optional<std::uint16_t> own_host;
   bool operator==(const SignedAccess&) const = default;
 };
 
@@ -97,6 +113,11 @@ class Trust {
   ExpiryTable control_expiries() const;
   PortTable allowed_ports() const;
   std::optional<SignedAccess> signed_access() const;
+  // The signed rules' grant of another machine and this machine's number;
+  // none while this machine is removed or the rules are not signed.
+  std::optional<MachineGrant> machine_grant(const EndpointId& machine) const;
+  MachineTable signed_machines() const;
+  std::optional<std::uint16_t> own_host() const;
 
   // The peers the current rules let reach this machine (trusted_peers not
   // counted): none on a removed machine, the signed table while it is in

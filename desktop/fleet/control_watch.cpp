@@ -1,6 +1,8 @@
 #include "desktop/fleet/control_watch.hpp"
 
-#include <sodium.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -130,32 +132,6 @@ void network_changed(const WatchHooks& hooks, WatchRun& run) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds backoff_delay(std::uint32_t n) {
-  std::uint16_t v = 0;
-  double x = 1.0;
-  if (sodium_init() >= 0) {
-    randombytes_buf(&v, sizeof v);
-    x = static_cast<double>(v) / 65536.0;
-  }
-  const double base_ms = 250.0 * std::pow(2.0, std::min<std::uint32_t>(n, 8));
-  const double capped = std::min(base_ms, 5000.0);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(capped * (0.5 + 0.5 * std::clamp(x, 0.0, 1.0))));
-}
-
-Result<bool> update_membership_relays(const fs::path& state_dir, const std::vector<std::string>& relays,
-                                      const proto::DeviceAddrs& control_addrs) {
-  auto loaded = mesh::load_membership(state_dir);
-  if (!loaded) return fail(std::move(loaded).error());
-  if (!*loaded) return false;
-  auto membership = **loaded;
-  if (membership.relays == relays) return false;
-  membership.relays = relays;
-  if (!control_addrs.relays.empty() || !control_addrs.direct.empty()) membership.control_addrs = control_addrs;
-  auto saved = mesh::save_membership(membership, state_dir);
-  if (!saved) return fail(std::move(saved).error());
-  return true;
-}
 
 Task<bool> follow_control_plane(WatchHooks hooks) {
   WatchRun run;

@@ -30,6 +30,7 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "desktop/fleet/link_state.hpp"
+#include "mesh/control/watch_retry.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace quorvel::desktop {
@@ -40,13 +41,9 @@ inline constexpr auto watch_quiet_check = std::chrono::seconds(60);
 inline constexpr auto still_member_wait = std::chrono::seconds(60);
 inline constexpr auto network_change_spacing = std::chrono::seconds(30);
 
-// The wait after the n-th failure in a row (n from 0).
-std::chrono::milliseconds backoff_delay(std::uint32_t n);
-
-// Replaces the relays and the control plane's addresses of control.toml
-// when they differ; whether the file changed.
-Result<bool> update_membership_relays(const std::filesystem::path& state_dir, const std::vector<std::string>& relays,
-                                      const proto::DeviceAddrs& control_addrs);
+// Shared with the network service's watch (mesh/control/watch_retry.hpp).
+using mesh::backoff_delay;
+using mesh::update_membership_relays;
 
 struct WatchHooks {
   std::filesystem::path state_dir;

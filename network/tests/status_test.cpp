@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "network/service_parts.hpp"
 #include "network/service_reports.hpp"
 
 namespace quorvel::network {
@@ -52,10 +55,11 @@ TEST(ServiceStatus, ReadyAndTheProblemFollowThePublishedStates) {
       {"last error above all", true, true, true, map, unexpected<std::string>("no adapter"), "le", "cp", true, false,
        "le"},
   };
+  boost::asio::io_context io;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ServiceState state;
-    state.parts = missing_network_parts();
+    state.parts = service_network_parts(io);
     state.enabled = c.enabled;
     state.last_error = c.last_error;
     if (c.member) state.membership = mesh::Membership{"not an id", "home", "box-network", {}, {}, {}, false};

@@ -1,0 +1,271 @@
+// Flow admission in both directions, and the reactions to changes: the
+// rules, the loss of quorvel-net and the sweep every 60 seconds.
+
+#include "base/log.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "daemon/audit/audit_log.hpp"
+#include "daemon/packets/packet_path.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+using quorvel::ip::FlowOutcome;
+using quorvel::ip::FlowProtocol;
+using quorvel::ip::FlowSummary;
+using quorvel::ip::Refusal;
+
+const Logger& log() {
+  static const Logger l = log_for("quorveld::packets");
+  return l;
+}
+
+SteadyTime now() { return std::chrono::steady_clock::now(); }
+
+bool is_connection_attempt(const quorvel::ip::PacketSummary& summary) {
+  const auto* flow = std::get_if<FlowSummary>(&summary);
+  return flow && flow->conversation.protocol == FlowProtocol::tcp && (flow->tcp_flags & quorvel::ip::tcp_syn) &&
+         !(flow->tcp_flags & quorvel::ip::tcp_ack);
+}
+
+const proto::IpAddr& destination_of(const quorvel::ip::PacketSummary& summary) {
+  if (const auto* flow = std::get_if<FlowSummary>(&summary)) return flow->destination;
+  return std::get<quorvel::ip::IcmpErrorSummary>(summary).destination;
+}
+
+// The destination port and whether the protocol is UDP, for TCP and UDP.
+std::optional<std::pair<std::uint16_t, bool>> port_of(const quorvel::ip::PacketSummary& summary) {
+  const auto* flow = std::get_if<FlowSummary>(&summary);
+  if (!flow || flow->conversation.protocol == FlowProtocol::echo) return std::nullopt;
+  return std::pair{flow->conversation.to.port, flow->conversation.protocol == FlowProtocol::udp};
+}
+
+void audit_network_use(AuditLog& audit, const proto::EndpointId& peer, std::set<std::pair<std::uint16_t, bool>>& set,
+                       std::pair<std::uint16_t, bool> use, proto::Outcome outcome) {
+  if (set.size() >= max_audited_pairs || set.contains(use)) return;
+  set.insert(use);
+  append_audit_record(audit, peer, proto::audit_event::NetworkUse{use.first, use.second, std::move(outcome)});
+}
+
+// A packet from this machine that answers a flow another device opened on
+// its own connection to this machine.
+bool answer_incoming_flow(const Packets& packets, const quorvel::ip::PacketSummary& summary, const Packet& packet) {
+  auto& inner = *packets.inner;
+  std::shared_ptr<LinkConnection> connection;
+  {
+    std::lock_guard incoming(inner.incoming_mutex);
+    std::optional<proto::EndpointId> owner;
+    {
+      std::lock_guard index(inner.index_mutex);
+      auto it = inner.index.find(destination_of(summary));
+      if (it != inner.index.end()) owner = it->second;
+    }
+    if (!owner) return false;
+    auto peer = inner.incoming.find(*owner);
+    if (peer == inner.incoming.end() || !peer->second.connection) return false;
+    if (peer->second.flows.match_reply(summary, now()) != FlowOutcome::known) return false;
+    connection = peer->second.connection;
+  }
+  send_on_link(*connection, packet);
+  return true;
+}
+
+}  // namespace
+
+void admit_outgoing_packet(const Packets& packets, Packet packet) {
+  auto summary = quorvel::ip::summarize_packet(packet);
+  if (std::holds_alternative<std::monostate>(summary)) return;
+  auto& inner = *packets.inner;
+  const proto::IpAddr destination = destination_of(summary);
+  const bool attempt = is_connection_attempt(summary);
+  // Answers to what another device opened go back on its own connection.
+  if (answer_incoming_flow(packets, summary, packet)) return;
+  auto no_machine = [&] {
+    if (attempt) refuse_to_tunnel(packets, packet, Refusal::prohibited);
+  };
+
+  std::optional<PeerRoute> route;
+  {
+    std::lock_guard lock(inner.routes_mutex);
+    auto it = inner.routes.find(destination);
+    if (it != inner.routes.end()) route = it->second;
+  }
+  if (!route) return no_machine();
+  auto grant = machine_port_ranges(*packets.agent.trust, route->owner);
+  if (!grant || grant->outbound.empty()) return no_machine();
+  auto own = own_private_addresses(packets);
+  if (!own) return no_machine();
+
+  LinkSend sent;
+  bool refused_port = false;
+  {
+    std::lock_guard lock(inner.links_mutex);
+    auto [it, fresh] = inner.links.try_emplace(route->owner);
+    if (fresh) it->second.addresses = route->addresses;
+    auto opened = it->second.flows.open_flow(summary, *own, it->second.addresses, grant->outbound, now());
+    switch (opened.outcome) {
+      case FlowOutcome::known:
+      case FlowOutcome::opened:
+        sent = send_through_link(it->second, std::move(packet), now());
+        break;
+      case FlowOutcome::port_refused:
+        refused_port = true;
+        break;
+      case FlowOutcome::refused:
+        return;
+    }
+  }
+  if (refused_port) {
+    refuse_to_tunnel(packets, packet, Refusal::prohibited);
+    return;
+  }
+  if (sent.refuse) {
+    refuse_to_tunnel(packets, packet, Refusal::host_unreachable);
+    return;
+  }
+  if (sent.start_task) {
+    if (inner.endpoint) {
+      packets.agent.tasks->spawn(run_private_link(packets, route->owner), "private link");
+    } else {
+      link_failed(packets, route->owner);
+    }
+  }
+}
+
+void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer, Packet packet,
+                           LinkConnection& connection, LinkUsage& usage) {
+  auto summary = quorvel::ip::summarize_packet(packet);
+  if (std::holds_alternative<std::monostate>(summary)) return;
+  auto own = own_private_addresses(packets);
+  if (!own) return;
+  auto& inner = *packets.inner;
+  if (const auto* flow = std::get_if<FlowSummary>(&summary); flow && flow->conversation.protocol == FlowProtocol::udp) {
+    const auto& ports = inner.local_ports;
+    if (std::find(ports.begin(), ports.end(), flow->conversation.to.port) != ports.end()) return;
+  }
+  // Hosts behind this machine and the internet are the forwarder's; this
+  // daemon has none yet, so what is not for this machine goes nowhere.
+  if (!own->holds(destination_of(summary))) {
+    // It may still answer a flow this machine opened on its own link.
+    return;
+  }
+  const auto ranges = incoming_port_ranges(*packets.agent.trust, peer);
+  quorvel::ip::OpenResult opened;
+  {
+    std::lock_guard lock(inner.incoming_mutex);
+    auto it = inner.incoming.find(peer);
+    if (it == inner.incoming.end()) return;
+    opened = it->second.flows.open_flow(summary, it->second.addresses, *own, ranges, now());
+  }
+  if (opened.outcome == FlowOutcome::refused) {
+    // Not a flow of the peer's: it may answer one of this machine's.
+    std::lock_guard links(inner.links_mutex);
+    auto link = inner.links.find(peer);
+    if (link != inner.links.end() && link->second.flows.match_reply(summary, now()) == FlowOutcome::known)
+      opened.outcome = FlowOutcome::known;
+  }
+  switch (opened.outcome) {
+    case FlowOutcome::opened:
+      if (auto use = port_of(summary)) {
+        ++usage.conversations;
+        audit_network_use(*packets.agent.audit, peer, usage.uses, *use, proto::outcome::Ok{});
+      }
+      [[fallthrough]];
+    case FlowOutcome::known:
+      if (auto adapter = network_service_writer(packets)) {
+        mesh::ip::deliver_to_tunnel(*adapter, std::move(packet));
+      } else if (auto answer = quorvel::ip::refusal_answer(packet, Refusal::host_unreachable)) {
+        send_on_link(connection, *answer);
+      }
+      return;
+    case FlowOutcome::port_refused:
+      if (auto use = port_of(summary))
+        audit_network_use(*packets.agent.audit, peer, usage.refusals, *use,
+                          proto::outcome::Refused{"no rule allows it"});
+      if (auto answer = quorvel::ip::refusal_answer(packet, Refusal::prohibited)) send_on_link(connection, *answer);
+      return;
+    case FlowOutcome::refused:
+      return;
+  }
+}
+
+bool attach_incoming_connection(const Packets& packets, const proto::EndpointId& peer,
+                                std::shared_ptr<LinkConnection> connection) {
+  auto& inner = *packets.inner;
+  std::shared_ptr<LinkConnection> replaced;
+  {
+    std::lock_guard incoming(inner.incoming_mutex);
+    std::lock_guard index(inner.index_mutex);
+    std::lock_guard map(inner.map_mutex);
+    if (!inner.map) return false;
+    auto& entry = inner.incoming[peer];
+    const auto addresses = machine_addresses(*inner.map, peer, packets.agent.trust->machine_grant(peer));
+    entry.addresses = addresses;
+    inner.index[addresses.v6.ip()] = peer;
+    if (addresses.v4) inner.index[addresses.v4->ip()] = peer;
+    replaced = std::exchange(entry.connection, std::move(connection));
+  }
+  if (replaced) replaced->conn->close(0, replaced_reason);
+  return true;
+}
+
+void end_incoming_connection(const Packets& packets, const proto::EndpointId& peer, const LinkConnection& connection) {
+  auto& inner = *packets.inner;
+  std::lock_guard lock(inner.incoming_mutex);
+  auto it = inner.incoming.find(peer);
+  if (it != inner.incoming.end() && it->second.connection.get() == &connection) it->second.connection.reset();
+}
+
+void revoke_lost_rights(const Packets& packets) {
+  auto& inner = *packets.inner;
+  std::vector<std::shared_ptr<LinkConnection>> revoked;
+  {
+    std::lock_guard lock(inner.incoming_mutex);
+    for (auto& [id, peer] : inner.incoming) {
+      const auto ranges = incoming_port_ranges(*packets.agent.trust, id);
+      peer.flows.drop_if([&](const quorvel::ip::Conversation& c) {
+        if (c.protocol == FlowProtocol::echo) return ranges.empty();
+        return !quorvel::ip::port_in(ranges, c.to.port);
+      });
+      if (ranges.empty() && peer.connection) revoked.push_back(std::exchange(peer.connection, nullptr));
+    }
+  }
+  for (const auto& link : revoked) {
+    log().info("private network: rights taken away; disconnecting machine={}",
+               crypto::format_endpoint_id(link->conn->remote_id()));
+    link->conn->close(revoked_code, revoked_reason);
+  }
+  rebuild_peer_routes(packets);
+  revoke_links(packets);
+}
+
+void drop_service_only_peers(const Packets& packets) {
+  auto& inner = *packets.inner;
+  std::vector<std::shared_ptr<LinkConnection>> dropped;
+  {
+    std::lock_guard lock(inner.incoming_mutex);
+    for (auto& [id, peer] : inner.incoming)
+      if (peer.connection) dropped.push_back(peer.connection);
+  }
+  for (const auto& link : dropped) link->conn->close(no_service_code, no_service_reason);
+}
+
+void sweep_idle(const Packets& packets) {
+  auto& inner = *packets.inner;
+  const SteadyTime at = now();
+  {
+    std::lock_guard incoming(inner.incoming_mutex);
+    std::lock_guard index(inner.index_mutex);
+    for (auto it = inner.incoming.begin(); it != inner.incoming.end();) {
+      it->second.flows.drop_expired(at);
+      if (it->second.flows.empty() && !it->second.connection) {
+        it = inner.incoming.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::erase_if(inner.index, [&](const auto& entry) { return !inner.incoming.contains(entry.second); });
+  }
+  close_idle_links(packets, at);
+}
+
+}  // namespace quorvel::daemon

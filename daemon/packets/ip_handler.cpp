@@ -1,0 +1,71 @@
+#include "daemon/packets/ip_handler.hpp"
+
+#include "base/log.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "daemon/audit/audit_log.hpp"
+#include "daemon/run/admission.hpp"
+#include "daemon/run/refusals.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+const Logger& log() {
+  static const Logger l = log_for("quorveld::packets");
+  return l;
+}
+
+bool may_reach_something(const Trust& trust, const proto::EndpointId& peer) {
+  return !incoming_port_ranges(trust, peer).empty();
+}
+
+}  // namespace
+
+Task<void> IpLinks::accept(std::shared_ptr<p2p::Connection> conn) {
+  const proto::EndpointId peer = conn->remote_id();
+  const Agent& agent = packets_.agent;
+  if (!may_reach_something(*agent.trust, peer)) {
+    conn->close(revoked_code, no_rule_reason);
+    if (!has_some_permission(agent.trust->peer_permissions(peer))) reject_untrusted_peer(agent, peer);
+    co_return;
+  }
+  auto guard = co_await admit_connection(agent, conn, [](const Trust&, const proto::EndpointId&) { return true; });
+  if (!guard) co_return;
+  if (!network_service_writer(packets_)) {
+    conn->close(no_service_code, no_service_reason);
+    co_return;
+  }
+  auto link = std::make_shared<LinkConnection>(conn);
+  if (!attach_incoming_connection(packets_, peer, link)) {
+    conn->close(no_service_code, no_service_reason);
+    co_return;
+  }
+  const std::string id = crypto::format_endpoint_id(peer);
+  log().info("private network: connected peer={}", id);
+  LinkUsage usage;
+  quorvel::ip::HalfJoiner joiner;
+  for (;;) {
+    auto datagram = co_await conn->read_datagram();
+    if (!datagram) break;
+    auto packet = joiner.take(*datagram);
+    if (!packet) continue;
+    link->received += packet->size();
+    admit_incoming_packet(packets_, peer, std::move(*packet), *link, usage);
+  }
+  end_incoming_connection(packets_, peer, *link);
+  std::string reason;
+  const auto closed = conn->close_reason();
+  if (closed && closed->kind == p2p::CloseReason::Kind::application) {
+    reason = "closed";
+  } else if (closed && closed->kind == p2p::CloseReason::Kind::local) {
+    reason = may_reach_something(*agent.trust, peer) ? "closed" : std::string(revoked_reason);
+  } else {
+    reason = closed ? closed->text() : std::string("closed");
+  }
+  log().info("private network: disconnected peer={} reason={}", id, reason);
+  if (!usage.uses.empty())
+    append_audit_record(*agent.audit, peer,
+                        proto::audit_event::NetworkEnd{usage.conversations, link->received.load(), link->sent.load(),
+                                                       reason});
+}
+
+}  // namespace quorvel::daemon

@@ -1,0 +1,200 @@
+#pragma once
+// The daemon's share of the private network: packets from programs on this
+// machine (from quorvel-net's pipe, through the packets task) and packets
+// from other devices (on their quorvel/ip/1 connections) pass one admission
+// step here and leave for a private link, the pipe, or nowhere.
+//
+//   outgoing   pipe -> admit_outgoing_packet -> the owner's PeerLink (a
+//              connection this machine opens, one per other machine), or
+//              the connection of a device whose flow this packet answers
+//   incoming   accepted link -> admit_incoming_packet -> the pipe, when the
+//              rules let that device reach the port here
+//
+// Both directions keep flow tables, so that answers pass without a new
+// decision, and answer a refused packet at once (a TCP reset or an ICMP
+// message) instead of letting it time out.
+//
+// Close codes of quorvel/ip/1 connections: 0 "idle", 0 "replaced",
+// 403 "revoked", 403 "no rule", 429 "too many connections", 503 "no network
+// service". A machine whose link the other side closed with 403 waits 5
+// seconds before it connects again.
+//
+// Lock order: incoming peers, address index, map, here; links and routes
+// are each held alone. The trust state's read locks are taken inside any of
+// them. No lock is held across a wait.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/run/agent.hpp"
+#include "ip/flow_table.hpp"
+#include "ip/link_datagram.hpp"
+#include "ip/packet.hpp"
+#include "mesh/ip/network_link.hpp"
+#include "p2p/endpoint.hpp"
+#include "proto/address.hpp"
+
+namespace quorvel::daemon {
+
+using quorvel::ip::Packet;
+using quorvel::ip::PrivateAddresses;
+using quorvel::ip::AdapterSettings;
+
+inline constexpr std::uint64_t idle_code = 0;
+inline constexpr std::string_view idle_reason = "idle";
+inline constexpr std::string_view replaced_reason = "replaced";
+inline constexpr std::uint64_t revoked_code = 403;
+inline constexpr std::string_view revoked_reason = "revoked";
+inline constexpr std::string_view no_rule_reason = "no rule";
+inline constexpr std::uint64_t no_service_code = 503;
+inline constexpr std::string_view no_service_reason = "no network service";
+
+inline constexpr std::size_t max_queued_link_packets = 64;
+inline constexpr auto link_backoff = std::chrono::seconds(5);
+inline constexpr auto link_connect_limit = std::chrono::seconds(30);
+inline constexpr std::size_t max_audited_pairs = 64;
+
+// One connection of a private link, outgoing or incoming.
+struct LinkConnection {
+  explicit LinkConnection(std::shared_ptr<p2p::Connection> c) : conn(std::move(c)) {}
+  std::shared_ptr<p2p::Connection> conn;
+  std::mutex send_mutex;
+  std::uint16_t half = 0;
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> received{0};
+};
+
+// Sends one packet whole or in two halves; nothing when it does not fit.
+void send_on_link(LinkConnection& link, const Packet& packet);
+
+enum class LinkState { idle, connecting, connected, backoff };
+
+// This machine's link to another machine.
+struct PeerLink {
+  LinkState state = LinkState::idle;
+  quorvel::ip::FlowTable flows;
+  PrivateAddresses addresses;
+  std::deque<Packet> queued;                  // while connecting
+  std::shared_ptr<LinkConnection> connection;  // while connected
+  SteadyTime backoff_until{};                  // while in backoff
+};
+
+// Another device that connected to this machine.
+struct IncomingPeer {
+  quorvel::ip::FlowTable flows;
+  std::shared_ptr<LinkConnection> connection;
+  PrivateAddresses addresses;
+};
+
+struct PeerRoute {
+  proto::EndpointId owner{};
+  PrivateAddresses addresses;
+};
+
+// What an incoming connection has written to the audit log.
+struct LinkUsage {
+  std::set<std::pair<std::uint16_t, bool>> uses;
+  std::set<std::pair<std::uint16_t, bool>> refusals;
+  std::uint64_t conversations = 0;
+};
+
+struct PacketPathState {
+  std::mutex link_mutex;
+  std::optional<mesh::ip::Adapter> adapter;
+
+  std::mutex map_mutex;
+  std::optional<proto::Map> map;
+
+  std::mutex incoming_mutex;
+  std::map<proto::EndpointId, IncomingPeer> incoming;
+
+  std::mutex index_mutex;
+  std::unordered_map<proto::IpAddr, proto::EndpointId> index;
+
+  std::mutex links_mutex;
+  std::map<proto::EndpointId, PeerLink> links;
+
+  std::mutex routes_mutex;
+  std::unordered_map<proto::IpAddr, PeerRoute> routes;
+
+  std::mutex here_mutex;
+  std::optional<proto::Ipv4Addr> here;
+
+  // Set once by the packets task before any packet moves.
+  std::vector<std::uint16_t> local_ports;
+  std::shared_ptr<p2p::Endpoint> endpoint;
+};
+
+struct Packets {
+  Agent agent;
+  std::shared_ptr<PacketPathState> inner = std::make_shared<PacketPathState>();
+  // This machine's own private addresses while the pipe link is ready,
+  // IPv6 first.
+  Watch<std::vector<proto::IpAddr>> own;
+};
+
+// ---- rights of other machines, from the signed rules ----
+
+// None while this machine is removed or the rules are not signed.
+std::optional<MachineGrant> machine_port_ranges(const Trust& trust, const proto::EndpointId& peer);
+// The ports the access rules allow it joined with its grant's inbound ones.
+std::vector<proto::PortRange> incoming_port_ranges(const Trust& trust, const proto::EndpointId& peer);
+
+// ---- addresses and routes ----
+
+proto::Ipv6Addr private_v6(const proto::Map& map, const proto::EndpointId& id);
+// Another device's addresses: by its number when the rules give one, else
+// the IPv4 address of its map entry.
+PrivateAddresses machine_addresses(const proto::Map& map, const proto::EndpointId& id,
+                                   const std::optional<MachineGrant>& grant);
+std::optional<PrivateAddresses> own_private_addresses(const Packets& packets);
+quorvel::ip::AdapterSettings own_adapter_settings(const Trust& trust, const proto::Map& map,
+                                                  const proto::EndpointId& me);
+void apply_network_map(const Packets& packets, std::optional<proto::Map> map);
+void rebuild_peer_routes(const Packets& packets);
+
+// ---- the pipe ----
+
+// The pipe link when it is ready.
+std::optional<mesh::ip::Adapter> network_service_writer(const Packets& packets);
+// Tells a program on this machine that its packet was not delivered.
+void refuse_to_tunnel(const Packets& packets, const Packet& packet, quorvel::ip::Refusal kind);
+
+// ---- admission ----
+
+void admit_outgoing_packet(const Packets& packets, Packet packet);
+void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer, Packet packet,
+                           LinkConnection& connection, LinkUsage& usage);
+// Registers an accepted connection as the peer's current one (an older one
+// is closed with 0 "replaced"). False when the packet path has no map yet.
+bool attach_incoming_connection(const Packets& packets, const proto::EndpointId& peer,
+                                std::shared_ptr<LinkConnection> connection);
+void end_incoming_connection(const Packets& packets, const proto::EndpointId& peer, const LinkConnection& connection);
+void revoke_lost_rights(const Packets& packets);
+void drop_service_only_peers(const Packets& packets);
+void sweep_idle(const Packets& packets);
+
+// ---- private links ----
+
+// Sends an admitted packet through the peer's link; the links lock is held.
+// True when a link task must be started after the lock is released; false
+// with `refuse` set when the packet is to be refused then.
+struct LinkSend {
+  bool start_task = false;
+  bool refuse = false;
+};
+LinkSend send_through_link(PeerLink& link, Packet packet, SteadyTime now);
+Task<void> run_private_link(Packets packets, proto::EndpointId peer);
+void link_failed(const Packets& packets, const proto::EndpointId& peer);
+void revoke_links(const Packets& packets);
+void close_idle_links(const Packets& packets, SteadyTime now);
+
+}  // namespace quorvel::daemon

@@ -1,0 +1,158 @@
+#include "daemon/packets/packets_task.hpp"
+
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/timeout.hpp"
+#include "daemon/network_map_cache.hpp"
+#include "daemon/packets/map_follower.hpp"
+#include "mesh/https/authority.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto sweep_interval = std::chrono::seconds(60);
+// How often the map, the link's state, the rules and the trust choice of the
+// HTTPS authorities are looked at: a quarter of a second is soon enough for
+// each, and one wait keeps the task simple.
+constexpr auto change_check = std::chrono::milliseconds(250);
+
+const Logger& log() {
+  static const Logger l = log_for("quorveld::packets");
+  return l;
+}
+
+struct Values {
+  Watch<bool> reachable{false};
+  Watch<std::optional<AdapterSettings>> settings;
+  Watch<std::vector<std::vector<std::uint8_t>>> authorities;
+  Watch<PublishedMap> published;
+  Channel<Packet> packets_in{mesh::ip::packets_in_capacity};
+};
+
+Task<void> carry_outgoing(Packets packets, Channel<Packet> packets_in) {
+  for (;;) {
+    auto packet = co_await packets_in.recv();
+    if (!packet) co_return;
+    admit_outgoing_packet(packets, std::move(*packet));
+  }
+}
+
+void publish_own(const Packets& packets, const std::optional<AdapterSettings>& settings) {
+  std::vector<proto::IpAddr> own;
+  if (settings && network_service_writer(packets)) {
+    own.push_back(settings->ipv6.ip());
+    if (settings->ipv4) own.push_back(settings->ipv4->ip());
+  }
+  Watch<std::vector<proto::IpAddr>> list = packets.own;
+  list.set_if_changed(std::move(own));
+}
+
+Task<void> follow_changes(Packets packets, std::shared_ptr<Values> values, mesh::ip::Adapter adapter,
+                          std::shared_ptr<mesh::rules::Keeper> keeper, std::optional<fs::path> state_dir) {
+  const Trust& trust = *packets.agent.trust;
+  const proto::EndpointId me = packets.inner->endpoint->id();
+  auto maps = values->published.reader();
+  auto states = adapter.state.reader();
+  auto generations = packets.agent.trust->generation().reader();
+  auto keeper_changes = keeper->changes.reader();
+  bool first = true;
+  auto last_sweep = std::chrono::steady_clock::now();
+
+  auto write_settings = [&](const std::optional<proto::Map>& map) {
+    std::optional<AdapterSettings> settings;
+    if (map) settings = own_adapter_settings(trust, *map, me);
+    if (values->settings.get() != settings) values->settings.set(settings);
+  };
+  for (;;) {
+    if (first || maps.has_changed()) {
+      auto published = maps.get();
+      write_settings(published.map);
+      apply_network_map(packets, std::move(published.map));
+      publish_own(packets, values->settings.get());
+    }
+    if (first || states.has_changed()) {
+      auto state = states.get();
+      if (const auto* failure = std::get_if<mesh::ip::LinkFailure>(&state)) {
+        if (!first) log().info("private network: {}", failure->text);
+      } else {
+        for (const auto& problem : std::get<quorvel::ip::net_message::AdapterState>(state).problems)
+          log().warn("private network: {}", problem);
+      }
+      {
+        std::lock_guard lock(packets.inner->here_mutex);
+        const auto* reported = std::get_if<quorvel::ip::net_message::AdapterState>(&state);
+        packets.inner->here = reported ? reported->here : std::nullopt;
+      }
+      const bool ready = adapter.ready();
+      if (values->reachable.get() != ready) {
+        values->reachable.set(ready);
+        if (!ready) drop_service_only_peers(packets);
+      }
+      publish_own(packets, values->settings.get());
+    }
+    if (!first && generations.has_changed()) {
+      (void)generations.get();
+      std::optional<proto::Map> map;
+      {
+        std::lock_guard lock(packets.inner->map_mutex);
+        map = packets.inner->map;
+      }
+      write_settings(map);
+      apply_network_map(packets, std::move(map));
+      revoke_lost_rights(packets);
+      publish_own(packets, values->settings.get());
+    }
+    if (keeper_changes.has_changed()) (void)keeper_changes.get();
+    values->authorities.set_if_changed(trusted_authorities(*keeper, trust, state_dir));
+    if (std::chrono::steady_clock::now() - last_sweep >= sweep_interval) {
+      last_sweep = std::chrono::steady_clock::now();
+      sweep_idle(packets);
+    }
+    first = false;
+
+    co_await real_clock().sleep(change_check);
+  }
+}
+
+}  // namespace
+
+std::vector<std::vector<std::uint8_t>> trusted_authorities(const mesh::rules::Keeper& keeper, const Trust& trust,
+                                                           const std::optional<fs::path>& state_dir) {
+  if (!state_dir || trust.removed()) return {};
+  std::error_code ec;
+  if (!fs::exists(*state_dir / mesh::https::https_folder / mesh::https::trust_choice_file, ec)) return {};
+  auto rules = mesh::rules::keeper_rules(const_cast<mesh::rules::Keeper&>(keeper));
+  if (!rules || !rules->document.https.on) return {};
+  std::vector<std::vector<std::uint8_t>> out;
+  for (const auto& authority : rules->document.https.authorities) out.push_back(authority.cert);
+  return out;
+}
+
+void start_packets_task(TaskGroup& tasks, PacketsStart start) {
+  auto values = std::make_shared<Values>();
+  auto& packets = start.packets;
+  packets.inner->endpoint = start.client.endpoint;
+  packets.inner->local_ports.push_back(start.client.endpoint->local_addr().port());
+
+  std::optional<proto::Map> cached;
+  if (start.state_dir) cached = read_network_map(*start.state_dir, start.client.control);
+  values->published.set(PublishedMap{std::move(cached), false, false});
+  tasks.spawn(follow_network_map(start.client, start.keeper, values->reachable.reader(), values->published,
+                                 start.state_dir),
+              "network map");
+
+  mesh::ip::LinkInputs inputs{values->settings.reader(), values->authorities.reader()};
+  auto adapter = mesh::ip::start_network_link(tasks, start.pipe, quorvel::ip::CallerRole::Machine, std::move(inputs),
+                                              values->packets_in);
+  {
+    std::lock_guard lock(packets.inner->link_mutex);
+    packets.inner->adapter = adapter;
+  }
+  tasks.spawn(carry_outgoing(packets, values->packets_in), "outgoing packets");
+  tasks.spawn(follow_changes(packets, values, adapter, start.keeper, start.state_dir), "packet path");
+}
+
+}  // namespace quorvel::daemon

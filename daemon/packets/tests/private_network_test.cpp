@@ -1,0 +1,221 @@
+// Two machines of the test world, each with its own `quorvel-net run` in a
+// network namespace of its own and its own `quorveld run`, joined through
+// the world's control server. The daemons reach each other over the
+// world's endpoints on loopback; their tunnels live in the namespaces, so
+// a ping from one namespace to the other's private address travels the
+// whole road: tunnel, pipe, packet path, quorvel/ip/1, packet path, pipe,
+// tunnel. Needs root.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "daemon/run/tests/served_machine.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "mesh/rules/device_edits.hpp"
+#include "mesh/rules/draft.hpp"
+#include "mesh/rules/first_version.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "mesh/rules/next_version.hpp"
+#include "net/tests/helper_world.hpp"
+
+namespace quorvel::daemon::testing {
+namespace {
+
+using net::testing::HelperWorld;
+using quorvel::testing::JoinAs;
+using quorvel::testing::run;
+
+#define NEEDS_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for network namespaces and the tunnel device"
+
+// The first signed version of the world's network, with machine rules both
+// ways between the two machines on `ports`, as a proposal.
+proto::TrustRequest machine_rule_version(World& world, const WorldDevice& admin, const std::string& one,
+                                         const std::string& other, const proto::Ports& ports) {
+  auto draft = quorvel::testing::must(mesh::rules::first_signed_rules(world.overview(admin.id()), admin.id(),
+                                                                      mesh::rules::unix_now_ms()));
+  for (const auto& [from, to] : {std::pair{one, other}, std::pair{other, one}}) {
+    mesh::rules::MachineRule rule;
+    rule.id = mesh::rules::take_number(draft.document);
+    rule.spec.from = proto::selector::Device{from};
+    rule.spec.to = proto::selector::Device{to};
+    rule.spec.ports = ports;
+    draft.document.machines.push_back(rule);
+  }
+  auto version = quorvel::testing::must(mesh::rules::make_next_version(std::move(draft), nullptr,
+                                                                       admin.endpoint->secret_key()));
+  if (!version) throw std::runtime_error("the first version changes nothing");
+  return quorvel::testing::propose_request(*version);
+}
+
+// The next version without the device `name`, as a proposal (an empty
+// proposal when there are no rules to start from).
+proto::TrustRequest removal_version(const std::shared_ptr<const mesh::rules::CheckedRules>& held,
+                                    const WorldDevice& admin, const std::string& name) {
+  if (!held) return {};
+  auto draft = quorvel::testing::must(mesh::rules::begin_draft(*held, admin.id(), mesh::rules::unix_now_ms()));
+  EXPECT_TRUE(mesh::rules::draft_remove_device(draft, name));
+  auto removal =
+      quorvel::testing::must(mesh::rules::make_next_version(std::move(draft), held.get(), admin.endpoint->secret_key()));
+  if (!removal) return {};
+  return quorvel::testing::propose_request(*removal);
+}
+
+// The address of `family` ("-4" or "-6") on the tunnel of a namespace, or "".
+std::string tunnel_address(const HelperWorld& helper, const std::string& family) {
+  const std::string out = helper.in_ns("ip " + family + " -o addr show dev quorvel0 scope global");
+  const auto at = out.find(family == "-4" ? "inet " : "inet6 ");
+  if (at == std::string::npos) return {};
+  const auto start = out.find(' ', at) + 1;
+  return out.substr(start, out.find('/', start) - start);
+}
+
+bool pings(const HelperWorld& from, const std::string& to) {
+  const std::string out = from.in_ns("ping -c 1 -W 2 " + to);
+  return out.find(" 0% packet loss") != std::string::npos;
+}
+
+// A TCP connection from a namespace: 0 when it connected, else the errno.
+int tcp_connect(p2p::testing::NsThread& ns, const std::string& address, std::uint16_t port) {
+  return ns.call([&] {
+    const bool v6 = address.find(':') != std::string::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int rc = 0;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    const int error = rc == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+  });
+}
+
+// A listening socket in a namespace, on every address.
+int tcp_listen(p2p::testing::NsThread& ns, std::uint16_t port) {
+  return ns.call([&] {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0, on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
+Task<ServedMachine> serve_on(World& world, const std::string& host, const HelperWorld& helper) {
+  auto joined = co_await world.join_machine(host);
+  std::vector<std::string> args{"--net-pipe", helper.pipe().string()};
+  std::function<void(const std::filesystem::path&)> prepare;
+  auto machine = co_await serve_machine(world, std::move(joined), prepare, std::move(args));
+  if (!co_await until_online(world, machine)) throw std::runtime_error("quorveld did not come online: " + machine.err());
+  co_return machine;
+}
+
+TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
+  NEEDS_ROOT();
+  struct {
+    HelperWorld a{std::string("ipa")};
+    HelperWorld b{std::string("ipb")};
+  } helpers;
+  ASSERT_TRUE(helpers.a.start()) << helpers.a.log();
+  ASSERT_TRUE(helpers.b.start()) << helpers.b.log();
+  p2p::testing::NsThread in_a(helpers.a.ns());
+  p2p::testing::NsThread in_b(helpers.b.ns());
+  run([&](boost::asio::any_io_executor ex) -> Task<void> {
+    World world(ex);
+    world.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    const std::string email = "alice@example.com", laptop = "alice-laptop", nas_name = "nas", box_name = "box";
+    auto alice = co_await world.join_app(email, laptop);
+    auto nas = co_await serve_on(world, nas_name, helpers.a);
+    auto box = co_await serve_on(world, box_name, helpers.b);
+    proto::Ports ssh_only{{{22, 22}}};
+    const proto::TrustRequest propose = machine_rule_version(world, alice, nas.device.name, box.device.name, ssh_only);
+    auto asked = co_await mesh::ask_trust(alice.client, propose);
+    EXPECT_TRUE(asked && std::holds_alternative<proto::trust_answer::Done>(*asked));
+
+    std::string box_v4, box_v6, nas_v4;
+    const bool up = co_await eventually([&] {
+      nas_v4 = tunnel_address(helpers.a, "-4");
+      box_v4 = tunnel_address(helpers.b, "-4");
+      box_v6 = tunnel_address(helpers.b, "-6");
+      return !nas_v4.empty() && !box_v4.empty() && !box_v6.empty();
+    });
+    EXPECT_TRUE(up) << nas.err() << box.err() << helpers.a.log() << helpers.b.log();
+
+    const bool pinged = co_await eventually([&] { return pings(helpers.a, box_v4); });
+    EXPECT_TRUE(pinged) << nas.err() << box.err();
+    EXPECT_TRUE(pings(helpers.a, box_v6)) << helpers.a.in_ns("ping -c 1 -W 2 " + box_v6);
+    EXPECT_TRUE(pings(helpers.b, nas_v4));
+
+    // Port 22 is granted and reaches box's listener; port 80 is not: its
+    // connection attempt is reset on this side, with a listener there.
+    const int ssh = tcp_listen(in_b, 22);
+    const int web = tcp_listen(in_b, 80);
+    EXPECT_GE(ssh, 0);
+    EXPECT_GE(web, 0);
+    EXPECT_EQ(tcp_connect(in_a, box_v4, 22), 0);
+    EXPECT_EQ(tcp_connect(in_a, box_v6, 22), 0);
+    EXPECT_EQ(tcp_connect(in_a, box_v4, 80), ECONNREFUSED);
+    ::close(ssh);
+    ::close(web);
+    // box audits the first conversation to its port 22, and nothing of the
+    // refused port 80, which never left nas.
+    const bool audited = co_await eventually([&] { return box.has_record("\"NetworkUse\"", "\"port\":22"); });
+    EXPECT_TRUE(audited) << ::testing::PrintToString(box.audit_lines());
+    EXPECT_FALSE(box.has_record("\"NetworkUse\"", "\"port\":80"));
+
+    // An admin removes box: both sides end their links within 2 s, and
+    // nothing gets through any more.
+    auto alice_keeper = world.keeper(alice);
+    auto synced = co_await mesh::sync_signed_rules(alice.client, *alice_keeper);
+    auto held = synced ? *synced : nullptr;
+    EXPECT_TRUE(held) << (synced ? std::string() : synced.error().text());
+    const proto::TrustRequest remove = removal_version(held, alice, box.device.name);
+    auto removed = co_await mesh::ask_trust(alice.client, remove);
+    EXPECT_TRUE(removed && std::holds_alternative<proto::trust_answer::Done>(*removed));
+    const auto removed_at = std::chrono::steady_clock::now();
+    const bool cut = co_await eventually(
+        [&] { return nas.err().find("disconnected from another machine") != std::string::npos; },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(cut) << nas.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - removed_at, std::chrono::seconds(2));
+    EXPECT_FALSE(pings(helpers.a, box_v6));
+
+    // A stopped daemon leaves its helper nothing: no tunnel, route or rule.
+    const int box_status = co_await box.stop();
+    EXPECT_EQ(box_status, 0) << box.err();
+    const bool clean = co_await eventually([&] {
+      return helpers.b.in_ns("ip link show quorvel0").find("does not exist") != std::string::npos &&
+             helpers.b.in_ns("nft list table inet quorvel").find("No such file") != std::string::npos;
+    });
+    EXPECT_TRUE(clean) << helpers.b.in_ns("ip addr") << helpers.b.in_ns("nft list ruleset");
+    const int nas_status = co_await nas.stop();
+    EXPECT_EQ(nas_status, 0) << nas.err();
+    co_await world.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::daemon::testing

@@ -1,0 +1,38 @@
+#include "ip/link_datagram.hpp"
+
+#include <algorithm>
+
+namespace quorvel::ip {
+
+std::optional<Packet> HalfJoiner::take(std::span<const std::uint8_t> datagram) {
+  if (datagram.empty()) return std::nullopt;
+  const auto kind = static_cast<DatagramKind>(datagram[0]);
+  if (kind == DatagramKind::whole) {
+    if (datagram.size() - 1 > max_link_packet_bytes) return std::nullopt;
+    return Packet(datagram.begin() + 1, datagram.end());
+  }
+  if (kind != DatagramKind::first_half && kind != DatagramKind::second_half) return std::nullopt;
+  if (datagram.size() < half_header_bytes) return std::nullopt;
+  auto part = datagram.subspan(half_header_bytes);
+  if (part.size() >= max_link_packet_bytes - 2) return std::nullopt;
+  const auto number = static_cast<std::uint16_t>((datagram[1] << 8) | datagram[2]);
+  auto partner = std::find_if(waiting_.begin(), waiting_.end(),
+                              [&](const Half& h) { return h.number == number && h.kind != kind; });
+  if (partner == waiting_.end()) {
+    if (waiting_.size() >= max_waiting_halves) waiting_.pop_front();
+    waiting_.push_back(Half{number, kind, std::vector<std::uint8_t>(part.begin(), part.end())});
+    return std::nullopt;
+  }
+  Half other = std::move(*partner);
+  waiting_.erase(partner);
+  Packet joined;
+  const auto& first = kind == DatagramKind::first_half ? part : std::span<const std::uint8_t>(other.bytes);
+  const auto& second = kind == DatagramKind::first_half ? std::span<const std::uint8_t>(other.bytes) : part;
+  if (first.size() + second.size() > max_link_packet_bytes) return std::nullopt;
+  joined.reserve(first.size() + second.size());
+  joined.insert(joined.end(), first.begin(), first.end());
+  joined.insert(joined.end(), second.begin(), second.end());
+  return joined;
+}
+
+}  // namespace quorvel::ip

@@ -1,0 +1,81 @@
+#pragma once
+// The datagrams of a private-network link, "quorvel/ip/1", in both
+// directions and on both ends:
+//
+//   kind 0   the whole IP packet                      a packet that fits one datagram
+//   kind 1   half number (u16 big-endian), first part the first n - n/2 bytes
+//   kind 2   the same half number, second part        the last n/2 bytes
+//
+// A packet of n bytes goes whole when n is below the connection's largest
+// datagram; otherwise in two halves, or not at all when the first half and
+// its 3-byte header do not fit. No packet longer than 1280 bytes is taken
+// by a receiver; it keeps at most 16 unmatched halves, dropping the oldest.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ip/packet.hpp"
+
+namespace quorvel::ip {
+
+inline constexpr std::size_t max_link_packet_bytes = 1280;
+inline constexpr std::size_t max_waiting_halves = 16;
+inline constexpr std::size_t half_header_bytes = 3;
+
+enum class DatagramKind : std::uint8_t { whole = 0, first_half = 1, second_half = 2 };
+
+// One or two datagrams for `packet`; none when it cannot go on a
+// connection whose largest datagram is `max_datagram` bytes. `next_half`
+// gives the next half number, taken only when the packet is split.
+template <class NextHalf>
+std::vector<std::vector<std::uint8_t>> split_link_packet(std::span<const std::uint8_t> packet,
+                                                         std::size_t max_datagram, NextHalf next_half);
+
+// The receiving side's unmatched halves.
+class HalfJoiner {
+ public:
+  // The packet that `datagram` completes, if any.
+  std::optional<Packet> take(std::span<const std::uint8_t> datagram);
+  std::size_t waiting() const { return waiting_.size(); }
+
+ private:
+  struct Half {
+    std::uint16_t number = 0;
+    DatagramKind kind = DatagramKind::first_half;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::deque<Half> waiting_;
+};
+
+template <class NextHalf>
+std::vector<std::vector<std::uint8_t>> split_link_packet(std::span<const std::uint8_t> packet,
+                                                         std::size_t max_datagram, NextHalf next_half) {
+  std::vector<std::vector<std::uint8_t>> out;
+  const std::size_t n = packet.size();
+  if (n < max_datagram) {
+    auto& d = out.emplace_back();
+    d.reserve(n + 1);
+    d.push_back(static_cast<std::uint8_t>(DatagramKind::whole));
+    d.insert(d.end(), packet.begin(), packet.end());
+    return out;
+  }
+  const std::size_t first = n - n / 2;
+  if (first + half_header_bytes > max_datagram) return out;
+  const std::uint16_t number = next_half();
+  auto half = [&](DatagramKind kind, std::span<const std::uint8_t> part) {
+    auto& d = out.emplace_back();
+    d.reserve(part.size() + half_header_bytes);
+    d.push_back(static_cast<std::uint8_t>(kind));
+    d.push_back(static_cast<std::uint8_t>(number >> 8));
+    d.push_back(static_cast<std::uint8_t>(number));
+    d.insert(d.end(), part.begin(), part.end());
+  };
+  half(DatagramKind::first_half, packet.first(first));
+  half(DatagramKind::second_half, packet.subspan(first));
+  return out;
+}
+
+}  // namespace quorvel::ip

@@ -1,0 +1,216 @@
+#include "mesh/ip/network_link.hpp"
+
+#include "base/log.hpp"
+#include "base/timeout.hpp"
+#include "ip/net_pipe_client.hpp"
+
+namespace quorvel::mesh::ip {
+namespace {
+
+namespace nm = quorvel::ip::net_message;
+namespace cm = quorvel::ip::caller_message;
+using quorvel::ip::CallerItem;
+using quorvel::ip::NetPipeConnection;
+
+const Logger& log() {
+  static const Logger l = log_for("quorvel_mesh::ip");
+  return l;
+}
+
+Error stopped(Error cause) { return std::move(cause).context(std::string(link_stopped_text)); }
+
+struct Pump {
+  std::shared_ptr<AdapterShared> shared;
+  Adapter adapter;
+  Channel<OutgoingItem> queue{outgoing_queue_capacity};
+  std::uint16_t version = quorvel::ip::net_pipe_version;
+  std::mutex sent_mutex;
+  std::optional<AdapterSettings> sent_settings;
+  Channel<Packet> packets_in{1};
+};
+
+// Frames from quorvel-net. Ends with an error, or without one when the
+// packet path no longer takes packets.
+Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver) {
+  for (;;) {
+    auto item = co_await receiver.next();
+    if (!item) co_return fail(stopped(std::move(item).error()));
+    if (const auto* raw = item->as_raw()) {
+      std::optional<BlockMapping> mapping;
+      {
+        std::lock_guard lock(pump.shared->mutex);
+        if (pump.shared->link) mapping = pump.shared->link->mapping;
+      }
+      Packet packet = std::move(std::get<quorvel::ip::NetItem::Raw>(item->item).bytes);
+      if (mapping && mapping->network != mapping->here)
+        quorvel::ip::translate_ipv4_packet(packet, mapping->here, mapping->network);
+      auto sent = co_await pump.packets_in.send(std::move(packet));
+      if (!sent) co_return Result<void>{};
+      continue;
+    }
+    auto& message = *item->as_message();
+    if (auto* state = std::get_if<nm::AdapterState>(&message)) {
+      std::optional<AdapterSettings> settings;
+      {
+        std::lock_guard lock(pump.sent_mutex);
+        settings = pump.sent_settings;
+      }
+      {
+        std::lock_guard lock(pump.shared->mutex);
+        if (pump.shared->link) {
+          if (settings) {
+            pump.shared->link->mapping = BlockMapping{settings->range_v4, state->here.value_or(settings->range_v4)};
+          } else {
+            pump.shared->link->mapping.reset();
+          }
+        }
+      }
+      pump.adapter.state.set(AdapterStatus(*state));
+    } else if (auto* routes = std::get_if<nm::RouteList>(&message)) {
+      pump.adapter.routes.set(routes->routes);
+    } else if (auto* exit = std::get_if<nm::ExitState>(&message)) {
+      pump.adapter.exit.set(*exit);
+    } else if (std::holds_alternative<nm::Ping>(message)) {
+      auto queued = co_await pump.queue.send(CallerItem::message(cm::Pong{}));
+      if (!queued) co_return Result<void>{};
+    } else if (auto* refusal = std::get_if<nm::PipeRefusal>(&message)) {
+      co_return fail(refusal->text);
+    } else {
+      co_return fail("the network service said something unexpected");
+    }
+  }
+}
+
+// The inputs as messages, once at the start and after every change.
+Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
+  std::vector<std::vector<std::uint8_t>> sent_authorities;
+  for (;;) {
+    auto authorities = inputs.authorities.get();
+    if (authorities != sent_authorities && pump.version >= 2) {
+      auto queued = co_await pump.queue.send(CallerItem::message(cm::UseAuthorities{authorities}));
+      if (!queued) co_return Result<void>{};
+      sent_authorities = std::move(authorities);
+    }
+    auto settings = inputs.settings.get();
+    {
+      std::lock_guard lock(pump.sent_mutex);
+      pump.sent_settings = settings;
+    }
+    if (!settings) {
+      std::lock_guard lock(pump.shared->mutex);
+      if (pump.shared->link) pump.shared->link->mapping.reset();
+    }
+    auto queued = co_await pump.queue.send(CallerItem::message(cm::UseAddresses{settings}));
+    if (!queued) co_return Result<void>{};
+
+    bool settings_open = true;
+    auto settings_changed = [](Watch<std::optional<AdapterSettings>>::Reader& r, bool& open) -> Task<void> {
+      open = co_await r.changed();
+    }(inputs.settings, settings_open);
+    auto authorities_changed = [](Watch<std::vector<std::vector<std::uint8_t>>>::Reader& r) -> Task<void> {
+      // A closed list stops being waited on.
+      if (co_await r.changed()) co_return;
+      for (;;) co_await real_clock().sleep(std::chrono::hours(24));
+    }(inputs.authorities);
+    const bool by_settings = co_await detail::race_first(std::move(settings_changed), std::move(authorities_changed));
+    if (by_settings && !settings_open) co_return Result<void>{};
+  }
+}
+
+// The outgoing queue to the pipe, batched.
+Task<Result<void>> run_writer(Pump& pump, quorvel::ip::NetPipeSender& sender) {
+  for (;;) {
+    auto item = co_await pump.queue.recv();
+    if (!item) co_return Result<void>{};
+    for (;;) {
+      Result<void> added = item->as_raw() ? sender.add_packet(*item->as_raw()) : sender.add(*item->as_message());
+      if (!added) co_return fail(stopped(std::move(added).error()));
+      if (sender.buffered() >= write_batch_bytes) break;
+      item = pump.queue.try_recv();
+      if (!item) break;
+    }
+    auto flushed = co_await sender.flush();
+    if (!flushed) co_return fail(stopped(std::move(flushed).error()));
+  }
+}
+
+Task<Result<void>> pump_network_service(Pump& pump, NetPipeConnection& connection, LinkInputs& inputs) {
+  std::optional<Result<void>> outcome;
+  auto reading = [](Pump& p, quorvel::ip::NetPipeReceiver& r, std::optional<Result<void>>& out) -> Task<void> {
+    out.emplace(co_await run_reader(p, r));
+  }(pump, *connection.receiver, outcome);
+  auto announcing = [](Pump& p, LinkInputs& in, std::optional<Result<void>>& out) -> Task<void> {
+    out.emplace(co_await run_announcer(p, in));
+  }(pump, inputs, outcome);
+  auto writing = [](Pump& p, quorvel::ip::NetPipeSender& s, std::optional<Result<void>>& out) -> Task<void> {
+    out.emplace(co_await run_writer(p, s));
+  }(pump, *connection.sender, outcome);
+  auto others = [](Task<void> a, Task<void> w) -> Task<void> {
+    (void)co_await detail::race_first(std::move(a), std::move(w));
+  }(std::move(announcing), std::move(writing));
+  (void)co_await detail::race_first(std::move(reading), std::move(others));
+  if (!outcome) co_return Result<void>{};
+  co_return std::move(*outcome);
+}
+
+void publish_failure(Adapter& adapter, std::string text) {
+  if (!adapter.routes.get().empty()) adapter.routes.set({});
+  if (adapter.exit.get()) adapter.exit.set(std::nullopt);
+  adapter.state.set_if_changed(AdapterStatus(LinkFailure{std::move(text)}));
+}
+
+Task<void> connect_network_service(Adapter adapter, std::string path, quorvel::ip::CallerRole role, LinkInputs inputs,
+                                   Channel<Packet> packets_in) {
+  for (;;) {
+    auto wanted = co_await inputs.settings.wait_for([](const auto& s) { return s.has_value(); });
+    if (!wanted) co_return;
+    // connect_net_pipe comes down to an older quorvel-net's version itself.
+    auto connected = co_await quorvel::ip::connect_net_pipe(path, role);
+    std::string failure;
+    if (!connected) {
+      failure = connected.error().text();
+    } else {
+      Pump pump{adapter.shared, adapter};
+      pump.version = connected->version;
+      pump.packets_in = packets_in;
+      {
+        std::lock_guard lock(adapter.shared->mutex);
+        adapter.shared->link = TunnelLink{pump.queue, std::nullopt};
+      }
+      auto pumped = co_await pump_network_service(pump, *connected, inputs);
+      {
+        std::lock_guard lock(adapter.shared->mutex);
+        adapter.shared->link.reset();
+      }
+      pump.queue.close();
+      failure = pumped ? std::string(link_stopped_text) : pumped.error().text();
+    }
+    publish_failure(adapter, std::move(failure));
+    co_await real_clock().sleep(link_retry_delay);
+  }
+}
+
+}  // namespace
+
+bool Adapter::ready() const {
+  std::lock_guard lock(shared->mutex);
+  return shared->link && shared->link->mapping;
+}
+
+Adapter start_network_link(TaskGroup& tasks, std::string pipe_path, quorvel::ip::CallerRole role, LinkInputs inputs,
+                           Channel<Packet> packets_in) {
+  Adapter adapter;
+  tasks.spawn(connect_network_service(adapter, std::move(pipe_path), role, std::move(inputs), std::move(packets_in)),
+              "private network link");
+  return adapter;
+}
+
+bool deliver_to_tunnel(const Adapter& adapter, Packet packet) {
+  std::lock_guard lock(adapter.shared->mutex);
+  if (!adapter.shared->link || !adapter.shared->link->mapping) return false;
+  const auto& mapping = *adapter.shared->link->mapping;
+  if (mapping.network != mapping.here) quorvel::ip::translate_ipv4_packet(packet, mapping.network, mapping.here);
+  return adapter.shared->link->queue.try_send(CallerItem::raw(std::move(packet))) == TrySend::sent;
+}
+
+}  // namespace quorvel::mesh::ip

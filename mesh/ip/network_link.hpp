@@ -1,0 +1,105 @@
+#pragma once
+// The daemon's long-lived link to quorvel-net's pipe (ip/net_pipe.hpp), as
+// the caller role Machine. One task keeps a connection: it introduces
+// itself, agrees on a version (ip/net_pipe_client.hpp) and runs one pump per
+// connection, which
+//
+//   reader     frames from quorvel-net: tunnel packets into the packets
+//              channel (waiting for room), AdapterState, RouteList and
+//              ExitState published on the Adapter, Ping answered by Pong
+//   announcer  the inputs as messages: UseAuthorities when the list changed
+//              (version 2 and later), then UseAddresses, at the start of
+//              every connection and after every change
+//   writer     the outgoing queue (1024 items) to the pipe, batching frames
+//              into writes of up to 48 KiB
+//
+// and ends with the first of them. Then the link publishes why ("the
+// network service stopped" when nothing failed), waits 5 seconds and
+// connects again; it ends only when the settings input's writer is gone.
+//
+// IPv4 packets cross between the network's /20 block and the block the
+// tunnel uses on this computer (AdapterState's `here`): packets from the
+// tunnel move from here to the network's block, packets for the tunnel back.
+// Packets for the tunnel are never waited for: while the link is down, not
+// ready (no AdapterState since the settings were sent) or its queue is full,
+// they are dropped.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/task_group.hpp"
+#include "base/watch.hpp"
+#include "ip/net_pipe.hpp"
+#include "ip/packet.hpp"
+
+namespace quorvel::mesh::ip {
+
+using quorvel::ip::AdapterSettings;
+using quorvel::ip::Packet;
+
+inline constexpr std::size_t packets_in_capacity = 1024;
+inline constexpr std::size_t outgoing_queue_capacity = 1024;
+inline constexpr std::size_t write_batch_bytes = 49152;
+inline constexpr auto link_retry_delay = std::chrono::seconds(5);
+
+inline constexpr std::string_view link_stopped_text = "the network service stopped";
+
+// What quorvel-net last reported of the adapter, or why the link is down.
+struct LinkFailure {
+  std::string text;
+  bool operator==(const LinkFailure&) const = default;
+};
+using AdapterStatus = std::variant<quorvel::ip::net_message::AdapterState, LinkFailure>;
+
+using OutgoingItem = quorvel::ip::CallerItem;
+
+// The two IPv4 block starts a ready link moves packets between.
+struct BlockMapping {
+  proto::Ipv4Addr network;
+  proto::Ipv4Addr here;
+};
+
+struct TunnelLink {
+  Channel<OutgoingItem> queue;
+  // None until quorvel-net reported the adapter for the settings sent.
+  std::optional<BlockMapping> mapping;
+};
+
+struct AdapterShared {
+  std::mutex mutex;
+  std::optional<TunnelLink> link;
+};
+
+struct Adapter {
+  std::shared_ptr<AdapterShared> shared = std::make_shared<AdapterShared>();
+  Watch<AdapterStatus> state{AdapterStatus(LinkFailure{})};
+  Watch<std::vector<quorvel::ip::Route>> routes;
+  Watch<std::optional<quorvel::ip::net_message::ExitState>> exit;
+
+  // A link is ready while a connection is up and its mapping is known.
+  bool ready() const;
+};
+
+struct LinkInputs {
+  // Absent: no adapter is wanted, and no connection is made.
+  Watch<std::optional<AdapterSettings>>::Reader settings;
+  // The network's HTTPS authorities (DER) that this computer should trust.
+  Watch<std::vector<std::vector<std::uint8_t>>>::Reader authorities;
+};
+
+// Starts the link task in `tasks` and returns the Adapter at once.
+Adapter start_network_link(TaskGroup& tasks, std::string pipe_path, quorvel::ip::CallerRole role, LinkInputs inputs,
+                           Channel<Packet> packets_in);
+
+// Hands one packet for this machine's private addresses to the tunnel;
+// never waits. False when it was dropped.
+bool deliver_to_tunnel(const Adapter& adapter, Packet packet);
+
+}  // namespace quorvel::mesh::ip

@@ -1,0 +1,109 @@
+// The daemon's link to quorvel-net against a pipe served in the test: the
+// introduction, the adapter settings, the /20 translation both ways, Ping
+// and Pong, and what is dropped while the link is not ready.
+
+#include "mesh/ip/network_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/buffered_recv.hpp"
+#include "base/runtime.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "base/timeout.hpp"
+#include "ip/local_listener.hpp"
+#include "ip/wire.hpp"
+#include "p2p/tests/harness.hpp"
+
+namespace quorvel::mesh::ip {
+namespace {
+
+namespace qip = quorvel::ip;
+namespace cm = qip::caller_message;
+namespace nm = qip::net_message;
+using p2p::testing::run;
+
+proto::Ipv4Addr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return {{a, b, c, d}}; }
+
+Packet udp(proto::Ipv4Addr from, proto::Ipv4Addr to) {
+  return *qip::build_udp_packet({from.ip(), 5000}, {to.ip(), 53}, std::vector<std::uint8_t>{1, 2, 3});
+}
+
+Task<void> send_item(SendStream& send, const qip::NetItem& item) {
+  std::vector<std::uint8_t> frame;
+  EXPECT_TRUE(qip::write_wire_message(item, frame));
+  EXPECT_TRUE(co_await write_all(send, frame));
+}
+
+TEST(NetworkLink, IntroducesItselfAndTranslatesBetweenTheBlocks) {
+  run([](auto) -> Task<void> {
+    quorvel::testing::TempDir dir;
+    const auto pipe = dir.path() / "pipe";
+    auto listener = co_await qip::bind_local_pipe(pipe, std::nullopt);
+    EXPECT_TRUE(listener);
+    if (!listener) co_return;
+    auto io = co_await this_io_context();
+    TaskGroup tasks(*io);
+
+    Watch<std::optional<AdapterSettings>> settings;
+    Watch<std::vector<std::vector<std::uint8_t>>> authorities;
+    Channel<Packet> packets_in(16);
+    auto adapter = start_network_link(tasks, pipe.string(), qip::CallerRole::Machine,
+                                      LinkInputs{settings.reader(), authorities.reader()}, packets_in);
+    AdapterSettings wanted;
+    wanted.range_v4 = v4(100, 96, 0, 0);
+    wanted.ipv4 = v4(100, 96, 0, 5);
+    settings.set(wanted);
+
+    auto caller = co_await listener->accept();
+    EXPECT_TRUE(caller);
+    if (!caller) co_return;
+    auto [send, raw] = std::move(caller->socket).split();
+    auto reader = std::make_unique<BufferedRecv>(std::move(raw), 65536);
+    BufferedRecv& recv = *reader;
+    auto hello = co_await qip::read_wire_message<qip::CallerMessage>(recv);
+    EXPECT_TRUE(hello && hello->as_message() && std::holds_alternative<cm::Introduce>(*hello->as_message()));
+    co_await send_item(*send, qip::NetItem::message(nm::PipeVersion{3}));
+    auto addresses = co_await qip::read_wire_message<qip::CallerMessage>(recv);
+    const auto* use = addresses && addresses->as_message() ? std::get_if<cm::UseAddresses>(addresses->as_message())
+                                                           : nullptr;
+    EXPECT_TRUE(use && use->settings == wanted);
+
+    // Before quorvel-net reports the adapter nothing goes to the tunnel.
+    EXPECT_FALSE(deliver_to_tunnel(adapter, udp(v4(100, 96, 0, 9), v4(100, 96, 0, 5))));
+    nm::AdapterState state;
+    state.here = v4(10, 40, 0, 0);
+    co_await send_item(*send, qip::NetItem::message(state));
+    auto ready = co_await with_timeout(std::chrono::seconds(30), [](Adapter a) -> Task<void> {
+      while (!a.ready()) co_await real_clock().sleep(std::chrono::milliseconds(10));
+    }(adapter));
+    EXPECT_TRUE(ready);
+
+    co_await send_item(*send, qip::NetItem::raw(udp(v4(10, 40, 0, 5), v4(10, 40, 0, 9))));
+    auto from_tunnel = co_await packets_in.recv();
+    EXPECT_TRUE(from_tunnel);
+    if (from_tunnel) EXPECT_EQ(*from_tunnel, udp(v4(100, 96, 0, 5), v4(100, 96, 0, 9)));
+
+    EXPECT_TRUE(deliver_to_tunnel(adapter, udp(v4(100, 96, 0, 9), v4(100, 96, 0, 5))));
+    auto to_tunnel = co_await qip::read_wire_message<qip::CallerMessage>(recv);
+    EXPECT_TRUE(to_tunnel && to_tunnel->as_raw());
+    if (to_tunnel && to_tunnel->as_raw()) EXPECT_EQ(*to_tunnel->as_raw(), udp(v4(10, 40, 0, 9), v4(10, 40, 0, 5)));
+
+    co_await send_item(*send, qip::NetItem::message(nm::Ping{}));
+    auto pong = co_await qip::read_wire_message<qip::CallerMessage>(recv);
+    EXPECT_TRUE(pong && pong->as_message() && std::holds_alternative<cm::Pong>(*pong->as_message()));
+
+    // quorvel-net goes away: the link says why and drops what it is given.
+    send.reset();
+    reader.reset();
+    auto down = co_await with_timeout(std::chrono::seconds(30), [](Adapter a) -> Task<void> {
+      while (!std::holds_alternative<LinkFailure>(a.state.get())) co_await real_clock().sleep(std::chrono::milliseconds(10));
+    }(adapter));
+    EXPECT_TRUE(down);
+    EXPECT_FALSE(adapter.ready());
+    tasks.close();
+    co_await tasks.join();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::mesh::ip

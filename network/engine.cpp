@@ -1,0 +1,652 @@
+#include "network/engine.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/timeout.hpp"
+#include "crypto/ed25519.hpp"
+#include "ip/flow_table.hpp"
+#include "ip/link_datagram.hpp"
+#include "ip/packet.hpp"
+#include "mesh/peer_proof.hpp"
+
+namespace quorvel::network {
+
+namespace {
+
+using ip::Packet;
+using MachineId = proto::EndpointId;
+
+const Logger log = log_for("quorvel_network::engine");
+
+std::string short_id(const MachineId& id) {
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}", id[0], id[1], id[2], id[3], id[4]);
+}
+
+struct MachineIdHash {
+  std::size_t operator()(const MachineId& id) const noexcept {
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < sizeof h; ++i) h = (h << 8) | id[i];
+    return h;
+  }
+};
+
+// The part of a link that its reader shares with the loop.
+struct LinkShared {
+  std::mutex mutex;
+  SteadyTime last_used{};
+  ip::FlowTable flows;
+  ip::PrivateAddresses own;
+  ip::PrivateAddresses peer;
+};
+
+struct LinkHandle {
+  std::shared_ptr<p2p::Connection> connection;
+  std::mutex split_mutex;
+  std::uint16_t split_number = 0;
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> received{0};
+};
+
+namespace state {
+struct Idle {};
+struct Connecting {
+  std::deque<Packet> queue;
+  SteadyTime started{};
+};
+struct Connected {
+  std::shared_ptr<LinkHandle> link;
+};
+struct Down {
+  SteadyTime until{};
+  ip::Refusal reason = ip::Refusal::host_unreachable;
+};
+}  // namespace state
+using LinkState = std::variant<state::Idle, state::Connecting, state::Connected, state::Down>;
+
+struct PeerLink {
+  LinkState state = state::Idle{};
+  std::uint32_t failures = 0;
+  SteadyTime next_attempt{};
+  std::uint32_t reconnects = 0;
+  std::shared_ptr<LinkShared> shared = std::make_shared<LinkShared>();
+};
+
+namespace event {
+struct FromTunnel {
+  Packet packet;
+};
+struct NewMap {};
+struct AdapterChanged {};
+struct Sweep {};
+struct Dialled {
+  MachineId machine{};
+  Result<std::shared_ptr<p2p::Connection>> connection;
+};
+struct Closed {
+  MachineId machine{};
+  std::shared_ptr<LinkHandle> link;
+  Error error;
+};
+struct Retry {
+  MachineId machine{};
+};
+}  // namespace event
+using EngineEvent = std::variant<event::FromTunnel, event::NewMap, event::AdapterChanged, event::Sweep,
+                                 event::Dialled, event::Closed, event::Retry>;
+
+constexpr std::size_t event_room = 1024;
+
+std::uint32_t saturating_add(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
+
+proto::Ipv6Addr plan_ipv6(const proto::Map& map, const MachineId& id) {
+  proto::Ipv6Addr out;
+  std::copy_n(map.ranges.v6.octets.begin(), 6, out.octets.begin());
+  std::copy_n(id.begin(), 10, out.octets.begin() + 6);
+  return out;
+}
+
+ip::PrivateAddresses addresses_of(const proto::Map& map, const proto::Peer& peer) {
+  return ip::PrivateAddresses{peer.v4, plan_ipv6(map, peer.id)};
+}
+
+bool in_v4_range(const proto::Map& map, const proto::IpAddr& a) {
+  if (!a.is_v4()) return false;
+  const auto o = a.octets();
+  const auto& r = map.ranges.v4.octets;
+  return o[0] == r[0] && o[1] == r[1] && (o[2] & 0xF0) == (r[2] & 0xF0);
+}
+
+bool in_v6_prefix(const proto::Map& map, const proto::IpAddr& a) {
+  if (!a.is_v6()) return false;
+  const auto o = a.octets();
+  return std::equal(o.begin(), o.begin() + 6, map.ranges.v6.octets.begin());
+}
+
+// The map's machine that owns a private address; this computer's own entry
+// first, then the others.
+const proto::Peer* owner_of(const proto::Map& map, const proto::IpAddr& a) {
+  auto owns = [&](const proto::Peer& p) {
+    if (a.is_v4()) return p.v4 && p.v4->ip() == a;
+    const auto o = a.octets();
+    return std::equal(o.begin() + 6, o.end(), p.id.begin());
+  };
+  if (owns(map.me)) return &map.me;
+  for (const auto& p : map.peers) {
+    if (owns(p)) return &p;
+  }
+  return nullptr;
+}
+
+const proto::Peer* peer_entry(const proto::Map& map, const MachineId& id) {
+  for (const auto& p : map.peers) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+// Whether the flow table still holds an answered TCP conversation that is
+// not closing: its idle limit is then the day-long one.
+bool has_live_tcp_flow(LinkShared& shared, SteadyTime now) {
+  std::lock_guard lock(shared.mutex);
+  bool live = false;
+  shared.flows.drop_if([&](const ip::Conversation& c) {
+    if (!live && c.protocol == ip::FlowProtocol::tcp) {
+      auto limit = shared.flows.find_flow(c, now);
+      live = limit && *limit >= std::chrono::hours(24);
+    }
+    return false;
+  });
+  return live;
+}
+
+void send_packet_on_link(LinkHandle& link, const Packet& packet) {
+  const auto max = link.connection->max_datagram_size();
+  if (!max) return;
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  {
+    std::lock_guard lock(link.split_mutex);
+    datagrams = ip::split_link_packet(packet, *max, [&] { return ++link.split_number; });
+  }
+  if (datagrams.empty()) return;
+  link.sent += packet.size();
+  for (const auto& d : datagrams) {
+    if (!link.connection->send_datagram(d)) return;
+  }
+}
+
+// A packet that arrived on a link: only answers to this computer's own
+// conversations reach the tunnel.
+void deliver_from_link(Packet packet, LinkShared& shared, const mesh::ip::Adapter& adapter) {
+  const auto summary = ip::summarize_packet(packet);
+  if (std::holds_alternative<std::monostate>(summary)) return;
+  const proto::IpAddr destination = std::visit(
+      [](const auto& s) -> proto::IpAddr {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+          return {};
+        } else {
+          return s.destination;
+        }
+      },
+      summary);
+  {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.own.holds(destination)) return;
+    const auto now = real_clock().steady_now();
+    if (shared.flows.match_reply(summary, now) != ip::FlowOutcome::known) return;
+    shared.last_used = now;
+  }
+  (void)mesh::ip::deliver_to_tunnel(adapter, std::move(packet));
+}
+
+Task<Result<std::shared_ptr<p2p::Connection>>> connect_peer_ip(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                               MachineId machine) {
+  p2p::ConnectOptions options;
+  p2p::ConnectionOptions connection;
+  connection.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(link_idle_timeout);
+  connection.keep_alive = std::chrono::duration_cast<std::chrono::milliseconds>(link_keep_alive);
+  options.connection = connection;
+  auto conn = co_await endpoint->connect(machine, std::string(ip_protocol), options);
+  if (!conn) co_return fail(std::move(conn).error());
+  auto proved = co_await mesh::prove_connection(endpoint, *conn);
+  if (!proved) co_return fail(std::move(proved).error());
+  co_return std::move(*conn);
+}
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  Engine(boost::asio::io_context& io, EngineArgs args, EngineHandle& handle, Channel<EngineEvent> events,
+         Watch<std::optional<ip::AdapterSettings>> settings, Watch<bool> reachable)
+      : settings(std::move(settings)),
+        reachable(std::move(reachable)),
+        args_(std::move(args)),
+        map_(handle.map),
+        adapter_(handle.adapter),
+        events_(std::move(events)),
+        links_(io) {}
+
+  Task<void> run();
+
+  // What the tunnel should carry, for quorvel-net's link; the link flag,
+  // for the map follower.
+  Watch<std::optional<ip::AdapterSettings>> settings;
+  Watch<bool> reachable;
+
+ private:
+  void handle(EngineEvent& ev);
+  void route_tunnel_packet(Packet packet);
+  void send_to_machine(const MachineId& machine, Packet packet, bool no_new_connection);
+  void send_refusal(const Packet& packet, ip::Refusal reason);
+  void start_connect(const MachineId& machine);
+  void schedule_reconnect(const MachineId& machine);
+  std::deque<Packet> mark_link_down(const MachineId& machine, ip::Refusal reason);
+  void on_dialled(event::Dialled& ev);
+  void on_closed(event::Closed& ev);
+  void on_retry(const event::Retry& ev);
+  void on_new_map();
+  void recheck_links();
+  void sweep_idle_links();
+  PeerLink& entry_for(const proto::Peer& peer);
+
+  EngineArgs args_;
+  Watch<PublishedMap> map_;
+  mesh::ip::Adapter adapter_;
+  Channel<EngineEvent> events_;
+  TaskGroup links_;
+  std::optional<proto::Map> current_map_;
+  std::unordered_map<MachineId, PeerLink, MachineIdHash> peers_;
+  std::uint16_t own_port_ = 0;
+};
+
+PeerLink& Engine::entry_for(const proto::Peer& peer) {
+  auto [it, made] = peers_.try_emplace(peer.id);
+  if (made) {
+    std::lock_guard lock(it->second.shared->mutex);
+    it->second.shared->own = addresses_of(*current_map_, current_map_->me);
+    it->second.shared->peer = addresses_of(*current_map_, peer);
+  }
+  return it->second;
+}
+
+void Engine::send_refusal(const Packet& packet, ip::Refusal reason) {
+  if (auto answer = ip::refusal_answer(packet, reason)) (void)mesh::ip::deliver_to_tunnel(adapter_, std::move(*answer));
+}
+
+void Engine::route_tunnel_packet(Packet packet) {
+  const auto summary = ip::summarize_packet(packet);
+  const auto* flow = std::get_if<ip::FlowSummary>(&summary);
+  const auto* error = std::get_if<ip::IcmpErrorSummary>(&summary);
+  if (!flow && !error) return;
+  if (!current_map_) return;
+  const auto& map = *current_map_;
+  const proto::IpAddr destination = flow ? flow->destination : error->destination;
+  // The endpoint's own datagrams never enter the private network.
+  if (flow && flow->conversation.protocol == ip::FlowProtocol::udp && flow->conversation.from.port == own_port_) return;
+  if (!in_v4_range(map, destination) && !in_v6_prefix(map, destination)) {
+    // Nothing here routes beyond the network's own addresses.
+    send_refusal(packet, ip::Refusal::prohibited);
+    return;
+  }
+  const proto::Peer* owner = owner_of(map, destination);
+  if (!owner || owner == &map.me || owner->ports.ranges.empty() || !crypto::is_valid_public_key(owner->id)) {
+    send_refusal(packet, ip::Refusal::prohibited);
+    return;
+  }
+  PeerLink& link = entry_for(*owner);
+  ip::OpenResult admitted;
+  {
+    std::lock_guard lock(link.shared->mutex);
+    const auto now = real_clock().steady_now();
+    link.shared->last_used = now;
+    admitted = link.shared->flows.open_flow(summary, link.shared->own, link.shared->peer, owner->ports.ranges, now);
+  }
+  switch (admitted.outcome) {
+    case ip::FlowOutcome::known:
+    case ip::FlowOutcome::opened:
+      send_to_machine(owner->id, std::move(packet), false);
+      break;
+    case ip::FlowOutcome::port_refused:
+      send_refusal(packet, ip::Refusal::prohibited);
+      break;
+    case ip::FlowOutcome::refused:
+      break;
+  }
+}
+
+void Engine::send_to_machine(const MachineId& machine, Packet packet, bool no_new_connection) {
+  auto it = peers_.find(machine);
+  if (it == peers_.end()) return;
+  PeerLink& link = it->second;
+  const auto now = real_clock().steady_now();
+  if (auto* connecting = std::get_if<state::Connecting>(&link.state)) {
+    if (connecting->queue.size() < max_waiting_packets) connecting->queue.push_back(std::move(packet));
+    return;
+  }
+  if (auto* connected = std::get_if<state::Connected>(&link.state)) {
+    send_packet_on_link(*connected->link, packet);
+    return;
+  }
+  if (auto* down = std::get_if<state::Down>(&link.state); down && now < down->until) {
+    send_refusal(packet, down->reason);
+    return;
+  }
+  if (no_new_connection) {
+    send_refusal(packet, ip::Refusal::host_unreachable);
+    return;
+  }
+  state::Connecting connecting;
+  connecting.queue.push_back(std::move(packet));
+  connecting.started = now;
+  link.state = std::move(connecting);
+  start_connect(machine);
+}
+
+void Engine::start_connect(const MachineId& machine) {
+  links_.spawn(
+      [](std::shared_ptr<p2p::Endpoint> endpoint, MachineId id, Channel<EngineEvent> events) -> Task<void> {
+        auto dialled = co_await with_timeout(link_connect_limit, connect_peer_ip(endpoint, id));
+        Result<std::shared_ptr<p2p::Connection>> outcome = fail("not tried");
+        if (!dialled && dialled.error().kind() == ErrorKind::timed_out) {
+          outcome = fail("it does not answer");
+        } else {
+          outcome = std::move(dialled);
+        }
+        EngineEvent ev = event::Dialled{id, std::move(outcome)};
+        (void)co_await events.send(std::move(ev));
+      }(args_.endpoint, machine, events_),
+      "connect to a machine");
+}
+
+void Engine::schedule_reconnect(const MachineId& machine) {
+  auto it = peers_.find(machine);
+  if (it == peers_.end()) return;
+  if (!has_live_tcp_flow(*it->second.shared, real_clock().steady_now())) return;
+  const Duration wait = reconnect_wait(it->second.reconnects);
+  it->second.reconnects = saturating_add(it->second.reconnects);
+  links_.spawn(
+      [](Duration delay, MachineId id, Channel<EngineEvent> events) -> Task<void> {
+        co_await real_clock().sleep(delay);
+        EngineEvent ev = event::Retry{id};
+        (void)co_await events.send(std::move(ev));
+      }(wait, machine, events_),
+      "reconnect timer");
+}
+
+std::deque<Packet> Engine::mark_link_down(const MachineId& machine, ip::Refusal reason) {
+  std::deque<Packet> queued;
+  auto it = peers_.find(machine);
+  if (it == peers_.end()) return queued;
+  if (auto* connecting = std::get_if<state::Connecting>(&it->second.state)) queued = std::move(connecting->queue);
+  const auto now = real_clock().steady_now();
+  it->second.state = state::Down{now + link_down_time, reason};
+  it->second.next_attempt = now + link_down_time;
+  return queued;
+}
+
+void Engine::on_dialled(event::Dialled& ev) {
+  auto it = peers_.find(ev.machine);
+  if (ev.connection) {
+    auto conn = std::move(*ev.connection);
+    if (it == peers_.end()) {
+      conn->close(no_rule_code, no_rule_reason);
+      return;
+    }
+    log.info("connected machine={}", short_id(ev.machine));
+    PeerLink& link = it->second;
+    auto handle = std::make_shared<LinkHandle>();
+    handle->connection = conn;
+    std::deque<Packet> queued;
+    if (auto* connecting = std::get_if<state::Connecting>(&link.state)) queued = std::move(connecting->queue);
+    link.state = state::Connected{handle};
+    for (const auto& p : queued) send_packet_on_link(*handle, p);
+    link.failures = 0;
+    links_.spawn(
+        [](std::shared_ptr<LinkHandle> handle, MachineId id, std::shared_ptr<LinkShared> shared,
+           mesh::ip::Adapter adapter, Channel<EngineEvent> events) -> Task<void> {
+          ip::HalfJoiner halves;
+          for (;;) {
+            auto datagram = co_await handle->connection->read_datagram();
+            if (!datagram) {
+              EngineEvent ev = event::Closed{id, handle, std::move(datagram).error()};
+              (void)co_await events.send(std::move(ev));
+              co_return;
+            }
+            auto packet = halves.take(*datagram);
+            if (!packet) continue;
+            handle->received += packet->size();
+            deliver_from_link(std::move(*packet), *shared, adapter);
+          }
+        }(handle, ev.machine, link.shared, adapter_, events_),
+        "link reader");
+    return;
+  }
+  log.debug("cannot connect: {} machine={}", ev.connection.error().text(), short_id(ev.machine));
+  auto queued = mark_link_down(ev.machine, ip::Refusal::host_unreachable);
+  if (it != peers_.end()) {
+    PeerLink& link = it->second;
+    link.next_attempt = real_clock().steady_now() + connect_backoff(link.failures);
+    link.failures = saturating_add(link.failures);
+  }
+  for (const auto& p : queued) send_refusal(p, ip::Refusal::host_unreachable);
+  schedule_reconnect(ev.machine);
+}
+
+void Engine::on_closed(event::Closed& ev) {
+  auto it = peers_.find(ev.machine);
+  if (it == peers_.end()) return;
+  auto* connected = std::get_if<state::Connected>(&it->second.state);
+  if (!connected || connected->link != ev.link) return;
+  log.info("disconnected: {} machine={}", ev.error.text(), short_id(ev.machine));
+  PeerLink& link = it->second;
+  link.state = state::Idle{};
+  const auto reason = ev.link->connection->close_reason();
+  const bool by_peer = reason && reason->kind == p2p::CloseReason::Kind::application;
+  if (by_peer && reason->code == no_rule_code) {
+    (void)mark_link_down(ev.machine, ip::Refusal::prohibited);
+    link.failures = 1;
+    link.next_attempt = real_clock().steady_now() + refused_retry_time;
+    return;
+  }
+  if (ev.link->received.load() != 0) link.reconnects = 0;
+  if (by_peer) (void)mark_link_down(ev.machine, ip::Refusal::host_unreachable);
+  schedule_reconnect(ev.machine);
+}
+
+void Engine::on_retry(const event::Retry& ev) {
+  auto it = peers_.find(ev.machine);
+  if (it == peers_.end()) return;
+  PeerLink& link = it->second;
+  const bool waiting = std::holds_alternative<state::Idle>(link.state) || std::holds_alternative<state::Down>(link.state);
+  if (!waiting || !has_live_tcp_flow(*link.shared, real_clock().steady_now())) return;
+  link.state = state::Connecting{{}, real_clock().steady_now()};
+  start_connect(ev.machine);
+}
+
+void Engine::on_new_map() {
+  current_map_ = map_.get().map;
+  if (current_map_) {
+    ip::AdapterSettings wanted;
+    wanted.range_v4 = current_map_->ranges.v4;
+    wanted.range_v6 = current_map_->ranges.v6;
+    wanted.ipv4 = current_map_->me.v4;
+    wanted.ipv6 = plan_ipv6(*current_map_, current_map_->me.id);
+    settings.set_if_changed(wanted);
+  } else {
+    settings.set_if_changed(std::nullopt);
+  }
+  recheck_links();
+}
+
+// After a new map: a machine that no longer has a port range loses its
+// link at once; the others keep the flows their ranges still allow.
+void Engine::recheck_links() {
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    const proto::Peer* entry = current_map_ ? peer_entry(*current_map_, it->first) : nullptr;
+    if (entry && !entry->ports.ranges.empty()) {
+      auto& shared = *it->second.shared;
+      std::lock_guard lock(shared.mutex);
+      shared.own = addresses_of(*current_map_, current_map_->me);
+      shared.peer = addresses_of(*current_map_, *entry);
+      const auto& ranges = entry->ports.ranges;
+      shared.flows.drop_if([&](const ip::Conversation& c) {
+        if (c.protocol == ip::FlowProtocol::echo) return false;
+        return !ip::port_in(ranges, c.to.port);
+      });
+      ++it;
+      continue;
+    }
+    if (auto* connected = std::get_if<state::Connected>(&it->second.state)) {
+      connected->link->connection->close(no_rule_code, no_rule_reason);
+    }
+    it = peers_.erase(it);
+  }
+}
+
+void Engine::sweep_idle_links() {
+  const auto now = real_clock().steady_now();
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    auto& link = it->second;
+    Duration unused{};
+    bool empty = false;
+    {
+      std::lock_guard lock(link.shared->mutex);
+      link.shared->flows.drop_expired(now);
+      unused = link.shared->last_used > now ? Duration{} : now - link.shared->last_used;
+      empty = link.shared->flows.empty();
+    }
+    if (unused < args_.idle_time || std::holds_alternative<state::Connecting>(link.state) ||
+        has_live_tcp_flow(*link.shared, now)) {
+      ++it;
+      continue;
+    }
+    if (auto* connected = std::get_if<state::Connected>(&link.state)) {
+      connected->link->connection->close(0, "idle");
+      link.state = state::Idle{};
+    }
+    if (empty) {
+      it = peers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Engine::handle(EngineEvent& ev) {
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, event::FromTunnel>) {
+          route_tunnel_packet(std::move(e.packet));
+        } else if constexpr (std::is_same_v<E, event::NewMap>) {
+          on_new_map();
+        } else if constexpr (std::is_same_v<E, event::AdapterChanged>) {
+          reachable.set_if_changed(adapter_.ready());
+        } else if constexpr (std::is_same_v<E, event::Sweep>) {
+          sweep_idle_links();
+        } else if constexpr (std::is_same_v<E, event::Dialled>) {
+          on_dialled(e);
+        } else if constexpr (std::is_same_v<E, event::Closed>) {
+          on_closed(e);
+        } else if constexpr (std::is_same_v<E, event::Retry>) {
+          on_retry(e);
+        }
+      },
+      ev);
+}
+
+Task<void> Engine::run() {
+  own_port_ = args_.endpoint->local_addr().port();
+  on_new_map();
+  for (;;) {
+    auto ev = co_await events_.recv();
+    if (!ev) co_return;
+    handle(*ev);
+  }
+}
+
+// Turns a watch's changes into events of the loop.
+template <class T>
+Task<void> forward_changes(typename Watch<T>::Reader reader, Channel<EngineEvent> events, EngineEvent ev) {
+  for (;;) {
+    const bool changed = co_await reader.changed();
+    if (!changed) co_return;
+    (void)reader.get();
+    auto copy = ev;
+    auto sent = co_await events.send(std::move(copy));
+    if (!sent) co_return;
+  }
+}
+
+}  // namespace
+
+Duration connect_backoff(std::uint32_t failures) {
+  const auto base = std::chrono::seconds(30) * (1u << std::min<std::uint32_t>(failures, 8));
+  return std::min<Duration>(base, std::chrono::seconds(300));
+}
+
+Duration reconnect_wait(std::uint32_t reconnects) {
+  return std::chrono::milliseconds(500) * (1u << std::min<std::uint32_t>(reconnects, 4));
+}
+
+Duration sweep_period(Duration idle_time) {
+  return std::max<Duration>(idle_time / 10, std::chrono::milliseconds(50));
+}
+
+std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs args) {
+  auto handle = std::make_unique<EngineHandle>();
+  handle->tasks = std::make_unique<TaskGroup>(io);
+  auto& tasks = *handle->tasks;
+  if (auto kept = load_network_map(args.state_dir, args.link.client.control)) {
+    handle->map.set(PublishedMap{std::move(kept), false});
+  }
+  Channel<EngineEvent> events(event_room);
+  Channel<Packet> packets_in(mesh::ip::packets_in_capacity);
+  Watch<std::optional<ip::AdapterSettings>> settings{std::nullopt};
+  Watch<bool> reachable{false};
+  // The network's HTTPS authorities are not handed to this computer yet.
+  Watch<std::vector<std::vector<std::uint8_t>>> authorities;
+  handle->adapter = mesh::ip::start_network_link(tasks, args.net_pipe.string(), ip::CallerRole::Client,
+                                                 mesh::ip::LinkInputs{settings.reader(), authorities.reader()},
+                                                 packets_in);
+  auto engine = std::make_shared<Engine>(io, args, *handle, events, settings, reachable);
+  tasks.spawn(follow_network_map(args.link, reachable.reader(), handle->map, args.state_dir), "network map");
+  tasks.spawn(
+      [](Channel<Packet> in, Channel<EngineEvent> events) -> Task<void> {
+        for (;;) {
+          auto packet = co_await in.recv();
+          if (!packet) co_return;
+          EngineEvent ev = event::FromTunnel{std::move(*packet)};
+          auto sent = co_await events.send(std::move(ev));
+          if (!sent) co_return;
+        }
+      }(packets_in, events),
+      "tunnel packets");
+  tasks.spawn(forward_changes<PublishedMap>(handle->map.reader(), events, event::NewMap{}), "map changes");
+  tasks.spawn(forward_changes<mesh::ip::AdapterStatus>(handle->adapter.state.reader(), events, event::AdapterChanged{}),
+              "adapter changes");
+  tasks.spawn(
+      [](Duration period, Channel<EngineEvent> events) -> Task<void> {
+        for (;;) {
+          co_await real_clock().sleep(period);
+          EngineEvent ev = event::Sweep{};
+          auto sent = co_await events.send(std::move(ev));
+          if (!sent) co_return;
+        }
+      }(sweep_period(args.idle_time), events),
+      "idle sweep");
+  tasks.spawn([](std::shared_ptr<Engine> e) -> Task<void> { co_await e->run(); }(engine), "engine loop");
+  return handle;
+}
+
+}  // namespace quorvel::network

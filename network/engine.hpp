@@ -1,0 +1,83 @@
+#pragma once
+// The packet engine of quorvel-network: it carries this computer's private
+// network traffic between the tunnel (through quorvel-net's pipe, as the
+// caller Client) and the network's machines, one quorvel/ip/1 connection a
+// machine (ip/link_datagram.hpp frames the packets as datagrams).
+//
+//   tunnel -> engine   a packet for a machine's private address: admitted by
+//                      the link's flow table against the machine's port
+//                      ranges, then sent on its link (connected on demand);
+//                      refused with a TCP reset or an ICMP error otherwise
+//   link -> tunnel     only answers to flows this computer opened: a
+//                      computer opens conversations, it never accepts them
+//
+// One task, the engine loop, owns the peer map and every link's state; the
+// link tasks (connecting, reading a connection, retry timers) carry only a
+// machine's id and tell the loop through link events. A link's shared part
+// (flow table and addresses) has its own lock, taken by the loop for packets
+// out and by the link's reader for packets in.
+//
+// A link lives through these states:
+//
+//   Idle -> Connecting (up to 64 packets wait; 15 s to answer)
+//        -> Connected  -> (closed) Idle, or Down for 3 s when the peer
+//                         refused (403: prohibited, next try in 60 s)
+//        -> Down 3 s, host unreachable, back-off 30 s doubling to 300 s
+//
+// and goes when a new map no longer gives the machine a port range: its
+// connection is closed with 403 "no rule", at once.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/task_group.hpp"
+#include "base/watch.hpp"
+#include "mesh/ip/network_link.hpp"
+#include "mesh/names/topic.hpp"
+#include "network/map_follower.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace quorvel::network {
+
+inline constexpr std::string_view ip_protocol = "quorvel/ip/1";
+inline constexpr auto link_connect_limit = std::chrono::seconds(15);
+inline constexpr auto link_idle_timeout = std::chrono::seconds(15);
+inline constexpr auto link_keep_alive = std::chrono::seconds(5);
+inline constexpr auto link_down_time = std::chrono::seconds(3);
+inline constexpr auto refused_retry_time = std::chrono::seconds(60);
+inline constexpr std::size_t max_waiting_packets = 64;
+inline constexpr std::uint64_t no_rule_code = 403;
+inline constexpr std::string_view no_rule_reason = "no rule";
+inline constexpr auto peer_link_idle_time = std::chrono::seconds(300);
+
+struct EngineArgs {
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  // The control plane and the network, for the map.
+  mesh::names::Link link;
+  std::filesystem::path state_dir;
+  std::filesystem::path net_pipe;
+  Duration idle_time = peer_link_idle_time;
+};
+
+// A running engine; dropping it stops every task of the engine.
+struct EngineHandle {
+  Watch<PublishedMap> map;
+  mesh::ip::Adapter adapter;
+  std::unique_ptr<TaskGroup> tasks;
+};
+
+std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs args);
+
+// The back-off after the n-th failed connection in a row (n from 0): 30 s
+// doubling, at most 300 s.
+Duration connect_backoff(std::uint32_t failures);
+// The wait before reconnecting a link that still carries a live TCP
+// conversation: 0.5 s doubling, at most 8 s.
+Duration reconnect_wait(std::uint32_t reconnects);
+// The sweep period of idle links: a tenth of the idle time, at least 50 ms.
+Duration sweep_period(Duration idle_time);
+
+}  // namespace quorvel::network

@@ -1,0 +1,304 @@
+// quorvel-network on a computer of its own: a network namespace with the
+// real `quorvel-net run` of this build, reached from the test world's
+// control plane over a veth pair. The service joins with a ticket, brings
+// the tunnel up with its private addresses through quorvel-net's pipe as the
+// Client, and when it stops no tunnel, route or nft rule stays behind.
+// Needs root.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/tests/program.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "control/world/world.hpp"
+#include "crypto/device_key.hpp"
+#include "network/map_follower.hpp"
+#include "mesh/control/service_pipe.hpp"
+#include "mesh/names/topic.hpp"
+#include "proto/network_msg.hpp"
+#include "net/tests/helper_world.hpp"
+#include "network/tests/service_status.hpp"
+#include "p2p/tests/netns.hpp"
+
+namespace quorvel::network {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvel::testing;
+using namespace std::chrono_literals;
+using testing::status_when;
+
+// The calling thread in another network namespace until it goes; threads
+// started meanwhile stay there.
+class InNamespace {
+ public:
+  explicit InNamespace(const p2p::testing::Netns& ns) : home_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ~InNamespace() {
+    if (home_ >= 0) {
+      (void)::setns(home_, CLONE_NEWNET);
+      ::close(home_);
+    }
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+};
+
+// A world whose control plane is reached at `address` (a veth's), without a
+// relay: the computers reach it from namespaces of their own.
+WorldOptions world_at(const std::string& address) {
+  WorldOptions options;
+  options.relay = false;
+  p2p::EndpointOptions control;
+  control.bind = must(p2p::SocketAddr::parse(address + ":0"));
+  options.control_endpoint = control;
+  return options;
+}
+
+// quorvel-network of this build in the namespace of `at`, on its quorvel-net.
+struct ComputerService {
+  TempDir dir;
+  fs::path pipe = dir / "pipe";
+  fs::path state = dir / "state";
+  std::unique_ptr<Program> program;
+  mesh::ServicePipe client{pipe.string(), nullptr};
+};
+
+// Starts the service as "laptop" and joins it with a ticket of `n`; the
+// status the join answered, or none after a failure of the test.
+Task<std::optional<mesh::ServiceStatus>> start_and_join(World& n, const net::testing::HelperWorld& at,
+                                                        ComputerService& service) {
+  service.program = std::make_unique<Program>(
+      service.dir.path(),
+      std::vector<std::string>{"netns", "exec", at.ns().name(), program_path("quorvel-network").string(),
+                               "--state-dir", service.state.string(), "--pipe", service.pipe.string(), "--net-pipe",
+                               at.pipe().string()},
+      std::map<std::string, std::string>{{"QUORVEL_DEVICE_NAME", "laptop"}}, "/usr/sbin/ip");
+  auto any = [](const mesh::ServiceStatus&) { return true; };
+  auto started = co_await status_when(service.client, any);
+  if (!started) {
+    ADD_FAILURE() << "the service does not answer: " << service.program->err();
+    co_return std::nullopt;
+  }
+  const std::string ticket = World::text_of(n.ticket(proto::DeviceKind::Client, proto::Role::Member));
+  const ip::NetworkServiceRequest join = ip::service_request::Join{ticket};
+  auto joined = co_await mesh::ask_service_checked(service.client, join);
+  if (!joined || !*joined) {
+    ADD_FAILURE() << (joined ? std::string("no answer") : joined.error().text()) << "\n" << service.program->err();
+    co_return std::nullopt;
+  }
+  co_return **joined;
+}
+
+const proto::Peer* peer_in(const proto::Map& map, const proto::EndpointId& id) {
+  for (const auto& p : map.peers) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+// An admin's rule that lets device `from` reach every port of machine `to`.
+Task<bool> add_port_rule(World& n, const WorldDevice& admin, const std::string& from, const std::string& to) {
+  proto::PortRuleSpec rule{proto::selector::Device{from}, proto::selector::Device{to},
+                           must(proto::parse_port_ranges("1-65535"))};
+  const proto::NetworkRequest add = proto::network_request::AddPortRule{rule};
+  const mesh::names::Link link{admin.client, n.net};
+  auto added = co_await mesh::names::ask_control_plane<proto::PortRulesAnswer>(link, mesh::names::network_topic, add,
+                                                                              std::chrono::seconds(20));
+  if (!added) {
+    ADD_FAILURE() << added.error().text();
+    co_return false;
+  }
+  if (auto* refused = std::get_if<proto::port_rules_answer::Refused>(&*added)) {
+    ADD_FAILURE() << refused->error.message;
+    co_return false;
+  }
+  co_return true;
+}
+
+TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  const int pid = ::getpid();
+  const std::string subnet = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
+  p2p::testing::Netns router("router");
+  net::testing::HelperWorld computer("pc");
+  p2p::testing::link(router, "r0", subnet + "1/30", computer.ns(), "eth0", subnet + "2/30");
+  // The kernel finishes eth0's link-local address first, so that only what
+  // the service and quorvel-net do differs from this.
+  ASSERT_TRUE(net::testing::eventually([&] {
+    return computer.in_ns("ip -6 route show dev eth0").find("fe80::/64") != std::string::npos &&
+           computer.in_ns("ip -6 addr show dev eth0").find("tentative") == std::string::npos;
+  }));
+  const std::string before = computer.snapshot();
+  ASSERT_TRUE(computer.start()) << computer.log();
+
+  InNamespace in_router(router);
+  ASSERT_TRUE(in_router.entered());
+  run([&](auto ex) -> Task<void> {
+    World n(ex, world_at(subnet + "1"));
+    Office o = co_await office(n);
+    ComputerService computer_service;
+    CO_ASSERT_TRUE(co_await start_and_join(n, computer, computer_service));
+    Program& service = *computer_service.program;
+    const mesh::ServicePipe& client = computer_service.client;
+    auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
+    auto up = co_await status_when(client, ready);
+    CO_ASSERT_TRUE(up);
+    EXPECT_TRUE(up->ready) << up->problem.value_or("") << "\n" << service.err() << computer.log();
+    CO_ASSERT_TRUE(up->addresses);
+    EXPECT_EQ(up->problem, std::nullopt);
+    EXPECT_TRUE(up->here);
+    EXPECT_TRUE(up->machine);
+    // The tunnel carries the private IPv6 address the status shows.
+    const std::string v6 = up->addresses->v6.to_string();
+    const std::string addrs = computer.in_ns("ip -6 addr show dev quorvel0");
+    EXPECT_NE(addrs.find(v6), std::string::npos) << v6 << "\n" << addrs;
+
+    // The machine nas is in the map, but no rule gives this computer its
+    // ports: the engine answers for it, as prohibited.
+    const proto::EndpointId nas_id = o.nas.id();
+    std::optional<proto::Map> map;
+    for (int i = 0; i < 300 && !(map && peer_in(*map, nas_id)); ++i) {
+      map = load_network_map(computer_service.state, n.control_id());
+      co_await real_clock().sleep(100ms);
+    }
+    CO_ASSERT_TRUE(map && peer_in(*map, nas_id) && peer_in(*map, nas_id)->v4);
+    const std::string nas_v4 = peer_in(*map, nas_id)->v4->to_string();
+    const std::string nas_v6 = proto::private_ipv6(map->ranges, nas_id).to_string();
+    EXPECT_NE(computer.in_ns("ping -c 1 -W 5 " + nas_v4).find("Packet filtered"), std::string::npos);
+    EXPECT_NE(computer.in_ns("ping -c 1 -W 5 " + nas_v6).find("Administratively prohibited"), std::string::npos);
+
+    // With a rule the engine tries the machine, which does not run: the
+    // attempt fails and the packet is answered as host unreachable.
+    CO_ASSERT_TRUE(co_await add_port_rule(n, o.alice, "laptop-network", "nas"));
+    for (int i = 0; i < 300 && peer_in(*map, nas_id)->ports.ranges.empty(); ++i) {
+      co_await real_clock().sleep(100ms);
+      if (auto again = load_network_map(computer_service.state, n.control_id()); again && peer_in(*again, nas_id)) {
+        map = std::move(again);
+      }
+    }
+    EXPECT_FALSE(peer_in(*map, nas_id)->ports.ranges.empty());
+    EXPECT_NE(computer.in_ns("ping -c 1 -W 20 " + nas_v4).find("Destination Host Unreachable"), std::string::npos);
+    EXPECT_NE(computer.in_ns("ping -c 1 -W 20 " + nas_v6).find("Address unreachable"), std::string::npos);
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.err();
+    co_await n.stop();
+  });
+  // quorvel-net takes back what it did for the service once it left.
+  EXPECT_TRUE(net::testing::eventually([&] { return computer.snapshot() == before; }))
+      << "before:\n" << before << "\nafter:\n" << computer.snapshot() << "\n" << computer.log();
+  EXPECT_EQ(computer.stop(), 0) << computer.log();
+}
+
+}  // namespace
+}  // namespace quorvel::network
+
+namespace quorvel::network {
+namespace {
+
+// The machine "nas" as quorveld runs it in namespace `ns`, with the
+// quorvel-net there; the world's endpoint of it closed first.
+Task<std::unique_ptr<Program>> serve_machine_in(WorldDevice machine, const net::testing::HelperWorld& at) {
+  const auto seed = machine.endpoint->secret_key().seed();
+  auto written = crypto::write_new_file(machine.state / crypto::device_key_file_name, seed);
+  if (!written) throw std::runtime_error(written.error().text());
+  co_await machine.endpoint->close();
+  co_return std::make_unique<Program>(
+      machine.state,
+      std::vector<std::string>{"netns", "exec", at.ns().name(), program_path("quorveld").string(), "--state-dir",
+                               machine.state.string(), "run", "--net-pipe", at.pipe().string()},
+      std::map<std::string, std::string>{}, "/usr/sbin/ip");
+}
+
+// Off until quorveld sends the packets that answer a device's flow back on
+// that device's own connection; with that quorveld it passes.
+TEST(ServiceTunnel, PingsAMachineByItsPrivateAddresses) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("ping", "iputils-ping");
+  const int pid = ::getpid();
+  const std::string a = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
+  const std::string b = "10." + std::to_string(((pid >> 8) & 0xFF) | 0x80) + "." + std::to_string(pid & 0xFF) + ".";
+  p2p::testing::Netns router("router");
+  router.forward();
+  net::testing::HelperWorld computer("pc");
+  net::testing::HelperWorld machine("nas");
+  p2p::testing::link(router, "r0", a + "1/30", computer.ns(), "eth0", a + "2/30");
+  p2p::testing::link(router, "r1", b + "1/30", machine.ns(), "eth0", b + "2/30");
+  computer.ns().sh("ip route add default via " + a + "1");
+  machine.ns().sh("ip route add default via " + b + "1");
+  ASSERT_TRUE(computer.start()) << computer.log();
+  ASSERT_TRUE(machine.start()) << machine.log();
+
+  InNamespace in_router(router);
+  ASSERT_TRUE(in_router.entered());
+  run([&](auto ex) -> Task<void> {
+    World n(ex, world_at(a + "1"));
+    Office o = co_await office(n);
+    const proto::EndpointId nas_id = o.nas.id();
+    auto nas = co_await serve_machine_in(std::move(o.nas), machine);
+    ComputerService computer_service;
+    CO_ASSERT_TRUE(co_await start_and_join(n, computer, computer_service));
+    Program& service = *computer_service.program;
+    const mesh::ServicePipe& client = computer_service.client;
+    const fs::path& state = computer_service.state;
+    auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
+    auto up = co_await status_when(client, ready);
+    CO_ASSERT_TRUE(up && up->ready);
+
+    // Only a rule for ports lets a device reach a machine; the map follows it.
+    CO_ASSERT_TRUE(co_await add_port_rule(n, o.alice, "laptop-network", "nas"));
+    // The machine's private addresses, as the computer's map has them.
+    std::optional<proto::Map> map;
+    auto nas_reachable = [&](const std::optional<proto::Map>& m) {
+      if (!m) return false;
+      for (const auto& p : m->peers) {
+        if (p.id == nas_id && !p.ports.ranges.empty()) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 300 && !nas_reachable(map); ++i) {
+      map = load_network_map(state, n.control_id());
+      co_await real_clock().sleep(100ms);
+    }
+    CO_ASSERT_TRUE(map);
+    const proto::Peer* entry = nullptr;
+    for (const auto& p : map->peers) {
+      if (p.id == nas_id) entry = &p;
+    }
+    CO_ASSERT_TRUE(entry != nullptr);
+    CO_ASSERT_TRUE(entry->v4);
+    EXPECT_FALSE(entry->ports.ranges.empty()) << "the rule for ports reaches the computer's map";
+    const std::string v4 = entry->v4->to_string();
+    const std::string v6 = proto::private_ipv6(map->ranges, nas_id).to_string();
+
+    for (const auto& to : {v4, v6}) {
+      const std::string out = computer.in_ns("ping -c 3 -i 0.2 -w 20 " + to);
+      EXPECT_NE(out.find(" 0% packet loss"), std::string::npos) << to << "\n" << out << "\n" << service.err();
+    }
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.err();
+    nas->signal(SIGTERM);
+    EXPECT_EQ(nas->wait(), 0) << nas->err() << machine.log();
+    co_await n.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::network
