@@ -32,6 +32,7 @@ inline constexpr std::string_view authority_key_file = "https-authority.key";
 // trusts the network's authorities (through the running agent only, and
 // quorvel-net holds a caller's authorities only while it is connected).
 inline constexpr std::string_view https_folder = "https";
+inline constexpr std::string_view trust_choice_file = "trust";
 inline constexpr std::string_view new_key_suffix = ".new";
 inline constexpr std::string_view needs_signed_rules =
     "HTTPS needs signed rules, so that only an admin's device can make a certificate: turn them on with `qv network "
