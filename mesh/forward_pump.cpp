@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <vector>
@@ -15,6 +16,7 @@ constexpr auto no_throw = boost::asio::as_tuple(boost::asio::use_awaitable);
 constexpr std::size_t chunk_bytes = 64 * 1024;
 
 // Thrown by a direction that failed, so that the other one is cancelled.
+// When both fail, the pair throws multiple_exceptions in its place.
 struct DirectionFailed {};
 
 Task<void> stream_to_tcp(RecvStream& from, tcp::socket& to, std::atomic<std::uint64_t>& counter) {
@@ -53,6 +55,9 @@ Task<bool> pump_forward_bytes(RecvStream& from_stream, SendStream& to_stream, tc
   try {
     co_await (stream_to_tcp(from_stream, tcp, received) && tcp_to_stream(tcp, to_stream, sent));
   } catch (const DirectionFailed&) {
+    co_return false;
+  } catch (const boost::asio::multiple_exceptions&) {
+    // Both directions failed (the connection went).
     co_return false;
   }
   co_return true;
