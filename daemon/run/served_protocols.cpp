@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "daemon/run/agent_connection.hpp"
+#include "daemon/run/ports.hpp"
 #include "daemon/run/proof_gate.hpp"
 #include "mesh/control/fleet_updates.hpp"
 #include "mesh/control/trust_client.hpp"
@@ -21,8 +22,6 @@ const Logger& upgrade_log() {
   static const Logger l = log_for("quorvel_mesh::upgrade");
   return l;
 }
-
-bool admits_to_ports(const Trust& trust, const proto::EndpointId& peer) { return trust.may_use_ports(peer); }
 
 }  // namespace
 
@@ -69,7 +68,7 @@ void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr
     } else if (name == ip_protocol && ip) {
       router.add(name, ip);
     } else if (name == port_protocol) {
-      router.add(name, std::make_shared<NotServedYet>(agent, name, admits_to_ports));
+      router.add(name, std::make_shared<PortService>(agent));
     } else {
       router.add(name, std::make_shared<NotServedYet>(agent, name, admits_with_permissions));
     }

@@ -1,0 +1,212 @@
+// Port forwarding against `quorveld run` as a process: a local port of a
+// peer's computer leads to a TCP server on the machine, each connection on
+// a stream of its own, on the ports the network's rules name and no others.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "control/store/rules.hpp"
+#include "daemon/run/tests/served_machine.hpp"
+#include "mesh/port_forward.hpp"
+
+namespace quorvel::daemon::testing {
+namespace {
+
+using boost::asio::ip::tcp;
+using p2p::testing::run;
+using quorvel::testing::Office;
+using quorvel::testing::office;
+constexpr auto no_throw = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// A TCP server on the machine's loopback that answers every connection
+// with "<n>:" and then echoes what it reads, n counting its connections.
+struct EchoServer {
+  explicit EchoServer(boost::asio::any_io_executor ex) : acceptor(ex, tcp::endpoint(tcp::v4(), 0)) {
+    acceptor.listen();
+    boost::asio::co_spawn(ex, serve(acceptor, taken), boost::asio::detached);
+  }
+  ~EchoServer() {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+  static Task<void> echo(tcp::socket socket, int n) {
+    const std::string hello = std::to_string(n) + ":";
+    auto greeted = co_await boost::asio::async_write(socket, boost::asio::buffer(hello), no_throw);
+    if (std::get<0>(greeted)) co_return;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      auto [error, got] = co_await socket.async_read_some(boost::asio::buffer(buffer), no_throw);
+      if (error) break;
+      auto echoed = co_await boost::asio::async_write(socket, boost::asio::buffer(buffer.data(), got), no_throw);
+      if (std::get<0>(echoed)) break;
+    }
+  }
+  static Task<void> serve(tcp::acceptor& acceptor, std::shared_ptr<std::atomic<int>> taken) {
+    for (;;) {
+      auto [error, socket] = co_await acceptor.async_accept(no_throw);
+      if (error) co_return;
+      const int n = ++*taken;
+      boost::asio::co_spawn(acceptor.get_executor(), echo(std::move(socket), n), boost::asio::detached);
+    }
+  }
+
+  tcp::acceptor acceptor;
+  std::shared_ptr<std::atomic<int>> taken = std::make_shared<std::atomic<int>>(0);
+};
+
+Task<std::string> read_all_of(tcp::socket& socket, std::size_t n) {
+  std::string out(n, '\0');
+  auto [error, got] = co_await boost::asio::async_read(socket, boost::asio::buffer(out), no_throw);
+  out.resize(got);
+  co_return out;
+}
+
+// Exactly `n` bytes from the socket, or what came before it ended; a
+// failure of the test when nothing ends within the guard.
+Task<std::string> read_n(tcp::socket& socket, std::size_t n) {
+  auto read = co_await with_timeout(test_guard, read_all_of(socket, n));
+  if (!read) throw std::runtime_error("the forwarded connection stalled");
+  co_return std::move(*read);
+}
+
+Task<tcp::socket> connect_local(const p2p::SocketAddr& at) {
+  tcp::socket socket(co_await boost::asio::this_coro::executor);
+  auto [error] = co_await socket.async_connect(
+      tcp::endpoint(boost::asio::ip::address_v4::loopback(), at.port()), no_throw);
+  if (error) throw std::runtime_error("connecting to the forward: " + error.message());
+  co_return socket;
+}
+
+proto::PortRuleSpec carol_to_nas(std::uint16_t port) {
+  return proto::PortRuleSpec{proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},
+                             proto::Ports{{{port, port}}}};
+}
+
+std::string forward_outcome(const expected<std::shared_ptr<p2p::Connection>, mesh::ForwardError>& r) {
+  if (r) return "allowed";
+  return std::string(r.error().kind == mesh::ForwardError::Kind::refusal ? "refusal: " : "failure: ") + r.error().text;
+}
+
+// Until the machine lets the peer forward to the port (its rules are on
+// their way); the last outcome.
+Task<std::string> until_allowed(const WorldDevice& peer, const proto::EndpointId& machine, std::uint16_t port) {
+  std::string last;
+  const auto until = std::chrono::steady_clock::now() + test_guard;
+  while (std::chrono::steady_clock::now() < until) {
+    auto opened = co_await mesh::open_forward_connection(peer.endpoint, machine, port, std::nullopt);
+    last = forward_outcome(opened);
+    if (opened) {
+      (*opened)->close(0, "done");
+      break;
+    }
+    co_await sleep_ms(50);
+  }
+  co_return last;
+}
+
+TEST(PortForward, ALocalPortLeadsToTheMachinesPortOnlyWhileARuleNamesIt) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    EchoServer web(ex);
+    std::uint64_t rule_id = 0;
+    {
+      auto locked = world.server().lock_store();
+      auto added = store::store_add_port_rule(locked, world.network, carol_to_nas(web.port()));
+      CO_ASSERT_TRUE(added.has_value());
+      rule_id = added->id;
+    }
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    const std::string allowed = co_await until_allowed(o.carol, machine.id(), web.port());
+    EXPECT_EQ(allowed, "allowed") << machine.err();
+    CO_ASSERT_EQ(allowed, "allowed");
+
+    // Two connections through one local port, each its own conversation.
+    auto forward = co_await mesh::listen_local_port(o.carol.endpoint, machine.id(), std::nullopt, web.port(), 0);
+    if (!forward) ADD_FAILURE() << forward.error().text();
+    CO_ASSERT_TRUE(forward.has_value());
+    EXPECT_NE(forward->local().port(), web.port());
+    auto first = co_await connect_local(forward->local());
+    const std::string hello1 = co_await read_n(first, 2);
+    auto second = co_await connect_local(forward->local());
+    const std::string hello2 = co_await read_n(second, 2);
+    EXPECT_NE(hello1, hello2);
+    std::string big(300'000, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    co_await boost::asio::async_write(first, boost::asio::buffer(big), boost::asio::use_awaitable);
+    co_await boost::asio::async_write(second, boost::asio::buffer(std::string("ping")), boost::asio::use_awaitable);
+    EXPECT_EQ(co_await read_n(second, 4), "ping");
+    EXPECT_EQ(co_await read_n(first, big.size()), big);
+    EXPECT_EQ(web.taken->load(), 2);
+    EXPECT_TRUE(machine.has_record("\"PortOpen\"", fmt::format("\"port\":{},\"outcome\":{{\"Ok\":\"\"}}", web.port())))
+        << machine.audit_lines().size();
+
+    // A port no rule names is refused in words, and recorded.
+    const std::uint16_t other = web.port() == 65535 ? 65534 : web.port() + 1;
+    auto refused = co_await mesh::open_forward_connection(o.carol.endpoint, machine.id(), other, std::nullopt);
+    EXPECT_EQ(forward_outcome(refused),
+              fmt::format("refusal: you may not use port {} of this machine; an admin can allow it with a rule", other));
+    EXPECT_TRUE(machine.has_record("\"PortOpen\"", fmt::format("\"port\":{},\"outcome\":{{\"Refused\":\"no rule allows it\"}}", other)));
+
+    // The rule goes while the forward runs: the machine closes its side and
+    // the forward tells why.
+    {
+      auto locked = world.server().lock_store();
+      CO_ASSERT_TRUE(store::store_remove_port_rule(locked, world.network, rule_id).has_value());
+    }
+    server::announce_change(world.server(), world.network);
+    auto reader = forward->status().reader();
+    const bool revoked =
+        co_await eventually([&] { return machine.has_record("\"PortClose\"", "\"reason\":\"revoked\""); });
+    EXPECT_TRUE(revoked) << machine.err();
+    CO_ASSERT_TRUE(revoked);
+    EXPECT_TRUE(machine.has_record("\"PortClose\"", "\"connections\":2"));
+    EXPECT_NE(machine.err().find("port no longer allowed; disconnecting"), std::string::npos);
+    EXPECT_EQ(co_await read_n(first, 1), "") << "the forwarded connection ends with the machine's side";
+    auto third = co_await connect_local(forward->local());
+    EXPECT_EQ(co_await read_n(third, 1), "");
+    CO_ASSERT_TRUE(co_await eventually([&] { return reader.get().error.has_value(); }));
+    EXPECT_EQ(reader.get().error->text,
+              fmt::format("you may not use port {} of this machine; an admin can allow it with a rule", web.port()));
+    forward->stop();
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(PortForward, ADeviceWithoutAccessToTheMachineIsClosedWith403AndToldItMayNotUseThePort) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    auto stranger = world.device();
+
+    EXPECT_EQ(co_await refusal_of(*stranger.endpoint, machine.id(), "quorvel/port/1"),
+              "closed by peer: unauthorized (code 403)");
+    auto opened = co_await mesh::open_forward_connection(stranger.endpoint, machine.id(), 22, std::nullopt);
+    EXPECT_EQ(forward_outcome(opened),
+              "refusal: you may not use port 22 of this machine; an admin can allow it with a rule");
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"Rejected\"", hex(stranger.id())); }));
+    EXPECT_FALSE(machine.has_record("\"PortOpen\""));
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::daemon::testing
