@@ -290,6 +290,9 @@ std::unique_ptr<Tree> daemon_command() {
     add_detach_grace(c, v.run.detach_grace);
     // Hidden: how long a transfer waits for its peer to move a byte.
     c->add_option("--transfer-idle", v.run.transfer_idle_secs)->group("")->check(CLI::Range(std::uint64_t(1), std::uint64_t(86400)));
+    // Hidden: a serial port offered besides those the system lists (a
+    // pseudo-terminal, say); may be given more than once.
+    c->add_option("--serial-port", v.run.serial_ports)->group("");
     leaf(c, [&v] { return Command(v.run); });
   }
 

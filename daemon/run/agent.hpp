@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "base/semaphore.hpp"
 #include "base/task_group.hpp"
@@ -53,6 +54,8 @@ struct Agent {
   std::shared_ptr<files::Admin> admin;
   // How long a transfer waits for its peer to move a byte.
   std::chrono::milliseconds transfer_idle = files::default_idle_limit;
+  // Serial ports offered besides those the system lists.
+  std::vector<std::filesystem::path> extra_serial_ports;
 };
 
 // An agent with nothing but its trusted peers and the shells' detach grace;

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -34,6 +35,8 @@ struct RunOptions {
   std::uint64_t detach_grace_secs = 300;
   // Seconds a download or upload waits for its peer to move a byte.
   std::uint64_t transfer_idle_secs = 60;
+  // Offered on quorvel/device/1 after the system's own serial ports.
+  std::vector<std::filesystem::path> serial_ports;
 };
 
 // One round: true when the network's relays changed and the caller serves

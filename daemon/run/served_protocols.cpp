@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
+#include "daemon/devices/device_service.hpp"
 #include "daemon/run/agent_connection.hpp"
 #include "daemon/run/proof_gate.hpp"
 #include "mesh/control/fleet_updates.hpp"
@@ -23,6 +24,13 @@ const Logger& upgrade_log() {
 }
 
 bool admits_to_ports(const Trust& trust, const proto::EndpointId& peer) { return trust.may_use_ports(peer); }
+
+std::shared_ptr<DevicePorts> device_ports(const Agent& agent) {
+  auto ports = std::make_shared<DevicePorts>();
+  for (const auto& path : agent.extra_serial_ports)
+    ports->extra_ports.push_back({path.string(), proto::serial_port_kind::Unknown{}});
+  return ports;
+}
 
 }  // namespace
 
@@ -66,6 +74,8 @@ void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr
       if (rules) router.add(name, rules);
     } else if (name == mesh::upgrade_protocol) {
       if (rules && updates) router.add(name, std::make_shared<UpgradeQuestions>(updates));
+    } else if (name == mesh::session::device_protocol) {
+      router.add(name, std::make_shared<DeviceService>(agent, device_ports(agent)));
     } else if (name == port_protocol) {
       router.add(name, std::make_shared<NotServedYet>(agent, name, admits_to_ports));
     } else {
