@@ -129,4 +129,42 @@ struct Data {
 using SerialCommand = std::variant<serial_command::Block, serial_command::Settings, serial_command::TwoValues,
                                    serial_command::OneValue, serial_command::FourValues, serial_command::Data>;
 
+// Both ways on a device stream once the port is open, one message a frame.
+// The desktop writes Data, Settings, Lines, Break and Closed; the machine
+// writes Data, Status (its port's input lines changed) and Closed (it ended
+// the session, with its reason).
+namespace serial_message {
+struct Data {
+  std::vector<std::uint8_t> bytes;
+  QV_TUPLE(Data, bytes)
+};
+struct Settings {
+  SerialSettings settings;
+  QV_TUPLE(Settings, settings)
+};
+struct Lines {
+  bool dtr = false;
+  bool rts = false;
+  QV_TUPLE(Lines, dtr, rts)
+};
+struct Break {
+  bool on = false;
+  QV_TUPLE(Break, on)
+};
+struct Status {
+  bool cts = false;
+  bool dsr = false;
+  bool cd = false;
+  bool ri = false;
+  QV_TUPLE(Status, cts, dsr, cd, ri)
+};
+struct Closed {
+  std::string reason;
+  QV_TUPLE(Closed, reason)
+};
+}  // namespace serial_message
+
+using SerialMessage = std::variant<serial_message::Data, serial_message::Settings, serial_message::Lines,
+                                   serial_message::Break, serial_message::Status, serial_message::Closed>;
+
 }  // namespace quorvel::proto

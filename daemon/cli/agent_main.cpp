@@ -85,6 +85,7 @@ Task<Result<void>> agent_main(Runtime& runtime, fs::path state_dir, Command comm
     options.detach_grace_secs = run->detach_grace;
     options.transfer_idle_secs = run->transfer_idle_secs;
     options.net_pipe = run->net_pipe;
+    options.serial_ports.assign(run->serial_ports.begin(), run->serial_ports.end());
     co_return co_await run_daemon(runtime, std::move(options));
   }
   co_return std::visit(

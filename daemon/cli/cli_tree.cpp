@@ -292,6 +292,9 @@ std::unique_ptr<Tree> daemon_command() {
     c->add_option("--transfer-idle", v.run.transfer_idle_secs)->group("")->check(CLI::Range(std::uint64_t(1), std::uint64_t(86400)));
     // Hidden: the pipe of quorvel-net, for a helper that serves another one.
     c->add_option("--net-pipe", v.run.net_pipe)->group("");
+    // Hidden: a serial port offered besides those the system lists (a
+    // pseudo-terminal, say); may be given more than once.
+    c->add_option("--serial-port", v.run.serial_ports)->group("");
     leaf(c, [&v] { return Command(v.run); });
   }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <variant>
 
 #include "daemon/usb/usb_shared.hpp"
@@ -90,6 +91,7 @@ struct Run {
   std::uint64_t detach_grace = default_detach_grace_secs;
   std::uint64_t transfer_idle_secs = 60;
   std::string net_pipe = "/run/quorvel-net/pipe";
+  std::vector<std::string> serial_ports;
 };
 struct Audit {
   bool verify = false;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "base/semaphore.hpp"
 #include "base/task_group.hpp"
@@ -62,6 +63,8 @@ struct Agent {
   // tracked there, and the control session reports its halves; none: no
   // connection is tracked.
   std::shared_ptr<mesh::HalvesRegistry> reporter;
+  // Serial ports offered besides those the system lists.
+  std::vector<std::filesystem::path> extra_serial_ports;
 };
 
 // An agent with nothing but its trusted peers and the shells' detach grace;

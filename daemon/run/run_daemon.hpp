@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -36,6 +37,8 @@ struct RunOptions {
   std::uint64_t transfer_idle_secs = 60;
   // quorvel-net's pipe.
   std::string net_pipe = "/run/quorvel-net/pipe";
+  // Offered on quorvel/device/1 after the system's own serial ports.
+  std::vector<std::filesystem::path> serial_ports;
 };
 
 // One round: true when the network's relays changed and the caller serves

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
+#include "daemon/devices/device_service.hpp"
 #include "daemon/run/agent_connection.hpp"
 #include "daemon/run/ports.hpp"
 #include "daemon/run/proof_gate.hpp"
@@ -21,6 +22,13 @@ constexpr auto upgrade_limit = std::chrono::seconds(15);
 const Logger& upgrade_log() {
   static const Logger l = log_for("quorvel_mesh::upgrade");
   return l;
+}
+
+std::shared_ptr<DevicePorts> device_ports(const Agent& agent) {
+  auto ports = std::make_shared<DevicePorts>();
+  for (const auto& path : agent.extra_serial_ports)
+    ports->extra_ports.push_back({path.string(), proto::serial_port_kind::Unknown{}});
+  return ports;
 }
 
 }  // namespace
@@ -67,6 +75,8 @@ void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr
       if (rules && updates) router.add(name, std::make_shared<UpgradeQuestions>(updates));
     } else if (name == ip_protocol && ip) {
       router.add(name, ip);
+    } else if (name == mesh::session::device_protocol) {
+      router.add(name, std::make_shared<DeviceService>(agent, device_ports(agent)));
     } else if (name == port_protocol) {
       router.add(name, std::make_shared<PortService>(agent));
     } else {

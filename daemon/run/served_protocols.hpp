@@ -7,7 +7,7 @@
 //   quorvel/ip/1             private-network packets
 //   quorvel/trust/1          comparing signed rules (members only)
 //   quorvel/upgrade/1        questions about updates (members only)
-//   quorvel/device/1         serial devices
+//   quorvel/device/1         serial devices (devices/device_service.hpp)
 //   quorvel/usb/1            USB devices
 //   quorvel/behind/1         hosts behind this machine
 //

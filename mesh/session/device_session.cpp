@@ -29,38 +29,8 @@ constexpr std::uint64_t refused_code = 403;
 constexpr std::string_view no_answer_text = "the machine does not answer; it may be offline, or too old for serial ports";
 
 // What the machine writes on the stream once the port is open.
-namespace from_machine {
-struct Data {
-  std::vector<std::uint8_t> bytes;
-  QV_TUPLE(Data, bytes)
-};
-struct Settings {
-  proto::SerialSettings settings;
-  QV_TUPLE(Settings, settings)
-};
-struct Lines {
-  bool dtr = false;
-  bool rts = false;
-  QV_TUPLE(Lines, dtr, rts)
-};
-struct Break {
-  bool on = false;
-  QV_TUPLE(Break, on)
-};
-struct Status {
-  bool cts = false;
-  bool dsr = false;
-  bool cd = false;
-  bool ri = false;
-  QV_TUPLE(Status, cts, dsr, cd, ri)
-};
-struct Closed {
-  std::string reason;
-  QV_TUPLE(Closed, reason)
-};
-}  // namespace from_machine
-using MachineMessage = std::variant<from_machine::Data, from_machine::Settings, from_machine::Lines,
-                                    from_machine::Break, from_machine::Status, from_machine::Closed>;
+namespace from_machine = proto::serial_message;
+using MachineMessage = proto::SerialMessage;
 
 const Logger& log() {
   static const Logger logger = log_for("quorvel_mesh::serial");
