@@ -607,7 +607,7 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
   auto handle = std::make_unique<EngineHandle>();
   handle->tasks = std::make_unique<TaskGroup>(io);
   auto& tasks = *handle->tasks;
-  if (auto kept = load_network_map(args.state_dir, args.link.client.control)) {
+  if (auto kept = mesh::read_network_map(args.state_dir, args.link.client.control)) {
     handle->map.set(PublishedMap{std::move(kept), false});
   }
   Channel<EngineEvent> events(event_room);

@@ -8,7 +8,6 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "base/private_file.hpp"
 #include "base/timeout.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/network_watch.hpp"
@@ -78,7 +77,7 @@ Task<Ended> watch_once(const mesh::names::Link& link, Watch<bool>::Reader& reach
     failures = 0;
     const PublishedMap now{map, true};
     if (published.get().map != now.map) {
-      if (auto saved = save_network_map(state_dir, link.client.control, map); !saved) {
+      if (auto saved = mesh::save_network_map(state_dir, link.client.control, map); !saved) {
         log.warn("the network map is not kept: {}", saved.error().text());
       }
     }
@@ -90,23 +89,6 @@ Task<Ended> watch_once(const mesh::names::Link& link, Watch<bool>::Reader& reach
 }
 
 }  // namespace
-
-std::optional<proto::Map> load_network_map(const fs::path& state_dir, const proto::EndpointId& control) {
-  auto bytes = read_file(state_dir / network_map_file);
-  if (!bytes || bytes->size() < control.size() || !std::equal(control.begin(), control.end(), bytes->begin())) {
-    return std::nullopt;
-  }
-  auto map = proto::decode_body<proto::Map>(std::span(*bytes).subspan(control.size()));
-  if (!map) return std::nullopt;
-  return std::move(*map);
-}
-
-Result<void> save_network_map(const fs::path& state_dir, const proto::EndpointId& control, const proto::Map& map) {
-  std::vector<std::uint8_t> bytes(control.begin(), control.end());
-  const auto body = proto::encode_body(map);
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  return write_private_file(state_dir / network_map_file, bytes);
-}
 
 std::chrono::milliseconds map_retry_delay(std::uint32_t failures) {
   return std::chrono::milliseconds(500) * (1u << std::min<std::uint32_t>(failures, 4));
@@ -121,8 +103,7 @@ Task<void> follow_network_map(mesh::names::Link link, Watch<bool>::Reader reacha
       case WatchEnd::reachable_changed:
         continue;
       case WatchEnd::not_enrolled: {
-        std::error_code ignored;
-        fs::remove(state_dir / network_map_file, ignored);
+        mesh::forget_network_map(state_dir);
         published.set_if_changed(PublishedMap{});
         co_await real_clock().sleep(map_not_enrolled_wait);
         continue;

@@ -21,11 +21,11 @@
 #include "base/stream.hpp"
 #include "base/watch.hpp"
 #include "mesh/names/topic.hpp"
+#include "mesh/network_map_cache.hpp"
 #include "proto/address.hpp"
 
 namespace quorvel::network {
 
-inline constexpr std::string_view network_map_file = "network_map";
 inline constexpr auto map_connect_limit = std::chrono::seconds(30);
 inline constexpr auto map_not_enrolled_wait = std::chrono::seconds(60);
 
@@ -35,12 +35,6 @@ struct PublishedMap {
   bool live = false;
   bool operator==(const PublishedMap&) const = default;
 };
-
-// None when the file is missing, does not decode, or belongs to another
-// control plane.
-std::optional<proto::Map> load_network_map(const std::filesystem::path& state_dir, const proto::EndpointId& control);
-Result<void> save_network_map(const std::filesystem::path& state_dir, const proto::EndpointId& control,
-                              const proto::Map& map);
 
 std::chrono::milliseconds map_retry_delay(std::uint32_t failures);
 

@@ -178,7 +178,7 @@ class ServiceParts final : public NetworkParts {
   }
 
   std::optional<MapView> saved_map(const fs::path& state_dir, const crypto::EndpointId& control) override {
-    auto map = load_network_map(state_dir, control);
+    auto map = mesh::read_network_map(state_dir, control);
     if (!map) return std::nullopt;
     return view_of(*map);
   }

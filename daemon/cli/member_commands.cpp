@@ -8,7 +8,7 @@
 #include "daemon/agent_logging.hpp"
 #include "daemon/cli/output.hpp"
 #include "daemon/machine_rules.hpp"
-#include "daemon/network_map_cache.hpp"
+#include "mesh/network_map_cache.hpp"
 #include "daemon/offers/exit_offer.hpp"
 #include "daemon/state_files.hpp"
 #include "mesh/https/trusted.hpp"
@@ -47,7 +47,7 @@ Result<void> id_command(const fs::path& state_dir) {
   const auto membership = QV_TRY(mesh::load_membership(state_dir));
   if (!membership) return {};
   const auto control = QV_TRY(crypto::parse_endpoint_id(membership->control));
-  const auto map = read_network_map(state_dir, control);
+  const auto map = mesh::read_network_map(state_dir, control);
   if (!map) return {};
   print_err(fmt::format("name  {}", escape_controls(proto::private_dns_name(*map, map->me))));
   if (map->me.v4) print_err(fmt::format("IPv4  {}", map->me.v4->to_string()));

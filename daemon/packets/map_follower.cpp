@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
-#include "daemon/network_map_cache.hpp"
+#include "mesh/network_map_cache.hpp"
 #include "daemon/run/control_session.hpp"
 #include "daemon/run/topic_watch.hpp"
 #include "mesh/control/control_client.hpp"
@@ -53,7 +53,7 @@ Task<std::optional<Error>> follow_once(const mesh::RulesClient& client, Watch<bo
     failures = 0;
     const auto current = published.get();
     if (dir && current.map != map) {
-      if (auto saved = save_network_map(*dir, client.control, map); !saved)
+      if (auto saved = mesh::save_network_map(*dir, client.control, map); !saved)
         log().warn("could not save the map of the network: {}", saved.error().text());
     }
     published.set(PublishedMap{std::move(map), true, false});
@@ -75,7 +75,7 @@ Task<void> follow_network_map(mesh::RulesClient client, std::shared_ptr<mesh::ru
     auto failure = co_await follow_once(client, reachable, published, state_dir, failures);
     if (!failure) continue;
     if (is_not_enrolled(*failure)) {
-      if (state_dir) forget_network_map(*state_dir);
+      if (state_dir) mesh::forget_network_map(*state_dir);
       published.set(PublishedMap{std::nullopt, false, true});
       if (co_await wait_while_rules_list_machine(*keeper, client.endpoint->id(), real_clock())) continue;
       co_return;

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
-#include "daemon/network_map_cache.hpp"
+#include "mesh/network_map_cache.hpp"
 #include "daemon/packets/map_follower.hpp"
 #include "mesh/https/authority.hpp"
 
@@ -138,7 +138,7 @@ void start_packets_task(TaskGroup& tasks, PacketsStart start) {
   packets.inner->local_ports.push_back(start.client.endpoint->local_addr().port());
 
   std::optional<proto::Map> cached;
-  if (start.state_dir) cached = read_network_map(*start.state_dir, start.client.control);
+  if (start.state_dir) cached = mesh::read_network_map(*start.state_dir, start.client.control);
   values->published.set(PublishedMap{std::move(cached), false, false});
   tasks.spawn(follow_network_map(start.client, start.keeper, values->reachable.reader(), values->published,
                                  start.state_dir),

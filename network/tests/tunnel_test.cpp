@@ -174,7 +174,7 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
     const proto::EndpointId nas_id = o.nas.id();
     std::optional<proto::Map> map;
     for (int i = 0; i < 300 && !(map && peer_in(*map, nas_id)); ++i) {
-      map = load_network_map(computer_service.state, n.control_id());
+      map = mesh::read_network_map(computer_service.state, n.control_id());
       co_await real_clock().sleep(100ms);
     }
     CO_ASSERT_TRUE(map && peer_in(*map, nas_id) && peer_in(*map, nas_id)->v4);
@@ -188,7 +188,7 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
     CO_ASSERT_TRUE(co_await add_port_rule(n, o.alice, "laptop-network", "nas"));
     for (int i = 0; i < 300 && peer_in(*map, nas_id)->ports.ranges.empty(); ++i) {
       co_await real_clock().sleep(100ms);
-      if (auto again = load_network_map(computer_service.state, n.control_id()); again && peer_in(*again, nas_id)) {
+      if (auto again = mesh::read_network_map(computer_service.state, n.control_id()); again && peer_in(*again, nas_id)) {
         map = std::move(again);
       }
     }
@@ -273,7 +273,7 @@ TEST(ServiceTunnel, PingsAMachineByItsPrivateAddresses) {
       return false;
     };
     for (int i = 0; i < 300 && !nas_reachable(map); ++i) {
-      map = load_network_map(state, n.control_id());
+      map = mesh::read_network_map(state, n.control_id());
       co_await real_clock().sleep(100ms);
     }
     CO_ASSERT_TRUE(map);

@@ -1,9 +1,9 @@
 #pragma once
-// The last network map the running daemon received, kept in `network_map`
-// of the state directory: the control plane's endpoint id (32 raw bytes),
-// then the map in the body encoding. The running daemon starts from it
-// before the control plane answers; commands read it to show this
-// machine's private name and addresses without a connection.
+// The last network map a running program (the daemon, the network service)
+// received, kept in `network_map` of its state directory: the control
+// plane's endpoint id (32 raw bytes), then the map in the body encoding. The
+// program starts from it before the control plane answers; commands read it
+// to show this machine's private name and addresses without a connection.
 
 #include <filesystem>
 #include <optional>
@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "proto/address.hpp"
 
-namespace quorvel::daemon {
+namespace quorvel::mesh {
 
 inline constexpr std::string_view network_map_file = "network_map";
 
@@ -25,4 +25,4 @@ Result<void> save_network_map(const std::filesystem::path& state_dir, const prot
 // Removes the file; every error is ignored.
 void forget_network_map(const std::filesystem::path& state_dir);
 
-}  // namespace quorvel::daemon
+}  // namespace quorvel::mesh

@@ -1,4 +1,4 @@
-#include "daemon/network_map_cache.hpp"
+#include "mesh/network_map_cache.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "base/private_file.hpp"
 #include "proto/body.hpp"
 
-namespace quorvel::daemon {
+namespace quorvel::mesh {
 
 namespace fs = std::filesystem;
 
@@ -40,4 +40,4 @@ void forget_network_map(const fs::path& state_dir) {
   fs::remove(state_dir / network_map_file, ec);
 }
 
-}  // namespace quorvel::daemon
+}  // namespace quorvel::mesh
