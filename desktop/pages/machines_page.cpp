@@ -184,7 +184,9 @@ void add_machine_dialog(DesktopApp& app, UiContext& ui) {
         "these on it.");
     const std::string& ticket = *form.ticket;
     muted_label("Linux or macOS, with Quorvel installed");
-    code_box(fmt::format("quorveld join {} && quorveld service install", ticket));
+    // The ticket goes on standard input (echo is the shell's own), never on a
+    // command line that the machine's other users can read.
+    code_box(fmt::format("echo {} | quorveld join - && quorveld service install", ticket));
     muted_label("Linux or macOS, without it");
     code_box(fmt::format("curl -fsSL {}/install.sh | sudo sh -s -- --join {}", release_downloads, ticket));
     muted_label("Windows, in an administrator PowerShell");

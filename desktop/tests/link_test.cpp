@@ -262,7 +262,8 @@ TEST(Link, AnAdminMakesAMachineTicketAndAMachineJoinsWithIt) {
   ASSERT_TRUE(t.frames_until([&] { return form.ticket || form.error; }));
   ASSERT_TRUE(form.ticket) << *form.error;
   const std::string ticket = *t.app->machines.add_machine->ticket;
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("quorveld join " + ticket + " && quorveld service install"); }));
+  const std::string shown = "echo " + ticket + " | quorveld join - && quorveld service install";
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(shown); }));
   EXPECT_TRUE(t.ui.shows("Windows, in an administrator PowerShell"));
 
   // A member's key for one machine, of nobody, that lasts a day.
