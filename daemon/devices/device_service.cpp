@@ -240,9 +240,12 @@ class DeviceRequestHandler {
     }
 
     Session session;
-    const bool pumped_to_end = co_await detail::race_first(
-        both_pumps(session, stream, channels, control_fd),
-        until_revoked(PermissionCheck{agent_.trust, peer_, proto::Permission::Device}));
+    // Named before the race: g++ 12 destroys a braced temporary that spans a
+    // co_await twice (here the trust state's last reference).
+    PermissionCheck check{agent_.trust, peer_, proto::Permission::Device};
+    auto lost = until_revoked(std::move(check));
+    const bool pumped_to_end =
+        co_await detail::race_first(both_pumps(session, stream, channels, control_fd), std::move(lost));
     if (!pumped_to_end) {
       proto::SerialMessage revoked{message::Closed{"revoked"}};
       (void)co_await proto::send_frame(*stream.send, revoked);
