@@ -29,8 +29,11 @@ const InstalledPackage package{"linux-x86_64", "quorvel.deb"};
 
 UpdateService service_with(const std::filesystem::path& updates, std::uint64_t build,
                            std::optional<InstalledPackage> installed) {
-  return UpdateService(new_agent({}, std::chrono::seconds(0), nullptr, nullptr), nullptr,
-                       UpdateService::Options{updates, build, std::move(installed)});
+  UpdateService::Options o;
+  o.updates = updates;
+  o.build = build;
+  o.package = std::move(installed);
+  return UpdateService(new_agent({}, std::chrono::seconds(0), nullptr, nullptr), nullptr, std::move(o));
 }
 
 TEST(UpdateState, ADevelopmentBuildOrAProgramPutThereWithoutTheInstallerCannotUpdateAndNeverStarts) {
@@ -129,7 +132,10 @@ struct UpdatingMachine {
     tasks = std::make_shared<TaskGroup>(io_of(w.executor()));
     auto audit = check_audit_log(state.path() / "audit.log", crypto::SecretKey::generate());
     if (!audit) throw std::runtime_error(audit.error().text());
-    UpdateService::Options o{state.path() / "updates", 314, package};
+    UpdateService::Options o;
+    o.updates = state.path() / "updates";
+    o.build = 314;
+    o.package = package;
     o.release_key = trusted;
     o.endpoint = std::move(endpoint);
     o.control = mesh::ControlAddress{w.control_id(), {w.control_addr()}};
