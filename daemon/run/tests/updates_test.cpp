@@ -164,16 +164,24 @@ void place_release(World& w, const crypto::SecretKey& key, std::uint64_t build, 
   updates::testing::write_bytes(file.parent_path() / "linux-x86_64.release", proto::encode_body(signed_release));
 }
 
+// A world whose update service takes releases signed by `key`.
+WorldOptions releases_signed_by(const crypto::SecretKey& key) {
+  WorldOptions options;
+  options.release_key = key.public_key();
+  return options;
+}
+// Its first network follows the dev channel, which offers a release as soon
+// as it is placed.
+void on_dev_channel(World& w) {
+  auto s = w.server().lock_store();
+  EXPECT_TRUE(store::store_set_update_channel(s, w.network, proto::UpdateChannel::Dev));
+}
+
 TEST(UpdateTask, ANewerReleaseIsDownloadedAndCheckedAndOneNoNewerEndsAsTheNewest) {
   run([](auto ex) -> Task<void> {
     const auto key = crypto::SecretKey::generate();
-    WorldOptions options;
-    options.release_key = key.public_key();
-    World w(ex, options);
-    {
-      auto s = w.server().lock_store();
-      EXPECT_TRUE(store::store_set_update_channel(s, w.network, proto::UpdateChannel::Dev));
-    }
+    World w(ex, releases_signed_by(key));
+    on_dev_channel(w);
     auto nas = co_await w.join_machine("nas");
     UpdatingMachine machine(w, nas.endpoint, key.public_key());
     const proto::EndpointId admin{};
@@ -217,13 +225,8 @@ TEST(UpdateTask, ANewerReleaseIsDownloadedAndCheckedAndOneNoNewerEndsAsTheNewest
 TEST(UpdateTask, AReleaseNotSignedByTheTrustedKeyOrADamagedDownloadLeavesNothing) {
   run([](auto ex) -> Task<void> {
     const auto key = crypto::SecretKey::generate();
-    WorldOptions options;
-    options.release_key = key.public_key();
-    World w(ex, options);
-    {
-      auto s = w.server().lock_store();
-      EXPECT_TRUE(store::store_set_update_channel(s, w.network, proto::UpdateChannel::Dev));
-    }
+    World w(ex, releases_signed_by(key));
+    on_dev_channel(w);
     auto nas = co_await w.join_machine("nas");
     const proto::EndpointId admin{};
     const std::string payload = std::string(100'000, 'p') + "build 315";
