@@ -134,7 +134,11 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
     rules = start_network_rules(runtime.io(), client, mesh::rules_network_id(member->network, control), agent, state_dir,
                                 members);
     rules_service = std::make_shared<RulesService>(rules.keeper, *key);
-    updates = std::make_shared<UpdateService>(agent, rules.keeper, this_program_updates(state_dir));
+    auto update_options = this_program_updates(state_dir);
+    if (!update_options) co_return fail(std::move(update_options).error());
+    update_options->endpoint = endpoint;
+    update_options->control = mesh::ControlAddress{control, {}};
+    updates = std::make_shared<UpdateService>(agent, rules.keeper, std::move(*update_options));
     members.spawn(check_run_as_accounts(state_dir, agent.trust), "run-as accounts");
     members.spawn(sync_allowed_ports(client, rules.keeper, agent.trust, state_dir), "allowed ports");
     members.spawn(run_control_session(ControlSession{endpoint, agent, state_dir, control, rules.keeper, relays_changed}),

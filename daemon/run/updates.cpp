@@ -14,7 +14,11 @@
 #include "daemon/run/refusals.hpp"
 #include "daemon/run/admission.hpp"
 #include "mesh/rules/document.hpp"
+#include "proto/diag.hpp"
 #include "proto/frame.hpp"
+#include "proto/release_signatures.hpp"
+#include "base/runtime.hpp"
+#include "mesh/control/release_signatures.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -46,15 +50,74 @@ void audit_update(const UpdateService& service, const proto::EndpointId& peer, p
                       ev::Exec{{"quorvel", "update"}, std::nullopt, std::move(outcome)});
 }
 
-Task<void> run_update(std::shared_ptr<UpdateService> service, proto::EndpointId peer) {
-  // Downloading and installing releases is not part of this agent yet: the
-  // asked update ends as a failure, reported the three usual ways.
-  const Error e(service->options().package ? "this agent cannot download and install updates yet"
-                                           : "no installer put this program here");
+Error cause_of(proto::UpdateAnswer answer) {
+  if (auto* refused = std::get_if<proto::update_answer::Refused>(&answer)) return Error(refused->text);
+  return Error("unexpected answer: " + proto::diag_text(answer));
+}
+
+// The channel's release for this target, or on a failed channel question
+// the newest signed release of the target; both are checked the same way.
+Task<Result<std::optional<proto::SignedRelease>>> offered_signed_release(const UpdateService::Options& o,
+                                                                         const std::string& target) {
+  proto::UpdateRequest channel_question = proto::update_request::NewestInChannel{target};
+  auto answer = co_await mesh::query_update_service(o.endpoint, o.control, std::move(channel_question));
+  if (answer) {
+    auto* offer = std::get_if<proto::update_answer::Offer>(&*answer);
+    if (!offer) co_return fail(cause_of(std::move(*answer)));
+    if (!offer->release) co_return std::optional<proto::SignedRelease>{};
+    if (!mesh::channel_release_valid(o.release_key, *offer->release))
+      co_return fail("the offered update is not signed by Quorvel for its channel");
+    if (offer->release->signed_.release.target != target) co_return fail("the offered update is for another system");
+    co_return std::optional<proto::SignedRelease>(std::move(offer->release->signed_));
+  }
+  log().info("asking for the channel's release failed, asking for the newest one: {}", answer.error().text());
+  proto::UpdateRequest newest_question = proto::update_request::NewestForTarget{target};
+  auto newest = co_await mesh::query_update_service(o.endpoint, o.control, std::move(newest_question));
+  if (!newest) co_return fail(std::move(newest).error());
+  auto* latest = std::get_if<proto::update_answer::Latest>(&*newest);
+  if (!latest) co_return fail(cause_of(std::move(*newest)));
+  if (!latest->release) co_return std::optional<proto::SignedRelease>{};
+  if (!mesh::verify_signed_release(o.release_key, *latest->release))
+    co_return fail("the offered update is not signed by Quorvel");
+  if (latest->release->release.target != target) co_return fail("the offered update is for another system");
+  co_return std::move(latest->release);
+}
+
+std::uint8_t percent_of(std::uint64_t received, std::uint64_t size) {
+  const std::uint64_t scaled = received > UINT64_MAX / 100 ? UINT64_MAX : received * 100;
+  const std::uint64_t quotient = scaled / (size == 0 ? 1 : size);
+  return static_cast<std::uint8_t>(quotient >= 256 ? 100 : quotient);
+}
+
+// Reports a failure the three usual ways.
+void update_failed(UpdateService& service, const proto::EndpointId& peer, const Error& e) {
   log().warn("the update failed: {}", e.text());
-  audit_update(*service, peer, proto::outcome::Failed{e.text()});
-  service->note_failure(e);
-  co_return;
+  audit_update(service, peer, proto::outcome::Failed{e.text()});
+  service.note_failure(e);
+}
+
+Task<void> run_update(std::shared_ptr<UpdateService> service, proto::EndpointId peer) {
+  if (!service->options().package) {
+    update_failed(*service, peer, Error("no installer put this program here"));
+    co_return;
+  }
+  auto offered = co_await install_offered_update(service);
+  if (!offered) {
+    update_failed(*service, peer, offered.error());
+    co_return;
+  }
+  if (!*offered) {
+    audit_update(*service, peer, proto::outcome::Ok{"already the newest version"});
+    service->set_status(us::Done{});
+    co_return;
+  }
+  const proto::Release& release = (*offered)->release.release;
+  service->set_status(us::Installing{});
+  audit_update(*service, peer,
+               proto::outcome::Ok{fmt::format("installing version {} (build {})", release.version, release.build)});
+  // The downloaded package is checked; handing it to an installer is not
+  // part of this agent yet.
+  update_failed(*service, peer, Error("this agent cannot install updates yet"));
 }
 
 }  // namespace
@@ -126,14 +189,40 @@ bool UpdateService::may_ask(const proto::EndpointId& peer) const {
   return (agent_.trust->peer_permissions(peer).bits & proto::Permissions::exec) != 0;
 }
 
-UpdateService::Options this_program_updates(const fs::path& state_dir) {
+Result<UpdateService::Options> this_program_updates(const fs::path& state_dir) {
   UpdateService::Options options;
+  options.release_key = QV_TRY(proto::parse_release_key(proto::release_key_hex));
   options.updates = state_dir / "updates";
   options.build = build_number;
   std::error_code ec;
   const fs::path program = fs::canonical("/proc/self/exe", ec);
   if (!ec) options.package = package_install_kind(program);
   return options;
+}
+
+Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared_ptr<UpdateService> service) {
+  const UpdateService::Options& o = service->options();
+  const std::string target = o.package->target;
+  auto offered = co_await offered_signed_release(o, target);
+  if (!offered) co_return fail(std::move(offered).error());
+  if (!*offered || (*offered)->release.build <= o.build) co_return std::optional<DownloadedUpdate>{};
+
+  service->set_status(us::Downloading{0});
+  auto made = co_await run_blocking([&]() -> Result<void> {
+    std::error_code ec;
+    fs::create_directories(o.updates, ec);
+    if (ec) return fail("creating " + o.updates.string() + ": " + ec.message());
+    return {};
+  });
+  if (!made) co_return fail(std::move(made).error());
+  const fs::path file = o.updates / o.package->file_name;
+  const std::uint64_t size = (*offered)->release.size;
+  std::function<void(std::uint64_t)> progress = [&](std::uint64_t got) {
+    service->set_status(us::Downloading{percent_of(got, size)});
+  };
+  auto downloaded = co_await mesh::download_release(o.endpoint, o.control, **offered, file, std::move(progress));
+  if (!downloaded) co_return fail(std::move(downloaded).error());
+  co_return std::optional<DownloadedUpdate>(DownloadedUpdate{std::move(**offered), file});
 }
 
 void start_update_task(std::shared_ptr<UpdateService> service, const proto::EndpointId& peer) {

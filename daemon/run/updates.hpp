@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "daemon/run/agent.hpp"
+#include "mesh/control/update_service.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "p2p/endpoint.hpp"
 #include "proto/upgrade.hpp"
@@ -53,6 +54,14 @@ class UpdateService {
     std::filesystem::path updates;  // the state folder's "updates"
     std::uint64_t build = 0;        // 0: a development build
     std::optional<InstalledPackage> package;
+    // The key whose signatures make a file a release: the built-in one.
+    // Only code linked into a test sets another; no setting or file of the
+    // program does.
+    crypto::EndpointId release_key{};
+    // Where the update service is asked: this daemon's endpoint and its
+    // control plane (whose addresses the endpoint knows).
+    std::shared_ptr<p2p::Endpoint> endpoint;
+    mesh::ControlAddress control;
   };
   // Removes what earlier runs left in `updates` and decides whether this
   // daemon can update itself at all.
@@ -80,8 +89,22 @@ class UpdateService {
   Semaphore places_{16};
 };
 
-// The options of this running program: its build and how it was installed.
-UpdateService::Options this_program_updates(const std::filesystem::path& state_dir);
+// The options of this running program: its build, how it was installed and
+// the built-in release key.
+Result<UpdateService::Options> this_program_updates(const std::filesystem::path& state_dir);
+
+// A release downloaded and checked, ready to be installed.
+struct DownloadedUpdate {
+  proto::SignedRelease release;
+  std::filesystem::path file;
+};
+
+// Finds the release the network's update channel offers this machine (the
+// newest signed release of its target when the channel question fails
+// without a refusal), checks its signature and target, and when its build is
+// newer than this one downloads it into `updates` with its progress in the
+// status. None when nothing is newer. Installs nothing.
+Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared_ptr<UpdateService> service);
 
 // The update task for the asking device; runs detached in the agent's tasks.
 void start_update_task(std::shared_ptr<UpdateService> service, const proto::EndpointId& peer);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
@@ -104,11 +105,12 @@ Task<Result<std::optional<std::string>>> check_channel_release(std::shared_ptr<p
 }
 
 Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
-                                    proto::SignedRelease release, std::filesystem::path dest) {
+                                    proto::SignedRelease release, std::filesystem::path dest,
+                                    std::function<void(std::uint64_t)> progress) {
   auto conn = co_await connect_update_service(endpoint, control);
   if (!conn) co_return fail(std::move(conn).error());
   std::filesystem::path partial = dest;
-  partial += ".part";
+  partial += partial_download_suffix;
   auto fetched = [&]() -> Task<Result<void>> {
     auto stream = co_await (*conn)->open_bi_stream();
     if (!stream) co_return fail(std::move(stream).error());
@@ -122,8 +124,8 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
     if (!std::holds_alternative<ua::Sending>(*answer)) co_return fail(refusal_error(*answer));
 
     int fd =
-        co_await run_blocking([&] { return ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
-    if (fd < 0) co_return fail(Error::from_errno(errno, "writing " + partial.string()));
+        co_await run_blocking([&] { return ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+    if (fd < 0) co_return fail(Error("creating " + partial.string() + ": " + std::strerror(errno)));
     crypto::Sha256Hasher hasher;
     std::vector<std::uint8_t> buf(download_piece_bytes);
     std::uint64_t got = 0;
@@ -133,11 +135,12 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
       auto reading = stream->recv->read_some(std::span(buf.data(), n));
       auto read = co_await with_timeout(update_answer_limit, std::move(reading));
       if (!read) {
-        outcome = fail(std::move(read).error());
+        outcome = read.error().kind() == ErrorKind::timed_out ? fail("the connection stalled")
+                                                              : fail(std::move(read).error());
         break;
       }
       if (*read == 0) {
-        outcome = fail("the download ended early");
+        outcome = fail("the file ended early");
         break;
       }
       std::span<const std::uint8_t> piece(buf.data(), *read);
@@ -148,16 +151,17 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
         break;
       }
       got += *read;
+      if (progress) progress(got);
     }
     bool synced = outcome && co_await run_blocking([&] { return ::fsync(fd) == 0; });
     ::close(fd);
     if (outcome && !synced) outcome = fail("writing " + partial.string());
     if (outcome && hasher.finish() != release.release.sha256)
-      outcome = fail("the download is not the file that was signed");
+      outcome = fail("the download is damaged");
     if (outcome) {
       std::error_code ec;
       std::filesystem::rename(partial, dest, ec);
-      if (ec) outcome = fail(Error(ec.message()).context("writing " + dest.string()));
+      if (ec) outcome = fail(Error("saving " + dest.string() + ": " + ec.message()));
     }
     if (!outcome) {
       std::error_code ec;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "crypto/ed25519.hpp"
+#include "mesh/question.hpp"
 #include "p2p/endpoint.hpp"
 #include "proto/join_ticket.hpp"
 #include "proto/update_msg.hpp"
@@ -30,9 +32,9 @@ namespace quorvel::mesh {
 inline constexpr std::string_view update_protocol = "quorvel/update/1";
 inline constexpr Duration update_connect_limit = std::chrono::seconds(60);
 inline constexpr Duration update_answer_limit = std::chrono::seconds(60);
-// Every answer a device asks for is small; only the publishing commands of
-// the control server take larger ones.
-inline constexpr std::size_t max_update_answer_bytes = 4096;
+// Every answer a device asks for is small (max_update_answer_bytes, in
+// question.hpp); only the publishing commands of the control server take
+// larger ones.
 inline constexpr std::uint64_t done_close_code = 0;
 inline constexpr std::string_view done_close_reason = "done";
 
@@ -78,12 +80,20 @@ Task<Result<std::optional<std::string>>> check_channel_release(std::shared_ptr<p
                                                                ControlAddress control, crypto::EndpointId release_key,
                                                                std::string platform);
 
-// Downloads the payload of a checked release into `dest` (written whole,
-// then renamed into place) and checks its size and SHA-256 against the
-// signed record: "the download ended early", "the download is not the file
-// that was signed".
+// What a download is called while it arrives: the destination's whole name
+// with this appended.
+inline constexpr std::string_view partial_download_suffix = ".qvpart";
+
+// Downloads the payload of a checked release into `dest` (written whole to
+// the partial file, synced, then renamed into place) and checks its size and
+// SHA-256 against the signed record: "the file ended early", "the
+// connection stalled" (no byte for a minute), "the download is damaged".
+// Every failure removes the partial file, so nothing a later run could take
+// for a download is left. `progress` hears the bytes
+// received after each piece written.
 Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
-                                    proto::SignedRelease release, std::filesystem::path dest);
+                                    proto::SignedRelease release, std::filesystem::path dest,
+                                    std::function<void(std::uint64_t)> progress = {});
 
 // Writes every byte to the file descriptor, again after interrupted writes;
 // both ends of a download write their pieces with it.
