@@ -4,6 +4,7 @@
 
 #include "base/overload.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/pages/pages.hpp"
 
 namespace quorvel::desktop {
 
@@ -38,8 +39,9 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      page = Page::machines;
                    },
                    [&](app_event::NewPort& e) {
-                     machines.focus = e.machine;
-                     page = Page::machines;
+                     start_port_entry(ports, e.machine);
+                     page = Page::ports;
+                     full_layout = true;
                    },
                    [&](app_event::ActivityAt&) {},
                    [&](app_event::ActivityBy&) {},

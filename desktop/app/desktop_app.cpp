@@ -58,6 +58,10 @@ DesktopApp::DesktopApp(StartState start, UiContext& ui)
   else
     error_toast(state, "Could not read saved machines: " + hosts.error().text());
 
+  // 5. The saved port forwards; the keeper opens those that are on.
+  ports = load_ports(state.settings.state_dir);
+  if (ports.load_error) error_toast(state, *ports.load_error);
+
   // 7. The machines a later start or the command line asked for.
   for (const auto& text : start.open) {
     auto id = crypto::parse_endpoint_id(text);

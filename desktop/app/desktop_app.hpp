@@ -17,6 +17,7 @@
 #include "desktop/app/app_state.hpp"
 #include "desktop/command_line_permission.hpp"
 #include "desktop/fleet/network_link.hpp"
+#include "desktop/ports/forwards.hpp"
 #include "desktop/presence.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
@@ -131,6 +132,7 @@ class DesktopApp final : public WindowApp {
   std::shared_ptr<NetworkLink> link;
   Presence presence;
   MachinesPage machines;
+  PortsState ports;
   SignInForm sign_in;
   Page page = Page::machines;
   NetworkTab network_tab = NetworkTab::this_computer;

@@ -70,6 +70,7 @@ void DesktopApp::logic_frame(UiContext& ui) {
 
   read_presence(ui);
   decide_close(ui);
+  keep_port_forwards(ports, state, ui.repainter());
 
   // Tray presence: never under Wayland; the item's watcher flag while it runs.
   if (on_wayland())

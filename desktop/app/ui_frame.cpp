@@ -65,6 +65,10 @@ void DesktopApp::side_panel(UiContext& ui) {
   if (nav_item(Icon::servers, "Machines", count.empty() ? std::nullopt : std::optional<std::string_view>(count),
                page == Page::machines, compact_sidebar))
     state.events.push_back(app_event::OpenPage{Page::machines});
+  const auto open_ports = count_open_forwards(ports);
+  if (nav_item(Icon::port, "Ports", open_ports ? std::optional<std::string_view>(*open_ports) : std::nullopt,
+               page == Page::ports, compact_sidebar))
+    state.events.push_back(app_event::OpenPage{Page::ports});
   // The connection badge at the foot of the panel.
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - pts(10) - pts(28)));
   connection_badge(state);
@@ -89,6 +93,8 @@ void DesktopApp::central_panel(UiContext& ui) {
   ImGui::Begin("##central", nullptr, panel_flags);
   if (welcome)
     welcome_page(*this, ui);
+  else if (page == Page::ports)
+    ports_page(*this, ui);
   else
     machines_page(*this, ui);
   ImGui::End();
@@ -108,8 +114,8 @@ void DesktopApp::ui_frame(UiContext& ui) {
     page = Page::network;
     network_tab = NetworkTab::names;
   }
-  // Only the Machines page exists in this version; others show it.
-  if (page != Page::machines) page = Page::machines;
+  // The pages this version draws; others show the Machines page.
+  if (page != Page::machines && page != Page::ports) page = Page::machines;
   mesh::report::set_doing(std::string(page_display_name(page)));
 
   const bool welcome = !((state.link.in_network() &&

@@ -3,16 +3,24 @@
 
 #include <cstdint>
 
+#include "proto/member.hpp"
+
 namespace quorvel::desktop {
 
 class DesktopApp;
 class UiContext;
+struct PortsState;
+
+// Opens the "Open a port" dialog for that machine, its other fields empty.
+void start_port_entry(PortsState& ports, const proto::EndpointId& machine);
 
 // Before this computer belongs to a network: the product, and the pane that
 // signs in or joins.
 void welcome_page(DesktopApp& app, UiContext& ui);
 // The network's machines, the machines saved by their ID, and adding one.
 void machines_page(DesktopApp& app, UiContext& ui);
+// The port forwards of this computer and the dialog that opens one.
+void ports_page(DesktopApp& app, UiContext& ui);
 // For admins: the networks behind machines that wait for an approval.
 void machine_offer_cards(DesktopApp& app, UiContext& ui);
 

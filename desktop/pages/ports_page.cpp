@@ -1,0 +1,177 @@
+// The Ports page: the saved port forwards of this computer, each with the
+// machine's port it leads to, the local address and its status, a switch
+// and removal; and the "Open a port" dialog that adds one.
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/ports/forwards.hpp"
+#include "desktop/texts.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+// The network's machines, then those saved by their ID.
+std::vector<PortMachine> port_machines(const DesktopApp& app) {
+  std::vector<PortMachine> out;
+  for (const auto& m : app.state.machines) out.push_back({m.name, m.id});
+  for (const auto& h : app.machines.hosts)
+    if (auto id = crypto::parse_endpoint_id(h.endpoint)) out.push_back({h.name, *id});
+  return out;
+}
+
+std::string target_text(const Saved& saved) {
+  return saved.host ? fmt::format("{} via {}", *saved.host, saved.machine) : saved.machine;
+}
+
+void open_port_dialog(DesktopApp& app) {
+  auto& ports = app.ports;
+  if (!ports.form) return;
+  auto& form = *ports.form;
+  const auto machines = port_machines(app);
+  const auto check = check_open_port_form(form, machines);
+  bool submit = false, cancel = false;
+  const bool open = modal_dialog("open-port", "Open a port", 460, [&](bool&) {
+    if (machines.empty()) {
+      muted_label("There is no machine to choose yet.");
+      return;
+    }
+    muted_label("Machine");
+    std::string chosen_name;
+    for (const auto& m : machines)
+      if (crypto::format_endpoint_id(m.id) == form.machine) chosen_name = m.name;
+    ImGui::SetNextItemWidth(-1);
+    if (ImGui::BeginCombo("##port-machine", chosen_name.empty() ? "Choose a machine" : chosen_name.c_str())) {
+      for (const auto& m : machines) {
+        const auto key = crypto::format_endpoint_id(m.id);
+        ImGui::PushID(key.c_str());
+        if (ImGui::Selectable(m.name.c_str(), key == form.machine)) form.machine = key;
+        ImGui::PopID();
+      }
+      ImGui::EndCombo();
+    }
+    vspace(2);
+    labelled_text_field("Host behind the machine", "##host", form.host, "None: the machine itself");
+    if (!trim(form.host).empty())
+      muted_label(
+          "A name or an address in the machine's own network, such as printer.lan. The machine looks the name up "
+          "each time, and a rule for that address and port must let you use it.");
+    labelled_text_field("Port", "##port", form.port, "5432");
+    labelled_text_field("Port on this computer", "##local", form.local, "The same when it is free");
+    vspace(2);
+    muted_label("Every program on this computer can use the port while it is open.");
+    vspace(6);
+    if (check && ImGui::IsKeyPressed(ImGuiKey_Enter) && !ImGui::IsAnyItemActive() &&
+        !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
+      submit = true;
+    ImGui::BeginDisabled(!check);
+    if (accent_button(std::nullopt, "Open")) submit = true;
+    ImGui::EndDisabled();
+    if (!check && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+      ImGui::BeginTooltip();
+      ImGui::TextUnformatted(check.error().text().c_str());
+      ImGui::EndTooltip();
+    }
+    ImGui::SameLine();
+    if (text_button("Cancel")) cancel = true;
+    if (!check && !trim(form.port).empty()) {
+      ImGui::SameLine();
+      coloured_label(check.error().text(), colour::warning);
+    }
+  });
+  if (submit && check) {
+    // An equal forward is replaced by the new one.
+    auto& list = ports.forwards;
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (it->saved.endpoint == check->endpoint && it->saved.host == check->host && it->saved.port == check->port) {
+        list.erase(it);
+        break;
+      }
+    PortEntry entry;
+    entry.saved = *check;
+    list.push_back(std::move(entry));
+    save_ports_file(ports, app.state);
+  }
+  if ((submit && check) || cancel || !open) ports.form.reset();
+}
+
+enum class RowAction { none, flip, remove };
+
+// One forward: where it leads, where it listens, its status and buttons.
+RowAction forward_row(PortEntry& entry, std::size_t index) {
+  ImGui::PushID(static_cast<int>(index));
+  const auto status = forward_row_status(entry);
+  status_dot(status.colour);
+  ImGui::SameLine();
+  ImGui::PushFont(ui_fonts().semibold14);
+  plain_label(fmt::format("{} port {}", target_text(entry.saved), entry.saved.port));
+  ImGui::PopFont();
+  if (entry.handle) {
+    const auto address = fmt::format("localhost:{}", entry.handle->local().port());
+    ImGui::SameLine();
+    muted_label("at " + address);
+    ImGui::SameLine();
+    copy_button("##copy-address", address, "the address");
+  }
+  coloured_label(status.text, status.colour);
+  ImGui::SameLine();
+  RowAction action = RowAction::none;
+  if (text_button(!entry.saved.on ? "Turn on" : entry.error ? "Try again" : "Turn off")) action = RowAction::flip;
+  ImGui::SameLine();
+  if (text_button("Remove")) action = RowAction::remove;
+  vspace(8);
+  ImGui::PopID();
+  return action;
+}
+
+}  // namespace
+
+void start_port_entry(PortsState& ports, const proto::EndpointId& machine) {
+  ports.form = OpenPortForm{crypto::format_endpoint_id(machine), {}, {}, {}};
+}
+
+void ports_page(DesktopApp& app, UiContext&) {
+  auto& ports = app.ports;
+  page_header("Ports", "Ports of your machines on this computer, for the programs here", [&] {
+    if (accent_button(Icon::add, "Open a port")) ports.form = OpenPortForm{};
+  });
+  if (ports.load_error) {
+    notice_box(colour::error, *ports.load_error);
+    vspace(8);
+  }
+  ImGui::BeginChild("##ports", {0, 0}, false);
+  if (ports.forwards.empty()) {
+    empty_state(Icon::port, "No open ports",
+                "Bring a web page, a database or a desktop of a machine to this computer.", [&] {
+                  if (accent_button(Icon::add, "Open a port")) ports.form = OpenPortForm{};
+                });
+  }
+  std::optional<std::size_t> removed;
+  bool changed = false;
+  for (std::size_t i = 0; i < ports.forwards.size(); ++i) {
+    const auto action = forward_row(ports.forwards[i], i);
+    if (action == RowAction::flip) {
+      flip_port_forward(ports.forwards[i]);
+      changed = true;
+    }
+    if (action == RowAction::remove) removed = i;
+  }
+  if (removed) {
+    // Dropping the entry closes its listener.
+    ports.forwards.erase(ports.forwards.begin() + static_cast<std::ptrdiff_t>(*removed));
+    changed = true;
+  }
+  ImGui::EndChild();
+  if (changed) save_ports_file(ports, app.state);
+  open_port_dialog(app);
+}
+
+}  // namespace quorvel::desktop

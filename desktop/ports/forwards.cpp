@@ -1,0 +1,176 @@
+#include "desktop/ports/forwards.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "base/private_file.hpp"
+#include "base/text.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "desktop/app/app_state.hpp"
+#include "desktop/texts.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+// Watches an open forward's status and asks for a frame at each change;
+// ends when the forward has ended.
+Task<void> repaint_on_change(Watch<mesh::ForwardStatus>::Reader reader, std::shared_ptr<Repainter> repaint) {
+  while (co_await reader.changed()) {
+    (void)reader.get();
+    repaint->request_repaint();
+  }
+}
+
+// A decimal port, "+" allowed in front, from 1 to 65535.
+std::optional<std::uint16_t> port_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// A host behind a machine: a name or an address, as the machine looks it up.
+Result<void> check_host(std::string_view host) {
+  if (host.size() > 253) return fail("a host name has at most 253 characters");
+  for (unsigned char c : host)
+    if (c <= ' ' || c == 0x7f || c == '/' || c == '@' || c == '#' || c == '?')
+      return fail("a host is a name or an address, without spaces, slashes or a port");
+  return {};
+}
+
+}  // namespace
+
+PortsState load_ports(const std::filesystem::path& state_dir) {
+  PortsState ports;
+  auto loaded = load_ports_file(state_dir);
+  for (auto& saved : loaded.forwards) {
+    PortEntry entry;
+    entry.saved = std::move(saved);
+    ports.forwards.push_back(std::move(entry));
+  }
+  ports.load_error = std::move(loaded.problem);
+  return ports;
+}
+
+void save_ports_file(const PortsState& ports, AppState& state) {
+  PortsFile file;
+  for (const auto& entry : ports.forwards) file.port.push_back(entry.saved);
+  if (auto saved = write_private_file(state.settings.state_dir / ports_file_name, ports_to_toml(file)); !saved)
+    error_toast(state, "Could not save the open ports: " + saved.error().text());
+}
+
+Task<Result<mesh::ForwardHandle>> open_saved_forward(std::shared_ptr<p2p::Endpoint> endpoint, std::string endpoint_text,
+                                                     std::optional<std::string> host, std::optional<std::uint16_t> local,
+                                                     std::optional<std::uint16_t> last, std::uint16_t port) {
+  auto machine = crypto::parse_endpoint_id(trim(endpoint_text));
+  if (!machine) co_return fail(std::move(machine).error());
+  if (!endpoint) co_return fail("this device has no connection to the network yet");
+  if (local) co_return co_await mesh::listen_local_port(endpoint, *machine, host, port, local);
+  if (last) {
+    auto again = co_await mesh::listen_local_port(endpoint, *machine, host, port, last);
+    if (again) co_return again;
+  }
+  co_return co_await mesh::listen_local_port(endpoint, *machine, host, port, std::nullopt);
+}
+
+void stop_port_forward(PortEntry& entry) {
+  entry.job.reset();
+  entry.repaint.cancel();
+  entry.handle.reset();
+  entry.error.reset();
+}
+
+void flip_port_forward(PortEntry& entry) {
+  if (!entry.saved.on)
+    entry.saved.on = true;
+  else if (!entry.error)
+    entry.saved.on = false;
+  stop_port_forward(entry);
+}
+
+void keep_port_forwards(PortsState& ports, AppState& state, const std::shared_ptr<Repainter>& repaint) {
+  const auto status = state.link.state.status;
+  if (status == LinkStatus::starting || status == LinkStatus::browser || status == LinkStatus::email_code) {
+    for (auto& entry : ports.forwards) stop_port_forward(entry);
+    return;
+  }
+  bool last_changed = false;
+  for (auto& entry : ports.forwards) {
+    if (auto outcome = take_job_result(entry.job)) {
+      if (auto* failed = std::get_if<Failed>(&*outcome)) {
+        entry.error = failed->text;
+      } else {
+        auto& handle = std::get<Done<mesh::ForwardHandle>>(*outcome).value;
+        entry.repaint.cancel();
+        entry.handle = std::move(handle);
+        entry.repaint = spawn_task(state.executor, repaint_on_change(entry.handle->status().reader(), repaint));
+        const std::uint16_t got = entry.handle->local().port();
+        if (entry.saved.last != got) {
+          entry.saved.last = got;
+          last_changed = true;
+        }
+      }
+    }
+    if (entry.saved.on && !entry.handle && !entry.job && !entry.error) {
+      const auto& s = entry.saved;
+      entry.job = spawn_ui_job<mesh::ForwardHandle>(
+          state.executor, repaint, open_saved_forward(state.endpoint, s.endpoint, s.host, s.local, s.last, s.port));
+    }
+  }
+  if (last_changed) save_ports_file(ports, state);
+}
+
+RowStatus forward_row_status(PortEntry& entry) {
+  if (entry.error) return {*entry.error, colour::error};
+  if (!entry.handle) return entry.saved.on ? RowStatus{"Opening\u2026", colour::warning} : RowStatus{"Closed", colour::muted};
+  const auto now = entry.handle->status().get();
+  if (now.error)
+    return {as_sentence(now.error->text),
+            now.error->kind == mesh::ForwardError::Kind::refusal ? colour::error : colour::warning};
+  if (now.open > 0)
+    return {fmt::format("Open \u00B7 {} connection{}", now.open, now.open == 1 ? "" : "s"), colour::success};
+  return {"Open", colour::success};
+}
+
+Result<Saved> check_open_port_form(const OpenPortForm& form, const std::vector<PortMachine>& machines) {
+  const PortMachine* chosen = nullptr;
+  for (const auto& m : machines)
+    if (crypto::format_endpoint_id(m.id) == form.machine) {
+      chosen = &m;
+      break;
+    }
+  if (!chosen) return fail("Choose a machine");
+  const auto port_text = trim(form.port);
+  if (port_text.empty()) return fail("Enter a port");
+  const auto port = port_number(port_text);
+  if (!port) return fail("A port is a number from 1 to 65535");
+  Saved saved;
+  saved.machine = chosen->name;
+  saved.endpoint = form.machine;
+  saved.port = *port;
+  saved.on = true;
+  if (const auto host = trim(form.host); !host.empty()) {
+    if (auto checked = check_host(host); !checked) return fail(as_sentence(checked.error().text()));
+    saved.host = std::string(host);
+  }
+  if (const auto local_text = trim(form.local); !local_text.empty()) {
+    const auto local = port_number(local_text);
+    if (!local) return fail("A port is a number from 1 to 65535");
+    saved.local = *local;
+  }
+  return saved;
+}
+
+std::optional<std::string> count_open_forwards(const PortsState& ports) {
+  std::size_t open = 0;
+  for (const auto& entry : ports.forwards)
+    if (entry.handle) ++open;
+  if (open == 0) return std::nullopt;
+  return std::to_string(open);
+}
+
+}  // namespace quorvel::desktop

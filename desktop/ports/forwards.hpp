@@ -1,0 +1,92 @@
+#pragma once
+// Port forwards from this computer, as the window keeps them: every saved
+// forward of ports.toml with its running state. Once per frame the keeper
+// opens each forward that is on and closed (a page job that listens on
+// 127.0.0.1 and carries every connection to the machine), takes the jobs'
+// outcomes, remembers the local port each forward got, and closes them all
+// while the link is still joining.
+//
+//   Off      on is false                  the switch: Waiting
+//   Waiting  on, no handle, job or error  the keeper starts the job
+//   Opening  a job runs                   a handle: Open; an error: Failed
+//   Open     a handle is kept             the switch or removal closes it
+//   Failed   an error is kept             the switch clears it: Waiting
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/state/page_jobs.hpp"
+#include "desktop/state/settings.hpp"
+#include "desktop/ui/palette.hpp"
+#include "mesh/port_forward.hpp"
+#include "proto/member.hpp"
+
+namespace quorvel::desktop {
+
+struct AppState;
+
+struct PortEntry {
+  Saved saved;
+  std::optional<std::string> error;
+  std::optional<mesh::ForwardHandle> handle;
+  std::optional<UiJob<mesh::ForwardHandle>> job;
+  // Asks for a frame whenever the open forward's status moves.
+  TaskHandle repaint;
+};
+
+// The "Open a port" dialog's texts.
+struct OpenPortForm {
+  std::string machine;  // the endpoint id as text
+  std::string host, port, local;
+};
+
+struct PortsState {
+  std::vector<PortEntry> forwards;
+  std::optional<OpenPortForm> form;
+  std::optional<std::string> load_error;
+};
+
+PortsState load_ports(const std::filesystem::path& state_dir);
+
+// Writes every forward's record, in page order; a failure is a red toast
+// "Could not save the open ports: ...".
+void save_ports_file(const PortsState& ports, AppState& state);
+
+// The job of one forward: parses the endpoint text and listens through
+// listen_local_port on the chosen port, else on the last one (then on any),
+// else on the machine's port number when free (then on any).
+Task<Result<mesh::ForwardHandle>> open_saved_forward(std::shared_ptr<p2p::Endpoint> endpoint, std::string endpoint_text,
+                                                     std::optional<std::string> host, std::optional<std::uint16_t> local,
+                                                     std::optional<std::uint16_t> last, std::uint16_t port);
+
+// Aborts the job, closes the listener, clears the error.
+void stop_port_forward(PortEntry& entry);
+
+// The page's switch: on when it was off, off when it was on without an
+// error, and still on (tried again) when it had one.
+void flip_port_forward(PortEntry& entry);
+
+// Once per frame, whatever page is shown.
+void keep_port_forwards(PortsState& ports, AppState& state, const std::shared_ptr<Repainter>& repaint);
+
+struct RowStatus {
+  std::string text;
+  Rgba colour;
+};
+RowStatus forward_row_status(PortEntry& entry);
+
+// A machine the dialog offers.
+struct PortMachine {
+  std::string name;
+  proto::EndpointId id{};
+};
+// The form checked: the forward it describes, or what is missing.
+Result<Saved> check_open_port_form(const OpenPortForm& form, const std::vector<PortMachine>& machines);
+
+// How many forwards are open, or nothing when none is.
+std::optional<std::string> count_open_forwards(const PortsState& ports);
+
+}  // namespace quorvel::desktop
