@@ -121,12 +121,13 @@ RowAction forward_row(PortEntry& entry, std::size_t index) {
     ImGui::SameLine();
     copy_button("##copy-address", address, "the address");
   }
-  coloured_label(status.text, status.colour);
-  ImGui::SameLine();
+  // The buttons first, so that a changing status never moves them.
   RowAction action = RowAction::none;
   if (text_button(!entry.saved.on ? "Turn on" : entry.error ? "Try again" : "Turn off")) action = RowAction::flip;
   ImGui::SameLine();
   if (text_button("Remove")) action = RowAction::remove;
+  ImGui::SameLine();
+  coloured_label(status.text, status.colour);
   vspace(8);
   ImGui::PopID();
   return action;

@@ -17,7 +17,9 @@ namespace {
 // Watches an open forward's status and asks for a frame at each change;
 // ends when the forward has ended.
 Task<void> repaint_on_change(Watch<mesh::ForwardStatus>::Reader reader, std::shared_ptr<Repainter> repaint) {
-  while (co_await reader.changed()) {
+  for (;;) {
+    const bool more = co_await reader.changed();
+    if (!more) co_return;
     (void)reader.get();
     repaint->request_repaint();
   }

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "control/store/rules.hpp"
+#include "daemon/run/tests/echo_server.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/port_forward.hpp"
 
@@ -26,44 +27,6 @@ using p2p::testing::run;
 using quorvel::testing::Office;
 using quorvel::testing::office;
 constexpr auto no_throw = boost::asio::as_tuple(boost::asio::use_awaitable);
-
-// A TCP server on the machine's loopback that answers every connection
-// with "<n>:" and then echoes what it reads, n counting its connections.
-struct EchoServer {
-  explicit EchoServer(boost::asio::any_io_executor ex) : acceptor(ex, tcp::endpoint(tcp::v4(), 0)) {
-    acceptor.listen();
-    boost::asio::co_spawn(ex, serve(acceptor, taken), boost::asio::detached);
-  }
-  ~EchoServer() {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-  }
-  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
-
-  static Task<void> echo(tcp::socket socket, int n) {
-    const std::string hello = std::to_string(n) + ":";
-    auto greeted = co_await boost::asio::async_write(socket, boost::asio::buffer(hello), no_throw);
-    if (std::get<0>(greeted)) co_return;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-      auto [error, got] = co_await socket.async_read_some(boost::asio::buffer(buffer), no_throw);
-      if (error) break;
-      auto echoed = co_await boost::asio::async_write(socket, boost::asio::buffer(buffer.data(), got), no_throw);
-      if (std::get<0>(echoed)) break;
-    }
-  }
-  static Task<void> serve(tcp::acceptor& acceptor, std::shared_ptr<std::atomic<int>> taken) {
-    for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(no_throw);
-      if (error) co_return;
-      const int n = ++*taken;
-      boost::asio::co_spawn(acceptor.get_executor(), echo(std::move(socket), n), boost::asio::detached);
-    }
-  }
-
-  tcp::acceptor acceptor;
-  std::shared_ptr<std::atomic<int>> taken = std::make_shared<std::atomic<int>>(0);
-};
 
 Task<std::string> read_all_of(tcp::socket& socket, std::size_t n) {
   std::string out(n, '\0');

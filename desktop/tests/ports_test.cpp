@@ -1,0 +1,185 @@
+// Port forwards of the app against the test world: the app, joined as a
+// person's device, opens a port of a machine served by `quorveld run` from
+// the Ports page, a local TCP client reaches the machine's server through
+// it, the switch closes it, and a chosen local port that another program
+// holds fails with the page's text and is not tried again by itself.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "control/store/rules.hpp"
+#include "crypto/device_key.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "daemon/run/tests/echo_server.hpp"
+#include "daemon/run/tests/served_machine.hpp"
+#include "desktop/tests/app_fixture.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using quorvel::testing::World;
+
+// One conversation with the echo server through 127.0.0.1:port: its
+// greeting and the echo of `text`; empty when the connection is refused
+// or closed before that (the machine does not let it through yet).
+std::string converse(std::uint16_t port, const std::string& text) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  auto read_until = [&](std::size_t size) {
+    char c;
+    while (got.size() < size && ::read(fd, &c, 1) == 1) got.push_back(c);
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+    char c;
+    while (::read(fd, &c, 1) == 1) {
+      got.push_back(c);
+      if (c == ':') break;
+    }
+    if (!got.empty() && got.back() == ':' && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
+      read_until(got.size() + text.size());
+  }
+  ::close(fd);
+  return got.ends_with(":" + text) ? got : std::string();
+}
+
+bool refused(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool no = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0;
+  ::close(fd);
+  return no;
+}
+
+TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
+  Runtime runtime(RuntimeOptions{2, 4});
+  auto ex = runtime.io().get_executor();
+  World world(ex);
+  runtime.block_on(world.ready());
+  world.add_person("carol@example.com", proto::Role::Member);
+  auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
+  auto nas = runtime.block_on(world.join_machine("nas"));
+  daemon::testing::EchoServer web(ex);
+  {
+    auto locked = world.server().lock_store();
+    proto::PortRuleSpec rule{proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},
+                             proto::Ports{{{web.port(), web.port()}}}};
+    ASSERT_TRUE(store::store_add_port_rule(locked, world.network, rule).has_value());
+  }
+  auto machine = runtime.block_on(daemon::testing::serve_machine(world, std::move(nas)));
+  ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, machine))) << machine.err();
+
+  // The app is the person's device: its key and membership in its folder.
+  ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
+  runtime.block_on(desk.endpoint->close());
+  auto app = std::make_unique<testing::TestApp>(testing::AppOptions{}, desk.state);
+  auto& t = *app;
+  ASSERT_TRUE(t.frames_until([&] {
+    return t.app->state.link.state.status == LinkStatus::connected && !t.app->state.machines.empty();
+  })) << t.app->state.link.state.text;
+
+  t.app->state.events.push_back(app_event::OpenPage{Page::ports});
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.shows("No open ports"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open a port"));
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.shows("Open a port"));
+  ASSERT_TRUE(t.app->ports.form);
+  t.app->ports.form->port = std::to_string(web.port());
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Choose a machine")) << "no machine chosen yet";
+  t.app->ports.form->machine = crypto::format_endpoint_id(machine.id());
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open"));
+  ASSERT_EQ(t.app->ports.forwards.size(), 1u);
+  auto& entry = t.app->ports.forwards[0];
+  ASSERT_TRUE(t.frames_until([&] { return entry.handle || entry.error; })) << "the forward neither opened nor failed";
+  ASSERT_FALSE(entry.error) << *entry.error;
+  const std::uint16_t local = entry.handle->local().port();
+  // The machine's server answers on its port number on this same computer:
+  // the forward takes another.
+  EXPECT_NE(local, web.port());
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("nas port " + std::to_string(web.port())));
+  EXPECT_TRUE(t.ui.shows("at localhost:" + std::to_string(local)));
+
+  // The machine takes the rule from its control plane: until then it closes
+  // the forwarded connection, and the client tries again.
+  std::string reply;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reply.empty() && std::chrono::steady_clock::now() < give_up) {
+    reply = converse(local, "hello through the app");
+    if (reply.empty()) t.frames_until([] { return false; }, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(reply.ends_with(":hello through the app")) << reply << machine.err();
+  // A second client on its own connection.
+  EXPECT_TRUE(converse(local, "again").ends_with(":again"));
+
+  auto saved = load_ports_file(t.state_dir);
+  ASSERT_EQ(saved.forwards.size(), 1u);
+  EXPECT_EQ(saved.forwards[0].last, local);
+  EXPECT_TRUE(saved.forwards[0].on);
+  EXPECT_EQ(saved.forwards[0].port, web.port());
+
+  // The switch closes the listener and is saved.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Turn off"));
+  t.frame();
+  EXPECT_FALSE(entry.handle);
+  EXPECT_TRUE(t.ui.shows("Closed"));
+  EXPECT_TRUE(refused(local));
+  EXPECT_FALSE(load_ports_file(t.state_dir).forwards[0].on);
+
+  // A chosen local port that another program holds: the page's text, and
+  // no new attempt until the switch is used.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t len = sizeof any;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&any), &len);
+  const std::uint16_t taken = ntohs(any.sin_port);
+  t.app->ports.form = OpenPortForm{crypto::format_endpoint_id(machine.id()), "", std::to_string(web.port()),
+                                   std::to_string(taken)};
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open"));
+  // The same port of the same machine again: it takes the closed one's place.
+  ASSERT_EQ(t.app->ports.forwards.size(), 1u);
+  auto& busy = t.app->ports.forwards[0];
+  EXPECT_EQ(busy.saved.local, taken);
+  ASSERT_TRUE(t.frames_until([&] { return busy.error.has_value(); }));
+  const std::string text = "port " + std::to_string(taken) + " on this computer is used by another program";
+  EXPECT_EQ(*busy.error, text);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows(text));
+  for (int i = 0; i < 5; ++i) t.frame();
+  EXPECT_FALSE(busy.job) << "a failed forward waits for its switch";
+  ::close(holder);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Try again"));
+  ASSERT_TRUE(t.frames_until([&] { return busy.handle || busy.error; }));
+  EXPECT_FALSE(busy.error) << *busy.error;
+
+  app.reset();
+  EXPECT_EQ(runtime.block_on(machine.stop()), 0) << machine.err();
+  runtime.block_on(world.stop());
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
