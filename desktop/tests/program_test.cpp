@@ -22,6 +22,15 @@
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/session_bus.hpp"
 #include "mesh/join_ticket.hpp"
+#include "control/store/rules.hpp"
+#include "crypto/device_key.hpp"
+#include "daemon/run/tests/echo_server.hpp"
+#include "daemon/run/tests/served_machine.hpp"
+#include "desktop/state/settings.hpp"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace quorvel::desktop {
 namespace {
@@ -244,6 +253,90 @@ TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
 
   std::ofstream(bus.dir() / "commands", std::ios::app) << "click Quit Quorvel\n";
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  runtime.block_on(world.stop());
+}
+
+// What a client on 127.0.0.1:port reads after sending `text`: the echo
+// server's greeting and the echo, or less when the connection ends first.
+std::string converse(std::uint16_t port, const std::string& text) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+    char c;
+    while (!got.ends_with(":" + text) && ::read(fd, &c, 1) == 1) got.push_back(c);
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(Program, AForwardSavedOnOpensWhenTheAppStartsAndCarriesALocalClientToTheMachine) {
+  TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  Runtime runtime(RuntimeOptions{2, 4});
+  auto ex = runtime.io().get_executor();
+  quorvel::testing::World world(ex);
+  runtime.block_on(world.ready());
+  world.add_person("carol@example.com", proto::Role::Member);
+  auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
+  daemon::testing::EchoServer web(ex);
+  {
+    auto locked = world.server().lock_store();
+    proto::PortRuleSpec rule{proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},
+                             proto::Ports{{{web.port(), web.port()}}}};
+    ASSERT_TRUE(store::store_add_port_rule(locked, world.network, rule).has_value());
+  }
+  auto machine = runtime.block_on(daemon::testing::serve_machine(world, runtime.block_on(world.join_machine("nas"))));
+  ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, machine))) << machine.err();
+
+  // The person's app folder: its key, its membership and one forward that
+  // is on, to a local port of its own.
+  ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
+  runtime.block_on(desk.endpoint->close());
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  socklen_t len = sizeof any;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &len);
+  const std::uint16_t local = ntohs(any.sin_port);
+  ::close(probe);
+  Saved saved;
+  saved.machine = "nas";
+  saved.endpoint = crypto::format_endpoint_id(machine.id());
+  saved.port = web.port();
+  saved.local = local;
+  saved.on = true;
+  ASSERT_TRUE(write_private_file(desk.state / "ports.toml", ports_to_toml(PortsFile{{saved}})));
+
+  RunningApp app(dir, display, desk.state);
+  ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
+  // The machine takes the rule from its control plane; until then it
+  // closes the forwarded connection and the client asks again.
+  std::string reply;
+  ASSERT_TRUE(eventually([&] {
+    reply = converse(local, "through quorvel");
+    return reply.ends_with(":through quorvel");
+  })) << reply << app.log() << machine.err();
+  // The port it got is kept for the next start.
+  EXPECT_TRUE(eventually([&] {
+    auto kept = load_ports_file(desk.state);
+    return kept.forwards.size() == 1 && kept.forwards[0].last == local;
+  }));
+  EXPECT_TRUE(display.screenshot("desktop-port-open"));
+
+  auto quit = quorvel_run(dir, {"--state-dir", desk.state.string(), "--quit"}, {{"DISPLAY", display.name()}});
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(runtime.block_on(machine.stop()), 0) << machine.err();
   runtime.block_on(world.stop());
 }
 
