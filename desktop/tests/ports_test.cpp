@@ -6,63 +6,21 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "control/store/rules.hpp"
 #include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/run/tests/echo_server.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/local_tcp.hpp"
 
 namespace quorvel::desktop {
 namespace {
 
 using quorvel::testing::World;
 
-// One conversation with the echo server through 127.0.0.1:port: its
-// greeting and the echo of `text`; empty when the connection is refused
-// or closed before that (the machine does not let it through yet).
-std::string converse(std::uint16_t port, const std::string& text) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  auto read_until = [&](std::size_t size) {
-    char c;
-    while (got.size() < size && ::read(fd, &c, 1) == 1) got.push_back(c);
-  };
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-    char c;
-    while (::read(fd, &c, 1) == 1) {
-      got.push_back(c);
-      if (c == ':') break;
-    }
-    if (!got.empty() && got.back() == ':' && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
-      read_until(got.size() + text.size());
-  }
-  ::close(fd);
-  return got.ends_with(":" + text) ? got : std::string();
-}
-
-bool refused(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool no = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0;
-  ::close(fd);
-  return no;
-}
+using testing::converse;
+using testing::refused;
 
 TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   Runtime runtime(RuntimeOptions{2, 4});
@@ -122,9 +80,9 @@ TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   // the forwarded connection, and the client tries again.
   std::string reply;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (reply.empty() && std::chrono::steady_clock::now() < give_up) {
+  while (!reply.ends_with(":hello through the app") && std::chrono::steady_clock::now() < give_up) {
     reply = converse(local, "hello through the app");
-    if (reply.empty()) t.frames_until([] { return false; }, std::chrono::milliseconds(100));
+    if (!reply.ends_with(":hello through the app")) t.frames_until([] { return false; }, std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(reply.ends_with(":hello through the app")) << reply << machine.err();
   // A second client on its own connection.
@@ -146,15 +104,9 @@ TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
 
   // A chosen local port that another program holds: the page's text, and
   // no new attempt until the switch is used.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
-  socklen_t len = sizeof any;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&any), &len);
-  const std::uint16_t taken = ntohs(any.sin_port);
+  testing::HeldPort holder(true);
+  const std::uint16_t taken = holder.port();
+  ASSERT_NE(taken, 0);
   t.app->ports.form = OpenPortForm{crypto::format_endpoint_id(machine.id()), "", std::to_string(web.port()),
                                    std::to_string(taken)};
   t.frame();
@@ -171,7 +123,7 @@ TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   EXPECT_TRUE(t.ui.shows(text));
   for (int i = 0; i < 5; ++i) t.frame();
   EXPECT_FALSE(busy.job) << "a failed forward waits for its switch";
-  ::close(holder);
+  holder.release();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Try again"));
   ASSERT_TRUE(t.frames_until([&] { return busy.handle || busy.error; }));
   EXPECT_FALSE(busy.error) << *busy.error;

@@ -20,6 +20,7 @@
 #include "control/world/world.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/tests/display.hpp"
+#include "desktop/tests/local_tcp.hpp"
 #include "desktop/tests/session_bus.hpp"
 #include "mesh/join_ticket.hpp"
 #include "control/store/rules.hpp"
@@ -27,10 +28,6 @@
 #include "daemon/run/tests/echo_server.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "desktop/state/settings.hpp"
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace quorvel::desktop {
 namespace {
@@ -256,26 +253,6 @@ TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
   runtime.block_on(world.stop());
 }
 
-// What a client on 127.0.0.1:port reads after sending `text`: the echo
-// server's greeting and the echo, or less when the connection ends first.
-std::string converse(std::uint16_t port, const std::string& text) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-    char c;
-    while (!got.ends_with(":" + text) && ::read(fd, &c, 1) == 1) got.push_back(c);
-  }
-  ::close(fd);
-  return got;
-}
-
 TEST(Program, AForwardSavedOnOpensWhenTheAppStartsAndCarriesALocalClientToTheMachine) {
   TempDir dir;
   testing::Display display;
@@ -300,15 +277,10 @@ TEST(Program, AForwardSavedOnOpensWhenTheAppStartsAndCarriesALocalClientToTheMac
   // is on, to a local port of its own.
   ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
   runtime.block_on(desk.endpoint->close());
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  socklen_t len = sizeof any;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &len);
-  const std::uint16_t local = ntohs(any.sin_port);
-  ::close(probe);
+  testing::HeldPort probe(false);
+  const std::uint16_t local = probe.port();
+  ASSERT_NE(local, 0);
+  probe.release();
   Saved saved;
   saved.machine = "nas";
   saved.endpoint = crypto::format_endpoint_id(machine.id());
@@ -323,7 +295,7 @@ TEST(Program, AForwardSavedOnOpensWhenTheAppStartsAndCarriesALocalClientToTheMac
   // closes the forwarded connection and the client asks again.
   std::string reply;
   ASSERT_TRUE(eventually([&] {
-    reply = converse(local, "through quorvel");
+    reply = testing::converse(local, "through quorvel");
     return reply.ends_with(":through quorvel");
   })) << reply << app.log() << machine.err();
   // The port it got is kept for the next start.
