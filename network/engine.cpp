@@ -19,7 +19,9 @@
 #include "ip/flow_table.hpp"
 #include "ip/link_datagram.hpp"
 #include "ip/packet.hpp"
+#include "mesh/names/behind.hpp"
 #include "mesh/peer_proof.hpp"
+#include "network/dns_watch.hpp"
 
 namespace quorvel::network {
 
@@ -234,7 +236,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
         map_(handle.map),
         adapter_(handle.adapter),
         events_(std::move(events)),
-        links_(io) {}
+        names_(handle.names),
+        links_(io),
+        questions_(io) {}
 
   Task<void> run();
 
@@ -248,6 +252,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void route_tunnel_packet(Packet packet);
   void send_to_machine(const MachineId& machine, Packet packet, bool no_new_connection);
   void send_refusal(const Packet& packet, ip::Refusal reason);
+  bool answer_name_question(const Packet& packet, const ip::FlowSummary& flow);
   void start_connect(const MachineId& machine);
   void schedule_reconnect(const MachineId& machine);
   std::deque<Packet> mark_link_down(const MachineId& machine, ip::Refusal reason);
@@ -263,7 +268,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Watch<PublishedMap> map_;
   mesh::ip::Adapter adapter_;
   Channel<EngineEvent> events_;
+  std::shared_ptr<NameServerState> names_;
   TaskGroup links_;
+  TaskGroup questions_;
   std::optional<proto::Map> current_map_;
   std::unordered_map<MachineId, PeerLink, MachineIdHash> peers_;
   std::uint16_t own_port_ = 0;
@@ -293,6 +300,7 @@ void Engine::route_tunnel_packet(Packet packet) {
   const proto::IpAddr destination = flow ? flow->destination : error->destination;
   // The endpoint's own datagrams never enter the private network.
   if (flow && flow->conversation.protocol == ip::FlowProtocol::udp && flow->conversation.from.port == own_port_) return;
+  if (flow && answer_name_question(packet, *flow)) return;
   if (!in_v4_range(map, destination) && !in_v6_prefix(map, destination)) {
     // Nothing here routes beyond the network's own addresses.
     send_refusal(packet, ip::Refusal::prohibited);
@@ -322,6 +330,50 @@ void Engine::route_tunnel_packet(Packet packet) {
     case ip::FlowOutcome::refused:
       break;
   }
+}
+
+// A UDP question to the name server: answered at once, or by a task of
+// its own while fewer than 256 wait. False for any other packet.
+bool Engine::answer_name_question(const Packet& packet, const ip::FlowSummary& flow) {
+  const auto& c = flow.conversation;
+  if (c.protocol != ip::FlowProtocol::udp || c.to.port != 53) return false;
+  const auto& map = *current_map_;
+  if (flow.destination != proto::name_server_v4(map.ranges.v4) &&
+      flow.destination != proto::name_server_v6(map.ranges.v6)) {
+    return false;
+  }
+  const std::size_t start = flow.destination.is_v4() ? 28 : 48;
+  if (packet.size() < start) {
+    send_refusal(packet, ip::Refusal::prohibited);
+    return true;
+  }
+  const proto::SocketAddr from{flow.destination, 53};
+  const proto::SocketAddr to = c.from;
+  std::span<const std::uint8_t> message(packet.data() + start, packet.size() - start);
+  auto now = answer_now(*names_, message);
+  if (auto* answer = std::get_if<ip::DnsMessage>(&now)) {
+    auto parsed = ip::parse_dns_question(message);
+    ip::DnsMessage fitted = std::move(*answer);
+    if (auto* q = std::get_if<ip::DnsQuestion>(&parsed)) fitted = ip::fit_udp_answer(*q, std::move(fitted));
+    if (auto reply = ip::build_udp_packet(from, to, fitted)) (void)mesh::ip::deliver_to_tunnel(adapter_, std::move(*reply));
+    return true;
+  }
+  if (!std::holds_alternative<Wait>(now) || questions_.size() >= most_waiting_questions) return true;
+  questions_.spawn(
+      [](std::shared_ptr<NameServerState> names, ip::DnsMessage message, proto::SocketAddr from,
+         proto::SocketAddr to, mesh::ip::Adapter adapter) -> Task<void> {
+        auto parsed = ip::parse_dns_question(message);
+        auto* q = std::get_if<ip::DnsQuestion>(&parsed);
+        if (!q) co_return;
+        const ip::DnsQuestion question = *q;
+        auto asking = answer_question(std::move(names), std::move(message));
+        auto answer = co_await std::move(asking);
+        if (!answer) co_return;
+        ip::DnsMessage fitted = ip::fit_udp_answer(question, std::move(*answer));
+        if (auto reply = ip::build_udp_packet(from, to, fitted)) (void)mesh::ip::deliver_to_tunnel(adapter, std::move(*reply));
+      }(names_, ip::DnsMessage(message.begin(), message.end()), from, to, adapter_),
+      "name question");
+  return true;
 }
 
 void Engine::send_to_machine(const MachineId& machine, Packet packet, bool no_new_connection) {
@@ -475,6 +527,7 @@ void Engine::on_retry(const event::Retry& ev) {
 
 void Engine::on_new_map() {
   current_map_ = map_.get().map;
+  set_names_network_map(*names_, current_map_);
   if (current_map_) {
     ip::AdapterSettings wanted;
     wanted.range_v4 = current_map_->ranges.v4;
@@ -552,6 +605,9 @@ void Engine::handle(EngineEvent& ev) {
           on_new_map();
         } else if constexpr (std::is_same_v<E, event::AdapterChanged>) {
           reachable.set_if_changed(adapter_.ready());
+          const auto status = adapter_.state.get();
+          const auto* state = std::get_if<ip::net_message::AdapterState>(&status);
+          set_local_range(*names_, state ? state->here : std::nullopt);
         } else if constexpr (std::is_same_v<E, event::Sweep>) {
           sweep_idle_links();
         } else if constexpr (std::is_same_v<E, event::Dialled>) {
@@ -616,9 +672,42 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
   Watch<bool> reachable{false};
   // The network's HTTPS authorities are not handed to this computer yet.
   Watch<std::vector<std::vector<std::uint8_t>>> authorities;
-  handle->adapter = mesh::ip::start_network_link(tasks, args.net_pipe.string(), ip::CallerRole::Client,
-                                                 mesh::ip::LinkInputs{settings.reader(), authorities.reader()},
+  Watch<ip::caller_message::UseNames> use_names{ip::caller_message::UseNames{}};
+  mesh::ip::LinkInputs inputs{settings.reader(), authorities.reader(), use_names.reader()};
+  handle->adapter = mesh::ip::start_network_link(tasks, args.net_pipe.string(), ip::CallerRole::Client, inputs,
                                                  packets_in);
+
+  // The name server: its state, the network's DNS settings and its task.
+  if (!args.upstreams) args.upstreams = load_system_roots();
+  handle->names = new_name_server_state(args.upstreams);
+  set_behind_asker(*handle->names, [link = args.link](proto::EndpointId machine, std::string host) {
+    return mesh::names::ask_behind_machine(link, machine, std::move(host));
+  });
+  auto dns = load_network_dns(args.link, args.keeper, args.state_dir);
+  handle->dns = dns.state;
+  tasks.spawn(std::move(dns.task), "DNS settings");
+  Watch<proto::dns::DnsSettings> settings_only{handle->dns.get().settings};
+  tasks.spawn(
+      [](Watch<proto::dns::DnsState>::Reader from, Watch<proto::dns::DnsSettings> to) -> Task<void> {
+        for (;;) {
+          to.set_if_changed(from.get().settings);
+          if (!co_await from.changed()) break;
+        }
+        to.close();
+      }(handle->dns.reader(), settings_only),
+      "DNS settings for the name server");
+  tasks.spawn(run_name_server(NameServerArgs{args.state_dir, handle->names, settings_only.reader(),
+                                             args.names_switch.reader(), handle->system_names}),
+              "name server");
+  tasks.spawn(
+      [](Watch<SystemNameSettings>::Reader from, Watch<ip::caller_message::UseNames> to) -> Task<void> {
+        for (;;) {
+          const SystemNameSettings s = from.get();
+          to.set_if_changed(ip::caller_message::UseNames{s.all_names, s.names, s.search_domains});
+          if (!co_await from.changed()) co_return;
+        }
+      }(handle->system_names.reader(), use_names),
+      "system name settings");
   auto engine = std::make_shared<Engine>(io, args, *handle, events, settings, reachable);
   tasks.spawn(follow_network_map(args.link, reachable.reader(), handle->map, args.state_dir), "network map");
   tasks.spawn(
