@@ -55,6 +55,18 @@ std::optional<std::size_t> after_questions(std::span<const std::uint8_t> m) {
 
 }  // namespace
 
+proto::IpAddr name_server_v4(const proto::Ipv4Addr& range) {
+  auto o = range.octets;
+  return proto::IpAddr::v4({o[0], o[1], static_cast<std::uint8_t>(o[2] | 0x0F), 254});
+}
+
+proto::IpAddr name_server_v6(const proto::Ipv6Addr& range) {
+  std::array<std::uint8_t, 16> o{};
+  std::copy_n(range.octets.begin(), 6, o.begin());
+  o[15] = 0x35;
+  return proto::IpAddr::v6(o);
+}
+
 ParsedQuestion parse_dns_question(std::span<const std::uint8_t> m) {
   if (m.size() < 12 || (m[2] & 0x80) != 0) return std::monostate{};
   const std::uint8_t opcode = (m[2] >> 3) & 0x0F;

@@ -23,11 +23,17 @@
 #include <variant>
 #include <vector>
 
+#include "proto/address.hpp"
 #include "proto/ip_addr.hpp"
 
 namespace quorvel::ip {
 
 using DnsMessage = std::vector<std::uint8_t>;
+
+// The private network's name server: the network's /20 block's last
+// address but one, and its IPv6 prefix with 0x35 as the last byte.
+proto::IpAddr name_server_v4(const proto::Ipv4Addr& range);
+proto::IpAddr name_server_v6(const proto::Ipv6Addr& range);
 
 inline constexpr std::uint16_t dns_type_a = 1;
 inline constexpr std::uint16_t dns_type_ns = 2;

@@ -338,8 +338,8 @@ bool Engine::answer_name_question(const Packet& packet, const ip::FlowSummary& f
   const auto& c = flow.conversation;
   if (c.protocol != ip::FlowProtocol::udp || c.to.port != 53) return false;
   const auto& map = *current_map_;
-  if (flow.destination != proto::name_server_v4(map.ranges.v4) &&
-      flow.destination != proto::name_server_v6(map.ranges.v6)) {
+  if (flow.destination != ip::name_server_v4(map.ranges.v4) &&
+      flow.destination != ip::name_server_v6(map.ranges.v6)) {
     return false;
   }
   const std::size_t start = flow.destination.is_v4() ? 28 : 48;
@@ -352,9 +352,12 @@ bool Engine::answer_name_question(const Packet& packet, const ip::FlowSummary& f
   std::span<const std::uint8_t> message(packet.data() + start, packet.size() - start);
   auto now = answer_now(*names_, message);
   if (auto* answer = std::get_if<ip::DnsMessage>(&now)) {
-    auto parsed = ip::parse_dns_question(message);
+    // Every answer of 512 bytes or less fits any question.
     ip::DnsMessage fitted = std::move(*answer);
-    if (auto* q = std::get_if<ip::DnsQuestion>(&parsed)) fitted = ip::fit_udp_answer(*q, std::move(fitted));
+    if (fitted.size() > 512) {
+      auto parsed = ip::parse_dns_question(message);
+      if (auto* q = std::get_if<ip::DnsQuestion>(&parsed)) fitted = ip::fit_udp_answer(*q, std::move(fitted));
+    }
     if (auto reply = ip::build_udp_packet(from, to, fitted)) (void)mesh::ip::deliver_to_tunnel(adapter_, std::move(*reply));
     return true;
   }

@@ -124,7 +124,10 @@ std::optional<source::Behind> lookup_dns_name(const proto::Map& map, const std::
   return std::nullopt;
 }
 
-std::optional<source::Upstream> servers_for(const dns::DnsSettings& s, const std::string& name) {
+// The longest matching domain's servers, else the general ones (the exit's
+// server when the settings name none).
+std::optional<source::Upstream> servers_for(const NameServerState& state, const std::string& name) {
+  const dns::DnsSettings& s = state.settings;
   const dns::DomainServers* best = nullptr;
   for (const auto& d : s.domains) {
     if (!dns::name_under(name, d.domain)) continue;
@@ -132,6 +135,7 @@ std::optional<source::Upstream> servers_for(const dns::DnsSettings& s, const std
   }
   if (best) return source::Upstream{best->servers, false};
   if (!s.servers.empty()) return source::Upstream{s.servers, true};
+  if (state.exit_server) return source::Upstream{{*state.exit_server}, true};
   return std::nullopt;
 }
 
@@ -284,7 +288,7 @@ dns::DnsSettings settings_in_use(const NameServerState& state) {
 QuestionSource classify_question(const NameServerState& state, const std::string& name) {
   if (name == product_word) return source::Own{ip::NoData{}};
   std::shared_lock lock(state.names_mutex);
-  const dns::DnsSettings s = settings_in_use_locked(state);
+  const dns::DnsSettings& s = state.settings;
   if (state.network_map) {
     const auto now = real_clock().now_ms();
     if (auto own = lookup_network_name(*state.network_map, state.local_range, s.records, name, now)) {
@@ -293,7 +297,7 @@ QuestionSource classify_question(const NameServerState& state, const std::string
     if (auto behind = lookup_dns_name(*state.network_map, s.records, name, now)) return std::move(*behind);
   }
   if (ends_with_dot(name, product_word)) return source::Own{ip::NoSuchName{}};
-  auto servers = servers_for(s, name);
+  auto servers = servers_for(state, name);
   if (!servers) {
     const bool under_record =
         std::any_of(s.records.begin(), s.records.end(), [&](const dns::Record& r) { return dns::name_under(name, r.name); });
@@ -402,7 +406,7 @@ Task<Result<std::vector<proto::SocketAddr>>> resolve_host(std::shared_ptr<NameSe
       own = lookup_network_name(*state->network_map, state->local_range, s.records, name, now);
       behind = lookup_dns_name(*state->network_map, s.records, name, now);
     }
-    servers = servers_for(s, name);
+    servers = servers_for(*state, name);
     move = range_move(*state);
   }
   bool have = false;

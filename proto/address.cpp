@@ -162,18 +162,6 @@ IpAddr private_ipv6(const Ranges& ranges, const EndpointId& id) {
   return IpAddr::v6(o);
 }
 
-IpAddr name_server_v4(const Ipv4Addr& range) {
-  auto o = range.octets;
-  return IpAddr::v4({o[0], o[1], static_cast<std::uint8_t>(o[2] | 0x0F), 254});
-}
-
-IpAddr name_server_v6(const Ipv6Addr& range) {
-  std::array<std::uint8_t, 16> o{};
-  std::copy_n(range.octets.begin(), 6, o.begin());
-  o[15] = 0x35;
-  return IpAddr::v6(o);
-}
-
 std::string private_dns_name(const Map& map, const Peer& peer) {
   return peer.name + "." + map.label + ".quorvel";
 }

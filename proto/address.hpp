@@ -169,10 +169,6 @@ struct Map {
 
 // The first 6 octets of the network's IPv6 prefix, then the first 10 of the id.
 IpAddr private_ipv6(const Ranges& ranges, const EndpointId& id);
-// The private network's name server: the /20 block's last address but one,
-// and the IPv6 prefix with 0x35 as its last byte.
-IpAddr name_server_v4(const Ipv4Addr& range);
-IpAddr name_server_v6(const Ipv6Addr& range);
 // "name.label.quorvel".
 std::string private_dns_name(const Map& map, const Peer& peer);
 

@@ -336,11 +336,14 @@ Result<DnsSettings> validate_dns_settings(DnsSettings s) {
 Result<void> check_dns_in_network(const DnsSettings& s, const Ranges& network, std::string_view label) {
   const auto& v4 = network.v4.octets;
   const auto& v6 = network.v6.octets;
-  const IpAddr own_v4 = name_server_v4(network.v4);
-  const IpAddr own_v6 = name_server_v6(network.v6);
+  std::array<std::uint8_t, 4> own_v4 = v4;
+  own_v4[2] |= 0x0F;
+  own_v4[3] |= 0xFE;
+  std::array<std::uint8_t, 16> own_v6 = v6;
+  own_v6[15] = 0x35;
   const auto own_answer = [&](const UpstreamServer& server) {
     const IpAddr ip = unmapped(server_at(server).ip);
-    return ip == own_v4 || ip == own_v6;
+    return ip.is_v4() ? ip.v4_octets() == own_v4 : ip.v6_octets() == own_v6;
   };
   std::vector<const UpstreamServer*> all;
   for (const auto& server : s.servers) all.push_back(&server);

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "ip/dns.hpp"
 #include "net/system/firewall.hpp"
 #include "net/system/ip_settings.hpp"
 
@@ -427,9 +428,9 @@ void NetworkSystem::step_names() {
   if (c && applied_->tunnel) {
     const auto& s = *c->addresses;
     if (s.ipv4 && applied_->range_routes.count(block_of(s.range_v4).to_string())) {
-      servers.push_back(proto::name_server_v4(s.range_v4));
+      servers.push_back(ip::name_server_v4(s.range_v4));
     }
-    if (applied_->range_routes.count(prefix_of(s.range_v6).to_string())) servers.push_back(proto::name_server_v6(s.range_v6));
+    if (applied_->range_routes.count(prefix_of(s.range_v6).to_string())) servers.push_back(ip::name_server_v6(s.range_v6));
   }
   const bool wanted = c && !servers.empty() && c->names.wanted();
   applied_->names_problem.reset();
