@@ -420,7 +420,9 @@ namespace {
 // Reads an HTTP/1.1 answer: status line, headers, then a body by its
 // length, in chunks, or up to the end of the connection.
 Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, std::size_t most_body) {
-  asio::streambuf buffer;
+  // The head and what arrives with it are bounded too: a server that never
+  // ends its head fails the request instead of filling the memory.
+  asio::streambuf buffer(most_body + 65536);
   auto [hec, hn] = co_await asio::async_read_until(stream, buffer, "\r\n\r\n", no_throw);
   if (hec) co_return fail(io_error(hec));
   std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(hn));
