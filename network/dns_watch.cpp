@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/private_file.hpp"
 #include "base/timeout.hpp"
 #include "mesh/control/topic.hpp"
 #include "mesh/names/dns_client.hpp"
+#include "mesh/network_map_cache.hpp"
 #include "proto/body.hpp"
 #include "proto/dns_msg.hpp"
 
@@ -19,20 +19,6 @@ namespace {
 
 const Logger log = log_for("quorvel_mesh::dns");
 constexpr auto dns_connect_limit = std::chrono::seconds(30);
-
-Result<void> save_network_dns(const fs::path& dir, const proto::EndpointId& control, const dns::DnsState& state) {
-  std::vector<std::uint8_t> bytes(control.begin(), control.end());
-  const auto body = proto::encode_body(state);
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  const fs::path path = dir / network_dns_file;
-  const fs::path temporary = fs::path(path.string() + ".new");
-  std::error_code ec;
-  fs::remove(temporary, ec);
-  QV_TRY(write_private_file(temporary, bytes));
-  fs::rename(temporary, path, ec);
-  if (ec) return fail(Error(ec.message()).context(fmt::format("writing {}", path.string())));
-  return {};
-}
 
 // What is in force: the signed rules' settings, none while signed rules are
 // known but not held, else the control plane's.
@@ -47,7 +33,7 @@ void publish(Watch<dns::DnsState>& watch, const dns::DnsState& state, const std:
              const proto::EndpointId& control) {
   if (watch.get() == state) return;
   if (dir) {
-    if (auto saved = save_network_dns(*dir, control, state); !saved) {
+    if (auto saved = mesh::save_keyed_state(*dir, network_dns_file, control, proto::encode_body(state)); !saved) {
       log.warn("could not save the DNS settings: {}", saved.error().text());
     }
   }
@@ -115,10 +101,9 @@ Task<void> receive_dns_settings(mesh::names::Link link, std::shared_ptr<mesh::ru
 }  // namespace
 
 std::optional<dns::DnsState> read_network_dns(const fs::path& dir, const proto::EndpointId& control) {
-  auto bytes = read_file(dir / network_dns_file);
-  if (!bytes || bytes->size() < control.size() || !std::equal(control.begin(), control.end(), bytes->begin()))
-    return std::nullopt;
-  auto state = proto::decode_body<dns::DnsState>(std::span(*bytes).subspan(control.size()));
+  auto body = mesh::load_keyed_state(dir, network_dns_file, control);
+  if (!body) return std::nullopt;
+  auto state = proto::decode_body<dns::DnsState>(*body);
   if (!state) return std::nullopt;
   return std::move(*state);
 }

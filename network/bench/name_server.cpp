@@ -13,7 +13,6 @@
 
 #include "base/tests/programs.hpp"
 #include "ip/dns.hpp"
-#include "mesh/network_map_cache.hpp"
 #include "network/tests/computer.hpp"
 
 namespace quorvel::network {
@@ -37,16 +36,14 @@ void NameServerAgainstDnsmasq(benchmark::State& state) {
   quorvel::testing::require_program("dnsperf", "dnsperf");
   quorvel::testing::require_program("dnsmasq", "dnsmasq-base");
   for (auto _ : state) {
-    const int pid = ::getpid();
-    const std::string subnet = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
-    p2p::testing::Netns router("router");
-    net::testing::HelperWorld computer("pc");
-    p2p::testing::link(router, "r0", subnet + "1/30", computer.ns(), "eth0", subnet + "2/30");
+    RoutedComputer routed;
+    const std::string& subnet = routed.subnet;
+    net::testing::HelperWorld& computer = routed.computer;
     if (!computer.start()) {
       state.SkipWithError("quorvel-net does not start");
       return;
     }
-    InNamespace in_router(router);
+    InNamespace in_router(routed.router);
     double ours = 0, theirs = 0;
     run([&](auto ex) -> Task<void> {
       World n(ex, world_at(subnet + "1"));
@@ -55,12 +52,8 @@ void NameServerAgainstDnsmasq(benchmark::State& state) {
       if (!co_await start_and_join(n, computer, service)) co_return;
       auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
       (void)co_await status_when(service.client, ready);
-      std::optional<proto::Map> map;
-      for (int i = 0; i < 300 && !(map && peer_in(*map, o.nas.id())); ++i) {
-        map = mesh::read_network_map(service.state, n.control_id());
-        co_await real_clock().sleep(100ms);
-      }
-      if (!map || !peer_in(*map, o.nas.id())) co_return;
+      const std::optional<proto::Map> map = co_await map_holding(n, service, o.nas.id());
+      if (!map) co_return;
       const std::string domain = map->label + ".quorvel";
       const std::filesystem::path names = service.dir / "names.txt";
       {

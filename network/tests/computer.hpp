@@ -19,6 +19,7 @@
 #include "base/tests/temp_dir.hpp"
 #include "control/world/world.hpp"
 #include "mesh/control/service_pipe.hpp"
+#include "mesh/network_map_cache.hpp"
 #include "net/tests/helper_world.hpp"
 #include "network/tests/service_status.hpp"
 #include "p2p/tests/netns.hpp"
@@ -102,6 +103,31 @@ inline const proto::Peer* peer_in(const proto::Map& map, const proto::EndpointId
     if (p.id == id) return &p;
   }
   return nullptr;
+}
+
+// The computer's namespace behind a router's, on a /30 of its own made of
+// this process's id: the router at `subnet` + "1", the computer at + "2".
+struct RoutedComputer {
+  RoutedComputer() {
+    const int pid = ::getpid();
+    subnet = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
+    p2p::testing::link(router, "r0", subnet + "1/30", computer.ns(), "eth0", subnet + "2/30");
+  }
+  std::string subnet;
+  p2p::testing::Netns router{"router"};
+  net::testing::HelperWorld computer{"pc"};
+};
+
+// The network map the computer's service kept, once it holds machine `id`
+// with a private IPv4 address; none when it does not within 30 seconds.
+inline Task<std::optional<proto::Map>> map_holding(const World& n, const ComputerService& service,
+                                                   const proto::EndpointId& id) {
+  for (int i = 0; i < 300; ++i) {
+    auto map = mesh::read_network_map(service.state, n.control_id());
+    if (map && peer_in(*map, id) && peer_in(*map, id)->v4) co_return map;
+    co_await real_clock().sleep(std::chrono::milliseconds(100));
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace quorvel::network::testing

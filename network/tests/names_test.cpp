@@ -22,7 +22,6 @@
 #include "base/tests/programs.hpp"
 #include "ip/dns.hpp"
 #include "mesh/names/dns_client.hpp"
-#include "mesh/network_map_cache.hpp"
 #include "network/tests/computer.hpp"
 #include "proto/dns_text.hpp"
 
@@ -164,15 +163,13 @@ Task<Dig> dig_until(const net::testing::HelperWorld& computer, const std::string
 TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("dig", "bind9-dnsutils");
-  const int pid = ::getpid();
-  const std::string subnet = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
-  p2p::testing::Netns router("router");
-  net::testing::HelperWorld computer("pc");
-  p2p::testing::link(router, "r0", subnet + "1/30", computer.ns(), "eth0", subnet + "2/30");
+  RoutedComputer routed;
+  const std::string& subnet = routed.subnet;
+  net::testing::HelperWorld& computer = routed.computer;
   DnsUpstreams upstreams(computer);
   ASSERT_TRUE(computer.start()) << computer.log();
 
-  InNamespace in_router(router);
+  InNamespace in_router(routed.router);
   ASSERT_TRUE(in_router.entered());
   run([&](auto ex) -> Task<void> {
     World n(ex, world_at(subnet + "1"));
@@ -184,12 +181,8 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
     auto up = co_await status_when(computer_service.client, ready);
     CO_ASSERT_TRUE(up && up->ready);
-    std::optional<proto::Map> map;
-    for (int i = 0; i < 300 && !(map && peer_in(*map, o.nas.id())); ++i) {
-      map = mesh::read_network_map(computer_service.state, n.control_id());
-      co_await real_clock().sleep(100ms);
-    }
-    CO_ASSERT_TRUE(map && peer_in(*map, o.nas.id()) && peer_in(*map, o.nas.id())->v4);
+    const std::optional<proto::Map> map = co_await map_holding(n, computer_service, o.nas.id());
+    CO_ASSERT_TRUE(map);
     const std::string server = ip::name_server_v4(map->ranges.v4).to_string();
     const std::string domain = map->label + ".quorvel";
 

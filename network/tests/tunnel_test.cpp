@@ -60,11 +60,10 @@ Task<bool> add_port_rule(World& n, const WorldDevice& admin, const std::string& 
 
 TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
-  const int pid = ::getpid();
-  const std::string subnet = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
-  p2p::testing::Netns router("router");
-  net::testing::HelperWorld computer("pc");
-  p2p::testing::link(router, "r0", subnet + "1/30", computer.ns(), "eth0", subnet + "2/30");
+  RoutedComputer routed;
+  const std::string& subnet = routed.subnet;
+  const p2p::testing::Netns& router = routed.router;
+  net::testing::HelperWorld& computer = routed.computer;
   // The kernel finishes eth0's link-local address first, so that only what
   // the service and quorvel-net do differs from this.
   ASSERT_TRUE(net::testing::eventually([&] {
@@ -99,12 +98,8 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
     // The machine nas is in the map, but no rule gives this computer its
     // ports: the engine answers for it, as prohibited.
     const proto::EndpointId nas_id = o.nas.id();
-    std::optional<proto::Map> map;
-    for (int i = 0; i < 300 && !(map && peer_in(*map, nas_id)); ++i) {
-      map = mesh::read_network_map(computer_service.state, n.control_id());
-      co_await real_clock().sleep(100ms);
-    }
-    CO_ASSERT_TRUE(map && peer_in(*map, nas_id) && peer_in(*map, nas_id)->v4);
+    std::optional<proto::Map> map = co_await map_holding(n, computer_service, nas_id);
+    CO_ASSERT_TRUE(map);
     const std::string nas_v4 = peer_in(*map, nas_id)->v4->to_string();
     const std::string nas_v6 = proto::private_ipv6(map->ranges, nas_id).to_string();
     EXPECT_NE(computer.in_ns("ping -c 1 -W 5 " + nas_v4).find("Packet filtered"), std::string::npos);
