@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <variant>
 
@@ -226,6 +227,67 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_peer_ip(std::shared_ptr<p
   co_return std::move(*conn);
 }
 
+// UDP questions to the name server, taken out of the tunnel's packets
+// before the engine loop sees them: answered at once, or by a task of their
+// own while fewer than 256 wait.
+struct NameQuestions {
+  std::shared_ptr<NameServerState> names;
+  mesh::ip::Adapter adapter;
+  std::shared_ptr<TaskGroup> waiting;
+};
+
+// False for every packet that is no UDP question to the name server.
+bool answer_name_question(NameQuestions& q, const Packet& packet) {
+  const auto summary = ip::summarize_packet(packet);
+  const auto* flow = std::get_if<ip::FlowSummary>(&summary);
+  if (!flow || flow->conversation.protocol != ip::FlowProtocol::udp || flow->conversation.to.port != 53) return false;
+  {
+    std::shared_lock lock(q.names->names_mutex);
+    const auto& map = q.names->network_map;
+    if (!map || (flow->destination != ip::name_server_v4(map->ranges.v4) &&
+                 flow->destination != ip::name_server_v6(map->ranges.v6))) {
+      return false;
+    }
+  }
+  const std::size_t start = flow->destination.is_v4() ? 28 : 48;
+  if (packet.size() < start) {
+    if (auto answer = ip::refusal_answer(packet, ip::Refusal::prohibited)) {
+      (void)mesh::ip::deliver_to_tunnel(q.adapter, std::move(*answer));
+    }
+    return true;
+  }
+  const proto::SocketAddr from{flow->destination, 53};
+  const proto::SocketAddr to = flow->conversation.from;
+  std::span<const std::uint8_t> message(packet.data() + start, packet.size() - start);
+  auto now = answer_now(*q.names, message);
+  if (auto* answer = std::get_if<ip::DnsMessage>(&now)) {
+    // Every answer of 512 bytes or less fits any question.
+    ip::DnsMessage fitted = std::move(*answer);
+    if (fitted.size() > 512) {
+      auto parsed = ip::parse_dns_question(message);
+      if (auto* question = std::get_if<ip::DnsQuestion>(&parsed)) fitted = ip::fit_udp_answer(*question, std::move(fitted));
+    }
+    if (auto reply = ip::build_udp_packet(from, to, fitted)) (void)mesh::ip::deliver_to_tunnel(q.adapter, std::move(*reply));
+    return true;
+  }
+  if (!std::holds_alternative<Wait>(now) || q.waiting->size() >= most_waiting_questions) return true;
+  q.waiting->spawn(
+      [](std::shared_ptr<NameServerState> names, ip::DnsMessage message, proto::SocketAddr from,
+         proto::SocketAddr to, mesh::ip::Adapter adapter) -> Task<void> {
+        auto parsed = ip::parse_dns_question(message);
+        auto* question = std::get_if<ip::DnsQuestion>(&parsed);
+        if (!question) co_return;
+        const ip::DnsQuestion asked = *question;
+        auto asking = answer_question(std::move(names), std::move(message));
+        auto answer = co_await std::move(asking);
+        if (!answer) co_return;
+        ip::DnsMessage fitted = ip::fit_udp_answer(asked, std::move(*answer));
+        if (auto reply = ip::build_udp_packet(from, to, fitted)) (void)mesh::ip::deliver_to_tunnel(adapter, std::move(*reply));
+      }(q.names, ip::DnsMessage(message.begin(), message.end()), from, to, q.adapter),
+      "name question");
+  return true;
+}
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   Engine(boost::asio::io_context& io, EngineArgs args, EngineHandle& handle, Channel<EngineEvent> events,
@@ -237,8 +299,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
         adapter_(handle.adapter),
         events_(std::move(events)),
         names_(handle.names),
-        links_(io),
-        questions_(io) {}
+        links_(io) {}
 
   Task<void> run();
 
@@ -252,7 +313,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void route_tunnel_packet(Packet packet);
   void send_to_machine(const MachineId& machine, Packet packet, bool no_new_connection);
   void send_refusal(const Packet& packet, ip::Refusal reason);
-  bool answer_name_question(const Packet& packet, const ip::FlowSummary& flow);
   void start_connect(const MachineId& machine);
   void schedule_reconnect(const MachineId& machine);
   std::deque<Packet> mark_link_down(const MachineId& machine, ip::Refusal reason);
@@ -270,7 +330,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Channel<EngineEvent> events_;
   std::shared_ptr<NameServerState> names_;
   TaskGroup links_;
-  TaskGroup questions_;
   std::optional<proto::Map> current_map_;
   std::unordered_map<MachineId, PeerLink, MachineIdHash> peers_;
   std::uint16_t own_port_ = 0;
@@ -300,7 +359,6 @@ void Engine::route_tunnel_packet(Packet packet) {
   const proto::IpAddr destination = flow ? flow->destination : error->destination;
   // The endpoint's own datagrams never enter the private network.
   if (flow && flow->conversation.protocol == ip::FlowProtocol::udp && flow->conversation.from.port == own_port_) return;
-  if (flow && answer_name_question(packet, *flow)) return;
   if (!in_v4_range(map, destination) && !in_v6_prefix(map, destination)) {
     // Nothing here routes beyond the network's own addresses.
     send_refusal(packet, ip::Refusal::prohibited);
@@ -330,53 +388,6 @@ void Engine::route_tunnel_packet(Packet packet) {
     case ip::FlowOutcome::refused:
       break;
   }
-}
-
-// A UDP question to the name server: answered at once, or by a task of
-// its own while fewer than 256 wait. False for any other packet.
-bool Engine::answer_name_question(const Packet& packet, const ip::FlowSummary& flow) {
-  const auto& c = flow.conversation;
-  if (c.protocol != ip::FlowProtocol::udp || c.to.port != 53) return false;
-  const auto& map = *current_map_;
-  if (flow.destination != ip::name_server_v4(map.ranges.v4) &&
-      flow.destination != ip::name_server_v6(map.ranges.v6)) {
-    return false;
-  }
-  const std::size_t start = flow.destination.is_v4() ? 28 : 48;
-  if (packet.size() < start) {
-    send_refusal(packet, ip::Refusal::prohibited);
-    return true;
-  }
-  const proto::SocketAddr from{flow.destination, 53};
-  const proto::SocketAddr to = c.from;
-  std::span<const std::uint8_t> message(packet.data() + start, packet.size() - start);
-  auto now = answer_now(*names_, message);
-  if (auto* answer = std::get_if<ip::DnsMessage>(&now)) {
-    // Every answer of 512 bytes or less fits any question.
-    ip::DnsMessage fitted = std::move(*answer);
-    if (fitted.size() > 512) {
-      auto parsed = ip::parse_dns_question(message);
-      if (auto* q = std::get_if<ip::DnsQuestion>(&parsed)) fitted = ip::fit_udp_answer(*q, std::move(fitted));
-    }
-    if (auto reply = ip::build_udp_packet(from, to, fitted)) (void)mesh::ip::deliver_to_tunnel(adapter_, std::move(*reply));
-    return true;
-  }
-  if (!std::holds_alternative<Wait>(now) || questions_.size() >= most_waiting_questions) return true;
-  questions_.spawn(
-      [](std::shared_ptr<NameServerState> names, ip::DnsMessage message, proto::SocketAddr from,
-         proto::SocketAddr to, mesh::ip::Adapter adapter) -> Task<void> {
-        auto parsed = ip::parse_dns_question(message);
-        auto* q = std::get_if<ip::DnsQuestion>(&parsed);
-        if (!q) co_return;
-        const ip::DnsQuestion question = *q;
-        auto asking = answer_question(std::move(names), std::move(message));
-        auto answer = co_await std::move(asking);
-        if (!answer) co_return;
-        ip::DnsMessage fitted = ip::fit_udp_answer(question, std::move(*answer));
-        if (auto reply = ip::build_udp_packet(from, to, fitted)) (void)mesh::ip::deliver_to_tunnel(adapter, std::move(*reply));
-      }(names_, ip::DnsMessage(message.begin(), message.end()), from, to, adapter_),
-      "name question");
-  return true;
 }
 
 void Engine::send_to_machine(const MachineId& machine, Packet packet, bool no_new_connection) {
@@ -713,16 +724,18 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
       "system name settings");
   auto engine = std::make_shared<Engine>(io, args, *handle, events, settings, reachable);
   tasks.spawn(follow_network_map(args.link, reachable.reader(), handle->map, args.state_dir), "network map");
+  NameQuestions questions{handle->names, handle->adapter, std::make_shared<TaskGroup>(io)};
   tasks.spawn(
-      [](Channel<Packet> in, Channel<EngineEvent> events) -> Task<void> {
+      [](Channel<Packet> in, Channel<EngineEvent> events, NameQuestions questions) -> Task<void> {
         for (;;) {
           auto packet = co_await in.recv();
           if (!packet) co_return;
+          if (answer_name_question(questions, *packet)) continue;
           EngineEvent ev = event::FromTunnel{std::move(*packet)};
           auto sent = co_await events.send(std::move(ev));
           if (!sent) co_return;
         }
-      }(packets_in, events),
+      }(packets_in, events, questions),
       "tunnel packets");
   tasks.spawn(forward_changes<PublishedMap>(handle->map.reader(), events, event::NewMap{}), "map changes");
   tasks.spawn(forward_changes<mesh::ip::AdapterStatus>(handle->adapter.state.reader(), events, event::AdapterChanged{}),

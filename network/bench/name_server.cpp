@@ -2,8 +2,9 @@
 // run: dnsperf in the computer's namespace asks the network's own names of
 // quorvel-network's name server (through the tunnel, quorvel-net's pipe and
 // back) and the same names of a dnsmasq that serves them on the computer's
-// own address. The counter `ratio` is the name server's queries per second
-// over dnsmasq's (goal: at least 1.0). Needs root.
+// own address, taking turns of 2 seconds five times. The counter `ratio` is
+// the name server's mean queries per second over dnsmasq's (goal: at least
+// 1.0). Needs root.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -21,12 +22,12 @@ namespace {
 using namespace quorvel::network::testing;
 using namespace std::chrono_literals;
 
-// dnsperf's "Queries per second" of 8 seconds with 4 clients at most 100
-// questions in flight; 0 when it did not run.
+// dnsperf's "Queries per second" of 2 seconds with 4 clients and at most
+// 100 questions in flight; 0 when it did not run.
 double queries_per_second(const net::testing::HelperWorld& computer, const std::string& server,
                           const std::filesystem::path& names) {
   const std::string out = computer.in_ns("dnsperf -s " + server + " -d '" + names.string() +
-                                         "' -l 8 -c 4 -q 100 -t 2");
+                                         "' -l 2 -c 4 -q 100 -t 2");
   const auto at = out.find("Queries per second:");
   if (at == std::string::npos) return 0;
   return std::stod(out.substr(at + 19));
@@ -72,8 +73,12 @@ void NameServerAgainstDnsmasq(benchmark::State& state) {
       Program peer(service.dir.path(), dnsmasq, {}, "/usr/sbin/ip");
       co_await real_clock().sleep(1s);
       const std::string server = ip::name_server_v4(map->ranges.v4).to_string();
-      ours = queries_per_second(computer, server, names);
-      theirs = queries_per_second(computer, subnet + "2", names);
+      // Turn about, so that the load of the machine weighs on both alike.
+      constexpr int rounds = 5;
+      for (int round = 0; round < rounds; ++round) {
+        ours += queries_per_second(computer, server, names) / rounds;
+        theirs += queries_per_second(computer, subnet + "2", names) / rounds;
+      }
       service.program->signal(SIGTERM);
       (void)service.program->wait();
       co_await n.stop();
