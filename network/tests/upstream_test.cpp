@@ -1,7 +1,9 @@
 // The race over upstream servers against real UDP servers on this
 // computer's loopback: a refusal hands over to the next server at once, a
 // silent one gets company after 1.5 s and is asked last next time, and with
-// nobody answering the ask ends after 5 s.
+// nobody answering the ask ends after 5 s. Then the name server's answer
+// order on the same servers: own names, records, the canary name, upstream
+// answers and their cache.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "network/names.hpp"
 #include "network/upstream.hpp"
 #include "p2p/tests/harness.hpp"
 
@@ -55,9 +58,18 @@ class FakeServer {
       if (n <= 0) return;
       ++asked_;
       if (!rcode_) continue;
+      std::size_t size = static_cast<std::size_t>(n);
       buf[2] |= 0x80;
       buf[3] = static_cast<std::uint8_t>(0x80 | *rcode_);
-      (void)::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      buf[11] = 0;
+      if (*rcode_ == 0 && size + 16 <= sizeof buf) {
+        // One A record, 192.0.2.80 for 300 seconds.
+        buf[7] = 1;
+        const std::uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0x01, 0x2C, 0, 4, 192, 0, 2, 80};
+        std::copy(std::begin(record), std::end(record), buf + size);
+        size += sizeof record;
+      }
+      (void)::sendto(fd_, buf, size, 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
   std::optional<std::uint8_t> rcode_;
@@ -67,11 +79,23 @@ class FakeServer {
   std::thread thread_;
 };
 
-ip::DnsMessage question() {
-  ip::DnsMessage q = ip::build_question("www.example", ip::dns_type_a);
+ip::DnsMessage question(std::string_view name = "www.example", std::uint8_t id = 0xCD) {
+  ip::DnsMessage q = ip::build_question(name, ip::dns_type_a);
   q[0] = 0xAB;
-  q[1] = 0xCD;
+  q[1] = id;
   return q;
+}
+
+// What answer_now gives at once: the response code and the A records, or
+// "wait" when it must ask further.
+std::string at_once(NameServerState& state, std::string_view name) {
+  auto now = answer_now(state, question(name));
+  if (std::holds_alternative<Wait>(now)) return "wait";
+  const auto* answer = std::get_if<ip::DnsMessage>(&now);
+  if (!answer) return "none";
+  std::string out = std::to_string((*answer)[3] & 0x0F);
+  for (const auto& a : ip::answer_addresses(*answer)) out += " " + a.to_string();
+  return out;
 }
 
 TEST(Upstreams, TheRaceHandsOverAndRemembersWhoFailed) {
@@ -125,6 +149,60 @@ TEST(Upstreams, TheRaceHandsOverAndRemembersWhoFailed) {
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4900));
     // It was asked again every second meanwhile.
     EXPECT_GE(silent.asked() - silent_before, 4);
+  });
+}
+
+TEST(NameServer, AnswersInTheirOrder) {
+  run([](auto) -> Task<void> {
+    FakeServer good(ip::rcode_ok);
+    auto state = new_name_server_state(tls_config_with_roots(""));
+    proto::Map map;
+    map.ranges.v4 = proto::Ipv4Addr{{100, 64, 16, 0}};
+    map.label = "office";
+    map.me.name = "laptop";
+    map.me.id[0] = 1;
+    proto::Peer nas;
+    nas.name = "nas";
+    nas.id[0] = 2;
+    nas.v4 = proto::Ipv4Addr{{100, 64, 16, 9}};
+    map.peers.push_back(nas);
+    set_names_network_map(*state, map);
+    set_local_range(*state, proto::Ipv4Addr{{100, 96, 32, 0}});
+    {
+      std::unique_lock lock(state->names_mutex);
+      state->settings.records = {{"wiki.office.quorvel", proto::dns::target::Machine{"nas"}},
+                                 {"printer.lan", proto::dns::target::Address{*proto::IpAddr::parse("100.64.16.7")}}};
+    }
+    // Machines answer in this computer's range; their IPv6 addresses are
+    // only in AAAA answers.
+    EXPECT_EQ(at_once(*state, "NAS.office.quorvel"), "0 100.96.32.9");
+    EXPECT_EQ(at_once(*state, "wiki.office.quorvel"), "0 100.96.32.9");
+    EXPECT_EQ(at_once(*state, "printer.lan"), "0 100.96.32.7");
+    EXPECT_EQ(at_once(*state, "quorvel"), "0");
+    EXPECT_EQ(at_once(*state, "office.quorvel"), "0");
+    EXPECT_EQ(at_once(*state, "nobody.office.quorvel"), "3");
+    EXPECT_EQ(at_once(*state, "x.printer.lan"), "3");
+    EXPECT_EQ(at_once(*state, "www.example"), "5");
+
+    {
+      std::unique_lock lock(state->names_mutex);
+      state->settings.servers = {good.server()};
+    }
+    EXPECT_EQ(at_once(*state, std::string(canary_name)), "3");
+    EXPECT_EQ(at_once(*state, "www.example"), "wait");
+    auto asked = co_await answer_question(state, question("www.example"));
+    CO_ASSERT_TRUE(asked);
+    EXPECT_EQ(ip::answer_addresses(*asked), std::vector<proto::IpAddr>{*proto::IpAddr::parse("192.0.2.80")});
+    // The next one, with another ID and letter case, comes from the cache.
+    const int before = good.asked();
+    auto cached = answer_now(*state, question("WWW.example", 0x42));
+    CO_ASSERT_TRUE(std::holds_alternative<ip::DnsMessage>(cached));
+    const auto& again = std::get<ip::DnsMessage>(cached);
+    EXPECT_EQ(again[1], 0x42);
+    EXPECT_EQ(ip::answer_addresses(again), ip::answer_addresses(*asked));
+    EXPECT_EQ(good.asked(), before);
+    clear_answer_cache(*state);
+    EXPECT_EQ(at_once(*state, "www.example"), "wait");
   });
 }
 
