@@ -94,7 +94,7 @@ struct LinkInputs {
   Watch<std::vector<std::vector<std::uint8_t>>>::Reader authorities;
   // What this computer asks the private network's name server (the
   // network service only); sent after the addresses and on every change.
-  std::optional<Watch<quorvel::ip::caller_message::UseNames>::Reader> names;
+  std::optional<Watch<quorvel::ip::caller_message::UseNames>::Reader> names = std::nullopt;
 };
 
 // Starts the link task in `tasks` and returns the Adapter at once.
