@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "proto/address.hpp"
@@ -24,5 +27,13 @@ Result<void> save_network_map(const std::filesystem::path& state_dir, const prot
                               const proto::Map& map);
 // Removes the file; every error is ignored.
 void forget_network_map(const std::filesystem::path& state_dir);
+
+// Any state kept the same way: the control plane's id, then the body.
+// Reading gives the body after the id, none for a missing file or another
+// control plane's; saving writes `{file}.new` (mode 0600) and renames it.
+std::optional<std::vector<std::uint8_t>> load_keyed_state(const std::filesystem::path& state_dir,
+                                                          std::string_view file, const proto::EndpointId& control);
+Result<void> save_keyed_state(const std::filesystem::path& state_dir, std::string_view file,
+                              const proto::EndpointId& control, std::span<const std::uint8_t> body);
 
 }  // namespace quorvel::mesh

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <variant>
 
@@ -19,7 +20,9 @@
 #include "ip/flow_table.hpp"
 #include "ip/link_datagram.hpp"
 #include "ip/packet.hpp"
+#include "mesh/names/behind.hpp"
 #include "mesh/peer_proof.hpp"
+#include "network/dns_watch.hpp"
 
 namespace quorvel::network {
 
@@ -224,6 +227,67 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_peer_ip(std::shared_ptr<p
   co_return std::move(*conn);
 }
 
+// UDP questions to the name server, taken out of the tunnel's packets
+// before the engine loop sees them: answered at once, or by a task of their
+// own while fewer than 256 wait.
+struct NameQuestions {
+  std::shared_ptr<NameServerState> names;
+  mesh::ip::Adapter adapter;
+  std::shared_ptr<TaskGroup> waiting;
+};
+
+// False for every packet that is no UDP question to the name server.
+bool answer_name_question(NameQuestions& q, const Packet& packet) {
+  const auto summary = ip::summarize_packet(packet);
+  const auto* flow = std::get_if<ip::FlowSummary>(&summary);
+  if (!flow || flow->conversation.protocol != ip::FlowProtocol::udp || flow->conversation.to.port != 53) return false;
+  {
+    std::shared_lock lock(q.names->names_mutex);
+    const auto& map = q.names->network_map;
+    if (!map || (flow->destination != ip::name_server_v4(map->ranges.v4) &&
+                 flow->destination != ip::name_server_v6(map->ranges.v6))) {
+      return false;
+    }
+  }
+  const std::size_t start = flow->destination.is_v4() ? 28 : 48;
+  if (packet.size() < start) {
+    if (auto answer = ip::refusal_answer(packet, ip::Refusal::prohibited)) {
+      (void)mesh::ip::deliver_to_tunnel(q.adapter, std::move(*answer));
+    }
+    return true;
+  }
+  const proto::SocketAddr from{flow->destination, 53};
+  const proto::SocketAddr to = flow->conversation.from;
+  std::span<const std::uint8_t> message(packet.data() + start, packet.size() - start);
+  auto now = answer_now(*q.names, message);
+  if (auto* answer = std::get_if<ip::DnsMessage>(&now)) {
+    // Every answer of 512 bytes or less fits any question.
+    ip::DnsMessage fitted = std::move(*answer);
+    if (fitted.size() > 512) {
+      auto parsed = ip::parse_dns_question(message);
+      if (auto* question = std::get_if<ip::DnsQuestion>(&parsed)) fitted = ip::fit_udp_answer(*question, std::move(fitted));
+    }
+    if (auto reply = ip::build_udp_packet(from, to, fitted)) (void)mesh::ip::deliver_to_tunnel(q.adapter, std::move(*reply));
+    return true;
+  }
+  if (!std::holds_alternative<Wait>(now) || q.waiting->size() >= most_waiting_questions) return true;
+  q.waiting->spawn(
+      [](std::shared_ptr<NameServerState> names, ip::DnsMessage message, proto::SocketAddr from,
+         proto::SocketAddr to, mesh::ip::Adapter adapter) -> Task<void> {
+        auto parsed = ip::parse_dns_question(message);
+        auto* question = std::get_if<ip::DnsQuestion>(&parsed);
+        if (!question) co_return;
+        const ip::DnsQuestion asked = *question;
+        auto asking = answer_question(std::move(names), std::move(message));
+        auto answer = co_await std::move(asking);
+        if (!answer) co_return;
+        ip::DnsMessage fitted = ip::fit_udp_answer(asked, std::move(*answer));
+        if (auto reply = ip::build_udp_packet(from, to, fitted)) (void)mesh::ip::deliver_to_tunnel(adapter, std::move(*reply));
+      }(q.names, ip::DnsMessage(message.begin(), message.end()), from, to, q.adapter),
+      "name question");
+  return true;
+}
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   Engine(boost::asio::io_context& io, EngineArgs args, EngineHandle& handle, Channel<EngineEvent> events,
@@ -234,6 +298,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
         map_(handle.map),
         adapter_(handle.adapter),
         events_(std::move(events)),
+        names_(handle.names),
         links_(io) {}
 
   Task<void> run();
@@ -263,6 +328,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Watch<PublishedMap> map_;
   mesh::ip::Adapter adapter_;
   Channel<EngineEvent> events_;
+  std::shared_ptr<NameServerState> names_;
   TaskGroup links_;
   std::optional<proto::Map> current_map_;
   std::unordered_map<MachineId, PeerLink, MachineIdHash> peers_;
@@ -475,6 +541,7 @@ void Engine::on_retry(const event::Retry& ev) {
 
 void Engine::on_new_map() {
   current_map_ = map_.get().map;
+  set_names_network_map(*names_, current_map_);
   if (current_map_) {
     ip::AdapterSettings wanted;
     wanted.range_v4 = current_map_->ranges.v4;
@@ -552,6 +619,9 @@ void Engine::handle(EngineEvent& ev) {
           on_new_map();
         } else if constexpr (std::is_same_v<E, event::AdapterChanged>) {
           reachable.set_if_changed(adapter_.ready());
+          const auto status = adapter_.state.get();
+          const auto* state = std::get_if<ip::net_message::AdapterState>(&status);
+          set_local_range(*names_, state ? state->here : std::nullopt);
         } else if constexpr (std::is_same_v<E, event::Sweep>) {
           sweep_idle_links();
         } else if constexpr (std::is_same_v<E, event::Dialled>) {
@@ -616,21 +686,56 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
   Watch<bool> reachable{false};
   // The network's HTTPS authorities are not handed to this computer yet.
   Watch<std::vector<std::vector<std::uint8_t>>> authorities;
-  handle->adapter = mesh::ip::start_network_link(tasks, args.net_pipe.string(), ip::CallerRole::Client,
-                                                 mesh::ip::LinkInputs{settings.reader(), authorities.reader()},
+  Watch<ip::caller_message::UseNames> use_names{ip::caller_message::UseNames{}};
+  mesh::ip::LinkInputs inputs{settings.reader(), authorities.reader(), use_names.reader()};
+  handle->adapter = mesh::ip::start_network_link(tasks, args.net_pipe.string(), ip::CallerRole::Client, inputs,
                                                  packets_in);
+
+  // The name server: its state, the network's DNS settings and its task.
+  if (!args.upstreams) args.upstreams = load_system_roots();
+  handle->names = new_name_server_state(args.upstreams);
+  set_behind_asker(*handle->names, [link = args.link](proto::EndpointId machine, std::string host) {
+    return mesh::names::ask_behind_machine(link, machine, std::move(host));
+  });
+  auto dns = load_network_dns(args.link, args.keeper, args.state_dir);
+  handle->dns = dns.state;
+  tasks.spawn(std::move(dns.task), "DNS settings");
+  Watch<proto::dns::DnsSettings> settings_only{handle->dns.get().settings};
+  tasks.spawn(
+      [](Watch<proto::dns::DnsState>::Reader from, Watch<proto::dns::DnsSettings> to) -> Task<void> {
+        for (;;) {
+          to.set_if_changed(from.get().settings);
+          if (!co_await from.changed()) break;
+        }
+        to.close();
+      }(handle->dns.reader(), settings_only),
+      "DNS settings for the name server");
+  tasks.spawn(run_name_server(NameServerArgs{args.state_dir, handle->names, settings_only.reader(),
+                                             args.names_switch.reader(), handle->system_names}),
+              "name server");
+  tasks.spawn(
+      [](Watch<SystemNameSettings>::Reader from, Watch<ip::caller_message::UseNames> to) -> Task<void> {
+        for (;;) {
+          const SystemNameSettings s = from.get();
+          to.set_if_changed(ip::caller_message::UseNames{s.all_names, s.names, s.search_domains});
+          if (!co_await from.changed()) co_return;
+        }
+      }(handle->system_names.reader(), use_names),
+      "system name settings");
   auto engine = std::make_shared<Engine>(io, args, *handle, events, settings, reachable);
   tasks.spawn(follow_network_map(args.link, reachable.reader(), handle->map, args.state_dir), "network map");
+  NameQuestions questions{handle->names, handle->adapter, std::make_shared<TaskGroup>(io)};
   tasks.spawn(
-      [](Channel<Packet> in, Channel<EngineEvent> events) -> Task<void> {
+      [](Channel<Packet> in, Channel<EngineEvent> events, NameQuestions questions) -> Task<void> {
         for (;;) {
           auto packet = co_await in.recv();
           if (!packet) co_return;
+          if (answer_name_question(questions, *packet)) continue;
           EngineEvent ev = event::FromTunnel{std::move(*packet)};
           auto sent = co_await events.send(std::move(ev));
           if (!sent) co_return;
         }
-      }(packets_in, events),
+      }(packets_in, events, questions),
       "tunnel packets");
   tasks.spawn(forward_changes<PublishedMap>(handle->map.reader(), events, event::NewMap{}), "map changes");
   tasks.spawn(forward_changes<mesh::ip::AdapterStatus>(handle->adapter.state.reader(), events, event::AdapterChanged{}),

@@ -10,6 +10,9 @@
 //                      refused with a TCP reset or an ICMP error otherwise
 //   link -> tunnel     only answers to flows this computer opened: a
 //                      computer opens conversations, it never accepts them
+//   tunnel -> names    UDP to port 53 of the name server's addresses: the
+//                      name server (network/names.hpp) answers at once or in
+//                      a task of its own, at most 256 waiting at a time
 //
 // One task, the engine loop, owns the peer map and every link's state; the
 // link tasks (connecting, reading a connection, retry timers) carry only a
@@ -37,7 +40,9 @@
 #include "base/watch.hpp"
 #include "mesh/ip/network_link.hpp"
 #include "mesh/names/topic.hpp"
+#include "mesh/rules/keeper.hpp"
 #include "network/map_follower.hpp"
+#include "network/names.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace quorvel::network {
@@ -60,12 +65,23 @@ struct EngineArgs {
   std::filesystem::path state_dir;
   std::filesystem::path net_pipe;
   Duration idle_time = peer_link_idle_time;
+  // The TLS settings and tables of the upstream name servers; the system's
+  // certificate store when none are given.
+  std::shared_ptr<Upstreams> upstreams;
+  // The network's signed rules, whose DNS settings win over the control
+  // plane's; none without signed rules.
+  std::shared_ptr<mesh::rules::Keeper> keeper;
+  // Whether the network's DNS settings are used on this computer.
+  Watch<bool> names_switch{true};
 };
 
 // A running engine; dropping it stops every task of the engine.
 struct EngineHandle {
   Watch<PublishedMap> map;
   mesh::ip::Adapter adapter;
+  std::shared_ptr<NameServerState> names;
+  Watch<proto::dns::DnsState> dns{proto::dns::DnsState{}};
+  Watch<SystemNameSettings> system_names{SystemNameSettings{}};
   std::unique_ptr<TaskGroup> tasks;
 };
 

@@ -73,7 +73,15 @@ class ServiceNetwork final : public RunningNetwork {
 
   std::optional<std::string> control_problem() override { return problem_.get(); }
 
-  ip::service_answer::NamesState names() override { return {}; }
+  ip::service_answer::NamesState names() override {
+    const NamesView view = names_view(*engine_->names);
+    ip::service_answer::NamesState out;
+    out.second = view.has_settings;
+    out.third = view.network_servers;
+    out.number = view.blocked;
+    out.texts = view.problems;
+    return out;
+  }
   RunningSubnets subnets() override { return {}; }
 
   RunningExit exit() override {
@@ -141,6 +149,8 @@ class ServiceParts final : public NetworkParts {
     engine.link = mesh::names::Link{client, network};
     engine.state_dir = args.state_dir;
     engine.net_pipe = args.net_pipe;
+    engine.keeper = running->rules_.keeper;
+    engine.names_switch = args.own_names;
     running->engine_ = run_engine(io, std::move(engine));
 
     running->tasks_.spawn(

@@ -84,6 +84,9 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
 // The inputs as messages, once at the start and after every change.
 Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
   std::vector<std::vector<std::uint8_t>> sent_authorities;
+  // A new connection starts with nothing sent: the idle settings are
+  // quorvel-net's own start.
+  cm::UseNames sent_names;
   for (;;) {
     auto authorities = inputs.authorities.get();
     if (authorities != sent_authorities && pump.version >= 2) {
@@ -102,17 +105,37 @@ Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
     }
     auto queued = co_await pump.queue.send(CallerItem::message(cm::UseAddresses{settings}));
     if (!queued) co_return Result<void>{};
+    if (inputs.names) {
+      auto names = inputs.names->get();
+      if (names != sent_names) {
+        auto sent = co_await pump.queue.send(CallerItem::message(names));
+        if (!sent) co_return Result<void>{};
+        sent_names = std::move(names);
+      }
+    }
 
     bool settings_open = true;
     auto settings_changed = [](Watch<std::optional<AdapterSettings>>::Reader& r, bool& open) -> Task<void> {
       open = co_await r.changed();
     }(inputs.settings, settings_open);
-    auto authorities_changed = [](Watch<std::vector<std::vector<std::uint8_t>>>::Reader& r) -> Task<void> {
-      // A closed list stops being waited on.
-      if (co_await r.changed()) co_return;
-      for (;;) co_await real_clock().sleep(std::chrono::hours(24));
-    }(inputs.authorities);
-    const bool by_settings = co_await detail::race_first(std::move(settings_changed), std::move(authorities_changed));
+    auto others_changed = [](Watch<std::vector<std::vector<std::uint8_t>>>::Reader& authorities,
+                             std::optional<Watch<cm::UseNames>::Reader>& names) -> Task<void> {
+      // A closed input stops being waited on.
+      auto authorities_changed = [](Watch<std::vector<std::vector<std::uint8_t>>>::Reader& r) -> Task<void> {
+        if (co_await r.changed()) co_return;
+        for (;;) co_await real_clock().sleep(std::chrono::hours(24));
+      }(authorities);
+      if (!names) {
+        co_await std::move(authorities_changed);
+        co_return;
+      }
+      auto names_changed = [](Watch<cm::UseNames>::Reader& r) -> Task<void> {
+        if (co_await r.changed()) co_return;
+        for (;;) co_await real_clock().sleep(std::chrono::hours(24));
+      }(*names);
+      (void)co_await detail::race_first(std::move(authorities_changed), std::move(names_changed));
+    }(inputs.authorities, inputs.names);
+    const bool by_settings = co_await detail::race_first(std::move(settings_changed), std::move(others_changed));
     if (by_settings && !settings_open) co_return Result<void>{};
   }
 }

@@ -8,8 +8,8 @@
 //              channel (waiting for room), AdapterState, RouteList and
 //              ExitState published on the Adapter, Ping answered by Pong
 //   announcer  the inputs as messages: UseAuthorities when the list changed
-//              (version 2 and later), then UseAddresses, at the start of
-//              every connection and after every change
+//              (version 2 and later), then UseAddresses and UseNames, at the
+//              start of every connection and after every change
 //   writer     the outgoing queue (1024 items) to the pipe, batching frames
 //              into writes of up to 48 KiB
 //
@@ -92,6 +92,9 @@ struct LinkInputs {
   Watch<std::optional<AdapterSettings>>::Reader settings;
   // The network's HTTPS authorities (DER) that this computer should trust.
   Watch<std::vector<std::vector<std::uint8_t>>>::Reader authorities;
+  // What this computer asks the private network's name server (the
+  // network service only); sent after the addresses and on every change.
+  std::optional<Watch<quorvel::ip::caller_message::UseNames>::Reader> names = std::nullopt;
 };
 
 // Starts the link task in `tasks` and returns the Adapter at once.

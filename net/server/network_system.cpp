@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "ip/dns.hpp"
 #include "net/system/firewall.hpp"
 #include "net/system/ip_settings.hpp"
 
@@ -52,18 +53,6 @@ bool overlaps(const IpNetwork& a, const IpNetwork& b) { return a.covers(b) || b.
 IpNetwork block_of(const proto::Ipv4Addr& start) { return {IpNetwork{start.ip(), 20}.first(), 20}; }
 IpNetwork prefix_of(const proto::Ipv6Addr& start) { return {IpNetwork{start.ip(), 48}.first(), 48}; }
 
-// The private network's name server: the block's last but one address, and
-// the prefix with 0x35 as its last byte.
-proto::IpAddr name_server_v4(const proto::Ipv4Addr& range) {
-  auto o = range.octets;
-  return proto::IpAddr::v4({o[0], o[1], static_cast<std::uint8_t>(o[2] | 0x0F), 254});
-}
-proto::IpAddr name_server_v6(const proto::Ipv6Addr& range) {
-  std::array<std::uint8_t, 16> o{};
-  std::copy_n(range.octets.begin(), 6, o.begin());
-  o[15] = 0x35;
-  return proto::IpAddr::v6(o);
-}
 
 bool is_domain_name(std::string_view name) {
   if (name.empty() || name.size() > most_name_bytes) return false;
@@ -439,9 +428,9 @@ void NetworkSystem::step_names() {
   if (c && applied_->tunnel) {
     const auto& s = *c->addresses;
     if (s.ipv4 && applied_->range_routes.count(block_of(s.range_v4).to_string())) {
-      servers.push_back(name_server_v4(s.range_v4));
+      servers.push_back(ip::name_server_v4(s.range_v4));
     }
-    if (applied_->range_routes.count(prefix_of(s.range_v6).to_string())) servers.push_back(name_server_v6(s.range_v6));
+    if (applied_->range_routes.count(prefix_of(s.range_v6).to_string())) servers.push_back(ip::name_server_v6(s.range_v6));
   }
   const bool wanted = c && !servers.empty() && c->names.wanted();
   applied_->names_problem.reset();

@@ -26,6 +26,7 @@
 #include "mesh/names/topic.hpp"
 #include "proto/network_msg.hpp"
 #include "net/tests/helper_world.hpp"
+#include "network/tests/computer.hpp"
 #include "network/tests/service_status.hpp"
 #include "p2p/tests/netns.hpp"
 
@@ -36,81 +37,7 @@ namespace fs = std::filesystem;
 using namespace quorvel::testing;
 using namespace std::chrono_literals;
 using testing::status_when;
-
-// The calling thread in another network namespace until it goes; threads
-// started meanwhile stay there.
-class InNamespace {
- public:
-  explicit InNamespace(const p2p::testing::Netns& ns) : home_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNamespace() {
-    if (home_ >= 0) {
-      (void)::setns(home_, CLONE_NEWNET);
-      ::close(home_);
-    }
-  }
-  bool entered() const { return entered_; }
-
- private:
-  int home_ = -1;
-  bool entered_ = false;
-};
-
-// A world whose control plane is reached at `address` (a veth's), without a
-// relay: the computers reach it from namespaces of their own.
-WorldOptions world_at(const std::string& address) {
-  WorldOptions options;
-  options.relay = false;
-  p2p::EndpointOptions control;
-  control.bind = must(p2p::SocketAddr::parse(address + ":0"));
-  options.control_endpoint = control;
-  return options;
-}
-
-// quorvel-network of this build in the namespace of `at`, on its quorvel-net.
-struct ComputerService {
-  TempDir dir;
-  fs::path pipe = dir / "pipe";
-  fs::path state = dir / "state";
-  std::unique_ptr<Program> program;
-  mesh::ServicePipe client{pipe.string(), nullptr};
-};
-
-// Starts the service as "laptop" and joins it with a ticket of `n`; the
-// status the join answered, or none after a failure of the test.
-Task<std::optional<mesh::ServiceStatus>> start_and_join(World& n, const net::testing::HelperWorld& at,
-                                                        ComputerService& service) {
-  service.program = std::make_unique<Program>(
-      service.dir.path(),
-      std::vector<std::string>{"netns", "exec", at.ns().name(), program_path("quorvel-network").string(),
-                               "--state-dir", service.state.string(), "--pipe", service.pipe.string(), "--net-pipe",
-                               at.pipe().string()},
-      std::map<std::string, std::string>{{"QUORVEL_DEVICE_NAME", "laptop"}}, "/usr/sbin/ip");
-  auto any = [](const mesh::ServiceStatus&) { return true; };
-  auto started = co_await status_when(service.client, any);
-  if (!started) {
-    ADD_FAILURE() << "the service does not answer: " << service.program->err();
-    co_return std::nullopt;
-  }
-  const std::string ticket = World::text_of(n.ticket(proto::DeviceKind::Client, proto::Role::Member));
-  const ip::NetworkServiceRequest join = ip::service_request::Join{ticket};
-  auto joined = co_await mesh::ask_service_checked(service.client, join);
-  if (!joined || !*joined) {
-    ADD_FAILURE() << (joined ? std::string("no answer") : joined.error().text()) << "\n" << service.program->err();
-    co_return std::nullopt;
-  }
-  co_return **joined;
-}
-
-const proto::Peer* peer_in(const proto::Map& map, const proto::EndpointId& id) {
-  for (const auto& p : map.peers) {
-    if (p.id == id) return &p;
-  }
-  return nullptr;
-}
+using namespace quorvel::network::testing;
 
 // An admin's rule that lets device `from` reach every port of machine `to`.
 Task<bool> add_port_rule(World& n, const WorldDevice& admin, const std::string& from, const std::string& to) {
@@ -133,11 +60,10 @@ Task<bool> add_port_rule(World& n, const WorldDevice& admin, const std::string& 
 
 TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
-  const int pid = ::getpid();
-  const std::string subnet = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
-  p2p::testing::Netns router("router");
-  net::testing::HelperWorld computer("pc");
-  p2p::testing::link(router, "r0", subnet + "1/30", computer.ns(), "eth0", subnet + "2/30");
+  RoutedComputer routed;
+  const std::string& subnet = routed.subnet;
+  const p2p::testing::Netns& router = routed.router;
+  net::testing::HelperWorld& computer = routed.computer;
   // The kernel finishes eth0's link-local address first, so that only what
   // the service and quorvel-net do differs from this.
   ASSERT_TRUE(net::testing::eventually([&] {
@@ -172,12 +98,8 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
     // The machine nas is in the map, but no rule gives this computer its
     // ports: the engine answers for it, as prohibited.
     const proto::EndpointId nas_id = o.nas.id();
-    std::optional<proto::Map> map;
-    for (int i = 0; i < 300 && !(map && peer_in(*map, nas_id)); ++i) {
-      map = mesh::read_network_map(computer_service.state, n.control_id());
-      co_await real_clock().sleep(100ms);
-    }
-    CO_ASSERT_TRUE(map && peer_in(*map, nas_id) && peer_in(*map, nas_id)->v4);
+    std::optional<proto::Map> map = co_await map_holding(n, computer_service, nas_id);
+    CO_ASSERT_TRUE(map);
     const std::string nas_v4 = peer_in(*map, nas_id)->v4->to_string();
     const std::string nas_v6 = proto::private_ipv6(map->ranges, nas_id).to_string();
     EXPECT_NE(computer.in_ns("ping -c 1 -W 5 " + nas_v4).find("Packet filtered"), std::string::npos);
@@ -211,6 +133,9 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
 
 namespace quorvel::network {
 namespace {
+
+using namespace quorvel::network::testing;
+
 
 // The machine "nas" as quorveld runs it in namespace `ns`, with the
 // quorvel-net there; the world's endpoint of it closed first.

@@ -1,0 +1,247 @@
+// The private network's name server as the computer's programs use it: dig
+// in the computer's namespace asks the name server's private address, and
+// the question travels through the tunnel to quorvel-network. The upstream
+// servers live in a namespace of their own at 203.0.113.53:
+//
+//   dnsmasq   plain DNS on 53: plain.example, every other name under example
+//             and lists.test; the root's servers from unbound
+//   unbound   DNS over TLS on 853 (tls.example), plain on 5300 for the rest
+//   python3   HTTPS on 443: DNS over HTTPS at /dns-query (asks unbound) and
+//             the block list at /block.txt
+//
+// Their certificate comes from a test authority that quorvel-network
+// trusts through SSL_CERT_FILE, the system store's own override. Needs root.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "base/tests/programs.hpp"
+#include "ip/dns.hpp"
+#include "mesh/names/dns_client.hpp"
+#include "network/tests/computer.hpp"
+#include "proto/dns_text.hpp"
+
+namespace quorvel::network {
+namespace {
+
+using namespace quorvel::network::testing;
+using namespace std::chrono_literals;
+namespace dns = proto::dns;
+
+constexpr const char* upstream_ip = "203.0.113.53";
+
+constexpr const char* https_server = R"(
+import http.server, socket, ssl, sys
+cert, key, address, block = sys.argv[1:5]
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def answer(self, body, kind):
+        self.send_response(200)
+        self.send_header("content-type", kind)
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        if self.path != "/block.txt":
+            self.send_error(404)
+            return
+        with open(block, "rb") as f:
+            self.answer(f.read(), "text/plain")
+    def do_POST(self):
+        question = self.rfile.read(int(self.headers.get("content-length", "0")))
+        if self.path != "/dns-query" or self.headers.get("content-type") != "application/dns-message":
+            self.send_error(415)
+            return
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.settimeout(3)
+        s.sendto(question, (address, 5300))
+        self.answer(s.recvfrom(65535)[0], "application/dns-message")
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer((address, 443), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print("serving", flush=True)
+server.serve_forever()
+)";
+
+std::string shell_out(const std::string& command) { return net::testing::command_output(command); }
+
+// The upstream namespace, linked to the computer's, with its three servers.
+struct DnsUpstreams {
+  explicit DnsUpstreams(const net::testing::HelperWorld& computer) : ns("dns") {
+    quorvel::testing::require_program("dnsmasq", "dnsmasq-base");
+    quorvel::testing::require_program("unbound", "unbound");
+    quorvel::testing::require_program("openssl", "openssl");
+    p2p::testing::link(computer.ns(), "up0", "203.0.113.1/24", ns, "eth0", std::string(upstream_ip) + "/24");
+    const fs::path d = dir.path();
+    std::ofstream(d / "ext.cnf") << "subjectAltName=DNS:dns.test,DNS:lists.test,IP:" << upstream_ip << "\n";
+    const std::string in = "cd '" + d.string() + "' && ";
+    shell_out(in + "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+                   "-days 2 -subj /CN=quorvel-test-authority");
+    shell_out(in + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out server.csr "
+                   "-subj /CN=dns.test");
+    shell_out(in + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cert.pem -days 2 "
+                   "-extfile ext.cnf");
+    std::ofstream(d / "block.txt") << "# a list of the test\n0.0.0.0 ads.example tracker.example # hosts\n"
+                                   << "||blocked.example^\nlocalhost\n";
+    std::ofstream(d / "unbound.conf")
+        << "server:\n  interface: " << upstream_ip << "@853\n  interface: " << upstream_ip << "@5300\n"
+        << "  tls-port: 853\n  tls-service-key: \"" << (d / "key.pem").string() << "\"\n  tls-service-pem: \""
+        << (d / "cert.pem").string() << "\"\n  access-control: 0.0.0.0/0 allow\n  do-daemonize: no\n"
+        << "  username: \"\"\n  chroot: \"\"\n  directory: \"" << d.string() << "\"\n  pidfile: \"\"\n"
+        << "  use-syslog: no\n  do-ip6: no\n  module-config: \"iterator\"\n"
+        << "  local-zone: \".\" static\n  local-data: \". 3600 IN NS ns.example.\"\n"
+        << "  local-data: \"tls.example. 300 IN A 198.51.100.8\"\n"
+        << "  local-data: \"https.example. 300 IN A 198.51.100.9\"\n"
+        << "  local-data: \"plain.example. 300 IN A 198.51.100.1\"\n"
+        << "remote-control:\n  control-enable: no\n";
+    unbound = in_ns({"/usr/sbin/unbound", "-d", "-c", (d / "unbound.conf").string()});
+    dnsmasq = start_dnsmasq();
+    https = in_ns({"/usr/bin/python3", "-c", https_server, (d / "cert.pem").string(), (d / "key.pem").string(),
+                   upstream_ip, (d / "block.txt").string()});
+  }
+
+  std::unique_ptr<Program> in_ns(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"netns", "exec", ns.name()});
+    return std::make_unique<Program>(dir.path(), std::move(args), std::map<std::string, std::string>{}, "/usr/sbin/ip");
+  }
+
+  std::unique_ptr<Program> start_dnsmasq() const {
+    return in_ns({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                  std::string("--listen-address=") + upstream_ip, "--port=53", "--user=root", "--pid-file",
+                  "--address=/plain.example/198.51.100.7", "--address=/example/198.51.100.99",
+                  std::string("--address=/lists.test/") + upstream_ip,
+                  std::string("--server=") + upstream_ip + "#5300"});
+  }
+
+  fs::path ca() const { return dir.path() / "ca.pem"; }
+
+  p2p::testing::Netns ns;
+  TempDir dir;
+  std::unique_ptr<Program> unbound, dnsmasq, https;
+};
+
+struct Dig {
+  std::string status;
+  std::string answer;
+  std::string all;
+};
+
+// One question of dig in the computer's namespace, over UDP.
+Dig dig(const net::testing::HelperWorld& computer, const std::string& server, const std::string& name,
+        const std::string& type = "A") {
+  Dig out;
+  out.all = computer.in_ns("dig @" + server + " " + name + " " + type + " +tries=1 +timeout=10 +nocookie");
+  const auto status = out.all.find("status: ");
+  if (status != std::string::npos) out.status = out.all.substr(status + 8, out.all.find(',', status) - status - 8);
+  const auto section = out.all.find(";; ANSWER SECTION:\n");
+  if (section != std::string::npos) {
+    const auto line = out.all.substr(section + 19, out.all.find('\n', section + 19) - section - 19);
+    out.answer = line.substr(line.find_last_of(" \t") + 1);
+  }
+  return out;
+}
+
+template <class Pred>
+Task<Dig> dig_until(const net::testing::HelperWorld& computer, const std::string& server, const std::string& name,
+                    Pred pred) {
+  Dig last;
+  for (int i = 0; i < 120; ++i) {
+    last = dig(computer, server, name);
+    if (pred(last)) break;
+    co_await real_clock().sleep(500ms);
+  }
+  co_return last;
+}
+
+TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("dig", "bind9-dnsutils");
+  RoutedComputer routed;
+  const std::string& subnet = routed.subnet;
+  net::testing::HelperWorld& computer = routed.computer;
+  DnsUpstreams upstreams(computer);
+  ASSERT_TRUE(computer.start()) << computer.log();
+
+  InNamespace in_router(routed.router);
+  ASSERT_TRUE(in_router.entered());
+  run([&](auto ex) -> Task<void> {
+    World n(ex, world_at(subnet + "1"));
+    Office o = co_await office(n);
+    ComputerService computer_service;
+    computer_service.env["SSL_CERT_FILE"] = upstreams.ca().string();
+    CO_ASSERT_TRUE(co_await start_and_join(n, computer, computer_service));
+    Program& service = *computer_service.program;
+    auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
+    auto up = co_await status_when(computer_service.client, ready);
+    CO_ASSERT_TRUE(up && up->ready);
+    const std::optional<proto::Map> map = co_await map_holding(n, computer_service, o.nas.id());
+    CO_ASSERT_TRUE(map);
+    const std::string server = ip::name_server_v4(map->ranges.v4).to_string();
+    const std::string domain = map->label + ".quorvel";
+
+    // The machine's own name needs no settings at all.
+    const Dig nas = dig(computer, server, "nas." + domain);
+    EXPECT_EQ(nas.status, "NOERROR") << nas.all << service.err();
+    EXPECT_EQ(nas.answer, peer_in(*map, o.nas.id())->v4->to_string()) << nas.all;
+    EXPECT_EQ(dig(computer, server, "nobody." + domain).status, "NXDOMAIN");
+    EXPECT_EQ(dig(computer, server, "plain.example").status, "REFUSED");
+
+    // The admin names the servers, a domain over TLS, one over HTTPS and
+    // the block list.
+    const mesh::names::Link admin{o.alice.client, n.net};
+    auto read = co_await mesh::names::get_dns_settings(admin);
+    CO_ASSERT_TRUE(read);
+    dns::DnsSettings settings = read->settings;
+    const std::string at = std::string("@") + upstream_ip;
+    settings.servers = {must(dns::parse_dns_server(upstream_ip))};
+    settings.domains = {dns::DomainServers{"tls.example", {must(dns::parse_dns_server("tls://dns.test" + at))}},
+                        dns::DomainServers{"https.example",
+                                           {must(dns::parse_dns_server("https://dns.test/dns-query" + at))}}};
+    settings.lists = {"https://lists.test/block.txt"};
+    settings.allowed = {"tracker.example"};
+    auto set = co_await mesh::names::set_dns_settings(admin, settings, read->revision);
+    if (!set) ADD_FAILURE() << set.error().text();
+    CO_ASSERT_TRUE(set);
+
+    auto answered = [](const char* address) { return [address](const Dig& d) { return d.answer == address; }; };
+    const Dig plain = co_await dig_until(computer, server, "plain.example", answered("198.51.100.7"));
+    EXPECT_EQ(plain.answer, "198.51.100.7") << plain.all << service.err();
+    const Dig tls = co_await dig_until(computer, server, "tls.example", answered("198.51.100.8"));
+    EXPECT_EQ(tls.answer, "198.51.100.8") << tls.all << service.err();
+    const Dig https = co_await dig_until(computer, server, "https.example", answered("198.51.100.9"));
+    EXPECT_EQ(https.answer, "198.51.100.9") << https.all << service.err();
+
+    // Once the servers answer, the list is fetched: its names get "no such
+    // name", what is allowed goes upstream, own names are never blocked.
+    auto blocked = [](const Dig& d) { return d.status == "NXDOMAIN"; };
+    const Dig ads = co_await dig_until(computer, server, "ads.example", blocked);
+    EXPECT_EQ(ads.status, "NXDOMAIN") << ads.all << service.err();
+    EXPECT_EQ(dig(computer, server, "x.blocked.example").status, "NXDOMAIN");
+    EXPECT_EQ(dig(computer, server, "x.ads.example").answer, "198.51.100.99");
+    EXPECT_EQ(dig(computer, server, "tracker.example").answer, "198.51.100.99");
+    EXPECT_EQ(dig(computer, server, "nas." + domain).answer, nas.answer);
+
+    // The computer sends every name here now.
+    EXPECT_TRUE(net::testing::eventually([&] { return computer.resolv_conf().find("nameserver " + server) != std::string::npos; }))
+        << computer.resolv_conf();
+
+    // Without its plain server, a name not asked before fails.
+    upstreams.dnsmasq->stop();
+    EXPECT_EQ(dig(computer, server, "other.plain.example").status, "SERVFAIL");
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.err();
+    co_await n.stop();
+  });
+  EXPECT_EQ(computer.stop(), 0) << computer.log();
+}
+
+}  // namespace
+}  // namespace quorvel::network
