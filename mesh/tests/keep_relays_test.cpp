@@ -65,17 +65,6 @@ Task<void> next_check(TestClock& clock) {
   while (clock.sleepers() == 0) co_await sleep_ms(1);  // the check is done once the keeper sleeps again
 }
 
-// Counts the times the endpoint lost its home relay.
-Task<void> count_drops(std::shared_ptr<p2p::Endpoint> ep, std::shared_ptr<int> drops) {
-  auto own = ep->own_addresses();
-  for (;;) {
-    auto next = co_await ep->next_own_addresses(own.version);
-    if (!next) co_return;
-    if (!own.relay.empty() && next->relay.empty()) ++*drops;
-    own = std::move(*next);
-  }
-}
-
 TEST(KeepRelays, TheHomeRelayIsInsertedAgainAtTheSecondUnchangedCheckAndAfterAnHour) {
   p2p::testing::run([](auto ex) -> Task<void> {
     TestClock clock;
@@ -92,8 +81,10 @@ TEST(KeepRelays, TheHomeRelayIsInsertedAgainAtTheSecondUnchangedCheckAndAfterAnH
     auto ep = must(p2p::Endpoint::bind(ex, p2p::SecretKey::generate(), {}, opts));
     auto own = ep->own_addresses();
     while (own.relay.empty()) own = must(co_await ep->next_own_addresses(own.version));
-    auto drops = std::make_shared<int>(0);
-    boost::asio::co_spawn(ex, count_drops(ep, drops), boost::asio::detached);
+    // Each insertion connects to the relay afresh. The endpoint's own addresses would show the relay gone
+    // only for a moment, which a watcher of the newest value can miss.
+    const auto first = server->stats().devices_admitted;
+    auto insertions = [&] { return server->stats().devices_admitted - first; };
     auto keeper = keep_relays(ep, ep->closing(), clock);
     boost::asio::co_spawn(ex, std::move(keeper), boost::asio::detached);
 
@@ -101,11 +92,11 @@ TEST(KeepRelays, TheHomeRelayIsInsertedAgainAtTheSecondUnchangedCheckAndAfterAnH
     co_await next_check(clock);
     co_await next_check(clock);
     // The guard only ends a hung test.
-    for (int i = 0; i < 2000 && *drops < 1; ++i) co_await sleep_ms(5);
-    EXPECT_EQ(*drops, 1) << "inserted again at the third check";
+    for (int i = 0; i < 2000 && insertions() < 1; ++i) co_await sleep_ms(5);
+    EXPECT_EQ(insertions(), 1u) << "inserted again at the third check";
     for (int check = 4; check <= 122; ++check) co_await next_check(clock);
-    for (int i = 0; i < 2000 && *drops < 2; ++i) co_await sleep_ms(5);
-    EXPECT_EQ(*drops, 2) << "and again when the count falls back";
+    for (int i = 0; i < 2000 && insertions() < 2; ++i) co_await sleep_ms(5);
+    EXPECT_EQ(insertions(), 2u) << "and again when the count falls back";
     EXPECT_EQ(ep->relays(), std::vector<p2p::relay::RelaySetting>{relay});
     co_await ep->close();
     while (clock.sleepers() > 0) co_await sleep_ms(1);  // the keeper ended with the endpoint

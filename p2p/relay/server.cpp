@@ -228,7 +228,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::atomic<std::size_t> pending{0};
   std::mutex pending_mu;
   std::unordered_map<std::string, std::size_t> pending_by_source;
-  std::atomic<std::uint64_t> forwarded{0}, forwarded_bytes{0}, dropped{0}, refused{0};
+  std::atomic<std::uint64_t> forwarded{0}, forwarded_bytes{0}, dropped{0}, refused{0}, admitted{0};
   std::atomic<std::size_t> tasks{0};
   Notifier tasks_changed;
   std::atomic<bool> stopping{false};
@@ -342,6 +342,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       slot = d;
       tokens[d->token] = d;
     }
+    ++admitted;
     if (old) old->close("another connection of this device took its place");
   }
   void remove_device(const std::shared_ptr<Device>& d) {
@@ -1038,6 +1039,7 @@ RelayServerStats RelayServer::stats() const {
   out.bytes_forwarded = state_->forwarded_bytes;
   out.datagrams_dropped = state_->dropped;
   out.devices_refused = state_->refused;
+  out.devices_admitted = state_->admitted;
   return out;
 }
 

@@ -86,6 +86,7 @@ struct RelayServerStats {
   std::uint64_t bytes_forwarded = 0;
   std::uint64_t datagrams_dropped = 0;  // a destination's queue was full
   std::uint64_t devices_refused = 0;
+  std::uint64_t devices_admitted = 0;  // connections let in since the start
 };
 
 struct ServerState;
