@@ -95,8 +95,11 @@ Task<Result<void>> agent_main(Runtime& runtime, fs::path state_dir, Command comm
           [&](const cmd::Trust& c) { return trust_command(state_dir, c.endpoint, c.reset); },
           [&](const cmd::Subnet& c) { return print_subnet_offers(state_dir, system, c.action); },
           [&](const cmd::Exit& c) { return exit_command(state_dir, system, c.action); },
-          [&](const cmd::Https&) -> Result<void> {
-            return fail("this build of quorveld cannot serve over HTTPS yet: `https` comes with the HTTPS front");
+          [&](const cmd::Https& c) -> Result<void> {
+            static constexpr std::string_view unserved =
+                "this build of quorveld cannot serve over HTTPS yet: `https` comes with the HTTPS front";
+            if (!c.action) return fail(std::string(unserved));
+            return https_serve_command(state_dir, system, *c.action, unserved);
           },
           [&](const cmd::Usb& c) { return usb_command(state_dir, system, c.action); },
           [&](const cmd::Audit& c) { return print_audit_log(state_dir, c.tail, c.verify); },

@@ -7,12 +7,14 @@
 #include "base/overload.hpp"
 #include "base/private_file.hpp"
 #include "daemon/agent_logging.hpp"
+#include "daemon/front_choice.hpp"
 #include "daemon/cli/output.hpp"
 #include "daemon/offers/exit_offer.hpp"
 #include "daemon/offers/subnet_offers.hpp"
 #include "daemon/state_files.hpp"
 #include "daemon/usb/usb_devices.hpp"
 #include "daemon/usb/usb_shared.hpp"
+#include "mesh/rules/text.hpp"
 
 namespace quorvel::daemon {
 namespace fs = std::filesystem;
@@ -22,6 +24,14 @@ namespace {
 // Commands that change an offer make the state directory when it is missing.
 Result<void> make_state_dir(const fs::path& state_dir) {
   return with_context(make_private_dir(state_dir), "creating " + state_dir.string());
+}
+
+// A name given to `serve --name` or `stop` is used without its trailing
+// full stops and in small letters.
+std::optional<std::string> normal_name(std::optional<std::string> name) {
+  if (!name) return name;
+  while (name->ends_with('.')) name->pop_back();
+  return mesh::rules::ascii_lower(*name);
 }
 
 }  // namespace
@@ -129,6 +139,45 @@ Result<void> usb_command(const fs::path& state_dir, bool system, const cmd::UsbA
             }
             return {};
           },
+      },
+      action);
+}
+
+Result<void> https_serve_command(const fs::path& state_dir, bool system, const cmd::HttpsAction& action,
+                                 std::string_view unserved) {
+  return std::visit(
+      Overload{
+          [&](const cmd::HttpsServe& serve) -> Result<void> {
+            proto::Front front;
+            front.name = normal_name(serve.name);
+            front.to = serve.to;
+            front.host = serve.host;
+            QV_TRY(make_state_dir(state_dir));
+            const bool replaced = QV_TRY(add_front(state_dir, front));
+            print_out(fmt::format("this machine {} {} over HTTPS; a running agent takes it within seconds",
+                                  replaced ? "now serves" : "serves", describe_front(front)));
+            print_out(fmt::format(
+                "devices reach it where a rule allows port 443 on this machine; `quorveld {}https` shows how it goes",
+                system_hint(system)));
+            return {};
+          },
+          [&](const cmd::HttpsStop& stop) -> Result<void> {
+            const auto name = normal_name(stop.name);
+            if (!QV_TRY(remove_front(state_dir, name)))
+              return fail(fmt::format("this machine serves nothing under {}", name ? *name : "its own name"));
+            print_out("stopped; a running agent takes it within seconds");
+            return {};
+          },
+          [&](const cmd::HttpsAdmins& admins) -> Result<void> {
+            QV_TRY(make_state_dir(state_dir));
+            QV_TRY(set_admins_choose(state_dir, admins.on));
+            print_out(admins.on ? "the network's admins may choose what this machine serves over HTTPS: a port here, "
+                                  "or an address behind it that it offers and an admin approved"
+                                : "only this machine's administrator chooses what it serves over HTTPS; admins' "
+                                  "choices stop");
+            return {};
+          },
+          [&](const auto&) -> Result<void> { return fail(std::string(unserved)); },
       },
       action);
 }

@@ -318,5 +318,66 @@ TEST(CommandLine, OffersAreKeptInTheStateDirectory) {
   EXPECT_TRUE(fs::exists(shell.state / "subnet_offers"));
 }
 
+// What the machine serves over HTTPS is chosen in serve.json and
+// serve-admins; the running agent's front reads them.
+TEST(CommandLine, HttpsServeListIsKeptInTheStateDirectory) {
+  Shell shell;
+  const auto out_of = [&](std::vector<std::string> args) {
+    const Ran r = shell.in_state(std::move(args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  const fs::path serve_file = shell.state / "https" / "serve.json";
+  EXPECT_EQ(out_of({"https", "serve", "3100"}),
+            "this machine serves its own name -> 3100 over HTTPS; a running agent takes it within seconds\n"
+            "devices reach it where a rule allows port 443 on this machine; `quorveld https` shows how it goes\n");
+  EXPECT_EQ(out_of({"--system", "https", "serve", "nas.lan:80", "--name", "App.Office.Quorvel.", "--host", "nas"}),
+            "this machine serves app.office.quorvel -> nas.lan:80 (Host: nas) over HTTPS; a running agent takes it "
+            "within seconds\n"
+            "devices reach it where a rule allows port 443 on this machine; `quorveld --system https` shows how it "
+            "goes\n");
+  EXPECT_TRUE(out_of({"https", "serve", "3200"}).starts_with("this machine now serves its own name -> 3200 over"));
+  EXPECT_EQ(quorvel::testing::file_text(serve_file),
+            "[\n  {\n    \"name\": \"app.office.quorvel\",\n    \"to\": \"nas.lan:80\",\n    \"host\": \"nas\"\n  },\n"
+            "  {\n    \"name\": null,\n    \"to\": \"3200\",\n    \"host\": null\n  }\n]");
+
+  // A target that passes requests nowhere, and a 17th front, change nothing.
+  const std::string before = quorvel::testing::file_text(serve_file);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"https", "serve", "0"}, "Error: port 0 is no port\n"},
+      {{"https", "serve", "10.0.0.1"}, "Error: 10.0.0.1 needs a port, such as 10.0.0.1:80\n"},
+      {{"https", "serve", "80", "--name", "a..b"}, "Error: a..b is not a name\n"},
+      {{"https", "stop", "other.office.quorvel"}, "Error: this machine serves nothing under other.office.quorvel\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args[2]);
+    const Ran r = shell.in_state(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(quorvel::testing::file_text(serve_file), before);
+  }
+  for (int i = 0; i < 14; ++i) out_of({"https", "serve", "80", "--name", "n" + std::to_string(i) + ".office.quorvel"});
+  EXPECT_EQ(shell.in_state({"https", "serve", "80", "--name", "last.office.quorvel"}).err,
+            "Error: a machine serves at most 16 things\n");
+  // Replacing one of the sixteen is no 17th.
+  EXPECT_TRUE(out_of({"https", "serve", "81", "--name", "n0.office.quorvel"}).starts_with("this machine now serves"));
+
+  EXPECT_EQ(out_of({"https", "stop", "APP.office.quorvel."}), "stopped; a running agent takes it within seconds\n");
+  EXPECT_EQ(out_of({"https", "stop"}), "stopped; a running agent takes it within seconds\n");
+  EXPECT_EQ(shell.in_state({"https", "stop"}).err, "Error: this machine serves nothing under its own name\n");
+  EXPECT_EQ(quorvel::testing::file_text(serve_file).find("app.office"), std::string::npos);
+
+  EXPECT_EQ(out_of({"https", "admins", "on"}),
+            "the network's admins may choose what this machine serves over HTTPS: a port here, or an address behind "
+            "it that it offers and an admin approved\n");
+  EXPECT_TRUE(fs::exists(shell.state / "https" / "serve-admins"));
+  EXPECT_EQ(out_of({"https", "admins", "off"}),
+            "only this machine's administrator chooses what it serves over HTTPS; admins' choices stop\n");
+  EXPECT_FALSE(fs::exists(shell.state / "https" / "serve-admins"));
+}
+
 }  // namespace
 }  // namespace quorvel::daemon
