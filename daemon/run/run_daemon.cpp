@@ -14,6 +14,8 @@
 #include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/agent_logging.hpp"
+#include "daemon/https/front.hpp"
+#include "daemon/https/obtain_certificate.hpp"
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/run/agent.hpp"
 #include "daemon/run/allowed_ports.hpp"
@@ -144,6 +146,8 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
     members.spawn(run_control_session(ControlSession{endpoint, agent, state_dir, control, rules.keeper, relays_changed}),
                   "control session");
     start_packets_task(members, PacketsStart{packets, client, rules.keeper, options.net_pipe, state_dir});
+    members.spawn(https::obtain_machine_certificate(state_dir, rules.keeper, client), "machine certificate");
+    members.spawn(https::run_https_front(https::FrontInputs{state_dir, rules.keeper, packets.own, client}), "HTTPS front");
   }
 
   p2p::Router router(runtime.io().get_executor(), endpoint);
