@@ -84,7 +84,9 @@ Task<boost::system::error_code> relay_body(In& input, beast::flat_buffer& buffer
                                            http::serializer<is_request, http::buffer_body>& serializer) {
   std::vector<char> chunk(relay_buffer);
   boost::system::error_code ec;
-  do {
+  std::tie(ec, std::ignore) = co_await http::async_write_header(output, serializer, asio::as_tuple(use_awaitable));
+  if (ec) co_return ec;
+  while (!serializer.is_done()) {
     if (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
@@ -97,14 +99,12 @@ Task<boost::system::error_code> relay_body(In& input, beast::flat_buffer& buffer
     } else {
       parser.get().body().data = nullptr;
       parser.get().body().size = 0;
+      parser.get().body().more = false;
     }
     std::tie(ec, std::ignore) = co_await http::async_write(output, serializer, asio::as_tuple(use_awaitable));
-    if (ec == http::error::need_buffer) {
-      ec = {};
-      continue;
-    }
+    if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return ec;
-  } while (!parser.is_done() || !serializer.is_done());
+  }
   co_return ec;
 }
 
@@ -153,18 +153,20 @@ Task<void> pump_upgraded_connection(TlsStream& client, beast::flat_buffer& clien
   asio::co_spawn(
       executor,
       [&]() -> Task<void> {
-        co_await pump_one_way(client, service, failed, [&] {
+        std::function<void()> end_up = [&] {
           boost::system::error_code ignored;
           service.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        });
+        };
+        co_await pump_one_way(client, service, failed, std::move(end_up));
         up_ended = true;
         up_done->cancel();
       },
       asio::detached);
-  co_await pump_one_way(service, client, failed, [&] {
+  std::function<void()> end_down = [&] {
     boost::system::error_code ignored;
     beast::get_lowest_layer(client).socket().shutdown(tcp::socket::shutdown_send, ignored);
-  });
+  };
+  co_await pump_one_way(service, client, failed, std::move(end_down));
   if (*failed) {
     beast::get_lowest_layer(client).socket().close();
     service.socket().close();
@@ -192,13 +194,13 @@ Task<Result<void>> connect_to(beast::tcp_stream& service, const mesh::rules::Fro
       target);
   if (by_name) {
     const auto& name = std::get<ft::Name>(target);
-    auto resolving = co_await with_timeout(
-        connect_limit, [&]() -> Task<Result<tcp::resolver::results_type>> {
-          auto [ec, results] = co_await resolver.async_resolve(name.host, std::to_string(name.port),
-                                                               asio::as_tuple(use_awaitable));
-          if (ec) co_return fail(error_text(ec));
-          co_return results;
-        }());
+    const std::string port = std::to_string(name.port);
+    const auto resolve = [&]() -> Task<Result<tcp::resolver::results_type>> {
+      auto [ec, results] = co_await resolver.async_resolve(name.host, port, asio::as_tuple(use_awaitable));
+      if (ec) co_return fail(error_text(ec));
+      co_return results;
+    };
+    auto resolving = co_await with_timeout(connect_limit, resolve());
     if (!resolving) {
       if (resolving.error().kind() == ErrorKind::timed_out) co_return fail("no answer within 10 seconds");
       co_return fail(std::move(resolving).error());
@@ -231,8 +233,9 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer,
     co_return !ec && stay;
   };
   if (!front) {
-    co_return co_await answer_error(http::status::not_found,
-                                    fmt::format("this machine serves nothing at {}", server_name ? *server_name : "this name"));
+    const std::string message =
+        fmt::format("this machine serves nothing at {}", server_name ? *server_name : "this name");
+    co_return co_await answer_error(http::status::not_found, message);
   }
   const std::string target = front_target_text(front->target);
   const auto ip = proto::IpAddr::parse(peer.address().to_string());
@@ -242,15 +245,16 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer,
   beast::tcp_stream service(co_await asio::this_coro::executor);
   auto connected = co_await connect_to(service, front->target);
   if (!connected) {
-    co_return co_await answer_error(http::status::bad_gateway,
-                                    fmt::format("nothing answers at {}: {}", target, connected.error().text()));
+    const std::string message = fmt::format("nothing answers at {}: {}", target, connected.error().text());
+    co_return co_await answer_error(http::status::bad_gateway, message);
   }
   // The request goes on as it was received, but for its headers; one
   // connection a request, so the service is told to close it.
   http::serializer<true, http::buffer_body> to_service{head};
   auto sent = co_await relay_body(client, buffer, request, service, to_service);
   if (sent) {
-    co_return co_await answer_error(http::status::bad_gateway, fmt::format("nothing answers at {}: {}", target, sent.message()));
+    const std::string message = fmt::format("nothing answers at {}: {}", target, sent.message());
+    co_return co_await answer_error(http::status::bad_gateway, message);
   }
   beast::flat_buffer service_buffer;
   http::response_parser<http::buffer_body> answer;
@@ -258,10 +262,10 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer,
   if (head.method() == http::verb::head) answer.skip(true);
   auto [ec, n] = co_await http::async_read_header(service, service_buffer, answer, asio::as_tuple(use_awaitable));
   if (ec) {
-    co_return co_await answer_error(http::status::bad_gateway, fmt::format("nothing answers at {}: {}", target,
-                                                                          ec == http::error::end_of_stream
-                                                                              ? "connection closed before message completed"
-                                                                              : ec.message()));
+    const std::string message =
+        fmt::format("nothing answers at {}: {}", target,
+                    ec == http::error::end_of_stream ? "connection closed before message completed" : ec.message());
+    co_return co_await answer_error(http::status::bad_gateway, message);
   }
   if (answer.get().result() == http::status::switching_protocols && upgrade) {
     http::response<http::empty_body> switching{answer.get().base()};
@@ -375,8 +379,9 @@ bool same_serving(const proto::Serving& a, const proto::Serving& b) {
 }
 
 Task<void> wait_changed(Watch<std::uint64_t>::Reader& rules, Watch<std::vector<proto::IpAddr>>::Reader& own) {
-  (void)co_await detail::race_first(
-      [&]() -> Task<void> { (void)co_await rules.changed(); }(), [&]() -> Task<void> { (void)co_await own.changed(); }());
+  const auto rules_changed = [&]() -> Task<void> { (void)co_await rules.changed(); };
+  const auto own_changed = [&]() -> Task<void> { (void)co_await own.changed(); };
+  (void)co_await detail::race_first(rules_changed(), own_changed());
 }
 
 }  // namespace

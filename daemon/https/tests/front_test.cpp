@@ -1,0 +1,185 @@
+// The HTTPS front of a real `quorveld run` in the test world. The test's own
+// threads, the world, `quorvel-net run` and every program live in one network
+// namespace made for the test, so that the machine's private address is on a
+// tunnel there and curl reaches port 443 on it. The machine asks for its
+// certificate, Alice's admin app signs it, and curl, trusting only the
+// network's authority, reaches a local web app through the front. Needs root.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/private_file.hpp"
+#include "daemon/https/machine_certificate.hpp"
+#include "daemon/run/tests/served_machine.hpp"
+#include "mesh/https/actions.hpp"
+#include "mesh/https/authority.hpp"
+#include "mesh/https/tests/https_devices.hpp"
+#include "net/tests/helper_world.hpp"
+
+namespace quorvel::daemon::testing {
+namespace {
+
+// Ends the test body with `why` when `cond` fails.
+#define REQUIRE_OR_END(cond, why)                        \
+  if (!(cond)) {                                         \
+    ADD_FAILURE() << std::string("expected true: " #cond) << why; \
+    co_return;                                           \
+  }
+
+namespace fs = std::filesystem;
+using net::testing::HelperWorld;
+using quorvel::testing::Ran;
+using quorvel::testing::run;
+
+// Answers every request with the request line and its headers, one a line.
+constexpr std::string_view echo_app = R"(import http.server, sys
+class Echo(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = (self.requestline + "\n" + "".join(f"{k.lower()}: {v}\n" for k, v in self.headers.items())).encode()
+        self.send_response(200)
+        self.send_header("content-type", "text/plain")
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Echo)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+std::string tunnel_v4(const HelperWorld& helper) {
+  const std::string out = helper.in_ns("ip -4 -o addr show dev quorvel0 scope global");
+  const auto at = out.find("inet ");
+  if (at == std::string::npos) return {};
+  return out.substr(at + 5, out.find('/', at) - at - 5);
+}
+
+Ran in_dir(const fs::path& dir, const std::string& program, std::vector<std::string> args) {
+  return quorvel::testing::run(dir, std::move(args), {}, program);
+}
+
+// Runs `body` on threads that live in the namespace, as do the programs they start.
+void run_in(const p2p::testing::Netns& ns, std::function<Task<void>(boost::asio::any_io_executor)> body) {
+  std::exception_ptr failure;
+  std::thread inside([&] {
+    const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!entered) {
+      ADD_FAILURE() << "cannot enter " << ns.name();
+      return;
+    }
+    try {
+      run(body);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  inside.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a network namespace and the tunnel device";
+  HelperWorld helper(std::string("front"));
+  ASSERT_TRUE(helper.start()) << helper.log();
+  run_in(helper.ns(), [&](boost::asio::any_io_executor ex) -> Task<void> {
+    World world(ex);
+    world.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    auto alice = mesh::https::testing::https_device(world, co_await world.join_app("alice@example.com", "alice-laptop"));
+    auto joined = co_await world.join_machine("nas");
+    co_await mesh::https::testing::sign_rules(world, alice);
+    const mesh::https::HttpsAction on = mesh::https::https_action::SetOn{true};
+    auto turned = co_await mesh::https::set_https(on, alice.context);
+    REQUIRE_OR_END(turned, turned.error().text());
+
+    const fs::path dir = helper.dir();
+    {
+      std::ofstream(dir / "echo.py") << echo_app;
+    }
+    quorvel::testing::Program app(dir, {(dir / "echo.py").string()}, {}, "/usr/bin/python3");
+    REQUIRE_OR_END(app.wait_for_lines(1, std::chrono::seconds(30)), app.err());
+    const std::string port = app.out().substr(0, app.out().find('\n'));
+
+    const fs::path nas_state = joined.state;
+    const std::string name = "nas.office.quorvel";
+    const Ran served = in_dir(nas_state, "quorveld",
+                              {"--state-dir", nas_state.string(), "https", "serve", port, "--name", "NAS.office.quorvel."});
+    EXPECT_EQ(served.status, 0) << served.err;
+    std::vector<std::string> run_args{"--net-pipe", helper.pipe().string()};
+    auto nas = co_await serve_machine(world, std::move(joined), {}, std::move(run_args));
+    const bool online = co_await until_online(world, nas);
+    REQUIRE_OR_END(online, nas.err());
+
+    // The machine asks; Alice's app makes the authority and signs the ask.
+    bool signed_nas = false;
+    for (int i = 0; i < 90 && !signed_nas; ++i) {
+      auto pass = co_await mesh::https::ensure_https_authority(alice.client(), world.net, alice.context.state_dir);
+      if (pass && !pass->signed_names.empty()) signed_nas = true;
+      if (!signed_nas) co_await sleep_ms(1000);
+    }
+    REQUIRE_OR_END(signed_nas, nas.err());
+    const auto held = alice.rules_held();
+    CO_ASSERT_TRUE(held && held->document.https.authorities.size() == 1);
+    const fs::path ca = dir / "ca.pem";
+    quorvel::testing::must(write_private_file(ca, https::certificate_pem(held->document.https.authorities[0].cert)));
+
+    std::string address;
+    const bool up = co_await eventually([&] { return !(address = tunnel_v4(helper)).empty(); });
+    REQUIRE_OR_END(up, helper.log());
+    const std::string resolve = name + ":443:" + address;
+    Ran got;
+    const bool reached = co_await eventually(
+        [&] {
+          got = in_dir(dir, "/usr/bin/curl",
+                       {"-sSv", "--max-time", "10", "--cacert", ca.string(), "--resolve", resolve,
+                        "-H", "X-Forwarded-For: 192.0.2.1", "https://" + name + "/some/page?x=1"});
+          return got.status == 0;
+        },
+        std::chrono::seconds(90));
+    REQUIRE_OR_END(reached, got.err << "\n" << nas.err());
+    EXPECT_NE(got.out.find("GET /some/page?x=1 HTTP/1.1\n"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("host: " + name + "\n"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("x-forwarded-proto: https\n"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("x-forwarded-host: " + name + "\n"), std::string::npos) << got.out;
+    // The client's own X-Forwarded-For is replaced by its address.
+    EXPECT_NE(got.out.find("x-forwarded-for: " + address + "\n"), std::string::npos) << got.out;
+
+    // A name that nothing is served under.
+    const Ran other = in_dir(dir, "/usr/bin/curl",
+                             {"-sS", "-k", "-i", "--max-time", "10", "--resolve", "files.office.quorvel:443:" + address,
+                              "https://FILES.office.quorvel/"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_NE(other.out.find("HTTP/1.1 404"), std::string::npos) << other.out;
+    EXPECT_NE(other.out.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << other.out;
+    EXPECT_TRUE(other.out.ends_with("\r\n\r\nthis machine serves nothing at files.office.quorvel\n")) << other.out;
+
+    // The chain the machine keeps verifies under the authority's name
+    // constraints; its key never left the machine.
+    const fs::path folder = nas_state / "https";
+    const auto blocks = https::certificate_blocks(quorvel::testing::file_text(folder / "machine.crt"));
+    CO_ASSERT_TRUE(blocks && blocks->size() == 2);
+    quorvel::testing::must(write_private_file(dir / "leaf.pem", https::certificate_pem(blocks->front())));
+    const Ran verified = in_dir(dir, "/usr/bin/openssl",
+                                {"verify", "-CAfile", ca.string(), "-purpose", "sslserver", (dir / "leaf.pem").string()});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_TRUE(quorvel::testing::file_text(folder / "machine.pem").starts_with("-----BEGIN PRIVATE KEY-----\n"));
+    EXPECT_FALSE(fs::exists(folder / "machine.key.new"));
+    EXPECT_EQ(quorvel::testing::file_text(folder / "machine.asked"), name);
+
+    const int stopped = co_await nas.stop();
+    EXPECT_EQ(stopped, 0) << nas.err();
+    app.stop();
+    co_await world.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::daemon::testing
