@@ -97,8 +97,8 @@ Task<Result<void>> agent_main(Runtime& runtime, fs::path state_dir, Command comm
           [&](const cmd::Exit& c) { return exit_command(state_dir, system, c.action); },
           [&](const cmd::Https& c) -> Result<void> {
             static constexpr std::string_view unserved =
-                "this build of quorveld cannot serve over HTTPS yet: `https` comes with the HTTPS front";
-            if (!c.action) return fail(std::string(unserved));
+                "this build of quorveld cannot ask for certificates of hosts behind this machine yet";
+            if (!c.action) return print_https_status(state_dir, system);
             return https_serve_command(state_dir, system, *c.action, unserved);
           },
           [&](const cmd::Usb& c) { return usb_command(state_dir, system, c.action); },

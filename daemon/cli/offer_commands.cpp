@@ -7,7 +7,16 @@
 #include "base/overload.hpp"
 #include "base/private_file.hpp"
 #include "daemon/agent_logging.hpp"
+#include "crypto/device_key.hpp"
+#include "crypto/endpoint_id.hpp"
 #include "daemon/front_choice.hpp"
+#include "daemon/https/machine_certificate.hpp"
+#include "daemon/https/served_fronts.hpp"
+#include "mesh/https/authority.hpp"
+#include "mesh/https/names.hpp"
+#include "mesh/membership.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "proto/text_forms.hpp"
 #include "daemon/cli/output.hpp"
 #include "daemon/offers/exit_offer.hpp"
 #include "daemon/offers/subnet_offers.hpp"
@@ -168,6 +177,22 @@ Result<void> https_serve_command(const fs::path& state_dir, bool system, const c
             print_out("stopped; a running agent takes it within seconds");
             return {};
           },
+          [&](const cmd::HttpsTrust& trust) -> Result<void> {
+            const fs::path marker = state_dir / "https" / std::string(mesh::https::trust_choice_file);
+            if (trust.on) {
+              QV_TRY(make_state_dir(state_dir));
+              QV_TRY(https::make_https_folder(state_dir));
+              QV_TRY(write_state_file(marker, ""));
+              print_out("this computer trusts the network's authorities while the agent runs, for the network's names "
+                        "only");
+            } else {
+              std::error_code ec;
+              fs::remove(marker, ec);
+              if (ec) return fail(Error::from_errno(ec.value(), "removing " + marker.string()));
+              print_out("this computer no longer trusts the network's authorities through the agent");
+            }
+            return {};
+          },
           [&](const cmd::HttpsAdmins& admins) -> Result<void> {
             QV_TRY(make_state_dir(state_dir));
             QV_TRY(set_admins_choose(state_dir, admins.on));
@@ -180,6 +205,66 @@ Result<void> https_serve_command(const fs::path& state_dir, bool system, const c
           [&](const auto&) -> Result<void> { return fail(std::string(unserved)); },
       },
       action);
+}
+
+Result<void> print_https_status(const fs::path& state_dir, bool system) {
+  const std::string hint(system_hint(system));
+  auto membership = mesh::load_membership(state_dir);
+  if (!membership) return fail(std::move(membership).error());
+  if (!*membership) {
+    print_out("this machine is not in a network");
+    return {};
+  }
+  const auto& member = **membership;
+  auto key = crypto::load_device_key(state_dir);
+  if (!key) return fail(std::move(key).error());
+  auto control = crypto::parse_endpoint_id(member.control);
+  if (!control) return fail(std::move(control).error());
+  auto keeper = mesh::rules::shared_keeper(key->public_key(), mesh::rules_network_id(member.network, *control), state_dir);
+  const auto held = mesh::rules::keeper_rules(*keeper);
+  if (!held) {
+    print_out(mesh::https::needs_signed_rules);
+    return {};
+  }
+  const auto& rules = held->document;
+  if (!rules.https.on) {
+    print_out("HTTPS is off in this network: an admin turns it on with `qv https set on` or in the app");
+    return {};
+  }
+  const std::uint64_t now_ms = mesh::rules::unix_now_ms();
+  std::string names;
+  for (const auto& n : mesh::https::machine_certificate_names(rules, key->public_key(), now_ms))
+    names += (names.empty() ? "" : ", ") + n;
+  print_out("names: " + names);
+  std::error_code ec;
+  if (fs::exists(state_dir / "https" / std::string(mesh::https::trust_choice_file), ec)) {
+    print_out(fmt::format("this computer trusts the network's authorities while the agent runs (`quorveld {}https "
+                          "trust off`)",
+                          hint));
+  } else {
+    print_out(fmt::format(
+        "this computer does not trust the network's authorities through the agent (`quorveld {}https trust on`)", hint));
+  }
+  const auto state = https::read_machine_certificate(state_dir, rules, now_ms);
+  if (!state.certificate) {
+    print_out("no certificate yet; a running agent asks for one, and an admin's device signs it when its app runs");
+  } else {
+    print_out("certificate: " + state.certificate->certificate.string());
+    print_out("key:         " + state.certificate->key.string());
+    print_out("both:        " + (state.certificate->key.parent_path() / "machine.pem").string());
+    const std::string until =
+        state.certificate->until_ms ? proto::format_utc_ms(state.certificate->until_ms).substr(0, 10) : std::string();
+    print_out(fmt::format("{} until {}; renewed by itself from {} days before",
+                          state.valid ? "valid" : "not trusted by the network any more", until, 30));
+    print_out("programs that read the files only when they start need a restart after a renewal");
+  }
+  print_out(fmt::format("for a host behind this machine: `quorveld {}https ask nas.{} --csr nas.csr`", hint,
+                        mesh::https::network_domain(rules)));
+  auto serving = https::describe_https_serving(state_dir, hint);
+  if (!serving) return fail(std::move(serving).error());
+  std::fputs(serving->c_str(), stdout);
+  std::fflush(stdout);
+  return {};
 }
 
 }  // namespace quorvel::daemon

@@ -21,5 +21,7 @@ Result<void> usb_command(const std::filesystem::path& state_dir, bool system, co
 // fail with `unserved`.
 Result<void> https_serve_command(const std::filesystem::path& state_dir, bool system, const cmd::HttpsAction& action,
                                  std::string_view unserved);
+// `quorveld https` alone: the machine's names, its certificate and what it serves.
+Result<void> print_https_status(const std::filesystem::path& state_dir, bool system);
 
 }  // namespace quorvel::daemon

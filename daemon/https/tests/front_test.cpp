@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <fstream>
 #include <thread>
 
@@ -63,6 +65,13 @@ std::string tunnel_v4(const HelperWorld& helper) {
 
 Ran in_dir(const fs::path& dir, const std::string& program, std::vector<std::string> args) {
   return quorvel::testing::run(dir, std::move(args), {}, program);
+}
+
+// A port that nothing listens on: one the system gave out and took back.
+std::uint16_t unused_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
 }
 
 // Runs `body` on threads that live in the namespace, as do the programs they start.
@@ -160,6 +169,38 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     EXPECT_NE(other.out.find("HTTP/1.1 404"), std::string::npos) << other.out;
     EXPECT_NE(other.out.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << other.out;
     EXPECT_TRUE(other.out.ends_with("\r\n\r\nthis machine serves nothing at files.office.quorvel\n")) << other.out;
+
+    // A front under the machine's own name takes every other name from
+    // then on; nothing listens on its port.
+    const std::string dead_port = std::to_string(unused_port());
+    const Ran nameless = in_dir(nas_state, "quorveld", {"--state-dir", nas_state.string(), "https", "serve", dead_port});
+    EXPECT_EQ(nameless.status, 0) << nameless.err;
+    Ran refused;
+    const bool answered = co_await eventually(
+        [&] {
+          refused = in_dir(dir, "/usr/bin/curl",
+                           {"-sS", "-k", "-i", "--max-time", "10", "--resolve", "files.office.quorvel:443:" + address,
+                            "https://files.office.quorvel/"});
+          return refused.out.find("HTTP/1.1 502") != std::string::npos;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(answered) << refused.out << refused.err;
+    EXPECT_TRUE(refused.out.ends_with("\r\n\r\nnothing answers at 127.0.0.1:" + dead_port +
+                                      ": Connection refused (os error 111)\n"))
+        << refused.out;
+
+    // What `quorveld https` shows of it.
+    const Ran status = in_dir(nas_state, "quorveld", {"--state-dir", nas_state.string(), "https"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    const std::string folder_text = (nas_state / "https").string();
+    const std::vector<std::string> lines{"names: " + name + "\n",
+          "this computer does not trust the network's authorities through the agent (`quorveld https trust on`)\n",
+          "certificate: " + folder_text + "/machine.crt\n", "key:         " + folder_text + "/machine.key\n",
+          "both:        " + folder_text + "/machine.pem\n", "serves " + name + " -> " + port + " on port 443\n",
+          "serves its own name -> " + dead_port + " on port 443\n",
+          "only this machine's administrator chooses what it serves (`quorveld https admins on` lets admins)\n"};
+    for (const auto& line : lines) EXPECT_NE(status.out.find(line), std::string::npos) << line << status.out;
+    EXPECT_NE(status.out.find("\nvalid until 20"), std::string::npos) << status.out;
 
     // The chain the machine keeps verifies under the authority's name
     // constraints; its key never left the machine.
