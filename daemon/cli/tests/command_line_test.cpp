@@ -377,6 +377,16 @@ TEST(CommandLine, HttpsServeListIsKeptInTheStateDirectory) {
   EXPECT_EQ(out_of({"https", "admins", "off"}),
             "only this machine's administrator chooses what it serves over HTTPS; admins' choices stop\n");
   EXPECT_FALSE(fs::exists(shell.state / "https" / "serve-admins"));
+
+  // The trust choice is the marker that the running agent's packet path reads.
+  EXPECT_EQ(out_of({"https", "trust", "off"}),
+            "this computer no longer trusts the network's authorities through the agent\n");
+  EXPECT_EQ(out_of({"https", "trust", "on"}),
+            "this computer trusts the network's authorities while the agent runs, for the network's names only\n");
+  EXPECT_TRUE(fs::exists(shell.state / "https" / "trust"));
+  out_of({"https", "trust", "off"});
+  EXPECT_FALSE(fs::exists(shell.state / "https" / "trust"));
+  EXPECT_EQ(out_of({"https"}), "this machine is not in a network\n");
 }
 
 }  // namespace
