@@ -39,10 +39,25 @@ using net::testing::HelperWorld;
 using quorvel::testing::Ran;
 using quorvel::testing::run;
 
-// Answers every request with the request line and its headers, one a line.
+// Answers every request with the request line and its headers, one a line;
+// a request for the upgrade "echo" gets 101 and its bytes sent back.
 constexpr std::string_view echo_app = R"(import http.server, sys
 class Echo(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
     def do_GET(self):
+        if self.headers.get("upgrade") == "echo":
+            self.send_response(101)
+            self.send_header("connection", "upgrade")
+            self.send_header("upgrade", "echo")
+            self.end_headers()
+            self.wfile.flush()
+            while True:
+                data = self.connection.recv(4096)
+                if not data:
+                    break
+                self.connection.sendall(data)
+            self.close_connection = True
+            return
         body = (self.requestline + "\n" + "".join(f"{k.lower()}: {v}\n" for k, v in self.headers.items())).encode()
         self.send_response(200)
         self.send_header("content-type", "text/plain")
@@ -51,11 +66,29 @@ class Echo(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def log_message(self, *args):
         pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Echo)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
 
+// Asks for the upgrade through the front and sends bytes over it: the
+// status line of the answer, then what came back.
+constexpr std::string_view upgrade_client = R"(import socket, ssl, sys
+ca, address, name = sys.argv[1:4]
+tls = ssl.create_default_context(cafile=ca).wrap_socket(socket.create_connection((address, 443), timeout=10),
+                                                        server_hostname=name)
+tls.sendall(b"GET /echo HTTP/1.1\r\nHost: " + name.encode() + b"\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+head = b""
+while b"\r\n\r\n" not in head:
+    head += tls.recv(1)
+print(head.split(b"\r\n")[0].decode())
+message = b"both ways through the front"
+tls.sendall(message)
+back = b""
+while len(back) < len(message):
+    back += tls.recv(4096)
+print(back.decode())
+)";
 std::string tunnel_v4(const HelperWorld& helper) {
   const std::string out = helper.in_ns("ip -4 -o addr show dev quorvel0 scope global");
   const auto at = out.find("inet ");
@@ -160,6 +193,14 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     EXPECT_NE(got.out.find("x-forwarded-host: " + name + "\n"), std::string::npos) << got.out;
     // The client's own X-Forwarded-For is replaced by its address.
     EXPECT_NE(got.out.find("x-forwarded-for: " + address + "\n"), std::string::npos) << got.out;
+
+    // An upgrade is joined end to end.
+    {
+      std::ofstream(dir / "upgrade.py") << upgrade_client;
+    }
+    const Ran upgraded = in_dir(dir, "/usr/bin/python3", {(dir / "upgrade.py").string(), ca.string(), address, name});
+    EXPECT_EQ(upgraded.status, 0) << upgraded.err;
+    EXPECT_EQ(upgraded.out, "HTTP/1.1 101 Switching Protocols\nboth ways through the front\n");
 
     // A name that nothing is served under.
     const Ran other = in_dir(dir, "/usr/bin/curl",
