@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "crypto/openssl_handles.hpp"
 #include "base/private_file.hpp"
 #include "base/runtime.hpp"
 
@@ -32,19 +33,8 @@ const Logger& acme_log() {
   return log;
 }
 
-std::string openssl_error(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using crypto::PkeyPtr;
+constexpr auto openssl_error = crypto::openssl_error_text;
 
 std::string base64url(std::string_view bytes) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

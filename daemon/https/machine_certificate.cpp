@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/private_file.hpp"
+#include "crypto/openssl_handles.hpp"
 #include "mesh/https/certificates.hpp"
 #include "mesh/https/names.hpp"
 
@@ -30,27 +31,9 @@ const Logger& machine_log() {
   return l;
 }
 
-std::string ssl_error_text(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using crypto::BioPtr;
+using crypto::PkeyPtr;
+using crypto::X509Ptr;
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -256,7 +239,7 @@ Result<std::shared_ptr<Certs::CertifiedKey>> parse_certified_key(const fs::path&
   auto no_password = [](char*, int, int, void*) -> int { return 0; };
   ERR_clear_error();
   PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password, nullptr) : nullptr);
-  if (!key) return fail(Error(ssl_error_text("there is no key")).context("the machine's key"));
+  if (!key) return fail(Error(crypto::openssl_error_text("there is no key")).context("the machine's key"));
   const auto blocks = certificate_blocks(text);
   if (!blocks) return fail(Error("broken PEM text").context("the machine's certificate"));
   if (blocks->empty()) return fail("no certificate in " + path.string());
@@ -265,7 +248,7 @@ Result<std::shared_ptr<Certs::CertifiedKey>> parse_certified_key(const fs::path&
   for (std::size_t i = 0; i < blocks->size(); ++i) {
     const unsigned char* p = (*blocks)[i].data();
     X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>((*blocks)[i].size())));
-    if (!x) return fail(Error(ssl_error_text("a broken certificate")).context("the machine's certificate"));
+    if (!x) return fail(Error(crypto::openssl_error_text("a broken certificate")).context("the machine's certificate"));
     if (i == 0) {
       out->leaf = std::move(x);
     } else {
@@ -338,7 +321,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_front_tls_config(std::sh
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1 ||
         SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1)
-      return fail(Error(ssl_error_text("refused")).context("the front's TLS"));
+      return fail(Error(crypto::openssl_error_text("refused")).context("the front's TLS"));
     SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_cert_cb(native, choose_certificate, certs.get());
