@@ -5,11 +5,16 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
 
 namespace quorvel::crypto {
 
@@ -33,6 +38,36 @@ inline std::string openssl_error_text(std::string_view fallback) {
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
   return text;
+}
+
+struct PemSection {
+  std::string name;
+  std::vector<std::uint8_t> der;
+};
+
+// Every PEM section of what `bio` reads, in order; none at all is no error.
+// Error: OpenSSL's text, or "broken PEM text".
+inline Result<std::vector<PemSection>> read_pem_sections(BIO* bio) {
+  std::vector<PemSection> out;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    ERR_clear_error();
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+      const auto err = ERR_peek_last_error();
+      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        return out;
+      }
+      return fail(openssl_error_text("broken PEM text"));
+    }
+    out.push_back({name, std::vector<std::uint8_t>(data, data + len)});
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
 }
 
 }  // namespace quorvel::crypto

@@ -88,24 +88,12 @@ std::string certificate_pem(std::span<const std::uint8_t> der) {
 std::optional<std::vector<ByteString>> certificate_blocks(std::string_view text) {
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return std::nullopt;
+  auto sections = crypto::read_pem_sections(bio.get());
+  if (!sections) return std::nullopt;
   std::vector<ByteString> out;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    ERR_clear_error();
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-      const auto err = ERR_peek_last_error();
-      ERR_clear_error();
-      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) return out;
-      return std::nullopt;
-    }
-    if (std::string_view(name) == "CERTIFICATE") out.emplace_back(data, data + len);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
+  for (auto& section : *sections)
+    if (section.name == "CERTIFICATE") out.push_back(std::move(section.der));
+  return out;
 }
 
 std::optional<ChainSummary> check_certificate_chain(const mesh::rules::Document& rules, std::string_view chain,

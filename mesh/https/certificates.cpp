@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "crypto/random.hpp"
+#include "crypto/openssl_handles.hpp"
 #include "crypto/sha.hpp"
 #include "mesh/rules/document.hpp"
 
@@ -25,12 +26,7 @@ namespace quorvel::mesh::https {
 namespace {
 
 template <auto F>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
+using Deleter = crypto::OpensslFree<F>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;

@@ -22,34 +22,7 @@ using crypto::PkeyPtr;
 using crypto::X509Ptr;
 constexpr auto openssl_error = crypto::openssl_error_text;
 
-struct PemSection {
-  std::string name;
-  std::vector<std::uint8_t> der;
-};
-
-// Every PEM section of a file, in order. A file without any is no error here.
-Result<std::vector<PemSection>> read_pem_sections(BIO* bio) {
-  std::vector<PemSection> out;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    ERR_clear_error();
-    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
-      const auto err = ERR_peek_last_error();
-      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        return out;
-      }
-      return fail(openssl_error("broken PEM text"));
-    }
-    out.push_back({name, std::vector<std::uint8_t>(data, data + len)});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-}
+using crypto::read_pem_sections;
 
 Result<BioPtr> open_file(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
