@@ -18,11 +18,7 @@
 
 #include "base/private_file.hpp"
 #include "daemon/https/machine_certificate.hpp"
-#include "daemon/run/tests/served_machine.hpp"
-#include "mesh/https/actions.hpp"
-#include "mesh/https/authority.hpp"
-#include "mesh/https/tests/https_devices.hpp"
-#include "net/tests/helper_world.hpp"
+#include "daemon/https/tests/https_machine.hpp"
 
 namespace quorvel::daemon::testing {
 namespace {
@@ -89,13 +85,6 @@ while len(back) < len(message):
     back += tls.recv(4096)
 print(back.decode())
 )";
-std::string tunnel_v4(const HelperWorld& helper) {
-  const std::string out = helper.in_ns("ip -4 -o addr show dev quorvel0 scope global");
-  const auto at = out.find("inet ");
-  if (at == std::string::npos) return {};
-  return out.substr(at + 5, out.find('/', at) - at - 5);
-}
-
 Ran in_dir(const fs::path& dir, const std::string& program, std::vector<std::string> args) {
   return quorvel::testing::run(dir, std::move(args), {}, program);
 }
@@ -107,41 +96,12 @@ std::uint16_t unused_port() {
   return acceptor.local_endpoint().port();
 }
 
-// Runs `body` on threads that live in the namespace, as do the programs they start.
-void run_in(const p2p::testing::Netns& ns, std::function<Task<void>(boost::asio::any_io_executor)> body) {
-  std::exception_ptr failure;
-  std::thread inside([&] {
-    const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!entered) {
-      ADD_FAILURE() << "cannot enter " << ns.name();
-      return;
-    }
-    try {
-      run(body);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  inside.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
 TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a network namespace and the tunnel device";
   HelperWorld helper(std::string("front"));
   ASSERT_TRUE(helper.start()) << helper.log();
   run_in(helper.ns(), [&](boost::asio::any_io_executor ex) -> Task<void> {
     World world(ex);
-    world.add_person("alice@example.com", proto::Role::Admin, "Alice");
-    auto alice = mesh::https::testing::https_device(world, co_await world.join_app("alice@example.com", "alice-laptop"));
-    auto joined = co_await world.join_machine("nas");
-    co_await mesh::https::testing::sign_rules(world, alice);
-    const mesh::https::HttpsAction on = mesh::https::https_action::SetOn{true};
-    auto turned = co_await mesh::https::set_https(on, alice.context);
-    REQUIRE_OR_END(turned, turned.error().text());
-
     const fs::path dir = helper.dir();
     {
       std::ofstream(dir / "echo.py") << echo_app;
@@ -150,32 +110,13 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     REQUIRE_OR_END(app.wait_for_lines(1, std::chrono::seconds(30)), app.err());
     const std::string port = app.out().substr(0, app.out().find('\n'));
 
-    const fs::path nas_state = joined.state;
-    const std::string name = "nas.office.quorvel";
-    const Ran served = in_dir(nas_state, "quorveld",
-                              {"--state-dir", nas_state.string(), "https", "serve", port, "--name", "NAS.office.quorvel."});
-    EXPECT_EQ(served.status, 0) << served.err;
-    std::vector<std::string> run_args{"--net-pipe", helper.pipe().string()};
-    auto nas = co_await serve_machine(world, std::move(joined), {}, std::move(run_args));
-    const bool online = co_await until_online(world, nas);
-    REQUIRE_OR_END(online, nas.err());
-
-    // The machine asks; Alice's app makes the authority and signs the ask.
-    bool signed_nas = false;
-    for (int i = 0; i < 90 && !signed_nas; ++i) {
-      auto pass = co_await mesh::https::ensure_https_authority(alice.client(), world.net, alice.context.state_dir);
-      if (pass && !pass->signed_names.empty()) signed_nas = true;
-      if (!signed_nas) co_await sleep_ms(1000);
-    }
-    REQUIRE_OR_END(signed_nas, nas.err());
-    const auto held = alice.rules_held();
-    CO_ASSERT_TRUE(held && held->document.https.authorities.size() == 1);
-    const fs::path ca = dir / "ca.pem";
-    quorvel::testing::must(write_private_file(ca, https::certificate_pem(held->document.https.authorities[0].cert)));
-
-    std::string address;
-    const bool up = co_await eventually([&] { return !(address = tunnel_v4(helper)).empty(); });
-    REQUIRE_OR_END(up, helper.log());
+    auto machine = co_await serve_https_machine(world, helper, port);
+    REQUIRE_OR_END(machine, machine.error().text());
+    auto& nas = machine->nas;
+    const fs::path nas_state = nas.device.state;
+    const std::string& name = machine->name;
+    const std::string& address = machine->address;
+    const fs::path& ca = machine->ca;
     const std::string resolve = name + ":443:" + address;
     Ran got;
     const bool reached = co_await eventually(
