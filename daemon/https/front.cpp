@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -287,6 +288,8 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer,
 
 Task<void> serve_front_connection(tcp::socket socket, tcp::endpoint peer, Semaphore::Permit permit,
                                   std::shared_ptr<FrontState> state) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   TlsStream stream(std::move(socket), *state->tls);
   const auto log_failure = [&](const std::string& text) {
     front_log().debug("HTTPS connection: {} peer={}", text, fmt::format("{}", proto::SocketAddr{
@@ -408,7 +411,9 @@ Task<void> accept_front_connections(std::shared_ptr<tcp::acceptor> acceptor, std
     }
     auto permit = state->permits.try_acquire();
     if (!permit) continue;  // the socket closes here
-    asio::co_spawn(executor, serve_front_connection(std::move(socket), peer, std::move(*permit), state), asio::detached);
+    // Each connection on a strand of its own, so that connections run side by side.
+    auto strand = asio::make_strand(static_cast<asio::io_context&>(executor.context()));
+    asio::co_spawn(strand, serve_front_connection(std::move(socket), peer, std::move(*permit), state), asio::detached);
   }
 }
 

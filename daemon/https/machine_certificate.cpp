@@ -311,7 +311,6 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_front_tls_config(std::sh
         SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1)
       return fail(Error(crypto::openssl_error_text("refused")).context("the front's TLS"));
     SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_cert_cb(native, choose_certificate, certs.get());
     SSL_CTX_set_alpn_select_cb(native, choose_protocol, nullptr);
     return ctx;
