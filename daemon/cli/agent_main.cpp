@@ -96,8 +96,7 @@ Task<Result<void>> agent_main(Runtime& runtime, fs::path state_dir, Command comm
           [&](const cmd::Subnet& c) { return print_subnet_offers(state_dir, system, c.action); },
           [&](const cmd::Exit& c) { return exit_command(state_dir, system, c.action); },
           [&](const cmd::Https& c) -> Result<void> {
-            static constexpr std::string_view unserved =
-                "this build of quorveld cannot ask for certificates of hosts behind this machine yet";
+            static constexpr std::string_view unserved = "this subcommand does not run here";
             if (!c.action) return print_https_status(state_dir, system);
             return https_serve_command(state_dir, system, *c.action, unserved);
           },

@@ -10,6 +10,7 @@
 #include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/front_choice.hpp"
+#include "daemon/https/behind_hosts.hpp"
 #include "daemon/https/machine_certificate.hpp"
 #include "daemon/https/served_fronts.hpp"
 #include "mesh/https/authority.hpp"
@@ -177,6 +178,22 @@ Result<void> https_serve_command(const fs::path& state_dir, bool system, const c
             print_out("stopped; a running agent takes it within seconds");
             return {};
           },
+          [&](const cmd::HttpsAsk& ask) -> Result<void> {
+            auto request = read_text_file(ask.csr);
+            if (!request) return fail(Error(request.error().text()).context("reading " + ask.csr));
+            QV_TRY(make_state_dir(state_dir));
+            const fs::path certificate = QV_TRY(https::add_behind_request(state_dir, ask.name, *request));
+            print_out(fmt::format("asked for {}; a running agent sends the request, and an admin's device signs it "
+                                  "when its app runs",
+                                  ask.name));
+            print_out("the certificate will be in " + certificate.string());
+            return {};
+          },
+          [&](const cmd::HttpsForget& forget) -> Result<void> {
+            QV_TRY(https::remove_behind_request(state_dir, forget.name));
+            print_out(fmt::format("this machine no longer asks for {}", forget.name));
+            return {};
+          },
           [&](const cmd::HttpsTrust& trust) -> Result<void> {
             const fs::path marker = state_dir / "https" / std::string(mesh::https::trust_choice_file);
             if (trust.on) {
@@ -188,7 +205,7 @@ Result<void> https_serve_command(const fs::path& state_dir, bool system, const c
             } else {
               std::error_code ec;
               fs::remove(marker, ec);
-              if (ec) return fail(Error::from_errno(ec.value(), "removing " + marker.string()));
+              if (ec) return fail(Error::from_errno(ec.value()).context("removing the choice"));
               print_out("this computer no longer trusts the network's authorities through the agent");
             }
             return {};
@@ -258,8 +275,12 @@ Result<void> print_https_status(const fs::path& state_dir, bool system) {
                           state.valid ? "valid" : "not trusted by the network any more", until, 30));
     print_out("programs that read the files only when they start need a restart after a renewal");
   }
-  print_out(fmt::format("for a host behind this machine: `quorveld {}https ask nas.{} --csr nas.csr`", hint,
-                        mesh::https::network_domain(rules)));
+  for (const auto& [name, until] : state.behind)
+    print_out(fmt::format("behind this machine: {}, {}", name,
+                          until ? "until " + proto::format_utc_ms(*until).substr(0, 10) : std::string("waiting")));
+  if (state.behind.empty())
+    print_out(fmt::format("for a host behind this machine: `quorveld {}https ask nas.{} --csr nas.csr`", hint,
+                          mesh::https::network_domain(rules)));
   auto serving = https::describe_https_serving(state_dir, hint);
   if (!serving) return fail(std::move(serving).error());
   std::fputs(serving->c_str(), stdout);

@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/private_file.hpp"
 #include "crypto/openssl_handles.hpp"
+#include "daemon/https/behind_hosts.hpp"
 #include "mesh/https/certificates.hpp"
 #include "mesh/https/names.hpp"
 
@@ -199,6 +200,15 @@ MachineCertificateState read_machine_certificate(const fs::path& state_dir, cons
   MachineCertificateState state;
   state.on = rules.https.on;
   const fs::path folder = https_folder(state_dir);
+  for (const auto& request : list_behind_requests(folder)) {
+    std::optional<std::uint64_t> until;
+    if (auto chain = read_text_file(folder / "behind" / (request.name + ".crt"))) {
+      const auto blocks = certificate_blocks(*chain);
+      if (blocks && !blocks->empty())
+        if (auto facts = mh::certificate_names(blocks->front())) until = facts->not_after_ms;
+    }
+    state.behind.emplace_back(request.name, until);
+  }
   auto text = read_text_file(folder / "machine.crt");
   if (!text) return state;
   const auto blocks = certificate_blocks(*text);

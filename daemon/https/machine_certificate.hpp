@@ -102,6 +102,9 @@ struct MachineCertificateState {
   };
   std::optional<Held> certificate;
   bool valid = false;
+  // Each stored request of a host behind the machine, by name, with the end
+  // of its certificate when one is there.
+  std::vector<std::pair<std::string, std::optional<std::uint64_t>>> behind;
 };
 MachineCertificateState read_machine_certificate(const std::filesystem::path& state_dir,
                                                  const mesh::rules::Document& rules, std::uint64_t now_ms);

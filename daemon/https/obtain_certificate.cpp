@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/private_file.hpp"
 #include "base/timeout.hpp"
+#include "daemon/https/behind_hosts.hpp"
 #include "daemon/https/machine_certificate.hpp"
 #include "mesh/https/ask_review.hpp"
 #include "mesh/https/authority.hpp"
@@ -56,6 +57,7 @@ void fill_from_files(CertificateStatus& status, const fs::path& state_dir, const
                      std::uint64_t now_ms) {
   const auto state = read_machine_certificate(state_dir, rules, now_ms);
   status.valid = state.valid;
+  status.behind = state.behind;
   if (state.certificate) {
     status.until_ms = state.certificate->until_ms;
     status.certificate_names = state.certificate->names;
@@ -99,6 +101,18 @@ Task<Result<CertificateStatus>> certificate_pass(const fs::path& state_dir, mesh
     auto pending = load_or_make_pending_key(*folder);
     if (!pending) co_return fail(std::move(pending).error());
     asks.push_back(AskEntry{status.names, pending->key, *folder / "machine.crt", pending->path});
+  }
+  const auto allowed = mh::behind_names(rules, machine, now_ms);
+  for (const auto& request : list_behind_requests(*folder)) {
+    if (std::find(allowed.begin(), allowed.end(), request.name) == allowed.end()) {
+      status.problem = request.name + " is not a record that leads behind this machine";
+      continue;
+    }
+    const fs::path certificate = *folder / "behind" / (request.name + ".crt");
+    const std::vector<std::string> names{request.name};
+    auto chain = read_text_file(certificate);
+    if (chain && check_certificate_chain(rules, *chain, names, request.key, now_ms, false)) continue;
+    asks.push_back(AskEntry{names, request.key, certificate, std::nullopt});
   }
 
   if (!asks.empty()) {

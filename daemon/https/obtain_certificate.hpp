@@ -27,6 +27,7 @@ struct CertificateStatus {
   std::vector<std::string> names;
   std::vector<std::string> certificate_names;
   std::optional<std::filesystem::path> certificate;
+  std::vector<std::pair<std::string, std::optional<std::uint64_t>>> behind;
   std::optional<std::string> problem;
   bool on = false;
   bool valid = false;

@@ -387,6 +387,30 @@ TEST(CommandLine, HttpsServeListIsKeptInTheStateDirectory) {
   out_of({"https", "trust", "off"});
   EXPECT_FALSE(fs::exists(shell.state / "https" / "trust"));
   EXPECT_EQ(out_of({"https"}), "this machine is not in a network\n");
+
+  // A request for a host behind the machine is kept under its name in small
+  // letters, only when it is for that name; forgetting takes it away.
+  const fs::path csr = shell.dir.path / "printer.csr";
+  const Ran made = quorvel::testing::run(
+      shell.dir.path,
+      {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+       (shell.dir.path / "printer.key").string(), "-out", csr.string(), "-subj", "/CN=printer.office.quorvel",
+       "-addext", "subjectAltName=DNS:printer.office.quorvel"},
+      {}, "/usr/bin/openssl");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path behind = shell.state / "https" / "behind";
+  EXPECT_EQ(shell.in_state({"https", "ask", "nas.office.quorvel", "--csr", csr.string()}).err,
+            "Error: the request is for printer.office.quorvel, not nas.office.quorvel\n");
+  EXPECT_FALSE(fs::exists(behind / "nas.office.quorvel.csr"));
+  EXPECT_EQ(out_of({"https", "ask", "Printer.Office.Quorvel", "--csr", csr.string()}),
+            "asked for Printer.Office.Quorvel; a running agent sends the request, and an admin's device signs it when "
+            "its app runs\nthe certificate will be in " +
+                (behind / "printer.office.quorvel.crt").string() + "\n");
+  EXPECT_EQ(quorvel::testing::file_text(behind / "printer.office.quorvel.csr"), quorvel::testing::file_text(csr));
+  EXPECT_EQ(out_of({"https", "forget", "printer.office.quorvel"}),
+            "this machine no longer asks for printer.office.quorvel\n");
+  EXPECT_EQ(shell.in_state({"https", "forget", "printer.office.quorvel"}).err,
+            "Error: nothing was asked for printer.office.quorvel\n");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "base/private_file.hpp"
 #include "daemon/https/machine_certificate.hpp"
+#include "control/store/networks.hpp"
 #include "daemon/https/tests/https_machine.hpp"
 
 namespace quorvel::daemon::testing {
@@ -110,7 +111,29 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     REQUIRE_OR_END(app.wait_for_lines(1, std::chrono::seconds(30)), app.err());
     const std::string port = app.out().substr(0, app.out().find('\n'));
 
-    auto machine = co_await serve_https_machine(world, helper, port);
+    // A printer behind nas asks for a certificate through it, with a
+    // request made on the printer: the network's record leads there.
+    const std::string printer = "printer.office.quorvel";
+    Ran asked;
+    const auto behind = [&](const fs::path& state) {
+      {
+        auto locked = world.server().lock_store();
+        auto dns = quorvel::testing::must(store::store_dns(locked, world.network));
+        dns.settings.records.push_back(proto::dns::Record{printer, proto::dns::target::Behind{"nas", "printer.lan"}});
+        quorvel::testing::must(store::store_set_dns(locked, world.network, dns.settings));
+      }
+      const Ran made = in_dir(dir, "/usr/bin/openssl",
+                              {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                               "-keyout", (dir / "printer.key").string(), "-out", (dir / "printer.csr").string(),
+                               "-subj", "/CN=" + printer, "-addext", "subjectAltName=DNS:" + printer});
+      EXPECT_EQ(made.status, 0) << made.err;
+      asked = in_dir(state, "quorveld",
+                     {"--state-dir", state.string(), "https", "ask", "PRINTER.office.quorvel", "--csr",
+                      (dir / "printer.csr").string()});
+    };
+    auto machine = co_await serve_https_machine(world, helper, port, behind);
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_TRUE(asked.out.ends_with("/https/behind/printer.office.quorvel.crt\n")) << asked.out;
     REQUIRE_OR_END(machine, machine.error().text());
     auto& nas = machine->nas;
     const fs::path nas_state = nas.device.state;
@@ -183,6 +206,8 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
           "only this machine's administrator chooses what it serves (`quorveld https admins on` lets admins)\n"};
     for (const auto& line : lines) EXPECT_NE(status.out.find(line), std::string::npos) << line << status.out;
     EXPECT_NE(status.out.find("\nvalid until 20"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\nbehind this machine: printer.office.quorvel, until 20"), std::string::npos)
+        << status.out;
 
     // The chain the machine keeps verifies under the authority's name
     // constraints; its key never left the machine.
@@ -193,6 +218,18 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     const Ran verified = in_dir(dir, "/usr/bin/openssl",
                                 {"verify", "-CAfile", ca.string(), "-purpose", "sslserver", (dir / "leaf.pem").string()});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    // The printer's chain came in the same ask, for the printer's own key.
+    const auto printer_blocks =
+        https::certificate_blocks(quorvel::testing::file_text(folder / "behind" / (printer + ".crt")));
+    CO_ASSERT_TRUE(printer_blocks && printer_blocks->size() == 2);
+    quorvel::testing::must(write_private_file(dir / "printer.pem", https::certificate_pem(printer_blocks->front())));
+    const Ran printer_verified = in_dir(dir, "/usr/bin/openssl",
+                                        {"verify", "-CAfile", ca.string(), "-purpose", "sslserver",
+                                         (dir / "printer.pem").string()});
+    EXPECT_EQ(printer_verified.status, 0) << printer_verified.out << printer_verified.err;
+    const Ran same_key = in_dir(dir, "/usr/bin/openssl", {"x509", "-noout", "-pubkey", "-in", (dir / "printer.pem").string()});
+    const Ran printer_key = in_dir(dir, "/usr/bin/openssl", {"pkey", "-pubout", "-in", (dir / "printer.key").string()});
+    EXPECT_EQ(same_key.out, printer_key.out);
     EXPECT_TRUE(quorvel::testing::file_text(folder / "machine.pem").starts_with("-----BEGIN PRIVATE KEY-----\n"));
     EXPECT_FALSE(fs::exists(folder / "machine.key.new"));
     EXPECT_EQ(quorvel::testing::file_text(folder / "machine.asked"), name);

@@ -69,13 +69,16 @@ struct HttpsMachine {
 
 // The machine, joined and serving `app_port` under its name, once Alice's
 // app signed its certificate and its private address is up; the front takes
-// the certificate within 30 seconds after that.
-inline Task<Result<HttpsMachine>> serve_https_machine(World& world, const HelperWorld& helper,
-                                                      const std::string& app_port) {
+// the certificate within 30 seconds after that. `prepare` runs once the
+// machine joined, before the first version of the rules is signed.
+inline Task<Result<HttpsMachine>> serve_https_machine(
+    World& world, const HelperWorld& helper, const std::string& app_port,
+    const std::function<void(const std::filesystem::path&)>& prepare = {}) {
   namespace mh = mesh::https;
   world.add_person("alice@example.com", proto::Role::Admin, "Alice");
   auto alice = mh::testing::https_device(world, co_await world.join_app("alice@example.com", "alice-laptop"));
   auto joined = co_await world.join_machine("nas");
+  if (prepare) prepare(joined.state);
   co_await mh::testing::sign_rules(world, alice);
   const mh::HttpsAction on = mh::https_action::SetOn{true};
   auto turned = co_await mh::set_https(on, alice.context);
