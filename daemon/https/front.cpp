@@ -258,6 +258,8 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer,
     co_return co_await answer_error(http::status::bad_gateway, message);
   }
   beast::flat_buffer service_buffer;
+  // Reads take what the buffer has room for: without room they take 512 bytes.
+  service_buffer.reserve(relay_buffer);
   http::response_parser<http::buffer_body> answer;
   answer.body_limit(boost::none);
   if (head.method() == http::verb::head) answer.skip(true);
@@ -327,6 +329,7 @@ Task<void> serve_front_connection(tcp::socket socket, tcp::endpoint peer, Semaph
     if (chosen) front = *chosen;
   }
   beast::flat_buffer buffer;
+  buffer.reserve(relay_buffer);
   for (;;) {
     http::request_parser<http::buffer_body> request;
     request.body_limit(boost::none);
