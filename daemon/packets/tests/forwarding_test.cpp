@@ -1,0 +1,309 @@
+// A machine of the test world that an admin approved to offer a subnet:
+// `quorveld run` in a namespace of its own, with a veth into a host
+// namespace that holds the subnet, and its own `quorvel-net run`. A
+// computer of the world opens its quorvel/ip/1 link to it and carries the
+// kernel's own TCP and UDP from a tun device in a third namespace over that
+// link, so every conversation crosses the daemon's forwarder: admission by
+// the rules, the destination check, a connection from the machine to the
+// host, and the user-space TCP endpoint that plays the host. Needs root.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "daemon/run/tests/served_machine.hpp"
+#include "ip/link_datagram.hpp"
+#include "ip/tests/tun_peer.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "mesh/peer_proof.hpp"
+#include "mesh/rules/draft.hpp"
+#include "mesh/rules/first_version.hpp"
+#include "mesh/rules/next_version.hpp"
+#include "net/tests/helper_world.hpp"
+#include "p2p/tests/netns.hpp"
+
+namespace quorvel::daemon::testing {
+namespace {
+
+using net::testing::HelperWorld;
+using quorvel::testing::must;
+using quorvel::testing::run;
+
+#define NEEDS_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for network namespaces and tun devices"
+
+constexpr std::uint16_t allowed_port = 8080;
+constexpr std::uint16_t other_port = 9090;
+const std::string host_address = "fd77:1::2";
+
+// The first signed version: `machine` offers fd77:1::/64 and an admin
+// approved it; `computer` may reach port 8080 there.
+proto::TrustRequest subnet_version(World& world, const WorldDevice& admin, const WorldDevice& machine,
+                                   const std::string& computer) {
+  auto draft =
+      must(mesh::rules::first_signed_rules(world.overview(admin.id()), admin.id(), mesh::rules::unix_now_ms()));
+  const auto subnet = must(proto::Subnet::parse("fd77:1::/64"));
+  mesh::rules::Approval approval;
+  approval.id = mesh::rules::take_number(draft.document);
+  approval.machine = machine.id();
+  approval.subnet = subnet;
+  draft.document.subnets.approved.push_back(approval);
+  mesh::rules::SubnetRule rule;
+  rule.id = mesh::rules::take_number(draft.document);
+  rule.spec.from = proto::selector::Device{computer};
+  rule.spec.to = subnet;
+  rule.spec.ports = proto::Ports{{{allowed_port, allowed_port}}};
+  draft.document.subnets.rules.push_back(rule);
+  auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, admin.endpoint->secret_key()));
+  if (!version) throw std::runtime_error("the first version changes nothing");
+  return quorvel::testing::propose_request(*version);
+}
+
+std::string tunnel_v6(const HelperWorld& helper) {
+  const std::string out = helper.in_ns("ip -6 -o addr show dev quorvel0 scope global");
+  const auto at = out.find("inet6 ");
+  if (at == std::string::npos) return {};
+  const auto start = at + 6;
+  return out.substr(start, out.find('/', start) - start);
+}
+
+// The network's prefix (from another machine's address) and the id.
+std::string private_address_of(const std::string& other, const proto::EndpointId& id) {
+  auto octets = proto::IpAddr::parse(other)->v6_octets();
+  for (std::size_t i = 6; i < 16; ++i) octets[i] = id[i - 6];
+  return proto::IpAddr::v6(octets).to_string();
+}
+
+// The computer's end: a tun device in its namespace whose packets travel on
+// the computer's link to the machine, and the link's packets back into it.
+class TunBridge {
+ public:
+  TunBridge(const p2p::testing::Netns& ns, std::shared_ptr<p2p::Connection> conn) : conn_(std::move(conn)) {
+    p2p::testing::NsThread in(ns);
+    fd_ = in.call([] { return quorvel::ip::testing::open_tun("qvb0"); });
+    if (fd_ < 0) throw std::runtime_error("cannot open a tun device");
+    reader_ = std::thread([this] { carry_out(); });
+  }
+  ~TunBridge() {
+    stopping_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  // Link -> tun, until the connection ends.
+  Task<void> carry_in() {
+    quorvel::ip::HalfJoiner joiner;
+    for (;;) {
+      auto datagram = co_await conn_->read_datagram();
+      if (!datagram) co_return;
+      if (auto packet = joiner.take(*datagram)) (void)!::write(fd_, packet->data(), packet->size());
+    }
+  }
+
+ private:
+  void carry_out() {
+    std::vector<std::uint8_t> buffer(65536);
+    std::uint16_t half = 0;
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      for (;;) {
+        const auto n = ::read(fd_, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        auto max = conn_->max_datagram_size();
+        if (!max) continue;
+        for (const auto& d : quorvel::ip::split_link_packet(std::span(buffer.data(), static_cast<std::size_t>(n)),
+                                                            *max, [&] { return ++half; }))
+          (void)conn_->send_datagram(d);
+      }
+    }
+  }
+
+  std::shared_ptr<p2p::Connection> conn_;
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread reader_;
+};
+
+// A TCP server in the host namespace that answers each connection with what
+// it read, upper-cased, until the client closes.
+int serve_upper(p2p::testing::NsThread& ns, std::uint16_t port, std::vector<std::thread>& threads) {
+  const int fd = ns.call([&] {
+    const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) {
+      ::close(s);
+      return -1;
+    }
+    return s;
+  });
+  if (fd >= 0) {
+    threads.emplace_back([fd] {
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::vector<char> buf(65536);
+        for (;;) {
+          const auto n = ::recv(c, buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(std::toupper(buf[i]));
+          if (::send(c, buf.data(), n, MSG_NOSIGNAL) != n) break;
+        }
+        ::close(c);
+      }
+    });
+  }
+  return fd;
+}
+
+// Connects from the computer's namespace, sends `text`, half-closes and
+// reads the answer to its end; minus the errno when the connection failed.
+std::pair<int, std::string> ask_over_tcp(p2p::testing::NsThread& ns, std::uint16_t port, const std::string& text) {
+  return ns.call([&]() -> std::pair<int, std::string> {
+    const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{15, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host_address.c_str(), &a.sin6_addr);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const int error = errno;
+      ::close(s);
+      return {-error, {}};
+    }
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const auto n = ::send(s, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::shutdown(s, SHUT_WR);
+    std::string answer;
+    std::vector<char> buf(65536);
+    for (;;) {
+      const auto n = ::recv(s, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      answer.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(s);
+    return {0, answer};
+  });
+}
+
+TEST(Forwarding, AComputerReachesAnApprovedSubnetOnlyOnTheRulesPorts) {
+  NEEDS_ROOT();
+  HelperWorld helper("fwd");
+  ASSERT_TRUE(helper.start()) << helper.log();
+  p2p::testing::Netns router("fwdr");
+  p2p::testing::Netns lan("fwdh");
+  p2p::testing::Netns computer("fwdc");
+  p2p::testing::link(router, "lan0", "fd77:1::1/64 nodad", lan, "eth0", host_address + "/64 nodad");
+  p2p::testing::NsThread in_lan(lan);
+  p2p::testing::NsThread in_computer(computer);
+  std::vector<std::thread> servers;
+  const int upper = serve_upper(in_lan, allowed_port, servers);
+  const int other = serve_upper(in_lan, other_port, servers);
+  ASSERT_GE(upper, 0);
+  ASSERT_GE(other, 0);
+
+  p2p::testing::InNamespace in_router(router);
+  ASSERT_TRUE(in_router.entered());
+  run([&](boost::asio::any_io_executor ex) -> Task<void> {
+    World world(ex);
+    world.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    auto alice = co_await world.join_app("alice@example.com", "alice-laptop");
+    auto joined = co_await world.join_machine("gateway");
+    std::function<void(const std::filesystem::path&)> prepare;
+    std::vector<std::string> args{"--net-pipe", helper.pipe().string()};
+    auto gateway = co_await serve_machine(world, joined, prepare, std::move(args));
+    const bool online = co_await until_online(world, gateway);
+    EXPECT_TRUE(online) << gateway.err();
+    const proto::TrustRequest propose = subnet_version(world, alice, gateway.device, "alice-laptop");
+    auto asked = co_await mesh::ask_trust(alice.client, propose);
+    EXPECT_TRUE(asked && std::holds_alternative<proto::trust_answer::Done>(*asked));
+
+    // The computer's private address: the network's prefix and its id.
+    std::string gateway_v6;
+    const bool up = co_await eventually([&] { return !(gateway_v6 = tunnel_v6(helper)).empty(); });
+    EXPECT_TRUE(up) << gateway.err() << helper.log();
+    if (!up) co_return;
+    const std::string laptop_v6 = private_address_of(gateway_v6, alice.id());
+
+    // The link, once the machine has the rules that let the computer in.
+    std::shared_ptr<p2p::Connection> conn;
+    const bool linked = co_await eventually(
+        [&] { return gateway.err().find("rules of the network checked and applied") != std::string::npos; });
+    EXPECT_TRUE(linked) << gateway.err();
+    for (int attempt = 0; attempt < 50 && !conn; ++attempt) {
+      auto dialled = co_await alice.endpoint->connect(gateway.device.id(), "quorvel/ip/1");
+      if (dialled) {
+        auto proved = co_await mesh::prove_connection(alice.endpoint, *dialled);
+        if (proved) {
+          co_await sleep_ms(300);
+          if (!(*dialled)->close_reason()) conn = *dialled;
+        }
+      }
+      if (!conn) co_await sleep_ms(200);
+    }
+    if (!conn) {
+      ADD_FAILURE() << "the machine does not take the computer's link: " << gateway.err();
+      co_return;
+    }
+    TunBridge bridge(computer, conn);
+    computer.sh("ip link set qvb0 mtu 1280 up && ip -6 addr add " + laptop_v6 + "/128 dev qvb0 nodad && ip -6 route add fd77:1::/64 dev qvb0 src " + laptop_v6);
+    auto carried = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::co_spawn(ex, [&bridge, carried]() -> Task<void> {
+      co_await bridge.carry_in();
+      *carried = true;
+    }, boost::asio::detached);
+
+    // The rule's port: a whole conversation, both halves closed in turn.
+    std::string text(300000, 'x');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    std::string expected = text;
+    for (auto& c : expected) c = static_cast<char>(std::toupper(c));
+    const auto allowed = co_await run_blocking([&] { return ask_over_tcp(in_computer, allowed_port, text); });
+    EXPECT_EQ(allowed.first, 0) << gateway.err();
+    EXPECT_EQ(allowed.second.size(), expected.size());
+    EXPECT_TRUE(allowed.second == expected);
+    // Another port of the same host: refused at once with a reset.
+    const auto refused = co_await run_blocking([&] { return ask_over_tcp(in_computer, other_port, "hi"); });
+    EXPECT_EQ(refused.first, -ECONNREFUSED);
+
+    const bool audited = co_await eventually([&] {
+      return gateway.has_record("\"SubnetUse\"", "8080") && gateway.has_record("\"SubnetUse\"", "9090");
+    });
+    EXPECT_TRUE(audited) << ::testing::PrintToString(gateway.audit_lines());
+    EXPECT_TRUE(gateway.has_record("\"SubnetUse\"", "no rule allows it"));
+
+    // The link ends: the destination's use ends with what it carried.
+    conn->close(0, "done");
+    const bool ended = co_await eventually(
+        [&] { return gateway.has_record("\"SubnetEnd\"", "\"received\":300000,\"sent\":300000"); });
+    EXPECT_TRUE(ended) << ::testing::PrintToString(gateway.audit_lines());
+    ::shutdown(upper, SHUT_RDWR);
+    ::shutdown(other, SHUT_RDWR);
+    const int status = co_await gateway.stop();
+    EXPECT_EQ(status, 0) << gateway.err();
+    co_await world.stop();
+  });
+  for (auto& t : servers) t.join();
+  ::close(upper);
+  ::close(other);
+}
+
+}  // namespace
+}  // namespace quorvel::daemon::testing
