@@ -45,9 +45,10 @@ constexpr std::uint16_t other_port = 9090;
 const std::string host_address = "fd77:1::2";
 
 // The first signed version: `machine` offers fd77:1::/64 and an admin
-// approved it; `computer` may reach port 8080 there.
+// approved it; `computer` may reach port 8080 there and, with `exit`, use
+// the machine as its exit.
 proto::TrustRequest subnet_version(World& world, const WorldDevice& admin, const WorldDevice& machine,
-                                   const std::string& computer) {
+                                   const std::string& computer, bool exit) {
   auto draft =
       must(mesh::rules::first_signed_rules(world.overview(admin.id()), admin.id(), mesh::rules::unix_now_ms()));
   const auto subnet = must(proto::Subnet::parse("fd77:1::/64"));
@@ -62,6 +63,17 @@ proto::TrustRequest subnet_version(World& world, const WorldDevice& admin, const
   rule.spec.to = subnet;
   rule.spec.ports = proto::Ports{{{allowed_port, allowed_port}}};
   draft.document.subnets.rules.push_back(rule);
+  if (exit) {
+    mesh::rules::ExitApproval approved;
+    approved.id = mesh::rules::take_number(draft.document);
+    approved.machine = machine.id();
+    draft.document.exits.approved.push_back(approved);
+    mesh::rules::ExitRule through;
+    through.id = mesh::rules::take_number(draft.document);
+    through.spec.from = proto::selector::Device{computer};
+    through.spec.via = proto::selector::Device{machine.name};
+    draft.document.exits.rules.push_back(through);
+  }
   auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, admin.endpoint->secret_key()));
   if (!version) throw std::runtime_error("the first version changes nothing");
   return quorvel::testing::propose_request(*version);
@@ -203,72 +215,150 @@ std::pair<int, std::string> ask_over_tcp(p2p::testing::NsThread& ns, std::uint16
   });
 }
 
+// An HTTP server of one answer, in a namespace.
+int serve_http(p2p::testing::NsThread& ns, std::uint16_t port, std::vector<std::thread>& threads) {
+  const int fd = ns.call([&] {
+    const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) {
+      ::close(s);
+      return -1;
+    }
+    return s;
+  });
+  if (fd >= 0) {
+    threads.emplace_back([fd] {
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request;
+        std::vector<char> buf(4096);
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const auto n = ::recv(c, buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          request.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 23\r\n\r\nhello from the internet";
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  return fd;
+}
+
+// The namespaces: the machine ("router") with its LAN (fd77:1::/64, a host
+// at fd77:1::2) and its uplink (2a0f:1::/64) to a provider that routes to
+// the internet (2a0f:2::/64, a web server at 2a0f:2::2); the computer's
+// namespace holds only its tun device.
+struct Rig {
+  HelperWorld helper{"fwd"};
+  p2p::testing::Netns router{"fwdr"};
+  p2p::testing::Netns lan{"fwdh"};
+  p2p::testing::Netns computer{"fwdc"};
+  p2p::testing::Netns isp{"fwdi"};
+  p2p::testing::Netns internet{"fwdn"};
+  std::vector<std::thread> servers;
+  std::vector<int> listeners;
+
+  Rig() {
+    p2p::testing::link(router, "lan0", "fd77:1::1/64 nodad", lan, "eth0", host_address + "/64 nodad");
+    p2p::testing::link(router, "up0", "2a0f:1::1/64 nodad", isp, "down0", "2a0f:1::2/64 nodad");
+    p2p::testing::link(isp, "up1", "2a0f:2::1/64 nodad", internet, "eth0", "2a0f:2::2/64 nodad");
+    isp.sh("sysctl -qw net.ipv6.conf.all.forwarding=1");
+    router.sh("ip -6 route add default via 2a0f:1::2");
+    internet.sh("ip -6 route add default via 2a0f:2::1");
+  }
+  ~Rig() {
+    for (int fd : listeners) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : servers) t.join();
+    for (int fd : listeners) ::close(fd);
+  }
+  bool listen(int fd) {
+    if (fd >= 0) listeners.push_back(fd);
+    return fd >= 0;
+  }
+};
+
+struct Gateway {
+  ServedMachine machine;
+  WorldDevice admin;
+  std::shared_ptr<p2p::Connection> conn;
+  std::unique_ptr<TunBridge> bridge;
+};
+
+// Serves the machine, has the admin sign the rules, opens the computer's
+// link and routes `routes` of the computer's namespace into it. A failure of
+// the test leaves `conn` empty.
+Task<Gateway> open_gateway(World& world, Rig& rig, bool exit, const std::string& routes) {
+  world.add_person("alice@example.com", proto::Role::Admin, "Alice");
+  Gateway g;
+  g.admin = co_await world.join_app("alice@example.com", "alice-laptop");
+  auto joined = co_await world.join_machine("gateway");
+  std::function<void(const std::filesystem::path&)> prepare;
+  std::vector<std::string> args{"--net-pipe", rig.helper.pipe().string()};
+  g.machine = co_await serve_machine(world, joined, prepare, std::move(args));
+  const bool online = co_await until_online(world, g.machine);
+  EXPECT_TRUE(online) << g.machine.err();
+  const proto::TrustRequest propose = subnet_version(world, g.admin, g.machine.device, "alice-laptop", exit);
+  auto asked = co_await mesh::ask_trust(g.admin.client, propose);
+  EXPECT_TRUE(asked && std::holds_alternative<proto::trust_answer::Done>(*asked));
+
+  // The computer's private address: the network's prefix and its id.
+  std::string gateway_v6;
+  const bool up = co_await eventually([&] { return !(gateway_v6 = tunnel_v6(rig.helper)).empty(); });
+  EXPECT_TRUE(up) << g.machine.err() << rig.helper.log();
+  if (!up) co_return g;
+  const std::string laptop_v6 = private_address_of(gateway_v6, g.admin.id());
+  const bool ruled = co_await eventually(
+      [&] { return g.machine.err().find("rules of the network checked and applied") != std::string::npos; });
+  EXPECT_TRUE(ruled) << g.machine.err();
+  std::shared_ptr<p2p::Connection> conn;
+  for (int attempt = 0; attempt < 50 && !conn; ++attempt) {
+    auto dialled = co_await g.admin.endpoint->connect(g.machine.device.id(), "quorvel/ip/1");
+    if (dialled) {
+      auto proved = co_await mesh::prove_connection(g.admin.endpoint, *dialled);
+      if (proved) {
+        co_await sleep_ms(300);
+        if (!(*dialled)->close_reason()) conn = *dialled;
+      }
+    }
+    if (!conn) co_await sleep_ms(200);
+  }
+  if (!conn) {
+    ADD_FAILURE() << "the machine does not take the computer's link: " << g.machine.err();
+    co_return g;
+  }
+  g.bridge = std::make_unique<TunBridge>(rig.computer, conn);
+  rig.computer.sh("ip link set qvb0 mtu 1280 up && ip -6 addr add " + laptop_v6 + "/128 dev qvb0 nodad && ip -6 route add " +
+                  routes + " dev qvb0 src " + laptop_v6);
+  boost::asio::co_spawn(
+      co_await boost::asio::this_coro::executor,
+      [bridge = g.bridge.get()]() -> Task<void> { co_await bridge->carry_in(); }, boost::asio::detached);
+  g.conn = conn;
+  co_return g;
+}
+
 TEST(Forwarding, AComputerReachesAnApprovedSubnetOnlyOnTheRulesPorts) {
   NEEDS_ROOT();
-  HelperWorld helper("fwd");
-  ASSERT_TRUE(helper.start()) << helper.log();
-  p2p::testing::Netns router("fwdr");
-  p2p::testing::Netns lan("fwdh");
-  p2p::testing::Netns computer("fwdc");
-  p2p::testing::link(router, "lan0", "fd77:1::1/64 nodad", lan, "eth0", host_address + "/64 nodad");
-  p2p::testing::NsThread in_lan(lan);
-  p2p::testing::NsThread in_computer(computer);
-  std::vector<std::thread> servers;
-  const int upper = serve_upper(in_lan, allowed_port, servers);
-  const int other = serve_upper(in_lan, other_port, servers);
-  ASSERT_GE(upper, 0);
-  ASSERT_GE(other, 0);
+  Rig rig;
+  ASSERT_TRUE(rig.helper.start()) << rig.helper.log();
+  p2p::testing::NsThread in_lan(rig.lan);
+  p2p::testing::NsThread in_computer(rig.computer);
+  ASSERT_TRUE(rig.listen(serve_upper(in_lan, allowed_port, rig.servers)));
+  ASSERT_TRUE(rig.listen(serve_upper(in_lan, other_port, rig.servers)));
 
-  p2p::testing::InNamespace in_router(router);
+  p2p::testing::InNamespace in_router(rig.router);
   ASSERT_TRUE(in_router.entered());
   run([&](boost::asio::any_io_executor ex) -> Task<void> {
     World world(ex);
-    world.add_person("alice@example.com", proto::Role::Admin, "Alice");
-    auto alice = co_await world.join_app("alice@example.com", "alice-laptop");
-    auto joined = co_await world.join_machine("gateway");
-    std::function<void(const std::filesystem::path&)> prepare;
-    std::vector<std::string> args{"--net-pipe", helper.pipe().string()};
-    auto gateway = co_await serve_machine(world, joined, prepare, std::move(args));
-    const bool online = co_await until_online(world, gateway);
-    EXPECT_TRUE(online) << gateway.err();
-    const proto::TrustRequest propose = subnet_version(world, alice, gateway.device, "alice-laptop");
-    auto asked = co_await mesh::ask_trust(alice.client, propose);
-    EXPECT_TRUE(asked && std::holds_alternative<proto::trust_answer::Done>(*asked));
-
-    // The computer's private address: the network's prefix and its id.
-    std::string gateway_v6;
-    const bool up = co_await eventually([&] { return !(gateway_v6 = tunnel_v6(helper)).empty(); });
-    EXPECT_TRUE(up) << gateway.err() << helper.log();
-    if (!up) co_return;
-    const std::string laptop_v6 = private_address_of(gateway_v6, alice.id());
-
-    // The link, once the machine has the rules that let the computer in.
-    std::shared_ptr<p2p::Connection> conn;
-    const bool linked = co_await eventually(
-        [&] { return gateway.err().find("rules of the network checked and applied") != std::string::npos; });
-    EXPECT_TRUE(linked) << gateway.err();
-    for (int attempt = 0; attempt < 50 && !conn; ++attempt) {
-      auto dialled = co_await alice.endpoint->connect(gateway.device.id(), "quorvel/ip/1");
-      if (dialled) {
-        auto proved = co_await mesh::prove_connection(alice.endpoint, *dialled);
-        if (proved) {
-          co_await sleep_ms(300);
-          if (!(*dialled)->close_reason()) conn = *dialled;
-        }
-      }
-      if (!conn) co_await sleep_ms(200);
-    }
-    if (!conn) {
-      ADD_FAILURE() << "the machine does not take the computer's link: " << gateway.err();
-      co_return;
-    }
-    TunBridge bridge(computer, conn);
-    computer.sh("ip link set qvb0 mtu 1280 up && ip -6 addr add " + laptop_v6 + "/128 dev qvb0 nodad && ip -6 route add fd77:1::/64 dev qvb0 src " + laptop_v6);
-    auto carried = std::make_shared<std::atomic<bool>>(false);
-    boost::asio::co_spawn(ex, [&bridge, carried]() -> Task<void> {
-      co_await bridge.carry_in();
-      *carried = true;
-    }, boost::asio::detached);
+    auto gateway = co_await open_gateway(world, rig, false, "fd77:1::/64");
+    if (!gateway.conn) co_return;
+    const ServedMachine& machine = gateway.machine;
 
     // The rule's port: a whole conversation, both halves closed in turn.
     std::string text(300000, 'x');
@@ -276,7 +366,7 @@ TEST(Forwarding, AComputerReachesAnApprovedSubnetOnlyOnTheRulesPorts) {
     std::string expected = text;
     for (auto& c : expected) c = static_cast<char>(std::toupper(c));
     const auto allowed = co_await run_blocking([&] { return ask_over_tcp(in_computer, allowed_port, text); });
-    EXPECT_EQ(allowed.first, 0) << gateway.err();
+    EXPECT_EQ(allowed.first, 0) << machine.err();
     EXPECT_EQ(allowed.second.size(), expected.size());
     EXPECT_TRUE(allowed.second == expected);
     // Another port of the same host: refused at once with a reset.
@@ -284,25 +374,66 @@ TEST(Forwarding, AComputerReachesAnApprovedSubnetOnlyOnTheRulesPorts) {
     EXPECT_EQ(refused.first, -ECONNREFUSED);
 
     const bool audited = co_await eventually([&] {
-      return gateway.has_record("\"SubnetUse\"", "8080") && gateway.has_record("\"SubnetUse\"", "9090");
+      return machine.has_record("\"SubnetUse\"", "8080") && machine.has_record("\"SubnetUse\"", "9090");
     });
-    EXPECT_TRUE(audited) << ::testing::PrintToString(gateway.audit_lines());
-    EXPECT_TRUE(gateway.has_record("\"SubnetUse\"", "no rule allows it"));
+    EXPECT_TRUE(audited) << ::testing::PrintToString(machine.audit_lines());
+    EXPECT_TRUE(machine.has_record("\"SubnetUse\"", "no rule allows it"));
 
     // The link ends: the destination's use ends with what it carried.
-    conn->close(0, "done");
+    gateway.conn->close(0, "done");
     const bool ended = co_await eventually(
-        [&] { return gateway.has_record("\"SubnetEnd\"", "\"received\":300000,\"sent\":300000"); });
-    EXPECT_TRUE(ended) << ::testing::PrintToString(gateway.audit_lines());
-    ::shutdown(upper, SHUT_RDWR);
-    ::shutdown(other, SHUT_RDWR);
-    const int status = co_await gateway.stop();
-    EXPECT_EQ(status, 0) << gateway.err();
+        [&] { return machine.has_record("\"SubnetEnd\"", "\"received\":300000,\"sent\":300000"); });
+    EXPECT_TRUE(ended) << ::testing::PrintToString(machine.audit_lines());
+    const int status = co_await gateway.machine.stop();
+    EXPECT_EQ(status, 0) << machine.err();
     co_await world.stop();
   });
-  for (auto& t : servers) t.join();
-  ::close(upper);
-  ::close(other);
+}
+
+TEST(Forwarding, AnExitCarriesTheComputersInternetTrafficButNeverIntoItsOwnNetworks) {
+  NEEDS_ROOT();
+  Rig rig;
+  ASSERT_TRUE(rig.helper.start()) << rig.helper.log();
+  p2p::testing::NsThread in_lan(rig.lan);
+  p2p::testing::NsThread in_isp(rig.isp);
+  p2p::testing::NsThread in_internet(rig.internet);
+  p2p::testing::NsThread in_computer(rig.computer);
+  ASSERT_TRUE(rig.listen(serve_http(in_internet, 8000, rig.servers)));
+  ASSERT_TRUE(rig.listen(serve_http(in_isp, 8000, rig.servers)));
+  ASSERT_TRUE(rig.listen(serve_http(in_lan, 8000, rig.servers)));
+
+  p2p::testing::InNamespace in_router(rig.router);
+  ASSERT_TRUE(in_router.entered());
+  run([&](boost::asio::any_io_executor ex) -> Task<void> {
+    World world(ex);
+    auto gateway = co_await open_gateway(world, rig, true, "default");
+    if (!gateway.conn) co_return;
+    const ServedMachine& machine = gateway.machine;
+    auto curl = [&](const std::string& address) {
+      return net::testing::command_output("ip netns exec " + rig.computer.name() + " curl -s -m 10 http://[" +
+                                          address + "]:8000/");
+    };
+    const std::string page = co_await run_blocking([&] { return curl("2a0f:2::2"); });
+    EXPECT_EQ(page, "hello from the internet") << machine.err();
+    // The exit machine's own uplink network, and its LAN (not approved for
+    // this computer's port 8000): neither answers.
+    const std::string uplink = co_await run_blocking([&] { return curl("2a0f:1::2"); });
+    EXPECT_EQ(uplink, "");
+    const std::string lan = co_await run_blocking([&] { return curl(host_address); });
+    EXPECT_EQ(lan, "");
+    const bool audited = co_await eventually([&] {
+      return machine.has_record("\"ExitUse\"", "\"Ok\"") &&
+             machine.has_record("\"ExitUse\"", "it is in a network that the exit is in");
+    });
+    EXPECT_TRUE(audited) << ::testing::PrintToString(machine.audit_lines());
+
+    gateway.conn->close(0, "done");
+    const bool ended = co_await eventually([&] { return machine.has_record("\"ExitEnd\"", "\"conversations\":1"); });
+    EXPECT_TRUE(ended) << ::testing::PrintToString(machine.audit_lines());
+    const int status = co_await gateway.machine.stop();
+    EXPECT_EQ(status, 0) << machine.err();
+    co_await world.stop();
+  });
 }
 
 }  // namespace
