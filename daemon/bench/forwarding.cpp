@@ -54,15 +54,27 @@ void IperfIntoSubnet(benchmark::State& state) {
     const std::string pidfile = "/tmp/qv-forwarding-iperf3-" + std::to_string(::getpid()) + ".pid";
     rig.lan.sh("iperf3 -s -D -p " + std::to_string(allowed_port) + " -I " + pidfile);
     IperfRun veth, forwarded;
+    bool direct = false;
+    double link_rtt_us = 0, link_cwnd = 0;
     {
       p2p::testing::InNamespace in_router(rig.router);
       run([&](boost::asio::any_io_executor ex) -> Task<void> {
         World world(ex);
         auto gateway = co_await open_gateway(world, rig, false, "fd77:1::/64");
         if (!gateway.conn) co_return;
+        // The link's path: direct once the endpoints found each other.
+        auto is_direct = [&] {
+          for (const auto& path : gateway.conn->paths())
+            if (path.selected && path.kind == p2p::PathKind::direct) return true;
+          return false;
+        };
+        direct = co_await eventually(is_direct, std::chrono::seconds(10));
         const std::string computer = rig.computer.name(), router = rig.router.name();
         veth = co_await run_blocking([&] { return iperf_run(router, ""); });
         forwarded = co_await run_blocking([&] { return iperf_run(computer, ""); });
+        const auto stats = gateway.conn->stats();
+        link_rtt_us = static_cast<double>(stats.rtt.count());
+        link_cwnd = static_cast<double>(stats.cwnd);
         gateway.conn->close(0, "done");
         (void)co_await gateway.machine.stop();
         co_await world.stop();
@@ -73,6 +85,9 @@ void IperfIntoSubnet(benchmark::State& state) {
     state.counters["veth_Mbit_s"] = veth.bits / 1e6;
     state.counters["forwarder_Mbit_s"] = forwarded.bits / 1e6;
     state.counters["forwarder_retransmits"] = forwarded.retransmits;
+    state.counters["direct_path"] = direct ? 1 : 0;
+    state.counters["link_rtt_us"] = link_rtt_us;
+    state.counters["link_cwnd"] = link_cwnd;
     state.counters["ratio"] = veth.bits > 0 ? forwarded.bits / veth.bits : 0;
   }
 }

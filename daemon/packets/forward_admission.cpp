@@ -91,6 +91,32 @@ void drop_ended_slots(PeerConversations& conversations) {
   std::erase_if(conversations.slots, [](const auto& entry) { return entry.second.queue->ended.load(); });
 }
 
+// Wakes every running conversation when the rules change, so that each
+// checks its own right again.
+Task<void> watch_rules_for_conversations(std::shared_ptr<Trust> trust, std::shared_ptr<ForwarderState> state) {
+  auto rules = trust->generation().reader();
+  (void)rules.get();
+  for (;;) {
+    if (!co_await rules.changed()) co_return;
+    (void)rules.get();
+    std::vector<std::shared_ptr<ConversationQueue>> running;
+    {
+      std::lock_guard lock(state->queues_mutex);
+      std::erase_if(state->queues, [](const auto& weak) { return weak.expired(); });
+      for (const auto& weak : state->queues)
+        if (auto queue = weak.lock()) running.push_back(std::move(queue));
+    }
+    for (const auto& queue : running) queue->wake.notify_all();
+  }
+}
+
+void remember_queue(ForwarderState& state, const std::shared_ptr<ConversationQueue>& queue) {
+  std::lock_guard lock(state.queues_mutex);
+  if (state.queues.size() >= 64 && state.queues.size() % 64 == 0)
+    std::erase_if(state.queues, [](const auto& weak) { return weak.expired(); });
+  state.queues.push_back(queue);
+}
+
 }  // namespace
 
 bool ConversationQueue::push(quorvel::ip::Packet packet) {
@@ -138,6 +164,7 @@ Forwarder new_forwarder(std::shared_ptr<Trust> trust, std::shared_ptr<AuditLog> 
   f.tcp_permits = std::make_shared<Semaphore>(machine_tcp_conversations);
   f.large_buffer_permits = std::make_shared<Semaphore>(large_buffer_conversations);
   f.peer_limit = permits / 2;
+  if (f.tasks) f.tasks->spawn(watch_rules_for_conversations(f.trust, f.state), "forwarded conversations' rules");
   return f;
 }
 
@@ -248,6 +275,7 @@ void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& convers
   usage->counters->conversations.fetch_add(1);
 
   auto queue = std::make_shared<ConversationQueue>();
+  remember_queue(*forwarder.state, queue);
   ForwardTask task{forwarder, peer, c, packet, queue, conversations.link, usage->counters, std::move(permits),
                    names_to_self, via_exit};
   conversations.slots[c] = ConversationSlot{queue, via_exit};

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
@@ -114,15 +115,17 @@ void arm(Socket& socket, asio::socket_base::wait_type kind, const std::shared_pt
   });
 }
 
-// Waits for the conversation's wake-up, a change of the rules, or `limit`.
-Task<void> wait_for_wake(ConversationQueue& queue, std::uint64_t epoch, Watch<std::uint64_t>::Reader& rules,
+// Waits for the conversation's wake-up (a packet, its sockets, a change of
+// the rules: watch_rules_for_conversations) or `limit`.
+Task<void> wait_for_wake(const std::shared_ptr<ConversationQueue>& queue, std::uint64_t epoch,
                          std::chrono::microseconds limit) {
-  auto woken = [&]() -> Task<void> {
-    (void)co_await detail::race_first(queue.wake.wait(epoch), [&]() -> Task<void> {
-      if (!co_await rules.changed()) co_await queue.wake.wait(epoch);
-    }());
-  };
-  (void)co_await detail::race_deadline(real_clock(), std::chrono::duration_cast<Duration>(limit), woken());
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  timer.async_wait([queue](const boost::system::error_code& error) {
+    if (!error) queue->wake.notify_all();
+  });
+  co_await queue->wake.wait(epoch);
+  timer.cancel();
 }
 
 // The packets queued for the conversation; `closed` when it closed empty.
@@ -211,8 +214,7 @@ Task<bool> connect_tcp(ForwardTask& task, tcp::socket& socket, const proto::Sock
       co_return false;
     }
     arm(socket, asio::socket_base::wait_write, ready, task.queue);
-    co_await wait_for_wake(*task.queue, epoch, rules,
-                           std::chrono::duration_cast<std::chrono::microseconds>(until - now));
+    co_await wait_for_wake(task.queue, epoch, std::chrono::duration_cast<std::chrono::microseconds>(until - now));
   }
 }
 
@@ -368,7 +370,7 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
       limit = std::min(limit, std::max(left, std::chrono::microseconds(0)));
     }
     if (limit.count() > 0 && !ready->readable.load() && !ready->writable.load())
-      co_await wait_for_wake(*task.queue, epoch, rules, limit);
+      co_await wait_for_wake(task.queue, epoch, limit);
     ready->readable = false;
     ready->writable = false;
 
@@ -487,7 +489,7 @@ Task<void> forward_udp(ForwardTask& task, const proto::SocketAddr& target) {
     }
     arm(socket, asio::socket_base::wait_read, ready, task.queue);
     if (ready->readable.exchange(false)) continue;
-    co_await wait_for_wake(*task.queue, epoch, rules,
+    co_await wait_for_wake(task.queue, epoch,
                            std::chrono::duration_cast<std::chrono::microseconds>(udp_idle_limit - (now - last_activity)));
   }
   socket.close(error);

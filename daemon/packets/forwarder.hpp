@@ -116,6 +116,9 @@ struct ForwarderState {
   std::optional<std::pair<SteadyClockTime, std::vector<proto::Subnet>>> exit_networks;
   std::mutex own_mutex;
   std::vector<proto::IpAddr> own_endpoint_addresses;
+  // The running conversations, woken when the rules change.
+  std::mutex queues_mutex;
+  std::vector<std::weak_ptr<ConversationQueue>> queues;
 };
 
 // The daemon's forwarding context; copies share everything.

@@ -101,36 +101,44 @@ inline std::string private_address_of(const std::string& other, const proto::End
 // the computer's link to the machine, and the link's packets back into it.
 class TunBridge {
  public:
-  TunBridge(const p2p::testing::Netns& ns, std::shared_ptr<p2p::Connection> conn) : conn_(std::move(conn)) {
+  TunBridge(const p2p::testing::Netns& ns, std::shared_ptr<p2p::Connection> conn)
+      : conn_(std::move(conn)), tun_(std::make_shared<Tun>()) {
     p2p::testing::NsThread in(ns);
-    fd_ = in.call([] { return quorvel::ip::testing::open_tun("qvb0"); });
-    if (fd_ < 0) throw std::runtime_error("cannot open a tun device");
+    tun_->fd = in.call([] { return quorvel::ip::testing::open_tun("qvb0"); });
+    if (tun_->fd < 0) throw std::runtime_error("cannot open a tun device");
     reader_ = std::thread([this] { carry_out(); });
   }
   ~TunBridge() {
     stopping_ = true;
     reader_.join();
-    ::close(fd_);
   }
-  // Link -> tun, until the connection ends.
-  Task<void> carry_in() {
-    quorvel::ip::HalfJoiner joiner;
-    for (;;) {
-      auto datagram = co_await conn_->read_datagram();
-      if (!datagram) co_return;
-      if (auto packet = joiner.take(*datagram)) (void)!::write(fd_, packet->data(), packet->size());
-    }
-  }
+  // Link -> tun, until the connection ends; it holds what it uses, so it
+  // may outlive the bridge.
+  Task<void> carry_in() { return carry_in(conn_, tun_); }
 
  private:
+  struct Tun {
+    int fd = -1;
+    ~Tun() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  static Task<void> carry_in(std::shared_ptr<p2p::Connection> conn, std::shared_ptr<Tun> tun) {
+    quorvel::ip::HalfJoiner joiner;
+    for (;;) {
+      auto datagram = co_await conn->read_datagram();
+      if (!datagram) co_return;
+      if (auto packet = joiner.take(*datagram)) (void)!::write(tun->fd, packet->data(), packet->size());
+    }
+  }
   void carry_out() {
     std::vector<std::uint8_t> buffer(65536);
     std::uint16_t half = 0;
     while (!stopping_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{tun_->fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       for (;;) {
-        const auto n = ::read(fd_, buffer.data(), buffer.size());
+        const auto n = ::read(tun_->fd, buffer.data(), buffer.size());
         if (n <= 0) break;
         auto max = conn_->max_datagram_size();
         if (!max) continue;
@@ -142,7 +150,7 @@ class TunBridge {
   }
 
   std::shared_ptr<p2p::Connection> conn_;
-  int fd_ = -1;
+  std::shared_ptr<Tun> tun_;
   std::atomic<bool> stopping_{false};
   std::thread reader_;
 };
@@ -339,9 +347,8 @@ inline Task<Gateway> open_gateway(World& world, Rig& rig, bool exit, const std::
   g.bridge = std::make_unique<TunBridge>(rig.computer, conn);
   rig.computer.sh("ip link set qvb0 mtu 1280 up && ip -6 addr add " + laptop_v6 + "/128 dev qvb0 nodad && ip -6 route add " +
                   routes + " dev qvb0 src " + laptop_v6);
-  boost::asio::co_spawn(
-      co_await boost::asio::this_coro::executor,
-      [bridge = g.bridge.get()]() -> Task<void> { co_await bridge->carry_in(); }, boost::asio::detached);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, g.bridge->carry_in(), boost::asio::detached);
   g.conn = conn;
   co_return g;
 }
