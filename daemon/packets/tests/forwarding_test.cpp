@@ -25,6 +25,7 @@ TEST(Forwarding, AComputerReachesAnApprovedSubnetOnlyOnTheRulesPorts) {
   p2p::testing::NsThread in_computer(rig.computer);
   ASSERT_TRUE(rig.listen(serve_upper(in_lan, allowed_port, rig.servers)));
   ASSERT_TRUE(rig.listen(serve_upper(in_lan, other_port, rig.servers)));
+  ASSERT_TRUE(rig.listen(serve_udp_upper(in_lan, allowed_port, rig.servers)));
 
   p2p::testing::InNamespace in_router(rig.router);
   ASSERT_TRUE(in_router.entered());
@@ -46,6 +47,9 @@ TEST(Forwarding, AComputerReachesAnApprovedSubnetOnlyOnTheRulesPorts) {
     // Another port of the same host: refused at once with a reset.
     const auto refused = co_await run_blocking([&] { return ask_over_tcp(in_computer, other_port, "hi"); });
     EXPECT_EQ(refused.first, -ECONNREFUSED);
+    // UDP to the rule's port: the datagram and its answer.
+    const std::string echoed = co_await run_blocking([&] { return ask_over_udp(in_computer, allowed_port, "ping"); });
+    EXPECT_EQ(echoed, "PING") << machine.err();
 
     const bool audited = co_await eventually([&] {
       return machine.has_record("\"SubnetUse\"", "8080") && machine.has_record("\"SubnetUse\"", "9090");
@@ -55,8 +59,10 @@ TEST(Forwarding, AComputerReachesAnApprovedSubnetOnlyOnTheRulesPorts) {
 
     // The link ends: the destination's use ends with what it carried.
     gateway.conn->close(0, "done");
-    const bool ended = co_await eventually(
-        [&] { return machine.has_record("\"SubnetEnd\"", "\"received\":300000,\"sent\":300000"); });
+    const bool ended = co_await eventually([&] {
+      return machine.has_record("\"SubnetEnd\"", "\"received\":300000,\"sent\":300000") &&
+             machine.has_record("\"SubnetEnd\"", "\"udp\":true,\"conversations\":1,\"received\":4,\"sent\":4");
+    });
     EXPECT_TRUE(ended) << ::testing::PrintToString(machine.audit_lines());
     const int status = co_await gateway.machine.stop();
     EXPECT_EQ(status, 0) << machine.err();

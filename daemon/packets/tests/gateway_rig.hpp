@@ -155,10 +155,62 @@ class TunBridge {
   std::thread reader_;
 };
 
-// A TCP server in the host namespace that answers each connection with what
-// it read, upper-cased, until the client closes.
-inline int serve_upper(p2p::testing::NsThread& ns, std::uint16_t port, std::vector<std::thread>& threads) {
+// A UDP socket on every address of a namespace that sends each datagram
+// back upper-cased; -1 on failure.
+inline int serve_udp_upper(p2p::testing::NsThread& ns, std::uint16_t port, std::vector<std::thread>& threads) {
   const int fd = ns.call([&] {
+    const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(s);
+      return -1;
+    }
+    return s;
+  });
+  if (fd >= 0) {
+    threads.emplace_back([fd] {
+      std::vector<char> buf(65536);
+      for (;;) {
+        sockaddr_in6 from{};
+        socklen_t length = sizeof from;
+        const auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n <= 0) return;
+        for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(std::toupper(buf[i]));
+        (void)::sendto(fd, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&from), length);
+      }
+    });
+  }
+  return fd;
+}
+
+// One datagram from the computer's namespace and the answer, "" when none
+// comes within 5 seconds.
+inline std::string ask_over_udp(p2p::testing::NsThread& ns, std::uint16_t port, const std::string& text) {
+  return ns.call([&] {
+    const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval limit{5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host_address.c_str(), &a.sin6_addr);
+    std::string answer;
+    if (::sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+        static_cast<ssize_t>(text.size())) {
+      std::vector<char> buf(65536);
+      const auto n = ::recv(s, buf.data(), buf.size(), 0);
+      if (n > 0) answer.assign(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(s);
+    return answer;
+  });
+}
+
+// A listening TCP socket on every address of a namespace; -1 on failure.
+inline int listen_in(p2p::testing::NsThread& ns, std::uint16_t port) {
+  return ns.call([&] {
     const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -171,6 +223,12 @@ inline int serve_upper(p2p::testing::NsThread& ns, std::uint16_t port, std::vect
     }
     return s;
   });
+}
+
+// A TCP server in the host namespace that answers each connection with what
+// it read, upper-cased, until the client closes.
+inline int serve_upper(p2p::testing::NsThread& ns, std::uint16_t port, std::vector<std::thread>& threads) {
+  const int fd = listen_in(ns, port);
   if (fd >= 0) {
     threads.emplace_back([fd] {
       for (;;) {
@@ -228,19 +286,7 @@ inline std::pair<int, std::string> ask_over_tcp(p2p::testing::NsThread& ns, std:
 
 // An HTTP server of one answer, in a namespace.
 inline int serve_http(p2p::testing::NsThread& ns, std::uint16_t port, std::vector<std::thread>& threads) {
-  const int fd = ns.call([&] {
-    const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) {
-      ::close(s);
-      return -1;
-    }
-    return s;
-  });
+  const int fd = listen_in(ns, port);
   if (fd >= 0) {
     threads.emplace_back([fd] {
       for (;;) {
