@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "daemon/packets/packet_path.hpp"
+#include "proto/offer_checks.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -94,6 +95,14 @@ void apply_network_map(const Packets& packets, std::optional<proto::Map> map) {
     for (const auto& [id, peer] : inner.incoming) {
       inner.index[peer.addresses.v6.ip()] = id;
       if (peer.addresses.v4) inner.index[peer.addresses.v4->ip()] = id;
+    }
+    if (map && packets.forwarder) {
+      std::vector<proto::Subnet> ranges(2);
+      ranges[0].address = map->ranges.v4.ip();
+      ranges[0].length = 20;
+      ranges[1].address = proto::cut_address(map->ranges.v6.ip(), 48);
+      ranges[1].length = 48;
+      publish_private_ranges(*packets.forwarder, std::move(ranges));
     }
     std::lock_guard lock(inner.map_mutex);
     inner.map = std::move(map);

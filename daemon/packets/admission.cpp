@@ -142,10 +142,19 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
     const auto& ports = inner.local_ports;
     if (std::find(ports.begin(), ports.end(), flow->conversation.to.port) != ports.end()) return;
   }
-  // Hosts behind this machine and the internet are the forwarder's; this
-  // daemon has none yet, so what is not for this machine goes nowhere.
-  if (!own->holds(destination_of(summary))) {
-    // It may still answer a flow this machine opened on its own link.
+  // Hosts behind this machine and the internet are the forwarder's, and so
+  // are the DNS questions of the devices that use this machine as their exit.
+  const auto* flow = std::get_if<FlowSummary>(&summary);
+  const bool for_here = own->holds(destination_of(summary));
+  const bool names_to_self = for_here && flow && flow->conversation.protocol != FlowProtocol::echo &&
+                             flow->conversation.to.port == 53 && packets.agent.trust->is_exit_user(peer);
+  if (!for_here || names_to_self) {
+    if (!flow || !packets.forwarder) return;
+    std::lock_guard lock(inner.incoming_mutex);
+    auto it = inner.incoming.find(peer);
+    if (it == inner.incoming.end()) return;
+    admit_forwarded_flow(*packets.forwarder, it->second.forwarding, peer, it->second.addresses, *flow, packet,
+                         names_to_self);
     return;
   }
   const auto ranges = incoming_port_ranges(*packets.agent.trust, peer);
@@ -202,6 +211,10 @@ bool attach_incoming_connection(const Packets& packets, const proto::EndpointId&
     entry.addresses = addresses;
     inner.index[addresses.v6.ip()] = peer;
     if (addresses.v4) inner.index[addresses.v4->ip()] = peer;
+    {
+      std::unique_lock link(entry.forwarding.link->mutex);
+      entry.forwarding.link->connection = connection;
+    }
     replaced = std::exchange(entry.connection, std::move(connection));
   }
   if (replaced) replaced->conn->close(0, replaced_reason);
@@ -212,7 +225,13 @@ void end_incoming_connection(const Packets& packets, const proto::EndpointId& pe
   auto& inner = *packets.inner;
   std::lock_guard lock(inner.incoming_mutex);
   auto it = inner.incoming.find(peer);
-  if (it != inner.incoming.end() && it->second.connection.get() == &connection) it->second.connection.reset();
+  if (it == inner.incoming.end() || it->second.connection.get() != &connection) return;
+  it->second.connection.reset();
+  {
+    std::unique_lock link(it->second.forwarding.link->mutex);
+    it->second.forwarding.link->connection.reset();
+  }
+  if (packets.forwarder) end_peer_conversations(*packets.forwarder, it->second.forwarding, peer);
 }
 
 void revoke_lost_rights(const Packets& packets) {
@@ -226,7 +245,8 @@ void revoke_lost_rights(const Packets& packets) {
         if (c.protocol == FlowProtocol::echo) return ranges.empty();
         return !quorvel::ip::port_in(ranges, c.to.port);
       });
-      if (ranges.empty() && peer.connection) revoked.push_back(std::exchange(peer.connection, nullptr));
+      if (ranges.empty() && peer.connection && !may_use_forwarding(*packets.agent.trust, id))
+        revoked.push_back(std::exchange(peer.connection, nullptr));
     }
   }
   for (const auto& link : revoked) {
@@ -257,7 +277,8 @@ void sweep_idle(const Packets& packets) {
     std::lock_guard index(inner.index_mutex);
     for (auto it = inner.incoming.begin(); it != inner.incoming.end();) {
       it->second.flows.drop_expired(at);
-      if (it->second.flows.empty() && !it->second.connection) {
+      if (packets.forwarder) sweep_peer_conversations(*packets.forwarder, it->second.forwarding, it->first, at);
+      if (it->second.flows.empty() && !it->second.connection && !it->second.forwarding.busy()) {
         it = inner.incoming.erase(it);
       } else {
         ++it;

@@ -15,7 +15,7 @@ const Logger& log() {
 }
 
 bool may_reach_something(const Trust& trust, const proto::EndpointId& peer) {
-  return !incoming_port_ranges(trust, peer).empty();
+  return !incoming_port_ranges(trust, peer).empty() || may_use_forwarding(trust, peer);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //              connection this machine opens, one per other machine), or
 //              the connection of a device whose flow this packet answers
 //   incoming   accepted link -> admit_incoming_packet -> the pipe, when the
-//              rules let that device reach the port here
+//              rules let that device reach the port here; packets for hosts
+//              behind this machine or the internet go to the forwarder
 //
 // Both directions keep flow tables, so that answers pass without a new
 // decision, and answer a refused packet at once (a TCP reset or an ICMP
@@ -34,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/packets/forwarder.hpp"
 #include "daemon/run/agent.hpp"
 #include "ip/flow_table.hpp"
 #include "ip/link_datagram.hpp"
@@ -92,6 +94,9 @@ struct IncomingPeer {
   quorvel::ip::FlowTable flows;
   std::shared_ptr<LinkConnection> connection;
   PrivateAddresses addresses;
+  // Its conversations with hosts behind this machine and the internet;
+  // used only while incoming_mutex is held.
+  PeerConversations forwarding;
 };
 
 struct PeerRoute {
@@ -139,6 +144,9 @@ struct Packets {
   // This machine's own private addresses while the pipe link is ready,
   // IPv6 first.
   Watch<std::vector<proto::IpAddr>> own;
+  // Carries conversations to subnets and through the exit; none: nothing is
+  // forwarded.
+  std::shared_ptr<Forwarder> forwarder;
 };
 
 // ---- rights of other machines, from the signed rules ----

@@ -117,6 +117,20 @@ Task<void> follow_changes(Packets packets, std::shared_ptr<Values> values, mesh:
   }
 }
 
+// Keeps the forwarder's list of this machine's own endpoint addresses.
+Task<void> follow_own_endpoint_addresses(std::shared_ptr<Forwarder> forwarder, std::shared_ptr<p2p::Endpoint> endpoint) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    auto own = co_await endpoint->next_own_addresses(seen);
+    if (!own) co_return;
+    seen = own->version;
+    std::vector<proto::IpAddr> addresses;
+    for (const auto& direct : own->direct) addresses.push_back(direct.addr.ip());
+    set_own_endpoint_addresses(*forwarder, std::move(addresses));
+    co_await real_clock().sleep(std::chrono::seconds(10));
+  }
+}
+
 }  // namespace
 
 std::vector<std::vector<std::uint8_t>> trusted_authorities(const mesh::rules::Keeper& keeper, const Trust& trust,
@@ -152,6 +166,8 @@ void start_packets_task(TaskGroup& tasks, PacketsStart start) {
     packets.inner->adapter = adapter;
   }
   tasks.spawn(carry_outgoing(packets, values->packets_in), "outgoing packets");
+  if (packets.forwarder)
+    tasks.spawn(follow_own_endpoint_addresses(packets.forwarder, start.client.endpoint), "own endpoint addresses");
   tasks.spawn(follow_changes(packets, values, adapter, start.keeper, start.state_dir), "packet path");
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -68,6 +69,57 @@ MachineTable machine_grants(const mesh::rules::CheckedRules& rules, const std::v
   return table;
 }
 
+bool overlaps(const proto::Subnet& a, const proto::Subnet& b) {
+  return a.address.is_v4() == b.address.is_v4() && (a.contains(b.address) || b.contains(a.address));
+}
+
+// The subnet rules that reach into this machine's approved subnets, per
+// other device.
+BehindTable behind_grants(const mesh::rules::CheckedRules& rules, const std::vector<proto::Device>& devices,
+                          const proto::Device& self) {
+  std::vector<proto::Subnet> approved;
+  for (const auto& approval : rules.document.subnets.approved)
+    if (approval.machine == self.id) approved.push_back(approval.subnet);
+  BehindTable table;
+  if (approved.empty()) return table;
+  for (const auto& device : devices) {
+    if (device.id == self.id || device.status != proto::DeviceStatus::Active) continue;
+    BehindGrant grant;
+    for (const auto& rule : rules.document.subnets.rules) {
+      if (!mesh::rules::selector_matches(rule.spec.from, device)) continue;
+      bool inside = false;
+      for (const auto& subnet : approved) {
+        if (!overlaps(subnet, rule.spec.to)) continue;
+        inside = true;
+        if (std::find(grant.subnets.begin(), grant.subnets.end(), subnet) == grant.subnets.end())
+          grant.subnets.push_back(subnet);
+      }
+      if (inside) grant.rules.push_back({rule.spec.to, proto::normalize_port_ranges(rule.spec.ports.ranges)});
+    }
+    if (!grant.rules.empty()) table[device.id] = std::move(grant);
+  }
+  return table;
+}
+
+// The devices that may send their traffic out through this machine, once
+// an admin approved it as an exit.
+std::set<proto::EndpointId> exit_users(const mesh::rules::CheckedRules& rules, const std::vector<proto::Device>& devices,
+                                       const proto::Device& self) {
+  std::set<proto::EndpointId> users;
+  const auto& exits = rules.document.exits;
+  const bool approved = std::any_of(exits.approved.begin(), exits.approved.end(),
+                                    [&](const auto& approval) { return approval.machine == self.id; });
+  if (!approved) return users;
+  for (const auto& device : devices) {
+    if (device.id == self.id || device.status != proto::DeviceStatus::Active) continue;
+    for (const auto& rule : exits.rules) {
+      if (mesh::rules::selector_matches(rule.spec.from, device) && mesh::rules::selector_matches(rule.spec.via, self))
+        users.insert(device.id);
+    }
+  }
+  return users;
+}
+
 }  // namespace
 
 std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, const proto::EndpointId& me,
@@ -95,7 +147,11 @@ std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, co
   }
   for (auto& grant : mesh::rules::port_grants_for(*self, rules->document.ports, devices, now_ms))
     access.ports[grant.peer] = std::move(grant.ports.ranges);
-  if (self->kind == proto::DeviceKind::Agent) access.machines = machine_grants(*rules, devices, *self);
+  if (self->kind == proto::DeviceKind::Agent) {
+    access.machines = machine_grants(*rules, devices, *self);
+    access.behind = behind_grants(*rules, devices, *self);
+    access.exit_users = exit_users(*rules, devices, *self);
+  }
   if (const auto* member = mesh::rules::find_member(rules->document, me)) access.own_host = member->host;
   return access;
 }

@@ -121,6 +121,7 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
   std::shared_ptr<UpdateService> updates;
   NetworkRules rules;
   Packets packets{agent};
+  packets.forwarder = std::make_shared<Forwarder>(new_forwarder(agent.trust, agent.audit, agent.tasks));
   proto::EndpointId control{};
   if (member) {
     auto parsed = crypto::parse_endpoint_id(member->control);

@@ -143,6 +143,21 @@ MachineTable Trust::signed_machines() const {
   return signed_ ? signed_->machines : MachineTable{};
 }
 
+std::optional<BehindGrant> Trust::behind_grant(const EndpointId& peer) const {
+  if (removed_.load()) return std::nullopt;
+  std::shared_lock lock(signed_mutex_);
+  if (!signed_) return std::nullopt;
+  auto it = signed_->behind.find(peer);
+  if (it == signed_->behind.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Trust::is_exit_user(const EndpointId& peer) const {
+  if (removed_.load()) return false;
+  std::shared_lock lock(signed_mutex_);
+  return signed_ && signed_->exit_users.contains(peer);
+}
+
 std::optional<std::uint16_t> Trust::own_host() const {
   std::shared_lock lock(signed_mutex_);
   return signed_ ? signed_->own_host : std::nullopt;

@@ -59,6 +59,20 @@ struct MachineGrant {
 };
 using MachineTable = std::map<EndpointId, MachineGrant>;
 
+// What another device may reach behind this machine: the approved subnets
+// of this machine that its rules touch, and each rule's range and ports.
+struct SubnetGrantRule {
+  proto::Subnet range;
+  std::vector<PortRange> ports;
+  bool operator==(const SubnetGrantRule&) const = default;
+};
+struct BehindGrant {
+  std::vector<proto::Subnet> subnets;
+  std::vector<SubnetGrantRule> rules;
+  bool operator==(const BehindGrant&) const = default;
+};
+using BehindTable = std::map<EndpointId, BehindGrant>;
+
 struct SignedAccess {
   PermissionTable permissions;
   PortTable ports;
@@ -66,6 +80,10 @@ struct SignedAccess {
   MachineTable machines;
   // This machine's own number.
   std::optional<std::uint16_t> own_host;
+  // Who may reach which hosts behind this machine, and who may use it as
+  // their exit (empty unless an admin approved this machine as one).
+  BehindTable behind;
+  std::set<EndpointId> exit_users;
   bool operator==(const SignedAccess&) const = default;
 };
 
@@ -117,6 +135,9 @@ class Trust {
   // none while this machine is removed or the rules are not signed.
   std::optional<MachineGrant> machine_grant(const EndpointId& machine) const;
   MachineTable signed_machines() const;
+  // None (or false) while this machine is removed or the rules are not signed.
+  std::optional<BehindGrant> behind_grant(const EndpointId& peer) const;
+  bool is_exit_user(const EndpointId& peer) const;
   std::optional<std::uint16_t> own_host() const;
 
   // The peers the current rules let reach this machine (trusted_peers not

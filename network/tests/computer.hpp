@@ -29,27 +29,7 @@ namespace quorvel::network::testing {
 namespace fs = std::filesystem;
 using namespace quorvel::testing;
 
-// The calling thread in another network namespace until it goes; threads
-// started meanwhile stay there.
-class InNamespace {
- public:
-  explicit InNamespace(const p2p::testing::Netns& ns) : home_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNamespace() {
-    if (home_ >= 0) {
-      (void)::setns(home_, CLONE_NEWNET);
-      ::close(home_);
-    }
-  }
-  bool entered() const { return entered_; }
-
- private:
-  int home_ = -1;
-  bool entered_ = false;
-};
+using p2p::testing::InNamespace;
 
 // A world whose control plane is reached at `address` (a veth's), without a
 // relay: the computers reach it from namespaces of their own.

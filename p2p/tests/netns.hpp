@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -60,6 +61,30 @@ inline void link(const Netns& a, const std::string& a_if, const std::string& a_a
   a.sh("ip addr add " + a_addr + " dev " + a_if + " && ip link set " + a_if + " up");
   b.sh("ip addr add " + b_addr + " dev " + b_if + " && ip link set " + b_if + " up");
 }
+
+// The calling thread in another network namespace until it goes; threads
+// and processes started meanwhile stay there.
+class InNamespace {
+ public:
+  explicit InNamespace(const Netns& ns) : home_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ~InNamespace() {
+    if (home_ >= 0) {
+      (void)::setns(home_, CLONE_NEWNET);
+      ::close(home_);
+    }
+  }
+  InNamespace(const InNamespace&) = delete;
+  InNamespace& operator=(const InNamespace&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+};
 
 class NsThread {
  public:

@@ -1,0 +1,99 @@
+// The forwarder into a subnet against plain veth, side by side in one run
+// (namespaces of the forwarding tests, daemon/packets/tests/gateway_rig.hpp):
+//
+//   iperf3 into a subnet   iperf3 from the computer's namespace to the
+//                          subnet's host: tun, the computer's quorvel/ip/1
+//                          link, quorveld's forwarder (its user-space TCP
+//                          endpoint and a real connection from the machine),
+//                          the LAN veth; against iperf3 from the machine's
+//                          namespace to the same host over the LAN veth
+//                          alone (ratio of throughputs forwarder / veth;
+//                          goal >= 0.3)
+//
+// Needs root. The computer's end of the link is the rig's bridge, a stand-in
+// for the network service's engine.
+
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/packets/tests/gateway_rig.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+using namespace testing;
+
+struct IperfRun {
+  double bits = 0;
+  double retransmits = 0;
+};
+
+// Received bits per second of an iperf3 client run (0 on failure) and the
+// sender's retransmissions.
+IperfRun iperf_run(const std::string& ns, const std::string& extra) {
+  const std::string out = net::testing::command_output("ip netns exec " + ns + " iperf3 -J -t 4 -O 1 -c " +
+                                                       host_address + " -p " + std::to_string(allowed_port) + extra);
+  const auto json = nlohmann::json::parse(out.substr(std::min(out.find('{'), out.size())), nullptr, false);
+  if (json.is_discarded() || !json.contains("end")) return {};
+  return {json["end"]["sum_received"].value("bits_per_second", 0.0),
+          json["end"]["sum_sent"].value("retransmits", 0.0)};
+}
+
+void IperfIntoSubnet(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root");
+    return;
+  }
+  for (auto _ : state) {
+    Rig rig;
+    if (!rig.helper.start()) {
+      state.SkipWithError("quorvel-net did not start");
+      return;
+    }
+    const std::string pidfile = "/tmp/qv-forwarding-iperf3-" + std::to_string(::getpid()) + ".pid";
+    rig.lan.sh("iperf3 -s -D -p " + std::to_string(allowed_port) + " -I " + pidfile);
+    IperfRun veth, forwarded;
+    bool direct = false;
+    double link_rtt_us = 0, link_cwnd = 0;
+    {
+      p2p::testing::InNamespace in_router(rig.router);
+      run([&](boost::asio::any_io_executor ex) -> Task<void> {
+        World world(ex);
+        auto gateway = co_await open_gateway(world, rig, false, "fd77:1::/64");
+        if (!gateway.conn) co_return;
+        // The link's path: direct once the endpoints found each other.
+        auto is_direct = [&] {
+          for (const auto& path : gateway.conn->paths())
+            if (path.selected && path.kind == p2p::PathKind::direct) return true;
+          return false;
+        };
+        direct = co_await eventually(is_direct, std::chrono::seconds(10));
+        const std::string computer = rig.computer.name(), router = rig.router.name();
+        veth = co_await run_blocking([&] { return iperf_run(router, ""); });
+        forwarded = co_await run_blocking([&] { return iperf_run(computer, ""); });
+        const auto stats = gateway.conn->stats();
+        link_rtt_us = static_cast<double>(stats.rtt.count());
+        link_cwnd = static_cast<double>(stats.cwnd);
+        gateway.conn->close(0, "done");
+        (void)co_await gateway.machine.stop();
+        co_await world.stop();
+      });
+    }
+    // The server started above, by its own pid.
+    std::system(("kill $(cat " + pidfile + ") 2>/dev/null; rm -f " + pidfile).c_str());
+    state.counters["veth_Mbit_s"] = veth.bits / 1e6;
+    state.counters["forwarder_Mbit_s"] = forwarded.bits / 1e6;
+    state.counters["forwarder_retransmits"] = forwarded.retransmits;
+    state.counters["direct_path"] = direct ? 1 : 0;
+    state.counters["link_rtt_us"] = link_rtt_us;
+    state.counters["link_cwnd"] = link_cwnd;
+    state.counters["ratio"] = veth.bits > 0 ? forwarded.bits / veth.bits : 0;
+  }
+}
+BENCHMARK(IperfIntoSubnet)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quorvel::daemon
+
+BENCHMARK_MAIN();

@@ -1,0 +1,299 @@
+// Where a forwarded conversation may go: out of this machine, never back
+// into it, into the private network or, through an exit, into the networks
+// the exit machine is attached to.
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/text.hpp"
+#include "daemon/packets/forwarder.hpp"
+#include "proto/offer_checks.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+constexpr std::string_view local_reason =
+    "it is in a local network, which an exit does not lead to unless it is an approved subnet";
+constexpr std::string_view not_internet = "it is not an address on the internet";
+constexpr std::string_view private_network = "it belongs to the private network";
+constexpr std::string_view own_address = "it is the machine's own address";
+constexpr auto exit_network_refresh = std::chrono::seconds(10);
+
+struct ExitRange {
+  std::string_view address;
+  std::uint8_t length;
+  std::string_view reason;
+};
+constexpr std::array<ExitRange, 12> exit_table{{
+    {"10.0.0.0", 8, local_reason},
+    {"172.16.0.0", 12, local_reason},
+    {"192.168.0.0", 16, local_reason},
+    {"100.64.0.0", 10, local_reason},
+    {"192.0.0.0", 24, not_internet},
+    {"192.0.2.0", 24, not_internet},
+    {"198.18.0.0", 15, not_internet},
+    {"198.51.100.0", 24, not_internet},
+    {"203.0.113.0", 24, not_internet},
+    {"fc00::", 7, local_reason},
+    {"2001:db8::", 32, not_internet},
+    {"3fff::", 20, not_internet},
+}};
+
+bool in_range(const proto::IpAddr& address, const proto::IpAddr& base, unsigned length) {
+  if (address.is_v4() != base.is_v4()) return false;
+  const unsigned width = address.is_v4() ? 32 : 128;
+  return proto::cut_address(address, std::min(length, width)) == proto::cut_address(base, std::min(length, width));
+}
+
+bool in_any(const proto::IpAddr& address, const std::vector<proto::Subnet>& ranges) {
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [&](const proto::Subnet& s) { return in_range(address, s.address, s.length); });
+}
+
+bool is_loopback(const proto::IpAddr& a) {
+  if (a.is_v4()) return a.v4_octets()[0] == 127;
+  return a == *proto::IpAddr::parse("::1");
+}
+
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+SockAddr to_sockaddr(const proto::IpAddr& ip, std::uint16_t port) {
+  SockAddr out;
+  if (ip.is_v4()) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    std::memcpy(&a->sin_addr, ip.octets().data(), 4);
+    out.length = sizeof(sockaddr_in);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    std::memcpy(&a->sin6_addr, ip.octets().data(), 16);
+    out.length = sizeof(sockaddr_in6);
+  }
+  return out;
+}
+
+std::optional<proto::IpAddr> from_sockaddr(const sockaddr* sa) {
+  if (!sa) return std::nullopt;
+  if (sa->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(sa);
+    std::array<std::uint8_t, 4> o{};
+    std::memcpy(o.data(), &a->sin_addr, 4);
+    return proto::IpAddr::v4(o);
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::array<std::uint8_t, 16> o{};
+    std::memcpy(o.data(), &a->sin6_addr, 16);
+    return proto::IpAddr::v6(o);
+  }
+  return std::nullopt;
+}
+
+unsigned prefix_length(const sockaddr* mask) {
+  unsigned bits = 0;
+  auto count = [&](const std::uint8_t* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) bits += static_cast<unsigned>(__builtin_popcount(b[i]));
+  };
+  if (mask->sa_family == AF_INET) count(reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr), 4);
+  if (mask->sa_family == AF_INET6)
+    count(reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr), 16);
+  return bits;
+}
+
+std::vector<proto::Subnet> interface_networks() {
+  std::vector<proto::Subnet> networks;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return networks;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    auto address = from_sockaddr(i->ifa_addr);
+    if (!address) continue;
+    // Kept unchecked: a /0 or a host route still names a network here.
+    proto::Subnet network;
+    network.address = *address;
+    network.length = static_cast<std::uint8_t>(prefix_length(i->ifa_netmask));
+    networks.push_back(network);
+  }
+  ::freeifaddrs(list);
+  return networks;
+}
+
+std::optional<std::string> read_trimmed(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::string();
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool fib_trie_has_local(const proto::IpAddr& address) {
+  std::ifstream in("/proc/net/fib_trie");
+  if (!in) return true;
+  std::optional<proto::IpAddr> current;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    std::string t = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+    if (t.starts_with("|-- ")) {
+      const std::string rest = t.substr(4);
+      current = rest.size() <= 15 ? proto::IpAddr::parse(rest) : std::nullopt;
+      if (current && !current->is_v4()) current.reset();
+      continue;
+    }
+    constexpr std::string_view tail = " host LOCAL";
+    if (t.starts_with("/") && t.ends_with(tail)) {
+      std::string number = t.substr(1, t.size() - 1 - tail.size());
+      if (number.starts_with("+")) number.erase(0, 1);
+      if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int length = std::stoi(number);
+      if (length > 255) continue;
+      if (!current) continue;
+      if (length > 32 || length < 8) return true;
+      if (in_range(address, *current, static_cast<unsigned>(length))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> exit_destination_problem(const proto::IpAddr& address) {
+  if (auto problem = proto::single_address_problem(address)) return std::string(*problem);
+  for (const auto& range : exit_table) {
+    if (in_range(address, *proto::IpAddr::parse(range.address), range.length)) return std::string(range.reason);
+  }
+  if (address.is_v6() && (address.v6_octets()[0] < 0x20 || address.v6_octets()[0] > 0x3F))
+    return std::string(not_internet);
+  return std::nullopt;
+}
+
+bool in_exit_networks(const Forwarder& forwarder, const proto::IpAddr& address) {
+  auto& state = *forwarder.state;
+  {
+    std::lock_guard lock(state.own_mutex);
+    const auto& own = state.own_endpoint_addresses;
+    if (std::find(own.begin(), own.end(), address) != own.end()) return true;
+  }
+  std::vector<proto::Subnet> networks;
+  {
+    std::lock_guard lock(state.exit_networks_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!state.exit_networks || now - state.exit_networks->first >= exit_network_refresh)
+      state.exit_networks = {now, interface_networks()};
+    networks = state.exit_networks->second;
+  }
+  return in_any(address, networks);
+}
+
+bool is_own_address(const proto::IpAddr& address) {
+  const int s = ::socket(address.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return true;
+  const auto sa = to_sockaddr(address, 0);
+  const int rc = ::bind(s, reinterpret_cast<const sockaddr*>(&sa.storage), sa.length);
+  const int error = errno;
+  ::close(s);
+  if (rc != 0) return error != EADDRNOTAVAIL;
+  const auto nonlocal =
+      read_trimmed(address.is_v4() ? "/proc/sys/net/ipv4/ip_nonlocal_bind" : "/proc/sys/net/ipv6/ip_nonlocal_bind");
+  if (!nonlocal || *nonlocal == "0") return true;
+  if (address.is_v6()) {
+    std::ifstream in("/proc/net/if_inet6");
+    if (!in) return true;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string wanted;
+    for (auto b : address.octets()) {
+      wanted += hex[b >> 4];
+      wanted += hex[b & 15];
+    }
+    std::string word;
+    while (in >> word)
+      if (word == wanted) return true;
+    return false;
+  }
+  return fib_trie_has_local(address);
+}
+
+std::optional<std::string> forward_destination_problem(const Forwarder& forwarder, const proto::IpAddr& address) {
+  if (auto problem = proto::single_address_problem(address)) return std::string(*problem);
+  std::vector<proto::Subnet> ranges;
+  {
+    std::lock_guard lock(forwarder.state->ranges_mutex);
+    ranges = forwarder.state->private_ranges;
+  }
+  if (in_any(address, ranges)) return std::string(private_network);
+  if (is_own_address(address)) return std::string(own_address);
+  const int s = ::socket(address.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::nullopt;
+  const auto sa = to_sockaddr(address, 9);
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  const bool probed = ::connect(s, reinterpret_cast<const sockaddr*>(&sa.storage), sa.length) == 0 &&
+                      ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+  ::close(s);
+  if (!probed) return std::nullopt;
+  auto from = from_sockaddr(reinterpret_cast<const sockaddr*>(&local));
+  if (!from) return std::nullopt;
+  if (*from == address) return std::string(own_address);
+  if (is_loopback(*from) || in_any(*from, ranges)) return std::string(private_network);
+  return std::nullopt;
+}
+
+bool connection_turns_inward(const Forwarder& forwarder, const proto::IpAddr& local, const proto::IpAddr& destination) {
+  std::lock_guard lock(forwarder.state->ranges_mutex);
+  if (local == destination || is_loopback(local)) return true;
+  if (in_any(local, forwarder.state->private_ranges)) return true;
+  return is_own_address(destination);
+}
+
+void publish_private_ranges(const Forwarder& forwarder, std::vector<proto::Subnet> ranges) {
+  std::lock_guard lock(forwarder.state->ranges_mutex);
+  forwarder.state->private_ranges = std::move(ranges);
+}
+
+void set_own_endpoint_addresses(const Forwarder& forwarder, std::vector<proto::IpAddr> addresses) {
+  std::lock_guard lock(forwarder.state->own_mutex);
+  forwarder.state->own_endpoint_addresses = std::move(addresses);
+}
+
+std::optional<proto::SocketAddr> system_name_server(const std::string& resolv_conf) {
+  std::ifstream in(resolv_conf);
+  std::string line;
+  while (in && std::getline(in, line)) {
+    if (!line.starts_with("nameserver")) continue;
+    std::istringstream words(line.substr(10));
+    std::string text;
+    if (!(words >> text)) continue;
+    if (const auto zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+    auto address = proto::IpAddr::parse(text);
+    if (!address) continue;
+    if (address->is_v4()) {
+      if (in_range(*address, *proto::IpAddr::parse("198.18.0.0"), 15)) continue;
+    } else if (*address == *proto::IpAddr::parse("::")) {
+      continue;
+    }
+    return proto::SocketAddr{*address, 53};
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvel::daemon

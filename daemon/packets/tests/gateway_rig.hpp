@@ -1,0 +1,402 @@
+#pragma once
+// A machine of the test world that offers a subnet and may be an exit,
+// with the namespaces around it, and a computer whose link to it carries
+// the kernel's own traffic from a tun device. Shared by the forwarding tests
+// and the forwarding benchmark. Needs root.
+//
+//   computer (fwdc)  tun qvb0, the computer's private IPv6 address; its
+//                    packets travel on the computer's quorvel/ip/1 link
+//   router (fwdr)    quorveld run, the world, lan0 fd77:1::1, up0 2a0f:1::1
+//   lan (fwdh)       the subnet's host, fd77:1::2
+//   isp (fwdi)       2a0f:1::2, routes to the internet
+//   internet (fwdn)  2a0f:2::2
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "daemon/run/tests/served_machine.hpp"
+#include "ip/link_datagram.hpp"
+#include "ip/tests/tun_peer.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "mesh/peer_proof.hpp"
+#include "mesh/rules/draft.hpp"
+#include "mesh/rules/first_version.hpp"
+#include "mesh/rules/next_version.hpp"
+#include "net/tests/helper_world.hpp"
+#include "p2p/tests/netns.hpp"
+
+namespace quorvel::daemon::testing {
+
+using net::testing::HelperWorld;
+using quorvel::testing::must;
+using quorvel::testing::run;
+
+inline constexpr std::uint16_t allowed_port = 8080;
+inline constexpr std::uint16_t other_port = 9090;
+inline const std::string host_address = "fd77:1::2";
+
+// The first signed version: `machine` offers fd77:1::/64 and an admin
+// approved it; `computer` may reach port 8080 there and, with `exit`, use
+// the machine as its exit.
+inline proto::TrustRequest subnet_version(World& world, const WorldDevice& admin, const WorldDevice& machine,
+                                   const std::string& computer, bool exit) {
+  auto draft =
+      must(mesh::rules::first_signed_rules(world.overview(admin.id()), admin.id(), mesh::rules::unix_now_ms()));
+  const auto subnet = must(proto::Subnet::parse("fd77:1::/64"));
+  mesh::rules::Approval approval;
+  approval.id = mesh::rules::take_number(draft.document);
+  approval.machine = machine.id();
+  approval.subnet = subnet;
+  draft.document.subnets.approved.push_back(approval);
+  mesh::rules::SubnetRule rule;
+  rule.id = mesh::rules::take_number(draft.document);
+  rule.spec.from = proto::selector::Device{computer};
+  rule.spec.to = subnet;
+  rule.spec.ports = proto::Ports{{{allowed_port, allowed_port}}};
+  draft.document.subnets.rules.push_back(rule);
+  if (exit) {
+    mesh::rules::ExitApproval approved;
+    approved.id = mesh::rules::take_number(draft.document);
+    approved.machine = machine.id();
+    draft.document.exits.approved.push_back(approved);
+    mesh::rules::ExitRule through;
+    through.id = mesh::rules::take_number(draft.document);
+    through.spec.from = proto::selector::Device{computer};
+    through.spec.via = proto::selector::Device{machine.name};
+    draft.document.exits.rules.push_back(through);
+  }
+  auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, admin.endpoint->secret_key()));
+  if (!version) throw std::runtime_error("the first version changes nothing");
+  return quorvel::testing::propose_request(*version);
+}
+
+inline std::string tunnel_v6(const HelperWorld& helper) {
+  const std::string out = helper.in_ns("ip -6 -o addr show dev quorvel0 scope global");
+  const auto at = out.find("inet6 ");
+  if (at == std::string::npos) return {};
+  const auto start = at + 6;
+  return out.substr(start, out.find('/', start) - start);
+}
+
+// The network's prefix (from another machine's address) and the id.
+inline std::string private_address_of(const std::string& other, const proto::EndpointId& id) {
+  auto octets = proto::IpAddr::parse(other)->v6_octets();
+  for (std::size_t i = 6; i < 16; ++i) octets[i] = id[i - 6];
+  return proto::IpAddr::v6(octets).to_string();
+}
+
+// The computer's end: a tun device in its namespace whose packets travel on
+// the computer's link to the machine, and the link's packets back into it.
+class TunBridge {
+ public:
+  TunBridge(const p2p::testing::Netns& ns, std::shared_ptr<p2p::Connection> conn)
+      : conn_(std::move(conn)), tun_(std::make_shared<Tun>()) {
+    p2p::testing::NsThread in(ns);
+    tun_->fd = in.call([] { return quorvel::ip::testing::open_tun("qvb0"); });
+    if (tun_->fd < 0) throw std::runtime_error("cannot open a tun device");
+    reader_ = std::thread([this] { carry_out(); });
+  }
+  ~TunBridge() {
+    stopping_ = true;
+    reader_.join();
+  }
+  // Link -> tun, until the connection ends; it holds what it uses, so it
+  // may outlive the bridge.
+  Task<void> carry_in() { return carry_in(conn_, tun_); }
+
+ private:
+  struct Tun {
+    int fd = -1;
+    ~Tun() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  static Task<void> carry_in(std::shared_ptr<p2p::Connection> conn, std::shared_ptr<Tun> tun) {
+    quorvel::ip::HalfJoiner joiner;
+    for (;;) {
+      auto datagram = co_await conn->read_datagram();
+      if (!datagram) co_return;
+      if (auto packet = joiner.take(*datagram)) (void)!::write(tun->fd, packet->data(), packet->size());
+    }
+  }
+  void carry_out() {
+    std::vector<std::uint8_t> buffer(65536);
+    std::uint16_t half = 0;
+    while (!stopping_) {
+      pollfd p{tun_->fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      for (;;) {
+        const auto n = ::read(tun_->fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        auto max = conn_->max_datagram_size();
+        if (!max) continue;
+        for (const auto& d : quorvel::ip::split_link_packet(std::span(buffer.data(), static_cast<std::size_t>(n)),
+                                                            *max, [&] { return ++half; }))
+          (void)conn_->send_datagram(d);
+      }
+    }
+  }
+
+  std::shared_ptr<p2p::Connection> conn_;
+  std::shared_ptr<Tun> tun_;
+  std::atomic<bool> stopping_{false};
+  std::thread reader_;
+};
+
+// A UDP socket on every address of a namespace that sends each datagram
+// back upper-cased; -1 on failure.
+inline int serve_udp_upper(p2p::testing::NsThread& ns, std::uint16_t port, std::vector<std::thread>& threads) {
+  const int fd = ns.call([&] {
+    const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(s);
+      return -1;
+    }
+    return s;
+  });
+  if (fd >= 0) {
+    threads.emplace_back([fd] {
+      std::vector<char> buf(65536);
+      for (;;) {
+        sockaddr_in6 from{};
+        socklen_t length = sizeof from;
+        const auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n <= 0) return;
+        for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(std::toupper(buf[i]));
+        (void)::sendto(fd, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&from), length);
+      }
+    });
+  }
+  return fd;
+}
+
+// One datagram from the computer's namespace and the answer, "" when none
+// comes within 5 seconds.
+inline std::string ask_over_udp(p2p::testing::NsThread& ns, std::uint16_t port, const std::string& text) {
+  return ns.call([&] {
+    const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval limit{5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host_address.c_str(), &a.sin6_addr);
+    std::string answer;
+    if (::sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+        static_cast<ssize_t>(text.size())) {
+      std::vector<char> buf(65536);
+      const auto n = ::recv(s, buf.data(), buf.size(), 0);
+      if (n > 0) answer.assign(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(s);
+    return answer;
+  });
+}
+
+// A listening TCP socket on every address of a namespace; -1 on failure.
+inline int listen_in(p2p::testing::NsThread& ns, std::uint16_t port) {
+  return ns.call([&] {
+    const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) {
+      ::close(s);
+      return -1;
+    }
+    return s;
+  });
+}
+
+// A TCP server in the host namespace that answers each connection with what
+// it read, upper-cased, until the client closes.
+inline int serve_upper(p2p::testing::NsThread& ns, std::uint16_t port, std::vector<std::thread>& threads) {
+  const int fd = listen_in(ns, port);
+  if (fd >= 0) {
+    threads.emplace_back([fd] {
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::vector<char> buf(65536);
+        for (;;) {
+          const auto n = ::recv(c, buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(std::toupper(buf[i]));
+          if (::send(c, buf.data(), n, MSG_NOSIGNAL) != n) break;
+        }
+        ::close(c);
+      }
+    });
+  }
+  return fd;
+}
+
+// Connects from the computer's namespace, sends `text`, half-closes and
+// reads the answer to its end; minus the errno when the connection failed.
+inline std::pair<int, std::string> ask_over_tcp(p2p::testing::NsThread& ns, std::uint16_t port, const std::string& text) {
+  return ns.call([&]() -> std::pair<int, std::string> {
+    const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{15, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host_address.c_str(), &a.sin6_addr);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const int error = errno;
+      ::close(s);
+      return {-error, {}};
+    }
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const auto n = ::send(s, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::shutdown(s, SHUT_WR);
+    std::string answer;
+    std::vector<char> buf(65536);
+    for (;;) {
+      const auto n = ::recv(s, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      answer.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(s);
+    return {0, answer};
+  });
+}
+
+// An HTTP server of one answer, in a namespace.
+inline int serve_http(p2p::testing::NsThread& ns, std::uint16_t port, std::vector<std::thread>& threads) {
+  const int fd = listen_in(ns, port);
+  if (fd >= 0) {
+    threads.emplace_back([fd] {
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request;
+        std::vector<char> buf(4096);
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const auto n = ::recv(c, buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          request.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 23\r\n\r\nhello from the internet";
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  return fd;
+}
+
+// The namespaces: the machine ("router") with its LAN (fd77:1::/64, a host
+// at fd77:1::2) and its uplink (2a0f:1::/64) to a provider that routes to
+// the internet (2a0f:2::/64, a web server at 2a0f:2::2); the computer's
+// namespace holds only its tun device.
+struct Rig {
+  HelperWorld helper{"fwd"};
+  p2p::testing::Netns router{"fwdr"};
+  p2p::testing::Netns lan{"fwdh"};
+  p2p::testing::Netns computer{"fwdc"};
+  p2p::testing::Netns isp{"fwdi"};
+  p2p::testing::Netns internet{"fwdn"};
+  std::vector<std::thread> servers;
+  std::vector<int> listeners;
+
+  Rig() {
+    p2p::testing::link(router, "lan0", "fd77:1::1/64 nodad", lan, "eth0", host_address + "/64 nodad");
+    p2p::testing::link(router, "up0", "2a0f:1::1/64 nodad", isp, "down0", "2a0f:1::2/64 nodad");
+    p2p::testing::link(isp, "up1", "2a0f:2::1/64 nodad", internet, "eth0", "2a0f:2::2/64 nodad");
+    isp.sh("sysctl -qw net.ipv6.conf.all.forwarding=1");
+    router.sh("ip -6 route add default via 2a0f:1::2");
+    internet.sh("ip -6 route add default via 2a0f:2::1");
+  }
+  ~Rig() {
+    for (int fd : listeners) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : servers) t.join();
+    for (int fd : listeners) ::close(fd);
+  }
+  bool listen(int fd) {
+    if (fd >= 0) listeners.push_back(fd);
+    return fd >= 0;
+  }
+};
+
+struct Gateway {
+  ServedMachine machine;
+  WorldDevice admin;
+  std::shared_ptr<p2p::Connection> conn;
+  std::unique_ptr<TunBridge> bridge;
+};
+
+// Serves the machine, has the admin sign the rules, opens the computer's
+// link and routes `routes` of the computer's namespace into it. A failure of
+// the test leaves `conn` empty.
+inline Task<Gateway> open_gateway(World& world, Rig& rig, bool exit, const std::string& routes) {
+  world.add_person("alice@example.com", proto::Role::Admin, "Alice");
+  Gateway g;
+  g.admin = co_await world.join_app("alice@example.com", "alice-laptop");
+  auto joined = co_await world.join_machine("gateway");
+  std::function<void(const std::filesystem::path&)> prepare;
+  std::vector<std::string> args{"--net-pipe", rig.helper.pipe().string()};
+  g.machine = co_await serve_machine(world, joined, prepare, std::move(args));
+  const bool online = co_await until_online(world, g.machine);
+  EXPECT_TRUE(online) << g.machine.err();
+  const proto::TrustRequest propose = subnet_version(world, g.admin, g.machine.device, "alice-laptop", exit);
+  auto asked = co_await mesh::ask_trust(g.admin.client, propose);
+  EXPECT_TRUE(asked && std::holds_alternative<proto::trust_answer::Done>(*asked));
+
+  // The computer's private address: the network's prefix and its id.
+  std::string gateway_v6;
+  const bool up = co_await eventually([&] { return !(gateway_v6 = tunnel_v6(rig.helper)).empty(); });
+  EXPECT_TRUE(up) << g.machine.err() << rig.helper.log();
+  if (!up) co_return g;
+  const std::string laptop_v6 = private_address_of(gateway_v6, g.admin.id());
+  const bool ruled = co_await eventually(
+      [&] { return g.machine.err().find("rules of the network checked and applied") != std::string::npos; });
+  EXPECT_TRUE(ruled) << g.machine.err();
+  std::shared_ptr<p2p::Connection> conn;
+  for (int attempt = 0; attempt < 50 && !conn; ++attempt) {
+    auto dialled = co_await g.admin.endpoint->connect(g.machine.device.id(), "quorvel/ip/1");
+    if (dialled) {
+      auto proved = co_await mesh::prove_connection(g.admin.endpoint, *dialled);
+      if (proved) {
+        co_await sleep_ms(300);
+        if (!(*dialled)->close_reason()) conn = *dialled;
+      }
+    }
+    if (!conn) co_await sleep_ms(200);
+  }
+  if (!conn) {
+    ADD_FAILURE() << "the machine does not take the computer's link: " << g.machine.err();
+    co_return g;
+  }
+  g.bridge = std::make_unique<TunBridge>(rig.computer, conn);
+  rig.computer.sh("ip link set qvb0 mtu 1280 up && ip -6 addr add " + laptop_v6 + "/128 dev qvb0 nodad && ip -6 route add " +
+                  routes + " dev qvb0 src " + laptop_v6);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, g.bridge->carry_in(), boost::asio::detached);
+  g.conn = conn;
+  co_return g;
+}
+
+}  // namespace quorvel::daemon::testing

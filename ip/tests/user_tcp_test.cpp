@@ -1,0 +1,158 @@
+// The user-space TCP endpoint against the kernel's TCP, over a tun device
+// in a namespace of the test's own. Needs root.
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "ip/tests/tun_peer.hpp"
+
+namespace quorvel::ip::testing {
+namespace {
+
+#define NEEDS_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a network namespace and a tun device"
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Sends `bytes` and reads the echo back on one socket, from two threads.
+std::vector<std::uint8_t> echo_round(int s, const std::vector<std::uint8_t>& bytes) {
+  std::thread writer([&] {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const auto n = ::send(s, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+    ::shutdown(s, SHUT_WR);
+  });
+  std::vector<std::uint8_t> back;
+  std::vector<std::uint8_t> chunk(65536);
+  for (;;) {
+    const auto n = ::recv(s, chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    back.insert(back.end(), chunk.begin(), chunk.begin() + n);
+  }
+  writer.join();
+  return back;
+}
+
+struct EchoCase {
+  const char* name;
+  const char* address;
+  std::size_t buffers;
+  unsigned drop_every;
+  std::size_t bytes;
+};
+
+TEST(UserTcp, EchoesEveryByteAndClosesBothWays) {
+  NEEDS_ROOT();
+  const EchoCase cases[] = {
+      {"v4 small buffers", "10.77.0.2", 32768, 0, 3 << 20},
+      {"v6 large buffers", "fd77::2", 262144, 0, 3 << 20},
+      // Every 37th packet lost both ways, retransmissions too.
+      {"v4 with losses", "10.77.0.2", 262144, 37, 300000},
+      {"v6 with losses", "fd77::2", 32768, 37, 300000},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunPeer peer("tcp" + std::to_string(index++), c.address, 7000, TunRole::echo, c.buffers);
+    peer.drop_every = c.drop_every;
+    const int s = connect_through(peer, c.address, 7000);
+    ASSERT_GE(s, 0) << std::strerror(-s);
+    EXPECT_EQ(peer.state(), TcpState::established);
+    std::vector<std::uint8_t> bytes(c.bytes + 17);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    const auto back = echo_round(s, bytes);
+    EXPECT_EQ(back.size(), bytes.size());
+    EXPECT_TRUE(back == bytes);
+    ::close(s);
+    // The kernel's FIN was taken, the endpoint closed too, and the kernel's
+    // last ACK ends it (TIME-WAIT stays on the kernel's side).
+    EXPECT_TRUE(wait_for([&] { return peer.state() == TcpState::closed; })) << static_cast<int>(peer.state());
+    EXPECT_FALSE(peer.was_reset());
+  }
+}
+
+TEST(UserTcp, AResetFromThePeerClosesAtOnceAndLateSegmentsGetResets) {
+  NEEDS_ROOT();
+  TunPeer peer("rst", "10.77.0.2", 7001, TunRole::sink);
+  const int s = connect_through(peer, "10.77.0.2", 7001);
+  ASSERT_GE(s, 0);
+  const std::string hello = "hello";
+  ASSERT_EQ(::send(s, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+  ASSERT_TRUE(wait_for([&] { return peer.sunk.load() == hello.size(); }));
+  linger hard{1, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(s);
+  EXPECT_TRUE(wait_for([&] { return peer.state() == TcpState::closed; }));
+  EXPECT_TRUE(peer.was_reset());
+  // A new connection to the same endpoint finds nothing listening.
+  const int again = connect_through(peer, "10.77.0.2", 7001);
+  EXPECT_EQ(again, -ECONNREFUSED);
+}
+
+TEST(UserTcp, AbortSendsOneResetThatTheKernelSees) {
+  NEEDS_ROOT();
+  TunPeer peer("abort", "fd77::2", 7002, TunRole::sink);
+  const int s = connect_through(peer, "fd77::2", 7002);
+  ASSERT_GE(s, 0);
+  {
+    std::lock_guard lock(peer.mutex);
+    peer.tcp->abort();
+    for (auto& packet : peer.tcp->take_output()) (void)!::write(peer.fd, packet.data(), packet.size());
+  }
+  char byte = 0;
+  const auto n = ::recv(s, &byte, 1, 0);
+  EXPECT_LT(n, 0);
+  EXPECT_EQ(errno, ECONNRESET);
+  ::close(s);
+}
+
+TEST(UserTcp, ADestinationThatClosesFirstSendsFinAfterItsData) {
+  NEEDS_ROOT();
+  TunPeer peer("fin", "10.77.0.2", 7003, TunRole::sink);
+  const int s = connect_through(peer, "10.77.0.2", 7003);
+  ASSERT_GE(s, 0);
+  std::vector<std::uint8_t> reply(200000);
+  std::iota(reply.begin(), reply.end(), 0);
+  // The send buffer takes 32 KiB at a time; the rest goes as it drains.
+  std::thread feeder([&] {
+    std::size_t at = 0;
+    while (at < reply.size()) {
+      {
+        std::lock_guard lock(peer.mutex);
+        at += peer.tcp->write(std::span(reply).subspan(at));
+        if (at == reply.size()) peer.tcp->close();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::uint8_t> got;
+  std::vector<std::uint8_t> chunk(65536);
+  for (;;) {
+    const auto n = ::recv(s, chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+  }
+  feeder.join();
+  EXPECT_TRUE(got == reply);
+  EXPECT_TRUE(wait_for([&] { return peer.state() == TcpState::fin_wait_2; })) << static_cast<int>(peer.state());
+  // The peer may still send after the destination closed.
+  const std::string late = "still here";
+  ASSERT_EQ(::send(s, late.data(), late.size(), 0), static_cast<ssize_t>(late.size()));
+  EXPECT_TRUE(wait_for([&] { return peer.sunk.load() == late.size(); }));
+  ::close(s);
+  EXPECT_TRUE(wait_for([&] { return peer.state() == TcpState::time_wait; }));
+}
+
+}  // namespace
+}  // namespace quorvel::ip::testing

@@ -1,0 +1,174 @@
+#pragma once
+// A user-space TCP endpoint that plays one destination towards one peer:
+// raw IP packets in, raw IP packets out, one listening socket that accepts
+// exactly one connection. The forwarder gives each forwarded conversation
+// its own instance, so nothing is shared between conversations and nothing
+// here is global. The instance never blocks and never reads a clock: the
+// owner hands it packets (`receive`), polls it with the time (`poll`),
+// takes what it wrote (`take_output`) and asks when to poll again.
+//
+// What it does: the three-way handshake (the SYN-ACK goes out only when
+// the owner polls after `receive` of the SYN, so an owner can first open
+// the real connection), MSS and window-scale options, a byte-stream
+// receive buffer and send buffer of given sizes, cumulative ACKs,
+// retransmission on a smoothed round-trip estimate with back-off, fast
+// retransmit after three duplicate ACKs, a congestion window (slow start
+// and halving), zero-window probes, FIN in both directions, resets,
+// keep-alive probes and an inactivity limit. What it leaves out: SACK,
+// urgent data, and reading the peer's SACK blocks. Segments past a gap are
+// kept (within the receive window) and answered with a duplicate ACK each
+// that names what it holds in SACK blocks, when the peer allows them.
+//
+// Segments are taken as the private link delivered them, so their
+// checksums are not checked; those it writes carry correct ones.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ip/packet.hpp"
+#include "proto/ip_addr.hpp"
+
+namespace quorvel::ip {
+
+enum class TcpState : std::uint8_t {
+  closed,
+  listen,
+  syn_received,
+  established,
+  fin_wait_1,
+  fin_wait_2,
+  close_wait,
+  closing,
+  last_ack,
+  time_wait,
+};
+
+struct UserTcpSettings {
+  // Where the socket listens: the destination as the peer addressed it.
+  proto::SocketAddr local;
+  // The largest IP packet the device carries.
+  std::size_t packet_limit = 1280;
+  std::size_t receive_buffer = 32768;
+  std::size_t send_buffer = 32768;
+  std::chrono::microseconds keep_alive = std::chrono::seconds(60);
+  std::chrono::microseconds idle_limit = std::chrono::seconds(900);
+  // Picks the initial sequence number.
+  std::uint64_t seed = 0;
+};
+
+class UserTcp {
+ public:
+  explicit UserTcp(UserTcpSettings settings);
+
+  // The device's receive side: a packet from the peer, handled at the next poll.
+  void receive(Packet packet) { input_.push_back(std::move(packet)); }
+  bool has_input() const { return !input_.empty(); }
+  // Handles what was received and runs the timers at `now_us` (microseconds
+  // since the Unix epoch); writes at most `budget` packets.
+  void poll(std::uint64_t now_us, std::size_t budget);
+  // The device's transmit side.
+  std::vector<Packet> take_output() { return std::exchange(output_, {}); }
+  std::size_t output_size() const { return output_.size(); }
+  // When the next poll is due, none when no timer runs.
+  std::optional<std::uint64_t> next_poll_us() const;
+
+  TcpState state() const { return state_; }
+  // Bytes received in order and not yet taken.
+  std::size_t readable() const { return received_.size(); }
+  // Copies up to `out.size()` received bytes without taking them.
+  std::size_t peek(std::span<std::uint8_t> out) const;
+  void consume(std::size_t n);
+  // Room in the send buffer; `write` takes at most that much.
+  std::size_t send_room() const;
+  std::size_t write(std::span<const std::uint8_t> bytes);
+  // Sends FIN once the send buffer has gone out.
+  void close();
+  // Sends one reset and closes at once.
+  void abort();
+  // Whether the connection ended with a reset (from either side).
+  bool was_reset() const { return reset_; }
+
+ private:
+  struct Segment {
+    std::uint32_t seq = 0;
+    std::uint32_t ack = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t window = 0;
+    std::optional<std::uint16_t> mss;
+    std::optional<std::uint8_t> scale;
+    bool sack_permitted = false;
+    std::span<const std::uint8_t> payload;
+  };
+
+  void handle(const Packet& packet);
+  void handle_segment(const Segment& segment);
+  void handle_ack(const Segment& segment);
+  void take_payload(const Segment& segment);
+  void keep_for_later(const Segment& segment);
+  void fill_from_later();
+  void send_data();
+  void run_timers();
+  void retransmit();
+  void emit(std::uint32_t seq, std::uint8_t flags, std::span<const std::uint8_t> payload, bool syn_options = false);
+  void send_ack() { emit(snd_nxt_, tcp_ack, {}); }
+  void send_reset_for(const Segment& segment);
+  std::uint16_t advertised_window() const;
+  std::uint32_t fin_seq() const;
+  void enter(TcpState state);
+
+  UserTcpSettings settings_;
+  TcpState state_ = TcpState::listen;
+  bool reset_ = false;
+  std::deque<Packet> input_;
+  std::vector<Packet> output_;
+  std::size_t budget_ = 0;
+  std::uint64_t now_ = 0;
+
+  std::optional<proto::SocketAddr> remote_;
+  std::uint32_t iss_ = 0;
+  // Sending: snd_una_ is the oldest byte not acknowledged, which is the
+  // first byte of `unsent_or_unacked_`; snd_nxt_ the next to send.
+  std::uint32_t snd_una_ = 0;
+  std::uint32_t snd_nxt_ = 0;
+  std::uint32_t snd_max_ = 0;
+  std::uint32_t snd_wnd_ = 0;
+  std::uint8_t snd_scale_ = 0;
+  std::uint8_t rcv_scale_ = 0;
+  bool window_scaling_ = false;
+  bool sack_permitted_ = false;
+  std::size_t mss_ = 536;
+  std::deque<std::uint8_t> sending_;
+  bool close_wanted_ = false;
+  bool fin_sent_ = false;
+  // Receiving.
+  std::uint32_t irs_ = 0;
+  std::uint32_t rcv_nxt_ = 0;
+  std::deque<std::uint8_t> received_;
+  // Segments past a gap, by sequence number, and a FIN seen past it.
+  std::map<std::uint32_t, std::vector<std::uint8_t>> later_;
+  std::size_t later_bytes_ = 0;
+  std::optional<std::uint32_t> later_fin_;
+  std::uint16_t last_window_ = 0;
+  bool ack_due_ = false;
+  // Congestion and retransmission.
+  std::size_t cwnd_ = 0;
+  std::size_t ssthresh_ = 1 << 30;
+  unsigned duplicate_acks_ = 0;
+  std::uint64_t srtt_ = 0;
+  std::uint64_t rttvar_ = 0;
+  std::uint64_t rto_ = 1'000'000;
+  std::optional<std::uint64_t> rto_at_;
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> timing_;  // (seq, sent at)
+  unsigned backoffs_ = 0;
+  // Keep-alive and idleness.
+  std::uint64_t last_heard_ = 0;
+  std::uint64_t keep_alive_at_ = 0;
+  std::optional<std::uint64_t> time_wait_until_;
+};
+
+}  // namespace quorvel::ip
