@@ -1,6 +1,7 @@
 // The daemon's link to quorvel-net against a pipe served in the test: the
 // introduction, the adapter settings, the /20 translation both ways, Ping
-// and Pong, and what is dropped while the link is not ready.
+// and Pong, what is dropped while the link is not ready, and the packet
+// taker answering on the reader's turn.
 
 #include "mesh/ip/network_link.hpp"
 
@@ -100,6 +101,82 @@ TEST(NetworkLink, IntroducesItselfAndTranslatesBetweenTheBlocks) {
     }(adapter));
     EXPECT_TRUE(down);
     EXPECT_FALSE(adapter.ready());
+    tasks.close();
+    co_await tasks.join();
+  });
+}
+
+// The taker sees packets in the network's block and its answers reach the
+// pipe in this computer's block, in order; what it leaves goes to the
+// packets channel.
+TEST(NetworkLink, TakerAnswersOnTheReadersTurn) {
+  run([](auto) -> Task<void> {
+    quorvel::testing::TempDir dir;
+    const auto pipe = dir.path() / "pipe";
+    auto listener = co_await qip::bind_local_pipe(pipe, std::nullopt);
+    EXPECT_TRUE(listener);
+    if (!listener) co_return;
+    auto io = co_await this_io_context();
+    TaskGroup tasks(*io);
+
+    Watch<std::optional<AdapterSettings>> settings;
+    Watch<std::vector<std::vector<std::uint8_t>>> authorities;
+    Channel<Packet> packets_in(16);
+    LinkInputs inputs{settings.reader(), authorities.reader()};
+    // Answers what goes to port 53 with the same bytes, the addresses swapped.
+    inputs.take_first = [](const Packet& packet, std::vector<Packet>& answers) {
+      const auto summary = qip::summarize_packet(packet);
+      const auto* flow = std::get_if<qip::FlowSummary>(&summary);
+      if (!flow || flow->conversation.to.port != 53) return false;
+      answers.push_back(*qip::build_udp_packet(flow->conversation.to, flow->conversation.from,
+                                               std::vector<std::uint8_t>(packet.end() - 3, packet.end())));
+      return true;
+    };
+    auto adapter = start_network_link(tasks, pipe.string(), qip::CallerRole::Machine, inputs, packets_in);
+    AdapterSettings wanted;
+    wanted.range_v4 = v4(100, 96, 0, 0);
+    wanted.ipv4 = v4(100, 96, 0, 5);
+    settings.set(wanted);
+
+    auto caller = co_await listener->accept();
+    EXPECT_TRUE(caller);
+    if (!caller) co_return;
+    auto [send, raw] = std::move(caller->socket).split();
+    BufferedRecv recv(std::move(raw), 65536);
+    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
+    co_await send_item(*send, qip::NetItem::message(nm::PipeVersion{3}));
+    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
+    nm::AdapterState state;
+    state.here = v4(10, 40, 0, 0);
+    co_await send_item(*send, qip::NetItem::message(state));
+    auto ready = co_await with_timeout(std::chrono::seconds(30), [](Adapter a) -> Task<void> {
+      while (!a.ready()) co_await real_clock().sleep(std::chrono::milliseconds(10));
+    }(adapter));
+    EXPECT_TRUE(ready);
+
+    // Three questions and one other packet in one write.
+    std::vector<std::uint8_t> frames;
+    for (std::uint8_t host : {7, 8, 9}) {
+      EXPECT_TRUE(qip::write_wire_message(qip::NetItem::raw(udp(v4(10, 40, 0, 5), v4(10, 40, 0, host))), frames));
+    }
+    Packet other = *qip::build_udp_packet({v4(10, 40, 0, 5).ip(), 5000}, {v4(10, 40, 0, 9).ip(), 80},
+                                          std::vector<std::uint8_t>{4});
+    EXPECT_TRUE(qip::write_wire_message(qip::NetItem::raw(other), frames));
+    EXPECT_TRUE(co_await write_all(*send, frames));
+
+    for (std::uint8_t host : {7, 8, 9}) {
+      auto answer = co_await with_timeout(std::chrono::seconds(30), qip::read_wire_message<qip::CallerMessage>(recv));
+      EXPECT_TRUE(answer && answer->as_raw());
+      if (!answer || !answer->as_raw()) break;
+      EXPECT_EQ(*answer->as_raw(), *qip::build_udp_packet({v4(10, 40, 0, host).ip(), 53}, {v4(10, 40, 0, 5).ip(), 5000},
+                                                              std::vector<std::uint8_t>{1, 2, 3}));
+    }
+    auto left = co_await packets_in.recv();
+    EXPECT_TRUE(left);
+    if (left) {
+      EXPECT_EQ(*left, *qip::build_udp_packet({v4(100, 96, 0, 5).ip(), 5000}, {v4(100, 96, 0, 9).ip(), 80},
+                                              std::vector<std::uint8_t>{4}));
+    }
     tasks.close();
     co_await tasks.join();
   });
