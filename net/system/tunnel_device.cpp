@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -109,6 +110,7 @@ void TunnelDevice::read_loop() {
       owners = owners_;
     }
     // Everything that is there now, then back to waiting.
+    std::vector<const Sink*> took;
     for (;;) {
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
@@ -118,7 +120,12 @@ void TunnelDevice::read_loop() {
       if (!source) continue;
       auto owner = owners->find(*source);
       if (owner == owners->end()) continue;
-      owner->second(std::vector<std::uint8_t>(packet.begin(), packet.end()));
+      const Sink* sink = &owner->second;
+      sink->take(std::vector<std::uint8_t>(packet.begin(), packet.end()));
+      if (std::find(took.begin(), took.end(), sink) == took.end()) took.push_back(sink);
+    }
+    for (const Sink* sink : took) {
+      if (sink->burst_over) sink->burst_over();
     }
   }
 }
