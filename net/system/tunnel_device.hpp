@@ -7,9 +7,9 @@
 // One thread reads the device and hands each packet to the caller that owns
 // its source address (the kernel chose it from the routes' `src`); packets of
 // addresses nobody owns are dropped. Once the device has nothing more to
-// read, each owner that took packets hears that the burst is over, so that
-// its writer wakes once for all of them. Writers inject packets from any
-// thread.
+// read, or after 64 packets, each owner that took packets hears that the
+// burst is over, so that its writer wakes once for all of them. Writers
+// inject packets from any thread.
 
 #include <atomic>
 #include <cstdint>
