@@ -89,6 +89,14 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
         answers_mapping = mapping;
         continue;
       }
+      const TrySend tried = pump.packets_in.try_send(std::move(packet));
+      if (tried == TrySend::sent) continue;
+      if (tried == TrySend::closed) co_return Result<void>{};
+      // The answers do not wait while the packet path is full.
+      if (!answers.empty()) {
+        auto answered = co_await send_answers(pump, sender, answers, answers_mapping);
+        if (!answered) co_return fail(std::move(answered).error());
+      }
       auto sent = co_await pump.packets_in.send(std::move(packet));
       if (!sent) co_return Result<void>{};
       continue;
