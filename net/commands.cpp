@@ -51,7 +51,10 @@ Result<void> run_command(const NetCli& cli, const cmd::Run& run) {
   config.state_dir = cli.state_dir;
   Result<void> result;
   {
-    Runtime runtime;
+    // A few callers at a time, its system programs on the blocking pool: two
+    // threads serve them, and fewer threads mean fewer wake-ups across the
+    // processors for each packet of the tunnel.
+    Runtime runtime(RuntimeOptions{.threads = 2});
     runtime.shutdown_on_signals();
     config.stop = runtime.shutdown().watch();
     result = runtime.block_on(run_server(std::move(config)));

@@ -236,8 +236,10 @@ struct NameQuestions {
   std::shared_ptr<TaskGroup> waiting;
 };
 
-// False for every packet that is no UDP question to the name server.
-bool answer_name_question(NameQuestions& q, const Packet& packet) {
+// False for every packet that is no UDP question to the name server. What
+// is answered at once goes to `answers`; a question that waits is answered
+// through the adapter.
+bool answer_name_question(NameQuestions& q, const Packet& packet, std::vector<Packet>& answers) {
   const auto summary = ip::summarize_packet(packet);
   const auto* flow = std::get_if<ip::FlowSummary>(&summary);
   if (!flow || flow->conversation.protocol != ip::FlowProtocol::udp || flow->conversation.to.port != 53) return false;
@@ -251,9 +253,7 @@ bool answer_name_question(NameQuestions& q, const Packet& packet) {
   }
   const std::size_t start = flow->destination.is_v4() ? 28 : 48;
   if (packet.size() < start) {
-    if (auto answer = ip::refusal_answer(packet, ip::Refusal::prohibited)) {
-      (void)mesh::ip::deliver_to_tunnel(q.adapter, std::move(*answer));
-    }
+    if (auto answer = ip::refusal_answer(packet, ip::Refusal::prohibited)) answers.push_back(std::move(*answer));
     return true;
   }
   const proto::SocketAddr from{flow->destination, 53};
@@ -267,7 +267,7 @@ bool answer_name_question(NameQuestions& q, const Packet& packet) {
       auto parsed = ip::parse_dns_question(message);
       if (auto* question = std::get_if<ip::DnsQuestion>(&parsed)) fitted = ip::fit_udp_answer(*question, std::move(fitted));
     }
-    if (auto reply = ip::build_udp_packet(from, to, fitted)) (void)mesh::ip::deliver_to_tunnel(q.adapter, std::move(*reply));
+    if (auto reply = ip::build_udp_packet(from, to, fitted)) answers.push_back(std::move(*reply));
     return true;
   }
   if (!std::holds_alternative<Wait>(now) || q.waiting->size() >= most_waiting_questions) return true;
@@ -687,13 +687,19 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
   // The network's HTTPS authorities are not handed to this computer yet.
   Watch<std::vector<std::vector<std::uint8_t>>> authorities;
   Watch<ip::caller_message::UseNames> use_names{ip::caller_message::UseNames{}};
-  mesh::ip::LinkInputs inputs{settings.reader(), authorities.reader(), use_names.reader()};
-  handle->adapter = mesh::ip::start_network_link(tasks, args.net_pipe.string(), ip::CallerRole::Client, inputs,
-                                                 packets_in);
 
   // The name server: its state, the network's DNS settings and its task.
+  // Its UDP questions are answered by the link's reader as they come.
   if (!args.upstreams) args.upstreams = load_system_roots();
   handle->names = new_name_server_state(args.upstreams);
+  mesh::ip::Adapter adapter;
+  auto questions = std::make_shared<NameQuestions>(NameQuestions{handle->names, adapter, std::make_shared<TaskGroup>(io)});
+  mesh::ip::LinkInputs inputs{settings.reader(), authorities.reader(), use_names.reader()};
+  inputs.take_first = [questions](const Packet& packet, std::vector<Packet>& answers) {
+    return answer_name_question(*questions, packet, answers);
+  };
+  handle->adapter = mesh::ip::start_network_link(tasks, args.net_pipe.string(), ip::CallerRole::Client, inputs,
+                                                 packets_in, adapter);
   set_behind_asker(*handle->names, [link = args.link](proto::EndpointId machine, std::string host) {
     return mesh::names::ask_behind_machine(link, machine, std::move(host));
   });
@@ -724,18 +730,16 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
       "system name settings");
   auto engine = std::make_shared<Engine>(io, args, *handle, events, settings, reachable);
   tasks.spawn(follow_network_map(args.link, reachable.reader(), handle->map, args.state_dir), "network map");
-  NameQuestions questions{handle->names, handle->adapter, std::make_shared<TaskGroup>(io)};
   tasks.spawn(
-      [](Channel<Packet> in, Channel<EngineEvent> events, NameQuestions questions) -> Task<void> {
+      [](Channel<Packet> in, Channel<EngineEvent> events) -> Task<void> {
         for (;;) {
           auto packet = co_await in.recv();
           if (!packet) co_return;
-          if (answer_name_question(questions, *packet)) continue;
           EngineEvent ev = event::FromTunnel{std::move(*packet)};
           auto sent = co_await events.send(std::move(ev));
           if (!sent) co_return;
         }
-      }(packets_in, events, questions),
+      }(packets_in, events),
       "tunnel packets");
   tasks.spawn(forward_changes<PublishedMap>(handle->map.reader(), events, event::NewMap{}), "map changes");
   tasks.spawn(forward_changes<mesh::ip::AdapterStatus>(handle->adapter.state.reader(), events, event::AdapterChanged{}),

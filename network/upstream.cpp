@@ -201,6 +201,10 @@ Task<Result<ip::DnsMessage>> ask_tls(std::shared_ptr<Upstreams> upstreams, Upstr
   co_return answer;
 }
 
+Task<Result<WebAnswer>> run_kept_https_request(std::shared_ptr<Upstreams> upstreams, std::string key,
+                                               proto::SocketAddr at, WebRequest request);
+Task<Result<WebAnswer>> within_limit(Duration limit, Task<Result<WebAnswer>> running);
+
 Task<Result<ip::DnsMessage>> ask_https(std::shared_ptr<Upstreams> upstreams, proto::dns::upstream::Https server,
                                        proto::SocketAddr at, ip::DnsQuestion question) {
   WebRequest request;
@@ -211,7 +215,9 @@ Task<Result<ip::DnsMessage>> ask_https(std::shared_ptr<Upstreams> upstreams, pro
   request.body = question.message;
   request.most_body = most_https_answer;
   request.limit = https_ask_limit;
-  auto answer = co_await https_request(upstreams, at, std::move(request));
+  std::string key = server_key(UpstreamServer(server));
+  auto running = run_kept_https_request(upstreams, std::move(key), at, std::move(request));
+  auto answer = co_await within_limit(https_ask_limit, std::move(running));
   if (!answer) co_return fail(std::move(answer).error());
   if (answer->status >= 400 && answer->status <= 599) {
     co_return fail(fmt::format("the server sends {} {} instead", answer->status, answer->reason));
@@ -346,14 +352,22 @@ void mark_server_failed(Upstreams& upstreams, const UpstreamServer& server) {
     std::lock_guard lock(upstreams.marks_mutex);
     upstreams.marks[server_key(server)] = real_clock().steady_now();
   }
-  std::lock_guard lock(upstreams.pool_mutex);
-  upstreams.pool.erase(server_key(server));
+  {
+    std::lock_guard lock(upstreams.pool_mutex);
+    upstreams.pool.erase(server_key(server));
+  }
+  std::lock_guard lock(upstreams.https_mutex);
+  upstreams.https.erase(server_key(server));
 }
 
 void forget_upstream_state(Upstreams& upstreams) {
   {
     std::lock_guard lock(upstreams.pool_mutex);
     upstreams.pool.clear();
+  }
+  {
+    std::lock_guard lock(upstreams.https_mutex);
+    upstreams.https.clear();
   }
   std::lock_guard lock(upstreams.marks_mutex);
   upstreams.marks.clear();
@@ -419,7 +433,11 @@ namespace {
 
 // Reads an HTTP/1.1 answer: status line, headers, then a body by its
 // length, in chunks, or up to the end of the connection.
-Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, std::size_t most_body) {
+// `reusable` tells whether the connection may carry another request: the
+// body had a known end, nothing came after it and the server keeps it open.
+Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, std::size_t most_body,
+                                        bool& reusable) {
+  reusable = false;
   // The head and what arrives with it are bounded too: a server that never
   // ends its head fails the request instead of filling the memory.
   asio::streambuf buffer(most_body + 65536);
@@ -435,6 +453,7 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
   answer.reason = status_line.size() > 13 ? status_line.substr(13) : "";
   std::optional<std::size_t> length;
   bool chunked = false;
+  bool closing = status_line.rfind("HTTP/1.0", 0) == 0;
   std::size_t at = line_end + 2;
   while (at < head.size()) {
     const auto end = head.find("\r\n", at);
@@ -454,6 +473,8 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
       length = n;
     } else if (name == "transfer-encoding" && lower.find("chunked") != std::string::npos) {
       chunked = true;
+    } else if (name == "connection" && lower.find("close") != std::string::npos) {
+      closing = true;
     }
   }
   const Error too_much(fmt::format("more than {} bytes", most_body));
@@ -479,6 +500,9 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
       take(size);
       buffer.consume(2);
     }
+    // A chunked body ends with an empty line (trailers are not expected).
+    auto [tec, tn] = co_await asio::async_read_until(stream, buffer, "\r\n", no_throw);
+    reusable = !tec && tn == 2 && buffer.size() == 2 && !closing;
     co_return answer;
   }
   if (length) {
@@ -488,6 +512,7 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
       if (rec) co_return fail(io_error(rec));
     }
     take(*length);
+    reusable = buffer.size() == 0 && !closing;
     co_return answer;
   }
   for (;;) {
@@ -501,24 +526,92 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
   co_return answer;
 }
 
-Task<Result<WebAnswer>> run_https_request(std::shared_ptr<Upstreams> upstreams, proto::SocketAddr at,
-                                          WebRequest request) {
+Task<Result<std::shared_ptr<TlsConnection>>> connect_https(std::shared_ptr<Upstreams> upstreams, proto::SocketAddr at,
+                                                           std::string host) {
   std::vector<std::string> alpn{"http/1.1"};
-  auto connecting = connect_tls(upstreams, at, request.host, std::move(alpn));
-  auto conn = co_await std::move(connecting);
-  if (!conn) co_return fail(std::move(conn).error());
+  auto connecting = connect_tls(std::move(upstreams), at, std::move(host), std::move(alpn));
+  co_return co_await std::move(connecting);
+}
+
+// One request on an open connection; `keep` asks the server to keep it.
+Task<Result<WebAnswer>> exchange_https(TlsConnection& conn, proto::SocketAddr at, const WebRequest& request, bool keep,
+                                       bool& reusable) {
   const bool v6_host = proto::IpAddr::parse(request.host) && request.host.find(':') != std::string::npos;
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nhost: {}:{}\r\nuser-agent: quorvel\r\nconnection: close\r\n",
-                                 request.method, request.path, v6_host ? "[" + request.host + "]" : request.host,
-                                 at.port);
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nhost: {}:{}\r\nuser-agent: quorvel\r\n{}", request.method,
+                                 request.path, v6_host ? "[" + request.host + "]" : request.host, at.port,
+                                 keep ? "" : "connection: close\r\n");
   for (const auto& h : request.headers) head += h.first + ": " + h.second + "\r\n";
   if (request.method != "GET") head += fmt::format("content-length: {}\r\n", request.body.size());
   head += "\r\n";
   std::vector<std::uint8_t> out(head.begin(), head.end());
   out.insert(out.end(), request.body.begin(), request.body.end());
-  auto [wec, wn] = co_await asio::async_write((*conn)->stream, asio::buffer(out), no_throw);
+  auto [wec, wn] = co_await asio::async_write(conn.stream, asio::buffer(out), no_throw);
   if (wec) co_return fail(io_error(wec));
-  co_return co_await read_web_answer((*conn)->stream, request.most_body);
+  auto answer = co_await read_web_answer(conn.stream, request.most_body, reusable);
+  if (!keep) reusable = false;
+  co_return answer;
+}
+
+Task<Result<WebAnswer>> run_https_request(std::shared_ptr<Upstreams> upstreams, proto::SocketAddr at,
+                                          WebRequest request) {
+  auto conn = co_await connect_https(upstreams, at, request.host);
+  if (!conn) co_return fail(std::move(conn).error());
+  bool reusable = false;
+  co_return co_await exchange_https(**conn, at, request, false, reusable);
+}
+
+// A kept connection of the server's client when it was made for `at` (a
+// client for another address is dropped), after closing those idle too
+// long.
+std::shared_ptr<TlsConnection> take_https_connection(Upstreams& upstreams, const std::string& key,
+                                                     const proto::SocketAddr& at) {
+  std::lock_guard lock(upstreams.https_mutex);
+  const auto now = real_clock().steady_now();
+  for (auto& entry : upstreams.https) {
+    std::erase_if(entry.second.idle, [&](const auto& e) { return now - e.first >= https_idle_limit; });
+  }
+  auto [it, made] = upstreams.https.try_emplace(key, Upstreams::HttpsClient{at, {}});
+  if (!made && !(it->second.at == at)) it->second = Upstreams::HttpsClient{at, {}};
+  if (it->second.idle.empty()) return nullptr;
+  auto conn = std::move(it->second.idle.back().second);
+  it->second.idle.pop_back();
+  return conn;
+}
+
+void return_https_connection(Upstreams& upstreams, const std::string& key, const proto::SocketAddr& at,
+                             std::shared_ptr<TlsConnection> conn) {
+  std::lock_guard lock(upstreams.https_mutex);
+  auto it = upstreams.https.find(key);
+  if (it == upstreams.https.end() || !(it->second.at == at)) return;
+  if (it->second.idle.size() >= https_pool_per_server) return;
+  it->second.idle.emplace_back(real_clock().steady_now(), std::move(conn));
+}
+
+// A request of a DNS-over-HTTPS server on a kept connection when there is
+// one (a kept connection that fails is replaced by a new one once), kept
+// again afterwards when the server allows.
+Task<Result<WebAnswer>> run_kept_https_request(std::shared_ptr<Upstreams> upstreams, std::string key,
+                                               proto::SocketAddr at, WebRequest request) {
+  if (auto kept = take_https_connection(*upstreams, key, at)) {
+    bool reusable = false;
+    auto answer = co_await exchange_https(*kept, at, request, true, reusable);
+    if (answer) {
+      if (reusable) return_https_connection(*upstreams, key, at, std::move(kept));
+      co_return answer;
+    }
+  }
+  auto conn = co_await connect_https(upstreams, at, request.host);
+  if (!conn) co_return fail(std::move(conn).error());
+  bool reusable = false;
+  auto answer = co_await exchange_https(**conn, at, request, true, reusable);
+  if (answer && reusable) return_https_connection(*upstreams, key, at, std::move(*conn));
+  co_return answer;
+}
+
+Task<Result<WebAnswer>> within_limit(Duration limit, Task<Result<WebAnswer>> running) {
+  auto answer = co_await with_timeout(limit, std::move(running));
+  if (!answer && answer.error().kind() == ErrorKind::timed_out) co_return fail("the request takes too long");
+  co_return answer;
 }
 
 }  // namespace
@@ -526,9 +619,7 @@ Task<Result<WebAnswer>> run_https_request(std::shared_ptr<Upstreams> upstreams, 
 Task<Result<WebAnswer>> https_request(std::shared_ptr<Upstreams> upstreams, proto::SocketAddr at, WebRequest request) {
   const Duration limit = request.limit;
   auto running = run_https_request(std::move(upstreams), at, std::move(request));
-  auto answer = co_await with_timeout(limit, std::move(running));
-  if (!answer && answer.error().kind() == ErrorKind::timed_out) co_return fail("the request takes too long");
-  co_return answer;
+  co_return co_await within_limit(limit, std::move(running));
 }
 
 }  // namespace quorvel::network

@@ -9,8 +9,9 @@
 //   one server      plain DNS over UDP (resent every second, TCP when the
 //                   answer is truncated), DNS over TLS (ALPN "dot", up to 4
 //                   connections a server kept 8 s), DNS over HTTPS (POST of
-//                   application/dns-message, ID 0); the answer always
-//                   carries the client's ID
+//                   application/dns-message, ID 0, over HTTP/1.1
+//                   connections kept open 32 s for the server's address);
+//                   the answer always carries the client's ID
 //
 // A failed server is marked for 30 s and asked last; a mark also drops its
 // pooled connections. The TLS settings trust the system's certificate store
@@ -45,6 +46,8 @@ inline constexpr auto udp_resend_time = std::chrono::seconds(1);
 inline constexpr auto tls_idle_limit = std::chrono::seconds(8);
 inline constexpr std::size_t tls_pool_per_server = 4;
 inline constexpr auto https_ask_limit = std::chrono::seconds(5);
+inline constexpr auto https_idle_limit = std::chrono::seconds(32);
+inline constexpr std::size_t https_pool_per_server = 4;
 inline constexpr std::size_t most_https_answer = 65535;
 
 // The network's IPv4 /20 and the block this computer uses for it instead.
@@ -65,6 +68,15 @@ struct Upstreams {
 
   std::mutex pool_mutex;
   std::map<std::string, std::vector<std::pair<SteadyTime, std::shared_ptr<TlsConnection>>>> pool;
+
+  // The HTTPS client of each DNS-over-HTTPS server: the address it was
+  // made for and its idle connections with the time each was put back.
+  struct HttpsClient {
+    proto::SocketAddr at;
+    std::vector<std::pair<SteadyTime, std::shared_ptr<TlsConnection>>> idle;
+  };
+  std::mutex https_mutex;
+  std::map<std::string, HttpsClient> https;
 
   std::mutex marks_mutex;
   std::map<std::string, SteadyTime> marks;

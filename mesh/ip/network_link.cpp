@@ -1,6 +1,7 @@
 #include "mesh/ip/network_link.hpp"
 
 #include "base/log.hpp"
+#include "base/semaphore.hpp"
 #include "base/timeout.hpp"
 #include "ip/net_pipe_client.hpp"
 
@@ -27,12 +28,52 @@ struct Pump {
   std::mutex sent_mutex;
   std::optional<AdapterSettings> sent_settings;
   Channel<Packet> packets_in{1};
+  // Whoever writes to the pipe holds it: the writer, or the reader with the
+  // taker's answers.
+  Semaphore sending{1};
 };
+
+// The taker's answers, moved into this computer's block: written at once
+// when nobody else is writing, else queued for the writer. Dropped while the
+// mapping is unknown, as every packet for the tunnel is.
+Task<Result<void>> send_answers(Pump& pump, quorvel::ip::NetPipeSender& sender, std::vector<Packet>& answers,
+                                const std::optional<BlockMapping>& mapping) {
+  std::vector<Packet> ready = std::move(answers);
+  answers.clear();
+  if (!mapping) co_return Result<void>{};
+  for (auto& answer : ready) {
+    if (mapping->network != mapping->here) quorvel::ip::translate_ipv4_packet(answer, mapping->network, mapping->here);
+  }
+  auto permit = pump.sending.try_acquire();
+  if (!permit) {
+    for (auto& answer : ready) (void)pump.queue.try_send(CallerItem::raw(std::move(answer)));
+    co_return Result<void>{};
+  }
+  for (const auto& answer : ready) {
+    auto added = sender.add_packet(answer);
+    if (!added) co_return fail(stopped(std::move(added).error()));
+    if (sender.buffered() >= write_batch_bytes) {
+      auto flushed = co_await sender.flush();
+      if (!flushed) co_return fail(stopped(std::move(flushed).error()));
+    }
+  }
+  auto flushed = co_await sender.flush();
+  if (!flushed) co_return fail(stopped(std::move(flushed).error()));
+  co_return Result<void>{};
+}
 
 // Frames from quorvel-net. Ends with an error, or without one when the
 // packet path no longer takes packets.
-Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver) {
+Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver,
+                              quorvel::ip::NetPipeSender& sender, const PacketTaker& take_first) {
+  std::vector<Packet> answers;
+  std::optional<BlockMapping> answers_mapping;
   for (;;) {
+    // Answers go out in one write once what was read is used up.
+    if (!answers.empty() && receiver.buffered() == 0) {
+      auto sent = co_await send_answers(pump, sender, answers, answers_mapping);
+      if (!sent) co_return fail(std::move(sent).error());
+    }
     auto item = co_await receiver.next();
     if (!item) co_return fail(stopped(std::move(item).error()));
     if (const auto* raw = item->as_raw()) {
@@ -44,6 +85,18 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
       Packet packet = std::move(std::get<quorvel::ip::NetItem::Raw>(item->item).bytes);
       if (mapping && mapping->network != mapping->here)
         quorvel::ip::translate_ipv4_packet(packet, mapping->here, mapping->network);
+      if (take_first && take_first(packet, answers)) {
+        answers_mapping = mapping;
+        continue;
+      }
+      const TrySend tried = pump.packets_in.try_send(std::move(packet));
+      if (tried == TrySend::sent) continue;
+      if (tried == TrySend::closed) co_return Result<void>{};
+      // The answers do not wait while the packet path is full.
+      if (!answers.empty()) {
+        auto answered = co_await send_answers(pump, sender, answers, answers_mapping);
+        if (!answered) co_return fail(std::move(answered).error());
+      }
       auto sent = co_await pump.packets_in.send(std::move(packet));
       if (!sent) co_return Result<void>{};
       continue;
@@ -145,6 +198,8 @@ Task<Result<void>> run_writer(Pump& pump, quorvel::ip::NetPipeSender& sender) {
   for (;;) {
     auto item = co_await pump.queue.recv();
     if (!item) co_return Result<void>{};
+    auto permit = co_await pump.sending.acquire();
+    if (!permit) co_return Result<void>{};
     for (;;) {
       Result<void> added = item->as_raw() ? sender.add_packet(*item->as_raw()) : sender.add(*item->as_message());
       if (!added) co_return fail(stopped(std::move(added).error()));
@@ -159,9 +214,10 @@ Task<Result<void>> run_writer(Pump& pump, quorvel::ip::NetPipeSender& sender) {
 
 Task<Result<void>> pump_network_service(Pump& pump, NetPipeConnection& connection, LinkInputs& inputs) {
   std::optional<Result<void>> outcome;
-  auto reading = [](Pump& p, quorvel::ip::NetPipeReceiver& r, std::optional<Result<void>>& out) -> Task<void> {
-    out.emplace(co_await run_reader(p, r));
-  }(pump, *connection.receiver, outcome);
+  auto reading = [](Pump& p, quorvel::ip::NetPipeReceiver& r, quorvel::ip::NetPipeSender& s, const PacketTaker& t,
+                    std::optional<Result<void>>& out) -> Task<void> {
+    out.emplace(co_await run_reader(p, r, s, t));
+  }(pump, *connection.receiver, *connection.sender, inputs.take_first, outcome);
   auto announcing = [](Pump& p, LinkInputs& in, std::optional<Result<void>>& out) -> Task<void> {
     out.emplace(co_await run_announcer(p, in));
   }(pump, inputs, outcome);
@@ -221,8 +277,7 @@ bool Adapter::ready() const {
 }
 
 Adapter start_network_link(TaskGroup& tasks, std::string pipe_path, quorvel::ip::CallerRole role, LinkInputs inputs,
-                           Channel<Packet> packets_in) {
-  Adapter adapter;
+                           Channel<Packet> packets_in, Adapter adapter) {
   tasks.spawn(connect_network_service(adapter, std::move(pipe_path), role, std::move(inputs), std::move(packets_in)),
               "private network link");
   return adapter;

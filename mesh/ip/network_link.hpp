@@ -4,9 +4,11 @@
 // itself, agrees on a version (ip/net_pipe_client.hpp) and runs one pump per
 // connection, which
 //
-//   reader     frames from quorvel-net: tunnel packets into the packets
-//              channel (waiting for room), AdapterState, RouteList and
-//              ExitState published on the Adapter, Ping answered by Pong
+//   reader     frames from quorvel-net: tunnel packets to the packet taker
+//              or into the packets channel (waiting for room), AdapterState,
+//              RouteList and ExitState published on the Adapter, Ping
+//              answered by Pong; the taker's answers are written by the
+//              reader itself once it has used up what it read from the pipe
 //   announcer  the inputs as messages: UseAuthorities when the list changed
 //              (version 2 and later), then UseAddresses and UseNames, at the
 //              start of every connection and after every change
@@ -26,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +90,11 @@ struct Adapter {
   bool ready() const;
 };
 
+// Answers a packet from the tunnel at once, on the reader's turn: true when
+// it took the packet, with its answers for the tunnel (in the network's
+// block) appended to `answers`. It must never wait.
+using PacketTaker = std::function<bool(const Packet& packet, std::vector<Packet>& answers)>;
+
 struct LinkInputs {
   // Absent: no adapter is wanted, and no connection is made.
   Watch<std::optional<AdapterSettings>>::Reader settings;
@@ -95,11 +103,14 @@ struct LinkInputs {
   // What this computer asks the private network's name server (the
   // network service only); sent after the addresses and on every change.
   std::optional<Watch<quorvel::ip::caller_message::UseNames>::Reader> names = std::nullopt;
+  // Sees each tunnel packet before the packets channel does.
+  PacketTaker take_first = nullptr;
 };
 
-// Starts the link task in `tasks` and returns the Adapter at once.
+// Starts the link task in `tasks` and returns the Adapter at once: the
+// given one, which a packet taker may already hold, or a new one.
 Adapter start_network_link(TaskGroup& tasks, std::string pipe_path, quorvel::ip::CallerRole role, LinkInputs inputs,
-                           Channel<Packet> packets_in);
+                           Channel<Packet> packets_in, Adapter adapter = Adapter());
 
 // Hands one packet for this machine's private addresses to the tunnel;
 // never waits. False when it was dropped.

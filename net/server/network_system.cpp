@@ -289,7 +289,9 @@ void NetworkSystem::reconcile(Asked asked) {
       if (applied_->addresses.count(a)) own.push_back(a);
     }
     for (const auto& a : own) {
-      owners[a] = [outbox = caller.outbox](std::vector<std::uint8_t> packet) { outbox->put_packet(std::move(packet)); };
+      owners[a] = TunnelDevice::Sink{
+          [outbox = caller.outbox](std::vector<std::uint8_t> packet) { outbox->hold_packet(std::move(packet)); },
+          [outbox = caller.outbox] { outbox->release_held(); }};
     }
     caller.link->set(applied_->tunnel, std::move(own));
   }

@@ -11,12 +11,33 @@ bool Outbox::put_packet(std::vector<std::uint8_t> packet) {
       return false;
     }
     // The writer waits only when both queues are empty, so only the first
-    // item after that needs to wake it.
-    wake = packets_.empty() && messages_.empty();
+    // item after that needs to wake it, unless held packets came before.
+    wake = (packets_.empty() && messages_.empty()) || held_;
+    held_ = false;
     packets_.push_back(std::move(packet));
   }
   if (wake) notifier_.notify_all();
   return true;
+}
+
+bool Outbox::hold_packet(std::vector<std::uint8_t> packet) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || packets_.size() >= outbox_packets) {
+    ++dropped_;
+    return false;
+  }
+  packets_.push_back(std::move(packet));
+  held_ = true;
+  return true;
+}
+
+void Outbox::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!held_) return;
+    held_ = false;
+  }
+  notifier_.notify_all();
 }
 
 void Outbox::put_message(ip::NetMessage message) {
@@ -46,6 +67,7 @@ Task<bool> Outbox::take(Batch& batch) {
         batch.packets.assign(std::make_move_iterator(packets_.begin()), std::make_move_iterator(packets_.end()));
         messages_.clear();
         packets_.clear();
+        held_ = false;
         co_return true;
       }
       if (closed_) co_return false;

@@ -3,7 +3,9 @@
 // (at most 1024 waiting; more are dropped, as a full device queue drops
 // them) and messages (never dropped: they are few). The tunnel's reader
 // thread and the server's tasks put; the caller's writer task takes
-// everything that waits in one go and writes it as one batch.
+// everything that waits in one go and writes it as one batch. The reader
+// thread holds the packets of one burst back from the writer and wakes it
+// once the burst is over.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,10 @@ class Outbox {
  public:
   // False when the packet was dropped (full, or closed).
   bool put_packet(std::vector<std::uint8_t> packet);
+  // As put_packet, without waking the writer: the packet waits for
+  // release_held (or for the writer's next look).
+  bool hold_packet(std::vector<std::uint8_t> packet);
+  void release_held();
   void put_message(ip::NetMessage message);
   // Wakes the writer, which ends once it has taken what was put before.
   void close();
@@ -43,6 +49,7 @@ class Outbox {
   std::deque<std::vector<std::uint8_t>> packets_;
   bool closed_ = false;
   std::size_t dropped_ = 0;
+  bool held_ = false;
   Notifier notifier_;
 };
 

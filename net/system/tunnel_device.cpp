@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -20,6 +21,7 @@ namespace {
 
 // A read takes one packet; the device's MTU keeps them far below this.
 constexpr std::size_t read_buffer_bytes = 65536;
+constexpr std::size_t burst_packets = 64;
 
 std::optional<proto::IpAddr> address_at(std::span<const std::uint8_t> packet, std::size_t v4_offset,
                                         std::size_t v6_offset) {
@@ -108,7 +110,17 @@ void TunnelDevice::read_loop() {
       std::lock_guard lock(owners_mutex_);
       owners = owners_;
     }
-    // Everything that is there now, then back to waiting.
+    // Everything that is there now, then back to waiting. The owners hear
+    // of the end of a burst at the latest every burst_packets packets, so
+    // that a steady stream never keeps their writers asleep.
+    std::vector<const Sink*> took;
+    auto burst_over = [&took] {
+      for (const Sink* sink : took) {
+        if (sink->burst_over) sink->burst_over();
+      }
+      took.clear();
+    };
+    std::size_t in_burst = 0;
     for (;;) {
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
@@ -118,8 +130,15 @@ void TunnelDevice::read_loop() {
       if (!source) continue;
       auto owner = owners->find(*source);
       if (owner == owners->end()) continue;
-      owner->second(std::vector<std::uint8_t>(packet.begin(), packet.end()));
+      const Sink* sink = &owner->second;
+      sink->take(std::vector<std::uint8_t>(packet.begin(), packet.end()));
+      if (std::find(took.begin(), took.end(), sink) == took.end()) took.push_back(sink);
+      if (++in_burst == burst_packets) {
+        burst_over();
+        in_burst = 0;
+      }
     }
+    burst_over();
   }
 }
 

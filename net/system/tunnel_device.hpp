@@ -6,7 +6,10 @@
 //
 // One thread reads the device and hands each packet to the caller that owns
 // its source address (the kernel chose it from the routes' `src`); packets of
-// addresses nobody owns are dropped. Writers inject packets from any thread.
+// addresses nobody owns are dropped. Once the device has nothing more to
+// read, or after 64 packets, each owner that took packets hears that the
+// burst is over, so that its writer wakes once for all of them. Writers
+// inject packets from any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -28,8 +31,12 @@ inline constexpr int tunnel_mtu = 1280;
 
 class TunnelDevice {
  public:
-  // Takes a packet read from the tunnel; it must not block (a full queue drops).
-  using Sink = std::function<void(std::vector<std::uint8_t>)>;
+  // Takes the packets read from the tunnel, then hears when the reader has
+  // read all there was; neither may block (a full queue drops).
+  struct Sink {
+    std::function<void(std::vector<std::uint8_t>)> take;
+    std::function<void()> burst_over;
+  };
 
   // Makes the device, sets its MTU and brings it up. Errors name the step.
   static Result<std::shared_ptr<TunnelDevice>> open(const std::string& name);

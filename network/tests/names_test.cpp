@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "base/tests/programs.hpp"
@@ -53,6 +54,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(f.read(), "text/plain")
     def do_POST(self):
         question = self.rfile.read(int(self.headers.get("content-length", "0")))
+        print("question from port", self.client_address[1], flush=True)
         if self.path != "/dns-query" or self.headers.get("content-type") != "application/dns-message":
             self.send_error(415)
             return
@@ -217,6 +219,16 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     EXPECT_EQ(tls.answer, "198.51.100.8") << tls.all << service.err();
     const Dig https = co_await dig_until(computer, server, "https.example", answered("198.51.100.9"));
     EXPECT_EQ(https.answer, "198.51.100.9") << https.all << service.err();
+    // The next question over HTTPS takes the same connection.
+    EXPECT_EQ(dig(computer, server, "www.https.example").status, "NXDOMAIN");
+    const std::string asked = upstreams.https->out();
+    std::vector<std::string> ports;
+    for (auto at = asked.find("question from port "); at != std::string::npos;
+         at = asked.find("question from port ", at + 1)) {
+      ports.push_back(asked.substr(at + 19, asked.find('\n', at) - at - 19));
+    }
+    EXPECT_GE(ports.size(), 2u) << asked;
+    EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(), 1u) << asked;
 
     // Once the servers answer, the list is fetched: its names get "no such
     // name", what is allowed goes upstream, own names are never blocked.
