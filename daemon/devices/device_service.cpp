@@ -1,9 +1,5 @@
 #include "daemon/devices/device_service.hpp"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -107,18 +103,15 @@ struct Session {
   }
 };
 
-// The output lines and the break condition, set on the port's own
-// descriptor (a pseudo-terminal has none of them and ignores them).
-void set_lines(int fd, bool dtr, bool rts) {
-  int dtr_bit = TIOCM_DTR, rts_bit = TIOCM_RTS;
-  (void)::ioctl(fd, dtr ? TIOCMBIS : TIOCMBIC, &dtr_bit);
-  (void)::ioctl(fd, rts ? TIOCMBIS : TIOCMBIC, &rts_bit);
+// Hands one command to the port's writer, in order after what came before;
+// false once the writer stopped.
+Task<bool> to_port(mesh::session::SerialChannels& channels, mesh::session::PortCommand command) {
+  auto passed = co_await channels.to_local.send(std::move(command));
+  co_return static_cast<bool>(passed);
 }
-void set_break(int fd, bool on) { (void)::ioctl(fd, on ? TIOCSBRK : TIOCCBRK); }
 
 // Peer -> port, until the peer ends the session or its stream fails.
-Task<void> pump_to_port(Session& session, p2p::QuicRecvStream& recv, mesh::session::SerialChannels channels,
-                        int control_fd) {
+Task<void> pump_to_port(Session& session, p2p::QuicRecvStream& recv, mesh::session::SerialChannels channels) {
   for (;;) {
     auto next = co_await proto::recv_frame_limited<proto::SerialMessage>(recv, max_serial_message_bytes);
     if (!next) {
@@ -130,22 +123,26 @@ Task<void> pump_to_port(Session& session, p2p::QuicRecvStream& recv, mesh::sessi
       }
       co_return;
     }
+    std::optional<mesh::session::PortCommand> command;
     if (auto* data = std::get_if<message::Data>(&*next)) {
       session.received += data->bytes.size();
-      auto passed = co_await channels.to_local.send(std::move(data->bytes));
-      if (!passed) {
-        session.end("the port stopped");
-        co_return;
-      }
+      command = std::move(data->bytes);
     } else if (auto* settings = std::get_if<message::Settings>(&*next)) {
-      if (mesh::session::check_serial_settings(settings->settings))
-        (void)mesh::session::apply_serial_settings(control_fd, settings->settings);
+      // Settings the port cannot take are dropped without an answer.
+      if (mesh::session::check_serial_settings(settings->settings)) command = settings->settings;
     } else if (auto* lines = std::get_if<message::Lines>(&*next)) {
-      set_lines(control_fd, lines->dtr, lines->rts);
+      command = mesh::session::OutputLines{lines->dtr, lines->rts};
     } else if (auto* brk = std::get_if<message::Break>(&*next)) {
-      set_break(control_fd, brk->on);
+      command = mesh::session::BreakCondition{brk->on};
     } else if (auto* closed = std::get_if<message::Closed>(&*next)) {
       session.end(closed->reason.empty() ? "closed" : closed->reason);
+      co_return;
+    }
+    if (!command) continue;
+    auto passing = to_port(channels, std::move(*command));
+    const bool passed = co_await std::move(passing);
+    if (!passed) {
+      session.end("the port stopped");
       co_return;
     }
   }
@@ -168,6 +165,13 @@ Task<void> pump_to_peer(Session& session, p2p::QuicSendStream& send, mesh::sessi
         co_return;
       }
       session.sent += count;
+    } else if (auto* lines = std::get_if<mesh::session::InputLines>(&*event)) {
+      proto::SerialMessage out{message::Status{lines->cts, lines->dsr, lines->cd, lines->ri}};
+      auto sent = co_await proto::send_frame(send, out);
+      if (!sent) {
+        session.end("connection lost: " + sent.error().text());
+        co_return;
+      }
     } else if (auto* failure = std::get_if<mesh::session::LocalFailure>(&*event)) {
       std::string text = failure->error.text();
       proto::SerialMessage out{message::Closed{text}};
@@ -178,9 +182,8 @@ Task<void> pump_to_peer(Session& session, p2p::QuicSendStream& send, mesh::sessi
   }
 }
 
-Task<void> both_pumps(Session& session, p2p::QuicBiStream& stream, mesh::session::SerialChannels channels,
-                      int control_fd) {
-  (void)co_await detail::race_first(pump_to_port(session, *stream.recv, channels, control_fd),
+Task<void> both_pumps(Session& session, p2p::QuicBiStream& stream, mesh::session::SerialChannels channels) {
+  (void)co_await detail::race_first(pump_to_port(session, *stream.recv, channels),
                             pump_to_peer(session, *stream.send, channels));
 }
 
@@ -228,14 +231,13 @@ class DeviceRequestHandler {
       audit_open(port, proto::outcome::Failed{text});
       co_return co_await refuse(*stream.send, text);
     }
-    auto [channels, control_fd] = std::move(*opened);
+    auto channels = std::move(*opened);
     audit_open(port, proto::outcome::Ok{settings_text(settings)});
     log().info("serial port opened peer={} port={} settings={}", peer_text(peer_), port, settings_text(settings));
     const proto::DeviceAnswer opened_answer{proto::device_answer::Opened{}};
     auto answered = co_await proto::send_frame(*stream.send, opened_answer);
     if (!answered) {
       channels.close();
-      ::close(control_fd);
       co_return fail(answered.error().to_error());
     }
 
@@ -245,7 +247,7 @@ class DeviceRequestHandler {
     PermissionCheck check{agent_.trust, peer_, proto::Permission::Device};
     auto lost = until_revoked(std::move(check));
     const bool pumped_to_end =
-        co_await detail::race_first(both_pumps(session, stream, channels, control_fd), std::move(lost));
+        co_await detail::race_first(both_pumps(session, stream, channels), std::move(lost));
     if (!pumped_to_end) {
       proto::SerialMessage revoked{message::Closed{"revoked"}};
       (void)co_await proto::send_frame(*stream.send, revoked);
@@ -253,7 +255,6 @@ class DeviceRequestHandler {
     }
     // The threads stop and close the port once their channels are closed.
     channels.close();
-    ::close(control_fd);
     auto finishing = [](p2p::QuicSendStream& send) -> Task<void> {
       auto finished = co_await send.finish();
       if (finished) (void)co_await send.stopped();
@@ -278,23 +279,13 @@ class DeviceRequestHandler {
     co_return co_await refuse(send, std::string(text));
   }
 
-  // The port with its two threads, and a descriptor of its own for the
-  // settings, lines and break.
-  struct OpenedPort {
-    mesh::session::SerialChannels channels;
-    int control_fd = -1;
-  };
-  static Result<OpenedPort> open_port(const std::string& name, const proto::SerialSettings& settings) {
+  // The port with its two threads: the writer takes the bytes, settings,
+  // lines and break in order; the reader reports the input lines.
+  static Result<mesh::session::SerialChannels> open_port(const std::string& name,
+                                                         const proto::SerialSettings& settings) {
     auto port = mesh::session::open_local_serial_port(name, settings);
     if (!port) return fail(std::move(port).error());
-    const int control_fd = ::fcntl(port->fd(), F_DUPFD_CLOEXEC, 0);
-    if (control_fd < 0) return fail(Error::from_errno(errno));
-    auto channels = mesh::session::start_serial_threads(port->release(), std::nullopt, {});
-    if (!channels) {
-      ::close(control_fd);
-      return fail(std::move(channels).error());
-    }
-    return OpenedPort{std::move(*channels), control_fd};
+    return mesh::session::start_serial_threads(port->release(), std::nullopt, {.report_lines = true});
   }
 
   const Agent& agent_;

@@ -162,8 +162,11 @@ Task<void> pump_up(std::shared_ptr<Ending> ending, p2p::QuicSendStream& send, Se
         last_sent = *settings;
         command = proto::SerialCommand{proto::serial_command::Settings{*settings}};
       }
-    } else if (auto* lines = std::get_if<LocalLines>(&*event)) {
-      if (local_serial_port) command = proto::SerialCommand{proto::serial_command::TwoValues{lines->dtr, lines->rts}};
+    } else if (auto* lines = std::get_if<InputLines>(&*event)) {
+      // A null-modem cable crosses DTR to DSR and RTS to CTS: what this
+      // side's DSR and CTS read is what the machine's port should set on DTR
+      // and RTS.
+      if (local_serial_port) command = proto::SerialCommand{proto::serial_command::TwoValues{lines->dsr, lines->cts}};
     } else if (auto* failure = std::get_if<LocalFailure>(&*event)) {
       ending->end(failure->error.text());
       break;
