@@ -16,6 +16,7 @@
 #include "mesh/session/serial_relay.hpp"
 #include "mesh/session/serial_threads.hpp"
 #include "proto/frame.hpp"
+#include "proto/text_forms.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -35,15 +36,6 @@ const Logger& log() {
 }
 
 std::string peer_text(const proto::EndpointId& peer) { return crypto::format_endpoint_id(peer); }
-
-// "115200 8N1", "9600 7E2 rtscts".
-std::string settings_text(const proto::SerialSettings& s) {
-  const char parity = s.parity == proto::Parity::Odd ? 'O' : s.parity == proto::Parity::Even ? 'E' : 'N';
-  const char* flow = s.flow == proto::FlowControl::Software   ? " xonxoff"
-                     : s.flow == proto::FlowControl::Hardware ? " rtscts"
-                                                              : "";
-  return fmt::format("{} {}{}{}{}", s.baud, s.data_bits, parity, s.stop_bits, flow);
-}
 
 // The first 256 characters of a name the peer sent.
 std::string cut_port_text(const std::string& name) {
@@ -232,8 +224,8 @@ class DeviceRequestHandler {
       co_return co_await refuse(*stream.send, text);
     }
     auto channels = std::move(*opened);
-    audit_open(port, proto::outcome::Ok{settings_text(settings)});
-    log().info("serial port opened peer={} port={} settings={}", peer_text(peer_), port, settings_text(settings));
+    audit_open(port, proto::outcome::Ok{proto::serial_settings_text(settings)});
+    log().info("serial port opened peer={} port={} settings={}", peer_text(peer_), port, proto::serial_settings_text(settings));
     const proto::DeviceAnswer opened_answer{proto::device_answer::Opened{}};
     auto answered = co_await proto::send_frame(*stream.send, opened_answer);
     if (!answered) {
