@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "base/list_file.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
@@ -66,6 +67,17 @@ Task<Result<void>> decline(p2p::QuicSendStream& send, std::string text) {
   co_return co_await send_usb_answer(send, answer);
 }
 
+const std::vector<std::string> taken_file_header{
+    "USB devices that quorveld may have bound to usbip-host; it gives them back when it starts."};
+
+// Writes the set to `usb-taken`, under the set's lock.
+void mirror(const UsbTaken& taken) {
+  if (!taken.file) return;
+  const std::vector<std::string> busids(taken.busids.begin(), taken.busids.end());
+  if (auto written = write_list_file(*taken.file, taken_file_header, busids); !written)
+    log().warn("could not write {}: {}", taken.file->string(), written.error().text());
+}
+
 // The claim of one bus ID, given back with this.
 class UsbClaim {
  public:
@@ -75,10 +87,12 @@ class UsbClaim {
   ~UsbClaim() {
     std::lock_guard lock(taken_->mutex);
     taken_->busids.erase(busid_);
+    mirror(*taken_);
   }
   static std::unique_ptr<UsbClaim> take(const std::shared_ptr<UsbTaken>& taken, const std::string& busid) {
     std::lock_guard lock(taken->mutex);
     if (!taken->busids.insert(busid).second) return nullptr;
+    mirror(*taken);
     return std::make_unique<UsbClaim>(taken, busid);
   }
 
@@ -259,6 +273,19 @@ Task<Result<Request>> next_usb_request(std::shared_ptr<p2p::Connection> conn) {
 }
 
 }  // namespace
+
+UsbService::UsbService(Agent agent) : agent_(std::move(agent)), taken_(std::make_shared<UsbTaken>()) {
+  if (!agent_.state_dir) return;
+  taken_->file = *agent_.state_dir / usb_taken_file_name;
+  auto left = read_list_file(*taken_->file);
+  if (!left || left->empty()) return;
+  for (const auto& busid : *left) {
+    if (!is_bus_id(busid)) continue;
+    { UsbGiveBack give_back(agent_.sysfs, busid); }
+    log().info("usb device given back after a restart busid={}", busid);
+  }
+  mirror(*taken_);
+}
 
 Task<void> UsbService::accept(std::shared_ptr<p2p::Connection> conn) {
   auto guard = co_await admit_connection(agent_, conn);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -54,15 +55,22 @@ struct Declined {
 }  // namespace usb_answer
 using UsbAnswer = std::variant<usb_answer::Devices, usb_answer::Taken, usb_answer::Declined>;
 
-// The devices taken over now, by bus ID, across all connections.
+// Bus IDs that may be bound to usbip-host, so that an agent that was killed
+// gives them back when it starts again.
+inline constexpr std::string_view usb_taken_file_name = "usb-taken";
+
+// The devices taken over now, by bus ID, across all connections, mirrored in
+// the state folder's `usb-taken` when there is one.
 struct UsbTaken {
   std::mutex mutex;
   std::set<std::string> busids;
+  std::optional<std::filesystem::path> file;
 };
 
 class UsbService final : public p2p::ProtocolHandler {
  public:
-  explicit UsbService(Agent agent) : agent_(std::move(agent)), taken_(std::make_shared<UsbTaken>()) {}
+  // Gives back what a killed agent left bound (blocking sysfs writes).
+  explicit UsbService(Agent agent);
   Task<void> accept(std::shared_ptr<p2p::Connection> conn) override;
 
  private:

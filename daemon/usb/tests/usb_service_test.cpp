@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "base/list_file.hpp"
 #include "base/tests/program.hpp"
 #include "control/store/rules.hpp"
 #include "daemon/run/tests/served_machine.hpp"
@@ -155,6 +156,8 @@ TEST(UsbSharing, ASharedDeviceIsTakenOverThroughUsbipHostAndGivenBackWhenThePeer
     EXPECT_EQ(sys.text(sys.host / "unbind"), "1-1.2");
     EXPECT_EQ(sys.text(sys.host / "match_busid"), "del 1-1.2");
     EXPECT_EQ(sys.text(sys.host / "rebind"), "1-1.2");
+    EXPECT_EQ(read_list_file(machine.device.state / usb_taken_file_name).value_or(std::vector<std::string>{"?"}),
+              std::vector<std::string>{});
     EXPECT_TRUE(machine.has_record("UsbImport", "Full speed"));
     EXPECT_TRUE(machine.has_record("UsbImport", "in use by another device"));
     EXPECT_EQ(co_await machine.stop(), 0);
@@ -183,6 +186,41 @@ TEST(UsbSharing, APeerWithoutTheUsbPermissionIsDeclinedAndRecorded) {
     EXPECT_TRUE(machine.has_record("\"Denied\":{\"needed\":\"Usb\",\"request\":\"list USB devices\"}"));
     EXPECT_TRUE(machine.has_record("UsbImport", "no rule allows it"));
     EXPECT_FALSE(fs::exists(sys.host / "bind"));
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(UsbSharing, ADeviceLeftBoundByAKilledAgentIsGivenBackWhenItStartsAgain) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    FakeSysfs sys;
+    only_rule(world, o, proto::Permissions::usb);
+    const std::function<void(const fs::path&)> share = [](const fs::path& state) {
+      quorvel::testing::run(state, share_args(state), {}, "quorveld");
+    };
+    auto machine = co_await serve_machine(world, std::move(o.nas), share, running_on(sys.root.path()));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    auto admitted = co_await admitted_connection(*o.carol.endpoint, machine.id());
+    CO_ASSERT_TRUE(admitted != nullptr);
+    admitted->close(0, "done");
+    auto taking = co_await ask_usb(*o.carol.endpoint, machine.id(), take_request("1-1.2"));
+    CO_ASSERT_TRUE(std::holds_alternative<usb_answer::Taken>(taking.answer));
+    EXPECT_EQ(sys.text(sys.host / "bind"), "1-1.2");
+
+    // Killed while the device is held: nothing gave it back.
+    EXPECT_EQ(co_await machine.stop(SIGKILL), 128 + SIGKILL);
+    EXPECT_FALSE(fs::exists(sys.host / "unbind"));
+    std::vector<std::string> again{"--state-dir", machine.device.state.string(), "run"};
+    for (const auto& a : running_on(sys.root.path())) again.push_back(a);
+    machine.program = std::make_unique<quorvel::testing::Program>(machine.device.state, std::move(again),
+                                                                  std::map<std::string, std::string>{}, "quorveld");
+    const fs::path unbind = sys.host / "unbind";
+    EXPECT_TRUE(co_await eventually([&] { return fs::exists(unbind) && sys.text(unbind) == "1-1.2"; })) << machine.err();
+    EXPECT_EQ(sys.text(sys.host / "match_busid"), "del 1-1.2");
+    EXPECT_EQ(sys.text(sys.host / "rebind"), "1-1.2");
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
