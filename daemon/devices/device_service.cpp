@@ -11,6 +11,7 @@
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/devices/serial_ports.hpp"
 #include "daemon/run/admission.hpp"
+#include "daemon/run/first_request.hpp"
 #include "daemon/run/trust_state.hpp"
 #include "mesh/session/serial_line.hpp"
 #include "mesh/session/serial_relay.hpp"
@@ -48,19 +49,9 @@ std::string cut_port_text(const std::string& name) {
   return name.substr(0, std::min(at, name.size()));
 }
 
-// Writes the answer, finishes the send half and waits until the peer read it.
-Task<Result<void>> send_device_answer(p2p::QuicSendStream& send, const proto::DeviceAnswer& answer) {
-  auto sent = co_await proto::send_frame(send, answer);
-  if (!sent) co_return fail(sent.error().to_error());
-  auto finished = co_await send.finish();
-  if (!finished) co_return fail(std::move(finished).error());
-  (void)co_await send.stopped();
-  co_return Result<void>{};
-}
-
 Task<Result<void>> refuse(p2p::QuicSendStream& send, std::string text) {
   const proto::DeviceAnswer answer{proto::device_answer::Refused{std::move(text)}};
-  co_return co_await send_device_answer(send, answer);
+  co_return co_await send_last_answer(send, answer);
 }
 
 // The claim of one port's name, given back with this.
@@ -193,7 +184,7 @@ class DeviceRequestHandler {
       co_return co_await refuse(send, std::string(no_device_permission));
     }
     proto::DeviceAnswer answer{proto::device_answer::PortList{list_serial_ports(*ports_)}};
-    co_return co_await send_device_answer(send, answer);
+    co_return co_await send_last_answer(send, answer);
   }
 
   Task<Result<void>> open(p2p::QuicBiStream& stream, const std::string& requested,
@@ -285,19 +276,6 @@ class DeviceRequestHandler {
   proto::EndpointId peer_;
 };
 
-struct Request {
-  p2p::QuicBiStream stream;
-  proto::DeviceRequest request;
-};
-
-Task<Result<Request>> read_device_request(std::shared_ptr<p2p::Connection> conn) {
-  auto stream = co_await conn->accept_bi_stream();
-  if (!stream) co_return fail(std::move(stream).error());
-  auto request = co_await proto::recv_frame_limited<proto::DeviceRequest>(*stream->recv, max_device_request_bytes);
-  if (!request) co_return fail(request.error().to_error());
-  co_return Request{std::move(*stream), std::move(*request)};
-}
-
 }  // namespace
 
 std::vector<proto::SerialPortEntry> list_serial_ports(const DevicePorts& ports) {
@@ -311,16 +289,9 @@ Task<void> DeviceService::accept(std::shared_ptr<p2p::Connection> conn) {
   auto guard = co_await admit_connection(agent_, conn);
   if (!guard) co_return;
   const proto::EndpointId peer = conn->remote_id();
-  auto reading = read_device_request(conn);
-  auto read = co_await with_timeout(request_limit, std::move(reading));
-  if (!read) {
-    if (read.error() == deadline_elapsed()) {
-      conn->close(408, "idle");
-    } else {
-      log().info("serial port request failed: {} peer={}", read.error().text(), peer_text(peer));
-    }
-    co_return;
-  }
+  auto read = co_await first_request<proto::DeviceRequest>(conn, max_device_request_bytes, request_limit, log(),
+                                                           "serial port request failed");
+  if (!read) co_return;
   DeviceRequestHandler handler(agent_, ports_, peer);
   Result<void> handled;
   if (read->request.open) {

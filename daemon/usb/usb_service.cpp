@@ -17,6 +17,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/run/admission.hpp"
+#include "daemon/run/first_request.hpp"
 #include "daemon/run/trust_state.hpp"
 #include "daemon/usb/usb_shared.hpp"
 #include "daemon/usb/usb_takeover.hpp"
@@ -50,21 +51,9 @@ std::string device_label(const UsbDevice& device) {
 
 constexpr std::string_view speed_names[] = {"Unknown", "Low", "Full", "High", "Wireless", "Super", "SuperPlus"};
 
-// Writes the answer, finishes the send half and waits until the peer read it.
-// (Callers name the answer first: g++ 12 destroys a braced temporary that
-// spans a co_await twice.)
-Task<Result<void>> send_usb_answer(p2p::QuicSendStream& send, const UsbAnswer& answer) {
-  auto sent = co_await proto::send_frame(send, answer);
-  if (!sent) co_return fail(sent.error().to_error());
-  auto finished = co_await send.finish();
-  if (!finished) co_return fail(std::move(finished).error());
-  (void)co_await send.stopped();
-  co_return Result<void>{};
-}
-
 Task<Result<void>> decline(p2p::QuicSendStream& send, std::string text) {
   const UsbAnswer answer{usb_answer::Declined{std::move(text)}};
-  co_return co_await send_usb_answer(send, answer);
+  co_return co_await send_last_answer(send, answer);
 }
 
 const std::vector<std::string> taken_file_header{
@@ -152,7 +141,7 @@ class UsbRequestHandler {
     }
     auto devices = co_await describe();
     const UsbAnswer answer{usb_answer::Devices{std::move(devices)}};
-    co_return co_await send_usb_answer(send, answer);
+    co_return co_await send_last_answer(send, answer);
   }
 
   Task<Result<void>> take(p2p::QuicBiStream& stream, std::string requested) {
@@ -259,19 +248,6 @@ class UsbRequestHandler {
   proto::EndpointId peer_;
 };
 
-struct Request {
-  p2p::QuicBiStream stream;
-  UsbRequest request;
-};
-
-Task<Result<Request>> next_usb_request(std::shared_ptr<p2p::Connection> conn) {
-  auto stream = co_await conn->accept_bi_stream();
-  if (!stream) co_return fail(std::move(stream).error());
-  auto request = co_await proto::recv_frame_limited<UsbRequest>(*stream->recv, max_usb_request_bytes);
-  if (!request) co_return fail(request.error().to_error());
-  co_return Request{std::move(*stream), std::move(*request)};
-}
-
 }  // namespace
 
 UsbService::UsbService(Agent agent) : agent_(std::move(agent)), taken_(std::make_shared<UsbTaken>()) {
@@ -291,16 +267,8 @@ Task<void> UsbService::accept(std::shared_ptr<p2p::Connection> conn) {
   auto guard = co_await admit_connection(agent_, conn);
   if (!guard) co_return;
   const proto::EndpointId peer = conn->remote_id();
-  auto reading = next_usb_request(conn);
-  auto read = co_await with_timeout(request_limit, std::move(reading));
-  if (!read) {
-    if (read.error() == deadline_elapsed()) {
-      conn->close(408, "idle");
-    } else {
-      log().info("usb request failed: {} peer={}", read.error().text(), peer_text(peer));
-    }
-    co_return;
-  }
+  auto read = co_await first_request<UsbRequest>(conn, max_usb_request_bytes, request_limit, log(), "usb request failed");
+  if (!read) co_return;
   UsbRequestHandler handler(agent_, taken_, peer);
   Result<void> handled;
   if (auto* take = std::get_if<usb_request::TakeDevice>(&read->request)) {

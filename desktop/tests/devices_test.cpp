@@ -17,6 +17,7 @@
 #include "desktop/tests/app_fixture.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/session/serial_line.hpp"
+#include "mesh/session/tests/pty_port.hpp"
 #include "proto/text_forms.hpp"
 
 namespace quorvel::desktop {
@@ -75,39 +76,14 @@ TEST(DeviceTexts, FoundPortsAndWhereProgramsFindTheDevice) {
   EXPECT_EQ(com ? "taken" : com.error().text(), "Enter the COM port that Quorvel opens");
 }
 
-// The machine's serial port: the controlling end of a pseudo-terminal; the
-// daemon opens the other by name.
-struct Pty {
-  int master = -1;
-  std::string name;
-  Pty() {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
-    name = ::ptsname(master);
-  }
-  ~Pty() { ::close(master); }
-};
-
-// What arrives on `fd` within a generous limit, until `want` bytes came.
-std::string read_from(int fd, std::size_t want) {
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (got.size() < want && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    const auto n = ::read(fd, buf, sizeof buf);
-    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
+using quorvel::testing::read_from;
 
 std::vector<std::string> offering(const std::string& port) { return {"--serial-port", port}; }
 
 TEST(DevicesPage, APortOfAMachineIsFoundAttachedAtItsSettingsAndCarriesBytesBothWays) {
   TestApp t;
   quorvel::testing::World world(t.runtime.io().get_executor());
-  Pty port;
+  quorvel::testing::PtyPort port;
   const auto block = [&](auto task) { return t.runtime.block_on(std::move(task)); };
   block(world.ready());
   auto nas = block(world.join_machine("nas"));

@@ -16,6 +16,7 @@
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/session/device_session.hpp"
 #include "mesh/session/serial_line.hpp"
+#include "mesh/session/tests/pty_port.hpp"
 #include "mesh/rules/draft.hpp"
 
 namespace quorvel::daemon::testing {
@@ -25,30 +26,7 @@ using p2p::testing::run;
 using quorvel::testing::Office;
 using quorvel::testing::office;
 
-// The controlling end of a pseudo-terminal; the daemon opens the other by name.
-struct Pty {
-  int master = -1;
-  std::string name;
-  Pty() {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
-    name = ::ptsname(master);
-  }
-  ~Pty() { ::close(master); }
-  // What arrives within the guard, until `want` bytes came.
-  std::string read(std::size_t want) const {
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + test_guard;
-    while (got.size() < want && std::chrono::steady_clock::now() < until) {
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      const auto n = ::read(master, buf, sizeof buf);
-      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-};
+using Pty = quorvel::testing::PtyPort;
 
 std::string stty_all(const std::string& tty) {
   std::string out;

@@ -93,27 +93,35 @@ std::vector<std::string> share_args(const fs::path& state) {
 
 std::vector<std::string> running_on(const fs::path& sysfs) { return {"--sysfs", sysfs.string()}; }
 
+// nas served on the fake tree, with `prepare` run in its state folder first,
+// once carol, who may do `bits` there, is let in.
+Task<ServedMachine> serve_usb(World& world, Office& o, const FakeSysfs& sys, std::uint8_t bits,
+                              const std::function<void(const fs::path&)>& prepare) {
+  only_rule(world, o, bits);
+  auto machine = co_await serve_machine(world, std::move(o.nas), prepare, running_on(sys.root.path()));
+  if (!co_await until_online(world, machine)) throw std::runtime_error("not online: " + machine.err());
+  auto admitted = co_await admitted_connection(*o.carol.endpoint, machine.id());
+  if (!admitted) throw std::runtime_error("carol never admitted: " + machine.err());
+  admitted->close(0, "done");
+  co_return machine;
+}
+
 TEST(UsbSharing, ASharedDeviceIsTakenOverThroughUsbipHostAndGivenBackWhenThePeerLetsGo) {
   run([](auto ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
     Office o = co_await office(world);
     FakeSysfs sys;
-    only_rule(world, o, proto::Permissions::usb);
     // The owner shares the adapter before the agent starts. (Named outside
     // the co_await: g++ 12 mishandles temporaries that span one.)
     std::string shared_out;
     const std::function<void(const fs::path&)> share = [&shared_out](const fs::path& state) {
       shared_out = quorvel::testing::run(state, share_args(state), {}, "quorveld").out;
     };
-    auto machine = co_await serve_machine(world, std::move(o.nas), share, running_on(sys.root.path()));
+    auto machine = co_await serve_usb(world, o, sys, proto::Permissions::usb, share);
     EXPECT_EQ(shared_out,
               "this machine shares 0403:6001; a running agent notices by itself\n"
               "only devices that an admin gives the usb permission can take it over\n");
-    CO_ASSERT_TRUE(co_await until_online(world, machine));
-    auto admitted = co_await admitted_connection(*o.carol.endpoint, machine.id());
-    CO_ASSERT_TRUE(admitted != nullptr);
-    admitted->close(0, "done");
 
     // The list shows what the owner shares.
     auto listing = co_await ask_usb(*o.carol.endpoint, machine.id(), list_request());
@@ -171,12 +179,8 @@ TEST(UsbSharing, APeerWithoutTheUsbPermissionIsDeclinedAndRecorded) {
     co_await world.ready();
     Office o = co_await office(world);
     FakeSysfs sys;
-    only_rule(world, o, proto::Permissions::exec);
-    auto machine = co_await serve_machine(world, std::move(o.nas), {}, running_on(sys.root.path()));
-    CO_ASSERT_TRUE(co_await until_online(world, machine));
-    auto admitted = co_await admitted_connection(*o.carol.endpoint, machine.id());
-    CO_ASSERT_TRUE(admitted != nullptr);
-    admitted->close(0, "done");
+    const std::function<void(const fs::path&)> nothing;
+    auto machine = co_await serve_usb(world, o, sys, proto::Permissions::exec, nothing);
     const std::string refusal =
         "this device may not use the USB devices of this machine; an admin can allow it with the usb permission";
     auto listing = co_await ask_usb(*o.carol.endpoint, machine.id(), list_request());
@@ -197,15 +201,10 @@ TEST(UsbSharing, ADeviceLeftBoundByAKilledAgentIsGivenBackWhenItStartsAgain) {
     co_await world.ready();
     Office o = co_await office(world);
     FakeSysfs sys;
-    only_rule(world, o, proto::Permissions::usb);
     const std::function<void(const fs::path&)> share = [](const fs::path& state) {
       quorvel::testing::run(state, share_args(state), {}, "quorveld");
     };
-    auto machine = co_await serve_machine(world, std::move(o.nas), share, running_on(sys.root.path()));
-    CO_ASSERT_TRUE(co_await until_online(world, machine));
-    auto admitted = co_await admitted_connection(*o.carol.endpoint, machine.id());
-    CO_ASSERT_TRUE(admitted != nullptr);
-    admitted->close(0, "done");
+    auto machine = co_await serve_usb(world, o, sys, proto::Permissions::usb, share);
     auto taking = co_await ask_usb(*o.carol.endpoint, machine.id(), take_request("1-1.2"));
     CO_ASSERT_TRUE(std::holds_alternative<usb_answer::Taken>(taking.answer));
     EXPECT_EQ(sys.text(sys.host / "bind"), "1-1.2");
