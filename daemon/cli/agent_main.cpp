@@ -86,6 +86,7 @@ Task<Result<void>> agent_main(Runtime& runtime, fs::path state_dir, Command comm
     options.transfer_idle_secs = run->transfer_idle_secs;
     options.net_pipe = run->net_pipe;
     options.serial_ports.assign(run->serial_ports.begin(), run->serial_ports.end());
+    options.sysfs = run->sysfs;
     co_return co_await run_daemon(runtime, std::move(options));
   }
   co_return std::visit(

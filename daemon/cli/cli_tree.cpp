@@ -295,6 +295,8 @@ std::unique_ptr<Tree> daemon_command() {
     // Hidden: a serial port offered besides those the system lists (a
     // pseudo-terminal, say); may be given more than once.
     c->add_option("--serial-port", v.run.serial_ports)->group("");
+    // Hidden: where the kernel's sysfs is (a copy of the tree in tests).
+    c->add_option("--sysfs", v.run.sysfs)->group("");
     leaf(c, [&v] { return Command(v.run); });
   }
 

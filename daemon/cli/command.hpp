@@ -92,6 +92,7 @@ struct Run {
   std::uint64_t transfer_idle_secs = 60;
   std::string net_pipe = "/run/quorvel-net/pipe";
   std::vector<std::string> serial_ports;
+  std::string sysfs = "/sys";
 };
 struct Audit {
   bool verify = false;

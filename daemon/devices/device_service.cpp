@@ -1,9 +1,5 @@
 #include "daemon/devices/device_service.hpp"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -15,11 +11,13 @@
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/devices/serial_ports.hpp"
 #include "daemon/run/admission.hpp"
+#include "daemon/run/first_request.hpp"
 #include "daemon/run/trust_state.hpp"
 #include "mesh/session/serial_line.hpp"
 #include "mesh/session/serial_relay.hpp"
 #include "mesh/session/serial_threads.hpp"
 #include "proto/frame.hpp"
+#include "proto/text_forms.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -40,15 +38,6 @@ const Logger& log() {
 
 std::string peer_text(const proto::EndpointId& peer) { return crypto::format_endpoint_id(peer); }
 
-// "115200 8N1", "9600 7E2 rtscts".
-std::string settings_text(const proto::SerialSettings& s) {
-  const char parity = s.parity == proto::Parity::Odd ? 'O' : s.parity == proto::Parity::Even ? 'E' : 'N';
-  const char* flow = s.flow == proto::FlowControl::Software   ? " xonxoff"
-                     : s.flow == proto::FlowControl::Hardware ? " rtscts"
-                                                              : "";
-  return fmt::format("{} {}{}{}{}", s.baud, s.data_bits, parity, s.stop_bits, flow);
-}
-
 // The first 256 characters of a name the peer sent.
 std::string cut_port_text(const std::string& name) {
   std::size_t at = 0, chars = 0;
@@ -60,19 +49,9 @@ std::string cut_port_text(const std::string& name) {
   return name.substr(0, std::min(at, name.size()));
 }
 
-// Writes the answer, finishes the send half and waits until the peer read it.
-Task<Result<void>> send_device_answer(p2p::QuicSendStream& send, const proto::DeviceAnswer& answer) {
-  auto sent = co_await proto::send_frame(send, answer);
-  if (!sent) co_return fail(sent.error().to_error());
-  auto finished = co_await send.finish();
-  if (!finished) co_return fail(std::move(finished).error());
-  (void)co_await send.stopped();
-  co_return Result<void>{};
-}
-
 Task<Result<void>> refuse(p2p::QuicSendStream& send, std::string text) {
   const proto::DeviceAnswer answer{proto::device_answer::Refused{std::move(text)}};
-  co_return co_await send_device_answer(send, answer);
+  co_return co_await send_last_answer(send, answer);
 }
 
 // The claim of one port's name, given back with this.
@@ -107,18 +86,15 @@ struct Session {
   }
 };
 
-// The output lines and the break condition, set on the port's own
-// descriptor (a pseudo-terminal has none of them and ignores them).
-void set_lines(int fd, bool dtr, bool rts) {
-  int dtr_bit = TIOCM_DTR, rts_bit = TIOCM_RTS;
-  (void)::ioctl(fd, dtr ? TIOCMBIS : TIOCMBIC, &dtr_bit);
-  (void)::ioctl(fd, rts ? TIOCMBIS : TIOCMBIC, &rts_bit);
+// Hands one command to the port's writer, in order after what came before;
+// false once the writer stopped.
+Task<bool> to_port(mesh::session::SerialChannels& channels, mesh::session::PortCommand command) {
+  auto passed = co_await channels.to_local.send(std::move(command));
+  co_return static_cast<bool>(passed);
 }
-void set_break(int fd, bool on) { (void)::ioctl(fd, on ? TIOCSBRK : TIOCCBRK); }
 
 // Peer -> port, until the peer ends the session or its stream fails.
-Task<void> pump_to_port(Session& session, p2p::QuicRecvStream& recv, mesh::session::SerialChannels channels,
-                        int control_fd) {
+Task<void> pump_to_port(Session& session, p2p::QuicRecvStream& recv, mesh::session::SerialChannels channels) {
   for (;;) {
     auto next = co_await proto::recv_frame_limited<proto::SerialMessage>(recv, max_serial_message_bytes);
     if (!next) {
@@ -130,22 +106,26 @@ Task<void> pump_to_port(Session& session, p2p::QuicRecvStream& recv, mesh::sessi
       }
       co_return;
     }
+    std::optional<mesh::session::PortCommand> command;
     if (auto* data = std::get_if<message::Data>(&*next)) {
       session.received += data->bytes.size();
-      auto passed = co_await channels.to_local.send(std::move(data->bytes));
-      if (!passed) {
-        session.end("the port stopped");
-        co_return;
-      }
+      command = std::move(data->bytes);
     } else if (auto* settings = std::get_if<message::Settings>(&*next)) {
-      if (mesh::session::check_serial_settings(settings->settings))
-        (void)mesh::session::apply_serial_settings(control_fd, settings->settings);
+      // Settings the port cannot take are dropped without an answer.
+      if (mesh::session::check_serial_settings(settings->settings)) command = settings->settings;
     } else if (auto* lines = std::get_if<message::Lines>(&*next)) {
-      set_lines(control_fd, lines->dtr, lines->rts);
+      command = mesh::session::OutputLines{lines->dtr, lines->rts};
     } else if (auto* brk = std::get_if<message::Break>(&*next)) {
-      set_break(control_fd, brk->on);
+      command = mesh::session::BreakCondition{brk->on};
     } else if (auto* closed = std::get_if<message::Closed>(&*next)) {
       session.end(closed->reason.empty() ? "closed" : closed->reason);
+      co_return;
+    }
+    if (!command) continue;
+    auto passing = to_port(channels, std::move(*command));
+    const bool passed = co_await std::move(passing);
+    if (!passed) {
+      session.end("the port stopped");
       co_return;
     }
   }
@@ -168,6 +148,13 @@ Task<void> pump_to_peer(Session& session, p2p::QuicSendStream& send, mesh::sessi
         co_return;
       }
       session.sent += count;
+    } else if (auto* lines = std::get_if<mesh::session::InputLines>(&*event)) {
+      proto::SerialMessage out{message::Status{lines->cts, lines->dsr, lines->cd, lines->ri}};
+      auto sent = co_await proto::send_frame(send, out);
+      if (!sent) {
+        session.end("connection lost: " + sent.error().text());
+        co_return;
+      }
     } else if (auto* failure = std::get_if<mesh::session::LocalFailure>(&*event)) {
       std::string text = failure->error.text();
       proto::SerialMessage out{message::Closed{text}};
@@ -178,9 +165,8 @@ Task<void> pump_to_peer(Session& session, p2p::QuicSendStream& send, mesh::sessi
   }
 }
 
-Task<void> both_pumps(Session& session, p2p::QuicBiStream& stream, mesh::session::SerialChannels channels,
-                      int control_fd) {
-  (void)co_await detail::race_first(pump_to_port(session, *stream.recv, channels, control_fd),
+Task<void> both_pumps(Session& session, p2p::QuicBiStream& stream, mesh::session::SerialChannels channels) {
+  (void)co_await detail::race_first(pump_to_port(session, *stream.recv, channels),
                             pump_to_peer(session, *stream.send, channels));
 }
 
@@ -198,7 +184,7 @@ class DeviceRequestHandler {
       co_return co_await refuse(send, std::string(no_device_permission));
     }
     proto::DeviceAnswer answer{proto::device_answer::PortList{list_serial_ports(*ports_)}};
-    co_return co_await send_device_answer(send, answer);
+    co_return co_await send_last_answer(send, answer);
   }
 
   Task<Result<void>> open(p2p::QuicBiStream& stream, const std::string& requested,
@@ -228,14 +214,13 @@ class DeviceRequestHandler {
       audit_open(port, proto::outcome::Failed{text});
       co_return co_await refuse(*stream.send, text);
     }
-    auto [channels, control_fd] = std::move(*opened);
-    audit_open(port, proto::outcome::Ok{settings_text(settings)});
-    log().info("serial port opened peer={} port={} settings={}", peer_text(peer_), port, settings_text(settings));
+    auto channels = std::move(*opened);
+    audit_open(port, proto::outcome::Ok{proto::serial_settings_text(settings)});
+    log().info("serial port opened peer={} port={} settings={}", peer_text(peer_), port, proto::serial_settings_text(settings));
     const proto::DeviceAnswer opened_answer{proto::device_answer::Opened{}};
     auto answered = co_await proto::send_frame(*stream.send, opened_answer);
     if (!answered) {
       channels.close();
-      ::close(control_fd);
       co_return fail(answered.error().to_error());
     }
 
@@ -245,7 +230,7 @@ class DeviceRequestHandler {
     PermissionCheck check{agent_.trust, peer_, proto::Permission::Device};
     auto lost = until_revoked(std::move(check));
     const bool pumped_to_end =
-        co_await detail::race_first(both_pumps(session, stream, channels, control_fd), std::move(lost));
+        co_await detail::race_first(both_pumps(session, stream, channels), std::move(lost));
     if (!pumped_to_end) {
       proto::SerialMessage revoked{message::Closed{"revoked"}};
       (void)co_await proto::send_frame(*stream.send, revoked);
@@ -253,7 +238,6 @@ class DeviceRequestHandler {
     }
     // The threads stop and close the port once their channels are closed.
     channels.close();
-    ::close(control_fd);
     auto finishing = [](p2p::QuicSendStream& send) -> Task<void> {
       auto finished = co_await send.finish();
       if (finished) (void)co_await send.stopped();
@@ -278,42 +262,19 @@ class DeviceRequestHandler {
     co_return co_await refuse(send, std::string(text));
   }
 
-  // The port with its two threads, and a descriptor of its own for the
-  // settings, lines and break.
-  struct OpenedPort {
-    mesh::session::SerialChannels channels;
-    int control_fd = -1;
-  };
-  static Result<OpenedPort> open_port(const std::string& name, const proto::SerialSettings& settings) {
+  // The port with its two threads: the writer takes the bytes, settings,
+  // lines and break in order; the reader reports the input lines.
+  static Result<mesh::session::SerialChannels> open_port(const std::string& name,
+                                                         const proto::SerialSettings& settings) {
     auto port = mesh::session::open_local_serial_port(name, settings);
     if (!port) return fail(std::move(port).error());
-    const int control_fd = ::fcntl(port->fd(), F_DUPFD_CLOEXEC, 0);
-    if (control_fd < 0) return fail(Error::from_errno(errno));
-    auto channels = mesh::session::start_serial_threads(port->release(), std::nullopt, {});
-    if (!channels) {
-      ::close(control_fd);
-      return fail(std::move(channels).error());
-    }
-    return OpenedPort{std::move(*channels), control_fd};
+    return mesh::session::start_serial_threads(port->release(), std::nullopt, {.report_lines = true});
   }
 
   const Agent& agent_;
   std::shared_ptr<DevicePorts> ports_;
   proto::EndpointId peer_;
 };
-
-struct Request {
-  p2p::QuicBiStream stream;
-  proto::DeviceRequest request;
-};
-
-Task<Result<Request>> read_device_request(std::shared_ptr<p2p::Connection> conn) {
-  auto stream = co_await conn->accept_bi_stream();
-  if (!stream) co_return fail(std::move(stream).error());
-  auto request = co_await proto::recv_frame_limited<proto::DeviceRequest>(*stream->recv, max_device_request_bytes);
-  if (!request) co_return fail(request.error().to_error());
-  co_return Request{std::move(*stream), std::move(*request)};
-}
 
 }  // namespace
 
@@ -328,16 +289,9 @@ Task<void> DeviceService::accept(std::shared_ptr<p2p::Connection> conn) {
   auto guard = co_await admit_connection(agent_, conn);
   if (!guard) co_return;
   const proto::EndpointId peer = conn->remote_id();
-  auto reading = read_device_request(conn);
-  auto read = co_await with_timeout(request_limit, std::move(reading));
-  if (!read) {
-    if (read.error() == deadline_elapsed()) {
-      conn->close(408, "idle");
-    } else {
-      log().info("serial port request failed: {} peer={}", read.error().text(), peer_text(peer));
-    }
-    co_return;
-  }
+  auto read = co_await first_request<proto::DeviceRequest>(conn, max_device_request_bytes, request_limit, log(),
+                                                           "serial port request failed");
+  if (!read) co_return;
   DeviceRequestHandler handler(agent_, ports_, peer);
   Result<void> handled;
   if (read->request.open) {

@@ -65,6 +65,8 @@ struct Agent {
   std::shared_ptr<mesh::HalvesRegistry> reporter;
   // Serial ports offered besides those the system lists.
   std::vector<std::filesystem::path> extra_serial_ports;
+  // The kernel's sysfs, where the serial ports and USB devices are.
+  std::filesystem::path sysfs = "/sys";
 };
 
 // An agent with nothing but its trusted peers and the shells' detach grace;

@@ -111,6 +111,7 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
   agent.admin = std::make_shared<files::Admin>(state_dir);
   agent.transfer_idle = std::chrono::seconds(options.transfer_idle_secs);
   agent.extra_serial_ports = options.serial_ports;
+  agent.sysfs = options.sysfs;
   background->spawn(reap_detached_shells(agent.sessions, agent.audit), "shell reaper");
   agent.awake = std::make_shared<Awake>(state_dir / keep_awake_file_name);
   co_await run_blocking([&] { agent.awake->restore(); });

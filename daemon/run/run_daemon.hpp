@@ -39,6 +39,8 @@ struct RunOptions {
   std::string net_pipe = "/run/quorvel-net/pipe";
   // Offered on quorvel/device/1 after the system's own serial ports.
   std::vector<std::filesystem::path> serial_ports;
+  // The kernel's sysfs: serial ports and USB devices are found there.
+  std::filesystem::path sysfs = "/sys";
 };
 
 // One round: true when the network's relays changed and the caller serves

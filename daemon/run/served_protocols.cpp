@@ -8,6 +8,7 @@
 #include "daemon/run/agent_connection.hpp"
 #include "daemon/run/ports.hpp"
 #include "daemon/run/proof_gate.hpp"
+#include "daemon/usb/usb_service.hpp"
 #include "mesh/control/fleet_updates.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/names/behind.hpp"
@@ -26,6 +27,7 @@ const Logger& upgrade_log() {
 
 std::shared_ptr<DevicePorts> device_ports(const Agent& agent) {
   auto ports = std::make_shared<DevicePorts>();
+  ports->sysfs = agent.sysfs;
   for (const auto& path : agent.extra_serial_ports)
     ports->extra_ports.push_back({path.string(), proto::serial_port_kind::Unknown{}});
   return ports;
@@ -77,6 +79,8 @@ void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr
       router.add(name, ip);
     } else if (name == mesh::session::device_protocol) {
       router.add(name, std::make_shared<DeviceService>(agent, device_ports(agent)));
+    } else if (name == usb_protocol) {
+      router.add(name, std::make_shared<UsbService>(agent));
     } else if (name == port_protocol) {
       router.add(name, std::make_shared<PortService>(agent));
     } else {

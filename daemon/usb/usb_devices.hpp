@@ -12,31 +12,33 @@
 #include <vector>
 
 #include "daemon/usb/usb_shared.hpp"
+#include "proto/record.hpp"
 
 namespace quorvel::daemon {
 
-enum class UsbSpeed { Unknown, Low, Full, High, Wireless, Super, SuperPlus };
+// On the wire by its index, in this order.
+QV_ENUM(UsbSpeed, Unknown, Low, Full, High, Wireless, Super, SuperPlus)
 
 struct UsbInterface {
   std::uint8_t interface_class = 0;
   std::uint8_t interface_subclass = 0;
   std::uint8_t interface_protocol = 0;
-  bool operator==(const UsbInterface&) const = default;
+  QV_RECORD(UsbInterface, interface_class, interface_subclass, interface_protocol)
 };
 
 namespace share_state {
 struct Shared {
-  bool operator==(const Shared&) const = default;
+  QV_RECORD(Shared)
 };
 struct NotShared {
-  bool operator==(const NotShared&) const = default;
+  QV_RECORD(NotShared)
 };
 struct Unshareable {
   std::string reason;
-  bool operator==(const Unshareable&) const = default;
+  QV_TUPLE(Unshareable, reason)
 };
 struct InUse {
-  bool operator==(const InUse&) const = default;
+  QV_RECORD(InUse)
 };
 }  // namespace share_state
 using ShareState = std::variant<share_state::Shared, share_state::NotShared, share_state::Unshareable, share_state::InUse>;
@@ -58,6 +60,9 @@ struct UsbDevice {
   std::optional<std::string> manufacturer;
   std::optional<std::string> product_name;
   ShareState state = share_state::NotShared{};
+  // The wire order of quorvel/usb/1.
+  QV_RECORD(UsbDevice, busid, busnum, devnum, speed, vendor, product, bcd_device, device_class, device_subclass,
+            device_protocol, configuration_value, configurations, interfaces, manufacturer, product_name, state)
 };
 
 UsbSpeed parse_usb_speed(std::string_view text);

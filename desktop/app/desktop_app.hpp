@@ -16,6 +16,7 @@
 #include "crypto/ed25519.hpp"
 #include "desktop/app/app_state.hpp"
 #include "desktop/command_line_permission.hpp"
+#include "desktop/devices/serial_devices.hpp"
 #include "desktop/fleet/network_link.hpp"
 #include "desktop/ports/forwards.hpp"
 #include "desktop/presence.hpp"
@@ -133,6 +134,7 @@ class DesktopApp final : public WindowApp {
   Presence presence;
   MachinesPage machines;
   PortsState ports;
+  DevicesPage devices;
   SignInForm sign_in;
   Page page = Page::machines;
   NetworkTab network_tab = NetworkTab::this_computer;

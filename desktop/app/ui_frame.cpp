@@ -69,6 +69,13 @@ void DesktopApp::side_panel(UiContext& ui) {
   if (nav_item(Icon::port, "Ports", open_ports ? std::optional<std::string_view>(*open_ports) : std::nullopt,
                page == Page::ports, compact_sidebar))
     state.events.push_back(app_event::OpenPage{Page::ports});
+  const auto linked = std::count_if(devices.attached.begin(), devices.attached.end(), [](const AttachedDevice& d) {
+    return d.relay.state().get().phase == mesh::session::SerialRelayStatus::Phase::open;
+  });
+  const std::string linked_count = linked ? std::to_string(linked) : std::string();
+  if (nav_item(Icon::broadcast, "Devices", linked ? std::optional<std::string_view>(linked_count) : std::nullopt,
+               page == Page::devices, compact_sidebar))
+    state.events.push_back(app_event::OpenPage{Page::devices});
   // The connection badge at the foot of the panel.
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - pts(10) - pts(28)));
   connection_badge(state);
@@ -95,6 +102,8 @@ void DesktopApp::central_panel(UiContext& ui) {
     welcome_page(*this, ui);
   else if (page == Page::ports)
     ports_page(*this, ui);
+  else if (page == Page::devices)
+    devices_page(*this, ui);
   else
     machines_page(*this, ui);
   ImGui::End();
@@ -115,7 +124,7 @@ void DesktopApp::ui_frame(UiContext& ui) {
     network_tab = NetworkTab::names;
   }
   // The pages this version draws; others show the Machines page.
-  if (page != Page::machines && page != Page::ports) page = Page::machines;
+  if (page != Page::machines && page != Page::ports && page != Page::devices) page = Page::machines;
   mesh::report::set_doing(std::string(page_display_name(page)));
 
   const bool welcome = !((state.link.in_network() &&

@@ -64,15 +64,16 @@ Task<void> wait_true(Watch<bool> watch) {
   co_await reader.wait_for([](bool v) { return v; });
 }
 
-// Connects, proves this device's key, asks for the port; gives the stream once
-// the machine said Opened.
-struct Opened {
+// One question on "quorvel/device/1": connects, proves this device's key,
+// sends the request and reads the one answer, which stays to be judged.
+struct Asked {
   std::shared_ptr<p2p::Connection> connection;
   p2p::QuicBiStream stream;
+  proto::DeviceAnswer answer;
 };
 
-Task<Result<Opened>> open_device(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointId machine,
-                                 std::string device, proto::SerialSettings settings) {
+Task<Result<Asked>> ask_machine(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointId machine,
+                                proto::DeviceRequest request) {
   auto connecting = endpoint->connect(machine, std::string(device_protocol));
   auto connected = co_await with_timeout(connect_limit, std::move(connecting));
   if (!connected) {
@@ -85,7 +86,6 @@ Task<Result<Opened>> open_device(std::shared_ptr<p2p::Endpoint> endpoint, p2p::E
 
   auto stream = co_await connection->open_bi_stream();
   if (!stream) co_return fail(std::move(stream).error());
-  proto::DeviceRequest request{std::make_pair(std::move(device), settings)};
   auto sent = co_await proto::send_frame(*stream->send, request);
   if (!sent) co_return fail(sent.error().to_error());
 
@@ -99,11 +99,26 @@ Task<Result<Opened>> open_device(std::shared_ptr<p2p::Endpoint> endpoint, p2p::E
     }
     co_return fail(answer->error().to_error().context("reading the machine's answer"));
   }
-  if (auto* refused = std::get_if<proto::device_answer::Refused>(&**answer)) co_return fail(refused->reason);
-  if (!std::holds_alternative<proto::device_answer::Opened>(**answer)) {
+  co_return Asked{std::move(connection), std::move(*stream), std::move(**answer)};
+}
+
+// Connects, proves this device's key, asks for the port; gives the stream once
+// the machine said Opened.
+struct Opened {
+  std::shared_ptr<p2p::Connection> connection;
+  p2p::QuicBiStream stream;
+};
+
+Task<Result<Opened>> open_device(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointId machine,
+                                 std::string device, proto::SerialSettings settings) {
+  proto::DeviceRequest request{std::make_pair(std::move(device), settings)};
+  auto asked = co_await ask_machine(std::move(endpoint), machine, std::move(request));
+  if (!asked) co_return fail(std::move(asked).error());
+  if (auto* refused = std::get_if<proto::device_answer::Refused>(&asked->answer)) co_return fail(refused->reason);
+  if (!std::holds_alternative<proto::device_answer::Opened>(asked->answer)) {
     co_return fail("the machine answered something else");
   }
-  co_return Opened{std::move(connection), std::move(*stream)};
+  co_return Opened{std::move(asked->connection), std::move(asked->stream)};
 }
 
 // The outcome of opening, handed over once: to the session, or, when the
@@ -162,8 +177,11 @@ Task<void> pump_up(std::shared_ptr<Ending> ending, p2p::QuicSendStream& send, Se
         last_sent = *settings;
         command = proto::SerialCommand{proto::serial_command::Settings{*settings}};
       }
-    } else if (auto* lines = std::get_if<LocalLines>(&*event)) {
-      if (local_serial_port) command = proto::SerialCommand{proto::serial_command::TwoValues{lines->dtr, lines->rts}};
+    } else if (auto* lines = std::get_if<InputLines>(&*event)) {
+      // A null-modem cable crosses DTR to DSR and RTS to CTS: what this
+      // side's DSR and CTS read is what the machine's port should set on DTR
+      // and RTS.
+      if (local_serial_port) command = proto::SerialCommand{proto::serial_command::TwoValues{lines->dsr, lines->cts}};
     } else if (auto* failure = std::get_if<LocalFailure>(&*event)) {
       ending->end(failure->error.text());
       break;
@@ -214,6 +232,18 @@ Watch<bool> start(boost::asio::any_io_executor executor, Task<void> task) {
 }
 
 }  // namespace
+
+Task<Result<std::vector<proto::SerialPortEntry>>> list_serial_devices(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                                    p2p::EndpointId machine) {
+  auto asked = co_await ask_machine(std::move(endpoint), machine, proto::DeviceRequest{});
+  if (!asked) co_return fail(std::move(asked).error());
+  (void)co_await asked->stream.send->finish();
+  asked->connection->close(0, "done");
+  if (auto* refused = std::get_if<proto::device_answer::Refused>(&asked->answer)) co_return fail(refused->reason);
+  auto* list = std::get_if<proto::device_answer::PortList>(&asked->answer);
+  if (!list) co_return fail("the machine answered something else");
+  co_return std::move(list->ports);
+}
 
 Task<void> device_session(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointId machine, std::string device,
                           proto::SerialSettings settings, bool local_serial_port, SerialChannels channels,

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/stream.hpp"
 #include "base/watch.hpp"
@@ -48,6 +49,14 @@ struct SerialRelayStatus {
 // The relay's shared state and its stop signal: handles, copies share one value.
 using SerialRelayState = Watch<SerialRelayStatus>;
 using SerialStopSignal = Watch<bool>;
+
+// The machine's serial ports, asked on a connection of its own (20 seconds
+// for the connection, 20 for the answer); the errors are the texts the
+// Devices page shows ("the machine does not answer; it may be offline, or
+// too old for serial ports", "this device may not use the machine", the
+// machine's own refusal).
+Task<Result<std::vector<proto::SerialPortEntry>>> list_serial_devices(std::shared_ptr<p2p::Endpoint> endpoint,
+                                                                    p2p::EndpointId machine);
 
 // Runs until the machine or the local end ends the session, or `stop` is set;
 // then closes both channels, ends the stream and the connection, and leaves

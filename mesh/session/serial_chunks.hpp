@@ -10,6 +10,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "mesh/session/serial_line.hpp"
 #include "proto/serial.hpp"
 
 namespace quorvel::mesh::session {
@@ -21,27 +22,33 @@ inline constexpr std::size_t max_chunk_bytes = 16 * 1024;
 
 using SerialBytes = std::vector<std::uint8_t>;
 
-// A local serial port's output lines as the machine's port should copy them:
-// a null-modem cable crosses DTR to DSR and RTS to CTS, so what this side's
-// DSR and CTS read is what the far side set on DTR and RTS.
-struct LocalLines {
-  bool dtr = false;
-  bool rts = false;
-  bool operator==(const LocalLines&) const = default;
-};
-
 // The local end failed; its text is the session's end reason.
 struct LocalFailure {
   Error error;
 };
 
-// Local end -> session.
-using LocalEvent = std::variant<SerialBytes, proto::SerialSettings, LocalLines, LocalFailure>;
+// Local end -> session: bytes read, the line settings a program changed,
+// the port's input lines (at the start and on every change), a failure.
+using LocalEvent = std::variant<SerialBytes, proto::SerialSettings, InputLines, LocalFailure>;
+
+// The output lines to set, and a break condition to start or end.
+struct OutputLines {
+  bool dtr = false;
+  bool rts = false;
+};
+struct BreakCondition {
+  bool on = false;
+};
+
+// Session -> local end, in order: bytes to write, then settings, lines and
+// break once what came before them is written. A local end that is no port
+// (a TCP client) takes only the bytes.
+using PortCommand = std::variant<SerialBytes, proto::SerialSettings, OutputLines, BreakCondition>;
 
 // Both channels, seen from either side (copies share the queues).
 struct SerialChannels {
   Channel<LocalEvent> from_local{serial_channel_chunks};
-  Channel<SerialBytes> to_local{serial_channel_chunks};
+  Channel<PortCommand> to_local{serial_channel_chunks};
 
   void close() {
     from_local.close();

@@ -100,7 +100,24 @@ Result<proto::SerialSettings> read_serial_settings(int fd) {
 std::optional<InputLines> read_input_lines(int fd) {
   int bits = 0;
   if (::ioctl(fd, TIOCMGET, &bits) != 0) return std::nullopt;
-  return InputLines{(bits & TIOCM_CTS) != 0, (bits & TIOCM_DSR) != 0};
+  return InputLines{(bits & TIOCM_CTS) != 0, (bits & TIOCM_DSR) != 0, (bits & TIOCM_CAR) != 0,
+                    (bits & TIOCM_RNG) != 0};
+}
+
+Result<void> set_output_lines(int fd, bool dtr, bool rts) {
+  int bits = 0;
+  if (::ioctl(fd, TIOCMGET, &bits) != 0) return fail(Error::from_errno(errno, "reading the modem lines"));
+  bits = dtr ? bits | TIOCM_DTR : bits & ~TIOCM_DTR;
+  bits = rts ? bits | TIOCM_RTS : bits & ~TIOCM_RTS;
+  if (::ioctl(fd, TIOCMSET, &bits) != 0) return fail(Error::from_errno(errno, "setting DTR and RTS"));
+  return {};
+}
+
+Result<void> set_break(int fd, bool on) {
+  if (::ioctl(fd, on ? TIOCSBRK : TIOCCBRK) != 0) {
+    return fail(Error::from_errno(errno, on ? "starting a break" : "ending a break"));
+  }
+  return {};
 }
 
 }  // namespace quorvel::mesh::session

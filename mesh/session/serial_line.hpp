@@ -36,8 +36,15 @@ Result<proto::SerialSettings> read_serial_settings(int fd);
 struct InputLines {
   bool cts = false;
   bool dsr = false;
+  bool cd = false;
+  bool ri = false;
   bool operator==(const InputLines&) const = default;
 };
 std::optional<InputLines> read_input_lines(int fd);
+
+// The output lines DTR and RTS, and the break condition (on until it is
+// turned off). A port without modem lines refuses both.
+Result<void> set_output_lines(int fd, bool dtr, bool rts);
+Result<void> set_break(int fd, bool on);
 
 }  // namespace quorvel::mesh::session

@@ -64,10 +64,11 @@ Task<void> serve_serial_listener(tcp::acceptor acceptor, SerialChannels channels
   auto listener = std::make_shared<Listener>(std::move(acceptor));
   boost::asio::co_spawn(executor, accept_clients(listener, channels), boost::asio::detached);
   for (;;) {
-    auto chunk = co_await channels.to_local.recv();
-    if (!chunk) break;
+    auto command = co_await channels.to_local.recv();
+    if (!command) break;
+    auto* chunk = std::get_if<SerialBytes>(&*command);
     auto client = listener->client;
-    if (!client) continue;
+    if (!chunk || !client) continue;
     auto [error, n] = co_await boost::asio::async_write(*client, boost::asio::buffer(*chunk), no_throw);
     if (error) listener->drop(client);
   }

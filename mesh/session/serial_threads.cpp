@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.hpp"
 #include "mesh/session/serial_line.hpp"
 
 namespace quorvel::mesh::session {
@@ -82,7 +85,7 @@ void read_port(std::shared_ptr<Port> port, SerialChannels channels, SerialThread
   if (lines) {
     seen_lines = read_input_lines(port->fd);
     lines = seen_lines.has_value();
-    if (lines && !blocking_send(channels.from_local, LocalEvent{LocalLines{seen_lines->dsr, seen_lines->cts}})) {
+    if (lines && !blocking_send(channels.from_local, LocalEvent{*seen_lines})) {
       lines = false;
     }
   }
@@ -105,7 +108,7 @@ void read_port(std::shared_ptr<Port> port, SerialChannels channels, SerialThread
       auto now = read_input_lines(port->fd);
       if (now && *now != *seen_lines) {
         seen_lines = now;
-        if (!blocking_send(channels.from_local, LocalEvent{LocalLines{now->dsr, now->cts}})) break;
+        if (!blocking_send(channels.from_local, LocalEvent{*now})) break;
       }
     }
     if (n <= 0) continue;
@@ -124,29 +127,66 @@ void read_port(std::shared_ptr<Port> port, SerialChannels channels, SerialThread
   channels.from_local.close();
 }
 
+// Writes one chunk whole; false once the port failed or the session left
+// while flow control held the port back.
+bool write_chunk(Port& port, const SerialChannels& channels, const SerialBytes& chunk) {
+  std::size_t done = 0;
+  while (done < chunk.size() && !port.ended) {
+    pollfd p{port.fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, poll_wait_ms);
+    if (n == 0 || (n < 0 && errno == EINTR)) {
+      if (channels.from_local.closed()) port.ended = true;
+      continue;
+    }
+    ssize_t put = n < 0 ? -1 : ::write(port.fd, chunk.data() + done, chunk.size() - done);
+    if (put >= 0) {
+      done += static_cast<std::size_t>(put);
+    } else if (errno != EAGAIN && errno != EINTR) {
+      // The reader reports the failure when it meets it; this thread just
+      // stops its partner.
+      port.ended = true;
+    }
+  }
+  return !port.ended;
+}
+
+// Waits until the driver sent what it holds, so that a change of settings
+// or a break comes after it; at most 2 seconds (a port held back by flow
+// control may never drain).
+void drain(const Port& port) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int queued = 0;
+  while (!port.ended && ::ioctl(port.fd, TIOCOUTQ, &queued) == 0 && queued > 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+const Logger& log() {
+  static const Logger logger = log_for("quorvel_mesh::serial");
+  return logger;
+}
+
 void write_port(std::shared_ptr<Port> port, SerialChannels channels) {
   name_thread("serial-write");
   while (!port->ended) {
-    auto chunk = blocking_recv(channels.to_local);
-    if (!chunk) break;
-    std::size_t done = 0;
-    while (done < chunk->size() && !port->ended) {
-      pollfd p{port->fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, poll_wait_ms);
-      if (n == 0 || (n < 0 && errno == EINTR)) {
-        // A port held back by flow control: give up once the session is gone.
-        if (channels.from_local.closed()) port->ended = true;
-        continue;
-      }
-      ssize_t put = n < 0 ? -1 : ::write(port->fd, chunk->data() + done, chunk->size() - done);
-      if (put >= 0) {
-        done += static_cast<std::size_t>(put);
-      } else if (errno != EAGAIN && errno != EINTR) {
-        // The reader reports the failure when it meets it; this thread just
-        // stops its partner.
-        port->ended = true;
-      }
+    auto command = blocking_recv(channels.to_local);
+    if (!command) break;
+    Result<void> done;
+    if (auto* chunk = std::get_if<SerialBytes>(&*command)) {
+      if (!write_chunk(*port, channels, *chunk)) break;
+    } else if (auto* settings = std::get_if<proto::SerialSettings>(&*command)) {
+      // Bytes already handed to the driver go out at the old settings.
+      drain(*port);
+      done = apply_serial_settings(port->fd, *settings);
+    } else if (auto* lines = std::get_if<OutputLines>(&*command)) {
+      done = set_output_lines(port->fd, lines->dtr, lines->rts);
+    } else if (auto* brk = std::get_if<BreakCondition>(&*command)) {
+      if (brk->on) drain(*port);
+      done = set_break(port->fd, brk->on);
     }
+    // A refusal leaves the port as it was; the session goes on.
+    if (!done) log().info("the port refused a change: {}", done.error().text());
   }
   port->ended = true;
   channels.to_local.close();

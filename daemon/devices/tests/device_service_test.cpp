@@ -16,6 +16,7 @@
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/session/device_session.hpp"
 #include "mesh/session/serial_line.hpp"
+#include "mesh/session/tests/pty_port.hpp"
 #include "mesh/rules/draft.hpp"
 
 namespace quorvel::daemon::testing {
@@ -25,30 +26,7 @@ using p2p::testing::run;
 using quorvel::testing::Office;
 using quorvel::testing::office;
 
-// The controlling end of a pseudo-terminal; the daemon opens the other by name.
-struct Pty {
-  int master = -1;
-  std::string name;
-  Pty() {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
-    name = ::ptsname(master);
-  }
-  ~Pty() { ::close(master); }
-  // What arrives within the guard, until `want` bytes came.
-  std::string read(std::size_t want) const {
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + test_guard;
-    while (got.size() < want && std::chrono::steady_clock::now() < until) {
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      const auto n = ::read(master, buf, sizeof buf);
-      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-};
+using Pty = quorvel::testing::PtyPort;
 
 std::string stty_all(const std::string& tty) {
   std::string out;
@@ -82,7 +60,14 @@ proto::SerialMessage seven_even_two() {
   settings.data_bits = 7;
   settings.parity = proto::Parity::Even;
   settings.stop_bits = 2;
+  settings.flow = proto::FlowControl::Hardware;
   return proto::serial_message::Settings{settings};
+}
+
+// Made outside a coroutine, as g++ 12 mishandles a braced list inside one.
+std::vector<proto::SerialMessage> line_changes_then_x() {
+  return {seven_even_two(), proto::serial_message::Lines{true, false}, proto::serial_message::Break{true},
+          proto::serial_message::Break{false}, proto::serial_message::Data{{'x'}}};
 }
 
 proto::RuleSpec rule(const std::string& from, const std::string& to, std::uint8_t bits) {
@@ -174,14 +159,20 @@ TEST(SerialDevices, BytesGoBothWaysThroughTheMachinesPortAtTheSpeedAsked) {
     }
     EXPECT_EQ(back, "OK\r\n");
 
-    // The peer changes the line settings of the open port (a pseudo-terminal
-    // keeps 8 bits without parity whatever it is told; the stop bits change).
-    const proto::SerialMessage change = seven_even_two();
-    auto change_sent = co_await proto::send_frame(*session.stream.send, change);
-    CO_ASSERT_TRUE(change_sent.has_value());
-    const std::string tty = pty.name;
-    EXPECT_TRUE(co_await eventually([&] { return stty_has(tty, "cstopb"); }))
-        << stty_all(pty.name);
+    // The peer changes the line settings of the open port, sets DTR and RTS
+    // and sends a break, then types on. The port's writer takes them in
+    // order, so the settings hold once the later byte came out (a
+    // pseudo-terminal keeps 8 bits without parity whatever it is told, and
+    // has no modem lines and no break: it refuses those, and the session
+    // goes on).
+    const std::vector<proto::SerialMessage> changes = line_changes_then_x();
+    for (const auto& change : changes) {
+      auto change_sent = co_await proto::send_frame(*session.stream.send, change);
+      CO_ASSERT_TRUE(change_sent.has_value());
+    }
+    EXPECT_EQ(pty.read(1), "x");
+    EXPECT_TRUE(stty_has(pty.name, "cstopb")) << stty_all(pty.name);
+    EXPECT_TRUE(stty_has(pty.name, "crtscts")) << stty_all(pty.name);
 
     // A second session on the same port is refused while the first runs.
     auto second = co_await ask_device(*o.carol.endpoint, machine.id(), open_request(pty.name, 9600));
@@ -195,7 +186,7 @@ TEST(SerialDevices, BytesGoBothWaysThroughTheMachinesPortAtTheSpeedAsked) {
     (void)co_await session.stream.send->finish();
     auto closed = co_await closed_within(*session.conn);
     CO_ASSERT_TRUE(closed.has_value());
-    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("DeviceClose", "\"received\":3,\"sent\":4"); }))
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("DeviceClose", "\"received\":4,\"sent\":4"); }))
         << machine.err();
     EXPECT_TRUE(machine.has_record("DeviceOpen", "250000 8N1"));
     EXPECT_TRUE(machine.has_record("DeviceOpen", "in use"));

@@ -16,6 +16,7 @@
 
 #include "control/store/rules.hpp"
 #include "daemon/run/tests/echo_server.hpp"
+#include "daemon/run/tests/port_rules.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/port_forward.hpp"
 
@@ -49,33 +50,6 @@ Task<tcp::socket> connect_local(const p2p::SocketAddr& at) {
       tcp::endpoint(boost::asio::ip::address_v4::loopback(), at.port()), no_throw);
   if (error) throw std::runtime_error("connecting to the forward: " + error.message());
   co_return socket;
-}
-
-proto::PortRuleSpec carol_to_nas(std::uint16_t port) {
-  return proto::PortRuleSpec{proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},
-                             proto::Ports{{{port, port}}}};
-}
-
-std::string forward_outcome(const expected<std::shared_ptr<p2p::Connection>, mesh::ForwardError>& r) {
-  if (r) return "allowed";
-  return std::string(r.error().kind == mesh::ForwardError::Kind::refusal ? "refusal: " : "failure: ") + r.error().text;
-}
-
-// Until the machine lets the peer forward to the port (its rules are on
-// their way); the last outcome.
-Task<std::string> until_allowed(const WorldDevice& peer, const proto::EndpointId& machine, std::uint16_t port) {
-  std::string last;
-  const auto until = std::chrono::steady_clock::now() + test_guard;
-  while (std::chrono::steady_clock::now() < until) {
-    auto opened = co_await mesh::open_forward_connection(peer.endpoint, machine, port, std::nullopt);
-    last = forward_outcome(opened);
-    if (opened) {
-      (*opened)->close(0, "done");
-      break;
-    }
-    co_await sleep_ms(50);
-  }
-  co_return last;
 }
 
 TEST(PortForward, ALocalPortLeadsToTheMachinesPortOnlyWhileARuleNamesIt) {
