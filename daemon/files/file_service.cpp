@@ -345,10 +345,22 @@ FileResult<Semaphore::Permit> take_transfer_permit(Files& files) {
   return std::move(*permit);
 }
 
-UploadGuard::~UploadGuard() {
+UploadGuard& UploadGuard::operator=(UploadGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    files_ = std::move(other.files_);
+    key_ = std::move(other.key_);
+  }
+  return *this;
+}
+
+void UploadGuard::release() {
   if (!files_) return;
-  std::lock_guard lock(files_->writing_mutex);
-  files_->writing.erase(key_);
+  {
+    std::lock_guard lock(files_->writing_mutex);
+    files_->writing.erase(key_);
+  }
+  files_.reset();
 }
 
 FileResult<UploadGuard> begin_upload(const std::shared_ptr<Files>& files, const std::string& key) {

@@ -139,8 +139,11 @@ class UploadGuard {
   UploadGuard() = default;
   UploadGuard(std::shared_ptr<Files> files, std::string key) : files_(std::move(files)), key_(std::move(key)) {}
   UploadGuard(UploadGuard&&) noexcept = default;
-  UploadGuard& operator=(UploadGuard&&) noexcept = default;
-  ~UploadGuard();
+  UploadGuard& operator=(UploadGuard&& other) noexcept;
+  ~UploadGuard() { release(); }
+  // Lets the destination go; an upload answers only after this, so that the
+  // peer's next upload to it is not refused as a second one.
+  void release();
 
  private:
   std::shared_ptr<Files> files_;

@@ -306,6 +306,7 @@ Task<TransferEnd> receive_upload(std::shared_ptr<Files> files, proto::EndpointId
     const int fd = up.file.get();
     co_await run_blocking([fd] { (void)::fdatasync(fd); });
     log().info("upload interrupted; partial kept peer={} path={}", peer_hex, shown);
+    up.guard.release();
     reset_peer(ends);
     co_return failed(std::move(*interruption));
   }
@@ -314,14 +315,19 @@ Task<TransferEnd> receive_upload(std::shared_ptr<Files> files, proto::EndpointId
     up.file = Fd();
     forget_partial(*files, up.key);
     co_await run_blocking([&] { (void)remove_partial(up.located); });
+    up.guard.release();
     log().warn("upload failed verification; partial discarded peer={} path={}", peer_hex, shown);
     FileError mismatch{"uploaded data did not match its hash; partial data discarded", Code::IntegrityFailed};
     co_return co_await refuse_file_request(ends, std::move(mismatch));
   }
   auto placed = co_await run_blocking(
       [&] { return move_into_place(up.located, std::move(up.file), request.mode, files->admin, request.overwrite); });
-  if (!placed) co_return co_await refuse_file_request(ends, std::move(placed).error());
+  if (!placed) {
+    up.guard.release();
+    co_return co_await refuse_file_request(ends, std::move(placed).error());
+  }
   forget_partial(*files, up.key);
+  up.guard.release();
   log().info("upload stored peer={} path={} size={} resumed_from={}", peer_hex, shown, request.size, up.offset);
   const proto::AgentAnswer done = aa::UploadDone{shown, request.size};
   if (auto sent = co_await proto::send_frame(ends.send, done); !sent)
