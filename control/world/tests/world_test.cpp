@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "control/server/control_server.hpp"
+#include "control/world/control_watch.hpp"
 #include "mesh/membership.hpp"
 #include "p2p/node.hpp"
 #include "p2p/relay/server.hpp"
@@ -49,6 +55,30 @@ TEST(TestWorld, DevicesJoinWithTicketsIntoStateFoldersOfTheirOwn) {
     EXPECT_EQ(w.newest_stored(), 1u);
     co_await w.stop();
   });
+}
+
+// A test that fails before its world.stop() leaves the world to the run
+// time's teardown: the control server's watch of an online device (its
+// presence held), the device's watch reader and the world's own tasks are
+// taken apart with the io_context, whose clean-ups still announce the
+// device gone and wake whoever waited on the same io_context.
+TEST(TestWorld, AWorldLeftUnstoppedIsTakenApartWithItsRunTime) {
+  // Where the clean-ups fall in the teardown changes from round to round.
+  for (int round = 0; round < 10; ++round) {
+    Runtime runtime(RuntimeOptions{2, 2});
+    auto ex = runtime.io().get_executor();
+    World w(ex);
+    runtime.block_on(w.ready());
+    Office o = runtime.block_on(office(w));
+    auto watch = runtime.block_on(ControlWatch::open(ex, o.nas, proto::DeviceInfo{}));
+    ASSERT_TRUE(watch) << watch.error().text();
+    auto first = runtime.block_on(watch->next());
+    ASSERT_TRUE(first) << first.error().text();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (w.server().inner().presence.count(o.nas.id()) == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(w.server().inner().presence.count(o.nas.id()), 0u) << "the watching device is online";
+  }
 }
 
 TEST(TestWorld, ARelayTicketReachesTheControlPlaneThroughTheRelayAlone) {
