@@ -343,6 +343,11 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t ge
     co_return;
   }
   const auto& m = **membership;
+  // The endpoint takes the network's relays before it follows the network,
+  // and before the pages learn that this device is in it: a job that a page
+  // starts from then on uses the endpoint that stays, not the one closed here.
+  if (auto rebuilt = co_await rebuild(*link, &m, {}); !rebuilt)
+    log().warn("cannot use the network's relays: {}", rebuilt.error().text());
   link->task_publish(gen, [&](LinkSnapshot& s) {
     s.state = {LinkStatus::connecting, {}, std::nullopt};
     s.me = done->device;
@@ -352,9 +357,6 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t ge
     s.rules_left_behind = false;
     ++s.changes;
   });
-  // The endpoint takes the network's relays before it follows the network.
-  if (auto rebuilt = co_await rebuild(*link, &m, {}); !rebuilt)
-    log().warn("cannot use the network's relays: {}", rebuilt.error().text());
   std::weak_ptr<NetworkLink> weak = link;
   link.reset();
   co_await connection(std::move(weak), gen, m);
