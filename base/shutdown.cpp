@@ -42,8 +42,9 @@ void Shutdown::trigger() {
     callbacks_->fired = true;
     fns.swap(callbacks_->fns);
   }
-  watch_.set(true);
+  // The callbacks first: whoever waits for the signal finds them done.
   for (auto& [id, fn] : fns) fn();
+  watch_.set(true);
 }
 
 bool Shutdown::triggered() const { return watch_.get(); }

@@ -15,6 +15,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -458,6 +459,50 @@ TEST(Notifier, AnIoContextDestroyedWithParkedWaitersFreesThem) {
   EXPECT_EQ(never.waiting(), 0u);
   // The channel is still usable by others after its waiter was destroyed.
   EXPECT_EQ(ch.try_send(1), TrySend::sent);
+}
+
+// Notifies whatever it names when it is destroyed, as clean-ups do.
+struct NotifyOnExit {
+  Notifier& notifier;
+  ~NotifyOnExit() { notifier.notify_all(); }
+};
+
+Task<void> park(Notifier& notifier) { co_await notifier.wait(notifier.epoch()); }
+
+Task<void> park_then_notify(Notifier& parked_on, Notifier& on_exit) {
+  NotifyOnExit exit{on_exit};
+  co_await parked_on.wait(parked_on.epoch());
+}
+
+// An io_context torn down with tasks still waiting destroys their frames;
+// a clean-up that notifies a notifier whose waiter belongs to the same
+// io_context must find that waiter gone, not half taken apart.
+TEST(Notifier, AWaiterOfAnIoContextBeingDestroyedIsNoLongerWoken) {
+  Notifier first, second;
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, park(first), boost::asio::detached);
+    io.poll();
+    ASSERT_EQ(first.waiting(), 1u);
+    // Parked later, so its frame goes first when the io_context shuts down.
+    boost::asio::co_spawn(io, park_then_notify(second, first), boost::asio::detached);
+    io.poll();
+    ASSERT_EQ(second.waiting(), 1u);
+  }
+  EXPECT_EQ(first.waiting(), 0u);
+  EXPECT_EQ(second.waiting(), 0u);
+  // Both notifiers still work for the io_contexts that come after.
+  first.notify_all();
+  boost::asio::io_context next;
+  bool woke = false;
+  boost::asio::co_spawn(next, [](Notifier& n, bool& woke) -> Task<void> {
+    co_await n.wait(n.epoch());
+    woke = true;
+  }(second, woke), boost::asio::detached);
+  next.poll();
+  second.notify_all();
+  next.poll();
+  EXPECT_TRUE(woke);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "desktop/ui/fonts.hpp"
 #include "desktop/window/window_app.hpp"
 #include "mesh/endpoint_builder.hpp"
+#include "mesh/trust/connection_ways.hpp"
 #include "proto/subnet_msg.hpp"
 #include "proto/toml_records.hpp"
 
@@ -101,6 +102,13 @@ struct MachinesPage {
     std::optional<UiJob<std::string>> job;
   };
   std::optional<AddMachine> add_machine;
+  // One machine's details and the check of the ways to it.
+  struct Details {
+    proto::EndpointId id;
+    std::optional<UiJob<mesh::trust::ConnectionCheck>> check;
+    std::optional<JobOutcome<mesh::trust::ConnectionCheck>> checked;
+  };
+  std::optional<Details> details;
 };
 
 struct SignInForm {

@@ -344,8 +344,8 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t ge
   }
   const auto& m = **membership;
   // The endpoint takes the network's relays before it follows the network,
-  // and before the app may use it: a job started on the endpoint of the join
-  // would be cut off when that endpoint closes.
+  // and before the pages learn that this device is in it: a job that a page
+  // starts from then on uses the endpoint that stays, not the one closed here.
   if (auto rebuilt = co_await rebuild(*link, &m, {}); !rebuilt)
     log().warn("cannot use the network's relays: {}", rebuilt.error().text());
   link->task_publish(gen, [&](LinkSnapshot& s) {

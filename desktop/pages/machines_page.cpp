@@ -85,6 +85,8 @@ void machine_row(DesktopApp& app, const proto::Device& d, float width, bool focu
     ImGui::SetCursorScreenPos({x, cy - pts(10)});
     badge("no access", colour::warning);
   }
+  ImGui::SetCursorScreenPos({start.x + width - pts(100), cy - pts(12)});
+  if (text_button("Details")) app.machines.details = MachinesPage::Details{d.id, std::nullopt, std::nullopt};
   ImGui::SetCursorScreenPos({start.x + width - pts(40), cy - pts(14)});
   copy_button("##copy-id", crypto::format_endpoint_id(d.id), "the machine's ID");
   ImGui::SetCursorScreenPos({start.x, start.y + h});
@@ -201,6 +203,98 @@ void add_machine_dialog(DesktopApp& app, UiContext& ui) {
     return;
   }
   if (!open || close) page.add_machine.reset();
+}
+
+std::string leaves_text(proto::LeavesBy way) {
+  switch (way) {
+    case proto::LeavesBy::Network:
+      return "its own network";
+    case proto::LeavesBy::ProbablyOtherVpn:
+      return "another VPN";
+    case proto::LeavesBy::QuorvelExit:
+      return "an exit machine of this network";
+    default:
+      return "an unknown way";
+  }
+}
+
+std::string adapter_text(const proto::Adapter& adapter) {
+  switch (adapter.kind) {
+    case proto::AdapterKind::OtherVpn:
+      return "another VPN (" + adapter.name + ")";
+    case proto::AdapterKind::Quorvel:
+      return "an exit machine of this network (" + adapter.name + ")";
+    default:
+      return "its own network (" + adapter.name + ")";
+  }
+}
+
+std::string path_text(const mesh::ConnectionPath& path) {
+  std::string out = path.facts.relay ? "Through the relay " + path.description : "Directly to " + path.description;
+  if (!path.facts.relay && path.interface) out += " by " + *path.interface;
+  if (path.facts.selected) {
+    out += ", in use";
+    const auto ms = proto::rtt_ms_of(path.facts.rtt_secs, path.facts.rtt_nanos);
+    if (path.facts.rtt_secs != 0 || path.facts.rtt_nanos != 0) out += fmt::format(", {} ms", ms);
+  }
+  return out;
+}
+
+void connection_check_notes(const mesh::trust::ConnectionCheck& check) {
+  if (check.paths.empty()) muted_label("The connection has no paths.");
+  for (const auto& path : check.paths) plain_label(path_text(path));
+  vspace(4);
+  if (check.here)
+    plain_label("This computer reaches the internet through " + leaves_text(*check.here) + ".");
+  else
+    muted_label("This computer's way to the internet is unknown.");
+  if (check.there)
+    plain_label("The machine reaches the internet through " + adapter_text(*check.there) + ".");
+  else
+    muted_label("The machine did not tell its way to the internet.");
+  const bool relayed = !check.paths.empty() && check.paths.front().facts.selected && check.paths.front().facts.relay;
+  const bool other_vpn = (check.here && *check.here == proto::LeavesBy::ProbablyOtherVpn) ||
+                         (check.there && check.there->kind == proto::AdapterKind::OtherVpn);
+  if (relayed && other_vpn)
+    notice_box(colour::warning, "Another VPN may keep this computer and the machine from reaching each other directly.");
+}
+
+void machine_details_dialog(DesktopApp& app, UiContext& ui) {
+  auto& page = app.machines;
+  if (!page.details) return;
+  auto& details = *page.details;
+  if (auto outcome = take_job_result(details.check)) details.checked = std::move(*outcome);
+  const auto& all = app.state.machines;
+  const auto it = std::find_if(all.begin(), all.end(), [&](const proto::Device& d) { return d.id == details.id; });
+  const std::string name = it == all.end() ? short_id(crypto::format_endpoint_id(details.id)) : it->name;
+  bool close = false;
+  const bool open = modal_dialog("machine-details", name, 520, [&](bool&) {
+    if (it != all.end()) muted_label(machine_details(*it));
+    code_box(crypto::format_endpoint_id(details.id));
+    vspace(6);
+    ImGui::BeginDisabled(details.check.has_value() || !app.state.endpoint);
+    const bool check = accent_button(std::nullopt, "Check the connection");
+    ImGui::EndDisabled();
+    if (check && !details.check && app.state.endpoint) {
+      details.checked.reset();
+      details.check = spawn_ui_job<mesh::trust::ConnectionCheck>(
+          app.state.executor, ui.repainter(), mesh::trust::check_connection_ways(app.state.endpoint, details.id));
+    }
+    if (details.check) {
+      ImGui::SameLine();
+      spinner();
+    }
+    if (details.checked) {
+      vspace(6);
+      if (const auto* done = std::get_if<Done<mesh::trust::ConnectionCheck>>(&*details.checked))
+        connection_check_notes(done->value);
+      else
+        notice_box(colour::error, "Could not check the connection: " + std::get<Failed>(*details.checked).text);
+    }
+    vspace(6);
+    if (text_button("Close")) close = true;
+  });
+  if (!open || close) page.details.reset();
 }
 
 void saved_machines(DesktopApp& app, float width) {
@@ -327,6 +421,7 @@ void machines_page(DesktopApp& app, UiContext& ui) {
   ImGui::EndChild();
   add_by_id_dialog(app);
   add_machine_dialog(app, ui);
+  machine_details_dialog(app, ui);
 }
 
 }  // namespace quorvel::desktop

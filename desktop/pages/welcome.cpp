@@ -173,6 +173,8 @@ void sign_in_pane(DesktopApp& app) {
       if (valid && (clicked || field.submitted)) {
         app.state.events.push_back(app_event::LinkText{std::move(form.code)});
         form.code.clear();
+        // The click took the field's focus: a wrong code is typed again at once.
+        form.focused = 255;
       }
       ImGui::SameLine();
       if (plain_button(std::nullopt, "Send a new code")) app.state.events.push_back(app_event::SignInWithEmail{link.state.text});

@@ -244,6 +244,9 @@ TEST(Link, AnAdminMakesAMachineTicketAndAMachineJoinsWithIt) {
   t.app->state.events.push_back(
       app_event::JoinWithTicket{mesh::encode_join_ticket(net.world.ticket(proto::DeviceKind::Client, proto::Role::Admin))});
   ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.is_admin() && t.ui.shows("No machines yet"); }));
+  // The endpoint that the pages' jobs use from now on is the one that stays.
+  const auto endpoint = t.app->state.endpoint;
+  ASSERT_TRUE(endpoint);
   // The empty state's actions are centred from their second frame on.
   t.frame();
   t.frame();
@@ -261,6 +264,7 @@ TEST(Link, AnAdminMakesAMachineTicketAndAMachineJoinsWithIt) {
   auto& form = *t.app->machines.add_machine;
   ASSERT_TRUE(t.frames_until([&] { return form.ticket || form.error; }));
   ASSERT_TRUE(form.ticket) << *form.error;
+  EXPECT_EQ(t.app->state.endpoint, endpoint) << "the pages were told of the network before its endpoint was made";
   const std::string ticket = *t.app->machines.add_machine->ticket;
   const std::string shown = "echo " + ticket + " | quorveld join - && quorveld service install";
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(shown); }));

@@ -7,47 +7,30 @@
 #include <gtest/gtest.h>
 
 #include "control/store/rules.hpp"
-#include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/run/tests/echo_server.hpp"
-#include "daemon/run/tests/served_machine.hpp"
-#include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/local_tcp.hpp"
+#include "desktop/tests/served_app.hpp"
 
 namespace quorvel::desktop {
 namespace {
 
-using quorvel::testing::World;
 
 using testing::converse;
 using testing::refused;
 
 TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
-  Runtime runtime(RuntimeOptions{2, 4});
-  auto ex = runtime.io().get_executor();
-  World world(ex);
-  runtime.block_on(world.ready());
-  world.add_person("carol@example.com", proto::Role::Member);
-  auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
-  auto nas = runtime.block_on(world.join_machine("nas"));
-  daemon::testing::EchoServer web(ex);
+  testing::ServedApp s;
+  daemon::testing::EchoServer web(s.executor());
   {
-    auto locked = world.server().lock_store();
+    auto locked = s.world.server().lock_store();
     proto::PortRuleSpec rule{proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},
                              proto::Ports{{{web.port(), web.port()}}}};
-    ASSERT_TRUE(store::store_add_port_rule(locked, world.network, rule).has_value());
+    ASSERT_TRUE(store::store_add_port_rule(locked, s.world.network, rule).has_value());
   }
-  auto machine = runtime.block_on(daemon::testing::serve_machine(world, std::move(nas)));
-  ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, machine))) << machine.err();
-
-  // The app is the person's device: its key and membership in its folder.
-  ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
-  runtime.block_on(desk.endpoint->close());
-  auto app = std::make_unique<testing::TestApp>(testing::AppOptions{}, desk.state);
-  auto& t = *app;
-  ASSERT_TRUE(t.frames_until([&] {
-    return t.app->state.link.state.status == LinkStatus::connected && !t.app->state.machines.empty();
-  })) << t.app->state.link.state.text;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& machine = *s.machine;
 
   t.app->state.events.push_back(app_event::OpenPage{Page::ports});
   t.frame();
@@ -128,9 +111,7 @@ TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   ASSERT_TRUE(t.frames_until([&] { return busy.handle || busy.error; }));
   EXPECT_FALSE(busy.error) << *busy.error;
 
-  app.reset();
-  EXPECT_EQ(runtime.block_on(machine.stop()), 0) << machine.err();
-  runtime.block_on(world.stop());
+  EXPECT_EQ(s.stop(), 0) << machine.err();
 }
 
 }  // namespace

@@ -123,8 +123,7 @@ Task<Result<void>> compare_rules_with_device(const RulesClient& client, rules::K
   co_return settled;
 }
 
-Task<Result<void>> check_pq_proof(const RulesClient& client, const proto::Bytes32& network,
-                                  const proto::Bytes32& device) {
+Task<Result<void>> check_pq_proof(const RulesClient& client, proto::Bytes32 network, proto::Bytes32 device) {
   auto keeper = rules::shared_keeper(client.endpoint->id(), network, std::nullopt);
   co_return co_await compare_rules_with_device(client, *keeper, device);
 }

@@ -37,8 +37,8 @@ Task<Result<void>> compare_rules_with_device(const RulesClient& client, rules::K
                                              const proto::Bytes32& device);
 
 // The background check of another device: the comparison, with this
-// device's keeper of the network.
-Task<Result<void>> check_pq_proof(const RulesClient& client, const proto::Bytes32& network,
-                                  const proto::Bytes32& device);
+// device's keeper of the network. The keys are kept by the task: it may
+// start after its caller's copies are gone.
+Task<Result<void>> check_pq_proof(const RulesClient& client, proto::Bytes32 network, proto::Bytes32 device);
 
 }  // namespace quorvel::mesh::trust

@@ -2,12 +2,22 @@
 // their own, by the direct address and through the relay alone; the relay
 // lets in only holders of its key, also a program of the build started
 // beside the world; and a world that cannot be built fails its test instead
-// of hanging it.
+// of hanging it; a world left without its stop is taken apart with its run
+// time.
 
 #include "control/world/world.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "control/server/control_server.hpp"
+#include "control/world/control_watch.hpp"
 #include "mesh/membership.hpp"
 #include "p2p/node.hpp"
 #include "p2p/relay/server.hpp"
@@ -49,6 +59,41 @@ TEST(TestWorld, DevicesJoinWithTicketsIntoStateFoldersOfTheirOwn) {
     EXPECT_EQ(w.newest_stored(), 1u);
     co_await w.stop();
   });
+}
+
+// A world left without its stop, torn down with its run time while the
+// control server watches an online device (its presence held), the device
+// reads its watch and the world's own tasks wait: the io_context takes them
+// apart, and their clean-ups still announce the device gone and wake
+// whoever waited on the same io_context. The io_context decides the order
+// of that teardown, so several rounds are run.
+void tear_down_unstopped_worlds() {
+  for (int round = 0; round < 10; ++round) {
+    Runtime runtime(RuntimeOptions{2, 2});
+    auto ex = runtime.io().get_executor();
+    World w(ex);
+    runtime.block_on(w.ready());
+    Office o = runtime.block_on(office(w));
+    auto watch = runtime.block_on(ControlWatch::open(ex, o.nas, proto::DeviceInfo{}));
+    if (!watch) throw std::runtime_error(watch.error().text());
+    if (auto first = runtime.block_on(watch->next()); !first) throw std::runtime_error(first.error().text());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (w.server().inner().presence.count(o.nas.id()) == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (w.server().inner().presence.count(o.nas.id()) == 0) throw std::runtime_error("the device is not online");
+  }
+}
+
+// In a process of its own: a world that was never stopped leaves its
+// endpoints open, and the process ends without counting them as leaks.
+TEST(TestWorld, AWorldLeftUnstoppedIsTakenApartWithItsRunTime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tear_down_unstopped_worlds();
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TestWorld, ARelayTicketReachesTheControlPlaneThroughTheRelayAlone) {

@@ -1,0 +1,61 @@
+#pragma once
+// The app of the world's person carol on her device "desk", and the machine
+// "nas" served by quorveld run: make it, add to the world what the test
+// needs (rules, servers), then start() serves the machine and opens the app
+// on the person's device once the machine is online.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/runtime.hpp"
+#include "control/world/world.hpp"
+#include "crypto/device_key.hpp"
+#include "daemon/run/tests/served_machine.hpp"
+#include "desktop/tests/app_fixture.hpp"
+
+namespace quorvel::desktop::testing {
+
+struct ServedApp {
+  ServedApp() {
+    runtime.block_on(world.ready());
+    world.add_person("carol@example.com", proto::Role::Member);
+    desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
+    nas = runtime.block_on(world.join_machine("nas"));
+  }
+
+  boost::asio::any_io_executor executor() { return runtime.io().get_executor(); }
+
+  // The problem when something did not start; none once the app is linked
+  // and shows the network's machines.
+  std::optional<std::string> start() {
+    machine.emplace(runtime.block_on(daemon::testing::serve_machine(world, std::move(nas))));
+    if (!runtime.block_on(daemon::testing::until_online(world, *machine))) return "nas not online: " + machine->err();
+    // The app is the person's device: its key and membership in its folder.
+    if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
+      return "could not write the app's key";
+    runtime.block_on(desk.endpoint->close());
+    app = std::make_unique<TestApp>(AppOptions{}, desk.state);
+    if (!app->frames_until([&] {
+          return app->app->state.link.state.status == LinkStatus::connected && !app->app->state.machines.empty();
+        }))
+      return "the app did not link: " + app->app->state.link.state.text;
+    return std::nullopt;
+  }
+
+  // Closes the app, then the machine (its status) and the world.
+  int stop() {
+    app.reset();
+    const int status = machine ? runtime.block_on(machine->stop()) : 0;
+    runtime.block_on(world.stop());
+    return status;
+  }
+
+  Runtime runtime{RuntimeOptions{2, 4}};
+  quorvel::testing::World world{runtime.io().get_executor()};
+  quorvel::testing::WorldDevice desk, nas;
+  std::optional<daemon::testing::ServedMachine> machine;
+  std::unique_ptr<TestApp> app;
+};
+
+}  // namespace quorvel::desktop::testing
