@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "base/version.hpp"
@@ -115,9 +116,20 @@ Task<void> run_update(std::shared_ptr<UpdateService> service, proto::EndpointId 
   service->set_status(us::Installing{});
   audit_update(*service, peer,
                proto::outcome::Ok{fmt::format("installing version {} (build {})", release.version, release.build)});
-  // The downloaded package is checked; handing it to an installer is not
-  // part of this agent yet.
-  update_failed(*service, peer, Error("this agent cannot install updates yet"));
+  const UpdateService::Options& o = service->options();
+  auto installed = co_await install_update_via_helper((*offered)->release, (*offered)->file, o.program, o.install);
+  if (!installed) {
+    update_failed(*service, peer, installed.error());
+    co_return;
+  }
+  // The restart ends this process; when it does not come, say so.
+  co_await real_clock().sleep(o.restart_wait);
+  service->set_status(us::Failed{std::string(still_old_text)});
+}
+
+std::function<void(UpdateService::Options&)>& test_options() {
+  static std::function<void(UpdateService::Options&)> adjust;
+  return adjust;
 }
 
 }  // namespace
@@ -194,11 +206,17 @@ Result<UpdateService::Options> this_program_updates(const fs::path& state_dir) {
   options.release_key = QV_TRY(proto::parse_release_key(proto::release_key_hex));
   options.updates = state_dir / "updates";
   options.build = build_number;
+  options.version = std::string(version_text);
   std::error_code ec;
   const fs::path program = fs::canonical("/proc/self/exe", ec);
   if (!ec) options.package = package_install_kind(program);
+  options.program = this_program_file();
+  options.install = this_machine_install_places();
+  if (test_options()) test_options()(options);
   return options;
 }
+
+void set_update_test_options(std::function<void(UpdateService::Options&)> adjust) { test_options() = std::move(adjust); }
 
 Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared_ptr<UpdateService> service) {
   const UpdateService::Options& o = service->options();
@@ -247,7 +265,7 @@ Task<Result<void>> accept_upgrade_connection(std::shared_ptr<UpdateService> serv
   if (!question) co_return fail(question.error().to_error());
   if (*question == proto::UpgradeQuestion::UpdateNow && service->start_if_idle()) start_update_task(service, peer);
   const proto::UpgradeAnswer answer =
-      proto::upgrade_answer::Status{std::string(version_text), build_number, service->status()};
+      proto::upgrade_answer::Status{service->options().version, service->options().build, service->status()};
   auto sent = co_await proto::send_frame(*stream->send, answer);
   if (!sent) co_return fail(sent.error().to_error());
   if (auto finished = co_await stream->send->finish(); !finished) co_return fail(std::move(finished).error());
