@@ -18,6 +18,8 @@
 #include "proto/body.hpp"
 #include "crypto/ed25519.hpp"
 #include "daemon/run/updates.hpp"
+#include "crypto/encoding.hpp"
+#include "net/helper/helper_service.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -128,7 +130,8 @@ struct UpdatingMachine {
   std::shared_ptr<TaskGroup> tasks;
   std::shared_ptr<UpdateService> service;
 
-  UpdatingMachine(World& w, std::shared_ptr<p2p::Endpoint> endpoint, crypto::EndpointId trusted) {
+  UpdatingMachine(World& w, std::shared_ptr<p2p::Endpoint> endpoint, crypto::EndpointId trusted,
+                  InstallPlaces places = {}) {
     tasks = std::make_shared<TaskGroup>(io_of(w.executor()));
     auto audit = check_audit_log(state.path() / "audit.log", crypto::SecretKey::generate());
     if (!audit) throw std::runtime_error(audit.error().text());
@@ -139,6 +142,9 @@ struct UpdatingMachine {
     o.release_key = trusted;
     o.endpoint = std::move(endpoint);
     o.control = mesh::ControlAddress{w.control_id(), {w.control_addr()}};
+    if (places.helper_pipe.empty()) places.helper_pipe = (state.path() / "no-helper").string();
+    o.install = std::move(places);
+    o.restart_wait = std::chrono::seconds(1);
     service = std::make_shared<UpdateService>(new_agent({}, std::chrono::seconds(0), *audit, tasks), nullptr, o);
   }
   fs::path updates() const { return service->options().updates; }
@@ -211,11 +217,12 @@ TEST(UpdateTask, ANewerReleaseIsDownloadedAndCheckedAndOneNoNewerEndsAsTheNewest
     EXPECT_FALSE(fs::exists(machine.updates() / "quorvel.deb.qvpart"));
     EXPECT_EQ(machine.service->status(), proto::UpdateState(us::Downloading{100}));
 
-    // The task goes on to the install, which this agent cannot do yet.
+    // The task goes on to the install: without a helper, an ordinary
+    // account cannot.
     machine.service->set_status(us::Idle{});
     {
       const proto::UpdateState ended = co_await machine.update(admin);
-      EXPECT_EQ(ended, proto::UpdateState(us::Failed{"this agent cannot install updates yet"}));
+      EXPECT_EQ(ended, proto::UpdateState(us::Failed{std::string(no_right_to_install_text)}));
     }
     EXPECT_NE(machine.audit_text().find("installing version 0.5.315 (build 315)"), std::string::npos);
     co_await w.stop();
@@ -249,6 +256,165 @@ TEST(UpdateTask, AReleaseNotSignedByTheTrustedKeyOrADamagedDownloadLeavesNothing
     EXPECT_TRUE(fs::is_empty(machine.updates())) << "neither the package nor its partial file is left";
     EXPECT_NE(machine.audit_text().find("the download is damaged"), std::string::npos);
     co_await w.stop();
+  });
+}
+
+// Installing: quorvel-net's helper service runs in this process with the
+// test's release key; systemd-run and systemctl are stand-ins that write
+// down how they were called.
+
+void write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+// A stand-in that writes its arguments, one a line, beside itself.
+void write_recorder(const fs::path& path, const std::string& then = "exit 0") {
+  write_script(path, "printf '%s\\n' \"$@\" > '" + path.string() + ".args'\n" + then);
+}
+
+// The helper service, trusting `key`, whose package installer copies the
+// package to installed().
+struct Helper {
+  TempDir dir;
+  net::HelperConfig config;
+  std::shared_ptr<TaskGroup> group;
+  Helper(boost::asio::any_io_executor ex, const crypto::EndpointId& key) {
+    fs::create_directories(dir.path() / "state");
+    config.pipe = dir.path() / "pipe";
+    config.state_folder = dir.path() / "state";
+    const std::string installed = (dir.path() / "installed").string();
+    config.installer = [installed](const fs::path& package) { return Command{"cp", {package.string(), installed}}; };
+    config.set_up = [](const std::string&) -> Result<void> { return fail("not here"); };
+    config.release_key = key;
+    config.build = 314;
+    group = std::make_shared<TaskGroup>(io_of(ex));
+    group->spawn([](net::HelperConfig c) -> Task<void> { (void)co_await net::run_helper(std::move(c)); }(config),
+                 "helper");
+  }
+  fs::path installed() const { return dir.path() / "installed"; }
+  Task<void> ready() {
+    for (int i = 0; i < 3000 && !fs::is_socket(config.pipe); ++i) co_await sleep_ms(20);
+  }
+  Task<void> stop() {
+    config.stop.set(true);
+    co_await group->join();
+  }
+};
+
+// Places in `dir` for a daemon that is root or not: no helper, systemd
+// running, the stand-ins in `dir`.
+InstallPlaces places_in(const fs::path& dir, bool root) {
+  InstallPlaces p;
+  p.root = root;
+  p.helper_pipe = (dir / "no-helper").string();
+  p.systemd_dir = dir / "systemd";
+  p.systemd_run = dir / "systemd-run";
+  p.systemctl = (dir / "systemctl").string();
+  fs::create_directories(p.systemd_dir);
+  write_recorder(p.systemd_run);
+  write_recorder(dir / "systemctl");
+  return p;
+}
+
+TEST(UpdateInstall, TheHelperTakesTheCheckedPackageAndAPerUserDaemonThenAsksForItsRestart) {
+  run([](auto ex) -> Task<void> {
+    const auto key = crypto::SecretKey::generate();
+    World w(ex, releases_signed_by(key));
+    on_dev_channel(w);
+    auto nas = co_await w.join_machine("nas");
+    Helper helper(ex, key.public_key());
+    co_await helper.ready();
+    TempDir tools;
+    InstallPlaces places = places_in(tools.path(), false);
+    places.helper_pipe = helper.config.pipe.string();
+    UpdatingMachine machine(w, nas.endpoint, key.public_key(), places);
+    const std::string payload = std::string(150'000, 'p') + "build 315";
+    place_release(w, key, 315, payload);
+
+    const proto::UpdateState ended = co_await machine.update(proto::EndpointId{});
+    EXPECT_EQ(ended, proto::UpdateState(us::Failed{std::string(still_old_text)}))
+        << "installed, but nothing restarted this process";
+    EXPECT_EQ(file_text(helper.installed()), payload);
+    EXPECT_EQ(file_text(tools.path() / "systemctl.args"), "--user\n--no-block\ntry-restart\nquorveld\n");
+    EXPECT_FALSE(fs::exists(tools.path() / "systemd-run.args"));
+    EXPECT_NE(machine.audit_text().find("installing version 0.5.315 (build 315)"), std::string::npos);
+    EXPECT_EQ(machine.audit_text().find("Failed"), std::string::npos) << machine.audit_text();
+    co_await helper.stop();
+    co_await w.stop();
+  });
+}
+
+TEST(UpdateInstall, WhatTheHelperRefusesIsNeverInstalledPastItAndWithoutAHelperOnlyRootUsesSystemdRun) {
+  run([](auto ex) -> Task<void> {
+    const auto key = crypto::SecretKey::generate();
+    Helper helper(ex, key.public_key());
+    Helper other(ex, crypto::SecretKey::generate().public_key());
+    co_await helper.ready();
+    co_await other.ready();
+    TempDir dir;
+    const std::string payload = std::string(100'000, 'p') + "build 315";
+    const fs::path file = dir.path() / "quorvel.deb";
+    updates::testing::write_file(file, payload);
+    const auto release = mesh::sign_release(key, updates::testing::release_of("linux-x86_64", 315, payload));
+    const auto same_build = mesh::sign_release(key, updates::testing::release_of("linux-x86_64", 314, payload));
+    std::string changed = payload;
+    changed[5] = 'q';
+    updates::testing::write_file(dir.path() / "changed.deb", changed);
+    updates::testing::write_file(dir.path() / "short.deb", payload.substr(1));
+
+    struct Case {
+      std::string name;
+      std::string helper;  // the helper's pipe; none when empty
+      bool root;
+      bool systemd;
+      std::string installer_says;  // what the systemd-run stand-in does
+      proto::SignedRelease release;
+      fs::path file;
+      std::string error;  // success when empty
+      bool systemd_run_ran;
+    };
+    const std::string broken = "echo 'E: broken package' >&2; printf '\\n   \\n\\n' >&2; exit 100";
+    const std::vector<Case> cases{
+        {"another key", other.config.pipe.string(), true, true, "exit 0", release, file,
+         "the update is not signed by Quorvel", false},
+        {"already newer", helper.config.pipe.string(), true, true, "exit 0", same_build, file,
+         "this computer already has this version or a newer one", false},
+        {"changed", helper.config.pipe.string(), true, true, "exit 0", release, dir.path() / "changed.deb",
+         "the installer was changed after the download", false},
+        {"short", helper.config.pipe.string(), true, true, "exit 0", release, dir.path() / "short.deb",
+         "the file ended early", false},
+        {"root", "", true, true, "exit 0", release, file, "", true},
+        {"installer fails", "", true, true, broken, release, file, "the installer failed: E: broken package", true},
+        {"not root", "", false, true, "exit 0", release, file, std::string(no_right_to_install_text), false},
+        {"no systemd", "", true, false, "exit 0", release, file, std::string(no_right_to_install_text), false},
+    };
+    for (const auto& c : cases) {
+      TempDir tools;
+      InstallPlaces places = places_in(tools.path(), c.root);
+      if (!c.helper.empty()) places.helper_pipe = c.helper;
+      if (!c.systemd) fs::remove(places.systemd_dir);
+      write_recorder(places.systemd_run, c.installer_says);
+      auto installed = co_await install_update_via_helper(c.release, c.file, std::nullopt, places);
+      EXPECT_EQ(installed ? std::string() : installed.error().text(), c.error) << c.name;
+      EXPECT_EQ(fs::exists(tools.path() / "systemd-run.args"), c.systemd_run_ran) << c.name;
+      EXPECT_FALSE(fs::exists(tools.path() / "systemctl.args")) << c.name << ": a root daemon restarts with its package";
+      if (c.systemd_run_ran) {
+        std::string expected;
+        for (const std::string& arg : {std::string("--quiet"), std::string("--collect"), std::string("--wait"),
+                                       std::string("--pipe"), std::string("--unit=quorvel-update"),
+                                       std::string("/bin/sh"), std::string("-c"), std::string(install_script),
+                                       std::string("sh"), file.string(), crypto::to_hex(release.release.sha256)})
+          expected += arg + "\n";
+        EXPECT_EQ(file_text(tools.path() / "systemd-run.args"), expected) << c.name;
+      }
+    }
+    EXPECT_FALSE(fs::exists(helper.installed())) << "the helper installed nothing it refused";
+    EXPECT_FALSE(fs::exists(other.installed()));
+    EXPECT_EQ(install_script.size(), 252u);
+    co_await helper.stop();
+    co_await other.stop();
   });
 }
 
