@@ -440,18 +440,6 @@ TEST(QuorveldRun, APeerWhoseRulesRecordAPostQuantumKeyAndThatDoesNotProveItIsClo
   });
 }
 
-// The office's machine, serving under the network's first signed rules
-// (Alice's); none when it does not apply them in time.
-Task<std::optional<ServedMachine>> serve_signed_machine(World& world, Office& o) {
-  co_await world.sign(o.alice);
-  auto machine = co_await serve_machine(world, std::move(o.nas));
-  const bool applied = co_await eventually([&] {
-    return machine.err().find("rules of the network checked and applied version=1") != std::string::npos;
-  });
-  if (!applied) co_return std::nullopt;
-  co_return std::move(machine);
-}
-
 TEST(QuorveldRun, AMemberComparesSignedRulesWithTheMachineAndAStrangerIsRefused) {
   run([](auto ex) -> Task<void> {
     World world(ex);

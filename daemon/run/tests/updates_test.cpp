@@ -2,6 +2,7 @@
 // may start, how a failure's text is kept, and the update task's download.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include "proto/body.hpp"
 #include "crypto/ed25519.hpp"
 #include "daemon/run/updates.hpp"
+#include "daemon/run/tests/served_machine.hpp"
+#include "mesh/control/fleet_updates.hpp"
 #include "crypto/encoding.hpp"
 #include "net/helper/helper_service.hpp"
 
@@ -415,6 +418,138 @@ TEST(UpdateInstall, WhatTheHelperRefusesIsNeverInstalledPastItAndWithoutAHelperO
     EXPECT_EQ(install_script.size(), 252u);
     co_await helper.stop();
     co_await other.stop();
+  });
+}
+
+// `quorveld run` as a process (quorveld-testing, which trusts the test's
+// release key and takes its build from a file) updates itself when Alice's
+// device says "update now". systemd-run is a stand-in that checks the
+// package's SHA-256 the way the install script does and then "installs" it:
+// the package is the build file that the next start reads.
+
+struct UpdateRig {
+  TempDir tools;
+  std::map<std::string, std::string> env;
+  UpdateRig(const crypto::EndpointId& trusted) {
+    fs::create_directories(tools.path() / "systemd");
+    updates::testing::write_file(build_file(), "314\n");
+    write_script(tools.path() / "systemd-run",
+                 "echo \"${11}  ${10}\" | sha256sum -c - >&2 || exit 1\n"
+                 "cp \"${10}\" '" + build_file().string() + "'\n"
+                 "echo installed >> '" + (tools.path() / "runs").string() + "'");
+    env = {{"QUORVELD_TEST_RELEASE_KEY", crypto::to_hex(trusted)},
+           {"QUORVELD_TEST_BUILD_FILE", build_file().string()},
+           {"QUORVELD_TEST_HELPER_PIPE", (tools.path() / "no-helper").string()},
+           {"QUORVELD_TEST_SYSTEMD_RUN", (tools.path() / "systemd-run").string()},
+           {"QUORVELD_TEST_SYSTEMD_DIR", (tools.path() / "systemd").string()},
+           {"QUORVELD_TEST_RESTART_WAIT", "600"}};
+  }
+  fs::path build_file() const { return tools.path() / "build"; }
+  bool installed() const { return fs::exists(tools.path() / "runs"); }
+};
+
+// The machine's answer to Alice's device once `done` holds for it (or the
+// last one after the guard).
+Task<proto::upgrade_answer::Status> status_when(const quorvel::testing::WorldDevice& admin,
+                                                const proto::EndpointId& machine,
+                                                std::function<bool(const proto::UpdateState&)> done) {
+  proto::Device device;
+  device.id = machine;
+  proto::upgrade_answer::Status last;
+  const auto until = std::chrono::steady_clock::now() + testing::test_guard;
+  while (std::chrono::steady_clock::now() < until) {
+    auto answer = co_await mesh::ask_device_upgrade(admin.client, device, false);
+    if (answer) {
+      if (const auto* status = std::get_if<proto::upgrade_answer::Status>(&*answer)) {
+        last = *status;
+        if (done(last.state)) break;
+      }
+    }
+    co_await sleep_ms(100);
+  }
+  co_return last;
+}
+
+bool settled(const proto::UpdateState& s) {
+  return std::holds_alternative<us::Failed>(s) || std::holds_alternative<us::Installing>(s) ||
+         std::holds_alternative<us::Done>(s);
+}
+
+// "update now" from Alice's device, and where the machine's update ends.
+Task<proto::upgrade_answer::Status> update_now(const quorvel::testing::WorldDevice& admin,
+                                               const proto::EndpointId& machine) {
+  proto::Device device;
+  device.id = machine;
+  auto started = co_await mesh::ask_device_upgrade(admin.client, device, true);
+  if (!started) ADD_FAILURE() << started.error().text();
+  co_return co_await status_when(admin, machine, settled);
+}
+
+TEST(SelfUpdate, UpdateNowInstallsASignedReleaseThatTheRestartRunsAndABadSignatureOrHashInstallsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only a root daemon installs through systemd-run";
+  run([](auto ex) -> Task<void> {
+    const auto key = crypto::SecretKey::generate();
+    World w(ex, releases_signed_by(key));
+    on_dev_channel(w);
+    co_await w.ready();
+    quorvel::testing::Office o = co_await quorvel::testing::office(w);
+    const std::string payload = "315\n";
+    place_release(w, key, 315, payload);
+
+    // A daemon that trusts another key refuses the release.
+    UpdateRig other(crypto::SecretKey::generate().public_key());
+    auto served = co_await testing::serve_signed_machine(w, o, other.env, "quorveld-testing");
+    CO_ASSERT_TRUE(served.has_value());
+    testing::ServedMachine& machine = *served;
+    const fs::path state = machine.device.state;
+    {
+      const auto ended = co_await update_now(o.alice, machine.id());
+      EXPECT_EQ(ended.state, proto::UpdateState(us::Failed{"the offered update is not signed by Quorvel for its channel"}))
+          << machine.err();
+    }
+    EXPECT_FALSE(other.installed());
+    EXPECT_FALSE(fs::exists(state / "updates"));
+    EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
+
+    // The same machine, trusting the key; the stored package is damaged.
+    UpdateRig rig(key.public_key());
+    auto start = [&] {
+      machine.program = std::make_unique<quorvel::testing::Program>(
+          state, std::vector<std::string>{"--state-dir", state.string(), "run"}, rig.env, "quorveld-testing");
+    };
+    start();
+    place_release(w, key, 315, payload, "316\n");
+    {
+      const auto ended = co_await update_now(o.alice, machine.id());
+      EXPECT_EQ(ended.state, proto::UpdateState(us::Failed{"the download is damaged"})) << machine.err();
+      EXPECT_EQ(ended.build, 314u);
+    }
+    EXPECT_FALSE(rig.installed());
+    EXPECT_TRUE(fs::is_empty(state / "updates")) << "nothing of the damaged download is left";
+
+    // The package as signed: installed, and the machine waits for its restart.
+    place_release(w, key, 315, payload);
+    {
+      const auto ended = co_await update_now(o.alice, machine.id());
+      EXPECT_EQ(ended.state, proto::UpdateState(us::Installing{})) << machine.err();
+    }
+    EXPECT_TRUE(rig.installed());
+    EXPECT_EQ(file_text(rig.build_file()), payload);
+    EXPECT_TRUE(machine.has_record("installing version 0.5.315 (build 315)"));
+    EXPECT_EQ(co_await machine.stop(), 0) << "a daemon waiting for its restart still ends on SIGTERM";
+
+    // The restart: the new build, its state kept, ready for the next update.
+    start();
+    {
+      const auto now = co_await status_when(o.alice, machine.id(),
+                                            [](const proto::UpdateState& s) { return std::holds_alternative<us::Idle>(s); });
+      EXPECT_EQ(now.build, 315u) << machine.err();
+      EXPECT_EQ(now.version, "0.5.315");
+      EXPECT_EQ(now.state, proto::UpdateState(us::Idle{}));
+    }
+    EXPECT_FALSE(fs::exists(state / "updates")) << "the downloaded package goes at the start";
+    EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
+    co_await w.stop();
   });
 }
 
