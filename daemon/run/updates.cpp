@@ -33,6 +33,10 @@ const Logger& log() {
   return l;
 }
 
+// Each question of the update task connects within 30 seconds and is
+// answered within 30 more.
+constexpr mesh::UpdateLimits daemon_update_limits{std::chrono::seconds(30), std::chrono::seconds(30)};
+
 bool idle(const proto::UpdateState& s) {
   return std::holds_alternative<us::Idle>(s) || std::holds_alternative<us::Done>(s) ||
          std::holds_alternative<us::Failed>(s);
@@ -56,12 +60,17 @@ Error cause_of(proto::UpdateAnswer answer) {
   return Error("unexpected answer: " + proto::diag_text(answer));
 }
 
-// The channel's release for this target, or on a failed channel question
-// the newest signed release of the target; both are checked the same way.
+// The channel's release for this target, or, when the channel question
+// fails on a connection that was made, the newest signed release of the
+// target (an update service that does not know the question); both are
+// checked the same way. A connection that cannot be made is the error.
 Task<Result<std::optional<proto::SignedRelease>>> offered_signed_release(const UpdateService::Options& o,
                                                                          const std::string& target) {
-  proto::UpdateRequest channel_question = proto::update_request::NewestInChannel{target};
-  auto answer = co_await mesh::query_update_service(o.endpoint, o.control, std::move(channel_question));
+  auto conn = co_await mesh::connect_update_service(o.endpoint, o.control, daemon_update_limits.connect);
+  if (!conn) co_return fail(std::move(conn).error());
+  const proto::UpdateRequest channel_question = proto::update_request::NewestInChannel{target};
+  auto answer = co_await mesh::ask_update_question(**conn, channel_question, daemon_update_limits.answer);
+  (*conn)->close(mesh::done_close_code, mesh::done_close_reason);
   if (answer) {
     auto* offer = std::get_if<proto::update_answer::Offer>(&*answer);
     if (!offer) co_return fail(cause_of(std::move(*answer)));
@@ -73,7 +82,8 @@ Task<Result<std::optional<proto::SignedRelease>>> offered_signed_release(const U
   }
   log().info("asking for the channel's release failed, asking for the newest one: {}", answer.error().text());
   proto::UpdateRequest newest_question = proto::update_request::NewestForTarget{target};
-  auto newest = co_await mesh::query_update_service(o.endpoint, o.control, std::move(newest_question));
+  auto newest =
+      co_await mesh::query_update_service(o.endpoint, o.control, std::move(newest_question), daemon_update_limits);
   if (!newest) co_return fail(std::move(newest).error());
   auto* latest = std::get_if<proto::update_answer::Latest>(&*newest);
   if (!latest) co_return fail(cause_of(std::move(*newest)));
@@ -238,7 +248,8 @@ Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared
   std::function<void(std::uint64_t)> progress = [&](std::uint64_t got) {
     service->set_status(us::Downloading{percent_of(got, size)});
   };
-  auto downloaded = co_await mesh::download_release(o.endpoint, o.control, **offered, file, std::move(progress));
+  auto downloaded =
+      co_await mesh::download_release(o.endpoint, o.control, **offered, file, std::move(progress), daemon_update_limits);
   if (!downloaded) co_return fail(std::move(downloaded).error());
   co_return std::optional<DownloadedUpdate>(DownloadedUpdate{std::move(**offered), file});
 }

@@ -118,8 +118,8 @@ struct DownloadedUpdate {
 
 // Finds the release the network's update channel offers this machine (the
 // newest signed release of its target when the channel question fails
-// without a refusal), checks its signature and target, and when its build is
-// newer than this one downloads it into `updates` with its progress in the
+// without a refusal on a connection that was made), checks its signature and
+// target, and when its build is newer than this one downloads it into `updates` with its progress in the
 // status. None when nothing is newer. Installs nothing.
 Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared_ptr<UpdateService> service);
 

@@ -262,6 +262,64 @@ TEST(UpdateTask, AReleaseNotSignedByTheTrustedKeyOrADamagedDownloadLeavesNothing
   });
 }
 
+// An update service that does not know the channel question: it closes the
+// connection on it, and answers the question for the newest release with
+// what `newest` holds then.
+class NoChannelQuestion : public p2p::ProtocolHandler {
+ public:
+  explicit NoChannelQuestion(std::shared_ptr<std::optional<proto::SignedRelease>> newest)
+      : newest_(std::move(newest)) {}
+  Task<void> accept(std::shared_ptr<p2p::Connection> conn) override {
+    auto stream = co_await conn->accept_bi_stream();
+    if (!stream) co_return;
+    auto request = co_await proto::recv_frame_limited<proto::UpdateRequest>(*stream->recv, 4096);
+    if (!request) co_return;
+    if (!std::holds_alternative<proto::update_request::NewestForTarget>(*request)) {
+      conn->close(1, "no such question");
+      co_return;
+    }
+    const proto::UpdateAnswer answer = proto::update_answer::Latest{*newest_};
+    (void)co_await proto::send_frame(*stream->send, answer);
+    (void)co_await stream->send->finish();
+    (void)co_await conn->closed();
+  }
+
+ private:
+  std::shared_ptr<std::optional<proto::SignedRelease>> newest_;
+};
+
+TEST(UpdateTask, WhenTheChannelQuestionFailsTheNewestReleaseIsAskedForOnANewConnectionAndCheckedAsWell) {
+  run([](auto ex) -> Task<void> {
+    const auto key = crypto::SecretKey::generate();
+    auto newest = std::make_shared<std::optional<proto::SignedRelease>>();
+    WorldOptions options = releases_signed_by(key);
+    options.handlers.emplace_back(std::string(mesh::update_protocol), [newest](World&) {
+      return std::make_shared<NoChannelQuestion>(newest);
+    });
+    World w(ex, options);
+    auto nas = co_await w.join_machine("nas");
+    UpdatingMachine machine(w, nas.endpoint, key.public_key());
+    struct Case {
+      std::optional<proto::SignedRelease> newest;
+      proto::UpdateState ended;
+    };
+    const Case cases[] = {
+        {std::nullopt, us::Done{}},
+        {mesh::sign_release(key, updates::testing::release_of("linux-x86_64", 314, "this build")), us::Done{}},
+        {mesh::sign_release(crypto::SecretKey::generate(), updates::testing::release_of("linux-x86_64", 315, "x")),
+         us::Failed{"the offered update is not signed by Quorvel"}},
+        {mesh::sign_release(key, updates::testing::release_of("windows-x86_64", 315, "x")),
+         us::Failed{"the offered update is for another system"}},
+    };
+    for (const auto& c : cases) {
+      *newest = c.newest;
+      const proto::UpdateState ended = co_await machine.update(proto::EndpointId{});
+      EXPECT_EQ(ended, c.ended) << (c.newest ? c.newest->release.build : 0);
+    }
+    co_await w.stop();
+  });
+}
+
 // Installing: quorvel-net's helper service runs in this process with the
 // test's release key; systemd-run and systemctl are stand-ins that write
 // down how they were called.
