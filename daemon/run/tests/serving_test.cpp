@@ -546,5 +546,21 @@ TEST(QuorveldRun, AnAdminsDeviceLearnsTheVersionAndUpdateStateAndAMemberIsRefuse
   });
 }
 
+// A body that fails before world.stop() while quorveld is online: the test
+// fails with the body's error, and what the world leaves behind (the
+// machine's watch, holding it online) ends with the run time.
+TEST(QuorveldRun, ABodyThatFailsBeforeTheWorldStopsFailsItsTestWhileTheMachineIsOnline) {
+  const auto failing = [] {
+    run([](auto ex) -> Task<void> {
+      World world(ex);
+      co_await world.ready();
+      auto machine = co_await serve_machine(world, co_await world.join_machine("nas"));
+      CO_ASSERT_TRUE(co_await until_online(world, machine));
+      throw std::runtime_error("the body failed early");
+    });
+  };
+  EXPECT_THROW(failing(), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace quorvel::daemon::testing
