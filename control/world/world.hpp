@@ -84,7 +84,7 @@ using p2p::testing::must;
 inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body) {
   boost::asio::io_context io;
   std::exception_ptr failure;
-  p2p::testing::spawn_body(io, std::move(body), [&](std::exception_ptr e) {
+  p2p::testing::spawn_body(io, body, [&](std::exception_ptr e) {
     failure = e;
     io.stop();
   });

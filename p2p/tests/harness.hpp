@@ -67,8 +67,9 @@ inline Task<void> run_teardowns() {
 }
 
 // Spawns the body; when it ends, what it left open is closed, then `ended`
-// runs with the body's failure.
-inline void spawn_body(boost::asio::io_context& io, std::function<Task<void>(boost::asio::any_io_executor)> body,
+// runs with the body's failure. The caller keeps `body` until the run ends:
+// a lambda coroutine reaches its captures through it.
+inline void spawn_body(boost::asio::io_context& io, const std::function<Task<void>(boost::asio::any_io_executor)>& body,
                        std::function<void(std::exception_ptr)> ended) {
   boost::asio::co_spawn(io, body(io.get_executor()), [&io, ended](std::exception_ptr e) {
     boost::asio::co_spawn(io, run_teardowns(), [ended, e](std::exception_ptr) { ended(e); });
@@ -80,7 +81,7 @@ inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body) {
   std::exception_ptr failure;
   // A body that throws leaves the endpoints and servers it started behind,
   // whose work would keep run() going for ever: the failure stops the run.
-  spawn_body(io, std::move(body), [&](std::exception_ptr e) {
+  spawn_body(io, body, [&](std::exception_ptr e) {
     failure = e;
     if (e) io.stop();
   });
