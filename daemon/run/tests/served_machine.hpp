@@ -75,18 +75,16 @@ struct ServedMachine {
   }
 };
 
-// Serves `machine` (joined, with its state folder); `prepare` may write
-// files into the folder before the program starts.
+// Serves `machine` (joined, with its state folder) with the build's
+// `program` (quorveld, or quorveld-testing for the self-update tests);
+// `prepare` may write files into the folder before the program starts.
 // `run_args` follow "run" on the program's command line; a `launcher`
 // (a program and its arguments) starts the program in its place; `env` is
-// added to the program's environment; `program` is the build's program that
-// serves (quorveld-testing for the self-update tests).
-inline Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
-                                         const std::function<void(const std::filesystem::path&)>& prepare = {},
-                                         std::vector<std::string> run_args = {},
-                                         std::vector<std::string> launcher = {},
-                                         std::map<std::string, std::string> env = {},
-                                         std::string program = "quorveld") {
+// added to the program's environment.
+inline Task<ServedMachine> serve_program(std::string program, World& world, WorldDevice machine,
+                                         std::function<void(const std::filesystem::path&)> prepare,
+                                         std::vector<std::string> run_args, std::vector<std::string> launcher,
+                                         std::map<std::string, std::string> env) {
   const auto seed = machine.endpoint->secret_key().seed();
   auto written = crypto::write_new_file(machine.state / crypto::device_key_file_name, seed);
   if (!written) throw std::runtime_error(written.error().text());
@@ -105,6 +103,16 @@ inline Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
   env["SPDLOG_LEVEL"] = std::getenv("QV_DAEMON_LOG") ? std::getenv("QV_DAEMON_LOG") : "\x01unset";
   served.program = std::make_unique<quorvel::testing::Program>(served.device.state, std::move(args), std::move(env), name);
   co_return served;
+}
+
+// The same with quorveld.
+inline Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
+                                         const std::function<void(const std::filesystem::path&)>& prepare = {},
+                                         std::vector<std::string> run_args = {},
+                                         std::vector<std::string> launcher = {},
+                                         std::map<std::string, std::string> env = {}) {
+  return serve_program("quorveld", world, std::move(machine), prepare, std::move(run_args), std::move(launcher),
+                       std::move(env));
 }
 
 // Until the control plane shows the machine online.
@@ -217,10 +225,10 @@ inline Task<TrustedMachine> serve_and_connect(World& world, std::vector<std::str
 // The office's machine, serving under the network's first signed rules
 // (Alice's); none when it does not apply them in time.
 inline Task<std::optional<ServedMachine>> serve_signed_machine(World& world, quorvel::testing::Office& o,
-                                                               std::map<std::string, std::string> env = {},
-                                                               std::string program = "quorveld") {
+                                                               std::map<std::string, std::string> env,
+                                                               std::string program) {
   co_await world.sign(o.alice);
-  auto machine = co_await serve_machine(world, std::move(o.nas), {}, {}, {}, std::move(env), std::move(program));
+  auto machine = co_await serve_program(program, world, std::move(o.nas), {}, {}, {}, std::move(env));
   const bool applied = co_await eventually([&] {
     return machine.err().find("rules of the network checked and applied version=1") != std::string::npos;
   });

@@ -445,7 +445,7 @@ TEST(QuorveldRun, AMemberComparesSignedRulesWithTheMachineAndAStrangerIsRefused)
     World world(ex);
     co_await world.ready();
     Office o = co_await office(world);
-    auto served = co_await serve_signed_machine(world, o);
+    auto served = co_await serve_signed_machine(world, o, {}, "quorveld");
     CO_ASSERT_TRUE(served.has_value());
     ServedMachine& machine = *served;
 
@@ -516,7 +516,7 @@ TEST(QuorveldRun, AnAdminsDeviceLearnsTheVersionAndUpdateStateAndAMemberIsRefuse
     World world(ex);
     co_await world.ready();
     Office o = co_await office(world);
-    auto served = co_await serve_signed_machine(world, o);
+    auto served = co_await serve_signed_machine(world, o, {}, "quorveld");
     CO_ASSERT_TRUE(served.has_value());
     ServedMachine& machine = *served;
     proto::Device device;

@@ -21,6 +21,7 @@
 #include "daemon/run/updates.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/control/fleet_updates.hpp"
+#include "base/file_snapshot.hpp"
 #include "crypto/encoding.hpp"
 #include "net/helper/helper_service.hpp"
 
@@ -341,12 +342,15 @@ struct Helper {
   TempDir dir;
   net::HelperConfig config;
   std::shared_ptr<TaskGroup> group;
-  Helper(boost::asio::any_io_executor ex, const crypto::EndpointId& key) {
+  // `script` installs the package it gets as "$1"; it copies it by default.
+  Helper(boost::asio::any_io_executor ex, const crypto::EndpointId& key, std::string script = {}) {
     fs::create_directories(dir.path() / "state");
     config.pipe = dir.path() / "pipe";
     config.state_folder = dir.path() / "state";
-    const std::string installed = (dir.path() / "installed").string();
-    config.installer = [installed](const fs::path& package) { return Command{"cp", {package.string(), installed}}; };
+    if (script.empty()) script = "cp \"$1\" '" + (dir.path() / "installed").string() + "'";
+    config.installer = [script](const fs::path& package) {
+      return Command{"sh", {"-c", script, "sh", package.string()}};
+    };
     config.set_up = [](const std::string&) -> Result<void> { return fail("not here"); };
     config.release_key = key;
     config.build = 314;
@@ -404,6 +408,54 @@ TEST(UpdateInstall, TheHelperTakesTheCheckedPackageAndAPerUserDaemonThenAsksForI
     EXPECT_EQ(machine.audit_text().find("Failed"), std::string::npos) << machine.audit_text();
     co_await helper.stop();
     co_await w.stop();
+  });
+}
+
+Task<void> install_into(std::optional<Result<void>>* out, proto::SignedRelease release, fs::path file,
+                        std::optional<ProgramFile> program, InstallPlaces places) {
+  out->emplace(co_await install_update_via_helper(release, file, program, places));
+}
+
+TEST(UpdateInstall, AHelperGoneAfterTheInstallerStartedInstalledTheUpdateOnlyWhenThisProgramWasReplaced) {
+  run([](auto ex) -> Task<void> {
+    const auto key = crypto::SecretKey::generate();
+    TempDir dir;
+    const std::string payload = "build 315";
+    const fs::path file = dir.path() / "quorvel.deb";
+    updates::testing::write_file(file, payload);
+    const auto release = mesh::sign_release(key, updates::testing::release_of("linux-x86_64", 315, payload));
+    for (const bool replaced : {true, false}) {
+      const std::string name = replaced ? "replaced" : "kept";
+      const fs::path program = dir.path() / (name + "-program");
+      const fs::path started = dir.path() / (name + "-started");
+      updates::testing::write_file(program, "the old program");
+      const auto at_start = file_modified_time(program);
+      CO_ASSERT_TRUE(at_start.has_value());
+      // The installer replaces the program (or not) and goes on; the helper
+      // is stopped meanwhile, as a package that restarts it would.
+      Helper helper(ex, key.public_key(),
+                    (replaced ? "echo 'the new program, longer' > '" + program.string() + "'; " : std::string()) +
+                        "touch '" + started.string() + "'; sleep 3");
+      co_await helper.ready();
+      TempDir tools;
+      InstallPlaces places = places_in(tools.path(), true);
+      places.helper_pipe = helper.config.pipe.string();
+      std::optional<Result<void>> installed;
+      TaskGroup install(io_of(ex));
+      install.spawn(install_into(&installed, release, file, ProgramFile{program, *at_start}, places), "install");
+      for (int i = 0; i < 3000 && !fs::exists(started); ++i) co_await sleep_ms(20);
+      co_await helper.stop();
+      co_await install.join();
+      CO_ASSERT_TRUE(installed.has_value());
+      if (replaced) {
+        EXPECT_TRUE(*installed) << installed->error().text();
+      } else {
+        CO_ASSERT_FALSE(*installed);
+        EXPECT_TRUE(installed->error().text().starts_with("the helper stopped during the update: "))
+            << installed->error().text();
+      }
+      EXPECT_FALSE(fs::exists(tools.path() / "systemd-run.args")) << name;
+    }
   });
 }
 
