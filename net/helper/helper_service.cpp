@@ -171,8 +171,13 @@ Task<void> serve_connection(Shared& shared, ip::LocalSocket conn, Semaphore::Per
 }
 
 // Ends when the program's file was replaced; never when it cannot be read at start.
-Task<void> watch_program(std::chrono::milliseconds every, Watch<bool> ended) {
-  auto self = this_program_file();
+Task<void> watch_program(std::filesystem::path program, std::chrono::milliseconds every, Watch<bool> ended) {
+  std::optional<ProgramFile> self;
+  if (program.empty()) {
+    self = this_program_file();
+  } else if (auto at_start = file_modified_time(program)) {
+    self = ProgramFile{program, *at_start};
+  }
   if (!self) co_return;
   for (;;) {
     co_await real_clock().sleep(every);
@@ -220,7 +225,7 @@ Task<Result<void>> run_helper(HelperConfig config) {
                                         },
                                         &limiter),
                "helper accept");
-    loop.spawn(watch_program(config.replacement_check, replaced), "helper replacement");
+    loop.spawn(watch_program(config.program, config.replacement_check, replaced), "helper replacement");
     auto stop = config.stop.reader();
     auto ended = replaced.reader();
     loop.spawn([](Watch<bool>::Reader r, Watch<bool> out) -> Task<void> {
