@@ -50,16 +50,26 @@ struct OpenFile {
 Task<Result<void>> send_package(SendStream& pipe, const fs::path& file, const proto::Release& release,
                                 const InstallPlaces& places) {
   OpenFile opened;
-  opened.fd = co_await run_blocking([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (opened.fd < 0) co_return fail(Error::from_errno(errno, "opening " + file.string()));
+  int open_error = 0;
+  opened.fd = co_await run_blocking([&] {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    open_error = errno;
+    return fd;
+  });
+  if (opened.fd < 0) co_return fail(Error::from_errno(open_error, "opening " + file.string()));
   crypto::Sha256Hasher digest;
   std::vector<std::uint8_t> piece(piece_bytes);
   std::uint64_t sent = 0;
   while (sent < release.size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, release.size - sent));
     const int fd = opened.fd;
-    const ssize_t got = co_await run_blocking([&] { return ::read(fd, piece.data(), want); });
-    if (got < 0) co_return fail(Error::from_errno(errno, "reading " + file.string()));
+    int read_error = 0;
+    const ssize_t got = co_await run_blocking([&] {
+      const ssize_t n = ::read(fd, piece.data(), want);
+      read_error = errno;
+      return n;
+    });
+    if (got < 0) co_return fail(Error::from_errno(read_error, "reading " + file.string()));
     if (got == 0) co_return fail("the file ended early");
     const std::span<const std::uint8_t> bytes(piece.data(), static_cast<std::size_t>(got));
     digest.update(bytes);
