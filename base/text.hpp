@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers that several base files share.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,23 @@ inline std::string utf8_lossy(std::string_view text) {
     }
   }
   return out;
+}
+
+// The last line of `text` that is not empty once trimmed, trimmed; lines end
+// at "\n" (a "\r" before it belongs to the end). Installers say why they
+// failed on that line.
+inline std::optional<std::string> last_nonempty_line(std::string_view text) {
+  std::size_t end = text.size();
+  for (;;) {
+    const std::size_t start = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = text.substr(from, end - from);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim(line);
+    if (!line.empty()) return std::string(line);
+    if (start == std::string_view::npos) return std::nullopt;
+    end = start;
+  }
 }
 
 }  // namespace quorvel

@@ -49,18 +49,4 @@ Command apt_install(const std::filesystem::path& package) {
   return command;
 }
 
-std::optional<std::string> last_nonempty_line(std::string_view text) {
-  std::size_t end = text.size();
-  for (;;) {
-    const std::size_t start = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
-    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
-    std::string_view line = text.substr(from, end - from);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
-    if (!line.empty()) return std::string(line);
-    if (start == std::string_view::npos) return std::nullopt;
-    end = start;
-  }
-}
-
 }  // namespace quorvel::net

@@ -20,6 +20,7 @@
 
 #include "base/command.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace quorvel::net {
 
@@ -30,9 +31,5 @@ Result<std::string> run_setup_command(const std::string& program, const std::vec
 
 // The command that installs an update package, built but not run.
 Command apt_install(const std::filesystem::path& package);
-
-// The last line of `text` that is not empty once trimmed, trimmed; lines end
-// at "\n" (a "\r" before it belongs to the end).
-std::optional<std::string> last_nonempty_line(std::string_view text);
 
 }  // namespace quorvel::net

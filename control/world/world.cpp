@@ -79,7 +79,7 @@ Ran RunningProgram::stop() {
 World::World(boost::asio::any_io_executor executor, WorldOptions options)
     : executor_(std::move(executor)), options_(std::move(options)) {
   Clock& clock = options_.clock ? *options_.clock : real_clock();
-  server_.emplace(must(server::open_control_server(dir_ / "control.db", clock)));
+  server_.emplace(must(server::open_control_server(*dir_ / "control.db", clock)));
   control::install_server_hooks(*server_, must(control::stored_sign_in_options(*server_)));
 
   std::vector<std::string> relays;
@@ -101,7 +101,7 @@ World::World(boost::asio::any_io_executor executor, WorldOptions options)
   const crypto::EndpointId release_key =
       options_.release_key ? *options_.release_key
                            : must(updates::parse_release_key(updates::default_release_key_hex));
-  update_ = std::make_shared<updates::UpdateServer>(*server_, dir_ / "updates", release_key, options_.update_limits);
+  update_ = std::make_shared<updates::UpdateServer>(*server_, *dir_ / "updates", release_key, options_.update_limits);
   router_ = std::make_unique<p2p::Router>(executor_, control_);
   for (const auto& [protocol, make] : options_.handlers) router_->add(protocol, make(*this));
   control::register_services(*router_, *server_, update_);
@@ -130,7 +130,53 @@ WorldOptions on_clock(Clock& clock) {
 
 World::World(boost::asio::any_io_executor executor, Clock& clock) : World(std::move(executor), on_clock(clock)) {}
 
-World::~World() = default;
+namespace {
+
+// The world's stop: devices first, then the control plane (its handlers get
+// to finish), then the relay.
+Task<void> stop_parts(const std::vector<std::shared_ptr<p2p::Endpoint>>& devices, p2p::Router& router,
+                      server::ControlServer& server, p2p::Endpoint& control, p2p::relay::RelayServer* relay) {
+  for (auto& e : devices) co_await e->close();
+  // Handlers that wait on the store rather than on their connection (the
+  // watches) notice the closed endpoint only at their next wake: they get a
+  // short grace and are cancelled, as `run` cancels them after its own.
+  auto down = router.shutdown(std::chrono::milliseconds(200));
+  (void)co_await std::move(down);
+  // A cancelled handler or watch may still be writing to the store with the
+  // test's clock (a slow disk, a sanitizer build): wait until they are done.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + hang_guard;
+  while ((router.running() > 0 || server.inner().presence.size() > 0) && std::chrono::steady_clock::now() < give_up) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_await control.close();
+  if (relay) (void)co_await relay->stop();
+}
+
+}  // namespace
+
+// A world the body did not stop (it failed first) is stopped by the run
+// after the body: its handlers, holding devices online, would otherwise be
+// destroyed with the io_context and announce the devices going offline to
+// watchers that can no longer be woken.
+World::~World() {
+  if (stopped_ || !router_ || !server_ || !control_) return;
+  struct Left {
+    std::shared_ptr<TempDir> dir;
+    server::ControlServer server;
+    std::shared_ptr<p2p::relay::RelayServer> relay;
+    std::shared_ptr<p2p::Endpoint> control;
+    std::shared_ptr<updates::UpdateServer> update;
+    std::unique_ptr<p2p::Router> router;
+    std::vector<std::shared_ptr<p2p::Endpoint>> devices;
+  };
+  auto left = std::make_shared<Left>(Left{dir_, std::move(*server_), std::move(relay_), std::move(control_),
+                                          std::move(update_), std::move(router_), std::move(devices_)});
+  p2p::testing::at_teardown([left]() -> Task<void> {
+    co_await stop_parts(left->devices, *left->router, left->server, *left->control, left->relay.get());
+  });
+}
 
 std::string World::network_or_first(const std::string& network_id) const {
   if (!network_id.empty()) return network_id;
@@ -222,7 +268,7 @@ WorldDevice World::device(Route route) {
   d.endpoint = must(bind_device_endpoint());
   devices_.push_back(d.endpoint);
   d.ticket = ticket_with("", route);
-  d.state = dir_ / ("device-" + std::to_string(++folders_));
+  d.state = *dir_ / ("device-" + std::to_string(++folders_));
   d.client.endpoint = d.endpoint;
   d.client.control = control_id();
   if (route != Route::relay) d.client.control_direct = {control_addr()};
@@ -422,7 +468,7 @@ std::shared_ptr<const mesh::rules::CheckedRules> World::kept(const WorldDevice& 
 RunningProgram World::start_program(const std::string& name, std::vector<std::string> args,
                                     std::map<std::string, std::string> env) {
   RunningProgram p;
-  p.state = dir_ / (name + "-" + std::to_string(++folders_));
+  p.state = *dir_ / (name + "-" + std::to_string(++folders_));
   std::filesystem::create_directories(p.state);
   std::filesystem::permissions(p.state, std::filesystem::perms::owner_all);
   constexpr std::string_view placeholder = "{state}";
@@ -443,23 +489,7 @@ RunningProgram World::start_program(const std::string& name, std::vector<std::st
 Task<void> World::stop() {
   if (stopped_) co_return;
   stopped_ = true;
-  for (auto& e : devices_) co_await e->close();
-  // Handlers that wait on the store rather than on their connection (the
-  // watches) notice the closed endpoint only at their next wake: they get a
-  // short grace and are cancelled, as `run` cancels them after its own.
-  auto down = router_->shutdown(std::chrono::milliseconds(200));
-  (void)co_await std::move(down);
-  // A cancelled handler or watch may still be writing to the store with the
-  // test's clock (a slow disk, a sanitizer build): wait until they are done.
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const auto give_up = std::chrono::steady_clock::now() + hang_guard;
-  while ((router_->running() > 0 || server_->inner().presence.size() > 0) &&
-         std::chrono::steady_clock::now() < give_up) {
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-  co_await control_->close();
-  if (relay_) (void)co_await relay_->stop();
+  co_await stop_parts(devices_, *router_, *server_, *control_, relay_.get());
 }
 
 // ---- the cast ----

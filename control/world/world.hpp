@@ -24,7 +24,8 @@
 // Tickets name the control plane by its direct address, its relay or both,
 // so that a device or a program reaches it the way the test wants.
 // A test ends with co_await world.stop(): devices first, then the control
-// plane, then the relay.
+// plane, then the relay. A body that fails before it gets there leaves the
+// same stop to its run, which does it after the body.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <fmt/format.h>
@@ -83,7 +84,7 @@ using p2p::testing::must;
 inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body) {
   boost::asio::io_context io;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+  p2p::testing::spawn_body(io, body, [&](std::exception_ptr e) {
     failure = e;
     io.stop();
   });
@@ -188,7 +189,7 @@ class World {
   boost::asio::any_io_executor executor() const { return executor_; }
   server::ControlServer& server() { return *server_; }
   // The control plane's state folder: control.db, updates/.
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::filesystem::path& dir() const { return dir_->path(); }
   const std::shared_ptr<updates::UpdateServer>& update_server() const { return update_; }
 
   // The first network: its id in hex and as bytes.
@@ -277,7 +278,9 @@ class World {
 
   boost::asio::any_io_executor executor_;
   WorldOptions options_;
-  TempDir dir_;
+  // Shared, so that a world a failed body left running is stopped (its
+  // folder still there) after the body, while the run time runs.
+  std::shared_ptr<TempDir> dir_ = std::make_shared<TempDir>();
   std::optional<server::ControlServer> server_;
   std::shared_ptr<p2p::relay::RelayServer> relay_;
   std::string relay_key_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "base/version.hpp"
@@ -32,6 +33,10 @@ const Logger& log() {
   return l;
 }
 
+// Each question of the update task connects within 30 seconds and is
+// answered within 30 more.
+constexpr mesh::UpdateLimits daemon_update_limits{std::chrono::seconds(30), std::chrono::seconds(30)};
+
 bool idle(const proto::UpdateState& s) {
   return std::holds_alternative<us::Idle>(s) || std::holds_alternative<us::Done>(s) ||
          std::holds_alternative<us::Failed>(s);
@@ -55,12 +60,17 @@ Error cause_of(proto::UpdateAnswer answer) {
   return Error("unexpected answer: " + proto::diag_text(answer));
 }
 
-// The channel's release for this target, or on a failed channel question
-// the newest signed release of the target; both are checked the same way.
+// The channel's release for this target, or, when the channel question
+// fails on a connection that was made, the newest signed release of the
+// target (an update service that does not know the question); both are
+// checked the same way. A connection that cannot be made is the error.
 Task<Result<std::optional<proto::SignedRelease>>> offered_signed_release(const UpdateService::Options& o,
                                                                          const std::string& target) {
-  proto::UpdateRequest channel_question = proto::update_request::NewestInChannel{target};
-  auto answer = co_await mesh::query_update_service(o.endpoint, o.control, std::move(channel_question));
+  auto conn = co_await mesh::connect_update_service(o.endpoint, o.control, daemon_update_limits.connect);
+  if (!conn) co_return fail(std::move(conn).error());
+  const proto::UpdateRequest channel_question = proto::update_request::NewestInChannel{target};
+  auto answer = co_await mesh::ask_update_question(**conn, channel_question, daemon_update_limits.answer);
+  (*conn)->close(mesh::done_close_code, mesh::done_close_reason);
   if (answer) {
     auto* offer = std::get_if<proto::update_answer::Offer>(&*answer);
     if (!offer) co_return fail(cause_of(std::move(*answer)));
@@ -72,7 +82,8 @@ Task<Result<std::optional<proto::SignedRelease>>> offered_signed_release(const U
   }
   log().info("asking for the channel's release failed, asking for the newest one: {}", answer.error().text());
   proto::UpdateRequest newest_question = proto::update_request::NewestForTarget{target};
-  auto newest = co_await mesh::query_update_service(o.endpoint, o.control, std::move(newest_question));
+  auto newest =
+      co_await mesh::query_update_service(o.endpoint, o.control, std::move(newest_question), daemon_update_limits);
   if (!newest) co_return fail(std::move(newest).error());
   auto* latest = std::get_if<proto::update_answer::Latest>(&*newest);
   if (!latest) co_return fail(cause_of(std::move(*newest)));
@@ -115,9 +126,20 @@ Task<void> run_update(std::shared_ptr<UpdateService> service, proto::EndpointId 
   service->set_status(us::Installing{});
   audit_update(*service, peer,
                proto::outcome::Ok{fmt::format("installing version {} (build {})", release.version, release.build)});
-  // The downloaded package is checked; handing it to an installer is not
-  // part of this agent yet.
-  update_failed(*service, peer, Error("this agent cannot install updates yet"));
+  const UpdateService::Options& o = service->options();
+  auto installed = co_await install_update_via_helper((*offered)->release, (*offered)->file, o.program, o.install);
+  if (!installed) {
+    update_failed(*service, peer, installed.error());
+    co_return;
+  }
+  // The restart ends this process; when it does not come, say so.
+  co_await real_clock().sleep(o.restart_wait);
+  service->set_status(us::Failed{std::string(still_old_text)});
+}
+
+std::function<void(UpdateService::Options&)>& test_options() {
+  static std::function<void(UpdateService::Options&)> adjust;
+  return adjust;
 }
 
 }  // namespace
@@ -194,11 +216,17 @@ Result<UpdateService::Options> this_program_updates(const fs::path& state_dir) {
   options.release_key = QV_TRY(proto::parse_release_key(proto::release_key_hex));
   options.updates = state_dir / "updates";
   options.build = build_number;
+  options.version = std::string(version_text);
   std::error_code ec;
   const fs::path program = fs::canonical("/proc/self/exe", ec);
   if (!ec) options.package = package_install_kind(program);
+  options.program = this_program_file();
+  options.install = this_machine_install_places();
+  if (test_options()) test_options()(options);
   return options;
 }
+
+void set_update_test_options(std::function<void(UpdateService::Options&)> adjust) { test_options() = std::move(adjust); }
 
 Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared_ptr<UpdateService> service) {
   const UpdateService::Options& o = service->options();
@@ -220,7 +248,8 @@ Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared
   std::function<void(std::uint64_t)> progress = [&](std::uint64_t got) {
     service->set_status(us::Downloading{percent_of(got, size)});
   };
-  auto downloaded = co_await mesh::download_release(o.endpoint, o.control, **offered, file, std::move(progress));
+  auto downloaded =
+      co_await mesh::download_release(o.endpoint, o.control, **offered, file, std::move(progress), daemon_update_limits);
   if (!downloaded) co_return fail(std::move(downloaded).error());
   co_return std::optional<DownloadedUpdate>(DownloadedUpdate{std::move(**offered), file});
 }
@@ -247,7 +276,7 @@ Task<Result<void>> accept_upgrade_connection(std::shared_ptr<UpdateService> serv
   if (!question) co_return fail(question.error().to_error());
   if (*question == proto::UpgradeQuestion::UpdateNow && service->start_if_idle()) start_update_task(service, peer);
   const proto::UpgradeAnswer answer =
-      proto::upgrade_answer::Status{std::string(version_text), build_number, service->status()};
+      proto::upgrade_answer::Status{service->options().version, service->options().build, service->status()};
   auto sent = co_await proto::send_frame(*stream->send, answer);
   if (!sent) co_return fail(sent.error().to_error());
   if (auto finished = co_await stream->send->finish(); !finished) co_return fail(std::move(finished).error());

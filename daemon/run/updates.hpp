@@ -16,13 +16,17 @@
 //               and the status after that.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/file_snapshot.hpp"
+#include "base/version.hpp"
 #include "daemon/run/agent.hpp"
+#include "daemon/run/install_update.hpp"
 #include "mesh/control/update_service.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "p2p/endpoint.hpp"
@@ -53,6 +57,7 @@ class UpdateService {
   struct Options {
     std::filesystem::path updates;  // the state folder's "updates"
     std::uint64_t build = 0;        // 0: a development build
+    std::string version = std::string(version_text);  // as the answers show it
     std::optional<InstalledPackage> package;
     // The key whose signatures make a file a release: the built-in one.
     // Only code linked into a test sets another; no setting or file of the
@@ -62,6 +67,12 @@ class UpdateService {
     // control plane (whose addresses the endpoint knows).
     std::shared_ptr<p2p::Endpoint> endpoint;
     mesh::ControlAddress control;
+    // This program's file as it was at start: an install that finds it
+    // replaced knows the update is in place.
+    std::optional<ProgramFile> program;
+    InstallPlaces install;
+    // How long an installed update waits for the restart into it.
+    Duration restart_wait = std::chrono::seconds(60);
   };
   // Removes what earlier runs left in `updates` and decides whether this
   // daemon can update itself at all.
@@ -89,9 +100,15 @@ class UpdateService {
   Semaphore places_{16};
 };
 
+inline constexpr std::string_view still_old_text = "The new version is installed, but the agent still runs the old one.";
+
 // The options of this running program: its build, how it was installed and
 // the built-in release key.
 Result<UpdateService::Options> this_program_updates(const std::filesystem::path& state_dir);
+// Only the test program quorveld-testing sets this, before `run` starts: it
+// puts the tests' release key, build and places in the options. The program
+// quorveld never sets it, and nothing outside a program can.
+void set_update_test_options(std::function<void(UpdateService::Options&)> adjust);
 
 // A release downloaded and checked, ready to be installed.
 struct DownloadedUpdate {
@@ -101,8 +118,8 @@ struct DownloadedUpdate {
 
 // Finds the release the network's update channel offers this machine (the
 // newest signed release of its target when the channel question fails
-// without a refusal), checks its signature and target, and when its build is
-// newer than this one downloads it into `updates` with its progress in the
+// without a refusal on a connection that was made), checks its signature and
+// target, and when its build is newer than this one downloads it into `updates` with its progress in the
 // status. None when nothing is newer. Installs nothing.
 Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared_ptr<UpdateService> service);
 

@@ -57,23 +57,24 @@ Task<Result<proto::UpdateAnswer>> read_update_answer(RecvStream& stream, Duratio
   co_return std::move(**read);
 }
 
+Task<Result<proto::UpdateAnswer>> ask_update_question(p2p::Connection& conn, const proto::UpdateRequest& request,
+                                                      Duration limit) {
+  auto stream = co_await conn.open_bi_stream();
+  if (!stream) co_return fail(std::move(stream).error());
+  auto sent = co_await proto::send_frame(*stream->send, request);
+  if (!sent) co_return fail(sent.error().to_error());
+  auto finished = co_await stream->send->finish();
+  if (!finished) co_return fail(std::move(finished).error());
+  auto answer = co_await read_update_answer(*stream->recv, limit);
+  if (!answer && answer.error().kind() == ErrorKind::timed_out) co_return fail("the update service does not answer");
+  co_return answer;
+}
+
 Task<Result<proto::UpdateAnswer>> query_update_service(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
-                                                       proto::UpdateRequest request) {
-  auto conn = co_await connect_update_service(endpoint, control);
+                                                       proto::UpdateRequest request, UpdateLimits limits) {
+  auto conn = co_await connect_update_service(endpoint, control, limits.connect);
   if (!conn) co_return fail(std::move(conn).error());
-  auto asked = [&]() -> Task<Result<proto::UpdateAnswer>> {
-    auto stream = co_await (*conn)->open_bi_stream();
-    if (!stream) co_return fail(std::move(stream).error());
-    auto sent = co_await proto::send_frame(*stream->send, request);
-    if (!sent) co_return fail(sent.error().to_error());
-    auto finished = co_await stream->send->finish();
-    if (!finished) co_return fail(std::move(finished).error());
-    auto answer = co_await read_update_answer(*stream->recv, update_answer_limit);
-    if (!answer && answer.error().kind() == ErrorKind::timed_out) co_return fail("the update service does not answer");
-    co_return answer;
-  };
-  auto task = asked();
-  auto answer = co_await std::move(task);
+  auto answer = co_await ask_update_question(**conn, request, limits.answer);
   (*conn)->close(done_close_code, done_close_reason);
   co_return answer;
 }
@@ -106,8 +107,8 @@ Task<Result<std::optional<std::string>>> check_channel_release(std::shared_ptr<p
 
 Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
                                     proto::SignedRelease release, std::filesystem::path dest,
-                                    std::function<void(std::uint64_t)> progress) {
-  auto conn = co_await connect_update_service(endpoint, control);
+                                    std::function<void(std::uint64_t)> progress, UpdateLimits limits) {
+  auto conn = co_await connect_update_service(endpoint, control, limits.connect);
   if (!conn) co_return fail(std::move(conn).error());
   std::filesystem::path partial = dest;
   partial += partial_download_suffix;
@@ -119,7 +120,8 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
     if (!sent) co_return fail(sent.error().to_error());
     auto finished = co_await stream->send->finish();
     if (!finished) co_return fail(std::move(finished).error());
-    auto answer = co_await read_update_answer(*stream->recv, update_answer_limit);
+    auto answer = co_await read_update_answer(*stream->recv, limits.answer);
+    if (!answer && answer.error().kind() == ErrorKind::timed_out) co_return fail("the update service does not answer");
     if (!answer) co_return fail(std::move(answer).error());
     if (!std::holds_alternative<ua::Sending>(*answer)) co_return fail(refusal_error(*answer));
 
@@ -133,7 +135,7 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
     while (got < release.release.size) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), release.release.size - got));
       auto reading = stream->recv->read_some(std::span(buf.data(), n));
-      auto read = co_await with_timeout(update_answer_limit, std::move(reading));
+      auto read = co_await with_timeout(download_stall_limit, std::move(reading));
       if (!read) {
         outcome = read.error().kind() == ErrorKind::timed_out ? fail("the connection stalled")
                                                               : fail(std::move(read).error());

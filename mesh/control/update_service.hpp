@@ -32,6 +32,14 @@ namespace quorvel::mesh {
 inline constexpr std::string_view update_protocol = "quorvel/update/1";
 inline constexpr Duration update_connect_limit = std::chrono::seconds(60);
 inline constexpr Duration update_answer_limit = std::chrono::seconds(60);
+// No byte of a download for this long: "the connection stalled".
+inline constexpr Duration download_stall_limit = std::chrono::seconds(60);
+// How long a question may take to connect and to be answered; a daemon that
+// updates itself waits 30 seconds for each.
+struct UpdateLimits {
+  Duration connect = update_connect_limit;
+  Duration answer = update_answer_limit;
+};
 // Every answer a device asks for is small (max_update_answer_bytes, in
 // question.hpp); only the publishing commands of the control server take
 // larger ones.
@@ -60,10 +68,15 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_update_service(std::share
 Task<Result<proto::UpdateAnswer>> read_update_answer(RecvStream& stream, Duration limit,
                                                      std::size_t max_bytes = max_update_answer_bytes);
 
-// One question on a connection of its own: connect, ask, read one answer;
-// "the update service does not answer" when no answer comes in time.
+// One question on a new stream of `conn`: ask, finish the sending side,
+// read one answer; "the update service does not answer" when no answer
+// comes within `limit`. The connection stays open.
+Task<Result<proto::UpdateAnswer>> ask_update_question(p2p::Connection& conn, const proto::UpdateRequest& request,
+                                                      Duration limit);
+// One question on a connection of its own: connect, ask, read one answer,
+// close.
 Task<Result<proto::UpdateAnswer>> query_update_service(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
-                                                       proto::UpdateRequest request);
+                                                       proto::UpdateRequest request, UpdateLimits limits = {});
 
 // The release that the network's update channel offers for `platform`,
 // checked: it must be for that platform ("the offered update is for another
@@ -93,7 +106,7 @@ inline constexpr std::string_view partial_download_suffix = ".qvpart";
 // received after each piece written.
 Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, ControlAddress control,
                                     proto::SignedRelease release, std::filesystem::path dest,
-                                    std::function<void(std::uint64_t)> progress = {});
+                                    std::function<void(std::uint64_t)> progress = {}, UpdateLimits limits = {});
 
 // Writes every byte to the file descriptor, again after interrupted writes;
 // both ends of a download write their pieces with it.

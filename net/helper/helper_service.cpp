@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "base/file_snapshot.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/semaphore.hpp"
@@ -80,19 +81,23 @@ Task<Result<void>> install_update(Shared& shared, ip::LocalSocket& conn, const p
     }
     co_return co_await finish_update_installer(*started);
   };
+  // The lock is held until the caller has its answer: a helper that an
+  // update replaced waits for it before it ends, so that an update that
+  // succeeded is never reported to its caller as a broken connection.
   auto done = co_await steps();
-  lock.reset();
   if (!done) {
     {
       proto::HelperAnswer said = ha::Failed{done.error().text()};
       co_await answer(conn, std::move(said));
     }
+    lock.reset();
     co_return fail(std::move(done).error().context(fmt::format("build {} was not installed", signed_release.release.build)));
   }
   {
     proto::HelperAnswer said = ha::Done{};
     co_await answer(conn, std::move(said));
   }
+  lock.reset();
   co_return Result<void>{};
 }
 
@@ -165,32 +170,18 @@ Task<void> serve_connection(Shared& shared, ip::LocalSocket conn, Semaphore::Per
   if (!served) log.info("{}", served.error().text());
 }
 
-struct ProgramFile {
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  bool operator==(const ProgramFile& o) const {
-    return inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-           modified.tv_nsec == o.modified.tv_nsec;
-  }
-};
-
-std::optional<ProgramFile> program_file(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return ProgramFile{st.st_ino, st.st_size, st.st_mtim};
-}
-
 // Ends when the program's file was replaced; never when it cannot be read at start.
-Task<void> watch_program(std::chrono::milliseconds every, Watch<bool> ended) {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  auto first = ec ? std::nullopt : program_file(self);
-  if (!first) co_return;
+Task<void> watch_program(std::filesystem::path program, std::chrono::milliseconds every, Watch<bool> ended) {
+  std::optional<ProgramFile> self;
+  if (program.empty()) {
+    self = this_program_file();
+  } else if (auto at_start = file_modified_time(program)) {
+    self = ProgramFile{program, *at_start};
+  }
+  if (!self) co_return;
   for (;;) {
     co_await real_clock().sleep(every);
-    auto now = program_file(self);
-    if (now && !(*now == *first)) {
+    if (program_was_replaced(*self)) {
       log.info("an update replaced this program");
       ended.set(true);
       co_return;
@@ -234,7 +225,7 @@ Task<Result<void>> run_helper(HelperConfig config) {
                                         },
                                         &limiter),
                "helper accept");
-    loop.spawn(watch_program(config.replacement_check, replaced), "helper replacement");
+    loop.spawn(watch_program(config.program, config.replacement_check, replaced), "helper replacement");
     auto stop = config.stop.reader();
     auto ended = replaced.reader();
     loop.spawn([](Watch<bool>::Reader r, Watch<bool> out) -> Task<void> {
@@ -244,6 +235,9 @@ Task<Result<void>> run_helper(HelperConfig config) {
     (void)co_await ended.wait_for([](bool s) { return s; });
     loop.close();
     co_await loop.join();
+    // Replaced by an update (not stopped): the install that replaced it
+    // answers its caller first.
+    if (!config.stop.get()) (void)co_await shared.update_lock.acquire();
     // What callers wait for ends when asked (an installer goes on by itself).
     connections.close();
     co_await connections.join();

@@ -14,7 +14,7 @@
 // At most 32 callers at a time; one update or set-up at a time (a second is
 // told so at once). Left-over "update-*" folders go at start and before each
 // update. The service ends on the stop signal, or when an update replaced its
-// program file (systemd then starts the new one).
+// program file (systemd then starts the new one) and that update was answered.
 
 #include <chrono>
 #include <cstdint>
@@ -45,6 +45,8 @@ struct HelperConfig {
   std::chrono::milliseconds identity_limit = std::chrono::seconds(10);
   std::chrono::milliseconds file_limit = std::chrono::seconds(600);
   std::chrono::milliseconds replacement_check = std::chrono::seconds(5);
+  // The file whose replacement ends the service: this program's own when empty.
+  std::filesystem::path program;
 };
 
 Task<Result<void>> run_helper(HelperConfig config);

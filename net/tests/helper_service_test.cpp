@@ -56,7 +56,8 @@ std::string describe(const proto::HelperAnswer& a) {
 // The helper service of one test, on a thread of its own.
 class HelperRig {
  public:
-  explicit HelperRig(std::string installer_script = "echo installing \"$1\"") {
+  // `program` stands in for the helper's own file, checked every 50 ms.
+  explicit HelperRig(std::string installer_script = "echo installing \"$1\"", fs::path program = {}) {
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec);
     fs::create_directories(dir_ / "state");
     config_.pipe = dir_ / "pipe";
@@ -74,6 +75,10 @@ class HelperRig {
     config_.build = build_number;
     config_.request_limit = std::chrono::milliseconds(1000);
     config_.identity_limit = std::chrono::milliseconds(1000);
+    if (!program.empty()) {
+      config_.program = program;
+      config_.replacement_check = std::chrono::milliseconds(50);
+    }
     stop_ = config_.stop;
     thread_ = std::thread([this] {
       Runtime runtime({.threads = 2});
@@ -197,6 +202,16 @@ TEST(HelperService, AnUpdateIsReceivedCheckedAndInstalled) {
   Bytes cut(package.begin(), package.end() - 1);
   EXPECT_EQ(ask(rig.pipe(), hr::InstallUpdate{rig.release(package)}, cut),
             (std::vector<std::string>{"SendFile", "Failed the file ended early"}));
+}
+
+TEST(HelperService, AHelperThatAnUpdateReplacedAnswersThatUpdateBeforeItEnds) {
+  TempDir dir;
+  const fs::path program = dir.path() / "quorvel-net";
+  std::ofstream(program) << "the old program";
+  HelperRig rig("echo 'the new program' > '" + program.string() + "'; sleep 1", program);
+  const Bytes package = {'p', 'a', 'c', 'k', 'a', 'g', 'e'};
+  EXPECT_EQ(ask(rig.pipe(), hr::InstallUpdate{rig.release(package)}, package),
+            (std::vector<std::string>{"SendFile", "InstallerStarted", "Done"}));
 }
 
 TEST(HelperService, AFailedInstallerSaysItsLastWords) {

@@ -10,7 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "p2p/endpoint.hpp"
 
@@ -29,12 +32,56 @@
 
 namespace quorvel::p2p::testing {
 
+// What a body left open because it ended before its own clean-up (a test
+// world it did not stop): closed by the run after the body, while the run
+// time still runs. Its tasks would otherwise be destroyed with the
+// io_context, when they can no longer wake anyone safely.
+namespace detail {
+struct Teardowns {
+  std::mutex mutex;
+  std::vector<std::function<Task<void>()>> work;
+};
+inline Teardowns& teardowns() {
+  static Teardowns t;
+  return t;
+}
+}  // namespace detail
+
+inline void at_teardown(std::function<Task<void>()> work) {
+  auto& t = detail::teardowns();
+  std::lock_guard lock(t.mutex);
+  t.work.push_back(std::move(work));
+}
+
+inline Task<void> run_teardowns() {
+  auto& t = detail::teardowns();
+  for (;;) {
+    std::vector<std::function<Task<void>()>> work;
+    {
+      std::lock_guard lock(t.mutex);
+      work.swap(t.work);
+    }
+    if (work.empty()) co_return;
+    for (auto& w : work) co_await w();
+  }
+}
+
+// Spawns the body; when it ends, what it left open is closed, then `ended`
+// runs with the body's failure. The caller keeps `body` until the run ends:
+// a lambda coroutine reaches its captures through it.
+inline void spawn_body(boost::asio::io_context& io, const std::function<Task<void>(boost::asio::any_io_executor)>& body,
+                       std::function<void(std::exception_ptr)> ended) {
+  boost::asio::co_spawn(io, body(io.get_executor()), [&io, ended](std::exception_ptr e) {
+    boost::asio::co_spawn(io, run_teardowns(), [ended, e](std::exception_ptr) { ended(e); });
+  });
+}
+
 inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body) {
   boost::asio::io_context io;
   std::exception_ptr failure;
   // A body that throws leaves the endpoints and servers it started behind,
   // whose work would keep run() going for ever: the failure stops the run.
-  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+  spawn_body(io, body, [&](std::exception_ptr e) {
     failure = e;
     if (e) io.stop();
   });

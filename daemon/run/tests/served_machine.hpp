@@ -75,16 +75,16 @@ struct ServedMachine {
   }
 };
 
-// Serves `machine` (joined, with its state folder); `prepare` may write
-// files into the folder before the program starts.
+// Serves `machine` (joined, with its state folder) with the build's
+// `program` (quorveld, or quorveld-testing for the self-update tests);
+// `prepare` may write files into the folder before the program starts.
 // `run_args` follow "run" on the program's command line; a `launcher`
 // (a program and its arguments) starts the program in its place; `env` is
 // added to the program's environment.
-inline Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
-                                         const std::function<void(const std::filesystem::path&)>& prepare = {},
-                                         std::vector<std::string> run_args = {},
-                                         std::vector<std::string> launcher = {},
-                                         std::map<std::string, std::string> env = {}) {
+inline Task<ServedMachine> serve_program(std::string program, World& world, WorldDevice machine,
+                                         std::function<void(const std::filesystem::path&)> prepare,
+                                         std::vector<std::string> run_args, std::vector<std::string> launcher,
+                                         std::map<std::string, std::string> env) {
   const auto seed = machine.endpoint->secret_key().seed();
   auto written = crypto::write_new_file(machine.state / crypto::device_key_file_name, seed);
   if (!written) throw std::runtime_error(written.error().text());
@@ -94,15 +94,25 @@ inline Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
   ServedMachine served{std::move(machine), nullptr};
   std::vector<std::string> args{"--state-dir", served.device.state.string(), "run"};
   args.insert(args.end(), run_args.begin(), run_args.end());
-  std::string name = "quorveld";
+  std::string name = program;
   if (!launcher.empty()) {
-    args.insert(args.begin(), quorvel::testing::program_path("quorveld").string());
+    args.insert(args.begin(), quorvel::testing::program_path(program).string());
     args.insert(args.begin(), launcher.begin() + 1, launcher.end());
     name = launcher.front();
   }
   env["SPDLOG_LEVEL"] = std::getenv("QV_DAEMON_LOG") ? std::getenv("QV_DAEMON_LOG") : "\x01unset";
   served.program = std::make_unique<quorvel::testing::Program>(served.device.state, std::move(args), std::move(env), name);
   co_return served;
+}
+
+// The same with quorveld.
+inline Task<ServedMachine> serve_machine(World& world, WorldDevice machine,
+                                         const std::function<void(const std::filesystem::path&)>& prepare = {},
+                                         std::vector<std::string> run_args = {},
+                                         std::vector<std::string> launcher = {},
+                                         std::map<std::string, std::string> env = {}) {
+  return serve_program("quorveld", world, std::move(machine), prepare, std::move(run_args), std::move(launcher),
+                       std::move(env));
 }
 
 // Until the control plane shows the machine online.
@@ -210,6 +220,20 @@ inline Task<TrustedMachine> serve_and_connect(World& world, std::vector<std::str
   auto machine = co_await serve_trusting(world, peer, std::move(run_args), std::move(env));
   auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
   co_return TrustedMachine{std::move(peer), std::move(machine), std::move(conn)};
+}
+
+// The office's machine, serving under the network's first signed rules
+// (Alice's); none when it does not apply them in time.
+inline Task<std::optional<ServedMachine>> serve_signed_machine(World& world, quorvel::testing::Office& o,
+                                                               std::map<std::string, std::string> env,
+                                                               std::string program) {
+  co_await world.sign(o.alice);
+  auto machine = co_await serve_program(program, world, std::move(o.nas), {}, {}, {}, std::move(env));
+  const bool applied = co_await eventually([&] {
+    return machine.err().find("rules of the network checked and applied version=1") != std::string::npos;
+  });
+  if (!applied) co_return std::nullopt;
+  co_return std::move(machine);
 }
 
 inline std::string hex(const proto::EndpointId& id) { return crypto::format_endpoint_id(id); }

@@ -440,24 +440,12 @@ TEST(QuorveldRun, APeerWhoseRulesRecordAPostQuantumKeyAndThatDoesNotProveItIsClo
   });
 }
 
-// The office's machine, serving under the network's first signed rules
-// (Alice's); none when it does not apply them in time.
-Task<std::optional<ServedMachine>> serve_signed_machine(World& world, Office& o) {
-  co_await world.sign(o.alice);
-  auto machine = co_await serve_machine(world, std::move(o.nas));
-  const bool applied = co_await eventually([&] {
-    return machine.err().find("rules of the network checked and applied version=1") != std::string::npos;
-  });
-  if (!applied) co_return std::nullopt;
-  co_return std::move(machine);
-}
-
 TEST(QuorveldRun, AMemberComparesSignedRulesWithTheMachineAndAStrangerIsRefused) {
   run([](auto ex) -> Task<void> {
     World world(ex);
     co_await world.ready();
     Office o = co_await office(world);
-    auto served = co_await serve_signed_machine(world, o);
+    auto served = co_await serve_signed_machine(world, o, {}, "quorveld");
     CO_ASSERT_TRUE(served.has_value());
     ServedMachine& machine = *served;
 
@@ -528,7 +516,7 @@ TEST(QuorveldRun, AnAdminsDeviceLearnsTheVersionAndUpdateStateAndAMemberIsRefuse
     World world(ex);
     co_await world.ready();
     Office o = co_await office(world);
-    auto served = co_await serve_signed_machine(world, o);
+    auto served = co_await serve_signed_machine(world, o, {}, "quorveld");
     CO_ASSERT_TRUE(served.has_value());
     ServedMachine& machine = *served;
     proto::Device device;
@@ -556,6 +544,22 @@ TEST(QuorveldRun, AnAdminsDeviceLearnsTheVersionAndUpdateStateAndAMemberIsRefuse
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
+}
+
+// A body that fails before world.stop() while quorveld is online: the test
+// fails with the body's error, and what the world leaves behind (the
+// machine's watch, holding it online) ends with the run time.
+TEST(QuorveldRun, ABodyThatFailsBeforeTheWorldStopsFailsItsTestWhileTheMachineIsOnline) {
+  const auto failing = [] {
+    run([](auto ex) -> Task<void> {
+      World world(ex);
+      co_await world.ready();
+      auto machine = co_await serve_machine(world, co_await world.join_machine("nas"));
+      CO_ASSERT_TRUE(co_await until_online(world, machine));
+      throw std::runtime_error("the body failed early");
+    });
+  };
+  EXPECT_THROW(failing(), std::runtime_error);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // may start, how a failure's text is kept, and the update task's download.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,11 @@
 #include "proto/body.hpp"
 #include "crypto/ed25519.hpp"
 #include "daemon/run/updates.hpp"
+#include "daemon/run/tests/served_machine.hpp"
+#include "mesh/control/fleet_updates.hpp"
+#include "base/file_snapshot.hpp"
+#include "crypto/encoding.hpp"
+#include "net/helper/helper_service.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -128,7 +134,8 @@ struct UpdatingMachine {
   std::shared_ptr<TaskGroup> tasks;
   std::shared_ptr<UpdateService> service;
 
-  UpdatingMachine(World& w, std::shared_ptr<p2p::Endpoint> endpoint, crypto::EndpointId trusted) {
+  UpdatingMachine(World& w, std::shared_ptr<p2p::Endpoint> endpoint, crypto::EndpointId trusted,
+                  InstallPlaces places = {}) {
     tasks = std::make_shared<TaskGroup>(io_of(w.executor()));
     auto audit = check_audit_log(state.path() / "audit.log", crypto::SecretKey::generate());
     if (!audit) throw std::runtime_error(audit.error().text());
@@ -139,6 +146,9 @@ struct UpdatingMachine {
     o.release_key = trusted;
     o.endpoint = std::move(endpoint);
     o.control = mesh::ControlAddress{w.control_id(), {w.control_addr()}};
+    if (places.helper_pipe.empty()) places.helper_pipe = (state.path() / "no-helper").string();
+    o.install = std::move(places);
+    o.restart_wait = std::chrono::seconds(1);
     service = std::make_shared<UpdateService>(new_agent({}, std::chrono::seconds(0), *audit, tasks), nullptr, o);
   }
   fs::path updates() const { return service->options().updates; }
@@ -211,11 +221,12 @@ TEST(UpdateTask, ANewerReleaseIsDownloadedAndCheckedAndOneNoNewerEndsAsTheNewest
     EXPECT_FALSE(fs::exists(machine.updates() / "quorvel.deb.qvpart"));
     EXPECT_EQ(machine.service->status(), proto::UpdateState(us::Downloading{100}));
 
-    // The task goes on to the install, which this agent cannot do yet.
+    // The task goes on to the install: without a helper, an ordinary
+    // account cannot.
     machine.service->set_status(us::Idle{});
     {
       const proto::UpdateState ended = co_await machine.update(admin);
-      EXPECT_EQ(ended, proto::UpdateState(us::Failed{"this agent cannot install updates yet"}));
+      EXPECT_EQ(ended, proto::UpdateState(us::Failed{std::string(no_right_to_install_text)}));
     }
     EXPECT_NE(machine.audit_text().find("installing version 0.5.315 (build 315)"), std::string::npos);
     co_await w.stop();
@@ -248,6 +259,406 @@ TEST(UpdateTask, AReleaseNotSignedByTheTrustedKeyOrADamagedDownloadLeavesNothing
     }
     EXPECT_TRUE(fs::is_empty(machine.updates())) << "neither the package nor its partial file is left";
     EXPECT_NE(machine.audit_text().find("the download is damaged"), std::string::npos);
+    co_await w.stop();
+  });
+}
+
+// An update service that does not know the channel question: it closes the
+// connection on it, and answers the question for the newest release with
+// what `newest` holds then.
+class NoChannelQuestion : public p2p::ProtocolHandler {
+ public:
+  explicit NoChannelQuestion(std::shared_ptr<std::optional<proto::SignedRelease>> newest)
+      : newest_(std::move(newest)) {}
+  Task<void> accept(std::shared_ptr<p2p::Connection> conn) override {
+    auto stream = co_await conn->accept_bi_stream();
+    if (!stream) co_return;
+    auto request = co_await proto::recv_frame_limited<proto::UpdateRequest>(*stream->recv, 4096);
+    if (!request) co_return;
+    if (!std::holds_alternative<proto::update_request::NewestForTarget>(*request)) {
+      conn->close(1, "no such question");
+      co_return;
+    }
+    const proto::UpdateAnswer answer = proto::update_answer::Latest{*newest_};
+    (void)co_await proto::send_frame(*stream->send, answer);
+    (void)co_await stream->send->finish();
+    (void)co_await conn->closed();
+  }
+
+ private:
+  std::shared_ptr<std::optional<proto::SignedRelease>> newest_;
+};
+
+TEST(UpdateTask, WhenTheChannelQuestionFailsTheNewestReleaseIsAskedForOnANewConnectionAndCheckedAsWell) {
+  run([](auto ex) -> Task<void> {
+    const auto key = crypto::SecretKey::generate();
+    auto newest = std::make_shared<std::optional<proto::SignedRelease>>();
+    WorldOptions options = releases_signed_by(key);
+    options.handlers.emplace_back(std::string(mesh::update_protocol), [newest](World&) {
+      return std::make_shared<NoChannelQuestion>(newest);
+    });
+    World w(ex, options);
+    auto nas = co_await w.join_machine("nas");
+    UpdatingMachine machine(w, nas.endpoint, key.public_key());
+    struct Case {
+      std::optional<proto::SignedRelease> newest;
+      proto::UpdateState ended;
+    };
+    const Case cases[] = {
+        {std::nullopt, us::Done{}},
+        {mesh::sign_release(key, updates::testing::release_of("linux-x86_64", 314, "this build")), us::Done{}},
+        {mesh::sign_release(crypto::SecretKey::generate(), updates::testing::release_of("linux-x86_64", 315, "x")),
+         us::Failed{"the offered update is not signed by Quorvel"}},
+        {mesh::sign_release(key, updates::testing::release_of("windows-x86_64", 315, "x")),
+         us::Failed{"the offered update is for another system"}},
+    };
+    for (const auto& c : cases) {
+      *newest = c.newest;
+      const proto::UpdateState ended = co_await machine.update(proto::EndpointId{});
+      EXPECT_EQ(ended, c.ended) << (c.newest ? c.newest->release.build : 0);
+    }
+    co_await w.stop();
+  });
+}
+
+// Installing: quorvel-net's helper service runs in this process with the
+// test's release key; systemd-run and systemctl are stand-ins that write
+// down how they were called.
+
+void write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+// A stand-in that writes its arguments, one a line, beside itself.
+void write_recorder(const fs::path& path, const std::string& then = "exit 0") {
+  write_script(path, "printf '%s\\n' \"$@\" > '" + path.string() + ".args'\n" + then);
+}
+
+// The helper service, trusting `key`, whose package installer copies the
+// package to installed().
+struct Helper {
+  TempDir dir;
+  net::HelperConfig config;
+  std::shared_ptr<TaskGroup> group;
+  // `script` installs the package it gets as "$1"; it copies it by default.
+  Helper(boost::asio::any_io_executor ex, const crypto::EndpointId& key, std::string script = {}) {
+    fs::create_directories(dir.path() / "state");
+    config.pipe = dir.path() / "pipe";
+    config.state_folder = dir.path() / "state";
+    if (script.empty()) script = "cp \"$1\" '" + (dir.path() / "installed").string() + "'";
+    config.installer = [script](const fs::path& package) {
+      return Command{"sh", {"-c", script, "sh", package.string()}};
+    };
+    config.set_up = [](const std::string&) -> Result<void> { return fail("not here"); };
+    config.release_key = key;
+    config.build = 314;
+    group = std::make_shared<TaskGroup>(io_of(ex));
+    group->spawn([](net::HelperConfig c) -> Task<void> { (void)co_await net::run_helper(std::move(c)); }(config),
+                 "helper");
+  }
+  fs::path installed() const { return dir.path() / "installed"; }
+  Task<void> ready() {
+    for (int i = 0; i < 3000 && !fs::is_socket(config.pipe); ++i) co_await sleep_ms(20);
+  }
+  Task<void> stop() {
+    config.stop.set(true);
+    co_await group->join();
+  }
+};
+
+// Places in `dir` for a daemon that is root or not: no helper, systemd
+// running, the stand-ins in `dir`.
+InstallPlaces places_in(const fs::path& dir, bool root) {
+  InstallPlaces p;
+  p.root = root;
+  p.helper_pipe = (dir / "no-helper").string();
+  p.systemd_dir = dir / "systemd";
+  p.systemd_run = dir / "systemd-run";
+  p.systemctl = (dir / "systemctl").string();
+  fs::create_directories(p.systemd_dir);
+  write_recorder(p.systemd_run);
+  write_recorder(dir / "systemctl");
+  return p;
+}
+
+TEST(UpdateInstall, TheHelperTakesTheCheckedPackageAndAPerUserDaemonThenAsksForItsRestart) {
+  run([](auto ex) -> Task<void> {
+    const auto key = crypto::SecretKey::generate();
+    World w(ex, releases_signed_by(key));
+    on_dev_channel(w);
+    auto nas = co_await w.join_machine("nas");
+    Helper helper(ex, key.public_key());
+    co_await helper.ready();
+    TempDir tools;
+    InstallPlaces places = places_in(tools.path(), false);
+    places.helper_pipe = helper.config.pipe.string();
+    UpdatingMachine machine(w, nas.endpoint, key.public_key(), places);
+    const std::string payload = std::string(150'000, 'p') + "build 315";
+    place_release(w, key, 315, payload);
+
+    const proto::UpdateState ended = co_await machine.update(proto::EndpointId{});
+    EXPECT_EQ(ended, proto::UpdateState(us::Failed{std::string(still_old_text)}))
+        << "installed, but nothing restarted this process";
+    EXPECT_EQ(file_text(helper.installed()), payload);
+    EXPECT_EQ(file_text(tools.path() / "systemctl.args"), "--user\n--no-block\ntry-restart\nquorveld\n");
+    EXPECT_FALSE(fs::exists(tools.path() / "systemd-run.args"));
+    EXPECT_NE(machine.audit_text().find("installing version 0.5.315 (build 315)"), std::string::npos);
+    EXPECT_EQ(machine.audit_text().find("Failed"), std::string::npos) << machine.audit_text();
+    co_await helper.stop();
+    co_await w.stop();
+  });
+}
+
+Task<void> install_into(std::optional<Result<void>>* out, proto::SignedRelease release, fs::path file,
+                        std::optional<ProgramFile> program, InstallPlaces places) {
+  out->emplace(co_await install_update_via_helper(release, file, program, places));
+}
+
+TEST(UpdateInstall, AHelperGoneAfterTheInstallerStartedInstalledTheUpdateOnlyWhenThisProgramWasReplaced) {
+  run([](auto ex) -> Task<void> {
+    const auto key = crypto::SecretKey::generate();
+    TempDir dir;
+    const std::string payload = "build 315";
+    const fs::path file = dir.path() / "quorvel.deb";
+    updates::testing::write_file(file, payload);
+    const auto release = mesh::sign_release(key, updates::testing::release_of("linux-x86_64", 315, payload));
+    for (const bool replaced : {true, false}) {
+      const std::string name = replaced ? "replaced" : "kept";
+      const fs::path program = dir.path() / (name + "-program");
+      const fs::path started = dir.path() / (name + "-started");
+      updates::testing::write_file(program, "the old program");
+      const auto at_start = file_modified_time(program);
+      CO_ASSERT_TRUE(at_start.has_value());
+      // The installer replaces the program (or not) and goes on; the helper
+      // is stopped meanwhile, as a package that restarts it would.
+      Helper helper(ex, key.public_key(),
+                    (replaced ? "echo 'the new program, longer' > '" + program.string() + "'; " : std::string()) +
+                        "touch '" + started.string() + "'; sleep 3");
+      co_await helper.ready();
+      TempDir tools;
+      InstallPlaces places = places_in(tools.path(), true);
+      places.helper_pipe = helper.config.pipe.string();
+      std::optional<Result<void>> installed;
+      TaskGroup install(io_of(ex));
+      install.spawn(install_into(&installed, release, file, ProgramFile{program, *at_start}, places), "install");
+      for (int i = 0; i < 3000 && !fs::exists(started); ++i) co_await sleep_ms(20);
+      co_await helper.stop();
+      co_await install.join();
+      CO_ASSERT_TRUE(installed.has_value());
+      if (replaced) {
+        EXPECT_TRUE(*installed) << installed->error().text();
+      } else {
+        CO_ASSERT_FALSE(*installed);
+        EXPECT_TRUE(installed->error().text().starts_with("the helper stopped during the update: "))
+            << installed->error().text();
+      }
+      EXPECT_FALSE(fs::exists(tools.path() / "systemd-run.args")) << name;
+    }
+  });
+}
+
+TEST(UpdateInstall, WhatTheHelperRefusesIsNeverInstalledPastItAndWithoutAHelperOnlyRootUsesSystemdRun) {
+  run([](auto ex) -> Task<void> {
+    const auto key = crypto::SecretKey::generate();
+    Helper helper(ex, key.public_key());
+    Helper other(ex, crypto::SecretKey::generate().public_key());
+    co_await helper.ready();
+    co_await other.ready();
+    TempDir dir;
+    const std::string payload = std::string(100'000, 'p') + "build 315";
+    const fs::path file = dir.path() / "quorvel.deb";
+    updates::testing::write_file(file, payload);
+    const auto release = mesh::sign_release(key, updates::testing::release_of("linux-x86_64", 315, payload));
+    const auto same_build = mesh::sign_release(key, updates::testing::release_of("linux-x86_64", 314, payload));
+    std::string changed = payload;
+    changed[5] = 'q';
+    updates::testing::write_file(dir.path() / "changed.deb", changed);
+    updates::testing::write_file(dir.path() / "short.deb", payload.substr(1));
+
+    struct Case {
+      std::string name;
+      std::string helper;  // the helper's pipe; none when empty
+      bool root;
+      bool systemd;
+      std::string installer_says;  // what the systemd-run stand-in does
+      proto::SignedRelease release;
+      fs::path file;
+      std::string error;  // success when empty
+      bool systemd_run_ran;
+    };
+    const std::string broken = "echo 'E: broken package' >&2; printf '\\n   \\n\\n' >&2; exit 100";
+    const std::vector<Case> cases{
+        {"another key", other.config.pipe.string(), true, true, "exit 0", release, file,
+         "the update is not signed by Quorvel", false},
+        {"already newer", helper.config.pipe.string(), true, true, "exit 0", same_build, file,
+         "this computer already has this version or a newer one", false},
+        {"changed", helper.config.pipe.string(), true, true, "exit 0", release, dir.path() / "changed.deb",
+         "the installer was changed after the download", false},
+        {"short", helper.config.pipe.string(), true, true, "exit 0", release, dir.path() / "short.deb",
+         "the file ended early", false},
+        {"root", "", true, true, "exit 0", release, file, "", true},
+        {"installer fails", "", true, true, broken, release, file, "the installer failed: E: broken package", true},
+        {"not root", "", false, true, "exit 0", release, file, std::string(no_right_to_install_text), false},
+        {"no systemd", "", true, false, "exit 0", release, file, std::string(no_right_to_install_text), false},
+    };
+    for (const auto& c : cases) {
+      TempDir tools;
+      InstallPlaces places = places_in(tools.path(), c.root);
+      if (!c.helper.empty()) places.helper_pipe = c.helper;
+      if (!c.systemd) fs::remove(places.systemd_dir);
+      write_recorder(places.systemd_run, c.installer_says);
+      auto installed = co_await install_update_via_helper(c.release, c.file, std::nullopt, places);
+      EXPECT_EQ(installed ? std::string() : installed.error().text(), c.error) << c.name;
+      EXPECT_EQ(fs::exists(tools.path() / "systemd-run.args"), c.systemd_run_ran) << c.name;
+      EXPECT_FALSE(fs::exists(tools.path() / "systemctl.args")) << c.name << ": a root daemon restarts with its package";
+      if (c.systemd_run_ran) {
+        std::string expected;
+        for (const std::string& arg : {std::string("--quiet"), std::string("--collect"), std::string("--wait"),
+                                       std::string("--pipe"), std::string("--unit=quorvel-update"),
+                                       std::string("/bin/sh"), std::string("-c"), std::string(install_script),
+                                       std::string("sh"), file.string(), crypto::to_hex(release.release.sha256)})
+          expected += arg + "\n";
+        EXPECT_EQ(file_text(tools.path() / "systemd-run.args"), expected) << c.name;
+      }
+    }
+    EXPECT_FALSE(fs::exists(helper.installed())) << "the helper installed nothing it refused";
+    EXPECT_FALSE(fs::exists(other.installed()));
+    EXPECT_EQ(install_script.size(), 252u);
+    co_await helper.stop();
+    co_await other.stop();
+  });
+}
+
+// `quorveld run` as a process (quorveld-testing, which trusts the test's
+// release key and takes its build from a file) updates itself when Alice's
+// device says "update now". systemd-run is a stand-in that checks the
+// package's SHA-256 the way the install script does and then "installs" it:
+// the package is the build file that the next start reads.
+
+struct UpdateRig {
+  TempDir tools;
+  std::map<std::string, std::string> env;
+  UpdateRig(const crypto::EndpointId& trusted) {
+    fs::create_directories(tools.path() / "systemd");
+    updates::testing::write_file(build_file(), "314\n");
+    write_script(tools.path() / "systemd-run",
+                 "echo \"${11}  ${10}\" | sha256sum -c - >&2 || exit 1\n"
+                 "cp \"${10}\" '" + build_file().string() + "'\n"
+                 "echo installed >> '" + (tools.path() / "runs").string() + "'");
+    env = {{"QUORVELD_TEST_RELEASE_KEY", crypto::to_hex(trusted)},
+           {"QUORVELD_TEST_BUILD_FILE", build_file().string()},
+           {"QUORVELD_TEST_HELPER_PIPE", (tools.path() / "no-helper").string()},
+           {"QUORVELD_TEST_SYSTEMD_RUN", (tools.path() / "systemd-run").string()},
+           {"QUORVELD_TEST_SYSTEMD_DIR", (tools.path() / "systemd").string()},
+           {"QUORVELD_TEST_RESTART_WAIT", "600"}};
+  }
+  fs::path build_file() const { return tools.path() / "build"; }
+  bool installed() const { return fs::exists(tools.path() / "runs"); }
+};
+
+// The machine's answer to Alice's device once `done` holds for it (or the
+// last one after the guard).
+Task<proto::upgrade_answer::Status> status_when(const quorvel::testing::WorldDevice& admin,
+                                                const proto::EndpointId& machine,
+                                                std::function<bool(const proto::UpdateState&)> done) {
+  proto::Device device;
+  device.id = machine;
+  proto::upgrade_answer::Status last;
+  const auto until = std::chrono::steady_clock::now() + testing::test_guard;
+  while (std::chrono::steady_clock::now() < until) {
+    auto answer = co_await mesh::ask_device_upgrade(admin.client, device, false);
+    if (answer) {
+      if (const auto* status = std::get_if<proto::upgrade_answer::Status>(&*answer)) {
+        last = *status;
+        if (done(last.state)) break;
+      }
+    }
+    co_await sleep_ms(100);
+  }
+  co_return last;
+}
+
+bool settled(const proto::UpdateState& s) {
+  return std::holds_alternative<us::Failed>(s) || std::holds_alternative<us::Installing>(s) ||
+         std::holds_alternative<us::Done>(s);
+}
+
+// "update now" from Alice's device, and where the machine's update ends.
+Task<proto::upgrade_answer::Status> update_now(const quorvel::testing::WorldDevice& admin,
+                                               const proto::EndpointId& machine) {
+  proto::Device device;
+  device.id = machine;
+  auto started = co_await mesh::ask_device_upgrade(admin.client, device, true);
+  if (!started) ADD_FAILURE() << started.error().text();
+  co_return co_await status_when(admin, machine, settled);
+}
+
+TEST(SelfUpdate, UpdateNowInstallsASignedReleaseThatTheRestartRunsAndABadSignatureOrHashInstallsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only a root daemon installs through systemd-run";
+  run([](auto ex) -> Task<void> {
+    const auto key = crypto::SecretKey::generate();
+    World w(ex, releases_signed_by(key));
+    on_dev_channel(w);
+    co_await w.ready();
+    quorvel::testing::Office o = co_await quorvel::testing::office(w);
+    const std::string payload = "315\n";
+    place_release(w, key, 315, payload);
+
+    // A daemon that trusts another key refuses the release.
+    UpdateRig other(crypto::SecretKey::generate().public_key());
+    auto served = co_await testing::serve_signed_machine(w, o, other.env, "quorveld-testing");
+    CO_ASSERT_TRUE(served.has_value());
+    testing::ServedMachine& machine = *served;
+    const fs::path state = machine.device.state;
+    {
+      const auto ended = co_await update_now(o.alice, machine.id());
+      EXPECT_EQ(ended.state, proto::UpdateState(us::Failed{"the offered update is not signed by Quorvel for its channel"}))
+          << machine.err();
+    }
+    EXPECT_FALSE(other.installed());
+    EXPECT_FALSE(fs::exists(state / "updates"));
+    EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
+
+    // The same machine, trusting the key; the stored package is damaged.
+    UpdateRig rig(key.public_key());
+    auto start = [&] {
+      machine.program = std::make_unique<quorvel::testing::Program>(
+          state, std::vector<std::string>{"--state-dir", state.string(), "run"}, rig.env, "quorveld-testing");
+    };
+    start();
+    place_release(w, key, 315, payload, "316\n");
+    {
+      const auto ended = co_await update_now(o.alice, machine.id());
+      EXPECT_EQ(ended.state, proto::UpdateState(us::Failed{"the download is damaged"})) << machine.err();
+      EXPECT_EQ(ended.build, 314u);
+    }
+    EXPECT_FALSE(rig.installed());
+    EXPECT_TRUE(fs::is_empty(state / "updates")) << "nothing of the damaged download is left";
+
+    // The package as signed: installed, and the machine waits for its restart.
+    place_release(w, key, 315, payload);
+    {
+      const auto ended = co_await update_now(o.alice, machine.id());
+      EXPECT_EQ(ended.state, proto::UpdateState(us::Installing{})) << machine.err();
+    }
+    EXPECT_TRUE(rig.installed());
+    EXPECT_EQ(file_text(rig.build_file()), payload);
+    EXPECT_TRUE(machine.has_record("installing version 0.5.315 (build 315)"));
+    EXPECT_EQ(co_await machine.stop(), 0) << "a daemon waiting for its restart still ends on SIGTERM";
+
+    // The restart: the new build, its state kept, ready for the next update.
+    start();
+    {
+      const auto now = co_await status_when(o.alice, machine.id(),
+                                            [](const proto::UpdateState& s) { return std::holds_alternative<us::Idle>(s); });
+      EXPECT_EQ(now.build, 315u) << machine.err();
+      EXPECT_EQ(now.version, "0.5.315");
+      EXPECT_EQ(now.state, proto::UpdateState(us::Idle{}));
+    }
+    EXPECT_FALSE(fs::exists(state / "updates")) << "the downloaded package goes at the start";
+    EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
     co_await w.stop();
   });
 }

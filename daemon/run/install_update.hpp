@@ -1,0 +1,71 @@
+#pragma once
+// Installing a downloaded and checked release.
+//
+//   the helper    quorvel-net's helper service on /run/quorvel-helper/pipe,
+//                 one attempt a connection: InstallUpdate(signed release);
+//                 SendFile -> the package's bytes, unframed; InstallerStarted;
+//                 Done. "another update is being installed" is waited out
+//                 (every 3 s, at most 900 s from the start); "this computer
+//                 already has this version or a newer one" counts as installed
+//                 after such a wait, or when this program's file was replaced.
+//   its refusal   any other refusal ends the install with the helper's words:
+//                 what the helper will not install is never installed past it.
+//   no helper     a daemon running as root under systemd installs the package
+//                 itself: systemd-run runs the fixed script below (a private
+//                 copy, sha256sum -c, apt-get install). Anyone else cannot.
+//   installed     a per-user daemon asks systemd to restart it; a root daemon
+//                 is restarted by the package.
+// When the helper's connection breaks after the installer started, the
+// install counts as done if this program's file was replaced meanwhile.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/file_snapshot.hpp"
+#include "base/stream.hpp"
+#include "proto/release.hpp"
+
+namespace quorvel::daemon {
+
+inline constexpr std::string_view no_right_to_install_text =
+    "Quorvel has no right to install something on this computer yet. Update it there once; an administrator has to "
+    "allow that. After that it works from here.";
+
+// The script systemd-run runs with the package's path and its SHA-256.
+inline constexpr std::string_view install_script =
+    "set -e\n"
+    "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+    "export DEBIAN_FRONTEND=noninteractive NEEDRESTART_SUSPEND=1\n"
+    "d=$(mktemp -d)\n"
+    "trap 'rm -rf \"$d\"' EXIT\n"
+    "cp \"$1\" \"$d/quorvel.deb\"\n"
+    "echo \"$2  $d/quorvel.deb\" | sha256sum -c - >&2\n"
+    "apt-get install -y \"$d/quorvel.deb\" >&2";
+
+// Where the install finds the helper and systemd, and how long it waits.
+struct InstallPlaces {
+  std::string helper_pipe;                                  // the helper's pipe
+  std::filesystem::path systemd_run = "/usr/bin/systemd-run";
+  std::filesystem::path systemd_dir = "/run/systemd/system";  // there when systemd runs
+  std::string systemctl = "systemctl";
+  bool root = false;  // the daemon's effective user is root
+  Duration pause = std::chrono::seconds(3);
+  Duration busy_limit = std::chrono::seconds(900);
+  Duration gone_limit = std::chrono::seconds(60);  // a helper that went away after a busy answer
+  Duration answer_limit = std::chrono::seconds(60);
+  Duration installer_limit = std::chrono::seconds(900);
+  Duration piece_limit = std::chrono::seconds(60);
+};
+// The places of this machine, for a daemon of this effective user.
+InstallPlaces this_machine_install_places();
+
+// The release, its downloaded file and this program's file at start.
+Task<Result<void>> install_update_via_helper(const proto::SignedRelease& release, const std::filesystem::path& file,
+                                             const std::optional<ProgramFile>& program, const InstallPlaces& places);
+
+}  // namespace quorvel::daemon
