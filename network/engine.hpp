@@ -40,12 +40,14 @@
 #include "base/watch.hpp"
 #include "mesh/ip/network_link.hpp"
 #include "mesh/names/topic.hpp"
+#include "mesh/names/map_follower.hpp"
 #include "mesh/rules/keeper.hpp"
-#include "network/map_follower.hpp"
 #include "network/names.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace quorvel::network {
+
+using mesh::names::PublishedMap;
 
 inline constexpr std::string_view ip_protocol = "quorvel/ip/1";
 inline constexpr auto link_connect_limit = std::chrono::seconds(15);

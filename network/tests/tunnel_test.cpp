@@ -21,7 +21,6 @@
 #include "base/tests/temp_dir.hpp"
 #include "control/world/world.hpp"
 #include "crypto/device_key.hpp"
-#include "network/map_follower.hpp"
 #include "mesh/control/service_pipe.hpp"
 #include "mesh/names/topic.hpp"
 #include "proto/network_msg.hpp"
