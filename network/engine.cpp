@@ -752,6 +752,10 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
         }
       }(sweep_period(args.idle_time), events),
       "idle sweep");
+  std::vector<std::string> relay_hosts;
+  for (const auto& relay : args.endpoint->relays()) relay_hosts.push_back(relay.host);
+  tasks.spawn(keep_relay_addresses(std::move(relay_hosts), handle->relays, p2p::ResolverHandle::build()),
+              "relay addresses");
   tasks.spawn([](std::shared_ptr<Engine> e) -> Task<void> { co_await e->run(); }(engine), "engine loop");
   return handle;
 }

@@ -43,6 +43,7 @@
 #include "mesh/names/map_follower.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "network/names.hpp"
+#include "network/relay_addresses.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace quorvel::network {
@@ -80,6 +81,9 @@ struct EngineArgs {
 // A running engine; dropping it stops every task of the engine.
 struct EngineHandle {
   Watch<PublishedMap> map;
+  // The relays' addresses, which subnet routes and exit routing keep out of
+  // the tunnel.
+  Watch<RelayAddresses> relays;
   mesh::ip::Adapter adapter;
   std::shared_ptr<NameServerState> names;
   Watch<proto::dns::DnsState> dns{proto::dns::DnsState{}};
