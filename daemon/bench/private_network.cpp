@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,7 +61,10 @@ std::vector<pid_t> pids_with(const std::string& word) {
   return out;
 }
 
-double cpu_of(const std::vector<pid_t>& pids) {
+double cpu_of(std::vector<pid_t> pids) {
+  // A daemon's command line names its state folder and its helper's pipe.
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   double total = 0;
   for (pid_t p : pids) total += cpu_seconds(p);
   return total;
