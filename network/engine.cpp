@@ -677,9 +677,10 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
   auto handle = std::make_unique<EngineHandle>();
   handle->tasks = std::make_unique<TaskGroup>(io);
   auto& tasks = *handle->tasks;
-  if (auto kept = mesh::read_network_map(args.state_dir, args.link.client.control)) {
-    handle->map.set(PublishedMap{std::move(kept), false});
-  }
+  // The keeper of the service's rules follower, which keeps it current.
+  std::shared_ptr<mesh::rules::Keeper> keeper =
+      args.keeper ? args.keeper : mesh::rules::shared_keeper(args.endpoint->id(), args.link.network, args.state_dir);
+  handle->map.set(mesh::names::kept_network_map(*keeper, args.link.client, args.state_dir));
   Channel<EngineEvent> events(event_room);
   Channel<Packet> packets_in(mesh::ip::packets_in_capacity);
   Watch<std::optional<ip::AdapterSettings>> settings{std::nullopt};
@@ -729,7 +730,8 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
       }(handle->system_names.reader(), use_names),
       "system name settings");
   auto engine = std::make_shared<Engine>(io, args, *handle, events, settings, reachable);
-  tasks.spawn(follow_network_map(args.link, reachable.reader(), handle->map, args.state_dir), "network map");
+  mesh::names::MapFollowing following{args.link.client, keeper, reachable.reader(), handle->map, args.state_dir};
+  tasks.spawn(mesh::names::follow_network_map(std::move(following)), "network map");
   tasks.spawn(
       [](Channel<Packet> in, Channel<EngineEvent> events) -> Task<void> {
         for (;;) {
@@ -754,6 +756,10 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
         }
       }(sweep_period(args.idle_time), events),
       "idle sweep");
+  std::vector<std::string> relay_hosts;
+  for (const auto& relay : args.endpoint->relays()) relay_hosts.push_back(relay.host);
+  tasks.spawn(keep_relay_addresses(std::move(relay_hosts), handle->relays, p2p::ResolverHandle::build()),
+              "relay addresses");
   tasks.spawn([](std::shared_ptr<Engine> e) -> Task<void> { co_await e->run(); }(engine), "engine loop");
   return handle;
 }

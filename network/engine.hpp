@@ -40,12 +40,15 @@
 #include "base/watch.hpp"
 #include "mesh/ip/network_link.hpp"
 #include "mesh/names/topic.hpp"
+#include "mesh/names/map_follower.hpp"
 #include "mesh/rules/keeper.hpp"
-#include "network/map_follower.hpp"
 #include "network/names.hpp"
+#include "network/relay_addresses.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace quorvel::network {
+
+using mesh::names::PublishedMap;
 
 inline constexpr std::string_view ip_protocol = "quorvel/ip/1";
 inline constexpr auto link_connect_limit = std::chrono::seconds(15);
@@ -78,6 +81,9 @@ struct EngineArgs {
 // A running engine; dropping it stops every task of the engine.
 struct EngineHandle {
   Watch<PublishedMap> map;
+  // The relays' addresses, which subnet routes and exit routing keep out of
+  // the tunnel.
+  Watch<RelayAddresses> relays;
   mesh::ip::Adapter adapter;
   std::shared_ptr<NameServerState> names;
   Watch<proto::dns::DnsState> dns{proto::dns::DnsState{}};

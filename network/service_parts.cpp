@@ -13,6 +13,7 @@
 #include "mesh/control/join_network.hpp"
 #include "mesh/control/sign_in_client.hpp"
 #include "mesh/device_info.hpp"
+#include "mesh/network_map_cache.hpp"
 #include "mesh/node.hpp"
 #include "mesh/trust/rules_follow.hpp"
 #include "network/control_watch.hpp"

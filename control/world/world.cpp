@@ -51,10 +51,10 @@ proto::Bytes32 bytes_of(const std::string& hex) {
 
 // Made outside a coroutine: g++ 12 may leave default member initializers of
 // a coroutine's locals unapplied.
-p2p::relay::RelayServerConfig relay_config(const std::string& key) {
+p2p::relay::RelayServerConfig relay_config(const std::string& key, const std::string& address) {
   p2p::relay::RelayServerConfig config;
-  config.http_bind = p2p::SocketAddr::loopback_v4(0);
-  config.access = std::make_shared<relay::KeyAccess>(std::vector<std::string>{key});
+  config.http_bind = address.empty() ? p2p::SocketAddr::loopback_v4(0) : must(p2p::SocketAddr::parse(address + ":0"));
+  if (!key.empty()) config.access = std::make_shared<relay::KeyAccess>(std::vector<std::string>{key});
   return config;
 }
 
@@ -84,8 +84,8 @@ World::World(boost::asio::any_io_executor executor, WorldOptions options)
 
   std::vector<std::string> relays;
   if (options_.relay) {
-    relay_key_ = must(relay::new_access_key());
-    relay_ = must(p2p::relay::RelayServer::start(executor_, relay_config(relay_key_)));
+    if (options_.relay_address.empty()) relay_key_ = must(relay::new_access_key());
+    relay_ = must(p2p::relay::RelayServer::start(executor_, relay_config(relay_key_, options_.relay_address)));
     relays.push_back(relay_text());
   }
 
@@ -209,9 +209,9 @@ proto::DeviceAddrs World::control_addrs(Route route) const {
 
 std::string World::relay_url() const {
   if (!relay_) throw std::runtime_error("this world has no relay");
-  return "http://127.0.0.1:" + std::to_string(relay_->http_addr().port()) + "/";
+  return "http://" + relay_->http_addr().text() + "/";
 }
-std::string World::relay_text() const { return relay_url() + "#" + relay_key_; }
+std::string World::relay_text() const { return relay_key_.empty() ? relay_url() : relay_url() + "#" + relay_key_; }
 
 p2p::relay::RelayServer& World::relay() {
   if (!relay_) throw std::runtime_error("this world has no relay");

@@ -129,6 +129,10 @@ struct WorldOptions {
   updates::UpdateTimeLimits update_limits;
   std::optional<p2p::EndpointOptions> control_endpoint;  // 127.0.0.1, any port, when none
   std::optional<p2p::EndpointOptions> device_endpoint;   // the same
+  // The IPv4 address the relay listens on; 127.0.0.1 when empty. A relay
+  // on another address is open to all: off loopback an access key would
+  // need https.
+  std::string relay_address;
 };
 
 // What a device joins as.

@@ -3,21 +3,21 @@
 #include <system_error>
 
 #include "base/log.hpp"
-#include "base/timeout.hpp"
-#include "mesh/network_map_cache.hpp"
-#include "daemon/packets/map_follower.hpp"
+#include "base/notifier.hpp"
 #include "mesh/https/authority.hpp"
+#include "mesh/names/map_follower.hpp"
 
 namespace quorvel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 
+using mesh::names::PublishedMap;
+
 constexpr auto sweep_interval = std::chrono::seconds(60);
-// How often the map, the link's state, the rules and the trust choice of the
-// HTTPS authorities are looked at: a quarter of a second is soon enough for
-// each, and one wait keeps the task simple.
-constexpr auto change_check = std::chrono::milliseconds(250);
+// The trust choice of the HTTPS authorities is a file that `quorveld https`
+// writes from another process: it is looked at this often.
+constexpr auto authorities_check = std::chrono::seconds(2);
 
 const Logger& log() {
   static const Logger l = log_for("quorveld::packets");
@@ -30,7 +30,31 @@ struct Values {
   Watch<std::vector<std::vector<std::uint8_t>>> authorities;
   Watch<PublishedMap> published;
   Channel<Packet> packets_in{mesh::ip::packets_in_capacity};
+  // Wakes the packet path's task: one of its inputs changed, or the
+  // authorities' check is due.
+  Notifier wake;
 };
+
+// Wakes the packet path on every change of one of its inputs; each input has
+// its own forwarder, so that the task waits on one thing only.
+template <class T>
+Task<void> wake_on_change(typename Watch<T>::Reader reader, std::shared_ptr<Values> values) {
+  for (;;) {
+    // Awaited into a named value first: with the wait in the condition of
+    // the loop, g++ 12 built a task that trapped.
+    const bool open = co_await reader.changed();
+    if (!open) co_return;
+    (void)reader.get();
+    values->wake.notify_all();
+  }
+}
+
+Task<void> wake_for_checks(std::shared_ptr<Values> values) {
+  for (;;) {
+    co_await real_clock().sleep(authorities_check);
+    values->wake.notify_all();
+  }
+}
 
 Task<void> carry_outgoing(Packets packets, Channel<Packet> packets_in) {
   for (;;) {
@@ -67,6 +91,9 @@ Task<void> follow_changes(Packets packets, std::shared_ptr<Values> values, mesh:
     if (values->settings.get() != settings) values->settings.set(settings);
   };
   for (;;) {
+    // Read before the inputs are looked at: a change made meanwhile is not
+    // missed.
+    const auto seen = values->wake.epoch();
     if (first || maps.has_changed()) {
       auto published = maps.get();
       write_settings(published.map);
@@ -113,7 +140,7 @@ Task<void> follow_changes(Packets packets, std::shared_ptr<Values> values, mesh:
     }
     first = false;
 
-    co_await real_clock().sleep(change_check);
+    co_await values->wake.wait(seen);
   }
 }
 
@@ -151,12 +178,10 @@ void start_packets_task(TaskGroup& tasks, PacketsStart start) {
   packets.inner->endpoint = start.client.endpoint;
   packets.inner->local_ports.push_back(start.client.endpoint->local_addr().port());
 
-  std::optional<proto::Map> cached;
-  if (start.state_dir) cached = mesh::read_network_map(*start.state_dir, start.client.control);
-  values->published.set(PublishedMap{std::move(cached), false, false});
-  tasks.spawn(follow_network_map(start.client, start.keeper, values->reachable.reader(), values->published,
-                                 start.state_dir),
-              "network map");
+  values->published.set(mesh::names::kept_network_map(*start.keeper, start.client, start.state_dir, false));
+  mesh::names::MapFollowing following{start.client, start.keeper, values->reachable.reader(), values->published,
+                                      start.state_dir, false};
+  tasks.spawn(mesh::names::follow_network_map(std::move(following)), "network map");
 
   mesh::ip::LinkInputs inputs{values->settings.reader(), values->authorities.reader()};
   auto adapter = mesh::ip::start_network_link(tasks, start.pipe, quorvel::ip::CallerRole::Machine, std::move(inputs),
@@ -168,6 +193,11 @@ void start_packets_task(TaskGroup& tasks, PacketsStart start) {
   tasks.spawn(carry_outgoing(packets, values->packets_in), "outgoing packets");
   if (packets.forwarder)
     tasks.spawn(follow_own_endpoint_addresses(packets.forwarder, start.client.endpoint), "own endpoint addresses");
+  tasks.spawn(wake_on_change<PublishedMap>(values->published.reader(), values), "map changes");
+  tasks.spawn(wake_on_change<mesh::ip::AdapterStatus>(adapter.state.reader(), values), "link changes");
+  tasks.spawn(wake_on_change<std::uint64_t>(packets.agent.trust->generation().reader(), values), "rules changes");
+  tasks.spawn(wake_on_change<std::uint64_t>(start.keeper->changes.reader(), values), "keeper changes");
+  tasks.spawn(wake_for_checks(values), "packet path checks");
   tasks.spawn(follow_changes(packets, values, adapter, start.keeper, start.state_dir), "packet path");
 }
 

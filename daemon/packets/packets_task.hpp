@@ -5,7 +5,7 @@
 //
 //   pipe link      to quorvel-net (mesh/ip/network_link.hpp) with this
 //                  machine's adapter settings, from the map and the rules
-//   map follower   the network map (map_follower.hpp), told whether this
+//   map follower   the network map (mesh/names/map_follower.hpp), told whether this
 //                  machine can be reached (the pipe link is ready)
 //   authorities    the network's HTTPS authorities while this computer
 //                  trusts them (the `https/trust` choice); the list goes

@@ -100,6 +100,8 @@ std::shared_ptr<Keeper> shared_keeper(const Bytes32& device, const Bytes32& netw
 
 std::shared_ptr<const CheckedRules> keeper_rules(Keeper& keeper);
 bool keeper_has_rules(Keeper& keeper);
+// Whether the keeper's newest verified rules list the device.
+bool keeper_lists_device(Keeper& keeper, const Bytes32& device);
 std::shared_ptr<const std::vector<proto::Waiting>> keeper_waiting(Keeper& keeper);
 std::shared_ptr<const std::vector<proto::Binding>> keeper_announced_pq_keys(Keeper& keeper);
 std::optional<Bytes32> recorded_pq_key(const Bytes32& device, const Bytes32& peer);

@@ -225,13 +225,6 @@ Task<void> run_cycle(Cycle& c, Channel<Event> events, std::optional<Result<SyncE
 
 }  // namespace
 
-bool keeper_lists_device(rules::Keeper& keeper, const proto::Bytes32& device) {
-  RulesPtr kept = rules::keeper_rules(keeper);
-  if (!kept) return false;
-  const auto& devices = kept->document.devices;
-  return std::any_of(devices.begin(), devices.end(), [&](const rules::Member& m) { return m.id == device; });
-}
-
 std::atomic<bool>& keeper_in_step(rules::Keeper& keeper) {
   // Keepers live as long as the process; so do their flags.
   static std::mutex mutex;

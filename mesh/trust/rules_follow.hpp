@@ -43,8 +43,7 @@ enum class SyncEnd { unenrolled, unsupported, forgotten };
 // the keeper's rules. One flag per keeper, false at first.
 std::atomic<bool>& keeper_in_step(rules::Keeper& keeper);
 
-// Whether the keeper's newest verified rules list the device.
-bool keeper_lists_device(rules::Keeper& keeper, const proto::Bytes32& device);
+using rules::keeper_lists_device;
 
 // The newest version number the keeper knows of: its newest verified one,
 // else the one its ticket names minus one; none when it knows none.

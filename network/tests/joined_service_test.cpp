@@ -79,7 +79,11 @@ TEST(JoinedService, JoinsAsItsOwnDeviceAndLeavesWhenAnAdminRemovesIt) {
 
     // The running network hears its map: addresses and name, and the
     // adapter's absence as its problem.
-    auto mapped = co_await status_when(client, has_name);
+    // The map and the link's first report come in either order.
+    auto mapped_and_reported = [&](const mesh::ServiceStatus& s) {
+      return has_name(s) && s.problem == std::string(ip::net_not_running_text);
+    };
+    auto mapped = co_await status_when(client, mapped_and_reported);
     CO_ASSERT_TRUE(mapped && mapped->dns_name);
     EXPECT_EQ(mapped->dns_name->substr(0, 15), "berlin-network.");
     EXPECT_TRUE(mapped->addresses);

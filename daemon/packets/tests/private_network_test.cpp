@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/packets/tests/private_world.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/device_edits.hpp"
@@ -31,53 +32,6 @@ using quorvel::testing::run;
 
 #define NEEDS_ROOT() \
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, for network namespaces and the tunnel device"
-
-// The first signed version of the world's network, with machine rules both
-// ways between the two machines on `ports`, as a proposal.
-proto::TrustRequest machine_rule_version(World& world, const WorldDevice& admin, const std::string& one,
-                                         const std::string& other, const proto::Ports& ports) {
-  auto draft = quorvel::testing::must(mesh::rules::first_signed_rules(world.overview(admin.id()), admin.id(),
-                                                                      mesh::rules::unix_now_ms()));
-  for (const auto& [from, to] : {std::pair{one, other}, std::pair{other, one}}) {
-    mesh::rules::MachineRule rule;
-    rule.id = mesh::rules::take_number(draft.document);
-    rule.spec.from = proto::selector::Device{from};
-    rule.spec.to = proto::selector::Device{to};
-    rule.spec.ports = ports;
-    draft.document.machines.push_back(rule);
-  }
-  auto version = quorvel::testing::must(mesh::rules::make_next_version(std::move(draft), nullptr,
-                                                                       admin.endpoint->secret_key()));
-  if (!version) throw std::runtime_error("the first version changes nothing");
-  return quorvel::testing::propose_request(*version);
-}
-
-// The next version without the device `name`, as a proposal (an empty
-// proposal when there are no rules to start from).
-proto::TrustRequest removal_version(const std::shared_ptr<const mesh::rules::CheckedRules>& held,
-                                    const WorldDevice& admin, const std::string& name) {
-  if (!held) return {};
-  auto draft = quorvel::testing::must(mesh::rules::begin_draft(*held, admin.id(), mesh::rules::unix_now_ms()));
-  EXPECT_TRUE(mesh::rules::draft_remove_device(draft, name));
-  auto removal =
-      quorvel::testing::must(mesh::rules::make_next_version(std::move(draft), held.get(), admin.endpoint->secret_key()));
-  if (!removal) return {};
-  return quorvel::testing::propose_request(*removal);
-}
-
-// The address of `family` ("-4" or "-6") on the tunnel of a namespace, or "".
-std::string tunnel_address(const HelperWorld& helper, const std::string& family) {
-  const std::string out = helper.in_ns("ip " + family + " -o addr show dev quorvel0 scope global");
-  const auto at = out.find(family == "-4" ? "inet " : "inet6 ");
-  if (at == std::string::npos) return {};
-  const auto start = out.find(' ', at) + 1;
-  return out.substr(start, out.find('/', start) - start);
-}
-
-bool pings(const HelperWorld& from, const std::string& to) {
-  const std::string out = from.in_ns("ping -c 1 -W 2 " + to);
-  return out.find(" 0% packet loss") != std::string::npos;
-}
 
 // A TCP connection from a namespace: 0 when it connected, else the errno.
 int tcp_connect(p2p::testing::NsThread& ns, const std::string& address, std::uint16_t port) {
@@ -122,15 +76,6 @@ int tcp_listen(p2p::testing::NsThread& ns, std::uint16_t port) {
     }
     return fd;
   });
-}
-
-Task<ServedMachine> serve_on(World& world, const std::string& host, const HelperWorld& helper) {
-  auto joined = co_await world.join_machine(host);
-  std::vector<std::string> args{"--net-pipe", helper.pipe().string()};
-  std::function<void(const std::filesystem::path&)> prepare;
-  auto machine = co_await serve_machine(world, std::move(joined), prepare, std::move(args));
-  if (!co_await until_online(world, machine)) throw std::runtime_error("quorveld did not come online: " + machine.err());
-  co_return machine;
 }
 
 TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
@@ -213,6 +158,53 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
     EXPECT_TRUE(clean) << helpers.b.in_ns("ip addr") << helpers.b.in_ns("nft list ruleset");
     const int nas_status = co_await nas.stop();
     EXPECT_EQ(nas_status, 0) << nas.err();
+    co_await world.stop();
+  });
+}
+
+// quorveld restarts as its unit restarts it; the other machine's pings get
+// through again within a few seconds of the new start, and the ping that
+// goes on meanwhile loses only what falls in that gap.
+TEST(PrivateNetwork, RestartedDaemonCarriesTrafficAgainWithinSeconds) {
+  NEEDS_ROOT();
+  struct {
+    HelperWorld a{std::string("rsa")};
+    HelperWorld b{std::string("rsb")};
+  } helpers;
+  ASSERT_TRUE(helpers.a.start()) << helpers.a.log();
+  ASSERT_TRUE(helpers.b.start()) << helpers.b.log();
+  run([&](boost::asio::any_io_executor ex) -> Task<void> {
+    World world(ex);
+    world.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    auto alice = co_await world.join_app("alice@example.com", "alice-laptop");
+    auto nas = co_await serve_on(world, "nas", helpers.a);
+    auto box = co_await serve_on(world, "box", helpers.b);
+    const proto::TrustRequest propose =
+        machine_rule_version(world, alice, nas.device.name, box.device.name, proto::Ports{{{22, 22}}});
+    auto asked = co_await mesh::ask_trust(alice.client, propose);
+    EXPECT_TRUE(asked && std::holds_alternative<proto::trust_answer::Done>(*asked));
+    std::string box_v4;
+    const bool pinged = co_await eventually([&] {
+      box_v4 = tunnel_address(helpers.b, "-4");
+      return !box_v4.empty() && pings(helpers.a, box_v4);
+    });
+    EXPECT_TRUE(pinged) << nas.err() << box.err();
+
+    const int status = co_await box.stop();
+    EXPECT_EQ(status, 0) << box.err();
+    box.start_again({"--net-pipe", helpers.b.pipe().string()});
+    const auto started = std::chrono::steady_clock::now();
+    const bool again = co_await eventually([&] { return pings(helpers.a, box_v4); });
+    const auto gap = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(again) << nas.err() << box.err();
+    EXPECT_LT(gap, std::chrono::seconds(10)) << box.err();
+    std::printf("private network back %lld ms after quorveld started again\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()));
+
+    const int box_end = co_await box.stop();
+    EXPECT_EQ(box_end, 0) << box.err();
+    const int nas_end = co_await nas.stop();
+    EXPECT_EQ(nas_end, 0) << nas.err();
     co_await world.stop();
   });
 }

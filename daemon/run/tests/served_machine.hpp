@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,16 @@ struct ServedMachine {
     const bool ended = co_await eventually([&] { return !program->running(); }, limit);
     if (!ended) co_return -1;
     co_return program->wait();
+  }
+
+  // Starts `quorveld run` again on the same state folder, as its service
+  // unit does after it ended (only without a launcher).
+  void start_again(std::vector<std::string> run_args = {}) {
+    std::vector<std::string> args{"--state-dir", device.state.string(), "run"};
+    args.insert(args.end(), run_args.begin(), run_args.end());
+    std::map<std::string, std::string> env;
+    env["SPDLOG_LEVEL"] = std::getenv("QV_DAEMON_LOG") ? std::getenv("QV_DAEMON_LOG") : "\x01unset";
+    program = std::make_unique<quorvel::testing::Program>(device.state, std::move(args), std::move(env), "quorveld");
   }
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "mesh/control/control_client.hpp"
 #include "mesh/control/topic.hpp"
 #include "mesh/names/map_follower.hpp"
 #include "mesh/names/tests/links.hpp"
@@ -233,8 +234,20 @@ TEST(MapFollower, TheFirstMapComesThroughAndARefusalEndsTheFollower) {
     CO_ASSERT_TRUE(refused);
     auto none = co_await refused->next();
     EXPECT_FALSE(none);
+    // The refusal keeps its code: a running follower tells NotEnrolled apart.
+    const proto::ControlError* refusal = none ? nullptr : control_refusal(none.error());
+    EXPECT_TRUE(refusal && refusal->code == proto::ControlErrorCode::NotEnrolled)
+        << (none ? std::string() : none.error().text());
     co_await n.stop();
   });
+}
+
+TEST(MapFollower, RetriesDoubleFromHalfASecondToEightThenWaitAMinute) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::uint32_t, milliseconds>> table{
+      {0, milliseconds(500)}, {1, milliseconds(1000)}, {2, milliseconds(2000)}, {3, milliseconds(4000)},
+      {4, milliseconds(8000)}, {8, milliseconds(8000)}, {9, milliseconds(60000)}, {UINT32_MAX, milliseconds(60000)}};
+  for (const auto& [failures, wait] : table) EXPECT_EQ(map_retry_delay(failures), wait) << failures;
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+// iperf3 TCP and ping between two machines' private addresses against the
+// same two namespaces joined by a plain veth pair, side by side in one run.
+//
+//   private   each machine's `quorveld run` with its own `quorvel-net run`
+//             in a namespace (daemon/packets/tests/private_world.hpp); the
+//             stream goes tunnel, pipe, packet path, quorvel/ip/1 over the
+//             world's loopback, packet path, pipe, tunnel
+//   veth      the same namespaces, a veth pair between them
+//
+// Counters: throughput of each (Mbit/s) and private / veth; the CPU time of
+// both daemons and both helpers per GiB carried; ping round trips (ms) and
+// private / veth. The goal is at least 0.3 of veth's throughput. Needs root,
+// iperf3 and ping.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/packets/tests/private_world.hpp"
+
+namespace quorvel::daemon {
+namespace {
+
+using namespace testing;
+
+constexpr int iperf_seconds = 5;
+
+// User and system time of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Every process whose command line holds `word`.
+std::vector<pid_t> pids_with(const std::string& word) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(word) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+double cpu_of(std::vector<pid_t> pids) {
+  // A daemon's command line names its state folder and its helper's pipe.
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  double total = 0;
+  for (pid_t p : pids) total += cpu_seconds(p);
+  return total;
+}
+
+struct Stream {
+  double bits_per_second = 0;
+  double bytes = 0;
+};
+
+// One iperf3 TCP stream from `from` to the server at `to` in `server`.
+Stream iperf(const HelperWorld& from, const HelperWorld& server, const std::string& to) {
+  const std::string pidfile = (server.dir() / "iperf3.pid").string();
+  server.in_ns("iperf3 -s -D -1 -I " + pidfile);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string out = from.in_ns("iperf3 -J -t " + std::to_string(iperf_seconds) + " -c " + to);
+  Stream s;
+  try {
+    const auto json = nlohmann::json::parse(out.substr(out.find('{')));
+    s.bits_per_second = json["end"]["sum_received"]["bits_per_second"].get<double>();
+    s.bytes = json["end"]["sum_received"]["bytes"].get<double>();
+  } catch (const std::exception&) {
+  }
+  return s;
+}
+
+// The average round trip of 20 pings, in ms; 0 when they failed.
+double ping_ms(const HelperWorld& from, const std::string& to) {
+  const std::string out = from.in_ns("ping -q -c 20 -i 0.05 -W 2 " + to);
+  const auto at = out.find("min/avg/max");
+  if (at == std::string::npos) return 0;
+  const auto equals = out.find("= ", at);
+  const auto slash = out.find('/', equals);
+  return std::stod(out.substr(slash + 1));
+}
+
+void PrivateNetworkAgainstVeth(benchmark::State& state) {
+  for (auto _ : state) {
+    HelperWorld a{std::string("bpa")};
+    HelperWorld b{std::string("bpb")};
+    if (!a.start() || !b.start()) {
+      state.SkipWithError("quorvel-net did not start");
+      return;
+    }
+    p2p::testing::link(a.ns(), "v0", "10.77.0.1/30", b.ns(), "v0", "10.77.0.2/30");
+    Stream veth = iperf(a, b, "10.77.0.2");
+    const double veth_ping = ping_ms(a, "10.77.0.2");
+
+    Stream priv;
+    double priv_ping = 0, cpu = 0;
+    quorvel::testing::run([&](boost::asio::any_io_executor ex) -> Task<void> {
+      World world(ex);
+      world.add_person("alice@example.com", proto::Role::Admin, "Alice");
+      auto alice = co_await world.join_app("alice@example.com", "alice-laptop");
+      auto nas = co_await serve_on(world, "nas", a);
+      auto box = co_await serve_on(world, "box", b);
+      const proto::TrustRequest propose =
+          machine_rule_version(world, alice, nas.device.name, box.device.name, proto::Ports{{{1, 65535}}});
+      auto asked = co_await mesh::ask_trust(alice.client, propose);
+      std::string box_v4;
+      bool up = false;
+      if (asked) {
+        up = co_await eventually([&] {
+          box_v4 = tunnel_address(b, "-4");
+          return !box_v4.empty() && pings(a, box_v4);
+        });
+      }
+      if (up) {
+        std::vector<pid_t> carriers = pids_with(nas.device.state.string());
+        for (const auto& more : {pids_with(box.device.state.string()), pids_with(a.pipe().string()),
+                                 pids_with(b.pipe().string())})
+          carriers.insert(carriers.end(), more.begin(), more.end());
+        const double before = cpu_of(carriers);
+        priv = iperf(a, b, box_v4);
+        cpu = cpu_of(carriers) - before;
+        priv_ping = ping_ms(a, box_v4);
+      }
+      (void)co_await box.stop();
+      (void)co_await nas.stop();
+      co_await world.stop();
+    });
+    if (priv.bytes == 0 || veth.bytes == 0) {
+      state.SkipWithError("a stream carried nothing");
+      return;
+    }
+    state.counters["veth_mbit_s"] = veth.bits_per_second / 1e6;
+    state.counters["private_mbit_s"] = priv.bits_per_second / 1e6;
+    state.counters["private_over_veth"] = priv.bits_per_second / veth.bits_per_second;
+    state.counters["cpu_s_per_gib"] = cpu / (priv.bytes / (1024.0 * 1024 * 1024));
+    state.counters["veth_ping_ms"] = veth_ping;
+    state.counters["private_ping_ms"] = priv_ping;
+    state.counters["ping_private_over_veth"] = veth_ping > 0 ? priv_ping / veth_ping : 0;
+  }
+}
+BENCHMARK(PrivateNetworkAgainstVeth)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace quorvel::daemon
+
+BENCHMARK_MAIN();
