@@ -1,4 +1,4 @@
-// One QUIC connection on the endpoint's strand: the library's events turned
+// One QUIC connection on its own strand: the library's events turned
 // into stream and connection state, packets written and sent through the
 // connection's paths, its timer, and how it ends.
 //
@@ -61,7 +61,7 @@ std::string CloseReason::text() const {
 ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep_, bool server_, std::uint64_t virtual_index,
                    ConnectionOptions options_)
     : ep(std::move(ep_)),
-      strand(ep->strand),
+      strand(boost::asio::make_strand(ep->strand.get_inner_executor())),
       paths(virtual_index),
       server(server_),
       options(options_),
@@ -111,8 +111,10 @@ void ConnCore::on_handshake_confirmed() {
     boost::asio::post(strand, [weak, s = strand] { boost::asio::co_spawn(s, path_loop(weak), boost::asio::detached); });
   }
   if (server) {
-    ep->accept_queue.push_back(shared_from_this());
-    ep->accepted.notify();
+    boost::asio::post(ep->strand, [self = shared_from_this()] {
+      self->ep->accept_queue.push_back(self);
+      self->ep->accepted.notify();
+    });
   }
   changed.notify();
 }
@@ -199,11 +201,13 @@ void ConnCore::on_datagram(std::span<const std::uint8_t> data) {
 
 void ConnCore::on_new_cid(const quic::Cid& cid) {
   cids.push_back(cid);
+  std::lock_guard lock(ep->routes_mu);
   ep->routes[cid] = shared_from_this();
 }
 
 void ConnCore::on_retired_cid(const quic::Cid& cid) {
   std::erase(cids, cid);
+  std::lock_guard lock(ep->routes_mu);
   ep->routes.erase(cid);
 }
 
@@ -286,6 +290,19 @@ void ConnCore::datagram_done() {
 
 // --- packets, timer, sending ---
 
+void ConnCore::on_arrivals(const Arrivals& a) {
+  for (const auto& p : a.packets) {
+    std::span<const std::uint8_t> data(a.bytes.data() + p.offset, p.len);
+    if (p.probe) {
+      on_probe(data, p.from);
+    } else {
+      on_packet(data, p.from);
+    }
+  }
+  arriving_bytes.fetch_sub(a.bytes.size(), std::memory_order_relaxed);
+  flush();
+}
+
 void ConnCore::on_packet(std::span<const std::uint8_t> data, const SocketAddr& from) {
   std::lock_guard lock(mu);
   ++packets_received;
@@ -358,7 +375,7 @@ void ConnCore::end_locked(CloseReason reason, bool linger) {
     s->writable.notify();
   }
   changed.notify();
-  ep->accepted.notify();
+  boost::asio::post(ep->strand, [e = ep] { e->accepted.notify(); });
   send_queue.clear();
   datagrams_out.clear();
   pending.clear();
@@ -366,13 +383,13 @@ void ConnCore::end_locked(CloseReason reason, bool linger) {
   auto self = shared_from_this();
   if (!linger) {
     timer.cancel();
-    boost::asio::post(strand, [self] { self->ep->remove(self); });
+    ep->remove_later(self);
     return;
   }
   timer.expires_after(std::chrono::nanoseconds(std::max<std::uint64_t>(quic->drain_ns(), 1'000'000)));
   timer_at = quic::never;
   timer.async_wait(boost::asio::bind_executor(strand, [self](boost::system::error_code ec) {
-    if (!ec) self->ep->remove(self);
+    if (!ec) self->ep->remove_later(self);
   }));
 }
 
@@ -434,12 +451,12 @@ void ConnCore::flush() {
     }
     pending.clear();
   }
-  auto& buf = ep->send_buf;
+  auto& buf = send_buf;
   buf.reserve(flush_buffer_bytes);
   // Write in rounds so that one busy connection does not starve the others
   // or the receive loop; more rounds follow through schedule_flush().
   for (int round = 0; round < 4; ++round) {
-    ep->transmits.clear();
+    transmits.clear();
     std::size_t off = 0;
     const std::size_t mtu = quic->max_udp_payload();
     const std::size_t per_batch = std::max<std::size_t>(1, std::min(UdpSocket::max_segments, UdpSocket::max_gso_bytes / mtu));
@@ -451,22 +468,22 @@ void ConnCore::flush() {
         return;
       }
       if (b->bytes == 0) break;
-      paths.transmit(ep->transmits, buf.data() + off, b->bytes, b->segment);
+      paths.transmit(transmits, buf.data() + off, b->bytes, b->segment);
       packets_sent += b->segment ? (b->bytes + b->segment - 1) / b->segment : 1;
       bytes_sent += b->bytes;
       off += b->bytes;
     }
-    if (ep->transmits.empty()) break;
-    std::size_t n = ep->send(ep->transmits);
-    if (n < ep->transmits.size()) {
-      // Keep what the socket did not take in a buffer of our own: the shared
-      // one is rewritten by the next flush.
+    if (transmits.empty()) break;
+    std::size_t n = ep->send(transmits);
+    if (n < transmits.size()) {
+      // Keep what the socket did not take in a buffer of its own: the
+      // scratch one is rewritten by the next flush.
       std::size_t total = 0;
-      for (std::size_t i = n; i < ep->transmits.size(); ++i) total += ep->transmits[i].len;
+      for (std::size_t i = n; i < transmits.size(); ++i) total += transmits[i].len;
       pending.resize(total);
       std::size_t at = 0;
-      for (std::size_t i = n; i < ep->transmits.size(); ++i) {
-        auto t = ep->transmits[i];
+      for (std::size_t i = n; i < transmits.size(); ++i) {
+        auto t = transmits[i];
         std::memcpy(pending.data() + at, t.data, t.len);
         t.data = pending.data() + at;
         at += t.len;
