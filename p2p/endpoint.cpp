@@ -5,9 +5,10 @@
 // readable, read batches with recvmmsg (GRO batches split into packets),
 // give each packet to the connection that owns its destination id, or, for
 // a client's first Initial packet to an unknown id, start a server
-// connection; then post every connection's packets of the batch to that
-// connection's strand, which reads them and writes its answer while the
-// loop reads the next batch. Packets of no connection are
+// connection; then hand every connection's packets of the batch to that
+// connection's strand, which reads them and writes its answer: at once on
+// this thread when the strand is free, else queued behind its work while
+// the loop reads the next batch. Packets of no connection are
 // dropped without an answer (no version negotiation, no stateless reset:
 // every peer of ours speaks QUIC version 1, and a peer that lost its state
 // finds out by its idle time-out).
@@ -146,9 +147,12 @@ Task<void> EndpointCore::receive_loop() {
 void EndpointCore::flush_dirty() {
   auto touched = std::move(dirty);
   dirty.clear();
+  // Dispatched: a connection whose strand is free reads its packets here
+  // and now, without a hand-over to another thread; one that is busy
+  // elsewhere finds them queued behind its work, and the loop goes on.
   for (auto& a : touched) {
     auto c = a.conn;
-    boost::asio::post(c->strand, [a = std::move(a)] { a.conn->on_arrivals(a); });
+    boost::asio::dispatch(c->strand, [a = std::move(a)] { a.conn->on_arrivals(a); });
   }
 }
 
