@@ -29,6 +29,16 @@ namespace {
 constexpr std::size_t max_close_resends = 8;
 constexpr std::size_t stream_pieces_per_write = 16;
 constexpr std::size_t flush_buffer_bytes = 16 * 65536;
+
+// Packets of one flush, all sent with one system call: one room per thread,
+// not per connection, as a flush never waits and so never shares its
+// thread with another flush (a server with thousands of connections holds
+// as many rooms as it has threads).
+struct FlushRoom {
+  ScratchBuffer buf;
+  std::vector<Transmit> transmits;
+};
+thread_local FlushRoom flush_room;
 }  // namespace
 
 Signal::Signal(const Strand& strand) : timer_(strand) { timer_.expires_at(boost::asio::steady_timer::time_point::max()); }
@@ -451,7 +461,8 @@ void ConnCore::flush() {
     }
     pending.clear();
   }
-  auto& buf = send_buf;
+  auto& buf = flush_room.buf;
+  auto& transmits = flush_room.transmits;
   buf.reserve(flush_buffer_bytes);
   // Write in rounds so that one busy connection does not starve the others
   // or the receive loop; more rounds follow through schedule_flush().

@@ -171,10 +171,6 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   bool flush_posted = false;
   std::vector<std::uint8_t> pending;  // packets the socket did not take yet
   std::vector<Transmit> pending_transmits;
-  // Packets of one flush, all sent with one system call. Its pages are
-  // backed only as far as a flush writes (see ScratchBuffer).
-  ScratchBuffer send_buf;
-  std::vector<Transmit> transmits;
   // Bytes received and posted to the strand but not yet read by QUIC: past
   // a bound the receive loop drops this connection's packets, as a full
   // socket buffer would, rather than queue without end.
