@@ -256,6 +256,11 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
     }
     const std::optional<std::uint64_t> next = inputs->rows->next_expiry(cycle_ms);
     const SteadyTime deadline = server.clock().steady_now() + wait_until_expiry(cycle_ms, next);
+    // The rows stay with the cache, not with a watch that waits: a machine's
+    // watch sleeps through the changes it cannot see, and thousands of them
+    // would each keep a version of the network's rows (a list of every
+    // device) from the moment they last looked.
+    *inputs = WatchInputs{};
 
     // Wait for the timer, a change of this network, a report or a report request.
     bool again = false;
