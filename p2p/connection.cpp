@@ -30,15 +30,47 @@ constexpr std::size_t max_close_resends = 8;
 constexpr std::size_t stream_pieces_per_write = 16;
 constexpr std::size_t flush_buffer_bytes = 16 * 65536;
 
-// Packets of one flush, all sent with one system call: one room per thread,
-// not per connection, as a flush never waits and so never shares its
-// thread with another flush (a server with thousands of connections holds
-// as many rooms as it has threads).
+// Packets of one flush, all sent with one system call. The rooms are lent
+// from one pool, the last one given back first, so that a process touches
+// only as many as flushes ran side by side: a server with thousands of
+// connections keeps a few, and a quiet daemon one, whose pages are backed
+// only as far as its flushes wrote.
 struct FlushRoom {
   ScratchBuffer buf;
   std::vector<Transmit> transmits;
 };
-thread_local FlushRoom flush_room;
+
+class FlushRooms {
+ public:
+  std::unique_ptr<FlushRoom> take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return std::make_unique<FlushRoom>();
+    auto room = std::move(free_.back());
+    free_.pop_back();
+    return room;
+  }
+  void give(std::unique_ptr<FlushRoom> room) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(room));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<FlushRoom>> free_;
+};
+
+FlushRooms& flush_rooms() {
+  static FlushRooms rooms;
+  return rooms;
+}
+
+struct LentRoom {
+  LentRoom() : room(flush_rooms().take()) {}
+  ~LentRoom() { flush_rooms().give(std::move(room)); }
+  LentRoom(const LentRoom&) = delete;
+  LentRoom& operator=(const LentRoom&) = delete;
+  std::unique_ptr<FlushRoom> room;
+};
 }  // namespace
 
 Signal::Signal(const Strand& strand) : timer_(strand) { timer_.expires_at(boost::asio::steady_timer::time_point::max()); }
@@ -461,8 +493,9 @@ void ConnCore::flush() {
     }
     pending.clear();
   }
-  auto& buf = flush_room.buf;
-  auto& transmits = flush_room.transmits;
+  LentRoom lent;
+  auto& buf = lent.room->buf;
+  auto& transmits = lent.room->transmits;
   buf.reserve(flush_buffer_bytes);
   // Write in rounds so that one busy connection does not starve the others
   // or the receive loop; more rounds follow through schedule_flush().
