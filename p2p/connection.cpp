@@ -1,4 +1,4 @@
-// One QUIC connection on the endpoint's strand: the library's events turned
+// One QUIC connection on its own strand: the library's events turned
 // into stream and connection state, packets written and sent through the
 // connection's paths, its timer, and how it ends.
 //
@@ -29,6 +29,48 @@ namespace {
 constexpr std::size_t max_close_resends = 8;
 constexpr std::size_t stream_pieces_per_write = 16;
 constexpr std::size_t flush_buffer_bytes = 16 * 65536;
+
+// Packets of one flush, all sent with one system call. The rooms are lent
+// from one pool, the last one given back first, so that a process touches
+// only as many as flushes ran side by side: a server with thousands of
+// connections keeps a few, and a quiet daemon one, whose pages are backed
+// only as far as its flushes wrote.
+struct FlushRoom {
+  ScratchBuffer buf;
+  std::vector<Transmit> transmits;
+};
+
+class FlushRooms {
+ public:
+  std::unique_ptr<FlushRoom> take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return std::make_unique<FlushRoom>();
+    auto room = std::move(free_.back());
+    free_.pop_back();
+    return room;
+  }
+  void give(std::unique_ptr<FlushRoom> room) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(room));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<FlushRoom>> free_;
+};
+
+FlushRooms& flush_rooms() {
+  static FlushRooms rooms;
+  return rooms;
+}
+
+struct LentRoom {
+  LentRoom() : room(flush_rooms().take()) {}
+  ~LentRoom() { flush_rooms().give(std::move(room)); }
+  LentRoom(const LentRoom&) = delete;
+  LentRoom& operator=(const LentRoom&) = delete;
+  std::unique_ptr<FlushRoom> room;
+};
 }  // namespace
 
 Signal::Signal(const Strand& strand) : timer_(strand) { timer_.expires_at(boost::asio::steady_timer::time_point::max()); }
@@ -61,7 +103,7 @@ std::string CloseReason::text() const {
 ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep_, bool server_, std::uint64_t virtual_index,
                    ConnectionOptions options_)
     : ep(std::move(ep_)),
-      strand(ep->strand),
+      strand(boost::asio::make_strand(ep->strand.get_inner_executor())),
       paths(virtual_index),
       server(server_),
       options(options_),
@@ -111,8 +153,10 @@ void ConnCore::on_handshake_confirmed() {
     boost::asio::post(strand, [weak, s = strand] { boost::asio::co_spawn(s, path_loop(weak), boost::asio::detached); });
   }
   if (server) {
-    ep->accept_queue.push_back(shared_from_this());
-    ep->accepted.notify();
+    boost::asio::post(ep->strand, [self = shared_from_this()] {
+      self->ep->accept_queue.push_back(self);
+      self->ep->accepted.notify();
+    });
   }
   changed.notify();
 }
@@ -199,11 +243,13 @@ void ConnCore::on_datagram(std::span<const std::uint8_t> data) {
 
 void ConnCore::on_new_cid(const quic::Cid& cid) {
   cids.push_back(cid);
+  std::lock_guard lock(ep->routes_mu);
   ep->routes[cid] = shared_from_this();
 }
 
 void ConnCore::on_retired_cid(const quic::Cid& cid) {
   std::erase(cids, cid);
+  std::lock_guard lock(ep->routes_mu);
   ep->routes.erase(cid);
 }
 
@@ -286,6 +332,19 @@ void ConnCore::datagram_done() {
 
 // --- packets, timer, sending ---
 
+void ConnCore::on_arrivals(const Arrivals& a) {
+  for (const auto& p : a.packets) {
+    std::span<const std::uint8_t> data(a.bytes.data() + p.offset, p.len);
+    if (p.probe) {
+      on_probe(data, p.from);
+    } else {
+      on_packet(data, p.from);
+    }
+  }
+  arriving_bytes.fetch_sub(a.bytes.size(), std::memory_order_relaxed);
+  flush();
+}
+
 void ConnCore::on_packet(std::span<const std::uint8_t> data, const SocketAddr& from) {
   std::lock_guard lock(mu);
   ++packets_received;
@@ -358,7 +417,7 @@ void ConnCore::end_locked(CloseReason reason, bool linger) {
     s->writable.notify();
   }
   changed.notify();
-  ep->accepted.notify();
+  boost::asio::post(ep->strand, [e = ep] { e->accepted.notify(); });
   send_queue.clear();
   datagrams_out.clear();
   pending.clear();
@@ -366,13 +425,13 @@ void ConnCore::end_locked(CloseReason reason, bool linger) {
   auto self = shared_from_this();
   if (!linger) {
     timer.cancel();
-    boost::asio::post(strand, [self] { self->ep->remove(self); });
+    ep->remove_later(self);
     return;
   }
   timer.expires_after(std::chrono::nanoseconds(std::max<std::uint64_t>(quic->drain_ns(), 1'000'000)));
   timer_at = quic::never;
   timer.async_wait(boost::asio::bind_executor(strand, [self](boost::system::error_code ec) {
-    if (!ec) self->ep->remove(self);
+    if (!ec) self->ep->remove_later(self);
   }));
 }
 
@@ -434,12 +493,14 @@ void ConnCore::flush() {
     }
     pending.clear();
   }
-  auto& buf = ep->send_buf;
+  LentRoom lent;
+  auto& buf = lent.room->buf;
+  auto& transmits = lent.room->transmits;
   buf.reserve(flush_buffer_bytes);
   // Write in rounds so that one busy connection does not starve the others
   // or the receive loop; more rounds follow through schedule_flush().
   for (int round = 0; round < 4; ++round) {
-    ep->transmits.clear();
+    transmits.clear();
     std::size_t off = 0;
     const std::size_t mtu = quic->max_udp_payload();
     const std::size_t per_batch = std::max<std::size_t>(1, std::min(UdpSocket::max_segments, UdpSocket::max_gso_bytes / mtu));
@@ -451,22 +512,22 @@ void ConnCore::flush() {
         return;
       }
       if (b->bytes == 0) break;
-      paths.transmit(ep->transmits, buf.data() + off, b->bytes, b->segment);
+      paths.transmit(transmits, buf.data() + off, b->bytes, b->segment);
       packets_sent += b->segment ? (b->bytes + b->segment - 1) / b->segment : 1;
       bytes_sent += b->bytes;
       off += b->bytes;
     }
-    if (ep->transmits.empty()) break;
-    std::size_t n = ep->send(ep->transmits);
-    if (n < ep->transmits.size()) {
-      // Keep what the socket did not take in a buffer of our own: the shared
-      // one is rewritten by the next flush.
+    if (transmits.empty()) break;
+    std::size_t n = ep->send(transmits);
+    if (n < transmits.size()) {
+      // Keep what the socket did not take in a buffer of its own: the
+      // scratch one is rewritten by the next flush.
       std::size_t total = 0;
-      for (std::size_t i = n; i < ep->transmits.size(); ++i) total += ep->transmits[i].len;
+      for (std::size_t i = n; i < transmits.size(); ++i) total += transmits[i].len;
       pending.resize(total);
       std::size_t at = 0;
-      for (std::size_t i = n; i < ep->transmits.size(); ++i) {
-        auto t = ep->transmits[i];
+      for (std::size_t i = n; i < transmits.size(); ++i) {
+        auto t = transmits[i];
         std::memcpy(pending.data() + at, t.data, t.len);
         t.data = pending.data() + at;
         at += t.len;

@@ -1,9 +1,23 @@
 #pragma once
 // The inside of the endpoint, shared by endpoint.cpp, connection.cpp and
-// stream.cpp. Everything here lives on the endpoint's strand; the few reads
-// that public handles make from other threads (statistics, paths, the close
-// reason, the exporter) take the connection's mutex, which strand code
-// holds whenever it changes a connection and never across a wait.
+// stream.cpp.
+//
+// Work is scheduled on one strand per connection and one for the endpoint,
+// all on the program's thread pool, so that a busy connection holds up
+// neither the others nor the socket's receive loop:
+//   - the endpoint's strand owns the socket's receiving, the accept queue,
+//     the relays and addresses, and the set of connections;
+//   - a connection's strand owns everything of that connection: its QUIC
+//     state, streams, timer and signals. The receive loop copies each
+//     connection's packets out of the socket's buffer and posts them to
+//     that strand, so decryption and answering run beside the next receive;
+//   - the routing tables (connection ids and probe tags to connections)
+//     are read by the receive loop and changed by connections: routes_mu.
+// Sending is a system call on the shared socket from any strand. The few
+// reads that public handles make from other threads (statistics, paths,
+// the close reason, the exporter) take the connection's mutex, which strand
+// code holds whenever it changes a connection and never across a wait.
+// Locks nest in one order only: a connection's mu, then routes_mu.
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -14,6 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -107,6 +122,20 @@ class RelayHome final : public RelayCarrier {
   std::shared_ptr<relay::RelayClient> client_;
 };
 
+// Packets of one receive round for one connection, copied out of the
+// socket's buffer so that the connection's strand can read them later.
+struct Arrivals {
+  struct Packet {
+    std::size_t offset = 0;
+    std::size_t len = 0;
+    SocketAddr from;
+    bool probe = false;
+  };
+  std::shared_ptr<ConnCore> conn;
+  std::vector<std::uint8_t> bytes;
+  std::vector<Packet> packets;
+};
+
 struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   ConnCore(std::shared_ptr<EndpointCore> ep, bool server, std::uint64_t virtual_index, ConnectionOptions options);
   ~ConnCore() override;
@@ -142,6 +171,10 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   bool flush_posted = false;
   std::vector<std::uint8_t> pending;  // packets the socket did not take yet
   std::vector<Transmit> pending_transmits;
+  // Bytes received and posted to the strand but not yet read by QUIC: past
+  // a bound the receive loop drops this connection's packets, as a full
+  // socket buffer would, rather than queue without end.
+  std::atomic<std::size_t> arriving_bytes{0};
 
   std::uint64_t bytes_sent = 0, bytes_received = 0, packets_sent = 0, packets_received = 0;
 
@@ -187,6 +220,8 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
 
   // Strand operations; the ones named *_locked expect mu held.
   void on_packet(std::span<const std::uint8_t> data, const SocketAddr& from);
+  // The packets a receive round posted: read, then answered with one flush.
+  void on_arrivals(const Arrivals& a);
   void flush();
   void schedule_flush();
   void on_timer();
@@ -213,31 +248,30 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   UdpSocket socket;
   std::atomic<bool> closed{false};
 
+  std::mutex routes_mu;  // routes and probe_routes
   std::unordered_map<quic::Cid, std::shared_ptr<ConnCore>, quic::CidHash> routes;
   std::set<std::shared_ptr<ConnCore>> conns;
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
   Signal accepted;
-  std::vector<std::shared_ptr<ConnCore>> dirty;
+  std::vector<Arrivals> dirty;  // this receive round's packets, by connection
   std::vector<std::weak_ptr<ConnCore>> write_blocked;
   bool waiting_writable = false;
-  std::uint64_t send_calls = 0;   // for measurements: system calls of send()
-  std::uint64_t transmits_sent = 0;
+  std::atomic<std::uint64_t> send_calls{0};  // for measurements: system calls of send()
+  std::atomic<std::uint64_t> transmits_sent{0};
   std::uint64_t next_virtual = 0;
-
-  // Packets of one flush, all sent with one system call.
-  ScratchBuffer send_buf;
-  std::vector<Transmit> transmits;
 
   mutable std::mutex book_mu;
   std::map<EndpointId, std::vector<SocketAddr>> book;
   std::map<EndpointId, relay::RelaySetting> peer_relays;
 
   // Relays other than the home relay that peers call home, by URL; each
-  // kept connected by a loop of its own while the endpoint lives. Strand only.
+  // kept connected by a loop of its own while the endpoint lives. Looked up
+  // by connections as their handshakes end: foreign_mu.
   struct Foreign {
     std::shared_ptr<RelayHome> carrier;
     std::shared_ptr<boost::asio::steady_timer> backoff;
   };
+  mutable std::mutex foreign_mu;
   std::map<std::string, Foreign> foreign;
 
   mutable std::mutex addr_mu;
@@ -257,7 +291,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::optional<SocketAddr> discovered;
   std::optional<relay::Transaction> discovery_tx;
   relay::DiscoveryToken discovery_token{};
-  std::unordered_map<std::uint64_t, std::weak_ptr<ConnCore>> probe_routes;
+  std::unordered_map<std::uint64_t, std::weak_ptr<ConnCore>> probe_routes;  // routes_mu
 
   bool has_relays() const;
   // The relay that reaches `peer`: its own home relay when one is known and
@@ -265,6 +299,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Starts the relay client for a peer's relay when there is none yet.
   std::shared_ptr<RelayCarrier> carrier_for(const EndpointId& peer);
   Task<void> foreign_loop(relay::RelaySetting setting, Foreign f);
+  // Ends every foreign relay's connection and backoff (the endpoint closes).
+  void close_foreign_relays();
   // Connects a relay client to `setting` for this endpoint; nullptr on failure.
   Task<std::shared_ptr<relay::RelayClient>> connect_relay(relay::RelaySetting setting);
   // Waits, at most `limit`, until the carrier has a relay connection.
@@ -284,10 +320,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
              const std::shared_ptr<RelayCarrier>* via = nullptr);
   std::shared_ptr<ConnCore> start_server_conn(const quic::PacketHeader& h, const Datagram& d,
                                               const EndpointId* relayed_by, const std::shared_ptr<RelayCarrier>* via);
-  // Sends the transmits; false when the socket is full and the rest must wait.
+  // Hands the packet to its connection's arrivals of this round.
+  void arrive(const std::shared_ptr<ConnCore>& c, const Datagram& d, bool probe);
+  // Sends the transmits (from any strand); the number the socket took, the
+  // rest must wait until it is writable.
   std::size_t send(std::span<const Transmit> t);
+  // Any strand: flushes c again once the socket is writable.
   void wait_writable(const std::shared_ptr<ConnCore>& c);
+  // Endpoint strand: c leaves the routing and the endpoint.
   void remove(const std::shared_ptr<ConnCore>& c);
+  // Any strand: posts remove() to the endpoint's strand.
+  void remove_later(const std::shared_ptr<ConnCore>& c);
   void refresh_addresses();
   static Task<void> follow_port_mapping(std::weak_ptr<EndpointCore> weak, Watch<std::optional<SocketAddr>> mapped);
   void stop_port_mapping();

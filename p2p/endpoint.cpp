@@ -1,11 +1,14 @@
 // The endpoint: one UDP socket, the routing of packets to connections by
 // connection id, connects and accepts.
 //
-// Receive loop (on the strand): wait until the socket is readable, read
-// batches with recvmmsg (GRO batches split into packets), hand each packet
-// to the connection that owns its destination id, or, for a client's first
-// Initial packet to an unknown id, start a server connection; then let every
-// connection that got packets write its answer. Packets of no connection are
+// Receive loop (on the endpoint's strand): wait until the socket is
+// readable, read batches with recvmmsg (GRO batches split into packets),
+// give each packet to the connection that owns its destination id, or, for
+// a client's first Initial packet to an unknown id, start a server
+// connection; then hand every connection's packets of the batch to that
+// connection's strand, which reads them and writes its answer: at once on
+// this thread when the strand is free, else queued behind its work while
+// the loop reads the next batch. Packets of no connection are
 // dropped without an answer (no version negotiation, no stateless reset:
 // every peer of ours speaks QUIC version 1, and a peer that lost its state
 // finds out by its idle time-out).
@@ -28,6 +31,9 @@ namespace quorvel::p2p {
 
 namespace {
 constexpr std::size_t max_receive_rounds = 16;
+// Received bytes a connection may have waiting for its strand; as much as
+// the socket's own receive buffer holds.
+constexpr std::size_t max_arriving_bytes = 8 * 1024 * 1024;
 
 std::vector<SocketAddr> interface_addresses(const SocketAddr& local, bool dual_stack) {
   std::vector<SocketAddr> out;
@@ -141,14 +147,36 @@ Task<void> EndpointCore::receive_loop() {
 void EndpointCore::flush_dirty() {
   auto touched = std::move(dirty);
   dirty.clear();
-  for (auto& c : touched) c->flush();
+  // Dispatched: a connection whose strand is free reads its packets here
+  // and now, without a hand-over to another thread; one that is busy
+  // elsewhere finds them queued behind its work, and the loop goes on.
+  for (auto& a : touched) {
+    auto c = a.conn;
+    boost::asio::dispatch(c->strand, [a = std::move(a)] { a.conn->on_arrivals(a); });
+  }
+}
+
+void EndpointCore::arrive(const std::shared_ptr<ConnCore>& c, const Datagram& d, bool probe) {
+  if (c->arriving_bytes.fetch_add(d.data.size(), std::memory_order_relaxed) >= max_arriving_bytes) {
+    c->arriving_bytes.fetch_sub(d.data.size(), std::memory_order_relaxed);
+    return;
+  }
+  auto it = std::find_if(dirty.rbegin(), dirty.rend(), [&](const Arrivals& a) { return a.conn == c; });
+  Arrivals& a = it != dirty.rend() ? *it : dirty.emplace_back(Arrivals{c, {}, {}});
+  a.packets.push_back({a.bytes.size(), d.data.size(), d.from, probe});
+  a.bytes.insert(a.bytes.end(), d.data.begin(), d.data.end());
 }
 
 void EndpointCore::route(const Datagram& d, const EndpointId* relayed_by, const std::shared_ptr<RelayCarrier>* via) {
   if (probe::is_probe(d.data)) {
-    auto it = probe_routes.find(probe::tag_of(d.data));
-    if (it == probe_routes.end()) return;
-    if (auto c = it->second.lock()) c->on_probe(d.data, d.from);
+    std::shared_ptr<ConnCore> c;
+    {
+      std::lock_guard lock(routes_mu);
+      auto it = probe_routes.find(probe::tag_of(d.data));
+      if (it == probe_routes.end()) return;
+      c = it->second.lock();
+    }
+    if (c) arrive(c, d, true);
     return;
   }
   if (relayed_by == nullptr && relay::is_discovery_packet(d.data)) {
@@ -158,17 +186,16 @@ void EndpointCore::route(const Datagram& d, const EndpointId* relayed_by, const 
   auto header = quic::parse_header(d.data);
   if (!header) return;
   std::shared_ptr<ConnCore> conn;
-  if (auto it = routes.find(header->dcid); it != routes.end()) {
-    conn = it->second;
-  } else if (header->long_form && !protocols.empty() && !closed && quic::starts_connection(d.data)) {
+  {
+    std::lock_guard lock(routes_mu);
+    if (auto it = routes.find(header->dcid); it != routes.end()) conn = it->second;
+  }
+  if (!conn) {
+    if (!header->long_form || protocols.empty() || closed || !quic::starts_connection(d.data)) return;
     conn = start_server_conn(*header, d, relayed_by, via);
     if (!conn) return;
-  } else {
-    return;
   }
-  conn->on_packet(d.data, d.from);
-  if (dirty.empty() || dirty.back() != conn)
-    if (std::find(dirty.begin(), dirty.end(), conn) == dirty.end()) dirty.push_back(conn);
+  arrive(conn, d, false);
 }
 
 std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::PacketHeader& h, const Datagram& d,
@@ -192,59 +219,67 @@ std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::PacketHead
   if (!q) return nullptr;
   c->quic = std::move(*q);
   c->cids = {config.scid, config.odcid};
-  routes[config.scid] = c;
-  routes[config.odcid] = c;
+  {
+    std::lock_guard routes_lock(routes_mu);
+    routes[config.scid] = c;
+    routes[config.odcid] = c;
+  }
   conns.insert(c);
   return c;
 }
 
 std::size_t EndpointCore::send(std::span<const Transmit> t) {
-  if (!socket.is_open()) return t.size();
   auto r = socket.send(t);
-  ++send_calls;
-  transmits_sent += t.size();
+  send_calls.fetch_add(1, std::memory_order_relaxed);
+  transmits_sent.fetch_add(t.size(), std::memory_order_relaxed);
   // A failed send loses packets as the network might; QUIC repairs that.
   return r ? *r : t.size();
 }
 
 void EndpointCore::wait_writable(const std::shared_ptr<ConnCore>& c) {
-  write_blocked.push_back(c);
-  if (waiting_writable) return;
-  waiting_writable = true;
-  boost::asio::co_spawn(
-      strand,
-      [self = shared_from_this()]() -> Task<void> {
-        co_await self->socket.writable();
-        self->waiting_writable = false;
-        auto waiting = std::move(self->write_blocked);
-        self->write_blocked.clear();
-        for (auto& w : waiting)
-          if (auto c = w.lock()) c->flush();
-      },
-      boost::asio::detached);
+  boost::asio::post(strand, [self = shared_from_this(), weak = std::weak_ptr<ConnCore>(c)] {
+    self->write_blocked.push_back(weak);
+    if (self->waiting_writable) return;
+    self->waiting_writable = true;
+    boost::asio::co_spawn(
+        self->strand,
+        [self]() -> Task<void> {
+          co_await self->socket.writable();
+          self->waiting_writable = false;
+          auto waiting = std::move(self->write_blocked);
+          self->write_blocked.clear();
+          for (auto& w : waiting)
+            if (auto c = w.lock()) boost::asio::post(c->strand, [c] { c->flush(); });
+        },
+        boost::asio::detached);
+  });
 }
 
 void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
   std::vector<quic::Cid> ids;
-  {
-    std::lock_guard lock(c->mu);
-    ids = c->cids;
-  }
-  for (const auto& id : ids) {
-    auto it = routes.find(id);
-    if (it != routes.end() && it->second == c) routes.erase(it);
-  }
-  conns.erase(c);
-  std::erase(accept_queue, c);
   std::optional<std::uint64_t> tag;
   {
     std::lock_guard lock(c->mu);
+    ids = c->cids;
     if (c->probe_secrets) tag = c->probe_secrets->recv_tag;
   }
-  if (tag) {
-    auto it = probe_routes.find(*tag);
-    if (it != probe_routes.end() && it->second.lock() == c) probe_routes.erase(it);
+  {
+    std::lock_guard lock(routes_mu);
+    for (const auto& id : ids) {
+      auto it = routes.find(id);
+      if (it != routes.end() && it->second == c) routes.erase(it);
+    }
+    if (tag) {
+      auto it = probe_routes.find(*tag);
+      if (it != probe_routes.end() && it->second.lock() == c) probe_routes.erase(it);
+    }
   }
+  conns.erase(c);
+  std::erase(accept_queue, c);
+}
+
+void EndpointCore::remove_later(const std::shared_ptr<ConnCore>& c) {
+  boost::asio::post(strand, [c] { c->ep->remove(c); });
 }
 
 void EndpointCore::refresh_addresses() {
@@ -286,7 +321,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(boost::asio::any_io_executor ex
     // Without IPv6 on the machine, the default wildcard falls back to IPv4.
     if (core->options.bind == SocketAddr::any_v6(core->options.bind.port()) && r.error().sys_errno() == EAFNOSUPPORT) {
       auto v4 = SocketAddr::parse("0.0.0.0:" + std::to_string(core->options.bind.port()));
-      core->socket = UdpSocket(core->strand, *v4);
+      core->socket.rebind(*v4);
       if (auto r4 = core->socket.open(); !r4) return fail(std::move(r4).error().context("binding endpoint"));
     } else {
       return fail(std::move(r).error().context("binding endpoint"));
@@ -312,21 +347,29 @@ Endpoint::~Endpoint() {
   core->closing.set_if_changed(true);
   boost::asio::post(core->strand, [core] {
     core->closed = true;
-    auto conns = core->conns;
-    for (auto& c : conns) {
-      std::lock_guard lock(c->mu);
-      c->close_locked(0, "endpoint closed");
-    }
     core->accepted.notify();
     core->relay_timer.cancel();
     core->relays_changed.notify();
     if (auto client = core->home->client()) client->close();
-    for (auto& [url, f] : core->foreign) {
-      if (auto client = f.carrier->client()) client->close();
-      f.backoff->cancel();
-    }
+    core->close_foreign_relays();
     core->stop_port_mapping();
-    core->socket.close();
+    // Each connection sends its close on its own strand; the socket closes
+    // after the last of them.
+    auto conns = core->conns;
+    if (conns.empty()) {
+      core->socket.close();
+      return;
+    }
+    auto left = std::make_shared<std::atomic<std::size_t>>(conns.size());
+    for (auto& c : conns) {
+      boost::asio::post(c->strand, [c, core, left] {
+        {
+          std::lock_guard lock(c->mu);
+          c->close_locked(0, "endpoint closed");
+        }
+        if (left->fetch_sub(1) == 1) boost::asio::post(core->strand, [core] { core->socket.close(); });
+      });
+    }
   });
 }
 
@@ -409,7 +452,8 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
     if (p.empty() || p.size() > 255) co_return fail("protocol names must be 1 to 255 bytes");
   ConnectionOptions copts = options.connection.value_or(core->options.connection);
 
-  auto op = [core, id, addresses, alpn, copts]() -> Task<Result<std::shared_ptr<ConnCore>>> {
+  // Made on the endpoint's strand, then waited for on its own.
+  auto make = [core, id, addresses, alpn, copts]() -> Task<Result<std::shared_ptr<ConnCore>>> {
         if (core->closed) co_return fail("endpoint closed");
         auto carrier = core->carrier_for(id);
         const bool relayed = carrier != nullptr;
@@ -433,11 +477,19 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
           if (!q) co_return fail(std::move(q).error());
           c->quic = std::move(*q);
           c->cids = {config.scid};
-          core->routes[config.scid] = c;
+          {
+            std::lock_guard routes_lock(core->routes_mu);
+            core->routes[config.scid] = c;
+          }
           core->conns.insert(c);
           if (copts.keep_alive.count() > 0)
             c->quic->set_keep_alive(static_cast<std::uint64_t>(copts.keep_alive.count()) * 1'000'000);
         }
+        co_return c;
+      };
+  auto made = co_await on_strand<std::shared_ptr<ConnCore>>(core->strand, std::move(make));
+  if (!made) co_return fail(std::move(made).error());
+  auto handshake = [c = *made]() -> Task<Result<std::shared_ptr<ConnCore>>> {
         c->flush();
         for (;;) {
           {
@@ -456,8 +508,15 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
         }
         co_return c;
       };
-  auto r = co_await on_strand<std::shared_ptr<ConnCore>>(core->strand, std::move(op));
-  if (!r) co_return fail(std::move(r).error());
+  auto r = co_await on_strand<std::shared_ptr<ConnCore>>((*made)->strand, std::move(handshake));
+  if (!r) {
+    // Cancelled before its wait began, the connection is closed here.
+    boost::asio::post((*made)->strand, [c = *made] {
+      std::lock_guard lock(c->mu);
+      c->close_locked(0, "");
+    });
+    co_return fail(std::move(r).error());
+  }
   co_return std::make_shared<Connection>(*r);
 }
 
@@ -517,37 +576,41 @@ Watch<bool> Endpoint::closing() const { return core_->closing; }
 Task<void> Endpoint::close() {
   auto core = core_;
   core->closing.set_if_changed(true);
-  auto op = [core]() -> Task<Result<void>> {
+  using Conns = std::vector<std::shared_ptr<ConnCore>>;
+  auto stop = [core]() -> Task<Result<Conns>> {
     if (!core->closed) {
       core->closed = true;
-      auto conns = core->conns;
-      for (auto& c : conns) {
-        std::lock_guard lock(c->mu);
-        c->close_locked(0, "endpoint closed");
-      }
       core->accepted.notify();
       core->addresses_changed.notify();
       core->relay_timer.cancel();
       core->relays_changed.notify();
       if (auto client = core->home->client()) client->close();
-      for (auto& [url, f] : core->foreign) {
-        if (auto client = f.carrier->client()) client->close();
-        f.backoff->cancel();
-      }
+      core->close_foreign_relays();
       core->stop_port_mapping();
     }
-    // The close packets went out with close_locked; lingering to repeat
-    // them is not worth holding the program's exit for.
-    auto conns = core->conns;
-    for (auto& c : conns) {
-      std::lock_guard lock(c->mu);
-      c->timer.cancel();
+    co_return Conns(core->conns.begin(), core->conns.end());
+  };
+  auto conns = co_await on_strand<Conns>(core->strand, std::move(stop));
+  if (conns) {
+    for (auto& c : *conns) {
+      // The close packet goes out with close_locked; lingering to repeat it
+      // is not worth holding the program's exit for.
+      auto close_one = [c]() -> Task<Result<void>> {
+        std::lock_guard lock(c->mu);
+        c->close_locked(0, "endpoint closed");
+        c->timer.cancel();
+        co_return Result<void>{};
+      };
+      co_await on_strand<void>(c->strand, std::move(close_one));
     }
-    for (auto& c : conns) core->remove(c);
+  }
+  auto finish = [core]() -> Task<Result<void>> {
+    auto left = core->conns;
+    for (auto& c : left) core->remove(c);
     core->socket.close();
     co_return Result<void>{};
   };
-  co_await on_strand<void>(core->strand, std::move(op));
+  co_await on_strand<void>(core->strand, std::move(finish));
 }
 
 }  // namespace quorvel::p2p

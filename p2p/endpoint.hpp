@@ -12,8 +12,9 @@
 // client's certificate.
 //
 // Connection handles and stream halves may be used from any thread: every
-// operation runs on the endpoint's own strand. Dropping the last handle of a
-// connection (streams hold one) closes it with code 0.
+// operation runs on its connection's own strand (the endpoint's operations
+// on the endpoint's), so connections do not wait for one another. Dropping
+// the last handle of a connection (streams hold one) closes it with code 0.
 //
 // Only this header and socket_addr.hpp, path.hpp, identity.hpp are for other
 // folders; the rest of p2p/ is its inside.
@@ -249,7 +250,8 @@ struct NetReport {
 class Endpoint {
  public:
   // Binds the socket. `executor` runs the endpoint (any executor of the
-  // program's run time; the endpoint makes a strand of it). Errors read
+  // program's run time; the endpoint and each connection make a strand of
+  // it). Errors read
   // "binding endpoint: " and the cause.
   static Result<std::shared_ptr<Endpoint>> bind(boost::asio::any_io_executor executor, SecretKey key,
                                                 std::vector<std::string> protocols, EndpointOptions options = {});

@@ -168,6 +168,7 @@ std::shared_ptr<RelayCarrier> EndpointCore::carrier_for(const EndpointId& peer) 
   // The peer shares our home relay (or the one we are about to make home).
   if (theirs->url == home_url || (home_url.empty() && !mine.empty() && mine.front().url == theirs->url)) return own;
   if (closed) return own;
+  std::lock_guard lock(foreign_mu);
   if (auto it = foreign.find(theirs->url); it != foreign.end()) return it->second.carrier;
   // The key is the one given with the peer's relay, else our own entry's
   // for that relay; a key of another relay is never shown to this one.
@@ -214,7 +215,16 @@ Task<void> EndpointCore::foreign_loop(relay::RelaySetting setting, Foreign f) {
   }
   // Gone to the home relay's connection (or the endpoint closed): the next
   // peer that calls this relay home gets a fresh entry.
+  std::lock_guard lock(foreign_mu);
   if (auto it = foreign.find(relay.url); it != foreign.end() && it->second.carrier == held.carrier) foreign.erase(it);
+}
+
+void EndpointCore::close_foreign_relays() {
+  std::lock_guard lock(foreign_mu);
+  for (auto& entry : foreign) {
+    if (auto client = entry.second.carrier->client()) client->close();
+    entry.second.backoff->cancel();
+  }
 }
 
 Task<void> EndpointCore::until_connected(std::shared_ptr<RelayCarrier> carrier, std::chrono::milliseconds limit) {
@@ -387,7 +397,10 @@ Task<void> ConnCore::path_loop(std::weak_ptr<ConnCore> weak) {
     self->probe_secrets =
         probe::secrets_from(std::span<const std::uint8_t, probe::exported_bytes>(exported->data(), probe::exported_bytes),
                             self->server);
-    self->ep->probe_routes[self->probe_secrets->recv_tag] = weak;
+    {
+      std::lock_guard routes_lock(self->ep->routes_mu);
+      self->ep->probe_routes[self->probe_secrets->recv_tag] = weak;
+    }
     self->probing_since = Clock::now();
   }
   Clock::time_point last_lazy{};

@@ -76,6 +76,8 @@ Result<void> UdpSocket::open() {
 
 Result<std::size_t> UdpSocket::send(std::span<const Transmit> transmits) {
   constexpr std::size_t batch = 16;
+  std::shared_lock lock(close_mu_);
+  if (!socket_.is_open()) return transmits.size();
   std::size_t done = 0;
   auto needs_cutting = [&](const Transmit& t) { return !gso_ && t.segment > 0 && t.len > t.segment; };
   while (done < transmits.size()) {
@@ -212,6 +214,7 @@ Task<void> UdpSocket::writable() {
 }
 
 void UdpSocket::close() {
+  std::unique_lock lock(close_mu_);
   boost::system::error_code ec;
   socket_.close(ec);
 }

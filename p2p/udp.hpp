@@ -6,8 +6,10 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -52,9 +54,13 @@ class UdpSocket {
 
   UdpSocket(boost::asio::any_io_executor ex, SocketAddr bind_addr);
   Result<void> open();
+  // Where the next open() binds (after an open() that failed).
+  void rebind(SocketAddr bind_addr) { bind_addr_ = bind_addr; }
 
   // Sends transmits in order until the socket's buffer is full; returns how
-  // many went (fewer than given means: wait until writable and resume).
+  // many went (fewer than given means: wait until writable and resume). Any
+  // thread may send while another receives; on a closed socket every
+  // transmit counts as sent (and is lost).
   Result<std::size_t> send(std::span<const Transmit> transmits);
   // Reads what is queued (up to one batch); empty when nothing is waiting.
   Result<void> receive(std::vector<Datagram>& out);
@@ -71,11 +77,14 @@ class UdpSocket {
  private:
   Result<std::size_t> send_one_by_one(const Transmit& t);
 
+  // Sends hold it shared, close() alone: a descriptor number freed by the
+  // close must not be written to by a send that read it before.
+  std::shared_mutex close_mu_;
   boost::asio::ip::udp::socket socket_;
   SocketAddr bind_addr_;
   SocketAddr local_;
   bool dual_stack_ = false;
-  bool gso_ = false;
+  std::atomic<bool> gso_{false};  // cleared by the first send the device refuses
   bool gro_ = false;
   ScratchBuffer recv_buf_;
 };

@@ -360,6 +360,11 @@ void announce_change(const ControlServer& server, std::string_view network) {
   server.inner().changes.send(NetworkChange{std::string(network), std::nullopt});
 }
 
+void announce_join(const ControlServer& server, std::string_view network, Joined joined) {
+  next_generation(server, network);
+  server.inner().changes.send(NetworkChange{std::string(network), std::nullopt, joined});
+}
+
 void announce_device_change(const ControlServer& server, std::string_view network, const EndpointId& id) {
   device_row_changed(server, network, id);
   server.inner().changes.send(NetworkChange{std::string(network), id});

@@ -286,9 +286,17 @@ class Once {
 // A notice to the watches: the state of `network` changed. With `device`,
 // only that device's own row, its live presence or its addresses changed:
 // a watch whose answer cannot show that device need not look again.
+// With `joined`, a device came into the network and nothing else changed.
+struct Joined {
+  EndpointId id{};
+  // Whether a machine's view can hold it: only an active client, or any
+  // device where signed rules decide whom a machine sees.
+  bool machines_may_see = true;
+};
 struct NetworkChange {
   std::string network;
   std::optional<EndpointId> device;
+  std::optional<Joined> joined;
 };
 
 struct Inner {
@@ -365,6 +373,9 @@ bool device_exists(const ControlServer& server, const EndpointId& id);
 
 // Sends the network's id to every watch, so that each rebuilds its state.
 void announce_change(const ControlServer& server, std::string_view network);
+// The same for a device that joined: a watch whose answer cannot show it
+// (a machine's, for a device no machine sees) need not look again.
+void announce_join(const ControlServer& server, std::string_view network, Joined joined);
 // The same where what changed is one device's own row or its live presence
 // and addresses (the watches then read that row alone again).
 void announce_device_change(const ControlServer& server, std::string_view network, const EndpointId& id);

@@ -60,7 +60,8 @@ Answered handle_join(const ControlServer& server, const EndpointId& id, const rq
                                                   device.info.os);
   if (device.status == proto::DeviceStatus::Pending && !*is_signed) text += "; it waits for approval";
   record_audit(server, joined->network, id, text);
-  announce_change(server, joined->network);
+  const bool active_client = device.kind == proto::DeviceKind::Client && device.status == proto::DeviceStatus::Active;
+  announce_join(server, joined->network, Joined{device.id, *is_signed || active_client});
   auto relays = relays_for_network(server, joined->network);
   if (!relays) return refuse(std::move(relays).error());
   return proto::control_answer::Joined{joined->network, with_presence(server, device), std::move(relays->relays),

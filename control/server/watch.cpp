@@ -119,8 +119,12 @@ Duration wait_until_expiry(std::uint64_t cycle_ms, std::optional<std::uint64_t> 
 // presence or addresses) can change the state a watch sent last. Such a
 // change neither adds a device to the network nor changes its rights or
 // status, so a machine that was not shown the device is not shown it now;
-// a person's device sees every device whole. The sender of a notice asks it
-// whether to wake the watch; the watch asks it of every notice it reads.
+// a person's device sees every device whole. Likewise a device that joined
+// comes into a machine's view only as an active client or by the signed
+// rules: the join of a machine (where no signed rules decide) or of a
+// pending device wakes the persons' watches and its own, not the machines'.
+// The sender of a notice asks it whether to wake the watch; the watch asks
+// it of every notice it reads.
 struct WatchInterest {
   explicit WatchInterest(EndpointId self_id) : self(self_id) {}
 
@@ -128,6 +132,13 @@ struct WatchInterest {
     if (id == self) return true;
     std::lock_guard lock(mutex);
     return all || std::binary_search(shown.begin(), shown.end(), id);
+  }
+  // Whether the notice can change what this watch of `network` sent last.
+  bool wants(const NetworkChange& change, const std::string& network) const {
+    if (change.network != network) return false;
+    if (change.device) return shows(*change.device);
+    if (change.joined) return change.joined->machines_may_see || shows(change.joined->id);
+    return true;
   }
   void sent(const proto::WatchEvent& event) {
     const auto* state = std::get_if<proto::watch_event::Snapshot>(&event);
@@ -166,9 +177,8 @@ Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::Dev
   auto registration = server.inner().streams.open(peer, network);
   std::shared_ptr<Notifier> wake(registration, &registration->asks.wake);
   auto interest = std::make_shared<WatchInterest>(peer);
-  auto changes = server.inner().changes.subscribe(wake, [interest, network](const NetworkChange& change) {
-    return change.network == network && (!change.device || interest->shows(*change.device));
-  });
+  auto changes = server.inner().changes.subscribe(
+      wake, [interest, network](const NetworkChange& change) { return interest->wants(change, network); });
   PresenceGuard presence = mark_device_online(server, peer, network);
 
   auto queue = std::make_shared<ReportQueue>(wake);
@@ -246,6 +256,11 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
     }
     const std::optional<std::uint64_t> next = inputs->rows->next_expiry(cycle_ms);
     const SteadyTime deadline = server.clock().steady_now() + wait_until_expiry(cycle_ms, next);
+    // The rows stay with the cache, not with a watch that waits: a machine's
+    // watch sleeps through the changes it cannot see, and thousands of them
+    // would each keep a version of the network's rows (a list of every
+    // device) from the moment they last looked.
+    *inputs = WatchInputs{};
 
     // Wait for the timer, a change of this network, a report or a report request.
     bool again = false;
@@ -256,7 +271,7 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
         // queued before building again.
         for (; event; event = changes.try_recv()) {
           if (auto* change = std::get_if<NetworkChange>(&*event)) {
-            again = again || (change->network == network && (!change->device || interest.shows(*change->device)));
+            again = again || interest.wants(*change, network);
           } else if (std::holds_alternative<Missed>(*event)) {
             again = true;
           } else {

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <future>
 #include <numeric>
 
 #include "p2p/core.hpp"
@@ -49,31 +50,31 @@ Task<Bytes> read_to_end(RecvStream& s) {
   }
 }
 
+// Echoes every stream of one connection until it ends.
+Task<void> echo_streams(std::shared_ptr<Connection> c) {
+  for (;;) {
+    auto s = co_await c->accept_bi_stream();
+    if (!s) co_return;
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [st = std::move(*s)]() mutable -> Task<void> {
+          auto data = co_await read_to_end(*st.recv);
+          if (!(co_await write_all(*st.send, data))) co_return;
+          (void)co_await st.send->finish();
+          (void)co_await st.send->stopped();
+        },
+        boost::asio::detached);
+  }
+}
+
 // Echoes every stream of every accepted connection until the endpoint closes.
 Task<void> echo_server(std::shared_ptr<Endpoint> ep) {
   for (;;) {
     auto conn = co_await ep->accept();
     if (!conn) co_return;
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(
-        ex,
-        [c = *conn]() -> Task<void> {
-          for (;;) {
-            auto s = co_await c->accept_bi_stream();
-            if (!s) co_return;
-            auto ex = co_await boost::asio::this_coro::executor;
-            boost::asio::co_spawn(
-                ex,
-                [st = std::move(*s)]() mutable -> Task<void> {
-                  auto data = co_await read_to_end(*st.recv);
-                  if (!(co_await write_all(*st.send, data))) co_return;
-                  (void)co_await st.send->finish();
-                  (void)co_await st.send->stopped();
-                },
-                boost::asio::detached);
-          }
-        },
-        boost::asio::detached);
+    boost::asio::co_spawn(ex, echo_streams(std::move(*conn)), boost::asio::detached);
   }
 }
 
@@ -331,6 +332,54 @@ TEST(Endpoint, LargeTransferKeepsEveryByte) {
     // flow-control windows full.
     auto echoed = co_await round_trip(*conn, data);
     EXPECT_TRUE(echoed == data);
+    co_await close_all(p);
+  });
+}
+
+// Each connection runs on its own strand: while one connection's work is
+// held up (here by a handler that blocks one of the two threads), the
+// endpoint still receives, and its other connections answer.
+TEST(Endpoint, AHeldUpConnectionHoldsUpNeitherTheOthersNorReceiving) {
+  run([](auto ex) -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto p = make_pair(ex);
+    auto a = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto a_in = must(co_await p.server->accept());
+    auto b = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto b_in = must(co_await p.server->accept());
+    boost::asio::co_spawn(ex, echo_streams(a_in), boost::asio::detached);
+    boost::asio::co_spawn(ex, echo_streams(b_in), boost::asio::detached);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(a_in->core()->strand, [released, holding] {
+      holding->store(true);
+      released.wait();
+    });
+    for (int i = 0; i < 1000 && !holding->load(); ++i) co_await testing::sleep_ms(10);
+    EXPECT_TRUE(holding->load());
+
+    // A's bytes reach the server while its connection is held, and wait.
+    const Bytes for_a(256 * 1024, 'a');
+    auto a_done = std::make_shared<std::atomic<bool>>(false);
+    auto a_echo = std::make_shared<Bytes>();
+    boost::asio::co_spawn(ex, [a, for_a, a_done, a_echo]() -> Task<void> {
+      *a_echo = co_await round_trip(*a, for_a);
+      a_done->store(true);
+    }, boost::asio::detached);
+
+    const Bytes for_b{'b', 'y', 'p', 'a', 's', 's'};
+    auto b_echo = co_await (round_trip(*b, for_b) || testing::sleep_ms(20'000));
+    const bool a_waited = !a_done->load();
+    release.set_value();
+    CO_ASSERT_EQ(b_echo.index(), 0u);
+    EXPECT_EQ(std::get<0>(b_echo), for_b);
+    EXPECT_TRUE(a_waited);
+
+    for (int i = 0; i < 2000 && !a_done->load(); ++i) co_await testing::sleep_ms(10);
+    CO_ASSERT_TRUE(a_done->load());
+    EXPECT_TRUE(*a_echo == for_a);
     co_await close_all(p);
   });
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "control/server/watch_costs.hpp"
+#include "control/store/rules.hpp"
 #include "control/world/control_watch.hpp"
 #include "proto/frame.hpp"
 
@@ -219,6 +221,50 @@ namespace quorvel::server {
 namespace {
 
 // A watch wakes when a person's device of its network passes the age limit.
+// A machine's view shows no other machine unless signed rules say so: the
+// join of a machine leaves the other machines' watches asleep, and the join
+// of a client (which their views show) wakes them once.
+TEST(ControlServer, AMachineJoiningWakesNoOtherMachinesWatch) {
+  run([](auto ex) -> Task<void> {
+    World s(ex);
+    WorldDevice web = s.device(), db = s.device(), laptop = s.device(), phone = s.device();
+    const auto web_key = s.ticket(proto::DeviceKind::Agent, proto::Role::Member);
+    const auto db_key = s.ticket(proto::DeviceKind::Agent, proto::Role::Member);
+    const auto laptop_key = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
+    const auto phone_key = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
+    const std::string web_name = "web", db_name = "db", laptop_name = "laptop", phone_name = "phone";
+    {
+      // Admins' devices may deal with every machine.
+      auto locked = s.server().lock_store();
+      const proto::RuleSpec admins{proto::selector::Role{proto::Role::Admin}, proto::selector::Any{},
+                                   proto::Permissions{proto::Permissions::exec}};
+      CO_ASSERT_TRUE(store::store_add_rule(locked, s.network, admins));
+    }
+    CO_ASSERT_TRUE(co_await join(web, web_key, web_name));
+    const auto web_info = info_of(web_name);
+    auto watch = co_await ControlWatch::open(ex, web, web_info);
+    CO_ASSERT_TRUE(watch);
+    // Once it shows the laptop, the watch has read every notice before.
+    CO_ASSERT_TRUE(co_await join(laptop, laptop_key, laptop_name));
+    // A machine's view names nobody: its entries go by id.
+    const auto shows = [](const std::vector<proto::Device>& devices, const WorldDevice& d) {
+      return std::any_of(devices.begin(), devices.end(), [&](const auto& e) { return e.id == d.id(); });
+    };
+    const auto has = [&](const WorldDevice& d) { return [&](const auto& st) { return shows(st.devices, d); }; };
+    CO_ASSERT_TRUE(co_await watch->until(has(laptop)));
+    const auto costs = s.server().part<WatchCosts>();
+    const auto cycles_before = costs->cycles.load();
+
+    CO_ASSERT_TRUE(co_await join(db, db_key, db_name));
+    CO_ASSERT_TRUE(co_await join(phone, phone_key, phone_name));
+    auto with_phone = co_await watch->until(has(phone));
+    CO_ASSERT_TRUE(with_phone);
+    EXPECT_FALSE(shows(with_phone->devices, db));
+    EXPECT_EQ(costs->cycles.load() - cycles_before, 1u);
+    co_await s.stop();
+  });
+}
+
 TEST(ControlServer, WatchWakesWhenADevicePassesTheAgeLimit) {
   run([](auto ex) -> Task<void> {
     TestClock clock;
