@@ -164,10 +164,15 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
     });
     EXPECT_TRUE(up) << nas.err() << box.err() << helpers.a.log() << helpers.b.log();
 
+    // Each machine sends on a link it opens itself, so the first packet of
+    // each direction waits for a link of its own; packets travel as
+    // datagrams, and one sent while a new link starts may be lost as on any
+    // network. Once a ping went through, the link stands.
     const bool pinged = co_await eventually([&] { return pings(helpers.a, box_v4); });
     EXPECT_TRUE(pinged) << nas.err() << box.err();
-    EXPECT_TRUE(pings(helpers.a, box_v6)) << helpers.a.in_ns("ping -c 1 -W 2 " + box_v6);
-    EXPECT_TRUE(pings(helpers.b, nas_v4));
+    const bool answered = co_await eventually([&] { return pings(helpers.b, nas_v4); });
+    EXPECT_TRUE(answered) << nas.err() << box.err();
+    EXPECT_TRUE(pings(helpers.a, box_v6)) << helpers.a.in_ns("ping -c 1 -W 2 " + box_v6) << nas.err() << box.err();
 
     // Port 22 is granted and reaches box's listener; port 80 is not: its
     // connection attempt is reset on this side, with a listener there.
