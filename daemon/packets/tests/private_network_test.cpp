@@ -206,7 +206,13 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
         std::chrono::seconds(10));
     EXPECT_TRUE(cut) << nas.err();
     EXPECT_LT(std::chrono::steady_clock::now() - removed_at, std::chrono::seconds(2));
-    EXPECT_FALSE(pings(helpers.a, box_v6));
+    // The link may have ended from box's side first; nas keeps nothing for
+    // box once it holds the version without it.
+    const bool nas_knows = co_await eventually([&] {
+      return nas.err().find("rules of the network checked and applied version=2") != std::string::npos;
+    });
+    EXPECT_TRUE(nas_knows) << nas.err();
+    EXPECT_FALSE(pings(helpers.a, box_v6)) << nas.err() << box.err();
 
     // A stopped daemon leaves its helper nothing: no tunnel, route or rule.
     const int box_status = co_await box.stop();
