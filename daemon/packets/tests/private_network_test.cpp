@@ -109,10 +109,15 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
     });
     EXPECT_TRUE(up) << nas.err() << box.err() << helpers.a.log() << helpers.b.log();
 
+    // Each machine sends on a link it opens itself, so the first packet of
+    // each direction waits for a link of its own; packets travel as
+    // datagrams, and one sent while a new link starts may be lost as on any
+    // network. Once a ping went through, the link stands.
     const bool pinged = co_await eventually([&] { return pings(helpers.a, box_v4); });
     EXPECT_TRUE(pinged) << nas.err() << box.err();
-    EXPECT_TRUE(pings(helpers.a, box_v6)) << helpers.a.in_ns("ping -c 1 -W 2 " + box_v6);
-    EXPECT_TRUE(pings(helpers.b, nas_v4));
+    const bool answered = co_await eventually([&] { return pings(helpers.b, nas_v4); });
+    EXPECT_TRUE(answered) << nas.err() << box.err();
+    EXPECT_TRUE(pings(helpers.a, box_v6)) << helpers.a.in_ns("ping -c 1 -W 2 " + box_v6) << nas.err() << box.err();
 
     // Port 22 is granted and reaches box's listener; port 80 is not: its
     // connection attempt is reset on this side, with a listener there.
@@ -146,7 +151,13 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
         std::chrono::seconds(10));
     EXPECT_TRUE(cut) << nas.err();
     EXPECT_LT(std::chrono::steady_clock::now() - removed_at, std::chrono::seconds(2));
-    EXPECT_FALSE(pings(helpers.a, box_v6));
+    // The link may have ended from box's side first; nas keeps nothing for
+    // box once it holds the version without it.
+    const bool nas_knows = co_await eventually([&] {
+      return nas.err().find("rules of the network checked and applied version=2") != std::string::npos;
+    });
+    EXPECT_TRUE(nas_knows) << nas.err();
+    EXPECT_FALSE(pings(helpers.a, box_v6)) << nas.err() << box.err();
 
     // A stopped daemon leaves its helper nothing: no tunnel, route or rule.
     const int box_status = co_await box.stop();
