@@ -294,7 +294,10 @@ Task<Result<SyncEnd>> trust_sync_task(const RulesClient& given, std::shared_ptr<
   if (!rules::keeper_has_rules(*keeper)) {
     auto outcome = co_await fetch_signed_rules(client);
     if (!outcome) co_return fail(std::move(outcome).error());
-    if (*outcome == SignedRulesOutcome::no_answer) co_return SyncEnd::unsupported;
+    if (*outcome == SignedRulesOutcome::no_answer) {
+      follow_log().info("the control plane did not answer about the network's signed rules; asking again later");
+      co_return SyncEnd::unsupported;
+    }
   }
   co_await show_own_claim(client, *keeper);
 
