@@ -12,6 +12,7 @@ constexpr std::uint64_t min_rto = 200'000;
 constexpr std::uint64_t max_rto = 60'000'000;
 constexpr unsigned max_backoffs = 12;
 constexpr std::uint64_t time_wait_us = 60'000'000;
+constexpr std::size_t max_later_segments = 512;  // kept past a gap: a window of full segments and more
 
 bool seq_lt(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
 bool seq_le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
@@ -417,6 +418,9 @@ void UserTcp::keep_for_later(const Segment& s) {
   if (static_cast<std::size_t>(end - rcv_nxt_) > room) return;
   if (s.flags & tcp_fin) later_fin_ = end;
   if (s.payload.empty() || later_.contains(s.seq)) return;
+  // What is kept past a gap stays within the window, however the peer cuts
+  // or overlaps its segments; the peer sends again what is not kept.
+  if (later_bytes_ + s.payload.size() > room || later_.size() >= max_later_segments) return;
   later_.emplace(s.seq, std::vector<std::uint8_t>(s.payload.begin(), s.payload.end()));
   later_bytes_ += s.payload.size();
 }

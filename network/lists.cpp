@@ -19,6 +19,7 @@
 #include "base/task_group.hpp"
 #include "crypto/blake3.hpp"
 #include "network/names.hpp"
+#include "proto/address.hpp"
 #include "proto/dns_checks.hpp"
 
 namespace quorvel::network {
@@ -187,15 +188,14 @@ std::optional<ListAddress> split_list_address(std::string_view url) {
   std::string_view host_part = rest.substr(0, slash);
   out.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   const auto colon = host_part.rfind(':');
-  if (colon != std::string_view::npos) {
-    unsigned port = 0;
-    std::string_view digits = host_part.substr(colon + 1);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (port == 0 || port > 65535) return std::nullopt;
-    out.port = static_cast<std::uint16_t>(port);
+  if (colon != std::string_view::npos && !host_part.ends_with(']')) {
+    auto port = proto::parse_port(host_part.substr(colon + 1));
+    if (!port) return std::nullopt;
+    out.port = *port;
     host_part = host_part.substr(0, colon);
   }
+  if (host_part.size() > 2 && host_part.front() == '[' && host_part.back() == ']')
+    host_part = host_part.substr(1, host_part.size() - 2);
   out.host = std::string(host_part);
   return out;
 }
@@ -359,11 +359,6 @@ fs::path block_list_file(const fs::path& folder, std::string_view url) {
   std::string hex;
   for (std::size_t i = 0; i < 16; ++i) hex += fmt::format("{:02x}", hash[i]);
   return folder / (hex + ".txt");
-}
-
-void remove_block_lists_folder(const fs::path& state_dir) {
-  std::error_code ec;
-  fs::remove_all(state_dir / block_lists_folder, ec);
 }
 
 Task<void> keep_block_lists(std::optional<fs::path> state_dir, Watch<BlockListSettings>::Reader settings,

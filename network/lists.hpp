@@ -73,7 +73,6 @@ ParsedBlockList parse_block_list(const BlockLists& lists, std::string_view text)
 bool is_blocked(const BlockLists& lists, std::string_view name);
 
 std::filesystem::path block_list_file(const std::filesystem::path& folder, std::string_view url);
-void remove_block_lists_folder(const std::filesystem::path& state_dir);
 
 // The task that keeps the lists; it ends when the settings' writer is gone.
 Task<void> keep_block_lists(std::optional<std::filesystem::path> state_dir, Watch<BlockListSettings>::Reader settings,

@@ -119,13 +119,6 @@ std::optional<ChainSummary> check_certificate_chain(const mesh::rules::Document&
   return ChainSummary{facts->names, facts->not_after_ms, facts->key};
 }
 
-Result<void> write_replacing(const fs::path& target, std::string_view contents) {
-  const fs::path temporary = fs::path(target).replace_extension("new-file");
-  remove_quietly(temporary);
-  QV_TRY(write_private_file(temporary, contents));
-  return rename_into(temporary, target);
-}
-
 Result<bool> load_machine_certificate(const mesh::rules::Document& rules, const AskEntry& entry,
                                       std::span<const ByteString> certs, std::uint64_t now_ms) {
   const auto authorities = mh::valid_authorities(rules);
@@ -143,12 +136,12 @@ Result<bool> load_machine_certificate(const mesh::rules::Document& rules, const 
   }
   if (!chain) return false;
   if (!entry.pending_key) {
-    QV_TRY(write_replacing(entry.certificate, *chain));
+    QV_TRY(write_private_file(entry.certificate, *chain));
   } else {
     const fs::path folder = entry.certificate.parent_path();
     auto key_text = read_text_file(*entry.pending_key);
     if (!key_text) return fail(Error(key_text.error().text()).context("reading " + entry.pending_key->string()));
-    QV_TRY(write_replacing(folder / "machine.pem", *key_text + *chain));
+    QV_TRY(write_private_file(folder / "machine.pem", *key_text + *chain));
     const fs::path staged = fs::path(entry.certificate).replace_extension("crt.new");
     remove_quietly(staged);
     QV_TRY(write_private_file(staged, *chain));
@@ -157,10 +150,7 @@ Result<bool> load_machine_certificate(const mesh::rules::Document& rules, const 
     const fs::path asked = folder / "machine.asked";
     std::string joined;
     for (const auto& n : entry.names) joined += (joined.empty() ? "" : "\n") + n;
-    std::ofstream out(asked, std::ios::binary | std::ios::trunc);
-    out << joined;
-    out.close();
-    if (!out) return fail(Error::from_errno(errno ? errno : EIO, "writing " + asked.string()));
+    QV_TRY(write_private_file(asked, joined));
   }
   std::string names;
   for (const auto& n : entry.names) names += (names.empty() ? "" : ", ") + n;

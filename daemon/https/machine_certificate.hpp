@@ -77,9 +77,6 @@ struct PendingKey {
 // The key of machine.key.new, made (and written) when there is none that reads.
 Result<PendingKey> load_or_make_pending_key(const std::filesystem::path& folder);
 
-// Through the file of the same stem with the extension "new-file".
-Result<void> write_replacing(const std::filesystem::path& target, std::string_view contents);
-
 struct MachineKey {
   ByteString key;
   std::string pem;
