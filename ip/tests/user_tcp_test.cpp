@@ -68,7 +68,8 @@ TEST(UserTcp, EchoesEveryByteAndClosesBothWays) {
     peer.drop_every = c.drop_every;
     const int s = connect_through(peer, c.address, 7000);
     ASSERT_GE(s, 0) << std::strerror(-s);
-    EXPECT_EQ(peer.state(), TcpState::established);
+    // The kernel's last handshake packet reaches the endpoint after connect returned.
+    EXPECT_TRUE(wait_for([&] { return peer.state() == TcpState::established; }));
     std::vector<std::uint8_t> bytes(c.bytes + 17);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     const auto back = echo_round(s, bytes);
