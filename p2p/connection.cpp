@@ -435,15 +435,15 @@ void ConnCore::end_locked(CloseReason reason, bool linger) {
   }));
 }
 
+// The timer only ever moves earlier. The library's expiry moves later with
+// nearly every packet acknowledged, and moving a waiting timer cancels its
+// wait, which costs a hand-over to another thread each time; a timer left
+// early fires once, finds nothing due and waits again.
 void ConnCore::arm_timer_locked() {
   if (close_reason) return;
   quic::Timestamp at = quic->expiry();
-  if (at == timer_at) return;
+  if (at >= timer_at) return;
   timer_at = at;
-  if (at == quic::never) {
-    timer.cancel();
-    return;
-  }
   timer.expires_at(steady_at(at));
   std::weak_ptr<ConnCore> weak = shared_from_this();
   timer.async_wait(boost::asio::bind_executor(strand, [weak](boost::system::error_code ec) {
@@ -457,7 +457,12 @@ void ConnCore::on_timer() {
     std::lock_guard lock(mu);
     if (close_reason) return;
     timer_at = quic::never;
-    auto r = quic->handle_expiry(quic::now());
+    const quic::Timestamp now = quic::now();
+    if (quic->expiry() > now) {
+      arm_timer_locked();
+      return;
+    }
+    auto r = quic->handle_expiry(now);
     if (!r) {
       // The idle and handshake time-outs close in silence.
       if (quic->timed_out()) {
