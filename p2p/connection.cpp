@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 
+#include "p2p/connection_strand.hpp"
 #include "p2p/core.hpp"
 
 namespace quorvel::p2p {
@@ -560,6 +561,24 @@ Connection::~Connection() {
 }
 
 const EndpointId& Connection::remote_id() const { return core_->remote_id; }
+boost::asio::any_io_executor connection_strand(const Connection& conn) { return conn.core()->strand; }
+
+namespace {
+Task<void> run_on(Strand strand, Task<void> task) {
+  auto body = [task = std::move(task)]() mutable -> Task<Result<void>> {
+    co_await std::move(task);
+    co_return Result<void>{};
+  };
+  (void)co_await on_strand<void>(strand, std::move(body));
+}
+}  // namespace
+
+// The strand is taken now: the caller need not keep the connection until
+// the task starts.
+Task<void> on_connection_strand(const Connection& conn, Task<void> task) {
+  return run_on(conn.core()->strand, std::move(task));
+}
+
 const std::string& Connection::protocol() const { return core_->protocol; }
 bool Connection::is_server() const { return core_->server; }
 

@@ -345,6 +345,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 // is not safe: its handler posts the emission to the strand with a pointer
 // into the caller's slot, and when the body ends meanwhile the caller clears
 // that slot before the posted emission runs (a use after free).
+//
+// A caller that runs on the strand already (a task started on the
+// connection's executor) runs the body in place: no hand-over to another
+// thread and back for every read and write of a stream.
 template <class T, class F>
 Task<Result<T>> on_strand(const Strand& strand, F body) {
   auto entry = [body = std::move(body)]() mutable -> Task<Result<T>> {
@@ -354,6 +358,11 @@ Task<Result<T>> on_strand(const Strand& strand, F body) {
       co_return fail("cancelled", ErrorKind::cancelled);
     }
   };
+  const boost::asio::any_io_executor caller_executor = co_await boost::asio::this_coro::executor;
+  if (caller_executor == boost::asio::any_io_executor(strand) && strand.running_in_this_thread()) {
+    auto in_place = co_await entry();
+    co_return in_place;
+  }
   auto signal = std::make_shared<boost::asio::cancellation_signal>();
   boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
   boost::asio::cancellation_slot caller = state.slot();

@@ -6,6 +6,8 @@
 #include <future>
 #include <numeric>
 
+#include "base/timeout.hpp"
+#include "p2p/connection_strand.hpp"
 #include "p2p/core.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/tests/harness.hpp"
@@ -380,6 +382,48 @@ TEST(Endpoint, AHeldUpConnectionHoldsUpNeitherTheOthersNorReceiving) {
     for (int i = 0; i < 2000 && !a_done->load(); ++i) co_await testing::sleep_ms(10);
     CO_ASSERT_TRUE(a_done->load());
     EXPECT_TRUE(*a_echo == for_a);
+    co_await close_all(p);
+  });
+}
+
+Task<void> round_trip_into(Connection& c, const Bytes& data, Bytes& out) { out = co_await round_trip(c, data); }
+
+Task<void> read_into(RecvStream& recv, std::optional<Result<std::size_t>>& out) {
+  std::vector<std::uint8_t> buf(16);
+  out = co_await recv.read_some(buf);
+}
+
+// Work started on a connection's own strand reads and writes its streams in
+// place: both ends here run there, the bytes all arrive, and a read that
+// waits in place still ends when its task is cancelled.
+TEST(Endpoint, TasksOnTheConnectionStrandMoveEveryByteAndCanBeCancelled) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    boost::asio::co_spawn(
+        ex,
+        [server = p.server]() -> Task<void> {
+          auto conn = co_await server->accept();
+          if (!conn) co_return;
+          co_await on_connection_strand(**conn, echo_streams(*conn));
+        },
+        boost::asio::detached);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    Bytes data(8 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 11);
+    Bytes echoed;
+    co_await on_connection_strand(*conn, round_trip_into(*conn, data, echoed));
+    EXPECT_TRUE(echoed == data);
+
+    auto s = must(co_await conn->open_bi_stream());
+    const Bytes one(1, 7);
+    must(co_await write_all(*s.send, one));
+    std::optional<Result<std::size_t>> read;
+    auto waited =
+        co_await with_timeout(std::chrono::milliseconds(200), on_connection_strand(*conn, read_into(*s.recv, read)));
+    EXPECT_FALSE(waited);
+    // The echo answers only at the stream's end, so the read had nothing to
+    // return: it was cancelled where it waited.
+    EXPECT_FALSE(read && *read);
     co_await close_all(p);
   });
 }
