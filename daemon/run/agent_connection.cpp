@@ -12,6 +12,7 @@
 #include "daemon/run/refusals.hpp"
 #include "daemon/run/request_dispatcher.hpp"
 #include "daemon/state_files.hpp"
+#include "p2p/connection_strand.hpp"
 #include "proto/text_forms.hpp"
 
 namespace quorvel::daemon {
@@ -43,10 +44,12 @@ Task<void> serve_streams(Agent agent, std::shared_ptr<p2p::Connection> conn) {
     }
     auto request = run_request_stream(agent, peer, agent_stream(conn->protocol(), std::move(*stream)),
                                       std::move(*permit));
+    // On the connection's strand: the request's stream reads and writes
+    // then cost no hand-over between threads.
     if (agent.tasks) {
-      agent.tasks->spawn(std::move(request), "agent request");
+      agent.tasks->spawn(p2p::on_connection_strand(*conn, std::move(request)), "agent request");
     } else {
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(request), boost::asio::detached);
+      boost::asio::co_spawn(p2p::connection_strand(*conn), std::move(request), boost::asio::detached);
     }
   }
 }
