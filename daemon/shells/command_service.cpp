@@ -58,6 +58,14 @@ struct PipeEnd {
   PipeEnd(asio::strand<asio::any_io_executor> s, int fd) : strand(s), descriptor(s, fd) {}
 };
 
+// The strand a request runs on (its connection's), so that the pipes and
+// the stream hand bytes to each other on one thread; a new strand for a
+// request that runs on none.
+asio::strand<asio::any_io_executor> strand_of(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return *strand;
+  return asio::make_strand(executor);
+}
+
 void cancel_on_strand(const std::shared_ptr<PipeEnd>& end) {
   asio::dispatch(end->strand, [end] {
     boost::system::error_code ignored;
@@ -405,7 +413,7 @@ Task<Result<void>> serve_run(ServedRequest& served, proto::AgentRequest request)
     co_return fail(sent.error().to_error());
   }
 
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = strand_of(co_await asio::this_coro::executor);
   auto input = std::make_shared<PipeEnd>(strand, std::exchange(in.write, -1));
   auto out_pipe = std::make_shared<PipeEnd>(strand, std::exchange(out.read, -1));
   auto err_pipe = std::make_shared<PipeEnd>(strand, std::exchange(err.read, -1));
