@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "base/local_state_dir.hpp"
 #include "daemon/files/admin_files.hpp"
@@ -22,6 +24,14 @@ namespace quorvel::daemon {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The daemon's io_context runs on a few threads, not one per processor.
+// Every read and write of a stream hands work from one strand to another,
+// and each hand-over wakes an idle thread when there is one: with a thread
+// per processor a transfer spent most of its time waking threads. A few
+// threads still let TLS handshakes of the HTTPS front and several peers use
+// more than one processor; blocking work has its own pool.
+constexpr unsigned io_threads_at_most = 4;
 
 constexpr std::string_view windows_only_text = "accounts for commands work on Windows machines only";
 
@@ -103,7 +113,8 @@ int daemon_main(int argc, char** argv) {
 
   std::unique_ptr<Runtime> runtime;
   try {
-    runtime = std::make_unique<Runtime>();
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    runtime = std::make_unique<Runtime>(RuntimeOptions{.threads = std::min(processors, io_threads_at_most)});
   } catch (const std::exception& e) {
     return report(fail(Error(e.what()).context("starting async runtime")));
   }
