@@ -21,6 +21,7 @@
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/run/admission.hpp"
 #include "mesh/forward_pump.hpp"
+#include "p2p/connection_strand.hpp"
 #include "proto/audit.hpp"
 #include "proto/forward.hpp"
 #include "proto/frame.hpp"
@@ -263,7 +264,9 @@ Task<void> PortService::accept(std::shared_ptr<p2p::Connection> conn) {
       refuse_stream(stream, stream_refused_code);
       continue;
     }
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+    // On the connection's strand, like the daemon's requests: the bytes
+    // between the socket and the stream then stay on one thread.
+    boost::asio::co_spawn(p2p::connection_strand(*conn),
              forward_port_stream(std::move(stream), port, std::move(*next.permit), std::move(*total), counters, ssh_),
              boost::asio::detached);
   }
