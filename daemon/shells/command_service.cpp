@@ -36,7 +36,9 @@ namespace ev = proto::audit_event;
 using Descriptor = asio::posix::stream_descriptor;
 
 constexpr std::size_t exec_read_bytes = 8192;
-constexpr std::size_t run_read_bytes = 65'536;
+// One read of output and its frame's few bytes of length and kind fit one
+// packed block, so that no frame leaves as a full block and a tiny one.
+constexpr std::size_t run_read_bytes = 65'536 - 64;
 constexpr std::size_t run_input_bytes = 8192;
 constexpr std::size_t run_events_waiting = 4;
 constexpr auto output_grace = std::chrono::seconds(2);
