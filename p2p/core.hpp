@@ -363,17 +363,40 @@ Task<Result<T>> on_strand(const Strand& strand, F body) {
     auto in_place = co_await entry();
     co_return in_place;
   }
-  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  // The caller's cancellation reaches the body only while it runs: one that
+  // came before the body's first step is kept and the body not started. Let
+  // into the task before its first step, co_spawn throws it from outside the
+  // task (it asks once more after a task that never waited), which ends the
+  // process. Touched on the strand only.
+  struct Handover {
+    boost::asio::cancellation_signal signal;
+    bool running = false;
+    bool cancelled = false;
+  };
+  auto handover = std::make_shared<Handover>();
   boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
   boost::asio::cancellation_slot caller = state.slot();
   if (caller.is_connected()) {
-    caller.assign([signal, strand](boost::asio::cancellation_type type) {
-      boost::asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    caller.assign([handover, strand](boost::asio::cancellation_type type) {
+      boost::asio::dispatch(strand, [handover, type] {
+        if (handover->running) {
+          handover->signal.emit(type);
+        } else {
+          handover->cancelled = true;
+        }
+      });
     });
   }
-  auto token = boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_awaitable);
+  auto spawned = [handover, entry = std::move(entry)]() mutable -> Task<Result<T>> {
+    if (handover->cancelled) co_return fail("cancelled", ErrorKind::cancelled);
+    handover->running = true;
+    auto out = co_await entry();
+    handover->running = false;
+    co_return out;
+  };
+  auto token = boost::asio::bind_cancellation_slot(handover->signal.slot(), boost::asio::use_awaitable);
   try {
-    co_return co_await boost::asio::co_spawn(strand, std::move(entry), token);
+    co_return co_await boost::asio::co_spawn(strand, std::move(spawned), token);
   } catch (const boost::system::system_error&) {
     co_return fail("cancelled", ErrorKind::cancelled);
   }

@@ -428,6 +428,31 @@ TEST(Endpoint, TasksOnTheConnectionStrandMoveEveryByteAndCanBeCancelled) {
   });
 }
 
+// A caller cancelled from the strand before the work it handed there took
+// its first step (a forward whose other direction failed, from a handler on
+// the connection's strand) gets "cancelled" back; the cancellation must not
+// escape the strand's handler as an exception, which ends the process.
+TEST(OnStrand, ACallerCancelledBeforeTheWorkStartsGetsCancelled) {
+  boost::asio::io_context io;
+  const Strand strand = boost::asio::make_strand(boost::asio::any_io_executor(io.get_executor()));
+  boost::asio::cancellation_signal cancel;
+  std::optional<Result<int>> got;
+  bool body_ran = false;
+  auto caller = [&]() -> Task<void> {
+    // Queued on the strand ahead of the work that on_strand hands it.
+    boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    got = co_await on_strand<int>(strand, [&]() -> Task<Result<int>> {
+      body_ran = true;
+      co_return 1;
+    });
+  };
+  boost::asio::co_spawn(io, caller(), boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+  EXPECT_NO_THROW(io.run());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_FALSE(body_ran);
+}
+
 TEST(Endpoint, UniStreamsResetStopAndStopped) {
   run([](auto ex) -> Task<void> {
     auto p = make_pair(ex);
