@@ -261,7 +261,8 @@ Task<Result<ForwardHandle>> listen_local_port(std::shared_ptr<p2p::Endpoint> end
   auto state = std::make_shared<State>(strand, std::move(endpoint), machine, std::move(host), port);
   if (local_port && *local_port != 0) {
     const std::uint16_t p = *local_port;
-    if (co_await answers_on(p)) co_return fail(in_use_text(p));
+    const bool taken = co_await answers_on(p);
+    if (taken) co_return fail(in_use_text(p));
     auto error = listen_on(state->acceptor, p);
     if (error == boost::asio::error::access_denied) {
       co_return fail(fmt::format("this computer does not let you use port {}; choose one above 1023", p));
