@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <memory>
+#include <vector>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -120,6 +125,94 @@ TEST(PortForward, ALocalPortLeadsToTheMachinesPortOnlyWhileARuleNamesIt) {
               fmt::format("you may not use port {} of this machine; an admin can allow it with a rule", web.port()));
     forward->stop();
     EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+// Writes a block and reads its echo through one forwarded connection until
+// the connection ends, counting what came back.
+Task<void> keep_echoing(tcp::socket& socket, std::atomic<std::uint64_t>& echoed, std::atomic<int>& ended) {
+  const std::string block(16 * 1024, 'q');
+  std::string back(block.size(), '\0');
+  for (;;) {
+    auto [write_error, wrote] = co_await boost::asio::async_write(socket, boost::asio::buffer(block), no_throw);
+    if (write_error) break;
+    auto [read_error, got] = co_await boost::asio::async_read(socket, boost::asio::buffer(back), no_throw);
+    if (read_error) break;
+    echoed += got;
+  }
+  ++ended;
+}
+
+// Connections that end while bytes move both ways: one reset by its program
+// leaves the others moving, and stopping the forward ends every other one;
+// this computer's side lives on and a new forward reaches the port again.
+TEST(PortForward, ConnectionsResetOrStoppedWhileMovingDataEndAndTheForwardLivesOn) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    EchoServer web(ex);
+    {
+      auto locked = world.server().lock_store();
+      CO_ASSERT_TRUE(store::store_add_port_rule(locked, world.network, carol_to_nas(web.port())).has_value());
+    }
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    const bool online = co_await until_online(world, machine);
+    CO_ASSERT_TRUE(online);
+    const std::string allowed = co_await until_allowed(o.carol, machine.id(), web.port());
+    CO_ASSERT_EQ(allowed, "allowed");
+    auto forward = co_await mesh::listen_local_port(o.carol.endpoint, machine.id(), std::nullopt, web.port(), 0);
+    CO_ASSERT_TRUE(forward.has_value());
+
+    constexpr std::size_t count = 6;  // greetings "1:" to "6:"
+    const auto strand = boost::asio::make_strand(ex);
+    std::vector<std::unique_ptr<tcp::socket>> sockets;
+    std::array<std::atomic<std::uint64_t>, count> echoed{};
+    std::atomic<int> ended{0};
+    for (std::size_t i = 0; i < count; ++i) {
+      auto socket = co_await connect_local(forward->local());
+      const std::string greeting = co_await read_n(socket, 2);
+      CO_ASSERT_EQ(greeting.size(), 2u);
+      sockets.push_back(std::make_unique<tcp::socket>(strand, tcp::v4(), socket.release()));
+      boost::asio::co_spawn(strand, keep_echoing(*sockets.back(), echoed[i], ended), boost::asio::detached);
+    }
+    const auto all_past = [&](std::size_t from, std::uint64_t bytes) {
+      for (std::size_t i = from; i < count; ++i)
+        if (echoed[i] < bytes) return false;
+      return true;
+    };
+    const bool moving = co_await eventually([&] { return all_past(0, 256 * 1024); });
+    CO_ASSERT_TRUE(moving);
+
+    boost::asio::post(strand, [&] {
+      boost::system::error_code ignored;
+      sockets[0]->set_option(tcp::socket::linger(true, 0), ignored);
+      sockets[0]->close(ignored);
+    });
+    const bool reset_ended = co_await eventually([&] { return ended == 1; });
+    EXPECT_TRUE(reset_ended);
+    std::uint64_t most = 0;
+    for (std::size_t i = 1; i < count; ++i) most = std::max<std::uint64_t>(most, echoed[i]);
+    const bool others_moved = co_await eventually([&] { return all_past(1, most + 256 * 1024); });
+    EXPECT_TRUE(others_moved) << "the others stopped moving";
+
+    forward->stop();
+    const bool all_ended = co_await eventually([&] { return ended == static_cast<int>(count); });
+    EXPECT_TRUE(all_ended) << ended.load() << " of " << count << " ended";
+    CO_ASSERT_TRUE(all_ended);
+
+    auto again = co_await mesh::listen_local_port(o.carol.endpoint, machine.id(), std::nullopt, web.port(), 0);
+    CO_ASSERT_TRUE(again.has_value());
+    auto socket = co_await connect_local(again->local());
+    const std::string greeting = co_await read_n(socket, 2);
+    EXPECT_EQ(greeting, "7:");
+    co_await boost::asio::async_write(socket, boost::asio::buffer(std::string("ping")), boost::asio::use_awaitable);
+    const std::string pong = co_await read_n(socket, 4);
+    EXPECT_EQ(pong, "ping");
+    again->stop();
+    const int status = co_await machine.stop();
+    EXPECT_EQ(status, 0);
     co_await world.stop();
   });
 }
