@@ -7,18 +7,20 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <set>
+#include <map>
 
 #include "base/semaphore.hpp"
 #include "base/timeout.hpp"
 #include "mesh/forward.hpp"
 #include "mesh/forward_pump.hpp"
 #include "mesh/peer_proof.hpp"
+#include "p2p/connection_strand.hpp"
 
 namespace quorvel::mesh {
 
@@ -37,6 +39,12 @@ ForwardError failure(std::string text) { return {ForwardError::Kind::failure, st
 
 void close_done(p2p::Connection& conn) {
   if (!conn.close_reason()) conn.close(0, "done");
+}
+
+void close_socket(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 }  // namespace
@@ -109,7 +117,9 @@ struct ForwardHandle::State {
   // one of them opens it at a time.
   std::shared_ptr<p2p::Connection> conn;
   Semaphore opening{1};
-  std::set<std::shared_ptr<tcp::socket>> sockets;
+  // Each accepted connection and the strand its socket is used on: this
+  // one until its bytes move, then the machine's connection's own.
+  std::map<std::shared_ptr<tcp::socket>, boost::asio::any_io_executor> sockets;
   bool stopped = false;
 
   void publish(const std::function<void(ForwardStatus&)>& change) {
@@ -124,9 +134,8 @@ struct ForwardHandle::State {
     stopped = true;
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    for (const auto& socket : sockets) {
-      socket->shutdown(tcp::socket::shutdown_both, ignored);
-      socket->close(ignored);
+    for (const auto& entry : sockets) {
+      boost::asio::dispatch(entry.second, [socket = entry.first] { close_socket(*socket); });
     }
     sockets.clear();
     if (conn) close_done(*conn);
@@ -160,31 +169,41 @@ Task<Result<std::shared_ptr<p2p::Connection>>> machine_side(std::shared_ptr<Stat
   co_return state->conn;
 }
 
+// Runs on the connection's strand, where the stream's reads and writes
+// happen in place; the socket is used there only from now on, and closed
+// there at the end.
+Task<void> pump(p2p::QuicBiStream stream, std::shared_ptr<tcp::socket> socket) {
+  std::atomic<std::uint64_t> received{0}, written{0};
+  const bool clean = co_await pump_forward_bytes(*stream.recv, *stream.send, *socket, received, written);
+  if (!clean) {
+    (void)stream.send->reset(2);
+    (void)stream.recv->stop(2);
+  }
+  close_socket(*socket);
+}
+
 Task<void> carry(std::shared_ptr<State> state, std::shared_ptr<tcp::socket> socket) {
   state->publish([](ForwardStatus& s) { ++s.open; });
-  boost::system::error_code ignored;
+  bool handed_over = false;
   auto conn = co_await machine_side(state);
   if (conn) {
     auto stream = co_await (*conn)->open_bi_stream();
     if (stream) {
       const std::array<std::uint8_t, 1> opening{opening_tcp};
       auto sent = co_await write_all(*stream->send, opening);
-      if (sent) {
+      auto at = state->sockets.find(socket);
+      if (sent && at != state->sockets.end()) {
         state->publish([](ForwardStatus& s) { ++s.carried; });
-        std::atomic<std::uint64_t> received{0}, written{0};
-        const bool clean = co_await pump_forward_bytes(*stream->recv, *stream->send, *socket, received, written);
-        if (!clean) {
-          (void)stream->send->reset(2);
-          (void)stream->recv->stop(2);
-        }
+        at->second = p2p::connection_strand(**conn);
+        handed_over = true;
+        co_await p2p::on_connection_strand(**conn, pump(std::move(*stream), socket));
       }
     } else if (auto why = (*conn)->close_reason()) {
       auto error = explain_forward_close(state->port, *why);
       state->publish([&](ForwardStatus& s) { s.error = std::move(error); });
     }
   }
-  socket->shutdown(tcp::socket::shutdown_both, ignored);
-  socket->close(ignored);
+  if (!handed_over) close_socket(*socket);
   state->sockets.erase(socket);
   if (!state->stopped) state->publish([](ForwardStatus& s) { --s.open; });
 }
@@ -197,7 +216,7 @@ Task<void> accept_loop(std::shared_ptr<State> state) {
     auto client = std::make_shared<tcp::socket>(std::move(socket));
     boost::system::error_code ignored;
     client->set_option(tcp::no_delay(true), ignored);
-    state->sockets.insert(client);
+    state->sockets.emplace(client, state->strand);
     boost::asio::co_spawn(state->strand, carry(state, client), boost::asio::detached);
   }
 }
