@@ -322,6 +322,9 @@ void ConnCore::shut(quic::StreamId id) {
 }
 
 std::span<const std::uint8_t> ConnCore::next_datagram() {
+  // One that waited while the path changed to a smaller one can never go.
+  const std::size_t max = quic->max_datagram();
+  while (!datagrams_out.empty() && datagrams_out.front().size() > max) datagrams_out.pop_front();
   if (datagrams_out.empty()) return {};
   return datagrams_out.front();
 }
@@ -594,14 +597,16 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
     std::size_t max = core_->quic->max_datagram();
     if (max == 0) return fail("the peer takes no datagrams");
     if (data.size() > max) return fail(fmt::format("datagram of {} bytes is over the limit of {}", data.size(), max));
+    // Queued at once, and flushed by one visit to the strand however many
+    // come meanwhile. Those the congestion window holds back wait; past
+    // the bound the oldest goes, as a full router queue drops.
+    if (core_->datagrams_out.size() >= core_->ep->options.datagram_queue) core_->datagrams_out.pop_front();
+    core_->datagrams_out.emplace_back(data.begin(), data.end());
   }
+  if (core_->datagrams_posted.exchange(true)) return {};
   auto core = core_;
-  boost::asio::post(core->strand, [core, d = std::vector<std::uint8_t>(data.begin(), data.end())]() mutable {
-    {
-      std::lock_guard lock(core->mu);
-      if (core->close_reason) return;
-      core->datagrams_out.push_back(std::move(d));
-    }
+  boost::asio::post(core->strand, [core] {
+    core->datagrams_posted = false;
     core->flush();
   });
   return {};
@@ -609,6 +614,17 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
 
 Task<Result<std::vector<std::uint8_t>>> Connection::read_datagram() {
   auto core = core_;
+  // One that waits already is taken here, without a visit to the strand:
+  // a reader that keeps up with a stream of datagrams never waits for a
+  // thread to wake.
+  {
+    std::lock_guard lock(core->mu);
+    if (!core->datagrams_in.empty()) {
+      auto d = std::move(core->datagrams_in.front());
+      core->datagrams_in.pop_front();
+      co_return d;
+    }
+  }
   auto op = [core]() -> Task<Result<std::vector<std::uint8_t>>> {
         for (;;) {
           {

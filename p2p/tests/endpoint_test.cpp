@@ -6,6 +6,7 @@
 #include <future>
 #include <numeric>
 
+#include "base/timeout.hpp"
 #include "p2p/core.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/tests/harness.hpp"
@@ -447,6 +448,30 @@ TEST(Endpoint, DatagramsUpToTheCurrentMaximum) {
     auto got = must(co_await incoming->read_datagram());
     EXPECT_EQ(got, big);
     EXPECT_FALSE(conn->send_datagram(Bytes(*max + 1, 3)));
+    co_await close_all(p);
+  });
+}
+
+// A burst larger than the congestion window: the datagrams the window holds
+// back wait for acknowledgements instead of being thrown away, so on a
+// lossless path every one arrives, in order.
+TEST(Endpoint, ABurstOfDatagramsBeyondTheCongestionWindowArrivesWhole) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    auto max = conn->max_datagram_size();
+    CO_ASSERT_TRUE(max);
+    constexpr int burst = 200;  // about 20 initial windows, below the queue's bound
+    for (int i = 0; i < burst; ++i) {
+      Bytes d(*max, static_cast<std::uint8_t>(i));
+      must(conn->send_datagram(d));
+    }
+    for (int i = 0; i < burst; ++i) {
+      auto got = must(co_await with_timeout(std::chrono::seconds(20), incoming->read_datagram()));
+      CO_ASSERT_EQ(got.size(), *max);
+      CO_ASSERT_EQ(got[0], static_cast<std::uint8_t>(i));
+    }
     co_await close_all(p);
   });
 }
