@@ -29,6 +29,10 @@ namespace {
 constexpr std::size_t max_close_resends = 8;
 constexpr std::size_t stream_pieces_per_write = 16;
 constexpr std::size_t flush_buffer_bytes = 16 * 65536;
+// Datagrams waiting to be sent on one connection. A private link takes a
+// burst of up to 1024 packets from the tunnel's pipe at once, faster than
+// QUIC encrypts and sends them: room for one such burst.
+constexpr std::size_t datagrams_waiting_limit = 1024;
 
 // Packets of one flush, all sent with one system call. The rooms are lent
 // from one pool, the last one given back first, so that a process touches
@@ -600,7 +604,7 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
     // Queued at once, and flushed by one visit to the strand however many
     // come meanwhile. Those the congestion window holds back wait; past
     // the bound the oldest goes, as a full router queue drops.
-    if (core_->datagrams_out.size() >= core_->ep->options.datagram_queue) core_->datagrams_out.pop_front();
+    if (core_->datagrams_out.size() >= datagrams_waiting_limit) core_->datagrams_out.pop_front();
     core_->datagrams_out.emplace_back(data.begin(), data.end());
   }
   if (core_->datagrams_posted.exchange(true)) return {};
