@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/stream.hpp"
@@ -21,6 +22,8 @@ class BufferedRecv final : public RecvStream {
 
   // Bytes read from below that no caller has taken yet.
   std::size_t buffered() const { return end_ - start_; }
+  // Those bytes, valid until the next read.
+  std::span<const std::uint8_t> peek() const { return {buffer_.data() + start_, end_ - start_}; }
 
  private:
   std::unique_ptr<RecvStream> inner_;

@@ -1,7 +1,8 @@
 #pragma once
 // Bounded channels between tasks, any number of senders and receivers on any
 // threads. send() waits for room, try_send() does not; recv() waits for a
-// value. close() refuses further sends at once, while receivers still get
+// value; try_send_held() and release() let a sender wake the receivers once
+// for a burst. close() refuses further sends at once, while receivers still get
 // what was queued before they see the end.
 //
 // A Channel is a handle: copies share one queue.
@@ -71,6 +72,18 @@ class Channel {
     T copy = value;
     return try_send(std::move(copy));
   }
+
+  // As try_send, without waking the receivers: a sender that puts a burst
+  // wakes them once with release() when the burst is over, and before it
+  // waits for anything itself, since they may be asleep on what it put.
+  TrySend try_send_held(T&& value) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return TrySend::closed;
+    if (state_->queue.size() >= state_->capacity) return TrySend::full;
+    state_->queue.push_back(std::move(value));
+    return TrySend::sent;
+  }
+  void release() { state_->readable.notify_all(); }
 
   // The next value; nullopt once the channel is closed and empty.
   Task<std::optional<T>> recv() {

@@ -51,6 +51,13 @@ Task<Result<void>> NetPipeSender::finish() { co_return co_await send_->finish();
 NetPipeReceiver::NetPipeReceiver(std::unique_ptr<RecvStream> recv)
     : recv_(std::move(recv), receive_buffer_bytes) {}
 
+bool NetPipeReceiver::frame_buffered() const {
+  const auto bytes = recv_.peek();
+  if (bytes.size() < pipe_header_bytes) return false;
+  const std::size_t len = (std::size_t{bytes[0]} << 8) | bytes[1];
+  return bytes.size() >= pipe_header_bytes + len;
+}
+
 Task<Result<NetItem>> NetPipeReceiver::next() { co_return co_await read_wire_message<NetMessage>(recv_); }
 
 Task<Result<NetPipeConnection>> connect_net_pipe(const std::string& path, CallerRole role, std::uint16_t version) {

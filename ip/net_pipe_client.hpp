@@ -57,6 +57,9 @@ class NetPipeReceiver {
   // Bytes already read from the pipe that next() has not given out yet: a
   // caller that answers packets writes its answers once this is zero.
   std::size_t buffered() const { return recv_.buffered(); }
+  // Whether next() has a whole frame already read, so that it takes no
+  // read of the pipe and never waits.
+  bool frame_buffered() const;
 
  private:
   BufferedRecv recv_;

@@ -208,6 +208,12 @@ std::optional<Packet> build_udp_packet(const proto::SocketAddr& from, const prot
   return wrap_in_ip(from.ip, to.ip, proto_udp, udp, 6);
 }
 
+std::optional<std::span<const std::uint8_t>> udp_payload(std::span<const std::uint8_t> packet) {
+  auto header = read_header(packet, true);
+  if (!header || header->protocol != proto_udp || packet.size() < header->transport + 8) return std::nullopt;
+  return packet.subspan(header->transport + 8);
+}
+
 std::optional<Packet> refusal_answer(std::span<const std::uint8_t> packet, Refusal code) {
   auto summary = summarize_packet(packet);
   const auto* flow = std::get_if<FlowSummary>(&summary);

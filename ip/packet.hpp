@@ -67,6 +67,9 @@ std::optional<Packet> wrap_in_ip(const proto::IpAddr& from, const proto::IpAddr&
 
 std::optional<Packet> build_udp_packet(const proto::SocketAddr& from, const proto::SocketAddr& to,
                                        std::span<const std::uint8_t> payload);
+// What follows the IP and UDP headers of a whole UDP packet; none for any
+// other packet.
+std::optional<std::span<const std::uint8_t>> udp_payload(std::span<const std::uint8_t> packet);
 
 enum class Refusal : std::uint8_t { prohibited = 0, host_unreachable = 1, port_unreachable = 2, network_unreachable = 3 };
 

@@ -1,6 +1,7 @@
 #include "mesh/halves.hpp"
 
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "mesh/connection_half.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/socket_addr.hpp"
+#include "proto/offer_checks.hpp"
 
 namespace quorvel::mesh {
 
@@ -66,6 +68,18 @@ bool other_matches(const proto::OtherEnd& other, const std::optional<proto::Othe
 
 bool marked(const proto::OtherEnd& other) { return std::holds_alternative<proto::other_end::Control>(other); }
 
+// The ones in a netmask.
+unsigned prefix_length(const sockaddr* mask) {
+  unsigned bits = 0;
+  auto count = [&](const std::uint8_t* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) bits += static_cast<unsigned>(__builtin_popcount(b[i]));
+  };
+  if (mask->sa_family == AF_INET) count(reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr), 4);
+  if (mask->sa_family == AF_INET6)
+    count(reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr), 16);
+  return bits;
+}
+
 }  // namespace
 
 Task<void> halves_loop(std::shared_ptr<HalvesRegistry> registry, std::weak_ptr<p2p::Connection> weak, std::uint64_t id,
@@ -82,11 +96,19 @@ std::vector<NetworkInterface> network_interfaces() {
     if (!a->ifa_name) continue;
     auto it = std::find_if(out.begin(), out.end(), [&](const NetworkInterface& n) { return n.name == a->ifa_name; });
     if (it == out.end()) it = out.insert(out.end(), NetworkInterface{a->ifa_name, {}});
+    if (a->ifa_flags & IFF_LOOPBACK) it->loopback = true;
     if (!a->ifa_addr) continue;
     const int family = a->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
     const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    it->addresses.push_back(p2p::SocketAddr::from_sockaddr(a->ifa_addr, len).ip());
+    const proto::IpAddr address = p2p::SocketAddr::from_sockaddr(a->ifa_addr, len).ip();
+    it->addresses.push_back(address);
+    const unsigned width = family == AF_INET ? 32 : 128;
+    const unsigned length = a->ifa_netmask ? std::min(prefix_length(a->ifa_netmask), width) : width;
+    proto::Subnet network;
+    network.address = proto::cut_address(address, length);
+    network.length = static_cast<std::uint8_t>(length);
+    it->networks.push_back(network);
   }
   ::freeifaddrs(list);
   return out;

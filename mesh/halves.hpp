@@ -43,6 +43,7 @@
 #include "base/stream.hpp"
 #include "base/watch.hpp"
 #include "mesh/pending_halves.hpp"
+#include "proto/address.hpp"
 #include "proto/half.hpp"
 #include "proto/member.hpp"
 
@@ -59,6 +60,10 @@ namespace quorvel::mesh {
 struct NetworkInterface {
   std::string name;
   std::vector<proto::IpAddr> addresses;
+  // The network of each address, in the same order, from its netmask and
+  // unchecked: a /0 or a host route still names a network.
+  std::vector<proto::Subnet> networks;
+  bool loopback = false;
 };
 
 // The system's interfaces now (getifaddrs); empty when they cannot be read.

@@ -251,14 +251,14 @@ bool answer_name_question(NameQuestions& q, const Packet& packet, std::vector<Pa
       return false;
     }
   }
-  const std::size_t start = flow->destination.is_v4() ? 28 : 48;
-  if (packet.size() < start) {
+  const auto payload = ip::udp_payload(packet);
+  if (!payload) {
     if (auto answer = ip::refusal_answer(packet, ip::Refusal::prohibited)) answers.push_back(std::move(*answer));
     return true;
   }
   const proto::SocketAddr from{flow->destination, 53};
   const proto::SocketAddr to = flow->conversation.from;
-  std::span<const std::uint8_t> message(packet.data() + start, packet.size() - start);
+  const std::span<const std::uint8_t> message = *payload;
   auto now = answer_now(*q.names, message);
   if (auto* answer = std::get_if<ip::DnsMessage>(&now)) {
     // Every answer of 512 bytes or less fits any question.

@@ -30,6 +30,10 @@ namespace {
 constexpr std::size_t max_close_resends = 8;
 constexpr std::size_t stream_pieces_per_write = 16;
 constexpr std::size_t flush_buffer_bytes = 16 * 65536;
+// Datagrams waiting to be sent on one connection. A private link takes a
+// burst of up to 1024 packets from the tunnel's pipe at once, faster than
+// QUIC encrypts and sends them: room for one such burst.
+constexpr std::size_t datagrams_waiting_limit = 1024;
 
 // Packets of one flush, all sent with one system call. The rooms are lent
 // from one pool, the last one given back first, so that a process touches
@@ -323,6 +327,9 @@ void ConnCore::shut(quic::StreamId id) {
 }
 
 std::span<const std::uint8_t> ConnCore::next_datagram() {
+  // One that waited while the path changed to a smaller one can never go.
+  const std::size_t max = quic->max_datagram();
+  while (!datagrams_out.empty() && datagrams_out.front().size() > max) datagrams_out.pop_front();
   if (datagrams_out.empty()) return {};
   return datagrams_out.front();
 }
@@ -618,14 +625,16 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
     std::size_t max = core_->quic->max_datagram();
     if (max == 0) return fail("the peer takes no datagrams");
     if (data.size() > max) return fail(fmt::format("datagram of {} bytes is over the limit of {}", data.size(), max));
+    // Queued at once, and flushed by one visit to the strand however many
+    // come meanwhile. Those the congestion window holds back wait; past
+    // the bound the oldest goes, as a full router queue drops.
+    if (core_->datagrams_out.size() >= datagrams_waiting_limit) core_->datagrams_out.pop_front();
+    core_->datagrams_out.emplace_back(data.begin(), data.end());
   }
+  if (core_->datagrams_posted.exchange(true)) return {};
   auto core = core_;
-  boost::asio::post(core->strand, [core, d = std::vector<std::uint8_t>(data.begin(), data.end())]() mutable {
-    {
-      std::lock_guard lock(core->mu);
-      if (core->close_reason) return;
-      core->datagrams_out.push_back(std::move(d));
-    }
+  boost::asio::post(core->strand, [core] {
+    core->datagrams_posted = false;
     core->flush();
   });
   return {};
@@ -633,6 +642,17 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
 
 Task<Result<std::vector<std::uint8_t>>> Connection::read_datagram() {
   auto core = core_;
+  // One that waits already is taken here, without a visit to the strand:
+  // a reader that keeps up with a stream of datagrams never waits for a
+  // thread to wake.
+  {
+    std::lock_guard lock(core->mu);
+    if (!core->datagrams_in.empty()) {
+      auto d = std::move(core->datagrams_in.front());
+      core->datagrams_in.pop_front();
+      co_return d;
+    }
+  }
   auto op = [core]() -> Task<Result<std::vector<std::uint8_t>>> {
         for (;;) {
           {

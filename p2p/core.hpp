@@ -169,6 +169,7 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   boost::asio::steady_timer timer;
   quic::Timestamp timer_at = quic::never;
   bool flush_posted = false;
+  std::atomic<bool> datagrams_posted{false};  // a flush for queued datagrams is on its way
   std::vector<std::uint8_t> pending;  // packets the socket did not take yet
   std::vector<Transmit> pending_transmits;
   // Bytes received and posted to the strand but not yet read by QUIC: past

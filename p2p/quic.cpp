@@ -315,11 +315,21 @@ Result<Batch> Conn::write(std::span<std::uint8_t> buf, std::size_t max_packets, 
       ngtcp2_vec v{const_cast<std::uint8_t*>(dgram.data()), dgram.size()};
       nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, room, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
-      // A datagram that does not fit now is dropped, as a lost one would be.
-      s_->handler->datagram_done();
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        s_->handler->datagram_done();
+        continue;
+      }
       if (nwrite < 0 && nwrite != NGTCP2_ERR_INVALID_ARGUMENT) return fail(s_->error_of(int(nwrite), "writing"));
-      if (nwrite < 0) continue;
+      if (nwrite < 0) {
+        // One that can never fit is dropped, as a lost one would be.
+        s_->handler->datagram_done();
+        continue;
+      }
+      // One that the congestion window or the pacer holds back stays first
+      // in line for the next flush (an acknowledgement or the timer brings
+      // it), as stream data does: dropping it threw away a packet of every
+      // burst that outran the window.
+      if (accepted) s_->handler->datagram_done();
     } else {
       Outgoing out;
       bool have = s_->handler->next_outgoing(out);

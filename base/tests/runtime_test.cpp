@@ -160,6 +160,33 @@ TEST(Channel, TrySendAndCloseLeaveQueuedValuesToReceivers) {
   EXPECT_EQ(rt.block_on(drain(ch)), (std::vector<std::string>{"a", "b", "channel closed"}));
 }
 
+// A burst put with try_send_held reaches a waiting receiver only once the
+// sender releases it, and then all of it at one wake-up.
+TEST(Channel, HeldValuesWakeTheReceiverOnRelease) {
+  boost::asio::io_context io;
+  Channel<int> ch(2);
+  std::vector<int> got;
+  {
+    TaskGroup group(io);
+    group.spawn([](Channel<int> ch, std::vector<int>& got) -> Task<void> {
+      while (auto v = co_await ch.recv()) got.push_back(*v);
+    }(ch, got));
+    io.poll();
+    EXPECT_EQ(ch.try_send_held(1), TrySend::sent);
+    EXPECT_EQ(ch.try_send_held(2), TrySend::sent);
+    EXPECT_EQ(ch.try_send_held(3), TrySend::full);
+    io.poll();
+    EXPECT_TRUE(got.empty()) << "held values wait for the release";
+    ch.release();
+    io.poll();
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    ch.close();
+    EXPECT_EQ(ch.try_send_held(4), TrySend::closed);
+    io.poll();
+  }
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
 TEST(Semaphore, PermitsComeBackOnDestructionAndCloseWakesWaiters) {
   Runtime rt(four_threads());
   Semaphore sem(2);

@@ -73,6 +73,7 @@ double cpu_of(std::vector<pid_t> pids) {
 struct Stream {
   double bits_per_second = 0;
   double bytes = 0;
+  double retransmits = 0;
 };
 
 // One iperf3 TCP stream from `from` to the server at `to` in `server`.
@@ -86,6 +87,7 @@ Stream iperf(const HelperWorld& from, const HelperWorld& server, const std::stri
     const auto json = nlohmann::json::parse(out.substr(out.find('{')));
     s.bits_per_second = json["end"]["sum_received"]["bits_per_second"].get<double>();
     s.bytes = json["end"]["sum_received"]["bytes"].get<double>();
+    s.retransmits = json["end"]["sum_sent"].value("retransmits", 0.0);
   } catch (const std::exception&) {
   }
   return s;
@@ -153,6 +155,8 @@ void PrivateNetworkAgainstVeth(benchmark::State& state) {
     state.counters["veth_mbit_s"] = veth.bits_per_second / 1e6;
     state.counters["private_mbit_s"] = priv.bits_per_second / 1e6;
     state.counters["private_over_veth"] = priv.bits_per_second / veth.bits_per_second;
+    // Segments the sender sent again: losses on the path.
+    state.counters["private_retransmits"] = priv.retransmits;
     state.counters["cpu_s_per_gib"] = cpu / (priv.bytes / (1024.0 * 1024 * 1024));
     state.counters["veth_ping_ms"] = veth_ping;
     state.counters["private_ping_ms"] = priv_ping;

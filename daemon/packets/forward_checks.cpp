@@ -3,8 +3,6 @@
 // the exit machine is attached to.
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,8 @@
 
 #include "base/text.hpp"
 #include "daemon/packets/forwarder.hpp"
+#include "mesh/halves.hpp"
+#include "p2p/socket_addr.hpp"
 #include "proto/offer_checks.hpp"
 
 namespace quorvel::daemon {
@@ -49,15 +49,16 @@ constexpr std::array<ExitRange, 12> exit_table{{
     {"3fff::", 20, not_internet},
 }};
 
-bool in_range(const proto::IpAddr& address, const proto::IpAddr& base, unsigned length) {
-  if (address.is_v4() != base.is_v4()) return false;
-  const unsigned width = address.is_v4() ? 32 : 128;
-  return proto::cut_address(address, std::min(length, width)) == proto::cut_address(base, std::min(length, width));
+// The network of `length` bits that holds `base`.
+proto::Subnet network_of(const proto::IpAddr& base, unsigned length) {
+  proto::Subnet network;
+  network.length = static_cast<std::uint8_t>(std::min(length, base.is_v4() ? 32u : 128u));
+  network.address = proto::cut_address(base, network.length);
+  return network;
 }
 
 bool in_any(const proto::IpAddr& address, const std::vector<proto::Subnet>& ranges) {
-  return std::any_of(ranges.begin(), ranges.end(),
-                     [&](const proto::Subnet& s) { return in_range(address, s.address, s.length); });
+  return std::any_of(ranges.begin(), ranges.end(), [&](const proto::Subnet& s) { return s.contains(address); });
 }
 
 bool is_loopback(const proto::IpAddr& a) {
@@ -65,72 +66,15 @@ bool is_loopback(const proto::IpAddr& a) {
   return a == *proto::IpAddr::parse("::1");
 }
 
-struct SockAddr {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-SockAddr to_sockaddr(const proto::IpAddr& ip, std::uint16_t port) {
-  SockAddr out;
-  if (ip.is_v4()) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    std::memcpy(&a->sin_addr, ip.octets().data(), 4);
-    out.length = sizeof(sockaddr_in);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    std::memcpy(&a->sin6_addr, ip.octets().data(), 16);
-    out.length = sizeof(sockaddr_in6);
-  }
-  return out;
+p2p::SocketAddr socket_address(const proto::IpAddr& ip, std::uint16_t port) {
+  return p2p::SocketAddr::parse(proto::SocketAddr{ip, port}.to_string()).value_or(p2p::SocketAddr());
 }
 
-std::optional<proto::IpAddr> from_sockaddr(const sockaddr* sa) {
-  if (!sa) return std::nullopt;
-  if (sa->sa_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(sa);
-    std::array<std::uint8_t, 4> o{};
-    std::memcpy(o.data(), &a->sin_addr, 4);
-    return proto::IpAddr::v4(o);
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
-    std::array<std::uint8_t, 16> o{};
-    std::memcpy(o.data(), &a->sin6_addr, 16);
-    return proto::IpAddr::v6(o);
-  }
-  return std::nullopt;
-}
-
-unsigned prefix_length(const sockaddr* mask) {
-  unsigned bits = 0;
-  auto count = [&](const std::uint8_t* b, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) bits += static_cast<unsigned>(__builtin_popcount(b[i]));
-  };
-  if (mask->sa_family == AF_INET) count(reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr), 4);
-  if (mask->sa_family == AF_INET6)
-    count(reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr), 16);
-  return bits;
-}
-
+// The networks of this machine's interfaces, loopback left out.
 std::vector<proto::Subnet> interface_networks() {
   std::vector<proto::Subnet> networks;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return networks;
-  for (auto* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !i->ifa_netmask || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    auto address = from_sockaddr(i->ifa_addr);
-    if (!address) continue;
-    // Kept unchecked: a /0 or a host route still names a network here.
-    proto::Subnet network;
-    network.address = *address;
-    network.length = static_cast<std::uint8_t>(prefix_length(i->ifa_netmask));
-    networks.push_back(network);
-  }
-  ::freeifaddrs(list);
+  for (const auto& interface : mesh::network_interfaces())
+    if (!interface.loopback) networks.insert(networks.end(), interface.networks.begin(), interface.networks.end());
   return networks;
 }
 
@@ -169,7 +113,7 @@ bool fib_trie_has_local(const proto::IpAddr& address) {
       if (length > 255) continue;
       if (!current) continue;
       if (length > 32 || length < 8) return true;
-      if (in_range(address, *current, static_cast<unsigned>(length))) return true;
+      if (network_of(*current, static_cast<unsigned>(length)).contains(address)) return true;
     }
   }
   return false;
@@ -180,7 +124,7 @@ bool fib_trie_has_local(const proto::IpAddr& address) {
 std::optional<std::string> exit_destination_problem(const proto::IpAddr& address) {
   if (auto problem = proto::single_address_problem(address)) return std::string(*problem);
   for (const auto& range : exit_table) {
-    if (in_range(address, *proto::IpAddr::parse(range.address), range.length)) return std::string(range.reason);
+    if (network_of(*proto::IpAddr::parse(range.address), range.length).contains(address)) return std::string(range.reason);
   }
   if (address.is_v6() && (address.v6_octets()[0] < 0x20 || address.v6_octets()[0] > 0x3F))
     return std::string(not_internet);
@@ -208,8 +152,8 @@ bool in_exit_networks(const Forwarder& forwarder, const proto::IpAddr& address) 
 bool is_own_address(const proto::IpAddr& address) {
   const int s = ::socket(address.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return true;
-  const auto sa = to_sockaddr(address, 0);
-  const int rc = ::bind(s, reinterpret_cast<const sockaddr*>(&sa.storage), sa.length);
+  const auto sa = socket_address(address, 0);
+  const int rc = ::bind(s, sa.sa(), sa.len());
   const int error = errno;
   ::close(s);
   if (rc != 0) return error != EADDRNOTAVAIL;
@@ -244,15 +188,16 @@ std::optional<std::string> forward_destination_problem(const Forwarder& forwarde
   if (is_own_address(address)) return std::string(own_address);
   const int s = ::socket(address.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return std::nullopt;
-  const auto sa = to_sockaddr(address, 9);
+  const auto sa = socket_address(address, 9);
   sockaddr_storage local{};
   socklen_t length = sizeof local;
-  const bool probed = ::connect(s, reinterpret_cast<const sockaddr*>(&sa.storage), sa.length) == 0 &&
+  const bool probed = ::connect(s, sa.sa(), sa.len()) == 0 &&
                       ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) == 0;
   ::close(s);
   if (!probed) return std::nullopt;
-  auto from = from_sockaddr(reinterpret_cast<const sockaddr*>(&local));
-  if (!from) return std::nullopt;
+  const auto local_address = p2p::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&local), length);
+  if (local_address.empty()) return std::nullopt;
+  const std::optional<proto::IpAddr> from = local_address.ip();
   if (*from == address) return std::string(own_address);
   if (is_loopback(*from) || in_any(*from, ranges)) return std::string(private_network);
   return std::nullopt;
@@ -287,7 +232,7 @@ std::optional<proto::SocketAddr> system_name_server(const std::string& resolv_co
     auto address = proto::IpAddr::parse(text);
     if (!address) continue;
     if (address->is_v4()) {
-      if (in_range(*address, *proto::IpAddr::parse("198.18.0.0"), 15)) continue;
+      if (network_of(*proto::IpAddr::parse("198.18.0.0"), 15).contains(*address)) continue;
     } else if (*address == *proto::IpAddr::parse("::")) {
       continue;
     }

@@ -400,16 +400,6 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
   }
 }
 
-// The payload of a well-formed UDP packet.
-std::optional<std::span<const std::uint8_t>> udp_payload(const Packet& packet) {
-  auto summary = quorvel::ip::summarize_packet(packet);
-  const auto* flow = std::get_if<quorvel::ip::FlowSummary>(&summary);
-  if (!flow || flow->conversation.protocol != FlowProtocol::udp) return std::nullopt;
-  const std::size_t header = (packet[0] >> 4) == 4 ? 20 : 40;
-  if (packet.size() < header + 8) return std::nullopt;
-  return std::span<const std::uint8_t>(packet).subspan(header + 8);
-}
-
 Task<void> forward_udp(ForwardTask& task, const proto::SocketAddr& target) {
   auto executor = co_await asio::this_coro::executor;
   udp::socket socket(executor);
@@ -434,7 +424,7 @@ Task<void> forward_udp(ForwardTask& task, const proto::SocketAddr& target) {
     }
   }
   auto forward = [&](const Packet& packet) {
-    auto payload = udp_payload(packet);
+    auto payload = quorvel::ip::udp_payload(packet);
     if (!payload) return;
     task.first_packet = packet;
     boost::system::error_code sent_error;

@@ -30,7 +30,11 @@ Task<void> IpLinks::accept(std::shared_ptr<p2p::Connection> conn) {
   }
   auto guard = co_await admit_connection(agent, conn, [](const Trust&, const proto::EndpointId&) { return true; });
   if (!guard) co_return;
-  if (!network_service_writer(packets_)) {
+  // Machines may reach this one as soon as its tunnel has addresses, a
+  // moment before quorvel-net reports the adapter ready: such a link waits
+  // for it, its datagrams held meanwhile, instead of losing the first ones.
+  const bool service = co_await network_service_ready(packets_, service_setup_limit);
+  if (!service) {
     conn->close(no_service_code, no_service_reason);
     co_return;
   }

@@ -62,6 +62,8 @@ inline constexpr std::string_view no_service_reason = "no network service";
 inline constexpr std::size_t max_queued_link_packets = 64;
 inline constexpr auto link_backoff = std::chrono::seconds(5);
 inline constexpr auto link_connect_limit = std::chrono::seconds(30);
+// How long an accepted link waits for a pipe link that is being set up.
+inline constexpr auto service_setup_limit = std::chrono::seconds(10);
 inline constexpr std::size_t max_audited_pairs = 64;
 
 // One connection of a private link, outgoing or incoming.
@@ -173,6 +175,11 @@ void rebuild_peer_routes(const Packets& packets);
 
 // The pipe link when it is ready.
 std::optional<mesh::ip::Adapter> network_service_writer(const Packets& packets);
+// Whether the pipe link is ready, waiting up to `limit` while it is
+// connected to quorvel-net and the adapter is being set up (the tunnel may
+// have its addresses already, so peers may be sending); false at once when
+// it is down.
+Task<bool> network_service_ready(const Packets& packets, std::chrono::milliseconds limit);
 // Tells a program on this machine that its packet was not delivered.
 void refuse_to_tunnel(const Packets& packets, const Packet& packet, quorvel::ip::Refusal kind);
 

@@ -83,6 +83,29 @@ std::optional<mesh::ip::Adapter> network_service_writer(const Packets& packets) 
   return adapter;
 }
 
+Task<bool> network_service_ready(const Packets& packets, std::chrono::milliseconds limit) {
+  std::optional<mesh::ip::Adapter> adapter;
+  {
+    std::lock_guard lock(packets.inner->link_mutex);
+    adapter = packets.inner->adapter;
+  }
+  if (!adapter) co_return false;
+  auto states = adapter->state.reader();
+  const auto deadline = now() + limit;
+  for (;;) {
+    if (adapter->ready()) co_return true;
+    {
+      std::lock_guard lock(adapter->shared->mutex);
+      if (!adapter->shared->link) co_return false;
+    }
+    const auto left = deadline - now();
+    if (left <= SteadyTime::duration::zero()) co_return false;
+    auto changed = co_await with_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(left), states.changed());
+    if (!changed || !*changed) co_return adapter->ready();
+    (void)states.get();
+  }
+}
+
 void refuse_to_tunnel(const Packets& packets, const Packet& packet, quorvel::ip::Refusal kind) {
   auto answer = quorvel::ip::refusal_answer(packet, kind);
   if (!answer) return;

@@ -98,6 +98,34 @@ TEST(PacketSummary, IcmpErrorsQuoteWhatTheReceiverSent) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(summarize_packet(*foreign)));
 }
 
+TEST(UdpPayload, OnlyWholeUdpPacketsGiveTheirPayload) {
+  const Packet v4 = udp("10.0.0.1", 5000, "10.0.0.2", 53, 5);
+  const Packet v6 = udp("fd00::1", 5000, "fd00::2", 53, 7);
+  Packet cut = v4;
+  cut.pop_back();
+  struct Case {
+    const char* what;
+    Packet packet;
+    std::optional<std::size_t> payload;
+  };
+  const Case cases[] = {
+      {"IPv4", v4, 5},
+      {"IPv6", v6, 7},
+      {"empty payload", udp("10.0.0.1", 5000, "10.0.0.2", 53, 0), 0},
+      {"TCP", tcp_segment("10.0.0.1", 5000, "10.0.0.2", 53, tcp_syn), std::nullopt},
+      {"shorter than its IP length", cut, std::nullopt},
+      {"nothing", Packet{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = udp_payload(c.packet);
+    ASSERT_EQ(got.has_value(), c.payload.has_value()) << c.what;
+    if (!got) continue;
+    EXPECT_EQ(got->size(), *c.payload) << c.what;
+    EXPECT_EQ(got->data() + got->size(), c.packet.data() + c.packet.size()) << c.what;
+    if (!got->empty()) EXPECT_EQ((*got)[0], 0xAB) << c.what;
+  }
+}
+
 TEST(RefusalAnswer, ResetsAndUnreachables) {
   auto syn = tcp_segment("100.96.0.5", 40000, "100.96.0.9", 80, tcp_syn, 1000);
   auto rst = refusal_answer(syn, Refusal::port_unreachable);

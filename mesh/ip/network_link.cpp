@@ -68,7 +68,21 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
                               quorvel::ip::NetPipeSender& sender, const PacketTaker& take_first) {
   std::vector<Packet> answers;
   std::optional<BlockMapping> answers_mapping;
+  // Packets put into the packet path whose taker has not been woken yet:
+  // it hears of them once per read of the pipe, at the latest every
+  // held_packets_limit packets, and before this task waits for anything.
+  struct Held {
+    Channel<Packet>& packets_in;
+    std::size_t count = 0;
+    void release() {
+      if (count == 0) return;
+      packets_in.release();
+      count = 0;
+    }
+    ~Held() { release(); }
+  } held{pump.packets_in};
   for (;;) {
+    if (!receiver.frame_buffered() || held.count >= held_packets_limit) held.release();
     // Answers go out in one write once what was read is used up.
     if (!answers.empty() && receiver.buffered() == 0) {
       auto sent = co_await send_answers(pump, sender, answers, answers_mapping);
@@ -89,9 +103,13 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
         answers_mapping = mapping;
         continue;
       }
-      const TrySend tried = pump.packets_in.try_send(std::move(packet));
-      if (tried == TrySend::sent) continue;
+      const TrySend tried = pump.packets_in.try_send_held(std::move(packet));
+      if (tried == TrySend::sent) {
+        ++held.count;
+        continue;
+      }
       if (tried == TrySend::closed) co_return Result<void>{};
+      held.release();
       // The answers do not wait while the packet path is full.
       if (!answers.empty()) {
         auto answered = co_await send_answers(pump, sender, answers, answers_mapping);
@@ -124,6 +142,7 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
     } else if (auto* exit = std::get_if<nm::ExitState>(&message)) {
       pump.adapter.exit.set(*exit);
     } else if (std::holds_alternative<nm::Ping>(message)) {
+      held.release();
       auto queued = co_await pump.queue.send(CallerItem::message(cm::Pong{}));
       if (!queued) co_return Result<void>{};
     } else if (auto* refusal = std::get_if<nm::PipeRefusal>(&message)) {

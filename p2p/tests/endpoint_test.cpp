@@ -520,6 +520,40 @@ TEST(Endpoint, DatagramsUpToTheCurrentMaximum) {
   });
 }
 
+// A burst larger than the congestion window: the datagrams the window holds
+// back wait for acknowledgements instead of being thrown away, so on a
+// lossless path every one arrives, in order. The larger burst is one the
+// tunnel's pipe hands a private link at once; its receiver keeps room for
+// all of it, so that only the sender's bound is tried.
+TEST(Endpoint, ABurstOfDatagramsBeyondTheCongestionWindowArrivesWhole) {
+  struct Case {
+    int burst;
+    std::size_t received_queue;
+  };
+  for (const Case c : {Case{200, EndpointOptions{}.datagram_queue}, Case{1000, 2048}}) {
+    SCOPED_TRACE(c.burst);
+    run([c](auto ex) -> Task<void> {
+      auto server_opts = loopback_options();
+      server_opts.datagram_queue = c.received_queue;
+      auto p = make_pair(ex, {proto_a}, server_opts);
+      auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+      auto incoming = must(co_await p.server->accept());
+      auto max = conn->max_datagram_size();
+      CO_ASSERT_TRUE(max);
+      for (int i = 0; i < c.burst; ++i) {
+        Bytes d(*max, static_cast<std::uint8_t>(i));
+        must(conn->send_datagram(d));
+      }
+      for (int i = 0; i < c.burst; ++i) {
+        auto got = must(co_await with_timeout(std::chrono::seconds(20), incoming->read_datagram()));
+        CO_ASSERT_EQ(got.size(), *max);
+        CO_ASSERT_EQ(got[0], static_cast<std::uint8_t>(i));
+      }
+      co_await close_all(p);
+    });
+  }
+}
+
 TEST(Endpoint, ClosingTheEndpointEndsConnectionsAndAccept) {
   run([](auto ex) -> Task<void> {
     auto p = make_pair(ex);

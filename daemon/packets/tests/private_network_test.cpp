@@ -78,6 +78,11 @@ int tcp_listen(p2p::testing::NsThread& ns, std::uint16_t port) {
   });
 }
 
+// One echo request, answered within a limit long enough for a new link.
+bool first_ping_answered(const HelperWorld& from, const std::string& to) {
+  return from.in_ns("ping -c 1 -W 30 " + to).find(" 0% packet loss") != std::string::npos;
+}
+
 TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
   NEEDS_ROOT();
   struct {
@@ -110,13 +115,12 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
     EXPECT_TRUE(up) << nas.err() << box.err() << helpers.a.log() << helpers.b.log();
 
     // Each machine sends on a link it opens itself, so the first packet of
-    // each direction waits for a link of its own; packets travel as
-    // datagrams, and one sent while a new link starts may be lost as on any
-    // network. Once a ping went through, the link stands.
-    const bool pinged = co_await eventually([&] { return pings(helpers.a, box_v4); });
-    EXPECT_TRUE(pinged) << nas.err() << box.err();
-    const bool answered = co_await eventually([&] { return pings(helpers.b, nas_v4); });
-    EXPECT_TRUE(answered) << nas.err() << box.err();
+    // each direction waits for a link of its own: it waits while the link
+    // is made and is delivered once it stands, together with its answer,
+    // which leaves just after the link's proofs. One ping each, given
+    // plenty of time: a lost first packet fails here.
+    EXPECT_TRUE(first_ping_answered(helpers.a, box_v4)) << nas.err() << box.err();
+    EXPECT_TRUE(first_ping_answered(helpers.b, nas_v4)) << nas.err() << box.err();
     EXPECT_TRUE(pings(helpers.a, box_v6)) << helpers.a.in_ns("ping -c 1 -W 2 " + box_v6) << nas.err() << box.err();
 
     // Port 22 is granted and reaches box's listener; port 80 is not: its
