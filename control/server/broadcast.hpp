@@ -7,6 +7,7 @@
 // A Broadcast is a handle: copies share one ring. Receivers keep the ring
 // alive; close() ends them once they have read what was sent before.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,18 @@ class Broadcast {
       std::function<bool(const T&)> wanted;
     };
     std::vector<Also> also;
+    // Wake-ups only at the close, of receivers that something else wakes
+    // for the values they want.
+    std::vector<std::weak_ptr<Notifier>> at_close;
+    // Expired wake-ups are dropped once the lists doubled since the last
+    // clean-up, so that subscribing costs the same with many receivers.
+    std::size_t prune_at = 16;
+    void prune() {
+      if (also.size() + at_close.size() < prune_at) return;
+      std::erase_if(also, [](const auto& w) { return w.wake.expired(); });
+      std::erase_if(at_close, [](const auto& w) { return w.expired(); });
+      prune_at = std::max<std::size_t>(16, 2 * (also.size() + at_close.size()));
+    }
     std::uint64_t end() const { return first + ring.size(); }
   };
 
@@ -129,8 +142,17 @@ class Broadcast {
   // value, whenever something else wakes it.
   Receiver subscribe(const std::shared_ptr<Notifier>& wake, std::function<bool(const T&)> wanted = {}) const {
     std::lock_guard lock(state_->mutex);
-    std::erase_if(state_->also, [](const auto& w) { return w.wake.expired(); });
+    state_->prune();
     state_->also.push_back({wake, std::move(wanted)});
+    ++state_->receivers;
+    return Receiver(state_, state_->end());
+  }
+  // The same, but only the close wakes `wake`: for a receiver that something
+  // else wakes for the values it wants, without the sender asking it.
+  Receiver subscribe_until_close(const std::shared_ptr<Notifier>& wake) const {
+    std::lock_guard lock(state_->mutex);
+    state_->prune();
+    state_->at_close.push_back(wake);
     ++state_->receivers;
     return Receiver(state_, state_->end());
   }
@@ -182,6 +204,11 @@ class Broadcast {
       for (const auto& w : state_->also) {
         if (sent && w.wanted && !w.wanted(*sent)) continue;
         if (auto n = w.wake.lock()) also.push_back(std::move(n));
+      }
+      if (!sent) {
+        for (const auto& w : state_->at_close) {
+          if (auto n = w.lock()) also.push_back(std::move(n));
+        }
       }
     }
     state_->notifier.notify_all();
