@@ -217,11 +217,12 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
   std::optional<proto::WatchEvent> last;
   const auto costs = server.part<WatchCosts>();
   PhaseClock phases;
+  bool noticed = false;  // this cycle follows notices of changes
   for (;;) {
     phases.restart();
     costs->cycles.fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t cycle_ms = server.now_ms();
-    auto inputs = watch_inputs(server, network);
+    auto inputs = watch_inputs(server, network, noticed);
     if (!inputs) co_return fail(inputs.error().message);
     auto caller = watch_caller(server, *inputs->rows, peer);
     proto::WatchEvent message = proto::watch_event::Gone{};
@@ -305,6 +306,7 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
       auto waiting = wake.wait(epoch);
       (void)co_await with_timeout(server.clock(), deadline - now, std::move(waiting));
     }
+    noticed = again;
   }
 }
 
