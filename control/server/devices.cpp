@@ -13,6 +13,7 @@
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/rules.hpp"
+#include "control/store/sqlite.hpp"
 #include "control/wire/access.hpp"
 
 namespace quorvel::server {
@@ -40,31 +41,50 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-Answered handle_join(const ControlServer& server, const EndpointId& id, const rq::Join& request) {
-  store::StoreResult<store::StoredDevice> joined = [&] {
-    auto locked = server.lock_store();
-    return store::store_join(locked, request.key, id, request.info, server.now_ms());
-  }();
+namespace {
+
+struct JoinStep {
+  store::StoredDevice joined;
+  bool is_signed = false;
+};
+
+// The join and its audit record, in one transaction: one commit (and one
+// wait for the disk) a join instead of two.
+Refusable<JoinStep> join_and_record(const ControlServer& server, const EndpointId& id, const rq::Join& request) {
+  auto locked = server.lock_store();
+  auto tx = store::sql::Transaction::begin(locked.db());
+  if (!tx) return refuse(storage_error(store::StoreError::db(tx.error().text())));
+  auto joined = store::store_join(locked, request.key, id, request.info, server.now_ms());
   if (!joined) return refuse(answer_from_store_error(joined.error()));
-  const auto& device = joined->device;
-  log().info("device enrolled device={} kind={} network={}", device.name, kind_name(device.kind),
-             joined->network_name);
-  store::StoreResult<bool> is_signed = [&] {
-    auto locked = server.lock_store();
-    return store::store_has_signed_rules(locked, joined->network);
-  }();
+  auto is_signed = store::store_has_signed_rules(locked, joined->network);
   if (!is_signed) return refuse(storage_error(is_signed.error()));
+  const auto& device = joined->device;
   std::string text = joined->person ? fmt::format("{} enrolled {} as {} with an invite", *joined->person, device.name,
                                                   kind_words(device))
                                     : fmt::format("{} joined as {} ({})", device.name, kind_words(device),
                                                   device.info.os);
   if (device.status == proto::DeviceStatus::Pending && !*is_signed) text += "; it waits for approval";
-  record_audit(server, joined->network, id, text);
+  record_audit(server, locked, joined->network, id, text);
+  if (auto committed = tx->commit(); !committed) {
+    return refuse(storage_error(store::StoreError::db(committed.error().text())));
+  }
+  return JoinStep{std::move(*joined), *is_signed};
+}
+
+}  // namespace
+
+Answered handle_join(const ControlServer& server, const EndpointId& id, const rq::Join& request) {
+  auto step = join_and_record(server, id, request);
+  if (!step) return refuse(std::move(step).error());
+  const auto& joined = step->joined;
+  const auto& device = joined.device;
+  log().info("device enrolled device={} kind={} network={}", device.name, kind_name(device.kind),
+             joined.network_name);
   const bool active_client = device.kind == proto::DeviceKind::Client && device.status == proto::DeviceStatus::Active;
-  announce_join(server, joined->network, Joined{device.id, *is_signed || active_client});
-  auto relays = relays_for_network(server, joined->network);
+  announce_join(server, joined.network, Joined{device.id, step->is_signed || active_client});
+  auto relays = relays_for_network(server, joined.network);
   if (!relays) return refuse(std::move(relays).error());
-  return proto::control_answer::Joined{joined->network, with_presence(server, device), std::move(relays->relays),
+  return proto::control_answer::Joined{joined.network, with_presence(server, device), std::move(relays->relays),
                                        std::move(relays->fallback)};
 }
 
