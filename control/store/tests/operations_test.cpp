@@ -225,6 +225,22 @@ TEST_F(Operations, EnrolmentRules) {
   EXPECT_EQ(twin.host, 2);
 }
 
+// A joining device takes the lowest host number free: after the last one
+// while none is free below it, else the first gap a removal left.
+TEST_F(Operations, AJoinTakesTheLowestFreeHostNumber) {
+  auto s = store().lock();
+  for (std::uint8_t n = 1; n <= 4; ++n) EXPECT_EQ(join(s, net_, n).host, n);
+  value_of(store_remove_device(s, net_, "host2"));
+  value_of(store_remove_device(s, net_, "host3"));
+  EXPECT_EQ(join(s, net_, 5).host, 2);
+  EXPECT_EQ(join(s, net_, 6).host, 3);
+  EXPECT_EQ(join(s, net_, 7).host, 5);
+  value_of(store_remove_device(s, net_, "host7"));
+  EXPECT_EQ(join(s, net_, 8).host, 5);
+  // Numbers are the network's own.
+  EXPECT_EQ(join(s, other_, 9).host, 1);
+}
+
 TEST_F(Operations, WaitingDeviceIsApprovedOnceByNameOrId) {
   auto s = store().lock();
   value_of(store_update_settings(s, net_, {.approve_devices = true}));
