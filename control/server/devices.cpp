@@ -46,10 +46,12 @@ namespace {
 struct JoinStep {
   store::StoredDevice joined;
   bool is_signed = false;
+  NetworkRelayLists relays;
 };
 
 // The join and its audit record, in one transaction: one commit (and one
-// wait for the disk) a join instead of two.
+// wait for the disk) a join instead of two, and one turn at the store's
+// lock with the relays read in it.
 Refusable<JoinStep> join_and_record(const ControlServer& server, const EndpointId& id, const rq::Join& request) {
   auto locked = server.lock_store();
   auto tx = store::sql::Transaction::begin(locked.db());
@@ -68,7 +70,9 @@ Refusable<JoinStep> join_and_record(const ControlServer& server, const EndpointI
   if (auto committed = tx->commit(); !committed) {
     return refuse(storage_error(store::StoreError::db(committed.error().text())));
   }
-  return JoinStep{std::move(*joined), *is_signed};
+  auto relays = relays_for_network(locked, joined->network);
+  if (!relays) return refuse(std::move(relays).error());
+  return JoinStep{std::move(*joined), *is_signed, std::move(*relays)};
 }
 
 }  // namespace
@@ -82,10 +86,8 @@ Answered handle_join(const ControlServer& server, const EndpointId& id, const rq
              joined.network_name);
   const bool active_client = device.kind == proto::DeviceKind::Client && device.status == proto::DeviceStatus::Active;
   announce_join(server, joined.network, Joined{device.id, step->is_signed || active_client});
-  auto relays = relays_for_network(server, joined.network);
-  if (!relays) return refuse(std::move(relays).error());
-  return proto::control_answer::Joined{joined.network, with_presence(server, device), std::move(relays->relays),
-                                       std::move(relays->fallback)};
+  return proto::control_answer::Joined{joined.network, with_presence(server, device), std::move(step->relays.relays),
+                                       std::move(step->relays.fallback)};
 }
 
 Refusable<std::vector<proto::Device>> network_view(const ControlServer& server, const Caller& caller) {
