@@ -5,6 +5,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <latch>
+#include <set>
+#include <thread>
+#include <vector>
 
 // The cases name only the fields that matter to them.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -52,6 +56,50 @@ class Operations : public StoreTest {
 
   std::string net_, other_;
 };
+
+// Joins from many threads at once are committed together: each lands with a
+// host number of its own, and the one whose steps refuse after changing the
+// store leaves nothing behind, nor takes the others with it.
+TEST_F(Operations, JoinsCommittedTogetherLandApartAndARefusalRollsBackAlone) {
+  constexpr int joins = 24;
+  constexpr int refusing = 7, bad_key = 11;
+  std::vector<std::string> keys;
+  {
+    auto s = store().lock();
+    for (int i = 0; i < joins; ++i) keys.push_back(key_for(s, net_, {}));
+  }
+  std::vector<StoreResult<bool>> results(joins, false);
+  std::latch start(joins);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < joins; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      const auto n = static_cast<std::uint8_t>(i + 1);
+      results[i] = store().commit_together([&](LockedStore& s) {
+        const std::string key = i == bad_key ? "qvk-00" : keys[i];
+        auto joined = store_join(s, key, device_id(n), info("host" + std::to_string(n)), t0_ms);
+        return joined && i != refusing;
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < joins; ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().display();
+    EXPECT_EQ(*results[i], i != refusing && i != bad_key) << "join " << i;
+  }
+
+  reopen();
+  auto s = store().lock();
+  const auto devices = value_of(store_list_stored_devices(s, net_));
+  EXPECT_EQ(devices.size(), static_cast<std::size_t>(joins - 2));
+  std::set<std::uint16_t> hosts;
+  for (const auto& d : devices) {
+    ASSERT_TRUE(d.host);
+    hosts.insert(*d.host);
+    EXPECT_NE(d.device.id, device_id(refusing + 1));
+  }
+  EXPECT_EQ(hosts.size(), devices.size());
+}
 
 TEST_F(Operations, RefusalTextsAreTheOnesCallersShow) {
   auto s = store().lock();
