@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -49,30 +50,36 @@ struct JoinStep {
   NetworkRelayLists relays;
 };
 
-// The join and its audit record, in one transaction: one commit (and one
-// wait for the disk) a join instead of two, and one turn at the store's
-// lock with the relays read in it.
+// The join and its audit record, in one transaction committed together with
+// the joins that queued beside it: one wait for the disk serves them all,
+// and one turn at the store's lock with the relays read in it. A refused
+// join leaves nothing behind and takes no other join with it.
 Refusable<JoinStep> join_and_record(const ControlServer& server, const EndpointId& id, const rq::Join& request) {
-  auto locked = server.lock_store();
-  auto tx = store::sql::Transaction::begin(locked.db());
-  if (!tx) return refuse(storage_error(store::StoreError::db(tx.error().text())));
-  auto joined = store::store_join(locked, request.key, id, request.info, server.now_ms());
-  if (!joined) return refuse(answer_from_store_error(joined.error()));
-  auto is_signed = store::store_has_signed_rules(locked, joined->network);
-  if (!is_signed) return refuse(storage_error(is_signed.error()));
-  const auto& device = joined->device;
-  std::string text = joined->person ? fmt::format("{} enrolled {} as {} with an invite", *joined->person, device.name,
-                                                  kind_words(device))
-                                    : fmt::format("{} joined as {} ({})", device.name, kind_words(device),
-                                                  device.info.os);
-  if (device.status == proto::DeviceStatus::Pending && !*is_signed) text += "; it waits for approval";
-  record_audit(server, locked, joined->network, id, text);
-  if (auto committed = tx->commit(); !committed) {
-    return refuse(storage_error(store::StoreError::db(committed.error().text())));
-  }
-  auto relays = relays_for_network(locked, joined->network);
-  if (!relays) return refuse(std::move(relays).error());
-  return JoinStep{std::move(*joined), *is_signed, std::move(*relays)};
+  std::optional<Refusable<JoinStep>> outcome;
+  auto steps = [&](store::LockedStore& locked) -> bool {
+    auto step = [&]() -> Refusable<JoinStep> {
+      auto joined = store::store_join(locked, request.key, id, request.info, server.now_ms());
+      if (!joined) return refuse(answer_from_store_error(joined.error()));
+      auto is_signed = store::store_has_signed_rules(locked, joined->network);
+      if (!is_signed) return refuse(storage_error(is_signed.error()));
+      const auto& device = joined->device;
+      std::string text = joined->person ? fmt::format("{} enrolled {} as {} with an invite", *joined->person,
+                                                      device.name, kind_words(device))
+                                        : fmt::format("{} joined as {} ({})", device.name, kind_words(device),
+                                                      device.info.os);
+      if (device.status == proto::DeviceStatus::Pending && !*is_signed) text += "; it waits for approval";
+      record_audit(server, locked, joined->network, id, text);
+      auto relays = relays_for_network(locked, joined->network);
+      if (!relays) return refuse(std::move(relays).error());
+      return JoinStep{std::move(*joined), *is_signed, std::move(*relays)};
+    }();
+    const bool ok = step.has_value();
+    outcome.emplace(std::move(step));
+    return ok;
+  };
+  auto committed = server.store().commit_together(steps);
+  if (!committed) return refuse(storage_error(committed.error()));
+  return std::move(*outcome);
 }
 
 }  // namespace
