@@ -86,11 +86,4 @@ void WatchWakes::wake(const NetworkChange& change) {
   for (const auto& w : woken) w->notify_all();
 }
 
-std::size_t WatchWakes::size() const {
-  std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& [name, net] : networks_) n += net.all.size();
-  return n;
-}
-
 }  // namespace quorvel::server

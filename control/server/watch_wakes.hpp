@@ -36,8 +36,6 @@ class WatchWakes : public std::enable_shared_from_this<WatchWakes> {
   void show(Entry& entry, bool every, std::vector<EndpointId> ids);
   // Wakes the watches `change` can concern.
   void wake(const NetworkChange& change);
-  // Entries now, over every network.
-  std::size_t size() const;
 
  private:
   struct Network {
@@ -48,7 +46,7 @@ class WatchWakes : public std::enable_shared_from_this<WatchWakes> {
   };
   void remove(Entry& entry);
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::unordered_map<std::string, Network> networks_;
 };
 

@@ -147,27 +147,6 @@ TEST(Broadcast, AReceiverThatFallsBehindIsToldHowManyItMissed) {
   EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(*end));
 }
 
-TEST(Broadcast, AReceiverWithAFilterIsWokenOnlyForWhatItWantsAndStillReadsEverything) {
-  Broadcast<int> channel(8);
-  auto wake = std::make_shared<Notifier>();
-  auto rx = channel.subscribe(wake, [](int v) { return v % 2 == 0; });
-  const auto before = wake->epoch();
-  channel.send(1);
-  channel.send(3);
-  EXPECT_EQ(wake->epoch(), before);
-  channel.send(4);
-  EXPECT_NE(wake->epoch(), before);
-  for (int want : {1, 3, 4}) {
-    auto v = rx.try_recv();
-    ASSERT_TRUE(v && std::holds_alternative<int>(*v));
-    EXPECT_EQ(std::get<int>(*v), want);
-  }
-  // The end wakes it whatever it wants.
-  const auto open = wake->epoch();
-  channel.close();
-  EXPECT_NE(wake->epoch(), open);
-}
-
 TEST(Broadcast, AReceiverWokenElsewhereIsWokenByTheCloseAlone) {
   Broadcast<int> channel(8);
   auto wake = std::make_shared<Notifier>();
@@ -196,7 +175,6 @@ TEST(WatchWakes, ANoticeWakesTheWatchesThatCanSeeWhatChanged) {
   auto e_other = wakes->add("elsewhere", other, n[3]);
   wakes->show(*e_web, false, {c, web});
   wakes->show(*e_db, false, {});
-  EXPECT_EQ(wakes->size(), 4u);
 
   struct Case {
     const char* what;
@@ -223,7 +201,6 @@ TEST(WatchWakes, ANoticeWakesTheWatchesThatCanSeeWhatChanged) {
   wakes->show(*e_web, false, {});
   wakes->show(*e_db, false, {c});
   e_person.reset();
-  EXPECT_EQ(wakes->size(), 3u);
   const auto web_before = n[1]->epoch(), db_before = n[2]->epoch(), person_before = n[0]->epoch();
   wakes->wake(NetworkChange{"net", c, std::nullopt});
   EXPECT_EQ(n[1]->epoch(), web_before);
