@@ -7,10 +7,10 @@
 // A Broadcast is a handle: copies share one ring. Receivers keep the ring
 // alive; close() ends them once they have read what was sent before.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,13 +40,17 @@ class Broadcast {
     std::size_t receivers = 0;
     bool closed = false;
     Notifier notifier;
-    // Further wake-ups of receivers that wait on a notifier of their own,
-    // each for the values it wants (all when `wanted` is empty).
-    struct Also {
-      std::weak_ptr<Notifier> wake;
-      std::function<bool(const T&)> wanted;
-    };
-    std::vector<Also> also;
+    // Wake-ups at the close of receivers that wait on a notifier of their
+    // own, which something else wakes for the values they want.
+    std::vector<std::weak_ptr<Notifier>> at_close;
+    // Expired wake-ups are dropped once the list doubled since the last
+    // clean-up, so that subscribing costs the same with many receivers.
+    std::size_t prune_at = 16;
+    void prune() {
+      if (at_close.size() < prune_at) return;
+      std::erase_if(at_close, [](const auto& w) { return w.expired(); });
+      prune_at = std::max<std::size_t>(16, 2 * at_close.size());
+    }
     std::uint64_t end() const { return first + ring.size(); }
   };
 
@@ -122,15 +126,13 @@ class Broadcast {
     ++state_->receivers;
     return Receiver(state_, state_->end());
   }
-  // The same, and every send (and the close) also wakes `wake`, for a
-  // receiver that waits for several things on one notifier of its own. With
-  // `wanted`, a send wakes it only for a value that `wanted` accepts (called
-  // by the sender, under the channel's lock): the receiver still reads every
-  // value, whenever something else wakes it.
-  Receiver subscribe(const std::shared_ptr<Notifier>& wake, std::function<bool(const T&)> wanted = {}) const {
+  // The same, and the close also wakes `wake`: for a receiver that waits on
+  // a notifier of its own, which something else wakes for the values it
+  // wants, without the sender asking it.
+  Receiver subscribe_until_close(const std::shared_ptr<Notifier>& wake) const {
     std::lock_guard lock(state_->mutex);
-    std::erase_if(state_->also, [](const auto& w) { return w.wake.expired(); });
-    state_->also.push_back({wake, std::move(wanted)});
+    state_->prune();
+    state_->at_close.push_back(wake);
     ++state_->receivers;
     return Receiver(state_, state_->end());
   }
@@ -155,7 +157,7 @@ class Broadcast {
         ++state_->first;
       }
     }
-    wake_all(&value);
+    wake_all();
     return receivers;
   }
 
@@ -164,7 +166,7 @@ class Broadcast {
       std::lock_guard lock(state_->mutex);
       state_->closed = true;
     }
-    wake_all();
+    wake_all(true);
   }
 
   std::size_t receivers() const {
@@ -174,14 +176,13 @@ class Broadcast {
   std::size_t capacity() const { return state_->capacity; }
 
  private:
-  // Wakes the receivers; with `sent`, those of `also` only when they want it.
-  void wake_all(const T* sent = nullptr) {
+  // Wakes the receivers; at the close also those woken elsewhere.
+  void wake_all(bool closing = false) {
     std::vector<std::shared_ptr<Notifier>> also;
-    {
+    if (closing) {
       std::lock_guard lock(state_->mutex);
-      for (const auto& w : state_->also) {
-        if (sent && w.wanted && !w.wanted(*sent)) continue;
-        if (auto n = w.wake.lock()) also.push_back(std::move(n));
+      for (const auto& w : state_->at_close) {
+        if (auto n = w.lock()) also.push_back(std::move(n));
       }
     }
     state_->notifier.notify_all();

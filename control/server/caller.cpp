@@ -101,9 +101,14 @@ ControlError answer_from_store_error(const store::StoreError& error) {
 
 void record_audit(const ControlServer& server, std::string_view network, const std::optional<EndpointId>& by,
                   std::string_view text) {
+  auto locked = server.lock_store();
+  record_audit(server, locked, network, by, text);
+}
+
+void record_audit(const ControlServer& server, store::LockedStore& locked, std::string_view network,
+                  const std::optional<EndpointId>& by, std::string_view text) {
   auto endpoint = server.inner().endpoint.get();
   const crypto::SecretKey* key = endpoint && *endpoint ? &(*endpoint)->secret_key() : nullptr;
-  auto locked = server.lock_store();
   auto written = store::store_record_control_audit(locked, network, by, text, server.now_ms(), key);
   if (!written) log().warn("writing the audit log: {}", written.error().display());
 }

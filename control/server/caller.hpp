@@ -55,6 +55,10 @@ ControlError answer_from_store_error(const store::StoreError& error);
 // server itself); a failure is logged, the change stays.
 void record_audit(const ControlServer& server, std::string_view network, const std::optional<EndpointId>& by,
                   std::string_view text);
+// The same inside a step of the store the caller holds (its transaction
+// then commits the record with the change).
+void record_audit(const ControlServer& server, store::LockedStore& locked, std::string_view network,
+                  const std::optional<EndpointId>& by, std::string_view text);
 
 // The first 5 bytes of an id as 10 hexadecimal digits, and the whole id.
 std::string short_id(const EndpointId& id);

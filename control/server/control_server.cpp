@@ -13,6 +13,7 @@
 #include "base/timeout.hpp"
 #include "control/server/request_stream.hpp"
 #include "control/server/rows_cache.hpp"
+#include "control/server/watch_wakes.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/server_start.hpp"
 
@@ -355,19 +356,30 @@ bool device_exists(const ControlServer& server, const EndpointId& id) {
   return device && device->has_value();
 }
 
+namespace {
+
+// The notice goes into the ring before the control watches it concerns wake
+// to read it.
+void send_change(const ControlServer& server, NetworkChange change) {
+  server.inner().changes.send(change);
+  server.part<WatchWakes>()->wake(change);
+}
+
+}  // namespace
+
 void announce_change(const ControlServer& server, std::string_view network) {
   next_generation(server, network);
-  server.inner().changes.send(NetworkChange{std::string(network), std::nullopt});
+  send_change(server, NetworkChange{std::string(network), std::nullopt});
 }
 
 void announce_join(const ControlServer& server, std::string_view network, Joined joined) {
   next_generation(server, network);
-  server.inner().changes.send(NetworkChange{std::string(network), std::nullopt, joined});
+  send_change(server, NetworkChange{std::string(network), std::nullopt, joined});
 }
 
 void announce_device_change(const ControlServer& server, std::string_view network, const EndpointId& id) {
   device_row_changed(server, network, id);
-  server.inner().changes.send(NetworkChange{std::string(network), id});
+  send_change(server, NetworkChange{std::string(network), id});
 }
 
 // ---- serving one connection ----------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -13,6 +14,7 @@
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/rules.hpp"
+#include "control/store/sqlite.hpp"
 #include "control/wire/access.hpp"
 
 namespace quorvel::server {
@@ -40,32 +42,59 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+struct JoinStep {
+  store::StoredDevice joined;
+  bool is_signed = false;
+  NetworkRelayLists relays;
+};
+
+// The join and its audit record, in one transaction committed together with
+// the joins that queued beside it: one wait for the disk serves them all,
+// and one turn at the store's lock with the relays read in it. A refused
+// join leaves nothing behind and takes no other join with it.
+Refusable<JoinStep> join_and_record(const ControlServer& server, const EndpointId& id, const rq::Join& request) {
+  std::optional<Refusable<JoinStep>> outcome;
+  auto steps = [&](store::LockedStore& locked) -> bool {
+    auto step = [&]() -> Refusable<JoinStep> {
+      auto joined = store::store_join(locked, request.key, id, request.info, server.now_ms());
+      if (!joined) return refuse(answer_from_store_error(joined.error()));
+      auto is_signed = store::store_has_signed_rules(locked, joined->network);
+      if (!is_signed) return refuse(storage_error(is_signed.error()));
+      const auto& device = joined->device;
+      std::string text = joined->person ? fmt::format("{} enrolled {} as {} with an invite", *joined->person,
+                                                      device.name, kind_words(device))
+                                        : fmt::format("{} joined as {} ({})", device.name, kind_words(device),
+                                                      device.info.os);
+      if (device.status == proto::DeviceStatus::Pending && !*is_signed) text += "; it waits for approval";
+      record_audit(server, locked, joined->network, id, text);
+      auto relays = relays_for_network(locked, joined->network);
+      if (!relays) return refuse(std::move(relays).error());
+      return JoinStep{std::move(*joined), *is_signed, std::move(*relays)};
+    }();
+    const bool ok = step.has_value();
+    outcome.emplace(std::move(step));
+    return ok;
+  };
+  auto committed = server.store().commit_together(steps);
+  if (!committed) return refuse(storage_error(committed.error()));
+  return std::move(*outcome);
+}
+
+}  // namespace
+
 Answered handle_join(const ControlServer& server, const EndpointId& id, const rq::Join& request) {
-  store::StoreResult<store::StoredDevice> joined = [&] {
-    auto locked = server.lock_store();
-    return store::store_join(locked, request.key, id, request.info, server.now_ms());
-  }();
-  if (!joined) return refuse(answer_from_store_error(joined.error()));
-  const auto& device = joined->device;
+  auto step = join_and_record(server, id, request);
+  if (!step) return refuse(std::move(step).error());
+  const auto& joined = step->joined;
+  const auto& device = joined.device;
   log().info("device enrolled device={} kind={} network={}", device.name, kind_name(device.kind),
-             joined->network_name);
-  store::StoreResult<bool> is_signed = [&] {
-    auto locked = server.lock_store();
-    return store::store_has_signed_rules(locked, joined->network);
-  }();
-  if (!is_signed) return refuse(storage_error(is_signed.error()));
-  std::string text = joined->person ? fmt::format("{} enrolled {} as {} with an invite", *joined->person, device.name,
-                                                  kind_words(device))
-                                    : fmt::format("{} joined as {} ({})", device.name, kind_words(device),
-                                                  device.info.os);
-  if (device.status == proto::DeviceStatus::Pending && !*is_signed) text += "; it waits for approval";
-  record_audit(server, joined->network, id, text);
+             joined.network_name);
   const bool active_client = device.kind == proto::DeviceKind::Client && device.status == proto::DeviceStatus::Active;
-  announce_join(server, joined->network, Joined{device.id, *is_signed || active_client});
-  auto relays = relays_for_network(server, joined->network);
-  if (!relays) return refuse(std::move(relays).error());
-  return proto::control_answer::Joined{joined->network, with_presence(server, device), std::move(relays->relays),
-                                       std::move(relays->fallback)};
+  announce_join(server, joined.network, Joined{device.id, step->is_signed || active_client});
+  return proto::control_answer::Joined{joined.network, with_presence(server, device), std::move(step->relays.relays),
+                                       std::move(step->relays.fallback)};
 }
 
 Refusable<std::vector<proto::Device>> network_view(const ControlServer& server, const Caller& caller) {

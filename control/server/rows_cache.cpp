@@ -145,8 +145,18 @@ std::optional<std::vector<EndpointId>> devices_changed_since(const RowsCache::Ch
 // when the slot is older than the generation or the file changed under us.
 // The slot is looked at and replaced under the store's lock, so that of the
 // watches that wake together only the first reads the store.
-Refusable<WatchInputs> load(const ControlServer& server, std::string_view network, bool with_watch) {
+Refusable<WatchInputs> load(const ControlServer& server, std::string_view network, bool with_watch,
+                            bool after_notice = false) {
   auto cache = server.part<RowsCache>();
+  if (after_notice) {
+    std::lock_guard lock(cache->mutex);
+    const auto c = cache->changes.find(network);
+    const auto s = cache->slots.find(network);
+    if (c != cache->changes.end() && s != cache->slots.end() && s->second.rows &&
+        s->second.generation == c->second.generation && (!with_watch || s->second.watch)) {
+      return WatchInputs{s->second.rows, s->second.watch};
+    }
+  }
   auto locked = server.lock_store();
   auto version = locked.db().data_version();
   if (!version) return refuse(storage_error(store::StoreError::db(version.error().text())));
@@ -210,8 +220,8 @@ Refusable<std::shared_ptr<const NetworkRows>> network_rows(const ControlServer& 
   return std::move(inputs->rows);
 }
 
-Refusable<WatchInputs> watch_inputs(const ControlServer& server, std::string_view network) {
-  return load(server, network, true);
+Refusable<WatchInputs> watch_inputs(const ControlServer& server, std::string_view network, bool after_notice) {
+  return load(server, network, true, after_notice);
 }
 
 }  // namespace quorvel::server

@@ -140,6 +140,13 @@ struct WatchInputs {
   std::shared_ptr<const NetworkRows> rows;
   std::shared_ptr<const WatchRows> watch;
 };
-Refusable<WatchInputs> watch_inputs(const ControlServer& server, std::string_view network);
+// With `after_notice` (the watch woke for notices of this process's
+// changes), rows of the newest generation are taken without asking the file
+// whether another process committed since: whoever loaded them asked it
+// after that generation began, and thousands of watches that wake together
+// would otherwise each take the store's lock to ask it again. A watch that
+// wakes on its own (its first state, an expiry) asks.
+Refusable<WatchInputs> watch_inputs(const ControlServer& server, std::string_view network,
+                                    bool after_notice = false);
 
 }  // namespace quorvel::server

@@ -31,8 +31,6 @@ std::shared_ptr<const SharedView> build(const ControlServer& server, const Netwo
                                         const proto::Device& caller, std::uint64_t now_ms) {
   const bool machine = caller.kind == proto::DeviceKind::Agent;
   ViewInput input;
-  input.devices.reserve(rows.devices.size());
-  for (const auto& stored : rows.devices) input.devices.push_back(live(server, *stored, now_ms));
   input.rules = rows.rules;
   auto view = std::make_shared<SharedView>();
   std::tie(view->from_ms, view->until_ms) = quiet_span(rows.expiries, now_ms);
@@ -42,6 +40,16 @@ std::shared_ptr<const SharedView> build(const ControlServer& server, const Netwo
       view->from_ms = now_ms;
       view->until_ms = now_ms + 1;
     }
+  }
+  // A machine's view holds the devices the signed rules let it deal with
+  // and clients; the other machines of a large network are left out here,
+  // before their presence is looked up.
+  const auto may_show = [&](const store::StoredDevice& d) {
+    return !machine || d.device.kind == proto::DeviceKind::Client || input.visible.count(d.device.id) > 0;
+  };
+  input.devices.reserve(machine ? 0 : rows.devices.size());
+  for (const auto& stored : rows.devices) {
+    if (may_show(*stored)) input.devices.push_back(live(server, *stored, now_ms));
   }
   view->devices = view_of(caller, input);
   view->caller = caller;

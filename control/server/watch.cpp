@@ -19,6 +19,7 @@
 #include "control/server/rows_cache.hpp"
 #include "control/server/shared_views.hpp"
 #include "control/server/watch_costs.hpp"
+#include "control/server/watch_wakes.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
@@ -123,14 +124,14 @@ Duration wait_until_expiry(std::uint64_t cycle_ms, std::optional<std::uint64_t> 
 // comes into a machine's view only as an active client or by the signed
 // rules: the join of a machine (where no signed rules decide) or of a
 // pending device wakes the persons' watches and its own, not the machines'.
-// The sender of a notice asks it whether to wake the watch; the watch asks
-// it of every notice it reads.
+// The watch asks it of every notice it reads; whom a notice wakes follows
+// the same judgement (watch_wakes.hpp).
 struct WatchInterest {
-  explicit WatchInterest(EndpointId self_id) : self(self_id) {}
+  WatchInterest(EndpointId self_id, std::shared_ptr<WatchWakes> wake_index)
+      : self(self_id), index(std::move(wake_index)) {}
 
   bool shows(const EndpointId& id) const {
     if (id == self) return true;
-    std::lock_guard lock(mutex);
     return all || std::binary_search(shown.begin(), shown.end(), id);
   }
   // Whether the notice can change what this watch of `network` sent last.
@@ -149,13 +150,16 @@ struct WatchInterest {
       for (const auto& d : state->devices) ids.push_back(d.id);
       std::sort(ids.begin(), ids.end());
     }
-    std::lock_guard lock(mutex);
+    if (every == all && ids == shown) return;
+    index->show(*entry, every, ids);
     all = every;
     shown = std::move(ids);
   }
 
   const EndpointId self;
-  mutable std::mutex mutex;
+  const std::shared_ptr<WatchWakes> index;
+  std::shared_ptr<WatchWakes::Entry> entry;
+  // Used by the watch alone.
   bool all = true;
   std::vector<EndpointId> shown;  // ascending
 };
@@ -176,9 +180,10 @@ Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::Dev
   device_row_changed(server, network, peer);
   auto registration = server.inner().streams.open(peer, network);
   std::shared_ptr<Notifier> wake(registration, &registration->asks.wake);
-  auto interest = std::make_shared<WatchInterest>(peer);
-  auto changes = server.inner().changes.subscribe(
-      wake, [interest, network](const NetworkChange& change) { return interest->wants(change, network); });
+  auto wakes = server.part<WatchWakes>();
+  auto interest = std::make_shared<WatchInterest>(peer, wakes);
+  interest->entry = wakes->add(network, peer, wake);
+  auto changes = server.inner().changes.subscribe_until_close(wake);
   PresenceGuard presence = mark_device_online(server, peer, network);
 
   auto queue = std::make_shared<ReportQueue>(wake);
@@ -212,11 +217,12 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
   std::optional<proto::WatchEvent> last;
   const auto costs = server.part<WatchCosts>();
   PhaseClock phases;
+  bool noticed = false;  // this cycle follows notices of changes
   for (;;) {
     phases.restart();
     costs->cycles.fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t cycle_ms = server.now_ms();
-    auto inputs = watch_inputs(server, network);
+    auto inputs = watch_inputs(server, network, noticed);
     if (!inputs) co_return fail(inputs.error().message);
     auto caller = watch_caller(server, *inputs->rows, peer);
     proto::WatchEvent message = proto::watch_event::Gone{};
@@ -300,6 +306,7 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
       auto waiting = wake.wait(epoch);
       (void)co_await with_timeout(server.clock(), deadline - now, std::move(waiting));
     }
+    noticed = again;
   }
 }
 

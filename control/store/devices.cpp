@@ -113,6 +113,20 @@ StoreResult<std::string> unique_device_name(sql::Database& db, std::string_view 
 
 // The lowest host number the network has not given yet.
 StoreResult<std::optional<std::uint16_t>> free_host(sql::Database& db, std::string_view network) {
+  // Without a gap the numbers given are 1 to their count: the next is the
+  // one after, found without stepping through every device of a large
+  // network on each join.
+  {
+    auto dense = QV_DB_TRY(db.prepare("SELECT COUNT(host), MAX(host) FROM devices WHERE network = ?1 AND host IS NOT NULL"));
+    dense.bind(1, network);
+    QV_DB_TRY(dense.step());
+    const std::int64_t given = dense.int64(0);
+    const std::int64_t top = dense.is_null(1) ? 0 : dense.int64(1);
+    if (given == top) {
+      if (top >= max_host_number) return std::optional<std::uint16_t>();
+      return std::optional<std::uint16_t>(static_cast<std::uint16_t>(top + 1));
+    }
+  }
   auto stmt = QV_DB_TRY(db.prepare("SELECT host FROM devices WHERE network = ?1 AND host IS NOT NULL ORDER BY host"));
   stmt.bind(1, network);
   std::uint16_t next = 1;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -88,6 +90,76 @@ LockedStore Store::lock() {
     lock_wait_ns_.fetch_add(static_cast<std::uint64_t>(waited.count()), std::memory_order_relaxed);
   }
   return LockedStore(std::move(lock), db_);
+}
+
+struct Store::Queued {
+  explicit Queued(const std::function<bool(LockedStore&)>& s) : steps(&s) {}
+  const std::function<bool(LockedStore&)>* steps;
+  StoreResult<bool> result = false;
+  std::exception_ptr thrown;
+  bool done = false;
+};
+
+StoreResult<bool> Store::commit_together(const std::function<bool(LockedStore&)>& steps) {
+  Queued mine(steps);
+  std::unique_lock lock(queue_mutex_);
+  queued_.push_back(&mine);
+  // Whoever finds no commit under way takes every queued caller along;
+  // the others wait for it, and one of those still queued then leads the
+  // next round.
+  while (!mine.done) {
+    if (committing_) {
+      committed_.wait(lock);
+      continue;
+    }
+    committing_ = true;
+    auto batch = std::exchange(queued_, {});
+    lock.unlock();
+    commit_queued(batch);
+    lock.lock();
+    committing_ = false;
+    for (auto* queued : batch) queued->done = true;
+    committed_.notify_all();
+  }
+  if (mine.thrown) std::rethrow_exception(mine.thrown);
+  return std::move(mine.result);
+}
+
+void Store::commit_queued(const std::vector<Queued*>& batch) {
+  auto locked = lock();
+  auto& db = locked.db();
+  auto fail_all = [&](const std::string& text) {
+    for (auto* queued : batch)
+      if (!queued->thrown) queued->result = refuse(StoreError::db(text));
+  };
+  auto shared = sql::Transaction::begin(db);
+  if (!shared) return fail_all(shared.error().text());
+  for (auto* queued : batch) {
+    // SQLite ends a transaction by itself on some failures (a full disk):
+    // what follows would commit alone, and what went before is lost, which
+    // the commit below reports.
+    if (db.autocommit()) {
+      queued->result = refuse(StoreError::db("the transaction ended before its commit"));
+      continue;
+    }
+    auto own = sql::Transaction::begin(db);
+    if (!own) {
+      queued->result = refuse(StoreError::db(own.error().text()));
+      continue;
+    }
+    try {
+      queued->result = (*queued->steps)(locked);
+    } catch (...) {
+      queued->thrown = std::current_exception();
+      continue;  // its savepoint rolls back
+    }
+    if (!*queued->result) continue;
+    if (auto kept = own->commit(); !kept) queued->result = refuse(StoreError::db(kept.error().text()));
+  }
+  if (auto committed = shared->commit(); !committed) {
+    for (auto* queued : batch)
+      if (queued->result && *queued->result) queued->result = refuse(StoreError::db(committed.error().text()));
+  }
 }
 
 StoreResult<void> store_secure_files(const std::filesystem::path& db_path) {

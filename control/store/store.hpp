@@ -13,12 +13,14 @@
 // store has answered survives a killed process and a lost machine alike.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "control/store/sqlite.hpp"
 #include "control/store/store_error.hpp"
@@ -42,7 +44,18 @@ class Store {
   // while another held it, summed since the store was opened.
   std::uint64_t lock_wait_ns() const { return lock_wait_ns_.load(std::memory_order_relaxed); }
 
+  // Group commit: runs `steps` under the lock inside a transaction shared
+  // with the steps of other callers that queued while the previous shared
+  // transaction committed, so that one wait for the disk serves them all.
+  // Each caller's steps run in a savepoint of their own: steps that answer
+  // false (a refusal, kept by the caller) leave no change and take no other
+  // caller's changes with them. Returns once the shared transaction is
+  // durable: what steps answered, or the error that began or committed the
+  // transaction (then none of its changes stayed).
+  StoreResult<bool> commit_together(const std::function<bool(LockedStore&)>& steps);
+
  private:
+  struct Queued;
   friend StoreResult<std::unique_ptr<Store>> store_open(const std::filesystem::path& db_path);
   Store(std::filesystem::path path, sql::Database db) : path_(std::move(path)), db_(std::move(db)) {}
 
@@ -50,6 +63,12 @@ class Store {
   std::mutex mutex_;
   std::atomic<std::uint64_t> lock_wait_ns_{0};
   sql::Database db_;
+
+  void commit_queued(const std::vector<Queued*>& batch);
+  std::mutex queue_mutex_;
+  std::condition_variable committed_;
+  std::vector<Queued*> queued_;
+  bool committing_ = false;
 };
 
 class LockedStore {

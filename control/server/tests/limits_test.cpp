@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include "control/server/broadcast.hpp"
+#include "control/server/watch_wakes.hpp"
 #include "control/world/world.hpp"
 
 namespace quorvel::server {
@@ -145,25 +147,65 @@ TEST(Broadcast, AReceiverThatFallsBehindIsToldHowManyItMissed) {
   EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(*end));
 }
 
-TEST(Broadcast, AReceiverWithAFilterIsWokenOnlyForWhatItWantsAndStillReadsEverything) {
+TEST(Broadcast, AReceiverWokenElsewhereIsWokenByTheCloseAlone) {
   Broadcast<int> channel(8);
   auto wake = std::make_shared<Notifier>();
-  auto rx = channel.subscribe(wake, [](int v) { return v % 2 == 0; });
+  auto rx = channel.subscribe_until_close(wake);
   const auto before = wake->epoch();
   channel.send(1);
-  channel.send(3);
   EXPECT_EQ(wake->epoch(), before);
-  channel.send(4);
-  EXPECT_NE(wake->epoch(), before);
-  for (int want : {1, 3, 4}) {
-    auto v = rx.try_recv();
-    ASSERT_TRUE(v && std::holds_alternative<int>(*v));
-    EXPECT_EQ(std::get<int>(*v), want);
-  }
-  // The end wakes it whatever it wants.
-  const auto open = wake->epoch();
   channel.close();
-  EXPECT_NE(wake->epoch(), open);
+  EXPECT_NE(wake->epoch(), before);
+  auto v = rx.try_recv();
+  ASSERT_TRUE(v && std::holds_alternative<int>(*v));
+  EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(*rx.try_recv()));
+}
+
+// Three watches of "net": a person's (sees every device), a machine's that
+// shows the client c, and a machine's that shows nobody; and one of another
+// network. Each notice wakes exactly the watches it can concern.
+TEST(WatchWakes, ANoticeWakesTheWatchesThatCanSeeWhatChanged) {
+  auto wakes = std::make_shared<WatchWakes>();
+  const EndpointId person = key_of(1), web = key_of(2), db = key_of(3), c = key_of(4), other = key_of(5);
+  std::vector<std::shared_ptr<Notifier>> n;
+  for (int i = 0; i < 4; ++i) n.push_back(std::make_shared<Notifier>());
+  auto e_person = wakes->add("net", person, n[0]);
+  auto e_web = wakes->add("net", web, n[1]);
+  auto e_db = wakes->add("net", db, n[2]);
+  auto e_other = wakes->add("elsewhere", other, n[3]);
+  wakes->show(*e_web, false, {c, web});
+  wakes->show(*e_db, false, {});
+
+  struct Case {
+    const char* what;
+    NetworkChange change;
+    std::array<bool, 4> woken;  // person, web, db, other
+  };
+  const Case cases[] = {
+      {"the whole network", {"net", std::nullopt, std::nullopt}, {true, true, true, false}},
+      {"a device both machines' views leave out", {"net", key_of(9), std::nullopt}, {true, false, false, false}},
+      {"the client web shows", {"net", c, std::nullopt}, {true, true, false, false}},
+      {"db's own row", {"net", db, std::nullopt}, {true, false, true, false}},
+      {"a machine joining", {"net", std::nullopt, Joined{key_of(9), false}}, {true, false, false, false}},
+      {"an active client joining", {"net", std::nullopt, Joined{key_of(9), true}}, {true, true, true, false}},
+      {"another network", {"elsewhere", std::nullopt, std::nullopt}, {false, false, false, true}},
+  };
+  for (const auto& k : cases) {
+    std::array<std::uint64_t, 4> before{};
+    for (int i = 0; i < 4; ++i) before[i] = n[i]->epoch();
+    wakes->wake(k.change);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(n[i]->epoch() != before[i], k.woken[i]) << k.what << ", watch " << i;
+  }
+
+  // web no longer shows c, db now does; a gone watch is woken no more.
+  wakes->show(*e_web, false, {});
+  wakes->show(*e_db, false, {c});
+  e_person.reset();
+  const auto web_before = n[1]->epoch(), db_before = n[2]->epoch(), person_before = n[0]->epoch();
+  wakes->wake(NetworkChange{"net", c, std::nullopt});
+  EXPECT_EQ(n[1]->epoch(), web_before);
+  EXPECT_NE(n[2]->epoch(), db_before);
+  EXPECT_EQ(n[0]->epoch(), person_before);
 }
 
 // Over real connections: the fifth of one stranger is closed with 429, and a

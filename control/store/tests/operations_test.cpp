@@ -5,6 +5,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <latch>
+#include <set>
+#include <thread>
+#include <vector>
 
 // The cases name only the fields that matter to them.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -52,6 +56,50 @@ class Operations : public StoreTest {
 
   std::string net_, other_;
 };
+
+// Joins from many threads at once are committed together: each lands with a
+// host number of its own, and the one whose steps refuse after changing the
+// store leaves nothing behind, nor takes the others with it.
+TEST_F(Operations, JoinsCommittedTogetherLandApartAndARefusalRollsBackAlone) {
+  constexpr int joins = 24;
+  constexpr int refusing = 7, bad_key = 11;
+  std::vector<std::string> keys;
+  {
+    auto s = store().lock();
+    for (int i = 0; i < joins; ++i) keys.push_back(key_for(s, net_, {}));
+  }
+  std::vector<StoreResult<bool>> results(joins, false);
+  std::latch start(joins);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < joins; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      const auto n = static_cast<std::uint8_t>(i + 1);
+      results[i] = store().commit_together([&](LockedStore& s) {
+        const std::string key = i == bad_key ? "qvk-00" : keys[i];
+        auto joined = store_join(s, key, device_id(n), info("host" + std::to_string(n)), t0_ms);
+        return joined && i != refusing;
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < joins; ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().display();
+    EXPECT_EQ(*results[i], i != refusing && i != bad_key) << "join " << i;
+  }
+
+  reopen();
+  auto s = store().lock();
+  const auto devices = value_of(store_list_stored_devices(s, net_));
+  EXPECT_EQ(devices.size(), static_cast<std::size_t>(joins - 2));
+  std::set<std::uint16_t> hosts;
+  for (const auto& d : devices) {
+    ASSERT_TRUE(d.host);
+    hosts.insert(*d.host);
+    EXPECT_NE(d.device.id, device_id(refusing + 1));
+  }
+  EXPECT_EQ(hosts.size(), devices.size());
+}
 
 TEST_F(Operations, RefusalTextsAreTheOnesCallersShow) {
   auto s = store().lock();
@@ -223,6 +271,22 @@ TEST_F(Operations, EnrolmentRules) {
   const auto twin = value_of(store_join(s, key_for(s, net_, {}), device_id(2), info("host1"), t0_ms));
   EXPECT_EQ(twin.device.name, "host1-2");
   EXPECT_EQ(twin.host, 2);
+}
+
+// A joining device takes the lowest host number free: after the last one
+// while none is free below it, else the first gap a removal left.
+TEST_F(Operations, AJoinTakesTheLowestFreeHostNumber) {
+  auto s = store().lock();
+  for (std::uint8_t n = 1; n <= 4; ++n) EXPECT_EQ(join(s, net_, n).host, n);
+  value_of(store_remove_device(s, net_, "host2"));
+  value_of(store_remove_device(s, net_, "host3"));
+  EXPECT_EQ(join(s, net_, 5).host, 2);
+  EXPECT_EQ(join(s, net_, 6).host, 3);
+  EXPECT_EQ(join(s, net_, 7).host, 5);
+  value_of(store_remove_device(s, net_, "host7"));
+  EXPECT_EQ(join(s, net_, 8).host, 5);
+  // Numbers are the network's own.
+  EXPECT_EQ(join(s, other_, 9).host, 1);
 }
 
 TEST_F(Operations, WaitingDeviceIsApprovedOnceByNameOrId) {
