@@ -2,7 +2,9 @@
 // real `quorvel-net run` of this build, reached from the test world's
 // control plane over a veth pair. The service joins with a ticket, brings
 // the tunnel up with its private addresses through quorvel-net's pipe as the
-// Client, and when it stops no tunnel, route or nft rule stays behind.
+// Client, its programs find the network's machines by name through the
+// system's resolver, and when it stops no tunnel, route, nft rule or name
+// setting stays behind.
 // Needs root.
 
 #include <gtest/gtest.h>
@@ -55,6 +57,7 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
   const std::string before = computer.snapshot();
   ASSERT_TRUE(computer.start()) << computer.log();
 
+  std::string nas_name;
   InNamespace in_router(router);
   ASSERT_TRUE(in_router.entered());
   run([&](auto ex) -> Task<void> {
@@ -84,6 +87,14 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
     CO_ASSERT_TRUE(map);
     const std::string nas_v4 = peer_in(*map, nas_id)->v4->to_string();
     const std::string nas_v6 = proto::private_ipv6(map->ranges, nas_id).to_string();
+    // Any program there finds the machine by its private name through the
+    // system's resolver.
+    nas_name = "nas." + map->label + ".quorvel";
+    EXPECT_TRUE(net::testing::eventually([&] { return computer.resolv_conf().find("# Quorvel: ") == 0; }))
+        << computer.resolv_conf();
+    EXPECT_NE(computer.in_ns_resolving("getent ahostsv4 " + nas_name).find(nas_v4 + " "), std::string::npos)
+        << computer.resolv_conf() << service.err();
+    EXPECT_NE(computer.in_ns_resolving("getent ahostsv6 " + nas_name).find(nas_v6 + " "), std::string::npos);
     EXPECT_NE(computer.in_ns("ping -c 1 -W 5 " + nas_v4).find("Packet filtered"), std::string::npos);
     EXPECT_NE(computer.in_ns("ping -c 1 -W 5 " + nas_v6).find("Administratively prohibited"), std::string::npos);
 
@@ -107,6 +118,8 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
   // quorvel-net takes back what it did for the service once it left.
   EXPECT_TRUE(net::testing::eventually([&] { return computer.snapshot() == before; }))
       << "before:\n" << before << "\nafter:\n" << computer.snapshot() << "\n" << computer.log();
+  EXPECT_EQ(computer.in_ns_resolving("env RES_OPTIONS='timeout:1 attempts:1' getent hosts " + nas_name), "")
+      << computer.resolv_conf();
   EXPECT_EQ(computer.stop(), 0) << computer.log();
 }
 
