@@ -52,10 +52,9 @@ struct ComputerService {
   std::map<std::string, std::string> env{{"QUORVEL_DEVICE_NAME", "laptop"}};
 };
 
-// Starts the service as "laptop" and joins it with a ticket of `n`; the
-// status the join answered, or none after a failure of the test.
-inline Task<std::optional<mesh::ServiceStatus>> start_and_join(World& n, const net::testing::HelperWorld& at,
-                                                        ComputerService& service) {
+// Starts the service (again, after it stopped) in the namespace of `at`;
+// whether it answers on its pipe.
+inline Task<bool> start_service(const net::testing::HelperWorld& at, ComputerService& service) {
   service.program = std::make_unique<Program>(
       service.dir.path(),
       std::vector<std::string>{"netns", "exec", at.ns().name(), program_path("quorvel-network").string(),
@@ -64,10 +63,16 @@ inline Task<std::optional<mesh::ServiceStatus>> start_and_join(World& n, const n
       service.env, "/usr/sbin/ip");
   auto any = [](const mesh::ServiceStatus&) { return true; };
   auto started = co_await status_when(service.client, any);
-  if (!started) {
-    ADD_FAILURE() << "the service does not answer: " << service.program->err();
-    co_return std::nullopt;
-  }
+  if (!started) ADD_FAILURE() << "the service does not answer: " << service.program->err();
+  co_return started.has_value();
+}
+
+// Starts the service as "laptop" and joins it with a ticket of `n`; the
+// status the join answered, or none after a failure of the test.
+inline Task<std::optional<mesh::ServiceStatus>> start_and_join(World& n, const net::testing::HelperWorld& at,
+                                                        ComputerService& service) {
+  const bool started = co_await start_service(at, service);
+  if (!started) co_return std::nullopt;
   const std::string ticket = World::text_of(n.ticket(proto::DeviceKind::Client, proto::Role::Member));
   const ip::NetworkServiceRequest join = ip::service_request::Join{ticket};
   auto joined = co_await mesh::ask_service_checked(service.client, join);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/tests/program.hpp"
@@ -65,6 +66,28 @@ inline Task<std::unique_ptr<Program>> serve_machine_in(WorldDevice machine, cons
 }
 
 
+// Gives the computer's service a rule (the admin's) for every port of the
+// machine `name` with endpoint id `id`, and waits until its map has them; the machine's private IPv4 and
+// IPv6 addresses, or none after a failure of the test.
+inline Task<std::optional<std::pair<std::string, std::string>>> reachable_machine(World& n, const WorldDevice& admin,
+                                                                                  const ComputerService& service,
+                                                                                  const std::string& name,
+                                                                                  const proto::EndpointId& id) {
+  // Only a rule for ports lets a device reach a machine; the map follows it.
+  const bool added = co_await add_port_rule(n, admin, "laptop-network", name);
+  if (!added) co_return std::nullopt;
+  for (int i = 0; i < 300; ++i) {
+    const auto map = mesh::read_network_map(service.state, n.control_id());
+    const proto::Peer* entry = map ? peer_in(*map, id) : nullptr;
+    if (entry && entry->v4 && !entry->ports.ranges.empty()) {
+      co_return std::pair{entry->v4->to_string(), proto::private_ipv6(map->ranges, id).to_string()};
+    }
+    co_await real_clock().sleep(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "the rule for ports does not reach the computer's map";
+  co_return std::nullopt;
+}
+
 // The office's machine nas served in `machine`, and quorvel-network joined
 // in `computer`: with a rule for ports, the computer pings the machine's
 // private IPv4 and IPv6 addresses; both stop cleanly.
@@ -76,36 +99,13 @@ inline Task<void> computer_pings_machine(World& n, Office o, const net::testing:
     CO_ASSERT_TRUE(co_await start_and_join(n, computer, computer_service));
     Program& service = *computer_service.program;
     const mesh::ServicePipe& client = computer_service.client;
-    const std::filesystem::path& state = computer_service.state;
     auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
     auto up = co_await status_when(client, ready);
     CO_ASSERT_TRUE(up && up->ready);
 
-    // Only a rule for ports lets a device reach a machine; the map follows it.
-    CO_ASSERT_TRUE(co_await add_port_rule(n, o.alice, "laptop-network", "nas"));
-    // The machine's private addresses, as the computer's map has them.
-    std::optional<proto::Map> map;
-    auto nas_reachable = [&](const std::optional<proto::Map>& m) {
-      if (!m) return false;
-      for (const auto& p : m->peers) {
-        if (p.id == nas_id && !p.ports.ranges.empty()) return true;
-      }
-      return false;
-    };
-    for (int i = 0; i < 300 && !nas_reachable(map); ++i) {
-      map = mesh::read_network_map(state, n.control_id());
-      co_await real_clock().sleep(std::chrono::milliseconds(100));
-    }
-    CO_ASSERT_TRUE(map);
-    const proto::Peer* entry = nullptr;
-    for (const auto& p : map->peers) {
-      if (p.id == nas_id) entry = &p;
-    }
-    CO_ASSERT_TRUE(entry != nullptr);
-    CO_ASSERT_TRUE(entry->v4);
-    EXPECT_FALSE(entry->ports.ranges.empty()) << "the rule for ports reaches the computer's map";
-    const std::string v4 = entry->v4->to_string();
-    const std::string v6 = proto::private_ipv6(map->ranges, nas_id).to_string();
+    const auto addresses = co_await reachable_machine(n, o.alice, computer_service, "nas", nas_id);
+    CO_ASSERT_TRUE(addresses);
+    const auto& [v4, v6] = *addresses;
 
     for (const auto& to : {v4, v6}) {
       const std::string out = computer.in_ns("ping -c 3 -i 0.2 -w 20 " + to);

@@ -1,0 +1,129 @@
+// quorvel-network restarted while a ping to a machine goes on: stopped as
+// its unit stops it, or killed, quorvel-net takes back the tunnel, its
+// routes, the nft rules and the name settings as soon as the service is
+// gone; started again, the service brings them back and the ping's answers
+// resume. The same when quorvel-net itself is killed and started again
+// under the running service. The machine is quorveld in a namespace of its own, both behind a
+// router. Needs root.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "network/tests/tunnel_world.hpp"
+
+namespace quorvel::network {
+namespace {
+
+using namespace quorvel::network::testing;
+using namespace std::chrono_literals;
+
+std::size_t answers(const Program& ping) {
+  const std::string out = ping.out();
+  std::size_t n = 0;
+  for (auto at = out.find(" bytes from "); at != std::string::npos; at = out.find(" bytes from ", at + 1)) ++n;
+  return n;
+}
+
+TEST(ServiceRestart, PingsResumeAndNothingStaysBehindWhileTheServiceIsGone) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("ping", "iputils-ping");
+  const int pid = ::getpid();
+  const std::string a = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
+  const std::string b = "10." + std::to_string(((pid >> 8) & 0xFF) | 0x80) + "." + std::to_string(pid & 0xFF) + ".";
+  p2p::testing::Netns router("router");
+  router.forward();
+  net::testing::HelperWorld computer("pc");
+  net::testing::HelperWorld machine("nas");
+  p2p::testing::link(router, "r0", a + "1/30", computer.ns(), "eth0", a + "2/30");
+  p2p::testing::link(router, "r1", b + "1/30", machine.ns(), "eth0", b + "2/30");
+  computer.ns().sh("ip route add default via " + a + "1");
+  machine.ns().sh("ip route add default via " + b + "1");
+  // The kernel finishes eth0's link-local address first, so that only what
+  // the service and quorvel-net do differs from this.
+  ASSERT_TRUE(net::testing::eventually([&] {
+    return computer.in_ns("ip -6 route show dev eth0").find("fe80::/64") != std::string::npos &&
+           computer.in_ns("ip -6 addr show dev eth0").find("tentative") == std::string::npos;
+  }));
+  const std::string before = computer.snapshot();
+  ASSERT_TRUE(computer.start()) << computer.log();
+  ASSERT_TRUE(machine.start()) << machine.log();
+
+  InNamespace in_router(router);
+  ASSERT_TRUE(in_router.entered());
+  run([&](auto ex) -> Task<void> {
+    World n(ex, world_at(a + "1"));
+    Office o = co_await office(n);
+    const proto::EndpointId nas_id = o.nas.id();
+    auto nas = co_await serve_machine_in(std::move(o.nas), machine);
+    ComputerService service;
+    CO_ASSERT_TRUE(co_await start_and_join(n, computer, service));
+    auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
+    auto up = co_await status_when(service.client, ready);
+    CO_ASSERT_TRUE(up && up->ready);
+    const auto addresses = co_await reachable_machine(n, o.alice, service, "nas", nas_id);
+    CO_ASSERT_TRUE(addresses);
+
+    Program ping(service.dir.path(),
+                 {"netns", "exec", computer.ns().name(), "ping", "-n", "-i", "0.2", addresses->first},
+                 {}, "/usr/sbin/ip");
+    auto answered = [&](std::size_t count) {
+      return net::testing::eventually([&] { return answers(ping) >= count; });
+    };
+    EXPECT_TRUE(answered(3)) << ping.out() << service.program->err() << nas->err();
+
+    struct Case {
+      const char* what;
+      int signal;
+    };
+    const std::vector<Case> cases = {{"stopped", SIGTERM}, {"killed", SIGKILL}};
+    for (const Case& c : cases) {
+      service.program->signal(c.signal);
+      service.program->wait();
+      EXPECT_TRUE(net::testing::eventually([&] { return computer.snapshot() == before; }))
+          << c.what << "\nbefore:\n" << before << "\nafter:\n" << computer.snapshot() << "\n" << computer.log();
+      const std::size_t gone = answers(ping);
+      const auto started = std::chrono::steady_clock::now();
+      CO_ASSERT_TRUE(co_await start_service(computer, service));
+      up = co_await status_when(service.client, ready);
+      EXPECT_TRUE(up && up->ready) << c.what << "\n" << service.program->err();
+      EXPECT_TRUE(answered(gone + 3)) << c.what << "\n" << ping.out() << service.program->err() << nas->err() << computer.log();
+      const auto gap = std::chrono::steady_clock::now() - started;
+      std::printf("pings answered again %lld ms after quorvel-network started again (%s)\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()),
+                  c.what);
+    }
+
+    // quorvel-net itself killed under the running service: its next start
+    // undoes what its journal holds, and the service's link puts it back.
+    computer.kill9();
+    const std::size_t gone = answers(ping);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(computer.start()) << computer.log();
+    EXPECT_TRUE(answered(gone + 3)) << ping.out() << service.program->err() << computer.log();
+    std::printf("pings answered again %lld ms after quorvel-net started again\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+
+    ping.signal(SIGINT);
+    ping.wait();
+    service.program->signal(SIGTERM);
+    EXPECT_EQ(service.program->wait(), 0) << service.program->err();
+    nas->signal(SIGTERM);
+    EXPECT_EQ(nas->wait(), 0) << nas->err() << machine.log();
+    co_await n.stop();
+  });
+  EXPECT_TRUE(net::testing::eventually([&] { return computer.snapshot() == before; }))
+      << "before:\n" << before << "\nafter:\n" << computer.snapshot() << "\n" << computer.log();
+  EXPECT_EQ(computer.stop(), 0) << computer.log();
+}
+
+}  // namespace
+}  // namespace quorvel::network
