@@ -3,8 +3,8 @@
 // routes, the nft rules and the name settings as soon as the service is
 // gone; started again, the service brings them back and the ping's answers
 // resume. The same when quorvel-net itself is killed and started again
-// under the running service. The machine is quorveld in a namespace of its own, both behind a
-// router. Needs root.
+// under the running service. The machine is quorveld in a namespace of its
+// own, both behind a router. Needs root.
 
 #include <gtest/gtest.h>
 #include <signal.h>
