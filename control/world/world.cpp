@@ -13,6 +13,7 @@
 #include "control/cli/control_endpoint.hpp"
 #include "control/cli/protocol_names.hpp"
 #include "control/cli/served_services.hpp"
+#include "control/store/connection_map.hpp"
 #include "control/store/people.hpp"
 #include "control/store/rules.hpp"
 #include "control/store/server_settings.hpp"
@@ -396,6 +397,11 @@ std::uint64_t World::newest_stored(const std::string& network_id) {
 std::vector<proto::Device> World::stored_devices(const std::string& network_id) {
   auto locked = server_->lock_store();
   return must(store::store_list_devices(locked, network_or_first(network_id)));
+}
+
+std::vector<proto::MapConnection> World::stored_halves(const std::string& network_id) {
+  auto locked = server_->lock_store();
+  return must(store::store_list_halves(locked, network_or_first(network_id)));
 }
 
 std::vector<proto::JoinKeyInfo> World::stored_keys(const std::string& network_id) {

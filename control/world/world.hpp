@@ -62,6 +62,7 @@
 #include "p2p/tests/harness.hpp"
 #include "proto/control_answer.hpp"
 #include "proto/control_request.hpp"
+#include "proto/half.hpp"
 #include "proto/join_ticket.hpp"
 #include "proto/network_overview.hpp"
 #include "proto/trust_msg.hpp"
@@ -252,6 +253,8 @@ class World {
   std::uint64_t newest_stored(const std::string& network = {});
   std::vector<proto::Device> stored_devices(const std::string& network = {});
   std::vector<proto::JoinKeyInfo> stored_keys(const std::string& network = {});
+  // The connection map's halves as the devices reported them.
+  std::vector<proto::MapConnection> stored_halves(const std::string& network = {});
   std::string name_of(const proto::EndpointId& device);
 
   // ---- signed rules ----

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "base/clock.hpp"
 #include "network/tests/tunnel_world.hpp"
@@ -66,6 +69,84 @@ TEST(RelayPath, ComputerAndMachineBehindNatsReachEachOtherThroughTheRelay) {
     Office o = co_await office(n);
     auto pinging = computer_pings_machine(n, std::move(o), computer, machine);
     co_await std::move(pinging);
+    co_await n.stop();
+  });
+}
+
+// The way that nas reported for its link with the computer, as the control
+// server keeps it; none before the first report.
+std::optional<proto::Way> nas_link_way(World& n, const proto::EndpointId& nas) {
+  for (const auto& c : n.stored_halves()) {
+    const auto* other = std::get_if<proto::other_end::Device>(&c.b);
+    if (!other || (c.a != nas && other->id != nas)) continue;
+    const auto& half = c.a == nas ? c.from_a : c.from_b;
+    if (half && half->half.state == proto::HalfState::Open) return half->half.way;
+  }
+  return std::nullopt;
+}
+
+// The computer and the machine behind one router, which first drops what
+// it would forward between them (nftables), so that the link starts through
+// the relay on the router; once the router forwards, the link moves to the
+// direct way while the computer's ping goes on.
+TEST(RelayPath, ALinkThatStartedThroughTheRelayMovesToTheDirectWayWhenItOpens) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("ping", "iputils-ping");
+  quorvel::testing::require_program("nft", "nftables");
+  RoutedPair pair;
+  const std::string& a = pair.a;
+  const std::string& b = pair.b;
+  const p2p::testing::Netns& router = pair.router;
+  net::testing::HelperWorld& computer = pair.computer;
+  net::testing::HelperWorld& machine = pair.machine;
+  router.sh("nft add table inet closed && nft add chain inet closed pass { type filter hook forward priority 0 \\; } "
+            "&& nft add rule inet closed pass drop");
+  EXPECT_EQ(computer.in_ns("ping -c 1 -W 1 " + b + "2").find(" 0% packet loss"), std::string::npos);
+  ASSERT_TRUE(computer.start()) << computer.log();
+  ASSERT_TRUE(machine.start()) << machine.log();
+
+  InNamespace in_router(router);
+  ASSERT_TRUE(in_router.entered());
+  run([&](auto ex) -> Task<void> {
+    WorldOptions options = world_at(a + "1");
+    options.relay = true;
+    options.relay_address = a + "1";
+    World n(ex, options);
+    co_await n.ready();
+    Office o = co_await office(n);
+    const proto::EndpointId nas_id = o.nas.id();
+    auto nas = co_await serve_machine_in(std::move(o.nas), machine);
+    ComputerService service;
+    CO_ASSERT_TRUE(co_await start_and_join(n, computer, service));
+    auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
+    auto up = co_await status_when(service.client, ready);
+    CO_ASSERT_TRUE(up && up->ready);
+    const auto addresses = co_await reachable_machine(n, o.alice, service, "nas", nas_id);
+    CO_ASSERT_TRUE(addresses);
+
+    Program ping(service.dir.path(), {"netns", "exec", computer.ns().name(), "ping", "-n", "-i", "0.2", addresses->first},
+                 {}, "/usr/sbin/ip");
+    auto answered = [&](std::size_t count) {
+      return net::testing::eventually([&] { return ping_answers(ping) >= count; });
+    };
+    auto reported = [&](auto pred) { return net::testing::eventually([&] { return pred(nas_link_way(n, nas_id)); }); };
+    auto relayed = [](const std::optional<proto::Way>& w) { return w && std::holds_alternative<proto::way::Relayed>(*w); };
+    auto direct = [](const std::optional<proto::Way>& w) { return w && std::holds_alternative<proto::way::Direct>(*w); };
+    EXPECT_TRUE(answered(3)) << ping.out() << service.program->err() << nas->err();
+    EXPECT_TRUE(reported(relayed)) << nas->err();
+
+    router.sh("nft delete table inet closed");
+    EXPECT_TRUE(reported(direct)) << nas->err();
+    const std::size_t moved = ping_answers(ping);
+    EXPECT_TRUE(answered(moved + 5)) << ping.out() << service.program->err() << nas->err();
+
+    ping.signal(SIGINT);
+    ping.wait();
+    std::printf("%s\n", ping.out().substr(ping.out().rfind("---")).c_str());
+    service.program->signal(SIGTERM);
+    EXPECT_EQ(service.program->wait(), 0) << service.program->err();
+    nas->signal(SIGTERM);
+    EXPECT_EQ(nas->wait(), 0) << nas->err() << machine.log();
     co_await n.stop();
   });
 }

@@ -24,27 +24,14 @@ namespace {
 using namespace quorvel::network::testing;
 using namespace std::chrono_literals;
 
-std::size_t answers(const Program& ping) {
-  const std::string out = ping.out();
-  std::size_t n = 0;
-  for (auto at = out.find(" bytes from "); at != std::string::npos; at = out.find(" bytes from ", at + 1)) ++n;
-  return n;
-}
-
 TEST(ServiceRestart, PingsResumeAndNothingStaysBehindWhileTheServiceIsGone) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("ping", "iputils-ping");
-  const int pid = ::getpid();
-  const std::string a = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
-  const std::string b = "10." + std::to_string(((pid >> 8) & 0xFF) | 0x80) + "." + std::to_string(pid & 0xFF) + ".";
-  p2p::testing::Netns router("router");
-  router.forward();
-  net::testing::HelperWorld computer("pc");
-  net::testing::HelperWorld machine("nas");
-  p2p::testing::link(router, "r0", a + "1/30", computer.ns(), "eth0", a + "2/30");
-  p2p::testing::link(router, "r1", b + "1/30", machine.ns(), "eth0", b + "2/30");
-  computer.ns().sh("ip route add default via " + a + "1");
-  machine.ns().sh("ip route add default via " + b + "1");
+  RoutedPair pair;
+  const std::string& a = pair.a;
+  const p2p::testing::Netns& router = pair.router;
+  net::testing::HelperWorld& computer = pair.computer;
+  net::testing::HelperWorld& machine = pair.machine;
   // The kernel finishes eth0's link-local address first, so that only what
   // the service and quorvel-net do differs from this.
   ASSERT_TRUE(net::testing::eventually([&] {
@@ -74,7 +61,7 @@ TEST(ServiceRestart, PingsResumeAndNothingStaysBehindWhileTheServiceIsGone) {
                  {"netns", "exec", computer.ns().name(), "ping", "-n", "-i", "0.2", addresses->first},
                  {}, "/usr/sbin/ip");
     auto answered = [&](std::size_t count) {
-      return net::testing::eventually([&] { return answers(ping) >= count; });
+      return net::testing::eventually([&] { return ping_answers(ping) >= count; });
     };
     EXPECT_TRUE(answered(3)) << ping.out() << service.program->err() << nas->err();
 
@@ -88,7 +75,7 @@ TEST(ServiceRestart, PingsResumeAndNothingStaysBehindWhileTheServiceIsGone) {
       service.program->wait();
       EXPECT_TRUE(net::testing::eventually([&] { return computer.snapshot() == before; }))
           << c.what << "\nbefore:\n" << before << "\nafter:\n" << computer.snapshot() << "\n" << computer.log();
-      const std::size_t gone = answers(ping);
+      const std::size_t gone = ping_answers(ping);
       const auto started = std::chrono::steady_clock::now();
       CO_ASSERT_TRUE(co_await start_service(computer, service));
       up = co_await status_when(service.client, ready);
@@ -103,7 +90,7 @@ TEST(ServiceRestart, PingsResumeAndNothingStaysBehindWhileTheServiceIsGone) {
     // quorvel-net itself killed under the running service: its next start
     // undoes what its journal holds, and the service's link puts it back.
     computer.kill9();
-    const std::size_t gone = answers(ping);
+    const std::size_t gone = ping_answers(ping);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(computer.start()) << computer.log();
     EXPECT_TRUE(answered(gone + 3)) << ping.out() << service.program->err() << computer.log();

@@ -137,17 +137,11 @@ using namespace quorvel::network::testing;
 TEST(ServiceTunnel, PingsAMachineByItsPrivateAddresses) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("ping", "iputils-ping");
-  const int pid = ::getpid();
-  const std::string a = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
-  const std::string b = "10." + std::to_string(((pid >> 8) & 0xFF) | 0x80) + "." + std::to_string(pid & 0xFF) + ".";
-  p2p::testing::Netns router("router");
-  router.forward();
-  net::testing::HelperWorld computer("pc");
-  net::testing::HelperWorld machine("nas");
-  p2p::testing::link(router, "r0", a + "1/30", computer.ns(), "eth0", a + "2/30");
-  p2p::testing::link(router, "r1", b + "1/30", machine.ns(), "eth0", b + "2/30");
-  computer.ns().sh("ip route add default via " + a + "1");
-  machine.ns().sh("ip route add default via " + b + "1");
+  RoutedPair pair;
+  const std::string& a = pair.a;
+  const p2p::testing::Netns& router = pair.router;
+  net::testing::HelperWorld& computer = pair.computer;
+  net::testing::HelperWorld& machine = pair.machine;
   ASSERT_TRUE(computer.start()) << computer.log();
   ASSERT_TRUE(machine.start()) << machine.log();
 

@@ -88,6 +88,34 @@ inline Task<std::optional<std::pair<std::string, std::string>>> reachable_machin
   co_return std::nullopt;
 }
 
+// A computer and a machine in namespaces of their own behind a router that
+// forwards between them, each on a /30 made of this process's id: the
+// router at `a` + "1" and `b` + "1", the computer at `a` + "2", the machine
+// at `b` + "2".
+struct RoutedPair {
+  RoutedPair() {
+    router.forward();
+    p2p::testing::link(router, "r0", a + "1/30", computer.ns(), "eth0", a + "2/30");
+    p2p::testing::link(router, "r1", b + "1/30", machine.ns(), "eth0", b + "2/30");
+    computer.ns().sh("ip route add default via " + a + "1");
+    machine.ns().sh("ip route add default via " + b + "1");
+  }
+  const int pid = ::getpid();
+  const std::string a = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
+  const std::string b = "10." + std::to_string(((pid >> 8) & 0xFF) | 0x80) + "." + std::to_string(pid & 0xFF) + ".";
+  p2p::testing::Netns router{"router"};
+  net::testing::HelperWorld computer{"pc"};
+  net::testing::HelperWorld machine{"nas"};
+};
+
+// How many answers a running ping has printed.
+inline std::size_t ping_answers(const Program& ping) {
+  const std::string out = ping.out();
+  std::size_t n = 0;
+  for (auto at = out.find(" bytes from "); at != std::string::npos; at = out.find(" bytes from ", at + 1)) ++n;
+  return n;
+}
+
 // The office's machine nas served in `machine`, and quorvel-network joined
 // in `computer`: with a rule for ports, the computer pings the machine's
 // private IPv4 and IPv6 addresses; both stop cleanly.
