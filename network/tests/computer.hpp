@@ -103,6 +103,17 @@ struct RoutedComputer {
   net::testing::HelperWorld computer{"pc"};
 };
 
+// What quorvel-net may change in `computer`, once the kernel finished
+// eth0's link-local address: later only what the service and quorvel-net
+// do differs from it.
+inline std::string settled_snapshot(const net::testing::HelperWorld& computer) {
+  net::testing::eventually([&] {
+    return computer.in_ns("ip -6 route show dev eth0").find("fe80::/64") != std::string::npos &&
+           computer.in_ns("ip -6 addr show dev eth0").find("tentative") == std::string::npos;
+  });
+  return computer.snapshot();
+}
+
 // The network map the computer's service kept, once it holds machine `id`
 // with a private IPv4 address; none when it does not within 30 seconds.
 inline Task<std::optional<proto::Map>> map_holding(const World& n, const ComputerService& service,

@@ -115,38 +115,32 @@ TEST(RelayPath, ALinkThatStartedThroughTheRelayMovesToTheDirectWayWhenItOpens) {
     co_await n.ready();
     Office o = co_await office(n);
     const proto::EndpointId nas_id = o.nas.id();
-    auto nas = co_await serve_machine_in(std::move(o.nas), machine);
     ComputerService service;
-    CO_ASSERT_TRUE(co_await start_and_join(n, computer, service));
-    auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
-    auto up = co_await status_when(service.client, ready);
-    CO_ASSERT_TRUE(up && up->ready);
-    const auto addresses = co_await reachable_machine(n, o.alice, service, "nas", nas_id);
-    CO_ASSERT_TRUE(addresses);
-
-    Program ping(service.dir.path(), {"netns", "exec", computer.ns().name(), "ping", "-n", "-i", "0.2", addresses->first},
-                 {}, "/usr/sbin/ip");
+    auto nas = co_await serve_nas_for(n, o, computer, machine, service);
+    CO_ASSERT_TRUE(nas);
+    const auto ping_program = start_ping(service, computer, nas->v4);
+    const Program& ping = *ping_program;
     auto answered = [&](std::size_t count) {
       return net::testing::eventually([&] { return ping_answers(ping) >= count; });
     };
     auto reported = [&](auto pred) { return net::testing::eventually([&] { return pred(nas_link_way(n, nas_id)); }); };
     auto relayed = [](const std::optional<proto::Way>& w) { return w && std::holds_alternative<proto::way::Relayed>(*w); };
     auto direct = [](const std::optional<proto::Way>& w) { return w && std::holds_alternative<proto::way::Direct>(*w); };
-    EXPECT_TRUE(answered(3)) << ping.out() << service.program->err() << nas->err();
-    EXPECT_TRUE(reported(relayed)) << nas->err();
+    EXPECT_TRUE(answered(3)) << ping.out() << service.program->err() << nas->daemon->err();
+    EXPECT_TRUE(reported(relayed)) << nas->daemon->err();
 
     router.sh("nft delete table inet closed");
-    EXPECT_TRUE(reported(direct)) << nas->err();
+    EXPECT_TRUE(reported(direct)) << nas->daemon->err();
     const std::size_t moved = ping_answers(ping);
-    EXPECT_TRUE(answered(moved + 5)) << ping.out() << service.program->err() << nas->err();
+    EXPECT_TRUE(answered(moved + 5)) << ping.out() << service.program->err() << nas->daemon->err();
 
-    ping.signal(SIGINT);
-    ping.wait();
+    ping_program->signal(SIGINT);
+    ping_program->wait();
     std::printf("%s\n", ping.out().substr(ping.out().rfind("---")).c_str());
     service.program->signal(SIGTERM);
     EXPECT_EQ(service.program->wait(), 0) << service.program->err();
-    nas->signal(SIGTERM);
-    EXPECT_EQ(nas->wait(), 0) << nas->err() << machine.log();
+    nas->daemon->signal(SIGTERM);
+    EXPECT_EQ(nas->daemon->wait(), 0) << nas->daemon->err() << machine.log();
     co_await n.stop();
   });
 }

@@ -32,13 +32,7 @@ TEST(ServiceRestart, PingsResumeAndNothingStaysBehindWhileTheServiceIsGone) {
   const p2p::testing::Netns& router = pair.router;
   net::testing::HelperWorld& computer = pair.computer;
   net::testing::HelperWorld& machine = pair.machine;
-  // The kernel finishes eth0's link-local address first, so that only what
-  // the service and quorvel-net do differs from this.
-  ASSERT_TRUE(net::testing::eventually([&] {
-    return computer.in_ns("ip -6 route show dev eth0").find("fe80::/64") != std::string::npos &&
-           computer.in_ns("ip -6 addr show dev eth0").find("tentative") == std::string::npos;
-  }));
-  const std::string before = computer.snapshot();
+  const std::string before = settled_snapshot(computer);
   ASSERT_TRUE(computer.start()) << computer.log();
   ASSERT_TRUE(machine.start()) << machine.log();
 
@@ -47,27 +41,24 @@ TEST(ServiceRestart, PingsResumeAndNothingStaysBehindWhileTheServiceIsGone) {
   run([&](auto ex) -> Task<void> {
     World n(ex, world_at(a + "1"));
     Office o = co_await office(n);
-    const proto::EndpointId nas_id = o.nas.id();
-    auto nas = co_await serve_machine_in(std::move(o.nas), machine);
     ComputerService service;
-    CO_ASSERT_TRUE(co_await start_and_join(n, computer, service));
-    auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
-    auto up = co_await status_when(service.client, ready);
-    CO_ASSERT_TRUE(up && up->ready);
-    const auto addresses = co_await reachable_machine(n, o.alice, service, "nas", nas_id);
-    CO_ASSERT_TRUE(addresses);
-
-    Program ping(service.dir.path(),
-                 {"netns", "exec", computer.ns().name(), "ping", "-n", "-i", "0.2", addresses->first},
-                 {}, "/usr/sbin/ip");
+    auto nas = co_await serve_nas_for(n, o, computer, machine, service);
+    CO_ASSERT_TRUE(nas);
+    const auto ping_program = start_ping(service, computer, nas->v4);
+    const Program& ping = *ping_program;
     auto answered = [&](std::size_t count) {
       return net::testing::eventually([&] { return ping_answers(ping) >= count; });
     };
-    EXPECT_TRUE(answered(3)) << ping.out() << service.program->err() << nas->err();
+    EXPECT_TRUE(answered(3)) << ping.out() << service.program->err() << nas->daemon->err();
 
     struct Case {
       const char* what;
       int signal;
+    };
+    auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
+    auto ms_since = [](std::chrono::steady_clock::time_point t) {
+      return static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
     };
     const std::vector<Case> cases = {{"stopped", SIGTERM}, {"killed", SIGKILL}};
     for (const Case& c : cases) {
@@ -78,12 +69,11 @@ TEST(ServiceRestart, PingsResumeAndNothingStaysBehindWhileTheServiceIsGone) {
       const std::size_t gone = ping_answers(ping);
       const auto started = std::chrono::steady_clock::now();
       CO_ASSERT_TRUE(co_await start_service(computer, service));
-      up = co_await status_when(service.client, ready);
+      const auto up = co_await status_when(service.client, ready);
       EXPECT_TRUE(up && up->ready) << c.what << "\n" << service.program->err();
-      EXPECT_TRUE(answered(gone + 3)) << c.what << "\n" << ping.out() << service.program->err() << nas->err() << computer.log();
-      const auto gap = std::chrono::steady_clock::now() - started;
-      std::printf("pings answered again %lld ms after quorvel-network started again (%s)\n",
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()),
+      EXPECT_TRUE(answered(gone + 3)) << c.what << "\n"
+                                      << ping.out() << service.program->err() << nas->daemon->err() << computer.log();
+      std::printf("pings answered again %lld ms after quorvel-network started again (%s)\n", ms_since(started),
                   c.what);
     }
 
@@ -94,17 +84,14 @@ TEST(ServiceRestart, PingsResumeAndNothingStaysBehindWhileTheServiceIsGone) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(computer.start()) << computer.log();
     EXPECT_TRUE(answered(gone + 3)) << ping.out() << service.program->err() << computer.log();
-    std::printf("pings answered again %lld ms after quorvel-net started again\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - started)
-                                           .count()));
+    std::printf("pings answered again %lld ms after quorvel-net started again\n", ms_since(started));
 
-    ping.signal(SIGINT);
-    ping.wait();
+    ping_program->signal(SIGINT);
+    ping_program->wait();
     service.program->signal(SIGTERM);
     EXPECT_EQ(service.program->wait(), 0) << service.program->err();
-    nas->signal(SIGTERM);
-    EXPECT_EQ(nas->wait(), 0) << nas->err() << machine.log();
+    nas->daemon->signal(SIGTERM);
+    EXPECT_EQ(nas->daemon->wait(), 0) << nas->daemon->err() << machine.log();
     co_await n.stop();
   });
   EXPECT_TRUE(net::testing::eventually([&] { return computer.snapshot() == before; }))

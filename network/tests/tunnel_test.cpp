@@ -48,13 +48,7 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
   const std::string& subnet = routed.subnet;
   const p2p::testing::Netns& router = routed.router;
   net::testing::HelperWorld& computer = routed.computer;
-  // The kernel finishes eth0's link-local address first, so that only what
-  // the service and quorvel-net do differs from this.
-  ASSERT_TRUE(net::testing::eventually([&] {
-    return computer.in_ns("ip -6 route show dev eth0").find("fe80::/64") != std::string::npos &&
-           computer.in_ns("ip -6 addr show dev eth0").find("tentative") == std::string::npos;
-  }));
-  const std::string before = computer.snapshot();
+  const std::string before = settled_snapshot(computer);
   ASSERT_TRUE(computer.start()) << computer.log();
 
   std::string nas_name;

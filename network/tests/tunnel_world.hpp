@@ -116,34 +116,63 @@ inline std::size_t ping_answers(const Program& ping) {
   return n;
 }
 
+// The office's machine nas as quorveld serves it, and its private addresses
+// as the computer's map has them.
+struct ServedNas {
+  std::unique_ptr<Program> daemon;
+  std::string v4, v6;
+};
+
+// The office's machine nas served in `machine`, and `service` joined in
+// `computer`, ready, and given a rule for every port of nas; none after a
+// failure of the test.
+inline Task<std::optional<ServedNas>> serve_nas_for(World& n, Office& o, const net::testing::HelperWorld& computer,
+                                                    const net::testing::HelperWorld& machine,
+                                                    ComputerService& service) {
+  const proto::EndpointId nas_id = o.nas.id();
+  ServedNas out;
+  out.daemon = co_await serve_machine_in(std::move(o.nas), machine);
+  const auto joined = co_await start_and_join(n, computer, service);
+  if (!joined) co_return std::nullopt;
+  auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
+  const auto up = co_await status_when(service.client, ready);
+  if (!up || !up->ready) {
+    ADD_FAILURE() << "the service is not ready: " << service.program->err();
+    co_return std::nullopt;
+  }
+  auto addresses = co_await reachable_machine(n, o.alice, service, "nas", nas_id);
+  if (!addresses) co_return std::nullopt;
+  out.v4 = std::move(addresses->first);
+  out.v6 = std::move(addresses->second);
+  co_return out;
+}
+
+// A ping from the computer's namespace that goes on until it is stopped.
+inline std::unique_ptr<Program> start_ping(const ComputerService& service, const net::testing::HelperWorld& computer,
+                                           const std::string& to) {
+  return std::make_unique<Program>(service.dir.path(),
+                                   std::vector<std::string>{"netns", "exec", computer.ns().name(), "ping", "-n", "-i",
+                                                            "0.2", to},
+                                   std::map<std::string, std::string>{}, "/usr/sbin/ip");
+}
+
 // The office's machine nas served in `machine`, and quorvel-network joined
 // in `computer`: with a rule for ports, the computer pings the machine's
 // private IPv4 and IPv6 addresses; both stop cleanly.
 inline Task<void> computer_pings_machine(World& n, Office o, const net::testing::HelperWorld& computer,
                                          const net::testing::HelperWorld& machine) {
-    const proto::EndpointId nas_id = o.nas.id();
-    auto nas = co_await serve_machine_in(std::move(o.nas), machine);
-    ComputerService computer_service;
-    CO_ASSERT_TRUE(co_await start_and_join(n, computer, computer_service));
-    Program& service = *computer_service.program;
-    const mesh::ServicePipe& client = computer_service.client;
-    auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
-    auto up = co_await status_when(client, ready);
-    CO_ASSERT_TRUE(up && up->ready);
+  ComputerService service;
+  auto nas = co_await serve_nas_for(n, o, computer, machine, service);
+  CO_ASSERT_TRUE(nas);
+  for (const auto& to : {nas->v4, nas->v6}) {
+    const std::string out = computer.in_ns("ping -c 3 -i 0.2 -w 20 " + to);
+    EXPECT_NE(out.find(" 0% packet loss"), std::string::npos) << to << "\n" << out << "\n" << service.program->err();
+  }
 
-    const auto addresses = co_await reachable_machine(n, o.alice, computer_service, "nas", nas_id);
-    CO_ASSERT_TRUE(addresses);
-    const auto& [v4, v6] = *addresses;
-
-    for (const auto& to : {v4, v6}) {
-      const std::string out = computer.in_ns("ping -c 3 -i 0.2 -w 20 " + to);
-      EXPECT_NE(out.find(" 0% packet loss"), std::string::npos) << to << "\n" << out << "\n" << service.err();
-    }
-
-    service.signal(SIGTERM);
-    EXPECT_EQ(service.wait(), 0) << service.err();
-    nas->signal(SIGTERM);
-    EXPECT_EQ(nas->wait(), 0) << nas->err() << machine.log();
+  service.program->signal(SIGTERM);
+  EXPECT_EQ(service.program->wait(), 0) << service.program->err();
+  nas->daemon->signal(SIGTERM);
+  EXPECT_EQ(nas->daemon->wait(), 0) << nas->daemon->err() << machine.log();
 }
 
 }  // namespace quorvel::network::testing
