@@ -25,6 +25,7 @@
 #include "mesh/join_ticket.hpp"
 #include "mesh/rules/first_version.hpp"
 #include "p2p/node.hpp"
+#include "p2p/relay/protocol.hpp"
 #include "p2p/relay/relay_address.hpp"
 #include "p2p/relay/server.hpp"
 #include "p2p/router.hpp"
@@ -55,6 +56,13 @@ proto::Bytes32 bytes_of(const std::string& hex) {
 p2p::relay::RelayServerConfig relay_config(const std::string& key, const std::string& address) {
   p2p::relay::RelayServerConfig config;
   config.http_bind = address.empty() ? p2p::SocketAddr::loopback_v4(0) : must(p2p::SocketAddr::parse(address + ":0"));
+  // On an address of its own (a namespace's) the relay also answers address
+  // discovery on its usual port, which devices behind NATs need to meet
+  // directly.
+  if (!address.empty()) {
+    const std::string port = std::to_string(p2p::relay::default_discovery_port);
+    config.discovery_bind = must(p2p::SocketAddr::parse(address + ":" + port));
+  }
   if (!key.empty()) config.access = std::make_shared<relay::KeyAccess>(std::vector<std::string>{key});
   return config;
 }

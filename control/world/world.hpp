@@ -131,8 +131,8 @@ struct WorldOptions {
   std::optional<p2p::EndpointOptions> control_endpoint;  // 127.0.0.1, any port, when none
   std::optional<p2p::EndpointOptions> device_endpoint;   // the same
   // The IPv4 address the relay listens on; 127.0.0.1 when empty. A relay
-  // on another address is open to all: off loopback an access key would
-  // need https.
+  // on another address is open to all (off loopback an access key would
+  // need https) and answers address discovery on port 7842 there.
   std::string relay_address;
 };
 

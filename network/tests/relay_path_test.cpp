@@ -40,19 +40,38 @@ void nat_between(const p2p::testing::Netns& router, const std::string& router_ad
   inside.sh("ip route add default via " + gateway);
 }
 
+// The computer and the machine, each behind a NAT of its own, the NATs on
+// /30s of this process's id to the router at `x` + "1" and + "5".
+struct NattedPair {
+  NattedPair() {
+    nat_between(router, x + "1/30", nat_a, x + "2/30", computer.ns(), x + "9/30", x + "10/30", x + "9");
+    nat_between(router, x + "5/30", nat_b, x + "6/30", machine.ns(), x + "13/30", x + "14/30", x + "13");
+  }
+  const int pid = ::getpid();
+  const std::string x = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
+  p2p::testing::Netns router{"router"};
+  p2p::testing::Netns nat_a{"na"};
+  p2p::testing::Netns nat_b{"nb"};
+  net::testing::HelperWorld computer{"pc"};
+  net::testing::HelperWorld machine{"nas"};
+};
+
+WorldOptions world_with_relay_at(const std::string& address) {
+  WorldOptions options = world_at(address);
+  options.relay = true;
+  options.relay_address = address;
+  return options;
+}
+
 TEST(RelayPath, ComputerAndMachineBehindNatsReachEachOtherThroughTheRelay) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("ping", "iputils-ping");
   quorvel::testing::require_program("nft", "nftables");
-  const int pid = ::getpid();
-  const std::string x = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
-  p2p::testing::Netns router("router");
-  p2p::testing::Netns nat_a("na");
-  p2p::testing::Netns nat_b("nb");
-  net::testing::HelperWorld computer("pc");
-  net::testing::HelperWorld machine("nas");
-  nat_between(router, x + "1/30", nat_a, x + "2/30", computer.ns(), x + "9/30", x + "10/30", x + "9");
-  nat_between(router, x + "5/30", nat_b, x + "6/30", machine.ns(), x + "13/30", x + "14/30", x + "13");
+  NattedPair pair;
+  const std::string& x = pair.x;
+  const p2p::testing::Netns& router = pair.router;
+  net::testing::HelperWorld& computer = pair.computer;
+  net::testing::HelperWorld& machine = pair.machine;
   ASSERT_TRUE(computer.start()) << computer.log();
   ASSERT_TRUE(machine.start()) << machine.log();
   // Neither side reaches the other's NAT.
@@ -61,10 +80,7 @@ TEST(RelayPath, ComputerAndMachineBehindNatsReachEachOtherThroughTheRelay) {
   InNamespace in_router(router);
   ASSERT_TRUE(in_router.entered());
   run([&](auto ex) -> Task<void> {
-    WorldOptions options = world_at(x + "1");
-    options.relay = true;
-    options.relay_address = x + "1";
-    World n(ex, options);
+    World n(ex, world_with_relay_at(x + "1"));
     co_await n.ready();
     Office o = co_await office(n);
     auto pinging = computer_pings_machine(n, std::move(o), computer, machine);
@@ -85,33 +101,32 @@ std::optional<proto::Way> nas_link_way(World& n, const proto::EndpointId& nas) {
   return std::nullopt;
 }
 
-// The computer and the machine behind one router, which first drops what
-// it would forward between them (nftables), so that the link starts through
-// the relay on the router; once the router forwards, the link moves to the
-// direct way while the computer's ping goes on.
+// The computer and the machine behind NATs, and the router between the
+// NATs at first dropping what it would forward between them (nftables), so
+// that the link starts through the relay on the router; once the router
+// forwards, the link moves to the direct way (the NATs' outside addresses,
+// which the relay's address discovery tells each side) while the
+// computer's ping goes on.
 TEST(RelayPath, ALinkThatStartedThroughTheRelayMovesToTheDirectWayWhenItOpens) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("ping", "iputils-ping");
   quorvel::testing::require_program("nft", "nftables");
-  RoutedPair pair;
-  const std::string& a = pair.a;
-  const std::string& b = pair.b;
-  const p2p::testing::Netns& router = pair.router;
+  NattedPair pair;
+  const std::string& x = pair.x;
+  p2p::testing::Netns& router = pair.router;
   net::testing::HelperWorld& computer = pair.computer;
   net::testing::HelperWorld& machine = pair.machine;
+  router.forward();
   router.sh("nft add table inet closed && nft add chain inet closed pass { type filter hook forward priority 0 \\; } "
             "&& nft add rule inet closed pass drop");
-  EXPECT_EQ(computer.in_ns("ping -c 1 -W 1 " + b + "2").find(" 0% packet loss"), std::string::npos);
+  EXPECT_EQ(computer.in_ns("ping -c 1 -W 1 " + x + "6").find(" 0% packet loss"), std::string::npos);
   ASSERT_TRUE(computer.start()) << computer.log();
   ASSERT_TRUE(machine.start()) << machine.log();
 
   InNamespace in_router(router);
   ASSERT_TRUE(in_router.entered());
   run([&](auto ex) -> Task<void> {
-    WorldOptions options = world_at(a + "1");
-    options.relay = true;
-    options.relay_address = a + "1";
-    World n(ex, options);
+    World n(ex, world_with_relay_at(x + "1"));
     co_await n.ready();
     Office o = co_await office(n);
     const proto::EndpointId nas_id = o.nas.id();
