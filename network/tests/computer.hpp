@@ -93,14 +93,15 @@ inline const proto::Peer* peer_in(const proto::Map& map, const proto::EndpointId
 // The computer's namespace behind a router's, on a /30 of its own made of
 // this process's id: the router at `subnet` + "1", the computer at + "2".
 struct RoutedComputer {
-  RoutedComputer() {
+  // `resolv_conf`: the computer's own name settings.
+  explicit RoutedComputer(const std::string& resolv_conf = "nameserver 192.0.2.53\n") : computer("pc", resolv_conf) {
     const int pid = ::getpid();
     subnet = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
     p2p::testing::link(router, "r0", subnet + "1/30", computer.ns(), "eth0", subnet + "2/30");
   }
   std::string subnet;
   p2p::testing::Netns router{"router"};
-  net::testing::HelperWorld computer{"pc"};
+  net::testing::HelperWorld computer;
 };
 
 // What quorvel-net may change in `computer`, once the kernel finished

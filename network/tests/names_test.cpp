@@ -165,7 +165,7 @@ Task<Dig> dig_until(const net::testing::HelperWorld& computer, const std::string
 TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("dig", "bind9-dnsutils");
-  RoutedComputer routed;
+  RoutedComputer routed(std::string("nameserver ") + upstream_ip + "\n");
   const std::string& subnet = routed.subnet;
   net::testing::HelperWorld& computer = routed.computer;
   DnsUpstreams upstreams(computer);
@@ -194,6 +194,12 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     EXPECT_EQ(nas.answer, peer_in(*map, o.nas.id())->v4->to_string()) << nas.all;
     EXPECT_EQ(dig(computer, server, "nobody." + domain).status, "NXDOMAIN");
     EXPECT_EQ(dig(computer, server, "plain.example").status, "REFUSED");
+    // The computer asks the network's name server first, and its own server
+    // for what that refuses.
+    EXPECT_NE(computer.in_ns_resolving("getent ahostsv4 nas." + domain).find(nas.answer + " "), std::string::npos)
+        << computer.resolv_conf();
+    EXPECT_NE(computer.in_ns_resolving("getent ahostsv4 plain.example").find("198.51.100.7 "), std::string::npos)
+        << computer.resolv_conf();
 
     // The admin names the servers, a domain over TLS, one over HTTPS and
     // the block list.
