@@ -13,6 +13,8 @@
 #include "control/cli/control_endpoint.hpp"
 #include "control/cli/protocol_names.hpp"
 #include "control/cli/served_services.hpp"
+#include "control/server/caller.hpp"
+#include "control/services/network_server.hpp"
 #include "control/store/connection_map.hpp"
 #include "control/store/people.hpp"
 #include "control/store/rules.hpp"
@@ -428,17 +430,24 @@ std::string World::name_of(const proto::EndpointId& device) {
 
 proto::Overview stored_overview(server::ControlServer& server, const std::string& network,
                                 const proto::EndpointId& viewer) {
-  auto locked = server.lock_store();
   proto::Overview o;
-  o.network = must(store::store_network_name(locked, network)).value_or("");
-  o.viewer = viewer;
-  o.devices = must(store::store_list_devices(locked, network));
-  o.users = must(store::store_list_users(locked, network));
-  o.rules = must(store::store_rules(locked, network));
-  o.port_rules = must(store::store_port_rules(locked, network));
-  o.settings = must(store::store_settings_row(locked, network));
-  o.dns = must(store::store_dns(locked, network));
-  const auto ranges = must(store::store_network_ranges(locked, network));
+  store::NetworkRanges ranges;
+  {
+    auto locked = server.lock_store();
+    o.network = must(store::store_network_name(locked, network)).value_or("");
+    o.viewer = viewer;
+    o.devices = must(store::store_list_devices(locked, network));
+    o.users = must(store::store_list_users(locked, network));
+    o.rules = must(store::store_rules(locked, network));
+    o.port_rules = must(store::store_port_rules(locked, network));
+    o.settings = must(store::store_settings_row(locked, network));
+    o.dns = must(store::store_dns(locked, network));
+    ranges = must(store::store_network_ranges(locked, network));
+  }
+  // The viewer's own map, as the console's overview carries it: the first
+  // signed version numbers every device from its address there.
+  if (auto caller = server::caller_device(server, viewer))
+    if (auto map = services::network_map_for(server, *caller)) o.map = std::move(*map);
   o.map.ranges.v4.octets = ranges.v4;
   o.map.ranges.v6.octets = ranges.v6;
   return o;
