@@ -134,12 +134,24 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
   }
 }
 
+Task<void> never_changed() {
+  for (;;) co_await real_clock().sleep(std::chrono::hours(24));
+}
+
+// A closed input stops being waited on.
+template <class Reader>
+Task<void> changed_or_never(Reader& reader) {
+  if (co_await reader.changed()) co_return;
+  co_await never_changed();
+}
+
 // The inputs as messages, once at the start and after every change.
 Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
   std::vector<std::vector<std::uint8_t>> sent_authorities;
   // A new connection starts with nothing sent: the idle settings are
   // quorvel-net's own start.
   cm::UseNames sent_names;
+  std::optional<ClientRoutes> sent_routes;
   for (;;) {
     auto authorities = inputs.authorities.get();
     if (authorities != sent_authorities && pump.version >= 2) {
@@ -166,28 +178,30 @@ Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
         sent_names = std::move(names);
       }
     }
+    if (inputs.routes) {
+      auto routes = inputs.routes->get();
+      if (routes && routes != sent_routes) {
+        auto networks = co_await pump.queue.send(CallerItem::message(cm::UseNetworks{routes->subnets}));
+        if (!networks) co_return Result<void>{};
+        auto exit = co_await pump.queue.send(CallerItem::message(cm::UseExit{routes->exit}));
+        if (!exit) co_return Result<void>{};
+        sent_routes = std::move(routes);
+      }
+    }
 
     bool settings_open = true;
     auto settings_changed = [](Watch<std::optional<AdapterSettings>>::Reader& r, bool& open) -> Task<void> {
       open = co_await r.changed();
     }(inputs.settings, settings_open);
-    auto others_changed = [](Watch<std::vector<std::vector<std::uint8_t>>>::Reader& authorities,
-                             std::optional<Watch<cm::UseNames>::Reader>& names) -> Task<void> {
-      // A closed input stops being waited on.
-      auto authorities_changed = [](Watch<std::vector<std::vector<std::uint8_t>>>::Reader& r) -> Task<void> {
-        if (co_await r.changed()) co_return;
-        for (;;) co_await real_clock().sleep(std::chrono::hours(24));
-      }(authorities);
-      if (!names) {
-        co_await std::move(authorities_changed);
-        co_return;
-      }
-      auto names_changed = [](Watch<cm::UseNames>::Reader& r) -> Task<void> {
-        if (co_await r.changed()) co_return;
-        for (;;) co_await real_clock().sleep(std::chrono::hours(24));
-      }(*names);
-      (void)co_await detail::race_first(std::move(authorities_changed), std::move(names_changed));
-    }(inputs.authorities, inputs.names);
+    auto others_changed = [](LinkInputs& in) -> Task<void> {
+      auto authorities_changed = changed_or_never(in.authorities);
+      auto names_changed = in.names ? changed_or_never(*in.names) : never_changed();
+      auto routes_changed = in.routes ? changed_or_never(*in.routes) : never_changed();
+      auto either = [](Task<void> a, Task<void> b) -> Task<void> {
+        (void)co_await detail::race_first(std::move(a), std::move(b));
+      }(std::move(names_changed), std::move(routes_changed));
+      (void)co_await detail::race_first(std::move(authorities_changed), std::move(either));
+    }(inputs);
     const bool by_settings = co_await detail::race_first(std::move(settings_changed), std::move(others_changed));
     if (by_settings && !settings_open) co_return Result<void>{};
   }
