@@ -856,8 +856,12 @@ void Engine::route_to_exit() {
 
 void Engine::keep_outside_now() {
   if (std::holds_alternative<ExitOff>(args_.exit.get().choice)) return;
+  // The control plane's own addresses stay outside as the relays' do: the
+  // network is run from there.
   const RelayAddresses relays = relays_.get();
-  keep_outside_ = find_keep_outside_addresses(relays ? *relays : std::vector<proto::IpAddr>{}, exit_, *args_.endpoint);
+  std::vector<proto::IpAddr> outside = relays ? *relays : std::vector<proto::IpAddr>{};
+  for (const auto& direct : args_.link.client.control_direct) outside.push_back(direct.ip());
+  keep_outside_ = find_keep_outside_addresses(outside, exit_, *args_.endpoint);
 }
 
 void Engine::publish_routes() {

@@ -134,15 +134,13 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
   }
 }
 
-Task<void> never_changed() {
-  for (;;) co_await real_clock().sleep(std::chrono::hours(24));
-}
-
-// A closed input stops being waited on.
+// A change of the input; an absent or closed input never changes.
 template <class Reader>
-Task<void> changed_or_never(Reader& reader) {
-  if (co_await reader.changed()) co_return;
-  co_await never_changed();
+Task<void> changed_or_never(Reader* reader) {
+  bool open = false;
+  if (reader) open = co_await reader->changed();
+  while (!open) co_await real_clock().sleep(std::chrono::hours(24));
+  co_return;
 }
 
 // The inputs as messages, once at the start and after every change.
@@ -194,13 +192,15 @@ Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
       open = co_await r.changed();
     }(inputs.settings, settings_open);
     auto others_changed = [](LinkInputs& in) -> Task<void> {
-      auto authorities_changed = changed_or_never(in.authorities);
-      auto names_changed = in.names ? changed_or_never(*in.names) : never_changed();
-      auto routes_changed = in.routes ? changed_or_never(*in.routes) : never_changed();
+      Task<void> authorities_changed = changed_or_never(&in.authorities);
+      Task<void> names_changed = changed_or_never(in.names ? &*in.names : nullptr);
+      Task<void> routes_changed = changed_or_never(in.routes ? &*in.routes : nullptr);
       auto either = [](Task<void> a, Task<void> b) -> Task<void> {
         (void)co_await detail::race_first(std::move(a), std::move(b));
+        co_return;
       }(std::move(names_changed), std::move(routes_changed));
       (void)co_await detail::race_first(std::move(authorities_changed), std::move(either));
+      co_return;
     }(inputs);
     const bool by_settings = co_await detail::race_first(std::move(settings_changed), std::move(others_changed));
     if (by_settings && !settings_open) co_return Result<void>{};
