@@ -865,7 +865,7 @@ void Engine::keep_outside_now() {
 }
 
 void Engine::publish_routes() {
-  routes_.set_if_changed(mesh::ip::ClientRoutes{routed_, exit_choice_for(exit_routing_.get(), relays_.get())});
+  routes_.set_if_changed(mesh::ip::ClientRoutes{routed_, exit_choice_for(exit_routing_.get())});
 }
 
 void Engine::publish_route_reports() {

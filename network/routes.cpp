@@ -45,18 +45,16 @@ bool same_ascii_folded(std::string_view a, std::string_view b) {
 }  // namespace
 
 ExitRouting exit_routing(const ExitSetting& setting, const std::vector<proto::IpAddr>& keep_outside) {
-  if (std::holds_alternative<ExitOff>(setting.choice)) {
-    return ExitRouting{setting.exit_on ? ExitRouting::Kind::blocked : ExitRouting::Kind::off, {}, false};
-  }
+  // Choosing no exit withdraws the kill switch too, also while the exit-on
+  // marker still waits for quorvel-net to confirm exactly that.
+  if (std::holds_alternative<ExitOff>(setting.choice)) return ExitRouting{};
   return ExitRouting{ExitRouting::Kind::routed, keep_outside, setting.lan};
 }
 
-std::optional<ip::ExitChoice> exit_choice_for(const ExitRouting& routing, const RelayAddresses& relays) {
+std::optional<ip::ExitChoice> exit_choice_for(const ExitRouting& routing) {
   switch (routing.kind) {
     case ExitRouting::Kind::off:
       return std::nullopt;
-    case ExitRouting::Kind::blocked:
-      return ip::ExitChoice{false, relays ? *relays : std::vector<proto::IpAddr>{}};
     case ExitRouting::Kind::routed:
       return ip::ExitChoice{routing.lan, routing.keep_outside};
   }

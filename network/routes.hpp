@@ -9,8 +9,8 @@
 //             known, when a relay is inside it, and from the first route
 //             past the limits on (200 routes, one public IPv4 /8, one
 //             public IPv6 /30 in all)
-//   exit      off: internet traffic leaves directly (Blocked when exit use
-//             is still on); any: the current exit while it is offered and
+//   exit      off: internet traffic leaves directly, the kill switch
+//             withdrawn; any: the current exit while it is offered and
 //             not in back-off, else the first such offer, else the first
 //             offer; a name: the offer of that name (ASCII case folded)
 
@@ -55,7 +55,7 @@ struct RunningSubnets {
 
 // What the engine publishes of the exit.
 struct ExitRouting {
-  enum class Kind { off, blocked, routed };
+  enum class Kind { off, routed };
   Kind kind = Kind::off;
   // Still reached directly while internet traffic goes into the tunnel.
   std::vector<proto::IpAddr> keep_outside;
@@ -64,9 +64,9 @@ struct ExitRouting {
 };
 
 ExitRouting exit_routing(const ExitSetting& setting, const std::vector<proto::IpAddr>& keep_outside);
-// What quorvel-net is asked for: none while off; the kill switch with the
-// relays kept outside while blocked; internet traffic into the tunnel.
-std::optional<ip::ExitChoice> exit_choice_for(const ExitRouting& routing, const RelayAddresses& relays);
+// What quorvel-net is asked for: none while off, else internet traffic into
+// the tunnel with the kill switch, the keep-outside addresses reached directly.
+std::optional<ip::ExitChoice> exit_choice_for(const ExitRouting& routing);
 
 // Subnets are used when the person chose so, else by the rules' default.
 bool subnets_used(SubnetChoice choice, bool by_default);

@@ -179,10 +179,13 @@ Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
     if (inputs.routes) {
       auto routes = inputs.routes->get();
       if (routes && routes != sent_routes) {
-        auto networks = co_await pump.queue.send(CallerItem::message(cm::UseNetworks{routes->subnets}));
-        if (!networks) co_return Result<void>{};
-        auto exit = co_await pump.queue.send(CallerItem::message(cm::UseExit{routes->exit}));
-        if (!exit) co_return Result<void>{};
+        // Named first: g++ 12 loses a braced temporary across the co_await.
+        CallerItem networks = CallerItem::message(cm::UseNetworks{routes->subnets});
+        CallerItem exit = CallerItem::message(cm::UseExit{routes->exit});
+        auto sent_networks = co_await pump.queue.send(std::move(networks));
+        if (!sent_networks) co_return Result<void>{};
+        auto sent_exit = co_await pump.queue.send(std::move(exit));
+        if (!sent_exit) co_return Result<void>{};
         sent_routes = std::move(routes);
       }
     }
