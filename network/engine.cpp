@@ -342,6 +342,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Beyond the network's own addresses: subnets and the exit.
   void route_beyond(Packet packet, const ip::PacketSummary& summary, const proto::IpAddr& destination);
   void send_to_exit(Packet packet, const ip::PacketSummary& summary);
+  void admit_routed(const proto::Peer& machine, Packet packet, const ip::PacketSummary& summary, bool exit);
   void refresh_from_rules();
   void route_to_exit();
   void keep_outside_now();
@@ -755,24 +756,7 @@ void Engine::route_beyond(Packet packet, const ip::PacketSummary& summary, const
     });
   }
   if (!chosen) chosen = candidates.front();
-  PeerLink& link = entry_for(*chosen);
-  ip::OpenResult admitted;
-  {
-    std::lock_guard lock(link.shared->mutex);
-    link.shared->last_used = now;
-    admitted = link.shared->flows.open_routed_flow(summary, link.shared->own, false, now);
-  }
-  switch (admitted.outcome) {
-    case ip::FlowOutcome::known:
-    case ip::FlowOutcome::opened:
-      send_to_machine(chosen->id, std::move(packet), false);
-      break;
-    case ip::FlowOutcome::port_refused:
-      send_refusal(packet, ip::Refusal::prohibited);
-      break;
-    case ip::FlowOutcome::refused:
-      break;
-  }
+  admit_routed(*chosen, std::move(packet), summary, false);
 }
 
 void Engine::send_to_exit(Packet packet, const ip::PacketSummary& summary) {
@@ -781,18 +765,24 @@ void Engine::send_to_exit(Packet packet, const ip::PacketSummary& summary) {
     send_refusal(packet, ip::Refusal::host_unreachable);
     return;
   }
-  PeerLink& link = entry_for(*exit);
+  admit_routed(*exit, std::move(packet), summary, true);
+}
+
+// A packet for an address behind `machine`: recorded in its link's flow
+// table and sent, or refused.
+void Engine::admit_routed(const proto::Peer& machine, Packet packet, const ip::PacketSummary& summary, bool exit) {
+  PeerLink& link = entry_for(machine);
   ip::OpenResult admitted;
   {
     std::lock_guard lock(link.shared->mutex);
     const auto now = real_clock().steady_now();
     link.shared->last_used = now;
-    admitted = link.shared->flows.open_routed_flow(summary, link.shared->own, true, now);
+    admitted = link.shared->flows.open_routed_flow(summary, link.shared->own, exit, now);
   }
   switch (admitted.outcome) {
     case ip::FlowOutcome::known:
     case ip::FlowOutcome::opened:
-      send_to_machine(exit->id, std::move(packet), false);
+      send_to_machine(machine.id, std::move(packet), false);
       break;
     case ip::FlowOutcome::port_refused:
       send_refusal(packet, ip::Refusal::prohibited);

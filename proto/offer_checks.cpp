@@ -102,12 +102,7 @@ constexpr std::string_view local_reason =
     "it is in a local network, which an exit does not lead to unless it is an approved subnet";
 constexpr std::string_view not_internet = "it is not an address on the internet";
 
-struct ExitRange {
-  std::string_view address;
-  std::uint8_t length;
-  std::string_view reason;
-};
-constexpr std::array<ExitRange, 12> exit_table{{
+constexpr std::array<Reserved, 12> exit_table{{
     {"10.0.0.0", 8, local_reason},
     {"172.16.0.0", 12, local_reason},
     {"192.168.0.0", 16, local_reason},

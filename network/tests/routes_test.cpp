@@ -28,10 +28,8 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
+#include "control/world/subnet_rules.hpp"
 #include "mesh/control/trust_client.hpp"
-#include "mesh/rules/draft.hpp"
-#include "mesh/rules/first_version.hpp"
-#include "mesh/rules/next_version.hpp"
 #include "net/system/firewall.hpp"
 #include "network/tests/tunnel_world.hpp"
 
@@ -40,39 +38,7 @@ namespace {
 
 using namespace quorvel::network::testing;
 
-const std::string subnet_text = "fd77:1::/64";
-
-// The next signed version: `machine` offers the subnet, approved, and
-// `computer` may reach its port 8080; the machine is an approved exit that
-// an exit rule lets the computer leave through.
-proto::TrustRequest subnet_and_exit_version(World& n, const WorldDevice& admin, const WorldDevice& machine,
-                                            const std::string& computer) {
-  auto draft = must(mesh::rules::first_signed_rules(n.overview(admin.id()), admin.id(), mesh::rules::unix_now_ms()));
-  const auto subnet = must(proto::Subnet::parse(subnet_text));
-  mesh::rules::Approval approval;
-  approval.id = mesh::rules::take_number(draft.document);
-  approval.machine = machine.id();
-  approval.subnet = subnet;
-  draft.document.subnets.approved.push_back(approval);
-  mesh::rules::SubnetRule rule;
-  rule.id = mesh::rules::take_number(draft.document);
-  rule.spec.from = proto::selector::Device{computer};
-  rule.spec.to = subnet;
-  rule.spec.ports = proto::Ports{{{8080, 8080}}};
-  draft.document.subnets.rules.push_back(rule);
-  mesh::rules::ExitApproval exit;
-  exit.id = mesh::rules::take_number(draft.document);
-  exit.machine = machine.id();
-  draft.document.exits.approved.push_back(exit);
-  mesh::rules::ExitRule through;
-  through.id = mesh::rules::take_number(draft.document);
-  through.spec.from = proto::selector::Device{computer};
-  through.spec.via = proto::selector::Device{machine.name};
-  draft.document.exits.rules.push_back(through);
-  auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, admin.endpoint->secret_key()));
-  if (!version) throw std::runtime_error("the first version changes nothing");
-  return propose_request(*version);
-}
+const std::string subnet_text(test_subnet);
 
 // Ends the test's task with a failure.
 #define END_UNLESS(ok, message) \
@@ -164,7 +130,7 @@ TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGives
     auto ready = co_await status_when(service.client, [](const mesh::ServiceStatus& s) { return s.ready; });
     END_UNLESS(ready && ready->ready, (ready ? ready->problem.value_or("-") + " / " + ::testing::PrintToString(ready->problems) : "") << service.program->err() << computer.log());
     auto asked = co_await mesh::ask_trust(o.alice.client,
-                                          subnet_and_exit_version(n, o.alice, nas_device, "laptop-network"));
+                                          subnet_version(n, o.alice, nas_device, "laptop-network", true, 8080));
     END_UNLESS(asked && std::holds_alternative<proto::trust_answer::Done>(*asked), "the rules were not signed");
 
     // The subnet: routed into the tunnel once quorvel-net set it up.
