@@ -343,6 +343,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void route_beyond(Packet packet, const ip::PacketSummary& summary, const proto::IpAddr& destination);
   void send_to_exit(Packet packet, const ip::PacketSummary& summary);
   void admit_routed(const proto::Peer& machine, Packet packet, const ip::PacketSummary& summary, bool exit);
+  void act_on(ip::FlowOutcome outcome, const MachineId& machine, Packet packet);
   void refresh_from_rules();
   void route_to_exit();
   void keep_outside_now();
@@ -425,17 +426,7 @@ void Engine::route_tunnel_packet(Packet packet) {
     link.shared->last_used = now;
     admitted = link.shared->flows.open_flow(summary, link.shared->own, link.shared->peer, owner->ports.ranges, now);
   }
-  switch (admitted.outcome) {
-    case ip::FlowOutcome::known:
-    case ip::FlowOutcome::opened:
-      send_to_machine(owner->id, std::move(packet), false);
-      break;
-    case ip::FlowOutcome::port_refused:
-      send_refusal(packet, ip::Refusal::prohibited);
-      break;
-    case ip::FlowOutcome::refused:
-      break;
-  }
+  act_on(admitted.outcome, owner->id, std::move(packet));
 }
 
 void Engine::send_to_machine(const MachineId& machine, Packet packet, bool no_new_connection) {
@@ -779,10 +770,15 @@ void Engine::admit_routed(const proto::Peer& machine, Packet packet, const ip::P
     link.shared->last_used = now;
     admitted = link.shared->flows.open_routed_flow(summary, link.shared->own, exit, now);
   }
-  switch (admitted.outcome) {
+  act_on(admitted.outcome, machine.id, std::move(packet));
+}
+
+// What an admission decided: the packet sent, refused or dropped.
+void Engine::act_on(ip::FlowOutcome outcome, const MachineId& machine, Packet packet) {
+  switch (outcome) {
     case ip::FlowOutcome::known:
     case ip::FlowOutcome::opened:
-      send_to_machine(machine.id, std::move(packet), false);
+      send_to_machine(machine, std::move(packet), false);
       break;
     case ip::FlowOutcome::port_refused:
       send_refusal(packet, ip::Refusal::prohibited);

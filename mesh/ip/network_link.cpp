@@ -143,7 +143,9 @@ Task<void> changed_or_never(Reader* reader) {
   co_return;
 }
 
-// The inputs as messages, once at the start and after every change.
+// The inputs as messages, once at the start and after every change. Each
+// message is named before it is sent: g++ 12 loses a braced temporary that
+// spans a co_await.
 Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
   std::vector<std::vector<std::uint8_t>> sent_authorities;
   // A new connection starts with nothing sent: the idle settings are
@@ -153,7 +155,8 @@ Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
   for (;;) {
     auto authorities = inputs.authorities.get();
     if (authorities != sent_authorities && pump.version >= 2) {
-      auto queued = co_await pump.queue.send(CallerItem::message(cm::UseAuthorities{authorities}));
+      CallerItem use = CallerItem::message(cm::UseAuthorities{authorities});
+      auto queued = co_await pump.queue.send(std::move(use));
       if (!queued) co_return Result<void>{};
       sent_authorities = std::move(authorities);
     }
@@ -166,7 +169,8 @@ Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
       std::lock_guard lock(pump.shared->mutex);
       if (pump.shared->link) pump.shared->link->mapping.reset();
     }
-    auto queued = co_await pump.queue.send(CallerItem::message(cm::UseAddresses{settings}));
+    CallerItem addresses = CallerItem::message(cm::UseAddresses{settings});
+    auto queued = co_await pump.queue.send(std::move(addresses));
     if (!queued) co_return Result<void>{};
     if (inputs.names) {
       auto names = inputs.names->get();
@@ -179,7 +183,6 @@ Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
     if (inputs.routes) {
       auto routes = inputs.routes->get();
       if (routes && routes != sent_routes) {
-        // Named first: g++ 12 loses a braced temporary across the co_await.
         CallerItem networks = CallerItem::message(cm::UseNetworks{routes->subnets});
         CallerItem exit = CallerItem::message(cm::UseExit{routes->exit});
         auto sent_networks = co_await pump.queue.send(std::move(networks));
