@@ -13,8 +13,8 @@
 namespace quorvel::network {
 namespace {
 
-proto::Subnet net(const std::string& text) { return *proto::Subnet::parse(text); }
-proto::IpAddr ip(const std::string& text) { return *proto::IpAddr::parse(text); }
+proto::Subnet net(const std::string& text) { return proto::Subnet::parse(text).value(); }
+proto::IpAddr ip(const std::string& text) { return proto::IpAddr::parse(text).value(); }
 
 std::vector<SubnetRoute> routes_of(const std::vector<std::string>& subnets) {
   std::vector<SubnetRoute> out;
@@ -43,7 +43,9 @@ TEST(RouteChoice, LimitsAndRelaysDecideWhichSubnetsAreRouted) {
        "a relay of the Quorvel network is in it, which has to be reached directly"},
       {"relays not known yet", {"10.1.0.0/16"}, std::nullopt, 0,
        "the addresses of the Quorvel network's relays are not known yet"},
-      {"a unique local IPv6 network never counts", {"2001:4860::/32", "fd00::/8"}, relays, 2, ""},
+      {"public IPv6 up to one /30 in all, unique local ones never count",
+       {"2001:4860::/32", "2001:4861::/32", "2001:4862::/32", "2001:4863::/32", "fd00:1::/32", "2001:4864::/32"},
+       relays, 5, "there are too many, or they are too large"},
   };
   for (const auto& c : cases) {
     const auto routes = routes_of(c.routes);
