@@ -24,6 +24,7 @@
 #include "mesh/peer_proof.hpp"
 #include "network/dns_watch.hpp"
 #include "network/flag_files.hpp"
+#include "network/names_tcp.hpp"
 #include "proto/offer_checks.hpp"
 
 namespace quorvel::network {
@@ -242,6 +243,8 @@ struct NameQuestions {
   std::shared_ptr<NameServerState> names;
   mesh::ip::Adapter adapter;
   std::shared_ptr<TaskGroup> waiting;
+  // The stack that reads questions over TCP, built on the first one.
+  std::unique_ptr<NamesTcpEntry> tcp;
 };
 
 // False for every packet that is no UDP question to the name server. What
@@ -250,14 +253,18 @@ struct NameQuestions {
 bool answer_name_question(NameQuestions& q, const Packet& packet, std::vector<Packet>& answers) {
   const auto summary = ip::summarize_packet(packet);
   const auto* flow = std::get_if<ip::FlowSummary>(&summary);
-  if (!flow || flow->conversation.protocol != ip::FlowProtocol::udp || flow->conversation.to.port != 53) return false;
+  if (!flow || flow->conversation.protocol == ip::FlowProtocol::echo || flow->conversation.to.port != 53) return false;
+  NameServerAddresses server;
   {
     std::shared_lock lock(q.names->names_mutex);
     const auto& map = q.names->network_map;
-    if (!map || (flow->destination != ip::name_server_v4(map->ranges.v4) &&
-                 flow->destination != ip::name_server_v6(map->ranges.v6))) {
-      return false;
-    }
+    if (!map) return false;
+    server = {ip::name_server_v4(map->ranges.v4), ip::name_server_v6(map->ranges.v6)};
+  }
+  if (flow->destination != server.v4 && flow->destination != server.v6) return false;
+  if (flow->conversation.protocol == ip::FlowProtocol::tcp) {
+    if (q.tcp) q.tcp->take(Packet(packet), server);
+    return true;
   }
   const std::size_t start = flow->destination.is_v4() ? 28 : 48;
   if (packet.size() < start) {
@@ -1000,7 +1007,8 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
   if (!args.upstreams) args.upstreams = load_system_roots();
   handle->names = new_name_server_state(args.upstreams);
   mesh::ip::Adapter adapter;
-  auto questions = std::make_shared<NameQuestions>(NameQuestions{handle->names, adapter, std::make_shared<TaskGroup>(io)});
+  auto questions = std::make_shared<NameQuestions>(NameQuestions{handle->names, adapter, std::make_shared<TaskGroup>(io),
+                                                                  std::make_unique<NamesTcpEntry>(io, handle->names, adapter)});
   mesh::ip::LinkInputs inputs{settings.reader(), authorities.reader(), use_names.reader(), handle->routes.reader()};
   inputs.take_first = [questions](const Packet& packet, std::vector<Packet>& answers) {
     return answer_name_question(*questions, packet, answers);

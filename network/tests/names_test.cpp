@@ -75,6 +75,14 @@ server.serve_forever()
 std::string shell_out(const std::string& command) { return net::testing::command_output(command); }
 
 // The upstream namespace, linked to the computer's, with its three servers.
+// Eight TXT records of 200 bytes each: an answer longer than any UDP limit.
+std::string big_records() {
+  std::string out;
+  for (char c = 'a'; c < 'a' + 8; ++c)
+    out += "  local-data: 'big.tls.example. 300 IN TXT \"" + std::string(200, c) + "\"'\n";
+  return out;
+}
+
 struct DnsUpstreams {
   explicit DnsUpstreams(const net::testing::HelperWorld& computer) : ns("dns") {
     quorvel::testing::require_program("dnsmasq", "dnsmasq-base");
@@ -102,6 +110,7 @@ struct DnsUpstreams {
         << "  local-data: \"tls.example. 300 IN A 198.51.100.8\"\n"
         << "  local-data: \"https.example. 300 IN A 198.51.100.9\"\n"
         << "  local-data: \"plain.example. 300 IN A 198.51.100.1\"\n"
+        << big_records()
         << "remote-control:\n  control-enable: no\n";
     unbound = in_ns({"/usr/sbin/unbound", "-d", "-c", (d / "unbound.conf").string()});
     dnsmasq = start_dnsmasq();
@@ -129,17 +138,50 @@ struct DnsUpstreams {
   std::unique_ptr<Program> unbound, dnsmasq, https;
 };
 
+// Over TCP by hand: a question of the longest length, padded to 2046 bytes,
+// is answered; a length of 2047 is reset before any of it is sent.
+constexpr const char* framing_check = R"(
+import socket, struct, sys
+server, name = sys.argv[1], sys.argv[2]
+q = struct.pack('>HHHHHH', 0x5151, 0x0100, 1, 0, 0, 1)
+for label in name.split('.'):
+    q += bytes([len(label)]) + label.encode()
+q += b'\0' + struct.pack('>HH', 1, 1)
+pad = 2046 - len(q) - 15
+q += b'\0' + struct.pack('>HHIH', 41, 1232, 0, 4 + pad) + struct.pack('>HH', 12, pad) + bytes(pad)
+assert len(q) == 2046
+s = socket.create_connection((server, 53), timeout=20)
+s.sendall(struct.pack('>H', len(q)) + q)
+def exact(n):
+    got = b''
+    while len(got) < n:
+        more = s.recv(n - len(got))
+        if not more:
+            raise SystemExit('closed after %d bytes' % len(got))
+        got += more
+    return got
+answer = exact(struct.unpack('>H', exact(2))[0])
+print('answered', answer[0:2].hex(), answer[3] & 15)
+s = socket.create_connection((server, 53), timeout=20)
+s.sendall(struct.pack('>H', 2047))
+try:
+    print('not reset', s.recv(10))
+except ConnectionResetError:
+    print('reset')
+)";
+
 struct Dig {
   std::string status;
   std::string answer;
   std::string all;
 };
 
-// One question of dig in the computer's namespace, over UDP.
+// One question of dig in the computer's namespace, over UDP unless `how`
+// says otherwise.
 Dig dig(const net::testing::HelperWorld& computer, const std::string& server, const std::string& name,
-        const std::string& type = "A") {
+        const std::string& type = "A", const std::string& how = "") {
   Dig out;
-  out.all = computer.in_ns("dig @" + server + " " + name + " " + type + " +tries=1 +timeout=10 +nocookie");
+  out.all = computer.in_ns("dig @" + server + " +tries=1 +timeout=10 +nocookie " + how + " " + name + " " + type);
   const auto status = out.all.find("status: ");
   if (status != std::string::npos) out.status = out.all.substr(status + 8, out.all.find(',', status) - status - 8);
   const auto section = out.all.find(";; ANSWER SECTION:\n");
@@ -148,6 +190,11 @@ Dig dig(const net::testing::HelperWorld& computer, const std::string& server, co
     out.answer = line.substr(line.find_last_of(" \t") + 1);
   }
   return out;
+}
+
+bool truncated(const Dig& d) {
+  const auto flags = d.all.find(";; flags:");
+  return flags != std::string::npos && d.all.substr(flags, d.all.find(';', flags + 3) - flags).find(" tc") != std::string::npos;
 }
 
 template <class Pred>
@@ -194,6 +241,19 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     EXPECT_EQ(nas.answer, peer_in(*map, o.nas.id())->v4->to_string()) << nas.all;
     EXPECT_EQ(dig(computer, server, "nobody." + domain).status, "NXDOMAIN");
     EXPECT_EQ(dig(computer, server, "plain.example").status, "REFUSED");
+    // Over TCP too, and two questions on one connection one after the other.
+    EXPECT_EQ(dig(computer, server, "nas." + domain, "A", "+tcp").answer, nas.answer);
+    const Dig both = dig(computer, server, "nobody." + domain, "A", "+tcp +keepopen nas." + domain + " A");
+    EXPECT_NE(both.all.find("status: NOERROR"), std::string::npos) << both.all;
+    EXPECT_NE(both.all.find("status: NXDOMAIN"), std::string::npos) << both.all;
+    EXPECT_LT(both.all.find("status: NOERROR"), both.all.find("status: NXDOMAIN")) << both.all;
+    EXPECT_EQ(both.all.find("UDP"), std::string::npos) << both.all;
+    {
+      std::ofstream(upstreams.dir.path() / "framing.py") << framing_check;
+      const std::string framing =
+          computer.in_ns("python3 " + (upstreams.dir.path() / "framing.py").string() + " " + server + " nas." + domain + " 2>&1");
+      EXPECT_EQ(framing, "answered 5151 0\nreset\n");
+    }
 
     // The admin names the servers, a domain over TLS, one over HTTPS and
     // the block list.
@@ -217,6 +277,13 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     EXPECT_EQ(plain.answer, "198.51.100.7") << plain.all << service.err();
     const Dig tls = co_await dig_until(computer, server, "tls.example", answered("198.51.100.8"));
     EXPECT_EQ(tls.answer, "198.51.100.8") << tls.all << service.err();
+    // An answer too long for UDP comes back truncated there, whole over TCP.
+    const Dig cut = dig(computer, server, "big.tls.example", "TXT", "+ignore");
+    EXPECT_TRUE(truncated(cut)) << cut.all;
+    EXPECT_EQ(cut.all.find(";; ANSWER SECTION:"), std::string::npos) << cut.all;
+    const Dig whole = dig(computer, server, "big.tls.example", "TXT", "+tcp");
+    EXPECT_NE(whole.all.find("ANSWER: 8,"), std::string::npos) << whole.all;
+    EXPECT_FALSE(truncated(whole)) << whole.all;
     const Dig https = co_await dig_until(computer, server, "https.example", answered("198.51.100.9"));
     EXPECT_EQ(https.answer, "198.51.100.9") << https.all << service.err();
     // The next question over HTTPS takes the same connection.
