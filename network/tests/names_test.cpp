@@ -74,7 +74,6 @@ server.serve_forever()
 
 std::string shell_out(const std::string& command) { return net::testing::command_output(command); }
 
-// The upstream namespace, linked to the computer's, with its three servers.
 // Eight TXT records of 200 bytes each: an answer longer than any UDP limit.
 std::string big_records() {
   std::string out;
@@ -83,6 +82,9 @@ std::string big_records() {
   return out;
 }
 
+// The upstream namespace, linked to the computer's, with its servers; nginx
+// answers DNS over HTTPS on port 8443 in HTTP/2 and passes it to the
+// HTTPS server.
 struct DnsUpstreams {
   explicit DnsUpstreams(const net::testing::HelperWorld& computer) : ns("dns") {
     quorvel::testing::require_program("dnsmasq", "dnsmasq-base");
@@ -109,6 +111,7 @@ struct DnsUpstreams {
         << "  local-zone: \".\" static\n  local-data: \". 3600 IN NS ns.example.\"\n"
         << "  local-data: \"tls.example. 300 IN A 198.51.100.8\"\n"
         << "  local-data: \"https.example. 300 IN A 198.51.100.9\"\n"
+        << "  local-data: \"h2.example. 300 IN A 198.51.100.10\"\n"
         << "  local-data: \"plain.example. 300 IN A 198.51.100.1\"\n"
         << big_records()
         << "remote-control:\n  control-enable: no\n";
@@ -116,6 +119,18 @@ struct DnsUpstreams {
     dnsmasq = start_dnsmasq();
     https = in_ns({"/usr/bin/python3", "-c", https_server, (d / "cert.pem").string(), (d / "key.pem").string(),
                    upstream_ip, (d / "block.txt").string()});
+    for (const char* temp : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(d / temp);
+    std::ofstream(d / "nginx.conf")
+        << "daemon off;\nmaster_process off;\npid " << (d / "nginx.pid").string() << ";\nerror_log "
+        << (d / "nginx-error.log").string() << ";\nevents {}\nhttp {\n  log_format front '$server_protocol $connection';\n"
+        << "  access_log " << (d / "h2.log").string() << " front;\n"
+        << "  client_body_temp_path " << (d / "body").string() << ";\n  proxy_temp_path " << (d / "proxy").string()
+        << ";\n  fastcgi_temp_path " << (d / "fastcgi").string() << ";\n  uwsgi_temp_path " << (d / "uwsgi").string()
+        << ";\n  scgi_temp_path " << (d / "scgi").string() << ";\n  server {\n    listen " << upstream_ip
+        << ":8443 ssl http2;\n    ssl_certificate " << (d / "cert.pem").string() << ";\n    ssl_certificate_key "
+        << (d / "key.pem").string() << ";\n    location / { proxy_pass https://" << upstream_ip << ":443; }\n  }\n}\n";
+    nginx = in_ns({"/usr/sbin/nginx", "-p", d.string(), "-c", (d / "nginx.conf").string(), "-e",
+                   (d / "nginx-error.log").string()});
   }
 
   std::unique_ptr<Program> in_ns(std::vector<std::string> args) const {
@@ -135,7 +150,7 @@ struct DnsUpstreams {
 
   p2p::testing::Netns ns;
   TempDir dir;
-  std::unique_ptr<Program> unbound, dnsmasq, https;
+  std::unique_ptr<Program> unbound, dnsmasq, https, nginx;
 };
 
 // Over TCP by hand: a question of the longest length, padded to 2046 bytes,
@@ -265,7 +280,9 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     settings.servers = {must(dns::parse_dns_server(upstream_ip))};
     settings.domains = {dns::DomainServers{"tls.example", {must(dns::parse_dns_server("tls://dns.test" + at))}},
                         dns::DomainServers{"https.example",
-                                           {must(dns::parse_dns_server("https://dns.test/dns-query" + at))}}};
+                                           {must(dns::parse_dns_server("https://dns.test/dns-query" + at))}},
+                        dns::DomainServers{"h2.example",
+                                           {must(dns::parse_dns_server("https://dns.test/dns-query" + at + ":8443"))}}};
     settings.lists = {"https://lists.test/block.txt"};
     settings.allowed = {"tracker.example"};
     auto set = co_await mesh::names::set_dns_settings(admin, settings, read->revision);
@@ -296,6 +313,22 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     }
     EXPECT_GE(ports.size(), 2u) << asked;
     EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(), 1u) << asked;
+    // A server that speaks HTTP/2 gets it, on one connection as well.
+    const Dig h2 = co_await dig_until(computer, server, "h2.example", answered("198.51.100.10"));
+    EXPECT_EQ(h2.answer, "198.51.100.10") << h2.all << service.err();
+    EXPECT_EQ(dig(computer, server, "www.h2.example").status, "NXDOMAIN");
+    std::vector<std::string> fronted;
+    {
+      std::ifstream log(upstreams.dir.path() / "h2.log");
+      for (std::string line; std::getline(log, line);) fronted.push_back(line);
+    }
+    EXPECT_GE(fronted.size(), 2u) << shell_out("cat " + (upstreams.dir.path() / "nginx-error.log").string());
+    std::set<std::string> connections;
+    for (const auto& line : fronted) {
+      EXPECT_EQ(line.rfind("HTTP/2.0 ", 0), 0u) << line;
+      connections.insert(line.substr(line.find(' ') + 1));
+    }
+    EXPECT_EQ(connections.size(), 1u) << fronted.size();
 
     // Once the servers answer, the list is fetched: its names get "no such
     // name", what is allowed goes upstream, own names are never blocked.
