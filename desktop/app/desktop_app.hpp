@@ -19,6 +19,7 @@
 #include "desktop/devices/serial_devices.hpp"
 #include "desktop/fleet/network_link.hpp"
 #include "desktop/ports/forwards.hpp"
+#include "desktop/screens/screen_viewer.hpp"
 #include "desktop/presence.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
@@ -143,6 +144,8 @@ class DesktopApp final : public WindowApp {
   MachinesPage machines;
   PortsState ports;
   DevicesPage devices;
+  // The Screens page's open screen.
+  std::optional<ScreenViewer> screen;
   SignInForm sign_in;
   Page page = Page::machines;
   NetworkTab network_tab = NetworkTab::this_computer;
@@ -181,6 +184,8 @@ class DesktopApp final : public WindowApp {
   void draw_toasts();
   void save_prefs_or_toast();
   void open_machine(UiContext& ui, const proto::EndpointId& id);
+  // The open screen has the whole window.
+  bool full_screen_viewer() const { return page == Page::screens && screen && screen->full_screen_since; }
 
   // The link's change count that state.machines was made from.
   std::optional<std::uint64_t> machines_from;
