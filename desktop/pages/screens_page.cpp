@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cfloat>
 #include <cstring>
 
 #include <SDL_keycode.h>
@@ -213,6 +214,15 @@ void state_card(const ScreenViewer& viewer, const ScreenSession::State& s, ImVec
   ImGui::PopStyleColor(2);
 }
 
+// The next popup opens under the last item, at least `width` points wide
+// and inside the window.
+void menu_under_item(float width) {
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  const float right = ImGui::GetMainViewport()->Size.x;
+  ImGui::SetNextWindowPos({std::max(0.0f, std::min(min.x, right - pts(width) - pts(8))), max.y + pts(4)});
+  ImGui::SetNextWindowSizeConstraints({pts(width), 0}, {FLT_MAX, FLT_MAX});
+}
+
 // The toolbar in `min`..`max`: the name and state at the left, the tools
 // from the right edge leftwards.
 void toolbar(ScreenViewer& viewer, ImVec2 min, ImVec2 max, bool full_screen, std::vector<ViewerAction>& actions) {
@@ -252,6 +262,7 @@ void toolbar(ScreenViewer& viewer, ImVec2 min, ImVec2 max, bool full_screen, std
   if (!viewer.view_only) {
     place(pts(28), pts(28));
     if (icon_only_button(Icon::keyboard, "Keys that this computer keeps to itself")) ImGui::OpenPopup("keys-menu");
+    menu_under_item(220);
     if (ImGui::BeginPopup("keys-menu")) {
       for (const auto& row : remote_shortcut_keys(viewer.os))
         if (ImGui::Selectable(row.label.c_str())) actions.push_back(va::SendKeys{row.items});
@@ -262,6 +273,7 @@ void toolbar(ScreenViewer& viewer, ImVec2 min, ImVec2 max, bool full_screen, std
     const std::string label = fmt::format("Screen {}", shown + 1);
     place(ImGui::CalcTextSize(label.c_str()).x + pts(26) + pts(22), pts(32));
     if (accent_button(Icon::screen, label)) ImGui::OpenPopup("screen-menu");
+    menu_under_item(260);
     if (ImGui::BeginPopup("screen-menu")) {
       for (std::size_t i = 0; i < monitors.size(); ++i) {
         const auto& m = monitors[i];

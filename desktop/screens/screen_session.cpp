@@ -12,6 +12,8 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+constexpr auto screen_keep_alive = std::chrono::seconds(10);
+
 const Logger& log() {
   static const Logger l = log_for("quorvel::viewer");
   return l;
@@ -72,6 +74,8 @@ Task<void> screen_session_task(std::shared_ptr<p2p::Endpoint> endpoint, std::sha
       session->next_connection();
       session->set_status(ScreenStatus::showing);
       auto conn = opened->connection;
+      // A still screen sends nothing for long; the connection must outlive that.
+      conn->set_keep_alive(screen_keep_alive);
       auto ended = co_await screen::read_screen_frames(session->view, inputs, *opened->stream.send,
                                                        *opened->stream.recv);
       if (ended.inputs_closed) {
