@@ -374,7 +374,19 @@ Measured x11vnc_run(const std::string& display, const std::filesystem::path& dir
   return m;
 }
 
-// Made outside the coroutine: g++ 12 cannot take these inside one.
+Task<void> read_all(screen::ScreenView* view, Channel<proto::ScreenInput> inputs, SendStream* send, RecvStream* recv) {
+  (void)co_await screen::read_screen_frames(*view, inputs, *send, *recv);
+}
+
+// Made outside the coroutines: g++ 12 mishandles these inside one (a
+// shared pointer captured by the completion was released twice).
+std::shared_ptr<std::atomic<bool>> spawn_reader(boost::asio::any_io_executor ex, screen::ScreenView& view,
+                                                Channel<proto::ScreenInput> inputs, SendStream& send, RecvStream& recv) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::co_spawn(ex, read_all(&view, std::move(inputs), &send, &recv),
+                        [done](std::exception_ptr) { *done = true; });
+  return done;
+}
 std::function<void(const std::filesystem::path&)> trusting(proto::EndpointId id) {
   return [id](const std::filesystem::path& state) {
     if (!add_trusted_peer(state, id)) throw std::runtime_error("trusted_peers");
@@ -394,12 +406,8 @@ Task<Measured> quorvel_run(World& world, const std::string& display) {
   screen::ScreenView view;
   Channel<proto::ScreenInput> inputs(64);
   CountedRecv recv(*opened->stream.recv);
-  auto reader = [](screen::ScreenView* v, Channel<proto::ScreenInput> in, SendStream* send,
-                   CountedRecv* r) -> Task<void> { (void)co_await screen::read_screen_frames(*v, in, *send, *r); };
-  auto done = std::make_shared<bool>(false);
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        reader(&view, inputs, opened->stream.send.get(), &recv),
-                        [done](std::exception_ptr) { *done = true; });
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto done = spawn_reader(ex, view, inputs, *opened->stream.send, recv);
   auto pictures = [&view] {
     std::lock_guard lock(view.mutex);
     return view.pictures;
@@ -418,7 +426,7 @@ Task<Measured> quorvel_run(World& world, const std::string& display) {
   m.bytes = static_cast<double>(recv.bytes - bytes_before);
   m.cpu = helper ? cpu_seconds(helper) - cpu_before : 0;
   inputs.close();
-  (void)co_await eventually([&] { return *done; });
+  (void)co_await eventually([&] { return done->load(); });
   opened->connection->close(0, "done");
   (void)co_await machine.stop();
   co_return m;
