@@ -34,7 +34,9 @@
 #include "base/tests/program.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "daemon/state_files.hpp"
+#include "daemon/bench/openssh.hpp"
 #include "desktop/tests/display.hpp"
+#include "desktop/tests/local_tcp.hpp"
 #include "mesh/session/screen_opening.hpp"
 #include "screen/viewer.hpp"
 
@@ -42,6 +44,7 @@ namespace quorvel::daemon {
 namespace {
 
 using namespace testing;
+using bench::cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t width = 1920, height = 1080;
@@ -102,20 +105,6 @@ class ScrollingText {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// CPU seconds a process used so far (user and system).
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 pid_t parent_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -337,21 +326,10 @@ class Rfb {
   std::uint64_t bytes_ = 0;
 };
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 Measured x11vnc_run(const std::string& display, const std::filesystem::path& dir) {
-  const auto port = free_port();
+  desktop::testing::HeldPort probe(false);
+  const auto port = probe.port();
+  probe.release();
   quorvel::testing::Program vnc(dir,
                                 {"-display", display, "-rfbport", std::to_string(port), "-localhost", "-nopw",
                                  "-shared", "-forever", "-quiet"},
