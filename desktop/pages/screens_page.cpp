@@ -36,22 +36,9 @@ constexpr float floating_toolbar_width = 660;
 
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
-// Where the picture is drawn in `area`: fitted, or one remote pixel per
-// physical pixel with the pan choosing the part shown; its corner on a
-// whole physical pixel.
 PictureRect lay_out(const ScreenViewer& viewer, ImVec2 min, ImVec2 size, float ppp) {
-  const float tw = static_cast<float>(viewer.picture->width), th = static_cast<float>(viewer.picture->height);
-  float scale = 1 / ppp;
-  if (!viewer.one_to_one) {
-    const float sx = size.x / tw, sy = size.y / th;
-    scale = std::isnan(sy) ? sx : std::min(sx, sy);
-  }
-  const float w = tw * scale, h = th * scale;
-  float x0 = w <= size.x ? min.x + (size.x - w) * 0.5f : min.x - (w - size.x) * viewer.pan[0];
-  float y0 = h <= size.y ? min.y + (size.y - h) * 0.5f : min.y - (h - size.y) * viewer.pan[1];
-  x0 = std::round(x0 * ppp) / ppp;
-  y0 = std::round(y0 * ppp) / ppp;
-  return {x0, y0, w, h};
+  return lay_out_picture(viewer.picture->width, viewer.picture->height, viewer.one_to_one, viewer.pan,
+                         {min.x, min.y, size.x, size.y}, ppp);
 }
 
 void follow_pointer(ScreenViewer& viewer, ImVec2 pointer, ImVec2 min, ImVec2 size) {

@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 #include "desktop/app/app_state.hpp"
 
 namespace quorvel::desktop {
@@ -22,6 +25,22 @@ std::vector<proto::ScreenInput> chord(in::Modifiers mods, proto::ScreenKey k) {
 }
 
 }  // namespace
+
+PictureRect lay_out_picture(std::uint32_t width, std::uint32_t height, bool one_to_one, std::array<float, 2> pan,
+                            const PictureRect& area, float ppp) {
+  const float tw = static_cast<float>(width), th = static_cast<float>(height);
+  float scale = 1 / ppp;
+  if (!one_to_one) {
+    const float sx = area.width / tw, sy = area.height / th;
+    scale = std::isnan(sy) ? sx : std::min(sx, sy);
+  }
+  const float w = tw * scale, h = th * scale;
+  float x0 = w <= area.width ? area.x + (area.width - w) * 0.5f : area.x - (w - area.width) * pan[0];
+  float y0 = h <= area.height ? area.y + (area.height - h) * 0.5f : area.y - (h - area.height) * pan[1];
+  x0 = std::round(x0 * ppp) / ppp;
+  y0 = std::round(y0 * ppp) / ppp;
+  return {x0, y0, w, h};
+}
 
 void queue_screen_input(ScreenViewer& viewer, proto::ScreenInput item) { viewer.input.send(std::move(item)); }
 

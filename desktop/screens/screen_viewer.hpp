@@ -89,6 +89,13 @@ struct SendKeys {
 using ViewerAction = std::variant<viewer_action::Close, viewer_action::Retry, viewer_action::SetViewOnly,
                                   viewer_action::ChooseMonitor, viewer_action::SetFullScreen, viewer_action::SendKeys>;
 
+// Where a picture of `width` x `height` pixels is drawn in `area` (points):
+// fitted and centred, or in 100% mode one pixel per physical pixel (`ppp`
+// of them a point), centred when it fits and else placed by the pan; its
+// corner on a whole physical pixel.
+PictureRect lay_out_picture(std::uint32_t width, std::uint32_t height, bool one_to_one, std::array<float, 2> pan,
+                            const PictureRect& area, float ppp);
+
 // Opens a machine's screen; this computer's own is refused with a toast, and
 // the machine shown already keeps its running session.
 void open_screen(std::optional<ScreenViewer>& slot, AppState& state, UiContext& ui, const std::string& name,
