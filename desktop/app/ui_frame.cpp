@@ -126,6 +126,8 @@ void DesktopApp::ui_frame(UiContext& ui) {
     return;
   }
   presence.hidden_at_last_ui = presence.hidden;
+  // Keyboard navigation is on unless the Screens page hands the keys over.
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   if (page == Page::names) {
     page = Page::network;
     network_tab = NetworkTab::names;

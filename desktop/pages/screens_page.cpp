@@ -3,7 +3,8 @@
 // only the changed part of each received picture is written into; while the
 // session shows and the viewer is not only watching, the pointer and the
 // keyboard go to the machine, and the toolkit's keyboard navigation is off
-// so that Tab, the arrows and Escape reach it too.
+// for the next frame (the window turns it on again every frame) so that
+// Tab, the arrows and Escape reach the machine too.
 
 #include <imgui.h>
 
@@ -359,7 +360,6 @@ void screens_page(DesktopApp& app, UiContext& ui) {
       !ui.full_screen())
     app.screen->full_screen_since.reset();
   if (!app.screen) {
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     machine_list(app, ui);
     return;
   }
@@ -416,10 +416,7 @@ void screens_page(DesktopApp& app, UiContext& ui) {
   }
   draw->PopClipRect();
   // Keyboard navigation would take Tab, the arrows and Escape from the machine.
-  if (controlling && viewer.keyboard)
-    io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
-  else
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  if (controlling && viewer.keyboard) io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
 
   if (s.status != ScreenStatus::showing) state_card(viewer, s, pic_min, pic_size, actions);
 
