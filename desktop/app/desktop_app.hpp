@@ -166,6 +166,9 @@ class DesktopApp final : public WindowApp {
   // What quitting would end, or nothing.
   std::optional<std::string> what_quitting_ends() const;
   void handle_tray_action(UiContext& ui, const TrayAction& action);
+  // The machine's name from the network's machines, else its saved name,
+  // else its short ID.
+  std::string machine_name(const crypto::EndpointId& machine) const;
   void pump_app_events(UiContext& ui);
   void show_window(UiContext& ui);
   void hide_window(UiContext& ui);
