@@ -47,14 +47,15 @@ inline constexpr std::uint16_t allowed_port = 8080;
 inline constexpr std::uint16_t other_port = 9090;
 inline const std::string host_address = "fd77:1::2";
 
-// The first signed version: `machine` offers fd77:1::/64 and an admin
-// approved it; `computer` may reach port 8080 there and, with `exit`, use
-// the machine as its exit.
+// The first signed version: `machine` offers fd77:1::/64 (or `network`) and
+// an admin approved it; `computer` may reach port 8080 (or `port`) there
+// and, with `exit`, use the machine as its exit.
 inline proto::TrustRequest subnet_version(World& world, const WorldDevice& admin, const WorldDevice& machine,
-                                   const std::string& computer, bool exit) {
+                                   const std::string& computer, bool exit, const std::string& network = "fd77:1::/64",
+                                   std::uint16_t port = allowed_port) {
   auto draft =
       must(mesh::rules::first_signed_rules(world.overview(admin.id()), admin.id(), mesh::rules::unix_now_ms()));
-  const auto subnet = must(proto::Subnet::parse("fd77:1::/64"));
+  const auto subnet = must(proto::Subnet::parse(network));
   mesh::rules::Approval approval;
   approval.id = mesh::rules::take_number(draft.document);
   approval.machine = machine.id();
@@ -64,7 +65,7 @@ inline proto::TrustRequest subnet_version(World& world, const WorldDevice& admin
   rule.id = mesh::rules::take_number(draft.document);
   rule.spec.from = proto::selector::Device{computer};
   rule.spec.to = subnet;
-  rule.spec.ports = proto::Ports{{{allowed_port, allowed_port}}};
+  rule.spec.ports = proto::Ports{{{port, port}}};
   draft.document.subnets.rules.push_back(rule);
   if (exit) {
     mesh::rules::ExitApproval approved;

@@ -1,0 +1,168 @@
+// Hosts behind a machine against `quorveld run` as a process: the machine
+// in a namespace of its own with a veth into a second namespace, its LAN
+// (10.77.1.0/24), which an admin approved as the machine's subnet with one
+// port for one computer. A local port of that computer leads to an echo
+// server on the LAN host; every other host, address or port is refused with
+// the machine's words. Needs root.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "daemon/packets/tests/gateway_rig.hpp"
+#include "daemon/run/tests/echo_server.hpp"
+#include "daemon/run/tests/port_rules.hpp"
+#include "mesh/names/behind.hpp"
+
+namespace quorvel::daemon::testing {
+namespace {
+
+using boost::asio::ip::tcp;
+constexpr auto no_throw = boost::asio::as_tuple(boost::asio::use_awaitable);
+const std::string lan_host = "10.77.1.2";
+
+#define NEEDS_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for network namespaces"
+
+// The forward's outcome for a host and port, once the machine has the rules.
+Task<std::string> forward_to(const WorldDevice& peer, const proto::EndpointId& machine, const std::string& host,
+                             std::uint16_t port) {
+  auto opened = co_await mesh::open_forward_connection(peer.endpoint, machine, port, host);
+  if (opened) (*opened)->close(0, "done");
+  co_return forward_outcome(opened);
+}
+
+// Sends `text` through the local port and reads the greeting and the echo.
+Task<std::string> echo_through(const p2p::SocketAddr& local, const std::string& text) {
+  tcp::socket socket(co_await boost::asio::this_coro::executor);
+  auto [refused] = co_await socket.async_connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), local.port()),
+                                                 no_throw);
+  if (refused) co_return "connecting: " + refused.message();
+  auto [failed, written] = co_await boost::asio::async_write(socket, boost::asio::buffer(text), no_throw);
+  if (failed) co_return "writing: " + failed.message();
+  std::string got(text.size() + 2, '\0');
+  auto reading = [](tcp::socket& s, std::string& into) -> Task<std::size_t> {
+    auto [error, n] = co_await boost::asio::async_read(s, boost::asio::buffer(into), no_throw);
+    co_return n;
+  };
+  auto read = co_await with_timeout(test_guard, reading(socket, got));
+  if (!read) co_return "the forwarded connection stalled";
+  got.resize(*read);
+  co_return got;
+}
+
+TEST(HostsBehind, ALocalPortReachesAHostBehindTheMachineOnlyOnTheRulesPort) {
+  NEEDS_ROOT();
+  p2p::testing::Netns router("bhr");
+  p2p::testing::Netns lan("bhh");
+  p2p::testing::link(router, "lan0", "10.77.1.1/24", lan, "eth0", lan_host + "/24");
+  p2p::testing::NsThread in_lan(lan);
+  auto web = in_lan.call([&] { return std::make_unique<EchoServer>(in_lan.executor()); });
+  auto other = in_lan.call([&] { return std::make_unique<EchoServer>(in_lan.executor()); });
+  const std::uint16_t port = web->port();
+  const std::uint16_t other_port = other->port();
+
+  p2p::testing::InNamespace in_router(router);
+  ASSERT_TRUE(in_router.entered());
+  quorvel::testing::run([&](boost::asio::any_io_executor ex) -> Task<void> {
+    World world(ex);
+    world.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    world.add_person("bob@example.com", proto::Role::Member, "Bob");
+    auto alice = co_await world.join_app("alice@example.com", "alice-laptop");
+    auto bob = co_await world.join_app("bob@example.com", "bob-laptop");
+    auto machine = co_await serve_machine(world, co_await world.join_machine("gateway"));
+    const bool online = co_await until_online(world, machine);
+    EXPECT_TRUE(online) << machine.err();
+    CO_ASSERT_TRUE(online);
+    const auto propose = subnet_version(world, alice, machine.device, "alice-laptop", false, "10.77.1.0/24", port);
+    auto asked = co_await mesh::ask_trust(alice.client, propose);
+    CO_ASSERT_TRUE(asked && std::holds_alternative<proto::trust_answer::Done>(*asked));
+
+    // The rules reach the machine: then the host and the rule's port are accepted.
+    std::string first;
+    const auto until = std::chrono::steady_clock::now() + test_guard;
+    while (std::chrono::steady_clock::now() < until) {
+      first = co_await forward_to(alice, machine.id(), lan_host, port);
+      if (first == "allowed") break;
+      co_await sleep_ms(100);
+    }
+    EXPECT_EQ(first, "allowed") << machine.err();
+    CO_ASSERT_EQ(first, "allowed");
+
+    // Two connections through one local port, each its own TCP connection
+    // from the machine to the host.
+    auto forward = co_await mesh::listen_local_port(alice.endpoint, machine.id(), lan_host, port, 0);
+    if (!forward) ADD_FAILURE() << forward.error().text();
+    CO_ASSERT_TRUE(forward.has_value());
+    EXPECT_EQ(co_await echo_through(forward->local(), "hello"), "1:hello");
+    EXPECT_EQ(co_await echo_through(forward->local(), "again"), "2:again");
+    EXPECT_EQ(forward->status().get().error, std::nullopt);
+    forward->stop();
+
+    // Everything else is refused with the machine's words.
+    struct Case {
+      std::string host;
+      std::uint16_t port;
+      std::string outcome;
+    };
+    const std::vector<Case> refusals = {
+        {lan_host, other_port,
+         fmt::format("refusal: no rule lets you use port {} of 10.77.1.2 behind this machine; an admin can allow its "
+                     "address", other_port)},
+        // The machine's own address on the LAN, its loopback, and a name that
+        // resolves there: the addresses are checked after the look-up.
+        {"10.77.1.1", port,
+         fmt::format("refusal: no rule lets you use port {} of 10.77.1.1 behind this machine; an admin can allow its "
+                     "address", port)},
+        {"127.0.0.1", port,
+         fmt::format("refusal: no rule lets you use port {} of 127.0.0.1 behind this machine; an admin can allow its "
+                     "address", port)},
+        {"LocalHost", port,
+         fmt::format("refusal: no rule lets you use port {} of localhost behind this machine; an admin can allow its "
+                     "address", port)},
+        {"10.77.2.9", port,
+         fmt::format("refusal: no rule lets you use port {} of 10.77.2.9 behind this machine; an admin can allow its "
+                     "address", port)},
+        {lan_host, 0, "refusal: port 0 is nobody's"},
+        {"[10.77.1.2]", port, "refusal: [10.77.1.2] is neither a name nor an address"},
+        {"10.1", port, "refusal: 10.1 is neither a name nor an address"},
+        {"nas.office.quorvel", port,
+         "refusal: nas.office.quorvel is a device of the network itself; use it directly, not behind a machine"},
+    };
+    for (const auto& c : refusals)
+      EXPECT_EQ(co_await forward_to(alice, machine.id(), c.host, c.port), c.outcome) << c.host << " " << c.port;
+    // A device the rules give nothing behind the machine is not admitted.
+    EXPECT_EQ(co_await forward_to(bob, machine.id(), lan_host, port),
+              fmt::format("refusal: you may not use port {} of this machine; an admin can allow it with a rule", port));
+
+    // Names and addresses asked alone: what the rules let the device use.
+    const mesh::names::Link link{mesh::RulesClient{alice.endpoint}, {}};
+    auto found = co_await mesh::names::ask_behind_machine(link, machine.id(), lan_host);
+    if (!found) ADD_FAILURE() << found.error().text();
+    CO_ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, std::vector<proto::IpAddr>{*proto::IpAddr::parse(lan_host)});
+    auto loopback = co_await mesh::names::ask_behind_machine(link, machine.id(), "localhost");
+    CO_ASSERT_FALSE(loopback.has_value());
+    EXPECT_EQ(loopback.error().text(),
+              "no rule lets you use localhost behind this machine; an admin can allow its address");
+
+    const bool audited = co_await eventually([&] {
+      return machine.has_record("\"SubnetUse\"", "as 10.77.1.2") &&
+             machine.has_record("\"SubnetUse\"", "10.77.1.2: no rule allows it");
+    });
+    EXPECT_TRUE(audited) << ::testing::PrintToString(machine.audit_lines());
+    const int status = co_await machine.stop();
+    EXPECT_EQ(status, 0) << machine.err();
+    co_await world.stop();
+  });
+  in_lan.call([&] {
+    web.reset();
+    other.reset();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::daemon::testing
