@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
@@ -22,9 +24,9 @@ namespace {
 // The network's machines, then those saved by their ID.
 std::vector<PortMachine> port_machines(const DesktopApp& app) {
   std::vector<PortMachine> out;
-  for (const auto& m : app.state.machines) out.push_back({m.name, m.id});
+  for (const auto& m : app.state.machines) out.push_back({m.name, m.id, allowed_ports_on(app.state.link, m.id)});
   for (const auto& h : app.machines.hosts)
-    if (auto id = crypto::parse_endpoint_id(h.endpoint)) out.push_back({h.name, *id});
+    if (auto id = crypto::parse_endpoint_id(h.endpoint)) out.push_back({h.name, *id, {{1, 65535}}});
   return out;
 }
 
@@ -38,7 +40,7 @@ void open_port_dialog(DesktopApp& app) {
   auto& form = *ports.form;
   const auto machines = port_machines(app);
   const auto check = check_open_port_form(form, machines);
-  bool submit = false, cancel = false;
+  bool submit = false, cancel = false, go_to_access = false;
   const bool open = modal_dialog("open-port", "Open a port", 460, [&](bool&) {
     if (machines.empty()) {
       muted_label("There is no machine to choose yet.");
@@ -46,8 +48,12 @@ void open_port_dialog(DesktopApp& app) {
     }
     muted_label("Machine");
     std::string chosen_name;
+    const PortMachine* chosen = nullptr;
     for (const auto& m : machines)
-      if (crypto::format_endpoint_id(m.id) == form.machine) chosen_name = m.name;
+      if (crypto::format_endpoint_id(m.id) == form.machine) {
+        chosen_name = m.name;
+        chosen = &m;
+      }
     ImGui::SetNextItemWidth(-1);
     if (ImGui::BeginCombo("##port-machine", chosen_name.empty() ? "Choose a machine" : chosen_name.c_str())) {
       for (const auto& m : machines) {
@@ -57,6 +63,19 @@ void open_port_dialog(DesktopApp& app) {
         ImGui::PopID();
       }
       ImGui::EndCombo();
+    }
+    if (chosen) {
+      vspace(2);
+      // A machine saved by its ID alone is none of the network's: every port.
+      const bool known = app.state.link.allowed_ports.has_value() ||
+                         std::none_of(app.state.machines.begin(), app.state.machines.end(),
+                                      [&](const auto& m) { return m.id == chosen->id; });
+      if (known) {
+        muted_label(fmt::format("You may use: {}", proto::format_ports(proto::Ports{chosen->allowed})));
+      } else {
+        muted_label("The control plane has not said yet which ports you may use. If this stays, it needs an update.");
+      }
+      if (text_button("Go to Access")) go_to_access = true;
     }
     vspace(2);
     labelled_text_field("Host behind the machine", "##host", form.host, "None: the machine itself");
@@ -100,7 +119,8 @@ void open_port_dialog(DesktopApp& app) {
     list.push_back(std::move(entry));
     save_ports_file(ports, app.state);
   }
-  if ((submit && check) || cancel || !open) ports.form.reset();
+  if (go_to_access) app.state.events.push_back(app_event::OpenPage{Page::access});
+  if ((submit && check) || cancel || go_to_access || !open) ports.form.reset();
 }
 
 enum class RowAction { none, flip, remove };

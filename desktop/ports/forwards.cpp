@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/private_file.hpp"
@@ -9,6 +10,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/app_state.hpp"
 #include "desktop/texts.hpp"
+#include "mesh/host_text.hpp"
 
 namespace quorvel::desktop {
 
@@ -33,15 +35,6 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
     return std::nullopt;
   return static_cast<std::uint16_t>(value);
-}
-
-// A host behind a machine: a name or an address, as the machine looks it up.
-Result<void> check_host(std::string_view host) {
-  if (host.size() > 253) return fail("a host name has at most 253 characters");
-  for (unsigned char c : host)
-    if (c <= ' ' || c == 0x7f || c == '/' || c == '@' || c == '#' || c == '?')
-      return fail("a host is a name or an address, without spaces, slashes or a port");
-  return {};
 }
 
 }  // namespace
@@ -138,6 +131,13 @@ RowStatus forward_row_status(PortEntry& entry) {
   return {"Open", colour::success};
 }
 
+std::vector<proto::PortRange> allowed_ports_on(const LinkSnapshot& link, const proto::EndpointId& machine) {
+  if (!link.allowed_ports) return {};
+  auto it = link.allowed_ports->find(machine);
+  if (it == link.allowed_ports->end()) return {};
+  return it->second;
+}
+
 Result<Saved> check_open_port_form(const OpenPortForm& form, const std::vector<PortMachine>& machines) {
   const PortMachine* chosen = nullptr;
   for (const auto& m : machines)
@@ -150,15 +150,21 @@ Result<Saved> check_open_port_form(const OpenPortForm& form, const std::vector<P
   if (port_text.empty()) return fail("Enter a port");
   const auto port = port_number(port_text);
   if (!port) return fail("A port is a number from 1 to 65535");
+  std::optional<std::string> host;
+  if (const auto host_text = trim(form.host); !host_text.empty()) {
+    auto checked = mesh::parse_host(host_text);
+    if (!checked) return fail(as_sentence(checked.error().text()));
+    host = std::move(*checked);
+  }
+  const bool allowed = std::any_of(chosen->allowed.begin(), chosen->allowed.end(),
+                                   [&](const proto::PortRange& r) { return r.first <= *port && *port <= r.second; });
+  if (!host && !allowed) return fail(fmt::format("No rule lets you use port {} of {}", *port, chosen->name));
   Saved saved;
   saved.machine = chosen->name;
   saved.endpoint = form.machine;
   saved.port = *port;
   saved.on = true;
-  if (const auto host = trim(form.host); !host.empty()) {
-    if (auto checked = check_host(host); !checked) return fail(as_sentence(checked.error().text()));
-    saved.host = std::string(host);
-  }
+  saved.host = std::move(host);
   if (const auto local_text = trim(form.local); !local_text.empty()) {
     const auto local = port_number(local_text);
     if (!local) return fail("A port is a number from 1 to 65535");

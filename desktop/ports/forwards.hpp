@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/fleet/link_state.hpp"
 #include "desktop/state/page_jobs.hpp"
 #include "desktop/state/settings.hpp"
 #include "desktop/ui/palette.hpp"
@@ -78,12 +79,20 @@ struct RowStatus {
 };
 RowStatus forward_row_status(PortEntry& entry);
 
-// A machine the dialog offers.
+// The ports this device may use on a machine, disjoint and ascending; empty
+// when none is allowed or the network has not said yet.
+std::vector<proto::PortRange> allowed_ports_on(const LinkSnapshot& link, const proto::EndpointId& machine);
+
+// A machine the dialog offers, with the ports this device may use there (a
+// machine saved by its ID alone: every port).
 struct PortMachine {
   std::string name;
   proto::EndpointId id{};
+  std::vector<proto::PortRange> allowed;
 };
-// The form checked: the forward it describes, or what is missing.
+// The form checked: the forward it describes, or what is missing. Without a
+// host the port must be one the machine allows ("No rule lets you use port
+// {} of {}"); a host behind it is the machine's to check.
 Result<Saved> check_open_port_form(const OpenPortForm& form, const std::vector<PortMachine>& machines);
 
 // How many forwards are open, or nothing when none is.
