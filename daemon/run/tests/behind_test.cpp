@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +19,7 @@
 #include "daemon/packets/tests/gateway_rig.hpp"
 #include "daemon/run/tests/echo_server.hpp"
 #include "daemon/run/tests/port_rules.hpp"
+#include "daemon/run/behind.hpp"
 #include "mesh/names/behind.hpp"
 
 namespace quorvel::daemon::testing {
@@ -52,6 +57,133 @@ Task<std::string> echo_through(const p2p::SocketAddr& local, const std::string& 
   if (!read) co_return "the forwarded connection stalled";
   got.resize(*read);
   co_return got;
+}
+
+// The system's look-up stood in by one that answers from a table once the
+// test opens its gate, counting the names it was asked.
+struct Names {
+  std::map<std::string, Result<std::vector<proto::IpAddr>>> table;
+  Semaphore gate{0};
+  std::atomic<int> asked{0};
+};
+
+Task<Result<std::vector<proto::IpAddr>>> answer_from(std::shared_ptr<Names> names, std::string name) {
+  ++names->asked;
+  auto passed = co_await names->gate.acquire();
+  if (!passed) co_return fail("closed");
+  auto it = names->table.find(name);
+  if (it == names->table.end()) co_return fail("Name or service not known");
+  co_return it->second;
+}
+
+std::vector<proto::IpAddr> ips(std::initializer_list<const char*> texts) {
+  std::vector<proto::IpAddr> out;
+  for (const char* t : texts) out.push_back(*proto::IpAddr::parse(t));
+  return out;
+}
+
+std::string outcome(const Result<std::vector<proto::IpAddr>>& r) {
+  if (!r) return r.error().text();
+  std::string out;
+  for (const auto& ip : r.value()) out += (out.empty() ? "" : " ") + ip.to_string();
+  return out;
+}
+
+TEST(HostsBehind, NamesAreLookedUpOnceAndOnlyTheRulesAddressesComeBack) {
+  p2p::testing::run([](boost::asio::any_io_executor ex) -> Task<void> {
+    proto::EndpointId alice{};
+    alice[0] = 1;
+    proto::EndpointId bob{};
+    bob[0] = 2;
+    auto trust = std::make_shared<Trust>(std::set<proto::EndpointId>{});
+    const auto lan = *proto::Subnet::parse("10.77.1.0/24");
+    SignedAccess access;
+    access.behind[alice] = BehindGrant{{lan}, {{*proto::Subnet::parse("10.77.1.0/28"), {{80, 80}}}}};
+    trust->set_signed(access);
+    auto names = std::make_shared<Names>();
+    std::vector<proto::IpAddr> many;
+    for (int i = 1; i <= 20; ++i) many.push_back(*proto::IpAddr::parse(fmt::format("10.77.1.{}", i)));
+    many.insert(many.begin() + 2, many[0]);
+    names->table["many.lan"] = many;
+    names->table["mixed.lan"] = ips({"127.0.0.1", "169.254.1.1", "10.77.2.1", "10.77.1.5", "10.77.1.99"});
+    Agent agent;
+    agent.trust = trust;
+    Forwarder forwarder;
+    forwarder.trust = trust;
+    const Hosts hosts =
+        new_hosts(agent, forwarder, [names](std::string name) { return answer_from(names, std::move(name)); });
+    names->gate.add_permits(100);
+
+    struct Case {
+      proto::EndpointId peer;
+      std::string host;
+      BehindKind kind;
+      std::string out;
+    };
+    const std::string first16 =
+        "10.77.1.1 10.77.1.2 10.77.1.3 10.77.1.4 10.77.1.5 10.77.1.6 10.77.1.7 10.77.1.8 10.77.1.9 10.77.1.10 "
+        "10.77.1.11 10.77.1.12 10.77.1.13 10.77.1.14 10.77.1.15 10.77.1.16";
+    const Case cases[] = {
+        // At most 16, once each, in the look-up's order.
+        {alice, "many.lan", std::nullopt, first16},
+        // Loopback, link-local and what lies outside the approved subnet never
+        // come back; a port needs a rule for the address too.
+        {alice, "mixed.lan", std::nullopt, "10.77.1.5 10.77.1.99"},
+        {alice, "mixed.lan", 80, "10.77.1.5"},
+        {alice, "mixed.lan", 81,
+         "no rule lets you use port 81 of mixed.lan behind this machine; an admin can allow its address"},
+        {alice, "10.77.1.99", 80,
+         "no rule lets you use port 80 of 10.77.1.99 behind this machine; an admin can allow its address"},
+        {alice, "printer.lan", std::nullopt, "this machine does not find printer.lan: Name or service not known"},
+        // A device without an approved subnet learns nothing of the names there.
+        {bob, "printer.lan", std::nullopt,
+         "no rule lets you use printer.lan behind this machine; an admin can allow its address"},
+        {bob, "many.lan", 80,
+         "no rule lets you use port 80 of many.lan behind this machine; an admin can allow its address"},
+    };
+    for (const auto& c : cases)
+      EXPECT_EQ(outcome(co_await resolve_behind_host(hosts, c.peer, c.host, c.kind)), c.out) << c.host;
+    // Answers are kept (many.lan and mixed.lan were looked up once each),
+    // failures are not.
+    EXPECT_EQ(names->asked.load(), 4);
+
+    // Four look-ups of one device at once, and a fifth is refused.
+    names->table["a.lan"] = names->table["b.lan"] = names->table["c.lan"] = names->table["d.lan"] = ips({"10.77.1.7"});
+    auto waiting = std::make_shared<Names>();
+    const Hosts slow =
+        new_hosts(agent, forwarder, [waiting](std::string name) { return answer_from(waiting, std::move(name)); });
+    waiting->table = names->table;
+    // The run has two threads: the answers are gathered under a lock.
+    struct Done {
+      std::mutex mutex;
+      std::vector<std::string> outcomes;
+      std::size_t size() {
+        std::lock_guard lock(mutex);
+        return outcomes.size();
+      }
+    } done;
+    for (const char* name : {"a.lan", "b.lan", "c.lan", "d.lan"})
+      boost::asio::co_spawn(
+          ex,
+          [](const Hosts& hosts, proto::EndpointId peer, std::string name, Done& done) -> Task<void> {
+            const std::string got = outcome(co_await resolve_behind_host(hosts, peer, name, std::nullopt));
+            std::lock_guard lock(done.mutex);
+            done.outcomes.push_back(got);
+          }(slow, alice, name, done),
+          boost::asio::detached);
+    const bool four = co_await eventually([&] { return waiting->asked.load() == 4; });
+    CO_ASSERT_TRUE(four);
+    EXPECT_EQ(outcome(co_await resolve_behind_host(slow, alice, "e.lan", std::nullopt)),
+              "this device looks up too many names at once; try again");
+    waiting->gate.add_permits(4);
+    const bool ended = co_await eventually([&] { return done.size() == 4; });
+    CO_ASSERT_TRUE(ended);
+    for (const auto& d : done.outcomes) EXPECT_EQ(d, "10.77.1.7");
+    // Their places are free again.
+    waiting->gate.add_permits(1);
+    EXPECT_EQ(outcome(co_await resolve_behind_host(slow, alice, "e.lan", std::nullopt)),
+              "this machine does not find e.lan: Name or service not known");
+  });
 }
 
 TEST(HostsBehind, ALocalPortReachesAHostBehindTheMachineOnlyOnTheRulesPort) {
