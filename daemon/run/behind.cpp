@@ -16,6 +16,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/run/admission.hpp"
+#include "daemon/run/forward_streams.hpp"
 #include "daemon/run/ports.hpp"
 #include "mesh/forward_pump.hpp"
 #include "mesh/host_text.hpp"
@@ -60,14 +61,11 @@ boost::asio::ip::address to_asio(const proto::IpAddr& ip) {
 proto::IpAddr from_asio(const boost::asio::ip::address& address) {
   if (address.is_v4()) return proto::IpAddr::v4(address.to_v4().to_bytes());
   const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return proto::IpAddr::v4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_bytes());
+  if (v6.is_v4_mapped())
+    return proto::IpAddr::v4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_bytes());
   return proto::IpAddr::v6(v6.to_bytes());
 }
 
-void refuse_stream(p2p::QuicBiStream& stream, std::uint64_t code) {
-  (void)stream.send->reset(code);
-  (void)stream.recv->stop(code);
-}
 
 bool in_approved_subnets(const Trust& trust, const proto::EndpointId& peer, const proto::IpAddr& address) {
   const auto grant = trust.behind_grant(peer);
@@ -280,7 +278,8 @@ Task<void> pump_while_allowed(const Hosts& hosts, proto::EndpointId peer, proto:
                               p2p::QuicBiStream& stream, tcp::socket& socket) {
   bool clean = false;
   const bool pumped =
-      co_await detail::race_first(pump_bytes(stream, socket, clean), until_disallowed(hosts.agent.trust, peer, address, port));
+      co_await detail::race_first(pump_bytes(stream, socket, clean),
+                                  until_disallowed(hosts.agent.trust, peer, address, port));
   if (!pumped || !clean) refuse_stream(stream, stream_refused_code);
   boost::system::error_code ignored;
   socket.close(ignored);
@@ -322,26 +321,6 @@ Task<void> forward_behind_stream(Hosts hosts, proto::EndpointId peer, Target tar
   }
   record_behind_conversation(hosts, peer, target.host, to, proto::outcome::Ok{fmt::format("as {}", target.host)});
   co_await pump_while_allowed(hosts, peer, reached, target.port, stream, socket);
-}
-
-struct NextStream {
-  std::optional<Semaphore::Permit> permit;
-  std::optional<Result<p2p::QuicBiStream>> stream;
-};
-
-Task<void> wait_stream(p2p::Connection& conn, std::shared_ptr<Semaphore> limit, NextStream& next) {
-  auto permit = co_await limit->acquire();
-  if (!permit) {
-    next.stream = fail(std::move(permit).error());
-    co_return;
-  }
-  next.permit = std::move(*permit);
-  next.stream = co_await conn.accept_bi_stream();
-}
-
-Task<void> wait_trust(Watch<std::uint64_t>::Reader& reader, bool& source_gone) {
-  const bool open = co_await reader.changed();
-  source_gone = !open;
 }
 
 }  // namespace
@@ -386,7 +365,8 @@ Task<Result<std::vector<proto::IpAddr>>> resolve_behind_host(const Hosts& hosts,
   } else if (auto cached = cached_behind_answer(hosts, host)) {
     candidates = std::move(*cached);
   } else {
-    auto looked = co_await with_timeout(behind_lookup_limit, look_up_behind_name(hosts, peer, host, name_lock(hosts, host)));
+    auto looking = look_up_behind_name(hosts, peer, host, name_lock(hosts, host));
+    auto looked = co_await with_timeout(behind_lookup_limit, std::move(looking));
     if (!looked) {
       // A device with no approved subnet here learns nothing of the names behind it.
       if (!has_approved_subnets(*hosts.agent.trust, peer)) co_return fail(behind_refusal_text(kind, host));
@@ -436,7 +416,8 @@ Task<void> BehindService::accept(std::shared_ptr<p2p::Connection> conn) {
     NextStream next;
     bool source_gone = false;
     const bool got_stream =
-        co_await detail::race_first(wait_stream(*conn, limit, next), wait_trust(trust_changes, source_gone));
+        co_await detail::race_first(wait_forward_stream(*conn, limit, next),
+                                    wait_trust_change(trust_changes, source_gone));
     if (!got_stream) {
       if (source_gone) break;
       continue;

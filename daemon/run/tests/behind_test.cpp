@@ -141,8 +141,10 @@ TEST(HostsBehind, NamesAreLookedUpOnceAndOnlyTheRulesAddressesComeBack) {
         {bob, "many.lan", 80,
          "no rule lets you use port 80 of many.lan behind this machine; an admin can allow its address"},
     };
-    for (const auto& c : cases)
-      EXPECT_EQ(outcome(co_await resolve_behind_host(hosts, c.peer, c.host, c.kind)), c.out) << c.host;
+    for (const auto& c : cases) {
+      auto resolved = co_await resolve_behind_host(hosts, c.peer, c.host, c.kind);
+      EXPECT_EQ(outcome(resolved), c.out) << c.host;
+    }
     // Answers are kept (many.lan and mixed.lan were looked up once each),
     // failures are not.
     EXPECT_EQ(names->asked.load(), 4);
@@ -173,16 +175,16 @@ TEST(HostsBehind, NamesAreLookedUpOnceAndOnlyTheRulesAddressesComeBack) {
           boost::asio::detached);
     const bool four = co_await eventually([&] { return waiting->asked.load() == 4; });
     CO_ASSERT_TRUE(four);
-    EXPECT_EQ(outcome(co_await resolve_behind_host(slow, alice, "e.lan", std::nullopt)),
-              "this device looks up too many names at once; try again");
+    auto fifth = co_await resolve_behind_host(slow, alice, "e.lan", std::nullopt);
+    EXPECT_EQ(outcome(fifth), "this device looks up too many names at once; try again");
     waiting->gate.add_permits(4);
     const bool ended = co_await eventually([&] { return done.size() == 4; });
     CO_ASSERT_TRUE(ended);
     for (const auto& d : done.outcomes) EXPECT_EQ(d, "10.77.1.7");
     // Their places are free again.
     waiting->gate.add_permits(1);
-    EXPECT_EQ(outcome(co_await resolve_behind_host(slow, alice, "e.lan", std::nullopt)),
-              "this machine does not find e.lan: Name or service not known");
+    auto again = co_await resolve_behind_host(slow, alice, "e.lan", std::nullopt);
+    EXPECT_EQ(outcome(again), "this machine does not find e.lan: Name or service not known");
   });
 }
 
@@ -229,8 +231,10 @@ TEST(HostsBehind, ALocalPortReachesAHostBehindTheMachineOnlyOnTheRulesPort) {
     auto forward = co_await mesh::listen_local_port(alice.endpoint, machine.id(), lan_host, port, 0);
     if (!forward) ADD_FAILURE() << forward.error().text();
     CO_ASSERT_TRUE(forward.has_value());
-    EXPECT_EQ(co_await echo_through(forward->local(), "hello"), "1:hello");
-    EXPECT_EQ(co_await echo_through(forward->local(), "again"), "2:again");
+    const std::string hello = co_await echo_through(forward->local(), "hello");
+    EXPECT_EQ(hello, "1:hello");
+    const std::string again = co_await echo_through(forward->local(), "again");
+    EXPECT_EQ(again, "2:again");
     EXPECT_EQ(forward->status().get().error, std::nullopt);
     forward->stop();
 
@@ -264,10 +268,13 @@ TEST(HostsBehind, ALocalPortReachesAHostBehindTheMachineOnlyOnTheRulesPort) {
         {"nas.office.quorvel", port,
          "refusal: nas.office.quorvel is a device of the network itself; use it directly, not behind a machine"},
     };
-    for (const auto& c : refusals)
-      EXPECT_EQ(co_await forward_to(alice, machine.id(), c.host, c.port), c.outcome) << c.host << " " << c.port;
+    for (const auto& c : refusals) {
+      const std::string got = co_await forward_to(alice, machine.id(), c.host, c.port);
+      EXPECT_EQ(got, c.outcome) << c.host << " " << c.port;
+    }
     // A device the rules give nothing behind the machine is not admitted.
-    EXPECT_EQ(co_await forward_to(bob, machine.id(), lan_host, port),
+    const std::string bobs = co_await forward_to(bob, machine.id(), lan_host, port);
+    EXPECT_EQ(bobs,
               fmt::format("refusal: you may not use port {} of this machine; an admin can allow it with a rule", port));
 
     // Names and addresses asked alone: what the rules let the device use.
