@@ -84,6 +84,17 @@ void open_port_dialog(DesktopApp& app) {
           "A name or an address in the machine's own network, such as printer.lan. The machine looks the name up "
           "each time, and a rule for that address and port must let you use it.");
     labelled_text_field("Port", "##port", form.port, "5432");
+    if (chosen && trim(form.host).empty()) {
+      // Three to a line: six fit the dialog's width in two.
+      std::size_t drawn = 0;
+      for (const auto port : port_quick_choices(chosen->allowed)) {
+        const auto label = quick_choice_label(port);
+        if (drawn++ % 3 != 0) ImGui::SameLine(0, 6);
+        ImGui::PushID(port);
+        if (plain_button(std::nullopt, label)) form.port = std::to_string(port);
+        ImGui::PopID();
+      }
+    }
     labelled_text_field("Port on this computer", "##local", form.local, "The same when it is free");
     vspace(2);
     muted_label("Every program on this computer can use the port while it is open.");

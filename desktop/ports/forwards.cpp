@@ -131,6 +131,49 @@ RowStatus forward_row_status(PortEntry& entry) {
   return {"Open", colour::success};
 }
 
+namespace {
+
+struct Service {
+  std::uint16_t port;
+  std::string_view name;
+};
+// In port order: the order of the quick choices.
+constexpr Service services[] = {
+    {22, "SSH"},          {80, "Web"},       {443, "Web"},      {445, "File sharing"},
+    {1433, "SQL Server"}, {1521, "Oracle"},  {3000, "Web"},     {3306, "MySQL"},
+    {3389, "Remote Desktop"}, {5173, "Web"}, {5432, "PostgreSQL"}, {5900, "VNC"},
+    {6379, "Redis"},      {8000, "Web"},     {8080, "Web"},     {8443, "Web"},
+    {27017, "MongoDB"},
+};
+constexpr std::size_t max_quick_choices = 6;
+
+}  // namespace
+
+std::optional<std::string_view> service_name(std::uint16_t port) {
+  for (const auto& s : services)
+    if (s.port == port) return s.name;
+  return std::nullopt;
+}
+
+std::vector<std::uint16_t> port_quick_choices(const std::vector<proto::PortRange>& allowed) {
+  std::vector<std::uint16_t> out;
+  auto add = [&](std::uint16_t port) {
+    if (out.size() < max_quick_choices && std::find(out.begin(), out.end(), port) == out.end()) out.push_back(port);
+  };
+  for (const auto& range : allowed)
+    if (range.first == range.second) add(range.first);
+  for (const auto& s : services)
+    if (std::any_of(allowed.begin(), allowed.end(),
+                    [&](const proto::PortRange& r) { return r.first <= s.port && s.port <= r.second; }))
+      add(s.port);
+  return out;
+}
+
+std::string quick_choice_label(std::uint16_t port) {
+  if (auto name = service_name(port)) return fmt::format("{} {}", port, *name);
+  return std::to_string(port);
+}
+
 std::vector<proto::PortRange> allowed_ports_on(const LinkSnapshot& link, const proto::EndpointId& machine) {
   if (!link.allowed_ports) return {};
   auto it = link.allowed_ports->find(machine);

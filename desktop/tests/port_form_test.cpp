@@ -43,5 +43,25 @@ TEST(OpenPortForm, TheFirstProblemWinsAndAHostIsLeftToTheMachine) {
   }
 }
 
+TEST(OpenPortForm, QuickChoicesAreTheSinglePortsThenTheUsualOnesTheMachineAllows) {
+  using Ranges = std::vector<proto::PortRange>;
+  struct Case {
+    Ranges allowed;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{{9000, 9000}, {5432, 5432}}, {"9000", "5432 PostgreSQL"}},
+      {{{22, 22}, {8000, 8999}}, {"22 SSH", "8000 Web", "8080 Web", "8443 Web"}},
+      {{{1, 65535}}, {"22 SSH", "80 Web", "443 Web", "445 File sharing", "1433 SQL Server", "1521 Oracle"}},
+      {{{8444, 8444}, {3306, 3306}, {1, 100}}, {"8444", "3306 MySQL", "22 SSH", "80 Web"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> labels;
+    for (auto port : port_quick_choices(c.allowed)) labels.push_back(quick_choice_label(port));
+    EXPECT_EQ(labels, c.labels) << proto::format_ports(proto::Ports{c.allowed});
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::desktop

@@ -56,7 +56,10 @@ TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   (void)t.ui.click_on(*t.app, "Open");
   t.frame();
   EXPECT_TRUE(t.app->ports.forwards.empty()) << "a port no rule names was opened";
-  t.app->ports.form->port = std::to_string(web.port());
+  // The allowed port is a quick choice under the port field.
+  ASSERT_TRUE(t.ui.click_on(*t.app, std::to_string(web.port())));
+  t.frame();
+  EXPECT_EQ(t.app->ports.form->port, std::to_string(web.port()));
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Open"));
   ASSERT_EQ(t.app->ports.forwards.size(), 1u);
