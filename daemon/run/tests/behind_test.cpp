@@ -20,7 +20,10 @@
 #include "daemon/run/tests/echo_server.hpp"
 #include "daemon/run/tests/port_rules.hpp"
 #include "daemon/run/behind.hpp"
+#include "mesh/control/trust_client.hpp"
 #include "mesh/names/behind.hpp"
+#include "mesh/rules/draft.hpp"
+#include "mesh/rules/next_version.hpp"
 
 namespace quorvel::daemon::testing {
 namespace {
@@ -293,6 +296,48 @@ TEST(HostsBehind, ALocalPortReachesAHostBehindTheMachineOnlyOnTheRulesPort) {
              machine.has_record("\"SubnetUse\"", "10.77.1.2: no rule allows it");
     });
     EXPECT_TRUE(audited) << ::testing::PrintToString(machine.audit_lines());
+
+    // The rule goes while a connection runs: the machine ends it, and the
+    // device is no longer admitted.
+    auto kept = co_await mesh::listen_local_port(alice.endpoint, machine.id(), lan_host, port, 0);
+    CO_ASSERT_TRUE(kept.has_value());
+    tcp::socket running(ex);
+    auto [refused] = co_await running.async_connect(
+        tcp::endpoint(boost::asio::ip::address_v4::loopback(), kept->local().port()), no_throw);
+    CO_ASSERT_FALSE(refused);
+    std::string greeting(2, '\0');
+    auto [unread, greeted] = co_await boost::asio::async_read(running, boost::asio::buffer(greeting), no_throw);
+    EXPECT_EQ(greeting, "3:") << unread.message();
+    auto keeper = world.keeper(alice);
+    auto current = co_await mesh::sync_signed_rules(alice.client, *keeper);
+    if (!current) ADD_FAILURE() << current.error().text();
+    CO_ASSERT_TRUE(current.has_value());
+    auto draft = mesh::rules::begin_draft(**current, alice.id(), mesh::rules::unix_now_ms());
+    CO_ASSERT_TRUE(draft.has_value());
+    draft->document.subnets.rules.clear();
+    auto next = mesh::rules::make_next_version(std::move(*draft), current->get(), alice.endpoint->secret_key());
+    CO_ASSERT_TRUE(next && *next);
+    auto taken = co_await mesh::propose_rules(alice.client, *keeper, **current, **next);
+    CO_ASSERT_TRUE(taken && *taken);
+    auto ending = [](tcp::socket& s) -> Task<void> {
+      std::array<char, 64> buffer{};
+      for (;;) {
+        auto [error, n] = co_await s.async_read_some(boost::asio::buffer(buffer), no_throw);
+        if (error) co_return;
+      }
+    };
+    auto ended = co_await with_timeout(test_guard, ending(running));
+    EXPECT_TRUE(ended.has_value()) << "the running connection went on without its rule";
+    std::string after;
+    const auto give_up = std::chrono::steady_clock::now() + test_guard;
+    const std::string no_longer =
+        fmt::format("refusal: you may not use port {} of this machine; an admin can allow it with a rule", port);
+    while (after != no_longer && std::chrono::steady_clock::now() < give_up) {
+      after = co_await forward_to(alice, machine.id(), lan_host, port);
+      if (after != no_longer) co_await sleep_ms(100);
+    }
+    EXPECT_EQ(after, no_longer);
+
     const int status = co_await machine.stop();
     EXPECT_EQ(status, 0) << machine.err();
     co_await world.stop();
