@@ -90,8 +90,13 @@ Task<boost::system::error_code> relay_body(In& input, beast::flat_buffer& buffer
                                            http::serializer<is_request, http::buffer_body>& serializer,
                                            std::span<char> chunk) {
   boost::system::error_code ec;
-  std::tie(ec, std::ignore) = co_await http::async_write_header(output, serializer, asio::as_tuple(use_awaitable));
-  if (ec) co_return ec;
+  // The head goes ahead alone only while the body is still to come, so that
+  // it is not held back (an answer that streams events, a request that waits
+  // for "100 Continue"); otherwise head and body leave in one write.
+  if (!parser.is_done() && buffer.size() == 0) {
+    std::tie(ec, std::ignore) = co_await http::async_write_header(output, serializer, asio::as_tuple(use_awaitable));
+    if (ec) co_return ec;
+  }
   while (!serializer.is_done()) {
     if (!parser.is_done()) {
       parser.get().body().data = chunk.data();
