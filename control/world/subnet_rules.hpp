@@ -13,14 +13,15 @@ namespace quorvel::testing {
 
 inline constexpr std::string_view test_subnet = "fd77:1::/64";
 
-// The first signed version, as a proposal: `machine` offers fd77:1::/64 and
-// an admin approved it; device `computer` may reach `port` there and, with
-// `exit`, use the machine as its exit.
+// The first signed version, as a proposal: `machine` offers `network`
+// (fd77:1::/64 unless given) and an admin approved it; device `computer` may
+// reach `port` there and, with `exit`, use the machine as its exit.
 inline proto::TrustRequest subnet_version(World& world, const WorldDevice& admin, const WorldDevice& machine,
-                                          const std::string& computer, bool exit, std::uint16_t port) {
+                                          const std::string& computer, bool exit, std::uint16_t port,
+                                          std::string_view network = test_subnet) {
   auto draft =
       must(mesh::rules::first_signed_rules(world.overview(admin.id()), admin.id(), mesh::rules::unix_now_ms()));
-  const auto subnet = must(proto::Subnet::parse(test_subnet));
+  const auto subnet = must(proto::Subnet::parse(network));
   mesh::rules::Approval approval;
   approval.id = mesh::rules::take_number(draft.document);
   approval.machine = machine.id();

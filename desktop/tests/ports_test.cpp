@@ -4,6 +4,7 @@
 // it, the switch closes it, and a chosen local port that another program
 // holds fails with the page's text and is not tried again by itself.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "control/store/rules.hpp"
@@ -45,6 +46,20 @@ TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   t.frame();
   EXPECT_TRUE(t.ui.shows("Choose a machine")) << "no machine chosen yet";
   t.app->ports.form->machine = crypto::format_endpoint_id(machine.id());
+  // The dialog shows the ports the network's map gives this device there,
+  // and a port no rule names cannot be opened.
+  const std::string may_use = "You may use: " + std::to_string(web.port());
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(may_use); })) << "the dialog never showed the allowed ports";
+  t.app->ports.form->port = std::to_string(web.port() == 65535 ? 1 : web.port() + 1);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows(fmt::format("No rule lets you use port {} of nas", web.port() == 65535 ? 1 : web.port() + 1)));
+  (void)t.ui.click_on(*t.app, "Open");
+  t.frame();
+  EXPECT_TRUE(t.app->ports.forwards.empty()) << "a port no rule names was opened";
+  // The allowed port is a quick choice under the port field.
+  ASSERT_TRUE(t.ui.click_on(*t.app, std::to_string(web.port())));
+  t.frame();
+  EXPECT_EQ(t.app->ports.form->port, std::to_string(web.port()));
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Open"));
   ASSERT_EQ(t.app->ports.forwards.size(), 1u);
