@@ -172,9 +172,11 @@ inline std::filesystem::path big_file(const std::filesystem::path& dir) {
   return path;
 }
 
-// A line of a process's status in KiB ("VmRSS", "RssAnon"), 0 when it cannot be read.
-inline double status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A line of a process's status in KiB ("VmRSS", "RssAnon"), or of another
+// file of its /proc folder in that form ("smaps_rollup": "Pss"); 0 when it
+// cannot be read.
+inline double status_kib(pid_t pid, const std::string& key, const std::string& file = "status") {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(in, line);)
     if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr);
   return 0;

@@ -49,10 +49,6 @@ const Logger& front_log() {
   static const Logger l = log_for("quorveld::front");
   return l;
 }
-const Logger& runner_log() {
-  static const Logger l = log_for("quorveld::https");
-  return l;
-}
 
 constexpr auto handshake_limit = std::chrono::seconds(15);
 constexpr auto head_limit = std::chrono::seconds(15);
@@ -487,7 +483,7 @@ Task<void> run_https_front(FrontInputs inputs) {
   const auto certs = std::make_shared<Certs>(https_folder(inputs.state_dir) / "machine.pem");
   auto tls = make_front_tls_config(certs);
   if (!tls) {
-    runner_log().warn("HTTPS front: {}", tls.error().text());
+    https_log().warn("HTTPS front: {}", tls.error().text());
     co_return;
   }
   auto state = std::make_shared<FrontState>();
@@ -519,7 +515,7 @@ Task<void> run_https_front(FrontInputs inputs) {
     const auto held = mesh::rules::keeper_rules(*inputs.keeper);
     auto local = read_serve_file(inputs.state_dir);
     if (!local) {
-      runner_log().warn("HTTPS front: {}", local.error().text());
+      https_log().warn("HTTPS front: {}", local.error().text());
       local = std::vector<proto::Front>{};
     }
     const bool admins = admins_choose(inputs.state_dir);
@@ -577,7 +573,7 @@ Task<void> run_https_front(FrontInputs inputs) {
           if (!problem) problem = fmt::format("port 443 on {}: {}", ip.to_string(), bound.error().text());
           continue;
         }
-        runner_log().info("serving HTTPS on {}", listen_text(ip));
+        https_log().info("serving HTTPS on {}", listen_text(ip));
         if (!workers) workers = std::make_shared<FrontWorkers>(front_threads);
         Listener listener{*bound, std::make_shared<bool>(false)};
         asio::co_spawn(
@@ -598,17 +594,17 @@ Task<void> run_https_front(FrontInputs inputs) {
     if (!same || now - reported_at >= report_interval) {
       if (!same) {
         if (auto wrote = write_serving_file(inputs.state_dir, serving); !wrote)
-          runner_log().warn("HTTPS front: {}", wrote.error().text());
-        if (serving.problem) runner_log().warn("HTTPS front: {}", *serving.problem);
+          https_log().warn("HTTPS front: {}", wrote.error().text());
+        if (serving.problem) https_log().warn("HTTPS front: {}", *serving.problem);
       }
       mesh::RulesClient client = inputs.client;
       client.limit = report_limit;
       proto::HttpsRequest request = proto::https_request::Serving{serving};
       auto answer = co_await mesh::https::ask_https(client, std::move(request));
       if (!answer) {
-        runner_log().debug("could not tell the control plane what is served: {}", answer.error().text());
+        https_log().debug("could not tell the control plane what is served: {}", answer.error().text());
       } else if (!std::holds_alternative<proto::https_answer::Done>(*answer)) {
-        runner_log().debug("could not tell the control plane what is served: the control plane answered something else");
+        https_log().debug("could not tell the control plane what is served: the control plane answered something else");
       }
       reported = std::move(serving);
       reported_at = now;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/private_file.hpp"
 #include "base/text.hpp"
@@ -11,6 +10,7 @@
 #include "desktop/app/app_state.hpp"
 #include "desktop/texts.hpp"
 #include "mesh/host_text.hpp"
+#include "proto/address.hpp"
 
 namespace quorvel::desktop {
 
@@ -25,16 +25,6 @@ Task<void> repaint_on_change(Watch<mesh::ForwardStatus>::Reader reader, std::sha
     (void)reader.get();
     repaint->request_repaint();
   }
-}
-
-// A decimal port, "+" allowed in front, from 1 to 65535.
-std::optional<std::uint16_t> port_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -191,7 +181,7 @@ Result<Saved> check_open_port_form(const OpenPortForm& form, const std::vector<P
   if (!chosen) return fail("Choose a machine");
   const auto port_text = trim(form.port);
   if (port_text.empty()) return fail("Enter a port");
-  const auto port = port_number(port_text);
+  const auto port = proto::parse_port(port_text);
   if (!port) return fail("A port is a number from 1 to 65535");
   std::optional<std::string> host;
   if (const auto host_text = trim(form.host); !host_text.empty()) {
@@ -209,7 +199,7 @@ Result<Saved> check_open_port_form(const OpenPortForm& form, const std::vector<P
   saved.on = true;
   saved.host = std::move(host);
   if (const auto local_text = trim(form.local); !local_text.empty()) {
-    const auto local = port_number(local_text);
+    const auto local = proto::parse_port(local_text);
     if (!local) return fail("A port is a number from 1 to 65535");
     saved.local = *local;
   }

@@ -20,6 +20,41 @@ namespace {
 using testing::converse;
 using testing::refused;
 
+// The dialog's port fields: a decimal port from 1 to 65535, "+" allowed in
+// front; the local port is optional.
+TEST(Ports, TheDialogTakesPortsFrom1To65535) {
+  const PortMachine nas{"nas", proto::EndpointId{}};
+  const std::string machine = crypto::format_endpoint_id(nas.id);
+  struct Case {
+    std::string port, local;
+    std::optional<std::uint16_t> wanted, wanted_local;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"22", "", 22, std::nullopt, ""},
+      {" +8080 ", "+1", 8080, 1, ""},
+      {"65535", "65535", 65535, 65535, ""},
+      {"", "", std::nullopt, std::nullopt, "Enter a port"},
+      {"0", "", std::nullopt, std::nullopt, "A port is a number from 1 to 65535"},
+      {"65536", "", std::nullopt, std::nullopt, "A port is a number from 1 to 65535"},
+      {"80a", "", std::nullopt, std::nullopt, "A port is a number from 1 to 65535"},
+      {"-80", "", std::nullopt, std::nullopt, "A port is a number from 1 to 65535"},
+      {"+", "", std::nullopt, std::nullopt, "A port is a number from 1 to 65535"},
+      {"80", "99999", std::nullopt, std::nullopt, "A port is a number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_open_port_form(OpenPortForm{machine, "", c.port, c.local}, {nas});
+    if (c.wanted) {
+      ASSERT_TRUE(checked) << c.port << " " << checked.error().text();
+      EXPECT_EQ(checked->port, *c.wanted) << c.port;
+      EXPECT_EQ(checked->local, c.wanted_local) << c.port;
+    } else {
+      ASSERT_FALSE(checked) << c.port;
+      EXPECT_EQ(checked.error().text(), c.refusal) << c.port;
+    }
+  }
+}
+
 TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   testing::ServedApp s;
   daemon::testing::EchoServer web(s.executor());
