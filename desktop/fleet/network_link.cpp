@@ -336,7 +336,6 @@ Task<void> LinkTasks::follow_map(std::weak_ptr<NetworkLink> weak, std::uint64_t 
       .reachable = reachable.reader(),
       .published = published,
       .state_dir = std::nullopt,
-      .effective = true,
   });
   auto publishing = [](std::weak_ptr<NetworkLink> weak, std::uint64_t gen,
                        Watch<mesh::names::PublishedMap>::Reader& changes) -> Task<void> {
