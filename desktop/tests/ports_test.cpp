@@ -23,7 +23,8 @@ using testing::refused;
 // The dialog's port fields: a decimal port from 1 to 65535, "+" allowed in
 // front; the local port is optional.
 TEST(Ports, TheDialogTakesPortsFrom1To65535) {
-  const PortMachine nas{"nas", proto::EndpointId{}};
+  // Every port allowed, so that only the texts decide.
+  const PortMachine nas{"nas", proto::EndpointId{}, {{1, 65535}}};
   const std::string machine = crypto::format_endpoint_id(nas.id);
   struct Case {
     std::string port, local;
