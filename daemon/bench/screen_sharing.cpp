@@ -377,7 +377,8 @@ Task<Measured> quorvel_run(World& world, const std::string& display) {
   auto carol = co_await world.join_app("carol@example.com", "desk");
   auto nas = co_await world.join_machine("nas");
   auto machine = co_await serve_machine(world, std::move(nas), trusting(carol.id()), {}, {}, display_env(display));
-  if (!co_await until_online(world, machine)) throw std::runtime_error("quorveld did not come online");
+  const bool online = co_await until_online(world, machine);
+  if (!online) throw std::runtime_error("quorveld did not come online");
   auto opened = co_await mesh::session::open_screen_session(carol.endpoint, machine.id(), std::chrono::seconds(30),
                                                             false, std::nullopt);
   if (!opened) throw std::runtime_error("no screen: " + mesh::session::failure_text(opened.error()));
