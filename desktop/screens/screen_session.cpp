@@ -1,10 +1,9 @@
 #include "desktop/screens/screen_session.hpp"
 
-#include <algorithm>
-
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
+#include "mesh/control/watch_retry.hpp"
 #include "mesh/session/screen_opening.hpp"
 
 namespace quorvel::desktop {
@@ -49,10 +48,6 @@ void ScreenSession::set_status(ScreenStatus status, std::string failure) {
 std::uint64_t ScreenSession::next_connection() {
   std::lock_guard lock(mutex_);
   return ++state_.connection;
-}
-
-std::chrono::milliseconds reconnect_wait(std::uint32_t attempts) {
-  return std::chrono::milliseconds(500) * (1u << std::min<std::uint32_t>(attempts, 4));
 }
 
 Task<void> screen_session_task(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<ScreenSession> session,
@@ -119,7 +114,7 @@ Task<void> screen_session_task(std::shared_ptr<p2p::Endpoint> endpoint, std::sha
       co_return;
     }
     session->set_status(ScreenStatus::reconnecting);
-    const bool waited = co_await detail::race_first(sleep_for(reconnect_wait(attempts)), discard_screen_input(inputs));
+    const bool waited = co_await detail::race_first(sleep_for(mesh::doubling_delay(attempts)), discard_screen_input(inputs));
     if (!waited) co_return;
     ++attempts;
   }

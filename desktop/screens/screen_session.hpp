@@ -53,9 +53,6 @@ struct ScreenSession {
   State state_;
 };
 
-// The wait before attempt `attempts` + 1 of an episode.
-std::chrono::milliseconds reconnect_wait(std::uint32_t attempts);
-
 inline constexpr auto first_connect_limit = std::chrono::seconds(30);
 inline constexpr auto reconnect_limit = std::chrono::seconds(10);
 inline constexpr auto not_ready_window = std::chrono::seconds(45);

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "mesh/control/control_client.hpp"
+#include "mesh/control/watch_retry.hpp"
 #include "mesh/names/network_map.hpp"
 #include "mesh/network_map_cache.hpp"
 
@@ -200,7 +201,7 @@ bool not_enrolled(const Error& e) {
 
 std::chrono::milliseconds map_retry_delay(std::uint32_t failures) {
   if (failures >= 9) return std::chrono::seconds(60);
-  return std::chrono::milliseconds(500) * (1u << std::min<std::uint32_t>(failures, 4));
+  return doubling_delay(failures);
 }
 
 PublishedMap kept_network_map(rules::Keeper& keeper, const RulesClient& client,
