@@ -125,6 +125,11 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
   return write_private_file(path, as_bytes(text));
 }
 
+Result<void> move_private_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(path_error(errno, "saving", to));
+  return with_context(sync_dir(parent_of(to)), fmt::format("saving {}", to.string()));
+}
+
 Result<bool> create_private_file_once(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   const auto dir = parent_of(path);
   QV_TRY(make_private_dir(dir));

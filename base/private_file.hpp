@@ -30,6 +30,10 @@ Result<void> make_private_dir(const std::filesystem::path& dir);
 Result<void> write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view text);
 
+// Moves the file `from` over `to` in the same file system, as one rename, and
+// syncs the folder that holds `to` so that the move outlives a crash.
+Result<void> move_private_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Publishes `bytes` at `path` only if no file is there yet, atomically even
 // between processes: the contents are written completely to a temporary file
 // of this call's own (never ".tmp", which write_private_file uses), synced and

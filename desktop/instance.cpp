@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -107,7 +109,7 @@ std::optional<AppRequest> parse_app_request(std::string_view line) {
 
 std::string dispatch_app_link_message(std::string_view message, const AppLinkState& state) {
   const std::string text = utf8_lossy(message);
-  std::vector<std::string> answers;
+  std::vector<AppRequest> requests;
   std::size_t at = 0;
   while (at < text.size()) {
     auto end = text.find('\n', at);
@@ -115,15 +117,22 @@ std::string dispatch_app_link_message(std::string_view message, const AppLinkSta
     std::string_view line(text.data() + at, end - at);
     at = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    auto request = parse_app_request(line);
-    if (!request) continue;
-    if (std::holds_alternative<app_request::CommandLine>(*request)) {
+    if (auto request = parse_app_request(line)) requests.push_back(std::move(*request));
+  }
+  const bool screens = std::ranges::any_of(requests, [](const AppRequest& r) {
+    const auto* page = std::get_if<app_request::OpenPage>(&r);
+    return page && page->page == Page::screens;
+  });
+  std::vector<std::string> answers;
+  for (auto& request : requests) {
+    if (auto* open = std::get_if<app_request::Open>(&request)) open->screen = screens;
+    if (std::holds_alternative<app_request::CommandLine>(request)) {
       auto answer = state.permission ? state.permission->note_request()
                                      : CommandLinePermission::Answer{"no " + std::string(not_connected_reason), false};
       answers.push_back(std::move(answer.text));
       if (!answer.wake) continue;
     }
-    if (state.presence && state.repaint) post_presence_request(*state.presence, *state.repaint, std::move(*request));
+    if (state.presence && state.repaint) post_presence_request(*state.presence, *state.repaint, std::move(request));
   }
   std::string out;
   for (std::size_t i = 0; i < answers.size(); ++i) {

@@ -30,6 +30,9 @@ struct OpenPage {             // "page {name}"
 };
 struct Open {                 // "open {text}": a machine by its endpoint id
   std::string text;
+  // Not on the line: the same message also asked for the Screens page, so
+  // the machine's screen opens, as --open with --page screens does at start.
+  bool screen = false;
   bool operator==(const Open&) const = default;
 };
 struct Quit {                 // "quit"

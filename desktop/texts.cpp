@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 
 namespace quorvel::desktop {
 
@@ -148,6 +149,35 @@ std::string quit_consequences(std::size_t shells, const std::vector<std::string>
     if (!out.empty()) out += ' ';
     out += copies == 1 ? std::string("1 file is still being copied.")
                        : fmt::format("{} files are still being copied.", copies);
+  }
+  return out;
+}
+
+std::string friendly_machine_error(std::string_view text, std::string_view name) {
+  if (text.find("timed out") != std::string_view::npos)
+    return "It did not answer. Check that it is switched on and online, then try again.";
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = text.find(' ', start);
+    std::string word(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    std::size_t a = 0, b = word.size();
+    while (a < b && !alnum(word[a])) ++a;
+    while (b > a && !alnum(word[b - 1])) --b;
+    const std::string core = word.substr(a, b - a);
+    const bool id = core.size() == 64 && std::all_of(core.begin(), core.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+    if (id)
+      for (auto at = word.find(core); at != std::string::npos; at = word.find(core, at + name.size()))
+        word.replace(at, core.size(), name);
+    if (start) out += ' ';
+    out += word;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
   }
   return out;
 }

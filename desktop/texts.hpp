@@ -12,6 +12,12 @@ namespace quorvel::desktop {
 // it already ends with ".", "!" or "?". "" gives ".".
 std::string as_sentence(std::string_view text);
 
+// A machine's failure as a person reads it: any time limit becomes "It did
+// not answer. Check that it is switched on and online, then try again.",
+// and every 64-digit endpoint ID among the words becomes the machine's
+// name. The first letter is left to as_sentence.
+std::string friendly_machine_error(std::string_view text, std::string_view name);
+
 // An id up to 16 characters as it is, else its first 8, "…" and its last 6.
 std::string short_id(std::string_view id);
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvel::desktop {
 
@@ -27,6 +28,40 @@ enum class WindowCommand { close, visible, invisible, focus };
 struct ScreenSize {
   float width = 0;
   float height = 0;
+};
+
+// A picture the window draws, kept by the graphics: RGBA, 4 bytes a pixel,
+// linear filtering both ways, edges clamped, no mipmaps; it starts opaque
+// black. Window thread only; freed with its handle.
+class Texture {
+ public:
+  virtual ~Texture() = default;
+  // Rows of `width` pixels at (x, y), `stride` pixels apart in `rgba`; the
+  // caller keeps the rectangle inside the texture.
+  virtual void write(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
+                     const std::uint8_t* rgba, std::size_t stride) = 0;
+  // What the toolkit's image calls take.
+  virtual void* id() const = 0;
+  std::uint32_t width = 0, height = 0;
+};
+
+// The input of one frame in the order it came, as the window saw it: the
+// toolkit's own state keeps only where things stand at the frame, and a
+// key pressed and released between two frames would be lost to a remote
+// screen. Keys are SDL key codes (lower-case letters as themselves).
+struct InputEvent {
+  // `paste` is never the window's: a page makes it from its paste shortcut,
+  // with the clipboard's text.
+  enum class Kind : std::uint8_t { key, text, pointer, button, wheel, focus_lost, paste };
+  Kind kind = Kind::key;
+  int key = 0;
+  bool pressed = false;
+  bool shift = false, ctrl = false, alt = false, command = false;
+  // pointer: where, in points; wheel: lines (up and right positive).
+  float x = 0, y = 0;
+  // 0 primary, 1 secondary, 2 middle, 3 back, 4 forward.
+  std::uint8_t button = 0;
+  std::string text;
 };
 
 class UiContext {
@@ -56,6 +91,19 @@ class UiContext {
   virtual void cancel_close() = 0;
 
   virtual ScreenSize screen_size() const = 0;
+
+  // A texture of that size; none without graphics or over max_texture_side.
+  virtual std::unique_ptr<Texture> make_texture(std::uint32_t width, std::uint32_t height) = 0;
+  virtual std::uint32_t max_texture_side() const = 0;
+  // This frame's input events, in the order they came.
+  virtual const std::vector<InputEvent>& frame_events() const = 0;
+  // Physical pixels per point.
+  virtual float pixels_per_point() const { return 1.0f; }
+  // Enter or leave full screen; whether the window is in it.
+  virtual void set_full_screen(bool on) = 0;
+  virtual bool full_screen() const = 0;
+  // The system clipboard's text (empty when none).
+  virtual std::string clipboard_text() = 0;
 };
 
 }  // namespace quorvel::desktop

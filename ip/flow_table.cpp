@@ -61,6 +61,19 @@ const proto::IpAddr& own_destination(const PacketSummary& s) {
 }
 }  // namespace
 
+OpenResult FlowTable::record_opening(const FlowSummary& flow, SteadyTime now) {
+  const auto& c = flow.conversation;
+  auto it = flows_.find(c);
+  if (it != flows_.end() && alive(c, it->second, now)) {
+    it->second.last_seen = now;
+    if (closes(flow)) it->second.closing = true;
+    return {FlowOutcome::known, std::nullopt};
+  }
+  prune_flows(now);
+  flows_[c] = Flow{now, false, closes(flow)};
+  return {FlowOutcome::opened, c};
+}
+
 OpenResult FlowTable::open_flow(const PacketSummary& summary, const PrivateAddresses& sources,
                                 const PrivateAddresses& destinations, std::span<const proto::PortRange> ports,
                                 SteadyTime now) {
@@ -77,15 +90,21 @@ OpenResult FlowTable::open_flow(const PacketSummary& summary, const PrivateAddre
     flows_.erase(c);
     return {FlowOutcome::port_refused, c};
   }
-  auto it = flows_.find(c);
-  if (it != flows_.end() && alive(c, it->second, now)) {
-    it->second.last_seen = now;
-    if (closes(flow)) it->second.closing = true;
-    return {FlowOutcome::known, std::nullopt};
+  return record_opening(flow, now);
+}
+
+OpenResult FlowTable::open_routed_flow(const PacketSummary& summary, const PrivateAddresses& sources, bool exit,
+                                       SteadyTime now) {
+  if (std::holds_alternative<std::monostate>(summary)) return {};
+  if (!sources.holds(own_source(summary))) return {};
+  if (const auto* error = std::get_if<IcmpErrorSummary>(&summary)) {
+    return {find_flow(error->quoted, now) ? FlowOutcome::known : FlowOutcome::refused, std::nullopt};
   }
-  prune_flows(now);
-  flows_[c] = Flow{now, false, closes(flow)};
-  return {FlowOutcome::opened, c};
+  const auto& flow = std::get<FlowSummary>(summary);
+  if (!flow.opens) return {};
+  const auto& c = flow.conversation;
+  if (exit && c.protocol == FlowProtocol::echo) return {FlowOutcome::port_refused, c};
+  return record_opening(flow, now);
 }
 
 FlowOutcome FlowTable::match_reply(const PacketSummary& summary, SteadyTime now) {

@@ -58,6 +58,11 @@ class FlowTable {
   // A packet that this side sends.
   OpenResult open_flow(const PacketSummary& summary, const PrivateAddresses& sources,
                        const PrivateAddresses& destinations, std::span<const proto::PortRange> ports, SteadyTime now);
+  // A packet that this side sends beyond the peer: into a subnet that the
+  // caller found the peer offers, or through it as the exit, where only TCP
+  // and UDP may open a flow (port_refused for anything else).
+  OpenResult open_routed_flow(const PacketSummary& summary, const PrivateAddresses& sources, bool exit,
+                              SteadyTime now);
   // A packet that the other side sends: known or refused.
   FlowOutcome match_reply(const PacketSummary& summary, SteadyTime now);
   // Whether the flow exists and is alive, and its idle limit.
@@ -75,6 +80,8 @@ class FlowTable {
   bool empty() const { return flows_.empty(); }
 
  private:
+  // A flow-opening packet that passed its checks: known or opened.
+  OpenResult record_opening(const FlowSummary& flow, SteadyTime now);
   bool alive(const Conversation& c, const Flow& f, SteadyTime now) const;
   std::unordered_map<Conversation, Flow> flows_;
 };

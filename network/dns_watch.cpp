@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "mesh/control/topic.hpp"
+#include "mesh/control/watch_retry.hpp"
 #include "mesh/names/dns_client.hpp"
 #include "mesh/network_map_cache.hpp"
 #include "proto/body.hpp"
@@ -110,7 +111,7 @@ std::optional<dns::DnsState> read_network_dns(const fs::path& dir, const proto::
 
 std::chrono::milliseconds dns_retry_delay(std::uint32_t failures) {
   if (failures >= 9) return std::chrono::seconds(60);
-  return std::chrono::milliseconds(500) * (1u << std::min<std::uint32_t>(failures, 4));
+  return mesh::doubling_delay(failures);
 }
 
 NetworkDns load_network_dns(mesh::names::Link link, std::shared_ptr<mesh::rules::Keeper> keeper,

@@ -23,6 +23,9 @@
 #include "mesh/names/behind.hpp"
 #include "mesh/peer_proof.hpp"
 #include "network/dns_watch.hpp"
+#include "network/flag_files.hpp"
+#include "network/names_tcp.hpp"
+#include "proto/offer_checks.hpp"
 
 namespace quorvel::network {
 
@@ -105,9 +108,15 @@ struct Closed {
 struct Retry {
   MachineId machine{};
 };
+// The rules, the person's choices or the relays' addresses changed.
+struct Refresh {};
+// quorvel-net reported its routes or its exit state.
+struct NetReports {};
+struct ExitTick {};
 }  // namespace event
 using EngineEvent = std::variant<event::FromTunnel, event::NewMap, event::AdapterChanged, event::Sweep,
-                                 event::Dialled, event::Closed, event::Retry>;
+                                 event::Dialled, event::Closed, event::Retry, event::Refresh, event::NetReports,
+                                 event::ExitTick>;
 
 constexpr std::size_t event_room = 1024;
 
@@ -234,6 +243,8 @@ struct NameQuestions {
   std::shared_ptr<NameServerState> names;
   mesh::ip::Adapter adapter;
   std::shared_ptr<TaskGroup> waiting;
+  // The stack that reads questions over TCP, built on the first one.
+  std::unique_ptr<NamesTcpEntry> tcp;
 };
 
 // False for every packet that is no UDP question to the name server. What
@@ -242,14 +253,18 @@ struct NameQuestions {
 bool answer_name_question(NameQuestions& q, const Packet& packet, std::vector<Packet>& answers) {
   const auto summary = ip::summarize_packet(packet);
   const auto* flow = std::get_if<ip::FlowSummary>(&summary);
-  if (!flow || flow->conversation.protocol != ip::FlowProtocol::udp || flow->conversation.to.port != 53) return false;
+  if (!flow || flow->conversation.protocol == ip::FlowProtocol::echo || flow->conversation.to.port != 53) return false;
+  NameServerAddresses server;
   {
     std::shared_lock lock(q.names->names_mutex);
     const auto& map = q.names->network_map;
-    if (!map || (flow->destination != ip::name_server_v4(map->ranges.v4) &&
-                 flow->destination != ip::name_server_v6(map->ranges.v6))) {
-      return false;
-    }
+    if (!map) return false;
+    server = {ip::name_server_v4(map->ranges.v4), ip::name_server_v6(map->ranges.v6)};
+  }
+  if (flow->destination != server.v4 && flow->destination != server.v6) return false;
+  if (flow->conversation.protocol == ip::FlowProtocol::tcp) {
+    if (q.tcp) q.tcp->take(Packet(packet), server);
+    return true;
   }
   const auto payload = ip::udp_payload(packet);
   if (!payload) {
@@ -291,7 +306,8 @@ bool answer_name_question(NameQuestions& q, const Packet& packet, std::vector<Pa
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   Engine(boost::asio::io_context& io, EngineArgs args, EngineHandle& handle, Channel<EngineEvent> events,
-         Watch<std::optional<ip::AdapterSettings>> settings, Watch<bool> reachable)
+         Watch<std::optional<ip::AdapterSettings>> settings, Watch<bool> reachable,
+         std::shared_ptr<mesh::rules::Keeper> keeper)
       : settings(std::move(settings)),
         reachable(std::move(reachable)),
         args_(std::move(args)),
@@ -299,7 +315,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
         adapter_(handle.adapter),
         events_(std::move(events)),
         names_(handle.names),
-        links_(io) {}
+        links_(io),
+        keeper_(std::move(keeper)),
+        relays_(handle.relays),
+        routes_(handle.routes),
+        exit_routing_(handle.exit_routing),
+        subnets_report_(handle.subnets),
+        exit_report_(handle.exit) {}
 
   Task<void> run();
 
@@ -324,6 +346,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void sweep_idle_links();
   PeerLink& entry_for(const proto::Peer& peer);
 
+  // Beyond the network's own addresses: subnets and the exit.
+  void route_beyond(Packet packet, const ip::PacketSummary& summary, const proto::IpAddr& destination);
+  void send_to_exit(Packet packet, const ip::PacketSummary& summary);
+  void admit_routed(const proto::Peer& machine, Packet packet, const ip::PacketSummary& summary, bool exit);
+  void act_on(ip::FlowOutcome outcome, const MachineId& machine, Packet packet);
+  void refresh_from_rules();
+  void route_to_exit();
+  void keep_outside_now();
+  void publish_routes();
+  void publish_route_reports();
+  void describe_exit();
+  bool subnets_on() const;
+  const SubnetRoute* find_route(const proto::IpAddr& address) const;
+  bool offers_route(const MachineId& machine, const proto::IpAddr& address) const;
+  std::optional<std::string> name_of(const MachineId& id) const;
+  LinkView link_of(const MachineId& id) const;
+
   EngineArgs args_;
   Watch<PublishedMap> map_;
   mesh::ip::Adapter adapter_;
@@ -333,6 +372,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<proto::Map> current_map_;
   std::unordered_map<MachineId, PeerLink, MachineIdHash> peers_;
   std::uint16_t own_port_ = 0;
+
+  std::shared_ptr<mesh::rules::Keeper> keeper_;
+  Watch<RelayAddresses> relays_;
+  Watch<std::optional<mesh::ip::ClientRoutes>> routes_;
+  Watch<ExitRouting> exit_routing_;
+  Watch<RunningSubnets> subnets_report_;
+  Watch<RunningExit> exit_report_;
+  mesh::names::DeviceRoutes view_;
+  std::vector<proto::Subnet> routed_;
+  std::optional<MachineId> exit_;
+  std::vector<proto::IpAddr> keep_outside_;
 };
 
 PeerLink& Engine::entry_for(const proto::Peer& peer) {
@@ -359,9 +409,15 @@ void Engine::route_tunnel_packet(Packet packet) {
   const proto::IpAddr destination = flow ? flow->destination : error->destination;
   // The endpoint's own datagrams never enter the private network.
   if (flow && flow->conversation.protocol == ip::FlowProtocol::udp && flow->conversation.from.port == own_port_) return;
+  // Names through the exit: its own name server, at its private address.
+  if (exit_ && flow && flow->conversation.to.port == 53 && flow->conversation.protocol != ip::FlowProtocol::echo) {
+    if (const proto::Peer* exit = peer_entry(map, *exit_); exit && addresses_of(map, *exit).holds(destination)) {
+      send_to_exit(std::move(packet), summary);
+      return;
+    }
+  }
   if (!in_v4_range(map, destination) && !in_v6_prefix(map, destination)) {
-    // Nothing here routes beyond the network's own addresses.
-    send_refusal(packet, ip::Refusal::prohibited);
+    route_beyond(std::move(packet), summary, destination);
     return;
   }
   const proto::Peer* owner = owner_of(map, destination);
@@ -377,17 +433,7 @@ void Engine::route_tunnel_packet(Packet packet) {
     link.shared->last_used = now;
     admitted = link.shared->flows.open_flow(summary, link.shared->own, link.shared->peer, owner->ports.ranges, now);
   }
-  switch (admitted.outcome) {
-    case ip::FlowOutcome::known:
-    case ip::FlowOutcome::opened:
-      send_to_machine(owner->id, std::move(packet), false);
-      break;
-    case ip::FlowOutcome::port_refused:
-      send_refusal(packet, ip::Refusal::prohibited);
-      break;
-    case ip::FlowOutcome::refused:
-      break;
-  }
+  act_on(admitted.outcome, owner->id, std::move(packet));
 }
 
 void Engine::send_to_machine(const MachineId& machine, Packet packet, bool no_new_connection) {
@@ -552,23 +598,33 @@ void Engine::on_new_map() {
   } else {
     settings.set_if_changed(std::nullopt);
   }
-  recheck_links();
+  refresh_from_rules();
 }
 
 // After a new map: a machine that no longer has a port range loses its
 // link at once; the others keep the flows their ranges still allow.
 void Engine::recheck_links() {
+  const bool used = subnets_on();
   for (auto it = peers_.begin(); it != peers_.end();) {
-    const proto::Peer* entry = current_map_ ? peer_entry(*current_map_, it->first) : nullptr;
-    if (entry && !entry->ports.ranges.empty()) {
+    const MachineId id = it->first;
+    const proto::Peer* entry = current_map_ ? peer_entry(*current_map_, id) : nullptr;
+    const bool is_exit = exit_ && *exit_ == id;
+    const bool offers = used && std::any_of(view_.subnets.begin(), view_.subnets.end(), [&](const SubnetRoute& r) {
+      return std::find(r.machines.begin(), r.machines.end(), id) != r.machines.end();
+    });
+    if (entry && (!entry->ports.ranges.empty() || offers || is_exit)) {
       auto& shared = *it->second.shared;
       std::lock_guard lock(shared.mutex);
       shared.own = addresses_of(*current_map_, current_map_->me);
       shared.peer = addresses_of(*current_map_, *entry);
       const auto& ranges = entry->ports.ranges;
       shared.flows.drop_if([&](const ip::Conversation& c) {
-        if (c.protocol == ip::FlowProtocol::echo) return false;
-        return !ip::port_in(ranges, c.to.port);
+        if (shared.peer.holds(c.to.ip)) {
+          if (c.protocol == ip::FlowProtocol::echo) return ranges.empty();
+          return !ip::port_in(ranges, c.to.port) && !(is_exit && c.to.port == 53);
+        }
+        if (used && offers_route(id, c.to.ip)) return false;
+        return !(is_exit && !proto::exit_destination_problem(c.to.ip));
       });
       ++it;
       continue;
@@ -609,6 +665,237 @@ void Engine::sweep_idle_links() {
   }
 }
 
+bool Engine::subnets_on() const { return subnets_used(args_.subnets.get(), view_.subnets_by_default); }
+
+const SubnetRoute* Engine::find_route(const proto::IpAddr& address) const {
+  for (const auto& route : view_.subnets) {
+    if (route.subnet.contains(address)) return &route;
+  }
+  return nullptr;
+}
+
+bool Engine::offers_route(const MachineId& machine, const proto::IpAddr& address) const {
+  return std::any_of(view_.subnets.begin(), view_.subnets.end(), [&](const SubnetRoute& r) {
+    return r.subnet.contains(address) && std::find(r.machines.begin(), r.machines.end(), machine) != r.machines.end();
+  });
+}
+
+std::optional<std::string> Engine::name_of(const MachineId& id) const {
+  if (!current_map_) return std::nullopt;
+  if (current_map_->me.id == id) return current_map_->me.name;
+  if (const proto::Peer* p = peer_entry(*current_map_, id)) return p->name;
+  return std::nullopt;
+}
+
+LinkView Engine::link_of(const MachineId& id) const {
+  auto it = peers_.find(id);
+  if (it == peers_.end()) return LinkView::none;
+  if (std::holds_alternative<state::Connected>(it->second.state)) return LinkView::connected;
+  if (const auto* down = std::get_if<state::Down>(&it->second.state);
+      down && down->reason == ip::Refusal::host_unreachable) {
+    return LinkView::no_answer;
+  }
+  return LinkView::other;
+}
+
+// Subnets first: the route's machines, a connected one (or the one that
+// already carries this conversation) before the others; then the exit.
+void Engine::route_beyond(Packet packet, const ip::PacketSummary& summary, const proto::IpAddr& destination) {
+  const auto& map = *current_map_;
+  const SubnetRoute* route = subnets_on() ? find_route(destination) : nullptr;
+  std::vector<const proto::Peer*> candidates;
+  if (route) {
+    for (const auto& id : route->machines) {
+      const proto::Peer* entry = peer_entry(map, id);
+      if (entry && crypto::is_valid_public_key(id)) candidates.push_back(entry);
+    }
+  }
+  if (candidates.empty()) {
+    if (std::holds_alternative<ExitOff>(args_.exit.get().choice) || proto::exit_destination_problem(destination)) {
+      send_refusal(packet, ip::Refusal::prohibited);
+    } else if (!exit_) {
+      send_refusal(packet, ip::Refusal::host_unreachable);
+    } else {
+      send_to_exit(std::move(packet), summary);
+    }
+    return;
+  }
+  const auto now = real_clock().steady_now();
+  const auto* flow = std::get_if<ip::FlowSummary>(&summary);
+  const proto::Peer* chosen = nullptr;
+  for (const proto::Peer* c : candidates) {
+    auto it = peers_.find(c->id);
+    if (it == peers_.end() || !std::holds_alternative<state::Connected>(it->second.state) || !flow) continue;
+    std::lock_guard lock(it->second.shared->mutex);
+    if (it->second.shared->flows.find_flow(flow->conversation, now)) {
+      chosen = c;
+      break;
+    }
+  }
+  auto first_where = [&](auto pick) -> const proto::Peer* {
+    for (const proto::Peer* c : candidates) {
+      auto it = peers_.find(c->id);
+      if (pick(it == peers_.end() ? nullptr : &it->second)) return c;
+    }
+    return nullptr;
+  };
+  if (!chosen) chosen = first_where([](const PeerLink* l) { return l && std::holds_alternative<state::Connected>(l->state); });
+  if (!chosen) {
+    chosen = first_where([&](const PeerLink* l) {
+      if (!l || std::holds_alternative<state::Idle>(l->state)) return true;
+      const auto* connecting = std::get_if<state::Connecting>(&l->state);
+      return connecting && now - connecting->started < std::chrono::seconds(4);
+    });
+  }
+  if (!chosen) {
+    chosen = first_where([&](const PeerLink* l) {
+      const auto* down = l ? std::get_if<state::Down>(&l->state) : nullptr;
+      return down && now >= down->until;
+    });
+  }
+  if (!chosen) chosen = candidates.front();
+  admit_routed(*chosen, std::move(packet), summary, false);
+}
+
+void Engine::send_to_exit(Packet packet, const ip::PacketSummary& summary) {
+  const proto::Peer* exit = exit_ ? peer_entry(*current_map_, *exit_) : nullptr;
+  if (!exit) {
+    send_refusal(packet, ip::Refusal::host_unreachable);
+    return;
+  }
+  admit_routed(*exit, std::move(packet), summary, true);
+}
+
+// A packet for an address behind `machine`: recorded in its link's flow
+// table and sent, or refused.
+void Engine::admit_routed(const proto::Peer& machine, Packet packet, const ip::PacketSummary& summary, bool exit) {
+  PeerLink& link = entry_for(machine);
+  ip::OpenResult admitted;
+  {
+    std::lock_guard lock(link.shared->mutex);
+    const auto now = real_clock().steady_now();
+    link.shared->last_used = now;
+    admitted = link.shared->flows.open_routed_flow(summary, link.shared->own, exit, now);
+  }
+  act_on(admitted.outcome, machine.id, std::move(packet));
+}
+
+// What an admission decided: the packet sent, refused or dropped.
+void Engine::act_on(ip::FlowOutcome outcome, const MachineId& machine, Packet packet) {
+  switch (outcome) {
+    case ip::FlowOutcome::known:
+    case ip::FlowOutcome::opened:
+      send_to_machine(machine, std::move(packet), false);
+      break;
+    case ip::FlowOutcome::port_refused:
+      send_refusal(packet, ip::Refusal::prohibited);
+      break;
+    case ip::FlowOutcome::refused:
+      break;
+  }
+}
+
+// After any change of the rules, the map, the person's choices or the
+// relays' addresses.
+void Engine::refresh_from_rules() {
+  mesh::names::DeviceRoutes view;
+  if (keeper_) {
+    if (auto rules = mesh::rules::keeper_rules(*keeper_)) {
+      view = mesh::names::routes_for_device(*rules, args_.endpoint->id(), mesh::rules::unix_now_ms());
+    }
+  }
+  view_ = std::move(view);
+  route_to_exit();
+  recheck_links();
+  routed_ = routed_subnets(view_.subnets, subnets_on(), relays_.get());
+  publish_routes();
+  publish_route_reports();
+}
+
+void Engine::route_to_exit() {
+  const ExitSetting setting = args_.exit.get();
+  const auto now = real_clock().steady_now();
+  ExitChoosing choosing{setting.choice, exit_, view_.exits,
+                        [&](const MachineId& id) {
+                          auto it = peers_.find(id);
+                          return it != peers_.end() && it->second.failures > 0 && it->second.next_attempt > now;
+                        },
+                        [&](const MachineId& id) { return name_of(id); }};
+  const auto chosen = choose_exit(choosing);
+  if (chosen != exit_) {
+    log.info("internet traffic leaves through another machine exit={}", chosen ? name_of(*chosen).value_or("") : "");
+    if (exit_) {
+      if (auto it = peers_.find(*exit_); it != peers_.end()) {
+        auto& shared = *it->second.shared;
+        std::lock_guard lock(shared.mutex);
+        shared.flows.drop_if([&](const ip::Conversation& c) { return !shared.peer.holds(c.to.ip); });
+      }
+    }
+    exit_ = chosen;
+    // The new exit's own addresses stay outside the tunnel from the start.
+    keep_outside_now();
+  }
+  exit_routing_.set_if_changed(exit_routing(setting, keep_outside_));
+  publish_routes();
+  std::optional<UpstreamServer> server;
+  if (exit_ && current_map_) {
+    const proto::Peer* entry = peer_entry(*current_map_, *exit_);
+    const proto::IpAddr at = entry && entry->v4 ? entry->v4->ip() : proto::private_ipv6(current_map_->ranges, *exit_);
+    server = proto::dns::upstream::Plain{proto::SocketAddr{at, 53}};
+  }
+  set_exit_name_server(*names_, std::move(server));
+  describe_exit();
+}
+
+void Engine::keep_outside_now() {
+  if (std::holds_alternative<ExitOff>(args_.exit.get().choice)) return;
+  // The control plane's own addresses stay outside as the relays' do: the
+  // network is run from there.
+  const RelayAddresses relays = relays_.get();
+  std::vector<proto::IpAddr> outside = relays ? *relays : std::vector<proto::IpAddr>{};
+  for (const auto& direct : args_.link.client.control_direct) outside.push_back(direct.ip());
+  keep_outside_ = find_keep_outside_addresses(outside, exit_, *args_.endpoint);
+}
+
+void Engine::publish_routes() {
+  routes_.set_if_changed(mesh::ip::ClientRoutes{routed_, exit_choice_for(exit_routing_.get())});
+}
+
+void Engine::publish_route_reports() {
+  RunningSubnets report;
+  report.used = subnets_on();
+  report.count = static_cast<std::uint32_t>(std::min<std::size_t>(view_.subnets.size(), UINT32_MAX));
+  const std::size_t limit = route_limit(view_.subnets);
+  const RelayAddresses relays = relays_.get();
+  const std::vector<ip::Route> reported = adapter_.routes.get();
+  for (std::size_t i = 0; i < view_.subnets.size() && i < reported_routes; ++i) {
+    const auto& route = view_.subnets[i];
+    auto found = std::find_if(reported.begin(), reported.end(), [&](const ip::Route& r) {
+      return r.subnet.address == route.subnet.address && r.subnet.length == route.subnet.length;
+    });
+    RouteDescribing describing{route,
+                               report.used,
+                               route_problem(view_.subnets, i, limit, relays),
+                               found == reported.end() ? nullptr : &*found,
+                               [&](const MachineId& id) { return name_of(id); },
+                               [&](const MachineId& id) { return link_of(id); }};
+    report.routes.push_back(describe_subnet_route(describing));
+  }
+  subnets_report_.set_if_changed(std::move(report));
+}
+
+void Engine::describe_exit() {
+  const ExitSetting setting = args_.exit.get();
+  const auto net = adapter_.exit.get();
+  ExitDescribing describing{setting, net, view_.exits, exit_, [&](const MachineId& id) { return name_of(id); },
+                            [&](const MachineId& id) { return link_of(id); }};
+  exit_report_.set_if_changed(describe_exit_state(describing));
+  if (exit_marker_done(setting, net) && !args_.state_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(args_.state_dir / exit_on_marker, ignored);
+  }
+}
+
 void Engine::handle(EngineEvent& ev) {
   std::visit(
       [&](auto& e) {
@@ -630,6 +917,23 @@ void Engine::handle(EngineEvent& ev) {
           on_closed(e);
         } else if constexpr (std::is_same_v<E, event::Retry>) {
           on_retry(e);
+        } else if constexpr (std::is_same_v<E, event::Refresh>) {
+          refresh_from_rules();
+        } else if constexpr (std::is_same_v<E, event::NetReports>) {
+          publish_route_reports();
+          describe_exit();
+        } else if constexpr (std::is_same_v<E, event::ExitTick>) {
+          keep_outside_now();
+          route_to_exit();
+        }
+        if constexpr (std::is_same_v<E, event::Dialled> || std::is_same_v<E, event::Closed>) {
+          const auto before = exit_;
+          route_to_exit();
+          if (exit_ != before) {
+            refresh_from_rules();
+          } else {
+            publish_route_reports();
+          }
         }
       },
       ev);
@@ -652,6 +956,15 @@ Task<void> forward_changes(typename Watch<T>::Reader reader, Channel<EngineEvent
     const bool changed = co_await reader.changed();
     if (!changed) co_return;
     (void)reader.get();
+    auto copy = ev;
+    auto sent = co_await events.send(std::move(copy));
+    if (!sent) co_return;
+  }
+}
+
+Task<void> every(Duration period, Channel<EngineEvent> events, EngineEvent ev) {
+  for (;;) {
+    co_await real_clock().sleep(period);
     auto copy = ev;
     auto sent = co_await events.send(std::move(copy));
     if (!sent) co_return;
@@ -694,8 +1007,9 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
   if (!args.upstreams) args.upstreams = load_system_roots();
   handle->names = new_name_server_state(args.upstreams);
   mesh::ip::Adapter adapter;
-  auto questions = std::make_shared<NameQuestions>(NameQuestions{handle->names, adapter, std::make_shared<TaskGroup>(io)});
-  mesh::ip::LinkInputs inputs{settings.reader(), authorities.reader(), use_names.reader()};
+  auto questions = std::make_shared<NameQuestions>(NameQuestions{handle->names, adapter, std::make_shared<TaskGroup>(io),
+                                                                  std::make_unique<NamesTcpEntry>(io, handle->names, adapter)});
+  mesh::ip::LinkInputs inputs{settings.reader(), authorities.reader(), use_names.reader(), handle->routes.reader()};
   inputs.take_first = [questions](const Packet& packet, std::vector<Packet>& answers) {
     return answer_name_question(*questions, packet, answers);
   };
@@ -729,7 +1043,7 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
         }
       }(handle->system_names.reader(), use_names),
       "system name settings");
-  auto engine = std::make_shared<Engine>(io, args, *handle, events, settings, reachable);
+  auto engine = std::make_shared<Engine>(io, args, *handle, events, settings, reachable, keeper);
   mesh::names::MapFollowing following{args.link.client, keeper, reachable.reader(), handle->map, args.state_dir};
   tasks.spawn(mesh::names::follow_network_map(std::move(following)), "network map");
   tasks.spawn(
@@ -746,16 +1060,17 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
   tasks.spawn(forward_changes<PublishedMap>(handle->map.reader(), events, event::NewMap{}), "map changes");
   tasks.spawn(forward_changes<mesh::ip::AdapterStatus>(handle->adapter.state.reader(), events, event::AdapterChanged{}),
               "adapter changes");
-  tasks.spawn(
-      [](Duration period, Channel<EngineEvent> events) -> Task<void> {
-        for (;;) {
-          co_await real_clock().sleep(period);
-          EngineEvent ev = event::Sweep{};
-          auto sent = co_await events.send(std::move(ev));
-          if (!sent) co_return;
-        }
-      }(sweep_period(args.idle_time), events),
-      "idle sweep");
+  tasks.spawn(forward_changes<std::uint64_t>(keeper->changes.reader(), events, event::Refresh{}), "rules changes");
+  tasks.spawn(forward_changes<SubnetChoice>(args.subnets.reader(), events, event::Refresh{}), "subnet setting");
+  tasks.spawn(forward_changes<ExitSetting>(args.exit.reader(), events, event::Refresh{}), "exit setting");
+  tasks.spawn(forward_changes<RelayAddresses>(handle->relays.reader(), events, event::Refresh{}), "relay changes");
+  tasks.spawn(forward_changes<std::vector<ip::Route>>(handle->adapter.routes.reader(), events, event::NetReports{}),
+              "route reports");
+  tasks.spawn(forward_changes<std::optional<ip::net_message::ExitState>>(handle->adapter.exit.reader(), events,
+                                                                         event::NetReports{}),
+              "exit reports");
+  tasks.spawn(every(sweep_period(args.idle_time), events, event::Sweep{}), "idle sweep");
+  tasks.spawn(every(keep_outside_period, events, event::ExitTick{}), "keep-outside addresses");
   std::vector<std::string> relay_hosts;
   for (const auto& relay : args.endpoint->relays()) relay_hosts.push_back(relay.host);
   tasks.spawn(keep_relay_addresses(std::move(relay_hosts), handle->relays, p2p::ResolverHandle::build()),

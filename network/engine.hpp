@@ -8,6 +8,12 @@
 //                      the link's flow table against the machine's port
 //                      ranges, then sent on its link (connected on demand);
 //                      refused with a TCP reset or an ICMP error otherwise
+//   tunnel -> subnet   a packet for an address in a subnet route of the
+//                      rules: to the route's machine (a connected one
+//                      first), which forwards it into its network
+//   tunnel -> exit     any other address on the internet, while an exit is
+//                      chosen: to the exit machine; refused while none can
+//                      be used (host unreachable)
 //   link -> tunnel     only answers to flows this computer opened: a
 //                      computer opens conversations, it never accepts them
 //   tunnel -> names    UDP to port 53 of the name server's addresses: the
@@ -44,6 +50,7 @@
 #include "mesh/rules/keeper.hpp"
 #include "network/names.hpp"
 #include "network/relay_addresses.hpp"
+#include "network/routes.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace quorvel::network {
@@ -76,6 +83,9 @@ struct EngineArgs {
   std::shared_ptr<mesh::rules::Keeper> keeper;
   // Whether the network's DNS settings are used on this computer.
   Watch<bool> names_switch{true};
+  // The person's choices of subnets and exit.
+  Watch<SubnetChoice> subnets{SubnetChoice::not_chosen};
+  Watch<ExitSetting> exit{ExitSetting{}};
 };
 
 // A running engine; dropping it stops every task of the engine.
@@ -88,6 +98,12 @@ struct EngineHandle {
   std::shared_ptr<NameServerState> names;
   Watch<proto::dns::DnsState> dns{proto::dns::DnsState{}};
   Watch<SystemNameSettings> system_names{SystemNameSettings{}};
+  // What quorvel-net routes into the tunnel; none until the engine decided.
+  Watch<std::optional<mesh::ip::ClientRoutes>> routes{std::nullopt};
+  Watch<ExitRouting> exit_routing{ExitRouting{}};
+  // The reports of the subnets and the exit, for the service's status.
+  Watch<RunningSubnets> subnets{RunningSubnets{}};
+  Watch<RunningExit> exit{RunningExit{}};
   std::unique_ptr<TaskGroup> tasks;
 };
 

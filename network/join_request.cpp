@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/private_file.hpp"
 #include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "mesh/join_ticket.hpp"
@@ -21,24 +22,17 @@ namespace {
 const Logger log = log_for("quorvel_network::service");
 constexpr std::string_view join_key_prefix = "qvk-";
 
-Result<void> rename_into(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context("saving the membership"));
-  return {};
-}
-
 // Moves the new membership over the old one, which leave_network forgets
 // first. A failed rename leaves the rest in joining/, which the request then
 // removes; the service is left without a membership and says why.
 Result<void> move_membership(ServiceState& state, const fs::path& joining) {
   QV_TRY(leave_network(state));
-  QV_TRY(rename_into(joining / "device.key", state.state_dir / "device.key"));
+  QV_TRY(move_private_file(joining / "device.key", state.state_dir / "device.key"));
   std::error_code ec;
   if (fs::exists(fs::symlink_status(joining / "signed_rules", ec))) {
-    QV_TRY(rename_into(joining / "signed_rules", state.state_dir / "signed_rules"));
+    QV_TRY(move_private_file(joining / "signed_rules", state.state_dir / "signed_rules"));
   }
-  QV_TRY(rename_into(joining / mesh::membership_file_name, mesh::membership_path(state.state_dir)));
+  QV_TRY(move_private_file(joining / mesh::membership_file_name, mesh::membership_path(state.state_dir)));
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include "mesh/control/service_pipe.hpp"
 #include "mesh/membership.hpp"
 #include "network/flag_files.hpp"
+#include "network/routes.hpp"
 #include "proto/join_ticket.hpp"
 
 namespace quorvel::network {
@@ -41,22 +42,6 @@ struct MapView {
 
 // quorvel-net's report on the tunnel device.
 using AdapterState = ip::net_message::AdapterState;
-
-// The running network's share of the exit report.
-struct RunningExit {
-  std::vector<std::string> machines;
-  std::optional<std::string> through;
-  bool routed = false;
-  bool blocked = false;
-  std::optional<std::string> problem;
-};
-
-// The running network's share of the subnets report.
-struct RunningSubnets {
-  std::vector<ip::SubnetEntry> routes;
-  std::uint32_t count = 0;
-  bool used = false;
-};
 
 // A task the main loop keeps beside the network; stop() aborts it.
 class WaitingTask {

@@ -83,10 +83,10 @@ class ServiceNetwork final : public RunningNetwork {
     out.texts = view.problems;
     return out;
   }
-  RunningSubnets subnets() override { return {}; }
+  RunningSubnets subnets() override { return engine_->subnets.get(); }
 
   RunningExit exit() override {
-    RunningExit out;
+    RunningExit out = engine_->exit.get();
     if (auto state = engine_->adapter.exit.get()) {
       out.routed = state->routed;
       out.blocked = state->blocked;
@@ -152,6 +152,8 @@ class ServiceParts final : public NetworkParts {
     engine.net_pipe = args.net_pipe;
     engine.keeper = running->rules_.keeper;
     engine.names_switch = args.own_names;
+    engine.subnets = args.subnets;
+    engine.exit = args.exit;
     running->engine_ = run_engine(io, std::move(engine));
 
     running->tasks_.spawn(

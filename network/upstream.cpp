@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -33,9 +34,30 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 
+// One request on an HTTP/2 connection, as the session's callbacks see it.
+struct H2Exchange {
+  std::int32_t stream = -1;
+  bool closed = false;
+  std::uint32_t error_code = 0;
+  bool too_much = false;
+  std::size_t most_body = 0;
+  const std::vector<std::uint8_t>* body = nullptr;
+  std::size_t sent = 0;
+  WebAnswer answer;
+};
+
+struct H2SessionFree {
+  void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+};
+
 struct TlsConnection {
   explicit TlsConnection(asio::any_io_executor ex, asio::ssl::context& ctx) : stream(ex, ctx) {}
   asio::ssl::stream<tcp::socket> stream;
+  // Set when the server chose HTTP/2; its session lives as long as the
+  // connection and carries one request at a time.
+  std::unique_ptr<nghttp2_session, H2SessionFree> h2;
+  H2Exchange* current = nullptr;
+  bool goaway = false;
 };
 
 namespace {
@@ -526,16 +548,170 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
   co_return answer;
 }
 
+
+H2Exchange* exchange_of(void* user_data, std::int32_t stream) {
+  auto* x = static_cast<TlsConnection*>(user_data)->current;
+  return x && x->stream == stream ? x : nullptr;
+}
+
+int on_h2_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_size,
+                 const std::uint8_t* value, std::size_t value_size, std::uint8_t, void* user_data) {
+  auto* x = exchange_of(user_data, frame->hd.stream_id);
+  if (!x || frame->hd.type != NGHTTP2_HEADERS) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), name_size);
+  if (n != ":status") return 0;
+  const auto* v = reinterpret_cast<const char*>(value);
+  unsigned status = 0;
+  std::from_chars(v, v + value_size, status);
+  // An informational head is followed by the real one.
+  if (status >= 200) x->answer.status = status;
+  return 0;
+}
+
+int on_h2_data(nghttp2_session* session, std::uint8_t, std::int32_t stream, const std::uint8_t* data, std::size_t size,
+               void* user_data) {
+  auto* x = exchange_of(user_data, stream);
+  if (!x || x->too_much) return 0;
+  if (x->answer.body.size() + size > x->most_body) {
+    x->too_much = true;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+    return 0;
+  }
+  x->answer.body.insert(x->answer.body.end(), data, data + size);
+  return 0;
+}
+
+int on_h2_close(nghttp2_session*, std::int32_t stream, std::uint32_t error_code, void* user_data) {
+  if (auto* x = exchange_of(user_data, stream)) {
+    x->closed = true;
+    x->error_code = error_code;
+  }
+  return 0;
+}
+
+int on_h2_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<TlsConnection*>(user_data)->goaway = true;
+  return 0;
+}
+
+ssize_t read_h2_body(nghttp2_session*, std::int32_t stream, std::uint8_t* buf, std::size_t length,
+                     std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+  auto* x = exchange_of(user_data, stream);
+  if (!x || !x->body) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  const std::size_t n = std::min(length, x->body->size() - x->sent);
+  std::copy_n(x->body->data() + x->sent, n, buf);
+  x->sent += n;
+  if (x->sent == x->body->size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+bool start_h2(TlsConnection& conn) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_h2_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_h2_data);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_h2_close);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_h2_frame);
+  nghttp2_session* session = nullptr;
+  const int made = nghttp2_session_client_new(&session, callbacks, &conn);
+  nghttp2_session_callbacks_del(callbacks);
+  if (made != 0) return false;
+  conn.h2.reset(session);
+  return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0) == 0;
+}
+
 Task<Result<std::shared_ptr<TlsConnection>>> connect_https(std::shared_ptr<Upstreams> upstreams, proto::SocketAddr at,
                                                            std::string host) {
-  std::vector<std::string> alpn{"http/1.1"};
+  std::vector<std::string> alpn{"h2", "http/1.1"};
   auto connecting = connect_tls(std::move(upstreams), at, std::move(host), std::move(alpn));
-  co_return co_await std::move(connecting);
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return conn;
+  const unsigned char* chosen = nullptr;
+  unsigned chosen_size = 0;
+  SSL_get0_alpn_selected((*conn)->stream.native_handle(), &chosen, &chosen_size);
+  if (std::string_view(reinterpret_cast<const char*>(chosen), chosen ? chosen_size : 0) == "h2" && !start_h2(**conn))
+    co_return fail("no HTTP/2 session");
+  co_return conn;
+}
+
+// Writes what the session has to send.
+Task<Result<void>> flush_h2(TlsConnection& conn) {
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(conn.h2.get(), &data);
+    if (n < 0) co_return fail(nghttp2_strerror(static_cast<int>(n)));
+    if (n == 0) break;
+    out.insert(out.end(), data, data + n);
+  }
+  if (out.empty()) co_return Result<void>{};
+  auto [wec, wn] = co_await asio::async_write(conn.stream, asio::buffer(out), no_throw);
+  if (wec) co_return fail(io_error(wec));
+  co_return Result<void>{};
+}
+
+Task<Result<WebAnswer>> exchange_h2(TlsConnection& conn, proto::SocketAddr at, const WebRequest& request,
+                                    bool& reusable) {
+  reusable = false;
+  if (conn.goaway) co_return fail("the server closes the connection");
+  const bool v6_host = proto::IpAddr::parse(request.host) && request.host.find(':') != std::string::npos;
+  const std::string authority = fmt::format("{}:{}", v6_host ? "[" + request.host + "]" : request.host, at.port);
+  std::vector<std::pair<std::string, std::string>> fields{
+      {":method", request.method}, {":scheme", "https"}, {":authority", authority}, {":path", request.path},
+      {"user-agent", "quorvel"}};
+  for (const auto& h : request.headers) {
+    std::string name = h.first;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    fields.emplace_back(std::move(name), h.second);
+  }
+  if (request.method != "GET") fields.emplace_back("content-length", std::to_string(request.body.size()));
+  std::vector<nghttp2_nv> nva;
+  for (auto& f : fields) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(f.first.data()),
+                             reinterpret_cast<std::uint8_t*>(f.second.data()), f.first.size(), f.second.size(),
+                             NGHTTP2_NV_FLAG_NONE});
+  }
+  H2Exchange x;
+  x.most_body = request.most_body;
+  x.body = &request.body;
+  nghttp2_data_provider provider{};
+  provider.read_callback = read_h2_body;
+  conn.current = &x;
+  struct Release {
+    TlsConnection& conn;
+    ~Release() { conn.current = nullptr; }
+  } release{conn};
+  x.stream = nghttp2_submit_request(conn.h2.get(), nullptr, nva.data(), nva.size(),
+                                    request.method == "GET" ? nullptr : &provider, nullptr);
+  if (x.stream < 0) co_return fail(nghttp2_strerror(x.stream));
+  std::array<std::uint8_t, 16384> buffer{};
+  for (;;) {
+    auto flushed = co_await flush_h2(conn);
+    if (!flushed) co_return fail(std::move(flushed).error());
+    if (x.closed) break;
+    if (!nghttp2_session_want_read(conn.h2.get())) co_return fail("the server closed the connection");
+    auto [rec, rn] = co_await conn.stream.async_read_some(asio::buffer(buffer), no_throw);
+    if (rec) co_return fail(io_error(rec));
+    const ssize_t used = nghttp2_session_mem_recv(conn.h2.get(), buffer.data(), rn);
+    if (used < 0) co_return fail(nghttp2_strerror(static_cast<int>(used)));
+  }
+  if (x.too_much) co_return fail(fmt::format("more than {} bytes", request.most_body));
+  if (x.error_code != 0 || x.answer.status == 0) co_return fail("the server reset the request");
+  reusable = !conn.goaway;
+  co_return std::move(x.answer);
 }
 
 // One request on an open connection; `keep` asks the server to keep it.
 Task<Result<WebAnswer>> exchange_https(TlsConnection& conn, proto::SocketAddr at, const WebRequest& request, bool keep,
                                        bool& reusable) {
+  if (conn.h2) {
+    auto answer = co_await exchange_h2(conn, at, request, reusable);
+    if (!keep) reusable = false;
+    co_return answer;
+  }
   const bool v6_host = proto::IpAddr::parse(request.host) && request.host.find(':') != std::string::npos;
   std::string head = fmt::format("{} {} HTTP/1.1\r\nhost: {}:{}\r\nuser-agent: quorvel\r\n{}", request.method,
                                  request.path, v6_host ? "[" + request.host + "]" : request.host, at.port,

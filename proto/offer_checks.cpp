@@ -96,4 +96,41 @@ bool overlaps_own_ranges(const Subnet& subnet, const Ranges& ranges) {
   return cut_address(a, bits) == cut_address(own, bits);
 }
 
+namespace {
+
+constexpr std::string_view local_reason =
+    "it is in a local network, which an exit does not lead to unless it is an approved subnet";
+constexpr std::string_view not_internet = "it is not an address on the internet";
+
+constexpr std::array<Reserved, 12> exit_table{{
+    {"10.0.0.0", 8, local_reason},
+    {"172.16.0.0", 12, local_reason},
+    {"192.168.0.0", 16, local_reason},
+    {"100.64.0.0", 10, local_reason},
+    {"192.0.0.0", 24, not_internet},
+    {"192.0.2.0", 24, not_internet},
+    {"198.18.0.0", 15, not_internet},
+    {"198.51.100.0", 24, not_internet},
+    {"203.0.113.0", 24, not_internet},
+    {"fc00::", 7, local_reason},
+    {"2001:db8::", 32, not_internet},
+    {"3fff::", 20, not_internet},
+}};
+
+}  // namespace
+
+std::optional<std::string> exit_destination_problem(const IpAddr& address) {
+  if (auto problem = single_address_problem(address)) return std::string(*problem);
+  for (const auto& range : exit_table) {
+    const auto base = *IpAddr::parse(range.address);
+    if (base.is_v4() == address.is_v4() && cut_address(address, range.length) == cut_address(base, range.length)) {
+      return std::string(range.reason);
+    }
+  }
+  if (address.is_v6() && (address.v6_octets()[0] < 0x20 || address.v6_octets()[0] > 0x3F)) {
+    return std::string(not_internet);
+  }
+  return std::nullopt;
+}
+
 }  // namespace quorvel::proto

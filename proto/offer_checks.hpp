@@ -19,6 +19,12 @@ Result<Subnet> subnet_offer_problem(const Subnet& subnet);
 // Why this one address cannot be offered, or nothing.
 std::optional<std::string_view> single_address_problem(const IpAddr& address);
 
+// Why a conversation to this address may not leave through an exit, or
+// nothing when it may: the single-address reasons first, then "it is in a
+// local network, which an exit does not lead to unless it is an approved
+// subnet" or "it is not an address on the internet".
+std::optional<std::string> exit_destination_problem(const IpAddr& address);
+
 // Whether the subnet and the network's IPv4 /20 or IPv6 /48 of its family overlap.
 bool overlaps_own_ranges(const Subnet& subnet, const Ranges& ranges);
 // The first `bits` bits of `address`, the rest cleared.

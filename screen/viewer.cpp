@@ -120,24 +120,45 @@ Result<std::vector<Tile>> decode_picture(std::span<const PicturePart> parts, std
 }
 
 void ScreenView::paint(std::uint32_t w, std::uint32_t h, const std::vector<Tile>& tiles, std::uint64_t seq) {
-  std::lock_guard lock(mutex);
-  if (w != width || h != height) {
-    width = w;
-    height = h;
-    rgba.assign(static_cast<std::size_t>(w) * h * 4, 0);
-    for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+  {
+    std::lock_guard lock(mutex);
+    auto grow = [this](std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1) {
+      const std::array<std::uint32_t, 4> r{static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
+                                           static_cast<std::uint32_t>(x1), static_cast<std::uint32_t>(y1)};
+      if (!changed) {
+        changed = r;
+        return;
+      }
+      auto& c = *changed;
+      c = {std::min(c[0], r[0]), std::min(c[1], r[1]), std::max(c[2], r[2]), std::max(c[3], r[3])};
+    };
+    if (w != width || h != height) {
+      width = w;
+      height = h;
+      rgba.assign(static_cast<std::size_t>(w) * h * 4, 0);
+      for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+      changed.reset();
+      grow(0, 0, w, h);
+    }
+    for (const Tile& t : tiles) {
+      // decode_tile kept every tile inside the picture.
+      const std::size_t row = static_cast<std::size_t>(t.width) * 4;
+      for (std::uint64_t y = 0; y < t.height; ++y)
+        std::memcpy(rgba.data() + ((t.y + y) * width + t.x) * 4, t.rgba.data() + y * row, row);
+      grow(t.x, t.y, t.x + t.width, t.y + t.height);
+    }
+    ++pictures;
+    last_seq = seq;
   }
-  for (const Tile& t : tiles) {
-    // decode_tile kept every tile inside the picture.
-    const std::size_t row = static_cast<std::size_t>(t.width) * 4;
-    for (std::uint64_t y = 0; y < t.height; ++y)
-      std::memcpy(rgba.data() + ((t.y + y) * width + t.x) * 4, t.rgba.data() + y * row, row);
-  }
-  ++pictures;
-  last_seq = seq;
+  if (on_change) on_change();
 }
 
 void ScreenView::apply(const proto::ScreenUpdate& message) {
+  apply_locked(message);
+  if (on_change) on_change();
+}
+
+void ScreenView::apply_locked(const proto::ScreenUpdate& message) {
   std::lock_guard lock(mutex);
   if (const auto* m = std::get_if<up::Monitors>(&message)) {
     monitors = m->monitors;
@@ -152,6 +173,7 @@ void ScreenView::apply(const proto::ScreenUpdate& message) {
     notice = n->text;
   } else if (const auto* p = std::get_if<up::Problem>(&message)) {
     log().info("the screen ended: {}", p->text);
+    problem = p->text;
   }
 }
 

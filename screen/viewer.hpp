@@ -10,7 +10,9 @@
 // once decoded; at most 8192 messages from its
 // FrameStart up to its FrameEnd; every frame at most 16 MiB.
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,10 +70,21 @@ struct ScreenView {
   std::optional<proto::CursorShape> cursor_shape;
   std::optional<std::string> copied;
   std::optional<std::string> notice;
+  // The helper's last word, when it gave one (Problem).
+  std::optional<std::string> problem;
+  // What was painted since whoever shows the view last took it: left, top,
+  // right and bottom edges (right and bottom past the last pixel).
+  std::optional<std::array<std::uint32_t, 4>> changed;
+  // Called after each change with the lock released; set before the reader
+  // starts and never after (a repaint of the window that shows the view).
+  std::function<void()> on_change;
 
   // Paints tiles of a picture of this size (a new size starts black).
   void paint(std::uint32_t w, std::uint32_t h, const std::vector<Tile>& tiles, std::uint64_t seq);
   void apply(const proto::ScreenUpdate& message);
+
+ private:
+  void apply_locked(const proto::ScreenUpdate& message);
 };
 
 // How the reader ended: the input side closed (the viewer went), or the

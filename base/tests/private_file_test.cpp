@@ -88,6 +88,21 @@ TEST(PrivateFile, FailedWriteKeepsOldFileAndNamesThePath) {
   EXPECT_EQ(*read_text_file(path), "old");
 }
 
+TEST(PrivateFile, AMoveReplacesTheTargetAndAFailedOneNamesIt) {
+  TempDir tmp;
+  const auto staged = tmp / "joining" / "device.key", target = tmp / "device.key";
+  ASSERT_TRUE(write_private_file(staged, "new"));
+  ASSERT_TRUE(write_private_file(target, "old"));
+  ASSERT_TRUE(move_private_file(staged, target));
+  EXPECT_EQ(*read_text_file(target), "new");
+  EXPECT_FALSE(fs::exists(staged));
+
+  auto again = move_private_file(staged, target);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "saving " + target.string() + ": No such file or directory");
+  EXPECT_EQ(*read_text_file(target), "new");
+}
+
 TEST(ReadFile, MissingFileIsNotFoundWithThePath) {
   TempDir tmp;
   auto r = read_file(tmp / "nope");

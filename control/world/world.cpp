@@ -13,6 +13,9 @@
 #include "control/cli/control_endpoint.hpp"
 #include "control/cli/protocol_names.hpp"
 #include "control/cli/served_services.hpp"
+#include "control/server/caller.hpp"
+#include "control/services/network_server.hpp"
+#include "control/store/connection_map.hpp"
 #include "control/store/people.hpp"
 #include "control/store/rules.hpp"
 #include "control/store/server_settings.hpp"
@@ -24,6 +27,7 @@
 #include "mesh/join_ticket.hpp"
 #include "mesh/rules/first_version.hpp"
 #include "p2p/node.hpp"
+#include "p2p/relay/protocol.hpp"
 #include "p2p/relay/relay_address.hpp"
 #include "p2p/relay/server.hpp"
 #include "p2p/router.hpp"
@@ -54,6 +58,13 @@ proto::Bytes32 bytes_of(const std::string& hex) {
 p2p::relay::RelayServerConfig relay_config(const std::string& key, const std::string& address) {
   p2p::relay::RelayServerConfig config;
   config.http_bind = address.empty() ? p2p::SocketAddr::loopback_v4(0) : must(p2p::SocketAddr::parse(address + ":0"));
+  // On an address of its own (a namespace's) the relay also answers address
+  // discovery on its usual port, which devices behind NATs need to meet
+  // directly.
+  if (!address.empty()) {
+    const std::string port = std::to_string(p2p::relay::default_discovery_port);
+    config.discovery_bind = must(p2p::SocketAddr::parse(address + ":" + port));
+  }
   if (!key.empty()) config.access = std::make_shared<relay::KeyAccess>(std::vector<std::string>{key});
   return config;
 }
@@ -398,6 +409,11 @@ std::vector<proto::Device> World::stored_devices(const std::string& network_id) 
   return must(store::store_list_devices(locked, network_or_first(network_id)));
 }
 
+std::vector<proto::MapConnection> World::stored_halves(const std::string& network_id) {
+  auto locked = server_->lock_store();
+  return must(store::store_list_halves(locked, network_or_first(network_id)));
+}
+
 std::vector<proto::JoinKeyInfo> World::stored_keys(const std::string& network_id) {
   auto locked = server_->lock_store();
   return must(store::store_list_join_keys(locked, network_or_first(network_id), server_->now_ms()));
@@ -414,17 +430,24 @@ std::string World::name_of(const proto::EndpointId& device) {
 
 proto::Overview stored_overview(server::ControlServer& server, const std::string& network,
                                 const proto::EndpointId& viewer) {
-  auto locked = server.lock_store();
   proto::Overview o;
-  o.network = must(store::store_network_name(locked, network)).value_or("");
-  o.viewer = viewer;
-  o.devices = must(store::store_list_devices(locked, network));
-  o.users = must(store::store_list_users(locked, network));
-  o.rules = must(store::store_rules(locked, network));
-  o.port_rules = must(store::store_port_rules(locked, network));
-  o.settings = must(store::store_settings_row(locked, network));
-  o.dns = must(store::store_dns(locked, network));
-  const auto ranges = must(store::store_network_ranges(locked, network));
+  store::NetworkRanges ranges;
+  {
+    auto locked = server.lock_store();
+    o.network = must(store::store_network_name(locked, network)).value_or("");
+    o.viewer = viewer;
+    o.devices = must(store::store_list_devices(locked, network));
+    o.users = must(store::store_list_users(locked, network));
+    o.rules = must(store::store_rules(locked, network));
+    o.port_rules = must(store::store_port_rules(locked, network));
+    o.settings = must(store::store_settings_row(locked, network));
+    o.dns = must(store::store_dns(locked, network));
+    ranges = must(store::store_network_ranges(locked, network));
+  }
+  // The viewer's own map, as the console's overview carries it: the first
+  // signed version numbers every device from its address there.
+  if (auto caller = server::caller_device(server, viewer))
+    if (auto map = services::network_map_for(server, *caller)) o.map = std::move(*map);
   o.map.ranges.v4.octets = ranges.v4;
   o.map.ranges.v6.octets = ranges.v6;
   return o;

@@ -62,6 +62,7 @@
 #include "p2p/tests/harness.hpp"
 #include "proto/control_answer.hpp"
 #include "proto/control_request.hpp"
+#include "proto/half.hpp"
 #include "proto/join_ticket.hpp"
 #include "proto/network_overview.hpp"
 #include "proto/trust_msg.hpp"
@@ -130,8 +131,8 @@ struct WorldOptions {
   std::optional<p2p::EndpointOptions> control_endpoint;  // 127.0.0.1, any port, when none
   std::optional<p2p::EndpointOptions> device_endpoint;   // the same
   // The IPv4 address the relay listens on; 127.0.0.1 when empty. A relay
-  // on another address is open to all: off loopback an access key would
-  // need https.
+  // on another address is open to all (off loopback an access key would
+  // need https) and answers address discovery on port 7842 there.
   std::string relay_address;
 };
 
@@ -252,6 +253,8 @@ class World {
   std::uint64_t newest_stored(const std::string& network = {});
   std::vector<proto::Device> stored_devices(const std::string& network = {});
   std::vector<proto::JoinKeyInfo> stored_keys(const std::string& network = {});
+  // The connection map's halves as the devices reported them.
+  std::vector<proto::MapConnection> stored_halves(const std::string& network = {});
   std::string name_of(const proto::EndpointId& device);
 
   // ---- signed rules ----

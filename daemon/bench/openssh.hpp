@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +31,20 @@ namespace quorvel::daemon::bench {
 
 using namespace testing;
 using Clock = std::chrono::steady_clock;
+
+// User and system time of a process so far, in seconds.
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // A port of this run's own.
 inline const int ssh_port = 43000 + static_cast<int>(::getpid() % 2000);
@@ -157,9 +172,11 @@ inline std::filesystem::path big_file(const std::filesystem::path& dir) {
   return path;
 }
 
-// A line of a process's status in KiB ("VmRSS", "RssAnon"), 0 when it cannot be read.
-inline double status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A line of a process's status in KiB ("VmRSS", "RssAnon"), or of another
+// file of its /proc folder in that form ("smaps_rollup": "Pss"); 0 when it
+// cannot be read.
+inline double status_kib(pid_t pid, const std::string& key, const std::string& file = "status") {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(in, line);)
     if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr);
   return 0;

@@ -74,6 +74,9 @@ void DaemonMemoryIdleAndWith100Peers(benchmark::State& state) {
       const double idle = rss_kib(pid);
       const double idle_anon = status_kib(pid, "RssAnon");
       const double idle_file = status_kib(pid, "RssFile");
+      // Pages shared with other programs (the C and C++ libraries, OpenSSL)
+      // count in part only: what the daemon adds to the computer's memory.
+      const double idle_pss = status_kib(pid, "Pss", "smaps_rollup");
       std::vector<std::shared_ptr<p2p::Connection>> open;
       for (auto& p : peers) {
         auto conn = co_await admitted_connection(*p.endpoint, daemon.id(), 1);
@@ -85,6 +88,7 @@ void DaemonMemoryIdleAndWith100Peers(benchmark::State& state) {
       state.counters["idle_MiB"] = idle / 1024;
       state.counters["idle_anon_MiB"] = idle_anon / 1024;
       state.counters["idle_file_MiB"] = idle_file / 1024;
+      state.counters["idle_pss_MiB"] = idle_pss / 1024;
       state.counters["sshd_idle_MiB"] = sshd_kib / 1024;
       state.counters["idle_vs_sshd"] = sshd_kib > 0 ? idle / sshd_kib : 0;
       state.counters["peers100_MiB"] = busy / 1024;

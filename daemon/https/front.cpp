@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +18,10 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <map>
+#include <span>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -42,10 +47,6 @@ namespace {
 
 const Logger& front_log() {
   static const Logger l = log_for("quorveld::front");
-  return l;
-}
-const Logger& runner_log() {
-  static const Logger l = log_for("quorveld::https");
   return l;
 }
 
@@ -78,15 +79,20 @@ http::response<http::string_body> front_error_answer(http::status status, const 
 }
 
 // Copies the body of the message that `parser` has read the head of, from
-// `input` to `output` through `serializer`, as it arrives.
+// `input` to `output` through `serializer`, as it arrives, by way of `chunk`.
 template <bool is_request, class In, class Out>
 Task<boost::system::error_code> relay_body(In& input, beast::flat_buffer& buffer,
                                            http::parser<is_request, http::buffer_body>& parser, Out& output,
-                                           http::serializer<is_request, http::buffer_body>& serializer) {
-  std::vector<char> chunk(relay_buffer);
+                                           http::serializer<is_request, http::buffer_body>& serializer,
+                                           std::span<char> chunk) {
   boost::system::error_code ec;
-  std::tie(ec, std::ignore) = co_await http::async_write_header(output, serializer, asio::as_tuple(use_awaitable));
-  if (ec) co_return ec;
+  // The head goes ahead alone only while the body is still to come, so that
+  // it is not held back (an answer that streams events, a request that waits
+  // for "100 Continue"); otherwise head and body leave in one write.
+  if (!parser.is_done() && buffer.size() == 0) {
+    std::tie(ec, std::ignore) = co_await http::async_write_header(output, serializer, asio::as_tuple(use_awaitable));
+    if (ec) co_return ec;
+  }
   while (!serializer.is_done()) {
     if (!parser.is_done()) {
       parser.get().body().data = chunk.data();
@@ -218,9 +224,21 @@ Task<Result<void>> connect_to(beast::tcp_stream& service, const mesh::rules::Fro
   co_return Result<void>{};
 }
 
+// The buffers a connection reuses for each of its requests: bodies pass
+// through `chunk`; `service` takes what is read from the local service.
+struct RelayBuffers {
+  std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(relay_buffer);
+  beast::flat_buffer service;
+  RelayBuffers() {
+    // Reads take what the buffer has room for: without room they take 512 bytes.
+    service.reserve(relay_buffer);
+  }
+  std::span<char> body_chunk() { return {chunk.get(), relay_buffer}; }
+};
+
 // One request of the client, passed on; false when the client connection
 // is to end afterwards.
-Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer,
+Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer, RelayBuffers& relay,
                                http::request_parser<http::buffer_body>& request, const std::optional<ServedFront>& front,
                                const std::optional<std::string>& server_name, const tcp::endpoint& peer,
                                Semaphore::Permit& permit, std::string& failure) {
@@ -252,14 +270,14 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer,
   // The request goes on as it was received, but for its headers; one
   // connection a request, so the service is told to close it.
   http::serializer<true, http::buffer_body> to_service{head};
-  auto sent = co_await relay_body(client, buffer, request, service, to_service);
+  auto sent = co_await relay_body(client, buffer, request, service, to_service, relay.body_chunk());
   if (sent) {
     const std::string message = fmt::format("nothing answers at {}: {}", target, sent.message());
     co_return co_await answer_error(http::status::bad_gateway, message);
   }
-  beast::flat_buffer service_buffer;
-  // Reads take what the buffer has room for: without room they take 512 bytes.
-  service_buffer.reserve(relay_buffer);
+  // Whatever a closed service connection left behind is not this answer's.
+  beast::flat_buffer& service_buffer = relay.service;
+  service_buffer.clear();
   http::response_parser<http::buffer_body> answer;
   answer.body_limit(boost::none);
   if (head.method() == http::verb::head) answer.skip(true);
@@ -280,7 +298,7 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer,
     co_return false;
   }
   http::serializer<false, http::buffer_body> to_client{answer.get()};
-  auto passed = co_await relay_body(service, service_buffer, answer, client, to_client);
+  auto passed = co_await relay_body(service, service_buffer, answer, client, to_client, relay.body_chunk());
   if (passed) {
     failure = "serving: " + passed.message();
     co_return false;
@@ -330,6 +348,7 @@ Task<void> serve_front_connection(tcp::socket socket, tcp::endpoint peer, Semaph
   }
   beast::flat_buffer buffer;
   buffer.reserve(relay_buffer);
+  RelayBuffers relay;
   for (;;) {
     http::request_parser<http::buffer_body> request;
     request.body_limit(boost::none);
@@ -343,7 +362,7 @@ Task<void> serve_front_connection(tcp::socket socket, tcp::endpoint peer, Semaph
     beast::get_lowest_layer(stream).expires_never();
     std::string failure;
     const bool more =
-        co_await proxy_front_request(stream, buffer, request, front, server_name, peer, permit, failure);
+        co_await proxy_front_request(stream, buffer, relay, request, front, server_name, peer, permit, failure);
     if (!failure.empty()) log_failure(failure);
     if (!more) break;
   }
@@ -401,11 +420,53 @@ std::string front_target_text(const mesh::rules::FrontTarget& target) {
                     target);
 }
 
-Task<void> accept_front_connections(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<FrontState> state) {
+struct FrontWorkers::Impl {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::atomic<std::size_t> turn{0};
+};
+
+FrontWorkers::FrontWorkers(std::size_t threads) : impl_(std::make_unique<Impl>()) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    // Told it runs on one thread, the context never wakes another one.
+    auto& io = *impl_->contexts.emplace_back(std::make_unique<asio::io_context>(1));
+    impl_->work.emplace_back(io.get_executor());
+    impl_->threads.emplace_back([&io] {
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& e) {
+          // A connection's handler that throws ends that connection only.
+          front_log().error("a handler of the HTTPS front failed: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
+FrontWorkers::~FrontWorkers() {
+  for (auto& w : impl_->work) w.reset();
+  for (auto& io : impl_->contexts) io->stop();
+  for (auto& t : impl_->threads) t.join();
+  // The connections still open end here, with their contexts.
+  impl_->contexts.clear();
+}
+
+asio::any_io_executor FrontWorkers::next() {
+  const std::size_t i = impl_->turn.fetch_add(1, std::memory_order_relaxed) % impl_->contexts.size();
+  return impl_->contexts[i]->get_executor();
+}
+
+Task<void> accept_front_connections(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<FrontState> state,
+                                    std::shared_ptr<FrontWorkers> workers) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor->async_accept(peer, asio::as_tuple(use_awaitable));
+    // The socket belongs to the worker that serves it from the start.
+    auto worker = workers->next();
+    auto [ec, socket] = co_await acceptor->async_accept(worker, peer, asio::as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       asio::steady_timer pause(executor, std::chrono::milliseconds(100));
@@ -414,9 +475,7 @@ Task<void> accept_front_connections(std::shared_ptr<tcp::acceptor> acceptor, std
     }
     auto permit = state->permits.try_acquire();
     if (!permit) continue;  // the socket closes here
-    // Each connection on a strand of its own, so that connections run side by side.
-    auto strand = asio::make_strand(static_cast<asio::io_context&>(executor.context()));
-    asio::co_spawn(strand, serve_front_connection(std::move(socket), peer, std::move(*permit), state), asio::detached);
+    asio::co_spawn(worker, serve_front_connection(std::move(socket), peer, std::move(*permit), state), asio::detached);
   }
 }
 
@@ -424,7 +483,7 @@ Task<void> run_https_front(FrontInputs inputs) {
   const auto certs = std::make_shared<Certs>(https_folder(inputs.state_dir) / "machine.pem");
   auto tls = make_front_tls_config(certs);
   if (!tls) {
-    runner_log().warn("HTTPS front: {}", tls.error().text());
+    https_log().warn("HTTPS front: {}", tls.error().text());
     co_return;
   }
   auto state = std::make_shared<FrontState>();
@@ -433,6 +492,9 @@ Task<void> run_https_front(FrontInputs inputs) {
   const proto::Bytes32 me = inputs.client.endpoint->id();
   auto rules_changes = inputs.keeper->changes.reader();
   auto own_changes = inputs.own.reader();
+  // Made with the first listener; declared before the listeners so that they
+  // close first and their accepts hand nothing more to the workers.
+  std::shared_ptr<FrontWorkers> workers;
   std::map<proto::IpAddr, Listener> listeners;
   std::optional<std::chrono::steady_clock::time_point> last_check;
   std::optional<std::string> check_problem;
@@ -453,7 +515,7 @@ Task<void> run_https_front(FrontInputs inputs) {
     const auto held = mesh::rules::keeper_rules(*inputs.keeper);
     auto local = read_serve_file(inputs.state_dir);
     if (!local) {
-      runner_log().warn("HTTPS front: {}", local.error().text());
+      https_log().warn("HTTPS front: {}", local.error().text());
       local = std::vector<proto::Front>{};
     }
     const bool admins = admins_choose(inputs.state_dir);
@@ -511,15 +573,16 @@ Task<void> run_https_front(FrontInputs inputs) {
           if (!problem) problem = fmt::format("port 443 on {}: {}", ip.to_string(), bound.error().text());
           continue;
         }
-        runner_log().info("serving HTTPS on {}", listen_text(ip));
+        https_log().info("serving HTTPS on {}", listen_text(ip));
+        if (!workers) workers = std::make_shared<FrontWorkers>(front_threads);
         Listener listener{*bound, std::make_shared<bool>(false)};
         asio::co_spawn(
             executor,
             [](std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<FrontState> front,
-               std::shared_ptr<bool> ended) -> Task<void> {
-              co_await accept_front_connections(std::move(acceptor), std::move(front));
+               std::shared_ptr<FrontWorkers> workers, std::shared_ptr<bool> ended) -> Task<void> {
+              co_await accept_front_connections(std::move(acceptor), std::move(front), std::move(workers));
               *ended = true;
-            }(listener.acceptor, state, listener.ended),
+            }(listener.acceptor, state, workers, listener.ended),
             asio::detached);
         listeners.emplace(ip, std::move(listener));
       }
@@ -531,17 +594,17 @@ Task<void> run_https_front(FrontInputs inputs) {
     if (!same || now - reported_at >= report_interval) {
       if (!same) {
         if (auto wrote = write_serving_file(inputs.state_dir, serving); !wrote)
-          runner_log().warn("HTTPS front: {}", wrote.error().text());
-        if (serving.problem) runner_log().warn("HTTPS front: {}", *serving.problem);
+          https_log().warn("HTTPS front: {}", wrote.error().text());
+        if (serving.problem) https_log().warn("HTTPS front: {}", *serving.problem);
       }
       mesh::RulesClient client = inputs.client;
       client.limit = report_limit;
       proto::HttpsRequest request = proto::https_request::Serving{serving};
       auto answer = co_await mesh::https::ask_https(client, std::move(request));
       if (!answer) {
-        runner_log().debug("could not tell the control plane what is served: {}", answer.error().text());
+        https_log().debug("could not tell the control plane what is served: {}", answer.error().text());
       } else if (!std::holds_alternative<proto::https_answer::Done>(*answer)) {
-        runner_log().debug("could not tell the control plane what is served: the control plane answered something else");
+        https_log().debug("could not tell the control plane what is served: the control plane answered something else");
       }
       reported = std::move(serving);
       reported_at = now;

@@ -7,6 +7,7 @@
 // its front by the name the client asked for, and passes every request on
 // over plain HTTP/1.1 to the front's local service, on a connection of its
 // own, with the forwarded headers; upgrades (WebSocket) are joined end to end.
+// Connections run on the front's own threads (FrontWorkers).
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -44,9 +45,33 @@ struct FrontState {
 // "127.0.0.1:3100", "10.0.0.2:80", "[fd00::1]:80", "nas.lan:80".
 std::string front_target_text(const mesh::rules::FrontTarget& target);
 
-// Accepts until the acceptor is closed.
+// The front's own threads, each running an io_context of its own: a
+// connection lives on one of them, so its reads, writes and timers complete
+// on the thread that waits for them, with no hand-over to another thread
+// (on the daemon's shared io_context nearly every operation of a connection
+// woke another thread). Made when the front first listens; the destructor
+// stops them, joins them and ends the connections still open. Never let go
+// of the last reference on one of its own threads.
+class FrontWorkers {
+ public:
+  explicit FrontWorkers(std::size_t threads);
+  ~FrontWorkers();
+  FrontWorkers(const FrontWorkers&) = delete;
+  FrontWorkers& operator=(const FrontWorkers&) = delete;
+  // The next worker's executor, in turn.
+  boost::asio::any_io_executor next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+inline constexpr std::size_t front_threads = 2;
+
+// Accepts until the acceptor is closed; each connection runs on one of
+// `workers`.
 Task<void> accept_front_connections(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-                                    std::shared_ptr<FrontState> state);
+                                    std::shared_ptr<FrontState> state, std::shared_ptr<FrontWorkers> workers);
 
 struct FrontInputs {
   std::filesystem::path state_dir;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -49,19 +50,17 @@ std::optional<ByteString> signing_authority(const mesh::rules::Document& rules, 
   return std::nullopt;
 }
 
-Result<void> rename_into(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return fail(Error::from_errno(ec.value(), "writing " + to.string()));
-  return {};
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
 }
 
 }  // namespace
+
+const Logger& https_log() {
+  static const Logger l = log_for("quorveld::https");
+  return l;
+}
 
 fs::path https_folder(const fs::path& state_dir) { return state_dir / "https"; }
 
@@ -145,16 +144,12 @@ Result<bool> load_machine_certificate(const mesh::rules::Document& rules, const 
     const fs::path staged = fs::path(entry.certificate).replace_extension("crt.new");
     remove_quietly(staged);
     QV_TRY(write_private_file(staged, *chain));
-    QV_TRY(rename_into(*entry.pending_key, folder / "machine.key"));
-    QV_TRY(rename_into(staged, entry.certificate));
+    QV_TRY(move_private_file(*entry.pending_key, folder / "machine.key"));
+    QV_TRY(move_private_file(staged, entry.certificate));
     const fs::path asked = folder / "machine.asked";
-    std::string joined;
-    for (const auto& n : entry.names) joined += (joined.empty() ? "" : "\n") + n;
-    QV_TRY(write_private_file(asked, joined));
+    QV_TRY(write_private_file(asked, fmt::format("{}", fmt::join(entry.names, "\n"))));
   }
-  std::string names;
-  for (const auto& n : entry.names) names += (names.empty() ? "" : ", ") + n;
-  machine_log().info("new certificate in {} names={}", entry.certificate.string(), names);
+  machine_log().info("new certificate in {} names={}", entry.certificate.string(), fmt::join(entry.names, ", "));
   return true;
 }
 

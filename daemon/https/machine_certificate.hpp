@@ -31,9 +31,17 @@ namespace boost::asio::ssl {
 class context;
 }
 
+namespace quorvel {
+class Logger;
+}
+
 namespace quorvel::daemon::https {
 
 using proto::ByteString;
+
+// The log of the machine's certificate task and of its HTTPS front,
+// "quorveld::https".
+const Logger& https_log();
 
 inline constexpr std::uint64_t life_margin_ms = 2'592'000'000;  // 30 days
 

@@ -1,5 +1,7 @@
 #include "daemon/https/obtain_certificate.hpp"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -23,10 +25,6 @@ namespace mh = mesh::https;
 
 namespace {
 
-const Logger& https_log() {
-  static const Logger l = log_for("quorveld::https");
-  return l;
-}
 const Logger& machine_log() {
   static const Logger l = log_for("quorvel_mesh::https::machine");
   return l;
@@ -36,12 +34,6 @@ constexpr auto grace = std::chrono::seconds(900);
 constexpr auto quiet_period = std::chrono::seconds(600);
 constexpr auto asking_period = std::chrono::seconds(60);
 constexpr auto pass_gap = std::chrono::seconds(10);
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
 
 std::vector<std::string> read_asked(const fs::path& path) {
   std::vector<std::string> names;
@@ -175,7 +167,7 @@ Task<void> obtain_machine_certificate(fs::path state_dir, std::shared_ptr<mesh::
           if (level == Level::warn) https_log().warn("HTTPS: {}", *status.problem);
         } else if (level == Level::info && status.valid && status.certificate) {
           https_log().info("HTTPS certificate in {} names={}", status.certificate->string(),
-                           joined(status.certificate_names));
+                           fmt::join(status.certificate_names, ", "));
         } else if (level == Level::info && status.asked) {
           https_log().info("asked for an HTTPS certificate; an admin's device signs it when its app runs");
         }

@@ -22,32 +22,9 @@
 namespace quorvel::daemon {
 namespace {
 
-constexpr std::string_view local_reason =
-    "it is in a local network, which an exit does not lead to unless it is an approved subnet";
-constexpr std::string_view not_internet = "it is not an address on the internet";
 constexpr std::string_view private_network = "it belongs to the private network";
 constexpr std::string_view own_address = "it is the machine's own address";
 constexpr auto exit_network_refresh = std::chrono::seconds(10);
-
-struct ExitRange {
-  std::string_view address;
-  std::uint8_t length;
-  std::string_view reason;
-};
-constexpr std::array<ExitRange, 12> exit_table{{
-    {"10.0.0.0", 8, local_reason},
-    {"172.16.0.0", 12, local_reason},
-    {"192.168.0.0", 16, local_reason},
-    {"100.64.0.0", 10, local_reason},
-    {"192.0.0.0", 24, not_internet},
-    {"192.0.2.0", 24, not_internet},
-    {"198.18.0.0", 15, not_internet},
-    {"198.51.100.0", 24, not_internet},
-    {"203.0.113.0", 24, not_internet},
-    {"fc00::", 7, local_reason},
-    {"2001:db8::", 32, not_internet},
-    {"3fff::", 20, not_internet},
-}};
 
 // The network of `length` bits that holds `base`.
 proto::Subnet network_of(const proto::IpAddr& base, unsigned length) {
@@ -120,16 +97,6 @@ bool fib_trie_has_local(const proto::IpAddr& address) {
 }
 
 }  // namespace
-
-std::optional<std::string> exit_destination_problem(const proto::IpAddr& address) {
-  if (auto problem = proto::single_address_problem(address)) return std::string(*problem);
-  for (const auto& range : exit_table) {
-    if (network_of(*proto::IpAddr::parse(range.address), range.length).contains(address)) return std::string(range.reason);
-  }
-  if (address.is_v6() && (address.v6_octets()[0] < 0x20 || address.v6_octets()[0] > 0x3F))
-    return std::string(not_internet);
-  return std::nullopt;
-}
 
 bool in_exit_networks(const Forwarder& forwarder, const proto::IpAddr& address) {
   auto& state = *forwarder.state;

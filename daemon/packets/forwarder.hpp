@@ -36,6 +36,7 @@
 #include "ip/flow_table.hpp"
 #include "ip/packet.hpp"
 #include "proto/address.hpp"
+#include "proto/offer_checks.hpp"
 #include "proto/ip_addr.hpp"
 
 namespace quorvel::daemon {
@@ -160,7 +161,8 @@ bool may_use_forwarding(const Trust& trust, const proto::EndpointId& peer);
 
 // ---- destination and address checks ----
 
-std::optional<std::string> exit_destination_problem(const proto::IpAddr& address);
+// exit_destination_problem is in proto/offer_checks.hpp.
+using proto::exit_destination_problem;
 bool in_exit_networks(const Forwarder& forwarder, const proto::IpAddr& address);
 std::optional<std::string> forward_destination_problem(const Forwarder& forwarder, const proto::IpAddr& address);
 bool connection_turns_inward(const Forwarder& forwarder, const proto::IpAddr& local, const proto::IpAddr& destination);

@@ -178,9 +178,9 @@ void start_packets_task(TaskGroup& tasks, PacketsStart start) {
   packets.inner->endpoint = start.client.endpoint;
   packets.inner->local_ports.push_back(start.client.endpoint->local_addr().port());
 
-  values->published.set(mesh::names::kept_network_map(*start.keeper, start.client, start.state_dir, false));
+  values->published.set(mesh::names::kept_network_map(*start.keeper, start.client, start.state_dir));
   mesh::names::MapFollowing following{start.client, start.keeper, values->reachable.reader(), values->published,
-                                      start.state_dir, false};
+                                      start.state_dir};
   tasks.spawn(mesh::names::follow_network_map(std::move(following)), "network map");
 
   mesh::ip::LinkInputs inputs{values->settings.reader(), values->authorities.reader()};

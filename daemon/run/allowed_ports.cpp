@@ -15,6 +15,7 @@
 #include "daemon/run/network_rules.hpp"
 #include "daemon/run/topic_watch.hpp"
 #include "mesh/control/control_client.hpp"
+#include "mesh/control/watch_retry.hpp"
 #include "mesh/names/topic.hpp"
 #include "mesh/network_watch.hpp"
 #include "mesh/trust/rules_follow.hpp"
@@ -162,7 +163,7 @@ void forget_allowed_ports(const fs::path& state_dir) {
 
 std::chrono::milliseconds ports_retry_delay(std::uint32_t attempt) {
   if (attempt > 8) return std::chrono::seconds(60);
-  return std::chrono::milliseconds(500) * (1u << std::min<std::uint32_t>(attempt, 4));
+  return mesh::doubling_delay(attempt);
 }
 
 Task<void> sync_allowed_ports(mesh::RulesClient client, std::shared_ptr<mesh::rules::Keeper> keeper,

@@ -20,6 +20,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/run/admission.hpp"
+#include "daemon/run/forward_streams.hpp"
 #include "mesh/forward_pump.hpp"
 #include "p2p/connection_strand.hpp"
 #include "proto/audit.hpp"
@@ -60,11 +61,6 @@ bool port_allowed(const Trust& trust, const proto::EndpointId& peer, std::uint16
   const auto ranges = trust.allowed_port_ranges(peer);
   return std::any_of(ranges.begin(), ranges.end(),
                      [port](const proto::PortRange& r) { return r.first <= port && port <= r.second; });
-}
-
-void refuse_stream(p2p::QuicBiStream& stream, std::uint64_t code) {
-  (void)stream.send->reset(code);
-  (void)stream.recv->stop(code);
 }
 
 // 127.0.0.1 first, then ::1; the second attempt's error when neither answers.
@@ -141,27 +137,6 @@ Task<Result<Request>> answer_port_request(const Agent& agent, p2p::Connection& c
   if (!finished) co_return fail(std::move(finished).error());
   if (!out.allowed) (void)co_await stream->send->stopped();
   co_return out;
-}
-
-// The next stream with a permit of its pair, or nothing when the trust
-// state changed first.
-struct NextStream {
-  std::optional<Semaphore::Permit> permit;
-  std::optional<Result<p2p::QuicBiStream>> stream;
-};
-
-Task<void> wait_stream(p2p::Connection& conn, std::shared_ptr<Semaphore> limit, NextStream& next) {
-  auto permit = co_await limit->acquire();
-  if (!permit) {
-    next.stream = fail(std::move(permit).error());
-    co_return;
-  }
-  next.permit = std::move(*permit);
-  next.stream = co_await conn.accept_bi_stream();
-}
-
-Task<void> wait_trust(Watch<std::uint64_t>::Reader& reader, bool& source_gone) {
-  source_gone = !co_await reader.changed();
 }
 
 }  // namespace
@@ -243,7 +218,8 @@ Task<void> PortService::accept(std::shared_ptr<p2p::Connection> conn) {
     NextStream next;
     bool source_gone = false;
     const bool got_stream =
-        co_await detail::race_first(wait_stream(*conn, pair_limit, next), wait_trust(trust_changes, source_gone));
+        co_await detail::race_first(wait_forward_stream(*conn, pair_limit, next),
+                                    wait_trust_change(trust_changes, source_gone));
     if (!got_stream) {
       if (!source_gone) continue;
       conn->close(unauthorized_code, unauthorized_reason);

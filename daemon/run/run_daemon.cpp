@@ -19,6 +19,7 @@
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/run/agent.hpp"
 #include "daemon/run/allowed_ports.hpp"
+#include "daemon/run/behind.hpp"
 #include "daemon/run/control_session.hpp"
 #include "daemon/run/network_rules.hpp"
 #include "daemon/run/rules_questions.hpp"
@@ -153,7 +154,8 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
   }
 
   p2p::Router router(runtime.io().get_executor(), endpoint);
-  register_protocols(router, agent, rules_service, updates, std::make_shared<IpLinks>(packets));
+  register_protocols(router, agent, rules_service, updates, std::make_shared<IpLinks>(packets),
+                     std::make_shared<BehindService>(new_hosts(agent, *packets.forwarder)));
   router.start();
 
   if (!endpoint->relays().empty()) {

@@ -65,7 +65,8 @@ Task<void> UpgradeQuestions::accept(std::shared_ptr<p2p::Connection> conn) {
 }
 
 void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr<p2p::ProtocolHandler> rules,
-                        std::shared_ptr<UpdateService> updates, std::shared_ptr<p2p::ProtocolHandler> ip) {
+                        std::shared_ptr<UpdateService> updates, std::shared_ptr<p2p::ProtocolHandler> ip,
+                        std::shared_ptr<p2p::ProtocolHandler> behind) {
   const auto names = served_protocol_names();
   auto agents = std::make_shared<AgentService>(agent);
   for (const auto& name : names) {
@@ -77,6 +78,8 @@ void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr
       if (rules && updates) router.add(name, std::make_shared<UpgradeQuestions>(updates));
     } else if (name == ip_protocol && ip) {
       router.add(name, ip);
+    } else if (name == mesh::names::behind_protocol_name && behind) {
+      router.add(name, behind);
     } else if (name == mesh::session::device_protocol) {
       router.add(name, std::make_shared<DeviceService>(agent, device_ports(agent)));
     } else if (name == usb_protocol) {

@@ -60,9 +60,10 @@ class UpgradeQuestions final : public p2p::ProtocolHandler {
 
 // Registers every protocol of the table with its handler; quorvel/trust/1
 // and quorvel/upgrade/1 only when `rules` and `updates` are given (a member);
-// `ip` serves quorvel/ip/1 (the packet path).
+// `ip` serves quorvel/ip/1 (the packet path), `behind` quorvel/behind/1.
 void register_protocols(p2p::Router& router, const Agent& agent, std::shared_ptr<p2p::ProtocolHandler> rules,
                         std::shared_ptr<UpdateService> updates = nullptr,
-                        std::shared_ptr<p2p::ProtocolHandler> ip = nullptr);
+                        std::shared_ptr<p2p::ProtocolHandler> ip = nullptr,
+                        std::shared_ptr<p2p::ProtocolHandler> behind = nullptr);
 
 }  // namespace quorvel::daemon

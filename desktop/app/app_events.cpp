@@ -31,8 +31,9 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      full_layout = true;
                    },
                    [&](app_event::OpenScreen& e) {
-                     machines.focus = e.machine;
-                     page = Page::machines;
+                     open_screen(screen, state, ui, e.name, e.machine);
+                     page = Page::screens;
+                     full_layout = true;
                    },
                    [&](app_event::OpenFiles& e) {
                      machines.focus = e.machine;

@@ -69,6 +69,11 @@ DesktopApp::DesktopApp(StartState start, UiContext& ui)
       error_toast(state, id.error().text());
       continue;
     }
+    if (start.page == Page::screens) {
+      // Its name comes with the network's machines.
+      state.events.push_back(app_event::OpenScreen{short_id(text), *id});
+      continue;
+    }
     machines.focus = *id;
     machines.scroll_to_focus = true;
   }

@@ -19,6 +19,7 @@
 #include "desktop/devices/serial_devices.hpp"
 #include "desktop/fleet/network_link.hpp"
 #include "desktop/ports/forwards.hpp"
+#include "desktop/screens/screen_viewer.hpp"
 #include "desktop/presence.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
@@ -143,6 +144,8 @@ class DesktopApp final : public WindowApp {
   MachinesPage machines;
   PortsState ports;
   DevicesPage devices;
+  // The Screens page's open screen.
+  std::optional<ScreenViewer> screen;
   SignInForm sign_in;
   Page page = Page::machines;
   NetworkTab network_tab = NetworkTab::this_computer;
@@ -163,6 +166,9 @@ class DesktopApp final : public WindowApp {
   // What quitting would end, or nothing.
   std::optional<std::string> what_quitting_ends() const;
   void handle_tray_action(UiContext& ui, const TrayAction& action);
+  // The machine's name from the network's machines, else its saved name,
+  // else its short ID.
+  std::string machine_name(const crypto::EndpointId& machine) const;
   void pump_app_events(UiContext& ui);
   void show_window(UiContext& ui);
   void hide_window(UiContext& ui);
@@ -181,6 +187,8 @@ class DesktopApp final : public WindowApp {
   void draw_toasts();
   void save_prefs_or_toast();
   void open_machine(UiContext& ui, const proto::EndpointId& id);
+  // The open screen has the whole window.
+  bool full_screen_viewer() const { return page == Page::screens && screen && screen->full_screen_since; }
 
   // The link's change count that state.machines was made from.
   std::optional<std::uint64_t> machines_from;

@@ -129,6 +129,11 @@ void DesktopApp::read_presence(UiContext& ui) {
                                         return;
                                       }
                                       presence_log().info("another start asks for the machine {}", o.text);
+                                      if (o.screen) {
+                                        state.events.push_back(app_event::OpenScreen{machine_name(*id), *id});
+                                        show_window(ui);
+                                        return;
+                                      }
                                       handle_tray_action(ui, TrayAction{TrayKind::open_terminal, *id, 0});
                                     },
                                     [&](const app_request::Quit&) {
@@ -165,6 +170,15 @@ void DesktopApp::decide_close(UiContext& ui) {
   show_window(ui);
 }
 
+std::string DesktopApp::machine_name(const crypto::EndpointId& machine) const {
+  for (const auto& m : state.machines)
+    if (m.id == machine) return m.name;
+  const auto text = crypto::format_endpoint_id(machine);
+  for (const auto& h : machines.hosts)
+    if (h.endpoint == text) return h.name;
+  return short_id(text);
+}
+
 void DesktopApp::handle_tray_action(UiContext& ui, const TrayAction& action) {
   auto& prefs = state.settings.prefs;
   switch (action.kind) {
@@ -191,16 +205,7 @@ void DesktopApp::handle_tray_action(UiContext& ui, const TrayAction& action) {
       success_toast(state, "Device ID copied");
       break;
     case TrayKind::open_terminal: {
-      std::string name;
-      for (const auto& m : state.machines)
-        if (m.id == action.machine) name = m.name;
-      if (name.empty()) {
-        const auto text = crypto::format_endpoint_id(action.machine);
-        name = short_id(text);
-        for (const auto& h : machines.hosts)
-          if (h.endpoint == text) name = h.name;
-      }
-      state.events.push_back(app_event::OpenTerminal{name, action.machine, std::nullopt});
+      state.events.push_back(app_event::OpenTerminal{machine_name(action.machine), action.machine, std::nullopt});
       show_window(ui);
       break;
     }

@@ -65,6 +65,8 @@ void DesktopApp::side_panel(UiContext& ui) {
   if (nav_item(Icon::servers, "Machines", count.empty() ? std::nullopt : std::optional<std::string_view>(count),
                page == Page::machines, compact_sidebar))
     state.events.push_back(app_event::OpenPage{Page::machines});
+  if (nav_item(Icon::screen, "Screens", std::nullopt, page == Page::screens, compact_sidebar))
+    state.events.push_back(app_event::OpenPage{Page::screens});
   const auto open_ports = count_open_forwards(ports);
   if (nav_item(Icon::port, "Ports", open_ports ? std::optional<std::string_view>(*open_ports) : std::nullopt,
                page == Page::ports, compact_sidebar))
@@ -90,16 +92,21 @@ void DesktopApp::central_panel(UiContext& ui) {
   const bool welcome = !(((state.link.in_network()) &&
                           (!state.link.me || state.link.me->status == proto::DeviceStatus::Active)) ||
                          full_layout);
-  const float left = welcome ? 0 : pts(side_width);
+  const bool screens = !welcome && page == Page::screens;
+  const float left = welcome || full_screen_viewer() ? 0 : pts(side_width);
   ImGui::SetNextWindowPos({vp->Pos.x + left, vp->Pos.y});
   ImGui::SetNextWindowSize({vp->Size.x - left, vp->Size.y});
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, welcome ? ImVec2{pts(24), pts(24)} : ImVec2{pts(26), pts(22)});
+  // The Screens page draws to the edges.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding,
+                      welcome ? ImVec2{pts(24), pts(24)} : screens ? ImVec2{0, 0} : ImVec2{pts(26), pts(22)});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(colour::dark));
   ImGui::Begin("##central", nullptr, panel_flags);
   if (welcome)
     welcome_page(*this, ui);
+  else if (screens)
+    screens_page(*this, ui);
   else if (page == Page::ports)
     ports_page(*this, ui);
   else if (page == Page::devices)
@@ -119,18 +126,22 @@ void DesktopApp::ui_frame(UiContext& ui) {
     return;
   }
   presence.hidden_at_last_ui = presence.hidden;
+  // Keyboard navigation is on unless the Screens page hands the keys over.
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   if (page == Page::names) {
     page = Page::network;
     network_tab = NetworkTab::names;
   }
   // The pages this version draws; others show the Machines page.
-  if (page != Page::machines && page != Page::ports && page != Page::devices) page = Page::machines;
+  if (page != Page::machines && page != Page::ports && page != Page::devices && page != Page::screens)
+    page = Page::machines;
+  if (page != Page::screens) leave_screens_page(screen, ui);
   mesh::report::set_doing(std::string(page_display_name(page)));
 
   const bool welcome = !((state.link.in_network() &&
                           (!state.link.me || state.link.me->status == proto::DeviceStatus::Active)) ||
                          full_layout);
-  if (!welcome) side_panel(ui);
+  if (!welcome && !full_screen_viewer()) side_panel(ui);
   central_panel(ui);
 
   leave_dialog(ui);

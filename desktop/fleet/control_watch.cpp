@@ -57,6 +57,9 @@ std::optional<proto::Bytes32> network_id_of(const fs::path& state_dir) {
 Task<Result<mesh::ControlWatch>> open_watch(const WatchHooks& hooks, Duration limit) {
   auto conn = co_await mesh::connect_control(real_clock(), *hooks.endpoint, hooks.control, limit);
   if (!conn) co_return fail(std::move(conn).error());
+  // A quiet watch would otherwise reach the connection's idle limit and be
+  // dropped; the daemon's watch keeps the same pace.
+  (*conn)->set_keep_alive(mesh::watch_keep_alive);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto halves = mesh::halves_registry(*hooks.endpoint, executor);
   (void)mesh::track_connection_as(*halves, *conn, proto::other_end::Control{});

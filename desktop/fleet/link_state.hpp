@@ -11,10 +11,12 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "proto/address.hpp"
 #include "proto/member.hpp"
 
 namespace quorvel::desktop {
@@ -57,6 +59,9 @@ struct LinkSnapshot {
   std::optional<std::string> my_name;
   std::optional<proto::EndpointId> control;
   std::vector<proto::Device> members;
+  // The ports this device may use on each machine (ranges disjoint and
+  // ascending), as the network's map gives them; none until a map came.
+  std::optional<std::map<proto::EndpointId, std::vector<proto::PortRange>>> allowed_ports;
   // Moves whenever the network's data changes.
   std::uint64_t changes = 0;
   // A sign-in by e-mail address is offered (an e-mail sign-in ticket was given).

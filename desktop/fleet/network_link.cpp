@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/task_group.hpp"
 #include "base/log.hpp"
+#include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/agent/agent.hpp"
@@ -20,6 +21,7 @@
 #include "mesh/join_ticket.hpp"
 #include "mesh/https/trusted.hpp"
 #include "mesh/membership.hpp"
+#include "mesh/names/map_follower.hpp"
 #include "mesh/node.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/trust/rules_follow.hpp"
@@ -80,6 +82,11 @@ Result<void> open_sign_in_page(const std::string& url) { return mesh::open_sign_
 // state while they hold only a weak reference to it.
 struct LinkTasks {
   static Task<void> connection(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, mesh::Membership membership);
+  // The network's map as this device applies it (through the signed rules
+  // when there are some), for the pages: the ports it may use on each
+  // machine. Runs until its task group closes.
+  static Task<void> follow_map(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, mesh::RulesClient client,
+                               std::shared_ptr<mesh::rules::Keeper> keeper);
   static Task<void> join(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket);
   static Task<void> email_start(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket,
                                 std::string address);
@@ -294,6 +301,7 @@ Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, std::uint64_t 
       for (const auto& d : membership.control_addrs.direct)
         if (auto a = p2p::SocketAddr::parse(d)) client.control_direct.push_back(*a);
       follow = mesh::trust::start_rules_follow(*link->options_.io, client, *net, link->options_.state_dir, real_clock());
+      if (follow->task) follow->task->spawn(follow_map(weak, gen, client, follow->keeper), "network map");
     }
     WatchHooks hooks{link->options_.state_dir, *control, endpoint,
                      [weak, gen](const std::function<void(LinkSnapshot&)>& change) {
@@ -315,6 +323,38 @@ Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, std::uint64_t 
       co_await real_clock().sleep(rebuild_retry);
     }
   }
+}
+
+Task<void> LinkTasks::follow_map(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, mesh::RulesClient client,
+                                 std::shared_ptr<mesh::rules::Keeper> keeper) {
+  Watch<bool> reachable{false};
+  Watch<mesh::names::PublishedMap> published;
+  auto changes = published.reader();
+  auto following = mesh::names::follow_network_map(mesh::names::MapFollowing{
+      .client = std::move(client),
+      .keeper = std::move(keeper),
+      .reachable = reachable.reader(),
+      .published = published,
+      .state_dir = std::nullopt,
+  });
+  auto publishing = [](std::weak_ptr<NetworkLink> weak, std::uint64_t gen,
+                       Watch<mesh::names::PublishedMap>::Reader& changes) -> Task<void> {
+    for (;;) {
+      const bool more = co_await changes.changed();
+      if (!more) co_return;
+      const auto value = changes.get();
+      std::optional<std::map<proto::EndpointId, std::vector<proto::PortRange>>> ports;
+      if (value.map) {
+        ports.emplace();
+        for (const auto& peer : value.map->peers)
+          if (!peer.ports.ranges.empty()) (*ports)[peer.id] = proto::normalize_port_ranges(peer.ports.ranges);
+      }
+      auto link = weak.lock();
+      if (!link) co_return;
+      link->task_publish(gen, [&](LinkSnapshot& s) { s.allowed_ports = std::move(ports); });
+    }
+  }(weak, gen, changes);
+  (void)co_await quorvel::detail::race_first(std::move(following), std::move(publishing));
 }
 
 Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t gen,

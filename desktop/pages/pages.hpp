@@ -21,6 +21,8 @@ void welcome_page(DesktopApp& app, UiContext& ui);
 void machines_page(DesktopApp& app, UiContext& ui);
 // The port forwards of this computer and the dialog that opens one.
 void ports_page(DesktopApp& app, UiContext& ui);
+// The machines whose screen can be shown, or the one shown.
+void screens_page(DesktopApp& app, UiContext& ui);
 // A machine's serial devices attached to this computer, and attaching one.
 void devices_page(DesktopApp& app, UiContext& ui);
 // For admins: the networks behind machines that wait for an approval.

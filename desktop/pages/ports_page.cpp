@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
@@ -22,9 +24,9 @@ namespace {
 // The network's machines, then those saved by their ID.
 std::vector<PortMachine> port_machines(const DesktopApp& app) {
   std::vector<PortMachine> out;
-  for (const auto& m : app.state.machines) out.push_back({m.name, m.id});
+  for (const auto& m : app.state.machines) out.push_back({m.name, m.id, allowed_ports_on(app.state.link, m.id)});
   for (const auto& h : app.machines.hosts)
-    if (auto id = crypto::parse_endpoint_id(h.endpoint)) out.push_back({h.name, *id});
+    if (auto id = crypto::parse_endpoint_id(h.endpoint)) out.push_back({h.name, *id, {{1, 65535}}});
   return out;
 }
 
@@ -38,7 +40,7 @@ void open_port_dialog(DesktopApp& app) {
   auto& form = *ports.form;
   const auto machines = port_machines(app);
   const auto check = check_open_port_form(form, machines);
-  bool submit = false, cancel = false;
+  bool submit = false, cancel = false, go_to_access = false;
   const bool open = modal_dialog("open-port", "Open a port", 460, [&](bool&) {
     if (machines.empty()) {
       muted_label("There is no machine to choose yet.");
@@ -46,8 +48,12 @@ void open_port_dialog(DesktopApp& app) {
     }
     muted_label("Machine");
     std::string chosen_name;
+    const PortMachine* chosen = nullptr;
     for (const auto& m : machines)
-      if (crypto::format_endpoint_id(m.id) == form.machine) chosen_name = m.name;
+      if (crypto::format_endpoint_id(m.id) == form.machine) {
+        chosen_name = m.name;
+        chosen = &m;
+      }
     ImGui::SetNextItemWidth(-1);
     if (ImGui::BeginCombo("##port-machine", chosen_name.empty() ? "Choose a machine" : chosen_name.c_str())) {
       for (const auto& m : machines) {
@@ -58,6 +64,19 @@ void open_port_dialog(DesktopApp& app) {
       }
       ImGui::EndCombo();
     }
+    if (chosen) {
+      vspace(2);
+      // A machine saved by its ID alone is none of the network's: every port.
+      const bool known = app.state.link.allowed_ports.has_value() ||
+                         std::none_of(app.state.machines.begin(), app.state.machines.end(),
+                                      [&](const auto& m) { return m.id == chosen->id; });
+      if (known) {
+        muted_label(fmt::format("You may use: {}", proto::format_ports(proto::Ports{chosen->allowed})));
+      } else {
+        muted_label("The control plane has not said yet which ports you may use. If this stays, it needs an update.");
+      }
+      if (text_button("Go to Access")) go_to_access = true;
+    }
     vspace(2);
     labelled_text_field("Host behind the machine", "##host", form.host, "None: the machine itself");
     if (!trim(form.host).empty())
@@ -65,6 +84,17 @@ void open_port_dialog(DesktopApp& app) {
           "A name or an address in the machine's own network, such as printer.lan. The machine looks the name up "
           "each time, and a rule for that address and port must let you use it.");
     labelled_text_field("Port", "##port", form.port, "5432");
+    if (chosen && trim(form.host).empty()) {
+      // Three to a line: six fit the dialog's width in two.
+      std::size_t drawn = 0;
+      for (const auto port : port_quick_choices(chosen->allowed)) {
+        const auto label = quick_choice_label(port);
+        if (drawn++ % 3 != 0) ImGui::SameLine(0, 6);
+        ImGui::PushID(port);
+        if (plain_button(std::nullopt, label)) form.port = std::to_string(port);
+        ImGui::PopID();
+      }
+    }
     labelled_text_field("Port on this computer", "##local", form.local, "The same when it is free");
     vspace(2);
     muted_label("Every program on this computer can use the port while it is open.");
@@ -100,7 +130,8 @@ void open_port_dialog(DesktopApp& app) {
     list.push_back(std::move(entry));
     save_ports_file(ports, app.state);
   }
-  if ((submit && check) || cancel || !open) ports.form.reset();
+  if (go_to_access) app.state.events.push_back(app_event::OpenPage{Page::access});
+  if ((submit && check) || cancel || go_to_access || !open) ports.form.reset();
 }
 
 enum class RowAction { none, flip, remove };

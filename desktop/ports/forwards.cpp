@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <algorithm>
 
 #include "base/private_file.hpp"
 #include "base/text.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/app_state.hpp"
 #include "desktop/texts.hpp"
+#include "mesh/host_text.hpp"
+#include "proto/address.hpp"
 
 namespace quorvel::desktop {
 
@@ -23,25 +25,6 @@ Task<void> repaint_on_change(Watch<mesh::ForwardStatus>::Reader reader, std::sha
     (void)reader.get();
     repaint->request_repaint();
   }
-}
-
-// A decimal port, "+" allowed in front, from 1 to 65535.
-std::optional<std::uint16_t> port_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-// A host behind a machine: a name or an address, as the machine looks it up.
-Result<void> check_host(std::string_view host) {
-  if (host.size() > 253) return fail("a host name has at most 253 characters");
-  for (unsigned char c : host)
-    if (c <= ' ' || c == 0x7f || c == '/' || c == '@' || c == '#' || c == '?')
-      return fail("a host is a name or an address, without spaces, slashes or a port");
-  return {};
 }
 
 }  // namespace
@@ -138,6 +121,56 @@ RowStatus forward_row_status(PortEntry& entry) {
   return {"Open", colour::success};
 }
 
+namespace {
+
+struct Service {
+  std::uint16_t port;
+  std::string_view name;
+};
+// In port order: the order of the quick choices.
+constexpr Service services[] = {
+    {22, "SSH"},          {80, "Web"},       {443, "Web"},      {445, "File sharing"},
+    {1433, "SQL Server"}, {1521, "Oracle"},  {3000, "Web"},     {3306, "MySQL"},
+    {3389, "Remote Desktop"}, {5173, "Web"}, {5432, "PostgreSQL"}, {5900, "VNC"},
+    {6379, "Redis"},      {8000, "Web"},     {8080, "Web"},     {8443, "Web"},
+    {27017, "MongoDB"},
+};
+constexpr std::size_t max_quick_choices = 6;
+
+}  // namespace
+
+std::optional<std::string_view> service_name(std::uint16_t port) {
+  for (const auto& s : services)
+    if (s.port == port) return s.name;
+  return std::nullopt;
+}
+
+std::vector<std::uint16_t> port_quick_choices(const std::vector<proto::PortRange>& allowed) {
+  std::vector<std::uint16_t> out;
+  auto add = [&](std::uint16_t port) {
+    if (out.size() < max_quick_choices && std::find(out.begin(), out.end(), port) == out.end()) out.push_back(port);
+  };
+  for (const auto& range : allowed)
+    if (range.first == range.second) add(range.first);
+  for (const auto& s : services)
+    if (std::any_of(allowed.begin(), allowed.end(),
+                    [&](const proto::PortRange& r) { return r.first <= s.port && s.port <= r.second; }))
+      add(s.port);
+  return out;
+}
+
+std::string quick_choice_label(std::uint16_t port) {
+  if (auto name = service_name(port)) return fmt::format("{} {}", port, *name);
+  return std::to_string(port);
+}
+
+std::vector<proto::PortRange> allowed_ports_on(const LinkSnapshot& link, const proto::EndpointId& machine) {
+  if (!link.allowed_ports) return {};
+  auto it = link.allowed_ports->find(machine);
+  if (it == link.allowed_ports->end()) return {};
+  return it->second;
+}
+
 Result<Saved> check_open_port_form(const OpenPortForm& form, const std::vector<PortMachine>& machines) {
   const PortMachine* chosen = nullptr;
   for (const auto& m : machines)
@@ -148,19 +181,25 @@ Result<Saved> check_open_port_form(const OpenPortForm& form, const std::vector<P
   if (!chosen) return fail("Choose a machine");
   const auto port_text = trim(form.port);
   if (port_text.empty()) return fail("Enter a port");
-  const auto port = port_number(port_text);
+  const auto port = proto::parse_port(port_text);
   if (!port) return fail("A port is a number from 1 to 65535");
+  std::optional<std::string> host;
+  if (const auto host_text = trim(form.host); !host_text.empty()) {
+    auto checked = mesh::parse_host(host_text);
+    if (!checked) return fail(as_sentence(checked.error().text()));
+    host = std::move(*checked);
+  }
+  const bool allowed = std::any_of(chosen->allowed.begin(), chosen->allowed.end(),
+                                   [&](const proto::PortRange& r) { return r.first <= *port && *port <= r.second; });
+  if (!host && !allowed) return fail(fmt::format("No rule lets you use port {} of {}", *port, chosen->name));
   Saved saved;
   saved.machine = chosen->name;
   saved.endpoint = form.machine;
   saved.port = *port;
   saved.on = true;
-  if (const auto host = trim(form.host); !host.empty()) {
-    if (auto checked = check_host(host); !checked) return fail(as_sentence(checked.error().text()));
-    saved.host = std::string(host);
-  }
+  saved.host = std::move(host);
   if (const auto local_text = trim(form.local); !local_text.empty()) {
-    const auto local = port_number(local_text);
+    const auto local = proto::parse_port(local_text);
     if (!local) return fail("A port is a number from 1 to 65535");
     saved.local = *local;
   }

@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "desktop/fleet/link_state.hpp"
 #include "desktop/state/page_jobs.hpp"
 #include "desktop/state/settings.hpp"
 #include "desktop/ui/palette.hpp"
@@ -78,12 +80,28 @@ struct RowStatus {
 };
 RowStatus forward_row_status(PortEntry& entry);
 
-// A machine the dialog offers.
+// The ports this device may use on a machine, disjoint and ascending; empty
+// when none is allowed or the network has not said yet.
+std::vector<proto::PortRange> allowed_ports_on(const LinkSnapshot& link, const proto::EndpointId& machine);
+
+// The service usually behind a port ("SSH", "Web", "PostgreSQL", ...), or none.
+std::optional<std::string_view> service_name(std::uint16_t port);
+// The quick choices under the dialog's port field: the single ports the
+// machine allows, then the usual ports its ranges hold, at most 6.
+std::vector<std::uint16_t> port_quick_choices(const std::vector<proto::PortRange>& allowed);
+// "5432 PostgreSQL", or the port alone.
+std::string quick_choice_label(std::uint16_t port);
+
+// A machine the dialog offers, with the ports this device may use there (a
+// machine saved by its ID alone: every port).
 struct PortMachine {
   std::string name;
   proto::EndpointId id{};
+  std::vector<proto::PortRange> allowed;
 };
-// The form checked: the forward it describes, or what is missing.
+// The form checked: the forward it describes, or what is missing. Without a
+// host the port must be one the machine allows ("No rule lets you use port
+// {} of {}"); a host behind it is the machine's to check.
 Result<Saved> check_open_port_form(const OpenPortForm& form, const std::vector<PortMachine>& machines);
 
 // How many forwards are open, or nothing when none is.

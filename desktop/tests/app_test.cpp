@@ -69,6 +69,13 @@ TEST(App, RequestsOfLaterStartsAndTheTray) {
   EXPECT_EQ(*t.app->machines.focus, *parsed);
   EXPECT_TRUE(t.app->full_layout);
 
+  // A later start with --open and --page screens opens the machine's screen.
+  post_presence_request(*t.presence, *t.ui.repaint, app_request::Open{id, true});
+  t.frame();
+  ASSERT_TRUE(t.app->screen);
+  EXPECT_EQ(t.app->screen->machine, *parsed);
+  EXPECT_EQ(t.app->page, Page::screens);
+
   post_presence_request(*t.presence, *t.ui.repaint, TrayAction{TrayKind::copy_id});
   t.frame();
   EXPECT_EQ(t.ui.clipboard, crypto::format_endpoint_id(t.app->state.endpoint->id()));

@@ -80,6 +80,15 @@ TEST(AppLink, AMessageDispatchesItsRequestsInOrderAndAnswersTheCommandLine) {
   EXPECT_EQ(std::get<AppRequest>(got[1]), AppRequest(app_request::OpenPage{Page::people}));
   EXPECT_EQ(repaint->count, 2);
 
+  // With the Screens page anywhere in the message, every machine of it opens
+  // on its screen.
+  EXPECT_EQ(dispatch_app_link_message("open A\nopen B\npage screens\n\n", state), "");
+  got = drain(*presence);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(std::get<AppRequest>(got[0]), AppRequest(app_request::Open{"A", true}));
+  EXPECT_EQ(std::get<AppRequest>(got[1]), AppRequest(app_request::Open{"B", true}));
+  EXPECT_EQ(std::get<AppRequest>(got[2]), AppRequest(app_request::OpenPage{Page::screens}));
+
   // Two questions while idle: the window is woken once, both wait.
   EXPECT_EQ(dispatch_app_link_message("command-line\ncommand-line\n\n", state), "wait wait");
   got = drain(*presence);

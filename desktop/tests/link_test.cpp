@@ -23,6 +23,7 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/local_tcp.hpp"
 #include "desktop/texts.hpp"
 #include "mesh/control/control_client.hpp"
 #include "mesh/https/trusted.hpp"
@@ -395,8 +396,11 @@ TEST(Link, ASignInKeyTakesTheBrowserRoadAndThePersonsSignInJoinsTheApp) {
   quorvel::testing::TempDir dir;
   st::make_test_ca(dir.path());
   ::setenv("NODE_EXTRA_CA_CERTS", (dir.path() / "ca.pem").c_str(), 1);
-  // The provider knows one return address; its port is this test process's.
-  const auto port = static_cast<std::uint16_t>(30000 + ::getpid() % 20000);
+  // The provider knows one return address; the system chooses its port,
+  // which is held until the app listens on it.
+  testing::HeldPort held(false);
+  const std::uint16_t port = held.port();
+  ASSERT_NE(port, 0);
   st::Child provider({"/usr/bin/node", (st::source_dir() / "control/signin/tests/testdata/oidc_provider.mjs").string(),
                       oidc_modules().string(), (dir.path() / "server.pem").string(),
                       (dir.path() / "server.key").string(), std::to_string(port)});
@@ -426,6 +430,7 @@ TEST(Link, ASignInKeyTakesTheBrowserRoadAndThePersonsSignInJoinsTheApp) {
 
   // The person pastes the network's sign-in key: the pane shows the page.
   t.frame();
+  held.release();
   t.app->state.events.push_back(
       app_event::JoinWithTicket{quorvel::testing::World::text_of(world.ticket_with("qvl-" + world.network))});
   ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::browser; }))

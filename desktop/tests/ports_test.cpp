@@ -4,6 +4,7 @@
 // it, the switch closes it, and a chosen local port that another program
 // holds fails with the page's text and is not tried again by itself.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "control/store/rules.hpp"
@@ -18,6 +19,42 @@ namespace {
 
 using testing::converse;
 using testing::refused;
+
+// The dialog's port fields: a decimal port from 1 to 65535, "+" allowed in
+// front; the local port is optional.
+TEST(Ports, TheDialogTakesPortsFrom1To65535) {
+  // Every port allowed, so that only the texts decide.
+  const PortMachine nas{"nas", proto::EndpointId{}, {{1, 65535}}};
+  const std::string machine = crypto::format_endpoint_id(nas.id);
+  struct Case {
+    std::string port, local;
+    std::optional<std::uint16_t> wanted, wanted_local;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"22", "", 22, std::nullopt, ""},
+      {" +8080 ", "+1", 8080, 1, ""},
+      {"65535", "65535", 65535, 65535, ""},
+      {"", "", std::nullopt, std::nullopt, "Enter a port"},
+      {"0", "", std::nullopt, std::nullopt, "A port is a number from 1 to 65535"},
+      {"65536", "", std::nullopt, std::nullopt, "A port is a number from 1 to 65535"},
+      {"80a", "", std::nullopt, std::nullopt, "A port is a number from 1 to 65535"},
+      {"-80", "", std::nullopt, std::nullopt, "A port is a number from 1 to 65535"},
+      {"+", "", std::nullopt, std::nullopt, "A port is a number from 1 to 65535"},
+      {"80", "99999", std::nullopt, std::nullopt, "A port is a number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_open_port_form(OpenPortForm{machine, "", c.port, c.local}, {nas});
+    if (c.wanted) {
+      ASSERT_TRUE(checked) << c.port << " " << checked.error().text();
+      EXPECT_EQ(checked->port, *c.wanted) << c.port;
+      EXPECT_EQ(checked->local, c.wanted_local) << c.port;
+    } else {
+      ASSERT_FALSE(checked) << c.port;
+      EXPECT_EQ(checked.error().text(), c.refusal) << c.port;
+    }
+  }
+}
 
 TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   testing::ServedApp s;
@@ -45,6 +82,20 @@ TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   t.frame();
   EXPECT_TRUE(t.ui.shows("Choose a machine")) << "no machine chosen yet";
   t.app->ports.form->machine = crypto::format_endpoint_id(machine.id());
+  // The dialog shows the ports the network's map gives this device there,
+  // and a port no rule names cannot be opened.
+  const std::string may_use = "You may use: " + std::to_string(web.port());
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(may_use); })) << "the dialog never showed the allowed ports";
+  t.app->ports.form->port = std::to_string(web.port() == 65535 ? 1 : web.port() + 1);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows(fmt::format("No rule lets you use port {} of nas", web.port() == 65535 ? 1 : web.port() + 1)));
+  (void)t.ui.click_on(*t.app, "Open");
+  t.frame();
+  EXPECT_TRUE(t.app->ports.forwards.empty()) << "a port no rule names was opened";
+  // The allowed port is a quick choice under the port field.
+  ASSERT_TRUE(t.ui.click_on(*t.app, std::to_string(web.port())));
+  t.frame();
+  EXPECT_EQ(t.app->ports.form->port, std::to_string(web.port()));
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Open"));
   ASSERT_EQ(t.app->ports.forwards.size(), 1u);

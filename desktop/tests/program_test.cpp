@@ -20,6 +20,7 @@
 #include "control/world/world.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/tests/display.hpp"
+#include "desktop/tests/running_app.hpp"
 #include "desktop/tests/local_tcp.hpp"
 #include "desktop/tests/session_bus.hpp"
 #include "mesh/join_ticket.hpp"
@@ -36,6 +37,9 @@ namespace fs = std::filesystem;
 using quorvel::testing::Program;
 using quorvel::testing::Ran;
 using quorvel::testing::TempDir;
+using testing::RunningApp;
+using testing::eventually;
+using testing::file_or_empty;
 
 Ran quorvel_run(const TempDir& dir, std::vector<std::string> args, std::map<std::string, std::string> env = {},
                 const std::string& program = "quorvel") {
@@ -43,20 +47,6 @@ Ran quorvel_run(const TempDir& dir, std::vector<std::string> args, std::map<std:
   env.emplace("XDG_DATA_HOME", (dir.path() / "data").string());
   env.emplace("QUORVEL_DESKTOP_DIR", "\x01unset");
   return quorvel::testing::run(dir.path(), std::move(args), env, program);
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-std::string file_or_empty(const fs::path& path) {
-  auto text = read_text_file(path);
-  return text ? *text : "";
 }
 
 TEST(Program, CommandLineStatuses) {
@@ -95,35 +85,6 @@ TEST(Program, CommandLineStatuses) {
   EXPECT_EQ(missing.status, 0) << missing.err;
   EXPECT_EQ(missing.out, "r7: quorveld is missing\n");
 }
-
-// One started quorvel with its own state folder on a display.
-struct RunningApp {
-  RunningApp(const TempDir& dir, const testing::Display& display, const fs::path& state, const std::string& bus = {},
-             std::vector<std::string> args = {}, const std::map<std::string, std::string>& more_env = {})
-      : state(state) {
-    args.insert(args.begin(), {"--state-dir", state.string()});
-    std::map<std::string, std::string> env{{"DISPLAY", display.name()},
-                                           {"HOME", dir.path().string()},
-                                           {"XDG_DATA_HOME", (dir.path() / "data").string()},
-                                           {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                                           {"QUORVEL_DEVICE_NAME", "desk"}};
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus.empty() ? std::string("\x01unset") : bus;
-    // In the sanitizer build: the OpenGL driver and the D-Bus library are
-    // unloaded before the leak check and leave blocks without a name that a
-    // suppression could match; the app's windowed runs skip that check (the
-    // one-shot runs and the in-process tests keep it).
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-    for (const auto& [name, value] : more_env) env[name] = value;
-    program = std::make_unique<Program>(dir.path(), args, env, "quorvel");
-  }
-  std::string log() const { return file_or_empty(state / "logs" / "app.log"); }
-  bool logged(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const {
-    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
-  }
-  fs::path state;
-  std::unique_ptr<Program> program;
-};
 
 TEST(Program, OneCopyPerStateFolderAndLaterStartsHandOver) {
   TempDir dir;

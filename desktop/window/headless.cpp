@@ -67,13 +67,42 @@ bool HeadlessUi::frame(WindowApp& app) {
   ImGui::NewFrame();
   app.ui_frame(*this);
   ImGui::Render();
+  events.clear();
   ++frames;
   return true;
 }
 
-void HeadlessUi::move_mouse(float x, float y) { ImGui::GetIO().MousePos = {x, y}; }
-void HeadlessUi::mouse_button(bool down) { ImGui::GetIO().MouseDown[0] = down; }
-void HeadlessUi::type_text(const std::string& text) { ImGui::GetIO().AddInputCharactersUTF8(text.c_str()); }
+std::unique_ptr<Texture> HeadlessUi::make_texture(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0 || width > max_side || height > max_side) return nullptr;
+  return std::make_unique<MemoryTexture>(width, height);
+}
+
+MemoryTexture::MemoryTexture(std::uint32_t w, std::uint32_t h) : pixels(std::size_t{w} * h * 4, 0) {
+  width = w;
+  height = h;
+  for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
+}
+
+void MemoryTexture::write(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const std::uint8_t* rgba,
+                          std::size_t stride) {
+  for (std::uint32_t row = 0; row < h; ++row)
+    std::memcpy(&pixels[((std::size_t{y} + row) * width + x) * 4], rgba + std::size_t{row} * stride * 4,
+                std::size_t{w} * 4);
+}
+
+void HeadlessUi::move_mouse(float x, float y) {
+  ImGui::GetIO().MousePos = {x, y};
+  events.push_back({.kind = InputEvent::Kind::pointer, .x = x, .y = y});
+}
+void HeadlessUi::mouse_button(bool down) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MouseDown[0] = down;
+  events.push_back({.kind = InputEvent::Kind::button, .pressed = down, .x = io.MousePos.x, .y = io.MousePos.y});
+}
+void HeadlessUi::type_text(const std::string& text) {
+  ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
+  events.push_back({.kind = InputEvent::Kind::text, .text = text});
+}
 void HeadlessUi::key(int imgui_key, bool down) {
   ImGuiIO& io = ImGui::GetIO();
   io.KeysDown[io.KeyMap[imgui_key]] = down;

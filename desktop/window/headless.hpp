@@ -41,16 +41,25 @@ class HeadlessUi final : public UiContext {
   bool close_requested() const override { return close_request; }
   void cancel_close() override { close_request = false; }
   ScreenSize screen_size() const override { return {width_, height_}; }
+  // Textures kept in memory, so that a test reads what a page wrote.
+  std::unique_ptr<Texture> make_texture(std::uint32_t width, std::uint32_t height) override;
+  std::uint32_t max_texture_side() const override { return max_side; }
+  const std::vector<InputEvent>& frame_events() const override { return events; }
+  void set_full_screen(bool on) override { full_screen_ = on; }
+  bool full_screen() const override { return full_screen_; }
+  std::string clipboard_text() override { return clipboard; }
 
   // One frame of the app as the window layer runs it (fonts rebuilt first
   // when the zoom changed); false when the app let the window close.
   bool frame(WindowApp& app);
 
-  // Input for the next frame.
+  // Input for the next frame (each also as an event of the frame).
   void move_mouse(float x, float y);
   void mouse_button(bool down);
   void type_text(const std::string& text);
   void key(int imgui_key, bool down);
+  // An event of the next frame alone, without the toolkit's state.
+  void input(InputEvent event) { events.push_back(std::move(event)); }
 
   // Clicks at a point: a frame with the button down, one with it up.
   void click(WindowApp& app, float x, float y);
@@ -65,12 +74,25 @@ class HeadlessUi final : public UiContext {
   std::vector<WindowCommand> commands;
   std::string clipboard;
   bool close_request = false;
+  std::uint32_t max_side = 8192;
+  std::vector<InputEvent> events;
 
  private:
   ImGuiContext* context_ = nullptr;
   float width_, height_;
   float zoom_ = 1.0f;
   float built_zoom_ = 1.0f;
+  bool full_screen_ = false;
+};
+
+// A headless texture: its pixels in memory.
+class MemoryTexture final : public Texture {
+ public:
+  MemoryTexture(std::uint32_t w, std::uint32_t h);
+  void write(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const std::uint8_t* rgba,
+             std::size_t stride) override;
+  void* id() const override { return const_cast<std::uint8_t*>(pixels.data()); }
+  std::vector<std::uint8_t> pixels;
 };
 
 }  // namespace quorvel::desktop

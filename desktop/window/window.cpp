@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "desktop/window/gl_texture.hpp"
 
 namespace quorvel::desktop {
 
@@ -123,8 +124,88 @@ class SdlUi final : public UiContext {
     const auto& io = ImGui::GetIO();
     return {io.DisplaySize.x, io.DisplaySize.y};
   }
+  std::unique_ptr<Texture> make_texture(std::uint32_t width, std::uint32_t height) override {
+    return make_gl_texture(width, height);
+  }
+  std::uint32_t max_texture_side() const override { return gl_max_texture_side(); }
+  const std::vector<InputEvent>& frame_events() const override { return events; }
+  float pixels_per_point() const override {
+    const auto& io = ImGui::GetIO();
+    return io.DisplayFramebufferScale.x > 0 ? io.DisplayFramebufferScale.x : 1.0f;
+  }
+  void set_full_screen(bool on) override { SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0); }
+  bool full_screen() const override { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0; }
+  std::string clipboard_text() override {
+    char* text = SDL_GetClipboardText();
+    std::string out = text ? text : "";
+    SDL_free(text);
+    return out;
+  }
+
+  // What an SDL event is to the pages, kept until the frame is drawn.
+  void note(const SDL_Event& e) {
+    InputEvent ev;
+    auto mods = [&ev](Uint16 m) {
+      ev.shift = (m & KMOD_SHIFT) != 0;
+      ev.ctrl = (m & KMOD_CTRL) != 0;
+      ev.alt = (m & KMOD_ALT) != 0;
+      ev.command = (m & KMOD_GUI) != 0;
+    };
+    mods(static_cast<Uint16>(SDL_GetModState()));
+    switch (e.type) {
+      case SDL_KEYDOWN:
+      case SDL_KEYUP:
+        ev.kind = InputEvent::Kind::key;
+        ev.key = e.key.keysym.sym;
+        ev.pressed = e.type == SDL_KEYDOWN;
+        mods(e.key.keysym.mod);
+        break;
+      case SDL_TEXTINPUT:
+        ev.kind = InputEvent::Kind::text;
+        ev.text = e.text.text;
+        break;
+      case SDL_MOUSEMOTION:
+        ev.kind = InputEvent::Kind::pointer;
+        ev.x = static_cast<float>(e.motion.x);
+        ev.y = static_cast<float>(e.motion.y);
+        break;
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP: {
+        ev.kind = InputEvent::Kind::button;
+        ev.pressed = e.type == SDL_MOUSEBUTTONDOWN;
+        ev.x = static_cast<float>(e.button.x);
+        ev.y = static_cast<float>(e.button.y);
+        switch (e.button.button) {
+          case SDL_BUTTON_LEFT: ev.button = 0; break;
+          case SDL_BUTTON_RIGHT: ev.button = 1; break;
+          case SDL_BUTTON_MIDDLE: ev.button = 2; break;
+          case SDL_BUTTON_X1: ev.button = 3; break;
+          case SDL_BUTTON_X2: ev.button = 4; break;
+          default: return;
+        }
+        break;
+      }
+      case SDL_MOUSEWHEEL:
+        ev.kind = InputEvent::Kind::wheel;
+        ev.x = e.wheel.preciseX;
+        ev.y = e.wheel.preciseY;
+        if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) {
+          ev.x = -ev.x;
+          ev.y = -ev.y;
+        }
+        break;
+      case SDL_WINDOWEVENT:
+        if (e.window.event != SDL_WINDOWEVENT_FOCUS_LOST) return;
+        ev.kind = InputEvent::Kind::focus_lost;
+        break;
+      default:
+        return;
+    }
+    events.push_back(std::move(ev));
+  }
 
   std::uint64_t frames = 0;
+  std::vector<InputEvent> events;
   bool close_request = false;
   bool close_ordered = false;
 
@@ -284,6 +365,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
         want_frame = true;
       } else {
         ImGui_ImplSDL2_ProcessEvent(&e);
+        ui.note(e);
         zoom_keys(e, ui);
         if (e.type == SDL_QUIT ||
             (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
@@ -342,6 +424,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     else
       ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window);
+    ui.events.clear();
     if (ui.frames == 0 && options.started)
       log_for("quorvel::window")
           .info("the first frame was drawn {:.1f} ms after the start",

@@ -89,6 +89,15 @@ TEST(NetPipeMessages, WireBytesOfBothDirections) {
   auto back = proto::decode_body<CallerMessage>(std::span(addresses).subspan(3));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, CallerMessage(cm::UseAddresses{settings}));
+  // The network service's subnets and its exit read back as sent.
+  const auto subnet = *proto::Subnet::parse("fd77:1::/64");
+  for (const CallerMessage& sent :
+       {CallerMessage(cm::UseNetworks{{subnet}}), CallerMessage(cm::UseExit{ExitChoice{false, {subnet.address}}})}) {
+    const Bytes frame = std::visit([](const auto& m) { return frame_of(m); }, sent);
+    auto read = proto::decode_body<CallerMessage>(std::span(frame).subspan(3));
+    ASSERT_TRUE(read) << ::testing::PrintToString(frame);
+    EXPECT_EQ(*read, sent);
+  }
   EXPECT_EQ(first_version_of(cm::UseAuthorities{}), 2);
   EXPECT_EQ(first_version_of(cm::StrictSubnetMode{}), 3);
   EXPECT_EQ(first_version_of(cm::UseExit{}), 1);

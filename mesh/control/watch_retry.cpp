@@ -21,6 +21,10 @@ std::chrono::milliseconds backoff_delay(std::uint32_t n) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(capped * (0.5 + 0.5 * std::clamp(x, 0.0, 1.0))));
 }
 
+std::chrono::milliseconds doubling_delay(std::uint32_t n) {
+  return std::chrono::milliseconds(500) * (1u << std::min<std::uint32_t>(n, 4));
+}
+
 Result<bool> update_membership_relays(const std::filesystem::path& state_dir, const std::vector<std::string>& relays,
                                       const proto::DeviceAddrs& control_addrs,
                                       const std::optional<std::vector<std::string>>& fallback) {

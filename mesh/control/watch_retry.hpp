@@ -22,6 +22,10 @@ namespace quorvel::mesh {
 // lost the control plane together do not come back together.
 std::chrono::milliseconds backoff_delay(std::uint32_t n);
 
+// The pause after the n-th failure in a row (n from 0) where one device
+// retries alone: 0.5 s doubling to at most 8 s, without a random factor.
+std::chrono::milliseconds doubling_delay(std::uint32_t n);
+
 // Replaces the relays (and, when given, the control plane's addresses and
 // the fallback relays) of control.toml when the relays or the given fallback
 // relays differ; whether the file changed. Without a control.toml nothing is

@@ -153,16 +153,29 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
   }
 }
 
-// The inputs as messages, once at the start and after every change.
+// A change of the input; an absent or closed input never changes.
+template <class Reader>
+Task<void> changed_or_never(Reader* reader) {
+  bool open = false;
+  if (reader) open = co_await reader->changed();
+  while (!open) co_await real_clock().sleep(std::chrono::hours(24));
+  co_return;
+}
+
+// The inputs as messages, once at the start and after every change. Each
+// message is named before it is sent: g++ 12 loses a braced temporary that
+// spans a co_await.
 Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
   std::vector<std::vector<std::uint8_t>> sent_authorities;
   // A new connection starts with nothing sent: the idle settings are
   // quorvel-net's own start.
   cm::UseNames sent_names;
+  std::optional<ClientRoutes> sent_routes;
   for (;;) {
     auto authorities = inputs.authorities.get();
     if (authorities != sent_authorities && pump.version >= 2) {
-      auto queued = co_await pump.queue.send(CallerItem::message(cm::UseAuthorities{authorities}));
+      CallerItem use = CallerItem::message(cm::UseAuthorities{authorities});
+      auto queued = co_await pump.queue.send(std::move(use));
       if (!queued) co_return Result<void>{};
       sent_authorities = std::move(authorities);
     }
@@ -175,7 +188,8 @@ Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
       std::lock_guard lock(pump.shared->mutex);
       if (pump.shared->link) pump.shared->link->mapping.reset();
     }
-    auto queued = co_await pump.queue.send(CallerItem::message(cm::UseAddresses{settings}));
+    CallerItem addresses = CallerItem::message(cm::UseAddresses{settings});
+    auto queued = co_await pump.queue.send(std::move(addresses));
     if (!queued) co_return Result<void>{};
     if (inputs.names) {
       auto names = inputs.names->get();
@@ -185,28 +199,34 @@ Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
         sent_names = std::move(names);
       }
     }
+    if (inputs.routes) {
+      auto routes = inputs.routes->get();
+      if (routes && routes != sent_routes) {
+        CallerItem networks = CallerItem::message(cm::UseNetworks{routes->subnets});
+        CallerItem exit = CallerItem::message(cm::UseExit{routes->exit});
+        auto sent_networks = co_await pump.queue.send(std::move(networks));
+        if (!sent_networks) co_return Result<void>{};
+        auto sent_exit = co_await pump.queue.send(std::move(exit));
+        if (!sent_exit) co_return Result<void>{};
+        sent_routes = std::move(routes);
+      }
+    }
 
     bool settings_open = true;
     auto settings_changed = [](Watch<std::optional<AdapterSettings>>::Reader& r, bool& open) -> Task<void> {
       open = co_await r.changed();
     }(inputs.settings, settings_open);
-    auto others_changed = [](Watch<std::vector<std::vector<std::uint8_t>>>::Reader& authorities,
-                             std::optional<Watch<cm::UseNames>::Reader>& names) -> Task<void> {
-      // A closed input stops being waited on.
-      auto authorities_changed = [](Watch<std::vector<std::vector<std::uint8_t>>>::Reader& r) -> Task<void> {
-        if (co_await r.changed()) co_return;
-        for (;;) co_await real_clock().sleep(std::chrono::hours(24));
-      }(authorities);
-      if (!names) {
-        co_await std::move(authorities_changed);
+    auto others_changed = [](LinkInputs& in) -> Task<void> {
+      Task<void> authorities_changed = changed_or_never(&in.authorities);
+      Task<void> names_changed = changed_or_never(in.names ? &*in.names : nullptr);
+      Task<void> routes_changed = changed_or_never(in.routes ? &*in.routes : nullptr);
+      auto either = [](Task<void> a, Task<void> b) -> Task<void> {
+        (void)co_await detail::race_first(std::move(a), std::move(b));
         co_return;
-      }
-      auto names_changed = [](Watch<cm::UseNames>::Reader& r) -> Task<void> {
-        if (co_await r.changed()) co_return;
-        for (;;) co_await real_clock().sleep(std::chrono::hours(24));
-      }(*names);
-      (void)co_await detail::race_first(std::move(authorities_changed), std::move(names_changed));
-    }(inputs.authorities, inputs.names);
+      }(std::move(names_changed), std::move(routes_changed));
+      (void)co_await detail::race_first(std::move(authorities_changed), std::move(either));
+      co_return;
+    }(inputs);
     const bool by_settings = co_await detail::race_first(std::move(settings_changed), std::move(others_changed));
     if (by_settings && !settings_open) co_return Result<void>{};
   }

@@ -10,8 +10,9 @@
 //              answered by Pong; the taker's answers are written by the
 //              reader itself once it has used up what it read from the pipe
 //   announcer  the inputs as messages: UseAuthorities when the list changed
-//              (version 2 and later), then UseAddresses and UseNames, at the
-//              start of every connection and after every change
+//              (version 2 and later), then UseAddresses and UseNames, and
+//              UseNetworks and UseExit once the caller has decided them, at
+//              the start of every connection and after every change
 //   writer     the outgoing queue (1024 items) to the pipe, batching frames
 //              into writes of up to 48 KiB
 //
@@ -98,6 +99,13 @@ struct Adapter {
 // block) appended to `answers`. It must never wait.
 using PacketTaker = std::function<bool(const Packet& packet, std::vector<Packet>& answers)>;
 
+// The subnets and the exit that the network service routes into the tunnel.
+struct ClientRoutes {
+  std::vector<proto::Subnet> subnets;
+  std::optional<quorvel::ip::ExitChoice> exit;
+  bool operator==(const ClientRoutes&) const = default;
+};
+
 struct LinkInputs {
   // Absent: no adapter is wanted, and no connection is made.
   Watch<std::optional<AdapterSettings>>::Reader settings;
@@ -106,6 +114,9 @@ struct LinkInputs {
   // What this computer asks the private network's name server (the
   // network service only); sent after the addresses and on every change.
   std::optional<Watch<quorvel::ip::caller_message::UseNames>::Reader> names = std::nullopt;
+  // The network service's routes; none sent while the value is absent, so
+  // that a kill switch kept from an earlier run stays until it decides.
+  std::optional<Watch<std::optional<ClientRoutes>>::Reader> routes = std::nullopt;
   // Sees each tunnel packet before the packets channel does.
   PacketTaker take_first = nullptr;
 };

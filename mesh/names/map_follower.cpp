@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "mesh/control/control_client.hpp"
+#include "mesh/control/watch_retry.hpp"
 #include "mesh/names/network_map.hpp"
 #include "mesh/network_map_cache.hpp"
 
@@ -47,12 +48,11 @@ proto::Map effective_network_map(rules::Keeper& keeper, const proto::Map& map, c
 }
 
 MapFollower::MapFollower(TopicWatch<proto::MapAnswer> watch, std::shared_ptr<rules::Keeper> keeper,
-                         proto::EndpointId own, bool effective)
+                         proto::EndpointId own)
     : watch_(std::move(watch)),
       keeper_(std::move(keeper)),
       keeper_changes_(keeper_->changes.reader()),
-      own_(own),
-      effective_(effective) {}
+      own_(own) {}
 
 Task<Result<proto::Map>> MapFollower::next() {
   for (;;) {
@@ -95,7 +95,7 @@ Task<Result<proto::Map>> MapFollower::next() {
       latest_ = std::move(std::get<proto::map_answer::Map>(*answer).map);
     }
     if (!latest_) continue;
-    proto::Map view = effective_ ? effective_network_map(*keeper_, *latest_, own_) : *latest_;
+    proto::Map view = effective_network_map(*keeper_, *latest_, own_);
     if (last_view_ && *last_view_ == view) continue;
     last_view_ = view;
     co_return view;
@@ -109,14 +109,14 @@ Task<Result<MapFollower>> open_map_follower(const Link& link, Duration limit, bo
 }
 
 Task<Result<MapFollower>> open_map_follower(const RulesClient& client, std::shared_ptr<rules::Keeper> keeper,
-                                            Duration limit, bool reachable, bool effective) {
+                                            Duration limit, bool reachable) {
   const proto::NetworkRequest request = proto::network_request::WatchMap{reachable};
   auto opening = open_watch<proto::MapAnswer>(client, network_protocol_name, request, limit);
   auto watch = co_await std::move(opening);
   if (!watch) co_return fail(std::move(watch).error());
   // A watch may stay quiet for long; the connection must outlive that.
   watch->connection()->set_keep_alive(watch_keep_alive);
-  co_return MapFollower(std::move(*watch), std::move(keeper), client.endpoint->id(), effective);
+  co_return MapFollower(std::move(*watch), std::move(keeper), client.endpoint->id());
 }
 
 namespace {
@@ -139,7 +139,7 @@ Task<void> reachability_changed(Watch<bool>::Reader& reachable, bool& open) { op
 // One watch, for as long as it gives maps.
 Task<WatchEnd> follow_once(MapFollowing& f, std::uint32_t& failures) {
   const bool reachable = f.reachable.get();
-  auto opening = open_map_follower(f.client, f.keeper, map_connect_limit, reachable, f.effective);
+  auto opening = open_map_follower(f.client, f.keeper, map_connect_limit, reachable);
   auto follower = co_await std::move(opening);
   if (!follower) co_return std::move(follower).error();
   for (;;) {
@@ -166,7 +166,7 @@ Task<WatchEnd> follow_once(MapFollowing& f, std::uint32_t& failures) {
 // The published map again through the keeper's rules, after they changed.
 void rederive_published(MapFollowing& f) {
   auto current = f.published.get();
-  if (!current.map || !f.effective) return;
+  if (!current.map) return;
   current.map = effective_network_map(*f.keeper, *current.map, f.client.endpoint->id());
   f.published.set_if_changed(std::move(current));
 }
@@ -201,15 +201,15 @@ bool not_enrolled(const Error& e) {
 
 std::chrono::milliseconds map_retry_delay(std::uint32_t failures) {
   if (failures >= 9) return std::chrono::seconds(60);
-  return std::chrono::milliseconds(500) * (1u << std::min<std::uint32_t>(failures, 4));
+  return doubling_delay(failures);
 }
 
 PublishedMap kept_network_map(rules::Keeper& keeper, const RulesClient& client,
-                              const std::optional<std::filesystem::path>& state_dir, bool effective) {
+                              const std::optional<std::filesystem::path>& state_dir) {
   PublishedMap out;
   if (!state_dir) return out;
   if (auto kept = read_network_map(*state_dir, client.control))
-    out.map = effective ? effective_network_map(keeper, *kept, client.endpoint->id()) : std::move(*kept);
+    out.map = effective_network_map(keeper, *kept, client.endpoint->id());
   return out;
 }
 

@@ -45,9 +45,7 @@ proto::Map effective_network_map(rules::Keeper& keeper, const proto::Map& map, c
 
 class MapFollower {
  public:
-  // `effective` false gives the maps as the control plane sends them.
-  MapFollower(TopicWatch<proto::MapAnswer> watch, std::shared_ptr<rules::Keeper> keeper, proto::EndpointId own,
-              bool effective = true);
+  MapFollower(TopicWatch<proto::MapAnswer> watch, std::shared_ptr<rules::Keeper> keeper, proto::EndpointId own);
 
   // The next effective map that differs from the last one given. Errors: the
   // watch's ("the control plane ended the watch", alone or with its cause),
@@ -62,14 +60,13 @@ class MapFollower {
   proto::EndpointId own_{};
   std::optional<proto::Map> latest_;
   std::optional<proto::Map> last_view_;
-  bool effective_ = true;
 };
 
 // Opens the WatchMap watch (carrying `reachable`) within `limit`, over the
 // keeper that `link` names.
 Task<Result<MapFollower>> open_map_follower(const Link& link, Duration limit, bool reachable);
 Task<Result<MapFollower>> open_map_follower(const RulesClient& client, std::shared_ptr<rules::Keeper> keeper,
-                                            Duration limit, bool reachable, bool effective = true);
+                                            Duration limit, bool reachable);
 
 inline constexpr auto map_connect_limit = std::chrono::seconds(30);
 inline constexpr auto map_not_enrolled_wait = std::chrono::seconds(60);
@@ -94,17 +91,12 @@ struct MapFollowing {
   Watch<PublishedMap> published;
   // Where `network_map` is kept; none keeps nothing.
   std::optional<std::filesystem::path> state_dir;
-  // Whether maps pass through the keeper's rules (effective_network_map).
-  // The daemon takes the control plane's map as sent: its packet path
-  // applies the signed rules itself (machine grants and host numbers), and
-  // the effective map lists no other machines for a machine.
-  bool effective = true;
 };
 
-// The value a program starts from: the kept map, if any (through the
-// keeper's rules when `effective`); not live.
+// The value a program starts from: the kept map, if any, through the
+// keeper's rules; not live.
 PublishedMap kept_network_map(rules::Keeper& keeper, const RulesClient& client,
-                              const std::optional<std::filesystem::path>& state_dir, bool effective = true);
+                              const std::optional<std::filesystem::path>& state_dir);
 
 // Runs until the control plane no longer knows this device and the signed
 // rules do not list it, or until its task is stopped.

@@ -141,4 +141,43 @@ proto::Map port_rules_from_rules(const rules::CheckedRules& rules, const proto::
   return map;
 }
 
+DeviceRoutes routes_for_device(const rules::CheckedRules& rules, const proto::EndpointId& own, std::uint64_t now_ms) {
+  const rules::Document& doc = rules.document;
+  DeviceRoutes out;
+  const std::vector<rules::Member> members = admitted(rules, now_ms);
+  const auto self = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.id == own; });
+  if (self == members.end()) return out;
+  const proto::Device me = rules::device_from_rules(doc, *self, now_ms);
+  if (!active_client(me)) return out;
+  out.subnets_by_default = true;
+  for (const auto& rule : doc.subnets.rules) {
+    if (!rules::selector_matches(rule.spec.from, me)) continue;
+    for (const auto& a : doc.subnets.approved) {
+      if (!subnets_overlap(a.subnet, rule.spec.to) || !proto::subnet_offer_problem(a.subnet) ||
+          proto::overlaps_own_ranges(a.subnet, doc.ranges)) {
+        continue;
+      }
+      const proto::Subnet routed = rule.spec.to.length > a.subnet.length ? rule.spec.to : a.subnet;
+      auto route = std::find_if(out.subnets.begin(), out.subnets.end(), [&](const SubnetRoute& r) {
+        return r.subnet.address == routed.address && r.subnet.length == routed.length;
+      });
+      if (route == out.subnets.end()) route = out.subnets.insert(out.subnets.end(), SubnetRoute{routed, {}});
+      if (std::find(route->machines.begin(), route->machines.end(), a.machine) == route->machines.end()) {
+        route->machines.push_back(a.machine);
+      }
+    }
+  }
+  for (const auto& rule : doc.exits.rules) {
+    if (!rules::selector_matches(rule.spec.from, me)) continue;
+    for (const auto& a : doc.exits.approved) {
+      const auto member = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.id == a.machine; });
+      if (member == members.end()) continue;
+      const proto::Device exit = rules::device_from_rules(doc, *member, now_ms);
+      if (exit.kind != proto::DeviceKind::Agent || !rules::selector_matches(rule.spec.via, exit)) continue;
+      if (std::find(out.exits.begin(), out.exits.end(), a.machine) == out.exits.end()) out.exits.push_back(a.machine);
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvel::mesh::names

@@ -21,6 +21,29 @@ namespace quorvel::mesh::names {
 proto::Map port_rules_from_rules(const rules::CheckedRules& rules, const proto::Map& given,
                                  const proto::EndpointId& own, std::uint64_t now_ms);
 
+// What a device may route through the network's machines.
+struct SubnetRoute {
+  proto::Subnet subnet;
+  // The machines that offer it, the one tried first first.
+  std::vector<proto::EndpointId> machines;
+  bool operator==(const SubnetRoute&) const = default;
+};
+struct DeviceRoutes {
+  std::vector<SubnetRoute> subnets;
+  // The exits it may leave through, in the rules' order.
+  std::vector<proto::EndpointId> exits;
+  // Whether it uses subnets while its person has not chosen.
+  bool subnets_by_default = false;
+  bool operator==(const DeviceRoutes&) const = default;
+};
+
+// A client's routes from its newest verified rules: each approved subnet
+// (narrowed to the rule's network where that is smaller) that a subnet rule
+// lets it reach, and each approved exit an exit rule links it to; nothing
+// when the rules do not list it as an active client. A listed client uses
+// subnets by default: an admin's rule already chose them for it.
+DeviceRoutes routes_for_device(const rules::CheckedRules& rules, const proto::EndpointId& own, std::uint64_t now_ms);
+
 // The network's IPv4 /20 with the 12-bit host number in its low bits.
 proto::Ipv4Addr private_ipv4(const proto::Ranges& ranges, std::uint16_t host);
 

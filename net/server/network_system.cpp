@@ -434,7 +434,9 @@ void NetworkSystem::step_names() {
     }
     if (applied_->range_routes.count(prefix_of(s.range_v6).to_string())) servers.push_back(ip::name_server_v6(s.range_v6));
   }
-  const bool wanted = c && !servers.empty() && c->names.wanted();
+  // The network's own names are found only through its name server, so it
+  // goes first whenever the network runs here; the settings say what else.
+  const bool wanted = c && !servers.empty();
   applied_->names_problem.reset();
   const std::filesystem::path path = options_.resolv_conf;
   if (wanted) {

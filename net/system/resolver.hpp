@@ -29,9 +29,6 @@ struct NameSettings {
   bool all_names = false;
   std::vector<std::string> names;
   std::vector<std::string> search_domains;
-
-  // Whether the computer has to ask the private network's name server at all.
-  bool wanted() const { return all_names || !names.empty() || !search_domains.empty(); }
 };
 
 // `current` is the file without the helper's marks.

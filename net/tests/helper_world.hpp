@@ -101,6 +101,12 @@ class HelperWorld {
   std::string in_ns(const std::string& command) const {
     return command_output("ip netns exec " + ns_.name() + " " + command);
   }
+  // The same for a program that resolves names as any program there does:
+  // through the namespace's resolv.conf, the one the helper changes.
+  std::string in_ns_resolving(const std::string& command) const {
+    return command_output("ip netns exec " + ns_.name() + " sh -c \"mount --bind '" + resolv_.string() +
+                          "' /etc/resolv.conf && exec " + command + "\"");
+  }
   // What the helper may change, as the tools print it.
   std::string snapshot() const {
     return in_ns("ip -j addr") + in_ns("ip -j -4 route show table all") + in_ns("ip -j -6 route show table all") +

@@ -23,6 +23,9 @@ TEST(ResolvConf, TheNetworksServerGoesFirstAndWhatMustNotCountIsKeptForLater) {
     std::string expected;
   };
   const std::vector<Case> cases = {
+      {"only the names under .quorvel",
+       {false, {}, {}},
+       added + "nameserver 198.18.31.254\n" + added + "nameserver fd01:203:405::35\n" + current},
       {"the network's names",
        {false, {"db.office"}, {}},
        added + "nameserver 198.18.31.254\n" + added + "nameserver fd01:203:405::35\n" + current},
@@ -41,7 +44,6 @@ TEST(ResolvConf, TheNetworksServerGoesFirstAndWhatMustNotCountIsKeptForLater) {
     EXPECT_EQ(written, c.expected);
     EXPECT_EQ(strip_marks(written), current);
   }
-  EXPECT_FALSE((NameSettings{false, {}, {}}.wanted()));
 }
 
 TEST(ResolvConf, NameServersAreRead) {

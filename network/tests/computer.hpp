@@ -52,10 +52,9 @@ struct ComputerService {
   std::map<std::string, std::string> env{{"QUORVEL_DEVICE_NAME", "laptop"}};
 };
 
-// Starts the service as "laptop" and joins it with a ticket of `n`; the
-// status the join answered, or none after a failure of the test.
-inline Task<std::optional<mesh::ServiceStatus>> start_and_join(World& n, const net::testing::HelperWorld& at,
-                                                        ComputerService& service) {
+// Starts the service (again, after it stopped) in the namespace of `at`;
+// whether it answers on its pipe.
+inline Task<bool> start_service(const net::testing::HelperWorld& at, ComputerService& service) {
   service.program = std::make_unique<Program>(
       service.dir.path(),
       std::vector<std::string>{"netns", "exec", at.ns().name(), program_path("quorvel-network").string(),
@@ -64,10 +63,16 @@ inline Task<std::optional<mesh::ServiceStatus>> start_and_join(World& n, const n
       service.env, "/usr/sbin/ip");
   auto any = [](const mesh::ServiceStatus&) { return true; };
   auto started = co_await status_when(service.client, any);
-  if (!started) {
-    ADD_FAILURE() << "the service does not answer: " << service.program->err();
-    co_return std::nullopt;
-  }
+  if (!started) ADD_FAILURE() << "the service does not answer: " << service.program->err();
+  co_return started.has_value();
+}
+
+// Starts the service as "laptop" and joins it with a ticket of `n`; the
+// status the join answered, or none after a failure of the test.
+inline Task<std::optional<mesh::ServiceStatus>> start_and_join(World& n, const net::testing::HelperWorld& at,
+                                                        ComputerService& service) {
+  const bool started = co_await start_service(at, service);
+  if (!started) co_return std::nullopt;
   const std::string ticket = World::text_of(n.ticket(proto::DeviceKind::Client, proto::Role::Member));
   const ip::NetworkServiceRequest join = ip::service_request::Join{ticket};
   auto joined = co_await mesh::ask_service_checked(service.client, join);
@@ -88,15 +93,27 @@ inline const proto::Peer* peer_in(const proto::Map& map, const proto::EndpointId
 // The computer's namespace behind a router's, on a /30 of its own made of
 // this process's id: the router at `subnet` + "1", the computer at + "2".
 struct RoutedComputer {
-  RoutedComputer() {
+  // `resolv_conf`: the computer's own name settings.
+  explicit RoutedComputer(const std::string& resolv_conf = "nameserver 192.0.2.53\n") : computer("pc", resolv_conf) {
     const int pid = ::getpid();
     subnet = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
     p2p::testing::link(router, "r0", subnet + "1/30", computer.ns(), "eth0", subnet + "2/30");
   }
   std::string subnet;
   p2p::testing::Netns router{"router"};
-  net::testing::HelperWorld computer{"pc"};
+  net::testing::HelperWorld computer;
 };
+
+// What quorvel-net may change in `computer`, once the kernel finished
+// eth0's link-local address: later only what the service and quorvel-net
+// do differs from it.
+inline std::string settled_snapshot(const net::testing::HelperWorld& computer) {
+  net::testing::eventually([&] {
+    return computer.in_ns("ip -6 route show dev eth0").find("fe80::/64") != std::string::npos &&
+           computer.in_ns("ip -6 addr show dev eth0").find("tentative") == std::string::npos;
+  });
+  return computer.snapshot();
+}
 
 // The network map the computer's service kept, once it holds machine `id`
 // with a private IPv4 address; none when it does not within 30 seconds.

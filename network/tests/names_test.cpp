@@ -74,7 +74,17 @@ server.serve_forever()
 
 std::string shell_out(const std::string& command) { return net::testing::command_output(command); }
 
-// The upstream namespace, linked to the computer's, with its three servers.
+// Eight TXT records of 200 bytes each: an answer longer than any UDP limit.
+std::string big_records() {
+  std::string out;
+  for (char c = 'a'; c < 'a' + 8; ++c)
+    out += "  local-data: 'big.tls.example. 300 IN TXT \"" + std::string(200, c) + "\"'\n";
+  return out;
+}
+
+// The upstream namespace, linked to the computer's, with its servers; nginx
+// answers DNS over HTTPS on port 8443 in HTTP/2 and passes it to the
+// HTTPS server.
 struct DnsUpstreams {
   explicit DnsUpstreams(const net::testing::HelperWorld& computer) : ns("dns") {
     quorvel::testing::require_program("dnsmasq", "dnsmasq-base");
@@ -101,12 +111,26 @@ struct DnsUpstreams {
         << "  local-zone: \".\" static\n  local-data: \". 3600 IN NS ns.example.\"\n"
         << "  local-data: \"tls.example. 300 IN A 198.51.100.8\"\n"
         << "  local-data: \"https.example. 300 IN A 198.51.100.9\"\n"
+        << "  local-data: \"h2.example. 300 IN A 198.51.100.10\"\n"
         << "  local-data: \"plain.example. 300 IN A 198.51.100.1\"\n"
+        << big_records()
         << "remote-control:\n  control-enable: no\n";
     unbound = in_ns({"/usr/sbin/unbound", "-d", "-c", (d / "unbound.conf").string()});
     dnsmasq = start_dnsmasq();
     https = in_ns({"/usr/bin/python3", "-c", https_server, (d / "cert.pem").string(), (d / "key.pem").string(),
                    upstream_ip, (d / "block.txt").string()});
+    for (const char* temp : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(d / temp);
+    std::ofstream(d / "nginx.conf")
+        << "daemon off;\nmaster_process off;\npid " << (d / "nginx.pid").string() << ";\nerror_log "
+        << (d / "nginx-error.log").string() << ";\nevents {}\nhttp {\n  log_format front '$server_protocol $connection';\n"
+        << "  access_log " << (d / "h2.log").string() << " front;\n"
+        << "  client_body_temp_path " << (d / "body").string() << ";\n  proxy_temp_path " << (d / "proxy").string()
+        << ";\n  fastcgi_temp_path " << (d / "fastcgi").string() << ";\n  uwsgi_temp_path " << (d / "uwsgi").string()
+        << ";\n  scgi_temp_path " << (d / "scgi").string() << ";\n  server {\n    listen " << upstream_ip
+        << ":8443 ssl http2;\n    ssl_certificate " << (d / "cert.pem").string() << ";\n    ssl_certificate_key "
+        << (d / "key.pem").string() << ";\n    location / { proxy_pass https://" << upstream_ip << ":443; }\n  }\n}\n";
+    nginx = in_ns({"/usr/sbin/nginx", "-p", d.string(), "-c", (d / "nginx.conf").string(), "-e",
+                   (d / "nginx-error.log").string()});
   }
 
   std::unique_ptr<Program> in_ns(std::vector<std::string> args) const {
@@ -126,8 +150,40 @@ struct DnsUpstreams {
 
   p2p::testing::Netns ns;
   TempDir dir;
-  std::unique_ptr<Program> unbound, dnsmasq, https;
+  std::unique_ptr<Program> unbound, dnsmasq, https, nginx;
 };
+
+// Over TCP by hand: a question of the longest length, padded to 2046 bytes,
+// is answered; a length of 2047 is reset before any of it is sent.
+constexpr const char* framing_check = R"(
+import socket, struct, sys
+server, name = sys.argv[1], sys.argv[2]
+q = struct.pack('>HHHHHH', 0x5151, 0x0100, 1, 0, 0, 1)
+for label in name.split('.'):
+    q += bytes([len(label)]) + label.encode()
+q += b'\0' + struct.pack('>HH', 1, 1)
+pad = 2046 - len(q) - 15
+q += b'\0' + struct.pack('>HHIH', 41, 1232, 0, 4 + pad) + struct.pack('>HH', 12, pad) + bytes(pad)
+assert len(q) == 2046
+s = socket.create_connection((server, 53), timeout=20)
+s.sendall(struct.pack('>H', len(q)) + q)
+def exact(n):
+    got = b''
+    while len(got) < n:
+        more = s.recv(n - len(got))
+        if not more:
+            raise SystemExit('closed after %d bytes' % len(got))
+        got += more
+    return got
+answer = exact(struct.unpack('>H', exact(2))[0])
+print('answered', answer[0:2].hex(), answer[3] & 15)
+s = socket.create_connection((server, 53), timeout=20)
+s.sendall(struct.pack('>H', 2047))
+try:
+    print('not reset', s.recv(10))
+except ConnectionResetError:
+    print('reset')
+)";
 
 struct Dig {
   std::string status;
@@ -135,11 +191,12 @@ struct Dig {
   std::string all;
 };
 
-// One question of dig in the computer's namespace, over UDP.
+// One question of dig in the computer's namespace, over UDP unless `how`
+// says otherwise.
 Dig dig(const net::testing::HelperWorld& computer, const std::string& server, const std::string& name,
-        const std::string& type = "A") {
+        const std::string& type = "A", const std::string& how = "") {
   Dig out;
-  out.all = computer.in_ns("dig @" + server + " " + name + " " + type + " +tries=1 +timeout=10 +nocookie");
+  out.all = computer.in_ns("dig @" + server + " +tries=1 +timeout=10 +nocookie " + how + " " + name + " " + type);
   const auto status = out.all.find("status: ");
   if (status != std::string::npos) out.status = out.all.substr(status + 8, out.all.find(',', status) - status - 8);
   const auto section = out.all.find(";; ANSWER SECTION:\n");
@@ -148,6 +205,11 @@ Dig dig(const net::testing::HelperWorld& computer, const std::string& server, co
     out.answer = line.substr(line.find_last_of(" \t") + 1);
   }
   return out;
+}
+
+bool truncated(const Dig& d) {
+  const auto flags = d.all.find(";; flags:");
+  return flags != std::string::npos && d.all.substr(flags, d.all.find(';', flags + 3) - flags).find(" tc") != std::string::npos;
 }
 
 template <class Pred>
@@ -165,7 +227,7 @@ Task<Dig> dig_until(const net::testing::HelperWorld& computer, const std::string
 TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("dig", "bind9-dnsutils");
-  RoutedComputer routed;
+  RoutedComputer routed(std::string("nameserver ") + upstream_ip + "\n");
   const std::string& subnet = routed.subnet;
   net::testing::HelperWorld& computer = routed.computer;
   DnsUpstreams upstreams(computer);
@@ -194,6 +256,25 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     EXPECT_EQ(nas.answer, peer_in(*map, o.nas.id())->v4->to_string()) << nas.all;
     EXPECT_EQ(dig(computer, server, "nobody." + domain).status, "NXDOMAIN");
     EXPECT_EQ(dig(computer, server, "plain.example").status, "REFUSED");
+    // The computer asks the network's name server first, and its own server
+    // for what that refuses.
+    EXPECT_NE(computer.in_ns_resolving("getent ahostsv4 nas." + domain).find(nas.answer + " "), std::string::npos)
+        << computer.resolv_conf();
+    EXPECT_NE(computer.in_ns_resolving("getent ahostsv4 plain.example").find("198.51.100.7 "), std::string::npos)
+        << computer.resolv_conf();
+    // Over TCP too, and two questions on one connection one after the other.
+    EXPECT_EQ(dig(computer, server, "nas." + domain, "A", "+tcp").answer, nas.answer);
+    const Dig both = dig(computer, server, "nobody." + domain, "A", "+tcp +keepopen nas." + domain + " A");
+    EXPECT_NE(both.all.find("status: NOERROR"), std::string::npos) << both.all;
+    EXPECT_NE(both.all.find("status: NXDOMAIN"), std::string::npos) << both.all;
+    EXPECT_LT(both.all.find("status: NOERROR"), both.all.find("status: NXDOMAIN")) << both.all;
+    EXPECT_EQ(both.all.find("UDP"), std::string::npos) << both.all;
+    {
+      std::ofstream(upstreams.dir.path() / "framing.py") << framing_check;
+      const std::string framing =
+          computer.in_ns("python3 " + (upstreams.dir.path() / "framing.py").string() + " " + server + " nas." + domain + " 2>&1");
+      EXPECT_EQ(framing, "answered 5151 0\nreset\n");
+    }
 
     // The admin names the servers, a domain over TLS, one over HTTPS and
     // the block list.
@@ -205,7 +286,9 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     settings.servers = {must(dns::parse_dns_server(upstream_ip))};
     settings.domains = {dns::DomainServers{"tls.example", {must(dns::parse_dns_server("tls://dns.test" + at))}},
                         dns::DomainServers{"https.example",
-                                           {must(dns::parse_dns_server("https://dns.test/dns-query" + at))}}};
+                                           {must(dns::parse_dns_server("https://dns.test/dns-query" + at))}},
+                        dns::DomainServers{"h2.example",
+                                           {must(dns::parse_dns_server("https://dns.test/dns-query" + at + ":8443"))}}};
     settings.lists = {"https://lists.test/block.txt"};
     settings.allowed = {"tracker.example"};
     auto set = co_await mesh::names::set_dns_settings(admin, settings, read->revision);
@@ -217,6 +300,13 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     EXPECT_EQ(plain.answer, "198.51.100.7") << plain.all << service.err();
     const Dig tls = co_await dig_until(computer, server, "tls.example", answered("198.51.100.8"));
     EXPECT_EQ(tls.answer, "198.51.100.8") << tls.all << service.err();
+    // An answer too long for UDP comes back truncated there, whole over TCP.
+    const Dig cut = dig(computer, server, "big.tls.example", "TXT", "+ignore");
+    EXPECT_TRUE(truncated(cut)) << cut.all;
+    EXPECT_EQ(cut.all.find(";; ANSWER SECTION:"), std::string::npos) << cut.all;
+    const Dig whole = dig(computer, server, "big.tls.example", "TXT", "+tcp");
+    EXPECT_NE(whole.all.find("ANSWER: 8,"), std::string::npos) << whole.all;
+    EXPECT_FALSE(truncated(whole)) << whole.all;
     const Dig https = co_await dig_until(computer, server, "https.example", answered("198.51.100.9"));
     EXPECT_EQ(https.answer, "198.51.100.9") << https.all << service.err();
     // The next question over HTTPS takes the same connection.
@@ -229,6 +319,22 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     }
     EXPECT_GE(ports.size(), 2u) << asked;
     EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(), 1u) << asked;
+    // A server that speaks HTTP/2 gets it, on one connection as well.
+    const Dig h2 = co_await dig_until(computer, server, "h2.example", answered("198.51.100.10"));
+    EXPECT_EQ(h2.answer, "198.51.100.10") << h2.all << service.err();
+    EXPECT_EQ(dig(computer, server, "www.h2.example").status, "NXDOMAIN");
+    std::vector<std::string> fronted;
+    {
+      std::ifstream log(upstreams.dir.path() / "h2.log");
+      for (std::string line; std::getline(log, line);) fronted.push_back(line);
+    }
+    EXPECT_GE(fronted.size(), 2u) << shell_out("cat " + (upstreams.dir.path() / "nginx-error.log").string());
+    std::set<std::string> connections;
+    for (const auto& line : fronted) {
+      EXPECT_EQ(line.rfind("HTTP/2.0 ", 0), 0u) << line;
+      connections.insert(line.substr(line.find(' ') + 1));
+    }
+    EXPECT_EQ(connections.size(), 1u) << fronted.size();
 
     // Once the servers answer, the list is fetched: its names get "no such
     // name", what is allowed goes upstream, own names are never blocked.

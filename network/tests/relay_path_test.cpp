@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "base/clock.hpp"
 #include "network/tests/tunnel_world.hpp"
@@ -37,19 +40,38 @@ void nat_between(const p2p::testing::Netns& router, const std::string& router_ad
   inside.sh("ip route add default via " + gateway);
 }
 
+// The computer and the machine, each behind a NAT of its own, the NATs on
+// /30s of this process's id to the router at `x` + "1" and + "5".
+struct NattedPair {
+  NattedPair() {
+    nat_between(router, x + "1/30", nat_a, x + "2/30", computer.ns(), x + "9/30", x + "10/30", x + "9");
+    nat_between(router, x + "5/30", nat_b, x + "6/30", machine.ns(), x + "13/30", x + "14/30", x + "13");
+  }
+  const int pid = ::getpid();
+  const std::string x = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
+  p2p::testing::Netns router{"router"};
+  p2p::testing::Netns nat_a{"na"};
+  p2p::testing::Netns nat_b{"nb"};
+  net::testing::HelperWorld computer{"pc"};
+  net::testing::HelperWorld machine{"nas"};
+};
+
+WorldOptions world_with_relay_at(const std::string& address) {
+  WorldOptions options = world_at(address);
+  options.relay = true;
+  options.relay_address = address;
+  return options;
+}
+
 TEST(RelayPath, ComputerAndMachineBehindNatsReachEachOtherThroughTheRelay) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("ping", "iputils-ping");
   quorvel::testing::require_program("nft", "nftables");
-  const int pid = ::getpid();
-  const std::string x = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
-  p2p::testing::Netns router("router");
-  p2p::testing::Netns nat_a("na");
-  p2p::testing::Netns nat_b("nb");
-  net::testing::HelperWorld computer("pc");
-  net::testing::HelperWorld machine("nas");
-  nat_between(router, x + "1/30", nat_a, x + "2/30", computer.ns(), x + "9/30", x + "10/30", x + "9");
-  nat_between(router, x + "5/30", nat_b, x + "6/30", machine.ns(), x + "13/30", x + "14/30", x + "13");
+  NattedPair pair;
+  const std::string& x = pair.x;
+  const p2p::testing::Netns& router = pair.router;
+  net::testing::HelperWorld& computer = pair.computer;
+  net::testing::HelperWorld& machine = pair.machine;
   ASSERT_TRUE(computer.start()) << computer.log();
   ASSERT_TRUE(machine.start()) << machine.log();
   // Neither side reaches the other's NAT.
@@ -58,14 +80,82 @@ TEST(RelayPath, ComputerAndMachineBehindNatsReachEachOtherThroughTheRelay) {
   InNamespace in_router(router);
   ASSERT_TRUE(in_router.entered());
   run([&](auto ex) -> Task<void> {
-    WorldOptions options = world_at(x + "1");
-    options.relay = true;
-    options.relay_address = x + "1";
-    World n(ex, options);
+    World n(ex, world_with_relay_at(x + "1"));
     co_await n.ready();
     Office o = co_await office(n);
     auto pinging = computer_pings_machine(n, std::move(o), computer, machine);
     co_await std::move(pinging);
+    co_await n.stop();
+  });
+}
+
+// The way that nas reported for its link with the computer, as the control
+// server keeps it; none before the first report.
+std::optional<proto::Way> nas_link_way(World& n, const proto::EndpointId& nas) {
+  for (const auto& c : n.stored_halves()) {
+    const auto* other = std::get_if<proto::other_end::Device>(&c.b);
+    if (!other || (c.a != nas && other->id != nas)) continue;
+    const auto& half = c.a == nas ? c.from_a : c.from_b;
+    if (half && half->half.state == proto::HalfState::Open) return half->half.way;
+  }
+  return std::nullopt;
+}
+
+// The computer and the machine behind NATs, and the router between the
+// NATs at first dropping what it would forward between them (nftables), so
+// that the link starts through the relay on the router; once the router
+// forwards, the link moves to the direct way (the NATs' outside addresses,
+// which the relay's address discovery tells each side) while the
+// computer's ping goes on.
+TEST(RelayPath, ALinkThatStartedThroughTheRelayMovesToTheDirectWayWhenItOpens) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("ping", "iputils-ping");
+  quorvel::testing::require_program("nft", "nftables");
+  NattedPair pair;
+  const std::string& x = pair.x;
+  p2p::testing::Netns& router = pair.router;
+  net::testing::HelperWorld& computer = pair.computer;
+  net::testing::HelperWorld& machine = pair.machine;
+  router.forward();
+  router.sh("nft add table inet closed && nft add chain inet closed pass { type filter hook forward priority 0 \\; } "
+            "&& nft add rule inet closed pass drop");
+  EXPECT_EQ(computer.in_ns("ping -c 1 -W 1 " + x + "6").find(" 0% packet loss"), std::string::npos);
+  ASSERT_TRUE(computer.start()) << computer.log();
+  ASSERT_TRUE(machine.start()) << machine.log();
+
+  InNamespace in_router(router);
+  ASSERT_TRUE(in_router.entered());
+  run([&](auto ex) -> Task<void> {
+    World n(ex, world_with_relay_at(x + "1"));
+    co_await n.ready();
+    Office o = co_await office(n);
+    const proto::EndpointId nas_id = o.nas.id();
+    ComputerService service;
+    auto nas = co_await serve_nas_for(n, o, computer, machine, service);
+    CO_ASSERT_TRUE(nas);
+    const auto ping_program = start_ping(service, computer, nas->v4);
+    const Program& ping = *ping_program;
+    auto answered = [&](std::size_t count) {
+      return net::testing::eventually([&] { return ping_answers(ping) >= count; });
+    };
+    auto reported = [&](auto pred) { return net::testing::eventually([&] { return pred(nas_link_way(n, nas_id)); }); };
+    auto relayed = [](const std::optional<proto::Way>& w) { return w && std::holds_alternative<proto::way::Relayed>(*w); };
+    auto direct = [](const std::optional<proto::Way>& w) { return w && std::holds_alternative<proto::way::Direct>(*w); };
+    EXPECT_TRUE(answered(3)) << ping.out() << service.program->err() << nas->daemon->err();
+    EXPECT_TRUE(reported(relayed)) << nas->daemon->err();
+
+    router.sh("nft delete table inet closed");
+    EXPECT_TRUE(reported(direct)) << nas->daemon->err();
+    const std::size_t moved = ping_answers(ping);
+    EXPECT_TRUE(answered(moved + 5)) << ping.out() << service.program->err() << nas->daemon->err();
+
+    ping_program->signal(SIGINT);
+    ping_program->wait();
+    std::printf("%s\n", ping.out().substr(ping.out().rfind("---")).c_str());
+    service.program->signal(SIGTERM);
+    EXPECT_EQ(service.program->wait(), 0) << service.program->err();
+    nas->daemon->signal(SIGTERM);
+    EXPECT_EQ(nas->daemon->wait(), 0) << nas->daemon->err() << machine.log();
     co_await n.stop();
   });
 }

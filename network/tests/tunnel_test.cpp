@@ -2,7 +2,9 @@
 // real `quorvel-net run` of this build, reached from the test world's
 // control plane over a veth pair. The service joins with a ticket, brings
 // the tunnel up with its private addresses through quorvel-net's pipe as the
-// Client, and when it stops no tunnel, route or nft rule stays behind.
+// Client, its programs find the network's machines by name through the
+// system's resolver, and when it stops no tunnel, route, nft rule or name
+// setting stays behind.
 // Needs root.
 
 #include <gtest/gtest.h>
@@ -46,15 +48,10 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
   const std::string& subnet = routed.subnet;
   const p2p::testing::Netns& router = routed.router;
   net::testing::HelperWorld& computer = routed.computer;
-  // The kernel finishes eth0's link-local address first, so that only what
-  // the service and quorvel-net do differs from this.
-  ASSERT_TRUE(net::testing::eventually([&] {
-    return computer.in_ns("ip -6 route show dev eth0").find("fe80::/64") != std::string::npos &&
-           computer.in_ns("ip -6 addr show dev eth0").find("tentative") == std::string::npos;
-  }));
-  const std::string before = computer.snapshot();
+  const std::string before = settled_snapshot(computer);
   ASSERT_TRUE(computer.start()) << computer.log();
 
+  std::string nas_name;
   InNamespace in_router(router);
   ASSERT_TRUE(in_router.entered());
   run([&](auto ex) -> Task<void> {
@@ -84,6 +81,14 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
     CO_ASSERT_TRUE(map);
     const std::string nas_v4 = peer_in(*map, nas_id)->v4->to_string();
     const std::string nas_v6 = proto::private_ipv6(map->ranges, nas_id).to_string();
+    // Any program there finds the machine by its private name through the
+    // system's resolver.
+    nas_name = "nas." + map->label + ".quorvel";
+    EXPECT_TRUE(net::testing::eventually([&] { return computer.resolv_conf().find("# Quorvel: ") == 0; }))
+        << computer.resolv_conf();
+    EXPECT_NE(computer.in_ns_resolving("getent ahostsv4 " + nas_name).find(nas_v4 + " "), std::string::npos)
+        << computer.resolv_conf() << service.err();
+    EXPECT_NE(computer.in_ns_resolving("getent ahostsv6 " + nas_name).find(nas_v6 + " "), std::string::npos);
     EXPECT_NE(computer.in_ns("ping -c 1 -W 5 " + nas_v4).find("Packet filtered"), std::string::npos);
     EXPECT_NE(computer.in_ns("ping -c 1 -W 5 " + nas_v6).find("Administratively prohibited"), std::string::npos);
 
@@ -107,6 +112,8 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
   // quorvel-net takes back what it did for the service once it left.
   EXPECT_TRUE(net::testing::eventually([&] { return computer.snapshot() == before; }))
       << "before:\n" << before << "\nafter:\n" << computer.snapshot() << "\n" << computer.log();
+  EXPECT_EQ(computer.in_ns_resolving("env RES_OPTIONS='timeout:1 attempts:1' getent hosts " + nas_name), "")
+      << computer.resolv_conf();
   EXPECT_EQ(computer.stop(), 0) << computer.log();
 }
 
@@ -124,17 +131,11 @@ using namespace quorvel::network::testing;
 TEST(ServiceTunnel, PingsAMachineByItsPrivateAddresses) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("ping", "iputils-ping");
-  const int pid = ::getpid();
-  const std::string a = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
-  const std::string b = "10." + std::to_string(((pid >> 8) & 0xFF) | 0x80) + "." + std::to_string(pid & 0xFF) + ".";
-  p2p::testing::Netns router("router");
-  router.forward();
-  net::testing::HelperWorld computer("pc");
-  net::testing::HelperWorld machine("nas");
-  p2p::testing::link(router, "r0", a + "1/30", computer.ns(), "eth0", a + "2/30");
-  p2p::testing::link(router, "r1", b + "1/30", machine.ns(), "eth0", b + "2/30");
-  computer.ns().sh("ip route add default via " + a + "1");
-  machine.ns().sh("ip route add default via " + b + "1");
+  RoutedPair pair;
+  const std::string& a = pair.a;
+  const p2p::testing::Netns& router = pair.router;
+  net::testing::HelperWorld& computer = pair.computer;
+  net::testing::HelperWorld& machine = pair.machine;
   ASSERT_TRUE(computer.start()) << computer.log();
   ASSERT_TRUE(machine.start()) << machine.log();
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/tests/program.hpp"
@@ -65,57 +66,113 @@ inline Task<std::unique_ptr<Program>> serve_machine_in(WorldDevice machine, cons
 }
 
 
+// Gives the computer's service a rule (the admin's) for every port of the
+// machine `name` with endpoint id `id`, and waits until its map has them; the machine's private IPv4 and
+// IPv6 addresses, or none after a failure of the test.
+inline Task<std::optional<std::pair<std::string, std::string>>> reachable_machine(World& n, const WorldDevice& admin,
+                                                                                  const ComputerService& service,
+                                                                                  const std::string& name,
+                                                                                  const proto::EndpointId& id) {
+  // Only a rule for ports lets a device reach a machine; the map follows it.
+  const bool added = co_await add_port_rule(n, admin, "laptop-network", name);
+  if (!added) co_return std::nullopt;
+  for (int i = 0; i < 300; ++i) {
+    const auto map = mesh::read_network_map(service.state, n.control_id());
+    const proto::Peer* entry = map ? peer_in(*map, id) : nullptr;
+    if (entry && entry->v4 && !entry->ports.ranges.empty()) {
+      co_return std::pair{entry->v4->to_string(), proto::private_ipv6(map->ranges, id).to_string()};
+    }
+    co_await real_clock().sleep(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "the rule for ports does not reach the computer's map";
+  co_return std::nullopt;
+}
+
+// A computer and a machine in namespaces of their own behind a router that
+// forwards between them, each on a /30 made of this process's id: the
+// router at `a` + "1" and `b` + "1", the computer at `a` + "2", the machine
+// at `b` + "2".
+struct RoutedPair {
+  RoutedPair() {
+    router.forward();
+    p2p::testing::link(router, "r0", a + "1/30", computer.ns(), "eth0", a + "2/30");
+    p2p::testing::link(router, "r1", b + "1/30", machine.ns(), "eth0", b + "2/30");
+    computer.ns().sh("ip route add default via " + a + "1");
+    machine.ns().sh("ip route add default via " + b + "1");
+  }
+  const int pid = ::getpid();
+  const std::string a = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
+  const std::string b = "10." + std::to_string(((pid >> 8) & 0xFF) | 0x80) + "." + std::to_string(pid & 0xFF) + ".";
+  p2p::testing::Netns router{"router"};
+  net::testing::HelperWorld computer{"pc"};
+  net::testing::HelperWorld machine{"nas"};
+};
+
+// How many answers a running ping has printed.
+inline std::size_t ping_answers(const Program& ping) {
+  const std::string out = ping.out();
+  std::size_t n = 0;
+  for (auto at = out.find(" bytes from "); at != std::string::npos; at = out.find(" bytes from ", at + 1)) ++n;
+  return n;
+}
+
+// The office's machine nas as quorveld serves it, and its private addresses
+// as the computer's map has them.
+struct ServedNas {
+  std::unique_ptr<Program> daemon;
+  std::string v4, v6;
+};
+
+// The office's machine nas served in `machine`, and `service` joined in
+// `computer`, ready, and given a rule for every port of nas; none after a
+// failure of the test.
+inline Task<std::optional<ServedNas>> serve_nas_for(World& n, Office& o, const net::testing::HelperWorld& computer,
+                                                    const net::testing::HelperWorld& machine,
+                                                    ComputerService& service) {
+  const proto::EndpointId nas_id = o.nas.id();
+  ServedNas out;
+  out.daemon = co_await serve_machine_in(std::move(o.nas), machine);
+  const auto joined = co_await start_and_join(n, computer, service);
+  if (!joined) co_return std::nullopt;
+  auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
+  const auto up = co_await status_when(service.client, ready);
+  if (!up || !up->ready) {
+    ADD_FAILURE() << "the service is not ready: " << service.program->err();
+    co_return std::nullopt;
+  }
+  auto addresses = co_await reachable_machine(n, o.alice, service, "nas", nas_id);
+  if (!addresses) co_return std::nullopt;
+  out.v4 = std::move(addresses->first);
+  out.v6 = std::move(addresses->second);
+  co_return out;
+}
+
+// A ping from the computer's namespace that goes on until it is stopped.
+inline std::unique_ptr<Program> start_ping(const ComputerService& service, const net::testing::HelperWorld& computer,
+                                           const std::string& to) {
+  return std::make_unique<Program>(service.dir.path(),
+                                   std::vector<std::string>{"netns", "exec", computer.ns().name(), "ping", "-n", "-i",
+                                                            "0.2", to},
+                                   std::map<std::string, std::string>{}, "/usr/sbin/ip");
+}
+
 // The office's machine nas served in `machine`, and quorvel-network joined
 // in `computer`: with a rule for ports, the computer pings the machine's
 // private IPv4 and IPv6 addresses; both stop cleanly.
 inline Task<void> computer_pings_machine(World& n, Office o, const net::testing::HelperWorld& computer,
                                          const net::testing::HelperWorld& machine) {
-    const proto::EndpointId nas_id = o.nas.id();
-    auto nas = co_await serve_machine_in(std::move(o.nas), machine);
-    ComputerService computer_service;
-    CO_ASSERT_TRUE(co_await start_and_join(n, computer, computer_service));
-    Program& service = *computer_service.program;
-    const mesh::ServicePipe& client = computer_service.client;
-    const std::filesystem::path& state = computer_service.state;
-    auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
-    auto up = co_await status_when(client, ready);
-    CO_ASSERT_TRUE(up && up->ready);
+  ComputerService service;
+  auto nas = co_await serve_nas_for(n, o, computer, machine, service);
+  CO_ASSERT_TRUE(nas);
+  for (const auto& to : {nas->v4, nas->v6}) {
+    const std::string out = computer.in_ns("ping -c 3 -i 0.2 -w 20 " + to);
+    EXPECT_NE(out.find(" 0% packet loss"), std::string::npos) << to << "\n" << out << "\n" << service.program->err();
+  }
 
-    // Only a rule for ports lets a device reach a machine; the map follows it.
-    CO_ASSERT_TRUE(co_await add_port_rule(n, o.alice, "laptop-network", "nas"));
-    // The machine's private addresses, as the computer's map has them.
-    std::optional<proto::Map> map;
-    auto nas_reachable = [&](const std::optional<proto::Map>& m) {
-      if (!m) return false;
-      for (const auto& p : m->peers) {
-        if (p.id == nas_id && !p.ports.ranges.empty()) return true;
-      }
-      return false;
-    };
-    for (int i = 0; i < 300 && !nas_reachable(map); ++i) {
-      map = mesh::read_network_map(state, n.control_id());
-      co_await real_clock().sleep(std::chrono::milliseconds(100));
-    }
-    CO_ASSERT_TRUE(map);
-    const proto::Peer* entry = nullptr;
-    for (const auto& p : map->peers) {
-      if (p.id == nas_id) entry = &p;
-    }
-    CO_ASSERT_TRUE(entry != nullptr);
-    CO_ASSERT_TRUE(entry->v4);
-    EXPECT_FALSE(entry->ports.ranges.empty()) << "the rule for ports reaches the computer's map";
-    const std::string v4 = entry->v4->to_string();
-    const std::string v6 = proto::private_ipv6(map->ranges, nas_id).to_string();
-
-    for (const auto& to : {v4, v6}) {
-      const std::string out = computer.in_ns("ping -c 3 -i 0.2 -w 20 " + to);
-      EXPECT_NE(out.find(" 0% packet loss"), std::string::npos) << to << "\n" << out << "\n" << service.err();
-    }
-
-    service.signal(SIGTERM);
-    EXPECT_EQ(service.wait(), 0) << service.err();
-    nas->signal(SIGTERM);
-    EXPECT_EQ(nas->wait(), 0) << nas->err() << machine.log();
+  service.program->signal(SIGTERM);
+  EXPECT_EQ(service.program->wait(), 0) << service.program->err();
+  nas->daemon->signal(SIGTERM);
+  EXPECT_EQ(nas->daemon->wait(), 0) << nas->daemon->err() << machine.log();
 }
 
 }  // namespace quorvel::network::testing

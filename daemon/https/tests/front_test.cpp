@@ -37,7 +37,8 @@ using quorvel::testing::Ran;
 using quorvel::testing::run;
 
 // Answers every request with the request line and its headers, one a line;
-// a request for the upgrade "echo" gets 101 and its bytes sent back.
+// a request for the upgrade "echo" gets 101 and its bytes sent back; a POST
+// gets its body back.
 constexpr std::string_view echo_app = R"(import http.server, sys
 class Echo(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -58,6 +59,12 @@ class Echo(http.server.BaseHTTPRequestHandler):
         body = (self.requestline + "\n" + "".join(f"{k.lower()}: {v}\n" for k, v in self.headers.items())).encode()
         self.send_response(200)
         self.send_header("content-type", "text/plain")
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["content-length"]))
+        self.send_response(200)
         self.send_header("content-length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -157,6 +164,26 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     EXPECT_NE(got.out.find("x-forwarded-host: " + name + "\n"), std::string::npos) << got.out;
     // The client's own X-Forwarded-For is replaced by its address.
     EXPECT_NE(got.out.find("x-forwarded-for: " + address + "\n"), std::string::npos) << got.out;
+
+    // Bodies larger than the front's buffers pass unchanged both ways, and
+    // the next request on the same kept-alive connection gets its own answer.
+    {
+      std::ofstream body(dir / "body", std::ios::binary);
+      std::uint32_t x = 12345;
+      for (int i = 0; i < 300 * 1024; ++i) {
+        x = x * 1103515245u + 12345u;
+        body.put(static_cast<char>(x >> 24));
+      }
+    }
+    const Ran posted = in_dir(dir, "/usr/bin/curl",
+                              {"-sS", "--max-time", "10", "--cacert", ca.string(), "--resolve", resolve,
+                               "--data-binary", "@" + (dir / "body").string(), "-o", (dir / "back").string(),
+                               "https://" + name + "/up", "--next", "-sS", "--max-time", "10", "--cacert", ca.string(),
+                               "--resolve", resolve, "-w", "%{num_connects}", "https://" + name + "/after"});
+    EXPECT_EQ(posted.status, 0) << posted.err;
+    EXPECT_TRUE(quorvel::testing::file_text(dir / "back") == quorvel::testing::file_text(dir / "body"));
+    EXPECT_TRUE(posted.out.starts_with("GET /after HTTP/1.1\n")) << posted.out;
+    EXPECT_TRUE(posted.out.ends_with("\n0")) << posted.out;  // no new connection for it
 
     // An upgrade is joined end to end.
     {

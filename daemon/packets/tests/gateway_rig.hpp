@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "control/world/subnet_rules.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "ip/link_datagram.hpp"
 #include "ip/tests/tun_peer.hpp"
@@ -46,41 +47,6 @@ using quorvel::testing::run;
 inline constexpr std::uint16_t allowed_port = 8080;
 inline constexpr std::uint16_t other_port = 9090;
 inline const std::string host_address = "fd77:1::2";
-
-// The first signed version: `machine` offers fd77:1::/64 and an admin
-// approved it; `computer` may reach port 8080 there and, with `exit`, use
-// the machine as its exit.
-inline proto::TrustRequest subnet_version(World& world, const WorldDevice& admin, const WorldDevice& machine,
-                                   const std::string& computer, bool exit) {
-  auto draft =
-      must(mesh::rules::first_signed_rules(world.overview(admin.id()), admin.id(), mesh::rules::unix_now_ms()));
-  const auto subnet = must(proto::Subnet::parse("fd77:1::/64"));
-  mesh::rules::Approval approval;
-  approval.id = mesh::rules::take_number(draft.document);
-  approval.machine = machine.id();
-  approval.subnet = subnet;
-  draft.document.subnets.approved.push_back(approval);
-  mesh::rules::SubnetRule rule;
-  rule.id = mesh::rules::take_number(draft.document);
-  rule.spec.from = proto::selector::Device{computer};
-  rule.spec.to = subnet;
-  rule.spec.ports = proto::Ports{{{allowed_port, allowed_port}}};
-  draft.document.subnets.rules.push_back(rule);
-  if (exit) {
-    mesh::rules::ExitApproval approved;
-    approved.id = mesh::rules::take_number(draft.document);
-    approved.machine = machine.id();
-    draft.document.exits.approved.push_back(approved);
-    mesh::rules::ExitRule through;
-    through.id = mesh::rules::take_number(draft.document);
-    through.spec.from = proto::selector::Device{computer};
-    through.spec.via = proto::selector::Device{machine.name};
-    draft.document.exits.rules.push_back(through);
-  }
-  auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, admin.endpoint->secret_key()));
-  if (!version) throw std::runtime_error("the first version changes nothing");
-  return quorvel::testing::propose_request(*version);
-}
 
 inline std::string tunnel_v6(const HelperWorld& helper) {
   const std::string out = helper.in_ns("ip -6 -o addr show dev quorvel0 scope global");
@@ -361,7 +327,7 @@ inline Task<Gateway> open_gateway(World& world, Rig& rig, bool exit, const std::
   g.machine = co_await serve_machine(world, joined, prepare, std::move(args));
   const bool online = co_await until_online(world, g.machine);
   EXPECT_TRUE(online) << g.machine.err();
-  const proto::TrustRequest propose = subnet_version(world, g.admin, g.machine.device, "alice-laptop", exit);
+  const proto::TrustRequest propose = quorvel::testing::subnet_version(world, g.admin, g.machine.device, "alice-laptop", exit, allowed_port);
   auto asked = co_await mesh::ask_trust(g.admin.client, propose);
   EXPECT_TRUE(asked && std::holds_alternative<proto::trust_answer::Done>(*asked));
 

@@ -20,6 +20,7 @@
 #include "mesh/rules/draft.hpp"
 #include "mesh/rules/first_version.hpp"
 #include "mesh/rules/keeper.hpp"
+#include "mesh/network_map_cache.hpp"
 #include "mesh/rules/next_version.hpp"
 #include "net/tests/helper_world.hpp"
 
@@ -101,7 +102,8 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
     auto nas = co_await serve_on(world, nas_name, helpers.a);
     auto box = co_await serve_on(world, box_name, helpers.b);
     proto::Ports ssh_only{{{22, 22}}};
-    const proto::TrustRequest propose = machine_rule_version(world, alice, nas.device.name, box.device.name, ssh_only);
+    const proto::TrustRequest propose =
+        machine_rule_version(world, alice, nas.device.name, box.device.name, ssh_only, laptop);
     auto asked = co_await mesh::ask_trust(alice.client, propose);
     EXPECT_TRUE(asked && std::holds_alternative<proto::trust_answer::Done>(*asked));
 
@@ -122,6 +124,19 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
     EXPECT_TRUE(first_ping_answered(helpers.a, box_v4)) << nas.err() << box.err();
     EXPECT_TRUE(first_ping_answered(helpers.b, nas_v4)) << nas.err() << box.err();
     EXPECT_TRUE(pings(helpers.a, box_v6)) << helpers.a.in_ns("ping -c 1 -W 2 " + box_v6) << nas.err() << box.err();
+
+    // nas's map follows the signed rules: it lists the client that has ports
+    // on it, not box, which only machine rules relate to it; box's map lists
+    // neither. The packets between the machines follow the machine rules.
+    auto names_in = [&](const ServedMachine& m) {
+      std::vector<std::string> names;
+      if (auto kept = mesh::read_network_map(m.device.state, world.control_id()))
+        for (const auto& peer : kept->peers) names.push_back(peer.name);
+      return names;
+    };
+    const bool nas_map = co_await eventually([&] { return names_in(nas) == std::vector<std::string>{laptop}; });
+    EXPECT_TRUE(nas_map) << ::testing::PrintToString(names_in(nas));
+    EXPECT_EQ(names_in(box), std::vector<std::string>{});
 
     // Port 22 is granted and reaches box's listener; port 80 is not: its
     // connection attempt is reset on this side, with a listener there.

@@ -23,11 +23,16 @@ namespace quorvel::daemon::testing {
 using net::testing::HelperWorld;
 
 // The first signed version of the world's network, with machine rules both
-// ways between the two machines on `ports`, as a proposal.
+// ways between the two machines on `ports`, and with `client` (when named)
+// given `ports` on `one`, as a proposal.
 inline proto::TrustRequest machine_rule_version(World& world, const WorldDevice& admin, const std::string& one,
-                                         const std::string& other, const proto::Ports& ports) {
+                                         const std::string& other, const proto::Ports& ports,
+                                         const std::string& client = {}) {
   auto draft = quorvel::testing::must(mesh::rules::first_signed_rules(world.overview(admin.id()), admin.id(),
                                                                       mesh::rules::unix_now_ms()));
+  if (!client.empty())
+    draft.document.ports.push_back(proto::PortRule{mesh::rules::take_number(draft.document),
+                                                   {proto::selector::Device{client}, proto::selector::Device{one}, ports}});
   for (const auto& [from, to] : {std::pair{one, other}, std::pair{other, one}}) {
     mesh::rules::MachineRule rule;
     rule.id = mesh::rules::take_number(draft.document);

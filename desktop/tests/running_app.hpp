@@ -1,0 +1,67 @@
+#pragma once
+// quorvel started as a process on a test's virtual display, with a state
+// folder and a home of its own; its log read as it grows.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/private_file.hpp"
+#include "base/tests/program.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "desktop/tests/display.hpp"
+
+namespace quorvel::desktop::testing {
+
+namespace fs = std::filesystem;
+
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+inline std::string file_or_empty(const fs::path& path) {
+  auto text = read_text_file(path);
+  return text ? *text : "";
+}
+
+// One started quorvel with its own state folder on a display.
+struct RunningApp {
+  RunningApp(const quorvel::testing::TempDir& dir, const Display& display, const fs::path& state, const std::string& bus = {},
+             std::vector<std::string> args = {}, const std::map<std::string, std::string>& more_env = {})
+      : state(state) {
+    args.insert(args.begin(), {"--state-dir", state.string()});
+    std::map<std::string, std::string> env{{"DISPLAY", display.name()},
+                                           {"HOME", dir.path().string()},
+                                           {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                                           {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                           {"QUORVEL_DEVICE_NAME", "desk"}};
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.empty() ? std::string("\x01unset") : bus;
+    // In the sanitizer build: the OpenGL driver and the D-Bus library are
+    // unloaded before the leak check and leave blocks without a name that a
+    // suppression could match; the app's windowed runs skip that check (the
+    // one-shot runs and the in-process tests keep it).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    for (const auto& [name, value] : more_env) env[name] = value;
+    program = std::make_unique<quorvel::testing::Program>(dir.path(), args, env, "quorvel");
+  }
+  std::string log() const { return file_or_empty(state / "logs" / "app.log"); }
+  bool logged(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+  fs::path state;
+  std::unique_ptr<quorvel::testing::Program> program;
+};
+
+}  // namespace quorvel::desktop::testing

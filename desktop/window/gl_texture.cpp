@@ -1,0 +1,69 @@
+#include "desktop/window/gl_texture.hpp"
+
+#include <SDL_opengl.h>
+
+#include <vector>
+
+namespace quorvel::desktop {
+namespace {
+
+class GlTexture final : public Texture {
+ public:
+  explicit GlTexture(GLuint name) : name_(name) {}
+  ~GlTexture() override { glDeleteTextures(1, &name_); }
+
+  void write(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const std::uint8_t* rgba,
+             std::size_t stride) override {
+    if (w == 0 || h == 0) return;
+    glBindTexture(GL_TEXTURE_2D, name_);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride));
+    glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(x), static_cast<GLint>(y), static_cast<GLsizei>(w),
+                    static_cast<GLsizei>(h), GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  }
+  void* id() const override { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(name_)); }
+
+ private:
+  GLuint name_;
+};
+
+}  // namespace
+
+std::uint32_t gl_max_texture_side() {
+  GLint side = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &side);
+  return side > 0 ? static_cast<std::uint32_t>(side) : 0;
+}
+
+std::unique_ptr<Texture> make_gl_texture(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0 || width > gl_max_texture_side() || height > gl_max_texture_side()) return nullptr;
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  GLuint name = 0;
+  glGenTextures(1, &name);
+  if (name == 0) return nullptr;
+  glBindTexture(GL_TEXTURE_2D, name);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+  // Opaque black to start with, so that parts not yet sent show as black.
+  std::vector<std::uint8_t> black(std::size_t{width} * height * 4, 0);
+  for (std::size_t i = 3; i < black.size(); i += 4) black[i] = 255;
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
+               GL_UNSIGNED_BYTE, black.data());
+  if (glGetError() != GL_NO_ERROR) {
+    glDeleteTextures(1, &name);
+    return nullptr;
+  }
+  auto texture = std::make_unique<GlTexture>(name);
+  texture->width = width;
+  texture->height = height;
+  return texture;
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,208 @@
+// The computer's routes beyond the private network, through quorvel-network
+// and the real quorvel-net in namespaces of their own: a machine (quorveld
+// run on its own quorvel-net) offers a subnet that an admin approved and is
+// an approved exit; the computer reaches a web server in that subnet on the
+// rule's port, and, with the machine chosen as its exit, a web server on the
+// "internet" behind the machine's provider, while the relay stays reached
+// directly. Turning the exit off, and stopping the service, takes the routes
+// away again. Needs root.
+//
+//   router   the world (control plane and relay at x.1), forwarding
+//   pc       quorvel-network and quorvel-net; eth0 x.2, default via x.1
+//   gw       quorveld run and quorvel-net; eth0 x.6, default via x.5;
+//            lan0 fd77:1::1 (the subnet), up0 2a0f:1::1 (its provider)
+//   lan      fd77:1::2, a web server on 8080 and 9090
+//   isp      2a0f:1::2 and 2a0f:2::1, forwarding
+//   inet     2a0f:2::2, a web server on 8000
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "control/world/subnet_rules.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "net/system/firewall.hpp"
+#include "network/tests/tunnel_world.hpp"
+
+namespace quorvel::network {
+namespace {
+
+using namespace quorvel::network::testing;
+
+const std::string subnet_text(test_subnet);
+
+// Ends the test's task with a failure.
+#define END_UNLESS(ok, message) \
+  if (!(ok)) {                  \
+    ADD_FAILURE() << message;   \
+    co_return;                  \
+  }
+
+// Asks until `ask` says yes, at most a minute.
+template <class Ask>
+Task<bool> until(Ask ask) {
+  for (int i = 0; i < 600; ++i) {
+    const bool done = co_await ask();
+    if (done) co_return true;
+    co_await real_clock().sleep(std::chrono::milliseconds(100));
+  }
+  co_return false;
+}
+
+std::string shown(const std::optional<ip::service_answer::SubnetsState>& s) {
+  if (!s) return "no report";
+  std::string out = fmt::format("used={} number={}", s->subnets, s->number);
+  for (const auto& e : s->entries) {
+    out += fmt::format("; {} by {} ({}) except {}", e.subnet.to_string(), e.text, e.first.value_or("-"),
+                       e.second.value_or("-"));
+  }
+  return out;
+}
+
+std::string shown(const std::optional<ip::service_answer::ExitState>& e) {
+  if (!e) return "no report";
+  return fmt::format("exit={} lan={} machines={} through={} routed={} blocked={} problem={}", e->exit, e->lan,
+                     fmt::join(e->texts, ","), e->fourth.value_or("-"), e->fifth, e->sixth, e->seventh.value_or("-"));
+}
+
+// A web server of python's in a namespace, serving `dir` on `port`.
+std::unique_ptr<Program> web_server(const p2p::testing::Netns& ns, const std::filesystem::path& dir, int port) {
+  return std::make_unique<Program>(
+      dir, std::vector<std::string>{"netns", "exec", ns.name(), "python3", "-m", "http.server", std::to_string(port),
+                                    "--bind", "::", "--directory", dir.string()},
+      std::map<std::string, std::string>{}, "/usr/sbin/ip");
+}
+
+TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGivesTheRoutesBack) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("curl", "curl");
+  quorvel::testing::require_program("ping", "iputils-ping");
+  const int pid = ::getpid();
+  const std::string x = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
+  p2p::testing::Netns router("router");
+  router.forward();
+  net::testing::HelperWorld computer("pc");
+  net::testing::HelperWorld machine("gw");
+  p2p::testing::Netns lan("lan");
+  p2p::testing::Netns isp("isp");
+  p2p::testing::Netns inet("inet");
+  p2p::testing::link(router, "r0", x + "1/30", computer.ns(), "eth0", x + "2/30");
+  p2p::testing::link(router, "r1", x + "5/30", machine.ns(), "eth0", x + "6/30");
+  p2p::testing::link(machine.ns(), "lan0", "fd77:1::1/64 nodad", lan, "eth0", "fd77:1::2/64 nodad");
+  p2p::testing::link(machine.ns(), "up0", "2a0f:1::1/64 nodad", isp, "down0", "2a0f:1::2/64 nodad");
+  p2p::testing::link(isp, "up1", "2a0f:2::1/64 nodad", inet, "eth0", "2a0f:2::2/64 nodad");
+  computer.ns().sh("ip route add default via " + x + "1");
+  machine.ns().sh("ip route add default via " + x + "5 && ip -6 route add default via 2a0f:1::2");
+  isp.sh("sysctl -qw net.ipv6.conf.all.forwarding=1");
+  inet.sh("ip -6 route add default via 2a0f:2::1");
+  TempDir pages;
+  std::ofstream(pages / "page") << "a page";
+  auto lan_web = web_server(lan, pages.path(), 8080);
+  auto lan_other = web_server(lan, pages.path(), 9090);
+  auto inet_web = web_server(inet, pages.path(), 8000);
+  ASSERT_TRUE(computer.start()) << computer.log();
+  ASSERT_TRUE(machine.start()) << machine.log();
+  auto curl = [&](const std::string& url) { return computer.in_ns("curl -s -m 10 " + url); };
+
+  InNamespace in_router(router);
+  ASSERT_TRUE(in_router.entered());
+  run([&](auto ex) -> Task<void> {
+    WorldOptions options = world_at(x + "1");
+    options.relay = true;
+    options.relay_address = x + "1";
+    World n(ex, options);
+    co_await n.ready();
+    Office o = co_await office(n);
+    const WorldDevice nas_device = o.nas;
+    auto nas = co_await serve_machine_in(std::move(o.nas), machine);
+    ComputerService service;
+    auto joined = co_await start_and_join(n, computer, service);
+    END_UNLESS(joined, "not joined");
+    auto ready = co_await status_when(service.client, [](const mesh::ServiceStatus& s) { return s.ready; });
+    END_UNLESS(ready && ready->ready, (ready ? ready->problem.value_or("-") + " / " + ::testing::PrintToString(ready->problems) : "") << service.program->err() << computer.log());
+    auto asked = co_await mesh::ask_trust(o.alice.client,
+                                          subnet_version(n, o.alice, nas_device, "laptop-network", true, 8080));
+    END_UNLESS(asked && std::holds_alternative<proto::trust_answer::Done>(*asked), "the rules were not signed");
+
+    // The subnet: routed into the tunnel once quorvel-net set it up.
+    std::optional<ip::service_answer::SubnetsState> subnets;
+    const bool routed = co_await until([&]() -> Task<bool> {
+      auto answer = co_await mesh::ask_service_subnets(service.client, ip::service_request::GetSubnets{});
+      if (answer && *answer) subnets = **answer;
+      co_return subnets && subnets->subnets && subnets->entries.size() == 1 && !subnets->entries[0].first;
+    });
+    END_UNLESS(routed, shown(subnets) << computer.log() << service.program->err());
+    EXPECT_EQ(subnets->entries[0].subnet.to_string(), subnet_text);
+    EXPECT_EQ(subnets->entries[0].text, "nas");
+    EXPECT_NE(computer.in_ns("ip -6 route show " + subnet_text).find("dev quorvel0"), std::string::npos);
+    const std::string page = co_await run_blocking([&] { return curl("http://[fd77:1::2]:8080/page"); });
+    EXPECT_EQ(page, "a page") << service.program->err() << nas->err();
+    // Another port of the subnet's host: no rule names it.
+    const std::string other = co_await run_blocking([&] { return curl("http://[fd77:1::2]:9090/page"); });
+    EXPECT_EQ(other, "");
+    // Without an exit the internet is out of reach: the computer has no route there.
+    const std::string before = co_await run_blocking([&] { return curl("http://[2a0f:2::2]:8000/page"); });
+    EXPECT_EQ(before, "");
+
+    // The exit: internet traffic goes into the tunnel, the relay stays outside.
+    auto chosen = co_await mesh::set_service_exit(service.client, "nas");
+    END_UNLESS(chosen && *chosen, (chosen ? "no answer" : chosen.error().text()));
+    std::optional<ip::service_answer::ExitState> exit;
+    auto exit_when = [&](auto done) -> Task<bool> {
+      co_return co_await until([&]() -> Task<bool> {
+        auto answer = co_await mesh::ask_service_exit(service.client, ip::service_request::GetExit{});
+        if (answer && *answer) exit = **answer;
+        co_return exit && done(*exit);
+      });
+    };
+    const bool through = co_await exit_when([](const ip::service_answer::ExitState& e) {
+      return e.fifth && e.sixth && e.fourth == std::optional<std::string>("nas");
+    });
+    END_UNLESS(through, shown(exit) << service.program->err() << computer.log());
+    EXPECT_EQ(exit->exit, "nas");
+    EXPECT_EQ(exit->texts, std::vector<std::string>{"nas"});
+    EXPECT_EQ(exit->seventh, std::nullopt);
+    const std::string outside = co_await run_blocking([&] { return curl("http://[2a0f:2::2]:8000/page"); });
+    EXPECT_EQ(outside, "a page") << service.program->err() << nas->err();
+    EXPECT_NE(computer.in_ns("ip -6 route get 2a0f:2::2").find("dev quorvel0"), std::string::npos);
+    EXPECT_NE(computer.in_ns("ip -4 route get " + x + "1").find("dev eth0"), std::string::npos);
+    const std::string relay_ping = computer.in_ns("ping -c 2 -i 0.2 -W 5 " + x + "1");
+    EXPECT_NE(relay_ping.find(" 0% packet loss"), std::string::npos) << relay_ping;
+    // The subnet still goes to its machine.
+    const std::string again = co_await run_blocking([&] { return curl("http://[fd77:1::2]:8080/page"); });
+    EXPECT_EQ(again, "a page");
+
+    // Turning the exit off gives the computer's own routes back.
+    auto off = co_await mesh::set_service_exit(service.client, "off");
+    END_UNLESS(off && *off, "the exit stays");
+    const bool released = co_await exit_when([](const ip::service_answer::ExitState& e) { return !e.fifth && !e.sixth; });
+    END_UNLESS(released, shown(exit) << computer.log());
+    EXPECT_EQ(computer.in_ns("ip -6 route get 2a0f:2::2 2>&1").find("quorvel0"), std::string::npos);
+    EXPECT_EQ(computer.in_ns("nft list tables").find(std::string(net::kill_switch_table)), std::string::npos);
+    const std::string after = co_await run_blocking([&] { return curl("http://[2a0f:2::2]:8000/page"); });
+    EXPECT_EQ(after, "");
+
+    // The service's end takes the subnet's route with it.
+    service.program->signal(SIGTERM);
+    EXPECT_EQ(service.program->wait(), 0) << service.program->err();
+    const bool gone = co_await until([&]() -> Task<bool> {
+      co_return computer.in_ns("ip -6 route show " + subnet_text).find("quorvel0") == std::string::npos;
+    });
+    EXPECT_TRUE(gone) << computer.in_ns("ip -6 route");
+    nas->signal(SIGTERM);
+    EXPECT_EQ(nas->wait(), 0) << nas->err();
+    co_await n.stop();
+  });
+}
+
+}  // namespace
+}  // namespace quorvel::network
