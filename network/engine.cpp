@@ -20,6 +20,7 @@
 #include "ip/flow_table.hpp"
 #include "ip/link_datagram.hpp"
 #include "ip/packet.hpp"
+#include "mesh/control/watch_retry.hpp"
 #include "mesh/names/behind.hpp"
 #include "mesh/peer_proof.hpp"
 #include "network/dns_watch.hpp"
@@ -484,7 +485,8 @@ void Engine::schedule_reconnect(const MachineId& machine) {
   auto it = peers_.find(machine);
   if (it == peers_.end()) return;
   if (!has_live_tcp_flow(*it->second.shared, real_clock().steady_now())) return;
-  const Duration wait = reconnect_wait(it->second.reconnects);
+  // A link that still carries a live TCP conversation: 0.5 s doubling, at most 8 s.
+  const Duration wait = mesh::doubling_delay(it->second.reconnects);
   it->second.reconnects = saturating_add(it->second.reconnects);
   links_.spawn(
       [](Duration delay, MachineId id, Channel<EngineEvent> events) -> Task<void> {
@@ -976,10 +978,6 @@ Task<void> every(Duration period, Channel<EngineEvent> events, EngineEvent ev) {
 Duration connect_backoff(std::uint32_t failures) {
   const auto base = std::chrono::seconds(30) * (1u << std::min<std::uint32_t>(failures, 8));
   return std::min<Duration>(base, std::chrono::seconds(300));
-}
-
-Duration reconnect_wait(std::uint32_t reconnects) {
-  return std::chrono::milliseconds(500) * (1u << std::min<std::uint32_t>(reconnects, 4));
 }
 
 Duration sweep_period(Duration idle_time) {

@@ -112,9 +112,6 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
 // The back-off after the n-th failed connection in a row (n from 0): 30 s
 // doubling, at most 300 s.
 Duration connect_backoff(std::uint32_t failures);
-// The wait before reconnecting a link that still carries a live TCP
-// conversation: 0.5 s doubling, at most 8 s.
-Duration reconnect_wait(std::uint32_t reconnects);
 // The sweep period of idle links: a tenth of the idle time, at least 50 ms.
 Duration sweep_period(Duration idle_time);
 

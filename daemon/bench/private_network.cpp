@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/bench/openssh.hpp"
 #include "daemon/packets/tests/private_world.hpp"
 
 namespace quorvel::daemon {
@@ -33,20 +34,6 @@ namespace {
 using namespace testing;
 
 constexpr int iperf_seconds = 5;
-
-// User and system time of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Every process whose command line holds `word`.
 std::vector<pid_t> pids_with(const std::string& word) {
@@ -66,7 +53,7 @@ double cpu_of(std::vector<pid_t> pids) {
   std::sort(pids.begin(), pids.end());
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   double total = 0;
-  for (pid_t p : pids) total += cpu_seconds(p);
+  for (pid_t p : pids) total += bench::cpu_seconds(p);
   return total;
 }
 
