@@ -3,17 +3,21 @@
 // run on its own quorvel-net) offers a subnet that an admin approved and is
 // an approved exit; the computer reaches a web server in that subnet on the
 // rule's port, and, with the machine chosen as its exit, a web server on the
-// "internet" behind the machine's provider, while the relay stays reached
-// directly. Turning the exit off, and stopping the service, takes the routes
-// away again. Needs root.
+// "internet" behind the machine's provider (over IPv6 and IPv4), while the
+// relay and the machine's own address stay reached directly. A version of
+// the rules without the grants takes the subnet's route away and leaves the
+// internet refused while the exit is still chosen; turning the exit off then
+// leaves the computer as it was before, and stopping the service takes the
+// routes away again. Needs root.
 //
 //   router   the world (control plane and relay at x.1), forwarding
 //   pc       quorvel-network and quorvel-net; eth0 x.2, default via x.1
 //   gw       quorveld run and quorvel-net; eth0 x.6, default via x.5;
-//            lan0 fd77:1::1 (the subnet), up0 2a0f:1::1 (its provider)
+//            lan0 fd77:1::1 (the subnet), up0 2a0f:1::1 and 20.77.1.1 (its
+//            provider)
 //   lan      fd77:1::2, a web server on 8080 and 9090
-//   isp      2a0f:1::2 and 2a0f:2::1, forwarding
-//   inet     2a0f:2::2, a web server on 8000
+//   isp      2a0f:1::2 and 20.77.1.2, 2a0f:2::1 and 20.77.2.1, forwarding
+//   inet     2a0f:2::2 and 20.77.2.2, a web server on 8000
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,6 +26,8 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -102,7 +108,10 @@ TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGives
   p2p::testing::link(isp, "up1", "2a0f:2::1/64 nodad", inet, "eth0", "2a0f:2::2/64 nodad");
   computer.ns().sh("ip route add default via " + x + "1");
   machine.ns().sh("ip route add default via " + x + "5 && ip -6 route add default via 2a0f:1::2");
-  isp.sh("sysctl -qw net.ipv6.conf.all.forwarding=1");
+  machine.ns().sh("ip addr add 20.77.1.1/24 dev up0 && ip route add 20.77.2.0/24 via 20.77.1.2");
+  isp.sh("ip addr add 20.77.1.2/24 dev down0 && ip addr add 20.77.2.1/24 dev up1");
+  isp.sh("sysctl -qw net.ipv6.conf.all.forwarding=1 net.ipv4.ip_forward=1");
+  inet.sh("ip addr add 20.77.2.2/24 dev eth0 && ip route add default via 20.77.2.1");
   inet.sh("ip -6 route add default via 2a0f:2::1");
   TempDir pages;
   std::ofstream(pages / "page") << "a page";
@@ -129,6 +138,7 @@ TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGives
     END_UNLESS(joined, "not joined");
     auto ready = co_await status_when(service.client, [](const mesh::ServiceStatus& s) { return s.ready; });
     END_UNLESS(ready && ready->ready, (ready ? ready->problem.value_or("-") + " / " + ::testing::PrintToString(ready->problems) : "") << service.program->err() << computer.log());
+    const std::string unrouted = settled_snapshot(computer);
     auto asked = co_await mesh::ask_trust(o.alice.client,
                                           subnet_version(n, o.alice, nas_device, "laptop-network", true, 8080));
     END_UNLESS(asked && std::holds_alternative<proto::trust_answer::Done>(*asked), "the rules were not signed");
@@ -150,8 +160,10 @@ TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGives
     const std::string other = co_await run_blocking([&] { return curl("http://[fd77:1::2]:9090/page"); });
     EXPECT_EQ(other, "");
     // Without an exit the internet is out of reach: the computer has no route there.
-    const std::string before = co_await run_blocking([&] { return curl("http://[2a0f:2::2]:8000/page"); });
-    EXPECT_EQ(before, "");
+    for (const std::string url : {"http://[2a0f:2::2]:8000/page", "http://20.77.2.2:8000/page"}) {
+      const std::string before = co_await run_blocking([&] { return curl(url); });
+      EXPECT_EQ(before, "") << url;
+    }
 
     // The exit: internet traffic goes into the tunnel, the relay stays outside.
     auto chosen = co_await mesh::set_service_exit(service.client, "nas");
@@ -171,27 +183,73 @@ TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGives
     EXPECT_EQ(exit->exit, "nas");
     EXPECT_EQ(exit->texts, std::vector<std::string>{"nas"});
     EXPECT_EQ(exit->seventh, std::nullopt);
-    const std::string outside = co_await run_blocking([&] { return curl("http://[2a0f:2::2]:8000/page"); });
-    EXPECT_EQ(outside, "a page") << service.program->err() << nas->err();
+    for (const std::string url : {"http://[2a0f:2::2]:8000/page", "http://20.77.2.2:8000/page"}) {
+      const std::string outside = co_await run_blocking([&] { return curl(url); });
+      EXPECT_EQ(outside, "a page") << url << service.program->err() << nas->err();
+    }
     EXPECT_NE(computer.in_ns("ip -6 route get 2a0f:2::2").find("dev quorvel0"), std::string::npos);
-    EXPECT_NE(computer.in_ns("ip -4 route get " + x + "1").find("dev eth0"), std::string::npos);
+    EXPECT_NE(computer.in_ns("ip -4 route get 20.77.2.2").find("dev quorvel0"), std::string::npos);
+    // Kept outside: the relay, and the exit machine's own address.
+    for (const std::string& kept : {x + "1", x + "6"}) {
+      EXPECT_NE(computer.in_ns("ip -4 route get " + kept).find("dev eth0"), std::string::npos) << kept;
+    }
     const std::string relay_ping = computer.in_ns("ping -c 2 -i 0.2 -W 5 " + x + "1");
     EXPECT_NE(relay_ping.find(" 0% packet loss"), std::string::npos) << relay_ping;
     // The subnet still goes to its machine.
     const std::string again = co_await run_blocking([&] { return curl("http://[fd77:1::2]:8080/page"); });
     EXPECT_EQ(again, "a page");
 
-    // Turning the exit off gives the computer's own routes back.
+    // A version of the rules without the subnet's and the exit's grants:
+    // the subnet's route goes; the exit is still chosen, so the internet is
+    // refused instead of leaving directly.
+    auto keeper = n.keeper(o.alice);
+    std::vector<mesh::rules::SubnetRule> granted;
+    auto next_rules = [&](auto change) -> Task<bool> {
+      auto current = co_await mesh::sync_signed_rules(o.alice.client, *keeper);
+      if (!current) co_return false;
+      auto draft = mesh::rules::begin_draft(**current, o.alice.id(), mesh::rules::unix_now_ms());
+      if (!draft) co_return false;
+      change(draft->document);
+      auto next = mesh::rules::make_next_version(std::move(*draft), current->get(), o.alice.endpoint->secret_key());
+      if (!next || !*next) co_return false;
+      auto taken = co_await mesh::propose_rules(o.alice.client, *keeper, **current, **next);
+      co_return taken && *taken;
+    };
+    const bool withdrawn = co_await next_rules([&](mesh::rules::Document& d) {
+      granted = std::exchange(d.subnets.rules, {});
+      d.exits.rules.clear();
+    });
+    END_UNLESS(withdrawn, "the version without the grants was not taken");
+    const bool unoffered = co_await until([&]() -> Task<bool> {
+      co_return computer.in_ns("ip -6 route show " + subnet_text).find("quorvel0") == std::string::npos;
+    });
+    EXPECT_TRUE(unoffered) << computer.in_ns("ip -6 route") << computer.log();
+    const bool no_exit = co_await exit_when([](const ip::service_answer::ExitState& e) { return !e.fourth; });
+    EXPECT_TRUE(no_exit) << shown(exit);
+    for (const std::string url : {"http://[fd77:1::2]:8080/page", "http://[2a0f:2::2]:8000/page",
+                                  "http://20.77.2.2:8000/page"}) {
+      const std::string refused = co_await run_blocking([&] { return curl(url); });
+      EXPECT_EQ(refused, "") << url;
+    }
+    EXPECT_NE(computer.in_ns("ip -4 route get 20.77.2.2").find("dev quorvel0"), std::string::npos);
+
+    // Turning the exit off leaves the computer as it was before the rules
+    // gave it routes.
     auto off = co_await mesh::set_service_exit(service.client, "off");
     END_UNLESS(off && *off, "the exit stays");
     const bool released = co_await exit_when([](const ip::service_answer::ExitState& e) { return !e.fifth && !e.sixth; });
     END_UNLESS(released, shown(exit) << computer.log());
-    EXPECT_EQ(computer.in_ns("ip -6 route get 2a0f:2::2 2>&1").find("quorvel0"), std::string::npos);
+    const bool restored = co_await until([&]() -> Task<bool> { co_return computer.snapshot() == unrouted; });
+    EXPECT_TRUE(restored) << "before:\n" << unrouted << "\nnow:\n" << computer.snapshot();
     EXPECT_EQ(computer.in_ns("nft list tables").find(std::string(net::kill_switch_table)), std::string::npos);
-    const std::string after = co_await run_blocking([&] { return curl("http://[2a0f:2::2]:8000/page"); });
-    EXPECT_EQ(after, "");
 
-    // The service's end takes the subnet's route with it.
+    // The subnet granted again, then the service's end takes its route with it.
+    const bool regranted = co_await next_rules([&](mesh::rules::Document& d) { d.subnets.rules = granted; });
+    END_UNLESS(regranted, "the version with the subnet again was not taken");
+    const bool rerouted = co_await until([&]() -> Task<bool> {
+      co_return computer.in_ns("ip -6 route show " + subnet_text).find("quorvel0") != std::string::npos;
+    });
+    END_UNLESS(rerouted, computer.in_ns("ip -6 route") << computer.log());
     service.program->signal(SIGTERM);
     EXPECT_EQ(service.program->wait(), 0) << service.program->err();
     const bool gone = co_await until([&]() -> Task<bool> {
