@@ -123,6 +123,11 @@ FlowOutcome FlowTable::match_reply(const PacketSummary& summary, SteadyTime now)
   return FlowOutcome::known;
 }
 
+const Flow* FlowTable::flow_of(const Conversation& conversation) const {
+  auto it = flows_.find(conversation);
+  return it == flows_.end() ? nullptr : &it->second;
+}
+
 void FlowTable::drop_expired(SteadyTime now) {
   std::erase_if(flows_, [&](const auto& e) { return !alive(e.first, e.second, now); });
 }

@@ -67,6 +67,9 @@ class FlowTable {
   FlowOutcome match_reply(const PacketSummary& summary, SteadyTime now);
   // Whether the flow exists and is alive, and its idle limit.
   std::optional<Duration> find_flow(const Conversation& conversation, SteadyTime now) const;
+  // The flow, alive or not; none when the table has no such flow.
+  const Flow* flow_of(const Conversation& conversation) const;
+  void erase(const Conversation& conversation) { flows_.erase(conversation); }
   // Bounds the size before an insertion.
   void prune_flows(SteadyTime now);
   void drop_expired(SteadyTime now);

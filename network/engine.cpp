@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -54,6 +55,10 @@ struct LinkShared {
   std::mutex mutex;
   SteadyTime last_used{};
   ip::FlowTable flows;
+  // The flows sent beyond the machine while another machine could have
+  // carried them: its "network unreachable" for one moves the address on.
+  std::unordered_set<ip::Conversation> exit_flows;
+  UnreachableMarks unreachable;
   ip::PrivateAddresses own;
   ip::PrivateAddresses peer;
 };
@@ -219,6 +224,18 @@ void deliver_from_link(Packet packet, LinkShared& shared, const mesh::ip::Adapte
     const auto now = real_clock().steady_now();
     if (shared.flows.match_reply(summary, now) != ip::FlowOutcome::known) return;
     shared.last_used = now;
+    // The machine cannot reach a network that another machine may: the
+    // address goes elsewhere for a while, and the program never hears of it.
+    const auto* error = std::get_if<ip::IcmpErrorSummary>(&summary);
+    if (error && network_unreachable_message(packet) && shared.exit_flows.contains(error->quoted)) {
+      const ip::Flow* flow = shared.flows.flow_of(error->quoted);
+      const bool unanswered = error->quoted.protocol == ip::FlowProtocol::udp || (flow && !flow->answered);
+      if (unanswered && shared.unreachable.mark(error->quoted.to.ip, now)) {
+        shared.exit_flows.erase(error->quoted);
+        shared.flows.erase(error->quoted);
+        return;
+      }
+    }
   }
   (void)mesh::ip::deliver_to_tunnel(adapter, std::move(packet));
 }
@@ -350,7 +367,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Beyond the network's own addresses: subnets and the exit.
   void route_beyond(Packet packet, const ip::PacketSummary& summary, const proto::IpAddr& destination);
   void send_to_exit(Packet packet, const ip::PacketSummary& summary);
-  void admit_routed(const proto::Peer& machine, Packet packet, const ip::PacketSummary& summary, bool exit);
+  // `movable`: another machine could carry the packet instead.
+  void admit_routed(const proto::Peer& machine, Packet packet, const ip::PacketSummary& summary, bool exit,
+                    bool movable);
   void act_on(ip::FlowOutcome outcome, const MachineId& machine, Packet packet);
   void refresh_from_rules();
   void route_to_exit();
@@ -646,7 +665,10 @@ void Engine::sweep_idle_links() {
     bool empty = false;
     {
       std::lock_guard lock(link.shared->mutex);
-      link.shared->flows.drop_expired(now);
+      auto& shared = *link.shared;
+      shared.flows.drop_expired(now);
+      std::erase_if(shared.exit_flows, [&](const ip::Conversation& c) { return !shared.flows.find_flow(c, now); });
+      shared.unreachable.drop_passed(now);
       unused = link.shared->last_used > now ? Duration{} : now - link.shared->last_used;
       empty = link.shared->flows.empty();
     }
@@ -723,6 +745,28 @@ void Engine::route_beyond(Packet packet, const ip::PacketSummary& summary, const
     return;
   }
   const auto now = real_clock().steady_now();
+  const bool several = candidates.size() > 1;
+  // Waiting over: a machine among others may be tried at its next attempt,
+  // a route's only machine once its down time passed.
+  auto waited = [&](const PeerLink& l) {
+    const auto* down = std::get_if<state::Down>(&l.state);
+    return down && now >= (several ? l.next_attempt : down->until);
+  };
+  std::vector<const proto::Peer*> usable;
+  bool any_ready = false;
+  for (const proto::Peer* c : candidates) {
+    PeerLink& link = entry_for(*c);
+    bool reachable = false;
+    {
+      std::lock_guard lock(link.shared->mutex);
+      reachable = link.shared->unreachable.reachable(destination, now);
+    }
+    if (!reachable) continue;
+    usable.push_back(c);
+    any_ready = any_ready || !std::holds_alternative<state::Down>(link.state) || waited(link);
+  }
+  if (!any_ready) usable = candidates;
+  candidates = usable;
   const auto* flow = std::get_if<ip::FlowSummary>(&summary);
   const proto::Peer* chosen = nullptr;
   for (const proto::Peer* c : candidates) {
@@ -749,14 +793,10 @@ void Engine::route_beyond(Packet packet, const ip::PacketSummary& summary, const
       return connecting && now - connecting->started < std::chrono::seconds(4);
     });
   }
-  if (!chosen) {
-    chosen = first_where([&](const PeerLink* l) {
-      const auto* down = l ? std::get_if<state::Down>(&l->state) : nullptr;
-      return down && now >= down->until;
-    });
-  }
+  if (!chosen) chosen = first_where([&](const PeerLink* l) { return l && waited(*l); });
+  if (!chosen) chosen = first_where([](const PeerLink* l) { return l && std::holds_alternative<state::Connecting>(l->state); });
   if (!chosen) chosen = candidates.front();
-  admit_routed(*chosen, std::move(packet), summary, false);
+  admit_routed(*chosen, std::move(packet), summary, false, candidates.size() > 1);
 }
 
 void Engine::send_to_exit(Packet packet, const ip::PacketSummary& summary) {
@@ -765,12 +805,13 @@ void Engine::send_to_exit(Packet packet, const ip::PacketSummary& summary) {
     send_refusal(packet, ip::Refusal::host_unreachable);
     return;
   }
-  admit_routed(*exit, std::move(packet), summary, true);
+  admit_routed(*exit, std::move(packet), summary, true, false);
 }
 
 // A packet for an address behind `machine`: recorded in its link's flow
 // table and sent, or refused.
-void Engine::admit_routed(const proto::Peer& machine, Packet packet, const ip::PacketSummary& summary, bool exit) {
+void Engine::admit_routed(const proto::Peer& machine, Packet packet, const ip::PacketSummary& summary, bool exit,
+                          bool movable) {
   PeerLink& link = entry_for(machine);
   ip::OpenResult admitted;
   {
@@ -778,6 +819,9 @@ void Engine::admit_routed(const proto::Peer& machine, Packet packet, const ip::P
     const auto now = real_clock().steady_now();
     link.shared->last_used = now;
     admitted = link.shared->flows.open_routed_flow(summary, link.shared->own, exit, now);
+    const auto* flow = std::get_if<ip::FlowSummary>(&summary);
+    const bool passed = admitted.outcome == ip::FlowOutcome::known || admitted.outcome == ip::FlowOutcome::opened;
+    if (movable && passed && flow) link.shared->exit_flows.insert(flow->conversation);
   }
   act_on(admitted.outcome, machine.id, std::move(packet));
 }

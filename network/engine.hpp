@@ -10,7 +10,11 @@
 //                      refused with a TCP reset or an ICMP error otherwise
 //   tunnel -> subnet   a packet for an address in a subnet route of the
 //                      rules: to the route's machine (a connected one
-//                      first), which forwards it into its network
+//                      first), which forwards it into its network; a
+//                      machine that answered "network unreachable" for the
+//                      address is passed over for 60 s while another
+//                      offers the route (that answer never reaches the
+//                      program: its next try goes to the other machine)
 //   tunnel -> exit     any other address on the internet, while an exit is
 //                      chosen: to the exit machine; refused while none can
 //                      be used (host unreachable)

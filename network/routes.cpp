@@ -61,6 +61,36 @@ std::optional<ip::ExitChoice> exit_choice_for(const ExitRouting& routing) {
   return std::nullopt;
 }
 
+bool UnreachableMarks::mark(const proto::IpAddr& address, SteadyTime now) {
+  auto it = until_.find(address);
+  if (it == until_.end()) {
+    if (until_.size() >= max_unreachable_marks) return false;
+    it = until_.emplace(address, SteadyTime{}).first;
+  }
+  it->second = now + unreachable_mark_time;
+  return true;
+}
+
+bool UnreachableMarks::reachable(const proto::IpAddr& address, SteadyTime at) const {
+  auto it = until_.find(address);
+  return it == until_.end() || it->second <= at;
+}
+
+void UnreachableMarks::drop_passed(SteadyTime now) {
+  std::erase_if(until_, [&](const auto& entry) { return entry.second <= now; });
+}
+
+bool network_unreachable_message(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return false;
+  const unsigned version = packet[0] >> 4;
+  if (version == 4) {
+    const std::size_t header = (packet[0] & 0x0F) * 4u;
+    return header >= 20 && packet.size() >= header + 2 && packet[9] == 1 && packet[header] == 3 &&
+           packet[header + 1] == 0;
+  }
+  return version == 6 && packet.size() >= 42 && packet[6] == 58 && packet[40] == 1 && packet[41] == 0;
+}
+
 bool subnets_used(SubnetChoice choice, bool by_default) {
   switch (choice) {
     case SubnetChoice::on: return true;

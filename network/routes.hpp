@@ -19,8 +19,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "ip/net_pipe.hpp"
 #include "ip/network_service.hpp"
 #include "mesh/names/network_map.hpp"
@@ -32,6 +34,10 @@ namespace quorvel::network {
 inline constexpr std::size_t max_subnet_routes = 200;
 inline constexpr std::size_t reported_routes = 40;
 inline constexpr auto keep_outside_period = std::chrono::seconds(5);
+// A machine's "network unreachable" for an address keeps the address away
+// from that machine this long; one machine marks at most this many.
+inline constexpr auto unreachable_mark_time = std::chrono::seconds(60);
+inline constexpr std::size_t max_unreachable_marks = 1000;
 
 using mesh::names::SubnetRoute;
 
@@ -67,6 +73,26 @@ ExitRouting exit_routing(const ExitSetting& setting, const std::vector<proto::Ip
 // What quorvel-net is asked for: none while off, else internet traffic into
 // the tunnel with the kill switch, the keep-outside addresses reached directly.
 std::optional<ip::ExitChoice> exit_choice_for(const ExitRouting& routing);
+
+// The addresses that one machine answered as unreachable, each avoided
+// through that machine until its mark's time passes.
+class UnreachableMarks {
+ public:
+  // Marks `address` until `now` + 60 s; false, and nothing marked, while
+  // 1000 other addresses are marked.
+  bool mark(const proto::IpAddr& address, SteadyTime now);
+  // No mark of `address` lasts past `at`.
+  bool reachable(const proto::IpAddr& address, SteadyTime at) const;
+  void drop_passed(SteadyTime now);
+  bool empty() const { return until_.empty(); }
+
+ private:
+  std::unordered_map<proto::IpAddr, SteadyTime> until_;
+};
+
+// Whether `packet` is an ICMP "network unreachable" or ICMPv6 "no route to
+// destination" message.
+bool network_unreachable_message(std::span<const std::uint8_t> packet);
 
 // Subnets are used when the person chose so, else by the rules' default.
 bool subnets_used(SubnetChoice choice, bool by_default);

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "crypto/ed25519.hpp"
+#include "ip/packet.hpp"
 #include "network/routes.hpp"
 
 namespace quorvel::network {
@@ -183,6 +186,61 @@ TEST(RouteChoice, SubnetSentences) {
     EXPECT_EQ(entry.text, c.by) << c.what;
     EXPECT_EQ(entry.first.value_or(""), c.problem) << c.what;
     EXPECT_EQ(entry.second.value_or(""), c.except) << c.what;
+  }
+}
+
+TEST(RouteChoice, UnreachableMarksLastSixtySecondsAndAreBounded) {
+  const SteadyTime t0{std::chrono::hours(1)};
+  UnreachableMarks marks;
+  const proto::IpAddr a = ip("fd77:1::2"), b = ip("20.77.2.2");
+  EXPECT_TRUE(marks.reachable(a, t0));
+  EXPECT_TRUE(marks.mark(a, t0));
+  EXPECT_FALSE(marks.reachable(a, t0 + std::chrono::seconds(59)));
+  EXPECT_TRUE(marks.reachable(a, t0 + std::chrono::seconds(60)));
+  EXPECT_TRUE(marks.reachable(b, t0));
+  // A new answer moves the mark on.
+  EXPECT_TRUE(marks.mark(a, t0 + std::chrono::seconds(30)));
+  EXPECT_FALSE(marks.reachable(a, t0 + std::chrono::seconds(60)));
+  marks.drop_passed(t0 + std::chrono::seconds(89));
+  EXPECT_FALSE(marks.reachable(a, t0 + std::chrono::seconds(89)));
+  marks.drop_passed(t0 + std::chrono::seconds(90));
+  EXPECT_TRUE(marks.empty());
+
+  // At 1000 marks only those already marked are renewed.
+  for (std::uint32_t i = 0; i < max_unreachable_marks; ++i) {
+    const auto v4 = proto::IpAddr::v4({44, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                                       static_cast<std::uint8_t>(i)});
+    ASSERT_TRUE(marks.mark(v4, t0)) << i;
+  }
+  EXPECT_FALSE(marks.mark(b, t0));
+  EXPECT_TRUE(marks.reachable(b, t0));
+  EXPECT_TRUE(marks.mark(ip("44.0.0.7"), t0 + std::chrono::seconds(10)));
+  EXPECT_FALSE(marks.reachable(ip("44.0.0.7"), t0 + std::chrono::seconds(65)));
+}
+
+TEST(RouteChoice, OnlyNetworkUnreachableMessagesMoveAnAddress) {
+  struct Case {
+    const char* what;
+    std::string from, to;
+    std::optional<ip::Refusal> answer;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 network unreachable", "198.18.240.4", "20.77.2.2", ip::Refusal::network_unreachable, true},
+      {"ICMPv6 no route", "fdd9::4", "2a0f:2::2", ip::Refusal::network_unreachable, true},
+      {"IPv4 host unreachable", "198.18.240.4", "20.77.2.2", ip::Refusal::host_unreachable, false},
+      {"ICMPv6 address unreachable", "fdd9::4", "2a0f:2::2", ip::Refusal::host_unreachable, false},
+      {"a UDP datagram itself", "198.18.240.4", "20.77.2.2", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> payload(8, 0x5A);
+    auto sent = ip::build_udp_packet({ip(c.from), 4000}, {ip(c.to), 53}, payload);
+    ASSERT_TRUE(sent) << c.what;
+    auto packet = c.answer ? ip::refusal_answer(*sent, *c.answer) : sent;
+    ASSERT_TRUE(packet) << c.what;
+    EXPECT_EQ(network_unreachable_message(*packet), c.moves) << c.what;
+    EXPECT_FALSE(network_unreachable_message(std::span(*packet).first(c.from.find(':') == std::string::npos ? 21 : 41)))
+        << c.what << " cut short";
   }
 }
 

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,21 @@ std::unique_ptr<Program> web_server(const p2p::testing::Netns& ns, const std::fi
       dir, std::vector<std::string>{"netns", "exec", ns.name(), "python3", "-m", "http.server", std::to_string(port),
                                     "--bind", "::", "--directory", dir.string()},
       std::map<std::string, std::string>{}, "/usr/sbin/ip");
+}
+
+// `admin` proposes the next version of the rules, made by `change`; whether
+// the control plane took it.
+Task<bool> next_rules(World& n, const WorldDevice& admin, std::function<void(mesh::rules::Document&)> change) {
+  auto keeper = n.keeper(admin);
+  auto current = co_await mesh::sync_signed_rules(admin.client, *keeper);
+  if (!current) co_return false;
+  auto draft = mesh::rules::begin_draft(**current, admin.id(), mesh::rules::unix_now_ms());
+  if (!draft) co_return false;
+  change(draft->document);
+  auto next = mesh::rules::make_next_version(std::move(*draft), current->get(), admin.endpoint->secret_key());
+  if (!next || !*next) co_return false;
+  auto taken = co_await mesh::propose_rules(admin.client, *keeper, **current, **next);
+  co_return taken && *taken;
 }
 
 TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGivesTheRoutesBack) {
@@ -202,20 +218,8 @@ TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGives
     // A version of the rules without the subnet's and the exit's grants:
     // the subnet's route goes; the exit is still chosen, so the internet is
     // refused instead of leaving directly.
-    auto keeper = n.keeper(o.alice);
     std::vector<mesh::rules::SubnetRule> granted;
-    auto next_rules = [&](auto change) -> Task<bool> {
-      auto current = co_await mesh::sync_signed_rules(o.alice.client, *keeper);
-      if (!current) co_return false;
-      auto draft = mesh::rules::begin_draft(**current, o.alice.id(), mesh::rules::unix_now_ms());
-      if (!draft) co_return false;
-      change(draft->document);
-      auto next = mesh::rules::make_next_version(std::move(*draft), current->get(), o.alice.endpoint->secret_key());
-      if (!next || !*next) co_return false;
-      auto taken = co_await mesh::propose_rules(o.alice.client, *keeper, **current, **next);
-      co_return taken && *taken;
-    };
-    const bool withdrawn = co_await next_rules([&](mesh::rules::Document& d) {
+    const bool withdrawn = co_await next_rules(n, o.alice, [&](mesh::rules::Document& d) {
       granted = std::exchange(d.subnets.rules, {});
       d.exits.rules.clear();
     });
@@ -244,7 +248,7 @@ TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGives
     EXPECT_EQ(computer.in_ns("nft list tables").find(std::string(net::kill_switch_table)), std::string::npos);
 
     // The subnet granted again, then the service's end takes its route with it.
-    const bool regranted = co_await next_rules([&](mesh::rules::Document& d) { d.subnets.rules = granted; });
+    const bool regranted = co_await next_rules(n, o.alice, [&](mesh::rules::Document& d) { d.subnets.rules = granted; });
     END_UNLESS(regranted, "the version with the subnet again was not taken");
     const bool rerouted = co_await until([&]() -> Task<bool> {
       co_return computer.in_ns("ip -6 route show " + subnet_text).find("quorvel0") != std::string::npos;
@@ -258,6 +262,108 @@ TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGives
     EXPECT_TRUE(gone) << computer.in_ns("ip -6 route");
     nas->signal(SIGTERM);
     EXPECT_EQ(nas->wait(), 0) << nas->err();
+    co_await n.stop();
+  });
+}
+
+// Two machines offer the subnet; the first has no route into it and
+// answers "network unreachable": the computer's program never hears that,
+// and its next try goes to the other machine. Needs root.
+//
+//   router   the world (control plane at x.1), forwarding
+//   pc       quorvel-network and quorvel-net; eth0 x.2
+//   nas      quorveld run and quorvel-net; eth0 x.6, no IPv6 route at all
+//   box      quorveld run and quorvel-net; eth0 x.10; lan0 fd77:1::1
+//   lan      fd77:1::2, a web server on 8080
+TEST(ComputerRoutes, AnAddressOneMachineCannotReachMovesToAnotherMachineOfTheSubnet) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("curl", "curl");
+  const int pid = ::getpid();
+  const std::string x = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
+  p2p::testing::Netns router("router");
+  router.forward();
+  net::testing::HelperWorld computer("pc");
+  net::testing::HelperWorld far("nas");
+  net::testing::HelperWorld near("box");
+  p2p::testing::Netns lan("lan");
+  p2p::testing::link(router, "r0", x + "1/30", computer.ns(), "eth0", x + "2/30");
+  p2p::testing::link(router, "r1", x + "5/30", far.ns(), "eth0", x + "6/30");
+  p2p::testing::link(router, "r2", x + "9/30", near.ns(), "eth0", x + "10/30");
+  p2p::testing::link(near.ns(), "lan0", "fd77:1::1/64 nodad", lan, "eth0", "fd77:1::2/64 nodad");
+  computer.ns().sh("ip route add default via " + x + "1");
+  far.ns().sh("ip route add default via " + x + "5");
+  near.ns().sh("ip route add default via " + x + "9");
+  TempDir pages;
+  std::ofstream(pages / "page") << "a page";
+  auto lan_web = web_server(lan, pages.path(), 8080);
+  ASSERT_TRUE(computer.start()) << computer.log();
+  ASSERT_TRUE(far.start()) << far.log();
+  ASSERT_TRUE(near.start()) << near.log();
+  auto curl = [&](const std::string& url) { return computer.in_ns("curl -s -m 10 " + url); };
+  const std::string url = "http://[fd77:1::2]:8080/page";
+
+  InNamespace in_router(router);
+  ASSERT_TRUE(in_router.entered());
+  run([&](auto ex) -> Task<void> {
+    World n(ex, world_at(x + "1"));
+    co_await n.ready();
+    Office o = co_await office(n);
+    WorldDevice box_device = co_await n.join_machine("box");
+    const WorldDevice nas_device = o.nas;
+    const proto::EndpointId box_id = box_device.id();
+    auto nas = co_await serve_machine_in(std::move(o.nas), far);
+    auto box = co_await serve_machine_in(std::move(box_device), near);
+    ComputerService service;
+    auto joined = co_await start_and_join(n, computer, service);
+    END_UNLESS(joined, "not joined");
+    auto ready = co_await status_when(service.client, [](const mesh::ServiceStatus& s) { return s.ready; });
+    END_UNLESS(ready && ready->ready, service.program->err() << computer.log());
+    auto asked = co_await mesh::ask_trust(o.alice.client,
+                                          subnet_version(n, o.alice, nas_device, "laptop-network", false, 8080));
+    END_UNLESS(asked && std::holds_alternative<proto::trust_answer::Done>(*asked), "the rules were not signed");
+    std::optional<ip::service_answer::SubnetsState> subnets;
+    auto routed_by = [&](const std::string& text) -> Task<bool> {
+      co_return co_await until([&]() -> Task<bool> {
+        auto answer = co_await mesh::ask_service_subnets(service.client, ip::service_request::GetSubnets{});
+        if (answer && *answer) subnets = **answer;
+        co_return subnets && subnets->entries.size() == 1 && !subnets->entries[0].first &&
+            subnets->entries[0].text == text;
+      });
+    };
+    const bool by_nas = co_await routed_by("nas");
+    END_UNLESS(by_nas, shown(subnets) << computer.log() << service.program->err());
+    // The subnet's only machine: its answer reaches the program.
+    const std::string alone = co_await run_blocking([&] { return computer.in_ns("curl -sS -m 10 " + url + " 2>&1"); });
+    EXPECT_EQ(alone.find("a page"), std::string::npos) << alone;
+
+    // box offers the subnet too, after nas.
+    const bool approved = co_await next_rules(n, o.alice, [&](mesh::rules::Document& d) {
+      mesh::rules::Approval second;
+      second.id = mesh::rules::take_number(d);
+      second.machine = box_id;
+      second.subnet = must(proto::Subnet::parse(test_subnet));
+      d.subnets.approved.push_back(second);
+    });
+    END_UNLESS(approved, "the version with box was not taken");
+    const auto with_box = co_await map_holding(n, service, box_id);
+    END_UNLESS(with_box, "box is not in the computer's map");
+    // The engine may take a moment to route through box as well; until then
+    // nas's answer reaches the program. Without the move, every try fails.
+    const bool moved = co_await until([&]() -> Task<bool> {
+      const std::string page = co_await run_blocking([&] { return curl(url); });
+      co_return page == "a page";
+    });
+    EXPECT_TRUE(moved) << service.program->err() << box->err();
+    // The mark holds: the next conversation goes to box at once.
+    const std::string again = co_await run_blocking([&] { return curl(url); });
+    EXPECT_EQ(again, "a page");
+
+    service.program->signal(SIGTERM);
+    EXPECT_EQ(service.program->wait(), 0) << service.program->err();
+    for (auto* machine : {&nas, &box}) {
+      (*machine)->signal(SIGTERM);
+      EXPECT_EQ((*machine)->wait(), 0) << (*machine)->err();
+    }
     co_await n.stop();
   });
 }
