@@ -35,6 +35,25 @@ constexpr std::array<std::string_view, 6> cloud_addresses{"168.63.129.16", "192.
 
 IpAddr parsed(std::string_view text) { return *IpAddr::parse(text); }
 
+// A table's addresses, read once: the forwarder checks every packet.
+template <std::size_t N>
+std::array<IpAddr, N> parsed_all(const std::array<std::string_view, N>& texts) {
+  std::array<IpAddr, N> out;
+  for (std::size_t i = 0; i < N; ++i) out[i] = parsed(texts[i]);
+  return out;
+}
+template <std::size_t N>
+std::array<IpAddr, N> parsed_all(const std::array<Reserved, N>& table) {
+  std::array<IpAddr, N> out;
+  for (std::size_t i = 0; i < N; ++i) out[i] = parsed(table[i].address);
+  return out;
+}
+
+const std::array<IpAddr, reserved.size()>& reserved_addresses() {
+  static const auto addresses = parsed_all(reserved);
+  return addresses;
+}
+
 }  // namespace
 
 IpAddr cut_address(const IpAddr& address, unsigned bits) {
@@ -49,9 +68,8 @@ IpAddr cut_address(const IpAddr& address, unsigned bits) {
 }
 
 std::optional<std::string_view> single_address_problem(const IpAddr& a) {
-  for (auto text : cloud_addresses) {
-    if (parsed(text) == a) return cloud;
-  }
+  static const auto clouds = parsed_all(cloud_addresses);
+  if (std::find(clouds.begin(), clouds.end(), a) != clouds.end()) return cloud;
   if (a.is_v4()) {
     const auto o = a.v4_octets();
     if (o[0] == 0 || o[0] == 127) return machine;
@@ -62,9 +80,9 @@ std::optional<std::string_view> single_address_problem(const IpAddr& a) {
   }
   const auto& o = a.v6_octets();
   if (std::all_of(o.begin() + 8, o.end(), [](std::uint8_t b) { return b == 0; })) return machine;
-  for (const auto& e : reserved) {
-    const IpAddr ea = parsed(e.address);
-    if (ea.is_v6() && cut_address(a, e.length) == ea) return e.reason;
+  for (std::size_t i = 0; i < reserved.size(); ++i) {
+    const IpAddr& ea = reserved_addresses()[i];
+    if (ea.is_v6() && cut_address(a, reserved[i].length) == ea) return reserved[i].reason;
   }
   return std::nullopt;
 }
@@ -74,8 +92,9 @@ Result<Subnet> subnet_offer_problem(const Subnet& subnet) {
   const unsigned width = a.is_v4() ? 32 : 128;
   const unsigned l = subnet.length;
   std::optional<std::string_view> reason;
-  for (const auto& e : reserved) {
-    const IpAddr ea = parsed(e.address);
+  for (std::size_t i = 0; i < reserved.size(); ++i) {
+    const Reserved& e = reserved[i];
+    const IpAddr& ea = reserved_addresses()[i];
     if (ea.is_v4() != a.is_v4()) continue;
     // The range lies inside the entry, or the entry inside the range.
     const bool applies = e.length < l ? cut_address(a, e.length) == ea : cut_address(ea, l) == a;
@@ -121,9 +140,11 @@ constexpr std::array<Reserved, 12> exit_table{{
 
 std::optional<std::string> exit_destination_problem(const IpAddr& address) {
   if (auto problem = single_address_problem(address)) return std::string(*problem);
-  for (const auto& range : exit_table) {
-    const auto base = *IpAddr::parse(range.address);
-    if (base.is_v4() == address.is_v4() && cut_address(address, range.length) == cut_address(base, range.length)) {
+  static const auto bases = parsed_all(exit_table);
+  for (std::size_t i = 0; i < exit_table.size(); ++i) {
+    const Reserved& range = exit_table[i];
+    if (bases[i].is_v4() == address.is_v4() &&
+        cut_address(address, range.length) == cut_address(bases[i], range.length)) {
       return std::string(range.reason);
     }
   }
