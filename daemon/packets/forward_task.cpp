@@ -128,6 +128,34 @@ Task<void> wait_for_wake(const std::shared_ptr<ConversationQueue>& queue, std::u
   timer.cancel();
 }
 
+// A conversation's one timer for its waits while it moves data: a wait sets
+// it again only to end sooner, or once it went off, so a busy conversation
+// does not set the system's timer for every packet it gets; a wake that
+// comes early only runs the loop once more.
+class WakeTimer {
+ public:
+  WakeTimer(asio::any_io_executor executor, std::shared_ptr<ConversationQueue> queue)
+      : timer_(std::move(executor)), queue_(std::move(queue)) {}
+
+  Task<void> wait(std::uint64_t epoch, std::chrono::microseconds limit) {
+    const auto now = asio::steady_timer::clock_type::now();
+    const auto at = now + limit;
+    if (!armed_ || timer_.expiry() <= now || timer_.expiry() > at) {
+      timer_.expires_at(at);
+      timer_.async_wait([queue = queue_](const boost::system::error_code& error) {
+        if (!error) queue->wake.notify_all();
+      });
+      armed_ = true;
+    }
+    co_await queue_->wake.wait(epoch);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<ConversationQueue> queue_;
+  bool armed_ = false;
+};
+
 // The packets queued for the conversation; `closed` when it closed empty.
 std::vector<Packet> take_queued(ConversationQueue& queue, bool& closed) {
   std::lock_guard lock(queue.mutex);
@@ -222,6 +250,7 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   auto ready = std::make_shared<Readiness>();
+  WakeTimer waits(executor, task.queue);
   auto rules = task.forwarder.trust->generation().reader();
   (void)rules.get();
   if (!co_await connect_tcp(task, socket, target, ready, rules)) {
@@ -369,8 +398,7 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
       limit = std::min(limit, std::max(left, std::chrono::microseconds(0)));
     }
-    if (limit.count() > 0 && !ready->readable.load() && !ready->writable.load())
-      co_await wait_for_wake(task.queue, epoch, limit);
+    if (limit.count() > 0 && !ready->readable.load() && !ready->writable.load()) co_await waits.wait(epoch, limit);
     ready->readable = false;
     ready->writable = false;
 
@@ -404,6 +432,7 @@ Task<void> forward_udp(ForwardTask& task, const proto::SocketAddr& target) {
   auto executor = co_await asio::this_coro::executor;
   udp::socket socket(executor);
   auto ready = std::make_shared<Readiness>();
+  WakeTimer waits(executor, task.queue);
   auto rules = task.forwarder.trust->generation().reader();
   (void)rules.get();
   const udp::endpoint endpoint(to_asio(target.ip), target.port);
@@ -479,8 +508,8 @@ Task<void> forward_udp(ForwardTask& task, const proto::SocketAddr& target) {
     }
     arm(socket, asio::socket_base::wait_read, ready, task.queue);
     if (ready->readable.exchange(false)) continue;
-    co_await wait_for_wake(task.queue, epoch,
-                           std::chrono::duration_cast<std::chrono::microseconds>(udp_idle_limit - (now - last_activity)));
+    co_await waits.wait(epoch,
+                        std::chrono::duration_cast<std::chrono::microseconds>(udp_idle_limit - (now - last_activity)));
   }
   socket.close(error);
 }
