@@ -89,6 +89,12 @@ std::unique_ptr<Program> web_server(const p2p::testing::Netns& ns, const std::fi
       std::map<std::string, std::string>{}, "/usr/sbin/ip");
 }
 
+// The first three parts of this process's own addresses, "10.a.b.".
+std::string own_prefix() {
+  const int pid = ::getpid();
+  return "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
+}
+
 // `admin` proposes the next version of the rules, made by `change`; whether
 // the control plane took it.
 Task<bool> next_rules(World& n, const WorldDevice& admin, std::function<void(mesh::rules::Document&)> change) {
@@ -108,8 +114,7 @@ TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGives
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("curl", "curl");
   quorvel::testing::require_program("ping", "iputils-ping");
-  const int pid = ::getpid();
-  const std::string x = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
+  const std::string x = own_prefix();
   p2p::testing::Netns router("router");
   router.forward();
   net::testing::HelperWorld computer("pc");
@@ -278,8 +283,7 @@ TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGives
 TEST(ComputerRoutes, AnAddressOneMachineCannotReachMovesToAnotherMachineOfTheSubnet) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("curl", "curl");
-  const int pid = ::getpid();
-  const std::string x = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
+  const std::string x = own_prefix();
   p2p::testing::Netns router("router");
   router.forward();
   net::testing::HelperWorld computer("pc");
