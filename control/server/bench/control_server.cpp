@@ -50,6 +50,7 @@
 #include "control/store/join_keys.hpp"
 #include "control/store/networks.hpp"
 #include "crypto/encoding.hpp"
+#include "mesh/control/control_client.hpp"
 #include "mesh/control/sign_in_client.hpp"
 #include "p2p/router.hpp"
 #include "proto/control_stream.hpp"
@@ -83,12 +84,18 @@ struct Loop {
   std::vector<std::thread> threads;
 };
 
+// The server's connections keep quorvel-control's settings (it sends no
+// keep-alives); a device keeps its watch open as the programs' watches do.
+// Only the handshakes may take longer, as thousands connect at once.
 p2p::EndpointOptions loopback(p2p::SocketAddr bind = p2p::SocketAddr::loopback_v4(0)) {
   p2p::EndpointOptions o;
   o.bind = bind;
-  // Watches are quiet between changes; the devices keep them open.
-  o.connection.keep_alive = std::chrono::seconds(5);
   o.connection.handshake_timeout = std::chrono::seconds(60);
+  return o;
+}
+p2p::EndpointOptions device_options(p2p::SocketAddr bind = p2p::SocketAddr::loopback_v4(0)) {
+  auto o = loopback(bind);
+  o.connection.keep_alive = mesh::watch_keep_alive;
   return o;
 }
 
@@ -186,7 +193,7 @@ int watch_devices(const std::vector<std::string>& args, bench::BenchmarkLink& li
     Loop loop(device_threads);
     auto connects = std::make_shared<Semaphore>(connects_at_once);
     for (std::size_t i = first; i < first + count; ++i) {
-      auto e = must(p2p::Endpoint::bind(loop.io.get_executor(), bench::device_key(run, i), {}, loopback()));
+      auto e = must(p2p::Endpoint::bind(loop.io.get_executor(), bench::device_key(run, i), {}, device_options()));
       endpoints.push_back(e);
       boost::asio::co_spawn(loop.io, watch_one(e, ticket, tally, connects), boost::asio::detached);
     }
@@ -239,7 +246,7 @@ int join_devices(const std::vector<std::string>& args, bench::BenchmarkLink& lin
   for (int i = 0; i < count; ++i) {
     const std::string ip = "127.0.0." + std::to_string(2 + i / joins_per_address) + ":0";
     endpoints.push_back(must(p2p::Endpoint::bind(loop.io.get_executor(), crypto::SecretKey::generate(), {},
-                                                 loopback(must(p2p::SocketAddr::parse(ip))))));
+                                                 device_options(must(p2p::SocketAddr::parse(ip))))));
   }
   link.tell("ready");
   std::string command;
