@@ -1,5 +1,6 @@
 // Loopback measurements of the control server at scale. The server runs in
-// this process on its own io_context (server_threads threads); the devices
+// this process on its own io_context (4 threads, or QV_SERVER_THREADS; 0 is
+// one per processor, as quorvel-control runs); the devices
 // run in processes of their own (device_processes.hpp), a few thousand
 // endpoints each, so that the figures are the server's.
 //
@@ -59,7 +60,13 @@
 namespace quorvel::server {
 namespace {
 
-constexpr int server_threads = 4;
+int server_threads() {
+  if (const char* v = std::getenv("QV_SERVER_THREADS"); v && *v) {
+    const long n = std::strtol(v, nullptr, 10);
+    return n > 0 ? static_cast<int>(n) : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
+  return 4;
+}
 constexpr int device_threads = 2;
 constexpr std::size_t devices_per_process = 2500;
 constexpr std::size_t connects_at_once = 64;
@@ -305,7 +312,7 @@ struct Server {
                                    store::EnrolOptions{true, ""}, server->now_ms()));
   }
 
-  Loop loop{server_threads};
+  Loop loop{server_threads()};
   std::filesystem::path dir;
   std::unique_ptr<ControlServer> server;
   std::shared_ptr<p2p::Endpoint> endpoint;
@@ -388,6 +395,7 @@ void BM_WatchFanout(benchmark::State& state) {
   const double rounds = static_cast<double>(state.iterations());
   const auto per_round_ms = [&](std::uint64_t from, std::uint64_t to) { return (to - from) / 1e6 / rounds; };
   state.counters["watchers"] = static_cast<double>(n);
+  state.counters["server_threads"] = server_threads();
   state.counters["connect_s"] = connect_s;
   state.counters["connect_cycles_per_watch"] = connect_cycles / static_cast<double>(n);
   state.counters["rss_mib"] = rss;
