@@ -82,8 +82,8 @@ struct Conn::State {
   std::vector<ngtcp2_vec> vecs;
   // The pacing deadline that the last write set (never: none), which the
   // library forgets only when its timer is handled, and the expiry it hid
-  // then, known until a packet is read or the timer handled, which may move
-  // the other deadlines.
+  // then, known until a packet is read, the timer handled or the keep-alive
+  // set, which may move the other deadlines.
   Timestamp paced_at = never;
   Timestamp unpaced_expiry = never;
   bool unpaced_known = false;
@@ -502,7 +502,10 @@ std::size_t Conn::max_datagram() const {
   return std::min<std::size_t>(room, params->max_datagram_frame_size > 3 ? params->max_datagram_frame_size - 3 : 0);
 }
 
-void Conn::set_keep_alive(std::uint64_t ns) { ngtcp2_conn_set_keep_alive_timeout(s_->conn, ns); }
+void Conn::set_keep_alive(std::uint64_t ns) {
+  s_->unpaced_known = false;
+  ngtcp2_conn_set_keep_alive_timeout(s_->conn, ns);
+}
 
 ConnStats Conn::stats() const {
   ngtcp2_conn_stat st;
