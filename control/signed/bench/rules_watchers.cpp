@@ -7,7 +7,10 @@
 // announcement, and N answers built and sent. Counters: the answer's size
 // (answer_kib), and per round, summed over the watches, the time spent
 // building answers (build_ms, the store included), comparing (encode_ms),
-// handing them to QUIC (send_ms) and waiting for the store's lock.
+// handing them to QUIC (send_ms) and waiting for the store's lock; and,
+// from the round's start, when the server announced the version
+// (announced_ms), answered the admin (taken_ms), and when the first, the
+// middle and the last watcher had it (first_ms, middle_ms, last_ms).
 //
 //   bench_rules_watchers --benchmark_filter='/1000/'     N = 1000
 //   QV_WATCHERS=2000 bench_rules_watchers                another N as well
