@@ -449,7 +449,8 @@ void ConnCore::end_locked(CloseReason reason, bool linger) {
 // early fires once, finds nothing due and waits again.
 void ConnCore::arm_timer_locked() {
   if (close_reason) return;
-  quic::Timestamp at = quic->expiry();
+  const bool idle = send_queue.empty() && datagrams_out.empty() && pending_transmits.empty();
+  quic::Timestamp at = idle ? quic->expiry_when_idle() : quic->expiry();
   if (at >= timer_at) return;
   timer_at = at;
   timer.expires_at(steady_at(at));

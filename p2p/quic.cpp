@@ -80,6 +80,13 @@ struct Conn::State {
   sockaddr_in6 local{};
   sockaddr_in6 remote{};
   std::vector<ngtcp2_vec> vecs;
+  // The pacing deadline that the last write set (never: none), which the
+  // library forgets only when its timer is handled, and the expiry it hid
+  // then, known until a packet is read, the timer handled or the keep-alive
+  // set, which may move the other deadlines.
+  Timestamp paced_at = never;
+  Timestamp unpaced_expiry = never;
+  bool unpaced_known = false;
 
   ngtcp2_path path() {
     ngtcp2_path p{};
@@ -288,6 +295,7 @@ Result<std::unique_ptr<Conn>> Conn::create(const Config& config, Handler& handle
 Result<void> Conn::read(std::span<const std::uint8_t> packet, Timestamp ts) {
   ngtcp2_path path = s_->path();
   ngtcp2_pkt_info pi{};
+  s_->unpaced_known = false;
   int rv = ngtcp2_conn_read_pkt(s_->conn, &path, &pi, packet.data(), packet.size(), ts);
   if (rv == 0) return {};
   return fail(s_->error_of(rv, "reading a packet"));
@@ -299,6 +307,11 @@ Result<Batch> Conn::write(std::span<std::uint8_t> buf, std::size_t max_packets, 
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const std::size_t pmtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  // A pacing deadline that has passed holds nothing back, but the library
+  // counts it as due until its timer is handled: handled here, with the
+  // packets this write sends, an idle connection does not wake for it. A
+  // failure is met again, and answered, when the timer handles it.
+  if (s_->paced_at <= ts) (void)handle_expiry(ts);
   Batch batch;
   std::size_t count = 0;
   bool datagram_tried = false;
@@ -374,13 +387,29 @@ Result<Batch> Conn::write(std::span<std::uint8_t> buf, std::size_t max_packets, 
   // Pacing starts with the handshake done: before it, the library paces by
   // its initial RTT guess of 333 ms, which holds the client's second flight
   // back for tens of milliseconds.
-  if (count > 0 && ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  if (count > 0 && ngtcp2_conn_get_handshake_completed(conn)) {
+    const Timestamp before = ngtcp2_conn_get_expiry(conn);
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    const Timestamp after = ngtcp2_conn_get_expiry(conn);
+    const bool paced = after < before && before > ts;
+    s_->paced_at = paced ? after : never;
+    s_->unpaced_expiry = before;
+    s_->unpaced_known = paced;
+  }
   return batch;
 }
 
 Timestamp Conn::expiry() const { return ngtcp2_conn_get_expiry(s_->conn); }
 
+Timestamp Conn::expiry_when_idle() const {
+  const Timestamp at = ngtcp2_conn_get_expiry(s_->conn);
+  if (s_->unpaced_known && at == s_->paced_at) return s_->unpaced_expiry;
+  return at;
+}
+
 Result<void> Conn::handle_expiry(Timestamp ts) {
+  s_->paced_at = never;
+  s_->unpaced_known = false;
   int rv = ngtcp2_conn_handle_expiry(s_->conn, ts);
   if (rv == 0) return {};
   return fail(s_->error_of(rv, "timer"));
@@ -473,7 +502,10 @@ std::size_t Conn::max_datagram() const {
   return std::min<std::size_t>(room, params->max_datagram_frame_size > 3 ? params->max_datagram_frame_size - 3 : 0);
 }
 
-void Conn::set_keep_alive(std::uint64_t ns) { ngtcp2_conn_set_keep_alive_timeout(s_->conn, ns); }
+void Conn::set_keep_alive(std::uint64_t ns) {
+  s_->unpaced_known = false;
+  ngtcp2_conn_set_keep_alive_timeout(s_->conn, ns);
+}
 
 ConnStats Conn::stats() const {
   ngtcp2_conn_stat st;

@@ -160,6 +160,10 @@ class Conn {
   // nothing (more) may go out now.
   Result<Batch> write(std::span<std::uint8_t> buf, std::size_t max_packets, Timestamp ts);
   Timestamp expiry() const;
+  // The expiry for a connection with nothing waiting to be sent: the pacing
+  // deadline that the last write set is left out, as it only holds back
+  // packets that do not exist yet (a later write is paced as ever).
+  Timestamp expiry_when_idle() const;
   Result<void> handle_expiry(Timestamp ts);
   // The packet that closes the connection (empty when none can be written,
   // as before the handshake keys exist).

@@ -182,7 +182,8 @@ Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::Dev
   std::shared_ptr<Notifier> wake(registration, &registration->asks.wake);
   auto wakes = server.part<WatchWakes>();
   auto interest = std::make_shared<WatchInterest>(peer, wakes);
-  interest->entry = wakes->add(network, peer, wake);
+  auto watch_executor = co_await boost::asio::this_coro::executor;
+  interest->entry = wakes->add(network, peer, wake, watch_executor);
   auto changes = server.inner().changes.subscribe_until_close(wake);
   PresenceGuard presence = mark_device_online(server, peer, network);
 

@@ -2,11 +2,30 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+
 namespace quorvel::server {
 
+namespace {
+
+// Watches woken at once, before the next batch waits its turn.
+constexpr std::size_t wake_batch = 256;
+
+using Woken = std::vector<std::shared_ptr<Notifier>>;
+
+void wake_from(std::shared_ptr<const Woken> woken, std::size_t from, boost::asio::any_io_executor executor) {
+  const std::size_t end = executor ? std::min(woken->size(), from + wake_batch) : woken->size();
+  for (std::size_t i = from; i < end; ++i) (*woken)[i]->notify_all();
+  if (end == woken->size()) return;
+  boost::asio::post(executor, [woken = std::move(woken), end, executor] { wake_from(woken, end, executor); });
+}
+
+}  // namespace
+
 std::shared_ptr<WatchWakes::Entry> WatchWakes::add(std::string network, const EndpointId& self,
-                                                    const std::shared_ptr<Notifier>& wake) {
-  std::shared_ptr<Entry> entry(new Entry(shared_from_this(), std::move(network), self, wake));
+                                                    const std::shared_ptr<Notifier>& wake,
+                                                    boost::asio::any_io_executor executor) {
+  std::shared_ptr<Entry> entry(new Entry(shared_from_this(), std::move(network), self, wake, std::move(executor)));
   std::lock_guard lock(mutex_);
   auto& net = networks_[entry->network_];
   net.all.insert(entry.get());
@@ -56,16 +75,21 @@ void WatchWakes::remove(Entry& entry) {
 }
 
 void WatchWakes::wake(const NetworkChange& change) {
-  std::vector<std::shared_ptr<Notifier>> woken;
+  auto woken = std::make_shared<Woken>();
+  boost::asio::any_io_executor executor;
   {
     std::lock_guard lock(mutex_);
     auto n = networks_.find(change.network);
     if (n == networks_.end()) return;
     const auto& net = n->second;
+    const auto take_one = [&](const Entry& e) {
+      auto wake = e.wake_.lock();
+      if (!wake) return;
+      woken->push_back(std::move(wake));
+      if (!executor) executor = e.executor_;
+    };
     const auto take = [&](const std::unordered_set<Entry*>& entries) {
-      for (Entry* e : entries) {
-        if (auto wake = e->wake_.lock()) woken.push_back(std::move(wake));
-      }
+      for (Entry* e : entries) take_one(*e);
     };
     const EndpointId* one = nullptr;
     if (change.device) one = &*change.device;
@@ -78,12 +102,12 @@ void WatchWakes::wake(const NetworkChange& change) {
         for (Entry* e : it->second) {
           // A watch that sees every device was woken above already.
           if (e->every_) continue;
-          if (auto wake = e->wake_.lock()) woken.push_back(std::move(wake));
+          take_one(*e);
         }
       }
     }
   }
-  for (const auto& w : woken) w->notify_all();
+  wake_from(std::move(woken), 0, std::move(executor));
 }
 
 }  // namespace quorvel::server

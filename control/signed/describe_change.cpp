@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "control/server/control_server.hpp"
 #include "control/server/keys_people.hpp"
 #include "control/server/settings.hpp"
 #include "control/signed/trust_checks.hpp"
@@ -77,6 +78,15 @@ ClaimFacts claim_facts(const store::Known& known) {
 
 std::string key_of(const proto::Bytes32& b) { return std::string(b.begin(), b.end()); }
 
+// The document's devices by key; the first of a key wins, as a search in
+// order would find it.
+server::KeyMap<const Member*> by_key(const Document& d) {
+  server::KeyMap<const Member*> out;
+  out.reserve(d.devices.size());
+  for (const Member& m : d.devices) out.emplace(m.id, &m);
+  return out;
+}
+
 }  // namespace
 
 std::string describe_invite(const store::Known& known, const mesh::rules::Invite& invite) {
@@ -129,9 +139,14 @@ std::vector<std::string> describe_rules_change(const store::Known& before, const
     if (!find_person(new_doc, p.number)) out.push_back(fmt::format("removed {}", person_label(before, p.number)));
 
   // 4, 5. Devices; one admitted by its own claim was audited when the claim came.
+  // Looked up by key: a network of thousands of devices would otherwise
+  // cost a search of every device for every device.
   const ClaimFacts claimed = claim_facts(before);
+  const server::KeyMap<const Member*> old_devices = by_key(old_doc);
+  const server::KeyMap<const Member*> new_devices = by_key(new_doc);
   for (const Member& m : new_doc.devices) {
-    const Member* old = mesh::rules::find_member(old_doc, m.id);
+    const auto found = old_devices.find(m.id);
+    const Member* old = found == old_devices.end() ? nullptr : found->second;
     const bool by_claim = claimed.devices.contains(key_of(m.id));
     if (!old) {
       if (!by_claim) out.push_back(fmt::format("approved device {}{}", m.name, owner_suffix(after, m)));
@@ -145,7 +160,7 @@ std::vector<std::string> describe_rules_change(const store::Known& before, const
       out.push_back(fmt::format("tags of {}: {}", m.name, tags));
   }
   for (const Member& m : old_doc.devices)
-    if (!mesh::rules::find_member(new_doc, m.id)) out.push_back(fmt::format("removed device {}", m.name));
+    if (!new_devices.contains(m.id)) out.push_back(fmt::format("removed device {}", m.name));
 
   // 6. Rules, as (number, text) pairs.
   const std::vector<RuleLine> old_rules = rule_lines(old_doc, nullptr);

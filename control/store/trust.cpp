@@ -139,11 +139,13 @@ StoreResult<void> store_save_trust(LockedStore& store, std::string_view network,
     QV_DB_TRY(db.execute("UPDATE devices SET approved = 1 WHERE id = ?1 AND network = ?2", c.device, network));
   }
   // The rules decide who is in: a listed device no longer waits, and its
-  // request to be approved again is answered.
+  // request to be approved again is answered. A row that already says so is
+  // left as it is, so that a version rewrites only the devices it changes.
   for (const mesh::rules::Member& m : known.document.devices)
     QV_DB_TRY(db.execute(
         "UPDATE devices SET approved = 1, again_ms = NULL, renewed_ms = MAX(COALESCE(renewed_ms, 0), ?3) "
-        "WHERE id = ?1 AND network = ?2",
+        "WHERE id = ?1 AND network = ?2 AND (approved IS NOT 1 OR again_ms IS NOT NULL OR renewed_ms IS NULL OR "
+        "renewed_ms < ?3)",
         m.id, network, m.renewed_ms));
   (void)now_ms;
   QV_DB_TRY(tx.commit());

@@ -1,5 +1,6 @@
 // Loopback measurements of the control server at scale. The server runs in
-// this process on its own io_context (server_threads threads); the devices
+// this process on its own io_context (4 threads, or QV_SERVER_THREADS; 0 is
+// one per processor, as quorvel-control runs); the devices
 // run in processes of their own (device_processes.hpp), a few thousand
 // endpoints each, so that the figures are the server's.
 //
@@ -50,6 +51,7 @@
 #include "control/store/join_keys.hpp"
 #include "control/store/networks.hpp"
 #include "crypto/encoding.hpp"
+#include "mesh/control/control_client.hpp"
 #include "mesh/control/sign_in_client.hpp"
 #include "p2p/router.hpp"
 #include "proto/control_stream.hpp"
@@ -58,7 +60,13 @@
 namespace quorvel::server {
 namespace {
 
-constexpr int server_threads = 4;
+int server_threads() {
+  if (const char* v = std::getenv("QV_SERVER_THREADS"); v && *v) {
+    const long n = std::strtol(v, nullptr, 10);
+    return n > 0 ? static_cast<int>(n) : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
+  return 4;
+}
 constexpr int device_threads = 2;
 constexpr std::size_t devices_per_process = 2500;
 constexpr std::size_t connects_at_once = 64;
@@ -83,12 +91,18 @@ struct Loop {
   std::vector<std::thread> threads;
 };
 
+// The server's connections keep quorvel-control's settings (it sends no
+// keep-alives); a device keeps its watch open as the programs' watches do.
+// Only the handshakes may take longer, as thousands connect at once.
 p2p::EndpointOptions loopback(p2p::SocketAddr bind = p2p::SocketAddr::loopback_v4(0)) {
   p2p::EndpointOptions o;
   o.bind = bind;
-  // Watches are quiet between changes; the devices keep them open.
-  o.connection.keep_alive = std::chrono::seconds(5);
   o.connection.handshake_timeout = std::chrono::seconds(60);
+  return o;
+}
+p2p::EndpointOptions device_options(p2p::SocketAddr bind = p2p::SocketAddr::loopback_v4(0)) {
+  auto o = loopback(bind);
+  o.connection.keep_alive = mesh::watch_keep_alive;
   return o;
 }
 
@@ -186,7 +200,7 @@ int watch_devices(const std::vector<std::string>& args, bench::BenchmarkLink& li
     Loop loop(device_threads);
     auto connects = std::make_shared<Semaphore>(connects_at_once);
     for (std::size_t i = first; i < first + count; ++i) {
-      auto e = must(p2p::Endpoint::bind(loop.io.get_executor(), bench::device_key(run, i), {}, loopback()));
+      auto e = must(p2p::Endpoint::bind(loop.io.get_executor(), bench::device_key(run, i), {}, device_options()));
       endpoints.push_back(e);
       boost::asio::co_spawn(loop.io, watch_one(e, ticket, tally, connects), boost::asio::detached);
     }
@@ -239,7 +253,7 @@ int join_devices(const std::vector<std::string>& args, bench::BenchmarkLink& lin
   for (int i = 0; i < count; ++i) {
     const std::string ip = "127.0.0." + std::to_string(2 + i / joins_per_address) + ":0";
     endpoints.push_back(must(p2p::Endpoint::bind(loop.io.get_executor(), crypto::SecretKey::generate(), {},
-                                                 loopback(must(p2p::SocketAddr::parse(ip))))));
+                                                 device_options(must(p2p::SocketAddr::parse(ip))))));
   }
   link.tell("ready");
   std::string command;
@@ -298,7 +312,7 @@ struct Server {
                                    store::EnrolOptions{true, ""}, server->now_ms()));
   }
 
-  Loop loop{server_threads};
+  Loop loop{server_threads()};
   std::filesystem::path dir;
   std::unique_ptr<ControlServer> server;
   std::shared_ptr<p2p::Endpoint> endpoint;
@@ -381,6 +395,7 @@ void BM_WatchFanout(benchmark::State& state) {
   const double rounds = static_cast<double>(state.iterations());
   const auto per_round_ms = [&](std::uint64_t from, std::uint64_t to) { return (to - from) / 1e6 / rounds; };
   state.counters["watchers"] = static_cast<double>(n);
+  state.counters["server_threads"] = server_threads();
   state.counters["connect_s"] = connect_s;
   state.counters["connect_cycles_per_watch"] = connect_cycles / static_cast<double>(n);
   state.counters["rss_mib"] = rss;

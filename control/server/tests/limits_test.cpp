@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/asio/io_context.hpp>
 #include "control/server/broadcast.hpp"
 #include "control/server/watch_wakes.hpp"
 #include "control/world/world.hpp"
@@ -206,6 +207,35 @@ TEST(WatchWakes, ANoticeWakesTheWatchesThatCanSeeWhatChanged) {
   EXPECT_EQ(n[1]->epoch(), web_before);
   EXPECT_NE(n[2]->epoch(), db_before);
   EXPECT_EQ(n[0]->epoch(), person_before);
+}
+
+// A notice that wakes more watches than one batch wakes the first batch at
+// once and the others on their executor, every one exactly once; watches
+// that can not see the change stay asleep.
+TEST(WatchWakes, ANoticeForThousandsWakesEveryWatchABatchAtATime) {
+  boost::asio::io_context io;
+  auto wakes = std::make_shared<WatchWakes>();
+  constexpr int watches = 1000;
+  std::vector<std::shared_ptr<Notifier>> n;
+  std::vector<std::shared_ptr<WatchWakes::Entry>> entries;
+  for (int i = 0; i < watches + 1; ++i) {
+    n.push_back(std::make_shared<Notifier>());
+    entries.push_back(wakes->add("net", key_of(100 + i), n.back(), io.get_executor()));
+    if (i < watches) wakes->show(*entries.back(), true, {});
+  }
+  wakes->show(*entries.back(), false, {});  // a machine that sees nobody
+  wakes->wake(NetworkChange{"net", key_of(9), std::nullopt});
+  const auto woken = [&] {
+    int count = 0;
+    for (int i = 0; i < watches; ++i) count += n[i]->epoch() == 1 ? 1 : 0;
+    return count;
+  };
+  EXPECT_GT(woken(), 0);
+  EXPECT_LT(woken(), watches);
+  io.run();
+  EXPECT_EQ(woken(), watches);
+  for (int i = 0; i < watches; ++i) EXPECT_LE(n[i]->epoch(), 1u);
+  EXPECT_EQ(n[watches]->epoch(), 0u);
 }
 
 // Over real connections: the fifth of one stranger is closed with 429, and a

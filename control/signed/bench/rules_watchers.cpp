@@ -7,7 +7,10 @@
 // announcement, and N answers built and sent. Counters: the answer's size
 // (answer_kib), and per round, summed over the watches, the time spent
 // building answers (build_ms, the store included), comparing (encode_ms),
-// handing them to QUIC (send_ms) and waiting for the store's lock.
+// handing them to QUIC (send_ms) and waiting for the store's lock; and,
+// from the round's start, when the server announced the version
+// (announced_ms), answered the admin (taken_ms), and when the first, the
+// middle and the last watcher had it (first_ms, middle_ms, last_ms).
 //
 //   bench_rules_watchers --benchmark_filter='/1000/'     N = 1000
 //   QV_WATCHERS=2000 bench_rules_watchers                another N as well
@@ -18,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -100,17 +104,26 @@ Task<mesh::RulesWatch> open_watch(const mesh::RulesClient& c) {
 }
 
 Task<void> wait_for(mesh::RulesWatch& w, std::uint64_t n, std::atomic<std::size_t>& left, std::promise<void>& all,
-                    std::atomic<std::size_t>& answer_bytes) {
+                    std::atomic<std::size_t>& answer_bytes, std::chrono::steady_clock::time_point& told) {
   for (;;) {
     auto a = co_await w.next();
     if (!a) break;
     const auto* s = std::get_if<proto::trust_answer::State>(&*a);
     if (s && !s->state.headers.empty() && s->state.headers.back().header.number >= n) {
+      told = std::chrono::steady_clock::now();
       answer_bytes.store(proto::encode_body(*a).size());
       break;
     }
   }
   if (left.fetch_sub(1) == 1) all.set_value();
+}
+
+// Stamps the first announcement the server makes after `listen` was taken.
+Task<void> stamp_announcement(server::Broadcast<server::NetworkChange>::Receiver listen,
+                              std::promise<std::chrono::steady_clock::time_point>& at) {
+  auto event = co_await listen.recv();
+  (void)event;
+  at.set_value(std::chrono::steady_clock::now());
 }
 
 Task<int> shut(p2p::Router& r) {
@@ -186,6 +199,10 @@ void BM_ProposalToEveryWatcher(benchmark::State& state) {
   const std::uint64_t wait0 = server.store().lock_wait_ns();
   std::atomic<std::size_t> answer_bytes{0};
   std::uint64_t flip = 0;
+  // When the proposal was taken, and when the first, the middle and the last
+  // watcher had the version, from the round's start, summed over the rounds.
+  double announced_ms = 0, taken_ms = 0, first_ms = 0, middle_ms = 0, last_ms = 0;
+  std::vector<std::chrono::steady_clock::time_point> told(watchers);
   for (auto _ : state) {
     state.PauseTiming();
     auto draft = must(rules::begin_draft(held, admin->id(), rules::unix_now_ms()));
@@ -202,10 +219,25 @@ void BM_ProposalToEveryWatcher(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     std::atomic<std::size_t> left{watchers};
     std::promise<void> all_told;
-    for (auto& d : devices) boost::asio::co_spawn(device_loop.io, wait_for(*d.watch, number, left, all_told, answer_bytes), boost::asio::detached);
+    for (std::size_t i = 0; i < watchers; ++i)
+      boost::asio::co_spawn(device_loop.io, wait_for(*devices[i].watch, number, left, all_told, answer_bytes, told[i]),
+                            boost::asio::detached);
+    std::promise<std::chrono::steady_clock::time_point> announced;
+    boost::asio::co_spawn(loop.io, stamp_announcement(server.inner().changes.subscribe(), announced),
+                          boost::asio::detached);
     propose(next);
+    const auto taken = std::chrono::steady_clock::now();
     all_told.get_future().wait();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::sort(told.begin(), told.end());
+    const auto ms = [&](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration<double, std::milli>(t - start).count();
+    };
+    announced_ms += ms(announced.get_future().get());
+    taken_ms += ms(taken);
+    first_ms += ms(told.front());
+    middle_ms += ms(told[watchers / 2]);
+    last_ms += ms(told.back());
   }
   const double rounds = static_cast<double>(state.iterations());
   const auto per_round_ms = [&](std::uint64_t from, std::uint64_t to) { return (to - from) / 1e6 / rounds; };
@@ -215,6 +247,11 @@ void BM_ProposalToEveryWatcher(benchmark::State& state) {
   state.counters["encode_ms"] = per_round_ms(encode0, costs->encode_ns);
   state.counters["send_ms"] = per_round_ms(send0, costs->send_ns);
   state.counters["lock_wait_ms"] = per_round_ms(wait0, server.store().lock_wait_ns());
+  state.counters["announced_ms"] = announced_ms / rounds;
+  state.counters["taken_ms"] = taken_ms / rounds;
+  state.counters["first_ms"] = first_ms / rounds;
+  state.counters["middle_ms"] = middle_ms / rounds;
+  state.counters["last_ms"] = last_ms / rounds;
   for (auto& d : devices) d.watch->close();
   loop.block(shut(router));
 }

@@ -195,7 +195,10 @@ TEST(ChangeSentences, SayWhatTheNewVersionChanged) {
   nas.id = id_of(9);
   nas.name = "nas";
   nas.tags = {"a", "b"};
-  before.document.devices = {nas};
+  mesh::rules::Member printer;
+  printer.id = id_of(11);
+  printer.name = "printer";
+  before.document.devices = {nas, printer};
   EXPECT_TRUE(describe_rules_change(before, before, 0).empty());
 
   store::Known after = before;
@@ -204,6 +207,7 @@ TEST(ChangeSentences, SayWhatTheNewVersionChanged) {
   after.document.people = {{1, proto::Role::Admin}, {3, proto::Role::Member}};
   after.directory->people.push_back({3, "cy@example.com", "Cy", 0});
   after.document.devices.front().tags = {"b", "c"};
+  after.document.devices.pop_back();
   mesh::rules::Member laptop;
   laptop.id = id_of(10);
   laptop.name = "laptop";
@@ -211,7 +215,7 @@ TEST(ChangeSentences, SayWhatTheNewVersionChanged) {
   after.document.devices.push_back(laptop);
   const std::vector<std::string> expected{
       "made a recovery code", "added cy@example.com as member", "removed bo@example.com", "tags of nas: +c -a",
-      "approved device laptop of cy@example.com"};
+      "approved device laptop of cy@example.com", "removed device printer"};
   EXPECT_EQ(describe_rules_change(before, after, 0), expected);
 
   // A device admitted by its own claim was audited when the claim came.
