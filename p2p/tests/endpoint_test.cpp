@@ -520,6 +520,27 @@ TEST(Endpoint, DatagramsUpToTheCurrentMaximum) {
   });
 }
 
+// The path's MTU is probed: on loopback the largest datagram grows past the
+// least size of a path, so that a private link's 1,280-byte packet goes in
+// one datagram instead of two halves (it stayed at 1,160 bytes while the
+// library had no room to write its probes in).
+TEST(Endpoint, TheLargestDatagramGrowsWithTheProbedPath) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    std::size_t largest = 0;
+    for (int i = 0; i < 500 && largest <= 1280; ++i) {
+      (void)conn->send_datagram(Bytes(100, 1));
+      co_await testing::sleep_ms(20);
+      largest = conn->max_datagram_size().value_or(0);
+    }
+    EXPECT_GT(largest, 1280u);
+    EXPECT_GT(conn->stats().max_udp_payload, 1280u);
+    co_await close_all(p);
+  });
+}
+
 // A burst larger than the congestion window: the datagrams the window holds
 // back wait for acknowledgements instead of being thrown away, so on a
 // lossless path every one arrives, in order. The larger burst is one the
