@@ -18,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
 
@@ -634,7 +635,11 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
   }
   if (core_->datagrams_posted.exchange(true)) return {};
   auto core = core_;
-  boost::asio::post(core->strand, [core] {
+  // Deferred, not posted: a sender on one of the run time's threads (a
+  // private link that hands over a burst from the tunnel's pipe) goes on
+  // with its burst, and the flush follows once it gives the thread up,
+  // without waking another thread for every datagram or two.
+  boost::asio::defer(core->strand, [core] {
     core->datagrams_posted = false;
     core->flush();
   });
