@@ -244,7 +244,11 @@ void ConnCore::on_stream_limit() { changed.notify(); }
 void ConnCore::on_datagram(std::span<const std::uint8_t> data) {
   if (datagrams_in.size() >= ep->options.datagram_queue) datagrams_in.pop_front();
   datagrams_in.emplace_back(data.begin(), data.end());
-  datagrams_ready.notify_all();
+  if (reading_arrivals) {
+    datagrams_arrived = true;
+  } else {
+    datagrams_ready.notify_all();
+  }
 }
 
 void ConnCore::on_new_cid(const quic::Cid& cid) {
@@ -342,6 +346,7 @@ void ConnCore::datagram_done() {
 // --- packets, timer, sending ---
 
 void ConnCore::on_arrivals(const Arrivals& a) {
+  reading_arrivals = true;
   for (const auto& p : a.packets) {
     std::span<const std::uint8_t> data(a.bytes.data() + p.offset, p.len);
     if (p.probe) {
@@ -349,6 +354,11 @@ void ConnCore::on_arrivals(const Arrivals& a) {
     } else {
       on_packet(data, p.from);
     }
+  }
+  reading_arrivals = false;
+  if (datagrams_arrived) {
+    datagrams_arrived = false;
+    datagrams_ready.notify_all();
   }
   arriving_bytes.fetch_sub(a.bytes.size(), std::memory_order_relaxed);
   flush();

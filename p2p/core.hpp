@@ -171,6 +171,10 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // executor, so that a datagram costs it one wake-up and no visit to the
   // strand, and nothing else that waits for the connection wakes for it.
   Notifier datagrams_ready;
+  // While a batch of arrived packets is read, datagrams only mark that the
+  // reader is to be woken, once, when the batch is done.
+  bool reading_arrivals = false;
+  bool datagrams_arrived = false;
   boost::asio::steady_timer timer;
   quic::Timestamp timer_at = quic::never;
   bool flush_posted = false;

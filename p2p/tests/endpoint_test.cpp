@@ -515,7 +515,10 @@ TEST(Endpoint, DatagramsUpToTheCurrentMaximum) {
     }, boost::asio::detached);
     auto got = must(co_await incoming->read_datagram());
     EXPECT_EQ(got, big);
-    EXPECT_FALSE(conn->send_datagram(Bytes(*max + 1, 3)));
+    // The maximum grows while the path's MTU is probed: over what it is now.
+    const auto now_max = conn->max_datagram_size();
+    CO_ASSERT_TRUE(now_max);
+    EXPECT_FALSE(conn->send_datagram(Bytes(*now_max + 1, 3)));
     co_await close_all(p);
   });
 }
