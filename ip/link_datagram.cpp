@@ -35,4 +35,13 @@ std::optional<Packet> HalfJoiner::take(std::span<const std::uint8_t> datagram) {
   return joined;
 }
 
+std::optional<Packet> HalfJoiner::take(Packet&& datagram) {
+  if (datagram.empty() || static_cast<DatagramKind>(datagram[0]) != DatagramKind::whole) {
+    return take(std::span<const std::uint8_t>(datagram));
+  }
+  if (datagram.size() - 1 > max_link_packet_bytes) return std::nullopt;
+  datagram.erase(datagram.begin());
+  return std::move(datagram);
+}
+
 }  // namespace quorvel::ip

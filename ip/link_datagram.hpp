@@ -39,6 +39,8 @@ class HalfJoiner {
  public:
   // The packet that `datagram` completes, if any.
   std::optional<Packet> take(std::span<const std::uint8_t> datagram);
+  // As above; a whole packet is the datagram's own buffer, without a copy.
+  std::optional<Packet> take(Packet&& datagram);
   std::size_t waiting() const { return waiting_.size(); }
 
  private:

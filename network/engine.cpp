@@ -555,7 +555,7 @@ void Engine::on_dialled(event::Dialled& ev) {
               (void)co_await events.send(std::move(ev));
               co_return;
             }
-            auto packet = halves.take(*datagram);
+            auto packet = halves.take(std::move(*datagram));
             if (!packet) continue;
             handle->received += packet->size();
             deliver_from_link(std::move(*packet), *shared, adapter);

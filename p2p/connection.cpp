@@ -18,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
 
@@ -243,7 +244,11 @@ void ConnCore::on_stream_limit() { changed.notify(); }
 void ConnCore::on_datagram(std::span<const std::uint8_t> data) {
   if (datagrams_in.size() >= ep->options.datagram_queue) datagrams_in.pop_front();
   datagrams_in.emplace_back(data.begin(), data.end());
-  changed.notify();
+  if (reading_arrivals) {
+    datagrams_arrived = true;
+  } else {
+    datagrams_ready.notify_all();
+  }
 }
 
 void ConnCore::on_new_cid(const quic::Cid& cid) {
@@ -341,6 +346,7 @@ void ConnCore::datagram_done() {
 // --- packets, timer, sending ---
 
 void ConnCore::on_arrivals(const Arrivals& a) {
+  reading_arrivals = true;
   for (const auto& p : a.packets) {
     std::span<const std::uint8_t> data(a.bytes.data() + p.offset, p.len);
     if (p.probe) {
@@ -348,6 +354,11 @@ void ConnCore::on_arrivals(const Arrivals& a) {
     } else {
       on_packet(data, p.from);
     }
+  }
+  reading_arrivals = false;
+  if (datagrams_arrived) {
+    datagrams_arrived = false;
+    datagrams_ready.notify_all();
   }
   arriving_bytes.fetch_sub(a.bytes.size(), std::memory_order_relaxed);
   flush();
@@ -425,6 +436,7 @@ void ConnCore::end_locked(CloseReason reason, bool linger) {
     s->writable.notify();
   }
   changed.notify();
+  datagrams_ready.notify_all();
   boost::asio::post(ep->strand, [e = ep] { e->accepted.notify(); });
   send_queue.clear();
   datagrams_out.clear();
@@ -634,7 +646,11 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
   }
   if (core_->datagrams_posted.exchange(true)) return {};
   auto core = core_;
-  boost::asio::post(core->strand, [core] {
+  // Deferred, not posted: a sender on one of the run time's threads (a
+  // private link that hands over a burst from the tunnel's pipe) goes on
+  // with its burst, and the flush follows once it gives the thread up,
+  // without waking another thread for every datagram or two.
+  boost::asio::defer(core->strand, [core] {
     core->datagrams_posted = false;
     core->flush();
   });
@@ -643,32 +659,27 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
 
 Task<Result<std::vector<std::uint8_t>>> Connection::read_datagram() {
   auto core = core_;
-  // One that waits already is taken here, without a visit to the strand:
-  // a reader that keeps up with a stream of datagrams never waits for a
-  // thread to wake.
-  {
-    std::lock_guard lock(core->mu);
-    if (!core->datagrams_in.empty()) {
-      auto d = std::move(core->datagrams_in.front());
-      core->datagrams_in.pop_front();
-      co_return d;
+  for (;;) {
+    const auto seen = core->datagrams_ready.epoch();
+    {
+      std::lock_guard lock(core->mu);
+      if (!core->datagrams_in.empty()) {
+        auto d = std::move(core->datagrams_in.front());
+        core->datagrams_in.pop_front();
+        co_return d;
+      }
+      if (core->close_reason) co_return fail(core->error_locked());
     }
+    // A cancelled wait is the reader's "cancelled" error, as everywhere on
+    // a connection, so that the reader still ends in its own way.
+    bool cancelled = false;
+    try {
+      co_await core->datagrams_ready.wait(seen);
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+    }
+    if (cancelled) co_return fail("cancelled", ErrorKind::cancelled);
   }
-  auto op = [core]() -> Task<Result<std::vector<std::uint8_t>>> {
-        for (;;) {
-          {
-            std::lock_guard lock(core->mu);
-            if (!core->datagrams_in.empty()) {
-              auto d = std::move(core->datagrams_in.front());
-              core->datagrams_in.pop_front();
-              co_return d;
-            }
-            if (core->close_reason) co_return fail(core->error_locked());
-          }
-          if (!co_await core->changed.wait()) co_return fail("cancelled", ErrorKind::cancelled);
-        }
-      };
-  co_return co_await on_strand<std::vector<std::uint8_t>>(core->strand, std::move(op));
 }
 
 std::optional<std::size_t> Connection::max_datagram_size() const {

@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/notifier.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/path.hpp"
 #include "p2p/probe.hpp"
@@ -165,7 +166,15 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   std::deque<std::vector<std::uint8_t>> datagrams_out;
   std::vector<iovec> pieces;
 
-  Signal changed;  // handshake, close, incoming streams and datagrams, stream credit
+  Signal changed;  // handshake, close, incoming streams, stream credit
+  // A datagram arrived or the connection ended: its reader waits on its own
+  // executor, so that a datagram costs it one wake-up and no visit to the
+  // strand, and nothing else that waits for the connection wakes for it.
+  Notifier datagrams_ready;
+  // While a batch of arrived packets is read, datagrams only mark that the
+  // reader is to be woken, once, when the batch is done.
+  bool reading_arrivals = false;
+  bool datagrams_arrived = false;
   boost::asio::steady_timer timer;
   quic::Timestamp timer_at = quic::never;
   bool flush_posted = false;

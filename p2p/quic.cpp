@@ -306,7 +306,13 @@ Result<Batch> Conn::write(std::span<std::uint8_t> buf, std::size_t max_packets, 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const std::size_t pmtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  // The first packet of a batch gets the room of the largest packet this
+  // side ever sends: the library keeps its ordinary packets to what the
+  // path is known to carry, and needs the larger room for its probes of
+  // the path's MTU; without it the path stays at 1,200 bytes, and a
+  // private link's 1,280-byte packets each go in two halves.
+  const std::size_t pmtu = std::max(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn),
+                                    ngtcp2_conn_get_max_tx_udp_payload_size(conn));
   // A pacing deadline that has passed holds nothing back, but the library
   // counts it as due until its timer is handled: handled here, with the
   // packets this write sends, an idle connection does not wake for it. A

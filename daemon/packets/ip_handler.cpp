@@ -50,7 +50,7 @@ Task<void> IpLinks::accept(std::shared_ptr<p2p::Connection> conn) {
   for (;;) {
     auto datagram = co_await conn->read_datagram();
     if (!datagram) break;
-    auto packet = joiner.take(*datagram);
+    auto packet = joiner.take(std::move(*datagram));
     if (!packet) continue;
     link->received += packet->size();
     admit_incoming_packet(packets_, peer, std::move(*packet), *link, usage);

@@ -188,7 +188,7 @@ Task<void> run_private_link(Packets packets, proto::EndpointId peer) {
       ended = datagram.error().text();
       break;
     }
-    auto packet = joiner.take(*datagram);
+    auto packet = joiner.take(std::move(*datagram));
     if (!packet) continue;
     record->received += packet->size();
     deliver_link_packet(packets, peer, std::move(*packet));

@@ -515,7 +515,31 @@ TEST(Endpoint, DatagramsUpToTheCurrentMaximum) {
     }, boost::asio::detached);
     auto got = must(co_await incoming->read_datagram());
     EXPECT_EQ(got, big);
-    EXPECT_FALSE(conn->send_datagram(Bytes(*max + 1, 3)));
+    // The maximum grows while the path's MTU is probed: over what it is now.
+    const auto now_max = conn->max_datagram_size();
+    CO_ASSERT_TRUE(now_max);
+    EXPECT_FALSE(conn->send_datagram(Bytes(*now_max + 1, 3)));
+    co_await close_all(p);
+  });
+}
+
+// The path's MTU is probed: on loopback the largest datagram grows past the
+// least size of a path, so that a private link's 1,280-byte packet goes in
+// one datagram instead of two halves (it stayed at 1,160 bytes while the
+// library had no room to write its probes in).
+TEST(Endpoint, TheLargestDatagramGrowsWithTheProbedPath) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    std::size_t largest = 0;
+    for (int i = 0; i < 500 && largest <= 1280; ++i) {
+      (void)conn->send_datagram(Bytes(100, 1));
+      co_await testing::sleep_ms(20);
+      largest = conn->max_datagram_size().value_or(0);
+    }
+    EXPECT_GT(largest, 1280u);
+    EXPECT_GT(conn->stats().max_udp_payload, 1280u);
     co_await close_all(p);
   });
 }
