@@ -76,11 +76,15 @@ std::optional<Result<std::size_t>> write_now_locked(ConnCore& c, StreamCore& s, 
 // A write that finds room is done here, from any thread, under the
 // connection's lock: only a write that must wait for room goes to the
 // strand, so a writer on another executor does not hand over to the
-// strand's thread and back for every write.
+// strand's thread and back for every write. A writer that an operation of
+// the strand resumed in place (its thread is inside the strand's turn, and
+// the flush it asks for waits until that turn ends) goes through the strand
+// as well, so that the bytes leave even when it goes on without waiting.
 Task<Result<std::size_t>> QuicSendStream::write_some(std::span<const std::uint8_t> data) {
   auto c = conn_->core();
   auto s = core_;
-  {
+  const boost::asio::any_io_executor caller = co_await boost::asio::this_coro::executor;
+  if (caller == boost::asio::any_io_executor(c->strand) || !c->strand.running_in_this_thread()) {
     bool queued = false;
     std::optional<Result<std::size_t>> now;
     {
