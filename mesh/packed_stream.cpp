@@ -186,29 +186,32 @@ Task<Result<std::size_t>> PackedSend::write_some(std::span<const std::uint8_t> d
   co_return take;
 }
 
+namespace {
+// Writes `bytes` to `inner` from `done` on, counting what went in `done`, so
+// that a write interrupted midway goes on where it stopped.
+Task<Result<void>> write_rest(SendStream& inner, std::span<const std::uint8_t> bytes, std::size_t& done) {
+  while (done < bytes.size()) {
+    auto n = co_await inner.write_some(bytes.subspan(done));
+    if (!n) {
+      if (n.error().kind() == ErrorKind::interrupted) continue;
+      co_return fail(std::move(n).error());
+    }
+    if (*n == 0) co_return fail("failed to write whole buffer", ErrorKind::write_zero);
+    done += *n;
+  }
+  co_return Result<void>{};
+}
+}  // namespace
+
 Task<Result<void>> PackedSend::flush() {
   if (!state_) co_return co_await inner_->flush();
   State& s = *state_;
   for (;;) {
-    while (s.written < s.output.size()) {
-      auto n = co_await inner_->write_some(std::span(s.output).subspan(s.written));
-      if (!n) {
-        if (n.error().kind() == ErrorKind::interrupted) continue;
-        co_return fail(std::move(n).error());
-      }
-      if (*n == 0) co_return fail("failed to write whole buffer", ErrorKind::write_zero);
-      s.written += *n;
-    }
-    while (s.raw_body && s.body_written < s.pending.size()) {
-      auto n = co_await inner_->write_some(std::span(s.pending).subspan(s.body_written));
-      if (!n) {
-        if (n.error().kind() == ErrorKind::interrupted) continue;
-        co_return fail(std::move(n).error());
-      }
-      if (*n == 0) co_return fail("failed to write whole buffer", ErrorKind::write_zero);
-      s.body_written += *n;
-    }
+    auto head = co_await write_rest(*inner_, s.output, s.written);
+    if (!head) co_return head;
     if (s.raw_body) {
+      auto body = co_await write_rest(*inner_, s.pending, s.body_written);
+      if (!body) co_return body;
       s.pending.clear();
       s.raw_body = false;
       s.body_written = 0;
