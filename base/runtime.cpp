@@ -70,8 +70,12 @@ class BlockingPoolService : public asio::execution_context::service {
 
 struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options)
-      : blocking(options.blocking_threads ? options.blocking_threads : default_blocking_threads) {}
+      : io(options.keep_work_on_its_thread ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+        blocking(options.blocking_threads ? options.blocking_threads : default_blocking_threads) {}
 
+  // A concurrency hint of 1 keeps the scheduler's locking (any number of
+  // threads may run it) and queues a running handler's new work on its
+  // own thread.
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::thread_pool blocking;

@@ -41,6 +41,14 @@ struct RuntimeOptions {
   std::size_t threads = 0;
   // Threads of the blocking pool; 0 is 16.
   std::size_t blocking_threads = 0;
+  // Work that a handler queues (a post to a strand, a timer's wake, an
+  // operation's completion) runs next on the same thread instead of waking
+  // an idle one: for programs whose work is mostly chains of hand-overs
+  // between the strands of one connection, where each wake of another
+  // thread costs more than the step it hands over. Threads still take work
+  // that comes from outside (the blocking pool, other threads), so they
+  // serve several connections side by side as that work spreads it.
+  bool keep_work_on_its_thread = false;
 };
 
 class Runtime {

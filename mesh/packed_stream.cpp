@@ -77,6 +77,10 @@ struct PackedSend::State {
   std::vector<std::uint8_t> pending;
   std::vector<std::uint8_t> output;  // header and body of the block being written
   std::size_t written = 0;
+  // A raw block's body is written from `pending` itself, behind the header
+  // in `output`, rather than copied after it.
+  bool raw_body = false;
+  std::size_t body_written = 0;
   std::vector<std::uint8_t> scratch;
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx;
   int level = 0;
@@ -146,11 +150,12 @@ struct PackedSend::State {
       } else if (n >= min_packed_try_bytes) {
         --skip;  // skip > 0 here, else the block would have been tried
       }
-      output.insert(output.end(), pending.begin(), pending.end());
+      raw_body = true;
+      body_written = 0;
+      put_be32(output.data(), static_cast<std::uint32_t>(n));
+      return {};
     }
-    std::uint32_t header = static_cast<std::uint32_t>(output.size() - header_bytes);
-    if (pack) header |= packed_block_bit;
-    put_be32(output.data(), header);
+    put_be32(output.data(), static_cast<std::uint32_t>(output.size() - header_bytes) | packed_block_bit);
     pending.clear();
     return {};
   }
@@ -168,11 +173,11 @@ std::optional<int> PackedSend::level() const {
   return state_->level;
 }
 
-std::size_t PackedSend::pending_bytes() const { return state_ ? state_->pending.size() : 0; }
+std::size_t PackedSend::pending_bytes() const { return state_ && !state_->raw_body ? state_->pending.size() : 0; }
 
 Task<Result<std::size_t>> PackedSend::write_some(std::span<const std::uint8_t> data) {
   if (!state_) co_return co_await inner_->write_some(data);
-  if (state_->pending.size() >= max_block_data_bytes) {
+  if (state_->raw_body || state_->pending.size() >= max_block_data_bytes) {
     auto r = co_await flush();
     if (!r) co_return fail(std::move(r).error());
   }
@@ -181,18 +186,35 @@ Task<Result<std::size_t>> PackedSend::write_some(std::span<const std::uint8_t> d
   co_return take;
 }
 
+namespace {
+// Writes `bytes` to `inner` from `done` on, counting what went in `done`, so
+// that a write interrupted midway goes on where it stopped.
+Task<Result<void>> write_rest(SendStream& inner, std::span<const std::uint8_t> bytes, std::size_t& done) {
+  while (done < bytes.size()) {
+    auto n = co_await inner.write_some(bytes.subspan(done));
+    if (!n) {
+      if (n.error().kind() == ErrorKind::interrupted) continue;
+      co_return fail(std::move(n).error());
+    }
+    if (*n == 0) co_return fail("failed to write whole buffer", ErrorKind::write_zero);
+    done += *n;
+  }
+  co_return Result<void>{};
+}
+}  // namespace
+
 Task<Result<void>> PackedSend::flush() {
   if (!state_) co_return co_await inner_->flush();
   State& s = *state_;
   for (;;) {
-    while (s.written < s.output.size()) {
-      auto n = co_await inner_->write_some(std::span(s.output).subspan(s.written));
-      if (!n) {
-        if (n.error().kind() == ErrorKind::interrupted) continue;
-        co_return fail(std::move(n).error());
-      }
-      if (*n == 0) co_return fail("failed to write whole buffer", ErrorKind::write_zero);
-      s.written += *n;
+    auto head = co_await write_rest(*inner_, s.output, s.written);
+    if (!head) co_return head;
+    if (s.raw_body) {
+      auto body = co_await write_rest(*inner_, s.pending, s.body_written);
+      if (!body) co_return body;
+      s.pending.clear();
+      s.raw_body = false;
+      s.body_written = 0;
     }
     s.output.clear();
     s.written = 0;

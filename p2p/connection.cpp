@@ -507,6 +507,14 @@ void ConnCore::schedule_flush() {
   });
 }
 
+void ConnCore::flush_soon() {
+  if (flush_wanted.exchange(true)) return;
+  boost::asio::post(strand, [self = shared_from_this()] {
+    self->flush_wanted = false;
+    self->flush();
+  });
+}
+
 void ConnCore::flush() {
   std::lock_guard lock(mu);
   if (close_reason || !quic) return;

@@ -1,5 +1,7 @@
-// QUIC stream halves for the frame layer. Each operation runs on the
-// endpoint's strand and waits there on the stream's signals.
+// QUIC stream halves for the frame layer. A read that finds bytes and a
+// write that finds room are done at once, from any thread, under the
+// connection's lock; an operation that must wait runs on the connection's
+// strand and waits there on the stream's signals.
 //
 // Back-pressure: a write takes only as many bytes as the stream's send
 // buffer has room for (bytes written but not yet acknowledged count), so a
@@ -10,6 +12,7 @@
 
 #include <boost/asio/post.hpp>
 #include <cstring>
+#include <optional>
 
 #include "p2p/core.hpp"
 
@@ -41,35 +44,64 @@ QuicSendStream::~QuicSendStream() {
 
 std::int64_t QuicSendStream::id() const { return core_->id; }
 
+namespace {
+// What a write can do now, under the connection's lock: a result, or
+// nothing when it must wait for room. `queued` tells that bytes were taken.
+std::optional<Result<std::size_t>> write_now_locked(ConnCore& c, StreamCore& s, std::span<const std::uint8_t> data,
+                                                    bool& queued) {
+  const std::size_t limit = c.ep->options.send_buffer_bytes;
+  if (c.close_reason) return fail(c.error_locked());
+  if (s.reset_by_us) return fail(stream_error("the stream was reset"));
+  if (s.shut)
+    return fail(stream_error(s.close_code ? fmt::format("stream stopped by peer (code {})", *s.close_code)
+                                          : std::string("stream stopped by peer")));
+  if (s.fin_wanted) return fail(stream_error("the stream is finished"));
+  if (data.empty()) return std::size_t{0};
+  if (s.buffered >= limit) return std::nullopt;
+  std::size_t n = std::min(limit - s.buffered, data.size());
+  bool untouched_back = !s.chunks.empty() && s.unsent_chunk == s.chunks.size() - 1 && s.unsent_off == 0;
+  if (untouched_back && s.chunks.back().size() + n <= gather_below_bytes * 4 && n < gather_below_bytes) {
+    s.chunks.back().insert(s.chunks.back().end(), data.begin(), data.begin() + n);
+  } else {
+    s.chunks.emplace_back(data.begin(), data.begin() + n);
+  }
+  s.buffered += n;
+  s.unsent += n;
+  c.enqueue_locked(s);
+  queued = true;
+  return n;
+}
+}  // namespace
+
+// A write that finds room is done here, from any thread, under the
+// connection's lock: only a write that must wait for room goes to the
+// strand, so a writer on another executor does not hand over to the
+// strand's thread and back for every write. A writer that an operation of
+// the strand resumed in place (its thread is inside the strand's turn, and
+// the flush it asks for waits until that turn ends) goes through the strand
+// as well, so that the bytes leave even when it goes on without waiting.
 Task<Result<std::size_t>> QuicSendStream::write_some(std::span<const std::uint8_t> data) {
   auto c = conn_->core();
   auto s = core_;
+  const boost::asio::any_io_executor caller = co_await boost::asio::this_coro::executor;
+  if (caller == boost::asio::any_io_executor(c->strand) || !c->strand.running_in_this_thread()) {
+    bool queued = false;
+    std::optional<Result<std::size_t>> now;
+    {
+      std::lock_guard lock(c->mu);
+      now = write_now_locked(*c, *s, data, queued);
+    }
+    if (queued) c->flush_soon();
+    if (now) co_return std::move(*now);
+  }
   auto op = [c, s, data]() -> Task<Result<std::size_t>> {
-    const std::size_t limit = c->ep->options.send_buffer_bytes;
     for (;;) {
       {
+        bool queued = false;
         std::lock_guard lock(c->mu);
-        if (c->close_reason) co_return fail(c->error_locked());
-        if (s->reset_by_us) co_return fail(stream_error("the stream was reset"));
-        if (s->shut)
-          co_return fail(stream_error(s->close_code ? fmt::format("stream stopped by peer (code {})", *s->close_code)
-                                                    : std::string("stream stopped by peer")));
-        if (s->fin_wanted) co_return fail(stream_error("the stream is finished"));
-        if (data.empty()) co_return std::size_t{0};
-        if (s->buffered < limit) {
-          std::size_t n = std::min(limit - s->buffered, data.size());
-          bool untouched_back = !s->chunks.empty() && s->unsent_chunk == s->chunks.size() - 1 && s->unsent_off == 0;
-          if (untouched_back && s->chunks.back().size() + n <= gather_below_bytes * 4 && n < gather_below_bytes) {
-            s->chunks.back().insert(s->chunks.back().end(), data.begin(), data.begin() + n);
-          } else {
-            s->chunks.emplace_back(data.begin(), data.begin() + n);
-          }
-          s->buffered += n;
-          s->unsent += n;
-          c->enqueue_locked(*s);
-          c->schedule_flush();
-          co_return n;
-        }
+        auto now = write_now_locked(*c, *s, data, queued);
+        if (queued) c->schedule_flush();
+        if (now) co_return std::move(*now);
       }
       if (!co_await s->writable.wait()) co_return fail("cancelled", ErrorKind::cancelled);
     }
@@ -152,36 +184,62 @@ QuicRecvStream::~QuicRecvStream() {
 
 std::int64_t QuicRecvStream::id() const { return core_->id; }
 
+namespace {
+// What a read can do now, under the connection's lock: a result, or nothing
+// when it must wait for bytes. `took` tells that bytes were taken, whose
+// room the peer is to be given back.
+std::optional<Result<std::size_t>> read_now_locked(ConnCore& c, StreamCore& s, std::span<std::uint8_t> buf,
+                                                   bool& took) {
+  if (s.reset_code) return fail(stream_error(fmt::format("stream reset by peer (code {})", *s.reset_code)));
+  if (s.read_stopped) return fail(stream_error("the stream was stopped"));
+  std::size_t avail = s.recv.size() - s.recv_pos;
+  if (buf.empty()) return std::size_t{0};
+  if (avail > 0) {
+    std::size_t n = std::min(avail, buf.size());
+    std::memcpy(buf.data(), s.recv.data() + s.recv_pos, n);
+    s.recv_pos += n;
+    if (s.recv_pos == s.recv.size()) {
+      s.recv.clear();
+      s.recv_pos = 0;
+    } else if (s.recv_pos > 256 * 1024 && s.recv_pos * 2 > s.recv.size()) {
+      s.recv.erase(s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(s.recv_pos));
+      s.recv_pos = 0;
+    }
+    if (!c.close_reason && !s.closed) {
+      c.quic->consumed(s.id, n);
+      took = true;
+    }
+    return n;
+  }
+  if (s.recv_fin) return std::size_t{0};
+  if (c.close_reason) return fail(c.error_locked());
+  return std::nullopt;
+}
+}  // namespace
+
+// Bytes that arrived already are taken here, from any thread, under the
+// connection's lock; only a read that must wait goes to the strand.
 Task<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t> buf) {
   auto c = conn_->core();
   auto s = core_;
+  {
+    bool took = false;
+    std::optional<Result<std::size_t>> now;
+    {
+      std::lock_guard lock(c->mu);
+      now = read_now_locked(*c, *s, buf, took);
+    }
+    if (took) c->flush_soon();
+    if (now) co_return std::move(*now);
+  }
   auto op = [c, s, buf]() -> Task<Result<std::size_t>> {
     for (;;) {
       {
+        bool took = false;
         std::lock_guard lock(c->mu);
-        if (s->reset_code) co_return fail(stream_error(fmt::format("stream reset by peer (code {})", *s->reset_code)));
-        if (s->read_stopped) co_return fail(stream_error("the stream was stopped"));
-        std::size_t avail = s->recv.size() - s->recv_pos;
-        if (buf.empty()) co_return std::size_t{0};
-        if (avail > 0) {
-          std::size_t n = std::min(avail, buf.size());
-          std::memcpy(buf.data(), s->recv.data() + s->recv_pos, n);
-          s->recv_pos += n;
-          if (s->recv_pos == s->recv.size()) {
-            s->recv.clear();
-            s->recv_pos = 0;
-          } else if (s->recv_pos > 256 * 1024 && s->recv_pos * 2 > s->recv.size()) {
-            s->recv.erase(s->recv.begin(), s->recv.begin() + static_cast<std::ptrdiff_t>(s->recv_pos));
-            s->recv_pos = 0;
-          }
-          if (!c->close_reason && !s->closed) {
-            c->quic->consumed(s->id, n);
-            c->schedule_flush();
-          }
-          co_return n;
-        }
-        if (s->recv_fin) co_return std::size_t{0};
-        if (c->close_reason) co_return fail(c->error_locked());
+        auto now = read_now_locked(*c, *s, buf, took);
+        if (took) c->schedule_flush();
+        if (now) co_return std::move(*now);
       }
       if (!co_await s->readable.wait()) co_return fail("cancelled", ErrorKind::cancelled);
     }

@@ -27,10 +27,12 @@ namespace {
 
 // The daemon's io_context runs on a few threads, not one per processor.
 // Every read and write of a stream hands work from one strand to another,
-// and each hand-over wakes an idle thread when there is one: with a thread
-// per processor a transfer spent most of its time waking threads. A few
-// threads still let TLS handshakes of the HTTPS front and several peers use
-// more than one processor; blocking work has its own pool.
+// and each hand-over woke an idle thread when there was one: with a thread
+// per processor a transfer spent most of its time waking threads, and with
+// four still more than half (a 1 GiB `cat` ran at half its speed on one
+// thread). So work a handler queues stays on its thread; the threads share
+// what comes from outside (the blocking pool's answers, the HTTPS front's
+// own threads) and blocking work has its own pool.
 constexpr unsigned io_threads_at_most = 4;
 
 constexpr std::string_view windows_only_text = "accounts for commands work on Windows machines only";
@@ -114,7 +116,7 @@ int daemon_main(int argc, char** argv) {
   std::unique_ptr<Runtime> runtime;
   try {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    runtime = std::make_unique<Runtime>(RuntimeOptions{.threads = std::min(processors, io_threads_at_most)});
+    runtime = std::make_unique<Runtime>(RuntimeOptions{.threads = std::min(processors, io_threads_at_most), .keep_work_on_its_thread = true});
   } catch (const std::exception& e) {
     return report(fail(Error(e.what()).context("starting async runtime")));
   }

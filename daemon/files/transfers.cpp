@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <vector>
 
@@ -22,6 +23,7 @@
 namespace quorvel::daemon::files {
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 namespace rq = proto::agent_request;
 namespace aa = proto::agent_answer;
 using Code = proto::ErrorCode;
@@ -91,6 +93,12 @@ ssize_t pread_some(int fd, std::uint8_t* buf, std::size_t want, std::uint64_t at
   }
 }
 
+// One pread of a download's file: its count, and errno when it is negative.
+struct ReadPiece {
+  ssize_t n = 0;
+  int error = 0;
+};
+
 struct OpenedFile {
   fs::path path;
   Fd fd;
@@ -127,21 +135,43 @@ Task<TransferEnd> download_steps(std::shared_ptr<Files> files, proto::EndpointId
   const proto::AgentAnswer announce = aa::DownloadReady{shown, size, start};
   if (auto sent = co_await proto::send_frame(ends.send, announce); !sent) co_return failed(sent.error().to_error());
 
-  std::vector<std::uint8_t> buf(transfer_buffer_bytes);
+  // The next piece is read and hashed on the blocking pool while the last
+  // one goes out: the stream never waits for the disk and the hash.
+  std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(transfer_buffer_bytes),
+                                          std::vector<std::uint8_t>(transfer_buffer_bytes)};
+  auto read_piece = [&](std::vector<std::uint8_t>& buf, std::uint64_t from) -> Task<ReadPiece> {
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - from, buf.size()));
+    co_return co_await run_blocking([&buf, &hasher, fd, want, from] {
+      ReadPiece piece;
+      piece.n = pread_some(fd, buf.data(), want, from, piece.error);
+      if (piece.n > 0) hasher.update(std::span<const std::uint8_t>(buf.data(), std::size_t(piece.n)));
+      return piece;
+    });
+  };
   std::uint64_t at = start;
-  while (at < size) {
-    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, buf.size()));
-    int error = 0;
-    const ssize_t n = co_await run_blocking([&] { return pread_some(fd, buf.data(), want, at, error); });
-    if (n < 0) co_return failed(Error(io_failure("reading", opened->path, error).message));
-    if (n == 0) {
+  ReadPiece read{};
+  if (at < size) {
+    auto first = read_piece(buffers[0], at);
+    read = co_await std::move(first);
+  }
+  for (int current = 0; at < size; current ^= 1) {
+    if (read.n < 0) co_return failed(Error(io_failure("reading", opened->path, read.error).message));
+    if (read.n == 0) {
       reset_peer(ends);
       co_return failed(Error(fmt::format("{} shrank while it was being sent", shown)));
     }
-    const auto piece = std::span<const std::uint8_t>(buf.data(), std::size_t(n));
-    hasher.update(piece);
-    auto writing = write_all(ends.send, piece);
-    auto written = co_await with_timeout(options.idle_limit, std::move(writing));
+    const auto piece = std::span<const std::uint8_t>(buffers[current].data(), std::size_t(read.n));
+    const std::uint64_t next = at + std::uint64_t(read.n);
+    auto writing = with_timeout(options.idle_limit, write_all(ends.send, piece));
+    Result<void> written;
+    if (next < size) {
+      auto reading = read_piece(buffers[current ^ 1], next);
+      auto both = co_await (std::move(writing) && std::move(reading));
+      written = std::move(std::get<0>(both));
+      read = std::get<1>(both);
+    } else {
+      written = co_await std::move(writing);
+    }
     if (!written) {
       if (written.error().kind() == ErrorKind::timed_out) {
         reset_peer(ends);
@@ -149,7 +179,7 @@ Task<TransferEnd> download_steps(std::shared_ptr<Files> files, proto::EndpointId
       }
       co_return failed(std::move(written).error());
     }
-    at += std::uint64_t(n);
+    at = next;
   }
   const crypto::Hash hash = hasher.finish();
   if (auto sent = co_await proto::write_frame(ends.send, hash); !sent) co_return failed(sent.error().to_error());

@@ -162,9 +162,16 @@ Result<void> open_pipe(Pipes& p) {
   return {};
 }
 
+// A program that writes fast (a `cat` of a large file) runs ahead of the
+// reader by this much instead of by the system's default of 64 KiB, so it
+// and the stream do not take turns waking each other for every read. A
+// system whose limit is lower keeps its default.
+constexpr int output_pipe_bytes = 1 << 20;
+
 Result<void> open_all(Pipes& in, Pipes& out, Pipes& err) {
   QV_TRY(open_pipe(in));
   QV_TRY(open_pipe(out));
+  (void)::fcntl(out.read, F_SETPIPE_SZ, output_pipe_bytes);
   return open_pipe(err);
 }
 
@@ -279,13 +286,14 @@ namespace {
 
 Task<void> forward_output(std::shared_ptr<PipeEnd> pipe, bool is_stdout, Channel<proto::RunEvent> events,
                           std::shared_ptr<std::atomic<int>> open) {
-  std::vector<std::uint8_t> buf(run_read_bytes);
   for (;;) {
+    // Read into the event's own bytes: no copy on the way to the frame.
+    std::vector<std::uint8_t> piece(run_read_bytes);
     boost::system::error_code ec;
     const std::size_t n =
-        co_await pipe->descriptor.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        co_await pipe->descriptor.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
-      std::vector<std::uint8_t> piece(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      piece.resize(n);
       proto::RunEvent event = is_stdout ? proto::RunEvent(proto::run_event::Stdout{std::move(piece)})
                                         : proto::RunEvent(proto::run_event::Stderr{std::move(piece)});
       if (!co_await events.send(std::move(event))) break;
