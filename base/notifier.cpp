@@ -1,6 +1,7 @@
 #include "base/notifier.hpp"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,28 @@ class ParkedWaits : public asio::execution_context::service {
   static inline asio::execution_context::id id;
 
   explicit ParkedWaits(asio::execution_context& context) : asio::execution_context::service(context) {}
+  ~ParkedWaits() override { generation.fetch_add(1, std::memory_order_release); }
+
+  // Moves on whenever one of these goes away, so that a thread's memory of
+  // the last one it used is not taken for a new io_context at the same place.
+  static inline std::atomic<std::uint64_t> generation{0};
+
+  // The parked waits of `context`. A thread remembers the last it looked up,
+  // which spares the io_context's service lock on every wait.
+  static ParkedWaits& of(asio::execution_context& context) {
+    thread_local struct {
+      asio::execution_context* context = nullptr;
+      ParkedWaits* waits = nullptr;
+      std::uint64_t generation = 0;
+    } last;
+    const auto now = generation.load(std::memory_order_acquire);
+    if (last.context != &context || last.generation != now) {
+      last.waits = &asio::use_service<ParkedWaits>(context);
+      last.context = &context;
+      last.generation = now;
+    }
+    return *last.waits;
+  }
 
   enum class Park { parked, moved_on, shut_down };
 
@@ -293,7 +316,7 @@ struct InitiateWait {
     W* w = W::make(std::move(handler), std::move(state));
     // Ready for cancellation before any other thread can see the wait.
     w->watch_cancellation();
-    switch (asio::use_service<ParkedWaits>(w->context()).park(*w, seen)) {
+    switch (ParkedWaits::of(w->context()).park(*w, seen)) {
       case ParkedWaits::Park::parked:
         return;
       case ParkedWaits::Park::moved_on:
