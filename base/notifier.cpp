@@ -26,21 +26,21 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace detail {
-struct Shard;
+struct NotifierShard;
 
 // One parked wait. It holds the waiting task's completion handler (and so
 // the task itself) until a notify, a cancellation or the shutdown of the
 // task's io_context takes it; whoever takes it first takes it alone.
-struct Waiter {
+struct NotifierWaiter {
   std::shared_ptr<NotifierState> state;
-  Shard* shard = nullptr;
+  NotifierShard* shard = nullptr;
   // On the notifier's list while `parked`; both guarded by the notifier's mutex.
-  Waiter* prev = nullptr;
-  Waiter* next = nullptr;
+  NotifierWaiter* prev = nullptr;
+  NotifierWaiter* next = nullptr;
   bool parked = false;
   // On the shard of its io_context; guarded by the shard's mutex.
-  Waiter* shard_prev = nullptr;
-  Waiter* shard_next = nullptr;
+  NotifierWaiter* shard_prev = nullptr;
+  NotifierWaiter* shard_next = nullptr;
 
   // Queues the task's completion with `ec` on the task's executor.
   virtual void post(error_code ec) = 0;
@@ -50,16 +50,16 @@ struct Waiter {
   virtual void destroy() = 0;
 
  protected:
-  ~Waiter() = default;
+  ~NotifierWaiter() = default;
 };
 
 struct NotifierState {
   mutable std::mutex mutex;
   std::uint64_t epoch = 0;
   std::size_t waiting = 0;
-  Waiter* first = nullptr;
+  NotifierWaiter* first = nullptr;
 
-  void unlink(Waiter& w) {
+  void unlink(NotifierWaiter& w) {
     if (w.prev) w.prev->next = w.next;
     else first = w.next;
     if (w.next) w.next->prev = w.prev;
@@ -71,18 +71,18 @@ struct NotifierState {
 
 // The waits parked on one io_context, spread over a few shards so that
 // parking and leaving take one short, seldom shared lock.
-struct Shard {
+struct NotifierShard {
   std::mutex mutex;
   std::condition_variable emptied;
   bool down = false;
-  Waiter* first = nullptr;
+  NotifierWaiter* first = nullptr;
 
-  void link(Waiter& w) {
+  void link(NotifierWaiter& w) {
     w.shard_next = first;
     if (first) first->shard_prev = &w;
     first = &w;
   }
-  void unlink(Waiter& w) {
+  void unlink(NotifierWaiter& w) {
     if (w.shard_prev) w.shard_prev->shard_next = w.shard_next;
     else first = w.shard_next;
     if (w.shard_next) w.shard_next->shard_prev = w.shard_prev;
@@ -92,7 +92,7 @@ struct Shard {
   // Hands a wait taken off its notifier to its task. The completion is
   // queued under the shard's lock, so a shutdown of the io_context waits
   // until it is queued and can drop it with the rest.
-  void leave(Waiter& w, error_code ec) {
+  void leave(NotifierWaiter& w, error_code ec) {
     std::lock_guard lock(mutex);
     unlink(w);
     w.post(ec);
@@ -104,8 +104,8 @@ struct Shard {
 
 namespace {
 using detail::NotifierState;
-using detail::Shard;
-using detail::Waiter;
+using detail::NotifierShard;
+using detail::NotifierWaiter;
 
 // When the io_context shuts down, every wait still parked on it leaves its
 // notifier and is destroyed with its task: clean-ups that run while the
@@ -146,7 +146,7 @@ class ParkedWaits : public asio::execution_context::service {
 
   // Parks the wait on its notifier unless the epoch moved past `seen` or
   // the io_context shuts down.
-  Park park(Waiter& w, std::uint64_t seen) {
+  Park park(NotifierWaiter& w, std::uint64_t seen) {
     auto& shard = shards_[(reinterpret_cast<std::uintptr_t>(&w) >> 6) % shards_.size()];
     std::lock_guard lock(shard.mutex);
     if (shard.down) return Park::shut_down;
@@ -169,12 +169,12 @@ class ParkedWaits : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    Waiter* gone = nullptr;
+    NotifierWaiter* gone = nullptr;
     for (auto& shard : shards_) {
       std::unique_lock lock(shard.mutex);
       shard.down = true;
-      for (Waiter* w = shard.first; w;) {
-        Waiter* next = w->shard_next;
+      for (NotifierWaiter* w = shard.first; w;) {
+        NotifierWaiter* next = w->shard_next;
         bool taken = false;
         {
           std::lock_guard state_lock(w->state->mutex);
@@ -196,21 +196,21 @@ class ParkedWaits : public asio::execution_context::service {
     }
     // Destroyed outside every lock: their tasks' clean-ups may notify.
     while (gone) {
-      Waiter* next = gone->shard_next;
+      NotifierWaiter* next = gone->shard_next;
       gone->destroy();
       gone = next;
     }
   }
 
-  std::array<Shard, 8> shards_;
+  std::array<NotifierShard, 8> shards_;
 };
 
 // Runs a queued completion, or frees the wait if the io_context drops it.
 struct Completion {
-  Waiter* waiter;
+  NotifierWaiter* waiter;
   error_code ec;
 
-  Completion(Waiter* w, error_code e) : waiter(w), ec(e) {}
+  Completion(NotifierWaiter* w, error_code e) : waiter(w), ec(e) {}
   Completion(Completion&& other) noexcept : waiter(std::exchange(other.waiter, nullptr)), ec(other.ec) {}
   Completion& operator=(Completion&&) = delete;
   ~Completion() {
@@ -221,7 +221,7 @@ struct Completion {
 
 // Takes the wait off its notifier if it is still parked there, and hands
 // it to its task as cancelled.
-void cancel(Waiter& w) {
+void cancel(NotifierWaiter& w) {
   {
     std::lock_guard lock(w.state->mutex);
     if (!w.parked) return;
@@ -231,7 +231,7 @@ void cancel(Waiter& w) {
 }
 
 struct CancelWait {
-  Waiter* waiter;
+  NotifierWaiter* waiter;
   void operator()(asio::cancellation_type type) {
     using asio::cancellation_type;
     if (!!(type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total))) {
@@ -243,7 +243,7 @@ struct CancelWait {
 // A wait holding a handler of one type, allocated with the handler's own
 // allocator. It keeps the handler's executor busy while it is parked.
 template <typename Handler>
-class WaiterFor final : public Waiter {
+class WaiterFor final : public NotifierWaiter {
  public:
   using Executor = asio::associated_executor_t<Handler, asio::any_io_executor>;
   using Work = std::decay_t<decltype(asio::prefer(std::declval<Executor>(), asio::execution::outstanding_work.tracked))>;
@@ -342,17 +342,17 @@ std::uint64_t Notifier::epoch() const {
 }
 
 void Notifier::notify_all() {
-  Waiter* woken;
+  NotifierWaiter* woken;
   {
     std::lock_guard lock(state_->mutex);
     ++state_->epoch;
     woken = state_->first;
     state_->first = nullptr;
     state_->waiting = 0;
-    for (Waiter* w = woken; w; w = w->next) w->parked = false;
+    for (NotifierWaiter* w = woken; w; w = w->next) w->parked = false;
   }
   while (woken) {
-    Waiter* next = woken->next;
+    NotifierWaiter* next = woken->next;
     woken->prev = woken->next = nullptr;
     woken->shard->leave(*woken, error_code{});
     woken = next;
