@@ -82,7 +82,7 @@ struct LentRoom {
 Signal::Signal(const Strand& strand) : timer_(strand) { timer_.expires_at(boost::asio::steady_timer::time_point::max()); }
 
 Task<bool> Signal::wait() {
-  auto [ec] = co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   auto state = co_await boost::asio::this_coro::cancellation_state;
   co_return state.cancelled() == boost::asio::cancellation_type::none;
 }

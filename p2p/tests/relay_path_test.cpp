@@ -186,8 +186,12 @@ Task<void> meet_through_their_relays(Endpoint& a, Endpoint& b, const relay::Rela
   EXPECT_EQ(must(co_await round_trip(*p.c, "through b's relay")), "through b's relay");
   auto c_path = selected_path(*p.c), s_path = selected_path(*p.s);
   CO_ASSERT_TRUE(c_path && s_path);
-  if (c_path->kind == PathKind::relay) EXPECT_EQ(c_path->remote, b_home.url);
-  if (s_path->kind == PathKind::relay) EXPECT_EQ(s_path->remote, b_home.url);
+  if (c_path->kind == PathKind::relay) {
+    EXPECT_EQ(c_path->remote, b_home.url);
+  }
+  if (s_path->kind == PathKind::relay) {
+    EXPECT_EQ(s_path->remote, b_home.url);
+  }
   if (open_route) {
     EXPECT_EQ(c_path->kind, PathKind::relay);
     open_route();
