@@ -143,15 +143,21 @@ function(qv_asio_pch target)
   target_precompile_headers(${target} REUSE_FROM qv_asio_pch_host)
 endfunction()
 
-# qv_program(NAME SOURCES ... DEPS ...): one of the six deliverables.
+# qv_program(NAME [TESTS_ONLY] SOURCES ... DEPS ...): one of the six
+# deliverables, built into bin/ and installed (cmake --install) into the
+# prefix's bin/. A TESTS_ONLY program is one that only tests start: it is
+# built beside the others, where the tests find programs, and never installed.
 function(qv_program name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "TESTS_ONLY" "" "SOURCES;DEPS" ${ARGN})
   if(QV_FUZZ)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  if(NOT A_TESTS_ONLY)
+    install(TARGETS ${name} RUNTIME DESTINATION bin)
+  endif()
 endfunction()
 
 # qv_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT secs])

@@ -73,7 +73,6 @@ class UserTcp {
   void poll(std::uint64_t now_us, std::size_t budget);
   // The device's transmit side.
   std::vector<Packet> take_output() { return std::exchange(output_, {}); }
-  std::size_t output_size() const { return output_.size(); }
   // When the next poll is due, none when no timer runs.
   std::optional<std::uint64_t> next_poll_us() const;
 

@@ -16,8 +16,9 @@
 // on the endpoint's), so connections do not wait for one another. Dropping
 // the last handle of a connection (streams hold one) closes it with code 0.
 //
-// Only this header and socket_addr.hpp, path.hpp, identity.hpp are for other
-// folders; the rest of p2p/ is its inside.
+// Only this header and connection_strand.hpp, router.hpp, node.hpp,
+// relays.hpp, resolver.hpp, proof.hpp, socket_addr.hpp, path.hpp and
+// identity.hpp are for other folders; the rest of p2p/ is its inside.
 
 #include <chrono>
 #include <cstdint>

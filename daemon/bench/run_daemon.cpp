@@ -77,6 +77,13 @@ void DaemonMemoryIdleAndWith100Peers(benchmark::State& state) {
       // Pages shared with other programs (the C and C++ libraries, OpenSSL)
       // count in part only: what the daemon adds to the computer's memory.
       const double idle_pss = status_kib(pid, "Pss", "smaps_rollup");
+      // QV_BENCH_SMAPS=folder keeps the idle daemon's memory map and status
+      // there, to see which mappings hold the pages.
+      if (const char* keep = std::getenv("QV_BENCH_SMAPS")) {
+        for (const char* file : {"smaps", "status"})
+          std::ofstream(std::filesystem::path(keep) / file)
+              << std::ifstream("/proc/" + std::to_string(pid) + "/" + file).rdbuf();
+      }
       std::vector<std::shared_ptr<p2p::Connection>> open;
       for (auto& p : peers) {
         auto conn = co_await admitted_connection(*p.endpoint, daemon.id(), 1);

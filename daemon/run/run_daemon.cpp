@@ -8,6 +8,7 @@
 #include "base/instance_lock.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/start_up_pages.hpp"
 #include "base/task_group.hpp"
 #include "base/timeout.hpp"
 #include "base/version.hpp"
@@ -177,6 +178,7 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
   print_line(fmt::format("trusted peers: {} local, {} from the network  detached shells kept: {}s  (state: {})",
                          agent.trust->local().size(), agent.trust->allowed_peers().size(), options.detach_grace_secs,
                          state_dir.string()));
+  background->spawn(release_start_up_pages_when_quiet(), "start-up pages");
 
   const bool stopped = co_await detail::race_first(runtime.shutdown().wait(), wait_relays_changed(relays_changed));
 

@@ -40,20 +40,15 @@ void nat_between(const p2p::testing::Netns& router, const std::string& router_ad
   inside.sh("ip route add default via " + gateway);
 }
 
-// The computer and the machine, each behind a NAT of its own, the NATs on
-// /30s of this process's id to the router at `x` + "1" and + "5".
-struct NattedPair {
+// The pair, each behind a NAT of its own, the NATs on /30s to the router at
+// `a` + "1" and + "5".
+struct NattedPair : HelperPair {
   NattedPair() {
-    nat_between(router, x + "1/30", nat_a, x + "2/30", computer.ns(), x + "9/30", x + "10/30", x + "9");
-    nat_between(router, x + "5/30", nat_b, x + "6/30", machine.ns(), x + "13/30", x + "14/30", x + "13");
+    nat_between(router, a + "1/30", nat_a, a + "2/30", computer.ns(), a + "9/30", a + "10/30", a + "9");
+    nat_between(router, a + "5/30", nat_b, a + "6/30", machine.ns(), a + "13/30", a + "14/30", a + "13");
   }
-  const int pid = ::getpid();
-  const std::string x = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
-  p2p::testing::Netns router{"router"};
   p2p::testing::Netns nat_a{"na"};
   p2p::testing::Netns nat_b{"nb"};
-  net::testing::HelperWorld computer{"pc"};
-  net::testing::HelperWorld machine{"nas"};
 };
 
 WorldOptions world_with_relay_at(const std::string& address) {
@@ -68,22 +63,17 @@ TEST(RelayPath, ComputerAndMachineBehindNatsReachEachOtherThroughTheRelay) {
   quorvel::testing::require_program("ping", "iputils-ping");
   quorvel::testing::require_program("nft", "nftables");
   NattedPair pair;
-  const std::string& x = pair.x;
-  const p2p::testing::Netns& router = pair.router;
-  net::testing::HelperWorld& computer = pair.computer;
-  net::testing::HelperWorld& machine = pair.machine;
-  ASSERT_TRUE(computer.start()) << computer.log();
-  ASSERT_TRUE(machine.start()) << machine.log();
+  ASSERT_TRUE(pair.start());
   // Neither side reaches the other's NAT.
-  EXPECT_EQ(computer.in_ns("ping -c 1 -W 1 " + x + "6").find(" 0% packet loss"), std::string::npos);
+  EXPECT_EQ(pair.computer.in_ns("ping -c 1 -W 1 " + pair.a + "6").find(" 0% packet loss"), std::string::npos);
 
-  InNamespace in_router(router);
+  InNamespace in_router(pair.router);
   ASSERT_TRUE(in_router.entered());
   run([&](auto ex) -> Task<void> {
-    World n(ex, world_with_relay_at(x + "1"));
+    World n(ex, world_with_relay_at(pair.a + "1"));
     co_await n.ready();
     Office o = co_await office(n);
-    auto pinging = computer_pings_machine(n, std::move(o), computer, machine);
+    auto pinging = computer_pings_machine(n, std::move(o), pair.computer, pair.machine);
     co_await std::move(pinging);
     co_await n.stop();
   });
@@ -112,28 +102,23 @@ TEST(RelayPath, ALinkThatStartedThroughTheRelayMovesToTheDirectWayWhenItOpens) {
   quorvel::testing::require_program("ping", "iputils-ping");
   quorvel::testing::require_program("nft", "nftables");
   NattedPair pair;
-  const std::string& x = pair.x;
-  p2p::testing::Netns& router = pair.router;
-  net::testing::HelperWorld& computer = pair.computer;
-  net::testing::HelperWorld& machine = pair.machine;
-  router.forward();
-  router.sh("nft add table inet closed && nft add chain inet closed pass { type filter hook forward priority 0 \\; } "
-            "&& nft add rule inet closed pass drop");
-  EXPECT_EQ(computer.in_ns("ping -c 1 -W 1 " + x + "6").find(" 0% packet loss"), std::string::npos);
-  ASSERT_TRUE(computer.start()) << computer.log();
-  ASSERT_TRUE(machine.start()) << machine.log();
+  pair.router.forward();
+  pair.router.sh("nft add table inet closed && nft add chain inet closed pass { type filter hook forward priority 0 "
+                 "\\; } && nft add rule inet closed pass drop");
+  EXPECT_EQ(pair.computer.in_ns("ping -c 1 -W 1 " + pair.a + "6").find(" 0% packet loss"), std::string::npos);
+  ASSERT_TRUE(pair.start());
 
-  InNamespace in_router(router);
+  InNamespace in_router(pair.router);
   ASSERT_TRUE(in_router.entered());
   run([&](auto ex) -> Task<void> {
-    World n(ex, world_with_relay_at(x + "1"));
+    World n(ex, world_with_relay_at(pair.a + "1"));
     co_await n.ready();
     Office o = co_await office(n);
     const proto::EndpointId nas_id = o.nas.id();
     ComputerService service;
-    auto nas = co_await serve_nas_for(n, o, computer, machine, service);
+    auto nas = co_await serve_nas_for(n, o, pair.computer, pair.machine, service);
     CO_ASSERT_TRUE(nas);
-    const auto ping_program = start_ping(service, computer, nas->v4);
+    const auto ping_program = start_ping(service, pair.computer, nas->v4);
     const Program& ping = *ping_program;
     auto answered = [&](std::size_t count) {
       return net::testing::eventually([&] { return ping_answers(ping) >= count; });
@@ -144,7 +129,7 @@ TEST(RelayPath, ALinkThatStartedThroughTheRelayMovesToTheDirectWayWhenItOpens) {
     EXPECT_TRUE(answered(3)) << ping.out() << service.program->err() << nas->daemon->err();
     EXPECT_TRUE(reported(relayed)) << nas->daemon->err();
 
-    router.sh("nft delete table inet closed");
+    pair.router.sh("nft delete table inet closed");
     EXPECT_TRUE(reported(direct)) << nas->daemon->err();
     const std::size_t moved = ping_answers(ping);
     EXPECT_TRUE(answered(moved + 5)) << ping.out() << service.program->err() << nas->daemon->err();
@@ -155,7 +140,7 @@ TEST(RelayPath, ALinkThatStartedThroughTheRelayMovesToTheDirectWayWhenItOpens) {
     service.program->signal(SIGTERM);
     EXPECT_EQ(service.program->wait(), 0) << service.program->err();
     nas->daemon->signal(SIGTERM);
-    EXPECT_EQ(nas->daemon->wait(), 0) << nas->daemon->err() << machine.log();
+    EXPECT_EQ(nas->daemon->wait(), 0) << nas->daemon->err() << pair.machine.log();
     co_await n.stop();
   });
 }

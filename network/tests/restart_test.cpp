@@ -28,21 +28,17 @@ TEST(ServiceRestart, PingsResumeAndNothingStaysBehindWhileTheServiceIsGone) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("ping", "iputils-ping");
   RoutedPair pair;
-  const std::string& a = pair.a;
-  const p2p::testing::Netns& router = pair.router;
   net::testing::HelperWorld& computer = pair.computer;
-  net::testing::HelperWorld& machine = pair.machine;
   const std::string before = settled_snapshot(computer);
-  ASSERT_TRUE(computer.start()) << computer.log();
-  ASSERT_TRUE(machine.start()) << machine.log();
+  ASSERT_TRUE(pair.start());
 
-  InNamespace in_router(router);
+  InNamespace in_router(pair.router);
   ASSERT_TRUE(in_router.entered());
   run([&](auto ex) -> Task<void> {
-    World n(ex, world_at(a + "1"));
+    World n(ex, world_at(pair.a + "1"));
     Office o = co_await office(n);
     ComputerService service;
-    auto nas = co_await serve_nas_for(n, o, computer, machine, service);
+    auto nas = co_await serve_nas_for(n, o, computer, pair.machine, service);
     CO_ASSERT_TRUE(nas);
     const auto ping_program = start_ping(service, computer, nas->v4);
     const Program& ping = *ping_program;
@@ -91,7 +87,7 @@ TEST(ServiceRestart, PingsResumeAndNothingStaysBehindWhileTheServiceIsGone) {
     service.program->signal(SIGTERM);
     EXPECT_EQ(service.program->wait(), 0) << service.program->err();
     nas->daemon->signal(SIGTERM);
-    EXPECT_EQ(nas->daemon->wait(), 0) << nas->daemon->err() << machine.log();
+    EXPECT_EQ(nas->daemon->wait(), 0) << nas->daemon->err() << pair.machine.log();
     co_await n.stop();
   });
   EXPECT_TRUE(net::testing::eventually([&] { return computer.snapshot() == before; }))

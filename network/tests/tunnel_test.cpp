@@ -132,19 +132,14 @@ TEST(ServiceTunnel, PingsAMachineByItsPrivateAddresses) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("ping", "iputils-ping");
   RoutedPair pair;
-  const std::string& a = pair.a;
-  const p2p::testing::Netns& router = pair.router;
-  net::testing::HelperWorld& computer = pair.computer;
-  net::testing::HelperWorld& machine = pair.machine;
-  ASSERT_TRUE(computer.start()) << computer.log();
-  ASSERT_TRUE(machine.start()) << machine.log();
+  ASSERT_TRUE(pair.start());
 
-  InNamespace in_router(router);
+  InNamespace in_router(pair.router);
   ASSERT_TRUE(in_router.entered());
   run([&](auto ex) -> Task<void> {
-    World n(ex, world_at(a + "1"));
+    World n(ex, world_at(pair.a + "1"));
     Office o = co_await office(n);
-    auto pinging = computer_pings_machine(n, std::move(o), computer, machine);
+    auto pinging = computer_pings_machine(n, std::move(o), pair.computer, pair.machine);
     co_await std::move(pinging);
     co_await n.stop();
   });

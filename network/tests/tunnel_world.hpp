@@ -88,11 +88,35 @@ inline Task<std::optional<std::pair<std::string, std::string>>> reachable_machin
   co_return std::nullopt;
 }
 
-// A computer and a machine in namespaces of their own behind a router that
-// forwards between them, each on a /30 made of this process's id: the
+// A computer and a machine in namespaces of their own, each with this
+// build's quorvel-net, and a router's namespace between them; the ways
+// between them are the subclass's. `a` and `b` are two /24 prefixes made of
+// this process's id.
+struct HelperPair {
+  // Starts quorvel-net in both; whether both serve (a failure of the test
+  // names the one that did not, with its log).
+  bool start() {
+    for (net::testing::HelperWorld* helper : {&computer, &machine}) {
+      if (!helper->start()) {
+        ADD_FAILURE() << "quorvel-net does not serve in " << helper->ns().name() << ":\n" << helper->log();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const int pid = ::getpid();
+  const std::string a = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
+  const std::string b = "10." + std::to_string(((pid >> 8) & 0xFF) | 0x80) + "." + std::to_string(pid & 0xFF) + ".";
+  p2p::testing::Netns router{"router"};
+  net::testing::HelperWorld computer{"pc"};
+  net::testing::HelperWorld machine{"nas"};
+};
+
+// The pair behind a router that forwards between them, each on a /30: the
 // router at `a` + "1" and `b` + "1", the computer at `a` + "2", the machine
 // at `b` + "2".
-struct RoutedPair {
+struct RoutedPair : HelperPair {
   RoutedPair() {
     router.forward();
     p2p::testing::link(router, "r0", a + "1/30", computer.ns(), "eth0", a + "2/30");
@@ -100,12 +124,6 @@ struct RoutedPair {
     computer.ns().sh("ip route add default via " + a + "1");
     machine.ns().sh("ip route add default via " + b + "1");
   }
-  const int pid = ::getpid();
-  const std::string a = "10." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".";
-  const std::string b = "10." + std::to_string(((pid >> 8) & 0xFF) | 0x80) + "." + std::to_string(pid & 0xFF) + ".";
-  p2p::testing::Netns router{"router"};
-  net::testing::HelperWorld computer{"pc"};
-  net::testing::HelperWorld machine{"nas"};
 };
 
 // How many answers a running ping has printed.

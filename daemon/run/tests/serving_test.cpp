@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/tests/resident.hpp"
 #include "control/server/control_server.hpp"
 #include "control/store/audit.hpp"
 #include "control/store/connection_map.hpp"
@@ -53,6 +54,26 @@ TEST(QuorveldRun, ComesOnlineWithinTwoSecondsAndEndsOnSigtermOrSigintWithStatusZ
       co_await world.stop();
     });
   }
+}
+
+// Start-up runs far more of the program than serving does: once it is over
+// the daemon no longer maps most of its code (the idle daemon's memory).
+TEST(QuorveldRun, OnceStartUpIsOverMostOfItsCodeIsNoLongerResident) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    auto machine = co_await serve_machine(world, co_await world.join_machine("nas"));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    const pid_t pid = machine.program->pid();
+    quorvel::testing::CodeResidence code;
+    const bool released = co_await eventually([&] {
+      code = quorvel::testing::program_code(pid);
+      return code.size_kib > 0 && code.resident_kib * 2 < code.size_kib;
+    });
+    EXPECT_TRUE(released) << code.resident_kib << " KiB of " << code.size_kib << " KiB resident\n" << machine.err();
+    EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
+    co_await world.stop();
+  });
 }
 
 TEST(QuorveldRun, ASecondRunOnTheSameStateFolderSaysTheFirstRunsAndLeavesItOnline) {

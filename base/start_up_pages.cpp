@@ -1,0 +1,98 @@
+#include "base/start_up_pages.hpp"
+
+#include <elf.h>
+#include <link.h>
+#include <malloc.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+
+namespace quorvel {
+namespace {
+
+const Logger& log() {
+  static const Logger l = log_for("quorvel_base::memory");
+  return l;
+}
+
+// Whether the loader wrote into the object's read-only segments.
+bool has_text_relocations(const dl_phdr_info& info) {
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info.dlpi_phdr[i];
+    if (ph.p_type != PT_DYNAMIC) continue;
+    for (auto* d = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + ph.p_vaddr); d->d_tag != DT_NULL; ++d) {
+      if (d->d_tag == DT_TEXTREL) return true;
+      if (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL)) return true;
+    }
+  }
+  return false;
+}
+
+bool holds(const dl_phdr_info& info, std::uintptr_t address) {
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info.dlpi_phdr[i];
+    const std::uintptr_t start = info.dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && address >= start && address < start + ph.p_memsz) return true;
+  }
+  return false;
+}
+
+// The loader holds its lock while this runs, so no object is unloaded (and
+// nothing else mapped where it was) under it.
+int release_object(dl_phdr_info* info, std::size_t, void* data) {
+  auto& released = *static_cast<std::size_t*>(data);
+  // The kernel's own page (vDSO) is not a file's.
+  if (holds(*info, getauxval(AT_SYSINFO_EHDR)) || has_text_relocations(*info)) return 0;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    // RELRO lies in a writable segment: only segments mapped read-only from
+    // the start, whose pages no one ever wrote.
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || ph.p_filesz != ph.p_memsz) continue;
+    // Whole pages inside the segment only: a page at either end may be
+    // shared with the next segment's mapping.
+    const std::uintptr_t start = (info->dlpi_addr + ph.p_vaddr + page - 1) / page * page;
+    const std::uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz) / page * page;
+    if (end <= start) continue;
+    if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0) released += end - start;
+  }
+  return 0;
+}
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+}  // namespace
+
+std::size_t release_start_up_pages() {
+  ::malloc_trim(0);
+  std::size_t released = 0;
+  ::dl_iterate_phdr(release_object, &released);
+  return released;
+}
+
+Task<void> release_start_up_pages_when_quiet() {
+  constexpr auto window = std::chrono::milliseconds(500);
+  auto before = process_cpu_time();
+  for (;;) {
+    co_await real_clock().sleep(window);
+    const auto now = process_cpu_time();
+    const bool quiet = now - before < window / 100;
+    before = now;
+    if (quiet) break;
+  }
+  const std::size_t released = release_start_up_pages();
+  log().debug("start-up over: {} KiB of code and read-only data released", released / 1024);
+}
+
+}  // namespace quorvel

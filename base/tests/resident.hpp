@@ -1,0 +1,44 @@
+#pragma once
+// How much of a process's own program code is resident, as its memory map
+// (/proc/<pid>/smaps) tells.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+namespace quorvel::testing {
+
+struct CodeResidence {
+  long resident_kib = 0;
+  long size_kib = 0;
+};
+
+// The executable mappings of the program that `pid` runs.
+inline CodeResidence program_code(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code failed;
+  const std::string exe = std::filesystem::read_symlink(proc + "/exe", failed).string();
+  CodeResidence out;
+  std::ifstream in(proc + "/smaps");
+  bool code = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string first, second, offset, device, inode, path;
+    words >> first >> second;
+    if (first.back() != ':') {
+      words >> offset >> device >> inode >> path;
+      code = second.find('x') != std::string::npos && path == exe;
+    } else if (code && first == "Size:") {
+      out.size_kib += std::stol(second);
+    } else if (code && first == "Rss:") {
+      out.resident_kib += std::stol(second);
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvel::testing
