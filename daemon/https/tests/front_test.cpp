@@ -38,7 +38,8 @@ using quorvel::testing::run;
 
 // Answers every request with the request line and its headers, one a line;
 // a request for the upgrade "echo" gets 101 and its bytes sent back; a POST
-// gets its body back.
+// gets its body back, after "100 Continue" when it expects one, but a POST
+// to /refuse that expects one gets 413 at once.
 constexpr std::string_view echo_app = R"(import http.server, sys
 class Echo(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -68,6 +69,16 @@ class Echo(http.server.BaseHTTPRequestHandler):
         self.send_header("content-length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+    def handle_expect_100(self):
+        if self.path != "/refuse":
+            return super().handle_expect_100()
+        body = b"no uploads here\n"
+        self.send_response(413)
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+        return False
     def log_message(self, *args):
         pass
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
@@ -93,6 +104,28 @@ while len(back) < len(message):
     back += tls.recv(4096)
 print(back.decode())
 )";
+// Holds two connections open through the front: an upgraded one, and a
+// POST of which only the start of the body was sent.
+constexpr std::string_view holding_client = R"(import socket, ssl, sys, time
+ca, address, name = sys.argv[1:4]
+context = ssl.create_default_context(cafile=ca)
+def connect():
+    return context.wrap_socket(socket.create_connection((address, 443), timeout=30), server_hostname=name)
+upgraded = connect()
+upgraded.sendall(b"GET /echo HTTP/1.1\r\nHost: " + name.encode() + b"\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+head = b""
+while b"\r\n\r\n" not in head:
+    head += upgraded.recv(1)
+upgraded.sendall(b"ping")
+back = b""
+while len(back) < 4:
+    back += upgraded.recv(4)
+posting = connect()
+posting.sendall(b"POST /up HTTP/1.1\r\nHost: " + name.encode() + b"\r\nContent-Length: 100000\r\n\r\nthe start")
+print("holding", flush=True)
+time.sleep(600)
+)";
+
 Ran in_dir(const fs::path& dir, const std::string& program, std::vector<std::string> args) {
   return quorvel::testing::run(dir, std::move(args), {}, program);
 }
@@ -185,6 +218,33 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     EXPECT_TRUE(posted.out.starts_with("GET /after HTTP/1.1\n")) << posted.out;
     EXPECT_TRUE(posted.out.ends_with("\n0")) << posted.out;  // no new connection for it
 
+    // A client that expects "100 Continue" holds its body back until the
+    // service's interim answer reaches it; curl is told to wait far longer
+    // than this test lasts, so only that answer can release the body. The
+    // final answer comes after it, and the connection serves on.
+    const Ran expected =
+        in_dir(dir, "/usr/bin/curl",
+               {"-sSv", "--max-time", "30", "--expect100-timeout", "600", "--cacert", ca.string(), "--resolve", resolve,
+                "-H", "Expect: 100-continue", "--data-binary", "@" + (dir / "body").string(), "-o",
+                (dir / "continued").string(), "-w", "%{response_code} ", "https://" + name + "/continue", "--next",
+                "-sS", "--max-time", "10", "--cacert", ca.string(), "--resolve", resolve, "-w", "%{num_connects}",
+                "https://" + name + "/next"});
+    EXPECT_EQ(expected.status, 0) << expected.err;
+    EXPECT_NE(expected.err.find("< HTTP/1.1 100 Continue\r\n"), std::string::npos) << expected.err;
+    EXPECT_TRUE(quorvel::testing::file_text(dir / "continued") == quorvel::testing::file_text(dir / "body"));
+    EXPECT_TRUE(expected.out.starts_with("200 GET /next HTTP/1.1\n")) << expected.out;
+    EXPECT_TRUE(expected.out.ends_with("\n0")) << expected.out;
+
+    // A final answer that comes first reaches the client at once, which then
+    // never sends its body.
+    const Ran refused_body = in_dir(dir, "/usr/bin/curl",
+                                    {"-sSi", "--max-time", "30", "--expect100-timeout", "600", "--cacert",
+                                     ca.string(), "--resolve", resolve, "-H", "Expect: 100-continue", "--data-binary",
+                                     "@" + (dir / "body").string(), "https://" + name + "/refuse"});
+    EXPECT_EQ(refused_body.status, 0) << refused_body.err;
+    EXPECT_TRUE(refused_body.out.starts_with("HTTP/1.1 413 ")) << refused_body.out;
+    EXPECT_TRUE(refused_body.out.ends_with("\r\n\r\nno uploads here\n")) << refused_body.out;
+
     // An upgrade is joined end to end.
     {
       std::ofstream(dir / "upgrade.py") << upgrade_client;
@@ -261,6 +321,14 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     EXPECT_FALSE(fs::exists(folder / "machine.key.new"));
     EXPECT_EQ(quorvel::testing::file_text(folder / "machine.asked"), name);
 
+    // The daemon stops cleanly while connections through the front are
+    // open, in the middle of an upgraded stream and of a request's body.
+    {
+      std::ofstream(dir / "hold.py") << holding_client;
+    }
+    quorvel::testing::Program holding(dir, {(dir / "hold.py").string(), ca.string(), address, name}, {},
+                                      "/usr/bin/python3");
+    EXPECT_TRUE(holding.wait_for_lines(1, std::chrono::seconds(30))) << holding.err();
     const int stopped = co_await nas.stop();
     EXPECT_EQ(stopped, 0) << nas.err();
     app.stop();
