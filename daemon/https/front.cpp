@@ -147,7 +147,9 @@ struct Relayed {
 };
 
 // Copies the body of the message that `parser` has read the head of, from
-// `input` to `output` through `serializer`, as it arrives, by way of `chunk`.
+// `input` to `output` through `serializer`, by way of `chunk`: what each read
+// brings goes on at once, so that an event stream or a slow upload is not
+// held back until the chunk is full.
 template <bool is_request, class In, class Out>
 Task<Relayed> relay_body(In& input, beast::flat_buffer& buffer, http::parser<is_request, http::buffer_body>& parser,
                          Out& output, http::serializer<is_request, http::buffer_body>& serializer,
@@ -164,7 +166,7 @@ Task<Relayed> relay_body(In& input, beast::flat_buffer& buffer, http::parser<is_
     if (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
-      std::tie(ec, std::ignore) = co_await http::async_read(input, buffer, parser, asio::as_tuple(use_awaitable));
+      std::tie(ec, std::ignore) = co_await http::async_read_some(input, buffer, parser, asio::as_tuple(use_awaitable));
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return Relayed{ec, true};
       parser.get().body().size = chunk.size() - parser.get().body().size;

@@ -39,11 +39,19 @@ using quorvel::testing::run;
 // Answers every request with the request line and its headers, one a line;
 // a request for the upgrade "echo" gets 101 and its bytes sent back; a POST
 // gets its body back, after "100 Continue" when it expects one, but a POST
-// to /refuse that expects one gets 413 at once.
-constexpr std::string_view echo_app = R"(import http.server, sys
+// to /refuse that expects one gets 413 at once; /events sends one event and
+// holds the stream open.
+constexpr std::string_view echo_app = R"(import http.server, sys, time
 class Echo(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_GET(self):
+        if self.path == "/events":
+            self.send_response(200)
+            self.send_header("content-type", "text/event-stream")
+            self.end_headers()
+            self.wfile.write(b"data: first\n\n")
+            time.sleep(600)
+            return
         if self.headers.get("upgrade") == "echo":
             self.send_response(101)
             self.send_header("connection", "upgrade")
@@ -104,6 +112,18 @@ while len(back) < len(message):
     back += tls.recv(4096)
 print(back.decode())
 )";
+// Reads an event stream through the front until its first event came.
+constexpr std::string_view events_client = R"(import socket, ssl, sys
+ca, address, name = sys.argv[1:4]
+tls = ssl.create_default_context(cafile=ca).wrap_socket(socket.create_connection((address, 443), timeout=30),
+                                                        server_hostname=name)
+tls.sendall(b"GET /events HTTP/1.1\r\nHost: " + name.encode() + b"\r\n\r\n")
+got = b""
+while b"\r\n\r\ndata: first\n\n" not in got:
+    got += tls.recv(4096)
+print(got.split(b"\r\n")[0].decode())
+)";
+
 // Holds two connections open through the front: an upgraded one, and a
 // POST of which only the start of the body was sent.
 constexpr std::string_view holding_client = R"(import socket, ssl, sys, time
@@ -244,6 +264,15 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     EXPECT_EQ(refused_body.status, 0) << refused_body.err;
     EXPECT_TRUE(refused_body.out.starts_with("HTTP/1.1 413 ")) << refused_body.out;
     EXPECT_TRUE(refused_body.out.ends_with("\r\n\r\nno uploads here\n")) << refused_body.out;
+
+    // An answer's body is passed on as it comes: an event reaches the
+    // client while the stream stays open.
+    {
+      std::ofstream(dir / "events.py") << events_client;
+    }
+    const Ran streamed = in_dir(dir, "/usr/bin/python3", {(dir / "events.py").string(), ca.string(), address, name});
+    EXPECT_EQ(streamed.status, 0) << streamed.err;
+    EXPECT_EQ(streamed.out, "HTTP/1.1 200 OK\n");
 
     // An upgrade is joined end to end.
     {
