@@ -94,56 +94,41 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
 
-// Asks for the upgrade through the front and sends bytes over it: the
-// status line of the answer, then what came back.
-constexpr std::string_view upgrade_client = R"(import socket, ssl, sys
-ca, address, name = sys.argv[1:4]
-tls = ssl.create_default_context(cafile=ca).wrap_socket(socket.create_connection((address, 443), timeout=10),
-                                                        server_hostname=name)
-tls.sendall(b"GET /echo HTTP/1.1\r\nHost: " + name.encode() + b"\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
-head = b""
-while b"\r\n\r\n" not in head:
-    head += tls.recv(1)
-print(head.split(b"\r\n")[0].decode())
-message = b"both ways through the front"
-tls.sendall(message)
-back = b""
-while len(back) < len(message):
-    back += tls.recv(4096)
-print(back.decode())
-)";
-// Reads an event stream through the front until its first event came.
-constexpr std::string_view events_client = R"(import socket, ssl, sys
-ca, address, name = sys.argv[1:4]
-tls = ssl.create_default_context(cafile=ca).wrap_socket(socket.create_connection((address, 443), timeout=30),
-                                                        server_hostname=name)
-tls.sendall(b"GET /events HTTP/1.1\r\nHost: " + name.encode() + b"\r\n\r\n")
-got = b""
-while b"\r\n\r\ndata: first\n\n" not in got:
-    got += tls.recv(4096)
-print(got.split(b"\r\n")[0].decode())
-)";
-
-// Holds two connections open through the front: an upgraded one, and a
-// POST of which only the start of the body was sent.
-constexpr std::string_view holding_client = R"(import socket, ssl, sys, time
-ca, address, name = sys.argv[1:4]
+// A client of the front, by its last argument: "upgrade" asks for the
+// upgrade and sends bytes over it (prints the status line of the answer,
+// then what came back); "events" reads an event stream until its first
+// event came (prints the status line); "hold" holds two connections open,
+// an upgraded one and a POST of which only the start of the body was sent
+// (prints "holding").
+constexpr std::string_view tls_client = R"(import socket, ssl, sys, time
+ca, address, name, what = sys.argv[1:5]
 context = ssl.create_default_context(cafile=ca)
 def connect():
     return context.wrap_socket(socket.create_connection((address, 443), timeout=30), server_hostname=name)
-upgraded = connect()
-upgraded.sendall(b"GET /echo HTTP/1.1\r\nHost: " + name.encode() + b"\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
-head = b""
-while b"\r\n\r\n" not in head:
-    head += upgraded.recv(1)
-upgraded.sendall(b"ping")
-back = b""
-while len(back) < 4:
-    back += upgraded.recv(4)
-posting = connect()
-posting.sendall(b"POST /up HTTP/1.1\r\nHost: " + name.encode() + b"\r\nContent-Length: 100000\r\n\r\nthe start")
-print("holding", flush=True)
-time.sleep(600)
+def read_until(tls, end, got=b""):
+    while end not in got:
+        got += tls.recv(4096)
+    return got
+def upgrade(message):
+    tls = connect()
+    tls.sendall(b"GET /echo HTTP/1.1\r\nHost: " + name.encode() + b"\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+    head, rest = read_until(tls, b"\r\n\r\n").split(b"\r\n\r\n", 1)
+    tls.sendall(message)
+    return tls, head, read_until(tls, message, rest)
+if what == "upgrade":
+    tls, head, back = upgrade(b"both ways through the front")
+    print(head.split(b"\r\n")[0].decode())
+    print(back.decode())
+elif what == "events":
+    tls = connect()
+    tls.sendall(b"GET /events HTTP/1.1\r\nHost: " + name.encode() + b"\r\n\r\n")
+    print(read_until(tls, b"\r\n\r\ndata: first\n\n").split(b"\r\n")[0].decode())
+else:
+    upgraded = upgrade(b"ping")
+    posting = connect()
+    posting.sendall(b"POST /up HTTP/1.1\r\nHost: " + name.encode() + b"\r\nContent-Length: 100000\r\n\r\nthe start")
+    print("holding", flush=True)
+    time.sleep(600)
 )";
 
 Ran in_dir(const fs::path& dir, const std::string& program, std::vector<std::string> args) {
@@ -268,17 +253,17 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     // An answer's body is passed on as it comes: an event reaches the
     // client while the stream stays open.
     {
-      std::ofstream(dir / "events.py") << events_client;
+      std::ofstream(dir / "client.py") << tls_client;
     }
-    const Ran streamed = in_dir(dir, "/usr/bin/python3", {(dir / "events.py").string(), ca.string(), address, name});
+    const auto client = [&](const std::string& what) {
+      return std::vector<std::string>{(dir / "client.py").string(), ca.string(), address, name, what};
+    };
+    const Ran streamed = in_dir(dir, "/usr/bin/python3", client("events"));
     EXPECT_EQ(streamed.status, 0) << streamed.err;
     EXPECT_EQ(streamed.out, "HTTP/1.1 200 OK\n");
 
     // An upgrade is joined end to end.
-    {
-      std::ofstream(dir / "upgrade.py") << upgrade_client;
-    }
-    const Ran upgraded = in_dir(dir, "/usr/bin/python3", {(dir / "upgrade.py").string(), ca.string(), address, name});
+    const Ran upgraded = in_dir(dir, "/usr/bin/python3", client("upgrade"));
     EXPECT_EQ(upgraded.status, 0) << upgraded.err;
     EXPECT_EQ(upgraded.out, "HTTP/1.1 101 Switching Protocols\nboth ways through the front\n");
 
@@ -352,11 +337,7 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
 
     // The daemon stops cleanly while connections through the front are
     // open, in the middle of an upgraded stream and of a request's body.
-    {
-      std::ofstream(dir / "hold.py") << holding_client;
-    }
-    quorvel::testing::Program holding(dir, {(dir / "hold.py").string(), ca.string(), address, name}, {},
-                                      "/usr/bin/python3");
+    quorvel::testing::Program holding(dir, client("hold"), {}, "/usr/bin/python3");
     EXPECT_TRUE(holding.wait_for_lines(1, std::chrono::seconds(30))) << holding.err();
     const int stopped = co_await nas.stop();
     EXPECT_EQ(stopped, 0) << nas.err();
