@@ -54,6 +54,7 @@ const Logger& front_log() {
 constexpr auto handshake_limit = std::chrono::seconds(15);
 constexpr auto head_limit = std::chrono::seconds(15);
 constexpr auto connect_limit = std::chrono::seconds(10);
+constexpr auto close_limit = std::chrono::seconds(5);
 constexpr auto pass_interval = std::chrono::seconds(5);
 constexpr auto certificate_check_interval = std::chrono::seconds(30);
 constexpr auto report_interval = std::chrono::seconds(600);
@@ -525,6 +526,9 @@ Task<void> serve_front_connection(tcp::socket accepted, tcp::endpoint peer, Sema
     if (!failure.empty()) log_failure(failure);
     if (!more) break;
   }
+  // The close of TLS waits for the client's own close only so long: one that
+  // never sends it would otherwise hold the connection and its permit.
+  beast::get_lowest_layer(stream).expires_after(close_limit);
   auto [sec] = co_await stream.async_shutdown(asio::as_tuple(use_awaitable));
   (void)sec;
 }

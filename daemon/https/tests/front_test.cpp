@@ -97,10 +97,12 @@ server.serve_forever()
 // A client of the front, by its last argument: "upgrade" asks for the
 // upgrade and sends bytes over it (prints the status line of the answer,
 // then what came back); "events" reads an event stream until its first
-// event came (prints the status line); "hold" holds two connections open,
+// event came (prints the status line); "linger" reads an answer to the end
+// of TLS but never closes TLS itself (prints 0 once the front closed the
+// connection); "hold" holds two connections open,
 // an upgraded one and a POST of which only the start of the body was sent
 // (prints "holding").
-constexpr std::string_view tls_client = R"(import socket, ssl, sys, time
+constexpr std::string_view tls_client = R"(import os, socket, ssl, sys, time
 ca, address, name, what = sys.argv[1:5]
 context = ssl.create_default_context(cafile=ca)
 def connect():
@@ -123,6 +125,14 @@ elif what == "events":
     tls = connect()
     tls.sendall(b"GET /events HTTP/1.1\r\nHost: " + name.encode() + b"\r\n\r\n")
     print(read_until(tls, b"\r\n\r\ndata: first\n\n").split(b"\r\n")[0].decode())
+elif what == "linger":
+    tls = connect()
+    tls.sendall(b"GET / HTTP/1.1\r\nHost: " + name.encode() + b"\r\nConnection: close\r\n\r\n")
+    while tls.recv(4096):
+        pass
+    raw = socket.socket(fileno=os.dup(tls.fileno()))
+    raw.settimeout(60)
+    print(len(raw.recv(1)))
 else:
     upgraded = upgrade(b"ping")
     posting = connect()
@@ -261,6 +271,12 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     const Ran streamed = in_dir(dir, "/usr/bin/python3", client("events"));
     EXPECT_EQ(streamed.status, 0) << streamed.err;
     EXPECT_EQ(streamed.out, "HTTP/1.1 200 OK\n");
+
+    // A client that never answers the front's close of TLS does not keep
+    // the connection.
+    const Ran lingered = in_dir(dir, "/usr/bin/python3", client("linger"));
+    EXPECT_EQ(lingered.status, 0) << lingered.err;
+    EXPECT_EQ(lingered.out, "0\n");
 
     // An upgrade is joined end to end.
     const Ran upgraded = in_dir(dir, "/usr/bin/python3", client("upgrade"));
