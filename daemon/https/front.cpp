@@ -55,6 +55,7 @@ constexpr auto handshake_limit = std::chrono::seconds(15);
 constexpr auto head_limit = std::chrono::seconds(15);
 constexpr auto connect_limit = std::chrono::seconds(10);
 constexpr auto close_limit = std::chrono::seconds(5);
+constexpr auto service_close_limit = std::chrono::seconds(2);
 constexpr auto pass_interval = std::chrono::seconds(5);
 constexpr auto certificate_check_interval = std::chrono::seconds(30);
 constexpr auto report_interval = std::chrono::seconds(600);
@@ -358,6 +359,18 @@ Task<void> pass_answer(beast::tcp_stream& service, beast::flat_buffer& service_b
   out.failed = passed.error;
 }
 
+// Waits, at most `service_close_limit`, for the local service to close a
+// connection that it said it closes after its answer. The side that closes
+// first keeps the closed connection's TIME_WAIT entry; kept on the front's
+// side, thousands of them slow down each new connection to the service.
+Task<void> await_service_close(beast::tcp_stream& service) {
+  service.expires_after(service_close_limit);
+  char rest = 0;
+  auto [ec, n] = co_await service.async_read_some(asio::buffer(&rest, 1), asio::as_tuple(use_awaitable));
+  (void)ec;
+  (void)n;
+}
+
 // One request of the client, passed on; false when the client connection
 // is to end afterwards.
 Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer, RelayBuffers& relay,
@@ -449,6 +462,8 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer, Re
   }
   // What the client still sends of its body cannot be told from its next request.
   if (answered_first) co_return false;
+  // The answer and the request went whole; the service closes first when it said it would.
+  if (!sent.failed() && !answer.parser->get().keep_alive()) co_await await_service_close(service);
   // A request whose body did not go whole leaves nothing to read the next one from.
   co_return keep_alive && !sent.failed() && !answer.parser->get().need_eof();
 }

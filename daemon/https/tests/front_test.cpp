@@ -40,11 +40,21 @@ using quorvel::testing::run;
 // a request for the upgrade "echo" gets 101 and its bytes sent back; a POST
 // gets its body back, after "100 Continue" when it expects one, but a POST
 // to /refuse that expects one gets 413 at once; /events sends one event and
-// holds the stream open.
+// holds the stream open; /closing says it closes the connection and does
+// so a moment after its answer.
 constexpr std::string_view echo_app = R"(import http.server, sys, time
 class Echo(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_GET(self):
+        if self.path == "/closing":
+            self.send_response(200)
+            self.send_header("connection", "close")
+            self.send_header("content-length", "4")
+            self.end_headers()
+            self.wfile.write(b"bye\n")
+            self.wfile.flush()
+            time.sleep(0.2)
+            return
         if self.path == "/events":
             self.send_response(200)
             self.send_header("content-type", "text/event-stream")
@@ -212,6 +222,23 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     EXPECT_NE(got.out.find("x-forwarded-host: " + name + "\n"), std::string::npos) << got.out;
     // The client's own X-Forwarded-For is replaced by its address.
     EXPECT_NE(got.out.find("x-forwarded-for: " + address + "\n"), std::string::npos) << got.out;
+
+    // A service that says it closes its connection after the answer closes
+    // it first: the closed connection waits out TIME_WAIT on the service's
+    // side, not among the front's own ports.
+    const Ran closing = in_dir(dir, "/usr/bin/curl",
+                               {"-sS", "--max-time", "10", "--cacert", ca.string(), "--resolve", resolve,
+                                "https://" + name + "/closing"});
+    EXPECT_EQ(closing.status, 0) << closing.err;
+    EXPECT_EQ(closing.out, "bye\n");
+    Ran waiting;
+    const bool on_service_side = co_await eventually(
+        [&] {
+          waiting = in_dir(dir, "/usr/bin/ss", {"-Htan", "state", "time-wait", "sport", "=", ":" + port});
+          return waiting.out.find("127.0.0.1:" + port + " ") != std::string::npos;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(on_service_side) << waiting.out << waiting.err;
 
     // Bodies larger than the front's buffers pass unchanged both ways, and
     // the next request on the same kept-alive connection gets its own answer.
