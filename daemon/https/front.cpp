@@ -1,12 +1,13 @@
 #include "daemon/https/front.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,11 +18,11 @@
 #include <fmt/format.h>
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <array>
 #include <map>
 #include <span>
-#include <thread>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -53,6 +54,8 @@ const Logger& front_log() {
 constexpr auto handshake_limit = std::chrono::seconds(15);
 constexpr auto head_limit = std::chrono::seconds(15);
 constexpr auto connect_limit = std::chrono::seconds(10);
+constexpr auto close_limit = std::chrono::seconds(5);
+constexpr auto service_close_limit = std::chrono::seconds(2);
 constexpr auto pass_interval = std::chrono::seconds(5);
 constexpr auto certificate_check_interval = std::chrono::seconds(30);
 constexpr auto report_interval = std::chrono::seconds(600);
@@ -78,28 +81,96 @@ http::response<http::string_body> front_error_answer(http::status status, const 
   return answer;
 }
 
+// Thrown by one half of a pair run by `side_by_side` that failed, so that
+// the other half ends too.
+struct HalfStopped {};
+
+// Runs `one` and `other` side by side on the caller's strand (the halves of
+// one connection share its sockets and buffers) and returns once both have
+// ended. The first to throw cancels the other, and its exception is
+// rethrown. A cancellation of the caller reaches both, and both are waited
+// for even then, since they live in the caller's frame; the caller then
+// ends with operation_aborted. Cancellations are posted
+// to the strand, so they always come behind the halves' first steps (see
+// base/timeout.cpp for why that matters).
+Task<void> side_by_side(Task<void> one, Task<void> other) {
+  const auto strand = co_await asio::this_coro::executor;
+  struct Pair {
+    explicit Pair(const asio::any_io_executor& executor) : wake(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    std::array<asio::cancellation_signal, 2> signals;
+    int running = 2;
+    std::exception_ptr first;
+  };
+  auto pair = std::make_shared<Pair>(strand);
+  const auto cancel = [pair, strand](std::size_t i) {
+    asio::post(strand, [pair, i] { pair->signals[i].emit(asio::cancellation_type::terminal); });
+  };
+  std::array<Task<void>, 2> halves{std::move(one), std::move(other)};
+  for (std::size_t i = 0; i < halves.size(); ++i) {
+    asio::co_spawn(strand, std::move(halves[i]),
+                   asio::bind_cancellation_slot(pair->signals[i].slot(), [pair, cancel, i](std::exception_ptr e) {
+                     --pair->running;
+                     if (e && !pair->first) {
+                       pair->first = e;
+                       if (pair->running > 0) cancel(1 - i);
+                     }
+                     pair->wake.cancel();
+                   }));
+  }
+  bool cancelled = false;
+  while (pair->running > 0) {
+    bool refused = false;
+    try {
+      auto [ec] = co_await pair->wake.async_wait(asio::as_tuple(use_awaitable));
+      (void)ec;
+    } catch (const boost::system::system_error&) {
+      refused = true;  // the caller was cancelled before the wait began
+    }
+    const auto caller = co_await asio::this_coro::cancellation_state;
+    if (!cancelled && (refused || caller.cancelled() != asio::cancellation_type::none)) {
+      cancelled = true;
+      cancel(0);
+      cancel(1);
+      co_await asio::this_coro::throw_if_cancelled(false);
+    }
+  }
+  // A cancelled caller ends, whatever the halves made of their own cancellation.
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  if (pair->first) std::rethrow_exception(pair->first);
+}
+
+// How passing a message's body ended; `reading` tells a failure to read
+// the input from a failure to write the output.
+struct Relayed {
+  boost::system::error_code error;
+  bool reading = false;
+  bool failed() const { return static_cast<bool>(error); }
+};
+
 // Copies the body of the message that `parser` has read the head of, from
-// `input` to `output` through `serializer`, as it arrives, by way of `chunk`.
+// `input` to `output` through `serializer`, by way of `chunk`: what each read
+// brings goes on at once, so that an event stream or a slow upload is not
+// held back until the chunk is full.
 template <bool is_request, class In, class Out>
-Task<boost::system::error_code> relay_body(In& input, beast::flat_buffer& buffer,
-                                           http::parser<is_request, http::buffer_body>& parser, Out& output,
-                                           http::serializer<is_request, http::buffer_body>& serializer,
-                                           std::span<char> chunk) {
+Task<Relayed> relay_body(In& input, beast::flat_buffer& buffer, http::parser<is_request, http::buffer_body>& parser,
+                         Out& output, http::serializer<is_request, http::buffer_body>& serializer,
+                         std::span<char> chunk) {
   boost::system::error_code ec;
   // The head goes ahead alone only while the body is still to come, so that
   // it is not held back (an answer that streams events, a request that waits
   // for "100 Continue"); otherwise head and body leave in one write.
   if (!parser.is_done() && buffer.size() == 0) {
     std::tie(ec, std::ignore) = co_await http::async_write_header(output, serializer, asio::as_tuple(use_awaitable));
-    if (ec) co_return ec;
+    if (ec) co_return Relayed{ec, false};
   }
   while (!serializer.is_done()) {
     if (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
-      std::tie(ec, std::ignore) = co_await http::async_read(input, buffer, parser, asio::as_tuple(use_awaitable));
+      std::tie(ec, std::ignore) = co_await http::async_read_some(input, buffer, parser, asio::as_tuple(use_awaitable));
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return ec;
+      if (ec) co_return Relayed{ec, true};
       parser.get().body().size = chunk.size() - parser.get().body().size;
       parser.get().body().data = chunk.data();
       parser.get().body().more = !parser.is_done();
@@ -110,34 +181,32 @@ Task<boost::system::error_code> relay_body(In& input, beast::flat_buffer& buffer
     }
     std::tie(ec, std::ignore) = co_await http::async_write(output, serializer, asio::as_tuple(use_awaitable));
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return ec;
+    if (ec) co_return Relayed{ec, false};
   }
-  co_return ec;
+  co_return Relayed{};
 }
 
-// One direction of an upgraded stream; ends writing towards `to` at the end.
+// One direction of an upgraded stream; ends writing towards `to` at its
+// end, and throws HalfStopped when it fails.
 template <class From, class To>
-Task<void> pump_one_way(From& from, To& to, std::shared_ptr<bool> failed, std::function<void()> end_writing) {
+Task<void> pump_one_way(From& from, To& to, std::function<void()> end_writing) {
   std::vector<char> chunk(pump_buffer);
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
     if (n > 0) {
       auto [wec, written] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), asio::as_tuple(use_awaitable));
-      if (wec) {
-        *failed = true;
-        co_return;
-      }
+      if (wec) throw HalfStopped{};
     }
     if (ec) {
-      if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) *failed = true;
+      if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) throw HalfStopped{};
       end_writing();
       co_return;
     }
-    if (*failed) co_return;
   }
 }
 
-// Both directions of an upgraded connection at once, until both ended.
+// Both directions of an upgraded connection at once, until both ended or
+// one failed.
 Task<void> pump_upgraded_connection(TlsStream& client, beast::flat_buffer& client_buffer, beast::tcp_stream& service,
                                     beast::flat_buffer& service_buffer) {
   beast::get_lowest_layer(client).expires_never();
@@ -153,32 +222,26 @@ Task<void> pump_upgraded_connection(TlsStream& client, beast::flat_buffer& clien
     if (ec) co_return;
     service_buffer.consume(n);
   }
-  auto failed = std::make_shared<bool>(false);
-  auto executor = co_await asio::this_coro::executor;
-  auto up_done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  bool up_ended = false;
-  asio::co_spawn(
-      executor,
-      [&]() -> Task<void> {
-        std::function<void()> end_up = [&] {
-          boost::system::error_code ignored;
-          service.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        };
-        co_await pump_one_way(client, service, failed, std::move(end_up));
-        up_ended = true;
-        up_done->cancel();
-      },
-      asio::detached);
+  std::function<void()> end_up = [&] {
+    boost::system::error_code ignored;
+    service.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  };
   std::function<void()> end_down = [&] {
     boost::system::error_code ignored;
     beast::get_lowest_layer(client).socket().shutdown(tcp::socket::shutdown_send, ignored);
   };
-  co_await pump_one_way(service, client, failed, std::move(end_down));
-  if (*failed) {
-    beast::get_lowest_layer(client).socket().close();
-    service.socket().close();
+  bool failed = false;
+  try {
+    co_await side_by_side(pump_one_way(client, service, std::move(end_up)),
+                          pump_one_way(service, client, std::move(end_down)));
+  } catch (const HalfStopped&) {
+    failed = true;
   }
-  while (!up_ended) (void)co_await up_done->async_wait(asio::as_tuple(use_awaitable));
+  if (failed) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(client).socket().close(ignored);
+    service.socket().close(ignored);
+  }
 }
 
 Task<Result<void>> connect_to(beast::tcp_stream& service, const mesh::rules::FrontTarget& target) {
@@ -225,16 +288,88 @@ Task<Result<void>> connect_to(beast::tcp_stream& service, const mesh::rules::Fro
 }
 
 // The buffers a connection reuses for each of its requests: bodies pass
-// through `chunk`; `service` takes what is read from the local service.
+// through `chunk`, and a request's body that comes while its answer may
+// already be on its way through `request_chunk` (made when first needed);
+// `service` takes what is read from the local service.
 struct RelayBuffers {
   std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(relay_buffer);
+  std::unique_ptr<char[]> request_chunk;
   beast::flat_buffer service;
   RelayBuffers() {
     // Reads take what the buffer has room for: without room they take 512 bytes.
     service.reserve(relay_buffer);
   }
   std::span<char> body_chunk() { return {chunk.get(), relay_buffer}; }
+  std::span<char> request_body_chunk() {
+    if (!request_chunk) request_chunk = std::make_unique_for_overwrite<char[]>(relay_buffer);
+    return {request_chunk.get(), relay_buffer};
+  }
 };
+
+// What became of the local service's answer to one request.
+struct Answer {
+  // The head of the last answer read.
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  // The service gave no final answer: its connection failed or closed first.
+  boost::system::error_code unanswered;
+  // It switched protocols for an upgrade request: the caller joins the two.
+  bool switching = false;
+  // The final answer is passed on (its head went, or is going, to the client).
+  bool passing = false;
+  // Passing an answer to the client failed.
+  boost::system::error_code failed;
+  bool ended_badly() const { return unanswered || failed; }
+};
+
+// Reads the local service's answer to `request` and passes it to the
+// client: each interim answer (1xx) as soon as it arrives, as a client that
+// sent "Expect: 100-continue" waits for one before it sends its body, then
+// the final answer with its body as it comes. A switch of protocols for an
+// upgrade request stops at its head.
+Task<void> pass_answer(beast::tcp_stream& service, beast::flat_buffer& service_buffer, TlsStream& client,
+                       const http::request_header<>& request, bool upgrade, std::span<char> chunk, Answer& out) {
+  for (;;) {
+    auto& answer = out.parser.emplace();
+    answer.body_limit(boost::none);
+    if (request.method() == http::verb::head) answer.skip(true);
+    auto [ec, n] = co_await http::async_read_header(service, service_buffer, answer, asio::as_tuple(use_awaitable));
+    if (ec) {
+      out.unanswered = ec;
+      co_return;
+    }
+    const unsigned status = answer.get().result_int();
+    if (status == 101 && upgrade) {
+      out.switching = true;
+      co_return;
+    }
+    if (status < 100 || status >= 200 || status == 101) break;
+    // HTTP/1.0 knows no interim answers.
+    if (request.version() < 11) continue;
+    http::response<http::empty_body> interim{answer.get().base()};
+    auto [wec, wn] = co_await http::async_write(client, interim, asio::as_tuple(use_awaitable));
+    if (wec) {
+      out.failed = wec;
+      co_return;
+    }
+  }
+  out.passing = true;
+  auto& answer = *out.parser;
+  http::serializer<false, http::buffer_body> to_client{answer.get()};
+  const Relayed passed = co_await relay_body(service, service_buffer, answer, client, to_client, chunk);
+  out.failed = passed.error;
+}
+
+// Waits, at most `service_close_limit`, for the local service to close a
+// connection that it said it closes after its answer. The side that closes
+// first keeps the closed connection's TIME_WAIT entry; kept on the front's
+// side, thousands of them slow down each new connection to the service.
+Task<void> await_service_close(beast::tcp_stream& service) {
+  service.expires_after(service_close_limit);
+  char rest = 0;
+  auto [ec, n] = co_await service.async_read_some(asio::buffer(&rest, 1), asio::as_tuple(use_awaitable));
+  (void)ec;
+  (void)n;
+}
 
 // One request of the client, passed on; false when the client connection
 // is to end afterwards.
@@ -270,26 +405,41 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer, Re
   // The request goes on as it was received, but for its headers; one
   // connection a request, so the service is told to close it.
   http::serializer<true, http::buffer_body> to_service{head};
-  auto sent = co_await relay_body(client, buffer, request, service, to_service, relay.body_chunk());
-  if (sent) {
-    const std::string message = fmt::format("nothing answers at {}: {}", target, sent.message());
-    co_return co_await answer_error(http::status::bad_gateway, message);
-  }
   // Whatever a closed service connection left behind is not this answer's.
   beast::flat_buffer& service_buffer = relay.service;
   service_buffer.clear();
-  http::response_parser<http::buffer_body> answer;
-  answer.body_limit(boost::none);
-  if (head.method() == http::verb::head) answer.skip(true);
-  auto [ec, n] = co_await http::async_read_header(service, service_buffer, answer, asio::as_tuple(use_awaitable));
-  if (ec) {
-    const std::string message =
-        fmt::format("nothing answers at {}: {}", target,
-                    ec == http::error::end_of_stream ? "connection closed before message completed" : ec.message());
-    co_return co_await answer_error(http::status::bad_gateway, message);
+  Relayed sent;
+  Answer answer;
+  // The answer was passed whole before the request's body was.
+  bool answered_first = false;
+  if (request.is_done()) {
+    // The whole request is at hand: it goes, then its answer comes.
+    sent = co_await relay_body(client, buffer, request, service, to_service, relay.body_chunk());
+    if (!sent.failed())
+      co_await pass_answer(service, service_buffer, client, head.base(), upgrade, relay.body_chunk(), answer);
+  } else {
+    // The body goes as the client sends it, while the service may answer:
+    // "100 Continue" that the client waits for, or its final answer early.
+    // When the client's side fails or the answer cannot be passed, the other
+    // half ends too; a service that stopped reading may still have answered.
+    // A final answer passed whole ends the exchange: the service closes its
+    // connection after it, so the rest of the body is not read.
+    const auto send = [&]() -> Task<void> {
+      sent = co_await relay_body(client, buffer, request, service, to_service, relay.request_body_chunk());
+      if (sent.failed() && sent.reading) throw HalfStopped{};
+    };
+    const auto receive = [&]() -> Task<void> {
+      co_await pass_answer(service, service_buffer, client, head.base(), upgrade, relay.body_chunk(), answer);
+      answered_first = !answer.ended_badly() && !answer.switching && !request.is_done();
+      if (answer.ended_badly() || answered_first) throw HalfStopped{};
+    };
+    try {
+      co_await side_by_side(send(), receive());
+    } catch (const HalfStopped&) {
+    }
   }
-  if (answer.get().result() == http::status::switching_protocols && upgrade) {
-    http::response<http::empty_body> switching{answer.get().base()};
+  if (answer.switching && !sent.failed()) {
+    http::response<http::empty_body> switching{answer.parser->get().base()};
     auto [wec, wn] = co_await http::async_write(client, switching, asio::as_tuple(use_awaitable));
     if (wec) co_return false;
     // Upgraded streams do not count against the front's connections.
@@ -297,17 +447,42 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer, Re
     co_await pump_upgraded_connection(client, buffer, service, service_buffer);
     co_return false;
   }
-  http::serializer<false, http::buffer_body> to_client{answer.get()};
-  auto passed = co_await relay_body(service, service_buffer, answer, client, to_client, relay.body_chunk());
-  if (passed) {
-    failure = "serving: " + passed.message();
+  if (!answer.passing && !answer.failed) {
+    const auto why = sent.failed() ? sent.error : answer.unanswered;
+    const std::string message =
+        fmt::format("nothing answers at {}: {}", target,
+                    why == http::error::end_of_stream ? "connection closed before message completed" : why.message());
+    co_return co_await answer_error(http::status::bad_gateway, message);
+  }
+  // A client that failed while the answer went was the cause of a pass cut short.
+  const bool client_failed = sent.failed() && sent.reading && !answered_first;
+  if (answer.failed || client_failed) {
+    failure = "serving: " + (client_failed ? sent.error : answer.failed).message();
     co_return false;
   }
-  co_return keep_alive && !answer.get().need_eof();
+  // What the client still sends of its body cannot be told from its next request.
+  if (answered_first) co_return false;
+  // The answer and the request went whole; the service closes first when it said it would.
+  if (!sent.failed() && !answer.parser->get().keep_alive()) co_await await_service_close(service);
+  // A request whose body did not go whole leaves nothing to read the next one from.
+  co_return keep_alive && !sent.failed() && !answer.parser->get().need_eof();
 }
 
-Task<void> serve_front_connection(tcp::socket socket, tcp::endpoint peer, Semaphore::Permit permit,
+Task<void> serve_front_connection(tcp::socket accepted, tcp::endpoint peer, Semaphore::Permit permit,
                                   std::shared_ptr<FrontState> state) {
+  // The socket moves onto the connection's own strand, where the stream's
+  // timers then run too.
+  tcp::socket socket(co_await asio::this_coro::executor);
+  {
+    boost::system::error_code ec;
+    const auto fd = accepted.release(ec);
+    if (ec) co_return;
+    socket.assign(peer.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return;
+    }
+  }
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   TlsStream stream(std::move(socket), *state->tls);
@@ -366,6 +541,9 @@ Task<void> serve_front_connection(tcp::socket socket, tcp::endpoint peer, Semaph
     if (!failure.empty()) log_failure(failure);
     if (!more) break;
   }
+  // The close of TLS waits for the client's own close only so long: one that
+  // never sends it would otherwise hold the connection and its permit.
+  beast::get_lowest_layer(stream).expires_after(close_limit);
   auto [sec] = co_await stream.async_shutdown(asio::as_tuple(use_awaitable));
   (void)sec;
 }
@@ -420,53 +598,12 @@ std::string front_target_text(const mesh::rules::FrontTarget& target) {
                     target);
 }
 
-struct FrontWorkers::Impl {
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
-  std::atomic<std::size_t> turn{0};
-};
-
-FrontWorkers::FrontWorkers(std::size_t threads) : impl_(std::make_unique<Impl>()) {
-  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
-    // Told it runs on one thread, the context never wakes another one.
-    auto& io = *impl_->contexts.emplace_back(std::make_unique<asio::io_context>(1));
-    impl_->work.emplace_back(io.get_executor());
-    impl_->threads.emplace_back([&io] {
-      for (;;) {
-        try {
-          io.run();
-          return;
-        } catch (const std::exception& e) {
-          // A connection's handler that throws ends that connection only.
-          front_log().error("a handler of the HTTPS front failed: {}", e.what());
-        }
-      }
-    });
-  }
-}
-
-FrontWorkers::~FrontWorkers() {
-  for (auto& w : impl_->work) w.reset();
-  for (auto& io : impl_->contexts) io->stop();
-  for (auto& t : impl_->threads) t.join();
-  // The connections still open end here, with their contexts.
-  impl_->contexts.clear();
-}
-
-asio::any_io_executor FrontWorkers::next() {
-  const std::size_t i = impl_->turn.fetch_add(1, std::memory_order_relaxed) % impl_->contexts.size();
-  return impl_->contexts[i]->get_executor();
-}
-
 Task<void> accept_front_connections(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<FrontState> state,
-                                    std::shared_ptr<FrontWorkers> workers) {
+                                    std::shared_ptr<TaskGroup> connections) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     tcp::endpoint peer;
-    // The socket belongs to the worker that serves it from the start.
-    auto worker = workers->next();
-    auto [ec, socket] = co_await acceptor->async_accept(worker, peer, asio::as_tuple(use_awaitable));
+    auto [ec, socket] = co_await acceptor->async_accept(peer, asio::as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       asio::steady_timer pause(executor, std::chrono::milliseconds(100));
@@ -475,7 +612,10 @@ Task<void> accept_front_connections(std::shared_ptr<tcp::acceptor> acceptor, std
     }
     auto permit = state->permits.try_acquire();
     if (!permit) continue;  // the socket closes here
-    asio::co_spawn(worker, serve_front_connection(std::move(socket), peer, std::move(*permit), state), asio::detached);
+    // Each connection a task of its own, on a strand of its own.
+    if (!connections->spawn(serve_front_connection(std::move(socket), peer, std::move(*permit), state),
+                            "HTTPS connection"))
+      co_return;  // the daemon stops
   }
 }
 
@@ -492,9 +632,6 @@ Task<void> run_https_front(FrontInputs inputs) {
   const proto::Bytes32 me = inputs.client.endpoint->id();
   auto rules_changes = inputs.keeper->changes.reader();
   auto own_changes = inputs.own.reader();
-  // Made with the first listener; declared before the listeners so that they
-  // close first and their accepts hand nothing more to the workers.
-  std::shared_ptr<FrontWorkers> workers;
   std::map<proto::IpAddr, Listener> listeners;
   std::optional<std::chrono::steady_clock::time_point> last_check;
   std::optional<std::string> check_problem;
@@ -574,15 +711,14 @@ Task<void> run_https_front(FrontInputs inputs) {
           continue;
         }
         https_log().info("serving HTTPS on {}", listen_text(ip));
-        if (!workers) workers = std::make_shared<FrontWorkers>(front_threads);
         Listener listener{*bound, std::make_shared<bool>(false)};
         asio::co_spawn(
             executor,
             [](std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<FrontState> front,
-               std::shared_ptr<FrontWorkers> workers, std::shared_ptr<bool> ended) -> Task<void> {
-              co_await accept_front_connections(std::move(acceptor), std::move(front), std::move(workers));
+               std::shared_ptr<TaskGroup> connections, std::shared_ptr<bool> ended) -> Task<void> {
+              co_await accept_front_connections(std::move(acceptor), std::move(front), std::move(connections));
               *ended = true;
-            }(listener.acceptor, state, workers, listener.ended),
+            }(listener.acceptor, state, inputs.tasks, listener.ended),
             asio::detached);
         listeners.emplace(ip, std::move(listener));
       }

@@ -7,7 +7,9 @@
 // its front by the name the client asked for, and passes every request on
 // over plain HTTP/1.1 to the front's local service, on a connection of its
 // own, with the forwarded headers; upgrades (WebSocket) are joined end to end.
-// Connections run on the front's own threads (FrontWorkers).
+// Interim answers of the service (such as "100 Continue" to a request that
+// expects it) reach the client while its body is still being passed on.
+// Connections are tasks of the daemon's run time, each on a strand of its own.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -20,6 +22,7 @@
 
 #include "base/semaphore.hpp"
 #include "base/stream.hpp"
+#include "base/task_group.hpp"
 #include "base/watch.hpp"
 #include "daemon/https/served_fronts.hpp"
 #include "mesh/control/trust_client.hpp"
@@ -45,33 +48,10 @@ struct FrontState {
 // "127.0.0.1:3100", "10.0.0.2:80", "[fd00::1]:80", "nas.lan:80".
 std::string front_target_text(const mesh::rules::FrontTarget& target);
 
-// The front's own threads, each running an io_context of its own: a
-// connection lives on one of them, so its reads, writes and timers complete
-// on the thread that waits for them, with no hand-over to another thread
-// (on the daemon's shared io_context nearly every operation of a connection
-// woke another thread). Made when the front first listens; the destructor
-// stops them, joins them and ends the connections still open. Never let go
-// of the last reference on one of its own threads.
-class FrontWorkers {
- public:
-  explicit FrontWorkers(std::size_t threads);
-  ~FrontWorkers();
-  FrontWorkers(const FrontWorkers&) = delete;
-  FrontWorkers& operator=(const FrontWorkers&) = delete;
-  // The next worker's executor, in turn.
-  boost::asio::any_io_executor next();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-inline constexpr std::size_t front_threads = 2;
-
-// Accepts until the acceptor is closed; each connection runs on one of
-// `workers`.
+// Accepts until the acceptor is closed or `connections` closes; each
+// connection is a task of `connections`.
 Task<void> accept_front_connections(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-                                    std::shared_ptr<FrontState> state, std::shared_ptr<FrontWorkers> workers);
+                                    std::shared_ptr<FrontState> state, std::shared_ptr<TaskGroup> connections);
 
 struct FrontInputs {
   std::filesystem::path state_dir;
@@ -80,6 +60,8 @@ struct FrontInputs {
   Watch<std::vector<proto::IpAddr>> own;
   // To the control plane, as this machine.
   mesh::RulesClient client;
+  // The daemon's tasks, which the accepted connections join.
+  std::shared_ptr<TaskGroup> tasks;
 };
 
 // Returns only when the front cannot start.

@@ -151,7 +151,8 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
                   "control session");
     start_packets_task(members, PacketsStart{packets, client, rules.keeper, options.net_pipe, state_dir});
     members.spawn(https::obtain_machine_certificate(state_dir, rules.keeper, client), "machine certificate");
-    members.spawn(https::run_https_front(https::FrontInputs{state_dir, rules.keeper, packets.own, client}), "HTTPS front");
+    members.spawn(https::run_https_front(https::FrontInputs{state_dir, rules.keeper, packets.own, client, agent.tasks}),
+                  "HTTPS front");
   }
 
   p2p::Router router(runtime.io().get_executor(), endpoint);

@@ -38,11 +38,30 @@ using quorvel::testing::run;
 
 // Answers every request with the request line and its headers, one a line;
 // a request for the upgrade "echo" gets 101 and its bytes sent back; a POST
-// gets its body back.
-constexpr std::string_view echo_app = R"(import http.server, sys
+// gets its body back, after "100 Continue" when it expects one, but a POST
+// to /refuse that expects one gets 413 at once; /events sends one event and
+// holds the stream open; /closing says it closes the connection and does
+// so a moment after its answer.
+constexpr std::string_view echo_app = R"(import http.server, sys, time
 class Echo(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_GET(self):
+        if self.path == "/closing":
+            self.send_response(200)
+            self.send_header("connection", "close")
+            self.send_header("content-length", "4")
+            self.end_headers()
+            self.wfile.write(b"bye\n")
+            self.wfile.flush()
+            time.sleep(0.2)
+            return
+        if self.path == "/events":
+            self.send_response(200)
+            self.send_header("content-type", "text/event-stream")
+            self.end_headers()
+            self.wfile.write(b"data: first\n\n")
+            time.sleep(600)
+            return
         if self.headers.get("upgrade") == "echo":
             self.send_response(101)
             self.send_header("connection", "upgrade")
@@ -68,6 +87,16 @@ class Echo(http.server.BaseHTTPRequestHandler):
         self.send_header("content-length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+    def handle_expect_100(self):
+        if self.path != "/refuse":
+            return super().handle_expect_100()
+        body = b"no uploads here\n"
+        self.send_response(413)
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+        return False
     def log_message(self, *args):
         pass
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
@@ -75,24 +104,53 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
 
-// Asks for the upgrade through the front and sends bytes over it: the
-// status line of the answer, then what came back.
-constexpr std::string_view upgrade_client = R"(import socket, ssl, sys
-ca, address, name = sys.argv[1:4]
-tls = ssl.create_default_context(cafile=ca).wrap_socket(socket.create_connection((address, 443), timeout=10),
-                                                        server_hostname=name)
-tls.sendall(b"GET /echo HTTP/1.1\r\nHost: " + name.encode() + b"\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
-head = b""
-while b"\r\n\r\n" not in head:
-    head += tls.recv(1)
-print(head.split(b"\r\n")[0].decode())
-message = b"both ways through the front"
-tls.sendall(message)
-back = b""
-while len(back) < len(message):
-    back += tls.recv(4096)
-print(back.decode())
+// A client of the front, by its last argument: "upgrade" asks for the
+// upgrade and sends bytes over it (prints the status line of the answer,
+// then what came back); "events" reads an event stream until its first
+// event came (prints the status line); "linger" reads an answer to the end
+// of TLS but never closes TLS itself (prints 0 once the front closed the
+// connection); "hold" holds two connections open,
+// an upgraded one and a POST of which only the start of the body was sent
+// (prints "holding").
+constexpr std::string_view tls_client = R"(import os, socket, ssl, sys, time
+ca, address, name, what = sys.argv[1:5]
+context = ssl.create_default_context(cafile=ca)
+def connect():
+    return context.wrap_socket(socket.create_connection((address, 443), timeout=30), server_hostname=name)
+def read_until(tls, end, got=b""):
+    while end not in got:
+        got += tls.recv(4096)
+    return got
+def upgrade(message):
+    tls = connect()
+    tls.sendall(b"GET /echo HTTP/1.1\r\nHost: " + name.encode() + b"\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+    head, rest = read_until(tls, b"\r\n\r\n").split(b"\r\n\r\n", 1)
+    tls.sendall(message)
+    return tls, head, read_until(tls, message, rest)
+if what == "upgrade":
+    tls, head, back = upgrade(b"both ways through the front")
+    print(head.split(b"\r\n")[0].decode())
+    print(back.decode())
+elif what == "events":
+    tls = connect()
+    tls.sendall(b"GET /events HTTP/1.1\r\nHost: " + name.encode() + b"\r\n\r\n")
+    print(read_until(tls, b"\r\n\r\ndata: first\n\n").split(b"\r\n")[0].decode())
+elif what == "linger":
+    tls = connect()
+    tls.sendall(b"GET / HTTP/1.1\r\nHost: " + name.encode() + b"\r\nConnection: close\r\n\r\n")
+    while tls.recv(4096):
+        pass
+    raw = socket.socket(fileno=os.dup(tls.fileno()))
+    raw.settimeout(60)
+    print(len(raw.recv(1)))
+else:
+    upgraded = upgrade(b"ping")
+    posting = connect()
+    posting.sendall(b"POST /up HTTP/1.1\r\nHost: " + name.encode() + b"\r\nContent-Length: 100000\r\n\r\nthe start")
+    print("holding", flush=True)
+    time.sleep(600)
 )";
+
 Ran in_dir(const fs::path& dir, const std::string& program, std::vector<std::string> args) {
   return quorvel::testing::run(dir, std::move(args), {}, program);
 }
@@ -165,6 +223,23 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     // The client's own X-Forwarded-For is replaced by its address.
     EXPECT_NE(got.out.find("x-forwarded-for: " + address + "\n"), std::string::npos) << got.out;
 
+    // A service that says it closes its connection after the answer closes
+    // it first: the closed connection waits out TIME_WAIT on the service's
+    // side, not among the front's own ports.
+    const Ran closing = in_dir(dir, "/usr/bin/curl",
+                               {"-sS", "--max-time", "10", "--cacert", ca.string(), "--resolve", resolve,
+                                "https://" + name + "/closing"});
+    EXPECT_EQ(closing.status, 0) << closing.err;
+    EXPECT_EQ(closing.out, "bye\n");
+    Ran waiting;
+    const bool on_service_side = co_await eventually(
+        [&] {
+          waiting = in_dir(dir, "/usr/bin/ss", {"-Htan", "state", "time-wait", "sport", "=", ":" + port});
+          return waiting.out.find("127.0.0.1:" + port + " ") != std::string::npos;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(on_service_side) << waiting.out << waiting.err;
+
     // Bodies larger than the front's buffers pass unchanged both ways, and
     // the next request on the same kept-alive connection gets its own answer.
     {
@@ -185,11 +260,53 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     EXPECT_TRUE(posted.out.starts_with("GET /after HTTP/1.1\n")) << posted.out;
     EXPECT_TRUE(posted.out.ends_with("\n0")) << posted.out;  // no new connection for it
 
-    // An upgrade is joined end to end.
+    // A client that expects "100 Continue" holds its body back until the
+    // service's interim answer reaches it; curl is told to wait far longer
+    // than this test lasts, so only that answer can release the body. The
+    // final answer comes after it, and the connection serves on.
+    const Ran expected =
+        in_dir(dir, "/usr/bin/curl",
+               {"-sSv", "--max-time", "30", "--expect100-timeout", "600", "--cacert", ca.string(), "--resolve", resolve,
+                "-H", "Expect: 100-continue", "--data-binary", "@" + (dir / "body").string(), "-o",
+                (dir / "continued").string(), "-w", "%{response_code} ", "https://" + name + "/continue", "--next",
+                "-sS", "--max-time", "10", "--cacert", ca.string(), "--resolve", resolve, "-w", "%{num_connects}",
+                "https://" + name + "/next"});
+    EXPECT_EQ(expected.status, 0) << expected.err;
+    EXPECT_NE(expected.err.find("< HTTP/1.1 100 Continue\r\n"), std::string::npos) << expected.err;
+    EXPECT_TRUE(quorvel::testing::file_text(dir / "continued") == quorvel::testing::file_text(dir / "body"));
+    EXPECT_TRUE(expected.out.starts_with("200 GET /next HTTP/1.1\n")) << expected.out;
+    EXPECT_TRUE(expected.out.ends_with("\n0")) << expected.out;
+
+    // A final answer that comes first reaches the client at once, which then
+    // never sends its body.
+    const Ran refused_body = in_dir(dir, "/usr/bin/curl",
+                                    {"-sSi", "--max-time", "30", "--expect100-timeout", "600", "--cacert",
+                                     ca.string(), "--resolve", resolve, "-H", "Expect: 100-continue", "--data-binary",
+                                     "@" + (dir / "body").string(), "https://" + name + "/refuse"});
+    EXPECT_EQ(refused_body.status, 0) << refused_body.err;
+    EXPECT_TRUE(refused_body.out.starts_with("HTTP/1.1 413 ")) << refused_body.out;
+    EXPECT_TRUE(refused_body.out.ends_with("\r\n\r\nno uploads here\n")) << refused_body.out;
+
+    // An answer's body is passed on as it comes: an event reaches the
+    // client while the stream stays open.
     {
-      std::ofstream(dir / "upgrade.py") << upgrade_client;
+      std::ofstream(dir / "client.py") << tls_client;
     }
-    const Ran upgraded = in_dir(dir, "/usr/bin/python3", {(dir / "upgrade.py").string(), ca.string(), address, name});
+    const auto client = [&](const std::string& what) {
+      return std::vector<std::string>{(dir / "client.py").string(), ca.string(), address, name, what};
+    };
+    const Ran streamed = in_dir(dir, "/usr/bin/python3", client("events"));
+    EXPECT_EQ(streamed.status, 0) << streamed.err;
+    EXPECT_EQ(streamed.out, "HTTP/1.1 200 OK\n");
+
+    // A client that never answers the front's close of TLS does not keep
+    // the connection.
+    const Ran lingered = in_dir(dir, "/usr/bin/python3", client("linger"));
+    EXPECT_EQ(lingered.status, 0) << lingered.err;
+    EXPECT_EQ(lingered.out, "0\n");
+
+    // An upgrade is joined end to end.
+    const Ran upgraded = in_dir(dir, "/usr/bin/python3", client("upgrade"));
     EXPECT_EQ(upgraded.status, 0) << upgraded.err;
     EXPECT_EQ(upgraded.out, "HTTP/1.1 101 Switching Protocols\nboth ways through the front\n");
 
@@ -261,6 +378,10 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     EXPECT_FALSE(fs::exists(folder / "machine.key.new"));
     EXPECT_EQ(quorvel::testing::file_text(folder / "machine.asked"), name);
 
+    // The daemon stops cleanly while connections through the front are
+    // open, in the middle of an upgraded stream and of a request's body.
+    quorvel::testing::Program holding(dir, client("hold"), {}, "/usr/bin/python3");
+    EXPECT_TRUE(holding.wait_for_lines(1, std::chrono::seconds(30))) << holding.err();
     const int stopped = co_await nas.stop();
     EXPECT_EQ(stopped, 0) << nas.err();
     app.stop();
