@@ -31,8 +31,9 @@ namespace {
 // per processor a transfer spent most of its time waking threads, and with
 // four still more than half (a 1 GiB `cat` ran at half its speed on one
 // thread). So work a handler queues stays on its thread; the threads share
-// what comes from outside (the blocking pool's answers, the HTTPS front's
-// own threads) and blocking work has its own pool.
+// what comes from outside (the blocking pool's answers, work that other
+// threads post) and blocking work has its own pool. The HTTPS front's
+// connections are tasks of this run time too.
 constexpr unsigned io_threads_at_most = 4;
 
 constexpr std::string_view windows_only_text = "accounts for commands work on Windows machines only";
@@ -116,7 +117,8 @@ int daemon_main(int argc, char** argv) {
   std::unique_ptr<Runtime> runtime;
   try {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    runtime = std::make_unique<Runtime>(RuntimeOptions{.threads = std::min(processors, io_threads_at_most), .keep_work_on_its_thread = true});
+    runtime = std::make_unique<Runtime>(
+        RuntimeOptions{.threads = std::min(processors, io_threads_at_most), .keep_work_on_its_thread = true});
   } catch (const std::exception& e) {
     return report(fail(Error(e.what()).context("starting async runtime")));
   }
