@@ -515,10 +515,16 @@ TEST(Endpoint, DatagramsUpToTheCurrentMaximum) {
     }, boost::asio::detached);
     auto got = must(co_await incoming->read_datagram());
     EXPECT_EQ(got, big);
-    // The maximum grows while the path's MTU is probed: over what it is now.
-    const auto now_max = conn->max_datagram_size();
-    CO_ASSERT_TRUE(now_max);
-    EXPECT_FALSE(conn->send_datagram(Bytes(*now_max + 1, 3)));
+    // The maximum grows while the path's MTU is probed: one byte over the
+    // maximum of the moment is refused, unless an acknowledged probe grew
+    // it in between (the connection's strand may run on the other thread).
+    for (;;) {
+      const auto now_max = conn->max_datagram_size();
+      CO_ASSERT_TRUE(now_max);
+      if (!conn->send_datagram(Bytes(*now_max + 1, 3))) break;
+      const auto later = conn->max_datagram_size();
+      CO_ASSERT_TRUE(later && *later > *now_max);
+    }
     co_await close_all(p);
   });
 }
