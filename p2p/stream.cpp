@@ -112,9 +112,13 @@ Task<Result<std::size_t>> QuicSendStream::write_some(std::span<const std::uint8_
 Task<Result<void>> QuicSendStream::finish() {
   auto c = conn_->core();
   auto s = core_;
+  // Finishing fails only when the half was finished or reset already. On a
+  // connection that closed meanwhile there is nothing to send, and the read
+  // that follows tells why it closed (a question asked of a peer that has no
+  // service for it learns that from its answer's read, not "closed stream").
   auto op = [c, s]() -> Task<Result<void>> {
     std::lock_guard lock(c->mu);
-    if (c->close_reason) co_return fail(c->error_locked());
+    if (c->close_reason) co_return Result<void>{};
     if (s->fin_wanted) co_return fail(stream_error("the stream is finished already"));
     if (s->reset_by_us) co_return fail(stream_error("the stream was reset"));
     if (s->shut) co_return fail(stream_error("stream stopped by peer"));
