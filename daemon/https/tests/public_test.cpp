@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "control/store/server_settings.hpp"
 #include "daemon/https/public.hpp"
+#include "daemon/https/tests/https_machine.hpp"
 #include "daemon/https/tests/trace_server.hpp"
 #include "p2p/tests/harness.hpp"
+#include "p2p/tests/netns.hpp"
 
 namespace quorvel::daemon::https {
 namespace {
@@ -207,6 +211,79 @@ TEST(PublicAddress, ALookupTakesTheFirstRelayThatTellsAndOneThatFindsNothingClea
     EXPECT_EQ(text_of(result->address), "nothing");
   });
   EXPECT_EQ(server.requests().find("GET /exact"), std::string::npos) << "asking stops at the first that tells";
+}
+
+}  // namespace
+}  // namespace quorvel::daemon::https
+
+namespace quorvel::daemon::https {
+namespace {
+
+using daemon::testing::eventually;
+using daemon::testing::serve_machine;
+using daemon::testing::until_online;
+using quorvel::testing::World;
+
+// The port of the UDP socket that quorveld's process bound to every address
+// (its endpoint's), as `ss` shows it; 0 when there is none.
+std::uint16_t endpoint_port_of(pid_t pid) {
+  std::istringstream lines(net::testing::command_output("ss -Huanp"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("pid=" + std::to_string(pid) + ",") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string state, received, sent, local;
+    words >> state >> received >> sent >> local;
+    for (const std::string every : {"*:", "[::]:"})
+      if (local.starts_with(every)) return static_cast<std::uint16_t>(std::stoi(local.substr(every.size())));
+  }
+  return 0;
+}
+
+// Needs root: the test world runs in a network namespace of its own, whose
+// only addresses are loopback ones, and quorveld in a mount namespace where
+// the system's certificate bundle holds nothing but the test's authority.
+TEST(QuorveldPublicAddress, TheControlPlaneHoldsTheAddressTheNetworksHttpsRelayTellsFirst) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for a network namespace and a mount namespace";
+  quorvel::testing::require_program("unshare", "util-linux");
+  p2p::testing::Netns ns("public");
+  daemon::testing::run_in(ns, [](auto ex) -> Task<void> {
+    TraceServer server("45.67.89.10");
+    const std::string key = "TraceRelayKey7";
+    World world(ex);
+    co_await world.ready();
+    {
+      auto locked = world.server().lock_store();
+      const std::vector<std::string> relays{world.relay_text(), server.url("/#" + key)};
+      CO_ASSERT_TRUE(store::store_set_network_relays(locked, world.network, relays, false).has_value());
+    }
+    auto joined = co_await world.join_machine("nas");
+    const std::string script = "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"";
+    const std::vector<std::string> launcher{"/usr/bin/unshare", "-m", "sh", "-c", script, server.ca().string()};
+    auto machine = co_await serve_machine(world, std::move(joined), {}, {}, launcher);
+    const bool online = co_await until_online(world, machine);
+    EXPECT_TRUE(online) << machine.err();
+    CO_ASSERT_TRUE(online);
+    std::optional<proto::DeviceAddrs> held;
+    const bool told = co_await eventually([&] {
+      held = world.server().inner().addrs.get(machine.id());
+      return held && !held->direct.empty() && held->direct.front().starts_with("45.67.89.10:");
+    });
+    EXPECT_TRUE(told) << (held ? fmt::format("{}", fmt::join(held->direct, " ")) : "no addresses") << "\n"
+                      << machine.err();
+    CO_ASSERT_TRUE(told);
+    const std::uint16_t port = endpoint_port_of(machine.program->pid());
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(held->direct.front(), "45.67.89.10:" + std::to_string(port));
+    // The relay's page alone was asked, and never with the relay's access key.
+    const std::string requests = server.requests();
+    EXPECT_TRUE(requests.starts_with("GET /cdn-cgi/trace HTTP/1.1 |")) << requests;
+    std::istringstream lines(requests);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_TRUE(line.starts_with("GET /cdn-cgi/trace HTTP/1.1 | host=127.0.0.1:")) << line;
+    EXPECT_EQ(requests.find(key), std::string::npos) << requests;
+    EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
+    co_await world.stop();
+  });
 }
 
 }  // namespace
