@@ -212,13 +212,13 @@ Task<Result<std::vector<std::uint8_t>>> download_block_list(std::shared_ptr<Name
     if (!resolved) co_return fail(std::move(resolved).error());
     targets = std::move(*resolved);
   }
-  WebRequest request;
+  mesh::WebRequest request;
   request.host = address->host;
   request.path = address->path;
   request.most_body = most_block_list_bytes;
   request.limit = block_list_fetch_limit;
   proto::SocketAddr at{targets.front().ip, address->port};
-  auto fetching = https_request(names->upstreams, at, std::move(request));
+  auto fetching = mesh::https_request(names->upstreams->tls, at, std::move(request));
   auto answer = co_await std::move(fetching);
   if (!answer) co_return fail(std::move(answer).error());
   if (answer->status < 200 || answer->status > 299) {

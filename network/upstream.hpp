@@ -32,6 +32,7 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "ip/dns.hpp"
+#include "mesh/web_client/web_client.hpp"
 #include "proto/address.hpp"
 #include "proto/dns_settings.hpp"
 
@@ -56,8 +57,6 @@ struct RangeMove {
   proto::Ipv4Addr here;
 };
 
-struct TlsConnection;
-
 // The tables' key of a server: its encoding, so that two servers are the
 // same exactly when the variant and every field are.
 std::string server_key(const UpstreamServer& server);
@@ -67,13 +66,13 @@ struct Upstreams {
   std::shared_ptr<boost::asio::ssl::context> tls;
 
   std::mutex pool_mutex;
-  std::map<std::string, std::vector<std::pair<SteadyTime, std::shared_ptr<TlsConnection>>>> pool;
+  std::map<std::string, std::vector<std::pair<SteadyTime, std::shared_ptr<mesh::TlsConnection>>>> pool;
 
   // The HTTPS client of each DNS-over-HTTPS server: the address it was
   // made for and its idle connections with the time each was put back.
   struct HttpsClient {
     proto::SocketAddr at;
-    std::vector<std::pair<SteadyTime, std::shared_ptr<TlsConnection>>> idle;
+    std::vector<std::pair<SteadyTime, std::shared_ptr<mesh::TlsConnection>>> idle;
   };
   std::mutex https_mutex;
   std::map<std::string, HttpsClient> https;
@@ -97,28 +96,5 @@ void mark_server_failed(Upstreams& upstreams, const UpstreamServer& server);
 void forget_upstream_state(Upstreams& upstreams);
 
 proto::SocketAddr moved_address(const proto::SocketAddr& at, const std::optional<RangeMove>& move);
-
-}  // namespace quorvel::network
-
-namespace quorvel::network {
-
-// One HTTPS request (HTTP/1.1, one connection a request) to `at`, with the
-// certificate checked for `host`. A body beyond `most_body` bytes fails
-// with "more than {} bytes"; `limit` bounds the whole request.
-struct WebRequest {
-  std::string method = "GET";
-  std::string host;
-  std::string path = "/";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::uint8_t> body;
-  std::size_t most_body = 16777216;
-  Duration limit = std::chrono::seconds(120);
-};
-struct WebAnswer {
-  unsigned status = 0;
-  std::string reason;
-  std::vector<std::uint8_t> body;
-};
-Task<Result<WebAnswer>> https_request(std::shared_ptr<Upstreams> upstreams, proto::SocketAddr at, WebRequest request);
 
 }  // namespace quorvel::network

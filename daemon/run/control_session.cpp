@@ -16,6 +16,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "crypto/random.hpp"
 #include "daemon/audit/audit_ship.hpp"
+#include "daemon/https/public.hpp"
 #include "daemon/run/allowed_ports.hpp"
 #include "daemon/run/network_state.hpp"
 #include "mesh/control/control_client.hpp"
@@ -51,10 +52,11 @@ bool endpoint_has_no_network(const p2p::Endpoint& endpoint) {
   return own.addresses.empty() && own.relay.empty();
 }
 
-// Connects and starts the watch (mesh/control/watch_start.hpp): its reader,
-// the writer of this machine's connection halves and the follower of the
-// signed rules run with the watch.
-Task<Result<std::shared_ptr<mesh::ControlWatch>>> open_watch(const ControlSession& s, Duration limit) {
+// Connects and starts the watch (mesh/control/watch_start.hpp), reporting
+// `addresses` with it: its reader, the writer of this machine's connection
+// halves and the follower of the signed rules run with the watch.
+Task<Result<std::shared_ptr<mesh::ControlWatch>>> open_watch(const ControlSession& s, Duration limit,
+                                                             proto::DeviceAddrs addresses) {
   Clock& clock = s.agent.trust->clock();
   auto conn = co_await mesh::connect_control(clock, *s.endpoint, s.control, limit);
   if (!conn) co_return fail(std::move(conn).error());
@@ -62,7 +64,7 @@ Task<Result<std::shared_ptr<mesh::ControlWatch>>> open_watch(const ControlSessio
   mesh::WatchStartArgs args;
   args.device = s.endpoint->id();
   args.info = mesh::local_device_info();
-  args.addresses = mesh::own_addresses_of(*s.endpoint);
+  args.addresses = std::move(addresses);
   args.first_event_limit = limit;
   args.keeper = s.keeper;
   args.halves = s.agent.reporter;
@@ -185,8 +187,18 @@ Task<Result<void>> send_audit_records(mesh::SharedSend& send, AuditLog& audit, A
   }
 }
 
-// One session on an open watch, until it ends.
-Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, std::shared_ptr<mesh::ControlWatch> watch) {
+// The addresses to report now: the endpoint's, with the public address in
+// front once a lookup found it.
+proto::DeviceAddrs addresses_to_report(const ControlSession& s, https::PublicAddress& public_address) {
+  proto::DeviceAddrs addrs = mesh::own_addresses_of(*s.endpoint);
+  https::add_public_address(public_address, addrs);
+  return addrs;
+}
+
+// One session on an open watch that started with the addresses `started`,
+// until it ends.
+Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, std::shared_ptr<mesh::ControlWatch> watch,
+                                https::PublicAddress& public_address, proto::DeviceAddrs started) {
   Trust& trust = *s.agent.trust;
   Clock& clock = trust.clock();
   auto executor = co_await boost::asio::this_coro::executor;
@@ -226,8 +238,7 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, std::share
   if (std::holds_alternative<apply_outcome::RelaysChanged>(applied)) co_return closing(session_end::RelaysChanged{});
 
   std::optional<AuditCursor> shipping;
-  // The watch's start sent the addresses of then.
-  std::optional<proto::DeviceAddrs> sent_addrs = mesh::own_addresses_of(*s.endpoint);
+  std::optional<proto::DeviceAddrs> sent_addrs = std::move(started);
   auto report_reader = trust.run_as().report().reader();
   bool report_pending = true;  // the current report goes out right after every connection
   bool report_open = true;
@@ -286,7 +297,7 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, std::share
           book.asleep = true;
           co_return closing(session_end::Asleep{});
         }
-        auto addrs = mesh::own_addresses_of(*s.endpoint);
+        auto addrs = addresses_to_report(s, public_address);
         if (!sent_addrs || !(sent_addrs->relays == addrs.relays && sent_addrs->direct == addrs.direct)) {
           proto::StreamReport report = proto::stream_report::Addresses{addrs};
           if (auto sent = co_await mesh::send_locked(send, proto::encode_body(report)); !sent)
@@ -347,13 +358,17 @@ Task<void> session_body(ControlSession s) {
   Clock& clock = trust.clock();
   const proto::EndpointId me = s.endpoint->id();
   Bookkeeping book;
+  std::vector<std::string> relay_urls;
+  for (const auto& relay : s.endpoint->relays()) relay_urls.push_back(relay.url);
+  https::PublicAddress public_address = https::new_public_address(relay_urls, *s.endpoint, s.agent.tasks, clock);
   for (;;) {
     book.clocks = read_clocks(clock);
     const Duration limit = (book.attempt >= 10 || !book.unreachable_since) ? Duration(long_limit) : Duration(short_limit);
-    auto opened = co_await open_watch(s, limit);
+    proto::DeviceAddrs addresses = addresses_to_report(s, public_address);
+    auto opened = co_await open_watch(s, limit, addresses);
     bool wait_after_removal = false;
     if (opened) {
-      auto end = co_await follow_session(s, book, std::move(*opened));
+      auto end = co_await follow_session(s, book, std::move(*opened), public_address, std::move(addresses));
       if (std::holds_alternative<session_end::RelaysChanged>(end)) {
         s.relays_changed.set(true);
         co_return;

@@ -8,6 +8,9 @@
 //                        AuditRecords             from where the control plane asked, as they come
 //   machine -> control   RunAsReport              on a connection of its own, at every change
 //
+// The addresses go with the machine's public IPv4 address in front once the
+// network's HTTPS relays told it (daemon/https/public.hpp).
+//
 // An attempt has 30 s for the connection and the first message, 6 s while
 // the control plane was reached before and fewer than ten attempts failed
 // since. Between attempts 250 ms doubling to 5 s, with jitter; none after the
