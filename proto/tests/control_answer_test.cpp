@@ -143,7 +143,7 @@ TEST(ControlAnswers, EveryKindRoundTrips) {
       control_answer::Keys{{key}},
       control_answer::KeyRevoked{key},
       control_answer::Approved{d},
-      control_answer::Settings{{true, 3600}, 30, {true, false}, 100, UpdateChannel::Dev},
+      control_answer::Settings{{true, 3600, 0, {}, 0, UpdateChannel::Dev}, 30, {true, false}, 100, UpdateChannel::Dev},
       control_answer::EmailSent{600},
       control_answer::SignedRules{{}, true},
       control_answer::Noted{},
