@@ -205,6 +205,17 @@ function(qv_test name)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
+# qv_test_runs(TEST program...): TEST starts these programs of the build, so it
+# is linked only once they are. Only its link waits for them: a dependency
+# between the targets (add_dependencies) would also hold back the compiling of
+# every source of TEST until the programs are linked, which left the end of a
+# full build to the tests of the daemon and the network service alone.
+function(qv_test_runs test)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${test} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()
+
 # qv_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program in bench/.
 function(qv_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
