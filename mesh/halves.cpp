@@ -95,7 +95,7 @@ std::vector<NetworkInterface> network_interfaces() {
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_name) continue;
     auto it = std::find_if(out.begin(), out.end(), [&](const NetworkInterface& n) { return n.name == a->ifa_name; });
-    if (it == out.end()) it = out.insert(out.end(), NetworkInterface{a->ifa_name, {}});
+    if (it == out.end()) it = out.insert(out.end(), NetworkInterface{a->ifa_name, {}, {}});
     if (a->ifa_flags & IFF_LOOPBACK) it->loopback = true;
     if (!a->ifa_addr) continue;
     const int family = a->ifa_addr->sa_family;
