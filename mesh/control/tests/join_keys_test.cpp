@@ -51,7 +51,7 @@ class MemberKeys final : public p2p::ProtocolHandler {
     auto request = proto::decode_control_request(*body);
     if (!request) co_return;
     proto::ControlAnswer answer;
-    if (const auto* key = std::get_if<proto::control_request::CreateJoinKey>(&request->request)) {
+    if (std::holds_alternative<proto::control_request::CreateJoinKey>(request->request)) {
       proto::control_answer::JoinKey made;
       made.key = "qvk-member-" + std::to_string(++made_);
       if (const std::uint64_t life = key_life_ms_->load(); life != 0) made.expires_ms = server_.now_ms() + life;
