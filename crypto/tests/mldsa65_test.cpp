@@ -102,7 +102,8 @@ TEST(MlDsa65, mldsa_vectors_flipped_bits_fail) {
     for (std::size_t bit = 0; bit < context.size() * 8; bit += 5)
       EXPECT_FALSE(mldsa65_verify(pk, message, sig, flip_bit(context, bit))) << "context bit " << bit;
     // A context that is present must not match an empty one, nor the reverse.
-    const std::vector<std::uint8_t> other_context = context.empty() ? std::vector<std::uint8_t>{0} : std::vector<std::uint8_t>{};
+    const std::vector<std::uint8_t> other_context =
+        context.empty() ? std::vector<std::uint8_t>{0} : std::vector<std::uint8_t>{};
     EXPECT_FALSE(mldsa65_verify(pk, message, sig, other_context));
     EXPECT_FALSE(mldsa65_verify(flip_bit(pk, 12345), message, sig, context));
   }
