@@ -121,7 +121,8 @@ TEST(NetworkLink, IntroducesItselfAndTranslatesBetweenTheBlocks) {
     send.reset();
     reader.reset();
     auto down = co_await with_timeout(std::chrono::seconds(30), [](Adapter a) -> Task<void> {
-      while (!std::holds_alternative<LinkFailure>(a.state.get())) co_await real_clock().sleep(std::chrono::milliseconds(10));
+      while (!std::holds_alternative<LinkFailure>(a.state.get()))
+        co_await real_clock().sleep(std::chrono::milliseconds(10));
     }(adapter));
     EXPECT_TRUE(down);
     EXPECT_FALSE(adapter.ready());

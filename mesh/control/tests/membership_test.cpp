@@ -180,7 +180,9 @@ Task<Result<proto::ControlAnswer>> ask_join(WorldDevice& device, const proto::Jo
   co_return co_await device.ask(join);
 }
 
-TicketControl control_of(const proto::JoinTicket& ticket) { return TicketControl{ticket.control, ticket.control_addrs, ticket.trust}; }
+TicketControl control_of(const proto::JoinTicket& ticket) {
+  return TicketControl{ticket.control, ticket.control_addrs, ticket.trust};
+}
 
 TEST(JoinNetwork, AJoinWritesTheMembershipAndARejoinKeepsOwnRoutes) {
   quorvel::testing::run([](auto ex) -> Task<void> {
