@@ -161,7 +161,8 @@ struct Asleep {};
 struct Removed {};
 struct RelaysChanged {};
 }  // namespace session_end
-using SessionEnd = std::variant<session_end::Lost, session_end::Asleep, session_end::Removed, session_end::RelaysChanged>;
+using SessionEnd =
+    std::variant<session_end::Lost, session_end::Asleep, session_end::Removed, session_end::RelaysChanged>;
 
 struct Bookkeeping {
   std::uint32_t attempt = 0;
@@ -349,7 +350,8 @@ Task<void> session_body(ControlSession s) {
   Bookkeeping book;
   for (;;) {
     book.clocks = read_clocks(clock);
-    const Duration limit = (book.attempt >= 10 || !book.unreachable_since) ? Duration(long_limit) : Duration(short_limit);
+    const Duration limit =
+        (book.attempt >= 10 || !book.unreachable_since) ? Duration(long_limit) : Duration(short_limit);
     auto opened = co_await open_watch(s, limit);
     bool wait_after_removal = false;
     if (opened) {
