@@ -142,7 +142,8 @@ TEST(StoreCrash, EveryAnsweredWriteSurvivesAKill) {
     if (!store) ::_exit(2);
     for (unsigned i = 0;; ++i) {
       auto s = (*store)->lock();
-      if (!store_create_network(s, "net-" + std::to_string(i), InitialPolicy::AllowAll, std::nullopt, t0_ms)) ::_exit(3);
+      if (!store_create_network(s, "net-" + std::to_string(i), InitialPolicy::AllowAll, std::nullopt, t0_ms))
+        ::_exit(3);
       if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
     }
   }
