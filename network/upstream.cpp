@@ -465,7 +465,8 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
   asio::streambuf buffer(most_body + 65536);
   auto [hec, hn] = co_await asio::async_read_until(stream, buffer, "\r\n\r\n", no_throw);
   if (hec) co_return fail(io_error(hec));
-  std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(hn));
+  std::string head(asio::buffers_begin(buffer.data()),
+                   asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(hn));
   buffer.consume(hn);
   WebAnswer answer;
   const auto line_end = head.find("\r\n");
@@ -502,21 +503,24 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
   const Error too_much(fmt::format("more than {} bytes", most_body));
   auto take = [&](std::size_t n) {
     auto data = buffer.data();
-    answer.body.insert(answer.body.end(), asio::buffers_begin(data), asio::buffers_begin(data) + static_cast<std::ptrdiff_t>(n));
+    answer.body.insert(answer.body.end(), asio::buffers_begin(data),
+                       asio::buffers_begin(data) + static_cast<std::ptrdiff_t>(n));
     buffer.consume(n);
   };
   if (chunked) {
     for (;;) {
       auto [cec, cn] = co_await asio::async_read_until(stream, buffer, "\r\n", no_throw);
       if (cec) co_return fail(io_error(cec));
-      std::string size_line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(cn));
+      std::string size_line(asio::buffers_begin(buffer.data()),
+                            asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(cn));
       buffer.consume(cn);
       std::size_t size = 0;
       std::from_chars(size_line.data(), size_line.data() + size_line.size(), size, 16);
       if (size == 0) break;
       if (answer.body.size() + size > most_body) co_return fail(too_much);
       if (buffer.size() < size + 2) {
-        auto [rec, rn] = co_await asio::async_read(stream, buffer, asio::transfer_exactly(size + 2 - buffer.size()), no_throw);
+        auto [rec, rn] =
+            co_await asio::async_read(stream, buffer, asio::transfer_exactly(size + 2 - buffer.size()), no_throw);
         if (rec) co_return fail(io_error(rec));
       }
       take(size);
@@ -530,7 +534,8 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
   if (length) {
     if (*length > most_body) co_return fail(too_much);
     if (buffer.size() < *length) {
-      auto [rec, rn] = co_await asio::async_read(stream, buffer, asio::transfer_exactly(*length - buffer.size()), no_throw);
+      auto [rec, rn] =
+          co_await asio::async_read(stream, buffer, asio::transfer_exactly(*length - buffer.size()), no_throw);
       if (rec) co_return fail(io_error(rec));
     }
     take(*length);
