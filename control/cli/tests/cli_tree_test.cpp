@@ -111,7 +111,9 @@ TEST_F(CliEnv, ExitStatusesAndStreams) {
     SCOPED_TRACE(shown);
     const auto p = parse(c.args);
     EXPECT_EQ(p.outcome.cli.has_value(), c.stream == '-');
-    if (!p.outcome.cli) EXPECT_EQ(p.outcome.exit_code, c.status);
+    if (!p.outcome.cli) {
+      EXPECT_EQ(p.outcome.exit_code, c.status);
+    }
     if (c.stream == 'o') {
       EXPECT_NE(p.out.find(c.contains), std::string::npos) << p.out;
       EXPECT_EQ(p.err, "");

@@ -197,7 +197,9 @@ TEST(TrustBindings, OnlyADevicesOwnKeyWithBothSignatures) {
       auto locked = n.s.server().lock_store();
       auto bindings = must(store::store_bindings(locked, n.s.network));
       EXPECT_EQ(bindings.size(), 1u);
-      if (!bindings.empty()) EXPECT_EQ(bindings.front().device, n.nas.id());
+      if (!bindings.empty()) {
+        EXPECT_EQ(bindings.front().device, n.nas.id());
+      }
     }
     co_await n.s.stop();
   });

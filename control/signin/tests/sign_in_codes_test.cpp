@@ -52,7 +52,9 @@ TEST(SignInCodes, TypedFormsTriesTimeAndDevices) {
   // Asking twice: only the second code works.
   auto first = codes.make(device(1), "ann@example.com", t0);
   auto second = codes.make(device(1), "ann@example.com", t0);
-  if (*first != *second) EXPECT_EQ(result(codes.check(device(1), *first, t0)), "wrong");
+  if (*first != *second) {
+    EXPECT_EQ(result(codes.check(device(1), *first, t0)), "wrong");
+  }
   EXPECT_EQ(result(codes.check(device(1), *second, t0)), "ann@example.com");
 
   // Every insert sweeps the codes that ran out.

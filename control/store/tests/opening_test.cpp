@@ -60,7 +60,9 @@ TEST(StoreOpen, LoosenedModesAreTightenedAtTheNextOpen) {
   ASSERT_TRUE(store_open(path));
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::filesystem::path file = path.string() + suffix;
-    if (std::filesystem::exists(file)) EXPECT_EQ(mode_of(file), 0600u) << file;
+    if (std::filesystem::exists(file)) {
+      EXPECT_EQ(mode_of(file), 0600u) << file;
+    }
   }
 }
 
