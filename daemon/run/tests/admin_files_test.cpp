@@ -261,7 +261,9 @@ TEST(AdminFiles, AWrongPasswordIsRefusedWithTheMachinesTextAndTheRightOneServesT
     mesh::FileRequestOptions right{std::string("pw-secret-1")};
     auto stat = co_await mesh::stat_remote_path(*served->conn, remote, right);
     EXPECT_TRUE(stat.has_value()) << (stat ? "" : stat.error().text()) << served->machine.err();
-    if (stat) EXPECT_EQ(stat->size, std::string("for root's eyes").size());
+    if (stat) {
+      EXPECT_EQ(stat->size, std::string("for root's eyes").size());
+    }
     EXPECT_TRUE(co_await eventually([&] { return served->machine.has_record("\"Stat\"", "as administrator"); }));
     EXPECT_EQ(served->machine.err().find("pw-secret-1"), std::string::npos);
     EXPECT_EQ(co_await served->machine.stop(), 0);
