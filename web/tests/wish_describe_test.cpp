@@ -360,7 +360,9 @@ TEST(WholeWish, AccessLinesAreCountedAfterEight) {
     const auto& lines = view.items[0].lines;
     ASSERT_EQ(lines.size(), c.lines);
     EXPECT_EQ(lines[0], "carol-laptop of carol@example.com gets read on nas.");
-    if (c.last) EXPECT_EQ(lines.back(), *c.last);
+    if (c.last) {
+      EXPECT_EQ(lines.back(), *c.last);
+    }
   }
 }
 
@@ -409,8 +411,12 @@ TEST(WholeWish, NotesOnAccessAndWhatStandsOut) {
     const auto view = describe_wish_for_asking(make_wish_context(office(), {}), c.changes);
     ASSERT_FALSE(view.items.empty());
     const auto& last = view.items.back();
-    if (!c.last_title.empty()) EXPECT_EQ(last.title, c.last_title);
-    if (!c.last_item_lines.empty() || c.changes.size() == 1) EXPECT_EQ(last.lines, c.last_item_lines) << last.title;
+    if (!c.last_title.empty()) {
+      EXPECT_EQ(last.title, c.last_title);
+    }
+    if (!c.last_item_lines.empty() || c.changes.size() == 1) {
+      EXPECT_EQ(last.lines, c.last_item_lines) << last.title;
+    }
     EXPECT_EQ(view.stands_out, c.stands_out) << last.title;
     EXPECT_EQ(view.error, c.error) << last.title;
   }
