@@ -172,7 +172,8 @@ Result<pid_t> spawn(const Command& command, const Prepared& p, int in, int out, 
   const int spawned = ::posix_spawn(&pid, p.program_path.c_str(), &actions, attr.get(),
                                     const_cast<char* const*>(p.argv.data()), const_cast<char* const*>(p.envp.data()));
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return fail(Error::from_errno(spawned, fmt::format("could not start {}", in_backticks(command.program))));
+  if (spawned != 0)
+    return fail(Error::from_errno(spawned, fmt::format("could not start {}", in_backticks(command.program))));
   return pid;
 }
 

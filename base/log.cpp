@@ -181,7 +181,8 @@ Result<void> init_logging(std::string_view default_filter, LogOptions options, s
   auto filter = LogFilter::parse(text);
   std::string file_error;
   LogShow show;
-  if (options.show_event) show = std::make_shared<const std::function<bool(std::string_view, std::string_view)>>(options.show_event);
+  if (options.show_event)
+    show = std::make_shared<const std::function<bool(std::string_view, std::string_view)>>(options.show_event);
   Registry::get().configure(filter ? *filter : *fallback, make_logger(options, &file_error, std::move(file)),
                             std::move(show));
   static const Logger log = log_for("quorvel_base::log");

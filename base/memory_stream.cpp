@@ -222,7 +222,8 @@ struct MemoryConnection::Shared {
   std::vector<std::weak_ptr<Pipe>> pipes;
 };
 
-MemoryConnection::MemoryConnection(std::shared_ptr<Shared> shared, int side) : shared_(std::move(shared)), side_(side) {}
+MemoryConnection::MemoryConnection(std::shared_ptr<Shared> shared, int side)
+    : shared_(std::move(shared)), side_(side) {}
 
 MemoryConnection::~MemoryConnection() {
   if (!shared_->closed) close(Error("connection lost", ErrorKind::connection_reset));

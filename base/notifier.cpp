@@ -246,7 +246,8 @@ template <typename Handler>
 class WaiterFor final : public NotifierWaiter {
  public:
   using Executor = asio::associated_executor_t<Handler, asio::any_io_executor>;
-  using Work = std::decay_t<decltype(asio::prefer(std::declval<Executor>(), asio::execution::outstanding_work.tracked))>;
+  using Work =
+      std::decay_t<decltype(asio::prefer(std::declval<Executor>(), asio::execution::outstanding_work.tracked))>;
   using Alloc = typename std::allocator_traits<
       asio::associated_allocator_t<Handler, asio::recycling_allocator<void>>>::template rebind_alloc<WaiterFor>;
 

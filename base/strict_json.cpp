@@ -63,7 +63,8 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     return true;
   }
   static std::string syntax_text(std::string_view what) {
-    // nlohmann's text: "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error ... ; last read: ..."
+    // nlohmann's text: "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error ... ; last read:
+    // ..."
     const auto colon = what.find(": ");
     std::string_view rest = colon == std::string_view::npos ? what : what.substr(colon + 2);
     if (rest.starts_with("syntax error while parsing value - ")) rest.remove_prefix(35);
@@ -178,7 +179,8 @@ Result<bool> as_bool(const Json& value) {
 Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t max, std::string_view wanted) {
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
-    if (n > max) return fail(fmt::format("invalid value: integer `{}`, expected {}", n, wanted), ErrorKind::invalid_data);
+    if (n > max)
+      return fail(fmt::format("invalid value: integer `{}`, expected {}", n, wanted), ErrorKind::invalid_data);
     return n;
   }
   if (value.is_number_integer())

@@ -39,6 +39,15 @@ if(QV_FUZZ)
   add_custom_target(fuzz_all)
 endif()
 
+# The release build compiles the tests' own sources at -O1: what they test,
+# the libraries and programs, keeps -O3, and the test sources (long tables,
+# many coroutines) build in about two thirds of the time. The sanitizer build
+# compiles everything at -O1 already.
+set(QV_TEST_OPTIMIZE "")
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(QV_TEST_OPTIMIZE -O1)
+endif()
+
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -97,7 +106,7 @@ function(qv_folder)
   if(test_sources)
     qv_test(${folder}_tests SOURCES ${test_sources} DEPS ${A_LIB} ${A_TEST_DEPS})
     if(A_ASIO AND TARGET ${folder}_tests)
-      qv_asio_pch(${folder}_tests)
+      qv_asio_pch(${folder}_tests TESTS)
     endif()
   endif()
   file(GLOB bench_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
@@ -132,15 +141,26 @@ endfunction()
 # for the whole tree: every target reuses the one qv_asio_pch_host builds
 # instead of compiling (and storing, 140 MB each) its own copy, which works
 # because all targets share the compile options and definitions it depends on.
+# Tests built at QV_TEST_OPTIMIZE (TESTS) reuse a second header built at that
+# level: with the -O3 header, g++ compiled a -O1 test unit as large and as slow
+# as at -O3 (what the unit makes of the header's templates keeps its level).
 function(qv_asio_pch target)
+  cmake_parse_arguments(A "TESTS" "" "" ${ARGN})
   if(QV_FUZZ)
     return()
   endif()
-  if(NOT TARGET qv_asio_pch_host)
-    add_library(qv_asio_pch_host STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_pch.cpp)
-    target_precompile_headers(qv_asio_pch_host PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pch.hpp)
+  set(host qv_asio_pch_host)
+  if(A_TESTS AND QV_TEST_OPTIMIZE)
+    set(host qv_asio_pch_test_host)
   endif()
-  target_precompile_headers(${target} REUSE_FROM qv_asio_pch_host)
+  if(NOT TARGET ${host})
+    add_library(${host} STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_pch.cpp)
+    if(host STREQUAL "qv_asio_pch_test_host")
+      target_compile_options(${host} PRIVATE ${QV_TEST_OPTIMIZE})
+    endif()
+    target_precompile_headers(${host} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_pch.hpp)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 
 # qv_program(NAME [TESTS_ONLY] SOURCES ... DEPS ...): one of the six
@@ -174,6 +194,7 @@ function(qv_test name)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${QV_TEST_OPTIMIZE})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   # An empty LABELS value would swallow the next property name.
@@ -182,6 +203,17 @@ function(qv_test name)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()
+
+# qv_test_runs(TEST program...): TEST starts these programs of the build, so it
+# is linked only once they are. Only its link waits for them: a dependency
+# between the targets (add_dependencies) would also hold back the compiling of
+# every source of TEST until the programs are linked, which left the end of a
+# full build to the tests of the daemon and the network service alone.
+function(qv_test_runs test)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${test} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
 endfunction()
 
 # qv_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program in bench/.

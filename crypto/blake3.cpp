@@ -12,7 +12,9 @@ namespace {
 static_assert(sizeof(blake3_hasher) <= 1920, "Blake3Hasher::state_ is too small for this BLAKE3 version");
 static_assert(alignof(blake3_hasher) <= 16);
 
-blake3_hasher* as_hasher(std::array<std::byte, 1920>& s) { return std::launder(reinterpret_cast<blake3_hasher*>(s.data())); }
+blake3_hasher* as_hasher(std::array<std::byte, 1920>& s) {
+  return std::launder(reinterpret_cast<blake3_hasher*>(s.data()));
+}
 const blake3_hasher* as_hasher(const std::array<std::byte, 1920>& s) {
   return std::launder(reinterpret_cast<const blake3_hasher*>(s.data()));
 }

@@ -29,7 +29,8 @@ proto::AgentInfo agent_info() {
 ForwardingPoolSizes forwarding_pool_sizes(std::optional<std::uint64_t> soft_open_files) {
   constexpr std::size_t most = 512;
   ForwardingPoolSizes sizes;
-  sizes.conversations = soft_open_files ? static_cast<std::size_t>(std::min<std::uint64_t>(*soft_open_files / 3, most)) : most;
+  sizes.conversations =
+      soft_open_files ? static_cast<std::size_t>(std::min<std::uint64_t>(*soft_open_files / 3, most)) : most;
   sizes.conversation_bound = sizes.conversations / 2;
   return sizes;
 }

@@ -58,7 +58,8 @@ Result<void> write_state_file(const fs::path& path, std::string_view text) {
   if (!f) return fail(Error::from_errno(errno, "writing " + path.string()));
   const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const int write_errno = errno;
-  if (std::fclose(f) != 0 || !wrote) return fail(Error::from_errno(wrote ? errno : write_errno, "writing " + path.string()));
+  if (std::fclose(f) != 0 || !wrote)
+    return fail(Error::from_errno(wrote ? errno : write_errno, "writing " + path.string()));
   return {};
 }
 
@@ -120,7 +121,8 @@ bool exit_offered(const fs::path& state_dir) {
 
 Result<bool> offer_exit(const fs::path& state_dir) {
   if (exit_offered(state_dir)) return false;
-  if (auto wrote = write_state_file(state_dir / "exit_offer", exit_offer_text); !wrote) return fail(std::move(wrote).error());
+  if (auto wrote = write_state_file(state_dir / "exit_offer", exit_offer_text); !wrote)
+    return fail(std::move(wrote).error());
   return true;
 }
 

@@ -38,10 +38,10 @@ CommandLineOutcome parse_command_line(const std::string& program, const std::vec
   app.add_flag("--hidden", values.hidden, "Start without showing the window, only the icon in the tray or menu bar");
   app.add_flag("--quit", values.quit, "Make the running app quit without asking, and wait until it has");
   app.add_flag("--print-id", values.print_id, "Print this device's endpoint ID and exit");
-  auto* o_change =
-      app.add_option("--agent-change", change, "Used by the app itself to turn the agent on or off with administrator rights")
-          ->type_name("AGENT_CHANGE")
-          ->group("");
+  auto* o_change = app.add_option("--agent-change", change,
+                                  "Used by the app itself to turn the agent on or off with administrator rights")
+                       ->type_name("AGENT_CHANGE")
+                       ->group("");
   auto* o_ticket = app.add_option("--agent-ticket", ticket)->type_name("AGENT_TICKET")->group("");
   auto* o_subnet = app.add_option("--agent-subnet", subnet)
                        ->type_name("AGENT_SUBNET")

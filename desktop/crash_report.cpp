@@ -69,13 +69,15 @@ std::string problem_report_text(const proto::Crash& crash) {
   if (app) out += fmt::format("{:<15}{}\n", "Graphics:", "unknown");
   out += fmt::format("{:<15}{}\n", app ? "Page:" : "Task:", doing_text(crash.doing));
   out += fmt::format("{:<15}{}\n", "Thread:", clean(crash.thread));
-  out += fmt::format("{:<15}{:04}-{:02}-{:02} {:02}:00 UTC\n", "When:", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour);
+  out += fmt::format("{:<15}{:04}-{:02}-{:02} {:02}:00 UTC\n", "When:", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                     t.tm_hour);
   out += fmt::format("{:<15}{}\n", "Where:", clean(crash.location));
   out += fmt::format("{:<15}{}\n", "What failed:", left_out_text);
   out += "\nStack, in Quorvel's own code:\n";
   if (crash.stack.empty()) out += "  (none)\n";
   for (const auto& line : crash.stack) out += "  " + clean(line) + "\n";
-  out += fmt::format("\nThe last 0 lines of the {} log, with names, addresses and keys taken out:\n\n", clean(crash.program));
+  out += fmt::format("\nThe last 0 lines of the {} log, with names, addresses and keys taken out:\n\n",
+                     clean(crash.program));
   return out;
 }
 

@@ -46,7 +46,8 @@ Task<Result<void>> answer_app_link(local::socket& socket, const AppLinkState& st
   for (;;) {
     if (buffer.size() >= app_link_max_bytes) co_return fail("the message is too long");
     boost::system::error_code ec;
-    const auto n = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    const auto n =
+        co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) co_return fail("the message ended early");
     buffer.push_back(byte);
     if (buffer == "\n") break;
@@ -167,7 +168,8 @@ bool hand_over_request(Runtime& runtime, const fs::path& state_dir, const std::v
   return answered.has_value();
 }
 
-InstanceOutcome lock_app_instance(Runtime& runtime, const fs::path& state_dir, const std::vector<AppRequest>& requests) {
+InstanceOutcome lock_app_instance(Runtime& runtime, const fs::path& state_dir,
+                                  const std::vector<AppRequest>& requests) {
   const auto lock_path = state_dir / app_lock_name;
   for (int attempt = 0;;) {
     const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -213,7 +215,8 @@ Task<void> serve_instance(fs::path state_dir, AppLinkState state) {
   local::acceptor acceptor(executor);
   {
     auto made = make_private_dir(run_dir);
-    if (made && ::chmod(run_dir.c_str(), 0700) != 0) made = fail(Error::from_errno(errno, "securing " + run_dir.string()));
+    if (made && ::chmod(run_dir.c_str(), 0700) != 0)
+      made = fail(Error::from_errno(errno, "securing " + run_dir.string()));
     if (!made) {
       log().warn("{}{}", unreachable_text, made.error().text());
       co_return;

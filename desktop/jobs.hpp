@@ -33,7 +33,8 @@ Task<Result<std::string>> machine_ticket(std::shared_ptr<p2p::Endpoint> endpoint
 
 // The Downloads folder in the home folder.
 std::filesystem::path downloads_folder();
-inline constexpr std::string_view no_file_chooser = "This system has no file chooser. Install zenity or a desktop portal.";
+inline constexpr std::string_view no_file_chooser =
+    "This system has no file chooser. Install zenity or a desktop portal.";
 // A chooser that gives nothing sooner than this never asked anybody.
 inline constexpr auto no_chooser_within = std::chrono::milliseconds(150);
 

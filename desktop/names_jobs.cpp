@@ -304,7 +304,8 @@ Task<Result<void>> add_access_page_rule(const names::Link& link, RuleAddition ad
       co_return fail(mesh::unexpected_response(*answer));
     co_return Result<void>{};
   }
-  const proto::NetworkRequest request = proto::network_request::AddPortRule{std::get<rule_addition::ForPorts>(asked).spec};
+  const proto::NetworkRequest request =
+      proto::network_request::AddPortRule{std::get<rule_addition::ForPorts>(asked).spec};
   auto asking = names::ask_control_plane<proto::PortRulesAnswer>(step, names::network_topic, request, page_step_limit);
   auto answer = co_await std::move(asking);
   if (!answer) co_return fail(std::move(answer).error());

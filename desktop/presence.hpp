@@ -42,8 +42,8 @@ struct CommandLine {          // "command-line": the command-line tool asks for 
   bool operator==(const CommandLine&) const = default;
 };
 }  // namespace app_request
-using AppRequest =
-    std::variant<app_request::Show, app_request::OpenPage, app_request::Open, app_request::Quit, app_request::CommandLine>;
+using AppRequest = std::variant<app_request::Show, app_request::OpenPage, app_request::Open, app_request::Quit,
+                                app_request::CommandLine>;
 
 // What a tray menu item asks for.
 enum class TrayKind : std::uint8_t {

@@ -87,7 +87,8 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   FileStamp stamp;
   stamp.size = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0) {
-    stamp.modified = FileTime{static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    stamp.modified =
+        FileTime{static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
   }
   return stamp;
 }

@@ -71,7 +71,12 @@ std::optional<Packet> build_udp_packet(const proto::SocketAddr& from, const prot
 // other packet.
 std::optional<std::span<const std::uint8_t>> udp_payload(std::span<const std::uint8_t> packet);
 
-enum class Refusal : std::uint8_t { prohibited = 0, host_unreachable = 1, port_unreachable = 2, network_unreachable = 3 };
+enum class Refusal : std::uint8_t {
+  prohibited = 0,
+  host_unreachable = 1,
+  port_unreachable = 2,
+  network_unreachable = 3
+};
 
 // What tells the packet's sender that it was not delivered: a TCP reset for
 // prohibited and port unreachable, an ICMP destination-unreachable message

@@ -48,8 +48,9 @@ bool synchronized(TcpState s) { return s != TcpState::closed && s != TcpState::l
 
 UserTcp::UserTcp(UserTcpSettings settings) : settings_(std::move(settings)) {
   const std::size_t ip_header = settings_.local.ip.is_v4() ? 20 : 40;
-  mss_ = settings_.packet_limit > ip_header + tcp_header_bytes + 64 ? settings_.packet_limit - ip_header - tcp_header_bytes
-                                                                      : 536;
+  mss_ = settings_.packet_limit > ip_header + tcp_header_bytes + 64
+             ? settings_.packet_limit - ip_header - tcp_header_bytes
+             : 536;
 }
 
 void UserTcp::enter(TcpState state) {

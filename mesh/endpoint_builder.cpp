@@ -120,8 +120,9 @@ Task<Result<Node>> build_endpoint(boost::asio::any_io_executor executor, Endpoin
   }
 
   if (!fallback_map.empty()) {
-    auto follow = p2p::follow_own_relays(*endpoint, map, std::move(fallback_map), settings.control,
-                                         p2p::default_relay_probe(executor, ca_file, keeping_resolver()), settings.follow);
+    auto follow =
+        p2p::follow_own_relays(*endpoint, map, std::move(fallback_map), settings.control,
+                               p2p::default_relay_probe(executor, ca_file, keeping_resolver()), settings.follow);
     boost::asio::co_spawn(executor, std::move(follow), boost::asio::detached);
   }
 

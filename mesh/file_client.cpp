@@ -189,7 +189,8 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
 
   // The next piece arrives while the last one goes to the disk.
   RecvStream& recv = *opened->stream.recv;
-  std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(piece_bytes), std::vector<std::uint8_t>(piece_bytes)};
+  std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(piece_bytes),
+                                          std::vector<std::uint8_t>(piece_bytes)};
   std::span<const std::uint8_t> received;
   std::uint64_t at = start, stored = start;
   for (int next = 0; at < size || !received.empty(); next ^= 1) {
@@ -232,7 +233,8 @@ Task<Result<UploadResult>> upload_file(p2p::Connection& conn, fs::path local, Up
     co_return fail(fmt::format("{} is not a regular file (directories are not transferred yet)", local.string()));
   const std::uint64_t size = std::uint64_t(st.st_size);
 
-  proto::FileOp op = rq::Upload{std::move(target.remote), std::move(target.name), size, target.mode, target.overwrite, target.resume};
+  proto::FileOp op =
+      rq::Upload{std::move(target.remote), std::move(target.name), size, target.mode, target.overwrite, target.resume};
   auto opened = co_await open_request(conn, std::move(op), options);
   if (!opened) co_return fail(std::move(opened).error());
   const auto* ready = std::get_if<aa::UploadReady>(&opened->answer);

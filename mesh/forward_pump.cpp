@@ -49,8 +49,8 @@ Task<void> tcp_to_stream(tcp::socket& from, SendStream& to, std::atomic<std::uin
 
 }  // namespace
 
-Task<bool> pump_forward_bytes(RecvStream& from_stream, SendStream& to_stream, tcp::socket& tcp, std::atomic<std::uint64_t>& received,
-                              std::atomic<std::uint64_t>& sent) {
+Task<bool> pump_forward_bytes(RecvStream& from_stream, SendStream& to_stream, tcp::socket& tcp,
+                              std::atomic<std::uint64_t>& received, std::atomic<std::uint64_t>& sent) {
   using namespace boost::asio::experimental::awaitable_operators;
   try {
     co_await (stream_to_tcp(from_stream, tcp, received) && tcp_to_stream(tcp, to_stream, sent));

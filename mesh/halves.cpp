@@ -74,7 +74,8 @@ unsigned prefix_length(const sockaddr* mask) {
   auto count = [&](const std::uint8_t* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) bits += static_cast<unsigned>(__builtin_popcount(b[i]));
   };
-  if (mask->sa_family == AF_INET) count(reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr), 4);
+  if (mask->sa_family == AF_INET)
+    count(reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr), 4);
   if (mask->sa_family == AF_INET6)
     count(reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr), 16);
   return bits;
@@ -95,7 +96,7 @@ std::vector<NetworkInterface> network_interfaces() {
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_name) continue;
     auto it = std::find_if(out.begin(), out.end(), [&](const NetworkInterface& n) { return n.name == a->ifa_name; });
-    if (it == out.end()) it = out.insert(out.end(), NetworkInterface{a->ifa_name, {}});
+    if (it == out.end()) it = out.insert(out.end(), NetworkInterface{a->ifa_name, {}, {}});
     if (a->ifa_flags & IFF_LOOPBACK) it->loopback = true;
     if (!a->ifa_addr) continue;
     const int family = a->ifa_addr->sa_family;
@@ -128,7 +129,8 @@ const NetworkInterface* interface_of(std::span<const NetworkInterface> interface
   return nullptr;
 }
 
-std::vector<ConnectionPath> connection_paths(const p2p::Connection& conn, std::span<const NetworkInterface> interfaces) {
+std::vector<ConnectionPath> connection_paths(const p2p::Connection& conn,
+                                             std::span<const NetworkInterface> interfaces) {
   std::vector<ConnectionPath> out;
   for (const p2p::PathInfo& info : conn.paths()) {
     ConnectionPath path;
@@ -475,7 +477,8 @@ std::shared_ptr<HalvesRegistry> halves_registry(const p2p::Endpoint& endpoint, b
 
 void track_connection(const p2p::Endpoint& endpoint, boost::asio::any_io_executor executor,
                       const std::shared_ptr<p2p::Connection>& conn) {
-  (void)track_connection_as(*halves_registry(endpoint, std::move(executor)), conn, proto::other_end::Device{conn->remote_id()});
+  (void)track_connection_as(*halves_registry(endpoint, std::move(executor)), conn,
+                            proto::other_end::Device{conn->remote_id()});
 }
 
 std::uint64_t track_connection_as(HalvesRegistry& registry, const std::shared_ptr<p2p::Connection>& conn,

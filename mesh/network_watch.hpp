@@ -39,8 +39,9 @@ Task<void> run_watch_reader(std::unique_ptr<RecvStream> stream, WatchChannel<Ans
   for (;;) {
     auto answer = co_await proto::recv_frame_limited<Answer>(*stream, proto::MAX_FRAME_LEN);
     const bool stop = !answer.has_value();
-    Result<Answer> item = stop ? Result<Answer>(fail(answer.error().to_error().context("the control plane ended the watch")))
-                               : Result<Answer>(std::move(*answer));
+    Result<Answer> item =
+        stop ? Result<Answer>(fail(answer.error().to_error().context("the control plane ended the watch")))
+             : Result<Answer>(std::move(*answer));
     auto sent = co_await items.send(std::move(item));
     if (!sent || stop) break;
   }

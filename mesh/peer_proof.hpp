@@ -17,7 +17,8 @@
 
 namespace quorvel::mesh {
 
-Task<Result<void>> prove_connection(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<p2p::Connection> connection,
+Task<Result<void>> prove_connection(std::shared_ptr<p2p::Endpoint> endpoint,
+                                    std::shared_ptr<p2p::Connection> connection,
                                     std::chrono::milliseconds limit = p2p::pq_proof_limit);
 
 }  // namespace quorvel::mesh

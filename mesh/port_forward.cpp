@@ -250,7 +250,9 @@ boost::system::error_code listen_on(tcp::acceptor& acceptor, std::uint16_t port)
   return error;
 }
 
-std::string in_use_text(std::uint16_t port) { return fmt::format("port {} on this computer is used by another program", port); }
+std::string in_use_text(std::uint16_t port) {
+  return fmt::format("port {} on this computer is used by another program", port);
+}
 
 }  // namespace
 

@@ -24,7 +24,8 @@ bool use_log_colours() {
 }
 
 std::optional<fs::path> init_program_logging(const std::optional<fs::path>& state_dir, std::string_view program,
-                                             std::string_view default_filter, bool also_stderr, std::string_view old_name) {
+                                             std::string_view default_filter, bool also_stderr,
+                                             std::string_view old_name) {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return std::nullopt;
 

@@ -103,8 +103,8 @@ bool skipped_at_top(const Frame& frame) {
   const std::string_view name = *frame.name;
   return name.find("backtrace") != std::string_view::npos || name.find("panic") != std::string_view::npos ||
          name.starts_with("quorvel::mesh::report::") || name.starts_with("__cxxabiv1::") ||
-         name.starts_with("__cxa_") || name.starts_with("_Unwind_") || name.starts_with("__gxx_personality") || name.starts_with("std::terminate") ||
-         name.starts_with("__gnu_cxx::__verbose_terminate_handler");
+         name.starts_with("__cxa_") || name.starts_with("_Unwind_") || name.starts_with("__gxx_personality") ||
+         name.starts_with("std::terminate") || name.starts_with("__gnu_cxx::__verbose_terminate_handler");
 }
 
 std::atomic<std::uint64_t> temporary_count{0};
@@ -329,7 +329,9 @@ proto::Crash crash_record(std::string_view program, const std::optional<fs::path
   if (!thread_doing.empty()) crash.doing = thread_doing;
   crash.thread = keep_report_chars(thread_name());
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  crash.at = since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  crash.at = since.count() < 0
+                 ? 0
+                 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
   if (!failure.message) {
     crash.message = "(no message)";
   } else {

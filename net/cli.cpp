@@ -27,31 +27,42 @@ NetCliOutcome parse_net_cli(const std::vector<std::string>& args, std::ostream& 
   cmd::Run run;
   std::string pipe;
 
-  auto* c_install =
-      app.add_subcommand("install", "Set up this computer's network service, or update it after the programs changed. Needs administrator rights");
-  auto* o_owner = c_install->add_option("--owner", owner, "The person who may turn it on and off: a user number, or an account ID on Windows")
+  auto* c_install = app.add_subcommand(
+      "install",
+      "Set up this computer's network service, or update it after the programs changed. Needs administrator rights");
+  auto* o_owner = c_install
+                      ->add_option("--owner", owner,
+                                   "The person who may turn it on and off: a user number, or an account ID on Windows")
                       ->type_name("OWNER");
-  auto* c_update = app.add_subcommand("update", "Install again with the programs that are here now, if it is installed. For installers");
+  auto* c_update = app.add_subcommand(
+      "update", "Install again with the programs that are here now, if it is installed. For installers");
   c_update->add_flag("--or-install", update.or_install, "Also when it is not installed yet. For the agent");
   auto* c_uninstall = app.add_subcommand("uninstall", "Stop and remove the network service");
   c_uninstall->add_flag("--purge", uninstall.purge,
                         "Also delete the network service's membership, state folder, and dedicated system account");
   auto* c_status = app.add_subcommand("status", "Say whether the network service runs");
   auto* c_restore = app.add_subcommand("restore", "Undo every change to the system's settings");
-  auto* g_helper = app.add_subcommand("helper", "The service that installs updates of Quorvel, and keeps a Mac awake with its lid closed");
+  auto* g_helper = app.add_subcommand(
+      "helper", "The service that installs updates of Quorvel, and keeps a Mac awake with its lid closed");
   g_helper->require_subcommand(1);
-  auto* c_helper_install = g_helper->add_subcommand("install", "Set it up, if it is not there yet. Needs administrator rights");
+  auto* c_helper_install =
+      g_helper->add_subcommand("install", "Set it up, if it is not there yet. Needs administrator rights");
   auto* c_helper_uninstall = g_helper->add_subcommand("uninstall", "Stop and remove it");
-  auto* c_helper_run = g_helper->add_subcommand("run", "Serve the apps and agents of this computer (the system starts this)");
+  auto* c_helper_run =
+      g_helper->add_subcommand("run", "Serve the apps and agents of this computer (the system starts this)");
   c_helper_run->add_flag("--service", helper_run.service, "Started by the service manager of Windows");
   auto* c_run = app.add_subcommand("run", "Serve the agent and the network service");
-  c_run->add_option("--allow", run.allow, "Who may call besides the administrator: a user number, or an account ID on Windows")
+  c_run
+      ->add_option("--allow", run.allow,
+                   "Who may call besides the administrator: a user number, or an account ID on Windows")
       ->type_name("ALLOW")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
   std::uint32_t service_user = 0;
   auto* o_service_user =
-      c_run->add_option("--service-user", service_user, "The user of the network service, who gets a folder for its pipe (not on Windows)")
+      c_run
+          ->add_option("--service-user", service_user,
+                       "The user of the network service, who gets a folder for its pipe (not on Windows)")
           ->type_name("SERVICE_USER");
   c_run->add_flag("--log-file", run.log_file, "Write the log to a file in the folder with the list of changes");
   auto* o_pipe = c_run->add_option("--pipe", pipe, "Another pipe, for tests")->type_name("PIPE");

@@ -179,7 +179,8 @@ std::string unit_quoted(const fs::path& path) {
   return out + "\"";
 }
 
-std::string net_unit_text(const ProgramPaths& programs, std::uint32_t account, const std::optional<std::string>& owner) {
+std::string net_unit_text(const ProgramPaths& programs, std::uint32_t account,
+                          const std::optional<std::string>& owner) {
   const std::string net = unit_quoted(programs.net);
   return fmt::format(
       "[Unit]\n"
@@ -251,12 +252,14 @@ Result<ProgramPaths> locate_programs() {
 Result<void> write_service_units(const ProgramPaths& programs, const std::optional<std::string>& owner) {
   std::error_code ec;
   if (!fs::exists("/run/systemd/system", ec)) {
-    return fail("this needs systemd; without it, start `quorvel-net run` and `quorvel-network` yourself (see the README)");
+    return fail(
+        "this needs systemd; without it, start `quorvel-net run` and `quorvel-network` yourself (see the README)");
   }
   auto account = QV_TRY(account_number());
   if (!account) {
-    auto added = run_setup_command("useradd", {"--system", "--user-group", "--no-create-home", "--home-dir",
-                                               "/nonexistent", "--shell", "/usr/sbin/nologin", std::string(service_account)});
+    auto added =
+        run_setup_command("useradd", {"--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+                                      "--shell", "/usr/sbin/nologin", std::string(service_account)});
     if (!added) return fail(std::move(added).error());
     account = QV_TRY(account_number());
     if (!account) return fail("the user quorvel was not created");

@@ -147,7 +147,9 @@ Result<Change> change_of(const Json& item) {
 
 // Written whole in place: a file that others hold open, or one that is
 // mounted over (resolv.conf in a container), keeps its identity.
-Result<void> write_whole(const fs::path& path, std::string_view content) { return write_file_whole(path, content, 0644); }
+Result<void> write_whole(const fs::path& path, std::string_view content) {
+  return write_file_whole(path, content, 0644);
+}
 
 Result<void> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
@@ -205,7 +207,8 @@ Result<std::optional<std::string>> read_system_text(const fs::path& path) {
     if (bytes.error().kind() == ErrorKind::not_found) return std::optional<std::string>{};
     return fail(std::move(bytes).error());  // "reading <path>: <cause>"
   }
-  return std::optional<std::string>(utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+  return std::optional<std::string>(
+      utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
 }
 
 Result<Journal> open_journal(const fs::path& folder) {
@@ -286,7 +289,8 @@ std::string strip_marks(std::string_view text) {
       drop_next = true;
       continue;
     }
-    if (line.size() >= kept_line_mark.size() && line.starts_with(kept_line_mark)) line.remove_prefix(kept_line_mark.size());
+    if (line.size() >= kept_line_mark.size() && line.starts_with(kept_line_mark))
+      line.remove_prefix(kept_line_mark.size());
     out.append(line);
   }
   return out;

@@ -298,7 +298,8 @@ bool answer_name_question(NameQuestions& q, const Packet& packet, std::vector<Pa
     ip::DnsMessage fitted = std::move(*answer);
     if (fitted.size() > 512) {
       auto parsed = ip::parse_dns_question(message);
-      if (auto* question = std::get_if<ip::DnsQuestion>(&parsed)) fitted = ip::fit_udp_answer(*question, std::move(fitted));
+      if (auto* question = std::get_if<ip::DnsQuestion>(&parsed))
+        fitted = ip::fit_udp_answer(*question, std::move(fitted));
     }
     if (auto reply = ip::build_udp_packet(from, to, fitted)) answers.push_back(std::move(*reply));
     return true;
@@ -315,7 +316,8 @@ bool answer_name_question(NameQuestions& q, const Packet& packet, std::vector<Pa
         auto answer = co_await std::move(asking);
         if (!answer) co_return;
         ip::DnsMessage fitted = ip::fit_udp_answer(asked, std::move(*answer));
-        if (auto reply = ip::build_udp_packet(from, to, fitted)) (void)mesh::ip::deliver_to_tunnel(adapter, std::move(*reply));
+        if (auto reply = ip::build_udp_packet(from, to, fitted))
+          (void)mesh::ip::deliver_to_tunnel(adapter, std::move(*reply));
       }(q.names, ip::DnsMessage(message.begin(), message.end()), from, to, q.adapter),
       "name question");
   return true;
@@ -600,7 +602,8 @@ void Engine::on_retry(const event::Retry& ev) {
   auto it = peers_.find(ev.machine);
   if (it == peers_.end()) return;
   PeerLink& link = it->second;
-  const bool waiting = std::holds_alternative<state::Idle>(link.state) || std::holds_alternative<state::Down>(link.state);
+  const bool waiting =
+      std::holds_alternative<state::Idle>(link.state) || std::holds_alternative<state::Down>(link.state);
   if (!waiting || !has_live_tcp_flow(*link.shared, real_clock().steady_now())) return;
   link.state = state::Connecting{{}, real_clock().steady_now()};
   start_connect(ev.machine);
@@ -785,7 +788,8 @@ void Engine::route_beyond(Packet packet, const ip::PacketSummary& summary, const
     }
     return nullptr;
   };
-  if (!chosen) chosen = first_where([](const PeerLink* l) { return l && std::holds_alternative<state::Connected>(l->state); });
+  if (!chosen)
+    chosen = first_where([](const PeerLink* l) { return l && std::holds_alternative<state::Connected>(l->state); });
   if (!chosen) {
     chosen = first_where([&](const PeerLink* l) {
       if (!l || std::holds_alternative<state::Idle>(l->state)) return true;
@@ -794,7 +798,8 @@ void Engine::route_beyond(Packet packet, const ip::PacketSummary& summary, const
     });
   }
   if (!chosen) chosen = first_where([&](const PeerLink* l) { return l && waited(*l); });
-  if (!chosen) chosen = first_where([](const PeerLink* l) { return l && std::holds_alternative<state::Connecting>(l->state); });
+  if (!chosen)
+    chosen = first_where([](const PeerLink* l) { return l && std::holds_alternative<state::Connecting>(l->state); });
   if (!chosen) chosen = candidates.front();
   admit_routed(*chosen, std::move(packet), summary, false, candidates.size() > 1);
 }
@@ -1049,8 +1054,9 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
   if (!args.upstreams) args.upstreams = load_system_roots();
   handle->names = new_name_server_state(args.upstreams);
   mesh::ip::Adapter adapter;
-  auto questions = std::make_shared<NameQuestions>(NameQuestions{handle->names, adapter, std::make_shared<TaskGroup>(io),
-                                                                  std::make_unique<NamesTcpEntry>(io, handle->names, adapter)});
+  auto questions =
+      std::make_shared<NameQuestions>(NameQuestions{handle->names, adapter, std::make_shared<TaskGroup>(io),
+                                                    std::make_unique<NamesTcpEntry>(io, handle->names, adapter)});
   mesh::ip::LinkInputs inputs{settings.reader(), authorities.reader(), use_names.reader(), handle->routes.reader()};
   inputs.take_first = [questions](const Packet& packet, std::vector<Packet>& answers) {
     return answer_name_question(*questions, packet, answers);

@@ -13,8 +13,9 @@ namespace nm = ip::net_message;
 // Introduce{3, Client}, UseExit(none), UseAddresses(none), each a frame of its own.
 Result<std::vector<std::uint8_t>> withdraw_frames() {
   std::vector<std::uint8_t> out;
-  for (const ip::CallerMessage& message : {ip::CallerMessage(cm::Introduce{ip::net_pipe_version, ip::CallerRole::Client}),
-                                           ip::CallerMessage(cm::UseExit{}), ip::CallerMessage(cm::UseAddresses{})}) {
+  for (const ip::CallerMessage& message :
+       {ip::CallerMessage(cm::Introduce{ip::net_pipe_version, ip::CallerRole::Client}),
+        ip::CallerMessage(cm::UseExit{}), ip::CallerMessage(cm::UseAddresses{})}) {
     auto added = ip::write_wire_message(ip::CallerItem::message(message), out);
     if (!added) return fail(std::move(added).error());
   }

@@ -40,7 +40,9 @@ std::string_view trim_space(std::string_view s) {
     if (t.empty()) return 0;
     const auto c = static_cast<unsigned char>(t[0]);
     if (is_space(c)) return 1;
-    if (t.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(t[1]) == 0xA0 || static_cast<unsigned char>(t[1]) == 0x85)) return 2;
+    if (t.size() >= 2 && c == 0xC2 &&
+        (static_cast<unsigned char>(t[1]) == 0xA0 || static_cast<unsigned char>(t[1]) == 0x85))
+      return 2;
     if (t.size() >= 3) {
       const auto b = static_cast<unsigned char>(t[1]), d = static_cast<unsigned char>(t[2]);
       if (c == 0xE2 && b == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF)) return 3;

@@ -299,8 +299,8 @@ QuestionSource classify_question(const NameServerState& state, const std::string
   if (ends_with_dot(name, product_word)) return source::Own{ip::NoSuchName{}};
   auto servers = servers_for(state, name);
   if (!servers) {
-    const bool under_record =
-        std::any_of(s.records.begin(), s.records.end(), [&](const dns::Record& r) { return dns::name_under(name, r.name); });
+    const bool under_record = std::any_of(s.records.begin(), s.records.end(),
+                                          [&](const dns::Record& r) { return dns::name_under(name, r.name); });
     if (under_record) return source::Own{ip::NoSuchName{}};
     return source::NoServer{};
   }
@@ -419,7 +419,8 @@ Task<Result<std::vector<proto::SocketAddr>>> resolve_host(std::shared_ptr<NameSe
       list = co_await std::move(asking);
     }
     if (!list) co_return fail(fmt::format("the machine did not look up {}", behind->host));
-    if (list->empty()) co_return fail(fmt::format("{} leads to nothing that you may use behind that machine", behind->host));
+    if (list->empty())
+      co_return fail(fmt::format("{} leads to nothing that you may use behind that machine", behind->host));
     found = std::move(*list);
     have = true;
   } else if (own) {
@@ -429,7 +430,8 @@ Task<Result<std::vector<proto::SocketAddr>>> resolve_host(std::shared_ptr<NameSe
     }
   }
   if (!have) {
-    if (name == product_word || ends_with_dot(name, product_word)) co_return fail(fmt::format("{} does not exist", name));
+    if (name == product_word || ends_with_dot(name, product_word))
+      co_return fail(fmt::format("{} does not exist", name));
     if (!servers) co_return fail(fmt::format("no server answers {}", name));
     std::optional<Error> failed;
     for (const std::uint16_t type : {ip::dns_type_a, ip::dns_type_aaaa}) {
@@ -449,8 +451,8 @@ Task<Result<std::vector<proto::SocketAddr>>> resolve_host(std::shared_ptr<NameSe
     const auto o = a.octets();
     bool usable = false;
     if (a.is_v4()) {
-      const bool private_range = o[0] == 10 || (o[0] == 100 && (o[1] & 0xC0) == 64) || (o[0] == 172 && (o[1] & 0xF0) == 16) ||
-                                 (o[0] == 192 && o[1] == 168);
+      const bool private_range = o[0] == 10 || (o[0] == 100 && (o[1] & 0xC0) == 64) ||
+                                 (o[0] == 172 && (o[1] & 0xF0) == 16) || (o[0] == 192 && o[1] == 168);
       const bool special = o[0] == 0 || o[0] == 127 || (o[0] == 169 && o[1] == 254) || o[0] >= 224;
       usable = !private_range && !special;
     } else {
@@ -689,9 +691,10 @@ NamesView names_view(NameServerState& state) {
   }
   if (!answering && !s.servers.empty()) {
     view.problems.insert(view.problems.begin(),
-                         s.encrypted ? "The network’s DNS servers do not answer. This network only allows encrypted DNS, "
-                                       "so names on the internet do not work until they do."
-                                     : "The network’s DNS servers do not answer. This computer uses its own until they do.");
+                         s.encrypted
+                             ? "The network’s DNS servers do not answer. This network only allows encrypted DNS, "
+                               "so names on the internet do not work until they do."
+                             : "The network’s DNS servers do not answer. This computer uses its own until they do.");
   }
   {
     std::lock_guard lock(state.warning_mutex);

@@ -116,7 +116,8 @@ class NetworkParts {
                                                               const mesh::Membership& membership,
                                                               Channel<ControlNews> news) = 0;
   // The map saved in the state folder for this control plane.
-  virtual std::optional<MapView> saved_map(const std::filesystem::path& state_dir, const crypto::EndpointId& control) = 0;
+  virtual std::optional<MapView> saved_map(const std::filesystem::path& state_dir,
+                                           const crypto::EndpointId& control) = 0;
 };
 
 }  // namespace quorvel::network

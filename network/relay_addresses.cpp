@@ -85,7 +85,8 @@ Task<void> keep_relay_addresses(std::vector<std::string> hosts, Watch<RelayAddre
   for (;;) {
     {
       auto pass = co_await mesh::task_group_here();
-      for (std::size_t i = 0; i < hosts.size(); ++i) pass->spawn(resolve_into(hosts[i], resolver, slots, i), "relay host");
+      for (std::size_t i = 0; i < hosts.size(); ++i)
+        pass->spawn(resolve_into(hosts[i], resolver, slots, i), "relay host");
       co_await pass->join();
     }
     std::vector<IpAddr> all;

@@ -84,7 +84,6 @@ class UnreachableMarks {
   // No mark of `address` lasts past `at`.
   bool reachable(const proto::IpAddr& address, SteadyTime at) const;
   void drop_passed(SteadyTime now);
-  bool empty() const { return until_.empty(); }
 
  private:
   std::unordered_map<proto::IpAddr, SteadyTime> until_;

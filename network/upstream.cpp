@@ -101,7 +101,8 @@ Task<Result<ip::DnsMessage>> ask_plain(proto::SocketAddr at, ip::DnsQuestion que
   co_return co_await exchange_length_prefixed(*connected, question);
 }
 
-void return_tls_connection(Upstreams& upstreams, const UpstreamServer& server, std::shared_ptr<mesh::TlsConnection> conn) {
+void return_tls_connection(Upstreams& upstreams, const UpstreamServer& server,
+                           std::shared_ptr<mesh::TlsConnection> conn) {
   std::lock_guard lock(upstreams.pool_mutex);
   auto& list = upstreams.pool[server_key(server)];
   if (list.size() >= tls_pool_per_server) return;

@@ -79,7 +79,9 @@ struct LentRoom {
 };
 }  // namespace
 
-Signal::Signal(const Strand& strand) : timer_(strand) { timer_.expires_at(boost::asio::steady_timer::time_point::max()); }
+Signal::Signal(const Strand& strand) : timer_(strand) {
+  timer_.expires_at(boost::asio::steady_timer::time_point::max());
+}
 
 Task<bool> Signal::wait() {
   co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -126,7 +128,8 @@ std::shared_ptr<StreamCore> ConnCore::new_stream_locked(std::int64_t id, bool lo
 
 Error ConnCore::error_locked() const {
   if (!close_reason) return Error("connection lost");
-  ErrorKind kind = close_reason->kind == CloseReason::Kind::timed_out ? ErrorKind::timed_out : ErrorKind::connection_reset;
+  ErrorKind kind =
+      close_reason->kind == CloseReason::Kind::timed_out ? ErrorKind::timed_out : ErrorKind::connection_reset;
   return Error(close_reason->text(), kind);
 }
 
@@ -537,7 +540,8 @@ void ConnCore::flush() {
     transmits.clear();
     std::size_t off = 0;
     const std::size_t mtu = quic->max_udp_payload();
-    const std::size_t per_batch = std::max<std::size_t>(1, std::min(UdpSocket::max_segments, UdpSocket::max_gso_bytes / mtu));
+    const std::size_t per_batch =
+        std::max<std::size_t>(1, std::min(UdpSocket::max_segments, UdpSocket::max_gso_bytes / mtu));
     while (buf.size() - off >= mtu) {
       auto b = quic->write(buf.span().subspan(off, std::min(buf.size() - off, per_batch * mtu)), per_batch,
                            quic::now());

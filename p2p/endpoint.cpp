@@ -54,7 +54,8 @@ std::vector<SocketAddr> interface_addresses(const SocketAddr& local, bool dual_s
       auto* a6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
       if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) continue;
     }
-    SocketAddr a = SocketAddr::from_sockaddr(i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    SocketAddr a =
+        SocketAddr::from_sockaddr(i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
     a.set_port(local.port());
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
@@ -94,7 +95,8 @@ void EndpointCore::stop_port_mapping() {
   std::thread([m = std::move(port_mapping)] { m->stop(); }).detach();
 }
 
-Task<void> EndpointCore::follow_port_mapping(std::weak_ptr<EndpointCore> weak, Watch<std::optional<SocketAddr>> mapped) {
+Task<void> EndpointCore::follow_port_mapping(std::weak_ptr<EndpointCore> weak,
+                                             Watch<std::optional<SocketAddr>> mapped) {
   auto reader = mapped.reader();
   for (;;) {
     {
@@ -312,7 +314,8 @@ Endpoint::Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) 
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(boost::asio::any_io_executor executor, SecretKey key,
                                                  std::vector<std::string> protocols, EndpointOptions options) {
   for (const auto& p : protocols)
-    if (p.empty() || p.size() > 255) return fail(Error("protocol names must be 1 to 255 bytes").context("binding endpoint"));
+    if (p.empty() || p.size() > 255)
+      return fail(Error("protocol names must be 1 to 255 bytes").context("binding endpoint"));
   auto core = std::make_shared<EndpointCore>(executor, std::move(key), std::move(protocols), std::move(options));
   auto tls = TlsIdentity::create(core->key);
   if (!tls) return fail(std::move(tls).error().context("binding endpoint"));
@@ -530,7 +533,8 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
         std::lock_guard lock(c->mu);
         if (!c->close_reason) {
           if (c->ep->options.connection.keep_alive.count() > 0)
-            c->quic->set_keep_alive(static_cast<std::uint64_t>(c->ep->options.connection.keep_alive.count()) * 1'000'000);
+            c->quic->set_keep_alive(static_cast<std::uint64_t>(c->ep->options.connection.keep_alive.count()) *
+                                    1'000'000);
           co_return c;
         }
       }

@@ -103,7 +103,8 @@ class RelayCarrier {
 
 class RelayPath final : public Path {
  public:
-  RelayPath(std::shared_ptr<RelayCarrier> carrier, const EndpointId& peer) : carrier_(std::move(carrier)), peer_(peer) {}
+  RelayPath(std::shared_ptr<RelayCarrier> carrier, const EndpointId& peer)
+      : carrier_(std::move(carrier)), peer_(peer) {}
   PathKind kind() const override { return PathKind::relay; }
   std::string remote_text() const override { return carrier_->url(); }
   void transmit(std::vector<Transmit>& udp, const std::uint8_t* data, std::size_t len, std::size_t segment) override;

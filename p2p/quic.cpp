@@ -327,7 +327,8 @@ Result<Batch> Conn::write(std::span<std::uint8_t> buf, std::size_t max_packets, 
     std::uint8_t* dest = buf.data() + batch.bytes;
     ngtcp2_ssize nwrite = 0;
 
-    std::span<const std::uint8_t> dgram = datagram_tried ? std::span<const std::uint8_t>{} : s_->handler->next_datagram();
+    std::span<const std::uint8_t> dgram =
+        datagram_tried ? std::span<const std::uint8_t>{} : s_->handler->next_datagram();
     if (!dgram.empty()) {
       datagram_tried = true;
       int accepted = 0;

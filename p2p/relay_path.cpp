@@ -232,7 +232,8 @@ Task<void> EndpointCore::until_connected(std::shared_ptr<RelayCarrier> carrier, 
   // and a signal sent before this wait began would be missed.
   boost::asio::steady_timer timer(strand);
   constexpr auto slice = std::chrono::milliseconds(20);
-  for (auto waited = std::chrono::milliseconds(0); waited < limit && !closed && carrier->url().empty(); waited += slice) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit && !closed && carrier->url().empty();
+       waited += slice) {
     timer.expires_after(slice);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
@@ -394,9 +395,8 @@ Task<void> ConnCore::path_loop(std::weak_ptr<ConnCore> weak) {
     if (self->close_reason) co_return;
     auto exported = self->quic->export_keying_material(probe::exported_bytes, probe::exporter_label, {});
     if (!exported || exported->size() != probe::exported_bytes) co_return;
-    self->probe_secrets =
-        probe::secrets_from(std::span<const std::uint8_t, probe::exported_bytes>(exported->data(), probe::exported_bytes),
-                            self->server);
+    self->probe_secrets = probe::secrets_from(
+        std::span<const std::uint8_t, probe::exported_bytes>(exported->data(), probe::exported_bytes), self->server);
     {
       std::lock_guard routes_lock(self->ep->routes_mu);
       self->ep->probe_routes[self->probe_secrets->recv_tag] = weak;

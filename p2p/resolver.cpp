@@ -133,18 +133,21 @@ Result<std::vector<std::string>> resolve_txt(const std::string& host) {
   }
   // The parser checks every length against the message it was given.
   ns_msg msg;
-  if (::ns_initparse(answer.data(), n, &msg) != 0) return fail(fmt::format("looking up TXT of {}: a damaged answer", host));
+  if (::ns_initparse(answer.data(), n, &msg) != 0)
+    return fail(fmt::format("looking up TXT of {}: a damaged answer", host));
   std::vector<std::string> out;
   for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
     ns_rr rr;
-    if (::ns_parserr(&msg, ns_s_an, i, &rr) != 0) return fail(fmt::format("looking up TXT of {}: a damaged answer", host));
+    if (::ns_parserr(&msg, ns_s_an, i, &rr) != 0)
+      return fail(fmt::format("looking up TXT of {}: a damaged answer", host));
     if (ns_rr_type(rr) != ns_t_txt) continue;
     const std::uint8_t* p = ns_rr_rdata(rr);
     const std::uint8_t* end = p + ns_rr_rdlen(rr);
     std::string text;
     while (p < end) {
       std::size_t len = *p++;
-      if (len > static_cast<std::size_t>(end - p)) return fail(fmt::format("looking up TXT of {}: a damaged answer", host));
+      if (len > static_cast<std::size_t>(end - p))
+        return fail(fmt::format("looking up TXT of {}: a damaged answer", host));
       text.append(reinterpret_cast<const char*>(p), len);
       p += len;
     }

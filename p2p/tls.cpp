@@ -68,7 +68,8 @@ constexpr std::size_t max_alpn_names = 8;
 std::vector<gnutls_datum_t> datums_of(const std::vector<std::string>& names) {
   std::vector<gnutls_datum_t> out;
   for (const auto& name : names)
-    out.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())), static_cast<unsigned>(name.size())});
+    out.push_back(
+        {reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())), static_cast<unsigned>(name.size())});
   return out;
 }
 
@@ -189,8 +190,9 @@ std::optional<std::string> tls_selected_alpn(gnutls_session_t session) {
 Result<std::vector<std::uint8_t>> tls_export(gnutls_session_t session, std::size_t length, std::string_view label,
                                              std::span<const std::uint8_t> context) {
   std::vector<std::uint8_t> out(length);
-  int rv = gnutls_prf_rfc5705(session, label.size(), label.data(), context.size(),
-                              reinterpret_cast<const char*>(context.data()), length, reinterpret_cast<char*>(out.data()));
+  int rv =
+      gnutls_prf_rfc5705(session, label.size(), label.data(), context.size(),
+                         reinterpret_cast<const char*>(context.data()), length, reinterpret_cast<char*>(out.data()));
   if (rv < 0) return fail(tls_error(rv, "exporting keying material"));
   return out;
 }

@@ -129,7 +129,8 @@ struct TupleMinBytes<std::tuple<A...>> {
 };
 template <class A, class B>
 struct TupleMinBytes<std::pair<A, B>> {
-  static constexpr std::size_t value = min_wire_bytes<std::remove_cvref_t<A>>() + min_wire_bytes<std::remove_cvref_t<B>>();
+  static constexpr std::size_t value =
+      min_wire_bytes<std::remove_cvref_t<A>>() + min_wire_bytes<std::remove_cvref_t<B>>();
 };
 }  // namespace detail
 
@@ -142,7 +143,8 @@ constexpr std::size_t min_wire_bytes() {
   } else if constexpr (detail::is_specialization_v<T, std::tuple> || detail::is_specialization_v<T, std::pair>) {
     // By type alone: clang cannot build a tuple of strings in a constant expression.
     return detail::TupleMinBytes<T>::value;
-  } else if constexpr (detail::is_specialization_v<T, std::unique_ptr> || detail::is_specialization_v<T, std::shared_ptr>) {
+  } else if constexpr (detail::is_specialization_v<T, std::unique_ptr> ||
+                       detail::is_specialization_v<T, std::shared_ptr>) {
     return 1;  // a pointer's target may be recursive; every such type takes a byte somewhere
   } else {
     return 1;

@@ -220,7 +220,8 @@ void DiagFormatter::value(const T& v) {
     close();
   } else if constexpr (detail::is_specialization_v<T, std::variant>) {
     std::visit([&](const auto& alt) { value(alt); }, v);
-  } else if constexpr (detail::is_specialization_v<T, std::unique_ptr> || detail::is_specialization_v<T, std::shared_ptr>) {
+  } else if constexpr (detail::is_specialization_v<T, std::unique_ptr> ||
+                       detail::is_specialization_v<T, std::shared_ptr>) {
     using Plain = std::remove_const_t<typename T::element_type>;
     if (v)
       value(*v);

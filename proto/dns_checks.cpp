@@ -161,7 +161,8 @@ Result<std::string> normalize_dns_name(std::string_view text) {
   bool ok = !out.empty() && out.size() <= 253 && !IpAddr::parse(out);
   for (std::size_t start = 0; ok;) {
     const auto dot = out.find('.', start);
-    ok = label_ok(std::string_view(out).substr(start, dot == std::string::npos ? std::string::npos : dot - start), true);
+    ok =
+        label_ok(std::string_view(out).substr(start, dot == std::string::npos ? std::string::npos : dot - start), true);
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
@@ -260,7 +261,8 @@ Result<DnsSettings> validate_dns_settings(DnsSettings s) {
     } else if (auto* m = std::get_if<target::Machine>(&r.to)) {
       auto machine = normalize_dns_name(m->name);
       if (!machine) return fail(machine.error());
-      if (machine->find('.') != std::string::npos) return fail(fmt::format("{} is not the name of a machine", *machine));
+      if (machine->find('.') != std::string::npos)
+        return fail(fmt::format("{} is not the name of a machine", *machine));
       m->name = std::move(*machine);
     } else {
       auto& b = std::get<target::Behind>(r.to);
@@ -268,7 +270,8 @@ Result<DnsSettings> validate_dns_settings(DnsSettings s) {
       if (!machine) return fail(machine.error());
       auto host = normalize_dns_name(b.host);
       if (!host) return fail(host.error());
-      if (machine->find('.') != std::string::npos) return fail(fmt::format("{} is not the name of a machine", *machine));
+      if (machine->find('.') != std::string::npos)
+        return fail(fmt::format("{} is not the name of a machine", *machine));
       if (under_quorvel(*host))
         return fail(fmt::format("{} is a name of the network: let the record lead to the machine", *host));
       b.machine = std::move(*machine);
@@ -324,7 +327,8 @@ Result<DnsSettings> validate_dns_settings(DnsSettings s) {
   }
   std::size_t count = 0, bytes = 0;
   for (const auto& name : own) {
-    const bool inner = std::any_of(own.begin(), own.end(), [&](const std::string& o) { return o != name && name_under(name, o); });
+    const bool inner =
+        std::any_of(own.begin(), own.end(), [&](const std::string& o) { return o != name && name_under(name, o); });
     if (inner) continue;
     ++count;
     bytes += name.size() + 2;
@@ -368,7 +372,8 @@ Result<void> check_dns_in_network(const DnsSettings& s, const Ranges& network, s
   }
   const std::string current = s.domain.value_or(std::string(label));
   for (const auto& old : s.old_domains) {
-    if (old.label == current) return fail(fmt::format("{}.quorvel is the network's domain, and cannot be an earlier one too", current));
+    if (old.label == current)
+      return fail(fmt::format("{}.quorvel is the network's domain, and cannot be an earlier one too", current));
   }
   const std::string full = current + ".quorvel";
   for (const auto& r : s.records) {

@@ -58,8 +58,8 @@ Result<Target> check_record_target(std::string_view text) {
   auto name = normalize_dns_name(t);
   if (!name) return fail(fmt::format("{} is neither an IP address nor the name of a machine", t));
   if (name->find('.') == std::string::npos) return Target{target::Machine{std::move(*name)}};
-  return fail(fmt::format("{0} is a name outside of the network: add the machine that looks it up, like \"{0} via mini\"",
-                          *name));
+  return fail(fmt::format(
+      "{0} is a name outside of the network: add the machine that looks it up, like \"{0} via mini\"", *name));
 }
 
 }  // namespace quorvel::proto::dns

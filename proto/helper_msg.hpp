@@ -30,7 +30,8 @@ struct SetUpNetwork {
   QV_TUPLE(SetUpNetwork, user)
 };
 }  // namespace helper_request
-using HelperRequest = std::variant<helper_request::InstallUpdate, helper_request::KeepAwake, helper_request::SetUpNetwork>;
+using HelperRequest =
+    std::variant<helper_request::InstallUpdate, helper_request::KeepAwake, helper_request::SetUpNetwork>;
 
 // The helper's answers, as stream frames on the same connection.
 //   HelperAnswer   0 SendFile                 the helper waits for the package bytes

@@ -62,8 +62,9 @@ struct Overview {
   // QV_RECORD by hand, to give `signed_` its name.
   static constexpr std::string_view qv_name = "Overview";
   static constexpr bool qv_tuple = false;
-  static constexpr std::array<std::string_view, 12> qv_field_names{
-      "network", "viewer", "devices", "users", "rules", "port_rules", "keys", "settings", "dns", "map", "signed", "waiting"};
+  static constexpr std::array<std::string_view, 12> qv_field_names{"network", "viewer",     "devices", "users",
+                                                                   "rules",   "port_rules", "keys",    "settings",
+                                                                   "dns",     "map",        "signed",  "waiting"};
   constexpr auto qv_fields() noexcept {
     return std::tie(network, viewer, devices, users, rules, port_rules, keys, settings, dns, map, signed_, waiting);
   }

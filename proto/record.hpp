@@ -136,8 +136,9 @@ bool deep_equal(const A& a, const A& b) {
     if (!a || !b) return !a && !b;
     return deep_equal(*a, *b);
   } else if constexpr (detail::is_specialization_v<A, std::tuple>) {
-    return std::apply([&](const auto&... x) { return std::apply([&](const auto&... y) { return (deep_equal(x, y) && ...); }, b); },
-                      a);
+    return std::apply(
+        [&](const auto&... x) { return std::apply([&](const auto&... y) { return (deep_equal(x, y) && ...); }, b); },
+        a);
   } else if constexpr (detail::is_specialization_v<A, std::optional>) {
     if (!a || !b) return !a && !b;
     return deep_equal(*a, *b);
@@ -313,11 +314,12 @@ constexpr std::string_view enum_name(E value) {
 
 #define QV_ENUM_BODY_(Type, is_catch_all, ...)                                                                    \
   enum class Type { __VA_ARGS__ };                                                                                \
-  static_assert(std::string_view(#__VA_ARGS__).find('=') == std::string_view::npos,                              \
-                "the values of " #Type " are their declaration indexes");                                        \
+  static_assert(std::string_view(#__VA_ARGS__).find('=') == std::string_view::npos,                               \
+                "the values of " #Type " are their declaration indexes");                                         \
   [[maybe_unused]] constexpr auto qv_describe_enum(Type) {                                                        \
-    return ::quorvel::proto::EnumDescription<::quorvel::proto::detail::count_names(#__VA_ARGS__)>{               \
-        #Type, ::quorvel::proto::detail::split_names<::quorvel::proto::detail::count_names(#__VA_ARGS__)>(#__VA_ARGS__), \
+    return ::quorvel::proto::EnumDescription<::quorvel::proto::detail::count_names(#__VA_ARGS__)>{                \
+        #Type,                                                                                                    \
+        ::quorvel::proto::detail::split_names<::quorvel::proto::detail::count_names(#__VA_ARGS__)>(#__VA_ARGS__), \
         is_catch_all};                                                                                            \
   }
 

@@ -292,10 +292,12 @@ Read<T> read_record(const toml::node& v) {
 template <>
 struct FieldReader<std::uint16_t> {
   static Read<std::uint16_t> read(const toml::node& v) {
-    if (auto big = big_integer(v)) return failure(fmt::format("invalid value: integer `{}`, expected u16", big_text(*big)), v);
+    if (auto big = big_integer(v))
+      return failure(fmt::format("invalid value: integer `{}`, expected u16", big_text(*big)), v);
     auto i = v.as_integer();
     if (!i) return wrong_type(v, "u16");
-    if (i->get() < 0 || i->get() > 65535) return failure(fmt::format("invalid value: integer `{}`, expected u16", i->get()), v);
+    if (i->get() < 0 || i->get() > 65535)
+      return failure(fmt::format("invalid value: integer `{}`, expected u16", i->get()), v);
     return static_cast<std::uint16_t>(i->get());
   }
 };

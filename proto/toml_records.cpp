@@ -81,7 +81,8 @@ std::optional<BigInteger> read_literal(std::string_view literal) {
   const u128 limit = std::numeric_limits<u128>::max();
   for (char c : literal) {
     if (c == '_') continue;
-    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    const int d =
+        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
     if (d < 0 || static_cast<unsigned>(d) >= base) return std::nullopt;
     if (big.magnitude > (limit - static_cast<unsigned>(d)) / base) return std::nullopt;
     big.magnitude = big.magnitude * base + static_cast<unsigned>(d);
@@ -136,7 +137,8 @@ Result<toml::table> parse_toml_document(std::string_view text) {
       std::size_t begin = end;
       while (begin != std::string_view::npos && begin > 0 && integer_char(patched[begin - 1])) --begin;
       if (end == std::string_view::npos || begin == end)
-        return fail(fmt::format("{} at line {}, column {}", e.description(), at.line, at.column), ErrorKind::invalid_data);
+        return fail(fmt::format("{} at line {}, column {}", e.description(), at.line, at.column),
+                    ErrorKind::invalid_data);
       const auto value = read_literal(std::string_view(patched).substr(begin, end - begin));
       if (!value)
         return fail(fmt::format("integer number overflowed at line {}, column {}", at.line, at.column),
@@ -146,7 +148,8 @@ Result<toml::table> parse_toml_document(std::string_view text) {
       // is never longer, so every later position stays where it was.
       const std::string replacement = stand_in(*value, end - begin);
       if (replacement.size() != end - begin)
-        return fail(fmt::format("{} at line {}, column {}", e.description(), at.line, at.column), ErrorKind::invalid_data);
+        return fail(fmt::format("{} at line {}, column {}", e.description(), at.line, at.column),
+                    ErrorKind::invalid_data);
       patched.replace(begin, end - begin, replacement);
       big.push_back(start);
     }

@@ -118,7 +118,8 @@ json jwk_of(EVP_PKEY* key) {
   BIGNUM* y = nullptr;
   EVP_PKEY_get_bn_param(key, "qx", &x);
   EVP_PKEY_get_bn_param(key, "qy", &y);
-  json jwk = {{"crv", "P-256"}, {"kty", "EC"}, {"x", base64url(bignum_bytes(x, 32))}, {"y", base64url(bignum_bytes(y, 32))}};
+  json jwk = {
+      {"crv", "P-256"}, {"kty", "EC"}, {"x", base64url(bignum_bytes(x, 32))}, {"y", base64url(bignum_bytes(y, 32))}};
   BN_free(x);
   BN_free(y);
   return jwk;
@@ -163,7 +164,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
     if (name == "location") answer->location = value;
     if (name == "replay-nonce") answer->nonce = value;
   }
@@ -301,7 +303,8 @@ std::uint64_t asn1_ms(const ASN1_TIME* t) {
 
 // Validity of the first certificate of a PEM chain.
 Result<std::pair<std::uint64_t, std::uint64_t>> validity_ms(const std::string& chain) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size())),
+                                                BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
   if (!cert) return fail(openssl_error("no certificate"));
   return std::pair{asn1_ms(X509_get0_notBefore(cert.get())), asn1_ms(X509_get0_notAfter(cert.get()))};

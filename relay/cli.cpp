@@ -33,8 +33,9 @@ CliOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, st
   auto* o_acme = app.add_option("--acme-contact", acme_contact,
                                 "Obtain the certificate from Let's Encrypt, registering with this contact e-mail")
                      ->type_name("ACME_CONTACT");
-  auto* o_staging = app.add_flag("--acme-staging", cli.acme_staging,
-                                 "Use Let's Encrypt's staging server (for trying the setup; browsers will not trust it)");
+  auto* o_staging =
+      app.add_flag("--acme-staging", cli.acme_staging,
+                   "Use Let's Encrypt's staging server (for trying the setup; browsers will not trust it)");
   auto* o_cert = app.add_option("--cert", cert, "PEM certificate chain (instead of Let's Encrypt)")->type_name("CERT");
   auto* o_key = app.add_option("--key", key, "PEM private key for --cert")->type_name("KEY");
   auto* o_proxy = app.add_flag("--behind-proxy", cli.behind_proxy,

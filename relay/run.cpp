@@ -66,7 +66,8 @@ Task<Result<void>> run_relay(Runtime& runtime, Cli cli) {
 
   runtime.tasks().spawn(log_hourly_stats(real_clock()), "hourly relay statistics");
   if (acme) {
-    if (acme->renewal_time_ms() == 0) say("asking the ACME authority for a certificate; HTTPS serves once it is issued");
+    if (acme->renewal_time_ms() == 0)
+      say("asking the ACME authority for a certificate; HTTPS serves once it is issued");
     runtime.tasks().spawn(acme->run(real_clock()), "ACME certificate");
   }
 

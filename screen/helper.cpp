@@ -252,7 +252,8 @@ Result<void> capture_loop(CaptureSide& capture, std::vector<proto::MonitorInfo> 
         frame.push_back(up::FrameStart{seq, static_cast<std::uint16_t>(picture.width),
                                        static_cast<std::uint16_t>(picture.height)});
         for (auto& t : *packed)
-          frame.push_back(up::Tile{static_cast<std::uint16_t>(t.x), static_cast<std::uint16_t>(t.y), std::move(t.jpeg)});
+          frame.push_back(
+              up::Tile{static_cast<std::uint16_t>(t.x), static_cast<std::uint16_t>(t.y), std::move(t.jpeg)});
         frame.push_back(up::FrameEnd{seq});
         in_flight.emplace_back(seq, Clock::now());
         if (auto sent = writer.send(frame); !sent) return sent;

@@ -155,8 +155,8 @@ Result<InputSide::Found> InputSide::key_for_keysym(std::uint32_t keysym) {
   if (per > 255) return fail("the keyboard there has too many symbols a key");
   std::vector<xcb_keysym_t> syms(per, keysym);
   xcb_connection_t* c = display_.get();
-  if (auto* e = xcb_request_check(c, xcb_change_keyboard_mapping_checked(c, 1, lent.keycode,
-                                                                          static_cast<std::uint8_t>(per), syms.data()))) {
+  if (auto* e = xcb_request_check(
+          c, xcb_change_keyboard_mapping_checked(c, 1, lent.keycode, static_cast<std::uint8_t>(per), syms.data()))) {
     Error err = x_error(e, "ChangeKeyboardMapping");
     std::free(e);
     return fail(std::move(err));

@@ -99,7 +99,8 @@ Result<std::vector<MonitorGeometry>> list_x_monitors(const XDisplay& display) {
   std::vector<MonitorGeometry> out;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply->get()); it.rem; xcb_randr_monitor_info_next(&it)) {
     const xcb_randr_monitor_info_t* m = it.data;
-    auto atom = ask<xcb_get_atom_name_reply_t>(c, xcb_get_atom_name(c, m->name), xcb_get_atom_name_reply, "GetAtomName");
+    auto atom =
+        ask<xcb_get_atom_name_reply_t>(c, xcb_get_atom_name(c, m->name), xcb_get_atom_name_reply, "GetAtomName");
     if (!atom) return fail(std::move(atom).error());
     const int len = xcb_get_atom_name_name_length(atom->get());
     const char* bytes = xcb_get_atom_name_name(atom->get());
@@ -110,7 +111,8 @@ Result<std::vector<MonitorGeometry>> list_x_monitors(const XDisplay& display) {
     return a.x != b.x ? a.x < b.x : a.y < b.y;
   });
   if (out.empty()) {
-    auto geo = ask<xcb_get_geometry_reply_t>(c, xcb_get_geometry(c, display.root), xcb_get_geometry_reply, "GetGeometry");
+    auto geo =
+        ask<xcb_get_geometry_reply_t>(c, xcb_get_geometry(c, display.root), xcb_get_geometry_reply, "GetGeometry");
     if (!geo) return fail(std::move(geo).error());
     out.push_back(MonitorGeometry{"Screen", (*geo)->width, (*geo)->height, true, 0, 0});
   }
@@ -133,8 +135,10 @@ proto::CursorShape cursor_shape_of(std::string_view name) {
       {S::NsResize,
        {"n-resize", "s-resize", "ns-resize", "row-resize", "size_ver", "sb_v_double_arrow", "split_v", "top_side",
         "bottom_side"}},
-      {S::NwseResize, {"nw-resize", "se-resize", "nwse-resize", "size_fdiag", "top_left_corner", "bottom_right_corner"}},
-      {S::NeswResize, {"ne-resize", "sw-resize", "nesw-resize", "size_bdiag", "top_right_corner", "bottom_left_corner"}},
+      {S::NwseResize,
+       {"nw-resize", "se-resize", "nwse-resize", "size_fdiag", "top_left_corner", "bottom_right_corner"}},
+      {S::NeswResize,
+       {"ne-resize", "sw-resize", "nesw-resize", "size_bdiag", "top_right_corner", "bottom_left_corner"}},
       {S::Move, {"move", "fleur", "grabbing", "size_all", "all-scroll"}},
       {S::Crosshair, {"cross", "tcross", "crosshair"}},
       {S::Hidden, {"none"}},

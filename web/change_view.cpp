@@ -276,8 +276,8 @@ Result<ChangeView> invite(const WishContext& context, rules::Draft& draft, const
 Result<ChangeView> create_key(const WishContext&, rules::Draft& draft, const wc::CreateKey& c,
                               const proto::Bytes32& key) {
   const proto::Role role = c.machine ? proto::Role::Member : c.role;
-  rules::InvitationRequest request{std::nullopt, c.valid_secs, c.machine ? rules::KeyKind::Agent : rules::KeyKind::Client,
-                                   role, c.reusable};
+  rules::InvitationRequest request{std::nullopt, c.valid_secs,
+                                   c.machine ? rules::KeyKind::Agent : rules::KeyKind::Client, role, c.reusable};
   auto until = rules::add_invitation_draft(draft, request, key);
   if (!until) return fail(std::move(until).error());
   const std::string subject =
@@ -330,8 +330,9 @@ Result<ChangeView> approve(const WishContext& context, rules::Draft& draft, cons
   const bool admin_device = w.place != proto::Place::Machine && !found->member;
   const std::string os = plain(w.info.os);
   ChangeView v;
-  v.title = fmt::format("Let in {}, {}{}{}. Compare the code with the one on the device", w.name, subject,
-                        os.empty() ? "" : fmt::format(" on {}", os), admin_device ? ", which becomes an admin's device" : "");
+  v.title =
+      fmt::format("Let in {}, {}{}{}. Compare the code with the one on the device", w.name, subject,
+                  os.empty() ? "" : fmt::format(" on {}", os), admin_device ? ", which becomes an admin's device" : "");
   v.lines = device_name_notes(context.devices, w.name, w.id);
   if (has_non_ascii(w.info.os))
     v.lines.push_back(fmt::format("What it says it runs on, {}, has letters that are not plain ones.", os));
@@ -481,7 +482,8 @@ std::string dns_change_text(const mesh::names::DnsChange& change) {
         if constexpr (std::is_same_v<T, c::AddServer>) return "Add " + server(op);
         else if constexpr (std::is_same_v<T, c::RemoveServer>) return "Remove " + server(op);
         else if constexpr (std::is_same_v<T, c::AddSearch>) return fmt::format("Add the search domain {}", op.name);
-        else if constexpr (std::is_same_v<T, c::RemoveSearch>) return fmt::format("Remove the search domain {}", op.name);
+        else if constexpr (std::is_same_v<T, c::RemoveSearch>)
+          return fmt::format("Remove the search domain {}", op.name);
         else if constexpr (std::is_same_v<T, c::AddRecord>)
           return fmt::format("The name {} leads to {}", op.record.name, proto::dns::target_text(op.record.to));
         else if constexpr (std::is_same_v<T, c::RemoveRecord>)
@@ -494,8 +496,10 @@ std::string dns_change_text(const mesh::names::DnsChange& change) {
         else if constexpr (std::is_same_v<T, c::Allow>) return fmt::format("{} is never blocked", op.name);
         else if constexpr (std::is_same_v<T, c::Disallow>) return fmt::format("{} can be blocked again", op.name);
         // No wish asks for these; the app's own pages make them.
-        else if constexpr (std::is_same_v<T, c::Rename>) return fmt::format("The network's names end in {}.quorvel", op.to);
-        else if constexpr (std::is_same_v<T, c::ForgetOld>) return fmt::format("Forget the earlier domain {}.quorvel", op.label);
+        else if constexpr (std::is_same_v<T, c::Rename>)
+          return fmt::format("The network's names end in {}.quorvel", op.to);
+        else if constexpr (std::is_same_v<T, c::ForgetOld>)
+          return fmt::format("Forget the earlier domain {}.quorvel", op.label);
         else return op.on ? "Only the listed names are answered" : "Every name is answered";
       },
       change);

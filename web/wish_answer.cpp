@@ -120,10 +120,12 @@ Task<Result<WishAnswer>> rules_step(const WishEnv& env, const proto::AskedWish& 
     auto ticket = co_await mesh::ticket_trust(env.client, env.network, view.key->key);
     if (!ticket) {
       wish_log().warn("making a ticket for wish {}: {}", wish.id, ticket.error().text());
-      answer.warning = "The changes were made, but this app could not make the tickets for them. Make new ones in this app.";
+      answer.warning =
+          "The changes were made, but this app could not make the tickets for them. Make new ones in this app.";
       continue;
     }
-    answer.tickets.push_back({view.key->until_ms, view.key->hint, view.key->prefix + mesh::encode_join_ticket(*ticket)});
+    answer.tickets.push_back(
+        {view.key->until_ms, view.key->hint, view.key->prefix + mesh::encode_join_ticket(*ticket)});
   }
   answer.text = cut_wish_text(fmt::format("{}", fmt::join(done, " ")));
   co_return answer;

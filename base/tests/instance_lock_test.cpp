@@ -20,8 +20,9 @@ TEST(InstanceLock, ASecondHolderIsRefusedWithTheFirstOnesProcessUntilItLetsGo) {
   ASSERT_TRUE(first) << first.error().text();
   auto second = lock_state_dir(tmp.path(), "quorvel-control");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text(), fmt::format("quorvel-control is already running with the state folder {} (process {})",
-                                               tmp.path().string(), ::getpid()));
+  EXPECT_EQ(second.error().text(),
+            fmt::format("quorvel-control is already running with the state folder {} (process {})", tmp.path().string(),
+                        ::getpid()));
   EXPECT_EQ(second.error().kind(), ErrorKind::already_exists);
 
   *first = InstanceLock();

@@ -72,7 +72,8 @@ TEST(LogTail, LastLinesWithinTheByteWindow) {
   const Case cases[] = {
       {2, 1000, "three\nfour"}, {10, 1000, "one\ntwo\nthree\nfour"}, {10, 12, "three\nfour"},  // "ee\n" cut
       {10, 11, "three\nfour"}, {1, 1000, "four"}, {0, 1000, ""}};
-  for (const auto& c : cases) EXPECT_EQ(read_log_tail(file, c.lines, c.bytes).value(), c.want) << c.lines << " " << c.bytes;
+  for (const auto& c : cases)
+    EXPECT_EQ(read_log_tail(file, c.lines, c.bytes).value(), c.want) << c.lines << " " << c.bytes;
   EXPECT_FALSE(read_log_tail(dir.path / "missing", 5, 5));
 }
 

@@ -314,8 +314,9 @@ std::unique_ptr<Tree> cli_command() {
         ->type_name("SMTP_PORT")
         ->default_str("465")
         ->check(CLI::Range(0, 65535));
-    v.o_es_user =
-        c->add_option("--smtp-user", v.es_user, "User name at the mail server")->type_name("SMTP_USER")->check(valid_text);
+    v.o_es_user = c->add_option("--smtp-user", v.es_user, "User name at the mail server")
+                      ->type_name("SMTP_USER")
+                      ->check(valid_text);
     v.o_es_password = c->add_option("--smtp-password", v.es_password,
                                     "Password at the mail server. Use the environment variable to keep it out of the "
                                     "shell's history")
@@ -328,9 +329,10 @@ std::unique_ptr<Tree> cli_command() {
     v.o_es_log = c->add_flag("--log-codes", v.email_set.log_codes,
                              "Instead of sending emails, print codes where `quorvel-control run` writes its output. "
                              "For testing: everyone who can read that can sign in as anybody");
-    auto* allow = c->add_option("--allow", v.email_set.allow, "Address or domain that may create an account (repeatable)")
-                      ->type_name("ALLOW")
-                      ->check(valid_text);
+    auto* allow =
+        c->add_option("--allow", v.email_set.allow, "Address or domain that may create an account (repeatable)")
+            ->type_name("ALLOW")
+            ->check(valid_text);
     auto* open = c->add_flag("--open", v.email_set.open, "Let anyone create an account");
     v.o_es_host->needs(v.o_es_user)->needs(v.o_es_password)->needs(v.o_es_from)->excludes(v.o_es_log);
     open->excludes(allow);
@@ -389,14 +391,17 @@ std::unique_ptr<Tree> cli_command() {
           ->envname("QUORVEL_RELEASE_KEY")
           ->check(valid_text);
     };
-    auto* pub =
-        g_update->add_subcommand("publish", "Sign an installer and send it to a running control plane, from any computer");
+    auto* pub = g_update->add_subcommand("publish",
+                                         "Sign an installer and send it to a running control plane, from any computer");
     pub->add_option("file", v.up_file, "The installer")->type_name("FILE")->required();
     pub->add_option("--target", v.update_publish.target, "What it is for: windows-x86_64, macos or linux-x86_64")
         ->type_name("TARGET")
         ->required()
         ->check(valid_text);
-    pub->add_option("--build", v.update_publish.build, "Its build number")->type_name("BUILD")->required()->check(decimal_u64);
+    pub->add_option("--build", v.update_publish.build, "Its build number")
+        ->type_name("BUILD")
+        ->required()
+        ->check(decimal_u64);
     add_service_and_key(pub, v.update_publish.service, v.update_publish.key);
     t->leaves.emplace_back(pub, [&v] {
       cmd::UpdatePublish out = v.update_publish;
@@ -405,7 +410,10 @@ std::unique_ptr<Tree> cli_command() {
     });
     auto* pro = g_update->add_subcommand(
         "promote", "Put a published build on the stable channel, for every system at once, from any computer");
-    pro->add_option("--build", v.update_promote.build, "Its build number")->type_name("BUILD")->required()->check(decimal_u64);
+    pro->add_option("--build", v.update_promote.build, "Its build number")
+        ->type_name("BUILD")
+        ->required()
+        ->check(decimal_u64);
     add_service_and_key(pro, v.update_promote.service, v.update_promote.key);
     t->leaves.emplace_back(pro, [&v] { return Command(v.update_promote); });
     add_help_subcommand(*t, g_update);

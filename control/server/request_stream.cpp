@@ -88,8 +88,9 @@ ControlError unknown_request_answer(const ControlServer& server, const EndpointI
   std::string kind_text = "unreadable";
   const bool newer = kind && *kind >= request_names.size();
   if (kind) kind_text = newer ? fmt::format("#{} (unknown to this version)", *kind) : std::string(request_name(*kind));
-  log().info("cannot read a request from another version of Quorvel: {} device={} name={} version={} protocol={} kind={}",
-             decode_error, short_id(peer), name, version, protocol, kind_text);
+  log().info(
+      "cannot read a request from another version of Quorvel: {} device={} name={} version={} protocol={} kind={}",
+      decode_error, short_id(peer), name, version, protocol, kind_text);
   const std::string who = version == "unknown" ? "this device" : fmt::format("Quorvel {} on this device", version);
   std::string message =
       newer ? fmt::format("the control plane (Quorvel {}) is older than {} and does not know its {} request {}: the "

@@ -65,7 +65,8 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
     auto wire = store::store_run_as_policy(locked, admin.network);
     if (!wire) return unexpected<store::StoreError>(std::move(wire).error());
     auto policy = stored_policy(*wire);
-    if (!policy) return unexpected<store::StoreError>(store::StoreError::db("the accounts for commands cannot be read"));
+    if (!policy)
+      return unexpected<store::StoreError>(store::StoreError::db("the accounts for commands cannot be read"));
     auto devices = store::store_list_devices(locked, admin.network);
     if (!devices) return unexpected<store::StoreError>(std::move(devices).error());
     auto is_machine = [&](const EndpointId& id) {

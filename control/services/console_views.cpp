@@ -37,7 +37,8 @@ server::Refusable<proto::Overview> network_overview_for(const server::ControlSer
 
 Task<server::Refusable<proto::ConsoleAnswer>> console_view(const server::ControlServer& server,
                                                            const updates::UpdateServer& updates,
-                                                           const server::Caller& admin, const proto::ConsoleView& view) {
+                                                           const server::Caller& admin,
+                                                           const proto::ConsoleView& view) {
   namespace cv = proto::console_view;
   namespace ca = proto::console_answer;
   if (std::holds_alternative<cv::Network>(view)) {

@@ -32,7 +32,8 @@ std::optional<RelayKey> relay_url_key(std::string_view text) {
   const auto colon = text.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
   std::string scheme(text.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
   if (!valid_scheme(scheme)) return std::nullopt;
   std::string_view authority = text.substr(colon + 3);
   authority = authority.substr(0, authority.find_first_of("/?"));

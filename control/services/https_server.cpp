@@ -54,7 +54,8 @@ Refusable<proto::HttpsAnswer> ask(const server::ControlServer& server, const pro
   if (!caller) return server::refuse(caller.error());
   if (caller->device.kind != proto::DeviceKind::Agent)
     return server::refuse(ControlErrorCode::Forbidden, "only machines get certificates");
-  if (signed_ask.ask.machine != caller_id) return server::refuse(ControlErrorCode::Forbidden, "a machine asks for itself");
+  if (signed_ask.ask.machine != caller_id)
+    return server::refuse(ControlErrorCode::Forbidden, "a machine asks for itself");
   if (auto wrong = mesh::https::check_wants(signed_ask.ask.wants); !wrong)
     return server::refuse(ControlErrorCode::Invalid, std::move(wrong).error().text());
   if (!server.limits().offers.allow(caller_id, true, server.clock().steady_now())) return busy();
@@ -91,8 +92,8 @@ Refusable<proto::HttpsAnswer> give(const server::ControlServer& server, const pr
     if (!*machine || (*machine)->network != caller->network || (*machine)->device.kind != proto::DeviceKind::Agent)
       return server::refuse(ControlErrorCode::NotFound, "no such machine in this network");
     machine_name = (*machine)->device.name;
-    auto stored =
-        store::store_machine_certificate(locked, given.machine, given.certs, given.asked_ms, caller_id, server.now_ms());
+    auto stored = store::store_machine_certificate(locked, given.machine, given.certs, given.asked_ms, caller_id,
+                                                   server.now_ms());
     if (!stored) return server::refuse(server::answer_from_store_error(stored.error()));
     answered = std::move(*stored);
   }

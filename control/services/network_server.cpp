@@ -78,8 +78,8 @@ Task<Result<void>> serve_network_request(server::ControlServer server, proto::En
     co_return co_await server::finish_answer(server.clock(), send);
   }
   auto answered = handle_network_request(server, peer, *request);
-  proto::PortRulesAnswer answer = answered ? std::move(*answered)
-                                           : proto::PortRulesAnswer(proto::port_rules_answer::Refused{answered.error()});
+  proto::PortRulesAnswer answer =
+      answered ? std::move(*answered) : proto::PortRulesAnswer(proto::port_rules_answer::Refused{answered.error()});
   std::vector<std::uint8_t> answer_body = proto::encode_body(answer);
   co_return co_await write_answer(server, send, std::move(answer_body));
 }
@@ -170,7 +170,8 @@ std::optional<proto::Ipv4Addr> private_ipv4(const store::NetworkRanges& ranges, 
   const std::uint32_t base = (std::uint32_t{out.octets[0]} << 24) | (std::uint32_t{out.octets[1]} << 16) |
                              (std::uint32_t{out.octets[2]} << 8) | out.octets[3];
   const std::uint32_t address = base + *host;
-  for (int i = 0; i < 4; ++i) out.octets[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(address >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    out.octets[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(address >> (24 - 8 * i));
   return out;
 }
 

@@ -107,8 +107,9 @@ Refusable<proto::SubnetAnswer> offer(const server::ControlServer& server, const 
     for (const auto& s : subnets) {
       if (auto problem = subnet_offer_problem(s)) return server::refuse(ControlErrorCode::Invalid, std::move(*problem));
       if (overlaps_own_ranges(s, *ranges))
-        return server::refuse(ControlErrorCode::Invalid,
-                              fmt::format("{} cannot be offered: this network's own addresses are in it", s.to_string()));
+        return server::refuse(
+            ControlErrorCode::Invalid,
+            fmt::format("{} cannot be offered: this network's own addresses are in it", s.to_string()));
     }
     auto set = store::store_set_subnet_offer(locked, caller->network, caller_id, subnets, server.now_ms());
     if (!set) return server::refuse(server::answer_from_store_error(set.error()));

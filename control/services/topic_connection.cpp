@@ -160,8 +160,9 @@ proto::ControlError topic_unknown_request_answer(const server::ControlServer& se
   std::string kind_text = "unreadable";
   if (kind) kind_text = newer ? fmt::format("#{} (unknown to this version)", *kind) : std::string(names[*kind]);
   log_for("quorvel_control")
-      .info("cannot read a request from another version of Quorvel: {} device={} name={} version={} protocol={} kind={}",
-            decode_error, server::short_id(peer), name, version, protocol, kind_text);
+      .info(
+          "cannot read a request from another version of Quorvel: {} device={} name={} version={} protocol={} kind={}",
+          decode_error, server::short_id(peer), name, version, protocol, kind_text);
   const std::string who = version == "unknown" ? "this device" : fmt::format("Quorvel {} on this device", version);
   std::string message =
       newer ? fmt::format("the control plane (Quorvel {}) is older than {} and does not know its {} request {}: the "

@@ -34,7 +34,8 @@ Caller caller_from(const store::StoredDevice& stored, std::uint64_t now_ms) {
 
 Refusable<Caller> caller_record(store::LockedStore& store, const Bytes32& id, std::uint64_t now_ms) {
   auto stored = QV_STORE_REFUSE(store::store_get_device(store, id));
-  if (!stored) return refused(proto::ControlErrorCode::NotEnrolled, "this device is not enrolled; join with a key first");
+  if (!stored)
+    return refused(proto::ControlErrorCode::NotEnrolled, "this device is not enrolled; join with a key first");
   return caller_from(*stored, now_ms);
 }
 

@@ -51,7 +51,8 @@ Reply serve_claim(const ControlServer& server, const Caller& caller, const proto
   }
   trust_log().info("device showed that it belongs here by={} device={}", caller.name, claimed_name);
   if (claim.device != caller.id)
-    record_audit(server, caller.network, caller.id, fmt::format("said yes to {}, another device of theirs", claimed_name));
+    record_audit(server, caller.network, caller.id,
+                 fmt::format("said yes to {}, another device of theirs", claimed_name));
   server::announce_change(server, caller.network);
   return proto::trust_answer::Done{};
 }

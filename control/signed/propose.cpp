@@ -119,7 +119,8 @@ Reply first_version(const ControlServer& server, const Caller& caller, const Ver
   {
     auto store = server.lock_store();
     if (QV_STORE_REFUSE(store::store_load_trust(store, caller.network)))
-      return proto::trust_answer::Behind{QV_STORE_REFUSE(store::store_load_trust(store, caller.network))->newest_number()};
+      return proto::trust_answer::Behind{
+          QV_STORE_REFUSE(store::store_load_trust(store, caller.network))->newest_number()};
     if (!QV_STORE_REFUSE(store::load_rules_context(store, caller.network, *checked)))
       return proto::trust_answer::Behind{0};
     QV_STORE_ANSWER(store::store_save_trust(store, caller.network, versions.headers, *checked, server.now_ms()));
@@ -226,10 +227,12 @@ Reply serve_propose(const ControlServer& server, const Caller& asked, const Vers
           trust_log().info("rules are newer and cannot be kept by={} network={} version={}", caller.name,
                            caller.network_name, last);
           if (recovery_mark && caller.person)
-            return refused(ControlErrorCode::Forbidden, "a recovery code only works on a device where an admin signed in");
+            return refused(ControlErrorCode::Forbidden,
+                           "a recovery code only works on a device where an admin signed in");
           memory->lost[{caller.network, recovery_mark}] = {last, mesh::rules::header_hash(last_header.header)};
           if (recovery_mark)
-            return refused(ControlErrorCode::Forbidden, "a recovery code only works on a device where an admin signed in");
+            return refused(ControlErrorCode::Forbidden,
+                           "a recovery code only works on a device where an admin signed in");
           return refused(ControlErrorCode::Invalid, "the list of people is missing, which only admins' devices have");
         }
         std::erase_if(memory->lost, [&](const auto& e) { return e.first.first == caller.network; });

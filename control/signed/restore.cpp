@@ -36,8 +36,9 @@ Reply serve_restore(const ControlServer& server, const Caller& caller, const Ver
   }
   const std::uint64_t newest = checked->newest_number();
   trust_log().info("signed rules are back by={} network={} version={}", caller.name, caller.network_name, newest);
-  record_audit(server, caller.network, caller.id,
-               fmt::format("gave the control plane version {} of the signed rules, which it did not know about", newest));
+  record_audit(
+      server, caller.network, caller.id,
+      fmt::format("gave the control plane version {} of the signed rules, which it did not know about", newest));
   server::announce_change(server, caller.network);
   return proto::trust_answer::Done{};
 }

@@ -35,8 +35,8 @@ Reply answer_get(store::LockedStore& store, const Caller& caller, const std::opt
     state.bindings =
         keep_member_bindings(QV_STORE_REFUSE(store::store_bindings(store, caller.network)), known.document);
   } else if (caller.person && caller.email) {
-    state.waiting = keep_own_waiting(QV_STORE_REFUSE(store::store_waiting_devices(store, caller.network, known.document)),
-                                     caller.id, *caller.email);
+    state.waiting = keep_own_waiting(
+        QV_STORE_REFUSE(store::store_waiting_devices(store, caller.network, known.document)), caller.id, *caller.email);
   }
   return answer;
 }

@@ -96,7 +96,8 @@ Task<Answer> ConsoleServer::serve(proto::ConsoleRequest request, proto::Endpoint
                                std::holds_alternative<rq::Leave>(request) ||
                                std::holds_alternative<rq::Wish>(request) ||
                                std::holds_alternative<rq::WishState>(request);
-  if (website_request && !is_website(server, peer)) co_return refuse(ControlErrorCode::Forbidden, std::string(only_website));
+  if (website_request && !is_website(server, peer))
+    co_return refuse(ControlErrorCode::Forbidden, std::string(only_website));
 
   if (std::holds_alternative<rq::Status>(request)) {
     auto admin = server::require_admin(server, peer);
@@ -105,8 +106,9 @@ Task<Answer> ConsoleServer::serve(proto::ConsoleRequest request, proto::Endpoint
     {
       auto s = server.lock_store();
       auto r = store::store_website(s);
-      if (!r) co_return refuse(r.error().kind() == store::StoreError::Kind::Db ? server::storage_error(r.error())
-                                                                             : server::answer_from_store_error(r.error()));
+      if (!r)
+        co_return refuse(r.error().kind() == store::StoreError::Kind::Db ? server::storage_error(r.error())
+                                                                         : server::answer_from_store_error(r.error()));
       site = std::move(*r);
     }
     ca::State state;
@@ -183,7 +185,8 @@ Task<Answer> ConsoleServer::serve(proto::ConsoleRequest request, proto::Endpoint
     // Each change by itself: the names it carries, then whether a rule it
     // adds starts at a machine of the signed rules.
     for (const auto& change : wish->changes) {
-      if (auto refused = mesh::check_name_list(change)) co_return refuse(ControlErrorCode::Invalid, std::move(*refused));
+      if (auto refused = mesh::check_name_list(change))
+        co_return refuse(ControlErrorCode::Invalid, std::move(*refused));
       if (auto refused = check_rule_from_machine((*known)->document, change))
         co_return refuse(ControlErrorCode::Invalid, std::move(*refused));
     }

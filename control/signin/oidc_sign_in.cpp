@@ -81,7 +81,8 @@ Task<bool> device_gone(RecvStream& recv) {
   }
 }
 
-Task<Result<store::TokenIdentity>> redeem(const TicketSignIn& start, std::vector<std::pair<std::string, std::string>> pairs,
+Task<Result<store::TokenIdentity>> redeem(const TicketSignIn& start,
+                                          std::vector<std::pair<std::string, std::string>> pairs,
                                           std::uint64_t now_secs, std::optional<std::string> nonce) {
   auto answer = co_await post_form(start.client, start.provider.token_endpoint, start.record, std::move(pairs));
   if (!answer) co_return fail(std::move(answer).error());
@@ -238,8 +239,9 @@ Result<BrowserStart> oidc_authorize_url(const Provider& provider, const store::S
   start.nonce = std::move(*nonce);
   start.verifier = std::move(*verifier);
   std::vector<std::pair<std::string, std::string>> pairs = {
-      {"response_type", "code"},        {"client_id", record.client_id}, {"scope", std::string(scopes)},
-      {"state", start.state},           {"nonce", start.nonce},          {"code_challenge", pkce_challenge(start.verifier)},
+      {"response_type", "code"},        {"client_id", record.client_id},
+      {"scope", std::string(scopes)},   {"state", start.state},
+      {"nonce", start.nonce},           {"code_challenge", pkce_challenge(start.verifier)},
       {"code_challenge_method", "S256"}};
   if (record.domain_hint) pairs.emplace_back("domain_hint", *record.domain_hint);
   auto url = append_query(*provider.authorization_endpoint, pairs);
@@ -316,7 +318,8 @@ Task<Result<void>> SignInService::login_browser(server::ControlServer server, se
   std::optional<proto::BrowserReply> reply;
   if (*frame)
     if (auto decoded = proto::decode_body<proto::BrowserReply>(**frame)) reply = std::move(*decoded);
-  if (!reply) co_return co_await send_last(server, send, refuse(ControlErrorCode::Invalid, std::string(stopped_waiting)));
+  if (!reply)
+    co_return co_await send_last(server, send, refuse(ControlErrorCode::Invalid, std::string(stopped_waiting)));
 
   auto finish = [&]() -> Task<Result<store::TokenIdentity>> {
     if (auto* failed = std::get_if<proto::browser_reply::Failed>(&*reply))

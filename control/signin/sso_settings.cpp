@@ -69,7 +69,8 @@ void log_sign_in_option_warnings(const SignInOptions& options) {
   if (options.insecure_http)
     log.warn("--insecure-http: networks whose sign-in settings allow it may use identity providers over plain HTTP, "
              "where ID tokens can be read and changed on the way");
-  if (options.log_codes) log.warn("--log-codes: e-mail sign-in codes are written to the log; anyone who reads it can sign in");
+  if (options.log_codes)
+    log.warn("--log-codes: e-mail sign-in codes are written to the log; anyone who reads it can sign in");
 }
 
 void install_sign_in(const server::ControlServer& server, SignInOptions options) {

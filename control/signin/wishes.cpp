@@ -93,8 +93,8 @@ server::Refusable<std::optional<std::uint64_t>> accept_wish(const server::Contro
     id = consoles.last.fetch_add(1) + 1;
     s->asking = id;
   }
-  auto written =
-      write_audit(server, admin_device, fmt::format("asked in the console on the website, wish {}: {}", id, description));
+  auto written = write_audit(server, admin_device,
+                             fmt::format("asked in the console on the website, wish {}: {}", id, description));
   std::lock_guard lock(consoles.mutex);
   Session* s = live_session(consoles, admin);
   if (!s || s->token != token) {

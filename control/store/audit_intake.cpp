@@ -52,7 +52,8 @@ StoreResult<AuditIntake> store_take_audit_records(LockedStore& store, std::strin
     }
     // The chain holds when the record before it in the log is the one its
     // `prev` names (or it is the first of its log).
-    bool chain_ok = record.seq == 1 && std::all_of(record.prev.begin(), record.prev.end(), [](auto b) { return b == 0; });
+    bool chain_ok =
+        record.seq == 1 && std::all_of(record.prev.begin(), record.prev.end(), [](auto b) { return b == 0; });
     if (record.seq > 1) {
       auto stmt = QV_DB_TRY(
           db.prepare("SELECT hash FROM audit WHERE network = ?1 AND source = ?2 AND log = ?3 AND seq = ?4"));

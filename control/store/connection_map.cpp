@@ -60,7 +60,8 @@ StoreResult<void> store_save_half(LockedStore& store, std::string_view network, 
   const auto connection = connection_column(half.connection);
 
   auto tx = QV_DB_TRY(sql::Transaction::begin(db));
-  auto stmt = QV_DB_TRY(db.prepare("SELECT half, since_ms FROM connection_halves WHERE sender = ?1 AND connection = ?2"));
+  auto stmt =
+      QV_DB_TRY(db.prepare("SELECT half, since_ms FROM connection_halves WHERE sender = ?1 AND connection = ?2"));
   stmt.bind(1, sender).bind(2, connection);
   std::uint64_t since_ms = received_ms;
   if (QV_DB_TRY(stmt.step())) {

@@ -117,7 +117,8 @@ StoreResult<std::optional<std::uint16_t>> free_host(sql::Database& db, std::stri
   // one after, found without stepping through every device of a large
   // network on each join.
   {
-    auto dense = QV_DB_TRY(db.prepare("SELECT COUNT(host), MAX(host) FROM devices WHERE network = ?1 AND host IS NOT NULL"));
+    auto dense =
+        QV_DB_TRY(db.prepare("SELECT COUNT(host), MAX(host) FROM devices WHERE network = ?1 AND host IS NOT NULL"));
     dense.bind(1, network);
     QV_DB_TRY(dense.step());
     const std::int64_t given = dense.int64(0);

@@ -40,7 +40,8 @@ StoreResult<EmailEnrolment> store_set_up_network(LockedStore& store, std::string
       if (!QV_DB_TRY(stmt.step())) break;
       name = fmt::format("{} {}", base, n);
     }
-    const std::string made = QV_STORE_TRY(store_create_network(store, name, InitialPolicy::AdminOnly, std::nullopt, now_ms));
+    const std::string made =
+        QV_STORE_TRY(store_create_network(store, name, InitialPolicy::AdminOnly, std::nullopt, now_ms));
     proto::dns::DnsSettings dns;
     dns.domain = store_unique_label(name, made);
     QV_STORE_TRY(store_set_dns(store, made, dns));

@@ -96,9 +96,10 @@ StoreResult<MadeJoinKey> store_create_join_key(LockedStore& store, std::string_v
 
 StoreResult<std::vector<proto::JoinKeyInfo>> store_list_join_keys(LockedStore& store, std::string_view network,
                                                                   std::uint64_t now_ms) {
-  auto stmt = QV_DB_TRY(store.db().prepare(fmt::format(
-      "SELECT {} FROM join_keys WHERE network = ?1 AND (expires_ms IS NULL OR expires_ms > ?2) ORDER BY created_ms, hash",
-      key_columns)));
+  auto stmt =
+      QV_DB_TRY(store.db().prepare(fmt::format("SELECT {} FROM join_keys WHERE network = ?1 AND (expires_ms IS NULL OR "
+                                               "expires_ms > ?2) ORDER BY created_ms, hash",
+                                               key_columns)));
   stmt.bind(1, network).bind(2, now_ms);
   std::vector<proto::JoinKeyInfo> out;
   while (QV_DB_TRY(stmt.step())) out.push_back(read_key(stmt));
@@ -125,8 +126,9 @@ StoreResult<proto::JoinKeyInfo> store_remove_join_key(LockedStore& store, std::s
 
 StoreResult<bool> store_join_key_live(LockedStore& store, std::string_view key, std::uint64_t now_ms) {
   const crypto::Hash hash = crypto::blake3(crypto::as_bytes(key));
-  auto stmt = QV_DB_TRY(store.db().prepare(
-      "SELECT 1 FROM join_keys WHERE hash = ?1 AND (reusable = 1 OR uses = 0) AND (expires_ms IS NULL OR expires_ms > ?2)"));
+  auto stmt =
+      QV_DB_TRY(store.db().prepare("SELECT 1 FROM join_keys WHERE hash = ?1 AND (reusable = 1 OR uses = 0) AND "
+                                   "(expires_ms IS NULL OR expires_ms > ?2)"));
   stmt.bind(1, hash).bind(2, now_ms);
   return QV_DB_TRY(stmt.step());
 }

@@ -26,7 +26,8 @@ StoreResult<CreatedNetwork> store_set_up_network(LockedStore& store, const NewNe
   QV_STORE_TRY(record_control_note(store, made.id, fmt::format("network {} created with quorvel-control", spec.name),
                                    now_ms, key));
   if (spec.admin_email) {
-    made.admin = QV_STORE_TRY(store_add_user(store, made.id, *spec.admin_email, proto::Role::Admin, std::nullopt, now_ms));
+    made.admin =
+        QV_STORE_TRY(store_add_user(store, made.id, *spec.admin_email, proto::Role::Admin, std::nullopt, now_ms));
     QV_STORE_TRY(record_control_note(store, made.id,
                                      fmt::format("added {} as admin with quorvel-control", made.admin->email), now_ms,
                                      key));

@@ -83,7 +83,8 @@ StoreResult<std::string> store_create_network(LockedStore& store, std::string_vi
   {
     auto stmt = QV_DB_TRY(db.prepare("SELECT 1 FROM networks WHERE name = ?1"));
     stmt.bind(1, name);
-    if (QV_DB_TRY(stmt.step())) return refuse(StoreError::invalid(fmt::format("a network named {} already exists", name)));
+    if (QV_DB_TRY(stmt.step()))
+      return refuse(StoreError::invalid(fmt::format("a network named {} already exists", name)));
   }
   const auto id_bytes = crypto::random_array<32>();
   if (!id_bytes) return refuse(StoreError::db(id_bytes.error()));
@@ -137,7 +138,8 @@ StoreResult<proto::dns::DnsState> store_dns(LockedStore& store, std::string_view
   state.revision = stmt.uint64(1);
   if (!stmt.is_null(0)) {
     auto settings = dns_settings_from_json(stmt.text(0));
-    if (!settings) return refuse(StoreError::invalid("the stored DNS settings are damaged: " + settings.error().text()));
+    if (!settings)
+      return refuse(StoreError::invalid("the stored DNS settings are damaged: " + settings.error().text()));
     state.settings = std::move(*settings);
   }
   return state;

@@ -52,7 +52,8 @@ StoreResult<proto::User> store_add_user(LockedStore& store, std::string_view net
   {
     auto stmt = QV_DB_TRY(db.prepare("SELECT 1 FROM users WHERE network = ?1 AND email = ?2"));
     stmt.bind(1, network).bind(2, address);
-    if (QV_DB_TRY(stmt.step())) return refuse(StoreError::invalid(fmt::format("{} is already in this network", address)));
+    if (QV_DB_TRY(stmt.step()))
+      return refuse(StoreError::invalid(fmt::format("{} is already in this network", address)));
   }
   QV_DB_TRY(db.execute("INSERT INTO users (network, email, name, role, created_ms) VALUES (?1, ?2, ?3, ?4, ?5)",
                        network, address, display, detail::role_column(role), now_ms));
@@ -102,8 +103,8 @@ StoreResult<RemovedPerson> store_remove_user(LockedStore& store, std::string_vie
   const std::string person_column = selector_column(proto::Selector{proto::selector::User{address}});
   removed.removed_rules += static_cast<std::uint64_t>(QV_DB_TRY(
       db.execute("DELETE FROM rules WHERE network = ?1 AND (from_sel = ?2 OR to_sel = ?2)", network, person_column)));
-  removed.removed_keys += static_cast<std::uint64_t>(QV_DB_TRY(
-      db.execute("DELETE FROM join_keys WHERE network = ?1 AND (user_email = ?2 OR created_by = ?2)", network, address)));
+  removed.removed_keys += static_cast<std::uint64_t>(QV_DB_TRY(db.execute(
+      "DELETE FROM join_keys WHERE network = ?1 AND (user_email = ?2 OR created_by = ?2)", network, address)));
   for (const auto& id : device_ids)
     removed.removed_keys += static_cast<std::uint64_t>(
         QV_DB_TRY(db.execute("DELETE FROM join_keys WHERE network = ?1 AND maker_device = ?2", network, id)));

@@ -104,7 +104,8 @@ StoreResult<std::vector<proto::Rule>> store_rules(LockedStore& store, std::strin
 StoreResult<proto::Rule> store_add_rule(LockedStore& store, std::string_view network, const proto::RuleSpec& spec) {
   sql::Database& db = store.db();
   QV_STORE_TRY(detail::refuse_while_signed(db, network));
-  if ((spec.allow.bits & proto::Permissions::all) == 0) return refuse(StoreError::invalid("a rule must allow something"));
+  if ((spec.allow.bits & proto::Permissions::all) == 0)
+    return refuse(StoreError::invalid("a rule must allow something"));
   if (std::holds_alternative<proto::selector::Role>(spec.to))
     return refuse(StoreError::invalid("roles apply to client devices; select machines by name, tag or *"));
   const auto from_kind = QV_STORE_TRY(named_device_kind(db, network, spec.from));

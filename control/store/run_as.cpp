@@ -65,7 +65,8 @@ StoreResult<void> store_keep_sealed(LockedStore& store, std::string_view network
   for (const auto& entry : entries) {
     auto stmt = QV_DB_TRY(db.prepare("SELECT 1 FROM devices WHERE id = ?1 AND network = ?2 AND kind = 'agent'"));
     stmt.bind(1, entry.machine).bind(2, network);
-    if (!QV_DB_TRY(stmt.step())) return refuse(StoreError::invalid("a password is sealed to no machine of this network"));
+    if (!QV_DB_TRY(stmt.step()))
+      return refuse(StoreError::invalid("a password is sealed to no machine of this network"));
     if (entry.account.empty() || entry.account.size() > max_sealed_account_bytes ||
         entry.sealed.size() > max_sealed_bytes) {
       return refuse(StoreError::invalid("a sealed password is too long"));

@@ -41,7 +41,8 @@ OverviewOrAnswer build_network_overview(store::Store& store, OverviewCaller call
       const proto::Header& newest = known.newest().header;
       out.signed_ = proto::Signed{
           newest.number,
-          static_cast<std::uint32_t>(std::min<std::size_t>(newest.signers.size(), std::numeric_limits<std::uint32_t>::max())),
+          static_cast<std::uint32_t>(
+              std::min<std::size_t>(newest.signers.size(), std::numeric_limits<std::uint32_t>::max())),
           newest.recovery.has_value(),
           mesh::rules::rules_are_fragile(known, devices),
       };

@@ -48,7 +48,8 @@ p2p::EndpointOptions loopback() {
 proto::Bytes32 bytes_of(const std::string& hex) {
   proto::Bytes32 out{};
   const auto bytes = must(crypto::from_hex(hex));
-  if (bytes.size() != out.size()) throw std::runtime_error("a network id of " + std::to_string(bytes.size()) + " bytes");
+  if (bytes.size() != out.size())
+    throw std::runtime_error("a network id of " + std::to_string(bytes.size()) + " bytes");
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
 }
@@ -250,8 +251,8 @@ proto::JoinTicket World::ticket_with(std::string key, Route route) const {
 
 proto::JoinTicket World::ticket(const store::JoinKeySpec& spec, Route route, const std::string& network_id) {
   auto locked = server_->lock_store();
-  auto made =
-      must(store::store_create_join_key(locked, network_or_first(network_id), spec, store::KeyMaker{}, server_->now_ms()));
+  auto made = must(
+      store::store_create_join_key(locked, network_or_first(network_id), spec, store::KeyMaker{}, server_->now_ms()));
   return ticket_with(made.key, route);
 }
 

@@ -24,7 +24,8 @@ static_assert(static_cast<std::uint32_t>(static_cast<std::uint64_t>(q) * q_inv) 
 
 // a * 2^-32 mod q, in (-q, q), for |a| < 2^31 * q.
 constexpr std::int32_t montgomery_reduce(std::int64_t a) {
-  const std::int32_t t = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint32_t>(q_inv)));
+  const std::int32_t t = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint32_t>(q_inv)));
   return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * q) >> 32);
 }
 

@@ -96,7 +96,8 @@ TEST_F(DeviceKey, WrongLengthIsRefusedAndKept) {
 }
 
 TEST(DeviceKeyLengthError, ShowsThePathAsTextWithBrokenBytesReplaced) {
-  EXPECT_EQ(device_key_length_error("/var/lib/q/device.key").text(), "/var/lib/q/device.key must contain exactly 32 bytes");
+  EXPECT_EQ(device_key_length_error("/var/lib/q/device.key").text(),
+            "/var/lib/q/device.key must contain exactly 32 bytes");
   EXPECT_EQ(device_key_length_error("/tmp/caf\xC3\xA9/\xFF\xC3/device.key").text(),
             "/tmp/caf\xC3\xA9/\xEF\xBF\xBD\xEF\xBF\xBD/device.key must contain exactly 32 bytes");
 }

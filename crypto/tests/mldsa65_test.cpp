@@ -97,14 +97,13 @@ TEST(MlDsa65, mldsa_vectors_flipped_bits_fail) {
     // Every part of the signature: c~, z and the hint section.
     for (std::size_t bit : {0ul, 383ul, 384ul, 1000ul * 8 + 3, 3247ul * 8, 3300ul * 8 + 1, 3308ul * 8 + 7})
       EXPECT_FALSE(mldsa65_verify(pk, message, flip_bit(sig, bit), context)) << "signature bit " << bit;
-    if (!message.empty())
-      for (std::size_t bit = 0; bit < message.size() * 8; bit += 7)
-        EXPECT_FALSE(mldsa65_verify(pk, flip_bit(message, bit), sig, context)) << "message bit " << bit;
-    if (!context.empty())
-      for (std::size_t bit = 0; bit < context.size() * 8; bit += 5)
-        EXPECT_FALSE(mldsa65_verify(pk, message, sig, flip_bit(context, bit))) << "context bit " << bit;
+    for (std::size_t bit = 0; bit < message.size() * 8; bit += 7)
+      EXPECT_FALSE(mldsa65_verify(pk, flip_bit(message, bit), sig, context)) << "message bit " << bit;
+    for (std::size_t bit = 0; bit < context.size() * 8; bit += 5)
+      EXPECT_FALSE(mldsa65_verify(pk, message, sig, flip_bit(context, bit))) << "context bit " << bit;
     // A context that is present must not match an empty one, nor the reverse.
-    const std::vector<std::uint8_t> other_context = context.empty() ? std::vector<std::uint8_t>{0} : std::vector<std::uint8_t>{};
+    const std::vector<std::uint8_t> other_context =
+        context.empty() ? std::vector<std::uint8_t>{0} : std::vector<std::uint8_t>{};
     EXPECT_FALSE(mldsa65_verify(pk, message, sig, other_context));
     EXPECT_FALSE(mldsa65_verify(flip_bit(pk, 12345), message, sig, context));
   }

@@ -21,7 +21,8 @@ std::array<std::uint8_t, N> hex_array(std::string_view text) {
 }
 
 TEST(Ed25519, Rfc8032FirstVector) {
-  const auto key = SecretKey::from_seed(hex_array<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  const auto key =
+      SecretKey::from_seed(hex_array<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
   EXPECT_EQ(to_hex(key.public_key()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const auto sig = key.sign({});
   EXPECT_EQ(to_hex(sig),

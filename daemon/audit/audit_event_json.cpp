@@ -71,7 +71,8 @@ Result<Outcome> outcome_from_json(const Json& value) {
   constexpr std::string_view wanted = "enum AuditOutcome";
   if (!value.is_object()) return fail(json::invalid_type(value, wanted));
   if (value.size() != 1)
-    return fail(fmt::format("invalid length {}, expected map with a single key", value.size()), ErrorKind::invalid_data);
+    return fail(fmt::format("invalid length {}, expected map with a single key", value.size()),
+                ErrorKind::invalid_data);
   const auto only = value.begin();
   Outcome out;
   QV_TRY(pick_variant(only.key(), only.value(), out, wanted));
@@ -213,7 +214,8 @@ Result<AuditEvent> audit_event_from_json(const Json& value) {
   }
   if (!value.is_object()) return fail(json::invalid_type(value, "variant identifier"));
   if (value.size() != 1)
-    return fail(fmt::format("invalid length {}, expected map with a single key", value.size()), ErrorKind::invalid_data);
+    return fail(fmt::format("invalid length {}, expected map with a single key", value.size()),
+                ErrorKind::invalid_data);
   const auto only = value.begin();
   QV_TRY(pick_variant(only.key(), only.value(), out, "variant identifier"));
   return out;

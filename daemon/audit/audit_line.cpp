@@ -40,9 +40,10 @@ bool read_hex32(std::string_view text, std::array<std::uint8_t, 32>& out) {
 std::string audit_line_text(const proto::SignedRecord& signed_record) {
   const proto::AuditRecord& r = signed_record.record;
   const std::string peer = r.peer ? fmt::format("\"{}\"", crypto::to_hex(*r.peer)) : std::string("null");
-  return fmt::format(R"({{"log":"{:016x}","seq":{},"time_ms":{},"prev":"{}","hash":"{}","peer":{},"event":{},"sig":"{}"}})",
-                     r.log, r.seq, r.time_ms, crypto::to_hex(r.prev), crypto::to_hex(mesh::rules::audit_record_hash(r)),
-                     peer, audit_event_json_text(r.event), crypto::to_hex(signed_record.sig));
+  return fmt::format(
+      R"({{"log":"{:016x}","seq":{},"time_ms":{},"prev":"{}","hash":"{}","peer":{},"event":{},"sig":"{}"}})", r.log,
+      r.seq, r.time_ms, crypto::to_hex(r.prev), crypto::to_hex(mesh::rules::audit_record_hash(r)), peer,
+      audit_event_json_text(r.event), crypto::to_hex(signed_record.sig));
 }
 
 Result<AuditLine> read_audit_line_json(std::string_view text) {

@@ -50,7 +50,8 @@ void Download1GiB(benchmark::State& state) {
     const auto scp_started = Clock::now();
     if (run_status(scp) != 0) throw std::runtime_error("scp failed");
     const double scp_s = seconds_since(scp_started);
-    if (std::filesystem::file_size(copy) != static_cast<std::uintmax_t>(bytes)) throw std::runtime_error("scp came short");
+    if (std::filesystem::file_size(copy) != static_cast<std::uintmax_t>(bytes))
+      throw std::runtime_error("scp came short");
     std::filesystem::remove(copy);
 
     double quorvel_s = 0, before_kib = 0, peak_kib = 0, early_kib = 0;

@@ -61,9 +61,10 @@ struct Sshd {
     quorvel::testing::run(dir.path(), {"-q", "-t", "ed25519", "-N", "", "-f", host}, {}, "/usr/bin/ssh-keygen");
     quorvel::testing::run(dir.path(), {"-q", "-t", "ed25519", "-N", "", "-f", key}, {}, "/usr/bin/ssh-keygen");
     std::filesystem::copy_file(key + ".pub", dir / "authorized_keys");
-    std::ofstream(dir / "sshd_config") << "ListenAddress 127.0.0.1:" << ssh_port << "\nHostKey " << host
-                                       << "\nPidFile none\nUsePAM no\nPermitRootLogin yes\nStrictModes no\nSubsystem sftp internal-sftp\n"
-                                       << "AuthorizedKeysFile " << (dir / "authorized_keys").string() << "\n";
+    std::ofstream(dir / "sshd_config")
+        << "ListenAddress 127.0.0.1:" << ssh_port << "\nHostKey " << host
+        << "\nPidFile none\nUsePAM no\nPermitRootLogin yes\nStrictModes no\nSubsystem sftp internal-sftp\n"
+        << "AuthorizedKeysFile " << (dir / "authorized_keys").string() << "\n";
     program = std::make_unique<quorvel::testing::Program>(
         dir.path(), std::vector<std::string>{"-D", "-f", (dir / "sshd_config").string()},
         std::map<std::string, std::string>{}, "/usr/sbin/sshd");

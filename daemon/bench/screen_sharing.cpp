@@ -359,7 +359,8 @@ Task<void> read_all(screen::ScreenView* view, Channel<proto::ScreenInput> inputs
 // Made outside the coroutines: g++ 12 mishandles these inside one (a
 // shared pointer captured by the completion was released twice).
 std::shared_ptr<std::atomic<bool>> spawn_reader(boost::asio::any_io_executor ex, screen::ScreenView& view,
-                                                Channel<proto::ScreenInput> inputs, SendStream& send, RecvStream& recv) {
+                                                Channel<proto::ScreenInput> inputs, SendStream& send,
+                                                RecvStream& recv) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   boost::asio::co_spawn(ex, read_all(&view, std::move(inputs), &send, &recv),
                         [done](std::exception_ptr) { *done = true; });
@@ -435,7 +436,8 @@ void ScreenAgainstX11vnc(benchmark::State& state) {
     state.counters["x11vnc_KiB_per_picture"] = per_picture(vnc, vnc.bytes) / 1024;
     state.counters["bytes_per_picture_vs_x11vnc"] =
         per_picture(vnc, vnc.bytes) > 0 ? per_picture(ours, ours.bytes) / per_picture(vnc, vnc.bytes) : 0;
-    state.counters["bytes_per_second_vs_x11vnc"] = vnc.bytes > 0 ? (ours.bytes / ours.seconds) / (vnc.bytes / vnc.seconds) : 0;
+    state.counters["bytes_per_second_vs_x11vnc"] =
+        vnc.bytes > 0 ? (ours.bytes / ours.seconds) / (vnc.bytes / vnc.seconds) : 0;
     state.counters["helper_cpu_ms_per_picture"] = per_picture(ours, ours.cpu) * 1000;
     state.counters["x11vnc_cpu_ms_per_picture"] = per_picture(vnc, vnc.cpu) * 1000;
     state.counters["load1"] = load;

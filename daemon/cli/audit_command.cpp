@@ -33,7 +33,8 @@ Result<void> print_audit_log(const fs::path& state_dir, std::size_t tail, bool v
   if (verify) {
     auto key = QV_TRY(crypto::find_device_key(state_dir));
     if (!key)
-      return fail(fmt::format("{} holds no {} to check the log with", state_dir.string(), crypto::device_key_file_name));
+      return fail(
+          fmt::format("{} holds no {} to check the log with", state_dir.string(), crypto::device_key_file_name));
     const auto report = QV_TRY(verify_audit_log(path, *key));
     for (const auto& problem : report.problems) {
       const std::string where =

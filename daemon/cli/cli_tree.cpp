@@ -158,7 +158,8 @@ std::unique_ptr<Tree> daemon_command() {
         ->type_name("SUBNET")
         ->required()
         ->check(subnet_check);
-    leaf(withdraw, [&v] { return Command(cmd::Subnet{cmd::SubnetWithdraw{*proto::Subnet::parse(v.subnet_withdraw)}}); });
+    leaf(withdraw,
+         [&v] { return Command(cmd::Subnet{cmd::SubnetWithdraw{*proto::Subnet::parse(v.subnet_withdraw)}}); });
     leaf(g->add_subcommand("list", "Show what this machine offers, and what an admin said"),
          [] { return Command(cmd::Subnet{cmd::SubnetList{}}); });
     cli::add_help_subcommand(t->tree, g);
@@ -196,8 +197,9 @@ std::unique_ptr<Tree> daemon_command() {
         ->type_name("NAME")
         ->required()
         ->check(valid_text);
-    ask->add_option("--csr", v.https_ask.csr,
-                    "The request file, in PEM, such as from `openssl req -new -key nas.key -subj /CN=nas.office.quorvel`")
+    ask->add_option(
+           "--csr", v.https_ask.csr,
+           "The request file, in PEM, such as from `openssl req -new -key nas.key -subj /CN=nas.office.quorvel`")
         ->type_name("CSR")
         ->required();
     leaf(ask, [&v] { return Command(cmd::Https{cmd::HttpsAction(v.https_ask)}); });
@@ -289,7 +291,9 @@ std::unique_ptr<Tree> daemon_command() {
     auto* c = app.add_subcommand("run", "Serve requests until stopped");
     add_detach_grace(c, v.run.detach_grace);
     // Hidden: how long a transfer waits for its peer to move a byte.
-    c->add_option("--transfer-idle", v.run.transfer_idle_secs)->group("")->check(CLI::Range(std::uint64_t(1), std::uint64_t(86400)));
+    c->add_option("--transfer-idle", v.run.transfer_idle_secs)
+        ->group("")
+        ->check(CLI::Range(std::uint64_t(1), std::uint64_t(86400)));
     // Hidden: the pipe of quorvel-net, for a helper that serves another one.
     c->add_option("--net-pipe", v.run.net_pipe)->group("");
     // Hidden: a serial port offered besides those the system lists (a

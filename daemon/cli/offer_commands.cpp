@@ -124,7 +124,8 @@ Result<void> usb_command(const fs::path& state_dir, bool system, const cmd::UsbA
           [&](const cmd::UsbUnshare& unshare) -> Result<void> {
             auto shared = read_usb_shared(path);
             const std::string text = usb_entry_text(unshare.device);
-            if (std::erase(shared, unshare.device) == 0) return fail(fmt::format("this machine does not share {}", text));
+            if (std::erase(shared, unshare.device) == 0)
+              return fail(fmt::format("this machine does not share {}", text));
             QV_TRY(write_usb_shared(path, shared));
             print_out(fmt::format("this machine no longer shares {}", text));
             return {};
@@ -237,7 +238,8 @@ Result<void> print_https_status(const fs::path& state_dir, bool system) {
   if (!key) return fail(std::move(key).error());
   auto control = crypto::parse_endpoint_id(member.control);
   if (!control) return fail(std::move(control).error());
-  auto keeper = mesh::rules::shared_keeper(key->public_key(), mesh::rules_network_id(member.network, *control), state_dir);
+  auto keeper =
+      mesh::rules::shared_keeper(key->public_key(), mesh::rules_network_id(member.network, *control), state_dir);
   const auto held = mesh::rules::keeper_rules(*keeper);
   if (!held) {
     print_out(mesh::https::needs_signed_rules);
@@ -260,7 +262,8 @@ Result<void> print_https_status(const fs::path& state_dir, bool system) {
                           hint));
   } else {
     print_out(fmt::format(
-        "this computer does not trust the network's authorities through the agent (`quorveld {}https trust on`)", hint));
+        "this computer does not trust the network's authorities through the agent (`quorveld {}https trust on`)",
+        hint));
   }
   const auto state = https::read_machine_certificate(state_dir, rules, now_ms);
   if (!state.certificate) {

@@ -216,7 +216,8 @@ class DeviceRequestHandler {
     }
     auto channels = std::move(*opened);
     audit_open(port, proto::outcome::Ok{proto::serial_settings_text(settings)});
-    log().info("serial port opened peer={} port={} settings={}", peer_text(peer_), port, proto::serial_settings_text(settings));
+    log().info("serial port opened peer={} port={} settings={}", peer_text(peer_), port,
+               proto::serial_settings_text(settings));
     const proto::DeviceAnswer opened_answer{proto::device_answer::Opened{}};
     auto answered = co_await proto::send_frame(*stream.send, opened_answer);
     if (!answered) {
@@ -246,18 +247,22 @@ class DeviceRequestHandler {
 
     const std::string reason = session.reason.value_or("closed");
     log().info("serial port closed peer={} port={} reason={}", peer_text(peer_), port, reason);
-    append_audit_record(*agent_.audit, peer_, proto::audit_event::DeviceClose{port, session.received, session.sent, reason});
+    append_audit_record(*agent_.audit, peer_,
+                        proto::audit_event::DeviceClose{port, session.received, session.sent, reason});
     co_return Result<void>{};
   }
 
  private:
-  bool may_use_devices() const { return has_permission(PermissionCheck{agent_.trust, peer_, proto::Permission::Device}); }
+  bool may_use_devices() const {
+    return has_permission(PermissionCheck{agent_.trust, peer_, proto::Permission::Device});
+  }
 
   void audit_open(const std::string& port, proto::Outcome outcome) {
     append_audit_record(*agent_.audit, peer_, proto::audit_event::DeviceOpen{port, std::move(outcome)});
   }
 
-  Task<Result<void>> refused(p2p::QuicSendStream& send, const std::string& port, std::string why, std::string_view text) {
+  Task<Result<void>> refused(p2p::QuicSendStream& send, const std::string& port, std::string why,
+                             std::string_view text) {
     audit_open(port, proto::outcome::Refused{std::move(why)});
     co_return co_await refuse(send, std::string(text));
   }

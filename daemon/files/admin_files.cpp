@@ -154,7 +154,8 @@ Task<Result<void>> serve_one_request(const std::optional<fs::path>& state_dir) {
   auto in = co_await PipeStream::open(::dup(STDIN_FILENO));
 
   const auto* banner = reinterpret_cast<const std::uint8_t*>(admin_banner.data());
-  if (auto w = co_await write_all(*out, std::span(banner, admin_banner.size())); !w) co_return fail(std::move(w).error());
+  if (auto w = co_await write_all(*out, std::span(banner, admin_banner.size())); !w)
+    co_return fail(std::move(w).error());
   auto request = co_await proto::recv_frame<proto::FileOp>(*in);
   if (!request) co_return fail(request.error().to_error().context("reading the request"));
 
@@ -215,10 +216,12 @@ FileError refusal_of_sudo(const std::string& output, bool with_password) {
   const std::string text = utf8_lossy(output);
   const std::string low = lower_text(text);
   auto has = [&](std::initializer_list<std::string_view> parts) {
-    return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return low.find(p) != std::string::npos; });
+    return std::any_of(parts.begin(), parts.end(),
+                       [&](std::string_view p) { return low.find(p) != std::string::npos; });
   };
   if (has({"not in the sudoers", "not allowed", "may not run", "i'm sorry"}))
-    return FileError{"the account Quorvel uses on this machine may not act as its administrator", Code::AdminUnavailable};
+    return FileError{"the account Quorvel uses on this machine may not act as its administrator",
+                     Code::AdminUnavailable};
   if (!with_password) return FileError{"the machine asks for the administrator password", Code::AdminPassword};
   if (has({"incorrect", "authentication fail", "no password was provided", "try again"}))
     return FileError{"the machine did not accept the password", Code::AdminPassword};

@@ -81,7 +81,8 @@ FileResult<void> move_into_place(const Located& destination, Fd partial, std::op
   if (::fstatat(dir, destination.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!overwrite) return unexpected<FileError>(io_failure(verb, path, EEXIST, "destination already exists"));
     if (apply && S_ISREG(existing.st_mode)) {
-      if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) return unexpected<FileError>(io_failure(verb, path, errno));
+      if (::fchown(fd, existing.st_uid, existing.st_gid) != 0)
+        return unexpected<FileError>(io_failure(verb, path, errno));
       if (retry([&] { return ::fchmod(fd, existing.st_mode & 0777); }) != 0)
         return unexpected<FileError>(io_failure(verb, path, errno));
       replaced_regular = true;

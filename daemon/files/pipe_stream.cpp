@@ -30,8 +30,8 @@ Task<Result<std::size_t>> PipeStream::read_some(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t(0);
   if (!impl_->descriptor.is_open()) co_return std::size_t(0);
   boost::system::error_code ec;
-  const std::size_t n =
-      co_await impl_->descriptor.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n = co_await impl_->descriptor.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return std::size_t(0);
   if (ec) co_return fail(Error::from_errno(ec.value()));
   co_return n;

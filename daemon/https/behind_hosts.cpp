@@ -38,7 +38,8 @@ fs::path behind_folder(const fs::path& state_dir) { return https_folder(state_di
 
 Result<CertificateRequest> read_certificate_request(std::string_view pem) {
   crypto::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  std::unique_ptr<X509_REQ, ReqFree> request(bio ? PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  std::unique_ptr<X509_REQ, ReqFree> request(bio ? PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr)
+                                                 : nullptr);
   if (!request) return fail(Error(crypto::openssl_error_text("no request")).context("reading the certificate request"));
   CertificateRequest out;
   EVP_PKEY* key = X509_REQ_get0_pubkey(request.get());

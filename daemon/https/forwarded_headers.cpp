@@ -54,7 +54,8 @@ std::vector<std::string> connection_pieces(const http::fields& headers) {
     std::size_t at = 0;
     for (;;) {
       const std::size_t comma = value.find(',', at);
-      out.push_back(lower(trimmed(value.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at))));
+      out.push_back(
+          lower(trimmed(value.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at))));
       if (comma == std::string_view::npos) break;
       at = comma + 1;
     }
@@ -75,7 +76,8 @@ void rewrite_forwarded_headers(http::fields& headers, const ServedFront& front, 
   const bool upgrade = is_upgrade_request(headers);
   for (const auto& name : connection_pieces(headers))
     if (name != "upgrade" && valid_name(name)) headers.erase(name);
-  for (const char* name : {"keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization", "te", "trailer"})
+  for (const char* name :
+       {"keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization", "te", "trailer"})
     headers.erase(name);
   if (!upgrade) {
     headers.erase(http::field::connection);

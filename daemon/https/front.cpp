@@ -194,7 +194,8 @@ Task<void> pump_one_way(From& from, To& to, std::function<void()> end_writing) {
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
     if (n > 0) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), asio::as_tuple(use_awaitable));
+      auto [wec, written] =
+          co_await asio::async_write(to, asio::buffer(chunk.data(), n), asio::as_tuple(use_awaitable));
       if (wec) throw HalfStopped{};
     }
     if (ec) {
@@ -374,9 +375,9 @@ Task<void> await_service_close(beast::tcp_stream& service) {
 // One request of the client, passed on; false when the client connection
 // is to end afterwards.
 Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer, RelayBuffers& relay,
-                               http::request_parser<http::buffer_body>& request, const std::optional<ServedFront>& front,
-                               const std::optional<std::string>& server_name, const tcp::endpoint& peer,
-                               Semaphore::Permit& permit, std::string& failure) {
+                               http::request_parser<http::buffer_body>& request,
+                               const std::optional<ServedFront>& front, const std::optional<std::string>& server_name,
+                               const tcp::endpoint& peer, Semaphore::Permit& permit, std::string& failure) {
   auto& head = request.get();
   const bool keep_alive = head.keep_alive();
   const auto answer_error = [&](http::status status, const std::string& message) -> Task<bool> {
@@ -554,7 +555,8 @@ struct Listener {
 };
 
 std::string listen_text(const proto::IpAddr& ip) {
-  return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), front_port) : fmt::format("{}:{}", ip.to_string(), front_port);
+  return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), front_port)
+                    : fmt::format("{}:{}", ip.to_string(), front_port);
 }
 
 Result<std::shared_ptr<tcp::acceptor>> bind_listener(const asio::any_io_executor& executor, const proto::IpAddr& ip) {

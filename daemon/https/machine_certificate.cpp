@@ -74,7 +74,8 @@ Result<fs::path> make_https_folder(const fs::path& state_dir) {
 
 std::string certificate_pem(std::span<const std::uint8_t> der) {
   std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(), static_cast<int>(der.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(), static_cast<int>(der.size()));
   base64.resize(static_cast<std::size_t>(n));
   std::string out = "-----BEGIN CERTIFICATE-----\r\n";
   for (std::size_t at = 0; at < base64.size(); at += 64) {
@@ -297,8 +298,9 @@ int choose_protocol(SSL*, const unsigned char** out, unsigned char* out_len, con
 
 Result<std::shared_ptr<boost::asio::ssl::context>> make_front_tls_config(std::shared_ptr<Certs> certs) {
   try {
-    auto ctx = std::shared_ptr<boost::asio::ssl::context>(new boost::asio::ssl::context(boost::asio::ssl::context::tls_server),
-                                                          [certs](boost::asio::ssl::context* c) { delete c; });
+    auto ctx =
+        std::shared_ptr<boost::asio::ssl::context>(new boost::asio::ssl::context(boost::asio::ssl::context::tls_server),
+                                                   [certs](boost::asio::ssl::context* c) { delete c; });
     SSL_CTX* native = ctx->native_handle();
     ERR_clear_error();
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||

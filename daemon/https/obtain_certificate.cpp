@@ -126,7 +126,8 @@ Task<Result<CertificateStatus>> certificate_pass(const fs::path& state_dir, mesh
     proto::HttpsRequest request = proto::https_request::Ask{mh::sign_ask(ask, client.endpoint->secret_key())};
     auto answer = co_await mh::ask_https(client, std::move(request));
     if (!answer) co_return fail(std::move(answer).error());
-    if (!std::holds_alternative<proto::https_answer::Done>(*answer)) co_return fail(mh::unexpected_https_answer(*answer));
+    if (!std::holds_alternative<proto::https_answer::Done>(*answer))
+      co_return fail(mh::unexpected_https_answer(*answer));
     status.asked = true;
   }
   fill_from_files(status, state_dir, rules, now_ms);

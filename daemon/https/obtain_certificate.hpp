@@ -19,7 +19,8 @@
 
 namespace quorvel::daemon::https {
 
-inline constexpr std::string_view no_authority_yet = "no admin's device has made an authority yet; one does when its app runs";
+inline constexpr std::string_view no_authority_yet =
+    "no admin's device has made an authority yet; one does when its app runs";
 
 // What one pass found; logged when it changes.
 struct CertificateStatus {

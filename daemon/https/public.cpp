@@ -165,7 +165,8 @@ void add_public_address(PublicAddress& state, proto::DeviceAddrs& details) {
                             now - state.last_lookup->at <= public_lookup_gap;
   if (!asked_lately) {
     state.last_lookup = LastLookup{details.direct, now};
-    if (state.tasks) state.tasks->spawn(find_public_address(state.web_addresses, state.result, state.web), "public address");
+    if (state.tasks)
+      state.tasks->spawn(find_public_address(state.web_addresses, state.result, state.web), "public address");
   }
   std::optional<proto::Ipv4Addr> found;
   {

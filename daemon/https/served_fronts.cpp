@@ -128,8 +128,8 @@ std::optional<proto::Serving> read_serving_file(const fs::path& state_dir) {
     proto::Serving serving;
     serving.admins = doc.at("admins").get<bool>();
     for (const auto& entry : doc.at("fronts"))
-      serving.fronts.push_back(
-          proto::Served{front_of(entry.at("front")), entry.at("by_admins").get<bool>(), optional_text(entry, "problem")});
+      serving.fronts.push_back(proto::Served{front_of(entry.at("front")), entry.at("by_admins").get<bool>(),
+                                             optional_text(entry, "problem")});
     serving.problem = optional_text(doc, "problem");
     return serving;
   } catch (const std::exception&) {

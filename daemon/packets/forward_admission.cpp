@@ -151,7 +151,8 @@ std::size_t conversation_permits_for(std::optional<std::uint64_t> open_files_lim
   return static_cast<std::size_t>(std::min<std::uint64_t>(*open_files_limit / 3, 512));
 }
 
-Forwarder new_forwarder(std::shared_ptr<Trust> trust, std::shared_ptr<AuditLog> audit, std::shared_ptr<TaskGroup> tasks) {
+Forwarder new_forwarder(std::shared_ptr<Trust> trust, std::shared_ptr<AuditLog> audit,
+                        std::shared_ptr<TaskGroup> tasks) {
   std::optional<std::uint64_t> limit;
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) limit = files.rlim_cur;

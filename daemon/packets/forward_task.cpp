@@ -395,7 +395,8 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
       limit = std::chrono::microseconds(*at > now ? *at - now : 0);
     }
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
       limit = std::min(limit, std::max(left, std::chrono::microseconds(0)));
     }
     if (limit.count() > 0 && !ready->readable.load() && !ready->writable.load()) co_await waits.wait(epoch, limit);

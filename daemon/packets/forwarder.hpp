@@ -136,7 +136,8 @@ struct Forwarder {
 
 // Conversation permits: the soft limit on open files divided by 3, at most
 // 512 (512 when unlimited); each peer may hold half of them.
-Forwarder new_forwarder(std::shared_ptr<Trust> trust, std::shared_ptr<AuditLog> audit, std::shared_ptr<TaskGroup> tasks);
+Forwarder new_forwarder(std::shared_ptr<Trust> trust, std::shared_ptr<AuditLog> audit,
+                        std::shared_ptr<TaskGroup> tasks);
 std::size_t conversation_permits_for(std::optional<std::uint64_t> open_files_limit);
 
 // ---- admission ----

@@ -145,7 +145,8 @@ Task<void> follow_changes(Packets packets, std::shared_ptr<Values> values, mesh:
 }
 
 // Keeps the forwarder's list of this machine's own endpoint addresses.
-Task<void> follow_own_endpoint_addresses(std::shared_ptr<Forwarder> forwarder, std::shared_ptr<p2p::Endpoint> endpoint) {
+Task<void> follow_own_endpoint_addresses(std::shared_ptr<Forwarder> forwarder,
+                                         std::shared_ptr<p2p::Endpoint> endpoint) {
   std::uint64_t seen = 0;
   for (;;) {
     auto own = co_await endpoint->next_own_addresses(seen);

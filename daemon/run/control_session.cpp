@@ -163,7 +163,8 @@ struct Asleep {};
 struct Removed {};
 struct RelaysChanged {};
 }  // namespace session_end
-using SessionEnd = std::variant<session_end::Lost, session_end::Asleep, session_end::Removed, session_end::RelaysChanged>;
+using SessionEnd =
+    std::variant<session_end::Lost, session_end::Asleep, session_end::Removed, session_end::RelaysChanged>;
 
 struct Bookkeeping {
   std::uint32_t attempt = 0;
@@ -363,7 +364,8 @@ Task<void> session_body(ControlSession s) {
   https::PublicAddress public_address = https::new_public_address(relay_urls, *s.endpoint, s.agent.tasks, clock);
   for (;;) {
     book.clocks = read_clocks(clock);
-    const Duration limit = (book.attempt >= 10 || !book.unreachable_since) ? Duration(long_limit) : Duration(short_limit);
+    const Duration limit =
+        (book.attempt >= 10 || !book.unreachable_since) ? Duration(long_limit) : Duration(short_limit);
     proto::DeviceAddrs addresses = addresses_to_report(s, public_address);
     auto opened = co_await open_watch(s, limit, addresses);
     bool wait_after_removal = false;

@@ -58,8 +58,9 @@ Task<proto::AgentAnswer> answer_change(ServedRequest& served, const proto::Agent
   const auto& change = std::get<rq::Change>(request.kind());
   auto files = served.agent.files;
   PermissionCheck check{served.agent.trust, served.peer, proto::Permission::Write};
-  auto result = co_await run_blocking(
-      [&] { return files::change_files(*files->protected_dirs, change.change, [&] { return has_permission(check); }); });
+  auto result = co_await run_blocking([&] {
+    return files::change_files(*files->protected_dirs, change.change, [&] { return has_permission(check); });
+  });
   if (!result) co_return error_answer(std::move(result).error());
   co_return aa::Changed{};
 }
@@ -161,7 +162,8 @@ Task<Result<void>> serve_administrator(ServedRequest& served, proto::AgentReques
   };
 
   proto::FileOp op = std::move(admin_request.op);
-  if (auto resolved = files::resolve_request_paths(op); !resolved) co_return co_await refuse(std::move(resolved).error());
+  if (auto resolved = files::resolve_request_paths(op); !resolved)
+    co_return co_await refuse(std::move(resolved).error());
   auto slot = served.agent.admin->slots->try_acquire();
   if (!slot)
     co_return co_await refuse(files::FileError{"the agent is already busy with other requests as the administrator",
@@ -179,7 +181,8 @@ Task<Result<void>> serve_administrator(ServedRequest& served, proto::AgentReques
     start_won = co_await quorvel::detail::race_first(std::move(start_task), std::move(lost_task));
   }
   if (!start_won) {
-    const Error lost = files::permission_lost(has_permission({served.agent.trust, served.peer, permission}) ? shell : inner);
+    const Error lost =
+        files::permission_lost(has_permission({served.agent.trust, served.peer, permission}) ? shell : inner);
     co_return co_await refuse(files::FileError{lost.text(), proto::ErrorCode::Forbidden});
   }
   if (!*started) co_return co_await refuse(std::move(*started).error());

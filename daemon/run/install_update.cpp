@@ -95,8 +95,8 @@ Task<Result<Outcome>> helper_attempt(const proto::SignedRelease& release, const 
   bool started = false;
   for (;;) {
     const Duration limit = started ? places.installer_limit : places.answer_limit;
-    auto answer =
-        co_await proto::recv_frame_with_timeout(limit, proto::recv_frame_limited<proto::HelperAnswer>(*conn, answer_limit_bytes));
+    auto answer = co_await proto::recv_frame_with_timeout(
+        limit, proto::recv_frame_limited<proto::HelperAnswer>(*conn, answer_limit_bytes));
     if (!answer || !*answer) {
       if (!started) co_return Outcome::unavailable;
       // The helper may have gone because the update it installed replaced it.
@@ -168,7 +168,8 @@ Task<Result<void>> install_update_via_helper(const proto::SignedRelease& release
     if (!outcome) co_return fail(std::move(outcome).error());
     if (*outcome == Outcome::installed) break;
     if (*outcome == Outcome::busy) {
-      if (real_clock().steady_now() - start > places.busy_limit) co_return fail("another update of this computer does not finish");
+      if (real_clock().steady_now() - start > places.busy_limit)
+        co_return fail("another update of this computer does not finish");
       busy_at = real_clock().steady_now();
       co_await real_clock().sleep(places.pause);
       continue;

@@ -103,8 +103,8 @@ BehindTable behind_grants(const mesh::rules::CheckedRules& rules, const std::vec
 
 // The devices that may send their traffic out through this machine, once
 // an admin approved it as an exit.
-std::set<proto::EndpointId> exit_users(const mesh::rules::CheckedRules& rules, const std::vector<proto::Device>& devices,
-                                       const proto::Device& self) {
+std::set<proto::EndpointId> exit_users(const mesh::rules::CheckedRules& rules,
+                                       const std::vector<proto::Device>& devices, const proto::Device& self) {
   std::set<proto::EndpointId> users;
   const auto& exits = rules.document.exits;
   const bool approved = std::any_of(exits.approved.begin(), exits.approved.end(),

@@ -228,7 +228,8 @@ Task<void> PortService::accept(std::shared_ptr<p2p::Connection> conn) {
     }
     if (!next.stream || !*next.stream) {
       auto closed = conn->close_reason();
-      if (closed && (closed->kind == p2p::CloseReason::Kind::application || closed->kind == p2p::CloseReason::Kind::local))
+      if (closed &&
+          (closed->kind == p2p::CloseReason::Kind::application || closed->kind == p2p::CloseReason::Kind::local))
         reason = "closed";
       else
         reason = next.stream ? next.stream->error().text() : std::string("closed");

@@ -115,7 +115,9 @@ std::string describe_request(const proto::AgentRequest& request) {
           [](const rq::List& l) -> std::string { return "list " + l.path; },
           [](const rq::Download& d) -> std::string { return "download " + d.path; },
           [](const rq::Upload& u) -> std::string { return "upload " + u.path; },
-          [](const rq::AsAdmin& a) -> std::string { return describe_request(plain_request(a.op)) + " as administrator"; },
+          [](const rq::AsAdmin& a) -> std::string {
+            return describe_request(plain_request(a.op)) + " as administrator";
+          },
           [](const rq::KeepAwake& k) -> std::string { return proto::shell_join(keep_awake_words(k)); },
           [](const rq::Run& r) -> std::string { return "run " + r.command; },
           [](const rq::Screen& s) -> std::string { return s.view_only ? "screen view-only" : "screen"; },

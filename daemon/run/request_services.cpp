@@ -100,8 +100,9 @@ const RequestService& request_service(const proto::AgentRequest& request) {
 }
 
 proto::AgentAnswer not_served_yet(const proto::AgentRequest& request) {
-  return proto::agent_answer::Error{proto::ErrorBody{
-      proto::ErrorCode::Unavailable, fmt::format("this agent does not serve {} requests yet", request_kind_name(request))}};
+  return proto::agent_answer::Error{
+      proto::ErrorBody{proto::ErrorCode::Unavailable,
+                       fmt::format("this agent does not serve {} requests yet", request_kind_name(request))}};
 }
 
 proto::AgentAnswer info_answer(const Agent& agent) {

@@ -45,7 +45,8 @@ proto::TrustAnswer refused(proto::ControlErrorCode code, std::string message) {
 proto::TrustAnswer versions_since(const CheckedRules& rules, std::optional<std::uint64_t> after) {
   auto message = mesh::rules::rules_message_since(rules, mesh::rules::Since::after, after.value_or(0),
                                                   mesh::rules::rules_message_budget);
-  if (!message) return refused(proto::ControlErrorCode::NotFound, "this device does not have versions that old any more");
+  if (!message)
+    return refused(proto::ControlErrorCode::NotFound, "this device does not have versions that old any more");
   proto::TrustState state;
   state.headers = std::move(message->headers);
   state.document = std::move(message->document);
@@ -176,7 +177,8 @@ Task<void> RulesService::accept(std::shared_ptr<p2p::Connection> conn) {
     if (!conn->close_reason()) conn->close(idle_code, idle_reason);
     co_return;
   }
-  if (!served) log().info("comparing rules failed: {} peer={}", served.error().text(), crypto::format_endpoint_id(peer));
+  if (!served)
+    log().info("comparing rules failed: {} peer={}", served.error().text(), crypto::format_endpoint_id(peer));
 }
 
 }  // namespace quorvel::daemon

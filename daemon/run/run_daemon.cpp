@@ -137,8 +137,8 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
     // The endpoint knows the control plane's addresses from the membership.
     client.keeper_followed = true;
     client.name = member->name;
-    rules = start_network_rules(runtime.io(), client, mesh::rules_network_id(member->network, control), agent, state_dir,
-                                members);
+    rules = start_network_rules(runtime.io(), client, mesh::rules_network_id(member->network, control), agent,
+                                state_dir, members);
     rules_service = std::make_shared<RulesService>(rules.keeper, *key);
     auto update_options = this_program_updates(state_dir);
     if (!update_options) co_return fail(std::move(update_options).error());
@@ -147,8 +147,9 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
     updates = std::make_shared<UpdateService>(agent, rules.keeper, std::move(*update_options));
     members.spawn(check_run_as_accounts(state_dir, agent.trust), "run-as accounts");
     members.spawn(sync_allowed_ports(client, rules.keeper, agent.trust, state_dir), "allowed ports");
-    members.spawn(run_control_session(ControlSession{endpoint, agent, state_dir, control, rules.keeper, relays_changed}),
-                  "control session");
+    members.spawn(
+        run_control_session(ControlSession{endpoint, agent, state_dir, control, rules.keeper, relays_changed}),
+        "control session");
     start_packets_task(members, PacketsStart{packets, client, rules.keeper, options.net_pipe, state_dir});
     members.spawn(https::obtain_machine_certificate(state_dir, rules.keeper, client), "machine certificate");
     members.spawn(https::run_https_front(https::FrontInputs{state_dir, rules.keeper, packets.own, client, agent.tasks}),
@@ -173,7 +174,8 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
     print_line("network: none");
   } else {
     print_line(fmt::format("network: {} (as {}), control plane {}", member->network, member->name, member->control));
-    print_line(member->relays.empty() ? std::string("relays: public defaults") : "relays: " + join_texts(member->relays));
+    print_line(member->relays.empty() ? std::string("relays: public defaults")
+                                      : "relays: " + join_texts(member->relays));
     if (!member->fallback.empty()) print_line("while none of them answers: " + join_texts(member->fallback));
   }
   print_line(fmt::format("trusted peers: {} local, {} from the network  detached shells kept: {}s  (state: {})",

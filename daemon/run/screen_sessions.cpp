@@ -80,7 +80,8 @@ Task<std::string> viewer_to_helper(RecvStream& viewer, files::PipeStream& helper
     }
     if (!*body) co_return "closed";
     auto message = proto::decode_body<proto::ScreenInput>(**body);
-    if (!message) co_return "the client sent nonsense: " + proto::FrameError(proto::FrameError::Codec{message.error()}).text();
+    if (!message)
+      co_return "the client sent nonsense: " + proto::FrameError(proto::FrameError::Codec{message.error()}).text();
     const bool steering = message->index() > 1;  // not Ack, not ChooseMonitor
     if (view_only && steering) continue;
     if (!helper_open) continue;
@@ -118,7 +119,8 @@ Task<Result<void>> serve_screen(ServedRequest& served, proto::AgentRequest reque
   const Agent& agent = served.agent;
   const std::shared_ptr<Screens> screens = agent.screens;
   auto permit = screens->free->try_acquire();
-  if (!permit) co_return co_await reply_and_finish(served.stream, unavailable("too many people are looking at this screen"));
+  if (!permit)
+    co_return co_await reply_and_finish(served.stream, unavailable("too many people are looking at this screen"));
 
   std::array<std::uint8_t, 16> id_bytes{};
   if (auto r = crypto::random_bytes(id_bytes); !r) co_return fail(std::move(r).error());
@@ -151,7 +153,8 @@ Task<Result<void>> serve_screen(ServedRequest& served, proto::AgentRequest reque
     }
   }
   if (!first) {
-    append_audit_record(*agent.audit, served.peer, ev::ScreenStart{session, options.view_only, proto::outcome::Failed{failure}});
+    append_audit_record(*agent.audit, served.peer,
+                        ev::ScreenStart{session, options.view_only, proto::outcome::Failed{failure}});
     helper.in.reset();
     helper.out.reset();
     helper.child.reset();
@@ -165,7 +168,9 @@ Task<Result<void>> serve_screen(ServedRequest& served, proto::AgentRequest reque
   bool revoked = false;
   auto relay = [&]() -> Task<void> {
     std::string to_helper, to_viewer;
-    auto up = [&]() -> Task<void> { to_helper = co_await viewer_to_helper(*served.stream.recv, *helper.in, options.view_only); };
+    auto up = [&]() -> Task<void> {
+      to_helper = co_await viewer_to_helper(*served.stream.recv, *helper.in, options.view_only);
+    };
     auto down = [&]() -> Task<void> { to_viewer = co_await helper_to_viewer(served.stream, *helper.out, *first); };
     const bool up_first = co_await detail::race_first(up(), down());
     reason = up_first ? to_helper : to_viewer;

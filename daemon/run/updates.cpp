@@ -226,7 +226,9 @@ Result<UpdateService::Options> this_program_updates(const fs::path& state_dir) {
   return options;
 }
 
-void set_update_test_options(std::function<void(UpdateService::Options&)> adjust) { test_options() = std::move(adjust); }
+void set_update_test_options(std::function<void(UpdateService::Options&)> adjust) {
+  test_options() = std::move(adjust);
+}
 
 Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared_ptr<UpdateService> service) {
   const UpdateService::Options& o = service->options();
@@ -248,8 +250,8 @@ Task<Result<std::optional<DownloadedUpdate>>> install_offered_update(std::shared
   std::function<void(std::uint64_t)> progress = [&](std::uint64_t got) {
     service->set_status(us::Downloading{percent_of(got, size)});
   };
-  auto downloaded =
-      co_await mesh::download_release(o.endpoint, o.control, **offered, file, std::move(progress), daemon_update_limits);
+  auto downloaded = co_await mesh::download_release(o.endpoint, o.control, **offered, file, std::move(progress),
+                                                    daemon_update_limits);
   if (!downloaded) co_return fail(std::move(downloaded).error());
   co_return std::optional<DownloadedUpdate>(DownloadedUpdate{std::move(**offered), file});
 }

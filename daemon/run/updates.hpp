@@ -100,7 +100,8 @@ class UpdateService {
   Semaphore places_{16};
 };
 
-inline constexpr std::string_view still_old_text = "The new version is installed, but the agent still runs the old one.";
+inline constexpr std::string_view still_old_text =
+    "The new version is installed, but the agent still runs the old one.";
 
 // The options of this running program: its build, how it was installed and
 // the built-in release key.

@@ -395,7 +395,8 @@ Task<Result<void>> serve_run(ServedRequest& served, proto::AgentRequest request)
     audit(failed_outcome(made.error().text()));
     refused = made.error().text();
   }
-  if (refused) co_return co_await reply_and_finish(served.stream, error_answer(proto::ErrorCode::SpawnFailed, *refused));
+  if (refused)
+    co_return co_await reply_and_finish(served.stream, error_answer(proto::ErrorCode::SpawnFailed, *refused));
   ChildSpec spec;
   spec.program = shell;
   spec.argv = argv;

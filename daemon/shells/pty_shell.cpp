@@ -319,7 +319,8 @@ Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const asio::any_io_executor& e
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master.get() < 0) return fail(Error::from_errno(errno).context("opening pty"));
   char name[128] = {};
-  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 || ::ptsname_r(master.get(), name, sizeof name) != 0)
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+      ::ptsname_r(master.get(), name, sizeof name) != 0)
     return fail(Error::from_errno(errno).context("opening pty"));
   winsize size{request.rows, request.cols, 0, 0};
   if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) return fail(Error::from_errno(errno).context("opening pty"));

@@ -133,7 +133,9 @@ TEST(CrashRecord, UnusableFolderGivesOnlyANote) {
   ::testing::internal::CaptureStderr();
   record(tmp.path / "reports" / "crash.toml", "agent", std::nullopt, Failure{});
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("note: cannot keep the problem report " + (tmp.path / "reports" / "crash.toml").string() + ": ")) << err;
+  EXPECT_TRUE(
+      err.starts_with("note: cannot keep the problem report " + (tmp.path / "reports" / "crash.toml").string() + ": "))
+      << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 

@@ -90,7 +90,9 @@ std::string share_state_text(const ShareState& state) {
   return "in use";
 }
 
-std::string usb_ids_text(const UsbDevice& device) { return fmt::format("{:04x}:{:04x}", device.vendor, device.product); }
+std::string usb_ids_text(const UsbDevice& device) {
+  return fmt::format("{:04x}:{:04x}", device.vendor, device.product);
+}
 
 std::string usb_device_name(const UsbDevice& device) {
   std::string name;
@@ -109,7 +111,8 @@ std::string usb_device_line(const UsbDevice& device) {
 }
 
 bool usb_entry_matches(const SharedUsbEntry& entry, const UsbDevice& device) {
-  if (const auto* ids = std::get_if<UsbIds>(&entry)) return ids->vendor == device.vendor && ids->product == device.product;
+  if (const auto* ids = std::get_if<UsbIds>(&entry))
+    return ids->vendor == device.vendor && ids->product == device.product;
   return std::get<UsbBusId>(entry).busid == device.busid;
 }
 
@@ -152,12 +155,13 @@ std::optional<UsbDevice> read_usb_device(const fs::path& sys_root, const std::st
     interfaces.emplace_back(read_number<std::uint8_t>(idir, "bInterfaceNumber", 16).value_or(0), i);
     isochronous = isochronous || has_isochronous_endpoint(idir);
   }
-  std::stable_sort(interfaces.begin(), interfaces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(interfaces.begin(), interfaces.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [number, i] : interfaces) d.interfaces.push_back(i);
 
-  const bool hub = d.device_class == hub_class || std::any_of(d.interfaces.begin(), d.interfaces.end(), [](const auto& i) {
-                     return i.interface_class == hub_class;
-                   });
+  const bool hub =
+      d.device_class == hub_class || std::any_of(d.interfaces.begin(), d.interfaces.end(),
+                                                 [](const auto& i) { return i.interface_class == hub_class; });
   if (hub) d.state = share_state::Unshareable{"it is a hub"};
   else if (isochronous)
     d.state = share_state::Unshareable{"it streams in real time (isochronous), which does not work from far away"};

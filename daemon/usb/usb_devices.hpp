@@ -41,7 +41,8 @@ struct InUse {
   QV_RECORD(InUse)
 };
 }  // namespace share_state
-using ShareState = std::variant<share_state::Shared, share_state::NotShared, share_state::Unshareable, share_state::InUse>;
+using ShareState =
+    std::variant<share_state::Shared, share_state::NotShared, share_state::Unshareable, share_state::InUse>;
 
 struct UsbDevice {
   std::string busid;

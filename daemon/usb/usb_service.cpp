@@ -153,7 +153,8 @@ class UsbRequestHandler {
       co_return co_await refused(*stream.send, busid, nothing, why, std::string(no_usb_permission));
     }
     const auto devices = co_await describe();
-    const auto found = std::find_if(devices.begin(), devices.end(), [&](const UsbDevice& d) { return d.busid == busid; });
+    const auto found =
+        std::find_if(devices.begin(), devices.end(), [&](const UsbDevice& d) { return d.busid == busid; });
     if (found == devices.end()) {
       const std::string text = "this machine has no USB device " + busid;
       const std::string why = "no such USB device";
@@ -196,7 +197,8 @@ class UsbRequestHandler {
       co_return co_await decline(*stream.send, text);
     }
 
-    audit_import(busid, label, proto::outcome::Ok{fmt::format("{} speed", speed_names[static_cast<int>(device.speed)])});
+    audit_import(busid, label,
+                 proto::outcome::Ok{fmt::format("{} speed", speed_names[static_cast<int>(device.speed)])});
     log().info("usb device taken over peer={} busid={} device={}", peer_text(peer_), busid, label);
     UsbDevice held = device;
     const UsbAnswer taken_answer{usb_answer::Taken{std::move(held)}};
@@ -220,7 +222,8 @@ class UsbRequestHandler {
     socket.close(assigned);
     log().info("usb device given back peer={} busid={} reason={}", peer_text(peer_), busid, reason);
     co_await give_back_on_pool(std::move(give_back));
-    append_audit_record(*agent_.audit, peer_, proto::audit_event::UsbRelease{busid, received.load(), sent.load(), reason});
+    append_audit_record(*agent_.audit, peer_,
+                        proto::audit_event::UsbRelease{busid, received.load(), sent.load(), reason});
     co_return Result<void>{};
   }
 
@@ -267,7 +270,8 @@ Task<void> UsbService::accept(std::shared_ptr<p2p::Connection> conn) {
   auto guard = co_await admit_connection(agent_, conn);
   if (!guard) co_return;
   const proto::EndpointId peer = conn->remote_id();
-  auto read = co_await first_request<UsbRequest>(conn, max_usb_request_bytes, request_limit, log(), "usb request failed");
+  auto read =
+      co_await first_request<UsbRequest>(conn, max_usb_request_bytes, request_limit, log(), "usb request failed");
   if (!read) co_return;
   UsbRequestHandler handler(agent_, taken_, peer);
   Result<void> handled;

@@ -149,9 +149,11 @@ Result<TakenDevice> share_usb_device(const fs::path& sys_root, const std::string
   auto give_back = std::make_unique<UsbGiveBack>(sys_root, busid);
   const auto bound = bound_driver(device);
   if (bound && *bound != driver_name) {
-    if (auto unbound = write_attribute(device / "driver" / "unbind", busid); !unbound) return fail(std::move(unbound).error());
+    if (auto unbound = write_attribute(device / "driver" / "unbind", busid); !unbound)
+      return fail(std::move(unbound).error());
   }
-  if (auto matched = write_attribute(driver / "match_busid", "add " + busid); !matched) return fail(std::move(matched).error());
+  if (auto matched = write_attribute(driver / "match_busid", "add " + busid); !matched)
+    return fail(std::move(matched).error());
   if (!bound || *bound != driver_name) {
     if (auto added = write_attribute(driver / "bind", busid); !added) return fail(std::move(added).error());
   }

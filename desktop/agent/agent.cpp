@@ -164,7 +164,9 @@ Task<Result<void>> apply_agent_change(fs::path program, AgentChange change) {
       Overload{
           [](const agent_change::TurnOn&) { return std::vector<std::string>{}; },
           [](const agent_change::TurnOff&) { return std::vector<std::string>{"service", "uninstall"}; },
-          [](const agent_change::OfferSubnet& o) { return std::vector<std::string>{"subnet", "offer", subnet_word(o.subnet)}; },
+          [](const agent_change::OfferSubnet& o) {
+            return std::vector<std::string>{"subnet", "offer", subnet_word(o.subnet)};
+          },
           [](const agent_change::WithdrawSubnet& w) {
             return std::vector<std::string>{"subnet", "withdraw", subnet_word(w.subnet)};
           },

@@ -31,7 +31,8 @@ inline constexpr std::string_view system_service_file = "/etc/systemd/system/quo
 class LocalAgentCache {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit LocalAgentCache(proto::DeviceInfo info, std::filesystem::path service_file = std::string(system_service_file))
+  explicit LocalAgentCache(proto::DeviceInfo info,
+                           std::filesystem::path service_file = std::string(system_service_file))
       : info_(std::move(info)), service_file_(std::move(service_file)) {}
 
   // Whether the machine with this id (and, when known, this description) is

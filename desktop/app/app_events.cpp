@@ -67,7 +67,9 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      machines.offers = {};
                      machines.offer_job.reset();
                    },
-                   [&](app_event::Quit&) { post_presence_request(*presence.channel, *presence.repaint, app_request::Quit{}); },
+                   [&](app_event::Quit&) {
+                     post_presence_request(*presence.channel, *presence.repaint, app_request::Quit{});
+                   },
                },
                event);
     ui.request_repaint();

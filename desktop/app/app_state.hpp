@@ -117,7 +117,9 @@ struct AppState {
 
 // Drops a toast of the same text, adds this one and keeps the 4 newest.
 void toast(AppState& state, std::string text, Rgba colour, int seconds);
-inline void error_toast(AppState& state, std::string text) { toast(state, std::move(text), colour::error, error_toast_secs); }
+inline void error_toast(AppState& state, std::string text) {
+  toast(state, std::move(text), colour::error, error_toast_secs);
+}
 inline void success_toast(AppState& state, std::string text) {
   toast(state, std::move(text), colour::success, success_toast_secs);
 }

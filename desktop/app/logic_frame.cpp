@@ -249,7 +249,8 @@ void DesktopApp::keep_tray(UiContext& ui) {
   shown.network_name = state.link.network_name;
   shown.my_name = state.link.my_name;
   if (presence.last_model && presence.last_model->first == input && presence.last_model->second.state == shown.state &&
-      presence.last_model->second.network_name == shown.network_name && presence.last_model->second.my_name == shown.my_name)
+      presence.last_model->second.network_name == shown.network_name &&
+      presence.last_model->second.my_name == shown.my_name)
     return;
   auto menu = build_tray_menu(shown, input);
   presence.last_model.emplace(std::move(input), std::move(shown));

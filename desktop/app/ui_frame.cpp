@@ -39,7 +39,8 @@ void connection_badge(const AppState& state) {
   coloured_label(badge_of.text, Rgba{badge_of.r, badge_of.g, badge_of.b});
   if (state.link.state.status == LinkStatus::reconnecting && ImGui::IsItemHovered()) {
     ImGui::BeginTooltip();
-    ImGui::TextUnformatted(("Reconnecting to the control plane. Machines still work.\n" + state.link.state.text).c_str());
+    ImGui::TextUnformatted(
+        ("Reconnecting to the control plane. Machines still work.\n" + state.link.state.text).c_str());
     ImGui::EndTooltip();
   }
 }
@@ -61,7 +62,8 @@ void DesktopApp::side_panel(UiContext& ui) {
   brand_row();
   vspace(18);
   const auto online = std::count_if(state.machines.begin(), state.machines.end(), [](auto& m) { return m.online; });
-  const std::string count = state.machines.empty() ? std::string() : std::to_string(online) + "/" + std::to_string(state.machines.size());
+  const std::string count =
+      state.machines.empty() ? std::string() : std::to_string(online) + "/" + std::to_string(state.machines.size());
   if (nav_item(Icon::servers, "Machines", count.empty() ? std::nullopt : std::optional<std::string_view>(count),
                page == Page::machines, compact_sidebar))
     state.events.push_back(app_event::OpenPage{Page::machines});
@@ -158,7 +160,9 @@ void DesktopApp::leave_dialog(UiContext& ui) {
   const auto ends = what_quitting_ends();
   bool keep = false, quit = false;
   const bool open = modal_dialog("leave", question_keep ? "Keep Quorvel running?" : "Quit Quorvel?", 420, [&](bool&) {
-    muted_label("Quorvel can stay in the tray, so that your machines stay one click away and the network knows this device is here.");
+    muted_label(
+        "Quorvel can stay in the tray, so that your machines stay one click away and the network knows this device is "
+        "here.");
     if (ends) coloured_label("If you quit: " + *ends, colour::warning);
     vspace(8);
     if (accent_button(std::nullopt, "Keep running")) keep = true;
@@ -284,13 +288,15 @@ void DesktopApp::crash_prompt_frame(UiContext& ui) {
 void DesktopApp::draw_toasts() {
   const auto now = std::chrono::steady_clock::now();
   auto& toasts = state.toasts;
-  toasts.erase(std::remove_if(toasts.begin(), toasts.end(), [&](const Toast& t) { return t.expires <= now; }), toasts.end());
+  toasts.erase(std::remove_if(toasts.begin(), toasts.end(), [&](const Toast& t) { return t.expires <= now; }),
+               toasts.end());
   if (toasts.empty()) return;
   auto next = toasts.front().expires;
   for (const auto& t : toasts) next = std::min(next, t.expires);
   repaint_after(std::chrono::ceil<std::chrono::milliseconds>(next - now));
   const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos({vp->Pos.x + vp->Size.x - pts(24), vp->Pos.y + vp->Size.y - pts(24)}, ImGuiCond_Always, {1, 1});
+  ImGui::SetNextWindowPos({vp->Pos.x + vp->Size.x - pts(24), vp->Pos.y + vp->Size.y - pts(24)}, ImGuiCond_Always,
+                          {1, 1});
   ImGui::SetNextWindowBgAlpha(0);
   ImGui::Begin("toasts", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |

@@ -199,7 +199,8 @@ struct BenchNetwork {
     router->add(std::string(server::control_protocol), std::make_shared<server::ControlServer>(*control));
     router->start();
     auto locked = control->lock_store();
-    network = *store::store_create_network(locked, "bench", store::InitialPolicy::AllowAll, std::nullopt, control->now_ms());
+    network =
+        *store::store_create_network(locked, "bench", store::InitialPolicy::AllowAll, std::nullopt, control->now_ms());
     store::JoinKeySpec machines{proto::DeviceKind::Agent, proto::Role::Member, true, 0, std::nullopt};
     auto key = store::store_create_join_key(locked, network, machines, store::KeyMaker{}, control->now_ms());
     for (int i = 0; i < machine_count; ++i) {
@@ -231,8 +232,8 @@ struct BenchNetwork {
 // frames drawn continuously once the 1,000 machines are listed.
 class TimedApp final : public desktop::WindowApp {
  public:
-  TimedApp(std::unique_ptr<desktop::DesktopApp> app, std::string ticket, std::size_t machines, std::vector<double>& frame_ms,
-           double& app_ms)
+  TimedApp(std::unique_ptr<desktop::DesktopApp> app, std::string ticket, std::size_t machines,
+           std::vector<double>& frame_ms, double& app_ms)
       : frame_ms(frame_ms), app_ms(app_ms), app_(std::move(app)), ticket_(std::move(ticket)), machines_(machines) {}
   void logic_frame(desktop::UiContext& ui) override {
     if (!joined_) {
@@ -285,7 +286,8 @@ PageFrames frames_of_page(int machines) {
   TempDir home;
   std::vector<double> frame_ms;
   auto key = crypto::load_device_key(home.path() / "desktop");
-  auto node = runtime.block_on(mesh::node_main(runtime.io().get_executor(), {}, *key, nullptr, BenchNetwork::loopback()));
+  auto node =
+      runtime.block_on(mesh::node_main(runtime.io().get_executor(), {}, *key, nullptr, BenchNetwork::loopback()));
   desktop::SettingsRecord settings;
   settings.state_dir = home.path() / "desktop";
   desktop::StartState start{
@@ -294,13 +296,16 @@ PageFrames frames_of_page(int machines) {
   start.endpoint = BenchNetwork::loopback();
   desktop::WindowOptions options;
   double app_ms = 0;
-  auto ran = desktop::run_window(options, [&](desktop::CreationContext& context) -> Result<std::unique_ptr<desktop::WindowApp>> {
-    auto app = std::make_unique<desktop::DesktopApp>(std::move(start), context.ui);
-    return std::unique_ptr<desktop::WindowApp>(
-        std::make_unique<TimedApp>(std::move(app), net.ticket, static_cast<std::size_t>(machines), frame_ms, app_ms));
-  });
+  auto ran = desktop::run_window(
+      options, [&](desktop::CreationContext& context) -> Result<std::unique_ptr<desktop::WindowApp>> {
+        auto app = std::make_unique<desktop::DesktopApp>(std::move(start), context.ui);
+        return std::unique_ptr<desktop::WindowApp>(std::make_unique<TimedApp>(
+            std::move(app), net.ticket, static_cast<std::size_t>(machines), frame_ms, app_ms));
+      });
   if (!ran) frame_ms.clear();
-  runtime.block_on([](p2p::Router& router) -> Task<void> { (void)co_await router.shutdown(std::chrono::milliseconds(200)); }(*net.router));
+  runtime.block_on([](p2p::Router& router) -> Task<void> {
+    (void)co_await router.shutdown(std::chrono::milliseconds(200));
+  }(*net.router));
   std::sort(frame_ms.begin(), frame_ms.end());
   return {frame_ms, frame_ms.empty() ? 0 : app_ms / static_cast<double>(frame_ms.size())};
 }

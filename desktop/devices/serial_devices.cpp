@@ -58,7 +58,9 @@ Result<proto::SerialSettings> parse_serial_settings(std::string_view text) {
                          std::isdigit(static_cast<unsigned char>(piece[2]));
       if (!frame) return fail(fmt::format("{} is not a frame such as 8N1", pieces[i]));
       settings.data_bits = static_cast<std::uint8_t>(piece[0] - '0');
-      settings.parity = piece[1] == 'o' ? proto::Parity::Odd : piece[1] == 'e' ? proto::Parity::Even : proto::Parity::None;
+      settings.parity = piece[1] == 'o'   ? proto::Parity::Odd
+                        : piece[1] == 'e' ? proto::Parity::Even
+                                          : proto::Parity::None;
       settings.stop_bits = static_cast<std::uint8_t>(piece[2] - '0');
     }
   }

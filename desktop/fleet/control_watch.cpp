@@ -142,7 +142,8 @@ Task<bool> follow_control_plane(WatchHooks hooks) {
   // prove their keys; they end with the watch.
   auto checks = co_await mesh::task_group_here();
   for (;;) {
-    const Duration limit = run.failures >= 10 || !run.lost_at ? Duration(watch_first_limit) : Duration(watch_again_limit);
+    const Duration limit =
+        run.failures >= 10 || !run.lost_at ? Duration(watch_first_limit) : Duration(watch_again_limit);
     auto opened = co_await open_watch(hooks, limit);
     if (!opened) {
       const auto& error = opened.error();

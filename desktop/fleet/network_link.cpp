@@ -213,7 +213,9 @@ void NetworkLink::send_email_code(std::string address) {
   if (!ticket) return;
   stop_tasks();
   publish([](LinkSnapshot& s) { s.state = {LinkStatus::starting, {}, std::nullopt}; });
-  start([&](std::uint64_t gen) { return LinkTasks::email_start(weak_from_this(), gen, std::move(*ticket), std::move(address)); });
+  start([&](std::uint64_t gen) {
+    return LinkTasks::email_start(weak_from_this(), gen, std::move(*ticket), std::move(address));
+  });
 }
 
 void NetworkLink::sign_in_with_code(std::string code) {
@@ -270,7 +272,8 @@ Task<Result<std::shared_ptr<p2p::Endpoint>>> LinkTasks::rebuild(NetworkLink& lin
   std::vector<std::string> protocols;
   Result<mesh::Node> node = fail("no endpoint");
   if (membership)
-    node = co_await mesh::node_main(executor, std::move(protocols), link.options_.key, membership, link.options_.endpoint);
+    node =
+        co_await mesh::node_main(executor, std::move(protocols), link.options_.key, membership, link.options_.endpoint);
   else
     node = co_await mesh::node_with_relays(executor, std::move(protocols), std::move(relays), link.options_.key,
                                            link.options_.endpoint);
@@ -300,7 +303,8 @@ Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, std::uint64_t 
       client.name = membership.name;
       for (const auto& d : membership.control_addrs.direct)
         if (auto a = p2p::SocketAddr::parse(d)) client.control_direct.push_back(*a);
-      follow = mesh::trust::start_rules_follow(*link->options_.io, client, *net, link->options_.state_dir, real_clock());
+      follow =
+          mesh::trust::start_rules_follow(*link->options_.io, client, *net, link->options_.state_dir, real_clock());
       if (follow->task) follow->task->spawn(follow_map(weak, gen, client, follow->keeper), "network map");
     }
     WatchHooks hooks{link->options_.state_dir, *control, endpoint,
@@ -370,7 +374,8 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t ge
   }
   const mesh::Joined answer = *outcome;
   mesh::TicketControl control{ticket.control, ticket.control_addrs, ticket.trust};
-  auto done = co_await mesh::join_network(proto::ControlAnswer{answer}, control, link->options_.state_dir, link->endpoint());
+  auto done =
+      co_await mesh::join_network(proto::ControlAnswer{answer}, control, link->options_.state_dir, link->endpoint());
   if (!done) {
     const auto text = done.error().text();
     link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::failed, text, std::nullopt}; });

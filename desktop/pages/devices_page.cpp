@@ -103,7 +103,8 @@ bool attached_row(const AttachedDevice& device, std::size_t index) {
   ImGui::SameLine();
   ImGui::BeginGroup();
   ImGui::PushFont(ui_fonts().semibold14);
-  plain_label(fmt::format("{} of {} \u00B7 {}", device.port, device.machine, proto::serial_settings_text(device.settings)));
+  plain_label(
+      fmt::format("{} of {} \u00B7 {}", device.port, device.machine, proto::serial_settings_text(device.settings)));
   ImGui::PopFont();
   coloured_label(look.text, look.colour == colour::success ? colour::muted : look.colour);
   ImGui::EndGroup();
@@ -165,9 +166,10 @@ void found_ports(DesktopApp& app, const Choice& machine, std::optional<std::stri
 void attach_form(DesktopApp& app, const std::vector<Choice>& choices) {
   auto& page = app.devices;
   if (choices.empty()) {
-    muted_label(app.state.is_admin()
-                    ? "No machine lets you use its devices yet. Allow \u201CUse serial devices\u201D on the Access page."
-                    : "No machine lets you use its devices yet. Ask an admin to allow it.");
+    muted_label(
+        app.state.is_admin()
+            ? "No machine lets you use its devices yet. Allow \u201CUse serial devices\u201D on the Access page."
+            : "No machine lets you use its devices yet. Ask an admin to allow it.");
     return;
   }
   const Choice* machine = chosen(choices, page.machine);

@@ -131,7 +131,8 @@ void add_by_id_dialog(DesktopApp& app) {
     std::string name(trim(form.name));
     if (name.empty()) name = short_id(id_text);
     auto& hosts = page.hosts;
-    hosts.erase(std::remove_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.endpoint == id_text; }), hosts.end());
+    hosts.erase(std::remove_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.endpoint == id_text; }),
+                hosts.end());
     hosts.push_back({name, id_text});
     if (auto saved = save_hosts_file(app.state.settings.state_dir, hosts); !saved)
       error_toast(app.state, "Could not save machines: " + saved.error().text());
@@ -256,7 +257,8 @@ void connection_check_notes(const mesh::trust::ConnectionCheck& check) {
   const bool other_vpn = (check.here && *check.here == proto::LeavesBy::ProbablyOtherVpn) ||
                          (check.there && check.there->kind == proto::AdapterKind::OtherVpn);
   if (relayed && other_vpn)
-    notice_box(colour::warning, "Another VPN may keep this computer and the machine from reaching each other directly.");
+    notice_box(colour::warning,
+               "Another VPN may keep this computer and the machine from reaching each other directly.");
 }
 
 void machine_details_dialog(DesktopApp& app, UiContext& ui) {
@@ -351,7 +353,8 @@ void machines_page(DesktopApp& app, UiContext& ui) {
     }
   });
   if (state.link.state.status == LinkStatus::reconnecting) {
-    notice_box(colour::warning, "Reconnecting to the control plane. Machines still work; their status here may be out of date.");
+    notice_box(colour::warning,
+               "Reconnecting to the control plane. Machines still work; their status here may be out of date.");
     vspace(8);
   }
 
@@ -375,7 +378,8 @@ void machines_page(DesktopApp& app, UiContext& ui) {
     std::vector<const proto::Device*> shown;
     for (const auto& d : all)
       if (matches(d, query)) shown.push_back(&d);
-    if (shown.empty() && !all.empty()) muted_label("Nothing matches \u201C" + std::string(trim(page.filter)) + "\u201D.");
+    if (shown.empty() && !all.empty())
+      muted_label("Nothing matches \u201C" + std::string(trim(page.filter)) + "\u201D.");
     if (all.size() >= list_mode_from) {
       std::stable_sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->online && !b->online; });
       if (!shown.empty()) {
@@ -392,13 +396,15 @@ void machines_page(DesktopApp& app, UiContext& ui) {
           }
           while (clipper.Step())
             for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
-              machine_row(app, *shown[static_cast<std::size_t>(i)], width, page.focus && *page.focus == shown[static_cast<std::size_t>(i)]->id);
+              machine_row(app, *shown[static_cast<std::size_t>(i)], width,
+                          page.focus && *page.focus == shown[static_cast<std::size_t>(i)]->id);
           clipper.End();
         });
       }
     } else {
       const int columns = std::max(1, static_cast<int>(std::floor((width + pts(14)) / pts(386))));
-      const float card = std::min((width - pts(14) * static_cast<float>(columns - 1)) / static_cast<float>(columns), pts(400));
+      const float card =
+          std::min((width - pts(14) * static_cast<float>(columns - 1)) / static_cast<float>(columns), pts(400));
       for (std::size_t i = 0; i < shown.size(); ++i) {
         if (i % static_cast<std::size_t>(columns) != 0) ImGui::SameLine(0, pts(14));
         const auto& d = *shown[i];

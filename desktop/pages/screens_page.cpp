@@ -118,7 +118,8 @@ void hand_over_frame(ScreenViewer& viewer, UiContext& ui, ImVec2 min, ImVec2 siz
   const bool keyboard = viewer.keyboard;
   ScreenInputs items;
   for (const InputEvent& event : ui.frame_events()) {
-    if (event.kind == InputEvent::Kind::pointer && viewer.one_to_one) follow_pointer(viewer, {event.x, event.y}, min, size);
+    if (event.kind == InputEvent::Kind::pointer && viewer.one_to_one)
+      follow_pointer(viewer, {event.x, event.y}, min, size);
     const PictureRect picture = lay_out(viewer, min, size, ui.pixels_per_point());
     if (keyboard && paste_shortcut(event)) {
       InputEvent paste = event;
@@ -144,7 +145,8 @@ void remote_pointer(ImDrawList* draw, const PictureRect& r, std::pair<std::uint1
     ImGui::PopFont();
     return;
   }
-  const ImVec2 arrow[] = {p, {p.x, p.y + pts(16)}, {p.x + pts(4.4f), p.y + pts(12.2f)}, {p.x + pts(11.4f), p.y + pts(11.4f)}};
+  const ImVec2 arrow[] = {
+      p, {p.x, p.y + pts(16)}, {p.x + pts(4.4f), p.y + pts(12.2f)}, {p.x + pts(11.4f), p.y + pts(11.4f)}};
   draw->AddConvexPolyFilled(arrow, 4, IM_COL32_BLACK);
   draw->AddPolyline(arrow, 4, IM_COL32_WHITE, ImDrawFlags_Closed, pts(1.2f));
 }
@@ -240,12 +242,14 @@ void toolbar(ScreenViewer& viewer, ImVec2 min, ImVec2 max, bool full_screen, std
   if (text_button(scale)) viewer.one_to_one = !viewer.one_to_one;
   if (ImGui::IsItemHovered()) {
     ImGui::BeginTooltip();
-    ImGui::TextUnformatted(viewer.one_to_one ? "Show the whole desktop" : "Show every pixel. Move the pointer to see the rest.");
+    ImGui::TextUnformatted(viewer.one_to_one ? "Show the whole desktop"
+                                             : "Show every pixel. Move the pointer to see the rest.");
     ImGui::EndTooltip();
   }
   place(pts(28), pts(28));
-  if (icon_only_button(viewer.view_only ? Icon::eye_off : Icon::eye,
-                       viewer.view_only ? "Use the mouse and keyboard again" : "Only watch, without mouse and keyboard"))
+  if (icon_only_button(viewer.view_only ? Icon::eye_off : Icon::eye, viewer.view_only
+                                                                         ? "Use the mouse and keyboard again"
+                                                                         : "Only watch, without mouse and keyboard"))
     actions.push_back(va::SetViewOnly{!viewer.view_only});
   if (!viewer.view_only) {
     place(pts(28), pts(28));
@@ -265,7 +269,8 @@ void toolbar(ScreenViewer& viewer, ImVec2 min, ImVec2 max, bool full_screen, std
     if (ImGui::BeginPopup("screen-menu")) {
       for (std::size_t i = 0; i < monitors.size(); ++i) {
         const auto& m = monitors[i];
-        const std::string row = fmt::format("Screen {}: {} \u00d7 {}{}", i + 1, m.width, m.height, m.primary ? ", main" : "");
+        const std::string row =
+            fmt::format("Screen {}: {} \u00d7 {}{}", i + 1, m.width, m.height, m.primary ? ", main" : "");
         ImGui::PushStyleColor(ImGuiCol_Text, vec4(i == shown ? colour::accent : colour::text));
         if (ImGui::Selectable(row.c_str())) actions.push_back(va::ChooseMonitor{static_cast<std::uint32_t>(i)});
         ImGui::PopStyleColor();
@@ -356,8 +361,8 @@ void carry_out(DesktopApp& app, UiContext& ui, std::vector<ViewerAction>& action
 
 void screens_page(DesktopApp& app, UiContext& ui) {
   auto& io = ImGui::GetIO();
-  if (app.screen && app.screen->full_screen_since && Steady::now() - *app.screen->full_screen_since > std::chrono::seconds(2) &&
-      !ui.full_screen())
+  if (app.screen && app.screen->full_screen_since &&
+      Steady::now() - *app.screen->full_screen_since > std::chrono::seconds(2) && !ui.full_screen())
     app.screen->full_screen_since.reset();
   if (!app.screen) {
     machine_list(app, ui);

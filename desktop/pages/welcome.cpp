@@ -97,8 +97,9 @@ void ticket_form(DesktopApp& app) {
     form.ticket.clear();
   }
   vspace(2);
-  muted_label(app.state.link.email_offered ? "Someone who administers a network can make you an invite."
-                                           : "Ask an admin for an invite, or create your own network with quorvel-control.");
+  muted_label(app.state.link.email_offered
+                  ? "Someone who administers a network can make you an invite."
+                  : "Ask an admin for an invite, or create your own network with quorvel-control.");
 }
 
 bool code_valid(std::string_view code) {
@@ -177,7 +178,8 @@ void sign_in_pane(DesktopApp& app) {
         form.focused = 255;
       }
       ImGui::SameLine();
-      if (plain_button(std::nullopt, "Send a new code")) app.state.events.push_back(app_event::SignInWithEmail{link.state.text});
+      if (plain_button(std::nullopt, "Send a new code"))
+        app.state.events.push_back(app_event::SignInWithEmail{link.state.text});
       break;
     }
     case SignInStep::joined:

@@ -49,7 +49,8 @@ void save_ports_file(const PortsState& ports, AppState& state) {
 }
 
 Task<Result<mesh::ForwardHandle>> open_saved_forward(std::shared_ptr<p2p::Endpoint> endpoint, std::string endpoint_text,
-                                                     std::optional<std::string> host, std::optional<std::uint16_t> local,
+                                                     std::optional<std::string> host,
+                                                     std::optional<std::uint16_t> local,
                                                      std::optional<std::uint16_t> last, std::uint16_t port) {
   auto machine = crypto::parse_endpoint_id(trim(endpoint_text));
   if (!machine) co_return fail(std::move(machine).error());
@@ -111,7 +112,8 @@ void keep_port_forwards(PortsState& ports, AppState& state, const std::shared_pt
 
 RowStatus forward_row_status(PortEntry& entry) {
   if (entry.error) return {*entry.error, colour::error};
-  if (!entry.handle) return entry.saved.on ? RowStatus{"Opening\u2026", colour::warning} : RowStatus{"Closed", colour::muted};
+  if (!entry.handle)
+    return entry.saved.on ? RowStatus{"Opening\u2026", colour::warning} : RowStatus{"Closed", colour::muted};
   const auto now = entry.handle->status().get();
   if (now.error)
     return {as_sentence(now.error->text),

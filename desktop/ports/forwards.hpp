@@ -61,7 +61,8 @@ void save_ports_file(const PortsState& ports, AppState& state);
 // listen_local_port on the chosen port, else on the last one (then on any),
 // else on the machine's port number when free (then on any).
 Task<Result<mesh::ForwardHandle>> open_saved_forward(std::shared_ptr<p2p::Endpoint> endpoint, std::string endpoint_text,
-                                                     std::optional<std::string> host, std::optional<std::uint16_t> local,
+                                                     std::optional<std::string> host,
+                                                     std::optional<std::uint16_t> local,
                                                      std::optional<std::uint16_t> last, std::uint16_t port);
 
 // Aborts the job, closes the listener, clears the error.

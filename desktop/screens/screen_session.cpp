@@ -57,7 +57,8 @@ Task<void> screen_session_task(std::shared_ptr<p2p::Endpoint> endpoint, std::sha
   std::uint32_t attempts = 0;
   for (;;) {
     // Connect.
-    const auto limit = lost_since ? std::chrono::nanoseconds(reconnect_limit) : std::chrono::nanoseconds(first_connect_limit);
+    const auto limit =
+        lost_since ? std::chrono::nanoseconds(reconnect_limit) : std::chrono::nanoseconds(first_connect_limit);
     auto opened = co_await mesh::session::open_screen_session(endpoint, machine, limit, view_only, monitor);
     if (inputs.closed()) {
       if (opened) opened->connection->close(0, "done");
@@ -114,7 +115,8 @@ Task<void> screen_session_task(std::shared_ptr<p2p::Endpoint> endpoint, std::sha
       co_return;
     }
     session->set_status(ScreenStatus::reconnecting);
-    const bool waited = co_await detail::race_first(sleep_for(mesh::doubling_delay(attempts)), discard_screen_input(inputs));
+    const bool waited =
+        co_await detail::race_first(sleep_for(mesh::doubling_delay(attempts)), discard_screen_input(inputs));
     if (!waited) co_return;
     ++attempts;
   }

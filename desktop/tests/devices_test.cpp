@@ -98,8 +98,8 @@ TEST(DevicesPage, APortOfAMachineIsFoundAttachedAtItsSettingsAndCarriesBytesBoth
   auto machine = block(daemon::testing::serve_machine(world, std::move(nas), {}, offering(port.name)));
   ASSERT_TRUE(block(daemon::testing::until_online(world, machine))) << machine.err();
 
-  t.app->state.events.push_back(
-      app_event::JoinWithTicket{mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Client, proto::Role::Member))});
+  t.app->state.events.push_back(app_event::JoinWithTicket{
+      mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Client, proto::Role::Member))});
   const auto nas_id = crypto::format_endpoint_id(machine.id());
   ASSERT_TRUE(t.frames_until([&] {
     for (const auto& m : t.app->state.machines)

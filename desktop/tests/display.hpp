@@ -24,8 +24,9 @@ class Display {
   Display(int width = 1400, int height = 900) {
     xvfb_ = std::make_unique<quorvel::testing::Program>(
         dir_.path(),
-        std::vector<std::string>{"-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                 "-nolisten", "tcp", "+extension", "GLX"},
+        std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                 std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
+                                 "+extension", "GLX"},
         std::map<std::string, std::string>{}, "/usr/bin/Xvfb");
     if (!xvfb_->wait_for_lines(1, std::chrono::seconds(30))) return;
     name_ = ":";

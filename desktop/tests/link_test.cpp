@@ -105,7 +105,8 @@ TEST(Link, ATicketPastedIntoTheSignInPaneJoinsAndTheMachinesShow) {
   }));
   const auto took = std::chrono::steady_clock::now() - changed;
   EXPECT_LT(took, std::chrono::seconds(2)) << std::chrono::duration<double>(took).count() << " s";
-  RecordProperty("offline_seen_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty("offline_seen_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
   // A second machine that joins shows up.
   auto pi = net.join_machine("pi");
@@ -201,8 +202,8 @@ TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
     TestApp first({}, state);
     Network net(first);
     auto nas = net.join_machine("nas");
-    first.app->state.events.push_back(
-        app_event::JoinWithTicket{mesh::encode_join_ticket(net.world.ticket(proto::DeviceKind::Client, proto::Role::Member))});
+    first.app->state.events.push_back(app_event::JoinWithTicket{
+        mesh::encode_join_ticket(net.world.ticket(proto::DeviceKind::Client, proto::Role::Member))});
     ASSERT_TRUE(first.frames_until([&] { return first.app->state.link.state.status == LinkStatus::connected; }));
     first.app->on_exit();
     first.app.reset();
@@ -242,8 +243,8 @@ TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {
 TEST(Link, AnAdminMakesAMachineTicketAndAMachineJoinsWithIt) {
   TestApp t;
   Network net(t);
-  t.app->state.events.push_back(
-      app_event::JoinWithTicket{mesh::encode_join_ticket(net.world.ticket(proto::DeviceKind::Client, proto::Role::Admin))});
+  t.app->state.events.push_back(app_event::JoinWithTicket{
+      mesh::encode_join_ticket(net.world.ticket(proto::DeviceKind::Client, proto::Role::Admin))});
   ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.is_admin() && t.ui.shows("No machines yet"); }));
   // The endpoint that the pages' jobs use from now on is the one that stays.
   const auto endpoint = t.app->state.endpoint;
@@ -339,8 +340,8 @@ TEST(Link, TheAppsConnectionToTheControlPlaneIsReportedWhileTheNetworkKeepsRepor
                                             mesh::control_answer_wait, reports_on)));
 
   t.frame();
-  t.app->state.events.push_back(
-      app_event::JoinWithTicket{mesh::encode_join_ticket(net.world.ticket(proto::DeviceKind::Client, proto::Role::Member))});
+  t.app->state.events.push_back(app_event::JoinWithTicket{
+      mesh::encode_join_ticket(net.world.ticket(proto::DeviceKind::Client, proto::Role::Member))});
   ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; }));
   ASSERT_TRUE(t.app->state.link.me);
   const proto::EndpointId me = t.app->state.link.me->id;

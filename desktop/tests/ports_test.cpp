@@ -116,7 +116,8 @@ TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!reply.ends_with(":hello through the app") && std::chrono::steady_clock::now() < give_up) {
     reply = converse(local, "hello through the app");
-    if (!reply.ends_with(":hello through the app")) t.frames_until([] { return false; }, std::chrono::milliseconds(100));
+    if (!reply.ends_with(":hello through the app"))
+      t.frames_until([] { return false; }, std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(reply.ends_with(":hello through the app")) << reply << machine.err();
   // A second client on its own connection.

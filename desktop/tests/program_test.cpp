@@ -161,7 +161,8 @@ TEST(Program, ANewUserTypesATicketAndSeesTheNetworksMachines) {
   const auto ticket = mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Client, proto::Role::Admin));
 
   const auto state = dir.path() / "desktop";
-  RunningApp app(dir, display, state, bus.address(), {}, {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
+  RunningApp app(dir, display, state, bus.address(), {},
+                 {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
   ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
   ASSERT_TRUE(eventually([&] { return menu_has(last_layout(*watcher), "Not in a network"); })) << watcher->out();
 

@@ -37,8 +37,9 @@ inline std::string file_or_empty(const fs::path& path) {
 
 // One started quorvel with its own state folder on a display.
 struct RunningApp {
-  RunningApp(const quorvel::testing::TempDir& dir, const Display& display, const fs::path& state, const std::string& bus = {},
-             std::vector<std::string> args = {}, const std::map<std::string, std::string>& more_env = {})
+  RunningApp(const quorvel::testing::TempDir& dir, const Display& display, const fs::path& state,
+             const std::string& bus = {}, std::vector<std::string> args = {},
+             const std::map<std::string, std::string>& more_env = {})
       : state(state) {
     args.insert(args.begin(), {"--state-dir", state.string()});
     std::map<std::string, std::string> env{{"DISPLAY", display.name()},

@@ -155,7 +155,8 @@ struct ScreenWorld {
         world, runtime.block_on(world.join_machine("nas")),
         [id](const auto& state) {
           const std::string peers = std::string(daemon::trusted_peers_header) + daemon::testing::hex(id) + "\n";
-          if (!write_private_file(state / "trusted_peers", peers)) throw std::runtime_error("could not write trusted_peers");
+          if (!write_private_file(state / "trusted_peers", peers))
+            throw std::runtime_error("could not write trusted_peers");
         },
         {}, {}, {{"DISPLAY", machine_display}})));
     online = runtime.block_on(daemon::testing::until_online(world, *machine));
@@ -168,7 +169,9 @@ struct ScreenWorld {
     if (machine) runtime.block_on(machine->stop());
     runtime.block_on(world.stop());
   }
-  std::vector<std::string> app_args() const { return {"--page", "screens", "--open", daemon::testing::hex(machine->id())}; }
+  std::vector<std::string> app_args() const {
+    return {"--page", "screens", "--open", daemon::testing::hex(machine->id())};
+  }
 
   Runtime runtime{RuntimeOptions{2, 4}};
   quorvel::testing::World world{runtime.io().get_executor()};

@@ -42,7 +42,8 @@ class SessionBus {
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
            "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     daemon_ = std::make_unique<quorvel::testing::Program>(
-        dir_.path(), std::vector<std::string>{"--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork", "--nopidfile"},
+        dir_.path(),
+        std::vector<std::string>{"--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork", "--nopidfile"},
         std::map<std::string, std::string>{}, "/usr/bin/dbus-daemon");
     for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -62,9 +63,9 @@ class SessionBus {
   // A Python stand-in on this bus, its output in the bus's folder.
   std::unique_ptr<quorvel::testing::Program> start(const std::string& script, std::vector<std::string> args = {}) {
     args.insert(args.begin(), stand_in(script).string());
-    return std::make_unique<quorvel::testing::Program>(dir_.path(), std::move(args),
-                                                       std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address_}},
-                                                       "/usr/bin/python3");
+    return std::make_unique<quorvel::testing::Program>(
+        dir_.path(), std::move(args), std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address_}},
+        "/usr/bin/python3");
   }
 
  private:

@@ -52,8 +52,9 @@ TEST(Settings, PreferencesReadAsTheRecordSaysOrNotAtAll) {
 }
 
 TEST(Settings, PreferencesAreWrittenInTheirLayoutAndReadBack) {
-  EXPECT_EQ(prefs_to_toml(Prefs{}),
-            "keep_running = true\nkeep_running_chosen = false\nnotify = false\ntext_size = 100\n\n[activity_cleared]\n");
+  EXPECT_EQ(
+      prefs_to_toml(Prefs{}),
+      "keep_running = true\nkeep_running_chosen = false\nnotify = false\ntext_size = 100\n\n[activity_cleared]\n");
   Prefs p;
   p.private_network = std::string(64, 'a');
   p.website = Website{std::string(64, 'c'), "https://console.example"};
@@ -77,7 +78,8 @@ TEST(Settings, PortsAndHosts) {
   const auto text = ports_to_toml(ports);
   EXPECT_EQ(text,
             "[[port]]\nmachine = \"db\"\nendpoint = \"e1\"\nport = 5432\nlast = 5432\non = true\n\n"
-            "[[port]]\nmachine = \"web\"\nendpoint = \"e2\"\nhost = \"10.0.0.9\"\nport = 443\nlocal = 0\nlast = 8443\non = false\n");
+            "[[port]]\nmachine = \"web\"\nendpoint = \"e2\"\nhost = \"10.0.0.9\"\nport = 443\nlocal = 0\nlast = "
+            "8443\non = false\n");
   auto back = ports_from_toml(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->port, ports.port);

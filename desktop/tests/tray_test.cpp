@@ -54,10 +54,10 @@ TEST(TrayMenu, OutsideANetwork) {
   input.saved = {{id_of(9), "home nas"}};
   input.keep_running = 2;
   auto menu = build_tray_menu(link, input);
-  EXPECT_EQ(labels(menu.entries),
-            (std::vector<std::string>{"label:Not in a network", "Copy this device\u2019s ID", "---", "menu:Machines", "---",
-                                      "[ ] Start when I sign in", "[ ] Notify me when a machine goes offline or comes back",
-                                      "---", "Open Quorvel", "Settings", "Quit Quorvel"}));
+  EXPECT_EQ(labels(menu.entries), (std::vector<std::string>{"label:Not in a network", "Copy this device\u2019s ID",
+                                                            "---", "menu:Machines", "---", "[ ] Start when I sign in",
+                                                            "[ ] Notify me when a machine goes offline or comes back",
+                                                            "---", "Open Quorvel", "Settings", "Quit Quorvel"}));
   EXPECT_TRUE(menu.dimmed);
   EXPECT_EQ(menu.tip, "Quorvel\nNot in a network");
   ASSERT_TRUE(submenu(menu, "Machines"));
@@ -91,7 +91,8 @@ TEST(TrayMenu, ConnectedWithMachinesInOrder) {
   link.state.status = LinkStatus::reconnecting;
   auto again = build_tray_menu(link, input);
   EXPECT_EQ(labels(submenu(again, "Machines")->entries),
-            (std::vector<std::string>{"ab", "label:beta (no shell access)", "zeta", "alpha", "label:gamma (no shell access)"}));
+            (std::vector<std::string>{"ab", "label:beta (no shell access)", "zeta", "alpha",
+                                      "label:gamma (no shell access)"}));
   EXPECT_EQ(submenu(again, "Machines")->text, "Machines");
 }
 
@@ -112,7 +113,8 @@ TEST(TrayMenu, ExitChoices) {
   EXPECT_EQ(exit_choices("gateway", {}),
             (std::vector<ExitChoice>{{"off", "Directly (no exit)"}, {"gateway", "gateway (not allowed now)"}}));
   EXPECT_EQ(exit_choices("any", {"gw1", "gw2"}),
-            (std::vector<ExitChoice>{{"off", "Directly (no exit)"}, {"any", "Any exit that is there"}, {"gw1", "gw1"}, {"gw2", "gw2"}}));
+            (std::vector<ExitChoice>{
+                {"off", "Directly (no exit)"}, {"any", "Any exit that is there"}, {"gw1", "gw1"}, {"gw2", "gw2"}}));
 }
 
 TEST(TrayItem, IconsAndLabels) {
@@ -125,8 +127,10 @@ TEST(TrayItem, IconsAndLabels) {
   EXPECT_EQ(connected[0], 0) << "the corner is outside the rounded square";
   const std::size_t inside = 4 * (11 * 22 + 2);
   EXPECT_EQ(connected[inside], 255);
-  EXPECT_EQ(std::vector<int>(connected.begin() + inside + 1, connected.begin() + inside + 4), (std::vector<int>{94, 224, 192}));
-  EXPECT_EQ(std::vector<int>(dimmed.begin() + inside + 1, dimmed.begin() + inside + 4), (std::vector<int>{90, 98, 114}));
+  EXPECT_EQ(std::vector<int>(connected.begin() + inside + 1, connected.begin() + inside + 4),
+            (std::vector<int>{94, 224, 192}));
+  EXPECT_EQ(std::vector<int>(dimmed.begin() + inside + 1, dimmed.begin() + inside + 4),
+            (std::vector<int>{90, 98, 114}));
 }
 
 // The stand-in's JSON lines so far.

@@ -64,7 +64,9 @@ std::map<std::int32_t, MenuItem> flatten(const TrayMenu& menu) {
                        item.props["toggle-state"] = sdbus::Variant(std::int32_t{c.ticked ? 1 : 0});
                        item.action = c.action;
                      },
-                     [&](const tray_entry::Separator&) { item.props["type"] = sdbus::Variant(std::string("separator")); },
+                     [&](const tray_entry::Separator&) {
+                       item.props["type"] = sdbus::Variant(std::string("separator"));
+                     },
                      [&](const std::shared_ptr<const TraySubmenu>& s) {
                        item.props["label"] = sdbus::Variant(tray_label(s->text));
                        item.props["enabled"] = sdbus::Variant(true);
@@ -185,7 +187,8 @@ TrayItem::~TrayItem() {
 
 bool TrayItem::present() const { return impl_->present; }
 
-Result<std::unique_ptr<TrayItem>> TrayItem::start(TrayMenu first, OnAction on_action, std::shared_ptr<Repainter> repaint) {
+Result<std::unique_ptr<TrayItem>> TrayItem::start(TrayMenu first, OnAction on_action,
+                                                  std::shared_ptr<Repainter> repaint) {
   auto impl = std::make_unique<Impl>();
   impl->on_action = std::move(on_action);
   impl->repaint = std::move(repaint);
@@ -200,14 +203,19 @@ Result<std::unique_ptr<TrayItem>> TrayItem::start(TrayMenu first, OnAction on_ac
     auto& item = *impl->item;
     item.registerProperty("Id").onInterface(item_interface).withGetter([] { return std::string("quorvel"); });
     item.registerProperty("Title").onInterface(item_interface).withGetter([] { return std::string("Quorvel"); });
-    item.registerProperty("Category").onInterface(item_interface).withGetter([] { return std::string("ApplicationStatus"); });
+    item.registerProperty("Category").onInterface(item_interface).withGetter([] {
+      return std::string("ApplicationStatus");
+    });
     item.registerProperty("Status").onInterface(item_interface).withGetter([] { return std::string("Active"); });
     item.registerProperty("WindowId").onInterface(item_interface).withGetter([] { return std::int32_t{0}; });
-    for (const char* empty : {"IconName", "IconThemePath", "OverlayIconName", "AttentionIconName", "AttentionMovieName"})
+    for (const char* empty :
+         {"IconName", "IconThemePath", "OverlayIconName", "AttentionIconName", "AttentionMovieName"})
       item.registerProperty(empty).onInterface(item_interface).withGetter([] { return std::string(); });
     for (const char* none : {"OverlayIconPixmap", "AttentionIconPixmap"})
       item.registerProperty(none).onInterface(item_interface).withGetter([] { return std::vector<Pixmap>{}; });
-    item.registerProperty("IconPixmap").onInterface(item_interface).withGetter([self] { return self->pixmaps(self->dimmed()); });
+    item.registerProperty("IconPixmap").onInterface(item_interface).withGetter([self] {
+      return self->pixmaps(self->dimmed());
+    });
     item.registerProperty("ToolTip").onInterface(item_interface).withGetter([self] { return self->tool_tip(); });
     item.registerProperty("ItemIsMenu").onInterface(item_interface).withGetter([] { return false; });
     item.registerProperty("Menu").onInterface(item_interface).withGetter([] { return sdbus::ObjectPath(menu_path); });
@@ -230,7 +238,9 @@ Result<std::unique_ptr<TrayItem>> TrayItem::start(TrayMenu first, OnAction on_ac
     m.registerProperty("Version").onInterface(menu_interface).withGetter([] { return std::uint32_t{3}; });
     m.registerProperty("TextDirection").onInterface(menu_interface).withGetter([] { return std::string("ltr"); });
     m.registerProperty("Status").onInterface(menu_interface).withGetter([] { return std::string("normal"); });
-    m.registerProperty("IconThemePath").onInterface(menu_interface).withGetter([] { return std::vector<std::string>{}; });
+    m.registerProperty("IconThemePath").onInterface(menu_interface).withGetter([] {
+      return std::vector<std::string>{};
+    });
     m.registerMethod("GetLayout")
         .onInterface(menu_interface)
         .withInputParamNames("parentId", "recursionDepth", "propertyNames")
@@ -251,7 +261,8 @@ Result<std::unique_ptr<TrayItem>> TrayItem::start(TrayMenu first, OnAction on_ac
             for (const auto& [id, item] : self->items) out.emplace_back(id, selected(item.props, names));
           } else {
             for (auto id : ids)
-              if (auto it = self->items.find(id); it != self->items.end()) out.emplace_back(id, selected(it->second.props, names));
+              if (auto it = self->items.find(id); it != self->items.end())
+                out.emplace_back(id, selected(it->second.props, names));
           }
           return out;
         });
@@ -285,12 +296,17 @@ Result<std::unique_ptr<TrayItem>> TrayItem::start(TrayMenu first, OnAction on_ac
         .onInterface(menu_interface)
         .withInputParamNames("events")
         .withOutputParamNames("idErrors")
-        .implementedAs([event](const std::vector<sdbus::Struct<std::int32_t, std::string, sdbus::Variant, std::uint32_t>>& events) {
-          for (const auto& e : events) event(e.get<0>(), e.get<1>());
-          return std::vector<std::int32_t>{};
-        });
-    m.registerMethod("AboutToShow").onInterface(menu_interface).withInputParamNames("id").withOutputParamNames("needUpdate").implementedAs(
-        [](std::int32_t) { return false; });
+        .implementedAs(
+            [event](
+                const std::vector<sdbus::Struct<std::int32_t, std::string, sdbus::Variant, std::uint32_t>>& events) {
+              for (const auto& e : events) event(e.get<0>(), e.get<1>());
+              return std::vector<std::int32_t>{};
+            });
+    m.registerMethod("AboutToShow")
+        .onInterface(menu_interface)
+        .withInputParamNames("id")
+        .withOutputParamNames("needUpdate")
+        .implementedAs([](std::int32_t) { return false; });
     m.registerMethod("AboutToShowGroup")
         .onInterface(menu_interface)
         .withInputParamNames("ids")
@@ -298,11 +314,14 @@ Result<std::unique_ptr<TrayItem>> TrayItem::start(TrayMenu first, OnAction on_ac
         .implementedAs([](const std::vector<std::int32_t>&) {
           return std::tuple<std::vector<std::int32_t>, std::vector<std::int32_t>>{};
         });
-    m.registerSignal("LayoutUpdated").onInterface(menu_interface).withParameters<std::uint32_t, std::int32_t>("revision", "parent");
+    m.registerSignal("LayoutUpdated")
+        .onInterface(menu_interface)
+        .withParameters<std::uint32_t, std::int32_t>("revision", "parent");
     m.registerSignal("ItemsPropertiesUpdated")
         .onInterface(menu_interface)
         .withParameters<std::vector<sdbus::Struct<std::int32_t, Props>>,
-                        std::vector<sdbus::Struct<std::int32_t, std::vector<std::string>>>>("updatedProps", "removedProps");
+                        std::vector<sdbus::Struct<std::int32_t, std::vector<std::string>>>>("updatedProps",
+                                                                                            "removedProps");
     m.finishRegistration();
 
     impl->dbus = sdbus::createProxy(*impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
@@ -319,7 +338,10 @@ Result<std::unique_ptr<TrayItem>> TrayItem::start(TrayMenu first, OnAction on_ac
     impl->bus->enterEventLoopAsync();
 
     bool has_watcher = false;
-    impl->dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(watcher_name)).storeResultsTo(has_watcher);
+    impl->dbus->callMethod("NameHasOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(watcher_name))
+        .storeResultsTo(has_watcher);
     if (has_watcher)
       impl->register_with_watcher();
     else
@@ -344,7 +366,9 @@ void TrayItem::update(TrayMenu menu) {
   try {
     if (icon_changed) impl_->item->emitSignal("NewIcon").onInterface(item_interface);
     impl_->item->emitSignal("NewToolTip").onInterface(item_interface);
-    impl_->menu_object->emitSignal("LayoutUpdated").onInterface(menu_interface).withArguments(revision, std::int32_t{0});
+    impl_->menu_object->emitSignal("LayoutUpdated")
+        .onInterface(menu_interface)
+        .withArguments(revision, std::int32_t{0});
   } catch (const sdbus::Error&) {
   }
 }

@@ -31,7 +31,8 @@ class TrayItem {
 
   // Connects to the session bus and serves the item; the error when it
   // cannot (no session bus).
-  static Result<std::unique_ptr<TrayItem>> start(TrayMenu first, OnAction on_action, std::shared_ptr<Repainter> repaint);
+  static Result<std::unique_ptr<TrayItem>> start(TrayMenu first, OnAction on_action,
+                                                 std::shared_ptr<Repainter> repaint);
   ~TrayItem();
 
   // Serves a new menu; nothing happens when it equals the one shown.

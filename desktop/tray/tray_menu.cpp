@@ -56,7 +56,8 @@ std::vector<TrayEntry> machines_entries(const LinkSnapshot& link, const TrayInpu
     }
   }
   if (!entries.empty() && !input.saved.empty()) entries.push_back(tray_entry::Separator{});
-  for (const auto& [id, name] : input.saved) entries.push_back(tray_entry::Action{{TrayKind::open_terminal, id, 0}, name});
+  for (const auto& [id, name] : input.saved)
+    entries.push_back(tray_entry::Action{{TrayKind::open_terminal, id, 0}, name});
   if (entries.size() > tray_machines_kept) {
     entries.resize(tray_machines_kept);
     entries.push_back(tray_entry::Separator{});

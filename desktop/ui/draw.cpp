@@ -21,7 +21,8 @@ bool recording = false;
 std::vector<DrawnItem> items_drawn;
 
 void note_item(std::string_view label, bool clickable) {
-  if (recording) items_drawn.push_back({std::string(label), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), clickable});
+  if (recording)
+    items_drawn.push_back({std::string(label), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), clickable});
 }
 
 // Points at the current text zoom (the style's sizes are scaled already).
@@ -31,7 +32,9 @@ float pts(float v) {
 }
 
 ImU32 lighter(Rgba c) {
-  auto f = [](std::uint8_t v) { return static_cast<std::uint8_t>(std::clamp(std::round(v * 0.88 + 30.6), 0.0, 255.0)); };
+  auto f = [](std::uint8_t v) {
+    return static_cast<std::uint8_t>(std::clamp(std::round(v * 0.88 + 30.6), 0.0, 255.0));
+  };
   return IM_COL32(f(c.r), f(c.g), f(c.b), f(c.a));
 }
 
@@ -180,7 +183,8 @@ bool nav_item(Icon icon, std::string_view label, std::optional<std::string_view>
   if (count) {
     ImGui::PushFont(ui_fonts().small);
     const ImVec2 cs = ImGui::CalcTextSize(count->data(), count->data() + count->size());
-    draw->AddText({max.x - pts(12) - cs.x, cy - cs.y / 2}, u32(colour::muted), count->data(), count->data() + count->size());
+    draw->AddText({max.x - pts(12) - cs.x, cy - cs.y / 2}, u32(colour::muted), count->data(),
+                  count->data() + count->size());
     ImGui::PopFont();
   }
   hand_when_hovered();
@@ -382,7 +386,8 @@ bool copy_button(const char* id, const std::string& text, std::string_view what)
   if (hot) draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
   focus_ring(draw, min, max);
   if (recent) {
-    paint_icon(draw, {min.x + pts(6), min.y + pts(6)}, {max.x - pts(6), max.y - pts(6)}, Icon::check, u32(colour::success));
+    paint_icon(draw, {min.x + pts(6), min.y + pts(6)}, {max.x - pts(6), max.y - pts(6)}, Icon::check,
+               u32(colour::success));
     ImGui::PushFont(ui_fonts().semibold12);
     const ImVec2 ts = ImGui::CalcTextSize("Copied");
     const float w = ts.x + pts(14), h = ts.y + pts(6);

@@ -121,7 +121,8 @@ void page_header(std::string_view title, std::string_view subtitle, const std::f
 void empty_state(Icon icon, std::string_view title, std::string_view text, const std::function<void()>& actions = {});
 // A dialog over a dimmed backdrop; false once it should close (the backdrop
 // clicked, Escape while it is the topmost dialog, or `close` set by the body).
-bool modal_dialog(std::string_view key, std::string_view title, float width, const std::function<void(bool& close)>& body);
+bool modal_dialog(std::string_view key, std::string_view title, float width,
+                  const std::function<void(bool& close)>& body);
 // To be called once per frame before any dialog is drawn.
 void begin_dialogs_frame();
 

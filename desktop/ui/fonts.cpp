@@ -79,7 +79,8 @@ ImFont* add(ImFontAtlas& atlas, const std::optional<FontFile>& main, const std::
 }  // namespace
 
 FontFiles find_ui_fonts(const std::vector<fs::path>& ui, const std::vector<fs::path>& mono,
-                        const std::vector<fs::path>& semibold, const std::vector<std::pair<fs::path, fs::path>>& mono_bold) {
+                        const std::vector<fs::path>& semibold,
+                        const std::vector<std::pair<fs::path, fs::path>>& mono_bold) {
   FontFiles files;
   files.ui = first_readable(ui);
   files.mono = first_readable(mono);

@@ -87,7 +87,14 @@ void paint_icon(ImDrawList* draw, ImVec2 min, ImVec2 max, Icon icon, ImU32 colou
       pen.path({{14.4f, 12.3f}, {16.7f, 13.6f}, {17.5f, 16}});
       break;
     case Icon::shield:
-      pen.path({{10, 2.5f}, {16.5f, 5}, {16.2f, 10.5f}, {13.8f, 14.8f}, {10, 17.5f}, {6.2f, 14.8f}, {3.8f, 10.5f}, {3.5f, 5}},
+      pen.path({{10, 2.5f},
+                {16.5f, 5},
+                {16.2f, 10.5f},
+                {13.8f, 14.8f},
+                {10, 17.5f},
+                {6.2f, 14.8f},
+                {3.8f, 10.5f},
+                {3.5f, 5}},
                true);
       pen.path({{7.2f, 10}, {9.2f, 12}, {12.9f, 8}});
       break;
@@ -118,8 +125,17 @@ void paint_icon(ImDrawList* draw, ImVec2 min, ImVec2 max, Icon icon, ImU32 colou
       pen.line(12.5f, 12.5f, 16.8f, 16.8f);
       break;
     case Icon::refresh:
-      pen.path({{16.2f, 8}, {14.6f, 5.4f}, {11.8f, 3.9f}, {8.6f, 3.9f}, {5.6f, 5.6f}, {3.9f, 8.6f}, {4, 12}, {5.8f, 14.8f},
-                {8.8f, 15.9f}, {11.8f, 15.6f}, {14.7f, 14.2f}});
+      pen.path({{16.2f, 8},
+                {14.6f, 5.4f},
+                {11.8f, 3.9f},
+                {8.6f, 3.9f},
+                {5.6f, 5.6f},
+                {3.9f, 8.6f},
+                {4, 12},
+                {5.8f, 14.8f},
+                {8.8f, 15.9f},
+                {11.8f, 15.6f},
+                {14.7f, 14.2f}});
       pen.path({{16.6f, 3.6f}, {16.4f, 8.2f}, {12, 7.6f}});
       break;
     case Icon::download:
@@ -244,7 +260,14 @@ void paint_icon(ImDrawList* draw, ImVec2 min, ImVec2 max, Icon icon, ImU32 colou
       break;
     case Icon::help:
       pen.circle(10, 10, 7.5f);
-      pen.path({{7.7f, 8}, {8.2f, 6.6f}, {9.6f, 5.8f}, {11.2f, 6.1f}, {12.2f, 7.4f}, {11.9f, 8.9f}, {10.2f, 10.2f}, {10, 11.6f}});
+      pen.path({{7.7f, 8},
+                {8.2f, 6.6f},
+                {9.6f, 5.8f},
+                {11.2f, 6.1f},
+                {12.2f, 7.4f},
+                {11.9f, 8.9f},
+                {10.2f, 10.2f},
+                {10, 11.6f}});
       pen.dot(10, 14, 1);
       break;
   }

@@ -354,7 +354,8 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       const auto deadline = repainter->deadline();
       if (deadline) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Steady::now()).count();
-        got = wait <= 0 ? SDL_PollEvent(&e) != 0 : SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long>(wait, 1 << 30))) != 0;
+        got = wait <= 0 ? SDL_PollEvent(&e) != 0
+                        : SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long>(wait, 1 << 30))) != 0;
       } else {
         got = SDL_WaitEvent(&e) != 0;
       }

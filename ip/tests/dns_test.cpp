@@ -24,7 +24,9 @@ DnsMessage query(std::string_view name, std::uint16_t type, std::optional<std::u
 
 DnsQuestion parsed(const DnsMessage& m) { return std::get<DnsQuestion>(parse_dns_question(m)); }
 
-std::uint16_t count(const DnsMessage& m, std::size_t at) { return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]); }
+std::uint16_t count(const DnsMessage& m, std::size_t at) {
+  return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]);
+}
 
 // An answer of `n` A records of TTL `ttl` to the question `q`.
 DnsMessage upstream_answer(const DnsQuestion& q, std::size_t n, std::uint32_t ttl) {
@@ -94,8 +96,8 @@ TEST(DnsAnswers, LongAnswersAreTruncatedForUdp) {
     bool cut;
     std::size_t limit;
   };
-  for (const Case c : {Case{4096, 90, true, 1232}, Case{std::nullopt, 36, true, 512}, Case{std::nullopt, 30, false, 512},
-                       Case{100, 30, false, 512}}) {
+  for (const Case c : {Case{4096, 90, true, 1232}, Case{std::nullopt, 36, true, 512},
+                       Case{std::nullopt, 30, false, 512}, Case{100, 30, false, 512}}) {
     const DnsQuestion q = parsed(query("many.example", dns_type_a, c.edns));
     const DnsMessage full = upstream_answer(q, c.records, 60);
     const DnsMessage fitted = fit_udp_answer(q, full);

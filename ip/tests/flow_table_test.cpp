@@ -97,7 +97,8 @@ TEST(FlowTable, FullTableDropsTheLeastRecentlySeen) {
   FlowTable table;
   std::vector<proto::PortRange> all{{1, 65535}};
   for (std::size_t i = 0; i < max_flows; ++i) {
-    auto f = flow(FlowProtocol::udp, static_cast<std::uint16_t>(1 + i % 60000), static_cast<std::uint16_t>(1 + i / 60000));
+    auto f =
+        flow(FlowProtocol::udp, static_cast<std::uint16_t>(1 + i % 60000), static_cast<std::uint16_t>(1 + i / 60000));
     ASSERT_EQ(table.open_flow(f, me, them, all, t0 + std::chrono::milliseconds(i)).outcome, FlowOutcome::opened);
   }
   auto last = flow(FlowProtocol::udp, 9, 9999);

@@ -24,7 +24,8 @@ TEST(NetworkService, RequestForms) {
   ASSERT_EQ(join.size(), 203u);
   EXPECT_EQ(Bytes(join.begin(), join.begin() + 3), bytes({0x03, 0xC8, 0x01}));
   // The ticket is a secret in every text.
-  EXPECT_EQ(proto::diag_text(NetworkServiceRequest{service_request::Join{"qvjsecret"}}).find("qvjsecret"), std::string::npos);
+  EXPECT_EQ(proto::diag_text(NetworkServiceRequest{service_request::Join{"qvjsecret"}}).find("qvjsecret"),
+            std::string::npos);
 }
 
 TEST(NetworkService, Answers) {

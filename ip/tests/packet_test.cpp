@@ -122,7 +122,9 @@ TEST(UdpPayload, OnlyWholeUdpPacketsGiveTheirPayload) {
     if (!got) continue;
     EXPECT_EQ(got->size(), *c.payload) << c.what;
     EXPECT_EQ(got->data() + got->size(), c.packet.data() + c.packet.size()) << c.what;
-    if (!got->empty()) EXPECT_EQ((*got)[0], 0xAB) << c.what;
+    if (!got->empty()) {
+      EXPECT_EQ((*got)[0], 0xAB) << c.what;
+    }
   }
 }
 

@@ -50,7 +50,8 @@ std::string form_value(std::string_view text) {
 
 Result<void> start_opener(const std::string& program, const std::string& argument) {
   posix_spawn_file_actions_t actions;
-  if (int e = posix_spawn_file_actions_init(&actions); e != 0) return fail(Error::from_errno(e, "preparing " + program));
+  if (int e = posix_spawn_file_actions_init(&actions); e != 0)
+    return fail(Error::from_errno(e, "preparing " + program));
   for (int fd = 0; fd <= 2; ++fd)
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   posix_spawnattr_t attr;

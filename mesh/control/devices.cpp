@@ -48,7 +48,8 @@ std::vector<proto::Device> devices_from_rules(const rules::CheckedRules& rules, 
   std::vector<proto::Device> out;
   const auto admitted = rules::admitted_devices(rules, now_ms);
   out.reserve(rules.document.devices.size() + admitted.size());
-  for (const rules::Member& m : rules.document.devices) out.push_back(rules::device_from_rules(rules.document, m, now_ms));
+  for (const rules::Member& m : rules.document.devices)
+    out.push_back(rules::device_from_rules(rules.document, m, now_ms));
   for (const rules::Member& m : admitted) out.push_back(rules::device_from_rules(rules.document, m, now_ms));
   return out;
 }

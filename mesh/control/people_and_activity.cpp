@@ -44,7 +44,8 @@ Task<Result<proto::control_answer::Sso>> sso_settings(const RulesClient& client)
   co_return co_await std::move(asking);
 }
 
-Task<Result<proto::control_answer::Sso>> set_sso(const RulesClient& client, std::optional<proto::SsoSettings> settings) {
+Task<Result<proto::control_answer::Sso>> set_sso(const RulesClient& client,
+                                                 std::optional<proto::SsoSettings> settings) {
   RulesClient patient = client;
   patient.limit = std::max(client.limit, set_sso_min_limit);
   proto::control_request::SetSso set;

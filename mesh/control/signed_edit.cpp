@@ -103,7 +103,8 @@ Task<Result<std::string>> set_pq_only_routing(const RulesClient& client, const p
   auto edited = co_await edit_signed_rules(client, network, std::move(change));
   if (!edited) co_return fail(std::move(edited).error());
   if (*edited == Edited::not_signed && on)
-    co_return fail("post-quantum-only routing is part of the signed rules; turn them on first with `qv network trust on`");
+    co_return fail(
+        "post-quantum-only routing is part of the signed rules; turn them on first with `qv network trust on`");
   co_return std::string("Saved. Devices follow within moments");
 }
 

@@ -268,7 +268,8 @@ Task<Result<FetchedRules>> fetch_rules_pages(const RulesClient& client, rules::K
       out.newest = behind->number;
       co_return out;
     }
-    if (auto* r = std::get_if<proto::trust_answer::Refused>(&*answer)) co_return fail(trust_refused(std::move(r->error)));
+    if (auto* r = std::get_if<proto::trust_answer::Refused>(&*answer))
+      co_return fail(trust_refused(std::move(r->error)));
     auto* state = std::get_if<proto::trust_answer::State>(&*answer);
     if (!state) co_return fail(unexpected_answer(*answer));
     proto::TrustState& page = state->state;
@@ -351,7 +352,8 @@ Task<Result<RulesPtr>> sync_signed_rules(const RulesClient& client, rules::Keepe
       auto again = co_await fetch_rules_pages(client, keeper, newest == 0 ? 0 : newest - 1, versions);
       if (!again) co_return fail(std::move(again).error());
       if (again->end == FetchedRules::End::complete)
-        if (auto kept_again = keep_fetched(keeper, again->state); !kept_again) co_return fail(std::move(kept_again).error());
+        if (auto kept_again = keep_fetched(keeper, again->state); !kept_again)
+          co_return fail(std::move(kept_again).error());
     }
     rules::keeper_set_status(keeper, std::nullopt);
     may_bind = true;
@@ -394,7 +396,8 @@ Task<Result<bool>> propose_rules(const RulesClient& client, rules::Keeper& keepe
       if (auto kept = rules::keeper_apply_own_version(keeper, own); !kept) co_return fail(std::move(kept).error());
       co_return true;
     }
-    if (auto* r = std::get_if<proto::trust_answer::Refused>(&*answer)) co_return fail(trust_refused(std::move(r->error)));
+    if (auto* r = std::get_if<proto::trust_answer::Refused>(&*answer))
+      co_return fail(trust_refused(std::move(r->error)));
     const auto* behind = std::get_if<proto::trust_answer::Behind>(&*answer);
     if (!behind) co_return fail(unexpected_answer(*answer));
     if (round > 0 || base.newest_number() <= behind->number) co_return false;

@@ -279,12 +279,14 @@ Result<NetworkAuthority> make_network_authority(std::string_view network_name, s
   if (!x) return fail(ssl_error("signing the authority"));
   const std::string cn = fmt::format("Quorvel {} {}", printable_start(network_name, max_cn_name_chars), names[0]);
   NamePtr subject(X509_NAME_new());
-  if (!subject || !add_utf8(subject.get(), NID_commonName, cn) || !add_utf8(subject.get(), NID_organizationName, "Quorvel"))
+  if (!subject || !add_utf8(subject.get(), NID_commonName, cn) ||
+      !add_utf8(subject.get(), NID_organizationName, "Quorvel"))
     return fail(ssl_error("signing the authority"));
   if (!X509_set_version(x.get(), 2) || !X509_set_subject_name(x.get(), subject.get()) ||
       !X509_set_issuer_name(x.get(), subject.get()) || !X509_set_pubkey(x.get(), key.get()))
     return fail(ssl_error("signing the authority"));
-  if (auto serial = random_serial(x.get()); !serial) return fail(std::move(serial).error().context("signing the authority"));
+  if (auto serial = random_serial(x.get()); !serial)
+    return fail(std::move(serial).error().context("signing the authority"));
   const std::uint64_t from = now_ms > authority_back_ms ? now_ms - authority_back_ms : 0;
   QV_TRY(set_time(X509_getm_notBefore(x.get()), from));
   QV_TRY(set_time(X509_getm_notAfter(x.get()), rules::add_saturating(now_ms, authority_life_ms)));
@@ -348,7 +350,8 @@ Result<ByteString> sign_machine_certificate(std::string_view authority_key_pem, 
   std::optional<Error> bad_name;
   for (const auto& n : names) {
     for (char c : n)
-      if (static_cast<unsigned char>(c) >= 0x80) bad_name = Error(fmt::format("{} is not ASCII", n)).context("the names");
+      if (static_cast<unsigned char>(c) >= 0x80)
+        bad_name = Error(fmt::format("{} is not ASCII", n)).context("the names");
     GENERAL_NAME* g = bad_name ? nullptr : dns_name(n);
     if (!g || !sk_GENERAL_NAME_push(alt, g)) {
       GENERAL_NAME_free(g);
@@ -366,7 +369,8 @@ Result<ByteString> sign_machine_certificate(std::string_view authority_key_pem, 
                X509_set_issuer_name(x.get(), X509_get_subject_name(ca->get())) &&
                X509_set_pubkey(x.get(), machine.get());
   if (!built) return fail(ssl_error("signing the certificate"));
-  if (auto serial = random_serial(x.get()); !serial) return fail(std::move(serial).error().context("signing the certificate"));
+  if (auto serial = random_serial(x.get()); !serial)
+    return fail(std::move(serial).error().context("signing the certificate"));
   const std::uint64_t from = now_ms > machine_back_ms ? now_ms - machine_back_ms : 0;
   QV_TRY(set_time(X509_getm_notBefore(x.get()), from));
   QV_TRY(set_time(X509_getm_notAfter(x.get()), rules::add_saturating(now_ms, machine_life_ms)));

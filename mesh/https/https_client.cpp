@@ -10,7 +10,8 @@ namespace quorvel::mesh::https {
 
 namespace {
 
-constexpr std::string_view no_certificates = "the control plane does not answer about certificates; it may need a newer Quorvel";
+constexpr std::string_view no_certificates =
+    "the control plane does not answer about certificates; it may need a newer Quorvel";
 
 }  // namespace
 

@@ -59,7 +59,8 @@ std::vector<rules::Authority> valid_authorities(const rules::Document& document)
   if (!document.https.on) return out;
   const auto names = all_network_names(document);
   for (const auto& a : document.https.authorities)
-    if (is_admin_app(document, a.by) && check_authority_certificate(a.cert, std::span<const std::string>(names))) out.push_back(a);
+    if (is_admin_app(document, a.by) && check_authority_certificate(a.cert, std::span<const std::string>(names)))
+      out.push_back(a);
   return out;
 }
 

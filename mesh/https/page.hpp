@@ -56,6 +56,7 @@ std::vector<ServingRow> serving_rows(const rules::Document& document, std::span<
 
 // The card's line for one authority: "Authority of {name}, until {YYYY-MM-DD}".
 std::string authority_line(const std::string& name, std::uint64_t until_ms);
-inline constexpr std::string_view no_authority_line = "No authority yet: the next admin\u2019s app that runs makes one.";
+inline constexpr std::string_view no_authority_line =
+    "No authority yet: the next admin\u2019s app that runs makes one.";
 
 }  // namespace quorvel::mesh::https

@@ -84,7 +84,8 @@ Result<dns::DnsSettings> apply_dns_change_at(dns::DnsSettings s, const DnsChange
           dns::Record record = op.record;
           record.name = QV_TRY(dns::normalize_dns_name(record.name));
           if (std::find(s.records.begin(), s.records.end(), record) != s.records.end())
-            return fail(fmt::format("{} is already there", fmt::format("{} {}", record.name, dns::target_text(record.to))));
+            return fail(
+                fmt::format("{} is already there", fmt::format("{} {}", record.name, dns::target_text(record.to))));
           s.records.push_back(std::move(record));
           return {};
         } else if constexpr (std::is_same_v<T, c::RemoveRecord>) {

@@ -95,7 +95,8 @@ Result<rules::ExitRule> draft_add_exit_rule(rules::Draft& draft, const rules::Ex
   rules::Document& d = draft.document;
   QV_TRY(rules::check_devices_named(d.devices, spec.from, spec.via));
   if (const std::string* name = rules::selected_device_name(spec.via)) {
-    const auto m = std::find_if(d.devices.begin(), d.devices.end(), [&](const rules::Member& x) { return x.name == *name; });
+    const auto m =
+        std::find_if(d.devices.begin(), d.devices.end(), [&](const rules::Member& x) { return x.name == *name; });
     if (m->place != rules::Place::Machine)
       return fail(fmt::format("{} is not a machine; only machines are exits", rules::selector_text(spec.via)));
   }
@@ -114,7 +115,8 @@ rules::Exits exits_with_person_emails(const rules::Draft& draft) {
 
 Result<rules::ExitRule> draft_remove_exit_rule(rules::Draft& draft, std::uint64_t number) {
   const rules::Exits shown = exits_with_person_emails(draft);
-  const auto found = std::find_if(shown.rules.begin(), shown.rules.end(), [&](const auto& r) { return r.id == number; });
+  const auto found =
+      std::find_if(shown.rules.begin(), shown.rules.end(), [&](const auto& r) { return r.id == number; });
   if (found == shown.rules.end()) return fail(fmt::format("rule {} not found", number));
   std::erase_if(draft.document.exits.rules, [&](const rules::ExitRule& r) { return r.id == number; });
   return *found;

@@ -130,7 +130,8 @@ proto::Map port_rules_from_rules(const rules::CheckedRules& rules, const proto::
         !doc.access.empty()) {
       std::uint8_t bits = 0;
       for (const auto& rule : doc.access)
-        if (rules::selector_matches(rule.spec.from, me) && rules::selector_matches(rule.spec.to, peer)) bits |= rule.spec.allow.bits;
+        if (rules::selector_matches(rule.spec.from, me) && rules::selector_matches(rule.spec.to, peer))
+          bits |= rule.spec.allow.bits;
       listed = (bits & proto::Permissions::all) != 0;
     }
     listed = listed || !entry.ports.ranges.empty() || partners.contains(m.id);
@@ -170,7 +171,8 @@ DeviceRoutes routes_for_device(const rules::CheckedRules& rules, const proto::En
   for (const auto& rule : doc.exits.rules) {
     if (!rules::selector_matches(rule.spec.from, me)) continue;
     for (const auto& a : doc.exits.approved) {
-      const auto member = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.id == a.machine; });
+      const auto member =
+          std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.id == a.machine; });
       if (member == members.end()) continue;
       const proto::Device exit = rules::device_from_rules(doc, *member, now_ms);
       if (exit.kind != proto::DeviceKind::Agent || !rules::selector_matches(rule.spec.via, exit)) continue;

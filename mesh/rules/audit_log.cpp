@@ -48,7 +48,8 @@ std::optional<std::string> chain_problem(const SourceChain& chain, const AuditRe
   const AuditRecord& last = *chain.last;
   if (r.log != last.log) return "a new log starts here (the machine lost its log file?)";
   if (last.seq != UINT64_MAX && r.seq == last.seq + 1 && r.prev == audit_record_hash(last)) return std::nullopt;
-  if (last.seq != UINT64_MAX && r.seq > last.seq + 1) return fmt::format("records {}..{} are missing", last.seq + 1, r.seq - 1);
+  if (last.seq != UINT64_MAX && r.seq > last.seq + 1)
+    return fmt::format("records {}..{} are missing", last.seq + 1, r.seq - 1);
   return "does not chain to the record before it";
 }
 
@@ -100,7 +101,8 @@ void check_audit_entry(LogCheck& check, const AuditEntry& entry) {
     chain.checkpoint = {r.log, r.time_ms};
   } else if (chain.checkpoint && chain.checkpoint->first == r.log &&
              r.time_ms > add_saturating(chain.checkpoint->second, checkpoint_gap_ms)) {
-    missed_checkpoint = "a checkpoint was due here, and the record has no post-quantum signature: it may have been cut off";
+    missed_checkpoint =
+        "a checkpoint was due here, and the record has no post-quantum signature: it may have been cut off";
     chain.checkpoint = {r.log, r.time_ms};
   }
 
@@ -152,12 +154,13 @@ LogCheckResult finish_log_check(const LogCheck& check) {
   std::vector<LogProblem> vanished;
   for (const auto& [source, tip] : check.tips) {
     const LastRemoved* item = first_item(source);
-    const bool explained = tip.time_ms < before_ms && item &&
-                           (item->log != tip.log || tip.seq < item->seq || (tip.seq == item->seq && item->hash == tip.hash));
+    const bool explained =
+        tip.time_ms < before_ms && item &&
+        (item->log != tip.log || tip.seq < item->seq || (tip.seq == item->seq && item->hash == tip.hash));
     if (explained) continue;
     result.tips[source] = tip;
-    vanished.push_back(
-        LogProblem{tip.name, "was here at the last check and has been deleted or replaced since", 0, tip.seq, tip.time_ms});
+    vanished.push_back(LogProblem{tip.name, "was here at the last check and has been deleted or replaced since", 0,
+                                  tip.seq, tip.time_ms});
   }
 
   result.problems = check.problems;

@@ -127,7 +127,8 @@ Result<Member> check_claim(const Document& d, std::uint64_t newest, std::span<co
     if (!signature_verifies(pass.by, pass_message(pass, d.id), pass.sig) ||
         !signature_verifies(pass.key, message, with_pass->sig))
       return fail("it does not have the secret of its ticket");
-    if (std::any_of(d.spent_passes.begin(), d.spent_passes.end(), [&](const SpentPass& s) { return s.key == pass.key; }))
+    if (std::any_of(d.spent_passes.begin(), d.spent_passes.end(),
+                    [&](const SpentPass& s) { return s.key == pass.key; }))
       return fail("its ticket was already used or revoked");
     if (!lenient) {
       if (pass.until_ms > add_saturating(now, pass_longest_ms))
@@ -164,7 +165,8 @@ Result<Member> check_claim(const Document& d, std::uint64_t newest, std::span<co
   m.place = claim.place;
   auto selector = check_selector(claim.name);
   const std::string* plain = selector ? selected_device_name(*selector) : nullptr;
-  const bool name_taken = std::any_of(d.devices.begin(), d.devices.end(), [&](const Member& x) { return x.name == claim.name; });
+  const bool name_taken =
+      std::any_of(d.devices.begin(), d.devices.end(), [&](const Member& x) { return x.name == claim.name; });
   if (plain && *plain == claim.name && !name_in_rules(d, claim.name) && !name_taken) m.name = claim.name;
   if (claim.host && *claim.host >= 1 && *claim.host <= highest_host &&
       std::none_of(d.devices.begin(), d.devices.end(), [&](const Member& x) { return x.host == claim.host; }))

@@ -42,7 +42,8 @@ Result<proto::Device> draft_admit_device(Draft& draft, const proto::Waiting& wai
   if (Member* existing = find_member(d, waiting.id)) {
     const bool same_owner = existing->owner ? existing->owner == person : !waiting.email;
     const bool same_kind = (existing->place == Place::Machine) == (waiting.place == Place::Machine);
-    if (!same_owner || !same_kind) return fail(fmt::format("{} is here as something else; remove it first", existing->name));
+    if (!same_owner || !same_kind)
+      return fail(fmt::format("{} is here as something else; remove it first", existing->name));
     existing->renewed_ms = draft.time_ms;
     return draft_device_record(draft, *existing);
   }
@@ -148,7 +149,8 @@ Result<proto::Device> draft_set_tags(Draft& draft, std::string_view name, std::s
       if (!is_tag(tag)) return fail(invalid_tag_text(tag));
   const std::size_t at = QV_TRY(find_device(draft.document.devices, name));
   Member& m = draft.document.devices[at];
-  std::erase_if(m.tags, [&](const std::string& t) { return std::find(remove.begin(), remove.end(), t) != remove.end(); });
+  std::erase_if(m.tags,
+                [&](const std::string& t) { return std::find(remove.begin(), remove.end(), t) != remove.end(); });
   m.tags.insert(m.tags.end(), add.begin(), add.end());
   std::sort(m.tags.begin(), m.tags.end());
   m.tags.erase(std::unique(m.tags.begin(), m.tags.end()), m.tags.end());

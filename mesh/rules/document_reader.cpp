@@ -109,7 +109,8 @@ Result<void> check_numbers(const Document& d) {
 
   {
     std::vector<std::tuple<Bytes32, proto::IpAddr, std::uint8_t>> subnet_approvals;
-    for (const auto& a : d.subnets.approved) subnet_approvals.emplace_back(a.machine, a.subnet.address, a.subnet.length);
+    for (const auto& a : d.subnets.approved)
+      subnet_approvals.emplace_back(a.machine, a.subnet.address, a.subnet.length);
     std::vector<Bytes32> exit_machines, invite_keys, invite_gates, removed;
     for (const auto& a : d.exits.approved) exit_machines.push_back(a.machine);
     for (const auto& i : d.invites) invite_keys.push_back(i.key), invite_gates.push_back(i.gate);
@@ -175,7 +176,8 @@ Result<void> check_rules(const Document& d) {
   // newer program's.
   if (auto run_as = decode_run_as_part(d.run_as))
     for (const Bytes32& id : run_as_machines(*run_as))
-      if (!is_machine(d, id)) return fail("an account for commands is used on a machine that is not here, or is not one");
+      if (!is_machine(d, id))
+        return fail("an account for commands is used on a machine that is not here, or is not one");
   for (const auto& r : d.exits.rules) {
     QV_TRY(check_stored_selector(d, r.spec.from));
     QV_TRY(check_stored_selector(d, r.spec.via));
@@ -207,7 +209,8 @@ Result<void> check_invites(const Document& d) {
 
 bool check_ranges(const proto::Ranges& ranges) {
   const auto& o = ranges.v4.octets;
-  const std::uint32_t v4 = (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) | o[3];
+  const std::uint32_t v4 =
+      (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) | o[3];
   constexpr std::uint32_t base = 0xC6120000;  // 198.18.0.0
   const bool v4_ok = v4 >= base + 0x1000 && v4 <= base + 30 * 0x1000 && (v4 & 0xFFF) == 0;
   const auto& s = ranges.v6.octets;
@@ -298,7 +301,8 @@ Result<Directory> read_directory(std::span<const std::uint8_t> bytes) {
   if (!directory) return fail("the list of people cannot be read; this program may need an update");
   for (const Entry& e : directory->people) {
     auto email = QV_TRY(check_email(e.email));
-    if (email != e.email || e.name.size() > max_person_name_bytes) return fail("the list of people is not in its proper form");
+    if (email != e.email || e.name.size() > max_person_name_bytes)
+      return fail("the list of people is not in its proper form");
   }
   return std::move(*directory);
 }

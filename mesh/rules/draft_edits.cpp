@@ -54,7 +54,8 @@ Result<proto::User> set_role_draft(Draft& draft, std::string_view email, Role ro
   for (const Member& m : d.devices)
     if (m.owner == number) owned.push_back(m.id);
   if (role == Role::Member) {
-    std::erase_if(d.invites, [&](const Invite& i) { return std::find(owned.begin(), owned.end(), i.by) != owned.end(); });
+    std::erase_if(d.invites,
+                  [&](const Invite& i) { return std::find(owned.begin(), owned.end(), i.by) != owned.end(); });
   } else {
     for (Member& m : d.devices)
       if (m.owner == number) m.role = Role::Admin;

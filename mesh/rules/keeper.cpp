@@ -387,8 +387,8 @@ Result<bool> keeper_accept_offered_versions(Keeper& k, const RulesVersions& vers
 Result<bool> keeper_apply_proposed_version(Keeper& k, const NextVersion& version) {
   // The proposal's own directory travels on: it is the list of people the
   // new document names, and without it the next draft could not begin.
-  return keeper_accept_offered_versions(k,
-                                        RulesVersions{version.headers, version.document, version.directory, version.seals});
+  return keeper_accept_offered_versions(
+      k, RulesVersions{version.headers, version.document, version.directory, version.seals});
 }
 
 Result<void> keeper_check_first_header(Keeper& k, const proto::SignedHeader& header) {

@@ -137,7 +137,8 @@ void keeper_set_status(Keeper& keeper, std::optional<std::string> status);
 
 // Joining, resetting, the own claim and the device checks.
 Result<KeeperSnapshot> keeper_join(Keeper& keeper, const std::string& name,
-                                   const std::optional<proto::TicketTrust>& ticket, const std::optional<OwnClaim>& claim);
+                                   const std::optional<proto::TicketTrust>& ticket,
+                                   const std::optional<OwnClaim>& claim);
 void keeper_reset(Keeper& keeper);
 std::optional<OwnClaim> keeper_own_admission(Keeper& keeper, const Bytes32& device);
 bool keeper_should_check_device(Keeper& keeper, const Bytes32& device);

@@ -60,7 +60,8 @@ std::optional<RulesVersions> rules_message_since(const CheckedRules& rules, Sinc
 RulesVersions rules_message_within(const CheckedRules& rules) {
   std::vector<const proto::SignedHeader*> descending;
   for (auto it = rules.headers.rbegin(); it != rules.headers.rend(); ++it) descending.push_back(&*it);
-  const std::size_t fit = std::max<std::size_t>(1, count_versions_within(descending, rules.seals, rules_message_budget));
+  const std::size_t fit =
+      std::max<std::size_t>(1, count_versions_within(descending, rules.seals, rules_message_budget));
   const std::uint64_t oldest_fitting = descending[fit - 1]->header.number;
   return *rules_message_since(rules, Since::after, oldest_fitting == 0 ? 0 : oldest_fitting - 1, std::nullopt);
 }

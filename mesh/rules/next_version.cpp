@@ -8,7 +8,8 @@
 
 namespace quorvel::mesh::rules {
 
-void record_pq_keys(Draft& draft, const crypto::SecretKey& key, bool sealing, std::span<const proto::Binding> bindings) {
+void record_pq_keys(Draft& draft, const crypto::SecretKey& key, bool sealing,
+                    std::span<const proto::Binding> bindings) {
   Document& d = draft.document;
   if (!sealing && !d.pq) return;
   std::vector<std::pair<Bytes32, Bytes32>> candidates;

@@ -65,7 +65,8 @@ Role waiting_person_role(const CheckedRules& rules, const proto::Waiting& waitin
 }
 
 Result<void> keep_directory(CheckedRules& rules, std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || std::equal(bytes.begin(), bytes.end(), rules.directory_bytes.begin(), rules.directory_bytes.end()))
+  if (bytes.empty() ||
+      std::equal(bytes.begin(), bytes.end(), rules.directory_bytes.begin(), rules.directory_bytes.end()))
     return {};
   auto directory = QV_TRY(check_directory(rules.document, bytes));
   rules.directory = std::move(directory);

@@ -24,7 +24,8 @@ crypto::AeadKey seal_key(const std::array<std::uint8_t, 32>& shared, const crypt
   return out;
 }
 
-std::vector<std::uint8_t> associated(const proto::EndpointId& machine, std::uint32_t version, std::string_view account) {
+std::vector<std::uint8_t> associated(const proto::EndpointId& machine, std::uint32_t version,
+                                     std::string_view account) {
   std::vector<std::uint8_t> out(machine.begin(), machine.end());
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(version >> shift));
   out.insert(out.end(), account.begin(), account.end());

@@ -194,7 +194,8 @@ Result<void> check_next_header(const Header& previous, const SignedHeader& next)
   return fail(fmt::format("version {} of the rules was not signed by an admin's device", h.number));
 }
 
-Result<void> check_version_pq_signature(const Header& header, const Seal& seal, const std::optional<Bytes32>& expected) {
+Result<void> check_version_pq_signature(const Header& header, const Seal& seal,
+                                        const std::optional<Bytes32>& expected) {
   if (seal.number != header.number)
     return fail(fmt::format("the post-quantum signature of version {} is for another one", header.number));
   if (expected && !crypto::pq_key_id_matches(seal.key, *expected))

@@ -14,7 +14,8 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_agent(std::shared_ptr<p2p
   auto connection = co_await endpoint->connect(machine, std::string(packed_agent_protocol), std::move(options));
   if (!connection) co_return fail(Error(connection.error().text()));
   // A failed proof has closed the connection with 4033 already.
-  if (auto proved = co_await prove_connection(endpoint, *connection); !proved) co_return fail(std::move(proved).error());
+  if (auto proved = co_await prove_connection(endpoint, *connection); !proved)
+    co_return fail(std::move(proved).error());
   co_return std::move(*connection);
 }
 

@@ -44,8 +44,8 @@ Task<Result<A>> single(p2p::Connection& connection, proto::AgentRequest request)
 
 // The requests are made outside the coroutines: g++ 12 destroys the
 // temporaries of a braced initialiser inside one twice.
-proto::AgentRequest exec_request(std::vector<std::string> argv, std::optional<std::string> cwd, std::uint64_t timeout_ms,
-                                 std::uint64_t limit) {
+proto::AgentRequest exec_request(std::vector<std::string> argv, std::optional<std::string> cwd,
+                                 std::uint64_t timeout_ms, std::uint64_t limit) {
   return rq::Exec{std::move(argv), std::move(cwd), timeout_ms, limit};
 }
 proto::AgentRequest shell_request(std::uint16_t cols, std::uint16_t rows,
@@ -63,7 +63,9 @@ proto::AgentRequest awake_request(std::optional<bool> on) { return rq::KeepAwake
 proto::ShellInput data_input(std::span<const std::uint8_t> bytes) {
   return proto::shell_input::Data{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
 }
-proto::ShellInput resize_input(std::uint16_t cols, std::uint16_t rows) { return proto::shell_input::Resize{cols, rows}; }
+proto::ShellInput resize_input(std::uint16_t cols, std::uint16_t rows) {
+  return proto::shell_input::Resize{cols, rows};
+}
 
 }  // namespace
 
@@ -113,7 +115,8 @@ Task<Result<an::LogsCleared>> clear_logs(p2p::Connection& connection) {
 Task<Result<ShellClient>> ShellClient::open(p2p::Connection& connection, std::uint16_t cols, std::uint16_t rows,
                                             std::optional<std::vector<std::string>> command,
                                             std::optional<std::string> term) {
-  auto asked = co_await request_on_stream(connection, shell_request(cols, rows, std::move(command), std::move(term)), false);
+  auto asked =
+      co_await request_on_stream(connection, shell_request(cols, rows, std::move(command), std::move(term)), false);
   if (!asked) co_return fail(std::move(asked).error());
   const auto* started = std::get_if<an::ShellStarted>(&asked->second);
   if (!started) co_return fail("the agent gave an answer of another kind");
@@ -178,7 +181,8 @@ Task<Result<RunClient>> RunClient::start(p2p::Connection& connection, std::strin
                                          std::optional<std::string> cwd) {
   auto asked = co_await request_on_stream(connection, run_request(std::move(command), std::move(cwd)), false);
   if (!asked) co_return fail(std::move(asked).error());
-  if (!std::holds_alternative<an::RunStarted>(asked->second)) co_return fail("the agent gave an answer of another kind");
+  if (!std::holds_alternative<an::RunStarted>(asked->second))
+    co_return fail("the agent gave an answer of another kind");
   RunClient client;
   client.stream_ = std::move(asked->first);
   co_return client;

@@ -26,7 +26,8 @@ constexpr auto answer_limit = 20s;
 constexpr auto flush_limit = 2s;
 constexpr std::uint64_t refused_code = 403;
 
-constexpr std::string_view no_answer_text = "the machine does not answer; it may be offline, or too old for serial ports";
+constexpr std::string_view no_answer_text =
+    "the machine does not answer; it may be offline, or too old for serial ports";
 
 // What the machine writes on the stream once the port is open.
 namespace from_machine = proto::serial_message;

@@ -31,7 +31,8 @@ std::string failure_text(const ScreenOpenFailure& failure) {
 Task<expected<OpenScreen, ScreenOpenFailure>> open_screen_session(std::shared_ptr<p2p::Endpoint> endpoint,
                                                                   p2p::EndpointId machine,
                                                                   std::chrono::nanoseconds connect_limit,
-                                                                  bool view_only, std::optional<std::uint32_t> monitor) {
+                                                                  bool view_only,
+                                                                  std::optional<std::uint32_t> monitor) {
   auto reached = co_await reach_agent(endpoint, machine, connect_limit);
   if (!reached) co_return error(std::move(reached).error());
   std::shared_ptr<p2p::Connection> conn = std::move(*reached);

@@ -46,9 +46,11 @@ TEST(EndpointAddrs, EntriesGiveTheEndpointDirectAddressesAndTheHomeRelay) {
                                                         {"10.0.0.1:7000"})},
                       book);
   p2p::testing::run([&](auto ex) -> Task<void> {
-    auto ep = p2p::testing::must(p2p::Endpoint::bind(ex, p2p::SecretKey::generate(), {}, p2p::testing::loopback_options()));
+    auto ep =
+        p2p::testing::must(p2p::Endpoint::bind(ex, p2p::SecretKey::generate(), {}, p2p::testing::loopback_options()));
     add_address_entries(*ep, book);
-    EXPECT_EQ(ep->known_addresses(book[0].id), std::vector<p2p::SocketAddr>{p2p::testing::must(p2p::SocketAddr::parse("10.0.0.1:7000"))});
+    EXPECT_EQ(ep->known_addresses(book[0].id),
+              std::vector<p2p::SocketAddr>{p2p::testing::must(p2p::SocketAddr::parse("10.0.0.1:7000"))});
     // Entries keep relays in URL order; the first is taken, without a key.
     auto relay = ep->known_relay(book[0].id);
     CO_ASSERT_TRUE(relay);

@@ -118,7 +118,8 @@ TEST(MemoryLookup, DirectAddressesAndTheHomeRelayReachTheEndpoint) {
     auto node = must(co_await build_endpoint(ex, settings_with({}, {}, true)));
     const auto peer = p2p::SecretKey::generate().public_key();
     node.memory_lookup->add(peer, {{"http://127.0.0.1:9/"}, {"127.0.0.1:4000", "not an address"}});
-    EXPECT_EQ(node.endpoint->known_addresses(peer), std::vector<p2p::SocketAddr>{must(p2p::SocketAddr::parse("127.0.0.1:4000"))});
+    EXPECT_EQ(node.endpoint->known_addresses(peer),
+              std::vector<p2p::SocketAddr>{must(p2p::SocketAddr::parse("127.0.0.1:4000"))});
     EXPECT_EQ(node.memory_lookup->get(peer)->relays, Texts{"http://127.0.0.1:9/"});
     EXPECT_EQ(node.endpoint->known_relay(peer)->url, "http://127.0.0.1:9/");
     // A key goes with the relay it was written for; a text whose key cannot

@@ -39,7 +39,8 @@ Task<std::shared_ptr<p2p::Connection>> connect(p2p::Endpoint& from, p2p::Endpoin
 }
 
 // Accepts every connection and keeps it until the endpoint closes.
-Task<void> accept_all(std::shared_ptr<p2p::Endpoint> ep, std::shared_ptr<std::vector<std::shared_ptr<p2p::Connection>>> kept) {
+Task<void> accept_all(std::shared_ptr<p2p::Endpoint> ep,
+                      std::shared_ptr<std::vector<std::shared_ptr<p2p::Connection>>> kept) {
   for (;;) {
     auto conn = co_await ep->accept();
     if (!conn) co_return;

@@ -23,7 +23,8 @@ TEST(ParseHost, GivesTheHostPlainOrSaysWhyItIsNone) {
       {"printer.lan:80", "printer.lan:80 is neither a name nor an address"},
       {"bad_name.lan", "bad_name.lan is neither a name nor an address"},
       {"", " is neither a name nor an address"},
-      {"nas.office.quorvel", "nas.office.quorvel is a device of the network itself; use it directly, not behind a machine"},
+      {"nas.office.quorvel",
+       "nas.office.quorvel is a device of the network itself; use it directly, not behind a machine"},
       {"Quorvel", "Quorvel is a device of the network itself; use it directly, not behind a machine"},
   };
   for (const auto& c : cases) {

@@ -91,7 +91,8 @@ TEST(JoinTicketText, WhatIsReadAndWhatIsRefused) {
   std::string rest = text.substr(3);
   std::string upper = rest, mixed = rest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[i])));
+  for (std::size_t i = 0; i < mixed.size(); i += 2)
+    mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[i])));
 
   Bytes trusted_bytes = proto::encode_join_ticket(trusted);
   Bytes cut = trusted_bytes;

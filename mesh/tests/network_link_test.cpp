@@ -102,12 +102,16 @@ TEST(NetworkLink, IntroducesItselfAndTranslatesBetweenTheBlocks) {
     co_await send_item(*send, qip::NetItem::raw(udp(v4(10, 40, 0, 5), v4(10, 40, 0, 9))));
     auto from_tunnel = co_await link.packets_in.recv();
     EXPECT_TRUE(from_tunnel);
-    if (from_tunnel) EXPECT_EQ(*from_tunnel, udp(v4(100, 96, 0, 5), v4(100, 96, 0, 9)));
+    if (from_tunnel) {
+      EXPECT_EQ(*from_tunnel, udp(v4(100, 96, 0, 5), v4(100, 96, 0, 9)));
+    }
 
     EXPECT_TRUE(deliver_to_tunnel(adapter, udp(v4(100, 96, 0, 9), v4(100, 96, 0, 5))));
     auto to_tunnel = co_await qip::read_wire_message<qip::CallerMessage>(recv);
     EXPECT_TRUE(to_tunnel && to_tunnel->as_raw());
-    if (to_tunnel && to_tunnel->as_raw()) EXPECT_EQ(*to_tunnel->as_raw(), udp(v4(10, 40, 0, 9), v4(10, 40, 0, 5)));
+    if (to_tunnel && to_tunnel->as_raw()) {
+      EXPECT_EQ(*to_tunnel->as_raw(), udp(v4(10, 40, 0, 9), v4(10, 40, 0, 5)));
+    }
 
     co_await send_item(*send, qip::NetItem::message(nm::Ping{}));
     auto pong = co_await qip::read_wire_message<qip::CallerMessage>(recv);
@@ -117,7 +121,8 @@ TEST(NetworkLink, IntroducesItselfAndTranslatesBetweenTheBlocks) {
     send.reset();
     reader.reset();
     auto down = co_await with_timeout(std::chrono::seconds(30), [](Adapter a) -> Task<void> {
-      while (!std::holds_alternative<LinkFailure>(a.state.get())) co_await real_clock().sleep(std::chrono::milliseconds(10));
+      while (!std::holds_alternative<LinkFailure>(a.state.get()))
+        co_await real_clock().sleep(std::chrono::milliseconds(10));
     }(adapter));
     EXPECT_TRUE(down);
     EXPECT_FALSE(adapter.ready());

@@ -129,7 +129,8 @@ TEST(PackedRecv, BlockSizesBodiesAndEnds) {
       {"packed L = 65889", block(packed_block_bit | 65889, noise(65889)), "a block has an impossible size"},
       {"largest length field", block(0x7FFF'FFFF, {}), "a block has an impossible size"},
       {"packed body decoding to 65536", packed_block(full.piece(compressible(65536))), "", 65536},
-      {"packed body decoding to 65537", packed_block(over.piece(compressible(65537))), "a block holds more than it may"},
+      {"packed body decoding to 65537", packed_block(over.piece(compressible(65537))),
+       "a block holds more than it may"},
       {"packed garbage", packed_block(noise(100)), "a block cannot be unpacked"},
       {"packed piece with bytes after it", packed_block(cat({tail.piece(compressible(1000)), Bytes{0xFF, 0xFF, 0xFF}})),
        "a block cannot be unpacked"},
@@ -196,9 +197,10 @@ TEST(PackedSend, WhatIsTriedAndWhatGoesRaw) {
   s.block_of(compressible(64));
   EXPECT_EQ(s.packed_flags(), (std::vector<bool>{false, true}));
 
-  for (Bytes start : {Bytes{0xFF, 0xD8, 0xFF}, Bytes{0x89, 'P', 'N', 'G'}, Bytes{0x28, 0xB5, 0x2F, 0xFD},
-                      Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'}, Bytes{0, 0, 0, 0x20, 'f', 't', 'y', 'p'},
-                      Bytes{0xFD, '7', 'z', 'X', 'Z', 0}, Bytes{'B', 'Z', 'h'}}) {
+  for (Bytes start :
+       {Bytes{0xFF, 0xD8, 0xFF}, Bytes{0x89, 'P', 'N', 'G'}, Bytes{0x28, 0xB5, 0x2F, 0xFD},
+        Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'}, Bytes{0, 0, 0, 0x20, 'f', 't', 'y', 'p'},
+        Bytes{0xFD, '7', 'z', 'X', 'Z', 0}, Bytes{'B', 'Z', 'h'}}) {
     Sender sig;
     Bytes data = cat({start, compressible(200)});
     sig.block_of(data);

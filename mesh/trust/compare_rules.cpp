@@ -44,7 +44,8 @@ Task<Result<Pages>> ask_pages(p2p::Connection& conn, rules::Keeper& keeper, std:
       const rules::FirstHeaderCheck first = [&](const proto::SignedHeader& h) {
         return rules::keeper_check_first_header(keeper, h);
       };
-      if (auto added = rules::append_rules_headers(out.received.headers, state->state.headers, state->state.more, first);
+      if (auto added =
+              rules::append_rules_headers(out.received.headers, state->state.headers, state->state.more, first);
           !added) {
         co_return fail(std::move(added).error());
       }

@@ -73,7 +73,8 @@ Task<Result<Recovered>> recover_rules(const RulesClient& client, rules::Keeper& 
   if (!fetched) co_return fail(std::move(fetched).error());
   if (fetched->end == FetchedRules::End::not_signed) co_return fail(std::string(rules_not_signed_text));
   if (fetched->end == FetchedRules::End::behind)
-    co_return fail(fmt::format("the control plane only has version {} of the rules, which is too old", fetched->newest));
+    co_return fail(
+        fmt::format("the control plane only has version {} of the rules, which is too old", fetched->newest));
   const auto& waiting = fetched->state.waiting;
   auto own = std::find_if(waiting.begin(), waiting.end(), [&](const proto::Waiting& w) { return w.id == device; });
   std::optional<proto::Waiting> own_entry;

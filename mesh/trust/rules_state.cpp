@@ -44,8 +44,8 @@ Task<Result<Joint>> ask_jointly(const RulesClient& client) {
   const proto::ControlRequest list = request_of(proto::control_request::ListDevices{});
   auto first = ask_over_stream<proto::ControlAnswer>(**conn, signed_rules);
   auto second = ask_over_stream<proto::ControlAnswer>(**conn, list);
-  auto both = [](Task<Result<proto::ControlAnswer>> a,
-                 Task<Result<proto::ControlAnswer>> b) -> Task<std::tuple<Result<proto::ControlAnswer>, Result<proto::ControlAnswer>>> {
+  auto both = [](Task<Result<proto::ControlAnswer>> a, Task<Result<proto::ControlAnswer>> b)
+      -> Task<std::tuple<Result<proto::ControlAnswer>, Result<proto::ControlAnswer>>> {
     co_return co_await (std::move(a) && std::move(b));
   };
   auto joint = both(std::move(first), std::move(second));

@@ -112,8 +112,10 @@ Task<Result<proto::Overview>> read_plain_state(const RulesClient& client, const 
   if (auto state = co_await rules_state(client, network); !state) co_return fail(std::move(state).error());
   auto map = co_await first_map(client, network);
   if (!map) {
-    if (map.error().message() == control_no_answer_text || plain_text(map.error())) co_return fail(std::move(map).error());
-    co_return fail(std::move(map).error().context("the control plane does not give out addresses; it may need an update"));
+    if (map.error().message() == control_no_answer_text || plain_text(map.error()))
+      co_return fail(std::move(map).error());
+    co_return fail(
+        std::move(map).error().context("the control plane does not give out addresses; it may need an update"));
   }
   o.map = std::move(*map);
   co_return o;

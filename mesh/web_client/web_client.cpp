@@ -72,7 +72,8 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
   asio::streambuf buffer(most_body + 65536);
   auto [hec, hn] = co_await asio::async_read_until(stream, buffer, "\r\n\r\n", no_throw);
   if (hec) co_return fail(io_error(hec));
-  std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(hn));
+  std::string head(asio::buffers_begin(buffer.data()),
+                   asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(hn));
   buffer.consume(hn);
   WebAnswer answer;
   const auto line_end = head.find("\r\n");
@@ -109,21 +110,24 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
   const Error too_much = too_long(most_body);
   auto take = [&](std::size_t n) {
     auto data = buffer.data();
-    answer.body.insert(answer.body.end(), asio::buffers_begin(data), asio::buffers_begin(data) + static_cast<std::ptrdiff_t>(n));
+    answer.body.insert(answer.body.end(), asio::buffers_begin(data),
+                       asio::buffers_begin(data) + static_cast<std::ptrdiff_t>(n));
     buffer.consume(n);
   };
   if (chunked) {
     for (;;) {
       auto [cec, cn] = co_await asio::async_read_until(stream, buffer, "\r\n", no_throw);
       if (cec) co_return fail(io_error(cec));
-      std::string size_line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(cn));
+      std::string size_line(asio::buffers_begin(buffer.data()),
+                            asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(cn));
       buffer.consume(cn);
       std::size_t size = 0;
       std::from_chars(size_line.data(), size_line.data() + size_line.size(), size, 16);
       if (size == 0) break;
       if (answer.body.size() + size > most_body) co_return fail(too_much);
       if (buffer.size() < size + 2) {
-        auto [rec, rn] = co_await asio::async_read(stream, buffer, asio::transfer_exactly(size + 2 - buffer.size()), no_throw);
+        auto [rec, rn] =
+            co_await asio::async_read(stream, buffer, asio::transfer_exactly(size + 2 - buffer.size()), no_throw);
         if (rec) co_return fail(io_error(rec));
       }
       take(size);
@@ -137,7 +141,8 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
   if (length) {
     if (*length > most_body) co_return fail(too_much);
     if (buffer.size() < *length) {
-      auto [rec, rn] = co_await asio::async_read(stream, buffer, asio::transfer_exactly(*length - buffer.size()), no_throw);
+      auto [rec, rn] =
+          co_await asio::async_read(stream, buffer, asio::transfer_exactly(*length - buffer.size()), no_throw);
       if (rec) co_return fail(io_error(rec));
     }
     take(*length);
@@ -364,8 +369,8 @@ Task<Result<std::shared_ptr<TlsConnection>>> connect_tls(std::shared_ptr<asio::s
   co_return conn;
 }
 
-Task<Result<std::shared_ptr<TlsConnection>>> connect_https(std::shared_ptr<asio::ssl::context> tls, proto::SocketAddr at,
-                                                           std::string host) {
+Task<Result<std::shared_ptr<TlsConnection>>> connect_https(std::shared_ptr<asio::ssl::context> tls,
+                                                           proto::SocketAddr at, std::string host) {
   std::vector<std::string> alpn{"h2", "http/1.1"};
   auto connecting = connect_tls(std::move(tls), at, std::move(host), std::move(alpn));
   auto conn = co_await std::move(connecting);
@@ -419,7 +424,8 @@ Task<Result<WebAnswer>> within_web_limit(Duration limit, Task<Result<WebAnswer>>
   co_return answer;
 }
 
-Task<Result<WebAnswer>> https_request(std::shared_ptr<asio::ssl::context> tls, proto::SocketAddr at, WebRequest request) {
+Task<Result<WebAnswer>> https_request(std::shared_ptr<asio::ssl::context> tls, proto::SocketAddr at,
+                                      WebRequest request) {
   const Duration limit = request.limit;
   auto running = run_https_request(std::move(tls), at, std::move(request));
   co_return co_await within_web_limit(limit, std::move(running));

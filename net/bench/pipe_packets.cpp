@@ -145,8 +145,8 @@ struct Pipe {
     const auto pipe = dir / "pipe";
     helper = std::make_unique<quorvel::testing::Program>(
         dir.path(),
-        std::vector<std::string>{"netns", "exec", ns.name(), quorvel::testing::program_path("quorvel-net").string(), "run",
-                                 "--pipe", pipe.string(), "--state-dir", (dir / "state").string()},
+        std::vector<std::string>{"netns", "exec", ns.name(), quorvel::testing::program_path("quorvel-net").string(),
+                                 "run", "--pipe", pipe.string(), "--state-dir", (dir / "state").string()},
         std::map<std::string, std::string>{}, "/usr/sbin/ip");
     for (int i = 0; i < 1200 && !std::filesystem::is_socket(pipe); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -68,7 +68,8 @@ Task<Result<void>> install_update(Shared& shared, ip::LocalSocket& conn, const p
       proto::HelperAnswer said = ha::SendFile{};
       co_await answer(conn, std::move(said));
     }
-    auto received = co_await with_timeout(config.file_limit, receive_update_file(conn, package, signed_release.release));
+    auto received =
+        co_await with_timeout(config.file_limit, receive_update_file(conn, package, signed_release.release));
     if (!received) {
       if (received.error().kind() == ErrorKind::timed_out) co_return fail("the file did not arrive in time");
       co_return fail(std::move(received).error());
@@ -91,7 +92,8 @@ Task<Result<void>> install_update(Shared& shared, ip::LocalSocket& conn, const p
       co_await answer(conn, std::move(said));
     }
     lock.reset();
-    co_return fail(std::move(done).error().context(fmt::format("build {} was not installed", signed_release.release.build)));
+    co_return fail(
+        std::move(done).error().context(fmt::format("build {} was not installed", signed_release.release.build)));
   }
   {
     proto::HelperAnswer said = ha::Done{};
@@ -125,7 +127,8 @@ Task<Result<void>> set_up_network(Shared& shared, ip::LocalSocket& conn, const s
   const std::uint64_t n = shared.asks.fetch_add(1);
   std::optional<Semaphore::Permit> lock;
   auto steps = [&]() -> Task<Result<void>> {
-    if (auto proved = co_await prove_identity(shared, conn, user, n); !proved) co_return fail(std::move(proved).error());
+    if (auto proved = co_await prove_identity(shared, conn, user, n); !proved)
+      co_return fail(std::move(proved).error());
     lock = shared.update_lock.try_acquire();
     if (!lock) co_return fail("an update is being installed");
     log.info("setting up the private network");
@@ -151,13 +154,15 @@ Task<Result<void>> set_up_network(Shared& shared, ip::LocalSocket& conn, const s
 }
 
 Task<Result<void>> serve_helper_request(Shared& shared, ip::LocalSocket& conn) {
-  auto request = co_await proto::recv_frame_with_timeout(shared.config.request_limit,
-                                                         proto::recv_frame_limited<proto::HelperRequest>(conn, request_limit_bytes));
+  auto request = co_await proto::recv_frame_with_timeout(
+      shared.config.request_limit, proto::recv_frame_limited<proto::HelperRequest>(conn, request_limit_bytes));
   if (!request) co_return fail("the caller says nothing");
   if (!*request) co_return fail(request->error().to_error());
   const proto::HelperRequest& r = **request;
-  if (const auto* update = std::get_if<hr::InstallUpdate>(&r)) co_return co_await install_update(shared, conn, update->release);
-  if (const auto* setup = std::get_if<hr::SetUpNetwork>(&r)) co_return co_await set_up_network(shared, conn, setup->user);
+  if (const auto* update = std::get_if<hr::InstallUpdate>(&r))
+    co_return co_await install_update(shared, conn, update->release);
+  if (const auto* setup = std::get_if<hr::SetUpNetwork>(&r))
+    co_return co_await set_up_network(shared, conn, setup->user);
   {
     proto::HelperAnswer said = ha::Failed{"only a Mac needs this"};
     co_await answer(conn, std::move(said));
@@ -220,8 +225,9 @@ Task<Result<void>> run_helper(HelperConfig config) {
     Semaphore limiter(most_callers);
     loop.spawn(ip::accept_local_callers(*listener, log, real_clock(),
                                         [&](ip::LocalCaller caller, std::optional<Semaphore::Permit> permit) {
-                                          connections.spawn(serve_connection(shared, std::move(caller.socket), std::move(*permit)),
-                                                            "helper caller");
+                                          connections.spawn(
+                                              serve_connection(shared, std::move(caller.socket), std::move(*permit)),
+                                              "helper caller");
                                         },
                                         &limiter),
                "helper accept");

@@ -44,8 +44,8 @@ struct StartedInstaller {
   std::filesystem::path log;
   std::uint64_t build = 0;
 };
-Result<StartedInstaller> start_update_installer(const std::filesystem::path& folder, const std::filesystem::path& package,
-                                                std::uint64_t build,
+Result<StartedInstaller> start_update_installer(const std::filesystem::path& folder,
+                                                const std::filesystem::path& package, std::uint64_t build,
                                                 const std::function<Command(const std::filesystem::path&)>& installer);
 // Waits, without a time limit, for its end.
 Task<Result<void>> finish_update_installer(const StartedInstaller& installer);

@@ -137,8 +137,8 @@ Task<void> serve_caller(Shared& shared, ip::LocalCaller caller) {
   auto outbox = std::make_shared<Outbox>();
   outbox->put_message(nm::PipeVersion{version});
   auto link = co_await run_blocking([&] { return shared.system.add_caller(key, introduce->role, outbox); });
-  log.info("a caller is here role={} version={} uid={}", introduce->role == ip::CallerRole::Client ? "client" : "machine",
-           version, caller.uid);
+  log.info("a caller is here role={} version={} uid={}",
+           introduce->role == ip::CallerRole::Client ? "client" : "machine", version, caller.uid);
 
   auto heard_ms = std::make_shared<std::atomic<std::int64_t>>(steady_ms());
   // The reading side and the writing side share the caller's strand. The
@@ -188,7 +188,8 @@ Task<Result<void>> run_server(ServerConfig config) {
       TaskGroup accepting(io);
       accepting.spawn(ip::accept_local_callers(*listener, log, real_clock(),
                                                [&](ip::LocalCaller caller, std::optional<Semaphore::Permit>) {
-                                                 callers.spawn(serve_caller(shared, std::move(caller)), "net pipe caller");
+                                                 callers.spawn(serve_caller(shared, std::move(caller)),
+                                                               "net pipe caller");
                                                }),
                       "net pipe accept");
       auto stop = config.stop.reader();

@@ -72,7 +72,9 @@ std::optional<std::string> check_names(const cm::UseNames& names) {
   return std::nullopt;
 }
 
-std::string problem_text(std::string_view what, const Error& error) { return fmt::format("{}: {}", what, error.text()); }
+std::string problem_text(std::string_view what, const Error& error) {
+  return fmt::format("{}: {}", what, error.text());
+}
 
 }  // namespace
 
@@ -370,7 +372,8 @@ void NetworkSystem::step_range_routes() {
     const Caller& source = c ? *c : caller;
     if (s.ipv4) {
       const IpNetwork block = block_of(s.range_v4);
-      std::optional<proto::IpAddr> src = source.addresses->ipv4 ? std::optional(source.addresses->ipv4->ip()) : s.ipv4->ip();
+      std::optional<proto::IpAddr> src =
+          source.addresses->ipv4 ? std::optional(source.addresses->ipv4->ip()) : s.ipv4->ip();
       if (!applied_->addresses.count(*src)) src = std::nullopt;
       if (!wanted.count(block.to_string())) wanted[block.to_string()] = {block, src};
     }
@@ -432,7 +435,8 @@ void NetworkSystem::step_names() {
     if (s.ipv4 && applied_->range_routes.count(block_of(s.range_v4).to_string())) {
       servers.push_back(ip::name_server_v4(s.range_v4));
     }
-    if (applied_->range_routes.count(prefix_of(s.range_v6).to_string())) servers.push_back(ip::name_server_v6(s.range_v6));
+    if (applied_->range_routes.count(prefix_of(s.range_v6).to_string()))
+      servers.push_back(ip::name_server_v6(s.range_v6));
   }
   // The network's own names are found only through its name server, so it
   // goes first whenever the network runs here; the settings say what else.
@@ -485,7 +489,8 @@ void NetworkSystem::step_subnets() {
         route.problem = ip::route_problem::SettingsFailed{};
       } else {
         for (const auto& r : *routes) {
-          if (route.problem || r.device == options_.tunnel || !r.to.covers(IpNetwork{network.first(), network.prefix})) continue;
+          if (route.problem || r.device == options_.tunnel || !r.to.covers(IpNetwork{network.first(), network.prefix}))
+            continue;
           auto reached = proto::Subnet::make(r.to.first(), r.to.prefix);
           if (reached) {
             route.problem = ip::route_problem::ReachedOtherwise{*reached};

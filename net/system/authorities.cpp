@@ -60,7 +60,8 @@ std::optional<std::string> authority_file_path(const std::vector<crypto::AnchorS
 
 std::string pem_of(const std::vector<std::uint8_t>& der) {
   std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(), static_cast<int>(der.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(), static_cast<int>(der.size()));
   base64.resize(static_cast<std::size_t>(std::max(n, 0)));
   std::string out = "-----BEGIN CERTIFICATE-----\r\n";
   for (std::size_t at = 0; at < base64.size(); at += pem_line_chars) {
@@ -85,8 +86,9 @@ Result<void> update_ca_store(const std::vector<crypto::AnchorStore>& stores) {
   return {};
 }
 
-Result<void> install_authority_files(const std::vector<crypto::AnchorStore>& stores,
-                                     const std::vector<std::pair<std::string, const std::vector<std::uint8_t>*>>& list) {
+Result<void> install_authority_files(
+    const std::vector<crypto::AnchorStore>& stores,
+    const std::vector<std::pair<std::string, const std::vector<std::uint8_t>*>>& list) {
   if (list.empty()) return {};
   if (!store_of(stores)) {
     return fail("this Linux has no known folder for trusted certificates; add the network's authority by hand");

@@ -57,7 +57,8 @@ std::string resolv_conf_with(std::string_view current, const std::vector<proto::
   }
   for (auto line : lines) {
     auto [word, rest] = keyword(line);
-    const bool off = (settings.all_names && word == "nameserver") || (own_search && (word == "search" || word == "domain"));
+    const bool off =
+        (settings.all_names && word == "nameserver") || (own_search && (word == "search" || word == "domain"));
     if (off) out += kept_line_mark;
     out += line;
   }

@@ -8,7 +8,8 @@
 //   commands                                      heard
 //   addresses <range4> <range6> <ip4|-> <ip6>     version <n>
 //   noaddresses                                   adapter here=<a|-> names=<0|1> machine=<a,b|-> problems=<p|p>
-//   names <0|1> <a,b|-> <search,..|->             routes <subnet>=<ok|otherwise <n>|nameserver <a>|failed>[~<except>];...
+//   names <0|1> <a,b|-> <search,..|->             routes <subnet>=<ok|otherwise <n>|nameserver <a>|failed>
+//                                                   [~<except>];...
 //   networks <a/n,..|->                           exit routed=<0|1> blocked=<0|1> problem=<text|->
 //   exit <lan 0|1> <bypass,..|->                  refusal <text>
 //   noexit                                        packet <hex>

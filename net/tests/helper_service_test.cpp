@@ -84,7 +84,8 @@ class HelperRig {
       Runtime runtime({.threads = 2});
       result_ = runtime.block_on(run_helper(config_));
     });
-    for (int i = 0; i < 1200 && !fs::is_socket(config_.pipe); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1200 && !fs::is_socket(config_.pipe); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~HelperRig() {
     stop_.set(true);
@@ -165,7 +166,8 @@ TEST(HelperService, UpdatesAreCheckedBeforeTheFileIsTaken) {
   auto other_key = proto::sign_release(crypto::SecretKey::generate(), good.release);
   const std::vector<Case> cases = {
       {"this build", rig.release(package, build_number), "this computer already has this version or a newer one"},
-      {"a target with a blank", resigned([](auto& r) { r.target = "linux-x86_64 "; }), "the update is not signed by Quorvel"},
+      {"a target with a blank", resigned([](auto& r) { r.target = "linux-x86_64 "; }),
+       "the update is not signed by Quorvel"},
       {"another system", resigned([](auto& r) { r.target = "windows-x86_64"; }), "the update is for another system"},
       {"no bytes", resigned([](auto& r) { r.size = 0; }), "the update is not signed by Quorvel"},
       {"over 400 MiB", resigned([](auto& r) { r.size = 419430401; }), "the update is not signed by Quorvel"},
@@ -192,7 +194,8 @@ TEST(HelperService, AnUpdateIsReceivedCheckedAndInstalled) {
     if (e.path() != state_lock_path(rig.state())) folders.push_back(e.path());
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_TRUE(folders[0].filename().string().starts_with("update-"));
-  EXPECT_EQ(quorvel::testing::file_text(folders[0] / "log.txt"), "installing " + (folders[0] / "quorvel.deb").string() + "\n");
+  EXPECT_EQ(quorvel::testing::file_text(folders[0] / "log.txt"),
+            "installing " + (folders[0] / "quorvel.deb").string() + "\n");
 
   // The file is exactly the signed one.
   Bytes changed = package;
@@ -259,7 +262,8 @@ TEST(HelperService, OneUpdateOrSetUpAtATime) {
   EXPECT_EQ(block_on(conversations()),
             (std::vector<std::string>{"SendFile", "Failed another update is being installed", "ProveIdentity 0",
                                       "Failed an update is being installed", "InstallerStarted", "Done"}));
-  EXPECT_EQ(ask(rig.pipe(), hr::SetUpNetwork{"61000"}, {}, true), (std::vector<std::string>{"ProveIdentity 1", "Done"}));
+  EXPECT_EQ(ask(rig.pipe(), hr::SetUpNetwork{"61000"}, {}, true),
+            (std::vector<std::string>{"ProveIdentity 1", "Done"}));
 }
 
 // Connects to the identity socket from a child process running as `uid`.
@@ -309,7 +313,9 @@ TEST(HelperService, TheSetUpIsForWhoeverProvesTheyAreThatPerson) {
       {"+61000", 61000, {"ProveIdentity 1", "Done"}},
       {"61000", 61001, {"ProveIdentity 2", "Failed the caller does not say who they are"}},
       {"61002", 0, {"ProveIdentity 3", "Done"}},
-      {"61009", 61009, {"ProveIdentity 4", "Failed only an administrator of this computer can set up the network service"}},
+      {"61009",
+       61009,
+       {"ProveIdentity 4", "Failed only an administrator of this computer can set up the network service"}},
       {"x", 0, {"Failed asking who is calling: x is not a user number"}},
       {"", 0, {"Failed asking who is calling:  is not a user number"}},
   };

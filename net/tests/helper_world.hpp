@@ -70,8 +70,8 @@ class HelperWorld {
                   const std::map<std::string, std::string>& env = {}, const std::string& mounts = "") {
     const std::string line = mounts + "mount --bind '" + resolv_.string() + "' /etc/resolv.conf && exec " + net() +
                              " " + args;
-    helper_ = std::make_unique<Program>(dir_.path(), std::vector<std::string>{"netns", "exec", ns_.name(), "sh", "-c", line},
-                                        env, "/usr/sbin/ip");
+    helper_ = std::make_unique<Program>(
+        dir_.path(), std::vector<std::string>{"netns", "exec", ns_.name(), "sh", "-c", line}, env, "/usr/sbin/ip");
     return eventually([&] { return helper_->err().find("serving " + serves.string()) != std::string::npos; });
   }
   // A one-shot command of quorvel-net in the namespace.

@@ -236,14 +236,16 @@ TEST(PrivateFolder, IsMadeNarrowedOrRefused) {
     fs::create_directory(folder);
     ::chmod(folder.c_str(), c.mode);
     auto checked = ensure_private_folder(folder);
-    EXPECT_EQ(checked ? std::string() : checked.error().text(), c.outcome.empty() ? "" : folder.string() + " " + c.outcome);
+    EXPECT_EQ(checked ? std::string() : checked.error().text(),
+              c.outcome.empty() ? "" : folder.string() + " " + c.outcome);
     struct stat st{};
     ::stat(folder.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, c.after);
   }
   fs::create_directory_symlink(dir / "a", dir / "link");
   auto link = ensure_private_folder(dir / "link");
-  EXPECT_EQ(link ? "" : link.error().text(), (dir / "link").string() + " is not safe to use: it is a link, not a folder");
+  EXPECT_EQ(link ? "" : link.error().text(),
+            (dir / "link").string() + " is not safe to use: it is a link, not a folder");
   if (::geteuid() == 0) {
     fs::create_directory(dir / "theirs");
     ASSERT_EQ(::chown((dir / "theirs").c_str(), 61234, 0), 0);

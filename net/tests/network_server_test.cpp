@@ -19,7 +19,8 @@ namespace {
 using testing::CallerProcess;
 using testing::HelperWorld;
 
-const std::string machine_addresses = "addresses 198.18.16.0 fd01:203:405:: 198.18.16.9 fd01:203:405:909:909:909:909:909";
+const std::string machine_addresses =
+    "addresses 198.18.16.0 fd01:203:405:: 198.18.16.9 fd01:203:405:909:909:909:909:909";
 const std::string client_addresses = "addresses 198.18.16.0 fd01:203:405:: 198.18.16.20 fd01:203:405:2020::20";
 
 #define NEEDS_ROOT() \
@@ -365,7 +366,10 @@ std::string authority_hex(const std::filesystem::path& dir, bool constrained) {
   const std::string name = constrained ? "ca" : "wide";
   std::string ext = "-addext 'basicConstraints=critical,CA:TRUE,pathlen:0'";
   if (constrained) {
-    ext += " -addext 'nameConstraints=critical,permitted;DNS:home.quorvel,excluded;IP:0.0.0.0/0.0.0.0,excluded;IP:0:0:0:0:0:0:0:0/0:0:0:0:0:0:0:0'";
+    ext +=
+        " -addext "
+        "'nameConstraints=critical,permitted;DNS:home.quorvel,excluded;IP:0.0.0.0/0.0.0.0,excluded;IP:0:0:0:0:0:0:0:0/"
+        "0:0:0:0:0:0:0:0'";
   }
   const std::string base = (dir / name).string();
   testing::command_output("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + base +
@@ -383,8 +387,9 @@ TEST(NetworkServer, TheNetworksAuthoritiesAreTrustedWhileItsCallerIsHere) {
   const auto certs = w.dir() / "certs";
   std::filesystem::create_directories(anchors);
   testing::command_output("cp -a /etc/ssl/certs '" + certs.string() + "'");
-  const std::string mounts = "mount --bind '" + anchors.string() + "' /usr/local/share/ca-certificates && mount --bind '" +
-                             certs.string() + "' /etc/ssl/certs && ";
+  const std::string mounts = "mount --bind '" + anchors.string() +
+                             "' /usr/local/share/ca-certificates && mount --bind '" + certs.string() +
+                             "' /etc/ssl/certs && ";
   ASSERT_TRUE(w.start_with("run --pipe '" + w.pipe().string() + "' --state-dir '" + w.state().string() + "'", w.pipe(),
                            {}, mounts))
       << w.log();
@@ -404,17 +409,21 @@ TEST(NetworkServer, TheNetworksAuthoritiesAreTrustedWhileItsCallerIsHere) {
     ASSERT_TRUE(client.expect("version"));
     // An authority that may sign for any name is never trusted here.
     client.send("authorities " + wide);
-    EXPECT_TRUE(testing::eventually([&] { return has(w.log(), "the network's authorities are not trusted here: it has no name constraints"); }))
-        << w.log();
+    EXPECT_TRUE(testing::eventually([&] {
+      return has(w.log(), "the network's authorities are not trusted here: it has no name constraints");
+    })) << w.log();
     client.send("authorities " + constrained);
     ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(file); })) << w.log();
     const std::string pem = quorvel::testing::file_text(file);
     EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----\r\n" + first_line + "\r\n")) << pem;
-    EXPECT_TRUE(testing::eventually([&] { return has(quorvel::testing::file_text(certs / "ca-certificates.crt"), first_line); }));
-    EXPECT_TRUE(has(quorvel::testing::file_text(w.state() / "authorities.json"), "\"thumbprint\": \"" + thumbprint.substr(0, 40)));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return has(quorvel::testing::file_text(certs / "ca-certificates.crt"), first_line); }));
+    EXPECT_TRUE(has(quorvel::testing::file_text(w.state() / "authorities.json"),
+                    "\"thumbprint\": \"" + thumbprint.substr(0, 40)));
   }
   EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(file); })) << w.log();
-  EXPECT_TRUE(testing::eventually([&] { return !has(quorvel::testing::file_text(certs / "ca-certificates.crt"), first_line); }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return !has(quorvel::testing::file_text(certs / "ca-certificates.crt"), first_line); }));
   EXPECT_TRUE(testing::eventually([&] { return quorvel::testing::file_text(w.state() / "authorities.json") == "[]"; }));
   EXPECT_EQ(w.stop(), 0);
 }

@@ -36,7 +36,8 @@ TEST(ResolvConf, TheNetworksServerGoesFirstAndWhatMustNotCountIsKeptForLater) {
       {"search domains",
        {false, {}, {"office.quorvel"}},
        added + "nameserver 198.18.31.254\n" + added + "nameserver fd01:203:405::35\n" + added +
-           "search office.quorvel home.example\nnameserver 192.0.2.1\n" + kept + "search home.example\noptions edns0\n"},
+           "search office.quorvel home.example\nnameserver 192.0.2.1\n" + kept +
+           "search home.example\noptions edns0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -48,7 +49,8 @@ TEST(ResolvConf, TheNetworksServerGoesFirstAndWhatMustNotCountIsKeptForLater) {
 
 TEST(ResolvConf, NameServersAreRead) {
   const auto servers = resolv_conf_servers("# a comment\nnameserver 192.0.2.1\n  nameserver\tfe80::1%eth0\nsearch x\n");
-  EXPECT_EQ(servers, (std::vector<proto::IpAddr>{*proto::IpAddr::parse("192.0.2.1"), *proto::IpAddr::parse("fe80::1")}));
+  EXPECT_EQ(servers,
+            (std::vector<proto::IpAddr>{*proto::IpAddr::parse("192.0.2.1"), *proto::IpAddr::parse("fe80::1")}));
 }
 
 }  // namespace

@@ -77,9 +77,12 @@ TEST(Setup, InstallAsAPersonWouldWritesTheUnitsTheAccountAndTheRecords) {
   EXPECT_EQ(m.text("systemd/quorvel-network.service"),
             "[Unit]\nDescription=Quorvel network service\nWants=network-online.target quorvel-net.service\n"
             "After=network-online.target quorvel-net.service\n\n[Service]\nUser=quorvel\n"
-            "ExecStart=\"" + program_folder() + "/quorvel-network\" --state-dir /var/lib/quorvel-network --allow 61000\n"
-            "Restart=always\nRestartSec=3\nCapabilityBoundingSet=\nProtectSystem=full\nPrivateDevices=yes\n"
-            "ProtectKernelTunables=yes\nUMask=0077\n" + hardening() + "\n[Install]\nWantedBy=multi-user.target\n");
+            "ExecStart=\"" +
+                program_folder() +
+                "/quorvel-network\" --state-dir /var/lib/quorvel-network --allow 61000\n"
+                "Restart=always\nRestartSec=3\nCapabilityBoundingSet=\nProtectSystem=full\nPrivateDevices=yes\n"
+                "ProtectKernelTunables=yes\nUMask=0077\n" +
+                hardening() + "\n[Install]\nWantedBy=multi-user.target\n");
   EXPECT_EQ(m.calls(),
             "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin quorvel\n"
             "systemctl daemon-reload\nsystemctl enable quorvel-net quorvel-network\n"
@@ -159,7 +162,8 @@ TEST(Setup, AnotherPersonsNetworkIsForgottenAndRootAloneHasNoOwner) {
   EXPECT_TRUE(fs::exists(m.path("varlib/quorvel-network/keys")));
 
   auto r = m.run({"install", "--owner", "61000"});
-  EXPECT_EQ(r.out, set_up + "it forgot the network of the person who had it before; their device can be removed there\n")
+  EXPECT_EQ(r.out,
+            set_up + "it forgot the network of the person who had it before; their device can be removed there\n")
       << r.err;
   EXPECT_FALSE(fs::exists(m.path("varlib/quorvel-network/keys")));
   EXPECT_EQ(m.text("varlib/quorvel-net/member-of"), "61000");
@@ -167,7 +171,8 @@ TEST(Setup, AnotherPersonsNetworkIsForgottenAndRootAloneHasNoOwner) {
   // SUDO_UID 0 is no person, and PKEXEC_UID is not asked then.
   fs::remove(m.path("varlib/quorvel-net/owner"));
   auto alone = m.run({"install"}, {{"SUDO_UID", "0"}, {"PKEXEC_UID", "61000"}});
-  EXPECT_EQ(alone.out, set_up + "it forgot the network of the person who had it before; their device can be removed there\n")
+  EXPECT_EQ(alone.out,
+            set_up + "it forgot the network of the person who had it before; their device can be removed there\n")
       << alone.err;
   EXPECT_NE(m.text("systemd/quorvel-net.service").find("--service-user 61998\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(m.path("varlib/quorvel-net/member-of")));
@@ -194,7 +199,8 @@ TEST(Setup, ProgramsInAPlaceOthersCanWriteAreCopiedFirst) {
   // Without a network service beside it, nothing is set up.
   fs::remove(home / "quorvel-network");
   auto missing = m.run({"install", "--owner", "61000"}, {}, (home / "quorvel-net").string());
-  EXPECT_EQ(missing.err, "quorvel-net: " + (home / "quorvel-network").string() + " is missing; install Quorvel again\n");
+  EXPECT_EQ(missing.err,
+            "quorvel-net: " + (home / "quorvel-network").string() + " is missing; install Quorvel again\n");
 }
 
 TEST(Setup, TheHelperServiceUnitAndTheProgramFoldersThatTwoServicesShare) {

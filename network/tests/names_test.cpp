@@ -122,7 +122,8 @@ struct DnsUpstreams {
     for (const char* temp : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(d / temp);
     std::ofstream(d / "nginx.conf")
         << "daemon off;\nmaster_process off;\npid " << (d / "nginx.pid").string() << ";\nerror_log "
-        << (d / "nginx-error.log").string() << ";\nevents {}\nhttp {\n  log_format front '$server_protocol $connection';\n"
+        << (d / "nginx-error.log").string()
+        << ";\nevents {}\nhttp {\n  log_format front '$server_protocol $connection';\n"
         << "  access_log " << (d / "h2.log").string() << " front;\n"
         << "  client_body_temp_path " << (d / "body").string() << ";\n  proxy_temp_path " << (d / "proxy").string()
         << ";\n  fastcgi_temp_path " << (d / "fastcgi").string() << ";\n  uwsgi_temp_path " << (d / "uwsgi").string()
@@ -209,7 +210,8 @@ Dig dig(const net::testing::HelperWorld& computer, const std::string& server, co
 
 bool truncated(const Dig& d) {
   const auto flags = d.all.find(";; flags:");
-  return flags != std::string::npos && d.all.substr(flags, d.all.find(';', flags + 3) - flags).find(" tc") != std::string::npos;
+  return flags != std::string::npos &&
+         d.all.substr(flags, d.all.find(';', flags + 3) - flags).find(" tc") != std::string::npos;
 }
 
 template <class Pred>
@@ -271,8 +273,8 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     EXPECT_EQ(both.all.find("UDP"), std::string::npos) << both.all;
     {
       std::ofstream(upstreams.dir.path() / "framing.py") << framing_check;
-      const std::string framing =
-          computer.in_ns("python3 " + (upstreams.dir.path() / "framing.py").string() + " " + server + " nas." + domain + " 2>&1");
+      const std::string framing = computer.in_ns("python3 " + (upstreams.dir.path() / "framing.py").string() + " " +
+                                                 server + " nas." + domain + " 2>&1");
       EXPECT_EQ(framing, "answered 5151 0\nreset\n");
     }
 
@@ -347,8 +349,9 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     EXPECT_EQ(dig(computer, server, "nas." + domain).answer, nas.answer);
 
     // The computer sends every name here now.
-    EXPECT_TRUE(net::testing::eventually([&] { return computer.resolv_conf().find("nameserver " + server) != std::string::npos; }))
-        << computer.resolv_conf();
+    EXPECT_TRUE(net::testing::eventually([&] {
+      return computer.resolv_conf().find("nameserver " + server) != std::string::npos;
+    })) << computer.resolv_conf();
 
     // Without its plain server, a name not asked before fails.
     upstreams.dnsmasq->stop();

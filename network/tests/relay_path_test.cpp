@@ -124,8 +124,12 @@ TEST(RelayPath, ALinkThatStartedThroughTheRelayMovesToTheDirectWayWhenItOpens) {
       return net::testing::eventually([&] { return ping_answers(ping) >= count; });
     };
     auto reported = [&](auto pred) { return net::testing::eventually([&] { return pred(nas_link_way(n, nas_id)); }); };
-    auto relayed = [](const std::optional<proto::Way>& w) { return w && std::holds_alternative<proto::way::Relayed>(*w); };
-    auto direct = [](const std::optional<proto::Way>& w) { return w && std::holds_alternative<proto::way::Direct>(*w); };
+    auto relayed = [](const std::optional<proto::Way>& w) {
+      return w && std::holds_alternative<proto::way::Relayed>(*w);
+    };
+    auto direct = [](const std::optional<proto::Way>& w) {
+      return w && std::holds_alternative<proto::way::Direct>(*w);
+    };
     EXPECT_TRUE(answered(3)) << ping.out() << service.program->err() << nas->daemon->err();
     EXPECT_TRUE(reported(relayed)) << nas->daemon->err();
 

@@ -204,18 +204,24 @@ TEST(RouteChoice, UnreachableMarksLastSixtySecondsAndAreBounded) {
   marks.drop_passed(t0 + std::chrono::seconds(89));
   EXPECT_FALSE(marks.reachable(a, t0 + std::chrono::seconds(89)));
   marks.drop_passed(t0 + std::chrono::seconds(90));
-  EXPECT_TRUE(marks.empty());
+  EXPECT_TRUE(marks.reachable(a, t0 + std::chrono::seconds(90)));
 
-  // At 1000 marks only those already marked are renewed.
+  // At 1000 marks only those already marked are renewed; the passed mark of
+  // `a` no longer counts, so all 1000 new ones fit.
+  const SteadyTime t1 = t0 + std::chrono::seconds(90);
   for (std::uint32_t i = 0; i < max_unreachable_marks; ++i) {
     const auto v4 = proto::IpAddr::v4({44, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
                                        static_cast<std::uint8_t>(i)});
-    ASSERT_TRUE(marks.mark(v4, t0)) << i;
+    ASSERT_TRUE(marks.mark(v4, t1)) << i;
   }
-  EXPECT_FALSE(marks.mark(b, t0));
-  EXPECT_TRUE(marks.reachable(b, t0));
-  EXPECT_TRUE(marks.mark(ip("44.0.0.7"), t0 + std::chrono::seconds(10)));
-  EXPECT_FALSE(marks.reachable(ip("44.0.0.7"), t0 + std::chrono::seconds(65)));
+  EXPECT_FALSE(marks.mark(b, t1));
+  EXPECT_TRUE(marks.reachable(b, t1));
+  EXPECT_TRUE(marks.mark(ip("44.0.0.7"), t1 + std::chrono::seconds(10)));
+  EXPECT_FALSE(marks.reachable(ip("44.0.0.7"), t1 + std::chrono::seconds(65)));
+  // Dropping the passed marks makes room again; the renewed one stays.
+  marks.drop_passed(t1 + std::chrono::seconds(60));
+  EXPECT_TRUE(marks.mark(b, t1 + std::chrono::seconds(60)));
+  EXPECT_FALSE(marks.reachable(ip("44.0.0.7"), t1 + std::chrono::seconds(65)));
 }
 
 TEST(RouteChoice, OnlyNetworkUnreachableMessagesMoveAnAddress) {

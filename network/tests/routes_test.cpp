@@ -158,7 +158,9 @@ TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGives
     auto joined = co_await start_and_join(n, computer, service);
     END_UNLESS(joined, "not joined");
     auto ready = co_await status_when(service.client, [](const mesh::ServiceStatus& s) { return s.ready; });
-    END_UNLESS(ready && ready->ready, (ready ? ready->problem.value_or("-") + " / " + ::testing::PrintToString(ready->problems) : "") << service.program->err() << computer.log());
+    END_UNLESS(ready && ready->ready,
+               (ready ? ready->problem.value_or("-") + " / " + ::testing::PrintToString(ready->problems) : "")
+                   << service.program->err() << computer.log());
     const std::string unrouted = settled_snapshot(computer);
     auto asked = co_await mesh::ask_trust(o.alice.client,
                                           subnet_version(n, o.alice, nas_device, "laptop-network", true, 8080));
@@ -246,14 +248,16 @@ TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGives
     // gave it routes.
     auto off = co_await mesh::set_service_exit(service.client, "off");
     END_UNLESS(off && *off, "the exit stays");
-    const bool released = co_await exit_when([](const ip::service_answer::ExitState& e) { return !e.fifth && !e.sixth; });
+    const bool released =
+        co_await exit_when([](const ip::service_answer::ExitState& e) { return !e.fifth && !e.sixth; });
     END_UNLESS(released, shown(exit) << computer.log());
     const bool restored = co_await until([&]() -> Task<bool> { co_return computer.snapshot() == unrouted; });
     EXPECT_TRUE(restored) << "before:\n" << unrouted << "\nnow:\n" << computer.snapshot();
     EXPECT_EQ(computer.in_ns("nft list tables").find(std::string(net::kill_switch_table)), std::string::npos);
 
     // The subnet granted again, then the service's end takes its route with it.
-    const bool regranted = co_await next_rules(n, o.alice, [&](mesh::rules::Document& d) { d.subnets.rules = granted; });
+    const bool regranted =
+        co_await next_rules(n, o.alice, [&](mesh::rules::Document& d) { d.subnets.rules = granted; });
     END_UNLESS(regranted, "the version with the subnet again was not taken");
     const bool rerouted = co_await until([&]() -> Task<bool> {
       co_return computer.in_ns("ip -6 route show " + subnet_text).find("quorvel0") != std::string::npos;

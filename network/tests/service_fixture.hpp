@@ -46,7 +46,9 @@ class ServiceFolder {
   ServiceFolder() { std::filesystem::create_directory(state()); }
   std::filesystem::path state() const { return dir_ / "state"; }
   std::filesystem::path pipe() const { return dir_ / "pipe"; }
-  bool has(const std::string& file) const { return std::filesystem::exists(std::filesystem::symlink_status(state() / file)); }
+  bool has(const std::string& file) const {
+    return std::filesystem::exists(std::filesystem::symlink_status(state() / file));
+  }
   mesh::ServicePipe client() const { return mesh::ServicePipe{pipe().string(), nullptr}; }
 
  private:

@@ -43,7 +43,9 @@ TEST(ExitFile, ReadsTheChoiceAndTheLanLineAndFallsBackToOff) {
     SCOPED_TRACE(c.text ? c.text : "(no file)");
     quorvel::testing::TempDir dir;
     if (c.text) std::ofstream(dir / "exit", std::ios::binary) << c.text;
-    if (c.exit_on_marker) ASSERT_TRUE(set_flag_file(dir.path(), exit_on_marker, true));
+    if (c.exit_on_marker) {
+      ASSERT_TRUE(set_flag_file(dir.path(), exit_on_marker, true));
+    }
     EXPECT_EQ(load_exit_setting(dir.path()), c.expected);
   }
 }
@@ -173,7 +175,9 @@ TEST(ServiceLog, ALogOverFourMebibytesIsMovedAsideAtStart) {
     fs::resize_file(log, c.size);
     ip::init_service_logging(log);
     EXPECT_EQ(fs::exists(dir / "old.log"), c.moved);
-    if (c.moved) EXPECT_EQ(fs::file_size(dir / "old.log"), c.size);
+    if (c.moved) {
+      EXPECT_EQ(fs::file_size(dir / "old.log"), c.size);
+    }
     EXPECT_EQ(fs::file_size(log), c.moved ? 0 : c.size);
   }
   quorvel::testing::TempDir dir;

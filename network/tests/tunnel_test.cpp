@@ -97,7 +97,8 @@ TEST(ServiceTunnel, BringsTheTunnelUpWithItsAddressesAndLeavesNothingWhenItStops
     CO_ASSERT_TRUE(co_await add_port_rule(n, o.alice, "laptop-network", "nas"));
     for (int i = 0; i < 300 && peer_in(*map, nas_id)->ports.ranges.empty(); ++i) {
       co_await real_clock().sleep(100ms);
-      if (auto again = mesh::read_network_map(computer_service.state, n.control_id()); again && peer_in(*again, nas_id)) {
+      if (auto again = mesh::read_network_map(computer_service.state, n.control_id());
+          again && peer_in(*again, nas_id)) {
         map = std::move(again);
       }
     }

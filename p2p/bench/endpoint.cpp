@@ -97,7 +97,8 @@ struct Setup {
       rc.http_bind = SocketAddr::loopback_v4(0);
       rc.limits.device_bytes_per_sec = 0;
       relay = relay::RelayServer::start(relay_loop->io.get_executor(), rc).value();
-      opts.relays = {relay::parse_relay_address("http://127.0.0.1:" + std::to_string(relay->http_addr().port()) + "/").value()};
+      opts.relays = {
+          relay::parse_relay_address("http://127.0.0.1:" + std::to_string(relay->http_addr().port()) + "/").value()};
       opts.direct_paths = false;
     }
     if (getenv("QV_WIN")) {

@@ -43,7 +43,8 @@ int remaining_ms(Clock::time_point deadline) {
 
 Result<Mapping> upnp_map(std::uint16_t local_port, seconds lifetime, milliseconds timeout, const Mapping* previous) {
   int error = 0;
-  UPNPDev* devices = upnpDiscover(static_cast<int>(timeout.count()), nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+  UPNPDev* devices =
+      upnpDiscover(static_cast<int>(timeout.count()), nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
   if (!devices) return fail("no UPnP gateway answered");
   UPNPUrls urls{};
   IGDdatas data{};
@@ -98,7 +99,8 @@ Result<Mapping> upnp_map(std::uint16_t local_port, seconds lifetime, millisecond
 
 void upnp_unmap(const Mapping& mapping, milliseconds timeout) {
   int error = 0;
-  UPNPDev* devices = upnpDiscover(static_cast<int>(timeout.count()), nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+  UPNPDev* devices =
+      upnpDiscover(static_cast<int>(timeout.count()), nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
   if (!devices) return;
   UPNPUrls urls{};
   IGDdatas data{};
@@ -388,12 +390,14 @@ void PortMapper::run() {
         break;
       }
     }
-    if (current && next && !(current->external == next->external)) unmap_once(*current, local_port_, options_.attempt_timeout);
+    if (current && next && !(current->external == next->external))
+      unmap_once(*current, local_port_, options_.attempt_timeout);
     current = next;
     // Renewing changes the lifetime only: readers hear of new addresses.
     if (current) {
       auto shown = mapping_.get();
-      if (!shown || !(shown->external == current->external) || shown->protocol != current->protocol) mapping_.set(current);
+      if (!shown || !(shown->external == current->external) || shown->protocol != current->protocol)
+        mapping_.set(current);
       external_.set_if_changed(current->external);
     } else {
       mapping_.set_if_changed(std::nullopt);

@@ -445,7 +445,8 @@ Task<Result<SocketAddr>> RelayClient::discover_address(std::chrono::milliseconds
           if (!e) socket.cancel();
         });
         for (;;) {
-          auto [rec2, n] = co_await socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+          auto [rec2, n] =
+              co_await socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
           if (rec2) break;
           if (auto seen = parse_discovery_answer(std::span(buf.data(), n), state->token, transaction)) {
             timer.cancel();

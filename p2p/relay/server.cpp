@@ -118,7 +118,8 @@ struct TokenBucket {
     last = now;
     tokens -= static_cast<double>(n);
     if (tokens >= 0) return Clock::duration::zero();
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-tokens / static_cast<double>(rate)));
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(-tokens / static_cast<double>(rate)));
   }
 };
 
@@ -627,7 +628,8 @@ Task<void> ServerState::serve_http(Stream& stream, SocketAddr socket_peer, std::
   // lifetimes in the coroutine frame wrong.
   static constexpr std::string_view acme = "/.well-known/acme-challenge/";
   std::optional<std::string> challenge_answer;
-  if (target.starts_with(acme) && config.tls) challenge_answer = config.tls->certificates->http_challenge(target.substr(acme.size()));
+  if (target.starts_with(acme) && config.tls)
+    challenge_answer = config.tls->certificates->http_challenge(target.substr(acme.size()));
   if (challenge_answer) {
     const std::string body = std::move(*challenge_answer);
     co_return co_await respond(http::status::ok, body);
@@ -689,7 +691,8 @@ Task<void> ServerState::run_device(std::unique_ptr<ByteLink> link, std::vector<s
     const auto why = id.error().text();
     http_log().debug("device refused: {}", why);
     const auto len = std::min(why.size(), max_reason_bytes);
-    const auto closing = make_frame(FrameKind::closing, std::span(reinterpret_cast<const std::uint8_t*>(why.data()), len));
+    const auto closing =
+        make_frame(FrameKind::closing, std::span(reinterpret_cast<const std::uint8_t*>(why.data()), len));
     co_await link->write(closing);
     link->close();
     control->close_now = nullptr;

@@ -103,7 +103,8 @@ Result<std::shared_ptr<CertificateSource>> certificate_from_files(const std::fil
   bool taken = SSL_CTX_use_certificate(native, chain.front().get()) == 1;
   for (std::size_t i = 1; taken && i < chain.size(); ++i) taken = SSL_CTX_add1_chain_cert(native, chain[i].get()) == 1;
   taken = taken && SSL_CTX_use_PrivateKey(native, key.get()) == 1 && SSL_CTX_check_private_key(native) == 1;
-  if (!taken) return fail(Error(openssl_error("refused by the TLS library")).context("certificate and key do not match"));
+  if (!taken)
+    return fail(Error(openssl_error("refused by the TLS library")).context("certificate and key do not match"));
   return std::shared_ptr<CertificateSource>(std::make_shared<FixedCertificate>(std::move(*ctx)));
 }
 

@@ -125,7 +125,10 @@ TEST(Endpoint, ServerPicksAmongOfferedProtocolsAndUnknownOnesFail) {
     std::string picked;  // empty: the connect fails
   };
   const Case cases[] = {
-      {{"quorvel/agent/4/packed", "quorvel/agent/4"}, "quorvel/agent/4/packed", {"quorvel/agent/4"}, "quorvel/agent/4/packed"},
+      {{"quorvel/agent/4/packed", "quorvel/agent/4"},
+       "quorvel/agent/4/packed",
+       {"quorvel/agent/4"},
+       "quorvel/agent/4/packed"},
       {{"quorvel/agent/4"}, "quorvel/agent/4/packed", {"quorvel/agent/4"}, "quorvel/agent/4"},
       {{"b", "a"}, "a", {"b"}, "b"},
       {{"a"}, "x", {}, ""},

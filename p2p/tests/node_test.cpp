@@ -145,7 +145,8 @@ TEST(Node, SilentOwnRelaysGiveWayToTheFallbackAndComeBackAfterTwoAnswersInARow) 
       passes->push_back(a);
       co_return a;
     };
-    FollowTiming timing{std::chrono::milliseconds(20), std::chrono::milliseconds(60), std::chrono::milliseconds(100), 2};
+    FollowTiming timing{std::chrono::milliseconds(20), std::chrono::milliseconds(60), std::chrono::milliseconds(100),
+                        2};
     auto own = relay_map(ep->relays());
     auto fallback = relay_map(must(relay::collect_relays({fallback_url})));
     boost::asio::co_spawn(ex, follow_own_relays(ep, own, fallback, std::nullopt, probe, timing), boost::asio::detached);

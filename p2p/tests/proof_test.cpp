@@ -74,7 +74,8 @@ TEST(PqProof, BodyDecodingFailures) {
       {{}, "Hit the end of buffer, expected more data"},
       {{0x05, 1, 2}, "Hit the end of buffer, expected more data"},
       {{0x00}, "Hit the end of buffer, expected more data"},
-      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02}, "Found a varint that did not end within the bytes its width allows"},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02},
+       "Found a varint that did not end within the bytes its width allows"},
   };
   for (const auto& [body, text] : cases) {
     auto r = decode_pq_proof(body);

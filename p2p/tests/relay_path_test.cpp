@@ -260,7 +260,8 @@ TEST(RelayPath, DevicesWithoutRouteConnectThroughTheRelayWithStreamsAndProof) {
   na.sh("ip route add default via 10.1.0.1");
   nb.sh("ip route add default via 10.2.0.1");
   NsThread relay_thread(r);
-  auto server = relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
+  auto server =
+      relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
   Device a(na), b(nb);
   bind_in(a, {}, with_relay(setting_for("10.1.0.1", *server), SocketAddr::any_v6(0)));
   bind_in(b, {proto}, with_relay(setting_for("10.1.0.1", *server), SocketAddr::any_v6(0)));
@@ -322,7 +323,8 @@ TEST(RelayPath, BehindNatsTheConnectionMovesToDirectFallsBackAndOutlivesTheRelay
   NEEDS_ROOT();
   NatWorld world(false);
   NsThread relay_thread(world.inet);
-  auto server = relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
+  auto server =
+      relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
   Device a(world.dev_a), b(world.dev_b);
   // Both name the relay by one of its two addresses: it must answer
   // address discovery from the address asked, whichever way it answers.
@@ -359,11 +361,14 @@ TEST(RelayPath, BehindNatsPeersWithTheirOwnHomeRelaysMeetThroughTheirRelaysThenG
   NEEDS_ROOT();
   NatWorld world(false);
   // No way between the NATs at first: only the relays are reachable.
-  world.inet.sh("nft add table ip f && nft add chain ip f pass { type filter hook forward priority 0 \\; } && "
-                "nft add rule ip f pass iifname ia oifname ib drop && nft add rule ip f pass iifname ib oifname ia drop");
+  world.inet.sh(
+      "nft add table ip f && nft add chain ip f pass { type filter hook forward priority 0 \\; } && "
+      "nft add rule ip f pass iifname ia oifname ib drop && nft add rule ip f pass iifname ib oifname ia drop");
   NsThread relay_thread(world.inet);
-  auto ra = relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), keyed_config("100.64.1.1"))); });
-  auto rb = relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), keyed_config("100.64.2.1"))); });
+  auto ra = relay_thread.call(
+      [&] { return must(relay::RelayServer::start(relay_thread.executor(), keyed_config("100.64.1.1"))); });
+  auto rb = relay_thread.call(
+      [&] { return must(relay::RelayServer::start(relay_thread.executor(), keyed_config("100.64.2.1"))); });
   const auto a_home = keyed(setting_for("100.64.1.1", *ra)), b_home = keyed(setting_for("100.64.2.1", *rb));
   Device a(world.dev_a), b(world.dev_b);
   auto a_opts = with_relay(a_home, SocketAddr::any_v6(0));
@@ -386,7 +391,8 @@ TEST(RelayPath, BehindNatsThatMapEveryDestinationAnewItStaysOnTheRelay) {
   NEEDS_ROOT();
   NatWorld world(true);
   NsThread relay_thread(world.inet);
-  auto server = relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
+  auto server =
+      relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
   Device a(world.dev_a), b(world.dev_b);
   // Both name the relay by one of its two addresses: it must answer
   // address discovery from the address asked, whichever way it answers.

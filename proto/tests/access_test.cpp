@@ -33,7 +33,8 @@ TEST(Selector, RefusedForms) {
 }
 
 TEST(Rule, WireForm) {
-  Rule rule{7, RuleSpec{selector::Role{Role::Admin}, selector::Tag{"db"}, Permissions{Permissions::shell | Permissions::read}}};
+  Rule rule{7, RuleSpec{selector::Role{Role::Admin}, selector::Tag{"db"},
+                        Permissions{Permissions::shell | Permissions::read}}};
   expect_wire(rule, hex("07 03 00 02 02 64 62 06"));
   auto r = decode_body<Rule>(hex("01 00 00 FF"));
   ASSERT_TRUE(r.has_value());

@@ -209,7 +209,8 @@ TEST(Map, MachineSearch) {
       {"nothing", true, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(machine_matches_search(c.search, row, c.with_map ? &m : nullptr, ip("100.64.0.9")), c.matches) << c.search;
+    EXPECT_EQ(machine_matches_search(c.search, row, c.with_map ? &m : nullptr, ip("100.64.0.9")), c.matches)
+        << c.search;
   row.id.fill(7);  // not in the map
   EXPECT_FALSE(machine_matches_search("pi.home.quorvel", row, &m));
   row.id = m.me.id;

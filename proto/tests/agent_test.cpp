@@ -81,8 +81,9 @@ TEST(AgentRequests, AnAccountsRequestIsOneLevelDeep) {
   const auto& outer = std::get<agent_request::AsAccount>(one->request.kind());
   EXPECT_EQ(outer.account, "ops");
   EXPECT_TRUE(std::holds_alternative<agent_request::Exec>(outer.request->kind()));
-  expect_decode_error<AgentRequestFrame>(concat({hex("04 0F"), text_bytes("ops"), hex("8F 00"), text_bytes("b"), hex("00")}),
-                                         DecodeErrorKind::UnknownVariant);
+  expect_decode_error<AgentRequestFrame>(
+      concat({hex("04 0F"), text_bytes("ops"), hex("8F 00"), text_bytes("b"), hex("00")}),
+      DecodeErrorKind::UnknownVariant);
 }
 
 TEST(AgentAnswers, InfoReadsOlderAndOddTails) {
@@ -144,7 +145,8 @@ TEST(AgentAnswers, WireFormsAndRefusals) {
       agent_answer::Changed{"/f"},
       agent_answer::Logs{{{"daemon", "/var/log/q", 3, {}, "abc"}}},
       agent_answer::LogsCleared{{"a"}, {"b"}},
-      agent_answer::Info{{"h", "o", "a", "v", 4, Report{{{"ops", 1, {}}}, {}, 2}, Adapter{"wg0", AdapterKind::Quorvel}}},
+      agent_answer::Info{
+          {"h", "o", "a", "v", 4, Report{{{"ops", 1, {}}}, {}, 2}, Adapter{"wg0", AdapterKind::Quorvel}}},
   };
   for (const auto& a : answers) {
     SCOPED_TRACE(a.index());

@@ -63,7 +63,8 @@ TEST(ConsoleRequests, WireForms) {
   }
   expect_decode_error<ConsoleRequest>(hex("0A"), DecodeErrorKind::UnknownVariant);
   expect_decode_error<ConsoleRequest>(concat({hex("04"), Bytes(32, 0), hex("00 05")}), DecodeErrorKind::UnknownVariant);
-  expect_decode_error<ConsoleRequest>(concat({hex("06"), Bytes(32, 0), hex("01 06 05")}), DecodeErrorKind::UnknownVariant);
+  expect_decode_error<ConsoleRequest>(concat({hex("06"), Bytes(32, 0), hex("01 06 05")}),
+                                      DecodeErrorKind::UnknownVariant);
 }
 
 TEST(ConsoleAnswers, WireForms) {
@@ -139,7 +140,8 @@ TEST(NetworkOverview, OlderLayoutFirstThenAppendedParts) {
 
   EXPECT_EQ(encode_body(Signed{1, 2, false, false}), hex("01 02 00 00"));
   EXPECT_EQ(encode_body(std::optional<Signed>(Signed{1, 2, false, false})), hex("01 01 02 00 00"));
-  EXPECT_EQ(encode_body(Peer{{}, "n", std::nullopt, {}, false}), concat({Bytes(32, 0), text_bytes("n"), hex("00 00 00")}));
+  EXPECT_EQ(encode_body(Peer{{}, "n", std::nullopt, {}, false}),
+            concat({Bytes(32, 0), text_bytes("n"), hex("00 00 00")}));
 }
 
 }  // namespace

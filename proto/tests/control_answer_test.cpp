@@ -19,7 +19,8 @@ TEST(ControlAnswers, SmallBodies) {
   expect_decode_error<ControlAnswer>(hex("1D"), DecodeErrorKind::UnknownVariant);
   expect_decode_error<ControlAnswer>(hex("0F 0B 00"), DecodeErrorKind::UnknownVariant);
   expect_decode_error<ControlAnswer>(hex(""), DecodeErrorKind::EndOfInput);
-  expect_decode_error<ControlAnswer>(concat({hex("19"), text_bytes("u"), hex("FF FF 04 00")}), DecodeErrorKind::BadVarint);
+  expect_decode_error<ControlAnswer>(concat({hex("19"), text_bytes("u"), hex("FF FF 04 00")}),
+                                     DecodeErrorKind::BadVarint);
   auto error = decode_control_answer(hex("0F 04 02 6E 6F"));
   ASSERT_TRUE(error.has_value());
   ASSERT_NE(answer_error(*error), nullptr);
@@ -143,7 +144,7 @@ TEST(ControlAnswers, EveryKindRoundTrips) {
       control_answer::Keys{{key}},
       control_answer::KeyRevoked{key},
       control_answer::Approved{d},
-      control_answer::Settings{{true, 3600}, 30, {true, false}, 100, UpdateChannel::Dev},
+      control_answer::Settings{{true, 3600, 0, {}, 0, UpdateChannel::Dev}, 30, {true, false}, 100, UpdateChannel::Dev},
       control_answer::EmailSent{600},
       control_answer::SignedRules{{}, true},
       control_answer::Noted{},

@@ -20,7 +20,8 @@ EndpointId id_of(std::uint8_t b) {
 TEST(ControlRequests, WireForms) {
   expect_wire(req(control_request::Whoami{}), hex("04 01"));
   expect_wire(req(control_request::RemoveRule{300}), hex("04 08 AC 02"));
-  expect_wire(req(control_request::SetUserRole{"a@b.c", Role::Member}), concat({hex("04 0E"), text_bytes("a@b.c"), hex("01")}));
+  expect_wire(req(control_request::SetUserRole{"a@b.c", Role::Member}),
+              concat({hex("04 0E"), text_bytes("a@b.c"), hex("01")}));
   control_request::ChangeSettings map_only;
   map_only.map_size = 50;
   expect_wire(req(map_only), hex("04 13 00 00 00 00 00 01 32 00"));
@@ -29,8 +30,9 @@ TEST(ControlRequests, WireForms) {
               hex("04 03 00 01 00 80 A3 05 00"));
   expect_wire(req(control_request::SetRelays{{}, false, false}), hex("04 19 00 00 00"));
   expect_wire(req(control_request::ReportNow{id_of(7), {}}), concat({hex("04 22"), Bytes(32, 7), hex("00")}));
-  expect_wire(req(control_request::AddRule{{selector::Any{}, selector::Tag{"web"}, {Permissions::exec | Permissions::read}}}),
-              hex("04 07 00 02 03 77 65 62 05"));
+  expect_wire(
+      req(control_request::AddRule{{selector::Any{}, selector::Tag{"web"}, {Permissions::exec | Permissions::read}}}),
+      hex("04 07 00 02 03 77 65 62 05"));
   expect_wire(req(control_request::Note{note_action::UpdateAsked{id_of(1)}}), concat({hex("04 17 01"), Bytes(32, 1)}));
 }
 

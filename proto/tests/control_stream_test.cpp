@@ -57,7 +57,8 @@ TEST(WatchEvents, WireForms) {
   ASSERT_TRUE(other.has_value());
   EXPECT_TRUE(std::holds_alternative<other_end::Unknown>(*other));
   expect_wire(WatchEvent{watch_event::AuditPosition{7, 1, true}}, hex("01 07 01 01"));
-  expect_wire(WatchEvent{watch_event::Error{{ControlErrorCode::Expired, "old"}}}, concat({hex("03 08"), text_bytes("old")}));
+  expect_wire(WatchEvent{watch_event::Error{{ControlErrorCode::Expired, "old"}}},
+              concat({hex("03 08"), text_bytes("old")}));
 }
 
 TEST(WatchEvents, SnapshotAndPositionTailsAreLenient) {

@@ -73,7 +73,8 @@ TEST(Diag, MultiLineNestsFourBlanksDeeper) {
                                "            [\n                0,\n"))
       << text;
   EXPECT_NE(text.find("        way: Relayed {\n            relay: \"x\",\n        },\n"), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with("    received_ms: 0,\n    since_ms: 0,\n    unknown_since_ms: Some(\n        5,\n    ),\n}"))
+  EXPECT_TRUE(
+      text.ends_with("    received_ms: 0,\n    since_ms: 0,\n    unknown_since_ms: Some(\n        5,\n    ),\n}"))
       << text;
   EXPECT_EQ(diag_text_multi_line(Ports{}), "Ports(\n    [],\n)");
   EXPECT_EQ(diag_text_multi_line(Reports{}), "Reports {\n    on: true,\n    log: true,\n}");
@@ -103,7 +104,8 @@ TEST(Diag, SecretsAreMaskedEverywhere) {
       diag_text(DeviceAddrs{{"quic://r.example:443#RELAYKEY3"}, {}}),
   };
   for (const auto& text : texts) {
-    for (const char* secret : {"JOINKEY", "RELAYKEY", "CLIENTSECRET", "171"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    for (const char* secret : {"JOINKEY", "RELAYKEY", "CLIENTSECRET", "171"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
     EXPECT_NE(text.find(secret_mask), std::string::npos) << text;
   }
   EXPECT_NE(texts[0].find("key: <hidden>, trust: Some(TicketTrust {"), std::string::npos) << texts[0];

@@ -46,7 +46,8 @@ TEST(DnsChecks, SettingsBreakingOneRuleFailWithItsSentence) {
        "127.0.0.1 cannot be a server: it stands for this computer or for nobody"},
       {"mapped loopback", with([](DnsSettings& s) { s.servers = {plain("::ffff:127.0.0.1")}; }),
        "::ffff:127.0.0.1 cannot be a server: it stands for this computer or for nobody"},
-      {"two-part name under quorvel", with([](DnsSettings& s) { s.records = {address_record("home.quorvel", "10.0.0.1")}; }),
+      {"two-part name under quorvel",
+       with([](DnsSettings& s) { s.records = {address_record("home.quorvel", "10.0.0.1")}; }),
        "home.quorvel must have three parts, like wiki.home.quorvel"},
       {"name without dot", with([](DnsSettings& s) { s.records = {address_record("wiki", "10.0.0.1")}; }),
        "wiki must be a whole name with a dot, like wiki.home.quorvel"},
@@ -82,7 +83,8 @@ TEST(DnsChecks, SettingsBreakingOneRuleFailWithItsSentence) {
       {"five earlier domains",
        with([](DnsSettings& s) { s.old_domains = std::vector<OldDomain>(5, OldDomain{"BAD LABEL", 1}); }),
        "at most 4 earlier domains can keep working"},
-      {"domain under quorvel", with([](DnsSettings& s) { s.domains = {DomainServers{"x.quorvel", {plain("9.9.9.9")}}}; }),
+      {"domain under quorvel",
+       with([](DnsSettings& s) { s.domains = {DomainServers{"x.quorvel", {plain("9.9.9.9")}}}; }),
        "names under .quorvel are always answered by quorvel itself"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(validate_dns_settings(c.settings)), c.error) << c.what;
@@ -145,7 +147,8 @@ TEST(DnsChecks, NetworkRules) {
        }),
        "tls://dns.example@100.64.16.9 is inside the private network, and there would be no names before it is "
        "connected"},
-      {"name of another network", with([](DnsSettings& s) { s.records = {address_record("a.home.quorvel", "10.0.0.1")}; }),
+      {"name of another network",
+       with([](DnsSettings& s) { s.records = {address_record("a.home.quorvel", "10.0.0.1")}; }),
        "a.home.quorvel is not a name of this network: those end in office.quorvel"},
       {"earlier label is the current one", with([](DnsSettings& s) { s.old_domains = {OldDomain{"office", 5}}; }),
        "office.quorvel is the network's domain, and cannot be an earlier one too"},
@@ -241,7 +244,8 @@ TEST(OfferChecks, RangesThatCannotBeOffered) {
     const std::string_view text = c.subnet;
     const auto slash = text.find('/');
     const IpAddr ip = *IpAddr::parse(text.substr(0, slash));
-    const auto length = slash == std::string_view::npos ? (ip.is_v4() ? 32 : 128) : std::stoi(std::string(text.substr(slash + 1)));
+    const auto length =
+        slash == std::string_view::npos ? (ip.is_v4() ? 32 : 128) : std::stoi(std::string(text.substr(slash + 1)));
     const auto subnet = std::optional<Subnet>(Subnet{ip, static_cast<std::uint8_t>(length)});
     auto r = subnet_offer_problem(*subnet);
     const std::string expected =

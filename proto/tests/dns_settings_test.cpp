@@ -46,7 +46,8 @@ TEST(DnsSettings, ServersAndTargets) {
   EXPECT_EQ(server_text(upstream::Plain{at("1.1.1.1:53")}), "1.1.1.1");
   EXPECT_EQ(server_text(upstream::Plain{at("1.1.1.1:5353")}), "1.1.1.1:5353");
   EXPECT_EQ(server_text(upstream::Plain{at("[2606:4700::1111]:5353")}), "[2606:4700::1111]:5353");
-  EXPECT_EQ(server_text(upstream::Tls{"dns.example", at("[2606:4700::1111]:853")}), "tls://dns.example@2606:4700::1111");
+  EXPECT_EQ(server_text(upstream::Tls{"dns.example", at("[2606:4700::1111]:853")}),
+            "tls://dns.example@2606:4700::1111");
   EXPECT_EQ(server_text(upstream::Https{"dns.example", "/dns-query", at("1.1.1.1:8443")}),
             "https://dns.example/dns-query@1.1.1.1:8443");
   EXPECT_EQ(target_text(target::Address{ip("fd00::5")}), "fd00::5");
@@ -118,7 +119,8 @@ TEST(DnsSettings, OlderSettingsStayOlder) {
   DnsSettings s = rich();
   s.older.value = true;
   s.only_listed = true;
-  std::sort(s.records.begin(), s.records.end(), [](const Record& a, const Record& b) { return compare_records(a, b) < 0; });
+  std::sort(s.records.begin(), s.records.end(),
+            [](const Record& a, const Record& b) { return compare_records(a, b) < 0; });
   auto bytes = encode_body(s);
   auto back = *decode_body<DnsSettings>(bytes);
   EXPECT_TRUE(back.older.value);

@@ -49,8 +49,10 @@ TEST(Half, RoundTrips) {
   map.map_size = 40;
   map.now_ms = 1700000000000;
   map.devices.push_back(MapDevice{EndpointId{}, "nas", DeviceKind::Client, true, {"https://r/"}, false});
-  map.connections.push_back(MapConnection{9, EndpointId{}, other_end::Control{}, KeptHalf{relayed_half(), 5, 6, 7}, std::nullopt});
-  map.changes.push_back(MapChange{1, EndpointId{}, other_end::Unknown{}, EndpointId{}, 9, way::Direct{}, way::Relayed{"x"}, false, true});
+  map.connections.push_back(
+      MapConnection{9, EndpointId{}, other_end::Control{}, KeptHalf{relayed_half(), 5, 6, 7}, std::nullopt});
+  map.changes.push_back(
+      MapChange{1, EndpointId{}, other_end::Unknown{}, EndpointId{}, 9, way::Direct{}, way::Relayed{"x"}, false, true});
   expect_round_trip(map);
   expect_round_trip(std::vector<ReportNowAnswer>{{EndpointId{}, AskResult::TooOld}});
 

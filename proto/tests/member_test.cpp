@@ -98,9 +98,8 @@ TEST(MemberRecords, SmallRecordsWireForms) {
   EndpointId m{};
   m.fill(0x22);
   overview.reports.push_back({m, Report{{AccountState{"ops", 3, "locked"}}, std::nullopt, 7}});
-  expect_wire(overview,
-              concat({hex("01 09 01"), Bytes(32, 0x22), hex("01"), text_bytes("ops"), hex("03 01"), text_bytes("locked"),
-                      hex("00 07")}));
+  expect_wire(overview, concat({hex("01 09 01"), Bytes(32, 0x22), hex("01"), text_bytes("ops"), hex("03 01"),
+                                text_bytes("locked"), hex("00 07")}));
 
   User user{"a@b", "A", Role::Member, 300, 1};
   expect_wire(user, concat({text_bytes("a@b"), text_bytes("A"), hex("01 AC 02 01")}));

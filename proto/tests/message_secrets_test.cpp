@@ -70,8 +70,9 @@ TEST(MessageSecrets, ConsoleSecretsShowTheWordOnly) {
   const std::string entered = diag_text(ConsoleAnswer{console_answer::Entered{s}});
   EXPECT_EQ(entered.find("200"), std::string::npos) << entered;
   EXPECT_NE(entered.find("Entered("), std::string::npos) << entered;
-  for (const auto& text : {diag_text(ConsoleRequest{console_request::Open{s}}),
-                           diag_text_multi_line(ConsoleRequest{console_request::View{s, true, console_view::Releases{}}})}) {
+  for (const auto& text :
+       {diag_text(ConsoleRequest{console_request::Open{s}}),
+        diag_text_multi_line(ConsoleRequest{console_request::View{s, true, console_view::Releases{}}})}) {
     EXPECT_EQ(text.find("200"), std::string::npos) << text;
     EXPECT_NE(text.find("secret: "), std::string::npos) << text;
   }

@@ -16,7 +16,8 @@ TEST(NetworkRequests, WireForms) {
   expect_wire(NetworkRequest{network_request::Watch{}}, hex("00"));
   expect_wire(NetworkRequest{network_request::WatchMap{true}}, hex("04 01"));
   expect_wire(NetworkRequest{network_request::RemovePortRule{7}}, hex("03 07"));
-  expect_wire(NetworkRequest{network_request::AddPortRule{{selector::Any{}, selector::Tag{"web"}, ports({{80, 80}, {443, 443}})}}},
+  expect_wire(NetworkRequest{network_request::AddPortRule{
+                  {selector::Any{}, selector::Tag{"web"}, ports({{80, 80}, {443, 443}})}}},
               hex("02 00 02 03 77 65 62 02 50 50 BB 03 BB 03"));
   expect_decode_error<NetworkRequest>(hex("05"), DecodeErrorKind::UnknownVariant);
   expect_decode_error<NetworkRequest>(hex("04 02"), DecodeErrorKind::BadBool);
@@ -50,7 +51,8 @@ TEST(PortRules, PortsAreNormalisedWhenRead) {
 
 TEST(PortRules, ChecksRefuseWhatRulesForPortsCannotBe) {
   std::vector<PortRange> sixty_four;
-  for (std::uint16_t p = 1; p <= 64; ++p) sixty_four.push_back({static_cast<std::uint16_t>(p * 2), static_cast<std::uint16_t>(p * 2)});
+  for (std::uint16_t p = 1; p <= 64; ++p)
+    sixty_four.push_back({static_cast<std::uint16_t>(p * 2), static_cast<std::uint16_t>(p * 2)});
   auto sixty_five = sixty_four;
   sixty_five.push_back({1000, 1000});
   struct Case {
@@ -91,7 +93,8 @@ TEST(NetworkAnswers, WireFormsAndUnknownKinds) {
   expect_wire(PortsWatchAnswer{ports_watch_answer::Allowed{{PeerPorts{peer, ports({{22, 22}})}}}},
               concat({hex("00 01"), Bytes(32, 4), hex("01 16 16")}));
   PortRule rule{1, {selector::Any{}, selector::Tag{"t"}, ports({{1, 65535}})}};
-  std::vector<PortRulesAnswer> answers = {port_rules_answer::PortRules{{rule, rule}}, port_rules_answer::PortRuleAdded{rule},
+  std::vector<PortRulesAnswer> answers = {port_rules_answer::PortRules{{rule, rule}},
+                                          port_rules_answer::PortRuleAdded{rule},
                                           port_rules_answer::PortRuleRemoved{rule}};
   for (const auto& a : answers) expect_round_trip(a);
 }

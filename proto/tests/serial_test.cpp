@@ -14,8 +14,10 @@ TEST(SerialMessages, RequestWireForms) {
   const std::string name = "/dev/ttyUSB0";
   ASSERT_EQ(name.size(), 12u);
   SerialSettings line{9600, 8, Parity::None, 1, FlowControl::None};
-  expect_wire(DeviceRequest{std::pair{name, line}}, concat({hex("01 0C"), Bytes(name.begin(), name.end()), hex("80 4B 08 00 01 00")}));
-  expect_round_trip(DeviceRequest{std::pair{std::string("COM1"), SerialSettings{115200, 7, Parity::Even, 2, FlowControl::Hardware}}});
+  expect_wire(DeviceRequest{std::pair{name, line}},
+              concat({hex("01 0C"), Bytes(name.begin(), name.end()), hex("80 4B 08 00 01 00")}));
+  expect_round_trip(
+      DeviceRequest{std::pair{std::string("COM1"), SerialSettings{115200, 7, Parity::Even, 2, FlowControl::Hardware}}});
   expect_decode_error<DeviceRequest>(hex("01 00 80 4B 08 03 01 00"), DecodeErrorKind::UnknownVariant);
 }
 
@@ -29,7 +31,8 @@ TEST(SerialMessages, AnswerWireForms) {
                                                           {"c", serial_port_kind::Bluetooth{}},
                                                           {"d", serial_port_kind::Unknown{}}}}});
   expect_wire(DeviceAnswer{device_answer::Refused{"busy"}}, concat({hex("02"), text_bytes("busy")}));
-  expect_decode_error<DeviceAnswer>(concat({hex("00 01"), text_bytes("x"), hex("04")}), DecodeErrorKind::UnknownVariant);
+  expect_decode_error<DeviceAnswer>(concat({hex("00 01"), text_bytes("x"), hex("04")}),
+                                    DecodeErrorKind::UnknownVariant);
 }
 
 TEST(SerialMessages, CommandWireForms) {

@@ -110,7 +110,8 @@ TEST(SignedRules, NoHeadersAndMoreIsWellFormed) {
 
 TEST(SignedRules, TicketTrustFieldOrder) {
   TicketTrust t{filled(1), 2, filled(3), filled(4), sample_pass()};
-  expect_wire(t, raw(1, 32) + hex("02") + raw(3, 32) + raw(4, 32) + hex("01") + raw(1, 32) + raw(2, 32) + hex("03 04 02 09 09"));
+  expect_wire(t, raw(1, 32) + hex("02") + raw(3, 32) + raw(4, 32) + hex("01") + raw(1, 32) + raw(2, 32) +
+                     hex("03 04 02 09 09"));
 }
 
 }  // namespace

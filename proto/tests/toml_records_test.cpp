@@ -71,7 +71,8 @@ TEST(TomlRecords, ErrorTexts) {
        "key `control_addrs` at line 4, column 17: missing field `relays`"},
       {"control = \"c\"\nnetwork = \"n\"\nname = \"x\"\ncontrol_addrs = { relays = [], direct = [true] }",
        "key `control_addrs.direct` at line 4, column 42: invalid type: boolean `true`, expected a string"},
-      {"control = 5\nnetwork = \"n\"\nname = \"x\"", "key `control` at line 1, column 11: invalid type: integer `5`, expected a string"},
+      {"control = 5\nnetwork = \"n\"\nname = \"x\"",
+       "key `control` at line 1, column 11: invalid type: integer `5`, expected a string"},
       {"control = \"a\\\"b\"\nnetwork = [1.0]\nname = \"x\"",
        "key `network` at line 2, column 11: invalid type: sequence, expected a string"},
   };
@@ -151,12 +152,14 @@ TEST(TomlRecords, Crash) {
 }
 
 TEST(TomlRecords, CrashPositional) {
-  std::string twelve = "value = [\"p\", \"v\", 1, \"os\", \"12\", \"arch\", \"gpu\", \"doing\", \"t\", 5, \"m\", \"l\"]";
+  std::string twelve =
+      "value = [\"p\", \"v\", 1, \"os\", \"12\", \"arch\", \"gpu\", \"doing\", \"t\", 5, \"m\", \"l\"]";
   auto c = read_value(twelve, crash_from_toml);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().text(), "invalid length 12, expected struct Crash with 14 elements");
   auto fifteen = read_value(
-      "value = [\"p\", \"v\", 1, \"os\", \"12\", \"arch\", \"gpu\", \"doing\", \"t\", 5, \"m\", \"l\", [], \"log\", 99]",
+      "value = [\"p\", \"v\", 1, \"os\", \"12\", \"arch\", \"gpu\", \"doing\", \"t\", 5, \"m\", \"l\", [], \"log\", "
+      "99]",
       crash_from_toml);
   ASSERT_TRUE(fifteen.has_value()) << fifteen.error().text();
   EXPECT_EQ(fifteen->gpu, "gpu");
@@ -207,11 +210,13 @@ TEST(TomlRecords, IntegersBeyondSigned64Bits) {
     }
   }
   // Positions after a wide number on the same line do not move.
-  const auto after = read_value("value = { relays = [18446744073709551617], direct = [\"\xc3\xa9\", 18446744073709551616] }",
-                                device_addrs_from_toml);
+  const auto after =
+      read_value("value = { relays = [18446744073709551617], direct = [\"\xc3\xa9\", 18446744073709551616] }",
+                 device_addrs_from_toml);
   ASSERT_FALSE(after.has_value());
-  EXPECT_EQ(after.error().text(),
-            "key `direct` at line 1, column 59: invalid type: integer `18446744073709551616` as i128, expected a string");
+  EXPECT_EQ(
+      after.error().text(),
+      "key `direct` at line 1, column 59: invalid type: integer `18446744073709551616` as i128, expected a string");
 
   // Elsewhere a wide number is of the wrong type like any integer, and under a
   // key that no record names it is skipped, unless 128 bits do not hold it.
@@ -219,7 +224,8 @@ TEST(TomlRecords, IntegersBeyondSigned64Bits) {
   ASSERT_FALSE(named.has_value());
   EXPECT_EQ(named.error().text(), "key `control` at line 1, column 11: invalid type: integer `18446744073709551615`, "
                                   "expected a string");
-  auto skipped = membership("control = \"c\"\nnetwork = \"n\"\nname = \"x\"\nextra = [-170141183460469231731687303715884105728]\n");
+  auto skipped = membership(
+      "control = \"c\"\nnetwork = \"n\"\nname = \"x\"\nextra = [-170141183460469231731687303715884105728]\n");
   EXPECT_TRUE(skipped.has_value()) << skipped.error().text();
   for (const char* too_wide : {"340282366920938463463374607431768211456", "-170141183460469231731687303715884105729",
                                "0x1_0000_0000_0000_0000_0000_0000_0000_0000"}) {

@@ -18,8 +18,8 @@ TEST(TrustMessages, RequestForms) {
   expect_wire(TrustRequest{trust_request::Check{Bytes32{}}}, hex("04") + Bytes(32, 0));
   expect_wire(TrustRequest{trust_request::Propose{}}, hex("02 00 00 00 00"));
   Claim claim{Bytes32{}, Place::App, claim_proof::Vouch{Bytes32{}, 1, 2, {}}, "laptop", std::nullopt, 3};
-  expect_wire(TrustRequest{trust_request::Present{claim}},
-              hex("03") + Bytes(32, 0) + hex("01 02") + Bytes(32, 0) + hex("01 02 00") + text_bytes("laptop") + hex("00 03"));
+  expect_wire(TrustRequest{trust_request::Present{claim}}, hex("03") + Bytes(32, 0) + hex("01 02") + Bytes(32, 0) +
+                                                               hex("01 02 00") + text_bytes("laptop") + hex("00 03"));
   expect_round_trip(TrustRequest{trust_request::Bind{Binding{Bytes32{}, {1}, {2}, {3}}}});
   expect_decode_error<TrustRequest>(hex("0A"), DecodeErrorKind::UnknownVariant);
 }

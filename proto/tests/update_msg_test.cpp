@@ -24,7 +24,8 @@ TEST(UpdateMessages, Forms) {
   expect_wire(UpdateAnswer{update_answer::Offer{}}, hex("05 00"));
   expect_wire(UpdateRequest{update_request::NewestForTarget{"macos"}}, hex("00 05") + Bytes{'m', 'a', 'c', 'o', 's'});
   expect_wire(UpdateRequest{update_request::Stored{300}}, hex("04 AC 02"));
-  Bytes release = text_bytes("linux-x86_64") + text_bytes("1.2.0") + hex("AC 02 05") + Bytes(32, 0xEE) + hex("02 01 02");
+  Bytes release =
+      text_bytes("linux-x86_64") + text_bytes("1.2.0") + hex("AC 02 05") + Bytes(32, 0xEE) + hex("02 01 02");
   expect_wire(UpdateRequest{update_request::Publish{sample()}}, hex("02") + release);
   expect_wire(UpdateAnswer{update_answer::Offer{ChannelRelease{UpdateChannel::Stable, sample(), {9}}}},
               hex("05 01 01") + release + hex("01 09"));

@@ -234,7 +234,8 @@ TEST(RelayStats, ConnectionEndsAreCountedNotShown) {
     bool shown;
   };
   const std::string device_end = std::string(r::device_ended_text) + ": 1a2b: the device closed the connection";
-  const std::string unused_end = std::string(r::unused_ended_text) + ": 192.0.2.1:5000: did not reach established state in time";
+  const std::string unused_end =
+      std::string(r::unused_ended_text) + ": 192.0.2.1:5000: did not reach established state in time";
   const Case cases[] = {
       {r::client_log_target, device_end, false},
       {r::client_log_target, device_end, false},
@@ -339,9 +340,15 @@ TEST(RelayProgram, UsageAndExitStatus) {
       {{"check"}, 2, ""},
       {{}, 1, "Error: give the relay's public --hostname (or use --dev for a local test relay)\n"},
       {{"--hostname", "r.example.net"}, 1, "Error: choose a certificate: "},
-      {{"check", " https://r.example.net/# "}, 1, "Error: the access key after # is missing in the relay https://r.example.net/\n"},
-      {{"check", "http://r.example.net/#key"}, 1, "Error: relay http://r.example.net/ has an access key, so it needs an https:// address\n"},
-      {{"check", "http://127.0.0.1:1/", "--wait", "0"}, 1, "Error: relay http://127.0.0.1:1/ does not answer, or wants a key (waited 0s)\n"},
+      {{"check", " https://r.example.net/# "},
+       1,
+       "Error: the access key after # is missing in the relay https://r.example.net/\n"},
+      {{"check", "http://r.example.net/#key"},
+       1,
+       "Error: relay http://r.example.net/ has an access key, so it needs an https:// address\n"},
+      {{"check", "http://127.0.0.1:1/", "--wait", "0"},
+       1,
+       "Error: relay http://127.0.0.1:1/ does not answer, or wants a key (waited 0s)\n"},
   };
   for (const auto& c : cases) {
     auto r = relay_command(c.args);
@@ -654,7 +661,8 @@ TEST(RelayAcme, CertificateFromAuthorityServesDevices) {
   ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(60)));
   EXPECT_EQ((*source)->current(), first_ctx) << "nothing is ordered before renewal is due";
   clock.advance(std::chrono::hours(2));
-  ASSERT_TRUE(wait_for([&] { return (*source)->renewal_time_ms() != first_due; })) << read_text(dir.path / "pebble.log");
+  ASSERT_TRUE(wait_for([&] { return (*source)->renewal_time_ms() != first_due; }))
+      << read_text(dir.path / "pebble.log");
   EXPECT_GT((*source)->renewal_time_ms(), first_due);
   EXPECT_NE(read_text(certs / "localhost.crt"), first_chain);
   EXPECT_NE((*source)->current(), first_ctx);

@@ -119,7 +119,8 @@ TEST(WishChecks, WishedRulesAndNames) {
       {"*", "nas", "shell", "22", "choose either what is allowed or ports"},
       {"*", "nas", "", "", "choose either what is allowed or ports"},
       {"  tag:ops ", " nas\t", " exec,read ", "", "access tag:ops may use exec, read on nas"},
-      {"*", "*", "all", "", "access every device may use exec, shell, read, write, screen, device, usb on every machine"},
+      {"*", "*", "all", "",
+       "access every device may use exec, shell, read, write, screen, device, usb on every machine"},
       {"role:member", "tag:lab", "", " 443, 80-90 ", "ports members may reach ports 80-90,443 on tag:lab"},
       {"*", "nas", "fly", "", "fly is not a permission: use exec, shell, read, write, screen, device or usb"},
       {"*", "nas", "", "none", "a rule for ports must name at least one port"},
@@ -136,12 +137,14 @@ TEST(WishChecks, WishedRulesAndNames) {
       {proto::NamesKind::Record, true, "", "", "something is missing"},
       {proto::NamesKind::Record, true, "10.0.0.9", "", "the name is missing"},
       {proto::NamesKind::Record, false, "nas", "files", "Remove the name files, which leads to nas"},
-      {proto::NamesKind::Record, true, "no such!", "files", "no such! is neither an IP address nor the name of a machine"},
+      {proto::NamesKind::Record, true, "no such!", "files",
+       "no such! is neither an IP address nor the name of a machine"},
       {proto::NamesKind::Server, true, "10.0.0.53", "", "Add the name server 10.0.0.53"},
       {proto::NamesKind::Server, false, "tls://dns.example@1.1.1.1", "lab",
        "Remove the name server tls://dns.example@1.1.1.1 for names in lab"},
       {proto::NamesKind::Search, true, "lab.example", "", "Add the search domain lab.example"},
-      {proto::NamesKind::List, false, "https://lists.example/ads", "", "Remove the block list https://lists.example/ads"},
+      {proto::NamesKind::List, false, "https://lists.example/ads", "",
+       "Remove the block list https://lists.example/ads"},
       {proto::NamesKind::Allowed, true, "ads.example", "", "ads.example is never blocked"},
       {proto::NamesKind::Allowed, false, "ads.example", "", "ads.example can be blocked again"},
   };
@@ -165,7 +168,8 @@ TEST(WishChanges, EachKindOfChange) {
        "add --from nas --to MACHINE --port PORT`)",
        ""},
       {wc::RemoveRule{2}, "Remove rule 2: every device may reach ports 22 on nas", "Rule 2 was removed."},
-      {wc::RemoveRule{1}, "Remove rule 1: admins may use exec, shell, read, write, screen, device, usb on every machine",
+      {wc::RemoveRule{1},
+       "Remove rule 1: admins may use exec, shell, read, write, screen, device, usb on every machine",
        "Rule 1 was removed."},
       {wc::RemoveRule{99}, "there is no rule 99", ""},
       {wc::Tags{nas, {"web"}, {"lab"}}, "The machine nas gets the tag web and loses the tag lab", "nas has web now."},
@@ -174,13 +178,15 @@ TEST(WishChanges, EachKindOfChange) {
       {wc::Tags{nas, {}, {}}, "there are no tags to change", ""},
       {wc::Tags{id_of(9), {"x"}, {}},
        "the device with the code " + code(9) + " is not in this network, as far as this device knows", ""},
-      {wc::SetRole{" Carol@Example.com ", Role::Admin}, "Carol (carol@example.com) becomes an admin, with all their devices",
+      {wc::SetRole{" Carol@Example.com ", Role::Admin},
+       "Carol (carol@example.com) becomes an admin, with all their devices",
        "carol@example.com is an admin now.", true},
       {wc::SetRole{"bob@example.com", Role::Member}, "Bob (bob@example.com) is no admin any more, but a member",
        "bob@example.com is a member now.", true},
       {wc::SetRole{"bob@example.com", Role::Admin}, "Bob (bob@example.com) is an admin already. Nothing changes",
        "bob@example.com is an admin now."},
-      {wc::SetRole{"zed@example.com", Role::Member}, "zed@example.com is not in this network, as far as this device knows",
+      {wc::SetRole{"zed@example.com", Role::Member},
+       "zed@example.com is not in this network, as far as this device knows",
        ""},
       {wc::RemovePerson{"carol@example.com"}, "Remove Carol (carol@example.com), with carol-laptop",
        "carol@example.com was removed."},
@@ -205,7 +211,8 @@ TEST(WishChanges, EachKindOfChange) {
       {wc::EncryptNames{true}, "encryption needs the network's servers to answer all names: otherwise every computer "
                                "asks its own", ""},
       {wc::EncryptNames{false}, "Computers ask for names without encryption", "The settings for names were saved."},
-      {wc::Settings{true, 30}, "New devices need a yes from an admin. Devices that were not seen for 30 days are removed",
+      {wc::Settings{true, 30},
+       "New devices need a yes from an admin. Devices that were not seen for 30 days are removed",
        "The settings were saved."},
       {wc::Settings{false, std::nullopt}, "New devices need no yes from an admin", "The settings were saved."},
       {wc::Settings{std::nullopt, 0}, "Devices are never removed for not being seen", "The settings were saved."},
@@ -228,7 +235,8 @@ TEST(WishChanges, EachKindOfChange) {
       {wc::RevokeKey{"abc"}, "join key abc not found", ""},
       {wc::Approve{id_of(9)}, "the device with the code " + code(9) + " does not wait to be let in", ""},
       {wc::Update{{}}, "there is no computer to update", ""},
-      {wc::Update{{nas, box}}, "Update the machine nas, the machine box to the newest Quorvel. This app asks them itself",
+      {wc::Update{{nas, box}},
+       "Update the machine nas, the machine box to the newest Quorvel. This app asks them itself",
        ""},
       {wc::UpdateChannel{proto::UpdateChannel::Dev},
        "Devices of the network install builds from the dev channel: every build of main", ""},
@@ -257,7 +265,8 @@ TEST(WishChanges, KeysNotesAndWaitingDevices) {
   key.fill(7);
   {
     rules::Draft draft = base;
-    auto invite = describe_change(make_wish_context(base, {}), draft, wc::Invite{"dave@example.com", Role::Member, 7200}, key);
+    auto invite =
+        describe_change(make_wish_context(base, {}), draft, wc::Invite{"dave@example.com", Role::Member, 7200}, key);
     ASSERT_TRUE(invite);
     ASSERT_TRUE(invite->key);
     EXPECT_EQ(invite->key->until_ms, now_ms + 7'200'000);
@@ -343,15 +352,17 @@ TEST(WholeWish, AccessLinesAreCountedAfterEight) {
   for (const Case& c : {Case{6, 8, std::nullopt}, Case{7, 9, std::string("And 1 more.")}}) {
     rules::Draft base = office();
     for (int i = 0; i < c.extra_machines; ++i)
-      base.document.devices.push_back(
-          member(id_of(static_cast<std::uint8_t>(100 + i)), "m" + std::to_string(i), proto::Place::Machine, Role::Member, {}));
+      base.document.devices.push_back(member(id_of(static_cast<std::uint8_t>(100 + i)), "m" + std::to_string(i),
+                                             proto::Place::Machine, Role::Member, {}));
     const std::vector<proto::WishChange> changes{wc::AddRule{"*", "*", "read", ""}};
     const auto view = describe_wish_for_asking(make_wish_context(base, {}), changes);
     ASSERT_EQ(view.items.size(), 1u);
     const auto& lines = view.items[0].lines;
     ASSERT_EQ(lines.size(), c.lines);
     EXPECT_EQ(lines[0], "carol-laptop of carol@example.com gets read on nas.");
-    if (c.last) EXPECT_EQ(lines.back(), *c.last);
+    if (c.last) {
+      EXPECT_EQ(lines.back(), *c.last);
+    }
   }
 }
 
@@ -363,7 +374,8 @@ TEST(WholeWish, NotesOnAccessAndWhatStandsOut) {
     std::optional<std::string> error;
     std::string last_title = "";
   };
-  const std::string alone = "A change that stands out has to be asked for on its own. Ask for it on its own on the website.";
+  const std::string alone =
+      "A change that stands out has to be asked for on its own. Ask for it on its own on the website.";
   const std::vector<Case> cases{
       // Admins have everything already.
       {{wc::AddRule{"role:admin", "*", "read", ""}}, {"Nobody gets or loses access with it."}, false, std::nullopt},
@@ -373,7 +385,8 @@ TEST(WholeWish, NotesOnAccessAndWhatStandsOut) {
        std::nullopt},
       {{wc::Settings{true, std::nullopt}}, {}, false, std::nullopt},
       {{wc::AddRule{"role:member", "*", "shell", ""}},
-       {"A shell or commands are then allowed on every machine.", "carol-laptop of carol@example.com gets shell on nas.",
+       {"A shell or commands are then allowed on every machine.",
+        "carol-laptop of carol@example.com gets shell on nas.",
         "carol-laptop of carol@example.com gets shell on box."},
        true, std::nullopt},
       // Only nas carries the tag: not every machine.
@@ -398,8 +411,12 @@ TEST(WholeWish, NotesOnAccessAndWhatStandsOut) {
     const auto view = describe_wish_for_asking(make_wish_context(office(), {}), c.changes);
     ASSERT_FALSE(view.items.empty());
     const auto& last = view.items.back();
-    if (!c.last_title.empty()) EXPECT_EQ(last.title, c.last_title);
-    if (!c.last_item_lines.empty() || c.changes.size() == 1) EXPECT_EQ(last.lines, c.last_item_lines) << last.title;
+    if (!c.last_title.empty()) {
+      EXPECT_EQ(last.title, c.last_title);
+    }
+    if (!c.last_item_lines.empty() || c.changes.size() == 1) {
+      EXPECT_EQ(last.lines, c.last_item_lines) << last.title;
+    }
     EXPECT_EQ(view.stands_out, c.stands_out) << last.title;
     EXPECT_EQ(view.error, c.error) << last.title;
   }

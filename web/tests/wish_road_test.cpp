@@ -38,7 +38,8 @@ struct Office {
     w.add_person("alice@example.com", proto::Role::Admin, "Alice");
     w.add_person("carol@example.com", proto::Role::Member, "Carol");
     auto s = w.server().lock_store();
-    must(store::store_set_website(s, store::Website{"https://console.example.com", crypto::format_endpoint_id(website)}));
+    must(store::store_set_website(s,
+                                  store::Website{"https://console.example.com", crypto::format_endpoint_id(website)}));
   }
 
   Task<void> join() {
@@ -119,7 +120,8 @@ TEST(WishRoad, AskedOnTheWebsiteDescribedMadeAndAnswered) {
     EXPECT_EQ(view.items[0].title, "New rule: members may reach ports 8080 on nas");
     EXPECT_EQ(view.items[1].title, "A join key for a machine. It works once, for 1 hour, and is shown here in the app");
     EXPECT_EQ(view.items[2].title, "All of these changes together");
-    EXPECT_TRUE(holds_line(view.items[2], "carol-laptop of carol@example.com may reach ports 8080 instead of no ports on nas."));
+    EXPECT_TRUE(holds_line(view.items[2],
+                           "carol-laptop of carol@example.com may reach ports 8080 instead of no ports on nas."));
     EXPECT_FALSE(view.stands_out);
 
     proto::ConsoleRequest yes = rq::Answer{wish.id, proto::wish_outcome::Yes{}};

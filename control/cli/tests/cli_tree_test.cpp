@@ -78,7 +78,10 @@ TEST_F(CliEnv, ExitStatusesAndStreams) {
       {{"network", "create", "n", "--default-policy", "open"}, 2, 'e', "admin-only"},
       {{"update", "publish", "f", "--target", "t", "--build", "-1", "--service", "s", "--key", "k"}, 2, 'e', "build"},
       {{"update", "publish", "f", "--target", "t", "--build", "x", "--service", "s", "--key", "k"}, 2, 'e', "build"},
-      {{"update", "publish", "f", "--target", "t", "--build", too_big, "--service", "s", "--key", "k"}, 2, 'e', "build"},
+      {{"update", "publish", "f", "--target", "t", "--build", too_big, "--service", "s", "--key", "k"},
+       2,
+       'e',
+       "build"},
       {{"update", "promote", "--build", "12", "--service", "s"}, 2, 'e', "--key"},
       {{"sso", "set", "n", "--issuer", "i", "--client-id", "c", "--redirect-port", "65536"}, 2, 'e', "redirect-port"},
       {{"sso", "set", "n", "--issuer", "i"}, 2, 'e', "client-id"},
@@ -86,7 +89,9 @@ TEST_F(CliEnv, ExitStatusesAndStreams) {
       {{"email", "set"}, 2, 'e', "--smtp-host"},
       {{"email", "set", "--smtp-host", "h", "--smtp-user", "u", "--from", "f"}, 2, 'e', "smtp-password"},
       {{"email", "set", "--log-codes", "--smtp-host", "h", "--smtp-user", "u", "--smtp-password", "p", "--from", "f"},
-       2, 'e', "--log-codes"},
+       2,
+       'e',
+       "--log-codes"},
       {{"email", "set", "--log-codes", "--open", "--allow", "x"}, 2, 'e', "--open"},
       {{"email", "show", "extra"}, 2, 'e', "extra"},
       {{"network", "create", "caf\xff"}, 2, 'e', "UTF-8"},
@@ -96,7 +101,9 @@ TEST_F(CliEnv, ExitStatusesAndStreams) {
       {{"email", "set", "--log-codes"}, 0, '-', ""},
       {{"update", "publish", "f", "--target", "anything at all", "--build", "18446744073709551615", "--service", "s",
         "--key", "k"},
-       0, '-', ""},
+       0,
+       '-',
+       ""},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -104,7 +111,9 @@ TEST_F(CliEnv, ExitStatusesAndStreams) {
     SCOPED_TRACE(shown);
     const auto p = parse(c.args);
     EXPECT_EQ(p.outcome.cli.has_value(), c.stream == '-');
-    if (!p.outcome.cli) EXPECT_EQ(p.outcome.exit_code, c.status);
+    if (!p.outcome.cli) {
+      EXPECT_EQ(p.outcome.exit_code, c.status);
+    }
     if (c.stream == 'o') {
       EXPECT_NE(p.out.find(c.contains), std::string::npos) << p.out;
       EXPECT_EQ(p.err, "");
@@ -171,7 +180,8 @@ TEST_F(CliEnv, SecretsComeFromTheEnvironmentAndStayOutOfHelp) {
   ::setenv("QUORVEL_SSO_CLIENT_SECRET", "clientsecret", 1);
   ::setenv("QUORVEL_CONTROL_DIR", "/srv/control-state", 1);
 
-  const auto pub = command_of<cmd::UpdatePublish>({"update", "publish", "f", "--target", "linux-x86_64", "--build", "12"});
+  const auto pub =
+      command_of<cmd::UpdatePublish>({"update", "publish", "f", "--target", "linux-x86_64", "--build", "12"});
   EXPECT_EQ(pub.service, "qvjticket");
   EXPECT_EQ(pub.key, "topsecretkeyvalue");
   EXPECT_EQ(command_of<cmd::EmailSet>({"email", "set", "--smtp-host", "h", "--smtp-user", "u", "--from", "f"})
@@ -183,7 +193,8 @@ TEST_F(CliEnv, SecretsComeFromTheEnvironmentAndStayOutOfHelp) {
 
   const auto help = parse({"update", "publish", "--help"}).out + parse({"email", "set", "--help"}).out +
                     parse({"sso", "set", "--help"}).out;
-  for (const char* name : {"QUORVEL_SERVICE", "QUORVEL_RELEASE_KEY", "QUORVEL_SMTP_PASSWORD", "QUORVEL_SSO_CLIENT_SECRET"})
+  for (const char* name :
+       {"QUORVEL_SERVICE", "QUORVEL_RELEASE_KEY", "QUORVEL_SMTP_PASSWORD", "QUORVEL_SSO_CLIENT_SECRET"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
   for (const char* secret : {"qvjticket", "topsecretkeyvalue", "mailpassword", "clientsecret"})
     EXPECT_EQ(help.find(secret), std::string::npos) << secret;

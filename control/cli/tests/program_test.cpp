@@ -283,8 +283,9 @@ TEST_F(ControlProgram, SettingsCommandsShowWhatTheyStored) {
               {{"QUORVEL_SMTP_PASSWORD", "pw-9f8e7d"}});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto shown = control({"email", "show"});
-  EXPECT_EQ(shown.out,
-            "mail server: mail.example.org:587 as codes\nsender:      Quorvel <codes@example.org>\nsign up:     anyone\n");
+  EXPECT_EQ(
+      shown.out,
+      "mail server: mail.example.org:587 as codes\nsender:      Quorvel <codes@example.org>\nsign up:     anyone\n");
   EXPECT_EQ((r.out + r.err + shown.out + shown.err).find("pw-9f8e7d"), std::string::npos);
 
   const std::string key = id();

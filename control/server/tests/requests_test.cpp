@@ -244,7 +244,8 @@ TEST(ControlRequests, AccessRulesAndAccountsForCommands) {
                             proto::Permissions{proto::Permissions::exec}};
     const std::vector<Refused> cases = {
         {&n.admin, rq::AddRule{nothing}, C::Invalid, "a rule must allow something"},
-        {&n.admin, rq::AddRule{to_role}, C::Invalid, "roles apply to client devices; select machines by name, tag or *"},
+        {&n.admin, rq::AddRule{to_role}, C::Invalid,
+         "roles apply to client devices; select machines by name, tag or *"},
         {&n.admin, rq::RemoveRule{999}, C::NotFound, "rule 999 not found"},
         {&n.admin, rq::EditRunAs{proto::run_as_edit::NewPassword{"svc"}}, C::Invalid, "there is no account svc"},
         {&n.admin,
@@ -257,8 +258,8 @@ TEST(ControlRequests, AccessRulesAndAccountsForCommands) {
         {&n.admin, rq::EditRunAs{proto::run_as_edit::Account{"Svc", proto::account_logon::WithPassword{".\\svc"}}},
          C::Invalid, "Svc cannot name an account: use lower-case letters, digits and dashes"},
         {&n.admin,
-         rq::EditRunAs{proto::run_as_edit::Use{proto::run_as_scope::All{}, {"ssms", "sqlcmd"},
-                                               std::make_optional(std::optional<std::string>{})}},
+         rq::EditRunAs{proto::run_as_edit::Use{
+             proto::run_as_scope::All{}, {"ssms", "sqlcmd"}, std::make_optional(std::optional<std::string>{})}},
          C::Invalid, "the programs of a use are sorted, each once"},
     };
     co_await expect_refusals(cases);
@@ -294,9 +295,13 @@ TEST(ControlRequests, AccessRulesAndAccountsForCommands) {
       CO_ASSERT_TRUE(audit);
       std::vector<std::string> actions;
       for (const auto& entry : *audit)
-        if (auto* c = std::get_if<proto::audit_event::Control>(&entry.signed_.record.event)) actions.push_back(c->action);
-      auto has = [&](const std::string& text) { return std::find(actions.begin(), actions.end(), text) != actions.end(); };
-      EXPECT_TRUE(has(fmt::format("added rule #{}: user:ann@example.com -> nas: exec,read", std::get<ans::RuleAdded>(*added).rule.id)));
+        if (auto* c = std::get_if<proto::audit_event::Control>(&entry.signed_.record.event))
+          actions.push_back(c->action);
+      auto has = [&](const std::string& text) {
+        return std::find(actions.begin(), actions.end(), text) != actions.end();
+      };
+      EXPECT_TRUE(has(fmt::format("added rule #{}: user:ann@example.com -> nas: exec,read",
+                                  std::get<ans::RuleAdded>(*added).rule.id)));
       EXPECT_TRUE(has(fmt::format("added rule #{}: role:admin -> nas: all", all_id)));
       EXPECT_TRUE(has(fmt::format("removed rule #{}: role:admin -> nas: all", all_id)));
     }

@@ -117,22 +117,31 @@ TEST(DnsRecordTargets, NamesAndMachinesAreCheckedOnlyWhenNew) {
 }
 
 TEST(DnsValidation, RefusalsAndNormalForms) {
-  auto plain = [](std::string_view at) { return dns::UpstreamServer(dns::upstream::Plain{*proto::SocketAddr::parse(at)}); };
+  auto plain = [](std::string_view at) {
+    return dns::UpstreamServer(dns::upstream::Plain{*proto::SocketAddr::parse(at)});
+  };
   struct Case {
     std::string what;
     std::function<void(dns::DnsSettings&)> edit;
     std::string refusal;  // empty: accepted
   };
   const std::vector<Case> cases{
-      {"five servers", [&](auto& s) { for (int i = 1; i <= 5; ++i) s.servers.push_back(plain(fmt::format("192.0.2.{}:53", i))); },
+      {"five servers",
+       [&](auto& s) {
+         for (int i = 1; i <= 5; ++i) s.servers.push_back(plain(fmt::format("192.0.2.{}:53", i)));
+       },
        "at most 4 servers can have the same job"},
       {"seventeen servers",
-       [&](auto& s) { for (int i = 1; i <= 17; ++i) s.servers.push_back(plain(fmt::format("192.0.2.{}:53", i))); },
+       [&](auto& s) {
+         for (int i = 1; i <= 17; ++i) s.servers.push_back(plain(fmt::format("192.0.2.{}:53", i)));
+       },
        "that is far too much for the DNS settings of one network"},
       {"a loopback server", [&](auto& s) { s.servers.push_back(plain("127.0.0.1:53")); },
        "127.0.0.1 cannot be a server: it stands for this computer or for nobody"},
       {"two parts under quorvel",
-       [&](auto& s) { s.records.push_back(record("home.quorvel", dns::target::Address{*proto::IpAddr::parse("10.0.0.1")})); },
+       [&](auto& s) {
+         s.records.push_back(record("home.quorvel", dns::target::Address{*proto::IpAddr::parse("10.0.0.1")}));
+       },
        "home.quorvel must have three parts, like wiki.home.quorvel"},
       {"a name without a dot",
        [&](auto& s) { s.records.push_back(record("wiki", dns::target::Address{*proto::IpAddr::parse("10.0.0.1")})); },

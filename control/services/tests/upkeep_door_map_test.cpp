@@ -173,7 +173,8 @@ TEST(Upkeep, APassRemovesHalvesOlderThanAWeek) {
       auto s = w.server().lock_store();
       proto::Half half;
       half.other = proto::other_end::Control{};
-      EXPECT_TRUE(store::store_save_half(s, w.network, machine.id(), 1, half, w.server().now_ms() - store::map_keep_ms - 1));
+      EXPECT_TRUE(
+          store::store_save_half(s, w.network, machine.id(), 1, half, w.server().now_ms() - store::map_keep_ms - 1));
       half.connection = 2;
       EXPECT_TRUE(store::store_save_half(s, w.network, machine.id(), 1, half, w.server().now_ms()));
     }

@@ -143,7 +143,8 @@ void BM_ProposalToEveryWatcher(benchmark::State& state) {
   auto device_ex = device_loop.io.get_executor();
   quorvel::testing::TempDir dir;
   auto server = must(server::open_control_server(dir / "control.db"));
-  auto endpoint = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(trust_protocol)}, loopback()));
+  auto endpoint =
+      must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {std::string(trust_protocol)}, loopback()));
   server.inner().endpoint.set(endpoint);
   p2p::Router router(ex, endpoint);
   router.add(std::string(trust_protocol), std::make_shared<TrustServer>(server));
@@ -261,7 +262,11 @@ void watcher_counts(benchmark::internal::Benchmark* b) {
   if (const char* n = std::getenv("QV_WATCHERS")) b->Arg(std::atoll(n));
 }
 
-BENCHMARK(BM_ProposalToEveryWatcher)->Apply(watcher_counts)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProposalToEveryWatcher)
+    ->Apply(watcher_counts)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorvel::signed_rules

@@ -181,8 +181,8 @@ TEST(AdminActions, InvitingAPersonGivesATicketUnderTheNewRules) {
     CO_ASSERT_TRUE(bob);
     kept = n.kept();
     CO_ASSERT_TRUE(kept->document.invites.size() == 2);
-    const auto bob_info =
-        rules::invite_key_info(must(rules::begin_draft(*kept, n.alice.id(), rules::unix_now_ms())), kept->document.invites[1]);
+    const auto bob_info = rules::invite_key_info(must(rules::begin_draft(*kept, n.alice.id(), rules::unix_now_ms())),
+                                                 kept->document.invites[1]);
     EXPECT_EQ(bob_info.user, std::optional<std::string>("bob@example.com"));
     co_await n.s.stop();
   });

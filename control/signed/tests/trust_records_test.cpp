@@ -164,8 +164,9 @@ TEST(RuleLines, NamePeopleAndPermissionsAsPeopleRead) {
                     &directory, lines);
   proto::Ports ports;
   ports.ranges = {{22, 22}, {8000, 8010}};
-  port_rule_lines(std::vector<proto::PortRule>{{3, {proto::selector::User{"#9"}, proto::selector::Device{"nas"}, ports}}},
-                  &directory, lines);
+  port_rule_lines(
+      std::vector<proto::PortRule>{{3, {proto::selector::User{"#9"}, proto::selector::Device{"nas"}, ports}}},
+      &directory, lines);
   const std::vector<RuleLine> expected{{1, "user:ann@example.com -> *: all"},
                                        {2, "user:#x7 -> tag:lab: exec,read"},
                                        {3, "user:#9 -> nas: ports 22,8000-8010"}};

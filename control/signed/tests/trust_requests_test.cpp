@@ -102,8 +102,9 @@ TEST(TrustProposals, RefusedForWhatTheyWouldDo) {
         {"a machine reaching devices",
          [](rules::Draft& d) {
            const std::uint64_t id = rules::take_number(d.document);
-           d.document.access.push_back(
-               {id, {proto::selector::Device{"nas"}, proto::selector::Any{}, proto::Permissions{proto::Permissions::shell}}});
+           d.document.access.push_back({id,
+                                        {proto::selector::Device{"nas"}, proto::selector::Any{},
+                                         proto::Permissions{proto::Permissions::shell}}});
          },
          "machines get ports only: nas is a machine, and rule #"},
     };
@@ -113,7 +114,8 @@ TEST(TrustProposals, RefusedForWhatTheyWouldDo) {
          "the DNS settings are not in their proper form"},
         {"a front at a name the machine resolves",
          [&](rules::Draft& d) {
-           d.document.fronts.push_back(rules::Chosen{n.nas.id(), rules::Front{std::nullopt, "nas.lan:80", std::nullopt}});
+           d.document.fronts.push_back(
+               rules::Chosen{n.nas.id(), rules::Front{std::nullopt, "nas.lan:80", std::nullopt}});
          },
          "admins choose a port or an address; names that the machine resolves are for its administrator"},
         {"an account for commands on an app",
@@ -195,7 +197,9 @@ TEST(TrustBindings, OnlyADevicesOwnKeyWithBothSignatures) {
       auto locked = n.s.server().lock_store();
       auto bindings = must(store::store_bindings(locked, n.s.network));
       EXPECT_EQ(bindings.size(), 1u);
-      if (!bindings.empty()) EXPECT_EQ(bindings.front().device, n.nas.id());
+      if (!bindings.empty()) {
+        EXPECT_EQ(bindings.front().device, n.nas.id());
+      }
     }
     co_await n.s.stop();
   });
@@ -248,7 +252,8 @@ TEST(TrustRecover, AnAdminProvesTheCodeAndWrongGuessesRunOutOfTokens) {
     const auto code = must(rules::recovery_key_from_code("ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789"));
     auto with_code = n.next([&](rules::Draft& d) { d.header_recovery = code.public_key(); });
     const proto::TrustRequest propose = propose_request(with_code);
-    CO_ASSERT_TRUE(std::holds_alternative<proto::trust_answer::Done>(must(co_await mesh::ask_trust(n.alice.client, propose))));
+    CO_ASSERT_TRUE(
+        std::holds_alternative<proto::trust_answer::Done>(must(co_await mesh::ask_trust(n.alice.client, propose))));
 
     auto proof = [&](const WorldDevice& d, const crypto::SecretKey& key) -> proto::TrustRequest {
       const auto sig = key.sign(recovery_message(d.id()));

@@ -171,7 +171,8 @@ TEST(SignedRulesService, ServesSixThousandVersionsInTwoAnswers) {
         auto next = must(rules::make_next_version(std::move(draft), &held, key));
         if (!next) throw std::runtime_error("a version that changes nothing");
         held = must(rules::check_rules_chain(
-            held, rules::as_trust_state(rules::RulesVersions{next->headers, next->document, next->directory, next->seals}),
+            held,
+            rules::as_trust_state(rules::RulesVersions{next->headers, next->document, next->directory, next->seals}),
             rules::unix_now_ms()));
         run_of.headers.push_back(next->headers.front());
         run_of.document = next->document;
@@ -252,8 +253,8 @@ TEST(SignedRulesService, RefusesWhatACallerMayNotAsk) {
     const proto::TrustRequest turn_on = propose_request(first);
     CO_ASSERT_TRUE(is<proto::trust_answer::Done>(must(co_await mesh::ask_trust(alice.client, turn_on))));
     // Nothing is restored over rules the server has.
-    proto::TrustRequest restore =
-        proto::trust_request::Restore{proto::RulesVersions{first.headers, first.document, first.directory, first.seals}};
+    proto::TrustRequest restore = proto::trust_request::Restore{
+        proto::RulesVersions{first.headers, first.document, first.directory, first.seals}};
     auto restored = must(co_await mesh::ask_trust(alice.client, restore));
     CO_ASSERT_TRUE(is<proto::trust_answer::Behind>(restored));
     EXPECT_EQ(std::get<proto::trust_answer::Behind>(restored).number, 1u);

@@ -41,14 +41,18 @@ class ConsoleTest : public ::testing::Test {
     ASSERT_TRUE(store);
     server_ = std::make_unique<server::ControlServer>(server::new_control_server(std::move(*store), clock_));
     auto s = server_->lock_store();
-    network_ = *store::store_create_network(s, "office", store::InitialPolicy::AdminOnly, std::nullopt, clock_.now_ms());
-    ASSERT_TRUE(store::store_add_user(s, network_, "ann@example.com", proto::Role::Admin, std::nullopt, clock_.now_ms()));
-    ASSERT_TRUE(store::store_add_user(s, network_, "bob@example.com", proto::Role::Member, std::nullopt, clock_.now_ms()));
-    ASSERT_TRUE(store::store_enrol_for_person(s, network_, "ann@example.com", admin_, {"ann-pc", "linux", "x86_64", "1"},
-                                              {}, clock_.now_ms()));
-    ASSERT_TRUE(store::store_enrol_for_person(s, network_, "bob@example.com", member_, {"bob-pc", "linux", "x86_64", "1"},
-                                              {}, clock_.now_ms()));
-    ASSERT_TRUE(store::store_set_website(s, store::Website{"https://console.example.com", crypto::format_endpoint_id(website_)}));
+    network_ =
+        *store::store_create_network(s, "office", store::InitialPolicy::AdminOnly, std::nullopt, clock_.now_ms());
+    ASSERT_TRUE(
+        store::store_add_user(s, network_, "ann@example.com", proto::Role::Admin, std::nullopt, clock_.now_ms()));
+    ASSERT_TRUE(
+        store::store_add_user(s, network_, "bob@example.com", proto::Role::Member, std::nullopt, clock_.now_ms()));
+    ASSERT_TRUE(store::store_enrol_for_person(s, network_, "ann@example.com", admin_,
+                                              {"ann-pc", "linux", "x86_64", "1"}, {}, clock_.now_ms()));
+    ASSERT_TRUE(store::store_enrol_for_person(s, network_, "bob@example.com", member_,
+                                              {"bob-pc", "linux", "x86_64", "1"}, {}, clock_.now_ms()));
+    ASSERT_TRUE(store::store_set_website(
+        s, store::Website{"https://console.example.com", crypto::format_endpoint_id(website_)}));
     service_ = std::make_unique<ConsoleServer>(*server_, ConsoleViews{});
   }
 
@@ -57,7 +61,8 @@ class ConsoleTest : public ::testing::Test {
     return answered ? std::move(*answered) : proto::ConsoleAnswer{ca::Refused{std::move(answered).error()}};
   }
   std::string text(const proto::ConsoleAnswer& a) {
-    if (auto* r = std::get_if<ca::Refused>(&a)) return std::string(proto::enum_name(r->error.code)) + ": " + r->error.message;
+    if (auto* r = std::get_if<ca::Refused>(&a))
+      return std::string(proto::enum_name(r->error.code)) + ": " + r->error.message;
     return std::visit([](const auto& v) { return std::string(std::decay_t<decltype(v)>::qv_name); }, a);
   }
   proto::Secret link(std::uint8_t n) {
@@ -272,7 +277,8 @@ TEST_F(ConsoleTest, WishedChangesAreCheckedOneByOneAndRecordedInWords) {
   EXPECT_EQ(check_rule_from_machine(rules, wc::AddRule{"desk", "*", "exec", ""}), std::nullopt);
 
   // A wish that passes is recorded with its changes in words, devices by name.
-  const std::vector<proto::WishChange> asked{wc::Tags{machine_, {"lab"}, {"old"}}, wc::AddRule{"bob-pc", "nas", "exec", ""}};
+  const std::vector<proto::WishChange> asked{wc::Tags{machine_, {"lab"}, {"old"}},
+                                             wc::AddRule{"bob-pc", "nas", "exec", ""}};
   auto answer = ask(rq::Wish{secret, asked}, website_);
   ASSERT_TRUE(std::holds_alternative<ca::Asked>(answer)) << text(answer);
   EXPECT_TRUE(audit_has(fmt::format("asked in the console on the website, wish {}: tags of nas: +lab -old; add rule "

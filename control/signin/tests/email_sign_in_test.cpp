@@ -63,7 +63,8 @@ class EmailSignIn : public ::testing::Test {
   }
 
   std::string finish(SignInService& service, const proto::EndpointId& id, std::string code) {
-    auto r = service.email_finish(*server_, id, rq::EmailFinish{std::move(code), {"my laptop", "linux", "x86_64", "1"}});
+    auto r =
+        service.email_finish(*server_, id, rq::EmailFinish{std::move(code), {"my laptop", "linux", "x86_64", "1"}});
     if (!r) return std::string(proto::enum_name(r.error().code)) + ": " + r.error().message;
     auto* joined = std::get_if<proto::control_answer::Joined>(&*r);
     return joined ? "Joined " + joined->device.name : describe(*r);

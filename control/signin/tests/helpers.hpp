@@ -92,13 +92,18 @@ inline void run(const std::string& command) { ASSERT_EQ(std::system(command.c_st
 inline void make_test_ca(const std::filesystem::path& dir) {
   quorvel::testing::require_program("openssl", "openssl");
   const std::string d = dir.string();
-  run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=quorvel-test-ca >/dev/null 2>&1");
-  run("cd " + d + " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1");
+  run("cd " + d +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=quorvel-test-ca "
+      ">/dev/null 2>&1");
+  run("cd " + d +
+      " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1");
   {
     std::ofstream ext(dir / "ext");
     ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
   }
-  run("cd " + d + " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext >/dev/null 2>&1");
+  run("cd " + d +
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile "
+      "ext >/dev/null 2>&1");
 }
 
 inline std::string read_file(const std::filesystem::path& p) {

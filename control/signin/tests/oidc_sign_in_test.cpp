@@ -148,7 +148,8 @@ TEST_F(OidcSignIn, BrowserFlowWithPkceEnrolsThePersonAndRefusesAStrangeState) {
       EXPECT_TRUE(std::regex_search(done, code, std::regex("[?&]code=([^&]+)"))) << done;
       EXPECT_TRUE(std::regex_search(done, state, std::regex("[?&]state=([^&]+)"))) << done;
       if (code.size() < 2 || state.size() < 2) co_return;
-      proto::BrowserReply reply = proto::browser_reply::Code{code[1].str(), right_state ? state[1].str() : "other", back};
+      proto::BrowserReply reply =
+          proto::browser_reply::Code{code[1].str(), right_state ? state[1].str() : "other", back};
       auto sent = co_await proto::send_frame(*device.send, reply);
       EXPECT_TRUE(sent);
       auto last = co_await proto::recv_frame<proto::ControlAnswer>(*device.recv);
@@ -177,13 +178,17 @@ TEST(OidcPieces, RedirectAddressesAndAuthorizationUrl) {
   EXPECT_EQ(start->state.size(), 32u);
   EXPECT_EQ(start->nonce.size(), 32u);
   EXPECT_EQ(start->verifier.size(), 43u);
-  EXPECT_EQ(start->url, "https://id.example.com/auth?x=1&response_type=code&client_id=quorvel+app&scope=openid+email+profile&state=" +
-                            start->state + "&nonce=" + start->nonce + "&code_challenge=" + pkce_challenge(start->verifier) +
-                            "&code_challenge_method=S256&domain_hint=example.com");
+  EXPECT_EQ(
+      start->url,
+      "https://id.example.com/auth?x=1&response_type=code&client_id=quorvel+app&scope=openid+email+profile&state=" +
+          start->state + "&nonce=" + start->nonce + "&code_challenge=" + pkce_challenge(start->verifier) +
+          "&code_challenge_method=S256&domain_hint=example.com");
   // RFC 7636, appendix B.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   p.authorization_endpoint.reset();
-  EXPECT_EQ(oidc_authorize_url(p, r).error().text(), "https://id.example.com does not offer signing in through the browser");
+  EXPECT_EQ(oidc_authorize_url(p, r).error().text(),
+            "https://id.example.com does not offer signing in through the browser");
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ TEST(SignInCodes, TypedFormsTriesTimeAndDevices) {
   // Asking twice: only the second code works.
   auto first = codes.make(device(1), "ann@example.com", t0);
   auto second = codes.make(device(1), "ann@example.com", t0);
-  if (*first != *second) EXPECT_EQ(result(codes.check(device(1), *first, t0)), "wrong");
+  if (*first != *second) {
+    EXPECT_EQ(result(codes.check(device(1), *first, t0)), "wrong");
+  }
   EXPECT_EQ(result(codes.check(device(1), *second, t0)), "ann@example.com");
 
   // Every insert sweeps the codes that ran out.
@@ -65,10 +67,11 @@ TEST(SignInCodes, TypedFormsTriesTimeAndDevices) {
 
 TEST(SignInCodes, MailNamesTheComputerCleanly) {
   const std::string mail = sign_in_mail("0123 4567", "my laptop (work)");
-  EXPECT_EQ(mail,
-            "Your Quorvel sign-in code is:\n\n    0123 4567\n\nEnter it in Quorvel on \"mylaptopwork\". It works for 10 "
-            "minutes, and only on that computer.\n\nDid you not ask for this? Then ignore this email: nobody gets in "
-            "without the code. Never give it to anyone, whoever asks.\n");
+  EXPECT_EQ(
+      mail,
+      "Your Quorvel sign-in code is:\n\n    0123 4567\n\nEnter it in Quorvel on \"mylaptopwork\". It works for 10 "
+      "minutes, and only on that computer.\n\nDid you not ask for this? Then ignore this email: nobody gets in "
+      "without the code. Never give it to anyone, whoever asks.\n");
   EXPECT_NE(sign_in_mail("0123 4567", "(!)").find("on the computer that asked for it."), std::string::npos);
   EXPECT_NE(sign_in_mail("1", std::string(50, 'a')).find("\"" + std::string(40, 'a') + "\""), std::string::npos);
 }
@@ -92,7 +95,8 @@ TEST(SignInCodes, WithoutRandomBytesNoCodeOrTokenIsMade) {
   crypto::testing::FailingRandom broken;
   auto code = codes.make(device(1), "ann@example.com", t0);
   ASSERT_FALSE(code);
-  EXPECT_TRUE(code.error().text().starts_with("no randomness: the system's random source failed")) << code.error().text();
+  EXPECT_TRUE(code.error().text().starts_with("no randomness: the system's random source failed"))
+      << code.error().text();
   auto token = random_token(24);
   ASSERT_FALSE(token);
   EXPECT_TRUE(token.error().text().starts_with("no randomness: ")) << token.error().text();

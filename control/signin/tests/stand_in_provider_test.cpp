@@ -66,7 +66,8 @@ TEST(StandInProvider, DeviceFlowRefusalsTable) {
         {"/device", one(400, {{"error", "invalid_client"}, {"error_description", "bad"}})}},
        "Invalid: the identity provider refused to start sign-in: invalid_client (bad)"},
       {"plain-HTTP page",
-       {{"/.well-known/openid-configuration", one(200, discovery())}, {"/device", one(200, device_code("http://evil"))}},
+       {{"/.well-known/openid-configuration", one(200, discovery())},
+        {"/device", one(200, device_code("http://evil"))}},
        "Invalid: the identity provider gave a non-https URL: http://evil"},
       {"declined",
        {{"/.well-known/openid-configuration", one(200, discovery())},
@@ -129,7 +130,9 @@ TEST(StandInProvider, DeviceFlowRefusalsTable) {
     auto [device, control] = memory_stream_pair();
     rq::Login request{"qvl-" + network, {"pc", "linux", "x86_64", "1"}};
     std::string outcome;
-    auto flow = [&]() -> Task<void> { (void)co_await service.login(server, peer(7), request, *control.send, *control.recv); };
+    auto flow = [&]() -> Task<void> {
+      (void)co_await service.login(server, peer(7), request, *control.send, *control.recv);
+    };
     auto test = [&]() -> Task<void> {
       boost::asio::co_spawn(co_await boost::asio::this_coro::executor, flow(), boost::asio::detached);
       for (;;) {

@@ -60,7 +60,9 @@ TEST(StoreOpen, LoosenedModesAreTightenedAtTheNextOpen) {
   ASSERT_TRUE(store_open(path));
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::filesystem::path file = path.string() + suffix;
-    if (std::filesystem::exists(file)) EXPECT_EQ(mode_of(file), 0600u) << file;
+    if (std::filesystem::exists(file)) {
+      EXPECT_EQ(mode_of(file), 0600u) << file;
+    }
   }
 }
 
@@ -142,7 +144,8 @@ TEST(StoreCrash, EveryAnsweredWriteSurvivesAKill) {
     if (!store) ::_exit(2);
     for (unsigned i = 0;; ++i) {
       auto s = (*store)->lock();
-      if (!store_create_network(s, "net-" + std::to_string(i), InitialPolicy::AllowAll, std::nullopt, t0_ms)) ::_exit(3);
+      if (!store_create_network(s, "net-" + std::to_string(i), InitialPolicy::AllowAll, std::nullopt, t0_ms))
+        ::_exit(3);
       if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
     }
   }

@@ -154,12 +154,14 @@ TEST_F(Operations, RefusalTextsAreTheOnesCallersShow) {
       {"unknown device", refusal_of(store_approve_device(s, net_, "nas")), "device nas not found"},
       {"bad tag", refusal_of(store_set_device_tag(s, net_, "host1", {"Web"}, {})),
        "invalid tag Web: use 1-32 lower-case letters, digits or dashes"},
-      {"person twice", refusal_of(store_add_user(s, net_, "Ann@Example.com ", proto::Role::Member, std::nullopt, t0_ms)),
+      {"person twice",
+       refusal_of(store_add_user(s, net_, "Ann@Example.com ", proto::Role::Member, std::nullopt, t0_ms)),
        "ann@example.com is already in this network"},
       {"long person name",
        refusal_of(store_add_user(s, net_, "cy@example.com", proto::Role::Member, std::string(129, 'n'), t0_ms)),
        "names are at most 128 characters"},
-      {"remove stranger", refusal_of(store_remove_user(s, net_, "bob@example.com")), "person bob@example.com not found"},
+      {"remove stranger", refusal_of(store_remove_user(s, net_, "bob@example.com")),
+       "person bob@example.com not found"},
       {"empty rule", refusal_of(store_add_rule(s, net_, nothing)), "a rule must allow something"},
       {"rule to a role", refusal_of(store_add_rule(s, net_, to_role)),
        "roles apply to client devices; select machines by name, tag or *"},
@@ -207,7 +209,8 @@ TEST_F(Operations, SingleUseKeyIsRefusedTheSecondTimeAndReusableOnesAreNot) {
   const std::string once = key_for(s, net_, {});
   value_of(store_join(s, once, device_id(1), info("a"), t0_ms));
   EXPECT_FALSE(value_of(store_join_key_live(s, once, t0_ms)));
-  EXPECT_EQ(refusal_of(store_join(s, once, device_id(2), info("b"), t0_ms)), "join key is invalid, already used or expired");
+  EXPECT_EQ(refusal_of(store_join(s, once, device_id(2), info("b"), t0_ms)),
+            "join key is invalid, already used or expired");
 
   const std::string many = key_for(s, net_, {.reusable = true, .lifetime_secs = 60});
   value_of(store_join(s, many, device_id(3), info("c"), t0_ms));
@@ -259,8 +262,9 @@ TEST_F(Operations, EnrolmentRules) {
   EXPECT_EQ(refusal_of(store_join(s, key_for(s, other_, {}), device_id(1), info("x"), t0_ms)),
             "this device is already enrolled in another network");
   // As another kind in the same network.
-  EXPECT_EQ(refusal_of(store_join(s, key_for(s, net_, {.kind = proto::DeviceKind::Agent}), device_id(1), info("x"), t0_ms)),
-            "this device is already enrolled as host1; remove it first");
+  EXPECT_EQ(
+      refusal_of(store_join(s, key_for(s, net_, {.kind = proto::DeviceKind::Agent}), device_id(1), info("x"), t0_ms)),
+      "this device is already enrolled as host1; remove it first");
   // For nobody, while it is Ann's.
   EXPECT_EQ(refusal_of(store_join(s, key_for(s, net_, {}), device_id(1), info("x"), t0_ms)),
             "this device belongs to somebody else here; an admin has to remove it first");
@@ -306,7 +310,8 @@ TEST_F(Operations, NetworkCreateIsOneTransaction) {
   {
     auto s = store().lock();
     // The last step, the first admin key, fails: nothing of the network may stay.
-    ASSERT_TRUE(s.db().exec("CREATE TRIGGER no_keys BEFORE INSERT ON join_keys BEGIN SELECT RAISE(ABORT, 'no keys today'); END"));
+    ASSERT_TRUE(s.db().exec(
+        "CREATE TRIGGER no_keys BEFORE INSERT ON join_keys BEGIN SELECT RAISE(ABORT, 'no keys today'); END"));
     const auto r = store_set_up_network(s, {.name = "lab", .admin_email = "ann@example.com"}, key, t0_ms);
     EXPECT_EQ(refusal_of(r), "database: " + path().string() + ": no keys today");
     EXPECT_EQ(refusal_of(store_network_id(s, "lab")), "network lab not found");

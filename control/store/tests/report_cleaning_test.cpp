@@ -40,7 +40,8 @@ TEST(CleanHalf, OnlyTheRelayTextOfARelayedWay) {
 TEST(CleanRunAsReport, AccountsCutToSixtyFourAndTextsCleaned) {
   auto report_with = [](std::size_t n) {
     proto::Report r;
-    for (std::size_t i = 0; i < n; ++i) r.accounts.push_back({"acct" + std::to_string(i), static_cast<std::uint32_t>(i), {}});
+    for (std::size_t i = 0; i < n; ++i)
+      r.accounts.push_back({"acct" + std::to_string(i), static_cast<std::uint32_t>(i), {}});
     return r;
   };
   EXPECT_EQ(clean_run_as_report(report_with(70)).accounts.size(), 64u);

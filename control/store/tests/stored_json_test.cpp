@@ -23,15 +23,19 @@ TEST(EmailConfigJson, ReadingRules) {
       {"no allow", R"({"smtp":null,"open":true})", "missing field `allow` at line 1 column"},
       {"smtp lacking from", R"({"smtp":{"host":"h","port":25,"user":"u","password":"p"},"allow":[],"open":false})",
        "missing field `from`"},
-      {"port 70000", R"({"smtp":{"host":"h","port":70000,"user":"u","password":"p","from":"f"},"allow":[],"open":false})",
+      {"port 70000",
+       R"({"smtp":{"host":"h","port":70000,"user":"u","password":"p","from":"f"},"allow":[],"open":false})",
        "invalid value: integer `70000`"},
-      {"negative port", R"({"smtp":{"host":"h","port":-1,"user":"u","password":"p","from":"f"},"allow":[],"open":false})",
+      {"negative port",
+       R"({"smtp":{"host":"h","port":-1,"user":"u","password":"p","from":"f"},"allow":[],"open":false})",
        "invalid value: integer `-1`"},
-      {"fractional port", R"({"smtp":{"host":"h","port":2.5,"user":"u","password":"p","from":"f"},"allow":[],"open":false})",
+      {"fractional port",
+       R"({"smtp":{"host":"h","port":2.5,"user":"u","password":"p","from":"f"},"allow":[],"open":false})",
        "invalid type: floating point"},
       {"open as a text", R"({"allow":[],"open":"yes"})", "invalid type: string \"yes\", expected a boolean"},
       {"allow as null", R"({"allow":null,"open":true})", "invalid type: null"},
-      {"a second record", R"({"allow":[],"open":true} {"allow":[],"open":true})", "trailing characters at line 1 column"},
+      {"a second record", R"({"allow":[],"open":true} {"allow":[],"open":true})",
+       "trailing characters at line 1 column"},
       {"trailing blanks", "{\"allow\":[],\"open\":true} \n\t", ""},
       {"127 levels", R"({"allow":[],"open":true,"x":)" + nested_arrays(126) + "}", ""},
       {"128 levels", R"({"allow":[],"open":true,"x":)" + nested_arrays(127) + "}", "recursion limit exceeded"},
@@ -59,7 +63,9 @@ TEST(EmailConfigJson, WrittenCompactInDeclaredOrder) {
   EXPECT_EQ(email_config_to_json({std::nullopt, {"a.org"}, false}), R"({"smtp":null,"allow":["a.org"],"open":false})");
   const EmailConfig full{Smtp{"mail.lan", 587, "u", "p", "f@a.org"}, {"x@a.org"}, true};
   const std::string text = email_config_to_json(full);
-  EXPECT_EQ(text, R"({"smtp":{"host":"mail.lan","port":587,"user":"u","password":"p","from":"f@a.org"},"allow":["x@a.org"],"open":true})");
+  EXPECT_EQ(text,
+            R"({"smtp":{"host":"mail.lan","port":587,"user":"u","password":"p","from":"f@a.org"},)"
+            R"("allow":["x@a.org"],"open":true})");
   EXPECT_EQ(email_config_from_json(text), Result<EmailConfig>(full));
 }
 

@@ -92,8 +92,8 @@ TEST(RuleChangeLines, RulesAndApprovalsInTheFirstListsOrder) {
   std::vector<std::string> lines{"before"};
   describe_added_rules(new_rules, old_rules, lines);
   describe_removed_rules(old_rules, new_rules, lines);
-  EXPECT_EQ(lines, (std::vector<std::string>{"before", "added rule #2: * -> web: all", "added rule #3: tag:a -> *: shell",
-                                             "removed rule #2: * -> web: read"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"before", "added rule #2: * -> web: all",
+                                             "added rule #3: tag:a -> *: shell", "removed rule #2: * -> web: read"}));
 
   proto::Device nas;
   nas.id = id_of(1);

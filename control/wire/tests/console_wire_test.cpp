@@ -185,7 +185,8 @@ TEST(NetworkMapAnswer, VariantThenTheWholeMapOrARefusal) {
   const Bytes map_bytes = proto::encode_body(map);
   // The whole map, old domains included, at its end.
   EXPECT_EQ(to_hex(Bytes(map_bytes.end() - 4, map_bytes.end())), to_hex(cat({hex("01"), text("x"), hex("01")})));
-  EXPECT_EQ(to_hex(proto::encode_body(proto::MapAnswer{proto::map_answer::Map{map}})), to_hex(cat({hex("00"), map_bytes})));
+  EXPECT_EQ(to_hex(proto::encode_body(proto::MapAnswer{proto::map_answer::Map{map}})),
+            to_hex(cat({hex("00"), map_bytes})));
   const proto::ControlError refusal{proto::ControlErrorCode::Forbidden, "no"};
   EXPECT_EQ(to_hex(proto::encode_body(proto::MapAnswer{proto::map_answer::Refused{refusal}})),
             to_hex(cat({hex("01 02"), text("no")})));

@@ -24,7 +24,8 @@ TEST(CheckRelayUrls, HttpsUnlessOnThisMachine) {
   } cases[] = {
       {{}, std::nullopt},
       {{"https://relay.example.org/", "https://10.1.2.3:8443/#Key1"}, std::nullopt},
-      {{"http://localhost/", "http://localhost:3340/", "http://127.0.0.1/", "http://127.9.8.7:3340/", "http://[::1]:3340/"},
+      {{"http://localhost/", "http://localhost:3340/", "http://127.0.0.1/", "http://127.9.8.7:3340/",
+        "http://[::1]:3340/"},
        std::nullopt},
       {{"https://ok.example.org/", "http://10.0.0.1:3340/"}, "relay http://10.0.0.1:3340/ needs an https:// address"},
       {{"http://[2001:db8::1]/"}, "relay http://[2001:db8::1]/ needs an https:// address"},
@@ -63,8 +64,8 @@ TEST(DefaultRelayUrls, AreNone) { EXPECT_EQ(default_relay_urls(), RelayList{}); 
 class DoorRelayInputs : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("wire-door-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("wire-door-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     auto opened = store::store_open(dir_ / "control.db");
@@ -82,7 +83,8 @@ class DoorRelayInputs : public ::testing::Test {
 TEST_F(DoorRelayInputs, DefaultsStandInOnlyForAnEmptyServerList) {
   auto seen = [&] {
     return door_relay_inputs(*store_, [](std::span<const RelayList> networks, std::span<const std::string> own) {
-      return std::make_pair(std::vector<RelayList>(networks.begin(), networks.end()), RelayList(own.begin(), own.end()));
+      return std::make_pair(std::vector<RelayList>(networks.begin(), networks.end()),
+                            RelayList(own.begin(), own.end()));
     });
   };
   auto first = seen();
@@ -104,7 +106,8 @@ TEST_F(DoorRelayInputs, DefaultsStandInOnlyForAnEmptyServerList) {
     for (const char* name : {"b", "a", "c"}) {
       auto id = store::store_create_network(locked, name, store::InitialPolicy::AllowAll, std::nullopt, 1);
       ASSERT_TRUE(id) << id.error().display();
-      const RelayList own = std::string(name) == "b" ? RelayList{"https://z.example.org/"} : RelayList{"https://y.example.org/"};
+      const RelayList own =
+          std::string(name) == "b" ? RelayList{"https://z.example.org/"} : RelayList{"https://y.example.org/"};
       ASSERT_TRUE(store::store_set_network_relays(locked, *id, own, false));
     }
   }

@@ -22,7 +22,8 @@ TEST(UpdateChannel, ParsesTrimmedWordsInAnyAsciiCase) {
 }
 
 TEST(RemovedActivityNote, ExactTexts) {
-  const std::string head12 = "removed 12 activity record(s) stored before 2026-01-02 03:04:05 UTC: activity is kept for 90 days";
+  const std::string head12 =
+      "removed 12 activity record(s) stored before 2026-01-02 03:04:05 UTC: activity is kept for 90 days";
   mesh::rules::LastRemoved control_entry;
   control_entry.log = 3;
   control_entry.seq = 17;
@@ -48,13 +49,14 @@ TEST(RemovedActivityNote, ExactTexts) {
        90,
        head12 + " [removed before 1767323045999; control 3 17 " + ab + "; " + hex01 + " 0 2 " + zeros + "]"},
       {{0, {}}, 1, 7,
-       "removed 1 activity record(s) stored before 1970-01-01 00:00:00 UTC: activity is kept for 7 days [removed before 0]"},
+       "removed 1 activity record(s) stored before 1970-01-01 00:00:00 UTC: activity is kept for 7 days [removed "
+       "before 0]"},
       {{951782400000, {}}, 2, 30,
-       "removed 2 activity record(s) stored before 2000-02-29 00:00:00 UTC: activity is kept for 30 days [removed before "
-       "951782400000]"},
+       "removed 2 activity record(s) stored before 2000-02-29 00:00:00 UTC: activity is kept for 30 days [removed "
+       "before 951782400000]"},
       {{4102444799000, {}}, 0, 1,
-       "removed 0 activity record(s) stored before 2099-12-31 23:59:59 UTC: activity is kept for 1 days [removed before "
-       "4102444799000]"},
+       "removed 0 activity record(s) stored before 2099-12-31 23:59:59 UTC: activity is kept for 1 days [removed "
+       "before 4102444799000]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(store::removed_activity_note(c.cut, c.removed, c.days), c.text);

@@ -113,7 +113,8 @@ TEST(TestWorld, ARelayTicketReachesTheControlPlaneThroughTheRelayAlone) {
     p2p::EndpointOptions options = p2p::testing::loopback_options();
     auto keyless = must(p2p::endpoint_with_relays(ex, {}, {w.relay_url()}, crypto::SecretKey::generate(), options));
     const auto refused_before = w.relay().stats().devices_refused;
-    for (int i = 0; i < 600 && w.relay().stats().devices_refused == refused_before; ++i) co_await p2p::testing::sleep_ms(50);
+    for (int i = 0; i < 600 && w.relay().stats().devices_refused == refused_before; ++i)
+      co_await p2p::testing::sleep_ms(50);
     EXPECT_GT(w.relay().stats().devices_refused, refused_before);
     co_await keyless->close();
     co_await w.stop();

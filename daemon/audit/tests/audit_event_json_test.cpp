@@ -94,8 +94,10 @@ TEST(AuditEventJson, ReadsLenientlyWhereItMayVaryAndStrictlyElsewhere) {
     std::string reads_as = "";
   } cases[] = {
       {R"({"Rejected":null})", "", R"("Rejected")"},
-      {R"({"Stat":{"path":"/tmp","outcome":{"Ok":""},"note":1}})", "", R"({"Stat":{"path":"/tmp","outcome":{"Ok":""}}})"},
-      {R"({"Exec":{"outcome":{"Ok":""},"argv":["x"]}})", "", R"({"Exec":{"argv":["x"],"cwd":null,"outcome":{"Ok":""}}})"},
+      {R"({"Stat":{"path":"/tmp","outcome":{"Ok":""},"note":1}})", "",
+       R"({"Stat":{"path":"/tmp","outcome":{"Ok":""}}})"},
+      {R"({"Exec":{"outcome":{"Ok":""},"argv":["x"]}})", "",
+       R"({"Exec":{"argv":["x"],"cwd":null,"outcome":{"Ok":""}}})"},
       {R"("Exec")", "struct variant AuditEvent::Exec"},
       {R"("Nothing")", "unknown variant `Nothing`"},
       {R"(7)", "variant identifier"},

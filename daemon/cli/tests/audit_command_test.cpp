@@ -64,7 +64,8 @@ TEST(AuditCommand, RecordLinesShowSeqTimePeerAndWords) {
   const Ran all = machine.run({"audit", "--tail", "0"});
   ASSERT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(all.out,
-            "     1  1970-01-01 00:00:00Z  -             3 more connection(s) rejected from 2 device(s) not allowed here\n"
+            "     1  1970-01-01 00:00:00Z  -             3 more connection(s) rejected from 2 device(s) not allowed "
+            "here\n"
             "     2  1970-01-01 00:00:00Z  " + peer + "  port 22 opened -> refused: no rule\\nallows it\n"
             "     3  1970-01-01 00:00:00Z  " + peer + "  port 22 opened -> refused: no rule\\nallows it\n"
             "     4  1970-01-01 00:00:00Z  " + peer + "  port 22 opened -> refused: no rule\\nallows it\n");

@@ -88,7 +88,8 @@ TEST(JoinCommand, AMachineTicketMakesTheMembershipAndTheControlServerListsTheMac
     Machine second;
     fs::create_directories(second.dir.path);
     const fs::path input = second.dir.path / "ticket";
-    std::ofstream(input) << "  " << mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Agent, proto::Role::Member))
+    std::ofstream(input) << "  "
+                         << mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Agent, proto::Role::Member))
                          << "\n";
     const Ran from_stdin = co_await second.join("join", "-", input);
     EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;

@@ -106,7 +106,8 @@ struct DeviceStream {
   p2p::QuicBiStream stream;
 };
 
-Task<DeviceStream> ask_device(p2p::Endpoint& peer, const proto::EndpointId& machine, const proto::DeviceRequest& request) {
+Task<DeviceStream> ask_device(p2p::Endpoint& peer, const proto::EndpointId& machine,
+                              const proto::DeviceRequest& request) {
   auto conn = co_await peer.connect(machine, std::string(mesh::session::device_protocol));
   if (!conn) throw std::runtime_error(conn.error().text());
   auto stream = co_await (*conn)->open_bi_stream();
@@ -222,7 +223,8 @@ TEST(SerialDevices, APeerWithoutTheDevicePermissionIsRefusedAndRecorded) {
     CO_ASSERT_TRUE(closed.has_value());
     EXPECT_NE(closed->text().find("done"), std::string::npos);
 
-    EXPECT_TRUE(machine.has_record("\"Denied\":{\"needed\":\"Device\",\"request\":\"list serial ports\"}", hex(o.carol.id())));
+    EXPECT_TRUE(
+        machine.has_record("\"Denied\":{\"needed\":\"Device\",\"request\":\"list serial ports\"}", hex(o.carol.id())));
     EXPECT_TRUE(machine.has_record("DeviceOpen", "no rule allows it"));
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();

@@ -34,8 +34,8 @@ TEST(ForwardedHeaders, HopHeadersGoAndTheServiceLearnsWhereTheRequestCameFrom) {
     Headers out;
   } cases[] = {
       {"named in Connection",
-       {{"Host", "app"}, {"Connection", "keep-alive, X-Custom"}, {"X-Custom", "1"}, {"Keep-Alive", "5"}, {"TE", "trailers"},
-        {"X-Forwarded-For", "192.0.2.1"}, {"X-Forwarded-Proto", "http"}},
+       {{"Host", "app"}, {"Connection", "keep-alive, X-Custom"}, {"X-Custom", "1"}, {"Keep-Alive", "5"},
+        {"TE", "trailers"}, {"X-Forwarded-For", "192.0.2.1"}, {"X-Forwarded-Proto", "http"}},
        {}, "app", false,
        {{"Host", "app"}, {"x-forwarded-for", "fd00::1"}, {"x-forwarded-host", "app"}, {"x-forwarded-proto", "https"}}},
       {"a WebSocket keeps its two headers",

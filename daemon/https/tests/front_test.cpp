@@ -322,7 +322,8 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     // A front under the machine's own name takes every other name from
     // then on; nothing listens on its port.
     const std::string dead_port = std::to_string(unused_port());
-    const Ran nameless = in_dir(nas_state, "quorveld", {"--state-dir", nas_state.string(), "https", "serve", dead_port});
+    const Ran nameless =
+        in_dir(nas_state, "quorveld", {"--state-dir", nas_state.string(), "https", "serve", dead_port});
     EXPECT_EQ(nameless.status, 0) << nameless.err;
     Ran refused;
     const bool answered = co_await eventually(
@@ -359,8 +360,9 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
     const auto blocks = https::certificate_blocks(quorvel::testing::file_text(folder / "machine.crt"));
     CO_ASSERT_TRUE(blocks && blocks->size() == 2);
     quorvel::testing::must(write_private_file(dir / "leaf.pem", https::certificate_pem(blocks->front())));
-    const Ran verified = in_dir(dir, "/usr/bin/openssl",
-                                {"verify", "-CAfile", ca.string(), "-purpose", "sslserver", (dir / "leaf.pem").string()});
+    const Ran verified =
+        in_dir(dir, "/usr/bin/openssl",
+               {"verify", "-CAfile", ca.string(), "-purpose", "sslserver", (dir / "leaf.pem").string()});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     // The printer's chain came in the same ask, for the printer's own key.
     const auto printer_blocks =
@@ -371,7 +373,8 @@ TEST(HttpsFront, CurlReachesTheMachinesWebAppUnderTheNetworksAuthority) {
                                         {"verify", "-CAfile", ca.string(), "-purpose", "sslserver",
                                          (dir / "printer.pem").string()});
     EXPECT_EQ(printer_verified.status, 0) << printer_verified.out << printer_verified.err;
-    const Ran same_key = in_dir(dir, "/usr/bin/openssl", {"x509", "-noout", "-pubkey", "-in", (dir / "printer.pem").string()});
+    const Ran same_key =
+        in_dir(dir, "/usr/bin/openssl", {"x509", "-noout", "-pubkey", "-in", (dir / "printer.pem").string()});
     const Ran printer_key = in_dir(dir, "/usr/bin/openssl", {"pkey", "-pubout", "-in", (dir / "printer.key").string()});
     EXPECT_EQ(same_key.out, printer_key.out);
     EXPECT_TRUE(quorvel::testing::file_text(folder / "machine.pem").starts_with("-----BEGIN PRIVATE KEY-----\n"));

@@ -74,8 +74,8 @@ TEST(MachineCertificate, InstallingMovesThePendingKeyAndTheChainIntoPlace) {
   const std::vector<std::string> names{"nas.office.quorvel"};
   const AskEntry entry{names, pending->key, folder / "machine.crt", pending->path};
   const auto other = office.cert_for(names, office.now_ms);
-  const auto mine =
-      must_bytes(mesh::https::sign_machine_certificate(office.ca.key_pem, office.ca.cert, names, pending->key, office.now_ms));
+  const auto mine = must_bytes(
+      mesh::https::sign_machine_certificate(office.ca.key_pem, office.ca.cert, names, pending->key, office.now_ms));
 
   const std::vector<ByteString> only_other{other};
   EXPECT_EQ(load_machine_certificate(office.doc, entry, only_other, office.now_ms), Result<bool>(false));
@@ -112,8 +112,8 @@ TEST(MachineCertificate, TheFrontsHolderLoadsMachinePemOnlyWhenItChanges) {
   const auto made = make_machine_key();
   ASSERT_TRUE(made);
   const std::vector<std::string> names{"nas.office.quorvel"};
-  const auto cert =
-      must_bytes(mesh::https::sign_machine_certificate(office.ca.key_pem, office.ca.cert, names, made->key, office.now_ms));
+  const auto cert = must_bytes(
+      mesh::https::sign_machine_certificate(office.ca.key_pem, office.ca.cert, names, made->key, office.now_ms));
   ASSERT_TRUE(write_private_file(path, made->pem + certificate_pem(cert) + certificate_pem(office.ca.cert)));
   ASSERT_EQ(certs.reload(), Result<bool>(true));
   const auto first = certs.current();

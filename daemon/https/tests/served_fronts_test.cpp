@@ -14,7 +14,9 @@ namespace {
 
 using mesh::https::testing::Office;
 
-proto::Front front(std::optional<std::string> name, std::string to) { return proto::Front{std::move(name), std::move(to), {}}; }
+proto::Front front(std::optional<std::string> name, std::string to) {
+  return proto::Front{std::move(name), std::move(to), {}};
+}
 
 TEST(ServedFronts, LocalFrontsComeFirstAndAdminsChooseOnlyWhatTheMachineAllows) {
   Office office;
@@ -51,9 +53,11 @@ TEST(ServedFronts, LocalFrontsComeFirstAndAdminsChooseOnlyWhatTheMachineAllows) 
   Office approved;
   approved.doc.subnets.approved.push_back(mesh::rules::Approval{1, approved.nas(), subnet});
   const std::vector<proto::Subnet> offers{subnet};
-  const auto behind = merge_fronts({}, std::span(admins).subspan(2, 1), true, names, approved.doc, approved.nas(), offers);
+  const auto behind =
+      merge_fronts({}, std::span(admins).subspan(2, 1), true, names, approved.doc, approved.nas(), offers);
   EXPECT_EQ(behind.served.size(), 1u);
-  const auto not_offered = merge_fronts({}, std::span(admins).subspan(2, 1), true, names, approved.doc, approved.nas(), {});
+  const auto not_offered =
+      merge_fronts({}, std::span(admins).subspan(2, 1), true, names, approved.doc, approved.nas(), {});
   EXPECT_TRUE(not_offered.served.empty());
 
   // Without serve-admins every admins' front waits.

@@ -73,7 +73,9 @@ class TraceServer {
     must_run(in + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cert.pem -days 2 "
                   "-extfile ext.cnf");
     program_ = std::make_unique<quorvel::testing::Program>(
-        d, std::vector<std::string>{"-c", trace_server_script, (d / "cert.pem").string(), (d / "key.pem").string(), address},
+        d,
+        std::vector<std::string>{"-c", trace_server_script, (d / "cert.pem").string(), (d / "key.pem").string(),
+                                 address},
         std::map<std::string, std::string>{}, "/usr/bin/python3");
     if (!program_->wait_for_lines(1)) throw std::runtime_error("the trace server did not start: " + program_->err());
     const std::string first = program_->out();

@@ -85,10 +85,10 @@ TEST(OfferStates, SubnetsFollowTheMembershipTheRulesAndTheRefusals) {
       },
       keys.nas);
   EXPECT_EQ(states_of(machine.dir.path, offered),
-            (std::vector<std::string>{"10.0.0.0/24 approved",
-                                      "10.0.0.0/25 not sent yet: is the agent running, and the control plane there?",
-                                      "192.168.5.0/24 not sent yet: is the agent running, and the control plane there?",
-                                      "192.168.6.0/24 not sent yet: is the agent running, and the control plane there?"}));
+            (std::vector<std::string>{
+                "10.0.0.0/24 approved", "10.0.0.0/25 not sent yet: is the agent running, and the control plane there?",
+                "192.168.5.0/24 not sent yet: is the agent running, and the control plane there?",
+                "192.168.6.0/24 not sent yet: is the agent running, and the control plane there?"}));
   ASSERT_TRUE(write_subnet_list(machine.dir.path, subnet_refused_file, subnet_refused_header,
                                 {net("10.0.0.0/24"), net("192.168.5.0/24")}));
   EXPECT_EQ(states_of(machine.dir.path, offered),
@@ -115,8 +115,11 @@ TEST(OfferStates, TheExitOfferFollowsTheRulesThenTheAnswers) {
   EXPECT_EQ(*describe_exit_offer(dir), "offered, and waits for an admin");
   std::ofstream(dir / "exit_refused");
   EXPECT_EQ(*describe_exit_offer(dir), "offered, and an admin said no");
-  machine.sign([&](mesh::rules::Draft& d) { d.document.exits.approved.push_back({d.document.next++, keys.nas.public_key()}); },
-               keys.nas);
+  machine.sign(
+      [&](mesh::rules::Draft& d) {
+        d.document.exits.approved.push_back({d.document.next++, keys.nas.public_key()});
+      },
+      keys.nas);
   EXPECT_EQ(*describe_exit_offer(dir), "offered and approved: devices that a rule names leave through it");
 
   fs::remove(dir / "control.toml");
@@ -129,7 +132,8 @@ TEST(OfferStates, TheOfferFilesReadAsPeopleWriteThem) {
   testing::TempDir dir;
   std::ofstream(dir.path / "subnet_offers") << "10.1.0.0/16   # the office\r\n\n# only a comment\n10.1.0.0/16\n"
                                                "fd00::/64\n";
-  EXPECT_EQ(*read_subnet_list(dir.path, subnet_offers_file), (std::vector<proto::Subnet>{net("10.1.0.0/16"), net("fd00::/64")}));
+  EXPECT_EQ(*read_subnet_list(dir.path, subnet_offers_file),
+            (std::vector<proto::Subnet>{net("10.1.0.0/16"), net("fd00::/64")}));
   std::ofstream(dir.path / "subnet_offers", std::ios::app) << "10.1.0.0/x\n";
   const auto bad = read_subnet_list(dir.path, subnet_offers_file);
   ASSERT_FALSE(bad);

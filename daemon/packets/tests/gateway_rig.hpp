@@ -216,7 +216,8 @@ inline int serve_upper(p2p::testing::NsThread& ns, std::uint16_t port, std::vect
 
 // Connects from the computer's namespace, sends `text`, half-closes and
 // reads the answer to its end; minus the errno when the connection failed.
-inline std::pair<int, std::string> ask_over_tcp(p2p::testing::NsThread& ns, std::uint16_t port, const std::string& text) {
+inline std::pair<int, std::string> ask_over_tcp(p2p::testing::NsThread& ns, std::uint16_t port,
+                                                const std::string& text) {
   return ns.call([&]() -> std::pair<int, std::string> {
     const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval limit{15, 0};
@@ -327,7 +328,8 @@ inline Task<Gateway> open_gateway(World& world, Rig& rig, bool exit, const std::
   g.machine = co_await serve_machine(world, joined, prepare, std::move(args));
   const bool online = co_await until_online(world, g.machine);
   EXPECT_TRUE(online) << g.machine.err();
-  const proto::TrustRequest propose = quorvel::testing::subnet_version(world, g.admin, g.machine.device, "alice-laptop", exit, allowed_port);
+  const proto::TrustRequest propose =
+      quorvel::testing::subnet_version(world, g.admin, g.machine.device, "alice-laptop", exit, allowed_port);
   auto asked = co_await mesh::ask_trust(g.admin.client, propose);
   EXPECT_TRUE(asked && std::holds_alternative<proto::trust_answer::Done>(*asked));
 
@@ -357,8 +359,8 @@ inline Task<Gateway> open_gateway(World& world, Rig& rig, bool exit, const std::
     co_return g;
   }
   g.bridge = std::make_unique<TunBridge>(rig.computer, conn);
-  rig.computer.sh("ip link set qvb0 mtu 1280 up && ip -6 addr add " + laptop_v6 + "/128 dev qvb0 nodad && ip -6 route add " +
-                  routes + " dev qvb0 src " + laptop_v6);
+  rig.computer.sh("ip link set qvb0 mtu 1280 up && ip -6 addr add " + laptop_v6 +
+                  "/128 dev qvb0 nodad && ip -6 route add " + routes + " dev qvb0 src " + laptop_v6);
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, g.bridge->carry_in(), boost::asio::detached);
   g.conn = conn;

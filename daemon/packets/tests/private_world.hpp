@@ -31,8 +31,9 @@ inline proto::TrustRequest machine_rule_version(World& world, const WorldDevice&
   auto draft = quorvel::testing::must(mesh::rules::first_signed_rules(world.overview(admin.id()), admin.id(),
                                                                       mesh::rules::unix_now_ms()));
   if (!client.empty())
-    draft.document.ports.push_back(proto::PortRule{mesh::rules::take_number(draft.document),
-                                                   {proto::selector::Device{client}, proto::selector::Device{one}, ports}});
+    draft.document.ports.push_back(
+        proto::PortRule{mesh::rules::take_number(draft.document),
+                        {proto::selector::Device{client}, proto::selector::Device{one}, ports}});
   for (const auto& [from, to] : {std::pair{one, other}, std::pair{other, one}}) {
     mesh::rules::MachineRule rule;
     rule.id = mesh::rules::take_number(draft.document);
@@ -54,8 +55,8 @@ inline proto::TrustRequest removal_version(const std::shared_ptr<const mesh::rul
   if (!held) return {};
   auto draft = quorvel::testing::must(mesh::rules::begin_draft(*held, admin.id(), mesh::rules::unix_now_ms()));
   EXPECT_TRUE(mesh::rules::draft_remove_device(draft, name));
-  auto removal =
-      quorvel::testing::must(mesh::rules::make_next_version(std::move(draft), held.get(), admin.endpoint->secret_key()));
+  auto removal = quorvel::testing::must(
+      mesh::rules::make_next_version(std::move(draft), held.get(), admin.endpoint->secret_key()));
   if (!removal) return {};
   return quorvel::testing::propose_request(*removal);
 }
@@ -79,7 +80,8 @@ inline Task<ServedMachine> serve_on(World& world, const std::string& host, const
   std::vector<std::string> args{"--net-pipe", helper.pipe().string()};
   std::function<void(const std::filesystem::path&)> prepare;
   auto machine = co_await serve_machine(world, std::move(joined), prepare, std::move(args));
-  if (!co_await until_online(world, machine)) throw std::runtime_error("quorveld did not come online: " + machine.err());
+  if (!co_await until_online(world, machine))
+    throw std::runtime_error("quorveld did not come online: " + machine.err());
   co_return machine;
 }
 

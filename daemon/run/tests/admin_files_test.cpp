@@ -91,7 +91,8 @@ Task<std::unique_ptr<AdminServed>> serve_as(World& world, const Account& account
                                             state.string()}});
       },
       {}, account.launcher());
-  if (!co_await until_online(world, machine)) throw std::runtime_error("quorveld did not come online: " + machine.err());
+  if (!co_await until_online(world, machine))
+    throw std::runtime_error("quorveld did not come online: " + machine.err());
   auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
   if (!conn) throw std::runtime_error("the machine did not admit its peer: " + machine.err());
   co_return std::make_unique<AdminServed>(AdminServed{std::move(peer), std::move(machine), std::move(conn)});
@@ -135,7 +136,8 @@ TEST(AdminFiles, TheHelperAnswersAListingWithItsBannerChunksAndTheEntryCount) {
     out.write(length, 4);
     out.write(reinterpret_cast<const char*>(body.data()), std::streamsize(body.size()));
   }
-  quorvel::testing::Program helper(dir, {"--state-dir", (dir / "state").string(), "admin-files"}, {}, "quorveld", input);
+  quorvel::testing::Program helper(dir, {"--state-dir", (dir / "state").string(), "admin-files"}, {}, "quorveld",
+                                   input);
   EXPECT_EQ(helper.wait(), 0) << helper.err();
   const std::string out = helper.out();
   ASSERT_GE(out.size(), 22u);
@@ -187,7 +189,8 @@ TEST(AdminFiles, WithNoPasswordAnAdminReadsARootOnlyFileAndOutsideSudoersTheRefu
       auto got = co_await mesh::download_file(*served->conn, remote, plain_target, as_admin);
       EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().text()) << served->machine.err();
       EXPECT_EQ(read_text(local), "for root's eyes");
-      EXPECT_TRUE(co_await eventually([&] { return served->machine.has_record("\"Download\"", "as administrator: "); }));
+      EXPECT_TRUE(
+          co_await eventually([&] { return served->machine.has_record("\"Download\"", "as administrator: "); }));
       EXPECT_NE(served->machine.err().find("serving a file request as the administrator"), std::string::npos);
 
       // An upload into a folder only root may write: the peer's bytes go
@@ -258,7 +261,9 @@ TEST(AdminFiles, AWrongPasswordIsRefusedWithTheMachinesTextAndTheRightOneServesT
     mesh::FileRequestOptions right{std::string("pw-secret-1")};
     auto stat = co_await mesh::stat_remote_path(*served->conn, remote, right);
     EXPECT_TRUE(stat.has_value()) << (stat ? "" : stat.error().text()) << served->machine.err();
-    if (stat) EXPECT_EQ(stat->size, std::string("for root's eyes").size());
+    if (stat) {
+      EXPECT_EQ(stat->size, std::string("for root's eyes").size());
+    }
     EXPECT_TRUE(co_await eventually([&] { return served->machine.has_record("\"Stat\"", "as administrator"); }));
     EXPECT_EQ(served->machine.err().find("pw-secret-1"), std::string::npos);
     EXPECT_EQ(co_await served->machine.stop(), 0);

@@ -229,7 +229,8 @@ TEST(MachineFiles, ADownloadResumesFromItsPartialFileAndAChangedPartialFailsTheH
     const fs::path folder_target = local / "d";
     auto folder = co_await mesh::download_file(*served->conn, folder_remote, folder_target);
     CO_ASSERT_FALSE(folder.has_value());
-    EXPECT_EQ(folder.error().text(), remote.path.string() + " is not a regular file (directories are not transferred yet)");
+    EXPECT_EQ(folder.error().text(),
+              remote.path.string() + " is not a regular file (directories are not transferred yet)");
     const int status = co_await served->machine.stop();
     EXPECT_EQ(status, 0) << served->machine.err();
     co_await world.stop();
@@ -324,13 +325,14 @@ TEST(MachineFiles, UploadRefusalsAndTheModeNeverCarriesSetuidSetgidOrSticky) {
     const std::vector<Case> cases = {
         {upload_to(r + "/", ".."), proto::ErrorCode::InvalidRequest, "invalid file name \"..\""},
         {upload_to(r + "/", "a/b"), proto::ErrorCode::InvalidRequest, "invalid file name \"a/b\""},
-        {upload_to(r + "/exists", ""), proto::ErrorCode::AlreadyExists, r + "/exists already exists (overwrite was not requested)"},
+        {upload_to(r + "/exists", ""), proto::ErrorCode::AlreadyExists,
+         r + "/exists already exists (overwrite was not requested)"},
         {upload_to(r + "/", "sub", true), proto::ErrorCode::InvalidRequest, r + "/sub is a directory"},
-        {upload_to(r + "/into-state/", "device.key", true),
-         proto::ErrorCode::PermissionDenied,
+        {upload_to(r + "/into-state/", "device.key", true), proto::ErrorCode::PermissionDenied,
          fs::canonical(served->machine.device.state).string() +
              " holds Quorvel's own keys and settings; it is not available here"},
-        {upload_to(r + "/none/x", ""), proto::ErrorCode::NotFound, "destination folder " + r + "/none: No such file or directory"},
+        {upload_to(r + "/none/x", ""), proto::ErrorCode::NotFound,
+         "destination folder " + r + "/none: No such file or directory"},
     };
     for (const auto& c : cases) {
       auto refused = co_await mesh::upload_file(*served->conn, from, c.target);
@@ -598,7 +600,8 @@ TEST(MachineFiles, The17thTransferIsRefusedAtOnceAndTheNextGoesWhenOneEnds) {
     CO_ASSERT_TRUE(body != nullptr);
     EXPECT_EQ(body->code, proto::ErrorCode::Busy);
     EXPECT_EQ(body->message, "agent is already running 16 transfers");
-    auto also = co_await mesh::upload_file(*served->conn, remote / "small", upload_to(remote.path.string() + "/", "more"));
+    auto also =
+        co_await mesh::upload_file(*served->conn, remote / "small", upload_to(remote.path.string() + "/", "more"));
     EXPECT_EQ(error_text(also), "agent is already running 16 transfers");
 
     // One upload ends: its data, its hash, its answer.

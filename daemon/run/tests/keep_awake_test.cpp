@@ -113,7 +113,8 @@ TEST(KeepAwake, OnHoldsTheLockAndIsRememberedOffEndsItAndAStoppedHoldOrAFailedOn
     // Stopped once it follows its network again: a daemon stopped while it
     // opens its watch at the control plane may crash on the way out (see the
     // daemon's control session), which is not what this test is about.
-    EXPECT_TRUE(co_await eventually([&] { return machine.err().find("online at the control plane") != std::string::npos; }));
+    EXPECT_TRUE(
+        co_await eventually([&] { return machine.err().find("online at the control plane") != std::string::npos; }));
 
     std::filesystem::remove_all(dir);
     const int last_status = co_await machine.stop();
@@ -143,7 +144,8 @@ TEST(AgentLogs, TheDaemonsLogIsReadAndEmptied) {
     CO_ASSERT_TRUE(cleared.has_value());
     CO_ASSERT_TRUE(!cleared->cleared.empty());
     EXPECT_TRUE(cleared->failed.empty());
-    EXPECT_TRUE(co_await eventually([&] { return machine.err().find("logs cleared: " + cleared->cleared.front()) != std::string::npos; }));
+    EXPECT_TRUE(co_await eventually(
+        [&] { return machine.err().find("logs cleared: " + cleared->cleared.front()) != std::string::npos; }));
     EXPECT_LT(std::filesystem::file_size(own.path), own.size);
     conn->close(0, "done");
     EXPECT_EQ(co_await machine.stop(), 0);

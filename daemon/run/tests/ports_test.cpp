@@ -99,9 +99,11 @@ TEST(PortForward, ALocalPortLeadsToTheMachinesPortOnlyWhileARuleNamesIt) {
     // A port no rule names is refused in words, and recorded.
     const std::uint16_t other = web.port() == 65535 ? 65534 : web.port() + 1;
     auto refused = co_await mesh::open_forward_connection(o.carol.endpoint, machine.id(), other, std::nullopt);
-    EXPECT_EQ(forward_outcome(refused),
-              fmt::format("refusal: you may not use port {} of this machine; an admin can allow it with a rule", other));
-    EXPECT_TRUE(machine.has_record("\"PortOpen\"", fmt::format("\"port\":{},\"outcome\":{{\"Refused\":\"no rule allows it\"}}", other)));
+    EXPECT_EQ(
+        forward_outcome(refused),
+        fmt::format("refusal: you may not use port {} of this machine; an admin can allow it with a rule", other));
+    EXPECT_TRUE(machine.has_record(
+        "\"PortOpen\"", fmt::format("\"port\":{},\"outcome\":{{\"Refused\":\"no rule allows it\"}}", other)));
 
     // The rule goes while the forward runs: the machine closes its side and
     // the forward tells why.

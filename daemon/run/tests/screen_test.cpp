@@ -236,7 +236,8 @@ TEST(ScreenSessions, AViewOnlySessionInjectsNothingAndNonsenseEndsASession) {
     CO_ASSERT_TRUE(co_await write_all(*viewer->stream.send, huge));
     (void)co_await viewer->stream.send->flush();
     EXPECT_TRUE(co_await eventually([&] {
-      return machine.has_record("\"ScreenEnd\"", "the client sent nonsense: a frame of 1048641 bytes exceeds the limit");
+      return machine.has_record("\"ScreenEnd\"",
+                                "the client sent nonsense: a frame of 1048641 bytes exceeds the limit");
     })) << machine.err();
     CO_ASSERT_TRUE(co_await eventually([&] { return viewer->end->has_value(); }));
     viewer->inputs.close();
@@ -285,7 +286,8 @@ TEST(ScreenSessions, APeerThatLosesTheScreenPermissionHasItsSessionReset) {
       auto locked = world.server().lock_store();
       const auto rules = store::store_rules(locked, world.network);
       CO_ASSERT_TRUE(rules.has_value());
-      for (const auto& rule : *rules) CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
+      for (const auto& rule : *rules)
+        CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
       auto added = store::store_add_rule(locked, world.network, shell_and_read(o.carol.name, machine.device.name));
       CO_ASSERT_TRUE(added.has_value());
     }
@@ -320,8 +322,8 @@ std::vector<proto::ScreenUpdate> updates_in(const std::string& out) {
 
 TEST(ScreenHelper, ReportsAMissingDesktopOnceAndEndsWithSuccess) {
   quorvel::testing::TempDir dir;
-  auto ran = quorvel::testing::run(dir.path(), {"screen-helper"}, {{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}},
-                                   "quorveld");
+  auto ran = quorvel::testing::run(dir.path(), {"screen-helper"},
+                                   {{"DISPLAY", "\x01unset"}, {"WAYLAND_DISPLAY", "\x01unset"}}, "quorveld");
   EXPECT_EQ(ran.status, 0) << ran.err;
   auto updates = updates_in(ran.out);
   ASSERT_EQ(updates.size(), 1u);

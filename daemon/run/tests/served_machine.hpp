@@ -112,7 +112,8 @@ inline Task<ServedMachine> serve_program(std::string program, World& world, Worl
     name = launcher.front();
   }
   env["SPDLOG_LEVEL"] = std::getenv("QV_DAEMON_LOG") ? std::getenv("QV_DAEMON_LOG") : "\x01unset";
-  served.program = std::make_unique<quorvel::testing::Program>(served.device.state, std::move(args), std::move(env), name);
+  served.program =
+      std::make_unique<quorvel::testing::Program>(served.device.state, std::move(args), std::move(env), name);
   co_return served;
 }
 
@@ -142,7 +143,8 @@ inline Task<ServedMachine> serve_trusting(World& world, const WorldDevice& peer,
         if (!add_trusted_peer(state, id)) throw std::runtime_error("could not write trusted_peers");
       },
       std::move(run_args), {}, std::move(env));
-  if (!co_await until_online(world, machine)) throw std::runtime_error("quorveld did not come online: " + machine.err());
+  if (!co_await until_online(world, machine))
+    throw std::runtime_error("quorveld did not come online: " + machine.err());
   co_return machine;
 }
 

@@ -208,7 +208,8 @@ TEST(QuorveldRun, APeerThatLosesItsAccessAtTheControlPlaneIsDisconnectedAndRecor
       auto locked = world.server().lock_store();
       const auto rules = store::store_rules(locked, world.network);
       CO_ASSERT_TRUE(rules.has_value());
-      for (const auto& rule : *rules) CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
+      for (const auto& rule : *rules)
+        CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
     }
     server::announce_change(world.server(), world.network);
     auto reason = co_await closed_within(*conn);
@@ -289,7 +290,8 @@ TEST(QuorveldRun, ARequestThePeerMayNotMakeIsDeniedAndRecordedAndTheRecordsReach
       auto locked = world.server().lock_store();
       const auto rules = store::store_rules(locked, world.network);
       CO_ASSERT_TRUE(rules.has_value());
-      for (const auto& rule : *rules) CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
+      for (const auto& rule : *rules)
+        CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
       CO_ASSERT_TRUE(store::store_add_rule(locked, world.network, read_rule(o.carol.name, o.nas.name)).has_value());
     }
     auto machine = co_await serve_machine(world, std::move(o.nas));
@@ -302,8 +304,10 @@ TEST(QuorveldRun, ARequestThePeerMayNotMakeIsDeniedAndRecordedAndTheRecordsReach
     const auto* error = std::get_if<proto::agent_answer::Error>(&*denied);
     CO_ASSERT_TRUE(error != nullptr);
     EXPECT_EQ(error->body.code, proto::ErrorCode::Forbidden);
-    EXPECT_EQ(error->body.message, "the network's access rules do not give this device the exec permission on this machine");
-    EXPECT_TRUE(machine.has_record("\"Denied\":{\"needed\":\"Exec\",\"request\":\"exec rm -rf /\"}", hex(o.carol.id())));
+    EXPECT_EQ(error->body.message,
+              "the network's access rules do not give this device the exec permission on this machine");
+    EXPECT_TRUE(
+        machine.has_record("\"Denied\":{\"needed\":\"Exec\",\"request\":\"exec rm -rf /\"}", hex(o.carol.id())));
 
     // What the rules give is served, and its record says so.
     auto stat = co_await ask_agent(*conn, stat_of("/etc"));
@@ -493,15 +497,18 @@ TEST(QuorveldRun, AMemberComparesSignedRulesWithTheMachineAndAStrangerIsRefused)
     WorldDevice stranger = world.device();
     auto stranger_conn = co_await stranger.endpoint->connect(machine.id(), std::string(mesh::trust_protocol_name));
     CO_ASSERT_TRUE(stranger_conn.has_value());
-    auto stranger_proved = co_await p2p::exchange_pq_proof(stranger.endpoint->secret_key(), *stranger_conn, std::nullopt);
+    auto stranger_proved =
+        co_await p2p::exchange_pq_proof(stranger.endpoint->secret_key(), *stranger_conn, std::nullopt);
     CO_ASSERT_TRUE(stranger_proved.has_value());
-    auto refused = co_await mesh::trust::ask_on_connection(**stranger_conn, proto::trust_request::Versions{std::nullopt});
+    auto refused =
+        co_await mesh::trust::ask_on_connection(**stranger_conn, proto::trust_request::Versions{std::nullopt});
     CO_ASSERT_TRUE(refused.has_value());
     const auto* no = std::get_if<proto::trust_answer::Refused>(&*refused);
     CO_ASSERT_TRUE(no != nullptr);
     EXPECT_EQ(no->error.code, proto::ControlErrorCode::Forbidden);
     EXPECT_EQ(no->error.message, "this device is not in the network");
-    auto ahead = co_await mesh::trust::ask_on_connection(**stranger_conn, proto::trust_request::Versions{std::uint64_t{7}});
+    auto ahead =
+        co_await mesh::trust::ask_on_connection(**stranger_conn, proto::trust_request::Versions{std::uint64_t{7}});
     (*stranger_conn)->close(0, "done");
     CO_ASSERT_TRUE(ahead.has_value());
     EXPECT_TRUE(std::holds_alternative<proto::trust_answer::Behind>(*ahead));

@@ -159,7 +159,8 @@ TEST(NetworkState, APassingRefusalKeepsTheAccessListAndOnlyNotEnrolledRemovesThe
   EXPECT_EQ(trust.peer_permissions(peer).bits, Bits::shell);
   EXPECT_EQ(load_control_peers(dir.path()).permissions, (PermissionTable{{peer, Bits{Bits::shell}}}));
 
-  for (auto code : {proto::ControlErrorCode::Busy, proto::ControlErrorCode::Internal, proto::ControlErrorCode::Forbidden}) {
+  for (auto code :
+       {proto::ControlErrorCode::Busy, proto::ControlErrorCode::Internal, proto::ControlErrorCode::Forbidden}) {
     auto refused = apply_network_state(proto::watch_event::Error{proto::ControlError{code, "busy"}}, nullptr, trust,
                                        false, dir.path());
     EXPECT_TRUE(std::holds_alternative<apply_outcome::Refused>(refused));

@@ -512,7 +512,8 @@ TEST(UpdateInstall, WhatTheHelperRefusesIsNeverInstalledPastItAndWithoutAHelperO
       auto installed = co_await install_update_via_helper(c.release, c.file, std::nullopt, places);
       EXPECT_EQ(installed ? std::string() : installed.error().text(), c.error) << c.name;
       EXPECT_EQ(fs::exists(tools.path() / "systemd-run.args"), c.systemd_run_ran) << c.name;
-      EXPECT_FALSE(fs::exists(tools.path() / "systemctl.args")) << c.name << ": a root daemon restarts with its package";
+      EXPECT_FALSE(fs::exists(tools.path() / "systemctl.args"))
+          << c.name << ": a root daemon restarts with its package";
       if (c.systemd_run_ran) {
         std::string expected;
         for (const std::string& arg : {std::string("--quiet"), std::string("--collect"), std::string("--wait"),
@@ -614,7 +615,8 @@ TEST(SelfUpdate, UpdateNowInstallsASignedReleaseThatTheRestartRunsAndABadSignatu
     const fs::path state = machine.device.state;
     {
       const auto ended = co_await update_now(o.alice, machine.id());
-      EXPECT_EQ(ended.state, proto::UpdateState(us::Failed{"the offered update is not signed by Quorvel for its channel"}))
+      EXPECT_EQ(ended.state,
+                proto::UpdateState(us::Failed{"the offered update is not signed by Quorvel for its channel"}))
           << machine.err();
     }
     EXPECT_FALSE(other.installed());
@@ -651,8 +653,8 @@ TEST(SelfUpdate, UpdateNowInstallsASignedReleaseThatTheRestartRunsAndABadSignatu
     // The restart: the new build, its state kept, ready for the next update.
     start();
     {
-      const auto now = co_await status_when(o.alice, machine.id(),
-                                            [](const proto::UpdateState& s) { return std::holds_alternative<us::Idle>(s); });
+      const auto now = co_await status_when(
+          o.alice, machine.id(), [](const proto::UpdateState& s) { return std::holds_alternative<us::Idle>(s); });
       EXPECT_EQ(now.build, 315u) << machine.err();
       EXPECT_EQ(now.version, "0.5.315");
       EXPECT_EQ(now.state, proto::UpdateState(us::Idle{}));

@@ -66,10 +66,12 @@ TEST(ServiceInstall, APerUserUnitIsWrittenEnabledAndStarted) {
     for (std::size_t at = 0; (at = quoted_state.find(from, at)) != std::string::npos; at += to.size())
       quoted_state.replace(at, from.size(), to);
   }
-  EXPECT_EQ(file_text(tools.unit),
-            "[Unit]\nDescription=Quorvel agent\nWants=network-online.target\nAfter=network-online.target\n\n"
-            "[Service]\nExecStart=\"" + program_path("quorveld").string() + "\" \"--state-dir\" \"" + quoted_state +
-                "\" \"run\" \"--detach-grace\" \"7\"\nRestart=always\nRestartSec=3\n\n[Install]\nWantedBy=default.target\n");
+  EXPECT_EQ(
+      file_text(tools.unit),
+      "[Unit]\nDescription=Quorvel agent\nWants=network-online.target\nAfter=network-online.target\n\n"
+      "[Service]\nExecStart=\"" +
+          program_path("quorveld").string() + "\" \"--state-dir\" \"" + quoted_state +
+          "\" \"run\" \"--detach-grace\" \"7\"\nRestart=always\nRestartSec=3\n\n[Install]\nWantedBy=default.target\n");
   EXPECT_EQ(tools.logged(),
             "systemctl --user show-environment\nsystemctl --user daemon-reload\nsystemctl --user enable quorveld\n"
             "systemctl --user restart quorveld\nloginctl enable-linger\n");
@@ -82,8 +84,9 @@ TEST(ServiceInstall, APerUserUnitIsWrittenEnabledAndStarted) {
   const Ran removed = tools.run({"--state-dir", state.string(), "service", "uninstall"});
   EXPECT_EQ(removed.out, "stopped and removed quorveld\n");
   EXPECT_FALSE(fs::exists(tools.unit));
-  EXPECT_TRUE(tools.logged().ends_with(
-      "systemctl --user is-enabled quorveld\nsystemctl --user disable --now quorveld\nsystemctl --user daemon-reload\n"));
+  EXPECT_TRUE(
+      tools.logged().ends_with("systemctl --user is-enabled quorveld\nsystemctl --user disable --now "
+                               "quorveld\nsystemctl --user daemon-reload\n"));
   const Ran again = tools.run({"--state-dir", state.string(), "service", "uninstall"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "Error: quorveld is not installed (" + tools.unit.string() + ")\n");

@@ -280,7 +280,8 @@ TEST(Commands, APeerThatLosesExecAtTheControlServerHasItsCommandsStoppedWithinTw
       auto locked = world.server().lock_store();
       const auto rules = store::store_rules(locked, world.network);
       CO_ASSERT_TRUE(rules.has_value());
-      for (const auto& rule : *rules) CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
+      for (const auto& rule : *rules)
+        CO_ASSERT_TRUE(store::store_remove_rule(locked, world.network, rule.id).has_value());
       auto added = store::store_add_rule(locked, world.network, shell_and_read(o.carol.name, machine.device.name));
       CO_ASSERT_TRUE(added.has_value());
     }

@@ -204,7 +204,8 @@ std::vector<BadStart> bad_starts() {
   cases.push_back({shell_of({"bash"}, 1000, 1001), "rows must be 1..=1000", "\"program\":\"bash\""});
   cases.push_back({shell_of({"  "}, 80, 24), "argv must name a program", ""});
   cases.push_back({shell_of({"bash"}, 80, 24, "xterm 256"), "invalid TERM value", ""});
-  cases.push_back({shell_of({"/nonexistent/shell"}, 80, 24), "starting /nonexistent/shell: No such file or directory", ""});
+  cases.push_back(
+      {shell_of({"/nonexistent/shell"}, 80, 24), "starting /nonexistent/shell: No such file or directory", ""});
   cases.push_back({proto::agent_request::Shell{0, 24, std::nullopt, std::nullopt}, "cols must be 1..=1000",
                    "\"program\":\"default shell\""});
   return cases;

@@ -217,7 +217,8 @@ TEST(UsbSharing, ADeviceLeftBoundByAKilledAgentIsGivenBackWhenItStartsAgain) {
     machine.program = std::make_unique<quorvel::testing::Program>(machine.device.state, std::move(again),
                                                                   std::map<std::string, std::string>{}, "quorveld");
     const fs::path unbind = sys.host / "unbind";
-    EXPECT_TRUE(co_await eventually([&] { return fs::exists(unbind) && sys.text(unbind) == "1-1.2"; })) << machine.err();
+    EXPECT_TRUE(co_await eventually([&] { return fs::exists(unbind) && sys.text(unbind) == "1-1.2"; }))
+        << machine.err();
     EXPECT_EQ(sys.text(sys.host / "match_busid"), "del 1-1.2");
     EXPECT_EQ(sys.text(sys.host / "rebind"), "1-1.2");
     EXPECT_EQ(co_await machine.stop(), 0);

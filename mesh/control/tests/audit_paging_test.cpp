@@ -14,9 +14,9 @@ namespace {
 using proto::control_request::QueryAudit;
 
 struct Log {
-  std::uint64_t newest = 0;       // ids 1..newest exist
-  std::vector<QueryAudit> asked;  // every filter received
-  bool stuck = false;             // answer `next` = the cursor
+  std::uint64_t newest = 0;         // ids 1..newest exist
+  std::vector<QueryAudit> asked{};  // every filter received
+  bool stuck = false;               // answer `next` = the cursor
 
   AuditFetch fetch() {
     return [this](QueryAudit q) -> Task<Result<proto::AuditPage>> {
@@ -46,12 +46,6 @@ T run(Task<T> task) {
   });
   io.run();
   return std::move(*out);
-}
-
-std::vector<std::uint64_t> ids(const std::vector<proto::AuditEntry>& entries) {
-  std::vector<std::uint64_t> out;
-  for (const auto& e : entries) out.push_back(e.id);
-  return out;
 }
 
 TEST(AuditPaging, ForwardWalkIsNewestFirstAndStopsAServerThatDoesNotMoveOn) {
@@ -98,7 +92,9 @@ TEST(AuditPaging, BackwardWalkWidensSparseWindowsAndKeepsWholeBatches) {
     auto got = run(newest_audit_entries(log.fetch(), {}, c.before, c.wanted));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), c.size) << c.before << "/" << c.wanted;
-    if (!got->empty()) EXPECT_EQ(got->front().id, std::min(c.newest, c.before - 1));
+    if (!got->empty()) {
+      EXPECT_EQ(got->front().id, std::min(c.newest, c.before - 1));
+    }
     EXPECT_TRUE(std::is_sorted(got->rbegin(), got->rend(), [](auto& a, auto& b) { return a.id < b.id; }));
     for (std::size_t i = 0; i < c.first_limits.size() && i < log.asked.size(); ++i)
       EXPECT_EQ(log.asked[i].limit, c.first_limits[i]) << "page " << i << " of " << c.before << "/" << c.wanted;

@@ -24,8 +24,9 @@ class OpenerPath {
   explicit OpenerPath(bool with_opener) : old_(getenv("PATH") ? getenv("PATH") : "") {
     if (with_opener) {
       const auto script = dir_ / "xdg-open";
-      std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << (dir_ / "opened.tmp").string() << "\"\n/bin/mv \""
-                            << (dir_ / "opened.tmp").string() << "\" \"" << (dir_ / "opened").string() << "\"\n";
+      std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << (dir_ / "opened.tmp").string()
+                            << "\"\n/bin/mv \"" << (dir_ / "opened.tmp").string() << "\" \""
+                            << (dir_ / "opened").string() << "\"\n";
       ::chmod(script.c_str(), 0755);
     }
     ::setenv("PATH", dir_.path().c_str(), 1);

@@ -94,8 +94,10 @@ TEST(SignInClient, KeysForOtherRoadsAreRefusedBeforeAnythingIsSent) {
       std::string text;
     };
     const std::vector<Case> cases = {
-        {"qvm-email", "this is a ticket for signing in with an email address: use `qv signin <email> --service <ticket>`"},
-        {"  qvl-abc ", "this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)"},
+        {"qvm-email",
+         "this is a ticket for signing in with an email address: use `qv signin <email> --service <ticket>`"},
+        {"  qvl-abc ",
+         "this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)"},
         {"qvl-", "this is a sign-in ticket for people: use `qv login` (machines join with `qv key create --agent`)"},
     };
     for (const auto& c : cases) {
@@ -149,7 +151,9 @@ TEST(SignInClient, CodeRoadShowsThePromptAndEndsInTheAnswer) {
     auto key_seen = std::make_shared<std::string>();
     boost::asio::co_spawn(ex, play_code_server(server, refused, key_seen), boost::asio::detached);
     std::string shown;
-    ShowPrompt show = [&](const proto::control_answer::LoginPrompt& p) { shown = p.verification_uri + " " + p.user_code; };
+    ShowPrompt show = [&](const proto::control_answer::LoginPrompt& p) {
+      shown = p.verification_uri + " " + p.user_code;
+    };
     const proto::DeviceInfo info{"pc", "linux", "x86_64", "0.5.0"};
     auto result = co_await code_sign_in(real_clock(), *device, ticket, info, show);
     EXPECT_EQ(*key_seen, "qvl-0123");

@@ -51,7 +51,7 @@ class MemberKeys final : public p2p::ProtocolHandler {
     auto request = proto::decode_control_request(*body);
     if (!request) co_return;
     proto::ControlAnswer answer;
-    if (const auto* key = std::get_if<proto::control_request::CreateJoinKey>(&request->request)) {
+    if (std::holds_alternative<proto::control_request::CreateJoinKey>(request->request)) {
       proto::control_answer::JoinKey made;
       made.key = "qvk-member-" + std::to_string(++made_);
       if (const std::uint64_t life = key_life_ms_->load(); life != 0) made.expires_ms = server_.now_ms() + life;
@@ -132,7 +132,8 @@ TEST(JoinKeys, AnAdminsDeviceRecordsInvitationsInTheRules) {
         {{DeviceKind::Client, Role::Admin, false, 0, std::nullopt},
          "invites and keys that make admins last at most 7 days"},
         {{DeviceKind::Client, Role::Admin, true, 3600, std::nullopt}, "keys that make admins cannot be reusable"},
-        {{DeviceKind::Agent, Role::Member, false, 3600, carol}, "machines do not belong to people; leave out the person"},
+        {{DeviceKind::Agent, Role::Member, false, 3600, carol},
+         "machines do not belong to people; leave out the person"},
         {{DeviceKind::Client, Role::Member, false, 3600, std::string("erin@example.com")},
          "person erin@example.com not found (add them with `qv user add`)"},
         {{DeviceKind::Client, Role::Admin, false, 604'800, std::nullopt}, "made"},

@@ -120,8 +120,12 @@ TEST(MembershipFile, OwnRoutesIsStoredOnlyInAMembershipThatDiffers) {
     auto loaded = load_membership(dir.path());
     ASSERT_TRUE(loaded) << c.what;
     EXPECT_EQ(loaded->has_value(), c.after.has_value()) << c.what;
-    if (*loaded) EXPECT_EQ((*loaded)->own_routes, *c.after) << c.what;
-    if (c.before) EXPECT_EQ(file_text(dir / "control.toml").find("# kept") == std::string::npos, c.rewritten) << c.what;
+    if (*loaded) {
+      EXPECT_EQ((*loaded)->own_routes, *c.after) << c.what;
+    }
+    if (c.before) {
+      EXPECT_EQ(file_text(dir / "control.toml").find("# kept") == std::string::npos, c.rewritten) << c.what;
+    }
   }
 
   TempDir broken;
@@ -176,7 +180,9 @@ Task<Result<proto::ControlAnswer>> ask_join(WorldDevice& device, const proto::Jo
   co_return co_await device.ask(join);
 }
 
-TicketControl control_of(const proto::JoinTicket& ticket) { return TicketControl{ticket.control, ticket.control_addrs, ticket.trust}; }
+TicketControl control_of(const proto::JoinTicket& ticket) {
+  return TicketControl{ticket.control, ticket.control_addrs, ticket.trust};
+}
 
 TEST(JoinNetwork, AJoinWritesTheMembershipAndARejoinKeepsOwnRoutes) {
   quorvel::testing::run([](auto ex) -> Task<void> {

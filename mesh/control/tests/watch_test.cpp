@@ -146,7 +146,8 @@ TEST(WatchEvent, AWatchSeesASecondDeviceJoinAndNamesTheCloseReason) {
     while (!seen) {
       auto event = co_await next_watch_event(ctx);
       CO_ASSERT_TRUE(event);
-      if (auto* state = std::get_if<we::Snapshot>(&*event)) seen = quorvel::testing::find_named(state->devices, "laptop");
+      if (auto* state = std::get_if<we::Snapshot>(&*event))
+        seen = quorvel::testing::find_named(state->devices, "laptop");
     }
 
     ctx.connection->close(0, "leaving");
@@ -216,7 +217,8 @@ TEST(WatchStart, TheHalvesOfTheWatchsConnectionReachTheControlServer) {
     CO_ASSERT_TRUE(co_await ticket_join(real_clock(), *desk.endpoint, admin_key, info));
     proto::control_request::ChangeSettings reports_on;
     reports_on.reports = true;
-    CO_ASSERT_TRUE(co_await send_settings(real_clock(), *desk.endpoint, s.control_id(), control_answer_wait, reports_on));
+    CO_ASSERT_TRUE(
+        co_await send_settings(real_clock(), *desk.endpoint, s.control_id(), control_answer_wait, reports_on));
 
     HalvesSettings quick;
     quick.sampling = std::chrono::milliseconds(50);

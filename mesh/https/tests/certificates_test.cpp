@@ -119,11 +119,12 @@ TEST(Certificates, MakingAndSigningRefuseWhatCannotBeRight) {
   const ByteString key = machine_public_key();
   auto error_of = [](const Result<ByteString>& r) { return r ? std::string("ok") : r.error().message(); };
   EXPECT_EQ(error_of(sign_machine_certificate("no key", ca->cert, names, key, 0)), "reading the authority's key");
-  EXPECT_EQ(error_of(sign_machine_certificate(ca->key_pem, ByteString{1, 2, 3}, names, key, 0)), "reading the authority");
+  EXPECT_EQ(error_of(sign_machine_certificate(ca->key_pem, ByteString{1, 2, 3}, names, key, 0)),
+            "reading the authority");
   EXPECT_EQ(error_of(sign_machine_certificate(ca->key_pem, ca->cert, names, ByteString{1, 2, 3}, 0)),
             "reading the machine's key");
-  EXPECT_EQ(error_of(sign_machine_certificate(ca->key_pem, ca->cert, std::vector<std::string>{"n\xc3\xa4s.office.quorvel"},
-                                              key, 0)),
+  EXPECT_EQ(error_of(sign_machine_certificate(ca->key_pem, ca->cert,
+                                              std::vector<std::string>{"n\xc3\xa4s.office.quorvel"}, key, 0)),
             "the names");
   EXPECT_EQ(certificate_time(last_writable_ms + 1).error().text(), "a time that cannot be written");
 
@@ -146,7 +147,8 @@ TEST(Certificates, TheAuthorityCheckOfCertificatesMadeElsewhere) {
   }());
   const std::string serial16 = "0x0102030405060708090a0b0c0d0e0f10";
   const std::string ca = "basicConstraints=critical,CA:TRUE,pathlen:0";
-  const std::string nc = "nameConstraints=critical,permitted;DNS:office.quorvel,excluded;IP:0.0.0.0/0.0.0.0,excluded;IP:::/::";
+  const std::string nc =
+      "nameConstraints=critical,permitted;DNS:office.quorvel,excluded;IP:0.0.0.0/0.0.0.0,excluded;IP:::/::";
   struct Case {
     std::string what, subject, serial;
     std::vector<std::string> extensions;

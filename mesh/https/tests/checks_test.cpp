@@ -99,8 +99,9 @@ TEST(Fronts, TheRulesListIsCountedAndNamesAreServedOnce) {
             "its own name is served twice on one machine");
   EXPECT_EQ(text({{a, front("x.office.quorvel", "80")}, {a, front("x.office.quorvel", "81")}}),
             "x.office.quorvel is served twice on one machine");
-  EXPECT_EQ(text({{a, front(std::nullopt, "80")}, {a, front("x.office.quorvel", "81")}, {b, front(std::nullopt, "80")}}),
-            "ok");
+  EXPECT_EQ(
+      text({{a, front(std::nullopt, "80")}, {a, front("x.office.quorvel", "81")}, {b, front(std::nullopt, "80")}}),
+      "ok");
   EXPECT_EQ(text({{a, front(std::nullopt, "nas.lan:80")}}),
             "admins choose a port or an address; names that the machine resolves are for its administrator");
 }

@@ -151,8 +151,8 @@ TEST(Https, TurnedOnThroughTheRulesAMachineGetsACertificateOfTheAdminsAuthority)
     CO_ASSERT_EQ(page->machines.size(), 2u);
     const std::string until = proto::format_utc_ms(certificate_names(certs->certs[0])->not_after_ms).substr(0, 10);
     EXPECT_EQ(page->machines[0], (std::pair<std::string, std::string>{"nas", "nas.office.quorvel until " + until}));
-    EXPECT_EQ(page->machines[1],
-              (std::pair<std::string, std::string>{"web", "asked for web.office.quorvel; the next admin's app signs it"}));
+    EXPECT_EQ(page->machines[1], (std::pair<std::string, std::string>{
+                                     "web", "asked for web.office.quorvel; the next admin's app signs it"}));
     EXPECT_EQ(page->serving.size(), 2u);
     // A member's app sees the authorities, not the machines.
     auto carols = co_await load_https_page(carol.context);
@@ -170,7 +170,8 @@ TEST(Https, TurnedOnThroughTheRulesAMachineGetsACertificateOfTheAdminsAuthority)
     EXPECT_EQ(s.newest_stored(), 3u);
 
     // Starting over: a new key and certificate, recorded before the key is kept.
-    EXPECT_ACTION(alice, act::StartOver{}, "This device has a new authority; machines get new certificates within minutes");
+    EXPECT_ACTION(alice, act::StartOver{},
+                  "This device has a new authority; machines get new certificates within minutes");
     EXPECT_EQ(s.newest_stored(), 4u);
     const ByteString renewed = alice.rules_held()->document.https.authorities.at(0).cert;
     EXPECT_NE(renewed, authority);
@@ -192,7 +193,8 @@ TEST(Https, TurnedOnThroughTheRulesAMachineGetsACertificateOfTheAdminsAuthority)
     CO_ASSERT_TRUE(carols_pass);
     EXPECT_EQ(*carols_pass, HttpsSigning{});
 
-    EXPECT_ACTION(alice, act::TrustHere{true}, "the network service does not run on this computer, or needs an update; it is what adds them here");
+    EXPECT_ACTION(alice, act::TrustHere{true},
+                  "the network service does not run on this computer, or needs an update; it is what adds them here");
     alice.context.trust_here = [](std::optional<bool> on) -> Task<Result<std::optional<bool>>> {
       co_return std::optional<bool>(false);
     };
@@ -223,7 +225,8 @@ TEST(Https, AdminsChooseWhatMachinesServe) {
     };
     const std::vector<Case> cases{
         {serve("nas", std::nullopt, "nas.lan:80"),
-         "admins choose a port or an address, such as 3100 or 10.0.0.5:80; a name is for the machine's administrator", 0},
+         "admins choose a port or an address, such as 3100 or 10.0.0.5:80; a name is for the machine's administrator",
+         0},
         {serve("nas", std::nullopt, "3100"), saved, 1},
         {serve("nas", std::nullopt, "3200"), saved, 1},
         {serve("nas", std::string("nas.office.quorvel"), "10.0.0.5:80"), saved, 2},
@@ -232,7 +235,8 @@ TEST(Https, AdminsChooseWhatMachinesServe) {
          "as `web.office.quorvel -> nas`",
          2},
         {serve("nas-2", std::nullopt, "3100"), "no machine is called nas-2", 2},
-        {serve("alice-laptop", std::nullopt, "3100"), "alice-laptop is not a machine; only machines serve over HTTPS", 2},
+        {serve("alice-laptop", std::nullopt, "3100"), "alice-laptop is not a machine; only machines serve over HTTPS",
+         2},
         {act::Stop{"nas", std::string("other.office.quorvel")}, "Stopped", 2},
         {act::Stop{"nas", std::nullopt}, "Stopped", 1},
     };

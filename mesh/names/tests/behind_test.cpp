@@ -78,8 +78,11 @@ TEST(HostsBehind, OnlyAddressesInsideTheFindersApprovals) {
     const std::vector<Case> cases = {
         {"loopback dropped, IPv6 outside the IPv4 approval", {id(loopback_and_lan)}, "10.0.0.5"},
         {"no approval of the finder", {id(lan_only)}, "no machine finds nas in its network"},
-        {"the last error follows", {id(lan_only), id(refusing)}, "no machine finds nas in its network: no such name here"},
-        {"nothing usable", {id(loopback_only)},
+        {"the last error follows",
+         {id(lan_only), id(refusing)},
+         "no machine finds nas in its network: no such name here"},
+        {"nothing usable",
+         {id(loopback_only)},
          "no machine finds nas in its network: the machine found nothing that can be reached through it"},
         {"the first that finds ends the search", {id(refusing), id(loopback_and_lan), id(too_long)}, "10.0.0.5"},
     };

@@ -46,7 +46,8 @@ TEST(NetworkMap, PeersFollowTheRules) {
 
     // Without access rules a member sees nobody; an admin every admitted device.
     EXPECT_EQ(peers_of(port_rules_from_rules(base, given, o.carol.id(), now)), "");
-    EXPECT_EQ(peers_of(port_rules_from_rules(base, given, o.alice.id(), now)), "gw* nas carol-laptop");  // document order
+    EXPECT_EQ(peers_of(port_rules_from_rules(base, given, o.alice.id(), now)),
+              "gw* nas carol-laptop");  // document order
 
     // A rule for ports shows both ends to each other, never two clients.
     doc.ports.push_back(proto::PortRule{
@@ -58,7 +59,8 @@ TEST(NetworkMap, PeersFollowTheRules) {
     // A subnet behind gw that a rule opens to carol: gw and carol route for each other.
     doc.subnets.approved.push_back({91, gw.id(), *proto::Subnet::parse("10.1.0.0/16")});
     doc.subnets.rules.push_back(
-        {92, {proto::selector::Device{"carol-laptop"}, *proto::Subnet::parse("10.1.2.0/24"), proto::Ports{{{80, 80}}}}});
+        {92,
+         {proto::selector::Device{"carol-laptop"}, *proto::Subnet::parse("10.1.2.0/24"), proto::Ports{{{80, 80}}}}});
     EXPECT_EQ(peers_of(port_rules_from_rules(base, given, o.carol.id(), now)), "gw* nas[22-24][443-443]");
     EXPECT_EQ(peers_of(port_rules_from_rules(base, given, gw.id(), now)), "carol-laptop");
 

@@ -130,8 +130,10 @@ TEST(Subnets, DraftRefusals) {
         {"an app", o.alice.id(), subnet("10.1.0.0/16"),
          "only machines that belong to the network make others reachable; approve the machine first"},
         {"inside the own range", o.nas.id(), inside,
-         fmt::format("this network's own addresses are in {}; machines are reached by their names", inside.to_string())},
-        {"loopback", o.nas.id(), subnet("127.0.0.0/8"), "127.0.0.0/8 cannot be offered: its addresses stand for the machine itself"},
+         fmt::format("this network's own addresses are in {}; machines are reached by their names",
+                     inside.to_string())},
+        {"loopback", o.nas.id(), subnet("127.0.0.0/8"),
+         "127.0.0.0/8 cannot be offered: its addresses stand for the machine itself"},
     };
     for (const auto& c : cases) {
       const auto before = draft.document;
@@ -227,7 +229,8 @@ TEST(Exits, ApprovalsAndRules) {
     EXPECT_EQ(view->rules.size(), 1u);
     EXPECT_EQ(view->offers.size(), 2u);
     CO_ASSERT_TRUE(co_await remove_exit_rule(alice, rule->id, limit));
-    EXPECT_EQ(error_text(co_await remove_exit_rule(alice, rule->id, limit)), fmt::format("rule {} not found", rule->id));
+    EXPECT_EQ(error_text(co_await remove_exit_rule(alice, rule->id, limit)),
+              fmt::format("rule {} not found", rule->id));
     EXPECT_EQ(error_text(co_await list_exits(link_of(n, o.carol), limit)), "only admin devices can do this");
     co_await n.stop();
   });

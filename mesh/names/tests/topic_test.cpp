@@ -113,8 +113,9 @@ TEST(TopicQuestions, AnswersRefusalsAndAControlPlaneThatCannotBeReached) {
     lost.control_direct = {};
     auto unreachable = co_await connect_topic(lost, dns_protocol_name, short_limit);
     CO_ASSERT_FALSE(unreachable);
-    EXPECT_EQ(unreachable.error().text().rfind("connecting to the control plane " + crypto::to_hex(lost.control) + ": ", 0),
-              0u)
+    EXPECT_EQ(
+        unreachable.error().text().rfind("connecting to the control plane " + crypto::to_hex(lost.control) + ": ", 0),
+        0u)
         << unreachable.error().text();
     co_await n.stop();
   });
@@ -138,7 +139,8 @@ TEST(TopicQuestions, SilenceOversizeAndTheEndOfEveryQuestion) {
     auto device = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, p2p::testing::loopback_options()));
     const proto::NetworkRequest list = proto::network_request::ListPortRules{};
 
-    const RulesClient to_silent = client_for(device, *silent.endpoint), to_oversize = client_for(device, *oversize.endpoint),
+    const RulesClient to_silent = client_for(device, *silent.endpoint),
+                      to_oversize = client_for(device, *oversize.endpoint),
                       to_late = client_for(device, *late.endpoint);
     auto no_answer = co_await ask_network(to_silent, list, short_limit);
     CO_ASSERT_FALSE(no_answer);
@@ -147,7 +149,8 @@ TEST(TopicQuestions, SilenceOversizeAndTheEndOfEveryQuestion) {
     const Duration longer = short_limit * 10;
     auto too_large = co_await ask_network(to_oversize, list, longer);
     CO_ASSERT_FALSE(too_large);
-    EXPECT_EQ(too_large.error().text().rfind("reading the control plane's answer: ", 0), 0u) << too_large.error().text();
+    EXPECT_EQ(too_large.error().text().rfind("reading the control plane's answer: ", 0), 0u)
+        << too_large.error().text();
 
     // The largest limit is no deadline.
     const Duration none = Duration::max();

@@ -196,7 +196,8 @@ TEST(AuditLogCheck, PostQuantumCheckpointsCoverTheRecordsBeforeThem) {
 
   c.pq_keys[f.nas.key.public_key()] = crypto::Hash{};
   r = f.run(c);
-  EXPECT_EQ(messages(r), std::vector<std::string>{"nas: the post-quantum signature is by another key than the rules record"});
+  EXPECT_EQ(messages(r),
+            std::vector<std::string>{"nas: the post-quantum signature is by another key than the rules record"});
   // The three records before it lost their cover; the one after starts afresh.
   EXPECT_EQ(r.covered, 0u);
   EXPECT_EQ(r.uncovered, 4u);
@@ -292,8 +293,10 @@ TEST(AuditLogCheck, TipsOfRemovedRecordsAreExplainedByTheNote) {
     EXPECT_EQ(r.problems.size(), c.explained ? 0u : 1u) << c.tip.log << " " << c.tip.seq << " " << c.tip.time_ms;
   }
   // A tip after the note's item is still reported.
-  const auto r = after_removal(Removal{before_ms + 30 * day_ms, before_ms + 30 * day_ms, 13, 9}, {{nas, {"nas", 1, 10, 5, {}}}});
-  EXPECT_EQ(messages(r), (std::vector<std::string>{"nas: the log does not start at its first record", "nas: " + std::string(vanished)}));
+  const auto r =
+      after_removal(Removal{before_ms + 30 * day_ms, before_ms + 30 * day_ms, 13, 9}, {{nas, {"nas", 1, 10, 5, {}}}});
+  EXPECT_EQ(messages(r), (std::vector<std::string>{"nas: the log does not start at its first record",
+                                                   "nas: " + std::string(vanished)}));
 }
 
 AuditFetch fetch_from(const Trail& trail, std::vector<AuditQuery>* asked = nullptr) {
@@ -311,7 +314,8 @@ TEST(AuditLogCheck, TheWholeLogIsWalkedPageByPage) {
   progress->repaint = [&] { ++repaints; };
   std::vector<AuditQuery> asked;
   Runtime rt(RuntimeOptions{1, 1});
-  auto r = rt.block_on(check_network_audit_log(fetch_from(f.trail, &asked), {}, f.control_key.public_key(), {}, progress));
+  auto r =
+      rt.block_on(check_network_audit_log(fetch_from(f.trail, &asked), {}, f.control_key.public_key(), {}, progress));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->problems.empty());
   EXPECT_EQ(r->checked, 2500u);

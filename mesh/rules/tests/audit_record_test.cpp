@@ -118,7 +118,8 @@ TEST(AuditRecords, DatesAreProlepticGregorianInUtc) {
 TEST(AuditRecords, RemovalNotesAreReadOnlyWhenTheyRenderAgainIdentically) {
   const std::string h(64, 'a');
   const std::string id(64, 'B');
-  const std::string epoch = "removed 5 activity record(s) stored before 1970-01-01 00:00:00 UTC: activity is kept for 30 days";
+  const std::string epoch =
+      "removed 5 activity record(s) stored before 1970-01-01 00:00:00 UTC: activity is kept for 30 days";
   struct Case {
     std::string text;
     bool note;
@@ -128,7 +129,8 @@ TEST(AuditRecords, RemovalNotesAreReadOnlyWhenTheyRenderAgainIdentically) {
       {epoch + " [removed before 999]", true},
       {epoch + " [removed before +999]", true},
       {epoch + " [removed before 1000]", false},
-      {"removed 5 activity record(s) stored before 1970-01-01 00:00:01 UTC: activity is kept for 30 days [removed before 1000]",
+      {"removed 5 activity record(s) stored before 1970-01-01 00:00:01 UTC: activity is kept for 30 days [removed "
+       "before 1000]",
        true},
       {epoch + " [removed before 0; control 1 2 " + h + "; " + id + " 3 4 " + h + "]", true},
       {epoch + " [removed before 0; control 1 2 " + h.substr(1) + "]", false},
@@ -139,11 +141,14 @@ TEST(AuditRecords, RemovalNotesAreReadOnlyWhenTheyRenderAgainIdentically) {
       {epoch + " [removed before 0] ", false},
       {epoch + " [removed before ]", false},
       {epoch + " [removed before 18446744073709551616]", false},
-      {"removed 5 activity records stored before 1970-01-01 00:00:00 UTC: activity is kept for 30 days [removed before 0]",
+      {"removed 5 activity records stored before 1970-01-01 00:00:00 UTC: activity is kept for 30 days [removed before "
+       "0]",
        false},
-      {"removed 5 activity record(s) stored before 1970-01-01 00:00:00 UTC: activity is kept for 030 days [removed before 0]",
+      {"removed 5 activity record(s) stored before 1970-01-01 00:00:00 UTC: activity is kept for 030 days [removed "
+       "before 0]",
        false},
-      {"removed 05 activity record(s) stored before 1970-01-01 00:00:00 UTC: activity is kept for 30 days [removed before 0]",
+      {"removed 05 activity record(s) stored before 1970-01-01 00:00:00 UTC: activity is kept for 30 days [removed "
+       "before 0]",
        false},
       {"started [removed before 0]", false},
   };

@@ -24,7 +24,8 @@ CheckedRules with_invitation(Network& net, const Bytes32& secret, KeyKind kind, 
                              std::uint64_t valid_secs = 3600) {
   NextVersion v = net.next(
       [&](Draft& d) {
-        auto r = add_invitation_draft(d, InvitationRequest{std::nullopt, valid_secs, kind, Role::Member, reusable}, secret);
+        auto r =
+            add_invitation_draft(d, InvitationRequest{std::nullopt, valid_secs, kind, Role::Member, reusable}, secret);
         ASSERT_TRUE(r) << r.error().text();
       },
       t0 + 10);
@@ -107,7 +108,8 @@ TEST(RulesClaims, RefusalsOfTicketClaims) {
     EXPECT_EQ(r.error().text(), c.text) << c.what;
   }
   // One millisecond before the end of the grace it is still good; leniently always.
-  EXPECT_TRUE(check_claim(rules.document, 2, {}, claim_by(rules, 40, Place::App, secret, "x", t0), until + 604'799'999, false));
+  EXPECT_TRUE(
+      check_claim(rules.document, 2, {}, claim_by(rules, 40, Place::App, secret, "x", t0), until + 604'799'999, false));
   EXPECT_TRUE(check_claim(rules.document, 2, {}, claim_by(rules, 40, Place::App, secret, "x", t0), UINT64_MAX, true));
 }
 

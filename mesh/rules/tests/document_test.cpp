@@ -127,23 +127,31 @@ TEST(RulesDocument, ValidationRefusesWithTheFirstFailingCheck) {
       {"empty name", [](Document& d) { d.name.clear(); }, "the network needs a name"},
       {"name of 257 bytes", [](Document& d) { d.name.assign(257, 'a'); }, "the network needs a name"},
       {"upper-case device name", [](Document& d) { d.devices[1].name = "Nas"; }, "Nas is not a name for a device"},
-      {"machine with an owner", [](Document& d) { d.devices[1].owner = 1; }, "nas is a machine, and machines belong to nobody"},
-      {"machine admin", [](Document& d) { d.devices[1].role = Role::Admin; }, "nas is a machine, and machines belong to nobody"},
+      {"machine with an owner", [](Document& d) { d.devices[1].owner = 1; },
+       "nas is a machine, and machines belong to nobody"},
+      {"machine admin", [](Document& d) { d.devices[1].role = Role::Admin; },
+       "nas is a machine, and machines belong to nobody"},
       {"host 4094", [](Document& d) { d.devices[1].host = 4094; }, "nas has no possible address"},
-      {"same host twice", [](Document& d) { d.devices[1].host = d.devices[0].host; }, "two devices have the same key, name or address"},
+      {"same host twice", [](Document& d) { d.devices[1].host = d.devices[0].host; },
+       "two devices have the same key, name or address"},
       {"number too early", [](Document& d) { d.next = 2; }, "a number was given out too early"},
-      {"first /20 of the block", [](Document& d) { d.ranges.v4.octets = {198, 18, 0, 0}; }, "the network has no possible addresses"},
-      {"last /20 of the block", [](Document& d) { d.ranges.v4.octets = {198, 19, 240, 0}; }, "the network has no possible addresses"},
+      {"first /20 of the block", [](Document& d) { d.ranges.v4.octets = {198, 18, 0, 0}; },
+       "the network has no possible addresses"},
+      {"last /20 of the block", [](Document& d) { d.ranges.v4.octets = {198, 19, 240, 0}; },
+       "the network has no possible addresses"},
       {"no admin left", [](Document& d) { d.people[0].role = Role::Member; },
        "at least one admin's device has to stay: nobody could change the rules any more"},
       {"pq part without admin keys", [](Document& d) { d.pq = PostQuantum{}; },
        "at least one admin's device with post-quantum signatures has to stay: nobody could change the rules any more"},
-      {"rule for nobody", [](Document& d) { std::get<proto::selector::User>(d.access[0].spec.from).email = "#01"; },
+      {"rule for nobody",
+       [](Document& d) { std::get<proto::selector::User>(d.access[0].spec.from).email = "#01"; },
        "a rule is for somebody who is not here"},
       {"DNS settings out of their normal form", [](Document& d) { d.dns.allowed = {"Ads.Example"}; },
        "the DNS settings are not in their proper form"},
       {"a front at a name the machine resolves",
-       [](Document& d) { d.fronts.push_back(Chosen{d.devices[1].id, Front{std::nullopt, "nas.lan:80", std::nullopt}}); },
+       [](Document& d) {
+         d.fronts.push_back(Chosen{d.devices[1].id, Front{std::nullopt, "nas.lan:80", std::nullopt}});
+       },
        "admins choose a port or an address; names that the machine resolves are for its administrator"},
       {"an account for commands on an app",
        [](Document& d) {
@@ -153,7 +161,9 @@ TEST(RulesDocument, ValidationRefusesWithTheFirstFailingCheck) {
        },
        "an account for commands is used on a machine that is not here, or is not one"},
       {"admin invite 7 days and 1 ms",
-       [](Document& d) { d.invites.push_back(Invite{{}, {}, KeyKind::Client, Role::Admin, {}, false, 0, 604'800'001, {}, 2}); },
+       [](Document& d) {
+         d.invites.push_back(Invite{{}, {}, KeyKind::Client, Role::Admin, {}, false, 0, 604'800'001, {}, 2});
+       },
        "invitations that make admins work once and end within seven days"},
   };
   for (const Case& c : cases) {
@@ -183,7 +193,8 @@ TEST(RulesDocument, DirectoryMustBeInItsProperFormAndFitTheRules) {
   EXPECT_EQ(read_directory(bytes_of(no_at)).error().text(), "invalid email address alice.example.com");
   Directory twice = d;
   twice.people.push_back(Entry{1, "bob@example.com", "", 0});
-  EXPECT_EQ(directory_fits_rules(twice, net.rules.document).error().text(), "the list of people does not fit the rules");
+  EXPECT_EQ(directory_fits_rules(twice, net.rules.document).error().text(),
+            "the list of people does not fit the rules");
   EXPECT_TRUE(directory_fits_rules(d, net.rules.document));
 }
 

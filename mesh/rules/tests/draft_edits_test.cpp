@@ -35,7 +35,8 @@ TEST(DraftEdits, PeopleNeedAFreshAddressAndANameOfAtMost128Bytes) {
       {"d@example.com", sixty_five_accents, "names are at most 128 characters"},
       {" A@Example.COM ", "again", "a@example.com is already in this network"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(add_person_draft(d, c.email, c.name, Role::Member)), c.expected) << c.email;
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(add_person_draft(d, c.email, c.name, Role::Member)), c.expected) << c.email;
   const std::uint32_t number = find_person(d.directory.people, "c@example.com").value();
   EXPECT_EQ(person_entry(d, number)->name, std::string(128, 'n'));
 }
@@ -86,14 +87,16 @@ TEST(DraftEdits, InvitationsThatMakeAdminsAreShortAndSingleUse) {
   };
   const std::vector<Case> cases = {
       {{std::nullopt, 604'800, KeyKind::Client, Role::Admin, false}, "ok", Role::Admin},
-      {{std::nullopt, 604'801, KeyKind::Client, Role::Admin, false}, "invites and keys that make admins last at most 7 days"},
+      {{std::nullopt, 604'801, KeyKind::Client, Role::Admin, false},
+       "invites and keys that make admins last at most 7 days"},
       {{std::nullopt, 0, KeyKind::Client, Role::Admin, false}, "invites and keys that make admins last at most 7 days"},
       {{std::nullopt, 60, KeyKind::Client, Role::Admin, true}, "keys that make admins cannot be reusable"},
       {{std::nullopt, 0, KeyKind::Agent, Role::Admin, true}, "ok", Role::Member},
       {{"alice@example.com", 60, KeyKind::Client, Role::Admin, true}, "keys that make admins cannot be reusable"},
       // Bob is a member: his invitation is a member's, whatever it asks for.
       {{"bob@example.com", 0, KeyKind::Client, Role::Admin, true}, "ok", Role::Admin},
-      {{"bob@example.com", 0, KeyKind::Agent, Role::Member, false}, "machines do not belong to people; leave out the person"},
+      {{"bob@example.com", 0, KeyKind::Agent, Role::Member, false},
+       "machines do not belong to people; leave out the person"},
       {{"Nobody@example.com", 0, KeyKind::Client, Role::Member, false},
        "person Nobody@example.com not found (add them with `qv user add`)"},
   };
@@ -134,8 +137,8 @@ TEST(DraftEdits, RulesAreCheckedInTheirOrder) {
   ASSERT_TRUE(added) << added.error().text();
   EXPECT_EQ(added->id, next);
   EXPECT_EQ(std::get<User>(added->spec.from).email, "alice@example.com");
-  EXPECT_EQ(std::get<User>(d.document.access.back().spec.from).email, "#" + std::to_string(
-                                                                             find_person(d.directory.people, "alice@example.com").value()));
+  EXPECT_EQ(std::get<User>(d.document.access.back().spec.from).email,
+            "#" + std::to_string(find_person(d.directory.people, "alice@example.com").value()));
 
   proto::Ports ports;
   ports.ranges.push_back({22, 22});

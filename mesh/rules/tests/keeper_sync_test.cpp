@@ -21,7 +21,8 @@ using testing::t0;
 // versions 1 and 2 of the network, and the waiting devices given.
 std::shared_ptr<Keeper> keeper_with_two_versions(Network& net, const Bytes32& device,
                                                  std::vector<proto::Waiting> waiting = {}) {
-  auto v2 = net.next([](Draft& d) { ASSERT_TRUE(add_person_draft(d, "bob@example.com", "Bob", Role::Member)); }, t0 + 1000);
+  auto v2 =
+      net.next([](Draft& d) { ASSERT_TRUE(add_person_draft(d, "bob@example.com", "Bob", Role::Member)); }, t0 + 1000);
   proto::TrustState s = testing::as_trust_state(NextVersion{net.rules.headers, net.rules.document_bytes,
                                                             net.rules.directory_bytes, net.rules.seals});
   testing::append(s, v2);

@@ -35,17 +35,20 @@ TEST(RulesKeeper, KeepsAcceptedRulesInItsFileAndLoadsThemAgain) {
   Network net;
   const Bytes32 me = id_of(0x31);
   auto k = shared_keeper(me, net.rules.document.id, dir.path);
-  auto first = keeper_accept_versions(*k, testing::as_trust_state(NextVersion{net.rules.headers, net.rules.document_bytes,
-                                                                               net.rules.directory_bytes, {}}));
+  auto first = keeper_accept_versions(
+      *k,
+      testing::as_trust_state(NextVersion{net.rules.headers, net.rules.document_bytes, net.rules.directory_bytes, {}}));
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_TRUE(*first);
   EXPECT_EQ(k->state.name, "home");
   ASSERT_TRUE(fs::exists(dir.path / "signed_rules"));
-  EXPECT_EQ(fs::status(dir.path / "signed_rules").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.path / "signed_rules").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // The same state again changes nothing.
-  auto again = keeper_accept_versions(*k, testing::as_trust_state(NextVersion{net.rules.headers, net.rules.document_bytes,
-                                                                               net.rules.directory_bytes, {}}));
+  auto again = keeper_accept_versions(
+      *k,
+      testing::as_trust_state(NextVersion{net.rules.headers, net.rules.document_bytes, net.rules.directory_bytes, {}}));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 
@@ -72,7 +75,8 @@ TEST(RulesKeeper, DamagedOrForeignFilesAreRefusedAndNeverOverwritten) {
     ByteString bytes;
   };
   std::uint8_t device = 0x40;
-  for (const Case& c : {Case{"another network's id", foreign}, Case{"cut short", cut}, Case{"damaged inside", bad_chain}}) {
+  for (const Case& c :
+       {Case{"another network's id", foreign}, Case{"cut short", cut}, Case{"damaged inside", bad_chain}}) {
     TempDir dir;
     const fs::path file = dir.path / "signed_rules";
     ASSERT_TRUE(write_private_file(file, c.bytes));
@@ -94,8 +98,9 @@ TEST(RulesKeeper, AppliedOwnProposalKeepsItsListOfPeopleForTheNextDraft) {
   TempDir dir;
   Network net;
   auto k = shared_keeper(net.admin.public_key(), net.rules.document.id, dir.path);
-  ASSERT_TRUE(keeper_accept_versions(*k, testing::as_trust_state(NextVersion{net.rules.headers, net.rules.document_bytes,
-                                                                             net.rules.directory_bytes, {}})));
+  ASSERT_TRUE(
+      keeper_accept_versions(*k, testing::as_trust_state(NextVersion{
+                                     net.rules.headers, net.rules.document_bytes, net.rules.directory_bytes, {}})));
   // Adding a person changes the directory, so the held one no longer fits.
   auto draft = begin_draft(*keeper_rules(*k), net.admin.public_key(), testing::t0 + 10);
   ASSERT_TRUE(draft);
@@ -117,13 +122,15 @@ TEST(RulesKeeper, AppliedOwnProposalKeepsItsListOfPeopleForTheNextDraft) {
 TEST(RulesKeeper, ProposalSignedByTheRecoveryKeyOnlyComesFromTheControlPlane) {
   Network net;
   auto k = shared_keeper(id_of(0x51), net.rules.document.id, std::nullopt);
-  ASSERT_TRUE(keeper_accept_versions(*k, testing::as_trust_state(NextVersion{net.rules.headers, net.rules.document_bytes,
-                                                                             net.rules.directory_bytes, {}})));
+  ASSERT_TRUE(
+      keeper_accept_versions(*k, testing::as_trust_state(NextVersion{
+                                     net.rules.headers, net.rules.document_bytes, net.rules.directory_bytes, {}})));
   NextVersion v2 = net.next([](Draft& d) { d.document.devices[1].tags = {"x"}; }, testing::t0 + 10);
   v2.headers[0] = sign_header(net.nas, v2.headers[0].header);
   auto r = keeper_apply_proposed_version(*k, v2);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "a recovery code was used, and only the control plane can bring that version of the rules");
+  EXPECT_EQ(r.error().text(),
+            "a recovery code was used, and only the control plane can bring that version of the rules");
   EXPECT_EQ(keeper_rules(*k)->newest_number(), 1u);
 }
 
@@ -144,8 +151,9 @@ TEST(RulesKeeper, JoinWithAnotherNameIsRefusedWithoutATicket) {
   TempDir dir;
   Network net;
   auto k = shared_keeper(id_of(0x71), net.rules.document.id, dir.path);
-  ASSERT_TRUE(keeper_accept_versions(*k, testing::as_trust_state(NextVersion{net.rules.headers, net.rules.document_bytes,
-                                                                             net.rules.directory_bytes, {}})));
+  ASSERT_TRUE(
+      keeper_accept_versions(*k, testing::as_trust_state(NextVersion{
+                                     net.rules.headers, net.rules.document_bytes, net.rules.directory_bytes, {}})));
   auto r = keeper_join(*k, "work", std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),

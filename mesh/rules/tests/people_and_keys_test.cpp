@@ -65,7 +65,8 @@ TEST(PeopleAndKeys, RemovingAPersonLeavesRulesThatOthersAccept) {
         InvitationRequest request{std::string("bob@example.com"), 0, KeyKind::Client, Role::Member, true};
         ASSERT_TRUE(add_invitation_draft(d, request, secret_of(8)));
         const std::uint32_t number = find_person(d.directory.people, "bob@example.com").value();
-        d.document.devices.push_back(Member{phone.public_key(), "bob-phone", Place::App, Role::Member, number, {}, free_host(d.document.devices), t1});
+        d.document.devices.push_back(Member{
+            phone.public_key(), "bob-phone", Place::App, Role::Member, number, {}, free_host(d.document.devices), t1});
       },
       t1);
   auto kept = check_rules_chain(net.rules, testing::as_trust_state(with_bob), 0);
@@ -75,7 +76,8 @@ TEST(PeopleAndKeys, RemovingAPersonLeavesRulesThatOthersAccept) {
 
   Draft d = draft_of(net);
   EXPECT_EQ(draft_remove_person(d, "carol@example.com").error().text(), "person carol@example.com not found");
-  EXPECT_EQ(draft_remove_person(d, "ALICE@example.com").error().text(), "you cannot remove yourself; ask another admin");
+  EXPECT_EQ(draft_remove_person(d, "ALICE@example.com").error().text(),
+            "you cannot remove yourself; ask another admin");
 
   NextVersion without_bob = net.next(
       [&](Draft& d) {

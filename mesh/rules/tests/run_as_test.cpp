@@ -157,8 +157,10 @@ TEST(RunAsAccounts, WrittenInTheirUsualForm) {
   for (const Case& c : cases) EXPECT_EQ(outcome(check_run_as_account_name(c.text)), c.expected) << c.text;
 
   EXPECT_TRUE(check_run_as_account_entry(true, "CORP\\svc"));
-  EXPECT_EQ(outcome(check_run_as_account_entry(false, "CORP\\svc ")), "the account CORP\\svc  is not written in the usual form");
-  EXPECT_EQ(outcome(check_run_as_account_entry(true, "CORP\\web01$")), "CORP\\web01$ needs no password: Windows has it");
+  EXPECT_EQ(outcome(check_run_as_account_entry(false, "CORP\\svc ")),
+            "the account CORP\\svc  is not written in the usual form");
+  EXPECT_EQ(outcome(check_run_as_account_entry(true, "CORP\\web01$")),
+            "CORP\\web01$ needs no password: Windows has it");
   EXPECT_TRUE(check_run_as_account_entry(false, "CORP\\web01$"));
 }
 
@@ -186,7 +188,8 @@ TEST(RunAsSeal, OnlyTheMachineOpensItsPassword) {
     change(changed);
     EXPECT_EQ(outcome(open_run_as_password(nas, changed)), "the sealed data was changed or is for another key");
   }
-  EXPECT_EQ(outcome(seal_run_as_password(nas.public_key(), "sql", 1, "")), "the password must have 1 to 256 characters");
+  EXPECT_EQ(outcome(seal_run_as_password(nas.public_key(), "sql", 1, "")),
+            "the password must have 1 to 256 characters");
   EXPECT_EQ(outcome(seal_run_as_password(nas.public_key(), "sql", 1, std::string(257, 'p'))),
             "the password must have 1 to 256 characters");
   EXPECT_TRUE(seal_run_as_password(nas.public_key(), "sql", 1, std::string(256, 'p')));

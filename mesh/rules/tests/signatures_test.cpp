@@ -15,8 +15,9 @@ constexpr std::string_view code_text = "a recovery code has 32 letters and digit
 
 TEST(RulesSignatures, RecoveryCodesReadInAnyCaseWithDashesAndLineBreaks) {
   const Bytes32 expected = recovery_key_from_code(code)->public_key();
-  for (std::string_view typed : {"abcdefghjklmnpqrstuvwxyz23456789", "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789",
-                                 " abcd efgh\njklm\r\nnpqr\tstuv-wxyz 2345 6789 \n", "aBcD-eFgH-jKlM-nPqR-sTuV-wXyZ-2345-6789"}) {
+  for (std::string_view typed :
+       {"abcdefghjklmnpqrstuvwxyz23456789", "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345-6789",
+        " abcd efgh\njklm\r\nnpqr\tstuv-wxyz 2345 6789 \n", "aBcD-eFgH-jKlM-nPqR-sTuV-wXyZ-2345-6789"}) {
     auto key = recovery_key_from_code(typed);
     ASSERT_TRUE(key) << typed;
     EXPECT_EQ(key->public_key(), expected) << typed;
@@ -87,10 +88,14 @@ TEST(RulesSignatures, SealChecksRefuseWrongLengthsOrdersAndKeys) {
   const std::vector<Case> cases = {
       {"other number", [](Seal& x) { x.number = 5; }, std::nullopt,
        "the post-quantum signature of version 4 is for another one"},
-      {"other key expected", [](Seal&) {}, Bytes32{}, "version 4 of the rules has a post-quantum signature by a key that may not sign it"},
-      {"key of 1951 bytes", [](Seal& x) { x.key.pop_back(); }, std::nullopt, "version 4 of the rules has a wrong post-quantum signature"},
-      {"signature of 3308 bytes", [](Seal& x) { x.sig.pop_back(); }, std::nullopt, "version 4 of the rules has a wrong post-quantum signature"},
-      {"signature of 3310 bytes", [](Seal& x) { x.sig.push_back(0); }, std::nullopt, "version 4 of the rules has a wrong post-quantum signature"},
+      {"other key expected", [](Seal&) {}, Bytes32{},
+       "version 4 of the rules has a post-quantum signature by a key that may not sign it"},
+      {"key of 1951 bytes", [](Seal& x) { x.key.pop_back(); }, std::nullopt,
+       "version 4 of the rules has a wrong post-quantum signature"},
+      {"signature of 3308 bytes", [](Seal& x) { x.sig.pop_back(); }, std::nullopt,
+       "version 4 of the rules has a wrong post-quantum signature"},
+      {"signature of 3310 bytes", [](Seal& x) { x.sig.push_back(0); }, std::nullopt,
+       "version 4 of the rules has a wrong post-quantum signature"},
       {"device twice", [](Seal& x) { x.signers.devices.push_back(x.signers.devices[0]); }, std::nullopt,
        "version 4 of the rules names post-quantum keys of devices that cannot sign"},
       {"device that cannot sign", [](Seal& x) { x.signers.devices[0].first[0] ^= 1; }, std::nullopt,

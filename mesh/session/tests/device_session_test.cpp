@@ -271,7 +271,8 @@ TEST(DeviceSession, MachinesThatDoNotOpenThePort) {
     auto other = must(p2p::Endpoint::bind(ex, p2p::SecretKey::generate(), {"quorvel/other/1"}, loopback_options()));
     auto client = must(p2p::Endpoint::bind(ex, p2p::SecretKey::generate(), {}, loopback_options()));
     client->add_addresses(other->id(), {other->local_addr()});
-    auto relay = must(serve_serial_pty(ex, client, other->id(), "ttyUSB0", SerialSettings{}, local_end::PseudoTerminal{}));
+    auto relay =
+        must(serve_serial_pty(ex, client, other->id(), "ttyUSB0", SerialSettings{}, local_end::PseudoTerminal{}));
     co_await relay.ended();
     auto reason = relay.state().get().end_reason;
     EXPECT_EQ(reason.rfind("the machine does not answer; it may be offline, or too old for serial ports: ", 0), 0u)

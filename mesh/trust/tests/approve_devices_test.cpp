@@ -32,7 +32,8 @@ bool in_rules(const rules::CheckedRules& kept, const proto::Bytes32& id) {
   return std::any_of(members.begin(), members.end(), [&](const rules::Member& m) { return m.id == id; });
 }
 
-const std::string approved_sentence = "Phone is approved. To reach that computer, choose \u201cAdd this computer\u201d on it.";
+const std::string approved_sentence =
+    "Phone is approved. To reach that computer, choose \u201cAdd this computer\u201d on it.";
 
 TEST(ApproveDevices, AnAdminsAppAdmitsAWaitingDeviceAndAMembersAppOnlyVouches) {
   run([](auto ex) -> Task<void> {

@@ -97,7 +97,8 @@ TEST(AuditRows, SearchTextIsEventPeerAndSourceInLowerCaseAndTimeIsLocal) {
   EXPECT_EQ(audit_row_from_record(e, writer.public_key(), words_of).search, "rejected a call  ");
   e.peer = "Bob's PC (a0a1a2a3a4a5)";
   e.source = "NAS";
-  EXPECT_EQ(audit_row_from_record(e, writer.public_key(), words_of).search, "rejected a call bob's pc (a0a1a2a3a4a5) nas");
+  EXPECT_EQ(audit_row_from_record(e, writer.public_key(), words_of).search,
+            "rejected a call bob's pc (a0a1a2a3a4a5) nas");
 
   setenv("TZ", "UTC", 1);
   tzset();

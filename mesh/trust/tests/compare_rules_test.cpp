@@ -43,7 +43,8 @@ Task<proto::TrustAnswer> answer_of(rules::Keeper& keeper, const proto::TrustRequ
   }
   if (auto* offer = std::get_if<proto::trust_request::OfferVersions>(&request)) {
     const auto& v = offer->versions;
-    auto taken = rules::keeper_apply_proposed_version(keeper, rules::NextVersion{v.headers, v.document, v.directory, v.seals});
+    auto taken =
+        rules::keeper_apply_proposed_version(keeper, rules::NextVersion{v.headers, v.document, v.directory, v.seals});
     if (!taken) co_return proto::trust_answer::Refused{{proto::ControlErrorCode::Invalid, taken.error().text()}};
     co_return proto::trust_answer::Done{};
   }

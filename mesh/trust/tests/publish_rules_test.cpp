@@ -76,8 +76,8 @@ TEST(PublishRules, ANewMachineChecksTheRulesAgainstItsTicketAndShowsItsClaim) {
       TestDevice machine = n.s.enrol_machine(c.host);
       proto::TicketTrust given = trust;
       if (c.tampered) given.head[0] ^= 1;
-      const rules::OwnClaim claim{proto::Place::Machine,
-                                  rules::sign_claim(given.network, given.secret, given.pass, machine.id(), proto::Place::Machine)};
+      const rules::OwnClaim claim{proto::Place::Machine, rules::sign_claim(given.network, given.secret, given.pass,
+                                                                           machine.id(), proto::Place::Machine)};
       must(rules::keeper_join(*n.keeper(machine), "office", given, claim));
       auto synced = co_await sync_signed_rules(machine.client, *n.keeper(machine));
       EXPECT_EQ(text_of(synced), c.text) << c.host;

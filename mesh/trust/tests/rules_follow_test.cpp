@@ -52,7 +52,8 @@ TEST(RulesFollow, WaitsBetweenCycles) {
       {true, SyncEnd::forgotten, 0, true, milliseconds(500)},  {true, SyncEnd::forgotten, 1, true, seconds(1)},
       {true, SyncEnd::forgotten, 2, true, seconds(2)},         {true, SyncEnd::forgotten, 3, true, seconds(4)},
       {true, SyncEnd::forgotten, 4, true, seconds(8)},         {true, SyncEnd::forgotten, 8, true, seconds(8)},
-      {true, SyncEnd::forgotten, 9, true, seconds(60)},        {true, SyncEnd::forgotten, UINT32_MAX, true, seconds(60)},
+      {true, SyncEnd::forgotten, 9, true, seconds(60)},
+      {true, SyncEnd::forgotten, UINT32_MAX, true, seconds(60)},
       {false, SyncEnd::unsupported, 0, true, seconds(300)},    {false, SyncEnd::unenrolled, 0, true, seconds(60)},
       {false, SyncEnd::unenrolled, 3, false, std::nullopt},    {false, SyncEnd::forgotten, 7, true, Duration::zero()},
   };

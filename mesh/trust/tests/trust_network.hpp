@@ -81,7 +81,8 @@ class FatefulTrust final : public p2p::ProtocolHandler {
       conn->close(1, "lost");
       co_return;
     }
-    proto::TrustAnswer answer = reply ? std::move(*reply) : proto::TrustAnswer(proto::trust_answer::Refused{reply.error()});
+    proto::TrustAnswer answer =
+        reply ? std::move(*reply) : proto::TrustAnswer(proto::trust_answer::Refused{reply.error()});
     if (auto* state = std::get_if<proto::trust_answer::State>(&answer);
         state && break_signatures && !state->state.headers.empty() && !state->state.headers.front().sig.empty()) {
       state->state.headers.front().sig.front() ^= 1;

@@ -134,8 +134,10 @@ TEST(RelayAddress, TextsAreReadAsDevicesReadThem) {
       {"http://[::1]:3340/#abc", nullptr},
       {"https://relay.example.net/#", "the access key after # is missing in the relay https://relay.example.net/"},
       {"relay.example.net#abc", "invalid relay URL relay.example.net: "},
-      {"https://relay.example.net/#a-b", "the access key of relay https://relay.example.net/ may hold only letters and digits"},
-      {"http://relay.example.net/#abc", "relay http://relay.example.net/ has an access key, so it needs an https:// address"},
+      {"https://relay.example.net/#a-b",
+       "the access key of relay https://relay.example.net/ may hold only letters and digits"},
+      {"http://relay.example.net/#abc",
+       "relay http://relay.example.net/ has an access key, so it needs an https:// address"},
   };
   for (const auto& c : cases) {
     auto r = parse_relay_address(c.text);
