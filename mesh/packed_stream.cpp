@@ -24,6 +24,8 @@ constexpr std::uint32_t signature_skip_blocks = 64;
 constexpr std::uint32_t min_streak_blocks = 4;
 constexpr std::uint32_t max_streak_blocks = 64;
 constexpr std::size_t header_bytes = 4;
+// A raw body under this is copied behind its header and goes in one write.
+constexpr std::size_t copied_raw_body_bytes = 16 * 1024;
 
 Error invalid_data(const char* text) { return Error(text, ErrorKind::invalid_data); }
 Error zstd_error(std::size_t code) { return Error(std::string("zstd: ") + ZSTD_getErrorName(code)); }
@@ -150,9 +152,16 @@ struct PackedSend::State {
       } else if (n >= min_packed_try_bytes) {
         --skip;  // skip > 0 here, else the block would have been tried
       }
+      put_be32(output.data(), static_cast<std::uint32_t>(n));
+      if (n < copied_raw_body_bytes) {
+        // Written apart from its header, a small block could leave in two
+        // packets: the stream may send the header before the body comes.
+        output.insert(output.end(), pending.begin(), pending.end());
+        pending.clear();
+        return {};
+      }
       raw_body = true;
       body_written = 0;
-      put_be32(output.data(), static_cast<std::uint32_t>(n));
       return {};
     }
     put_be32(output.data(), static_cast<std::uint32_t>(output.size() - header_bytes) | packed_block_bit);

@@ -10,10 +10,12 @@
 //                       throughputs quorvel / ssh; goal >= 1.5)
 //   keystroke echo      one byte typed into a shell until its echo comes
 //                       back, against `ssh -tt localhost` (ratio of times
-//                       quorvel / ssh; goal <= 1)
+//                       quorvel / ssh, the medians of 15 rounds of 40 keys
+//                       that take turns; goal <= 1)
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -121,8 +123,16 @@ BENCHMARK(Cat1GiB)->Iterations(1)->Unit(benchmark::kSecond);
 
 std::span<const std::uint8_t> one_byte(const char& c) { return {reinterpret_cast<const std::uint8_t*>(&c), 1}; }
 
+// The two shells take turns, a round of keys each, so that both meet the same
+// load on a shared machine; each side's figure is the median of its rounds.
 void KeystrokeEcho(benchmark::State& state) {
-  constexpr int keys = 200;
+  constexpr int rounds = 15;
+  constexpr int keys_per_round = 40;
+  const auto key_of = [](int i) { return static_cast<char>('b' + i % 20); };
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (auto _ : state) {
     Sshd sshd;
     sshd_ready(sshd);
@@ -130,21 +140,20 @@ void KeystrokeEcho(benchmark::State& state) {
     argv.push_back("cat");
     Piped ssh(argv);
     std::string seen;
-    double ssh_s = 0;
-    {
-      const char first = 'a';
-      if (::write(ssh.in, &first, 1) != 1 || !ssh.read_until("a", seen)) throw std::runtime_error("ssh shell");
+    const char first = 'a';
+    if (::write(ssh.in, &first, 1) != 1 || !ssh.read_until("a", seen)) throw std::runtime_error("ssh shell");
+    const auto ssh_round = [&] {
       const auto started = Clock::now();
-      for (int i = 0; i < keys; ++i) {
-        const char key = static_cast<char>('b' + i % 20);
+      for (int i = 0; i < keys_per_round; ++i) {
+        const char key = key_of(i);
         seen.clear();
         if (::write(ssh.in, &key, 1) != 1 || !ssh.read_until(std::string(1, key), seen))
           throw std::runtime_error("ssh echo");
       }
-      ssh_s = seconds_since(started) / keys;
-    }
+      return seconds_since(started) / keys_per_round;
+    };
 
-    double quorvel_s = 0;
+    std::vector<double> ssh_s, quorvel_s;
     p2p::testing::run([&](auto ex) -> Task<void> {
       World world(ex);
       co_await world.ready();
@@ -155,26 +164,30 @@ void KeystrokeEcho(benchmark::State& state) {
       if (!conn) throw std::runtime_error(conn.error().text());
       auto shell = co_await session::ShellClient::open(**conn, 80, 24, cat_words());
       if (!shell) throw std::runtime_error(shell.error().text());
-      const auto started = Clock::now();
-      for (int i = 0; i < keys; ++i) {
-        const char key = static_cast<char>('b' + i % 20);
-        if (!co_await shell->type(one_byte(key))) throw std::runtime_error("typing");
-        for (bool echoed = false; !echoed;) {
-          auto out = co_await shell->next();
-          if (!out || !*out) throw std::runtime_error("shell ended");
-          if (const auto* d = std::get_if<proto::shell_output::Data>(&**out))
-            echoed = std::find(d->bytes.begin(), d->bytes.end(), static_cast<std::uint8_t>(key)) != d->bytes.end();
+      for (int round = 0; round < rounds; ++round) {
+        ssh_s.push_back(ssh_round());
+        const auto started = Clock::now();
+        for (int i = 0; i < keys_per_round; ++i) {
+          const char key = key_of(i);
+          if (!co_await shell->type(one_byte(key))) throw std::runtime_error("typing");
+          for (bool echoed = false; !echoed;) {
+            auto out = co_await shell->next();
+            if (!out || !*out) throw std::runtime_error("shell ended");
+            if (const auto* d = std::get_if<proto::shell_output::Data>(&**out))
+              echoed = std::find(d->bytes.begin(), d->bytes.end(), static_cast<std::uint8_t>(key)) != d->bytes.end();
+          }
         }
+        quorvel_s.push_back(seconds_since(started) / keys_per_round);
       }
-      quorvel_s = seconds_since(started) / keys;
       (void)co_await shell->close();
       (*conn)->close(0, "done");
       (void)co_await machine.stop();
       co_await world.stop();
     });
-    state.counters["quorvel_us"] = quorvel_s * 1e6;
-    state.counters["ssh_us"] = ssh_s * 1e6;
-    state.counters["quorvel_vs_ssh"] = quorvel_s / ssh_s;
+    const double q = median(quorvel_s), o = median(ssh_s);
+    state.counters["quorvel_us"] = q * 1e6;
+    state.counters["ssh_us"] = o * 1e6;
+    state.counters["quorvel_vs_ssh"] = q / o;
   }
 }
 BENCHMARK(KeystrokeEcho)->Iterations(1)->Unit(benchmark::kSecond);

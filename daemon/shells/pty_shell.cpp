@@ -82,7 +82,20 @@ Result<void> check_shell_request(const proto::agent_request::Shell& request) {
 
 // ---- input queue ------------------------------------------------------------
 
-Task<bool> ShellInputQueue::push(std::vector<std::uint8_t> block) {
+Task<bool> ShellInputQueue::push(std::vector<std::uint8_t> block, const WriteNow& write_now) {
+  {
+    // A keystroke goes to the terminal here, on the connection's thread,
+    // without a hand-over to the writer task and back; held under the lock
+    // so that the writer cannot start on a later block meanwhile.
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return false;
+    if (blocks_.empty() && !writing_) {
+      const std::ptrdiff_t n = write_now(block);
+      if (n == static_cast<std::ptrdiff_t>(block.size())) co_return true;
+      // The rest, or all of it after a failure, which the writer meets again.
+      if (n > 0) block.erase(block.begin(), block.begin() + n);
+    }
+  }
   for (;;) {
     const auto seen = room_.epoch();
     {
@@ -109,6 +122,7 @@ Task<std::optional<std::vector<std::uint8_t>>> ShellInputQueue::pop() {
       if (!blocks_.empty()) {
         block = std::move(blocks_.front());
         blocks_.pop_front();
+        writing_ = true;
       }
     }
     if (block) {
@@ -117,6 +131,11 @@ Task<std::optional<std::vector<std::uint8_t>>> ShellInputQueue::pop() {
     }
     co_await readable_.wait(seen);
   }
+}
+
+void ShellInputQueue::written() {
+  std::lock_guard lock(mutex_);
+  writing_ = false;
 }
 
 void ShellInputQueue::close() {
@@ -155,6 +174,18 @@ void PtyShell::close_master() {
       fd->close(ec);
     }
   });
+}
+
+Task<bool> PtyShell::send_input(std::vector<std::uint8_t> bytes) {
+  const ShellInputQueue::WriteNow write_now = [this](std::span<const std::uint8_t> b) { return write_master(b); };
+  const bool taken = co_await input_->push(std::move(bytes), write_now);
+  co_return taken;
+}
+
+std::ptrdiff_t PtyShell::write_master(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(master_mutex_);
+  if (master_fd_ < 0) return -1;
+  return ::write(master_fd_, bytes.data(), bytes.size());
 }
 
 bool PtyShell::exited() const {
@@ -271,6 +302,7 @@ Task<void> PtyShell::write_task(std::shared_ptr<ShellInputQueue> input, std::sha
   while (auto block = co_await input->pop()) {
     boost::system::error_code ec;
     co_await asio::async_write(*fd, asio::buffer(*block), asio::redirect_error(asio::use_awaitable, ec));
+    input->written();
     if (ec) {
       input->close();
       co_return;

@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,13 +53,20 @@ struct ShellOutputSlice {
 
 class PtyShell;
 
-// Bytes typed into the shell, on their way to the writer task.
+// Bytes typed into the shell, on their way to the terminal.
 class ShellInputQueue {
  public:
-  // Waits while 32 blocks are queued; false once the queue is closed.
-  Task<bool> push(std::vector<std::uint8_t> block);
-  // Waits for a block; none once closed.
+  // Writes to the terminal without waiting; returns the bytes taken, or -1.
+  using WriteNow = std::function<std::ptrdiff_t(std::span<const std::uint8_t>)>;
+
+  // When nothing is queued or being written, `write_now` takes what the
+  // terminal takes at once; the rest waits for the writer task, while 32
+  // blocks are queued. False once the queue is closed.
+  Task<bool> push(std::vector<std::uint8_t> block, const WriteNow& write_now);
+  // Waits for a block; none once closed. The block counts as being written
+  // until written() is called.
   Task<std::optional<std::vector<std::uint8_t>>> pop();
+  void written();
   void close();
 
  private:
@@ -65,6 +74,7 @@ class ShellInputQueue {
   Notifier readable_;
   Notifier room_;
   std::deque<std::vector<std::uint8_t>> blocks_;
+  bool writing_ = false;
   bool closed_ = false;
 };
 
@@ -93,7 +103,7 @@ class PtyShell final : public ShellSession, public std::enable_shared_from_this<
   // "cols must be 1..=1000"; a closed terminal is left alone.
   Result<void> resize(std::uint16_t cols, std::uint16_t rows);
   // False once the shell no longer takes input.
-  Task<bool> send_input(std::vector<std::uint8_t> bytes) { return input_->push(std::move(bytes)); }
+  Task<bool> send_input(std::vector<std::uint8_t> bytes);
 
  private:
   friend Result<std::shared_ptr<PtyShell>> spawn_pty_shell(const boost::asio::any_io_executor& executor,
@@ -103,6 +113,8 @@ class PtyShell final : public ShellSession, public std::enable_shared_from_this<
   void append_output(const std::uint8_t* data, std::size_t n);
   void record_exit(std::optional<std::uint32_t> code);
   void close_master();
+  // A write to the terminal that does not wait: the bytes taken, or -1.
+  std::ptrdiff_t write_master(std::span<const std::uint8_t> bytes);
   static Task<void> read_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<boost::asio::posix::stream_descriptor> fd);
   static Task<void> write_task(std::shared_ptr<ShellInputQueue> input,
                                std::shared_ptr<boost::asio::posix::stream_descriptor> fd);

@@ -275,6 +275,18 @@ TEST(PackedSend, WritesWithoutAFrameSendFullBlocksAndKeepTheRest) {
   EXPECT_EQ(got, cat({data, Bytes{1, 2, 3}}));
 }
 
+TEST(PackedSend, ASmallRawBlockGoesInOneWriteWithItsHeader) {
+  // Written apart, the header of a keystroke's block could leave in a packet
+  // of its own, ahead of its body. A large raw body still goes behind it.
+  const Bytes jpeg = cat({Bytes{0xFF, 0xD8, 0xFF}, compressible(20'000)});
+  for (const Bytes& data : {compressible(1), compressible(63), jpeg}) {
+    Sender s;
+    s.block_of(data);
+    EXPECT_EQ(s.wire->bytes, block(static_cast<std::uint32_t>(data.size()), data)) << data.size();
+    if (data.size() < 64) EXPECT_EQ(s.wire->writes, 1u) << data.size();
+  }
+}
+
 class ZeroWrites final : public SendStream {
  public:
   Task<Result<std::size_t>> write_some(std::span<const std::uint8_t>) override { co_return std::size_t{0}; }
