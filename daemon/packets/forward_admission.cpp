@@ -191,6 +191,16 @@ void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& convers
     refuse_packet(packet, *conversations.link, Refusal::prohibited);
     return;
   }
+  // Read before the rules are looked at, so that a change made meanwhile
+  // counts as a change for the next packet.
+  const std::uint64_t rules_seen = forwarder.trust->generation().get();
+  if (auto running = conversations.slots.find(c); running != conversations.slots.end() &&
+                                                  running->second.rules == rules_seen &&
+                                                  running->second.names_to_self == names_to_self &&
+                                                  slot_runs(running->second)) {
+    (void)running->second.queue->push(packet);
+    return;
+  }
   const Trust& trust = *forwarder.trust;
   bool allowed = false;
   bool via_exit = false;
@@ -207,6 +217,8 @@ void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& convers
   if (allowed) {
     auto it = conversations.slots.find(c);
     if (it != conversations.slots.end() && slot_runs(it->second)) {
+      it->second.rules = rules_seen;
+      it->second.names_to_self = names_to_self;
       (void)it->second.queue->push(packet);
       return;
     }
@@ -278,7 +290,7 @@ void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& convers
   remember_queue(*forwarder.state, queue);
   ForwardTask task{forwarder, peer, c, packet, queue, conversations.link, usage->counters, std::move(permits),
                    names_to_self, via_exit};
-  conversations.slots[c] = ConversationSlot{queue, via_exit};
+  conversations.slots[c] = ConversationSlot{queue, via_exit, rules_seen, names_to_self};
   if (!forwarder.tasks->spawn(run_forward_task(std::move(task)), "forwarded conversation")) queue->ended = true;
 }
 

@@ -90,6 +90,11 @@ struct ConversationQueue {
 struct ConversationSlot {
   std::shared_ptr<ConversationQueue> queue;
   bool via_exit = false;
+  // The trust state's generation when a packet of the conversation was last
+  // let through, and whether it was a question to this machine's name
+  // server: under the same rules the next packet is let through unchecked.
+  std::uint64_t rules = 0;
+  bool names_to_self = false;
 };
 
 using DestinationKey = std::pair<proto::SocketAddr, quorvel::ip::FlowProtocol>;
