@@ -150,8 +150,7 @@ std::size_t conversation_permits_for(std::optional<std::uint64_t> open_files_lim
 // (or, with `names_to_self`, a DNS question to this machine's own address).
 void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& conversations, const proto::EndpointId& peer,
                           const quorvel::ip::PrivateAddresses& peer_addresses,
-                          const quorvel::ip::FlowSummary& summary, const quorvel::ip::Packet& packet,
-                          bool names_to_self);
+                          const quorvel::ip::FlowSummary& summary, quorvel::ip::Packet packet, bool names_to_self);
 // Every 60 seconds; ends idle destinations and the idle exit use.
 void sweep_peer_conversations(const Forwarder& forwarder, PeerConversations& conversations,
                               const proto::EndpointId& peer, SteadyClockTime now);
