@@ -71,10 +71,15 @@ std::size_t UserTcp::peek(std::span<std::uint8_t> out) const {
 void UserTcp::consume(std::size_t n) {
   n = std::min(n, received_.size());
   received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(n));
-  // Tell the peer once the window opened noticeably.
-  const std::uint32_t before = std::uint32_t{last_window_} << rcv_scale_;
+  // Tell the peer once the window opened noticeably: from less than a
+  // segment, or from half the buffer or less to twice what it was. A window
+  // that still lets the peer send half a buffer grows with the next ACK, so a
+  // burst taken by the owner at once costs one ACK instead of two.
+  const std::size_t before = std::size_t{last_window_} << rcv_scale_;
   const std::size_t now_open = settings_.receive_buffer - received_.size();
-  if (synchronized(state_) && (before < mss_ || now_open >= before + 2 * mss_)) ack_due_ = true;
+  if (synchronized(state_) &&
+      (before < mss_ || (2 * before <= settings_.receive_buffer && now_open >= 2 * before)))
+    ack_due_ = true;
 }
 
 std::size_t UserTcp::send_room() const {

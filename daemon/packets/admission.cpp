@@ -153,8 +153,8 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
     std::lock_guard lock(inner.incoming_mutex);
     auto it = inner.incoming.find(peer);
     if (it == inner.incoming.end()) return;
-    admit_forwarded_flow(*packets.forwarder, it->second.forwarding, peer, it->second.addresses, *flow, packet,
-                         names_to_self);
+    admit_forwarded_flow(*packets.forwarder, it->second.forwarding, peer, it->second.addresses, *flow,
+                         std::move(packet), names_to_self);
     return;
   }
   const auto ranges = incoming_port_ranges(*packets.agent.trust, peer);

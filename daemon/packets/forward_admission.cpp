@@ -181,17 +181,26 @@ bool may_use_forwarding(const Trust& trust, const proto::EndpointId& peer) {
 
 void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& conversations, const proto::EndpointId& peer,
                           const quorvel::ip::PrivateAddresses& peer_addresses,
-                          const quorvel::ip::FlowSummary& summary, const quorvel::ip::Packet& packet,
-                          bool names_to_self) {
+                          const quorvel::ip::FlowSummary& summary, quorvel::ip::Packet packet, bool names_to_self) {
   if (!summary.opens) return;
   auto own = peer_addresses.of_family(summary.source);
   if (!own || *own != summary.source) return;
   const auto& c = summary.conversation;
-  const SteadyClockTime now = std::chrono::steady_clock::now();
   if (c.protocol == FlowProtocol::echo) {
     refuse_packet(packet, *conversations.link, Refusal::prohibited);
     return;
   }
+  // Read before the rules are looked at, so that a change made meanwhile
+  // counts as a change for the next packet.
+  const std::uint64_t rules_seen = forwarder.trust->generation().get();
+  if (auto running = conversations.slots.find(c); running != conversations.slots.end() &&
+                                                  running->second.rules == rules_seen &&
+                                                  running->second.names_to_self == names_to_self &&
+                                                  slot_runs(running->second)) {
+    (void)running->second.queue->push(std::move(packet));
+    return;
+  }
+  const SteadyClockTime now = std::chrono::steady_clock::now();
   const Trust& trust = *forwarder.trust;
   bool allowed = false;
   bool via_exit = false;
@@ -208,7 +217,9 @@ void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& convers
   if (allowed) {
     auto it = conversations.slots.find(c);
     if (it != conversations.slots.end() && slot_runs(it->second)) {
-      (void)it->second.queue->push(packet);
+      it->second.rules = rules_seen;
+      it->second.names_to_self = names_to_self;
+      (void)it->second.queue->push(std::move(packet));
       return;
     }
   }
@@ -277,9 +288,9 @@ void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& convers
 
   auto queue = std::make_shared<ConversationQueue>();
   remember_queue(*forwarder.state, queue);
-  ForwardTask task{forwarder, peer, c, packet, queue, conversations.link, usage->counters, std::move(permits),
+  ForwardTask task{forwarder, peer, c, std::move(packet), queue, conversations.link, usage->counters, std::move(permits),
                    names_to_self, via_exit};
-  conversations.slots[c] = ConversationSlot{queue, via_exit};
+  conversations.slots[c] = ConversationSlot{queue, via_exit, rules_seen, names_to_self};
   if (!forwarder.tasks->spawn(run_forward_task(std::move(task)), "forwarded conversation")) queue->ended = true;
 }
 

@@ -90,6 +90,11 @@ struct ConversationQueue {
 struct ConversationSlot {
   std::shared_ptr<ConversationQueue> queue;
   bool via_exit = false;
+  // The trust state's generation when a packet of the conversation was last
+  // let through, and whether it was a question to this machine's name
+  // server: under the same rules the next packet is let through unchecked.
+  std::uint64_t rules = 0;
+  bool names_to_self = false;
 };
 
 using DestinationKey = std::pair<proto::SocketAddr, quorvel::ip::FlowProtocol>;
@@ -146,8 +151,7 @@ std::size_t conversation_permits_for(std::optional<std::uint64_t> open_files_lim
 // (or, with `names_to_self`, a DNS question to this machine's own address).
 void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& conversations, const proto::EndpointId& peer,
                           const quorvel::ip::PrivateAddresses& peer_addresses,
-                          const quorvel::ip::FlowSummary& summary, const quorvel::ip::Packet& packet,
-                          bool names_to_self);
+                          const quorvel::ip::FlowSummary& summary, quorvel::ip::Packet packet, bool names_to_self);
 // Every 60 seconds; ends idle destinations and the idle exit use.
 void sweep_peer_conversations(const Forwarder& forwarder, PeerConversations& conversations,
                               const proto::EndpointId& peer, SteadyClockTime now);
