@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "control/server/dispatcher.hpp"
 #include "control/server/frames.hpp"
@@ -192,9 +193,20 @@ Task<Result<void>> serve_control_stream(ControlServer server, EndpointId peer, S
     auto checked = co_await flows->check_provider(server, std::move(settings));
     if (!checked) co_return co_await answer_error(server, send, std::move(checked).error());
   }
-  auto answered = handle_control_request(server, peer, std::move(kind));
-  proto::ControlAnswer answer =
-      answered ? std::move(*answered) : proto::ControlAnswer(proto::control_answer::Error{std::move(answered).error()});
+  auto handle = [&] { return handle_control_request(server, peer, std::move(kind)); };
+  std::optional<Answered> answered;
+  if (std::holds_alternative<proto::control_request::Join>(kind)) {
+    // A join waits for the disk together with the joins queued beside it
+    // (commit_together): on the blocking pool, so that the server's threads
+    // serve the others meanwhile, whose joins then share that wait.
+    auto on_pool = run_blocking(handle);
+    auto got = co_await std::move(on_pool);
+    answered.emplace(std::move(got));
+  } else {
+    answered.emplace(handle());
+  }
+  proto::ControlAnswer answer = *answered ? std::move(**answered)
+                                          : proto::ControlAnswer(proto::control_answer::Error{std::move(*answered).error()});
   co_return co_await send_control_answer(server, send, answer);
 }
 

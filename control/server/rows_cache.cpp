@@ -214,8 +214,9 @@ Refusable<WatchInputs> load(const ControlServer& server, std::string_view networ
 
 }  // namespace
 
-Refusable<std::shared_ptr<const NetworkRows>> network_rows(const ControlServer& server, std::string_view network) {
-  auto inputs = load(server, network, false);
+Refusable<std::shared_ptr<const NetworkRows>> network_rows(const ControlServer& server, std::string_view network,
+                                                           bool after_notice) {
+  auto inputs = load(server, network, false, after_notice);
   if (!inputs) return refuse(std::move(inputs).error());
   return std::move(inputs->rows);
 }

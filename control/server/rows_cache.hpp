@@ -134,7 +134,9 @@ void next_generation(const ControlServer& server, std::string_view network);
 // After a write of one device's own row (its last-seen time, its info) or a
 // change of its live presence; the device is of `network` and stays there.
 void device_row_changed(const ControlServer& server, std::string_view network, const EndpointId& id);
-Refusable<std::shared_ptr<const NetworkRows>> network_rows(const ControlServer& server, std::string_view network);
+// With `after_notice`, as for watch_inputs below.
+Refusable<std::shared_ptr<const NetworkRows>> network_rows(const ControlServer& server, std::string_view network,
+                                                           bool after_notice = false);
 // Both parts, for a control watch.
 struct WatchInputs {
   std::shared_ptr<const NetworkRows> rows;

@@ -120,9 +120,11 @@ struct Seen {
   std::shared_ptr<const server::NetworkRows> rows;
 };
 
-Refusable<Seen> look(const ControlServer& server, const Bytes32& watcher, const std::string& network) {
+// With `noticed` (the watch woke for notices of its network), as
+// network_rows takes it.
+Refusable<Seen> look(const ControlServer& server, const Bytes32& watcher, const std::string& network, bool noticed) {
   if (!network.empty()) {
-    auto rows = server::network_rows(server, network);
+    auto rows = server::network_rows(server, network, noticed);
     if (!rows) return quorvel::unexpected<proto::ControlError>(std::move(rows).error());
     if (const auto* stored = (*rows)->find(watcher)) return Seen{caller_from(*stored, server.now_ms()), *rows};
   }
@@ -150,6 +152,11 @@ std::shared_ptr<const SharedRulesAnswer> answer_for(const ControlServer& server,
   Reply reply;
   {
     auto store = server.lock_store();
+    // The watches of a network wake together and queue here: whoever comes
+    // after the first takes the answer it made.
+    if (alike) {
+      if (auto found = seen.rows->rules_answers.find(key)) return found;
+    }
     reply = answer_get(store, caller, seen.rows->trust, since);
   }
   auto made = std::make_shared<SharedRulesAnswer>();
@@ -182,13 +189,14 @@ Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std:
   boost::asio::co_spawn(executor, std::move(reader), boost::asio::detached);
 
   std::optional<Kept> previous;
+  bool noticed = false;  // this cycle follows notices of the network's changes
   const auto costs = server.part<server::RulesWatchCosts>();
   server::PhaseClock phases;
   for (;;) {
     // Answer steps.
     phases.restart();
     costs->cycles.fetch_add(1, std::memory_order_relaxed);
-    auto seen = look(server, watcher, network);
+    auto seen = look(server, watcher, network, noticed);
     if (!seen) {
       if (seen.error().code != proto::ControlErrorCode::NotEnrolled) co_return fail(seen.error().message);
       const TrustAnswer refusal = proto::trust_answer::Refused{seen.error()};
@@ -244,6 +252,7 @@ Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std:
         co_return Result<void>{};
       }
     }
+    noticed = again;
   }
 }
 

@@ -101,14 +101,37 @@ std::string device_name_from(std::string_view hostname) {
   return out.empty() ? std::string("device") : out;
 }
 
+// `base` itself, else `base-N` with the lowest N from 2 on that no device of
+// the network has. The names are read in one look along the network's name
+// index: many machines with the same host name (copies of one image) would
+// otherwise cost a query each for every one that joins after them.
 StoreResult<std::string> unique_device_name(sql::Database& db, std::string_view network, std::string base) {
   if (base.size() > max_device_name_bytes) base.resize(max_device_name_bytes);
-  for (unsigned n = 1;; ++n) {
-    const std::string candidate = n == 1 ? base : fmt::format("{}-{}", base, n);
+  {
     auto stmt = QV_DB_TRY(db.prepare("SELECT 1 FROM devices WHERE network = ?1 AND name = ?2"));
-    stmt.bind(1, network).bind(2, candidate);
-    if (!QV_DB_TRY(stmt.step())) return candidate;
+    stmt.bind(1, network).bind(2, base);
+    if (!QV_DB_TRY(stmt.step())) return base;
   }
+  // Every name that starts with "base-": from "base-" up to "base." ('.'
+  // follows '-'), in the bytes' order of the index.
+  auto stmt = QV_DB_TRY(db.prepare("SELECT name FROM devices WHERE network = ?1 AND name >= ?2 AND name < ?3"));
+  stmt.bind(1, network).bind(2, base + "-").bind(3, base + ".");
+  std::vector<std::uint64_t> taken;
+  while (QV_DB_TRY(stmt.step())) {
+    const std::string name = stmt.text(0);
+    const std::string_view digits = std::string_view(name).substr(base.size() + 1);
+    // Only the numbers this function writes: no sign, no leading zero.
+    if (digits.empty() || digits.size() > 9 || digits[0] == '0') continue;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    taken.push_back(std::stoull(std::string(digits)));
+  }
+  std::sort(taken.begin(), taken.end());
+  std::uint64_t n = 2;
+  for (const auto t : taken) {
+    if (t > n) break;
+    if (t == n) ++n;
+  }
+  return fmt::format("{}-{}", base, n);
 }
 
 // The lowest host number the network has not given yet.

@@ -1,6 +1,6 @@
 // Loopback measurements of the control server at scale. The server runs in
-// this process on its own io_context (4 threads, or QV_SERVER_THREADS; 0 is
-// one per processor, as quorvel-control runs); the devices
+// this process on a run time of its own (4 threads, or QV_SERVER_THREADS; 0
+// is one per processor, as quorvel-control runs; and its blocking pool); the devices
 // run in processes of their own (device_processes.hpp), a few thousand
 // endpoints each, so that the figures are the server's.
 //
@@ -43,6 +43,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "base/semaphore.hpp"
 #include "control/server/bench/device_processes.hpp"
 #include "control/server/control_server.hpp"
@@ -274,6 +275,18 @@ int join_devices(const std::vector<std::string>& args, bench::BenchmarkLink& lin
 
 // ---- the server --------------------------------------------------------------------
 
+// The server's run time as quorvel-control has it: its threads and the
+// blocking pool beside them, where joins wait for the disk.
+struct ServerLoop {
+  explicit ServerLoop(int n) : runtime(RuntimeOptions{.threads = static_cast<std::size_t>(n)}), io(runtime.io()) {}
+  template <class T>
+  T block(Task<T> task) {
+    return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+  }
+  Runtime runtime;
+  boost::asio::io_context& io;
+};
+
 struct Server {
   Server() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
@@ -312,7 +325,7 @@ struct Server {
                                    store::EnrolOptions{true, ""}, server->now_ms()));
   }
 
-  Loop loop{server_threads()};
+  ServerLoop loop{server_threads()};
   std::filesystem::path dir;
   std::unique_ptr<ControlServer> server;
   std::shared_ptr<p2p::Endpoint> endpoint;

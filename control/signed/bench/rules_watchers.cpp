@@ -14,6 +14,9 @@
 //
 //   bench_rules_watchers --benchmark_filter='/1000/'     N = 1000
 //   QV_WATCHERS=2000 bench_rules_watchers                another N as well
+//   QV_SERVER_THREADS=8 bench_rules_watchers              the server's threads
+//                                                        (4; 0 is one per
+//                                                        processor)
 
 #include <benchmark/benchmark.h>
 
@@ -131,13 +134,21 @@ Task<int> shut(p2p::Router& r) {
   co_return 0;
 }
 
+int server_threads() {
+  if (const char* v = std::getenv("QV_SERVER_THREADS"); v && *v) {
+    const long n = std::strtol(v, nullptr, 10);
+    return n > 0 ? static_cast<int>(n) : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
+  return 4;
+}
+
 proto::RulesVersions as_versions(const rules::NextVersion& v) { return {v.headers, v.document, v.directory, v.seals}; }
 
 void BM_ProposalToEveryWatcher(benchmark::State& state) {
   const auto watchers = static_cast<std::size_t>(state.range(0));
   // The server and the watchers on threads of their own, so that the
   // watchers' reading does not take the server's threads.
-  Loop loop(4);
+  Loop loop(server_threads());
   Loop device_loop(4);
   auto ex = loop.io.get_executor();
   auto device_ex = device_loop.io.get_executor();

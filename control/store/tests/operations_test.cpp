@@ -293,6 +293,37 @@ TEST_F(Operations, AJoinTakesTheLowestFreeHostNumber) {
   EXPECT_EQ(join(s, other_, 9).host, 1);
 }
 
+// Devices with one host name are told apart by the lowest free number from
+// 2 on: names that only look numbered ("web-02", "web-x", "web-3-1") or
+// merely start alike ("webby") hold no number, a removal frees its number,
+// and each network counts its own.
+TEST_F(Operations, ATwinHostNameTakesTheLowestFreeNumber) {
+  auto s = store().lock();
+  std::uint8_t next_id = 1;
+  auto named = [&](const std::string& network, const std::string& host) {
+    return value_of(store_join(s, key_for(s, network, {}), device_id(next_id++), info(host), t0_ms)).device.name;
+  };
+  for (const char* host : {"web-02", "web-x", "web-3-1", "webby", "web-4"}) EXPECT_EQ(named(net_, host), host);
+  const struct {
+    const char* host;
+    const char* removed;  // before the join
+    const char* name;
+  } cases[] = {
+      {"web", nullptr, "web"},
+      {"web", nullptr, "web-2"},
+      {"web", nullptr, "web-3"},
+      {"Web", nullptr, "web-5"},
+      {"web", "web-3", "web-3"},
+      {"web", "web", "web"},
+      {"web", nullptr, "web-6"},
+  };
+  for (const auto& c : cases) {
+    if (c.removed) value_of(store_remove_device(s, net_, c.removed));
+    EXPECT_EQ(named(net_, c.host), c.name) << c.host << " after removing " << (c.removed ? c.removed : "none");
+  }
+  EXPECT_EQ(named(other_, "web"), "web");
+}
+
 TEST_F(Operations, WaitingDeviceIsApprovedOnceByNameOrId) {
   auto s = store().lock();
   value_of(store_update_settings(s, net_, {.approve_devices = true}));
