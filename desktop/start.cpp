@@ -80,7 +80,10 @@ Result<void> desktop_main(const CommandLine& command_line) {
 
   std::optional<Runtime> runtime;
   try {
-    runtime.emplace();
+    // Work a handler queues stays on its thread, as in the daemon: a stream's
+    // bytes pass between its connection, its reader and a forwarded socket
+    // without waking another thread at each step.
+    runtime.emplace(RuntimeOptions{.keep_work_on_its_thread = true});
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("starting async runtime"));
   }

@@ -54,7 +54,7 @@ void Download1GiB(benchmark::State& state) {
       throw std::runtime_error("scp came short");
     std::filesystem::remove(copy);
 
-    double quorvel_s = 0, before_kib = 0, peak_kib = 0, early_kib = 0;
+    double quorvel_s = 0, before_kib = 0, peak_kib = 0, early_kib = 0, daemon_cpu = 0, client_cpu = 0;
     p2p::testing::run([&](auto ex) -> Task<void> {
       World world(ex);
       co_await world.ready();
@@ -75,14 +75,17 @@ void Download1GiB(benchmark::State& state) {
         peak_kib = std::max(peak_kib, kib);
       };
       const auto started = Clock::now();
+      const CpuSpent cpu(daemon);
       auto got = co_await mesh::download_file(**conn, file.string(), copy, {}, sample);
       quorvel_s = seconds_since(started);
+      daemon_cpu = cpu.daemon();
+      client_cpu = cpu.client();
       if (!got) throw std::runtime_error(got.error().text());
       if (got->size != static_cast<std::uint64_t>(bytes)) throw std::runtime_error("the download came short");
       (*conn)->close(0, "done");
       (void)co_await machine.stop();
       co_await world.stop();
-    });
+    }, client_runs_as_the_apps);
     std::filesystem::remove(copy);
     std::filesystem::remove(file);
     state.counters["quorvel_MiB_per_s"] = bytes / quorvel_s / (1 << 20);
@@ -91,6 +94,8 @@ void Download1GiB(benchmark::State& state) {
     state.counters["daemon_before_MiB"] = before_kib / 1024;
     state.counters["daemon_at_64MiB_MiB"] = early_kib / 1024;
     state.counters["daemon_peak_MiB"] = peak_kib / 1024;
+    state.counters["daemon_cpu_s_per_GiB"] = daemon_cpu;
+    state.counters["client_cpu_s_per_GiB"] = client_cpu;
   }
 }
 BENCHMARK(Download1GiB)->Iterations(1)->Unit(benchmark::kSecond);

@@ -46,6 +46,21 @@ inline double cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds the daemon and this process (the client, with the test world
+// beside it) used since it was made: the cost per byte, which load beside
+// the run moves far less than a throughput.
+struct CpuSpent {
+  explicit CpuSpent(pid_t daemon) : daemon_pid(daemon), daemon_at(cpu_seconds(daemon)), self_at(cpu_seconds(::getpid())) {}
+  double daemon() const { return cpu_seconds(daemon_pid) - daemon_at; }
+  double client() const { return cpu_seconds(::getpid()) - self_at; }
+  pid_t daemon_pid;
+  double daemon_at, self_at;
+};
+
+// The client side runs as the desktop app's run time does: work a handler
+// queues stays on its thread.
+constexpr bool client_runs_as_the_apps = true;
+
 // A port of this run's own.
 inline const int ssh_port = 43000 + static_cast<int>(::getpid() % 2000);
 

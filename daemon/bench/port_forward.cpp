@@ -197,7 +197,7 @@ void ForwardedConnection(benchmark::State& state) {
       ssh_cps = connections_through(to_greeter);
     }
 
-    double quorvel_bps = 0, quorvel_cps = 0;
+    double quorvel_bps = 0, quorvel_cps = 0, daemon_cpu_per_gib = 0, client_cpu_per_gib = 0;
     p2p::testing::run([&](auto ex) -> Task<void> {
       World world(ex);
       co_await world.ready();
@@ -220,14 +220,18 @@ void ForwardedConnection(benchmark::State& state) {
       if (!to_iperf || !to_greeter) throw std::runtime_error("no local port");
       const std::uint16_t iperf_local = to_iperf->local().port(), greeter_local = to_greeter->local().port();
       co_await off_the_run_time([&] {
+        const CpuSpent cpu(machine.program->pid());
         quorvel_bps = iperf_through(iperf_local);
+        const double gib = quorvel_bps * iperf_seconds / 8 / (1 << 30);
+        daemon_cpu_per_gib = cpu.daemon() / gib;
+        client_cpu_per_gib = cpu.client() / gib;
         quorvel_cps = connections_through(greeter_local);
       });
       to_iperf->stop();
       to_greeter->stop();
       (void)co_await machine.stop();
       co_await world.stop();
-    });
+    }, client_runs_as_the_apps);
 
     state.counters["quorvel_Mbit_per_s"] = quorvel_bps / 1e6;
     state.counters["ssh_Mbit_per_s"] = ssh_bps / 1e6;
@@ -235,6 +239,8 @@ void ForwardedConnection(benchmark::State& state) {
     state.counters["quorvel_conns_per_s"] = quorvel_cps;
     state.counters["ssh_conns_per_s"] = ssh_cps;
     state.counters["quorvel_vs_ssh_conns"] = quorvel_cps / ssh_cps;
+    state.counters["daemon_cpu_s_per_GiB"] = daemon_cpu_per_gib;
+    state.counters["client_cpu_s_per_GiB"] = client_cpu_per_gib;
   }
 }
 BENCHMARK(ForwardedConnection)->Iterations(1)->Unit(benchmark::kSecond);

@@ -84,7 +84,7 @@ void Cat1GiB(benchmark::State& state) {
     if (run_status(ssh) != 0) throw std::runtime_error("ssh cat failed");
     const double ssh_s = seconds_since(ssh_started);
 
-    double quorvel_s = 0;
+    double quorvel_s = 0, daemon_cpu = 0, client_cpu = 0;
     p2p::testing::run([&](auto ex) -> Task<void> {
       World world(ex);
       co_await world.ready();
@@ -94,6 +94,7 @@ void Cat1GiB(benchmark::State& state) {
       auto conn = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
       if (!conn) throw std::runtime_error(conn.error().text());
       const auto started = Clock::now();
+      const CpuSpent cpu(machine.program->pid());
       auto run = co_await session::RunClient::start(**conn, "cat " + file.string());
       if (!run) throw std::runtime_error(run.error().text());
       (void)co_await run->finish_input();
@@ -108,15 +109,19 @@ void Cat1GiB(benchmark::State& state) {
         break;
       }
       quorvel_s = seconds_since(started);
+      daemon_cpu = cpu.daemon();
+      client_cpu = cpu.client();
       if (got != static_cast<std::uint64_t>(bytes)) throw std::runtime_error("cat came short");
       (*conn)->close(0, "done");
       (void)co_await machine.stop();
       co_await world.stop();
-    });
+    }, client_runs_as_the_apps);
     std::filesystem::remove(file);
     state.counters["quorvel_MiB_per_s"] = bytes / quorvel_s / (1 << 20);
     state.counters["ssh_MiB_per_s"] = bytes / ssh_s / (1 << 20);
     state.counters["quorvel_vs_ssh"] = ssh_s / quorvel_s;
+    state.counters["daemon_cpu_s_per_GiB"] = daemon_cpu;
+    state.counters["client_cpu_s_per_GiB"] = client_cpu;
   }
 }
 BENCHMARK(Cat1GiB)->Iterations(1)->Unit(benchmark::kSecond);

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
+#include <span>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -39,6 +41,8 @@ constexpr std::size_t exec_read_bytes = 8192;
 // One read of output and its frame's few bytes of length and kind fit one
 // packed block, so that no frame leaves as a full block and a tiny one.
 constexpr std::size_t run_read_bytes = 65'536 - 64;
+// Reads of output one read call takes at once.
+constexpr std::size_t run_reads_at_once = 4;
 constexpr std::size_t run_input_bytes = 8192;
 constexpr std::size_t run_events_waiting = 4;
 constexpr auto output_grace = std::chrono::seconds(2);
@@ -286,19 +290,37 @@ namespace {
 
 Task<void> forward_output(std::shared_ptr<PipeEnd> pipe, bool is_stdout, Channel<proto::RunEvent> events,
                           std::shared_ptr<std::atomic<int>> open) {
+  // Reads go straight into the events' own bytes (no copy on the way to the
+  // frames). While the program writes faster than the stream takes its
+  // output, one read call takes as many events' worth as the pipe holds:
+  // each read that makes room wakes a writer that filled the pipe, and the
+  // events of one read leave in one flush of the connection. A read that
+  // finds less goes back to one event's room, so that a quiet program's
+  // small outputs do not each clear room for four.
+  std::size_t at_once = 1;
   for (;;) {
-    // Read into the event's own bytes: no copy on the way to the frame.
-    std::vector<std::uint8_t> piece(run_read_bytes);
+    std::array<std::vector<std::uint8_t>, run_reads_at_once> pieces;
+    std::array<asio::mutable_buffer, run_reads_at_once> rooms;
+    for (std::size_t i = 0; i < at_once; ++i) {
+      pieces[i].resize(run_read_bytes);
+      rooms[i] = asio::buffer(pieces[i]);
+    }
     boost::system::error_code ec;
-    const std::size_t n =
-        co_await pipe->descriptor.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) {
-      piece.resize(n);
+    std::size_t n = co_await pipe->descriptor.async_read_some(std::span(rooms.data(), at_once),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+    at_once = n == at_once * run_read_bytes ? run_reads_at_once : 1;
+    bool receiver_gone = false;
+    for (std::size_t i = 0; n > 0 && !receiver_gone; ++i) {
+      auto& piece = pieces[i];
+      const std::size_t here = std::min(n, piece.size());
+      piece.resize(here);
+      n -= here;
       proto::RunEvent event = is_stdout ? proto::RunEvent(proto::run_event::Stdout{std::move(piece)})
                                         : proto::RunEvent(proto::run_event::Stderr{std::move(piece)});
-      if (!co_await events.send(std::move(event))) break;
+      auto sent = co_await events.send(std::move(event));
+      receiver_gone = !sent;
     }
-    if (ec) break;
+    if (receiver_gone || ec) break;
   }
   if (open->fetch_sub(1) == 1) events.close();
 }

@@ -76,8 +76,11 @@ inline void spawn_body(boost::asio::io_context& io, const std::function<Task<voi
   });
 }
 
-inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body) {
-  boost::asio::io_context io;
+// `keep_work_on_its_thread` runs the io_context as the programs' run time
+// does with that option (work a handler queues stays on its thread), for
+// benchmarks whose client stands for such a program.
+inline void run(std::function<Task<void>(boost::asio::any_io_executor)> body, bool keep_work_on_its_thread = false) {
+  boost::asio::io_context io(keep_work_on_its_thread ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
   std::exception_ptr failure;
   // A body that throws leaves the endpoints and servers it started behind,
   // whose work would keep run() going for ever: the failure stops the run.
