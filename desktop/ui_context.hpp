@@ -61,7 +61,7 @@ struct InputEvent {
   float x = 0, y = 0;
   // 0 primary, 1 secondary, 2 middle, 3 back, 4 forward.
   std::uint8_t button = 0;
-  std::string text;
+  std::string text = {};
 };
 
 class UiContext {

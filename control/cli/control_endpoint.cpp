@@ -38,9 +38,12 @@ Task<Result<BoundEndpoint>> build_endpoint(asio::any_io_executor executor, std::
   // The shared builder: no relays of its own means the public defaults; the
   // endpoint keeps the first relay that lets it in as its home relay, and
   // relay host names resolve through the keeping resolver.
-  mesh::EndpointSettings settings{
-      .protocols = std::move(protocols), .relays = std::move(relays), .secret_key = std::move(key),
-      .options = std::move(options)};
+  mesh::EndpointSettings settings{.protocols = std::move(protocols),
+                                  .control = std::nullopt,
+                                  .relays = std::move(relays),
+                                  .fallback = {},
+                                  .secret_key = std::move(key),
+                                  .options = std::move(options)};
   auto node = co_await mesh::build_endpoint(std::move(executor), std::move(settings));
   if (!node) co_return fail(std::move(node).error());
   BoundEndpoint bound;

@@ -369,7 +369,7 @@ void send_change(const ControlServer& server, NetworkChange change) {
 
 void announce_change(const ControlServer& server, std::string_view network) {
   next_generation(server, network);
-  send_change(server, NetworkChange{std::string(network), std::nullopt});
+  send_change(server, NetworkChange{std::string(network), std::nullopt, std::nullopt});
 }
 
 void announce_join(const ControlServer& server, std::string_view network, Joined joined) {
@@ -379,7 +379,7 @@ void announce_join(const ControlServer& server, std::string_view network, Joined
 
 void announce_device_change(const ControlServer& server, std::string_view network, const EndpointId& id) {
   device_row_changed(server, network, id);
-  send_change(server, NetworkChange{std::string(network), id});
+  send_change(server, NetworkChange{std::string(network), id, std::nullopt});
 }
 
 // ---- serving one connection ----------------------------------------------------------

@@ -120,11 +120,13 @@ Task<Result<Publisher>> start_publisher(std::string key_text, std::string servic
   auto run_key = crypto::SecretKey::try_generate();
   if (!run_key) co_return fail(std::move(run_key).error());
   auto executor = co_await boost::asio::this_coro::executor;
-  mesh::EndpointSettings settings{.relays = ticket->relays,
+  mesh::EndpointSettings settings{.protocols = {},
+                                  .control = p2p::ControlAddress{ticket->control, ticket->control_addrs},
+                                  .relays = ticket->relays,
+                                  .fallback = {},
                                   .secret_key = std::move(*run_key),
                                   .options = std::move(options.endpoint),
                                   .port_mapping = false};
-  settings.control = p2p::ControlAddress{ticket->control, ticket->control_addrs};
   auto node = co_await mesh::build_endpoint(executor, std::move(settings));
   if (!node) co_return fail(std::move(node).error());
   node->memory_lookup->add(ticket->control, ticket->control_addrs);

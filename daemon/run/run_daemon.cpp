@@ -123,8 +123,9 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
   std::shared_ptr<p2p::ProtocolHandler> rules_service;
   std::shared_ptr<UpdateService> updates;
   NetworkRules rules;
-  Packets packets{agent};
-  packets.forwarder = std::make_shared<Forwarder>(new_forwarder(agent.trust, agent.audit, agent.tasks));
+  Packets packets{.agent = agent,
+                  .own = Watch<std::vector<proto::IpAddr>>(),
+                  .forwarder = std::make_shared<Forwarder>(new_forwarder(agent.trust, agent.audit, agent.tasks))};
   proto::EndpointId control{};
   if (member) {
     auto parsed = crypto::parse_endpoint_id(member->control);

@@ -1,6 +1,5 @@
 #include "mesh/ip/network_link.hpp"
 
-#include "base/log.hpp"
 #include "base/semaphore.hpp"
 #include "base/timeout.hpp"
 #include "ip/net_pipe_client.hpp"
@@ -13,11 +12,6 @@ namespace cm = quorvel::ip::caller_message;
 using quorvel::ip::CallerItem;
 using quorvel::ip::NetPipeConnection;
 
-const Logger& log() {
-  static const Logger l = log_for("quorvel_mesh::ip");
-  return l;
-}
-
 Error stopped(Error cause) { return std::move(cause).context(std::string(link_stopped_text)); }
 
 struct Pump {
@@ -25,8 +19,8 @@ struct Pump {
   Adapter adapter;
   Channel<OutgoingItem> queue{outgoing_queue_capacity};
   std::uint16_t version = quorvel::ip::net_pipe_version;
-  std::mutex sent_mutex;
-  std::optional<AdapterSettings> sent_settings;
+  std::mutex sent_mutex{};
+  std::optional<AdapterSettings> sent_settings{};
   Channel<Packet> packets_in{1};
   // Whoever writes to the pipe holds it: the writer, or the reader with the
   // taker's answers.
@@ -90,7 +84,7 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
     }
     auto item = co_await receiver.next();
     if (!item) co_return fail(stopped(std::move(item).error()));
-    if (const auto* raw = item->as_raw()) {
+    if (item->as_raw()) {
       std::optional<BlockMapping> mapping;
       {
         std::lock_guard lock(pump.shared->mutex);

@@ -179,7 +179,8 @@ TEST(NetworkServer, AfterACrashTheNextStartPutsTheMachineBack) {
   ASSERT_TRUE(machine.expect("adapter"));
   EXPECT_TRUE(has(w.resolv_conf(), "nameserver 198.18.31.254\n")) << w.resolv_conf();
   EXPECT_TRUE(has(w.in_ns("ip -4 route"), "10.77.0.0/16 dev quorvel0 scope link src 198.18.16.20 metric 4000"));
-  EXPECT_TRUE(has(w.in_ns("nft list ruleset"), "table inet quorvel-subnets"));
+  // The routes answer the networks; the strict mode sent after them may still be on its way.
+  EXPECT_TRUE(testing::eventually([&] { return has(w.in_ns("nft list ruleset"), "table inet quorvel-subnets"); }));
   // Routes of the network take the network service's address as their source.
   EXPECT_TRUE(has(w.in_ns("ip -4 route"), "198.18.16.0/20 dev quorvel0 scope link src 198.18.16.20 metric 4000"));
 

@@ -16,13 +16,6 @@ namespace {
 using namespace quorvel::testing;
 namespace rules = mesh::rules;
 
-proto::Bytes32 network_id(const std::string& network) {
-  proto::Bytes32 id{};
-  auto bytes = must(crypto::from_hex(network));
-  std::copy(bytes.begin(), bytes.end(), id.begin());
-  return id;
-}
-
 // Alice's app has turned the signed rules on; the network has Alice and Bob
 // (admins), Carol with two apps and Dave without any.
 struct Network {

@@ -61,7 +61,7 @@ struct Fleet {
     admin_endpoint = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, loopback_options()));
     enrol(admin_endpoint->id(), proto::DeviceKind::Client, proto::Role::Admin, "admin-desk", "linux", "x86_64",
           "admin@example.com");
-    admin = RulesClient{admin_endpoint, s.addr.id, s.addr.direct};
+    admin = RulesClient{.endpoint = admin_endpoint, .control = s.addr.id, .control_direct = s.addr.direct, .name = {}};
   }
 
   // A device that answers the upgrade protocol with `answer`. Not a

@@ -281,7 +281,7 @@ TEST(HostsBehind, ALocalPortReachesAHostBehindTheMachineOnlyOnTheRulesPort) {
               fmt::format("refusal: you may not use port {} of this machine; an admin can allow it with a rule", port));
 
     // Names and addresses asked alone: what the rules let the device use.
-    const mesh::names::Link link{mesh::RulesClient{alice.endpoint}, {}};
+    const mesh::names::Link link{mesh::RulesClient{.endpoint = alice.endpoint, .control_direct = {}, .name = {}}, {}};
     auto found = co_await mesh::names::ask_behind_machine(link, machine.id(), lan_host);
     if (!found) ADD_FAILURE() << found.error().text();
     CO_ASSERT_TRUE(found.has_value());

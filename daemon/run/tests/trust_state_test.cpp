@@ -33,7 +33,9 @@ TEST(TrustState, PermissionsComeFromTrustedPeersThenRemovalThenSignedRulesThenTh
   EXPECT_EQ(trust.peer_permissions(trusted).bits, Bits::all);
 
   // In force, the signed rules are all that counts besides trusted_peers.
-  trust.set_signed(SignedAccess{{{signed_only, Bits{Bits::exec}}}, {}});
+  SignedAccess signed_access;
+  signed_access.permissions = {{signed_only, Bits{Bits::exec}}};
+  trust.set_signed(signed_access);
   EXPECT_EQ(trust.peer_permissions(listed).bits, 0);
   EXPECT_EQ(trust.peer_permissions(signed_only).bits, Bits::exec);
   EXPECT_TRUE(trust.control_peers().empty()) << "the control plane's list is emptied";

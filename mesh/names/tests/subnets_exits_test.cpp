@@ -47,7 +47,7 @@ TEST(Subnets, ApprovalsAndRulesOnASignedNetwork) {
     World n(ex);
     Office o = co_await office(n);
     WorldDevice gw = co_await n.join_machine("gw");
-    const proto::EndpointId nas_id = o.nas.id(), gw_id = gw.id(), carol_id = o.carol.id();
+    const proto::EndpointId nas_id = o.nas.id(), gw_id = gw.id();
     co_await n.sign(o.alice);
     const std::vector<proto::Subnet> two{subnet("10.1.0.0/16"), subnet("192.168.5.0/24")};
     const std::vector<proto::Subnet> one{subnet("10.1.0.0/16")};
@@ -114,7 +114,6 @@ TEST(Subnets, DraftRefusals) {
     World n(ex);
     Office o = co_await office(n);
     WorldDevice gw = co_await n.join_machine("gw");
-    const proto::EndpointId nas_id = o.nas.id(), gw_id = gw.id(), carol_id = o.carol.id();
     co_await n.sign(o.alice);
     CO_ASSERT_TRUE(co_await list_subnets(link_of(n, o.alice), limit));  // the keeper holds the rules after it
     rules::Draft draft = draft_of(n, o.alice);
@@ -149,7 +148,7 @@ TEST(Subnets, WithoutSignedRulesOnlyOffersAndRefusals) {
     World n(ex);
     Office o = co_await office(n);
     WorldDevice gw = co_await n.join_machine("gw");
-    const proto::EndpointId nas_id = o.nas.id(), gw_id = gw.id(), carol_id = o.carol.id();
+    const proto::EndpointId nas_id = o.nas.id(), gw_id = gw.id();
     const std::vector<proto::Subnet> one{subnet("10.1.0.0/16")};
     co_await offer(n, o.nas, one);
     const Link alice = link_of(n, o.alice);
