@@ -205,8 +205,9 @@ Task<Result<void>> serve_control_stream(ControlServer server, EndpointId peer, S
   } else {
     answered.emplace(handle());
   }
-  proto::ControlAnswer answer = *answered ? std::move(**answered)
-                                          : proto::ControlAnswer(proto::control_answer::Error{std::move(*answered).error()});
+  proto::ControlAnswer answer = *answered
+                                    ? std::move(**answered)
+                                    : proto::ControlAnswer(proto::control_answer::Error{std::move(*answered).error()});
   co_return co_await send_control_answer(server, send, answer);
 }
 

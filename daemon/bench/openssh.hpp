@@ -50,7 +50,8 @@ inline double cpu_seconds(pid_t pid) {
 // beside it) used since it was made: the cost per byte, which load beside
 // the run moves far less than a throughput.
 struct CpuSpent {
-  explicit CpuSpent(pid_t daemon) : daemon_pid(daemon), daemon_at(cpu_seconds(daemon)), self_at(cpu_seconds(::getpid())) {}
+  explicit CpuSpent(pid_t daemon)
+      : daemon_pid(daemon), daemon_at(cpu_seconds(daemon)), self_at(cpu_seconds(::getpid())) {}
   double daemon() const { return cpu_seconds(daemon_pid) - daemon_at; }
   double client() const { return cpu_seconds(::getpid()) - self_at; }
   pid_t daemon_pid;

@@ -288,8 +288,8 @@ void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& convers
 
   auto queue = std::make_shared<ConversationQueue>();
   remember_queue(*forwarder.state, queue);
-  ForwardTask task{forwarder, peer, c, std::move(packet), queue, conversations.link, usage->counters, std::move(permits),
-                   names_to_self, via_exit};
+  ForwardTask task{forwarder, peer, c, std::move(packet), queue, conversations.link,
+                   usage->counters, std::move(permits), names_to_self, via_exit};
   conversations.slots[c] = ConversationSlot{queue, via_exit, rules_seen, names_to_self};
   if (!forwarder.tasks->spawn(run_forward_task(std::move(task)), "forwarded conversation")) queue->ended = true;
 }

@@ -283,7 +283,9 @@ TEST(PackedSend, ASmallRawBlockGoesInOneWriteWithItsHeader) {
     Sender s;
     s.block_of(data);
     EXPECT_EQ(s.wire->bytes, block(static_cast<std::uint32_t>(data.size()), data)) << data.size();
-    if (data.size() < 64) EXPECT_EQ(s.wire->writes, 1u) << data.size();
+    if (data.size() < 64) {
+      EXPECT_EQ(s.wire->writes, 1u) << data.size();
+    }
   }
 }
 
