@@ -1,5 +1,6 @@
 #include "base/runtime.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <mutex>
@@ -66,18 +67,66 @@ class BlockingPoolService : public asio::execution_context::service {
   std::unique_ptr<asio::thread_pool> own_;
 };
 
+// Finds a run time's lanes from its io_context or any lane: the Runtime
+// registers them on each before a thread runs; any other io_context has none.
+class LanesService : public asio::execution_context::service {
+ public:
+  using key_type = LanesService;
+  static inline asio::execution_context::id id;
+
+  explicit LanesService(asio::execution_context& context) : service(context) {}
+
+  void use(std::shared_ptr<const std::vector<asio::io_context*>> lanes, std::shared_ptr<std::atomic<std::size_t>> turn) {
+    lanes_ = std::move(lanes);
+    turn_ = std::move(turn);
+  }
+
+  asio::io_context* next() {
+    if (!lanes_ || lanes_->empty()) return nullptr;
+    return (*lanes_)[turn_->fetch_add(1, std::memory_order_relaxed) % lanes_->size()];
+  }
+
+ private:
+  void shutdown() override {}
+
+  std::shared_ptr<const std::vector<asio::io_context*>> lanes_;
+  std::shared_ptr<std::atomic<std::size_t>> turn_;
+};
+
+// Runs io on the calling thread until it is stopped.
+void run_io(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      // A handler that throws must not take the program down with it.
+      static const Logger log = log_for("quorvel_base::runtime");
+      log.error("a handler of the run time failed: {}", e.what());
+    }
+  }
+}
+
 }  // namespace
 
 struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options)
       : io(options.keep_work_on_its_thread ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
-        blocking(options.blocking_threads ? options.blocking_threads : default_blocking_threads) {}
+        blocking(options.blocking_threads ? options.blocking_threads : default_blocking_threads) {
+    for (std::size_t i = 0; i < options.lanes; ++i) lanes.push_back(std::make_unique<Lane>());
+  }
 
   // A concurrency hint of 1 keeps the scheduler's locking (any number of
   // threads may run it) and queues a running handler's new work on its
   // own thread.
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // Each lane has a single thread, which its hint tells the scheduler.
+  struct Lane {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  };
+  std::vector<std::unique_ptr<Lane>> lanes;
   asio::thread_pool blocking;
   Shutdown shutdown;
   std::unique_ptr<TaskGroup> tasks;
@@ -86,23 +135,19 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {
-  asio::use_service<BlockingPoolService>(impl_->io).use(&impl_->blocking);
+  auto lanes = std::make_shared<std::vector<asio::io_context*>>();
+  for (auto& lane : impl_->lanes) lanes->push_back(&lane->io);
+  auto turn = std::make_shared<std::atomic<std::size_t>>(0);
+  std::vector<asio::io_context*> contexts{&impl_->io};
+  contexts.insert(contexts.end(), lanes->begin(), lanes->end());
+  for (auto* io : contexts) {
+    asio::use_service<BlockingPoolService>(*io).use(&impl_->blocking);
+    asio::use_service<LanesService>(*io).use(lanes, turn);
+  }
   impl_->tasks = std::make_unique<TaskGroup>(impl_->io, impl_->shutdown);
   std::size_t n = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  for (std::size_t i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([io = &impl_->io] {
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (const std::exception& e) {
-          // A handler that throws must not take the program down with it.
-          static const Logger log = log_for("quorvel_base::runtime");
-          log.error("a handler of the run time failed: {}", e.what());
-        }
-      }
-    });
-  }
+  for (std::size_t i = 0; i < n; ++i) impl_->threads.emplace_back([io = &impl_->io] { run_io(*io); });
+  for (auto* lane : *lanes) impl_->threads.emplace_back([lane] { run_io(*lane); });
 }
 
 Runtime::~Runtime() {
@@ -121,6 +166,10 @@ Runtime::~Runtime() {
   }
   impl_->work.reset();
   impl_->io.stop();
+  for (auto& lane : impl_->lanes) {
+    lane->work.reset();
+    lane->io.stop();
+  }
   for (auto& t : impl_->threads) t.join();
   impl_->blocking.join();
   impl_->tasks.reset();
@@ -163,6 +212,11 @@ void Runtime::block_on_erased(Task<void> task) {
 Task<boost::asio::io_context*> this_io_context() {
   auto executor = co_await asio::this_coro::executor;
   co_return &static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
+asio::io_context& next_lane(asio::io_context& io) {
+  auto* lane = asio::use_service<LanesService>(io).next();
+  return lane ? *lane : io;
 }
 
 Task<void> detail::run_blocking_erased(std::function<void()> fn) {

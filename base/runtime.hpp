@@ -14,6 +14,12 @@
 // exception) on the task's own executor. On an io_context without a Runtime
 // (a test's own) it uses a small pool of its own made on first use.
 //
+// Besides the shared io_context a run time may keep lanes: io_contexts of
+// one thread each, for connections whose work is mostly their own (a TLS
+// session's) and is best kept whole on one thread while many connections
+// spread over several. `next_lane` gives them in turn; a task is put on one
+// with `TaskGroup::spawn_on` and belongs to that group like any other.
+//
 // Only the light Asio headers are included here; run_blocking and block_on
 // are templates over erased functions defined in runtime.cpp.
 
@@ -49,6 +55,9 @@ struct RuntimeOptions {
   // that comes from outside (the blocking pool, other threads), so they
   // serve several connections side by side as that work spreads it.
   bool keep_work_on_its_thread = false;
+  // Lanes beside the io_context, each run by a thread of its own (so work a
+  // handler queues stays on that thread); 0 is none.
+  std::size_t lanes = 0;
 };
 
 class Runtime {
@@ -95,6 +104,12 @@ class Runtime {
 
 // The io_context the calling task runs on (for task groups of its own).
 Task<boost::asio::io_context*> this_io_context();
+
+// The io_context for the next connection that a task of `io` takes on: the
+// lanes of `io`'s run time in turn (from the run time's io_context or any of
+// its lanes), or `io` itself when its run time has none or it belongs to no
+// run time. Lanes run until the run time ends.
+boost::asio::io_context& next_lane(boost::asio::io_context& io);
 
 namespace detail {
 // Runs fn on the blocking pool of the calling task's io_context and resumes

@@ -107,11 +107,13 @@ TaskGroup::~TaskGroup() {
   state_->close();
 }
 
-bool TaskGroup::spawn(Task<void> task, std::string name) {
+bool TaskGroup::spawn(Task<void> task, std::string name) { return spawn_on(state_->io, std::move(task), std::move(name)); }
+
+bool TaskGroup::spawn_on(asio::io_context& io, Task<void> task, std::string name) {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return false;
   const auto id = state_->next_id++;
-  detail::TaskGroupState::Entry entry{asio::make_strand(state_->io), std::make_shared<asio::cancellation_signal>()};
+  detail::TaskGroupState::Entry entry{asio::make_strand(io), std::make_shared<asio::cancellation_signal>()};
   state_->tasks.emplace(id, entry);
   // co_spawn only queues the task's first step on its strand, so holding the
   // lock here is safe, and a close() after this point finds the task listed.

@@ -1,8 +1,9 @@
 #pragma once
 // A group of tasks that end together. Each spawned task runs on a strand of
-// its own of the group's io_context; close() (or the shutdown signal the group
-// follows, or the group's destruction) cancels every task at its current
-// await, so that Asio's operation_aborted unwinds it, and refuses new tasks.
+// its own of the group's io_context (or of the one spawn_on names); close()
+// (or the shutdown signal the group follows, or the group's destruction)
+// cancels every task at its current await, so that Asio's operation_aborted
+// unwinds it, and refuses new tasks.
 // join() waits until every task has ended; drain() gives running tasks a
 // bounded time to end on their own before it cancels the rest.
 //
@@ -41,6 +42,9 @@ class TaskGroup {
 
   // Starts task; false (the task is dropped unstarted) when the group is closed.
   bool spawn(Task<void> task, std::string name = "task");
+  // The same, on a strand of `io` instead of the group's io_context (a lane
+  // of the run time, see next_lane); `io` runs at least until the task ends.
+  bool spawn_on(boost::asio::io_context& io, Task<void> task, std::string name = "task");
 
   // Cancels every task and refuses new ones.
   void close();

@@ -425,6 +425,70 @@ TEST(TestClock, ADayLongTimerFiresWhenTheTestSaysSo) {
   EXPECT_FALSE(clock.advance_to_next());
 }
 
+// Lanes come in turn, each run by one thread of its own; a task spawned on
+// one stays there (even after blocking work) and ends with its group when
+// the run time goes.
+TEST(Runtime, LanesComeInTurnKeepTheirTasksOnOneThreadAndEndWithTheRunTime) {
+  constexpr std::size_t lanes = 3;
+  Notifier never;
+  Notifier started;
+  std::atomic<int> unwound{0};
+  {
+    Runtime rt({.threads = 2, .blocking_threads = 2, .lanes = lanes});
+    std::vector<boost::asio::io_context*> order;
+    for (std::size_t i = 0; i < 2 * lanes; ++i) order.push_back(&next_lane(rt.io()));
+    // From a lane the turn goes on over the same lanes.
+    order.push_back(&next_lane(*order[0]));
+    const std::set<boost::asio::io_context*> distinct(order.begin(), order.begin() + lanes);
+    EXPECT_EQ(distinct.size(), lanes);
+    EXPECT_FALSE(distinct.contains(&rt.io()));
+    for (std::size_t i = lanes; i < order.size(); ++i) EXPECT_EQ(order[i], order[i - lanes]) << i;
+
+    struct Seen {
+      boost::asio::io_context* before = nullptr;
+      boost::asio::io_context* after = nullptr;
+      std::thread::id thread_before;
+      std::thread::id thread_after;
+    };
+    std::vector<Seen> seen(2 * lanes);
+    std::atomic<std::size_t> ready{0};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      ASSERT_TRUE(rt.tasks().spawn_on(*order[i], [](Seen& s, std::atomic<std::size_t>& ready, Notifier& started,
+                                                    Notifier& never, std::atomic<int>& unwound) -> Task<void> {
+        s.before = co_await this_io_context();
+        s.thread_before = std::this_thread::get_id();
+        co_await run_blocking([] {});
+        s.after = co_await this_io_context();
+        s.thread_after = std::this_thread::get_id();
+        ++ready;
+        started.notify_all();
+        co_await wait_forever(never, unwound);
+      }(seen[i], ready, started, never, unwound)));
+    }
+    rt.block_on([](std::atomic<std::size_t>& ready, Notifier& started, std::size_t all) -> Task<void> {
+      for (;;) {
+        const auto epoch = started.epoch();
+        if (ready.load() == all) co_return;
+        co_await started.wait(epoch);
+      }
+    }(ready, started, seen.size()));
+    std::set<std::thread::id> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].before, order[i]) << i;
+      EXPECT_EQ(seen[i].after, order[i]) << i;
+      EXPECT_EQ(seen[i].thread_before, seen[i].thread_after) << i;
+      EXPECT_EQ(seen[i].thread_before, seen[(i + lanes) % seen.size()].thread_before) << i;
+      threads.insert(seen[i].thread_before);
+    }
+    EXPECT_EQ(threads.size(), lanes);
+  }
+  EXPECT_EQ(unwound.load(), static_cast<int>(2 * lanes));
+
+  // An io_context of no run time has no lanes: its tasks stay on it.
+  boost::asio::io_context own;
+  EXPECT_EQ(&next_lane(own), &own);
+}
+
 TEST(Runtime, DestructionCancelsTheProgramsTasks) {
   Notifier never;
   std::atomic<int> unwound{0};

@@ -33,7 +33,9 @@ namespace {
 // thread). So work a handler queues stays on its thread; the threads share
 // what comes from outside (the blocking pool's answers, work that other
 // threads post) and blocking work has its own pool. The HTTPS front's
-// connections are tasks of this run time too.
+// connections are tasks of this run time too, on lanes of one thread each
+// (as many as io threads): with the threads' shared queue the TLS work of
+// every connection one thread accepted took turns on that thread.
 constexpr unsigned io_threads_at_most = 4;
 
 constexpr std::string_view windows_only_text = "accounts for commands work on Windows machines only";
@@ -118,7 +120,9 @@ int daemon_main(int argc, char** argv) {
   try {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     runtime = std::make_unique<Runtime>(
-        RuntimeOptions{.threads = std::min(processors, io_threads_at_most), .keep_work_on_its_thread = true});
+        RuntimeOptions{.threads = std::min(processors, io_threads_at_most),
+                       .keep_work_on_its_thread = true,
+                       .lanes = std::min(processors, io_threads_at_most)});
   } catch (const std::exception& e) {
     return report(fail(Error(e.what()).context("starting async runtime")));
   }

@@ -27,6 +27,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/overload.hpp"
+#include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "daemon/front_choice.hpp"
 #include "daemon/https/forwarded_headers.hpp"
@@ -471,8 +472,8 @@ Task<bool> proxy_front_request(TlsStream& client, beast::flat_buffer& buffer, Re
 
 Task<void> serve_front_connection(tcp::socket accepted, tcp::endpoint peer, Semaphore::Permit permit,
                                   std::shared_ptr<FrontState> state) {
-  // The socket moves onto the connection's own strand, where the stream's
-  // timers then run too.
+  // The socket moves onto the connection's own strand (on its lane), where
+  // the stream's timers, the service's connection and its timers run too.
   tcp::socket socket(co_await asio::this_coro::executor);
   {
     boost::system::error_code ec;
@@ -603,6 +604,7 @@ std::string front_target_text(const mesh::rules::FrontTarget& target) {
 Task<void> accept_front_connections(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<FrontState> state,
                                     std::shared_ptr<TaskGroup> connections) {
   auto executor = co_await asio::this_coro::executor;
+  auto* home = co_await this_io_context();
   for (;;) {
     tcp::endpoint peer;
     auto [ec, socket] = co_await acceptor->async_accept(peer, asio::as_tuple(use_awaitable));
@@ -614,9 +616,12 @@ Task<void> accept_front_connections(std::shared_ptr<tcp::acceptor> acceptor, std
     }
     auto permit = state->permits.try_acquire();
     if (!permit) continue;  // the socket closes here
-    // Each connection a task of its own, on a strand of its own.
-    if (!connections->spawn(serve_front_connection(std::move(socket), peer, std::move(*permit), state),
-                            "HTTPS connection"))
+    // Each connection a task of its own, on a strand of its own on the
+    // run time's next lane, so that the TLS work of many connections spreads
+    // over the lanes' threads while each connection's stays on one.
+    if (!connections->spawn_on(next_lane(*home),
+                               serve_front_connection(std::move(socket), peer, std::move(*permit), state),
+                               "HTTPS connection"))
       co_return;  // the daemon stops
   }
 }

@@ -9,7 +9,8 @@
 // own, with the forwarded headers; upgrades (WebSocket) are joined end to end.
 // Interim answers of the service (such as "100 Continue" to a request that
 // expects it) reach the client while its body is still being passed on.
-// Connections are tasks of the daemon's run time, each on a strand of its own.
+// Connections are tasks of the daemon's run time, each on a strand of its own
+// on one of the run time's lanes in turn, its whole life on that lane.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -49,7 +50,7 @@ struct FrontState {
 std::string front_target_text(const mesh::rules::FrontTarget& target);
 
 // Accepts until the acceptor is closed or `connections` closes; each
-// connection is a task of `connections`.
+// connection is a task of `connections`, on the next lane of the run time.
 Task<void> accept_front_connections(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
                                     std::shared_ptr<FrontState> state, std::shared_ptr<TaskGroup> connections);
 
