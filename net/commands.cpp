@@ -53,8 +53,11 @@ Result<void> run_command(const NetCli& cli, const cmd::Run& run) {
   {
     // A few callers at a time, its system programs on the blocking pool: two
     // threads serve them, and fewer threads mean fewer wake-ups across the
-    // processors for each packet of the tunnel.
-    Runtime runtime(RuntimeOptions{.threads = 2});
+    // processors for each packet of the tunnel. What a caller's reader or
+    // writer hands on (a woken writer, the next read) runs next on the same
+    // thread instead of waking the other one; the tunnel's own reader
+    // thread still wakes a writer once per burst.
+    Runtime runtime(RuntimeOptions{.threads = 2, .keep_work_on_its_thread = true});
     runtime.shutdown_on_signals();
     config.stop = runtime.shutdown().watch();
     result = runtime.block_on(run_server(std::move(config)));

@@ -56,14 +56,6 @@ Task<void> wake_for_checks(std::shared_ptr<Values> values) {
   }
 }
 
-Task<void> carry_outgoing(Packets packets, Channel<Packet> packets_in) {
-  for (;;) {
-    auto packet = co_await packets_in.recv();
-    if (!packet) co_return;
-    admit_outgoing_packet(packets, std::move(*packet));
-  }
-}
-
 void publish_own(const Packets& packets, const std::optional<AdapterSettings>& settings) {
   std::vector<proto::IpAddr> own;
   if (settings && network_service_writer(packets)) {
@@ -185,13 +177,18 @@ void start_packets_task(TaskGroup& tasks, PacketsStart start) {
   tasks.spawn(mesh::names::follow_network_map(std::move(following)), "network map");
 
   mesh::ip::LinkInputs inputs{values->settings.reader(), values->authorities.reader()};
+  // Admission never waits: each packet goes from the pipe's reader to its
+  // link (or its refusal to the pipe's queue) in place.
+  inputs.take_first = [packets](Packet& packet, std::vector<Packet>&) {
+    admit_outgoing_packet(packets, std::move(packet));
+    return true;
+  };
   auto adapter = mesh::ip::start_network_link(tasks, start.pipe, quorvel::ip::CallerRole::Machine, std::move(inputs),
                                               values->packets_in);
   {
     std::lock_guard lock(packets.inner->link_mutex);
     packets.inner->adapter = adapter;
   }
-  tasks.spawn(carry_outgoing(packets, values->packets_in), "outgoing packets");
   if (packets.forwarder)
     tasks.spawn(follow_own_endpoint_addresses(packets.forwarder, start.client.endpoint), "own endpoint addresses");
   tasks.spawn(wake_on_change<PublishedMap>(values->published.reader(), values), "map changes");

@@ -95,9 +95,9 @@ struct Adapter {
 };
 
 // Answers a packet from the tunnel at once, on the reader's turn: true when
-// it took the packet, with its answers for the tunnel (in the network's
-// block) appended to `answers`. It must never wait.
-using PacketTaker = std::function<bool(const Packet& packet, std::vector<Packet>& answers)>;
+// it took the packet (it may move it away then), with its answers for the
+// tunnel (in the network's block) appended to `answers`. It must never wait.
+using PacketTaker = std::function<bool(Packet& packet, std::vector<Packet>& answers)>;
 
 // The subnets and the exit that the network service routes into the tunnel.
 struct ClientRoutes {
@@ -117,7 +117,9 @@ struct LinkInputs {
   // The network service's routes; none sent while the value is absent, so
   // that a kill switch kept from an earlier run stays until it decides.
   std::optional<Watch<std::optional<ClientRoutes>>::Reader> routes = std::nullopt;
-  // Sees each tunnel packet before the packets channel does.
+  // Sees each tunnel packet before the packets channel does. A packet path
+  // that never waits takes every packet here, on the thread that read it,
+  // instead of handing each over to a task of its own.
   PacketTaker take_first = nullptr;
 };
 
