@@ -76,7 +76,8 @@ class LanesService : public asio::execution_context::service {
 
   explicit LanesService(asio::execution_context& context) : service(context) {}
 
-  void use(std::shared_ptr<const std::vector<asio::io_context*>> lanes, std::shared_ptr<std::atomic<std::size_t>> turn) {
+  void use(std::shared_ptr<const std::vector<asio::io_context*>> lanes,
+           std::shared_ptr<std::atomic<std::size_t>> turn) {
     lanes_ = std::move(lanes);
     turn_ = std::move(turn);
   }

@@ -107,7 +107,9 @@ TaskGroup::~TaskGroup() {
   state_->close();
 }
 
-bool TaskGroup::spawn(Task<void> task, std::string name) { return spawn_on(state_->io, std::move(task), std::move(name)); }
+bool TaskGroup::spawn(Task<void> task, std::string name) {
+  return spawn_on(state_->io, std::move(task), std::move(name));
+}
 
 bool TaskGroup::spawn_on(asio::io_context& io, Task<void> task, std::string name) {
   std::lock_guard lock(state_->mutex);
