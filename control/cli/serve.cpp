@@ -87,6 +87,9 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   if (!co_await bound->wait_for_relay(relay_wait))
     log().warn("no relay reachable yet; serving on direct addresses and retrying in the background");
 
+  // Signals are taken before the banner says the server runs: a stop that
+  // follows the banner at once ends the server in order.
+  runtime.shutdown_on_signals();
   // A banner that cannot be written stops the server as any command's lost
   // answer does: a server that runs unseen must not look started.
   const std::string banner_lines[] = {
@@ -101,7 +104,6 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   if (banner) {
     prune.spawn(services::prune_map(server), "connection map upkeep");
     addrs.spawn(keep_control_addrs(*bound, server, real_clock()), "control plane addresses");
-    runtime.shutdown_on_signals();
     co_await runtime.shutdown().wait();
   }
 

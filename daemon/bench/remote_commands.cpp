@@ -174,7 +174,8 @@ void KeystrokeEcho(benchmark::State& state) {
         const auto started = Clock::now();
         for (int i = 0; i < keys_per_round; ++i) {
           const char key = key_of(i);
-          if (!co_await shell->type(one_byte(key))) throw std::runtime_error("typing");
+          auto typed = co_await shell->type(one_byte(key));
+          if (!typed) throw std::runtime_error("typing");
           for (bool echoed = false; !echoed;) {
             auto out = co_await shell->next();
             if (!out || !*out) throw std::runtime_error("shell ended");

@@ -83,6 +83,7 @@ Result<void> check_shell_request(const proto::agent_request::Shell& request) {
 // ---- input queue ------------------------------------------------------------
 
 Task<bool> ShellInputQueue::push(std::vector<std::uint8_t> block, const WriteNow& write_now) {
+  bool queued = false;
   {
     // A keystroke goes to the terminal here, on the connection's thread,
     // without a hand-over to the writer task and back; held under the lock
@@ -92,9 +93,17 @@ Task<bool> ShellInputQueue::push(std::vector<std::uint8_t> block, const WriteNow
     if (blocks_.empty() && !writing_) {
       const std::ptrdiff_t n = write_now(block);
       if (n == static_cast<std::ptrdiff_t>(block.size())) co_return true;
-      // The rest, or all of it after a failure, which the writer meets again.
+      // The rest, or all of it after a failure, goes first in the queue
+      // before the lock is let go, so that no later block can pass it; the
+      // writer meets a failure again.
       if (n > 0) block.erase(block.begin(), block.begin() + n);
+      blocks_.push_back(std::move(block));
+      queued = true;
     }
+  }
+  if (queued) {
+    readable_.notify_all();
+    co_return true;
   }
   for (;;) {
     const auto seen = room_.epoch();

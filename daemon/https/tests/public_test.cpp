@@ -154,10 +154,12 @@ TEST(PublicAddress, AReportStartsALookupOncePerChangeOrHalfHourAndTakesTheAddres
   EXPECT_EQ(changed.direct, (std::vector<std::string>{"45.67.89.10:7842", "10.1.2.4:7842"}));
 }
 
-TraceWeb trusting(const TraceServer& server) {
+// Requests that should succeed get the program's own limit, so that a loaded
+// machine cannot make them fail; a short one is for what must time out.
+TraceWeb trusting(const TraceServer& server, Duration limit = 10s) {
   TraceWeb web;
   web.roots = server.ca_pem();
-  web.limit = 3s;
+  web.limit = limit;
   return web;
 }
 
@@ -177,7 +179,8 @@ TEST(PublicAddress, ATracePageTellsTheAddressOrWhyNot) {
   };
   p2p::testing::run([&](auto) -> Task<void> {
     for (const auto& c : cases) {
-      auto asking = ask_trace_page(c.address, trusting(server));
+      const bool silent = c.address.ends_with("/silent");
+      auto asking = ask_trace_page(c.address, silent ? trusting(server, 2s) : trusting(server));
       auto told = co_await std::move(asking);
       EXPECT_EQ(told ? told->to_string() : told.error().text(), c.outcome) << c.address;
     }
@@ -202,7 +205,7 @@ TEST(PublicAddress, ALookupTakesTheFirstRelayThatTellsAndOneThatFindsNothingClea
     // The first one never answers, the second one is nobody, the third tells.
     const std::vector<std::string> in_turn{server.url("/silent"), "https://127.0.0.1:1/cdn-cgi/trace",
                                            server.url("/cdn-cgi/trace"), server.url("/exact")};
-    auto finding = find_public_address(in_turn, result, trusting(server));
+    auto finding = find_public_address(in_turn, result, trusting(server, 5s));
     co_await std::move(finding);
     EXPECT_EQ(text_of(result->address), "45.67.89.10");
     const std::vector<std::string> failing{server.url("/none"), server.url("/over")};
