@@ -57,7 +57,7 @@ struct LinkShared {
   ip::FlowTable flows;
   // The flows sent beyond the machine while another machine could have
   // carried them: its "network unreachable" for one moves the address on.
-  std::unordered_set<ip::Conversation> exit_flows;
+  std::unordered_set<ip::Conversation> movable_flows;
   UnreachableMarks unreachable;
   ip::PrivateAddresses own;
   ip::PrivateAddresses peer;
@@ -227,11 +227,11 @@ void deliver_from_link(Packet packet, LinkShared& shared, const mesh::ip::Adapte
     // The machine cannot reach a network that another machine may: the
     // address goes elsewhere for a while, and the program never hears of it.
     const auto* error = std::get_if<ip::IcmpErrorSummary>(&summary);
-    if (error && network_unreachable_message(packet) && shared.exit_flows.contains(error->quoted)) {
+    if (error && network_unreachable_message(packet) && shared.movable_flows.contains(error->quoted)) {
       const ip::Flow* flow = shared.flows.flow_of(error->quoted);
       const bool unanswered = error->quoted.protocol == ip::FlowProtocol::udp || (flow && !flow->answered);
       if (unanswered && shared.unreachable.mark(error->quoted.to.ip, now)) {
-        shared.exit_flows.erase(error->quoted);
+        shared.movable_flows.erase(error->quoted);
         shared.flows.erase(error->quoted);
         return;
       }
@@ -670,7 +670,7 @@ void Engine::sweep_idle_links() {
       std::lock_guard lock(link.shared->mutex);
       auto& shared = *link.shared;
       shared.flows.drop_expired(now);
-      std::erase_if(shared.exit_flows, [&](const ip::Conversation& c) { return !shared.flows.find_flow(c, now); });
+      std::erase_if(shared.movable_flows, [&](const ip::Conversation& c) { return !shared.flows.find_flow(c, now); });
       shared.unreachable.drop_passed(now);
       unused = link.shared->last_used > now ? Duration{} : now - link.shared->last_used;
       empty = link.shared->flows.empty();
@@ -755,21 +755,23 @@ void Engine::route_beyond(Packet packet, const ip::PacketSummary& summary, const
     const auto* down = std::get_if<state::Down>(&l.state);
     return down && now >= (several ? l.next_attempt : down->until);
   };
-  std::vector<const proto::Peer*> usable;
-  bool any_ready = false;
-  for (const proto::Peer* c : candidates) {
-    PeerLink& link = entry_for(*c);
-    bool reachable = false;
-    {
-      std::lock_guard lock(link.shared->mutex);
-      reachable = link.shared->unreachable.reachable(destination, now);
+  // A route's only machine is used whatever its marks say.
+  if (several) {
+    std::vector<const proto::Peer*> usable;
+    bool any_ready = false;
+    for (const proto::Peer* c : candidates) {
+      PeerLink& link = entry_for(*c);
+      bool reachable = false;
+      {
+        std::lock_guard lock(link.shared->mutex);
+        reachable = link.shared->unreachable.reachable(destination, now);
+      }
+      if (!reachable) continue;
+      usable.push_back(c);
+      any_ready = any_ready || !std::holds_alternative<state::Down>(link.state) || waited(link);
     }
-    if (!reachable) continue;
-    usable.push_back(c);
-    any_ready = any_ready || !std::holds_alternative<state::Down>(link.state) || waited(link);
+    if (any_ready) candidates = std::move(usable);
   }
-  if (!any_ready) usable = candidates;
-  candidates = usable;
   const auto* flow = std::get_if<ip::FlowSummary>(&summary);
   const proto::Peer* chosen = nullptr;
   for (const proto::Peer* c : candidates) {
@@ -826,7 +828,7 @@ void Engine::admit_routed(const proto::Peer& machine, Packet packet, const ip::P
     admitted = link.shared->flows.open_routed_flow(summary, link.shared->own, exit, now);
     const auto* flow = std::get_if<ip::FlowSummary>(&summary);
     const bool passed = admitted.outcome == ip::FlowOutcome::known || admitted.outcome == ip::FlowOutcome::opened;
-    if (movable && passed && flow) link.shared->exit_flows.insert(flow->conversation);
+    if (movable && passed && flow) link.shared->movable_flows.insert(flow->conversation);
   }
   act_on(admitted.outcome, machine.id, std::move(packet));
 }

@@ -501,15 +501,6 @@ void ConnCore::on_timer() {
   flush();
 }
 
-void ConnCore::schedule_flush() {
-  if (flush_posted) return;
-  flush_posted = true;
-  boost::asio::post(strand, [self = shared_from_this()] {
-    self->flush_posted = false;
-    self->flush();
-  });
-}
-
 void ConnCore::flush_soon() {
   if (flush_wanted.exchange(true)) return;
   boost::asio::post(strand, [self = shared_from_this()] {
@@ -535,7 +526,7 @@ void ConnCore::flush() {
   auto& transmits = lent.room->transmits;
   buf.reserve(flush_buffer_bytes);
   // Write in rounds so that one busy connection does not starve the others
-  // or the receive loop; more rounds follow through schedule_flush().
+  // or the receive loop; more rounds follow through flush_soon().
   for (int round = 0; round < 4; ++round) {
     transmits.clear();
     std::size_t off = 0;
@@ -575,7 +566,7 @@ void ConnCore::flush() {
       break;
     }
     if (off < buf.size() - mtu) break;  // the library had no more to send
-    if (round == 3) schedule_flush();
+    if (round == 3) flush_soon();
   }
   arm_timer_locked();
 }

@@ -177,7 +177,6 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   bool datagrams_arrived = false;
   boost::asio::steady_timer timer;
   quic::Timestamp timer_at = quic::never;
-  bool flush_posted = false;
   std::atomic<bool> flush_wanted{false};  // flush_soon() posted a flush that has not run yet
   std::atomic<bool> datagrams_posted{false};  // a flush for queued datagrams is on its way
   std::vector<std::uint8_t> pending;  // packets the socket did not take yet
@@ -234,9 +233,8 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // The packets a receive round posted: read, then answered with one flush.
   void on_arrivals(const Arrivals& a);
   void flush();
-  void schedule_flush();
-  // Any thread, without mu: a flush on the strand soon; calls that come
-  // before it runs share it.
+  // Any thread, with or without mu: a flush on the strand soon; calls that
+  // come before it runs share it.
   void flush_soon();
   void on_timer();
   void close_locked(std::uint64_t code, std::string_view reason);

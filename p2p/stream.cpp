@@ -38,7 +38,7 @@ QuicSendStream::~QuicSendStream() {
       s->fin_wanted = true;
       c->enqueue_locked(*s);
     }
-    c->schedule_flush();
+    c->flush_soon();
   });
 }
 
@@ -100,7 +100,7 @@ Task<Result<std::size_t>> QuicSendStream::write_some(std::span<const std::uint8_
         bool queued = false;
         std::lock_guard lock(c->mu);
         auto now = write_now_locked(*c, *s, data, queued);
-        if (queued) c->schedule_flush();
+        if (queued) c->flush_soon();
         if (now) co_return std::move(*now);
       }
       if (!co_await s->writable.wait()) co_return fail("cancelled", ErrorKind::cancelled);
@@ -124,7 +124,7 @@ Task<Result<void>> QuicSendStream::finish() {
     if (s->shut) co_return fail(stream_error("stream stopped by peer"));
     s->fin_wanted = true;
     c->enqueue_locked(*s);
-    c->schedule_flush();
+    c->flush_soon();
     co_return Result<void>{};
   };
   co_return co_await on_strand<void>(c->strand, std::move(op));
@@ -144,7 +144,7 @@ Result<void> QuicSendStream::reset(std::uint64_t code) {
       c->quic->reset_stream(s->id, code);
       s->writable.notify();
     }
-    c->schedule_flush();
+    c->flush_soon();
   });
   return {};
 }
@@ -182,7 +182,7 @@ QuicRecvStream::~QuicRecvStream() {
       s->read_stopped = true;
       c->quic->stop_sending(s->id, 0);
     }
-    c->schedule_flush();
+    c->flush_soon();
   });
 }
 
@@ -242,7 +242,7 @@ Task<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t> buf)
         bool took = false;
         std::lock_guard lock(c->mu);
         auto now = read_now_locked(*c, *s, buf, took);
-        if (took) c->schedule_flush();
+        if (took) c->flush_soon();
         if (now) co_return std::move(*now);
       }
       if (!co_await s->readable.wait()) co_return fail("cancelled", ErrorKind::cancelled);
@@ -267,7 +267,7 @@ Result<void> QuicRecvStream::stop(std::uint64_t code) {
       c->quic->stop_sending(s->id, code);
       s->readable.notify();
     }
-    c->schedule_flush();
+    c->flush_soon();
   });
   return {};
 }

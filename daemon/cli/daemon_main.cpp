@@ -119,10 +119,9 @@ int daemon_main(int argc, char** argv) {
   std::unique_ptr<Runtime> runtime;
   try {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = std::min(processors, io_threads_at_most);
     runtime = std::make_unique<Runtime>(
-        RuntimeOptions{.threads = std::min(processors, io_threads_at_most),
-                       .keep_work_on_its_thread = true,
-                       .lanes = std::min(processors, io_threads_at_most)});
+        RuntimeOptions{.threads = threads, .keep_work_on_its_thread = true, .lanes = threads});
   } catch (const std::exception& e) {
     return report(fail(Error(e.what()).context("starting async runtime")));
   }

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "mesh/web_client/web_client.hpp"
+#include "p2p/relay/relay_address.hpp"
 
 namespace quorvel::daemon::https {
 namespace {
@@ -43,34 +44,9 @@ constexpr std::array<Block, 13> not_routable{{
     {dotted(224, 0, 0, 0), 3},  // multicast, reserved and broadcast
 }};
 
-struct TraceTarget {
-  std::string host;  // without brackets
-  std::uint16_t port = 443;
-  std::string path;
-};
-
-Result<TraceTarget> trace_target(const std::string& web_address) {
-  auto parsed = boost::urls::parse_absolute_uri(web_address);
-  if (!parsed) return fail(Error(parsed.error().message()).context("not a web address"));
-  const auto& url = *parsed;
-  TraceTarget out;
-  if (url.host_type() == boost::urls::host_type::ipv6) {
-    out.host = url.host_ipv6_address().to_string();
-  } else {
-    out.host = std::string(url.encoded_host());
-  }
-  if (out.host.empty()) return fail("not a web address: it has no host");
-  if (url.has_port()) {
-    if (url.port_number() == 0) return fail("not a web address: the port is not a number from 1 to 65535");
-    out.port = url.port_number();
-  }
-  out.path = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-  if (url.has_query()) out.path += "?" + std::string(url.encoded_query());
-  return out;
-}
-
 Task<Result<mesh::WebAnswer>> fetch_trace(std::string web_address, TraceWeb web) {
-  auto target = trace_target(web_address);
+  // A relay address's parts are a web address's: host, port (443 for https) and path.
+  auto target = p2p::relay::parse_relay_address(web_address);
   if (!target) co_return fail(std::move(target).error());
   auto tls = web.roots ? mesh::tls_context_with_roots(*web.roots) : mesh::system_tls_context();
   if (!tls) co_return fail(std::move(tls).error().context("starting the web client"));

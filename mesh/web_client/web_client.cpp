@@ -107,7 +107,6 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
       closing = true;
     }
   }
-  const Error too_much = too_long(most_body);
   auto take = [&](std::size_t n) {
     auto data = buffer.data();
     answer.body.insert(answer.body.end(), asio::buffers_begin(data),
@@ -124,7 +123,7 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
       std::size_t size = 0;
       std::from_chars(size_line.data(), size_line.data() + size_line.size(), size, 16);
       if (size == 0) break;
-      if (answer.body.size() + size > most_body) co_return fail(too_much);
+      if (answer.body.size() + size > most_body) co_return fail(too_long(most_body));
       if (buffer.size() < size + 2) {
         auto [rec, rn] =
             co_await asio::async_read(stream, buffer, asio::transfer_exactly(size + 2 - buffer.size()), no_throw);
@@ -139,7 +138,7 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
     co_return answer;
   }
   if (length) {
-    if (*length > most_body) co_return fail(too_much);
+    if (*length > most_body) co_return fail(too_long(most_body));
     if (buffer.size() < *length) {
       auto [rec, rn] =
           co_await asio::async_read(stream, buffer, asio::transfer_exactly(*length - buffer.size()), no_throw);
@@ -150,12 +149,12 @@ Task<Result<WebAnswer>> read_web_answer(asio::ssl::stream<tcp::socket>& stream, 
     co_return answer;
   }
   for (;;) {
-    if (answer.body.size() + buffer.size() > most_body) co_return fail(too_much);
+    if (answer.body.size() + buffer.size() > most_body) co_return fail(too_long(most_body));
     take(buffer.size());
     auto [rec, rn] = co_await asio::async_read(stream, buffer, asio::transfer_at_least(1), no_throw);
     if (rec) break;
   }
-  if (answer.body.size() + buffer.size() > most_body) co_return fail(too_much);
+  if (answer.body.size() + buffer.size() > most_body) co_return fail(too_long(most_body));
   take(buffer.size());
   co_return answer;
 }
