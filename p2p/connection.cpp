@@ -21,6 +21,7 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
+#include <utility>
 
 #include "p2p/connection_strand.hpp"
 #include "p2p/core.hpp"
@@ -190,7 +191,7 @@ void ConnCore::on_stream_data(quic::StreamId id, std::span<const std::uint8_t> d
   }
   s.recv.insert(s.recv.end(), data.begin(), data.end());
   if (fin) s.recv_fin = true;
-  s.readable.notify();
+  if (s.readable.notify() && reading_arrivals) reader_woken = true;
 }
 
 void ConnCore::on_stream_reset(quic::StreamId id, std::uint64_t code) {
@@ -364,6 +365,12 @@ void ConnCore::on_arrivals(const Arrivals& a) {
     datagrams_ready.notify_all();
   }
   arriving_bytes.fetch_sub(a.bytes.size(), std::memory_order_relaxed);
+  // A reader that these bytes woke flushes once it took them, after its own
+  // work on this strand: what it answers at once (a shell's next keystroke,
+  // a request's reply) goes out with the acknowledgement in one packet, and
+  // what it does first (a keystroke written to a terminal) does not wait
+  // behind a send.
+  if (std::exchange(reader_woken, false)) return;
   flush();
 }
 

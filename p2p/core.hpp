@@ -62,7 +62,8 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 class Signal {
  public:
   explicit Signal(const Strand& strand);
-  void notify() { timer_.cancel(); }
+  // True when a task was waiting.
+  bool notify() { return timer_.cancel() > 0; }
   // False when the waiting task itself was cancelled.
   Task<bool> wait();
 
@@ -175,6 +176,9 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // reader is to be woken, once, when the batch is done.
   bool reading_arrivals = false;
   bool datagrams_arrived = false;
+  // Stream bytes of this batch woke a reader, which flushes once it took
+  // them.
+  bool reader_woken = false;
   boost::asio::steady_timer timer;
   quic::Timestamp timer_at = quic::never;
   std::atomic<bool> flush_wanted{false};  // flush_soon() posted a flush that has not run yet

@@ -236,16 +236,21 @@ Task<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t> buf)
     if (took) c->flush_soon();
     if (now) co_return std::move(*now);
   }
+  // The arrivals that wake this read leave their flush to it: it comes once
+  // the read took the bytes, even when it took none or was cancelled.
   auto op = [c, s, buf]() -> Task<Result<std::size_t>> {
-    for (;;) {
+    for (bool woken = false;; woken = true) {
       {
         bool took = false;
         std::lock_guard lock(c->mu);
         auto now = read_now_locked(*c, *s, buf, took);
-        if (took) c->flush_soon();
+        if (took || woken) c->flush_soon();
         if (now) co_return std::move(*now);
       }
-      if (!co_await s->readable.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+      if (!co_await s->readable.wait()) {
+        c->flush_soon();
+        co_return fail("cancelled", ErrorKind::cancelled);
+      }
     }
   };
   co_return co_await on_strand<std::size_t>(c->strand, std::move(op));
