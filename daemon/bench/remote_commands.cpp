@@ -11,7 +11,8 @@
 //   keystroke echo      one byte typed into a shell until its echo comes
 //                       back, against `ssh -tt localhost` (ratio of times
 //                       quorvel / ssh, the medians of 15 rounds of 40 keys
-//                       that take turns; goal <= 1)
+//                       that take turns; goal <= 1), with the packets of
+//                       one keystroke both ways
 
 #include <benchmark/benchmark.h>
 
@@ -130,6 +131,7 @@ std::span<const std::uint8_t> one_byte(const char& c) { return {reinterpret_cast
 
 // The two shells take turns, a round of keys each, so that both meet the same
 // load on a shared machine; each side's figure is the median of its rounds.
+// The client types as the desktop app's terminal would, on its run time.
 void KeystrokeEcho(benchmark::State& state) {
   constexpr int rounds = 15;
   constexpr int keys_per_round = 40;
@@ -159,6 +161,7 @@ void KeystrokeEcho(benchmark::State& state) {
     };
 
     std::vector<double> ssh_s, quorvel_s;
+    double packets_per_key = 0;
     p2p::testing::run([&](auto ex) -> Task<void> {
       World world(ex);
       co_await world.ready();
@@ -169,6 +172,7 @@ void KeystrokeEcho(benchmark::State& state) {
       if (!conn) throw std::runtime_error(conn.error().text());
       auto shell = co_await session::ShellClient::open(**conn, 80, 24, cat_words());
       if (!shell) throw std::runtime_error(shell.error().text());
+      const auto before = (*conn)->stats();
       for (int round = 0; round < rounds; ++round) {
         ssh_s.push_back(ssh_round());
         const auto started = Clock::now();
@@ -185,15 +189,20 @@ void KeystrokeEcho(benchmark::State& state) {
         }
         quorvel_s.push_back(seconds_since(started) / keys_per_round);
       }
+      // Both ways, keystrokes, echoes and acknowledgements.
+      const auto after = (*conn)->stats();
+      packets_per_key = double(after.packets_sent - before.packets_sent + after.packets_received -
+                               before.packets_received) / (rounds * keys_per_round);
       (void)co_await shell->close();
       (*conn)->close(0, "done");
       (void)co_await machine.stop();
       co_await world.stop();
-    });
+    }, client_runs_as_the_apps);
     const double q = median(quorvel_s), o = median(ssh_s);
     state.counters["quorvel_us"] = q * 1e6;
     state.counters["ssh_us"] = o * 1e6;
     state.counters["quorvel_vs_ssh"] = q / o;
+    state.counters["packets_per_key"] = packets_per_key;
   }
 }
 BENCHMARK(KeystrokeEcho)->Iterations(1)->Unit(benchmark::kSecond);
