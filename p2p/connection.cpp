@@ -191,7 +191,12 @@ void ConnCore::on_stream_data(quic::StreamId id, std::span<const std::uint8_t> d
   }
   s.recv.insert(s.recv.end(), data.begin(), data.end());
   if (fin) s.recv_fin = true;
-  if (s.readable.notify() && reading_arrivals) reader_woken = true;
+  if (!reading_arrivals) {
+    s.readable.notify();
+    return;
+  }
+  ++stream_pieces_arrived;
+  if (s.readable.notify()) reader_woken = true;
 }
 
 void ConnCore::on_stream_reset(quic::StreamId id, std::uint64_t code) {
@@ -365,12 +370,15 @@ void ConnCore::on_arrivals(const Arrivals& a) {
     datagrams_ready.notify_all();
   }
   arriving_bytes.fetch_sub(a.bytes.size(), std::memory_order_relaxed);
-  // A reader that these bytes woke flushes once it took them, after its own
-  // work on this strand: what it answers at once (a shell's next keystroke,
-  // a request's reply) goes out with the acknowledgement in one packet, and
-  // what it does first (a keystroke written to a terminal) does not wait
-  // behind a send.
-  if (std::exchange(reader_woken, false)) return;
+  // One piece of stream bytes that woke its reader (a keystroke, a request)
+  // leaves the flush to that reader, once it took them, after its own work
+  // on this strand: what it answers at once (a shell's next keystroke, a
+  // reply) goes out with the acknowledgement in one packet, and what it does
+  // first (a keystroke written to a terminal) does not wait behind a send.
+  // A batch of several pieces, a stream in full flow, is acknowledged at
+  // once, as its sender waits for that.
+  const bool one_piece = std::exchange(stream_pieces_arrived, 0) == 1;
+  if (std::exchange(reader_woken, false) && one_piece) return;
   flush();
 }
 

@@ -177,8 +177,9 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   bool reading_arrivals = false;
   bool datagrams_arrived = false;
   // Stream bytes of this batch woke a reader, which flushes once it took
-  // them.
+  // them; and the pieces of stream bytes the batch held.
   bool reader_woken = false;
+  std::size_t stream_pieces_arrived = 0;
   boost::asio::steady_timer timer;
   quic::Timestamp timer_at = quic::never;
   std::atomic<bool> flush_wanted{false};  // flush_soon() posted a flush that has not run yet
