@@ -105,7 +105,7 @@ class PipeRecv final : public RecvStream {
       }
       if (pipe->reset) co_return fail(*pipe->reset);
       if (pipe->finished) co_return std::size_t{0};
-      if (!co_await pipe->reader_wake.wait()) co_return fail(cancelled_error());
+      if (auto woke = co_await pipe->reader_wake.wait(); !woke) co_return fail(cancelled_error());
     }
   }
 
@@ -139,7 +139,7 @@ class PipeSend final : public SendStream {
         pipe->reader_wake.notify();
         co_return n;
       }
-      if (!co_await pipe->writer_wake.wait()) co_return fail(cancelled_error());
+      if (auto woke = co_await pipe->writer_wake.wait(); !woke) co_return fail(cancelled_error());
     }
   }
 
@@ -263,7 +263,7 @@ Task<Result<BiStream>> MemoryConnection::accept_bi() {
       queue.pop_front();
       co_return s;
     }
-    if (!co_await shared->accept_wake[side_].wait()) co_return fail(cancelled_error());
+    if (auto woke = co_await shared->accept_wake[side_].wait(); !woke) co_return fail(cancelled_error());
   }
 }
 

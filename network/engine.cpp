@@ -1076,7 +1076,7 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
       [](Watch<proto::dns::DnsState>::Reader from, Watch<proto::dns::DnsSettings> to) -> Task<void> {
         for (;;) {
           to.set_if_changed(from.get().settings);
-          if (!co_await from.changed()) break;
+          if (auto changed = co_await from.changed(); !changed) break;
         }
         to.close();
       }(handle->dns.reader(), settings_only),
@@ -1089,7 +1089,7 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
         for (;;) {
           const SystemNameSettings s = from.get();
           to.set_if_changed(ip::caller_message::UseNames{s.all_names, s.names, s.search_domains});
-          if (!co_await from.changed()) co_return;
+          if (auto changed = co_await from.changed(); !changed) co_return;
         }
       }(handle->system_names.reader(), use_names),
       "system name settings");

@@ -641,7 +641,7 @@ Task<CloseReason> Connection::closed() {
         std::lock_guard lock(core->mu);
         if (core->close_reason) co_return *core->close_reason;
       }
-      if (!co_await core->changed.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+      if (auto woke = co_await core->changed.wait(); !woke) co_return fail("cancelled", ErrorKind::cancelled);
     }
   };
   auto r = co_await on_strand<CloseReason>(core->strand, std::move(op));

@@ -108,7 +108,7 @@ Task<void> EndpointCore::follow_port_mapping(std::weak_ptr<EndpointCore> weak,
         self->refresh_addresses();
       }
     }
-    if (!co_await reader.changed()) co_return;
+    if (auto changed = co_await reader.changed(); !changed) co_return;
   }
 }
 
@@ -503,7 +503,7 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
               co_return fail(Error("handshake failed: " + why, ErrorKind::connection_refused));
             }
           }
-          if (!co_await c->changed.wait()) {
+          if (auto woke = co_await c->changed.wait(); !woke) {
             std::lock_guard lock(c->mu);
             c->close_locked(0, "");
             co_return fail("cancelled", ErrorKind::cancelled);
@@ -539,7 +539,7 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
         }
       }
       if (core->closed) co_return fail("endpoint closed");
-      if (!co_await core->accepted.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+      if (auto woke = co_await core->accepted.wait(); !woke) co_return fail("cancelled", ErrorKind::cancelled);
     }
   };
   auto r = co_await on_strand<std::shared_ptr<ConnCore>>(core->strand, std::move(op));
@@ -561,7 +561,7 @@ Task<Result<OwnAddresses>> Endpoint::next_own_addresses(std::uint64_t seen) {
         if (core->own.version != seen) co_return core->own;
       }
       if (core->closed) co_return fail("endpoint closed");
-      if (!co_await core->addresses_changed.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+      if (auto woke = co_await core->addresses_changed.wait(); !woke) co_return fail("cancelled", ErrorKind::cancelled);
     }
   };
   co_return co_await on_strand<OwnAddresses>(core->strand, std::move(op));

@@ -180,7 +180,7 @@ Task<void> follow_own_relays(std::shared_ptr<Endpoint> endpoint, RelayMap own_ma
     }
     bool answered = false;
     for (const auto& e : own) {
-      if (co_await probe(e, timing.probe_limit)) {
+      if (auto heard = co_await probe(e, timing.probe_limit); heard) {
         answered = true;
         break;
       }

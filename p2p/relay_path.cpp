@@ -105,7 +105,7 @@ Task<void> EndpointCore::relay_loop() {
     const std::shared_ptr<RelayCarrier> via = home;
     for (;;) {
       auto taking = take_relayed(*client, via);
-      if (!co_await std::move(taking)) break;
+      if (auto took = co_await std::move(taking); !took) break;
     }
     home->set(nullptr);
     refresh_addresses();
@@ -206,7 +206,7 @@ Task<void> EndpointCore::foreign_loop(relay::RelaySetting setting, Foreign f) {
     held.carrier->set(client);
     for (;;) {
       auto taking = take_relayed(*client, held.carrier);
-      if (!co_await std::move(taking)) break;
+      if (auto took = co_await std::move(taking); !took) break;
     }
     if (held.carrier->client() == client) held.carrier->set(nullptr);
     if (closed) break;

@@ -181,9 +181,9 @@ Task<Result<void>> Router::shutdown(std::chrono::milliseconds grace) {
   }
   for (auto& h : handlers) co_await h->shutdown();
   co_await state->endpoint->close();
-  if (!co_await state->wait_idle(grace)) {
+  if (auto idle = co_await state->wait_idle(grace); !idle) {
     state->cancel_all();
-    if (!co_await state->wait_idle(grace)) {
+    if (auto idle_now = co_await state->wait_idle(grace); !idle_now) {
       auto left = state->count();
       router_log().warn("{} connection handlers did not end after shutdown", left);
       co_return fail(fmt::format("handlers still running after shutdown: {}", left));

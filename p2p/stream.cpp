@@ -103,7 +103,7 @@ Task<Result<std::size_t>> QuicSendStream::write_some(std::span<const std::uint8_
         if (queued) c->flush_soon();
         if (now) co_return std::move(*now);
       }
-      if (!co_await s->writable.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+      if (auto woke = co_await s->writable.wait(); !woke) co_return fail("cancelled", ErrorKind::cancelled);
     }
   };
   co_return co_await on_strand<std::size_t>(c->strand, std::move(op));
@@ -162,7 +162,7 @@ Task<Result<std::optional<std::uint64_t>>> QuicSendStream::stopped() {
             if (s->closed) co_return s->close_code;
             if (c->close_reason) co_return fail(c->error_locked());
           }
-          if (!co_await s->writable.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+          if (auto woke = co_await s->writable.wait(); !woke) co_return fail("cancelled", ErrorKind::cancelled);
         }
       };
   co_return co_await on_strand<std::optional<std::uint64_t>>(c->strand, std::move(op));
@@ -247,7 +247,8 @@ Task<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t> buf)
         if (took || woken) c->flush_soon();
         if (now) co_return std::move(*now);
       }
-      if (!co_await s->readable.wait()) {
+      const bool woke = co_await s->readable.wait();
+      if (!woke) {
         c->flush_soon();
         co_return fail("cancelled", ErrorKind::cancelled);
       }
@@ -293,7 +294,7 @@ Task<Result<QuicBiStream>> Connection::open_bi_stream() {
           co_return c->new_stream_locked(*id, true);
         }
       }
-      if (!co_await c->changed.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+      if (auto woke = co_await c->changed.wait(); !woke) co_return fail("cancelled", ErrorKind::cancelled);
     }
   };
   auto r = co_await on_strand<std::shared_ptr<StreamCore>>(c->strand, std::move(op));
@@ -315,7 +316,7 @@ Task<Result<std::unique_ptr<QuicSendStream>>> Connection::open_uni() {
           co_return c->new_stream_locked(*id, true);
         }
       }
-      if (!co_await c->changed.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+      if (auto woke = co_await c->changed.wait(); !woke) co_return fail("cancelled", ErrorKind::cancelled);
     }
   };
   auto r = co_await on_strand<std::shared_ptr<StreamCore>>(c->strand, std::move(op));
@@ -337,7 +338,7 @@ Task<Result<std::shared_ptr<StreamCore>>> accept_stream(std::shared_ptr<ConnCore
             }
             if (c->close_reason) co_return fail(c->error_locked());
           }
-          if (!co_await c->changed.wait()) co_return fail("cancelled", ErrorKind::cancelled);
+          if (auto woke = co_await c->changed.wait(); !woke) co_return fail("cancelled", ErrorKind::cancelled);
         }
       };
   co_return co_await on_strand<std::shared_ptr<StreamCore>>(c->strand, std::move(op));

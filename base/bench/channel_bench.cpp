@@ -21,7 +21,11 @@ void BM_ChannelPassValues(benchmark::State& state) {
     }(ch));
     auto sum = rt.block_on([](Channel<int> ch) -> Task<long> {
       long sum = 0;
-      while (auto v = co_await ch.recv()) sum += *v;
+      for (;;) {
+        auto v = co_await ch.recv();
+        if (!v) break;
+        sum += *v;
+      }
       co_return sum;
     }(ch));
     benchmark::DoNotOptimize(sum);

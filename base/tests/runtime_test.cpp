@@ -116,7 +116,9 @@ TEST(Channel, ManyProducersAndConsumersPassEveryValueOnceInOrderPerProducer) {
   for (int c = 0; c < 3; ++c) {
     consumers.spawn([](Channel<std::pair<int, int>> ch, std::mutex& m, std::vector<std::vector<int>>& got)
                         -> Task<void> {
-      while (auto v = co_await ch.recv()) {
+      for (;;) {
+        auto v = co_await ch.recv();
+        if (!v) break;
         std::lock_guard lock(m);
         got[v->first].push_back(v->second);
       }
@@ -152,7 +154,11 @@ TEST(Channel, TrySendAndCloseLeaveQueuedValuesToReceivers) {
   EXPECT_EQ(ch.try_send(std::move(c)), TrySend::closed);
   auto drain = [](Channel<std::string> ch) -> Task<std::vector<std::string>> {
     std::vector<std::string> out;
-    while (auto v = co_await ch.recv()) out.push_back(*v);
+    for (;;) {
+      auto v = co_await ch.recv();
+      if (!v) break;
+      out.push_back(*v);
+    }
     auto sent = co_await ch.send("late");
     out.push_back(sent ? "sent" : sent.error().text());
     co_return out;
@@ -169,7 +175,11 @@ TEST(Channel, HeldValuesWakeTheReceiverOnRelease) {
   {
     TaskGroup group(io);
     group.spawn([](Channel<int> ch, std::vector<int>& got) -> Task<void> {
-      while (auto v = co_await ch.recv()) got.push_back(*v);
+      for (;;) {
+        auto v = co_await ch.recv();
+        if (!v) break;
+        got.push_back(*v);
+      }
     }(ch, got));
     io.poll();
     EXPECT_EQ(ch.try_send_held(1), TrySend::sent);

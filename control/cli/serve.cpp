@@ -84,7 +84,7 @@ Task<Result<void>> serve_control(Runtime& runtime, const CommandContext& ctx) {
   };
   door.spawn(services::run_door(std::move(open_door), server, std::move(serve_door)), "relay door");
 
-  if (!co_await bound->wait_for_relay(relay_wait))
+  if (auto reached = co_await bound->wait_for_relay(relay_wait); !reached)
     log().warn("no relay reachable yet; serving on direct addresses and retrying in the background");
 
   // Signals are taken before the banner says the server runs: a stop that

@@ -172,7 +172,7 @@ Task<void> read_reports(ControlServer server, RecvStream& recv, EndpointId devic
     auto report = proto::decode_body<proto::StreamReport>(*body);
     if (!report) break;
     const bool addrs = std::holds_alternative<proto::stream_report::Addresses>(*report);
-    if (!co_await queue->push(std::move(*report))) break;
+    if (auto queued = co_await queue->push(std::move(*report)); !queued) break;
     if (addrs) co_await queue->pause(server.clock(), pause_after_addrs);
   }
   queue->reader_gone();

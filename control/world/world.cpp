@@ -235,7 +235,8 @@ Task<void> World::ready() {
   control::BoundEndpoint bound;
   bound.relays = {relay_text()};
   bound.endpoint = control_;
-  if (!co_await bound.wait_for_relay(hang_guard)) throw std::runtime_error("the control plane never reached its relay");
+  if (auto reached = co_await bound.wait_for_relay(hang_guard); !reached)
+    throw std::runtime_error("the control plane never reached its relay");
 }
 
 // ---- tickets ----

@@ -36,6 +36,7 @@
 #include <fstream>
 #include <vector>
 
+#include "daemon/bench/median.hpp"
 #include "daemon/https/tests/https_machine.hpp"
 
 namespace quorvel::daemon {
@@ -46,6 +47,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
 using namespace testing;
+using bench::median;
 using tcp = asio::ip::tcp;
 
 // The app's port for the front, and the one for nginx.
@@ -127,12 +129,6 @@ Task<std::pair<double, double>> measure(tcp::endpoint at, std::string name, std:
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (load.failures > 0) throw std::runtime_error(fmt::format("{} clients of {} failed", load.failures.load(), target));
   co_return std::pair{load.requests / secs, load.bytes / secs};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Highest round less lowest, over the median.

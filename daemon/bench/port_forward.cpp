@@ -210,7 +210,8 @@ void ForwardedConnection(benchmark::State& state) {
             throw std::runtime_error("no port rule");
       }
       auto machine = co_await serve_machine(world, std::move(o.nas));
-      if (!co_await until_online(world, machine)) throw std::runtime_error("not online: " + machine.err());
+      if (auto online = co_await until_online(world, machine); !online)
+        throw std::runtime_error("not online: " + machine.err());
       for (const std::uint16_t port : ports) {
         const std::string allowed = co_await until_allowed(o.carol, machine.id(), port);
         if (allowed != "allowed") throw std::runtime_error(allowed);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/bench/median.hpp"
 #include "daemon/bench/openssh.hpp"
 #include "mesh/session/agent_connection.hpp"
 #include "mesh/session/agent_requests.hpp"
@@ -136,10 +137,6 @@ void KeystrokeEcho(benchmark::State& state) {
   constexpr int rounds = 15;
   constexpr int keys_per_round = 40;
   const auto key_of = [](int i) { return static_cast<char>('b' + i % 20); };
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   for (auto _ : state) {
     Sshd sshd;
     sshd_ready(sshd);

@@ -68,7 +68,8 @@ void DaemonMemoryIdleAndWith100Peers(benchmark::State& state) {
         for (const auto& p : peers)
           if (!add_trusted_peer(dir, p.id())) throw std::runtime_error("trusted_peers");
       });
-      if (!co_await until_online(world, daemon)) throw std::runtime_error("quorveld did not come online");
+      if (auto online = co_await until_online(world, daemon); !online)
+        throw std::runtime_error("quorveld did not come online");
       co_await sleep_ms(3000);
       const pid_t pid = pid_with(daemon.device.state.string());
       const double idle = rss_kib(pid);
@@ -117,7 +118,8 @@ void RulesChangeAppliedByTheDaemon(benchmark::State& state) {
       world.add_person("carol@example.com", proto::Role::Member, "Carol");
       auto carol = co_await world.join_app("carol@example.com", "carol-laptop");
       auto daemon = co_await serve_machine(world, co_await world.join_machine("nas"));
-      if (!co_await until_online(world, daemon)) throw std::runtime_error("quorveld did not come online");
+      if (auto online = co_await until_online(world, daemon); !online)
+        throw std::runtime_error("quorveld did not come online");
       double total_ms = 0, worst_ms = 0;
       for (int i = 0; i < changes; ++i) {
         auto conn = co_await admitted_connection(*carol.endpoint, daemon.id());
@@ -130,7 +132,7 @@ void RulesChangeAppliedByTheDaemon(benchmark::State& state) {
         }
         const auto changed = Clock::now();
         server::announce_change(world.server(), world.network);
-        if (!co_await closed_within(*conn))
+        if (auto closed = co_await closed_within(*conn); !closed)
           throw std::runtime_error("the change was not applied");
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - changed).count();
         total_ms += ms;

@@ -97,7 +97,7 @@ Task<void> watch_rules_for_conversations(std::shared_ptr<Trust> trust, std::shar
   auto rules = trust->generation().reader();
   (void)rules.get();
   for (;;) {
-    if (!co_await rules.changed()) co_return;
+    if (auto changed = co_await rules.changed(); !changed) co_return;
     (void)rules.get();
     std::vector<std::shared_ptr<ConversationQueue>> running;
     {

@@ -253,7 +253,7 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
   WakeTimer waits(executor, task.queue);
   auto rules = task.forwarder.trust->generation().reader();
   (void)rules.get();
-  if (!co_await connect_tcp(task, socket, target, ready, rules)) {
+  if (auto connected = co_await connect_tcp(task, socket, target, ready, rules); !connected) {
     reset_and_close(socket);
     co_return;
   }

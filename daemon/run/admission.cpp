@@ -22,7 +22,7 @@ Task<std::optional<Connections::Guard>> admit_connection(const Agent& agent, std
     conn->close(busy_code, busy_reason);
     co_return std::nullopt;
   }
-  if (!co_await check_pq_proof(agent, conn)) co_return std::nullopt;
+  if (auto proved = co_await check_pq_proof(agent, conn); !proved) co_return std::nullopt;
   co_return std::move(guard);
 }
 

@@ -174,7 +174,8 @@ Task<void> sync_allowed_ports(mesh::RulesClient client, std::shared_ptr<mesh::ru
     if (is_not_enrolled(failure)) {
       trust->set_allowed_ports({});
       if (state_dir) forget_allowed_ports(*state_dir);
-      if (co_await wait_while_rules_list_machine(*keeper, client.endpoint->id(), trust->clock())) continue;
+      if (auto listed = co_await wait_while_rules_list_machine(*keeper, client.endpoint->id(), trust->clock()); listed)
+        continue;
       co_return;
     }
     log().debug("waiting for the list of allowed ports: {}", failure.text());

@@ -136,7 +136,7 @@ Task<void> pump_watch(std::shared_ptr<mesh::WatchContext> ctx, std::shared_ptr<W
   for (;;) {
     auto item = co_await mesh::next_watch_event(*ctx);
     const bool last = !item;
-    if (!co_await mailbox->put(std::move(item)) || last) co_return;
+    if (auto queued = co_await mailbox->put(std::move(item)); !queued || last) co_return;
   }
 }
 
@@ -424,7 +424,7 @@ Task<void> session_body(ControlSession s) {
       }
     }
     if (wait_after_removal) {
-      if (!co_await wait_while_rules_list_machine(*s.keeper, me, clock)) co_return;
+      if (auto listed = co_await wait_while_rules_list_machine(*s.keeper, me, clock); !listed) co_return;
       continue;
     }
     if (book.asleep) {

@@ -17,7 +17,7 @@ Task<void> watch_revocations(std::weak_ptr<Trust> weak_trust, std::weak_ptr<Sess
                              std::weak_ptr<AuditLog> weak_audit, Watch<std::uint64_t>::Reader changes,
                              PermissionTable before) {
   for (;;) {
-    if (!co_await changes.changed()) co_return;
+    if (auto changed = co_await changes.changed(); !changed) co_return;
     (void)changes.get();
     auto trust = weak_trust.lock();
     auto sessions = weak_sessions.lock();

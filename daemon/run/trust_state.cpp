@@ -232,7 +232,7 @@ Task<void> wait_permission_lost(PermissionCheck check) {
   auto changes = check.trust->generation().reader();
   for (;;) {
     if (!has_permission(check)) co_return;
-    if (!co_await changes.changed()) co_return;
+    if (auto changed = co_await changes.changed(); !changed) co_return;
     (void)changes.get();
   }
 }

@@ -270,7 +270,7 @@ Task<Result<void>> accept_upgrade_connection(std::shared_ptr<UpdateService> serv
     conn->close(unauthorized_code, unauthorized_reason);
     co_return Result<void>{};
   }
-  if (!co_await check_pq_proof(service->agent(), conn)) co_return Result<void>{};
+  if (auto proved = co_await check_pq_proof(service->agent(), conn); !proved) co_return Result<void>{};
   auto stream = co_await conn->accept_bi_stream();
   if (!stream) co_return fail(std::move(stream).error());
   auto question =

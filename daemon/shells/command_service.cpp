@@ -346,7 +346,9 @@ struct RunOutcome {
 
 Task<void> send_events(AgentStream& stream, Channel<proto::RunEvent> events, std::shared_ptr<ChildProcess> child,
                        RunOutcome& out) {
-  while (auto event = co_await events.recv()) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) break;
     if (auto sent = co_await proto::send_frame(*stream.send, *event); !sent) {
       out = {RunEnd::failed, {}, sent.error().to_error()};
       co_return;

@@ -308,7 +308,9 @@ Task<void> PtyShell::read_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<Des
 }
 
 Task<void> PtyShell::write_task(std::shared_ptr<ShellInputQueue> input, std::shared_ptr<Descriptor> fd) {
-  while (auto block = co_await input->pop()) {
+  for (;;) {
+    auto block = co_await input->pop();
+    if (!block) break;
     boost::system::error_code ec;
     co_await asio::async_write(*fd, asio::buffer(*block), asio::redirect_error(asio::use_awaitable, ec));
     input->written();
@@ -437,7 +439,7 @@ Task<bool> serve_shell_input(PtyShell& shell, RecvStream& recv) {
     auto input = co_await proto::recv_frame_limited<proto::ShellInput>(recv, max_shell_input_frame_bytes);
     if (!input) co_return false;
     if (auto* data = std::get_if<proto::shell_input::Data>(&*input)) {
-      if (!co_await shell.send_input(std::move(data->bytes))) co_return false;
+      if (auto sent = co_await shell.send_input(std::move(data->bytes)); !sent) co_return false;
     } else if (const auto* size = std::get_if<proto::shell_input::Resize>(&*input)) {
       (void)shell.resize(size->cols, size->rows);
     } else {

@@ -133,9 +133,9 @@ Task<Result<LocalAgentState>> read_local_agent(fs::path program) {
       state.membership = LocalAgentState::Member{(*membership)->network, (*membership)->name};
   }
   Words subnet_list{"subnet", "list"}, exit_status{"exit", "status"};
-  if (auto list = co_await run_agent_command(program, Words(), std::move(subnet_list)))
+  if (auto list = co_await run_agent_command(program, Words(), std::move(subnet_list)); list)
     state.offered_subnets = parse_subnet_list(*list);
-  if (auto exit = co_await run_agent_command(program, Words(), std::move(exit_status)))
+  if (auto exit = co_await run_agent_command(program, Words(), std::move(exit_status)); exit)
     state.exit_status = std::string(trim(*exit));
   co_return state;
 }

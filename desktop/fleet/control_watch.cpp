@@ -148,7 +148,7 @@ Task<bool> follow_control_plane(WatchHooks hooks) {
     if (!opened) {
       const auto& error = opened.error();
       if (not_enrolled(error)) {
-        if (!co_await check_still_member(hooks)) co_return false;
+        if (auto member = co_await check_still_member(hooks); !member) co_return false;
         continue;
       }
       if (run.failures == 0)
@@ -212,7 +212,7 @@ Task<bool> follow_control_plane(WatchHooks hooks) {
           co_await check_addresses(hooks, send, run);
         } else if (std::holds_alternative<we::Gone>(*event) || std::holds_alternative<we::Error>(*event)) {
           context.connection->close(0, "done");
-          if (!co_await check_still_member(hooks)) co_return false;
+          if (auto member = co_await check_still_member(hooks); !member) co_return false;
           break;
         } else {
           co_await check_addresses(hooks, send, run);

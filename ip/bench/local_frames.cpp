@@ -37,11 +37,11 @@ Task<void> stream_frames(benchmark::State& state) {
   std::vector<std::uint8_t> body(static_cast<std::size_t>(state.range(0)), 0x5A);
   auto write = [&]() -> Task<void> {
     for (int i = 0; i < frames_per_round; ++i)
-      if (!co_await proto::write_frame(pair.a, body)) std::abort();
+      if (auto sent = co_await proto::write_frame(pair.a, body); !sent) std::abort();
   };
   auto read = [&]() -> Task<void> {
     for (int i = 0; i < frames_per_round; ++i)
-      if (!co_await proto::read_frame(pair.b, proto::MAX_FRAME_LEN)) std::abort();
+      if (auto got = co_await proto::read_frame(pair.b, proto::MAX_FRAME_LEN); !got) std::abort();
   };
   for (auto _ : state) co_await (write() && read());
 }
@@ -53,12 +53,12 @@ Task<void> pipe_frames(benchmark::State& state) {
     for (int i = 0; i < frames_per_round; ++i) {
       std::vector<std::uint8_t> frame;
       if (!ip::append_pipe_frame(ip::PipeKind::raw, body, frame)) std::abort();
-      if (!co_await write_all(pair.a, frame)) std::abort();
+      if (auto sent = co_await write_all(pair.a, frame); !sent) std::abort();
     }
   };
   auto read = [&]() -> Task<void> {
     for (int i = 0; i < frames_per_round; ++i)
-      if (!co_await ip::read_pipe_frame(pair.b)) std::abort();
+      if (auto got = co_await ip::read_pipe_frame(pair.b); !got) std::abort();
   };
   for (auto _ : state) co_await (write() && read());
 }

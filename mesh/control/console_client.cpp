@@ -80,7 +80,7 @@ Task<Result<proto::ConsoleAnswer>> ask_console(const RulesClient& client, proto:
     if (service_missing(conn.error())) co_return fail(std::string(no_console_protocol_text));
     if (conn.error().kind() == ErrorKind::connection_refused) {
       auto asking = speaks_control_only(client);
-      if (co_await std::move(asking)) co_return fail(std::string(no_console_protocol_text));
+      if (auto answered = co_await std::move(asking); answered) co_return fail(std::string(no_console_protocol_text));
     }
     co_return fail(std::move(conn).error());
   }

@@ -106,7 +106,7 @@ Task<Result<JoinedNetwork>> join_network(proto::ControlAnswer answer, TicketCont
 
   if (!rules::keeper_has_rules(*keeper)) {
     auto asking = rules_are_signed(ep, control.control, limit);
-    if (!co_await std::move(asking)) co_return out;
+    if (auto answered = co_await std::move(asking); !answered) co_return out;
   }
   RulesClient client;
   client.endpoint = ep;

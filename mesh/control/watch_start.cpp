@@ -14,7 +14,7 @@ Task<void> follow_keeper(std::shared_ptr<rules::Keeper> keeper, RulesReports rul
                          std::shared_ptr<WatchRefresh> refresh) {
   auto changes = keeper->changes.reader();
   for (;;) {
-    if (!co_await changes.changed()) co_return;
+    if (auto changed = co_await changes.changed(); !changed) co_return;
     (void)changes.get();
     rules.set_if_changed(keeper_reports(*keeper));
     refresh->raise();

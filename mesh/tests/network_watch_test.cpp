@@ -35,7 +35,11 @@ Bytes frames(std::size_t n) {
 // Everything the channel held, in order, until it was closed.
 Task<std::vector<Result<Answer>>> drain(WatchChannel<Answer> items) {
   std::vector<Result<Answer>> out;
-  while (auto item = co_await items.recv()) out.push_back(std::move(*item));
+  for (;;) {
+    auto item = co_await items.recv();
+    if (!item) break;
+    out.push_back(std::move(*item));
+  }
   co_return out;
 }
 

@@ -99,7 +99,7 @@ Task<void> tick(Clock& clock, Channel<Event> events) {
 Task<void> watch_keeper(rules::Keeper& keeper, Channel<Event> events) {
   auto reader = keeper.changes.reader();
   for (;;) {
-    if (!co_await reader.changed()) break;
+    if (auto changed = co_await reader.changed(); !changed) break;
     reader.get();
     Event event = KeeperChanged{};
     auto sent = co_await events.send(std::move(event));

@@ -194,7 +194,7 @@ Task<Result<RulesPtr>> turn_on_signed_rules(const RulesClient& client, const pro
     }
     if (!answer) {
       // The version may have got in: only the control plane's newest says.
-      if (auto own = co_await own_first_version(client, network, recovery)) co_return own;
+      if (auto own = co_await own_first_version(client, network, recovery); own) co_return own;
       co_return fail(std::move(answer).error());
     }
     if (auto* refused = std::get_if<proto::trust_answer::Refused>(&*answer)) co_return fail(refused->error.message);
@@ -216,7 +216,7 @@ Task<Result<RulesPtr>> turn_on_signed_rules(const RulesClient& client, const pro
     }
     co_return fail(unexpected_answer(*answer));
   }
-  if (auto own = co_await own_first_version(client, network, recovery)) co_return own;
+  if (auto own = co_await own_first_version(client, network, recovery); own) co_return own;
   co_return fail(std::string(signed_already));
 }
 

@@ -173,7 +173,7 @@ struct Pipe {
     s.ipv4 = proto::Ipv4Addr{{198, 18, 16, 9}};
     s.ipv6.octets = {0xfd, 1, 2, 3, 4, 5, 9, 9, 9, 9};
     const ip::CallerMessage addresses = cm::UseAddresses{s};
-    if (!co_await connection->sender->send(addresses)) std::abort();
+    if (auto sent = co_await connection->sender->send(addresses); !sent) std::abort();
     for (;;) {
       auto item = co_await connection->receiver->next();
       if (!item) co_return;
@@ -188,7 +188,9 @@ struct Pipe {
         (void)connection->sender->add_packet(packet);
       }
       // Everything that came in one read goes back in one write.
-      if (!connection->receiver->buffered() && !co_await connection->sender->flush()) co_return;
+      if (!connection->receiver->buffered()) {
+        if (auto flushed = co_await connection->sender->flush(); !flushed) co_return;
+      }
     }
   }
 

@@ -43,12 +43,13 @@ std::int64_t steady_ms() {
 Task<void> write_outbox(std::shared_ptr<Outbox> outbox, SendStream& send) {
   std::vector<std::uint8_t> buffer;
   Outbox::Batch batch;
-  while (co_await outbox->take(batch)) {
+  for (;;) {
+    if (auto took = co_await outbox->take(batch); !took) break;
     buffer.clear();
     for (const auto& message : batch.messages) (void)ip::write_wire_message(ip::NetItem::message(message), buffer);
     for (const auto& packet : batch.packets) (void)ip::append_pipe_frame(ip::PipeKind::raw, packet, buffer);
     batch = {};
-    if (!co_await write_all(send, buffer)) co_return;
+    if (auto sent = co_await write_all(send, buffer); !sent) co_return;
   }
 }
 

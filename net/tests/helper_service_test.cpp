@@ -122,7 +122,7 @@ Task<std::vector<std::string>> converse(fs::path pipe, proto::HelperRequest requ
   std::vector<std::string> heard;
   auto socket = co_await ip::connect_local_socket(pipe.string());
   if (!socket) co_return heard;
-  if (!co_await proto::send_frame(*socket, request)) co_return heard;
+  if (auto sent = co_await proto::send_frame(*socket, request); !sent) co_return heard;
   for (;;) {
     auto answer = co_await proto::recv_frame_limited<proto::HelperAnswer>(*socket, 4096);
     if (!answer) co_return heard;
@@ -244,7 +244,8 @@ TEST(HelperService, OneUpdateOrSetUpAtATime) {
     std::vector<std::string> heard;
     // The first update waits for its file while the others ask.
     auto socket = co_await ip::connect_local_socket(rig.pipe().string());
-    if (!socket || !co_await proto::send_frame(*socket, update)) co_return heard;
+    if (!socket) co_return heard;
+    if (auto sent = co_await proto::send_frame(*socket, update); !sent) co_return heard;
     auto first = co_await proto::recv_frame_limited<proto::HelperAnswer>(*socket, 4096);
     if (!first) co_return heard;
     heard.push_back(describe(*first));

@@ -50,7 +50,7 @@ void NameServerAgainstDnsmasq(benchmark::State& state) {
       World n(ex, world_at(subnet + "1"));
       Office o = co_await office(n);
       ComputerService service;
-      if (!co_await start_and_join(n, computer, service)) co_return;
+      if (auto joined = co_await start_and_join(n, computer, service); !joined) co_return;
       auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
       (void)co_await status_when(service.client, ready);
       const std::optional<proto::Map> map = co_await map_holding(n, service, o.nas.id());

@@ -43,9 +43,9 @@ Task<void> play_net(ip::LocalListener& listener, Frames frames, std::vector<std:
   auto caller = co_await listener.accept();
   if (!caller) co_return;
   heard.assign(withdraw.size(), 0);
-  if (!co_await read_exact(caller->socket, heard)) co_return;
+  if (auto got = co_await read_exact(caller->socket, heard); !got) co_return;
   for (const auto& f : frames) {
-    if (!co_await write_all(caller->socket, f)) co_return;
+    if (auto sent = co_await write_all(caller->socket, f); !sent) co_return;
   }
 }
 

@@ -134,7 +134,7 @@ class RecordingPipe {
       if (!service) continue;
       std::vector<std::uint8_t> out;
       if (!ip::append_pipe_frame(static_cast<ip::PipeKind>(frame->kind), frame->body, out)) continue;
-      if (!co_await write_all(*service, out)) continue;
+      if (auto sent = co_await write_all(*service, out); !sent) continue;
       auto answer = co_await ip::read_pipe_frame(*service);
       if (!answer) continue;
       out.clear();

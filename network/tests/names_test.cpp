@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/tests/programs.hpp"
+#include "base/tests/test_authority.hpp"
 #include "ip/dns.hpp"
 #include "mesh/names/dns_client.hpp"
 #include "network/tests/computer.hpp"
@@ -89,23 +90,16 @@ struct DnsUpstreams {
   explicit DnsUpstreams(const net::testing::HelperWorld& computer) : ns("dns") {
     quorvel::testing::require_program("dnsmasq", "dnsmasq-base");
     quorvel::testing::require_program("unbound", "unbound");
-    quorvel::testing::require_program("openssl", "openssl");
     p2p::testing::link(computer.ns(), "up0", "203.0.113.1/24", ns, "eth0", std::string(upstream_ip) + "/24");
     const fs::path d = dir.path();
-    std::ofstream(d / "ext.cnf") << "subjectAltName=DNS:dns.test,DNS:lists.test,IP:" << upstream_ip << "\n";
-    const std::string in = "cd '" + d.string() + "' && ";
-    shell_out(in + "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
-                   "-days 2 -subj /CN=quorvel-test-authority");
-    shell_out(in + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out server.csr "
-                   "-subj /CN=dns.test");
-    shell_out(in + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cert.pem -days 2 "
-                   "-extfile ext.cnf");
+    const auto files = quorvel::testing::make_test_authority(
+        d, "dns.test", std::string("DNS:dns.test,DNS:lists.test,IP:") + upstream_ip);
     std::ofstream(d / "block.txt") << "# a list of the test\n0.0.0.0 ads.example tracker.example # hosts\n"
                                    << "||blocked.example^\nlocalhost\n";
     std::ofstream(d / "unbound.conf")
         << "server:\n  interface: " << upstream_ip << "@853\n  interface: " << upstream_ip << "@5300\n"
-        << "  tls-port: 853\n  tls-service-key: \"" << (d / "key.pem").string() << "\"\n  tls-service-pem: \""
-        << (d / "cert.pem").string() << "\"\n  access-control: 0.0.0.0/0 allow\n  do-daemonize: no\n"
+        << "  tls-port: 853\n  tls-service-key: \"" << files.server_key.string() << "\"\n  tls-service-pem: \""
+        << files.server.string() << "\"\n  access-control: 0.0.0.0/0 allow\n  do-daemonize: no\n"
         << "  username: \"\"\n  chroot: \"\"\n  directory: \"" << d.string() << "\"\n  pidfile: \"\"\n"
         << "  use-syslog: no\n  do-ip6: no\n  module-config: \"iterator\"\n"
         << "  local-zone: \".\" static\n  local-data: \". 3600 IN NS ns.example.\"\n"
@@ -117,7 +111,7 @@ struct DnsUpstreams {
         << "remote-control:\n  control-enable: no\n";
     unbound = in_ns({"/usr/sbin/unbound", "-d", "-c", (d / "unbound.conf").string()});
     dnsmasq = start_dnsmasq();
-    https = in_ns({"/usr/bin/python3", "-c", https_server, (d / "cert.pem").string(), (d / "key.pem").string(),
+    https = in_ns({"/usr/bin/python3", "-c", https_server, files.server.string(), files.server_key.string(),
                    upstream_ip, (d / "block.txt").string()});
     for (const char* temp : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(d / temp);
     std::ofstream(d / "nginx.conf")
@@ -128,8 +122,8 @@ struct DnsUpstreams {
         << "  client_body_temp_path " << (d / "body").string() << ";\n  proxy_temp_path " << (d / "proxy").string()
         << ";\n  fastcgi_temp_path " << (d / "fastcgi").string() << ";\n  uwsgi_temp_path " << (d / "uwsgi").string()
         << ";\n  scgi_temp_path " << (d / "scgi").string() << ";\n  server {\n    listen " << upstream_ip
-        << ":8443 ssl http2;\n    ssl_certificate " << (d / "cert.pem").string() << ";\n    ssl_certificate_key "
-        << (d / "key.pem").string() << ";\n    location / { proxy_pass https://" << upstream_ip << ":443; }\n  }\n}\n";
+        << ":8443 ssl http2;\n    ssl_certificate " << files.server.string() << ";\n    ssl_certificate_key "
+        << files.server_key.string() << ";\n    location / { proxy_pass https://" << upstream_ip << ":443; }\n  }\n}\n";
     nginx = in_ns({"/usr/sbin/nginx", "-p", d.string(), "-c", (d / "nginx.conf").string(), "-e",
                    (d / "nginx-error.log").string()});
   }

@@ -136,7 +136,7 @@ Task<bool> send_bytes(std::shared_ptr<Connection> conn, std::size_t total) {
     if (!w) co_return false;
     sent += *w;
   }
-  if (!(co_await s->send->finish())) co_return false;
+  if (auto finished = co_await s->send->finish(); !finished) co_return false;
   auto done = co_await s->send->stopped();
   co_return done.has_value();
 }
@@ -191,7 +191,7 @@ Task<bool> connect_and_ask(std::shared_ptr<Endpoint> client, EndpointId id,
   auto s = co_await (*conn)->open_bi_stream();
   if (!s) co_return false;
   std::uint8_t q = '?';
-  if (!(co_await write_all(*s->send, std::span(&q, 1)))) co_return false;
+  if (auto sent = co_await write_all(*s->send, std::span(&q, 1)); !sent) co_return false;
   std::uint8_t a = 0;
   auto r = co_await read_exact(*s->recv, std::span(&a, 1));
   (*conn)->close(0, "done");

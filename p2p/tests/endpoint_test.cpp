@@ -62,7 +62,7 @@ Task<void> echo_streams(std::shared_ptr<Connection> c) {
         ex,
         [st = std::move(*s)]() mutable -> Task<void> {
           auto data = co_await read_to_end(*st.recv);
-          if (!(co_await write_all(*st.send, data))) co_return;
+          if (auto sent = co_await write_all(*st.send, data); !sent) co_return;
           (void)co_await st.send->finish();
           (void)co_await st.send->stopped();
         },

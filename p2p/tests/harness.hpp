@@ -17,17 +17,19 @@
 
 #include "p2p/endpoint.hpp"
 
-// gtest's ASSERT_* return from the function, which a coroutine cannot.
-#define CO_ASSERT_TRUE(x)                   \
-  if (!(x)) {                               \
-    ADD_FAILURE() << "expected true: " #x; \
-    co_return;                              \
+// gtest's ASSERT_* return from the function, which a coroutine cannot. The
+// checked value is taken once into a local first, so an awaited value is
+// awaited once (and never inside the condition, which g++ 12 builds wrong).
+#define CO_ASSERT_TRUE(x)                               \
+  if (auto&& co_assert_value = (x); !co_assert_value) { \
+    ADD_FAILURE() << "expected true: " #x;              \
+    co_return;                                          \
   }
 #define CO_ASSERT_FALSE(x) CO_ASSERT_TRUE(!(x))
-#define CO_ASSERT_EQ(a, b)   \
-  if (!((a) == (b))) {       \
-    EXPECT_EQ(a, b);         \
-    co_return;               \
+#define CO_ASSERT_EQ(a, b)                                       \
+  if (auto&& co_assert_value = (a); !(co_assert_value == (b))) { \
+    EXPECT_EQ(co_assert_value, b) << #a;                         \
+    co_return;                                                   \
   }
 
 namespace quorvel::p2p::testing {

@@ -22,6 +22,7 @@
 #include "base/private_file.hpp"
 #include "base/runtime.hpp"
 #include "base/tests/programs.hpp"
+#include "base/tests/test_authority.hpp"
 #include "p2p/relay/server.hpp"
 #include "relay/acme.hpp"
 #include "relay/access_keys.hpp"
@@ -442,24 +443,17 @@ TEST(RelayProgram, CheckFindsAddressDiscovery) {
   TempDir dir;
   const auto d = dir.path.string();
   const auto ip = "127.0." + std::to_string(1 + ::getpid() % 200) + "." + std::to_string(2 + ::getpid() % 250);
-  quorvel::testing::require_program("openssl", "openssl");
-  const auto cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=ca "
-                   "-keyout " + d + "/ca.key -out " + d + "/ca.pem && "
-                   "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + ip +
-                   " -keyout " + d + "/r.key -out " + d + "/r.csr && printf 'subjectAltName=IP:" + ip + "' > " + d +
-                   "/ext && openssl x509 -req -in " + d + "/r.csr -CA " + d + "/ca.pem -CAkey " + d +
-                   "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext -out " + d + "/r.pem";
-  ASSERT_EQ(std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()), 0);
+  const auto files = quorvel::testing::make_test_authority(dir.path, ip, "IP:" + ip);
   const auto port = std::to_string(free_tcp_port());
-  RunningRelay relay({"--hostname", ip, "--cert", d + "/r.pem", "--key", d + "/r.key", "--https-bind",
-                      ip + ":" + port, "--http-bind", ip + ":0", "--quic-bind", ip + ":7842", "--state-dir",
-                      d + "/state"},
-                     dir.path);
+  RunningRelay relay(
+      {"--hostname", ip, "--cert", files.server.string(), "--key", files.server_key.string(), "--https-bind",
+       ip + ":" + port, "--http-bind", ip + ":0", "--quic-bind", ip + ":7842", "--state-dir", d + "/state"},
+      dir.path);
   const auto out = relay.started();
   ASSERT_NE(out.find("serving at https://" + ip + ":" + port + "/\n"), std::string::npos) << out;
   auto key = read_text(dir.path / "state" / "access-keys");
   key.pop_back();
-  auto ok = relay_command({"check", "https://" + ip + ":" + port + "/#" + key}, {{"SSL_CERT_FILE", d + "/ca.pem"}});
+  auto ok = relay_command({"check", "https://" + ip + ":" + port + "/#" + key}, {{"SSL_CERT_FILE", files.ca.string()}});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "https://" + ip + ":" + port + "/ answers and lets devices in\n"
                     "it also tells devices their address on the internet (UDP), so they find direct paths\n");

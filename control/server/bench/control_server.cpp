@@ -160,7 +160,7 @@ Task<void> watch_one(std::shared_ptr<p2p::Endpoint> device, proto::JoinTicket ti
   proto::ControlRequest request{proto::control_protocol_version,
                                 proto::control_request::Watch{{"m", "linux", "x86_64", "bench"}}};
   const auto body = proto::encode_control_request(request);
-  if (!co_await proto::write_frame(*stream->send, body)) co_return fail_one();
+  if (auto sent = co_await proto::write_frame(*stream->send, body); !sent) co_return fail_one();
   bool first = true;
   std::uint64_t counted = 0;
   for (;;) {

@@ -18,7 +18,7 @@ using namespace quorvel::testing;
 Task<std::optional<proto::ConsoleAnswer>> ask_raw(p2p::Connection& conn, std::vector<std::uint8_t> body) {
   auto stream = co_await conn.open_bi_stream();
   if (!stream) co_return std::nullopt;
-  if (!co_await proto::write_frame(*stream->send, body)) co_return std::nullopt;
+  if (auto sent = co_await proto::write_frame(*stream->send, body); !sent) co_return std::nullopt;
   (void)co_await stream->send->finish();
   auto answer = co_await proto::recv_frame<proto::ConsoleAnswer>(*stream->recv);
   if (!answer) co_return std::nullopt;

@@ -22,7 +22,7 @@ namespace rq = proto::control_request;
 class EmailSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    make_test_ca(dir_.path());
+    quorvel::testing::make_test_authority(dir_.path(), "localhost", "DNS:localhost,IP:127.0.0.1");
     std::filesystem::create_directory(dir_ / "mail");
     smtp_ = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/python3", (source_dir() / "control/signin/tests/testdata/smtp_server.py").string(),

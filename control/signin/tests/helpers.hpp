@@ -21,6 +21,7 @@
 #include "base/memory_stream.hpp"
 #include "base/tests/programs.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "base/tests/test_authority.hpp"
 #include "control/server/control_server.hpp"
 #include "control/store/store.hpp"
 #include "proto/control_answer.hpp"
@@ -85,26 +86,6 @@ class Child {
   int to_child_ = -1;
   FILE* from_child_ = nullptr;
 };
-
-inline void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-// ca.pem, and server.pem with server.key for localhost and 127.0.0.1.
-inline void make_test_ca(const std::filesystem::path& dir) {
-  quorvel::testing::require_program("openssl", "openssl");
-  const std::string d = dir.string();
-  run("cd " + d +
-      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=quorvel-test-ca "
-      ">/dev/null 2>&1");
-  run("cd " + d +
-      " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1");
-  {
-    std::ofstream ext(dir / "ext");
-    ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-  }
-  run("cd " + d +
-      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile "
-      "ext >/dev/null 2>&1");
-}
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);

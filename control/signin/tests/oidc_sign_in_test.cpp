@@ -36,7 +36,7 @@ class OidcSignIn : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists(npm_modules() / "oidc-provider"))
       GTEST_SKIP() << "oidc-provider is not installed (scripts/setup-oidc-provider)";
-    make_test_ca(dir_.path());
+    quorvel::testing::make_test_authority(dir_.path(), "localhost", "DNS:localhost,IP:127.0.0.1");
     ::setenv("NODE_EXTRA_CA_CERTS", (dir_ / "ca.pem").c_str(), 1);
     provider_ = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/node", (source_dir() / "control/signin/tests/testdata/oidc_provider.mjs").string(),

@@ -45,7 +45,7 @@ struct Case {
 
 TEST(StandInProvider, DeviceFlowRefusalsTable) {
   quorvel::testing::TempDir dir;
-  make_test_ca(dir.path());
+  quorvel::testing::make_test_authority(dir.path(), "localhost", "DNS:localhost,IP:127.0.0.1");
   const Json pending = Json::array({400, {{"error", "authorization_pending"}}});
   Json no_device = discovery();
   no_device.erase("device_authorization_endpoint");

@@ -94,7 +94,8 @@ Task<ServedMachine> serve_office(World& world, Office& o, std::uint8_t bits, con
     (void)store::store_add_rule(locked, world.network, rule(o.carol.name, o.nas.name, bits));
   }
   auto machine = co_await serve_machine(world, std::move(o.nas), {}, offering(pty.name));
-  if (!co_await until_online(world, machine)) throw std::runtime_error("not online: " + machine.err());
+  if (auto online = co_await until_online(world, machine); !online)
+    throw std::runtime_error("not online: " + machine.err());
   auto admitted = co_await admitted_connection(*o.carol.endpoint, machine.id());
   if (!admitted) throw std::runtime_error("carol never admitted: " + machine.err());
   admitted->close(0, "done");

@@ -93,7 +93,8 @@ inline Task<Result<HttpsMachine>> serve_https_machine(
   auto nas = co_await serve_machine(world, std::move(joined), {}, std::move(run_args));
   HttpsMachine machine;
   machine.nas = std::move(nas);
-  if (!co_await until_online(world, machine.nas)) co_return fail("quorveld did not come online: " + machine.nas.err());
+  if (auto online = co_await until_online(world, machine.nas); !online)
+    co_return fail("quorveld did not come online: " + machine.nas.err());
 
   // The machine asks within seconds; Alice's app makes the authority and signs.
   bool signed_nas = false;

@@ -9,13 +9,13 @@
 //   /silent          never answers
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "base/tests/program.hpp"
 #include "base/tests/programs.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "base/tests/test_authority.hpp"
 
 namespace quorvel::daemon::testing {
 
@@ -61,21 +61,11 @@ server.serve_forever()
 class TraceServer {
  public:
   explicit TraceServer(const std::string& address) {
-    quorvel::testing::require_program("openssl", "openssl");
     quorvel::testing::require_program("python3", "python3");
-    const std::filesystem::path d = dir_.path();
-    std::ofstream(d / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
-    const std::string in = "cd '" + d.string() + "' && ";
-    must_run(in + "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
-                  "-days 2 -subj /CN=quorvel-test-authority");
-    must_run(in + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out server.csr "
-                  "-subj /CN=relay.test");
-    must_run(in + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cert.pem -days 2 "
-                  "-extfile ext.cnf");
+    const auto files = quorvel::testing::make_test_authority(dir_.path(), "relay.test", "IP:127.0.0.1");
     program_ = std::make_unique<quorvel::testing::Program>(
-        d,
-        std::vector<std::string>{"-c", trace_server_script, (d / "cert.pem").string(), (d / "key.pem").string(),
-                                 address},
+        dir_.path(),
+        std::vector<std::string>{"-c", trace_server_script, files.server.string(), files.server_key.string(), address},
         std::map<std::string, std::string>{}, "/usr/bin/python3");
     if (!program_->wait_for_lines(1)) throw std::runtime_error("the trace server did not start: " + program_->err());
     const std::string first = program_->out();
@@ -95,10 +85,6 @@ class TraceServer {
   }
 
  private:
-  static void must_run(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
-  }
-
   quorvel::testing::TempDir dir_;
   std::unique_ptr<quorvel::testing::Program> program_;
   int port_ = 0;

@@ -80,7 +80,7 @@ inline Task<ServedMachine> serve_on(World& world, const std::string& host, const
   std::vector<std::string> args{"--net-pipe", helper.pipe().string()};
   std::function<void(const std::filesystem::path&)> prepare;
   auto machine = co_await serve_machine(world, std::move(joined), prepare, std::move(args));
-  if (!co_await until_online(world, machine))
+  if (auto online = co_await until_online(world, machine); !online)
     throw std::runtime_error("quorveld did not come online: " + machine.err());
   co_return machine;
 }

@@ -91,7 +91,7 @@ Task<std::unique_ptr<AdminServed>> serve_as(World& world, const Account& account
                                             state.string()}});
       },
       {}, account.launcher());
-  if (!co_await until_online(world, machine))
+  if (auto online = co_await until_online(world, machine); !online)
     throw std::runtime_error("quorveld did not come online: " + machine.err());
   auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
   if (!conn) throw std::runtime_error("the machine did not admit its peer: " + machine.err());

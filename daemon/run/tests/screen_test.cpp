@@ -51,7 +51,7 @@ Task<std::unique_ptr<Viewer>> open_screen(p2p::Connection& conn, bool view_only,
   auto stream = co_await conn.open_bi_stream();
   if (!stream) co_return nullptr;
   proto::AgentRequestFrame frame{proto::agent_protocol_version, proto::agent_request::Screen{view_only, std::nullopt}};
-  if (!co_await proto::send_frame(*stream->send, frame)) co_return nullptr;
+  if (auto sent = co_await proto::send_frame(*stream->send, frame); !sent) co_return nullptr;
   auto answer = co_await proto::recv_frame<proto::AgentAnswer>(*stream->recv);
   if (!answer) {
     refusal = answer.error().text();

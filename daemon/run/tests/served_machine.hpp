@@ -143,7 +143,7 @@ inline Task<ServedMachine> serve_trusting(World& world, const WorldDevice& peer,
         if (!add_trusted_peer(state, id)) throw std::runtime_error("could not write trusted_peers");
       },
       std::move(run_args), {}, std::move(env));
-  if (!co_await until_online(world, machine))
+  if (auto online = co_await until_online(world, machine); !online)
     throw std::runtime_error("quorveld did not come online: " + machine.err());
   co_return machine;
 }

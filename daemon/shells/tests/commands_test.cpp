@@ -140,9 +140,10 @@ Task<std::optional<p2p::QuicBiStream>> start_run(p2p::Connection& conn, proto::A
   auto opened = co_await request_on_new_stream(conn, std::move(request), false);
   if (!opened || !std::holds_alternative<proto::agent_answer::RunStarted>(opened->answer)) co_return std::nullopt;
   auto& stream = opened->stream;
-  if (!input.empty() &&
-      !co_await write_all(*stream.send, std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())))
-    co_return std::nullopt;
+  if (!input.empty()) {
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+    if (auto sent = co_await write_all(*stream.send, bytes); !sent) co_return std::nullopt;
+  }
   if (finish) (void)co_await stream.send->finish();
   co_return std::move(stream);
 }

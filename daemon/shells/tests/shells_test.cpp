@@ -24,7 +24,7 @@ proto::AgentRequest resume(const proto::SessionId& id, std::uint64_t from) {
 
 Task<void> type(p2p::QuicBiStream& s, const std::string& text) {
   proto::ShellInput input = proto::shell_input::Data{std::vector<std::uint8_t>(text.begin(), text.end())};
-  if (!co_await proto::send_frame(*s.send, input)) throw std::runtime_error("input not sent");
+  if (auto sent = co_await proto::send_frame(*s.send, input); !sent) throw std::runtime_error("input not sent");
 }
 
 // What the shell writes until `wanted` shows up or the shell ends.

@@ -99,7 +99,8 @@ Task<ServedMachine> serve_usb(World& world, Office& o, const FakeSysfs& sys, std
                               const std::function<void(const fs::path&)>& prepare) {
   only_rule(world, o, bits);
   auto machine = co_await serve_machine(world, std::move(o.nas), prepare, running_on(sys.root.path()));
-  if (!co_await until_online(world, machine)) throw std::runtime_error("not online: " + machine.err());
+  if (auto online = co_await until_online(world, machine); !online)
+    throw std::runtime_error("not online: " + machine.err());
   auto admitted = co_await admitted_connection(*o.carol.endpoint, machine.id());
   if (!admitted) throw std::runtime_error("carol never admitted: " + machine.err());
   admitted->close(0, "done");

@@ -65,7 +65,7 @@ Task<void> serve_device(PlayedDevice played) {
     // Every argument of a co_await is named: g++ 12 destroys temporaries of a
     // co_await expression twice.
     auto proving = p2p::exchange_pq_proof(played.endpoint->secret_key(), *conn, recorded);
-    if (!co_await std::move(proving)) continue;
+    if (auto proved = co_await std::move(proving); !proved) continue;
     for (;;) {
       auto stream = co_await (*conn)->accept_bi_stream();
       if (!stream) break;

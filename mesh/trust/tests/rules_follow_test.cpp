@@ -25,7 +25,7 @@ Task<std::uint64_t> newest_reaches(rules::Keeper& keeper, std::uint64_t number) 
     for (;;) {
       auto kept = rules::keeper_rules(keeper);
       if (kept && kept->newest_number() >= number) co_return;
-      if (!co_await reader.changed()) co_return;
+      if (auto changed = co_await reader.changed(); !changed) co_return;
       reader.get();
     }
   };

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "base/tests/programs.hpp"
+#include "base/tests/test_authority.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/random.hpp"
 #include "p2p/relay/client.hpp"
@@ -321,32 +322,25 @@ TEST(RelayServer, HttpsWithItsOwnCertificate) {
   const auto dir = std::filesystem::temp_directory_path() / ("qv-relay-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto d = dir.string();
-  quorvel::testing::require_program("openssl", "openssl");
-  auto sh = [](const std::string& cmd) { ASSERT_EQ(std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()), 0) << cmd; };
-  sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=relay-ca -keyout " + d +
-     "/ca.key -out " + d + "/ca.pem");
-  sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout " + d +
-     "/relay.key -out " + d + "/relay.csr");
-  sh("printf 'subjectAltName=IP:127.0.0.1' > " + d + "/ext && openssl x509 -req -in " + d + "/relay.csr -CA " + d +
-     "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext -out " + d + "/relay.pem");
-  sh("cat " + d + "/relay.pem " + d + "/ca.pem > " + d + "/chain.pem");
+  const auto files = quorvel::testing::make_test_authority(dir, "127.0.0.1", "IP:127.0.0.1");
+  std::ofstream(dir / "chain.pem") << std::ifstream(files.server).rdbuf() << std::ifstream(files.ca).rdbuf();
 
-  auto wrong = certificate_from_files(dir / "chain.pem", dir / "ca.key");
+  auto wrong = certificate_from_files(dir / "chain.pem", files.ca_key);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().text().starts_with("certificate and key do not match: ")) << wrong.error().text();
   auto no_key = certificate_from_files(dir / "chain.pem", dir / "chain.pem");
   ASSERT_FALSE(no_key);
   EXPECT_TRUE(no_key.error().text().starts_with("reading private key " + d + "/chain.pem: "));
-  EXPECT_TRUE(certificate_from_files(dir / "missing.pem", dir / "relay.key").error().text().starts_with("opening "));
+  EXPECT_TRUE(certificate_from_files(dir / "missing.pem", files.server_key).error().text().starts_with("opening "));
 
-  auto source = must(certificate_from_files(dir / "chain.pem", dir / "relay.key"));
+  auto source = must(certificate_from_files(dir / "chain.pem", files.server_key));
   run([&](asio::any_io_executor ex) -> Task<void> {
     auto config = loopback_config();
     config.tls = RelayServerConfig::Tls{SocketAddr::loopback_v4(0), source};
     auto server = must(RelayServer::start(ex, std::move(config)));
     auto text = "https://127.0.0.1:" + std::to_string(server->https_addr()->port()) + "/";
     RelayClientOptions trusting;
-    trusting.ca_file = d + "/ca.pem";
+    trusting.ca_file = files.ca.string();
     const auto relay = must(parse_relay_address(text));
     const auto ka = SecretKey::generate(), kb = SecretKey::generate(), kc = SecretKey::generate();
     auto a = must(co_await RelayClient::connect(ex, relay, ka, trusting));
