@@ -13,14 +13,23 @@ namespace {
 
 using boost::asio::ip::tcp;
 constexpr auto no_throw = boost::asio::as_tuple(boost::asio::use_awaitable);
-constexpr std::size_t chunk_bytes = 64 * 1024;
+// Each direction reads into one buffer that starts small (a connection that
+// greets and closes needs no more) and doubles while reads fill it: a bulk
+// transfer then moves in reads and writes of up to 256 KiB, a quarter of the
+// system calls and wake-ups that 64 KiB ones take.
+constexpr std::size_t first_chunk_bytes = 16 * 1024;
+constexpr std::size_t max_chunk_bytes = 256 * 1024;
+
+void grow_when_filled(std::vector<std::uint8_t>& buffer, std::size_t got) {
+  if (got == buffer.size() && buffer.size() < max_chunk_bytes) buffer.resize(buffer.size() * 2);
+}
 
 // Thrown by a direction that failed, so that the other one is cancelled.
 // When both fail, the pair throws multiple_exceptions in its place.
 struct DirectionFailed {};
 
 Task<void> stream_to_tcp(RecvStream& from, tcp::socket& to, std::atomic<std::uint64_t>& counter) {
-  std::vector<std::uint8_t> buffer(chunk_bytes);
+  std::vector<std::uint8_t> buffer(first_chunk_bytes);
   for (;;) {
     auto n = co_await from.read_some(buffer);
     if (!n) throw DirectionFailed{};
@@ -28,13 +37,14 @@ Task<void> stream_to_tcp(RecvStream& from, tcp::socket& to, std::atomic<std::uin
     auto [error, written] = co_await boost::asio::async_write(to, boost::asio::buffer(buffer.data(), *n), no_throw);
     if (error) throw DirectionFailed{};
     counter.fetch_add(written, std::memory_order_relaxed);
+    grow_when_filled(buffer, *n);
   }
   boost::system::error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 Task<void> tcp_to_stream(tcp::socket& from, SendStream& to, std::atomic<std::uint64_t>& counter) {
-  std::vector<std::uint8_t> buffer(chunk_bytes);
+  std::vector<std::uint8_t> buffer(first_chunk_bytes);
   for (;;) {
     auto [error, n] = co_await from.async_read_some(boost::asio::buffer(buffer), no_throw);
     if (error == boost::asio::error::eof) break;
@@ -42,6 +52,7 @@ Task<void> tcp_to_stream(tcp::socket& from, SendStream& to, std::atomic<std::uin
     auto written = co_await write_all(to, std::span<const std::uint8_t>(buffer.data(), n));
     if (!written) throw DirectionFailed{};
     counter.fetch_add(n, std::memory_order_relaxed);
+    grow_when_filled(buffer, n);
   }
   auto finished = co_await to.finish();
   if (!finished) throw DirectionFailed{};
