@@ -92,6 +92,21 @@ bool CallerLink::deliver(std::span<const std::uint8_t> packet) {
   return tunnel->write(packet);
 }
 
+void CallerLink::deliver_all(std::span<const std::vector<std::uint8_t>> packets) {
+  std::shared_ptr<TunnelDevice> tunnel;
+  std::vector<std::span<const std::uint8_t>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    if (!tunnel_) return;
+    for (const auto& packet : packets) {
+      auto to = packet_destination(packet);
+      if (to && std::find(own_.begin(), own_.end(), *to) != own_.end()) taken.emplace_back(packet);
+    }
+    tunnel = tunnel_;
+  }
+  (void)tunnel->write_all(taken);
+}
+
 void CallerLink::set(std::shared_ptr<TunnelDevice> tunnel, std::vector<proto::IpAddr> own) {
   std::lock_guard lock(mutex_);
   tunnel_ = std::move(tunnel);

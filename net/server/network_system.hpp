@@ -50,6 +50,8 @@ class CallerLink {
   // Writes the packet to the tunnel when it is for one of the caller's own
   // addresses; drops it otherwise.
   bool deliver(std::span<const std::uint8_t> packet);
+  // As deliver for each, in one go: a stream's segments enter as one.
+  void deliver_all(std::span<const std::vector<std::uint8_t>> packets);
   void set(std::shared_ptr<TunnelDevice> tunnel, std::vector<proto::IpAddr> own);
 
  private:
