@@ -69,7 +69,7 @@ Task<void> read_caller(Shared& shared, std::uint64_t key, std::uint16_t version,
                        std::shared_ptr<std::atomic<std::int64_t>> heard_ms) {
   std::vector<std::vector<std::uint8_t>> packets;
   auto deliver = [&] {
-    link->deliver_all(packets);
+    link->deliver(packets);
     packets.clear();
   };
   for (;;) {

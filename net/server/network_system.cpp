@@ -80,19 +80,7 @@ std::string problem_text(std::string_view what, const Error& error) {
 
 // ---- CallerLink ----------------------------------------------------------------
 
-bool CallerLink::deliver(std::span<const std::uint8_t> packet) {
-  std::shared_ptr<TunnelDevice> tunnel;
-  {
-    std::lock_guard lock(mutex_);
-    if (!tunnel_) return false;
-    auto to = packet_destination(packet);
-    if (!to || std::find(own_.begin(), own_.end(), *to) == own_.end()) return false;
-    tunnel = tunnel_;
-  }
-  return tunnel->write(packet);
-}
-
-void CallerLink::deliver_all(std::span<const std::vector<std::uint8_t>> packets) {
+void CallerLink::deliver(std::span<const std::vector<std::uint8_t>> packets) {
   std::shared_ptr<TunnelDevice> tunnel;
   std::vector<std::span<const std::uint8_t>> taken;
   {
@@ -104,7 +92,7 @@ void CallerLink::deliver_all(std::span<const std::vector<std::uint8_t>> packets)
     }
     tunnel = tunnel_;
   }
-  (void)tunnel->write_all(taken);
+  (void)tunnel->write(taken);
 }
 
 void CallerLink::set(std::shared_ptr<TunnelDevice> tunnel, std::vector<proto::IpAddr> own) {

@@ -94,12 +94,7 @@ void TunnelDevice::set_owners(std::map<proto::IpAddr, Sink> owners) {
   owners_ = std::move(table);
 }
 
-bool TunnelDevice::write(std::span<const std::uint8_t> packet) {
-  const std::span<const std::uint8_t> one[] = {packet};
-  return write_all(one) == 1;
-}
-
-std::size_t TunnelDevice::write_all(std::span<const std::span<const std::uint8_t>> packets) {
+std::size_t TunnelDevice::write(std::span<const std::span<const std::uint8_t>> packets) {
   std::size_t written = 0;
   std::vector<iovec> pieces;
   for (const TunnelRun& run : tunnel_runs(packets)) {

@@ -47,11 +47,9 @@ class TunnelDevice {
 
   // Where packets from each source address go, replacing the table.
   void set_owners(std::map<proto::IpAddr, Sink> owners);
-  // Injects one packet; false when the device would not take it.
-  bool write(std::span<const std::uint8_t> packet);
   // Injects packets in order, consecutive segments of a TCP stream as one
   // (tunnel_coalesce.hpp); how many the device took.
-  std::size_t write_all(std::span<const std::span<const std::uint8_t>> packets);
+  std::size_t write(std::span<const std::span<const std::uint8_t>> packets);
 
   const std::string& name() const { return name_; }
 
