@@ -2,14 +2,15 @@
 // Runs of TCP segments that the tunnel takes as one packet. A peer's TCP
 // sends a stream as segments of the tunnel's MTU; written one by one, the
 // kernel runs its whole receive path (IP, the firewall, TCP) for each. A
-// run of consecutive segments of one IPv4 conversation, written as one large
-// packet with a header that says how it was cut, goes through that path
-// once, as a network card's receive coalescing would hand it on.
+// run of consecutive segments of one IPv4 or IPv6 conversation, written as
+// one large packet with a header that says how it was cut, goes through that
+// path once, as a network card's receive coalescing would hand it on.
 //
 // A run: segments in sequence order of one size (the last may be shorter),
 // whose IP and TCP headers are the same but for the sequence number, the IP
 // id, the lengths and the checksums; no flag but ACK, and PSH only on the
-// last; no IP options or fragments. Anything else is written alone.
+// last; no IPv4 options or fragments, no IPv6 extension headers. Anything
+// else is written alone.
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace quorvel::net {
@@ -17,20 +18,32 @@ struct Seg {
   std::uint16_t from_port = 40000;
   std::uint8_t protocol = 6;
   std::uint8_t timestamp = 7;  // the last byte of a 12-byte option block
+  bool v6 = false;
+  std::uint8_t flow = 0;  // IPv6's flow label, its last byte
 };
 
 std::vector<std::uint8_t> segment(const Seg& s) {
-  const std::size_t tcp = 32;
-  std::vector<std::uint8_t> p(20 + tcp + s.payload, 0);
-  p[0] = 0x45;
-  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
-  p[3] = static_cast<std::uint8_t>(p.size());
-  p[6] = 0x40;
-  p[8] = 64;
-  p[9] = s.protocol;
-  const std::uint8_t addresses[8] = {100, 64, 0, 2, 100, 64, 0, 3};
-  std::memcpy(p.data() + 12, addresses, 8);
-  std::uint8_t* t = p.data() + 20;
+  const std::size_t tcp = 32, ip = s.v6 ? 40 : 20;
+  std::vector<std::uint8_t> p(ip + tcp + s.payload, 0);
+  if (s.v6) {
+    p[0] = 0x60;
+    p[3] = s.flow;
+    p[4] = static_cast<std::uint8_t>((p.size() - 40) >> 8);
+    p[5] = static_cast<std::uint8_t>(p.size() - 40);
+    p[6] = s.protocol;
+    p[7] = 64;
+    for (int i = 0; i < 32; ++i) p[8 + i] = static_cast<std::uint8_t>(i < 16 ? 0xfd : i);
+  } else {
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size());
+    p[6] = 0x40;
+    p[8] = 64;
+    p[9] = s.protocol;
+    const std::uint8_t addresses[8] = {100, 64, 0, 2, 100, 64, 0, 3};
+    std::memcpy(p.data() + 12, addresses, 8);
+  }
+  std::uint8_t* t = p.data() + ip;
   t[0] = static_cast<std::uint8_t>(s.from_port >> 8);
   t[1] = static_cast<std::uint8_t>(s.from_port);
   t[2] = 0x14;
@@ -93,6 +106,13 @@ TEST(TunnelRuns, ConsecutiveSegmentsOfOneStreamGoTogetherAndNothingElseDoes) {
       {"not TCP", stream(2, [](std::size_t, Seg& s) { s.protocol = 17; }), "1 1"},
       {"at most 64 segments", stream(65), "64 1"},
       {"at most the largest packet", stream(3, [](std::size_t, Seg& s) { s.payload = 30000; }), "2 1"},
+      {"one IPv6 stream in order", stream(4, [](std::size_t, Seg& s) { s.v6 = true; }), "4"},
+      {"IPv6 flows that differ", stream(3, [](std::size_t i, Seg& s) {
+         s.v6 = true;
+         s.flow = i == 2 ? 1 : 0;
+       }),
+       "2 1"},
+      {"IPv4 and IPv6 apart", stream(4, [](std::size_t i, Seg& s) { s.v6 = i >= 2; }), "2 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(runs_of(c.segs), c.runs) << c.what;
 }
@@ -132,6 +152,24 @@ TEST(TunnelRuns, ARunIsOnePacketWithTheFirstHeadersTheWholeLengthAndTheCutSize) 
   pseudo[10] = static_cast<std::uint8_t>((32 + 240) >> 8);
   pseudo[11] = static_cast<std::uint8_t>(32 + 240);
   EXPECT_EQ((ip[36] << 8) | ip[37], sum(pseudo, 12));
+
+  // IPv6: its payload length, the IPv6 cut, the pseudo header of IPv6.
+  const auto segs6 = stream(2, [](std::size_t, Seg& s) { s.v6 = true; });
+  std::vector<std::vector<std::uint8_t>> packets6;
+  for (const auto& s : segs6) packets6.push_back(segment(s));
+  std::vector<std::span<const std::uint8_t>> views6(packets6.begin(), packets6.end());
+  const auto h6 = run_headers(views6, TunnelRun{0, 2});
+  ASSERT_EQ(h6.size(), tunnel_packet_header_bytes + 72);
+  EXPECT_EQ(std::vector<std::uint8_t>(h6.begin(), h6.begin() + 10),
+            (std::vector<std::uint8_t>{1, 4, 72, 0, 100, 0, 40, 0, 16, 0}));
+  const std::uint8_t* ip6 = h6.data() + 10;
+  EXPECT_EQ((ip6[4] << 8) | ip6[5], 32 + 200);
+  std::uint8_t pseudo6[40] = {};
+  std::memcpy(pseudo6, ip6 + 8, 32);
+  pseudo6[34] = static_cast<std::uint8_t>((32 + 200) >> 8);
+  pseudo6[35] = static_cast<std::uint8_t>(32 + 200);
+  pseudo6[39] = 6;
+  EXPECT_EQ((ip6[40 + 16] << 8) | ip6[40 + 17], sum(pseudo6, 40));
 
   // A packet alone keeps its own bytes behind an empty offload header.
   const auto alone = run_headers(views, TunnelRun{1, 1});

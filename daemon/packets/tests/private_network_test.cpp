@@ -101,14 +101,21 @@ std::size_t carried_intact(p2p::testing::NsThread& from, int listener, const std
     ::close(fd);
   });
   from.call([&] {
+    const bool v6 = address.find(':') != std::string::npos;
     sockaddr_in a{};
+    sockaddr_in6 a6{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    const bool parsed = v6 ? ::inet_pton(AF_INET6, address.c_str(), &a6.sin6_addr) == 1
+                           : ::inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     timeval limit{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const int connected = v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                             : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (parsed && connected == 0) {
       std::string data(bytes, '\0');
       for (std::size_t i = 0; i < bytes; ++i) data[i] = pattern(i);
       for (std::size_t at = 0; at < bytes;) {
@@ -194,6 +201,7 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
     // takes runs of them as one packet).
     constexpr std::size_t stream_bytes = 4 << 20;
     EXPECT_EQ(carried_intact(in_a, ssh, box_v4, 22, stream_bytes), stream_bytes);
+    EXPECT_EQ(carried_intact(in_a, ssh, box_v6, 22, stream_bytes), stream_bytes);
     EXPECT_EQ(tcp_connect(in_a, box_v4, 22), 0);
     EXPECT_EQ(tcp_connect(in_a, box_v6, 22), 0);
     EXPECT_EQ(tcp_connect(in_a, box_v4, 80), ECONNREFUSED);
