@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "ip/packet.hpp"
+
 namespace quorvel::net {
 
 namespace {
@@ -88,16 +90,6 @@ bool continues(std::span<const std::uint8_t> head, const Segment& h, const Segme
          same(head, next, tcp + 14, tcp + 16) && same(head, next, tcp + 18, tcp + h.tcp_bytes);
 }
 
-std::uint32_t sum16(const std::uint8_t* p, std::size_t len, std::uint32_t sum) {
-  for (std::size_t i = 0; i + 1 < len; i += 2) sum += be16(p + i);
-  if (len % 2) sum += std::uint32_t{p[len - 1]} << 8;
-  return sum;
-}
-std::uint16_t fold(std::uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
-
 }  // namespace
 
 std::vector<TunnelRun> tunnel_runs(std::span<const std::span<const std::uint8_t>> packets) {
@@ -136,24 +128,25 @@ std::vector<std::uint8_t> run_headers(std::span<const std::span<const std::uint8
   for (std::size_t i = run.first; i < run.first + run.count; ++i) payload += packets[i].size() - headers;
   out.resize(tunnel_packet_header_bytes + headers);
   std::memcpy(out.data() + tunnel_packet_header_bytes, head.data(), headers);
-  std::uint8_t* ip = out.data() + tunnel_packet_header_bytes;
-  const bool v4 = (ip[0] >> 4) == 4;
+  std::uint8_t* iph = out.data() + tunnel_packet_header_bytes;
+  const bool v4 = (iph[0] >> 4) == 4;
   const std::size_t ip_bytes = v4 ? ipv4_header_bytes : ipv6_header_bytes;
-  std::uint8_t* tcp = ip + ip_bytes;
+  std::uint8_t* tcp = iph + ip_bytes;
   const std::size_t tcp_length = headers - ip_bytes + payload;
   // The kernel finishes the TCP checksum from the pseudo header's sum.
-  std::uint32_t pseudo = 6 + static_cast<std::uint32_t>(tcp_length >> 16) + static_cast<std::uint32_t>(tcp_length & 0xffff);
+  std::uint32_t pseudo =
+      6 + static_cast<std::uint32_t>(tcp_length >> 16) + static_cast<std::uint32_t>(tcp_length & 0xffff);
   if (v4) {
-    put_be16(ip + 2, static_cast<std::uint16_t>(headers + payload));
-    put_be16(ip + 10, 0);
-    put_be16(ip + 10, static_cast<std::uint16_t>(~fold(sum16(ip, ipv4_header_bytes, 0))));
-    pseudo = sum16(ip + 12, 8, pseudo);
+    put_be16(iph + 2, static_cast<std::uint16_t>(headers + payload));
+    put_be16(iph + 10, 0);
+    put_be16(iph + 10, static_cast<std::uint16_t>(~ip::fold_sum(ip::sum_words({iph, ipv4_header_bytes}, 0))));
+    pseudo = ip::sum_words({iph + 12, 8}, pseudo);
   } else {
-    put_be16(ip + 4, static_cast<std::uint16_t>(tcp_length));
-    pseudo = sum16(ip + 8, 32, pseudo);
+    put_be16(iph + 4, static_cast<std::uint16_t>(tcp_length));
+    pseudo = ip::sum_words({iph + 8, 32}, pseudo);
   }
   tcp[13] = lastp[ip_bytes + 13];
-  put_be16(tcp + 16, fold(pseudo));
+  put_be16(tcp + 16, ip::fold_sum(pseudo));
 
   std::uint8_t* h = out.data();
   h[0] = needs_checksum;
