@@ -40,18 +40,6 @@ proto::IpAddr addr_v6(std::span<const std::uint8_t> b, std::size_t at) {
   return proto::IpAddr::v6(o);
 }
 
-// One's-complement sum, not yet folded.
-std::uint32_t sum_words(std::span<const std::uint8_t> b, std::uint32_t sum = 0) {
-  std::size_t i = 0;
-  for (; i + 1 < b.size(); i += 2) sum += be16(b, i);
-  if (i < b.size()) sum += std::uint32_t{b[i]} << 8;
-  return sum;
-}
-std::uint16_t fold(std::uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
-
 // The IP header of a packet: its family, where the transport starts, its
 // protocol and its addresses. `whole` asks for the length fields to match
 // the packet; a quoted header inside an ICMP error needs only its header.
@@ -110,6 +98,17 @@ PacketSummary summarize_icmp_error(const IpHeader& outer, std::span<const std::u
 }
 
 }  // namespace
+
+std::uint32_t sum_words(std::span<const std::uint8_t> b, std::uint32_t sum) {
+  std::size_t i = 0;
+  for (; i + 1 < b.size(); i += 2) sum += be16(b, i);
+  if (i < b.size()) sum += std::uint32_t{b[i]} << 8;
+  return sum;
+}
+std::uint16_t fold_sum(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
 
 PacketSummary summarize_packet(std::span<const std::uint8_t> packet) {
   auto header = read_header(packet, true);
@@ -173,7 +172,7 @@ std::optional<Packet> wrap_in_ip(const proto::IpAddr& from, const proto::IpAddr&
     sum += static_cast<std::uint32_t>(transport.size() & 0xFFFF);
     sum += static_cast<std::uint32_t>(transport.size() >> 16);
   }
-  std::uint16_t checksum = static_cast<std::uint16_t>(~fold(sum));
+  std::uint16_t checksum = static_cast<std::uint16_t>(~fold_sum(sum));
   if (protocol == proto_udp && checksum == 0) checksum = 0xFFFF;
   put16(t, checksum_offset, checksum);
 
@@ -192,7 +191,7 @@ std::optional<Packet> wrap_in_ip(const proto::IpAddr& from, const proto::IpAddr&
     p[9] = protocol;
     std::copy_n(from.octets().begin(), 4, p.begin() + 12);
     std::copy_n(to.octets().begin(), 4, p.begin() + 16);
-    put16(out, 10, static_cast<std::uint16_t>(~fold(sum_words(out.first(ipv4_header_bytes)))));
+    put16(out, 10, static_cast<std::uint16_t>(~fold_sum(sum_words(out.first(ipv4_header_bytes)))));
   }
   return p;
 }
@@ -276,7 +275,7 @@ void translate_ipv4_header(std::span<std::uint8_t> header, const proto::Ipv4Addr
   move_address(header, 12, f, t);
   move_address(header, 16, f, t);
   put16(header, 10, 0);
-  put16(header, 10, static_cast<std::uint16_t>(~fold(sum_words(header.first(ipv4_header_bytes)))));
+  put16(header, 10, static_cast<std::uint16_t>(~fold_sum(sum_words(header.first(ipv4_header_bytes)))));
 }
 
 void translate_ipv4_packet(std::span<std::uint8_t> packet, const proto::Ipv4Addr& from, const proto::Ipv4Addr& to) {
@@ -295,7 +294,7 @@ void translate_ipv4_packet(std::span<std::uint8_t> packet, const proto::Ipv4Addr
     if (t.size() < 4 || (t[0] != 3 && t[0] != 11) || packet.size() < 48) return;
     translate_ipv4_header(t.subspan(8), from, to);
     put16(t, 2, 0);
-    put16(t, 2, static_cast<std::uint16_t>(~fold(sum_words(t))));
+    put16(t, 2, static_cast<std::uint16_t>(~fold_sum(sum_words(t))));
     return;
   }
   std::size_t offset = 0;
@@ -309,7 +308,7 @@ void translate_ipv4_packet(std::span<std::uint8_t> packet, const proto::Ipv4Addr
   std::uint32_t sum = static_cast<std::uint16_t>(~checksum);
   for (std::size_t i = 0; i < 8; i += 2) sum += static_cast<std::uint16_t>(~be16(old, i));
   sum = sum_words(std::span<const std::uint8_t>(packet).subspan(12, 8), sum);
-  std::uint16_t updated = static_cast<std::uint16_t>(~fold(sum));
+  std::uint16_t updated = static_cast<std::uint16_t>(~fold_sum(sum));
   if (protocol == proto_udp && updated == 0) updated = 0xFFFF;
   put16(t, offset, updated);
 }

@@ -58,6 +58,12 @@ using PacketSummary = std::variant<std::monostate, FlowSummary, IcmpErrorSummary
 
 PacketSummary summarize_packet(std::span<const std::uint8_t> packet);
 
+// The one's-complement sum of the checksums of IP, TCP and UDP: big-endian
+// words (an odd last byte padded with zero) added to `sum`, not yet folded;
+// and the sum folded to 16 bits (not inverted).
+std::uint32_t sum_words(std::span<const std::uint8_t> bytes, std::uint32_t sum = 0);
+std::uint16_t fold_sum(std::uint32_t sum);
+
 // A transport checksum field left at 0 by the caller is filled in; IPv4 gets
 // a 20-byte header with don't-fragment set, both families a hop limit of 64.
 // None for oversize transports, mixed families, or a transport too short for

@@ -26,6 +26,8 @@ constexpr auto ping_interval = std::chrono::seconds(20);
 constexpr auto silence_limit = std::chrono::seconds(60);
 constexpr auto last_words_limit = std::chrono::seconds(5);
 constexpr std::size_t receive_buffer_bytes = 65536;
+// Packets of a caller written to the tunnel in one go, at most.
+constexpr std::size_t delivery_batch_packets = 64;
 
 struct Shared {
   NetworkSystem& system;
@@ -53,11 +55,26 @@ Task<void> write_outbox(std::shared_ptr<Outbox> outbox, SendStream& send) {
   }
 }
 
-// Reads the caller's frames until it leaves, is refused or goes silent.
-Task<void> read_caller(Shared& shared, std::uint64_t key, std::uint16_t version, RecvStream& recv,
+// Whether the next frame is read in whole without waiting.
+bool frame_buffered(const BufferedRecv& recv) {
+  const auto bytes = recv.peek();
+  if (bytes.size() < ip::pipe_header_bytes) return false;
+  return bytes.size() >= ip::pipe_header_bytes + ((std::size_t{bytes[0]} << 8) | bytes[1]);
+}
+
+// Reads the caller's frames until it leaves, is refused or goes silent. The
+// packets of one read of the pipe go to the tunnel together, before the
+// reader waits for more and before any message is handled.
+Task<void> read_caller(Shared& shared, std::uint64_t key, std::uint16_t version, BufferedRecv& recv,
                        std::shared_ptr<Outbox> outbox, std::shared_ptr<CallerLink> link,
                        std::shared_ptr<std::atomic<std::int64_t>> heard_ms) {
+  std::vector<std::vector<std::uint8_t>> packets;
+  auto deliver = [&] {
+    link->deliver(packets);
+    packets.clear();
+  };
   for (;;) {
+    if (!packets.empty() && (!frame_buffered(recv) || packets.size() >= delivery_batch_packets)) deliver();
     auto frame = co_await ip::read_pipe_frame(recv);
     if (!frame) {
       if (frame.error().kind() != ErrorKind::unexpected_eof) log.info("a caller went away: {}", frame.error().text());
@@ -69,10 +86,11 @@ Task<void> read_caller(Shared& shared, std::uint64_t key, std::uint16_t version,
       log.info("a caller sent what is not known: {}", item.error().text());
       continue;
     }
-    if (const auto* packet = item->as_raw()) {
-      link->deliver(*packet);
+    if (auto* raw = std::get_if<ip::PipeItem<ip::CallerMessage>::Raw>(&item->item)) {
+      packets.push_back(std::move(raw->bytes));
       continue;
     }
+    if (!packets.empty()) deliver();
     const ip::CallerMessage& message = *item->as_message();
     if (std::holds_alternative<cm::Pong>(message)) continue;
     std::optional<std::string> refusal;

@@ -80,16 +80,19 @@ std::string problem_text(std::string_view what, const Error& error) {
 
 // ---- CallerLink ----------------------------------------------------------------
 
-bool CallerLink::deliver(std::span<const std::uint8_t> packet) {
+void CallerLink::deliver(std::span<const std::vector<std::uint8_t>> packets) {
   std::shared_ptr<TunnelDevice> tunnel;
+  std::vector<std::span<const std::uint8_t>> taken;
   {
     std::lock_guard lock(mutex_);
-    if (!tunnel_) return false;
-    auto to = packet_destination(packet);
-    if (!to || std::find(own_.begin(), own_.end(), *to) == own_.end()) return false;
+    if (!tunnel_) return;
+    for (const auto& packet : packets) {
+      auto to = packet_destination(packet);
+      if (to && std::find(own_.begin(), own_.end(), *to) != own_.end()) taken.emplace_back(packet);
+    }
     tunnel = tunnel_;
   }
-  return tunnel->write(packet);
+  (void)tunnel->write(taken);
 }
 
 void CallerLink::set(std::shared_ptr<TunnelDevice> tunnel, std::vector<proto::IpAddr> own) {

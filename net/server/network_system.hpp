@@ -47,9 +47,9 @@ namespace quorvel::net {
 // without the server's lock.
 class CallerLink {
  public:
-  // Writes the packet to the tunnel when it is for one of the caller's own
-  // addresses; drops it otherwise.
-  bool deliver(std::span<const std::uint8_t> packet);
+  // Writes the packets to the tunnel, in one go, those for one of the
+  // caller's own addresses; drops the others.
+  void deliver(std::span<const std::vector<std::uint8_t>> packets);
   void set(std::shared_ptr<TunnelDevice> tunnel, std::vector<proto::IpAddr> own);
 
  private:

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "net/system/tunnel_coalesce.hpp"
 #include "net/system_command.hpp"
 
 namespace quorvel::net {
@@ -49,13 +51,17 @@ Result<std::shared_ptr<TunnelDevice>> TunnelDevice::open(const std::string& name
   const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno, "opening /dev/net/tun"));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     const int e = errno;
     ::close(fd);
     return fail(Error::from_errno(e, "making the tunnel device " + name));
   }
+  // The header's fields are little-endian on every host (where the kernel
+  // cannot be told so, it reads them in the host's order).
+  int little = 1;
+  (void)::ioctl(fd, TUNSETVNETLE, &little);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     const int e = errno;
@@ -88,12 +94,32 @@ void TunnelDevice::set_owners(std::map<proto::IpAddr, Sink> owners) {
   owners_ = std::move(table);
 }
 
-bool TunnelDevice::write(std::span<const std::uint8_t> packet) {
-  for (;;) {
-    const ssize_t n = ::write(fd_, packet.data(), packet.size());
-    if (n >= 0) return static_cast<std::size_t>(n) == packet.size();
-    if (errno != EINTR) return false;
+std::size_t TunnelDevice::write(std::span<const std::span<const std::uint8_t>> packets) {
+  std::size_t written = 0;
+  std::vector<iovec> pieces;
+  for (const TunnelRun& run : tunnel_runs(packets)) {
+    const std::vector<std::uint8_t> headers = run_headers(packets, run);
+    pieces.clear();
+    pieces.push_back({const_cast<std::uint8_t*>(headers.data()), headers.size()});
+    std::size_t total = headers.size();
+    if (run.count == 1) {
+      const auto packet = packets[run.first];
+      pieces.push_back({const_cast<std::uint8_t*>(packet.data()), packet.size()});
+      total += packet.size();
+    } else {
+      for (std::size_t i = run.first; i < run.first + run.count; ++i) {
+        const auto segment = packets[i].subspan(tcp_payload_offset(packets[i]));
+        pieces.push_back({const_cast<std::uint8_t*>(segment.data()), segment.size()});
+        total += segment.size();
+      }
+    }
+    for (;;) {
+      const ssize_t n = ::writev(fd_, pieces.data(), static_cast<int>(pieces.size()));
+      if (n >= 0 && static_cast<std::size_t>(n) == total) written += run.count;
+      if (n >= 0 || errno != EINTR) break;
+    }
   }
+  return written;
 }
 
 void TunnelDevice::read_loop() {
@@ -125,7 +151,10 @@ void TunnelDevice::read_loop() {
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      std::span<const std::uint8_t> packet(buffer.data(), static_cast<std::size_t>(n));
+      // Nothing offloaded is asked for, so the header in front says nothing.
+      if (static_cast<std::size_t>(n) <= tunnel_packet_header_bytes) continue;
+      std::span<const std::uint8_t> packet(buffer.data() + tunnel_packet_header_bytes,
+                                           static_cast<std::size_t>(n) - tunnel_packet_header_bytes);
       auto source = packet_source(packet);
       if (!source) continue;
       auto owner = owners->find(*source);

@@ -1,8 +1,9 @@
 #pragma once
-// The tunnel device `quorvel0`: a TUN device without packet information
-// (each read gives one IP packet, each write takes one), MTU 1280, made when
-// the first caller wants addresses and gone with its descriptor, and with it
-// every address and route on it.
+// The tunnel device `quorvel0`: a TUN device without packet information,
+// with the kernel's offload header in front of each packet (each read gives
+// one IP packet, each write takes one, or a run of TCP segments as one), MTU
+// 1280, made when the first caller wants addresses and gone with its
+// descriptor, and with it every address and route on it.
 //
 // One thread reads the device and hands each packet to the caller that owns
 // its source address (the kernel chose it from the routes' `src`); packets of
@@ -46,8 +47,9 @@ class TunnelDevice {
 
   // Where packets from each source address go, replacing the table.
   void set_owners(std::map<proto::IpAddr, Sink> owners);
-  // Injects one packet; false when the device would not take it.
-  bool write(std::span<const std::uint8_t> packet);
+  // Injects packets in order, consecutive segments of a TCP stream as one
+  // (tunnel_coalesce.hpp); how many the device took.
+  std::size_t write(std::span<const std::span<const std::uint8_t>> packets);
 
   const std::string& name() const { return name_; }
 

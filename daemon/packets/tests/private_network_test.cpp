@@ -8,8 +8,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +82,56 @@ int tcp_listen(p2p::testing::NsThread& ns, std::uint16_t port) {
   });
 }
 
+// Sends `bytes` bytes of a pattern over TCP from one namespace to `listener`
+// in the other; the offset of the first byte that did not arrive as sent,
+// or `bytes` when all did (in order, none missing or more).
+std::size_t carried_intact(p2p::testing::NsThread& from, int listener, const std::string& address,
+                           std::uint16_t port, std::size_t bytes) {
+  auto pattern = [](std::size_t i) { return static_cast<char>((i * 2654435761u) >> 24); };
+  std::string received;
+  std::thread reader([&] {
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 30'000) != 1) return;
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  });
+  from.call([&] {
+    const bool v6 = address.find(':') != std::string::npos;
+    sockaddr_in a{};
+    sockaddr_in6 a6{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    const bool parsed = v6 ? ::inet_pton(AF_INET6, address.c_str(), &a6.sin6_addr) == 1
+                           : ::inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const int connected = v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                             : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (parsed && connected == 0) {
+      std::string data(bytes, '\0');
+      for (std::size_t i = 0; i < bytes; ++i) data[i] = pattern(i);
+      for (std::size_t at = 0; at < bytes;) {
+        const ssize_t n = ::write(fd, data.data() + at, bytes - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+  });
+  reader.join();
+  std::size_t at = 0;
+  while (at < received.size() && at < bytes && received[at] == pattern(at)) ++at;
+  return at == bytes && received.size() == bytes ? bytes : at;
+}
+
 // One echo request, answered within a limit long enough for a new link.
 bool first_ping_answered(const HelperWorld& from, const std::string& to) {
   return from.in_ns("ping -c 1 -W 30 " + to).find(" 0% packet loss") != std::string::npos;
@@ -144,6 +197,11 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
     const int web = tcp_listen(in_b, 80);
     EXPECT_GE(ssh, 0);
     EXPECT_GE(web, 0);
+    // A stream's segments reach box's TCP whole and in order (the tunnel
+    // takes runs of them as one packet).
+    constexpr std::size_t stream_bytes = 4 << 20;
+    EXPECT_EQ(carried_intact(in_a, ssh, box_v4, 22, stream_bytes), stream_bytes);
+    EXPECT_EQ(carried_intact(in_a, ssh, box_v6, 22, stream_bytes), stream_bytes);
     EXPECT_EQ(tcp_connect(in_a, box_v4, 22), 0);
     EXPECT_EQ(tcp_connect(in_a, box_v6, 22), 0);
     EXPECT_EQ(tcp_connect(in_a, box_v4, 80), ECONNREFUSED);
