@@ -163,10 +163,11 @@ void ConnCore::on_handshake_confirmed() {
     boost::asio::post(strand, [weak, s = strand] { boost::asio::co_spawn(s, path_loop(weak), boost::asio::detached); });
   }
   if (server) {
-    boost::asio::post(ep->strand, [self = shared_from_this()] {
-      self->ep->accept_queue.push_back(self);
-      self->ep->accepted.notify();
-    });
+    {
+      std::lock_guard lock(ep->accept_mu);
+      ep->accept_queue.push_back(shared_from_this());
+    }
+    boost::asio::post(ep->strand, [ep = ep] { ep->accepted.notify(); });
   }
   changed.notify();
 }

@@ -268,8 +268,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::mutex routes_mu;  // routes and probe_routes
   std::unordered_map<quic::Cid, std::shared_ptr<ConnCore>, quic::CidHash> routes;
   std::set<std::shared_ptr<ConnCore>> conns;
+  // Server connections whose handshakes ended, for accept(): under their
+  // own lock, so that a connection that is ready is taken without a turn on
+  // the strand, which the receive loop keeps busy while many connect at once.
+  std::mutex accept_mu;
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
-  Signal accepted;
+  Signal accepted;  // a connection was queued, or the endpoint closed
   std::vector<Arrivals> dirty;  // this receive round's packets, by connection
   std::vector<std::weak_ptr<ConnCore>> write_blocked;
   bool waiting_writable = false;

@@ -277,6 +277,7 @@ void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
     }
   }
   conns.erase(c);
+  std::lock_guard lock(accept_mu);
   std::erase(accept_queue, c);
 }
 
@@ -525,19 +526,29 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
 
 Task<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
   auto core = core_;
-  auto op = [core]() -> Task<Result<std::shared_ptr<ConnCore>>> {
+  // The next queued connection that is still open; none when none is.
+  auto take = [core]() -> std::shared_ptr<ConnCore> {
     for (;;) {
-      while (!core->accept_queue.empty()) {
-        auto c = core->accept_queue.front();
+      std::shared_ptr<ConnCore> c;
+      {
+        std::lock_guard lock(core->accept_mu);
+        if (core->accept_queue.empty()) return nullptr;
+        c = std::move(core->accept_queue.front());
         core->accept_queue.pop_front();
-        std::lock_guard lock(c->mu);
-        if (!c->close_reason) {
-          if (c->ep->options.connection.keep_alive.count() > 0)
-            c->quic->set_keep_alive(static_cast<std::uint64_t>(c->ep->options.connection.keep_alive.count()) *
-                                    1'000'000);
-          co_return c;
-        }
       }
+      std::lock_guard lock(c->mu);
+      if (c->close_reason) continue;
+      if (c->ep->options.connection.keep_alive.count() > 0)
+        c->quic->set_keep_alive(static_cast<std::uint64_t>(c->ep->options.connection.keep_alive.count()) * 1'000'000);
+      return c;
+    }
+  };
+  if (auto ready = take()) co_return std::make_shared<Connection>(std::move(ready));
+  // Waiting goes through the strand, where the wake of a connection queued
+  // after the look above comes after the wait has begun.
+  auto op = [core, take]() -> Task<Result<std::shared_ptr<ConnCore>>> {
+    for (;;) {
+      if (auto c = take()) co_return c;
       if (core->closed) co_return fail("endpoint closed");
       if (auto woke = co_await core->accepted.wait(); !woke) co_return fail("cancelled", ErrorKind::cancelled);
     }

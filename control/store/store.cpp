@@ -126,12 +126,54 @@ StoreResult<bool> Store::commit_together(const std::function<bool(LockedStore&)>
 }
 
 void Store::commit_queued(const std::vector<Queued*>& batch) {
+  if (!commit_queued_locked(batch)) return;
+  // The wait for the disk, without the lock: the store's other users read
+  // and write meanwhile, and the callers hear of their changes only after.
+  if (auto synced = sync_journal(); !synced) fail_kept(batch, synced.error().detail());
+}
+
+void Store::fail_kept(const std::vector<Queued*>& batch, const std::string& text) {
+  for (auto* queued : batch)
+    if (queued->result && *queued->result) queued->result = refuse(StoreError::db(text));
+}
+
+StoreResult<void> Store::sync_journal() const {
+  const auto journal = companion(path_, "-wal");
+  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return refuse(StoreError::db(Error::from_errno(errno, "opening " + journal.string())));
+  const int rc = ::fdatasync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return refuse(StoreError::db(Error::from_errno(saved, "writing " + journal.string())));
+  return {};
+}
+
+// Runs the steps and commits the shared transaction to the journal, without
+// waiting for the disk: true when it did, else every caller's result says
+// why not.
+bool Store::commit_queued_locked(const std::vector<Queued*>& batch) {
   auto locked = lock();
   auto& db = locked.db();
   auto fail_all = [&](const std::string& text) {
     for (auto* queued : batch)
       if (!queued->thrown) queued->result = refuse(StoreError::db(text));
+    return false;
   };
+  // This commit leaves the journal to the operating system until
+  // commit_queued waits for it; every other commit waits for the disk
+  // itself, as the connection is set to do again below.
+  if (auto r = db.exec("PRAGMA synchronous = NORMAL"); !r) return fail_all(r.error().text());
+  struct Restore {
+    sql::Database& db;
+    bool done = false;
+    Result<void> now() {
+      done = true;
+      return db.exec("PRAGMA synchronous = FULL");
+    }
+    ~Restore() {
+      if (!done) (void)now();
+    }
+  } restore{db};
   auto shared = sql::Transaction::begin(db);
   if (!shared) return fail_all(shared.error().text());
   for (auto* queued : batch) {
@@ -157,9 +199,16 @@ void Store::commit_queued(const std::vector<Queued*>& batch) {
     if (auto kept = own->commit(); !kept) queued->result = refuse(StoreError::db(kept.error().text()));
   }
   if (auto committed = shared->commit(); !committed) {
-    for (auto* queued : batch)
-      if (queued->result && *queued->result) queued->result = refuse(StoreError::db(committed.error().text()));
+    fail_kept(batch, committed.error().text());
+    return false;
   }
+  // A connection left without its own waits would answer later changes
+  // before they are on the disk: refused rather than that.
+  if (auto full = restore.now(); !full) {
+    fail_kept(batch, full.error().text());
+    return false;
+  }
+  return true;
 }
 
 StoreResult<void> store_secure_files(const std::filesystem::path& db_path) {

@@ -51,7 +51,10 @@ class Store {
   // false (a refusal, kept by the caller) leave no change and take no other
   // caller's changes with them. Returns once the shared transaction is
   // durable: what steps answered, or the error that began or committed the
-  // transaction (then none of its changes stayed).
+  // transaction (then none of its changes stayed) or that kept it from the
+  // disk (then they may stay). The lock is let go while the disk writes, so
+  // the store's other users may read the changes a moment before they are
+  // durable; the callers answer and tell of them only once this returned.
   StoreResult<bool> commit_together(const std::function<bool(LockedStore&)>& steps);
 
  private:
@@ -65,6 +68,9 @@ class Store {
   sql::Database db_;
 
   void commit_queued(const std::vector<Queued*>& batch);
+  bool commit_queued_locked(const std::vector<Queued*>& batch);
+  static void fail_kept(const std::vector<Queued*>& batch, const std::string& text);
+  StoreResult<void> sync_journal() const;
   std::mutex queue_mutex_;
   std::condition_variable committed_;
   std::vector<Queued*> queued_;

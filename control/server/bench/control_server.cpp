@@ -11,7 +11,9 @@
 //                     the cost is the rebuild and the delivery, not the size
 //                     of the message. Afterwards, with the N still watching,
 //                     200 new devices join at once.
-//   BM_Joins          the same 200 joins against a server nobody watches.
+//   BM_Joins          the same 200 joins against a server nobody watches;
+//                     lock_wait_ms is how long the server's users of the
+//                     store waited for its lock in one burst, summed.
 //
 // 200 joins are what the budget of peers that are no devices yet allows at
 // once; they come from four loopback addresses, 50 each, below the budget of
@@ -348,13 +350,18 @@ double join_burst_rate(Server& s) {
 
 void BM_Joins(benchmark::State& state) {
   double rate = 0;
+  std::uint64_t waited_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Server s;
+    const std::uint64_t waited_before = s.server->store().lock_wait_ns();
     state.ResumeTiming();
     rate += join_burst_rate(s);
+    waited_ns += s.server->store().lock_wait_ns() - waited_before;
   }
-  state.counters["joins_per_second"] = rate / static_cast<double>(state.iterations());
+  const double bursts = static_cast<double>(state.iterations());
+  state.counters["joins_per_second"] = rate / bursts;
+  state.counters["lock_wait_ms"] = static_cast<double>(waited_ns) / 1e6 / bursts;
 }
 BENCHMARK(BM_Joins)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

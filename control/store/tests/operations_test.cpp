@@ -101,6 +101,49 @@ TEST_F(Operations, JoinsCommittedTogetherLandApartAndARefusalRollsBackAlone) {
   EXPECT_EQ(hosts.size(), devices.size());
 }
 
+// The shared commit waits for the disk outside the lock, on the journal
+// itself; whatever the steps did, the connection then waits for the disk on
+// every other commit again, and a journal that cannot be made durable is an
+// error, not a change the callers answer as kept.
+TEST_F(Operations, CommitsTogetherLeaveTheConnectionWaitingForTheDisk) {
+  const auto synchronous = [&] {
+    auto s = store().lock();
+    auto stmt = s.db().prepare("PRAGMA synchronous");
+    EXPECT_TRUE(stmt && *stmt->step());
+    return stmt ? stmt->int64(0) : -1;
+  };
+  const std::int64_t full = 2;
+  ASSERT_EQ(synchronous(), full);
+  std::uint8_t n = 0;
+  const struct {
+    const char* what;
+    bool keep;
+    bool throws;
+  } cases[] = {{"kept", true, false}, {"refused", false, false}, {"thrown", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    auto steps = [&](LockedStore& s) -> bool {
+      value_of(store_create_network(s, "lab" + std::to_string(n), InitialPolicy::DenyAll, std::nullopt, t0_ms));
+      if (c.throws) throw std::runtime_error("steps failed");
+      return c.keep;
+    };
+    if (c.throws) EXPECT_THROW((void)store().commit_together(steps), std::runtime_error);
+    else EXPECT_EQ(value_of(store().commit_together(steps)), c.keep);
+    EXPECT_EQ(synchronous(), full);
+  }
+
+  // The journal's name no longer leads to it: the wait cannot reach it.
+  const auto journal = path().string() + "-wal";
+  ASSERT_TRUE(std::filesystem::remove(journal));
+  auto lost = store().commit_together([&](LockedStore& s) {
+    return bool(store_create_network(s, "lab9", InitialPolicy::DenyAll, std::nullopt, t0_ms));
+  });
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().display().find(journal), std::string::npos) << lost.error().display();
+  EXPECT_EQ(synchronous(), full);
+}
+
 TEST_F(Operations, RefusalTextsAreTheOnesCallersShow) {
   auto s = store().lock();
   value_of(store_add_user(s, net_, "ann@example.com", proto::Role::Member, std::nullopt, t0_ms));
