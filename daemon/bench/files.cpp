@@ -38,7 +38,7 @@ void Download1GiB(benchmark::State& state) {
                                  "-i",
                                  sshd.key,
                                  "-P",
-                                 std::to_string(ssh_port),
+                                 std::to_string(sshd.port),
                                  "-o",
                                  "BatchMode=yes",
                                  "-o",
