@@ -9,7 +9,7 @@
 //
 // Counters: throughput of each (Mbit/s) and private / veth; the CPU time of
 // both daemons and both helpers per GiB carried; ping round trips (ms) and
-// private / veth. The goal is at least 0.3 of veth's throughput. Needs root,
+// private / veth, idle (50 ms apart) and busy (1 ms apart). The goal is at least 0.3 of veth's throughput. Needs root,
 // iperf3 and ping.
 
 #include <benchmark/benchmark.h>
@@ -80,9 +80,12 @@ Stream iperf(const HelperWorld& from, const HelperWorld& server, const std::stri
   return s;
 }
 
-// The average round trip of 20 pings, in ms; 0 when they failed.
-double ping_ms(const HelperWorld& from, const std::string& to) {
-  const std::string out = from.in_ns("ping -q -c 20 -i 0.05 -W 2 " + to);
+// The average round trip of `count` pings `interval` apart, in ms; 0 when
+// they failed. 50 ms apart each ping finds every process of the path idle;
+// 1 ms apart the path stays warm, which shows what the idle wake-ups cost.
+double ping_ms(const HelperWorld& from, const std::string& to, int count = 20, const char* interval = "0.05") {
+  const std::string out =
+      from.in_ns("ping -q -c " + std::to_string(count) + " -i " + interval + " -W 2 " + to);
   const auto at = out.find("min/avg/max");
   if (at == std::string::npos) return 0;
   const auto equals = out.find("= ", at);
@@ -101,9 +104,10 @@ void PrivateNetworkAgainstVeth(benchmark::State& state) {
     p2p::testing::link(a.ns(), "v0", "10.77.0.1/30", b.ns(), "v0", "10.77.0.2/30");
     Stream veth = iperf(a, b, "10.77.0.2");
     const double veth_ping = ping_ms(a, "10.77.0.2");
+    const double veth_busy_ping = ping_ms(a, "10.77.0.2", 200, "0.001");
 
     Stream priv;
-    double priv_ping = 0, cpu = 0;
+    double priv_ping = 0, priv_busy_ping = 0, cpu = 0;
     quorvel::testing::run([&](boost::asio::any_io_executor ex) -> Task<void> {
       World world(ex);
       world.add_person("alice@example.com", proto::Role::Admin, "Alice");
@@ -130,6 +134,7 @@ void PrivateNetworkAgainstVeth(benchmark::State& state) {
         priv = iperf(a, b, box_v4);
         cpu = cpu_of(carriers) - before;
         priv_ping = ping_ms(a, box_v4);
+        priv_busy_ping = ping_ms(a, box_v4, 200, "0.001");
       }
       (void)co_await box.stop();
       (void)co_await nas.stop();
@@ -148,6 +153,8 @@ void PrivateNetworkAgainstVeth(benchmark::State& state) {
     state.counters["veth_ping_ms"] = veth_ping;
     state.counters["private_ping_ms"] = priv_ping;
     state.counters["ping_private_over_veth"] = veth_ping > 0 ? priv_ping / veth_ping : 0;
+    state.counters["veth_busy_ping_ms"] = veth_busy_ping;
+    state.counters["private_busy_ping_ms"] = priv_busy_ping;
   }
 }
 BENCHMARK(PrivateNetworkAgainstVeth)->Iterations(1)->Unit(benchmark::kSecond);
