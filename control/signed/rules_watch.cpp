@@ -172,7 +172,9 @@ std::shared_ptr<const SharedRulesAnswer> answer_for(const ControlServer& server,
 Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std::optional<std::uint64_t> since,
                                      std::shared_ptr<p2p::Connection> conn, std::shared_ptr<SendStream> send,
                                      std::shared_ptr<RecvStream> recv) {
-  auto changes = server.inner().changes.subscribe();
+  // Woken by every notice of a change and by the server's timers.
+  auto wake = std::make_shared<Notifier>();
+  auto changes = server.inner().changes.subscribe_waking(wake);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   struct EndFlag {
     std::shared_ptr<std::atomic<bool>> flag;
@@ -233,15 +235,24 @@ Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std:
       if (seen->rows->trust && in_signers(*seen->rows->trust, watcher)) wait = std::min<Duration>(wait, signer_wait);
     }
     const SteadyTime deadline = server.clock().steady_now() + wait;
+    // One timer of the server wakes the watch at the end of each slice.
+    DeadlineList::Due due;
+    SteadyTime slice_end{};
     bool again = false;
     while (!again) {
-      const SteadyTime now = server.clock().steady_now();
-      if (now >= deadline) break;
-      if (conn->close_reason()) co_return Result<void>{};
-      const Duration slice = std::min<Duration>(deadline - now, peer_check);
-      auto recv_change = changes.recv();
-      auto next = co_await with_timeout(server.clock(), slice, std::move(recv_change));
-      if (!next) continue;
+      const auto epoch = wake->epoch();
+      auto next = changes.try_recv();
+      if (!next) {
+        const SteadyTime now = server.clock().steady_now();
+        if (now >= deadline) break;
+        if (conn->close_reason()) co_return Result<void>{};
+        if (now >= slice_end) {
+          slice_end = std::min<SteadyTime>(deadline, now + peer_check);
+          due = server.inner().deadlines.wake_at(slice_end, wake, executor);
+        }
+        co_await wake->wait(epoch);
+        continue;
+      }
       if (const auto* change = std::get_if<server::NetworkChange>(&*next)) {
         // The rules' answer does not show other devices' presence or
         // addresses: only what changes the rows, or this device, counts.
