@@ -19,7 +19,7 @@ struct DeadlineList::State : std::enable_shared_from_this<State> {
   mutable std::mutex mutex;
   std::uint64_t next_id = 0;
   // Ordered by deadline, then by arrival.
-  std::map<std::pair<SteadyTime, std::uint64_t>, std::weak_ptr<Notifier>> waits;
+  std::map<std::pair<SteadyTime, std::uint64_t>, std::function<void()>> waits;
   std::multiset<SteadyTime> armed;  // the timers that sleep now
   asio::any_io_executor executor;   // where the next timer runs
 
@@ -41,7 +41,7 @@ struct DeadlineList::State : std::enable_shared_from_this<State> {
   }
 
   void fire(SteadyTime at) {
-    std::vector<std::shared_ptr<Notifier>> due;
+    std::vector<std::function<void()>> due;
     std::optional<SteadyTime> next;
     asio::any_io_executor on;
     {
@@ -49,7 +49,7 @@ struct DeadlineList::State : std::enable_shared_from_this<State> {
       armed.erase(armed.find(at));
       const SteadyTime now = clock.steady_now();
       while (!waits.empty() && waits.begin()->first.first <= now) {
-        if (auto wake = waits.begin()->second.lock()) due.push_back(std::move(wake));
+        due.push_back(std::move(waits.begin()->second));
         waits.erase(waits.begin());
       }
       if (!waits.empty() && take_timer(waits.begin()->first.first)) {
@@ -58,7 +58,7 @@ struct DeadlineList::State : std::enable_shared_from_this<State> {
       }
     }
     if (next) start(*next, on);
-    for (const auto& wake : due) wake->notify_all();
+    for (const auto& act : due) act();
   }
 };
 
@@ -66,8 +66,18 @@ DeadlineList::DeadlineList(Clock& clock) : state_(std::make_shared<State>(clock)
 
 DeadlineList::Due DeadlineList::wake_at(SteadyTime at, const std::shared_ptr<Notifier>& wake,
                                         const asio::any_io_executor& executor) {
+  return call_at(
+      at,
+      [weak = std::weak_ptr<Notifier>(wake)] {
+        if (auto n = weak.lock()) n->notify_all();
+      },
+      executor);
+}
+
+DeadlineList::Due DeadlineList::call_at(SteadyTime at, std::function<void()> act,
+                                        const asio::any_io_executor& executor) {
   if (at <= state_->clock.steady_now()) {
-    wake->notify_all();
+    act();
     return Due{};
   }
   std::uint64_t id;
@@ -75,7 +85,7 @@ DeadlineList::Due DeadlineList::wake_at(SteadyTime at, const std::shared_ptr<Not
   {
     std::lock_guard lock(state_->mutex);
     id = state_->next_id++;
-    state_->waits.emplace(std::make_pair(at, id), wake);
+    state_->waits.emplace(std::make_pair(at, id), std::move(act));
     state_->executor = executor;
     timer = state_->take_timer(at);
   }

@@ -18,10 +18,13 @@
 // for nothing and arms the next earliest deadline, if no earlier timer does.
 // A deadline earlier than every armed timer arms a timer of its own, so there
 // are seldom more than a few. The timers sleep on the list's clock, so a test
-// clock sees one sleeper at the earliest deadline.
+// clock sees one sleeper at the earliest deadline. call_at() puts any short
+// action on the list in the same way (a write's time limit that resets its
+// stream, say).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/clock.hpp"
@@ -59,6 +62,9 @@ class DeadlineList {
   // this arms runs on a strand of `executor`.
   [[nodiscard]] Due wake_at(SteadyTime at, const std::shared_ptr<Notifier>& wake,
                             const boost::asio::any_io_executor& executor);
+  // The same for any action: `act` runs once the clock reaches `at`, on a
+  // timer's strand (here and now when it has), and must not block.
+  [[nodiscard]] Due call_at(SteadyTime at, std::function<void()> act, const boost::asio::any_io_executor& executor);
 
   // Waits on the list now.
   std::size_t waiting() const;
