@@ -43,13 +43,17 @@ class Broadcast {
     // Wake-ups at the close of receivers that wait on a notifier of their
     // own, which something else wakes for the values they want.
     std::vector<std::weak_ptr<Notifier>> at_close;
-    // Expired wake-ups are dropped once the list doubled since the last
+    // Wake-ups at every value and at the close, of receivers that wait on a
+    // notifier of their own for other things as well.
+    std::vector<std::weak_ptr<Notifier>> at_send;
+    // Expired wake-ups are dropped once a list doubled since its last
     // clean-up, so that subscribing costs the same with many receivers.
     std::size_t prune_at = 16;
-    void prune() {
-      if (at_close.size() < prune_at) return;
-      std::erase_if(at_close, [](const auto& w) { return w.expired(); });
-      prune_at = std::max<std::size_t>(16, 2 * at_close.size());
+    std::size_t prune_send_at = 16;
+    static void prune(std::vector<std::weak_ptr<Notifier>>& list, std::size_t& at) {
+      if (list.size() < at) return;
+      std::erase_if(list, [](const auto& w) { return w.expired(); });
+      at = std::max<std::size_t>(16, 2 * list.size());
     }
     std::uint64_t end() const { return first + ring.size(); }
   };
@@ -131,8 +135,19 @@ class Broadcast {
   // wants, without the sender asking it.
   Receiver subscribe_until_close(const std::shared_ptr<Notifier>& wake) const {
     std::lock_guard lock(state_->mutex);
-    state_->prune();
+    State::prune(state_->at_close, state_->prune_at);
     state_->at_close.push_back(wake);
+    ++state_->receivers;
+    return Receiver(state_, state_->end());
+  }
+
+  // The same, and every value sent and the close also wake `wake`: for a
+  // receiver that waits on a notifier of its own for other things as well
+  // (a timer, its connection).
+  Receiver subscribe_waking(const std::shared_ptr<Notifier>& wake) const {
+    std::lock_guard lock(state_->mutex);
+    State::prune(state_->at_send, state_->prune_send_at);
+    state_->at_send.push_back(wake);
     ++state_->receivers;
     return Receiver(state_, state_->end());
   }
@@ -176,13 +191,20 @@ class Broadcast {
   std::size_t capacity() const { return state_->capacity; }
 
  private:
-  // Wakes the receivers; at the close also those woken elsewhere.
+  // Wakes the receivers and those waking on every value; at the close also
+  // those woken elsewhere.
   void wake_all(bool closing = false) {
     std::vector<std::shared_ptr<Notifier>> also;
-    if (closing) {
+    {
       std::lock_guard lock(state_->mutex);
-      for (const auto& w : state_->at_close) {
+      also.reserve(state_->at_send.size() + (closing ? state_->at_close.size() : 0));
+      for (const auto& w : state_->at_send) {
         if (auto n = w.lock()) also.push_back(std::move(n));
+      }
+      if (closing) {
+        for (const auto& w : state_->at_close) {
+          if (auto n = w.lock()) also.push_back(std::move(n));
+        }
       }
     }
     state_->notifier.notify_all();

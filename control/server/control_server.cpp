@@ -325,7 +325,8 @@ Inner::Inner(std::unique_ptr<store::Store> s, Clock& c)
       clock(&c),
       changes(broadcast_depth),
       halves(broadcast_depth),
-      streams(first_stream_number(c.now_ms())) {}
+      streams(first_stream_number(c.now_ms())),
+      deadlines(c) {}
 
 ControlServer new_control_server(std::unique_ptr<store::Store> store, Clock& clock) {
   // Start-up only: no watch runs yet, and none of the halves' reporters is

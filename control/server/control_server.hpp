@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/deadline_list.hpp"
 #include "base/error.hpp"
 #include "base/notifier.hpp"
 #include "base/semaphore.hpp"
@@ -318,6 +319,7 @@ struct Inner {
   std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::uint64_t, std::uint64_t>> lost;
   Broadcast<HalfReport> halves;  // connection halves that devices report
   Streams streams;
+  DeadlineList deadlines;  // the watches' waits with a time limit, on `clock`
 
   // The typed part of the state that a service keeps here (see above).
   template <class T>

@@ -10,7 +10,6 @@
 
 #include "base/clean_text.hpp"
 #include "base/log.hpp"
-#include "base/timeout.hpp"
 #include "control/server/caller.hpp"
 #include "control/server/families.hpp"
 #include "control/server/frames.hpp"
@@ -195,7 +194,7 @@ Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::Dev
   boost::asio::co_spawn(executor, std::move(reader), boost::asio::detached);
 
   auto result = co_await run_watch_cycles(server, peer, network, send, *registration, changes, *interest, *queue,
-                                       *wake);
+                                       wake);
 
   // However the watch ended: the reader stops, the stream is withdrawn, the
   // device goes offline.
@@ -214,7 +213,9 @@ Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::Dev
 
 Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::string network, SendStream& send,
                                     Stream& registration, Broadcast<NetworkChange>::Receiver& changes,
-                                    WatchInterest& interest, ReportQueue& queue, Notifier& wake) {
+                                    WatchInterest& interest, ReportQueue& queue,
+                                    const std::shared_ptr<Notifier>& wake) {
+  const auto executor = co_await boost::asio::this_coro::executor;
   std::optional<proto::WatchEvent> last;
   const auto costs = server.part<WatchCosts>();
   PhaseClock phases;
@@ -270,9 +271,11 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
     *inputs = WatchInputs{};
 
     // Wait for the timer, a change of this network, a report or a report request.
+    // One timer of the server's wakes the watch at its deadline.
+    const auto due = server.inner().deadlines.wake_at(deadline, wake, executor);
     bool again = false;
     while (!again) {
-      const auto epoch = wake.epoch();
+      const auto epoch = wake->epoch();
       if (auto event = changes.try_recv()) {
         // Notices that came in a burst make one rebuild: take all that are
         // queued before building again.
@@ -302,10 +305,8 @@ Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::
         }
         continue;
       }
-      const auto now = server.clock().steady_now();
-      if (now >= deadline) break;
-      auto waiting = wake.wait(epoch);
-      (void)co_await with_timeout(server.clock(), deadline - now, std::move(waiting));
+      if (server.clock().steady_now() >= deadline) break;
+      co_await wake->wait(epoch);
     }
     noticed = again;
   }

@@ -2,6 +2,7 @@
 // The watch stream of quorvel/control/4: the device's view of its network,
 // sent again on every change, and the reports the device sends back.
 
+#include <memory>
 #include <string>
 
 #include "control/server/control_server.hpp"
@@ -17,6 +18,7 @@ struct WatchInterest;
 // The cycles of one watch after its start: build, send when changed, wait.
 Task<Result<void>> run_watch_cycles(ControlServer server, EndpointId peer, std::string network, SendStream& send,
                                     Stream& registration, Broadcast<NetworkChange>::Receiver& changes,
-                                    WatchInterest& interest, ReportQueue& queue, Notifier& wake);
+                                    WatchInterest& interest, ReportQueue& queue,
+                                    const std::shared_ptr<Notifier>& wake);
 
 }  // namespace quorvel::server

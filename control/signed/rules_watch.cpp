@@ -36,6 +36,7 @@ constexpr auto report_pause = 200ms;
 constexpr auto idle_wait = 600s;
 constexpr auto signer_wait = 5s;
 constexpr auto send_limit = 300s;
+constexpr std::uint64_t stalled_reset_code = 0;
 // How often a waiting watch looks whether its peer went away.
 constexpr auto peer_check = 10s;
 
@@ -77,11 +78,30 @@ namespace {
 
 using server::SharedRulesAnswer;
 
-Task<Result<void>> send_answer(const ControlServer& server, SendStream& send, const std::vector<std::uint8_t>& body) {
-  auto write = proto::write_frame(send, body);
-  auto sent = co_await with_timeout(server.clock(), send_limit, std::move(write));
-  if (!sent) co_return fail(std::move(sent).error());
-  if (!*sent) co_return fail(sent->error().to_error());
+// A device that takes nothing for send_limit has its stream reset by one
+// timer of the server, which ends the write: a race of a timer against
+// every answer's write would cost more than the write itself, which almost
+// always finds room at once.
+Task<Result<void>> send_answer(const ControlServer& server, const std::shared_ptr<SendStream>& send,
+                               const std::vector<std::uint8_t>& body) {
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  auto* quic = dynamic_cast<p2p::QuicSendStream*>(send.get());
+  if (!quic) {
+    auto write = proto::write_frame(*send, body);
+    auto sent = co_await with_timeout(server.clock(), send_limit, std::move(write));
+    if (!sent) co_return fail(std::move(sent).error());
+    if (!*sent) co_return fail(sent->error().to_error());
+    co_return Result<void>{};
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto stall = [settled, weak = std::weak_ptr<SendStream>(send), quic] {
+    if (settled->exchange(true)) return;
+    if (auto held = weak.lock()) (void)quic->reset(stalled_reset_code);
+  };
+  auto due = server.inner().deadlines.call_at(server.clock().steady_now() + send_limit, std::move(stall), executor);
+  auto sent = co_await proto::write_frame(*send, body);
+  if (settled->exchange(true)) co_return fail(deadline_elapsed());
+  if (!sent) co_return fail(sent.error().to_error());
   co_return Result<void>{};
 }
 
@@ -172,7 +192,9 @@ std::shared_ptr<const SharedRulesAnswer> answer_for(const ControlServer& server,
 Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std::optional<std::uint64_t> since,
                                      std::shared_ptr<p2p::Connection> conn, std::shared_ptr<SendStream> send,
                                      std::shared_ptr<RecvStream> recv) {
-  auto changes = server.inner().changes.subscribe();
+  // Woken by every notice of a change and by the server's timers.
+  auto wake = std::make_shared<Notifier>();
+  auto changes = server.inner().changes.subscribe_waking(wake);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   struct EndFlag {
     std::shared_ptr<std::atomic<bool>> flag;
@@ -200,7 +222,7 @@ Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std:
     if (!seen) {
       if (seen.error().code != proto::ControlErrorCode::NotEnrolled) co_return fail(seen.error().message);
       const TrustAnswer refusal = proto::trust_answer::Refused{seen.error()};
-      auto sent = co_await send_answer(server, *send, encode_trust_answer(refusal));
+      auto sent = co_await send_answer(server, send, encode_trust_answer(refusal));
       (void)sent;
       co_return Result<void>{};
     }
@@ -210,7 +232,7 @@ Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std:
       phases.mark(costs->build_ns);
       if (!previous || !(*previous == answer->kept)) {
         phases.mark(costs->encode_ns);
-        auto sent = co_await send_answer(server, *send, answer->body);
+        auto sent = co_await send_answer(server, send, answer->body);
         phases.mark(costs->send_ns);
         costs->sent.fetch_add(1, std::memory_order_relaxed);
         if (!sent) co_return fail(std::move(sent).error());
@@ -233,15 +255,24 @@ Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std:
       if (seen->rows->trust && in_signers(*seen->rows->trust, watcher)) wait = std::min<Duration>(wait, signer_wait);
     }
     const SteadyTime deadline = server.clock().steady_now() + wait;
+    // One timer of the server wakes the watch at the end of each slice.
+    DeadlineList::Due due;
+    SteadyTime slice_end{};
     bool again = false;
     while (!again) {
-      const SteadyTime now = server.clock().steady_now();
-      if (now >= deadline) break;
-      if (conn->close_reason()) co_return Result<void>{};
-      const Duration slice = std::min<Duration>(deadline - now, peer_check);
-      auto recv_change = changes.recv();
-      auto next = co_await with_timeout(server.clock(), slice, std::move(recv_change));
-      if (!next) continue;
+      const auto epoch = wake->epoch();
+      auto next = changes.try_recv();
+      if (!next) {
+        const SteadyTime now = server.clock().steady_now();
+        if (now >= deadline) break;
+        if (conn->close_reason()) co_return Result<void>{};
+        if (now >= slice_end) {
+          slice_end = std::min<SteadyTime>(deadline, now + peer_check);
+          due = server.inner().deadlines.wake_at(slice_end, wake, executor);
+        }
+        co_await wake->wait(epoch);
+        continue;
+      }
       if (const auto* change = std::get_if<server::NetworkChange>(&*next)) {
         // The rules' answer does not show other devices' presence or
         // addresses: only what changes the rows, or this device, counts.

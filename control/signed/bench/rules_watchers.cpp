@@ -17,6 +17,9 @@
 //   QV_SERVER_THREADS=8 bench_rules_watchers              the server's threads
 //                                                        (4; 0 is one per
 //                                                        processor)
+//   QV_ROUNDS=100 bench_rules_watchers                    rounds (10), so that
+//                                                        a profile sees them
+//                                                        more than the setup
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +31,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <pthread.h>
 #include <thread>
 
 #include "base/tests/temp_dir.hpp"
@@ -73,8 +77,12 @@ struct Loop {
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> threads;
-  explicit Loop(int n) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  // Threads named `name`, so that a profile tells the server's from the devices'.
+  Loop(int n, const char* name) {
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([this] { io.run(); });
+      pthread_setname_np(threads.back().native_handle(), name);
+    }
   }
   ~Loop() {
     work.reset();
@@ -148,8 +156,8 @@ void BM_ProposalToEveryWatcher(benchmark::State& state) {
   const auto watchers = static_cast<std::size_t>(state.range(0));
   // The server and the watchers on threads of their own, so that the
   // watchers' reading does not take the server's threads.
-  Loop loop(server_threads());
-  Loop device_loop(4);
+  Loop loop(server_threads(), "server");
+  Loop device_loop(4, "devices");
   auto ex = loop.io.get_executor();
   auto device_ex = device_loop.io.get_executor();
   quorvel::testing::TempDir dir;
@@ -271,12 +279,13 @@ void BM_ProposalToEveryWatcher(benchmark::State& state) {
 void watcher_counts(benchmark::internal::Benchmark* b) {
   b->Arg(100)->Arg(1000);
   if (const char* n = std::getenv("QV_WATCHERS")) b->Arg(std::atoll(n));
+  const char* rounds = std::getenv("QV_ROUNDS");
+  b->Iterations(rounds && *rounds ? std::max(1LL, std::atoll(rounds)) : 10);
 }
 
 BENCHMARK(BM_ProposalToEveryWatcher)
     ->Apply(watcher_counts)
     ->UseManualTime()
-    ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "base/deadline_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/runtime.hpp"
+#include "base/timeout.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Only a guard against a hung test: the waits below end when the test clock
+// moves, never on this real limit.
+constexpr auto hang_guard = 60s;
+
+Task<bool> woken(std::shared_ptr<Notifier> wake, std::uint64_t seen) {
+  auto waiting = wake->wait(seen);
+  auto waited = co_await with_timeout(real_clock(), hang_guard, std::move(waiting));
+  co_return waited.has_value();
+}
+
+// Waits at 10 s, 20 s and 30 s share one timer; a withdrawn earlier wait
+// arms one of its own that wakes nobody; each fire wakes exactly the waits
+// whose deadline came and arms the next.
+TEST(DeadlineList, WakesEachWaitAtItsDeadlineOnFewTimers) {
+  Runtime rt({.threads = 1});
+  auto ex = rt.io().get_executor();
+  TestClock clock;
+  DeadlineList list(clock);
+  const SteadyTime start = clock.steady_now();
+  auto ten = std::make_shared<Notifier>(), twenty = std::make_shared<Notifier>(),
+       thirty = std::make_shared<Notifier>(), five = std::make_shared<Notifier>();
+  const auto seen_ten = ten->epoch(), seen_twenty = twenty->epoch(), seen_thirty = thirty->epoch();
+  const auto seen_five = five->epoch();
+
+  auto due_ten = list.wake_at(start + 10s, ten, ex);
+  auto due_thirty = list.wake_at(start + 30s, thirty, ex);
+  auto due_twenty = list.wake_at(start + 20s, twenty, ex);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(clock.sleepers(), 1u);
+  EXPECT_EQ(clock.next_deadline(), start + 10s);
+  {
+    auto due_five = list.wake_at(start + 5s, five, ex);
+    ASSERT_TRUE(clock.wait_for_sleepers(2));
+    EXPECT_EQ(clock.next_deadline(), start + 5s);
+  }
+  EXPECT_EQ(list.waiting(), 3u);
+
+  clock.advance(5s);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5s);
+  EXPECT_TRUE(rt.block_on(woken(ten, seen_ten)));
+  // The fire that woke the first armed the next deadline, and only that.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(clock.sleepers(), 1u);
+  EXPECT_EQ(clock.next_deadline(), start + 20s);
+  EXPECT_EQ(five->epoch(), seen_five);
+  EXPECT_EQ(twenty->epoch(), seen_twenty);
+  EXPECT_EQ(list.waiting(), 2u);
+
+  // Withdrawn before its time: the timer fires for nothing, the last wait
+  // still comes.
+  due_twenty = DeadlineList::Due{};
+  clock.advance(10s);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(clock.next_deadline(), start + 30s);
+  EXPECT_EQ(twenty->epoch(), seen_twenty);
+  clock.advance(10s);
+  EXPECT_TRUE(rt.block_on(woken(thirty, seen_thirty)));
+  EXPECT_EQ(list.waiting(), 0u);
+
+  // A deadline already reached wakes at once and leaves nothing behind.
+  const auto seen_now = five->epoch();
+  auto past = list.wake_at(clock.steady_now(), five, ex);
+  EXPECT_NE(five->epoch(), seen_now);
+  EXPECT_EQ(list.waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel
