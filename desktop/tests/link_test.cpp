@@ -395,7 +395,7 @@ TEST(Link, ASignInKeyTakesTheBrowserRoadAndThePersonsSignInJoinsTheApp) {
     GTEST_SKIP() << "oidc-provider is not installed (scripts/setup-oidc-provider)";
   namespace st = signin::testing;
   quorvel::testing::TempDir dir;
-  st::make_test_ca(dir.path());
+  quorvel::testing::make_test_authority(dir.path(), "localhost", "DNS:localhost,IP:127.0.0.1");
   ::setenv("NODE_EXTRA_CA_CERTS", (dir.path() / "ca.pem").c_str(), 1);
   // The provider knows one return address; the system chooses its port,
   // which is held until the app listens on it.
