@@ -1,12 +1,14 @@
 #include "base/deadline_list.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -20,44 +22,66 @@ struct DeadlineList::State : std::enable_shared_from_this<State> {
   std::uint64_t next_id = 0;
   // Ordered by deadline, then by arrival.
   std::map<std::pair<SteadyTime, std::uint64_t>, std::function<void()>> waits;
-  std::multiset<SteadyTime> armed;  // the timers that sleep now
-  asio::any_io_executor executor;   // where the next timer runs
+  // The timers that sleep now, by the deadline they sleep until; each can
+  // be cancelled on its strand.
+  struct Timer {
+    std::shared_ptr<asio::cancellation_signal> cancel;
+    asio::strand<asio::any_io_executor> strand;
+  };
+  std::multimap<SteadyTime, Timer> armed;
+  asio::any_io_executor executor;  // where the next timer runs
 
   // With the mutex held: whether `at` needs a timer of its own (none sleeps
-  // until then or earlier); if so it counts as armed, and start() must follow.
-  bool take_timer(SteadyTime at) {
-    if (!armed.empty() && *armed.begin() <= at) return false;
-    armed.insert(at);
-    return true;
+  // until then or earlier).
+  bool needs_timer(SteadyTime at) const { return armed.empty() || armed.begin()->first > at; }
+  // With the mutex held: starts a timer for `at` on a strand of `on`.
+  void start_locked(SteadyTime at, const asio::any_io_executor& on) {
+    Timer timer{std::make_shared<asio::cancellation_signal>(), asio::make_strand(on)};
+    armed.emplace(at, timer);
+    asio::co_spawn(timer.strand, sleep_then_fire(shared_from_this(), at, timer.cancel),
+                   asio::bind_cancellation_slot(timer.cancel->slot(), asio::detached));
   }
-  // Without the mutex: starts the timer taken for `at`.
-  void start(SteadyTime at, const asio::any_io_executor& on) {
-    asio::co_spawn(asio::make_strand(on), sleep_then_fire(shared_from_this(), at), asio::detached);
+  // With the mutex held: once nothing waits, no timer may keep sleeping, or
+  // it would hold its io_context's run() for as long as it sleeps.
+  void stop_idle_locked() {
+    if (!waits.empty()) return;
+    for (auto& entry : armed) {
+      asio::post(entry.second.strand, [cancel = entry.second.cancel] { cancel->emit(asio::cancellation_type::all); });
+    }
+    armed.clear();
   }
 
-  static Task<void> sleep_then_fire(std::shared_ptr<State> self, SteadyTime at) {
-    co_await self->clock.sleep_until(at);
-    self->fire(at);
+  static Task<void> sleep_then_fire(std::shared_ptr<State> self, SteadyTime at,
+                                    std::shared_ptr<asio::cancellation_signal> cancel) {
+    try {
+      co_await self->clock.sleep_until(at);
+    } catch (const boost::system::system_error&) {
+      co_return;  // cancelled: it was taken off `armed` then
+    }
+    self->fire(at, cancel.get());
   }
 
-  void fire(SteadyTime at) {
+  void fire(SteadyTime at, const asio::cancellation_signal* cancel) {
     std::vector<std::function<void()>> due;
-    std::optional<SteadyTime> next;
-    asio::any_io_executor on;
     {
       std::lock_guard lock(mutex);
-      armed.erase(armed.find(at));
+      bool was_armed = false;
+      for (auto it = armed.lower_bound(at); it != armed.end() && it->first == at; ++it) {
+        if (it->second.cancel.get() == cancel) {
+          armed.erase(it);
+          was_armed = true;
+          break;
+        }
+      }
+      if (!was_armed) return;  // cancelled while it woke
       const SteadyTime now = clock.steady_now();
       while (!waits.empty() && waits.begin()->first.first <= now) {
         due.push_back(std::move(waits.begin()->second));
         waits.erase(waits.begin());
       }
-      if (!waits.empty() && take_timer(waits.begin()->first.first)) {
-        next = waits.begin()->first.first;
-        on = executor;
-      }
+      if (!waits.empty() && needs_timer(waits.begin()->first.first)) start_locked(waits.begin()->first.first, executor);
+      stop_idle_locked();
     }
-    if (next) start(*next, on);
     for (const auto& act : due) act();
   }
 };
@@ -81,15 +105,13 @@ DeadlineList::Due DeadlineList::call_at(SteadyTime at, std::function<void()> act
     return Due{};
   }
   std::uint64_t id;
-  bool timer;
   {
     std::lock_guard lock(state_->mutex);
     id = state_->next_id++;
     state_->waits.emplace(std::make_pair(at, id), std::move(act));
     state_->executor = executor;
-    timer = state_->take_timer(at);
+    if (state_->needs_timer(at)) state_->start_locked(at, executor);
   }
-  if (timer) state_->start(at, executor);
   return Due(state_, at, id);
 }
 
@@ -122,6 +144,7 @@ void DeadlineList::Due::withdraw() {
   if (!state) return;
   std::lock_guard lock(state->mutex);
   state->waits.erase(std::make_pair(at_, id_));
+  state->stop_idle_locked();
 }
 
 }  // namespace quorvel

@@ -14,8 +14,10 @@
 //     co_await wake->wait(seen);
 //   }
 //
-// A timer is never cancelled: one armed for a wait that was withdrawn fires
-// for nothing and arms the next earliest deadline, if no earlier timer does.
+// A timer is not cancelled for each withdrawn wait: one armed for a wait that
+// was withdrawn fires for nothing and arms the next earliest deadline, if no
+// earlier timer does. Once no wait is left, every timer is cancelled, so that
+// none holds its io_context's run() until its deadline.
 // A deadline earlier than every armed timer arms a timer of its own, so there
 // are seldom more than a few. The timers sleep on the list's clock, so a test
 // clock sees one sleeper at the earliest deadline. call_at() puts any short

@@ -166,9 +166,12 @@ bool Store::commit_queued_locked(const std::vector<Queued*>& batch) {
   struct Restore {
     sql::Database& db;
     bool done = false;
+    // Done only once it took: the destructor tries again otherwise, so that
+    // a failed restore does not leave every later commit without its wait.
     Result<void> now() {
-      done = true;
-      return db.exec("PRAGMA synchronous = FULL");
+      auto restored = db.exec("PRAGMA synchronous = FULL");
+      done = restored.has_value();
+      return restored;
     }
     ~Restore() {
       if (!done) (void)now();

@@ -10,7 +10,10 @@
 // store_transaction they become steps of the caller's transaction instead.
 //
 // Durability: write-ahead journal with synchronous=FULL, so that a change the
-// store has answered survives a killed process and a lost machine alike.
+// store has answered survives a killed process and a lost machine alike. A
+// group commit (commit_together) writes its journal without the library's
+// wait and waits for the journal itself, outside the lock, before its callers
+// are answered; meanwhile other users of the store may already read its rows.
 
 #include <atomic>
 #include <condition_variable>

@@ -3,13 +3,10 @@
 // run's own with a key made for the run, children with piped input and
 // output, a machine served to a peer of the test world, and a 1 GiB file.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/ports.hpp"
 #include "base/tests/program.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "daemon/run/tests/served_machine.hpp"
@@ -65,32 +63,6 @@ struct CpuSpent {
 // queues stays on its thread.
 constexpr bool client_runs_as_the_apps = true;
 
-// A TCP port of 127.0.0.1 that nothing holds now, as the kernel picks it.
-inline int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool got = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!got) throw std::runtime_error("no free port on 127.0.0.1");
-  return ntohs(addr.sin_port);
-}
-
-// Whether something accepts TCP connections on 127.0.0.1:port.
-inline bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
 // sshd on a port of its own that lets root in with a key made for the run.
 // The port is one that nothing held a moment before; should another program
 // take it first, sshd cannot listen and ends, and a new port is tried, so
@@ -108,7 +80,7 @@ struct Sshd {
     quorvel::testing::run(dir.path(), {"-q", "-t", "ed25519", "-N", "", "-f", key}, {}, "/usr/bin/ssh-keygen");
     std::filesystem::copy_file(key + ".pub", dir / "authorized_keys");
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port = unused_port();
+      port = quorvel::testing::unused_tcp_port();
       std::ofstream(dir / "sshd_config")
           << "ListenAddress 127.0.0.1:" << port << "\nHostKey " << host
           << "\nPidFile none\nUsePAM no\nPermitRootLogin yes\nStrictModes no\nSubsystem sftp internal-sftp\n"
@@ -117,9 +89,9 @@ struct Sshd {
           dir.path(), std::vector<std::string>{"-D", "-f", (dir / "sshd_config").string()},
           std::map<std::string, std::string>{}, "/usr/sbin/sshd");
       const auto until = Clock::now() + std::chrono::seconds(20);
-      while (program->running() && !accepts(port) && Clock::now() < until)
+      while (program->running() && !quorvel::testing::tcp_port_accepts(port) && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (program->running() && accepts(port)) return;
+      if (program->running() && quorvel::testing::tcp_port_accepts(port)) return;
       program->stop();
     }
     throw std::runtime_error("sshd did not listen: " + program->err());

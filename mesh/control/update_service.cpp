@@ -155,7 +155,8 @@ Task<Result<void>> download_release(std::shared_ptr<p2p::Endpoint> endpoint, Con
       got += *read;
       if (progress) progress(got);
     }
-    bool synced = outcome && co_await run_blocking([&] { return ::fsync(fd) == 0; });
+    bool synced = false;
+    if (outcome) synced = co_await run_blocking([&] { return ::fsync(fd) == 0; });
     ::close(fd);
     if (outcome && !synced) outcome = fail("writing " + partial.string());
     if (outcome && hasher.finish() != release.release.sha256)

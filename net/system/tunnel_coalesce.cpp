@@ -87,7 +87,7 @@ bool continues(std::span<const std::uint8_t> head, const Segment& h, const Segme
                            : same(head, next, 0, 4) && head[7] == next[7] && same(head, next, 8, 40);
   const std::size_t tcp = h.ip_bytes;
   return ip_same && same(head, next, tcp, tcp + 4) && same(head, next, tcp + 8, tcp + 12) &&
-         same(head, next, tcp + 14, tcp + 16) && same(head, next, tcp + 18, tcp + h.tcp_bytes);
+         head[tcp + 12] == next[tcp + 12] && same(head, next, tcp + 14, tcp + 16) && same(head, next, tcp + 18, tcp + h.tcp_bytes);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include <map>
 #include <thread>
 
+#include "base/tests/ports.hpp"
 #include "p2p/core.hpp"
 #include "p2p/endpoint.hpp"
 
@@ -165,29 +166,6 @@ Task<bool> connect_and_ask(std::shared_ptr<Endpoint> client, EndpointId id) {
 
 // --- OpenSSH ---
 
-int free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool tcp_port_open(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Starts `argv`; with `stdin_fd` >= 0 that is its standard input. Its
 // output goes to /dev/null unless `keep_stderr`.
 pid_t spawn(const std::vector<std::string>& argv, int stdin_fd = -1, bool keep_stderr = false) {
@@ -262,7 +240,7 @@ class Sshd {
       std::error_code ec;
       std::filesystem::create_directories("/run/sshd", ec);
     }
-    port_ = free_tcp_port();
+    port_ = quorvel::testing::unused_tcp_port();
     {
       std::ofstream config(dir_ / "sshd_config");
       config << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << (dir_ / "host_key").string()
@@ -276,7 +254,7 @@ class Sshd {
       why_not_ = "sshd did not start";
       return;
     }
-    for (int i = 0; i < 500 && !tcp_port_open(port_); ++i) {
+    for (int i = 0; i < 500 && !quorvel::testing::tcp_port_accepts(port_); ++i) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -333,7 +311,7 @@ class TlsServer {
     auto req = spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                       "-nodes", "-subj", "/CN=bench", "-days", "1", "-keyout", key, "-out", cert});
     if (req < 0 || wait_for(req) != 0) return;
-    port_ = free_tcp_port();
+    port_ = quorvel::testing::unused_tcp_port();
     // Its input stays open: at the end of its input s_server ends the
     // connection.
     int fds[2];
@@ -343,9 +321,9 @@ class TlsServer {
                   "-key", key, "-quiet"},
                  fds[0]);
     ::close(fds[0]);
-    for (int i = 0; pid_ > 0 && i < 500 && !tcp_port_open(port_); ++i)
+    for (int i = 0; pid_ > 0 && i < 500 && !quorvel::testing::tcp_port_accepts(port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (pid_ > 0 && !tcp_port_open(port_)) {
+    if (pid_ > 0 && !quorvel::testing::tcp_port_accepts(port_)) {
       ::kill(pid_, SIGTERM);
       wait_for(pid_);
       pid_ = -1;
