@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <future>
 
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
@@ -77,6 +78,22 @@ TEST(DeadlineList, WakesEachWaitAtItsDeadlineOnFewTimers) {
   auto past = list.wake_at(clock.steady_now(), five, ex);
   EXPECT_NE(five->epoch(), seen_now);
   EXPECT_EQ(list.waiting(), 0u);
+}
+
+// Once the last wait is withdrawn no timer sleeps on: an io_context with
+// nothing else to do ends its run() at once, not when a deadline ten
+// minutes away would have come.
+TEST(DeadlineList, NoTimerOutlivesTheLastWait) {
+  boost::asio::io_context io;
+  DeadlineList list(real_clock());
+  auto wake = std::make_shared<Notifier>();
+  {
+    auto due = list.wake_at(real_clock().steady_now() + 600s, wake, io.get_executor());
+    auto later = list.wake_at(real_clock().steady_now() + 900s, wake, io.get_executor());
+  }
+  auto ran = std::async(std::launch::async, [&] { io.run(); });
+  EXPECT_EQ(ran.wait_for(hang_guard), std::future_status::ready);
+  if (ran.wait_for(0s) != std::future_status::ready) io.stop();
 }
 
 }  // namespace
