@@ -74,7 +74,8 @@ Task<Result<NetPipeConnection>> connect_net_pipe(const std::string& path, Caller
     auto [send, recv] = std::move(*socket).split();
     NetPipeConnection connection{sending, std::make_unique<NetPipeSender>(std::move(send)),
                                  std::make_unique<NetPipeReceiver>(std::move(recv))};
-    auto introduced = co_await connection.sender->send(caller_message::Introduce{sending, role});
+    const CallerMessage introduce = caller_message::Introduce{sending, role};
+    auto introduced = co_await connection.sender->send(introduce);
     if (!introduced) co_return fail(hung_up(std::move(introduced).error()));
     auto answer = co_await connection.receiver->next();
     if (!answer) co_return fail(hung_up(std::move(answer).error()));

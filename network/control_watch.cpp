@@ -233,7 +233,8 @@ Task<void> wait_until_known_again(fs::path state_dir, mesh::Membership membershi
     if (!key) {
       known = fail(std::move(key).error());
     } else {
-      auto node = co_await mesh::node_main(executor, {}, *key, &membership);
+      std::vector<std::string> protocols;
+      auto node = co_await mesh::node_main(executor, std::move(protocols), *key, &membership);
       if (!node) {
         known = fail(std::move(node).error());
       } else {
@@ -241,8 +242,9 @@ Task<void> wait_until_known_again(fs::path state_dir, mesh::Membership membershi
         if (!control) {
           known = fail(std::move(control).error());
         } else {
+          proto::ControlRequestKind whoami = proto::control_request::Whoami{};
           auto answer = co_await mesh::control_request(real_clock(), *node->endpoint, *control, known_again_limit,
-                                                       proto::control_request::Whoami{});
+                                                       std::move(whoami));
           if (answer) {
             known = Result<void>{};
           } else {

@@ -247,7 +247,8 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_peer_ip(std::shared_ptr<p
   connection.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(link_idle_timeout);
   connection.keep_alive = std::chrono::duration_cast<std::chrono::milliseconds>(link_keep_alive);
   options.connection = connection;
-  auto conn = co_await endpoint->connect(machine, std::string(ip_protocol), options);
+  std::string protocol(ip_protocol);
+  auto conn = co_await endpoint->connect(machine, std::move(protocol), options);
   if (!conn) co_return fail(std::move(conn).error());
   auto proved = co_await mesh::prove_connection(endpoint, *conn);
   if (!proved) co_return fail(std::move(proved).error());

@@ -35,11 +35,11 @@ Task<void> follow_news(std::shared_ptr<SharedService> service, Channel<ControlNe
 }  // namespace
 
 Task<void> serve_local_pipe(ip::LocalListener& listener, std::shared_ptr<SharedService> service, TaskGroup& callers) {
-  co_await ip::accept_local_callers(listener, log, service->state.time(),
-                                    [&](ip::LocalCaller caller, std::optional<Semaphore::Permit>) {
-                                      callers.spawn(handle_local_request(std::move(caller.socket), service),
-                                                    "local pipe caller");
-                                    });
+  std::function<void(ip::LocalCaller, std::optional<Semaphore::Permit>)> serve =
+      [&](ip::LocalCaller caller, std::optional<Semaphore::Permit>) {
+        callers.spawn(handle_local_request(std::move(caller.socket), service), "local pipe caller");
+      };
+  co_await ip::accept_local_callers(listener, log, service->state.time(), std::move(serve));
 }
 
 Task<void> handle_control_news(ServiceState& state, ControlNews news) {

@@ -131,7 +131,8 @@ class ServiceParts final : public NetworkParts {
     auto control = crypto::parse_endpoint_id(args.membership.control);
     if (!control) co_return fail(std::move(control).error());
     mesh::address_keeper().load_relay_addresses(args.state_dir / "relay-addresses");
-    auto node = co_await mesh::node_main(executor, {}, *key, &args.membership);
+    std::vector<std::string> protocols;
+    auto node = co_await mesh::node_main(executor, std::move(protocols), *key, &args.membership);
     if (!node) co_return fail(std::move(node).error());
     auto running = std::make_unique<ServiceNetwork>(io, node->endpoint);
 
@@ -164,7 +165,8 @@ class ServiceParts final : public NetworkParts {
 
   Task<Result<JoinOutcome>> join(const JoinArgs& args) override {
     auto executor = co_await boost::asio::this_coro::executor;
-    auto node = co_await mesh::node_with_relays(executor, {}, args.ticket.relays, args.key);
+    std::vector<std::string> protocols;
+    auto node = co_await mesh::node_with_relays(executor, std::move(protocols), args.ticket.relays, args.key);
     if (!node) co_return fail(std::move(node).error());
     const auto endpoint = node->endpoint;
     auto info = mesh::local_device_info();
@@ -175,8 +177,8 @@ class ServiceParts final : public NetworkParts {
       joined = fail(std::move(answer).error().error);
     } else {
       const mesh::TicketControl control{args.ticket.control, args.ticket.control_addrs, args.ticket.trust};
-      joined = co_await mesh::join_network(proto::ControlAnswer(std::move(*answer)), control, args.folder, endpoint,
-                                           join_limit);
+      proto::ControlAnswer control_answer(std::move(*answer));
+      joined = co_await mesh::join_network(std::move(control_answer), control, args.folder, endpoint, join_limit);
     }
     co_await endpoint->close();
     if (!joined) co_return fail(std::move(joined).error());

@@ -77,19 +77,20 @@ Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join,
   if (!key) co_return fail(std::move(key).error());
 
   auto executor = co_await boost::asio::this_coro::executor;
-  auto node = co_await mesh::node_with_relays(executor, {}, ticket->relays, *key);
+  std::vector<std::string> protocols;
+  auto node = co_await mesh::node_with_relays(executor, std::move(protocols), ticket->relays, *key);
   if (!node) co_return fail(std::move(node).error());
   const auto endpoint = node->endpoint;
 
   Result<mesh::JoinedNetwork> joined = fail("not joined");
-  auto answer = co_await mesh::ticket_join(real_clock(), *endpoint, *ticket, mesh::local_device_info(),
-                                           join_connect_limit);
+  proto::DeviceInfo info = mesh::local_device_info();
+  auto answer = co_await mesh::ticket_join(real_clock(), *endpoint, *ticket, std::move(info), join_connect_limit);
   if (!answer) {
     joined = fail(std::move(answer).error().error);
   } else {
     const mesh::TicketControl control{ticket->control, ticket->control_addrs, ticket->trust};
-    joined = co_await mesh::join_network(proto::ControlAnswer(std::move(*answer)), control, state_dir, endpoint,
-                                         join_connect_limit);
+    proto::ControlAnswer control_answer(std::move(*answer));
+    joined = co_await mesh::join_network(std::move(control_answer), control, state_dir, endpoint, join_connect_limit);
   }
   // The endpoint closes before anything is reported, also after a failure.
   co_await endpoint->close();

@@ -181,7 +181,8 @@ class DeviceRequestHandler {
     if (!may_use_devices()) {
       append_audit_record(*agent_.audit, peer_,
                           proto::audit_event::Denied{proto::Permission::Device, "list serial ports"});
-      co_return co_await refuse(send, std::string(no_device_permission));
+      std::string text(no_device_permission);
+      co_return co_await refuse(send, std::move(text));
     }
     proto::DeviceAnswer answer{proto::device_answer::PortList{list_serial_ports(*ports_)}};
     co_return co_await send_last_answer(send, answer);
@@ -264,7 +265,8 @@ class DeviceRequestHandler {
   Task<Result<void>> refused(p2p::QuicSendStream& send, const std::string& port, std::string why,
                              std::string_view text) {
     audit_open(port, proto::outcome::Refused{std::move(why)});
-    co_return co_await refuse(send, std::string(text));
+    std::string refusal(text);
+    co_return co_await refuse(send, std::move(refusal));
   }
 
   // The port with its two threads: the writer takes the bytes, settings,

@@ -129,11 +129,13 @@ Task<Result<proto::Outcome>> handle_request(std::shared_ptr<Files> files, proto:
             co_return co_await answer_once(send, answer_of(std::move(result)));
           },
           [&](rq::Download& r) -> Task<proto::Outcome> {
-            auto end = co_await send_download(files, {}, ends, std::move(r), helper_watch(access, "read"));
+            auto watch = helper_watch(access, "read");
+            auto end = co_await send_download(files, {}, ends, std::move(r), std::move(watch));
             co_return std::move(end.outcome);
           },
           [&](rq::Upload& r) -> Task<proto::Outcome> {
-            auto end = co_await receive_upload(files, {}, ends, std::move(r), helper_watch(access, "write"));
+            auto watch = helper_watch(access, "write");
+            auto end = co_await receive_upload(files, {}, ends, std::move(r), std::move(watch));
             co_return std::move(end.outcome);
           },
           [&](rq::Change& r) -> Task<proto::Outcome> {

@@ -28,7 +28,8 @@ Task<void> IpLinks::accept(std::shared_ptr<p2p::Connection> conn) {
     if (!has_some_permission(agent.trust->peer_permissions(peer))) reject_untrusted_peer(agent, peer);
     co_return;
   }
-  auto guard = co_await admit_connection(agent, conn, [](const Trust&, const proto::EndpointId&) { return true; });
+  const AdmitsPeer admits_any = [](const Trust&, const proto::EndpointId&) { return true; };
+  auto guard = co_await admit_connection(agent, conn, admits_any);
   if (!guard) co_return;
   // Machines may reach this one as soon as its tunnel has addresses, a
   // moment before quorvel-net reports the adapter ready: such a link waits

@@ -30,7 +30,8 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_ip_link(std::shared_ptr<p
   settings.idle_timeout = std::chrono::seconds(15);
   settings.keep_alive = std::chrono::seconds(5);
   options.connection = settings;
-  auto connected = co_await endpoint->connect(peer, std::string(ip_protocol), options);
+  std::string protocol(ip_protocol);
+  auto connected = co_await endpoint->connect(peer, std::move(protocol), options);
   if (!connected) co_return fail(std::move(connected).error());
   auto proved = co_await mesh::prove_connection(endpoint, *connected);
   if (!proved) co_return fail(std::move(proved).error());

@@ -387,9 +387,10 @@ Task<Result<std::vector<proto::IpAddr>>> resolve_behind_host(const Hosts& hosts,
 }
 
 Task<void> BehindService::accept(std::shared_ptr<p2p::Connection> conn) {
-  auto guard = co_await admit_connection(hosts_.agent, conn, [](const Trust& trust, const proto::EndpointId& peer) {
+  const AdmitsPeer admits_granted = [](const Trust& trust, const proto::EndpointId& peer) {
     return trust.behind_grant(peer).has_value();
-  });
+  };
+  auto guard = co_await admit_connection(hosts_.agent, conn, admits_granted);
   if (!guard) co_return;
   const proto::EndpointId peer = conn->remote_id();
   const std::string peer_text = crypto::format_endpoint_id(peer);

@@ -469,8 +469,9 @@ Task<void> expiry_ticker(std::shared_ptr<Trust> trust) {
 
 Task<void> send_run_as_report(proto::Report report, std::shared_ptr<p2p::Endpoint> endpoint,
                               proto::EndpointId control) {
+  proto::ControlRequestKind request = proto::control_request::RunAsReport{report};
   auto answer = co_await mesh::control_request(real_clock(), *endpoint, control, run_as_report_limit,
-                                               proto::ControlRequestKind(proto::control_request::RunAsReport{report}));
+                                               std::move(request));
   if (!answer) log().info("the control plane did not take what commands run as here: {}", answer.error().text());
 }
 

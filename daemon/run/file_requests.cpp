@@ -70,9 +70,10 @@ Task<Result<void>> serve_download(ServedRequest& served, proto::AgentRequest req
   files::TransferEnds ends{*served.stream.send, served.stream.recv.get(), &served.stream};
   const std::string path = download.path;
   const std::uint64_t offset = download.offset;
-  auto end = co_await files::send_download(served.agent.files, served.peer, ends, std::move(download),
-                                           permission_watch(served.agent, served.peer, proto::Permission::Read),
-                                           {served.agent.transfer_idle});
+  auto watch = permission_watch(served.agent, served.peer, proto::Permission::Read);
+  const files::TransferOptions options{served.agent.transfer_idle};
+  auto end = co_await files::send_download(served.agent.files, served.peer, ends, std::move(download), std::move(watch),
+                                           options);
   co_return audited(served.agent, served.peer, proto::audit_event::Download{path, offset, std::move(end.outcome)},
                     std::move(end.error));
 }
@@ -82,9 +83,10 @@ Task<Result<void>> serve_upload(ServedRequest& served, proto::AgentRequest reque
   files::TransferEnds ends{*served.stream.send, served.stream.recv.get(), &served.stream};
   const std::string path = upload.path;
   const std::uint64_t size = upload.size;
-  auto end = co_await files::receive_upload(served.agent.files, served.peer, ends, std::move(upload),
-                                            permission_watch(served.agent, served.peer, proto::Permission::Write),
-                                            {served.agent.transfer_idle});
+  auto watch = permission_watch(served.agent, served.peer, proto::Permission::Write);
+  const files::TransferOptions options{served.agent.transfer_idle};
+  auto end = co_await files::receive_upload(served.agent.files, served.peer, ends, std::move(upload), std::move(watch),
+                                            options);
   co_return audited(served.agent, served.peer, proto::audit_event::Upload{path, size, std::move(end.outcome)},
                     std::move(end.error));
 }
@@ -162,12 +164,16 @@ Task<Result<void>> serve_administrator(ServedRequest& served, proto::AgentReques
   };
 
   proto::FileOp op = std::move(admin_request.op);
-  if (auto resolved = files::resolve_request_paths(op); !resolved)
-    co_return co_await refuse(std::move(resolved).error());
+  if (auto resolved = files::resolve_request_paths(op); !resolved) {
+    files::FileError error = std::move(resolved).error();
+    co_return co_await refuse(std::move(error));
+  }
   auto slot = served.agent.admin->slots->try_acquire();
-  if (!slot)
-    co_return co_await refuse(files::FileError{"the agent is already busy with other requests as the administrator",
-                                               proto::ErrorCode::Busy});
+  if (!slot) {
+    files::FileError busy{"the agent is already busy with other requests as the administrator",
+                          proto::ErrorCode::Busy};
+    co_return co_await refuse(std::move(busy));
+  }
 
   const auto watch = both_watched(inner, shell);
   std::optional<files::FileResult<files::AdminHelper>> started;
@@ -183,9 +189,13 @@ Task<Result<void>> serve_administrator(ServedRequest& served, proto::AgentReques
   if (!start_won) {
     const Error lost =
         files::permission_lost(has_permission({served.agent.trust, served.peer, permission}) ? shell : inner);
-    co_return co_await refuse(files::FileError{lost.text(), proto::ErrorCode::Forbidden});
+    files::FileError forbidden{lost.text(), proto::ErrorCode::Forbidden};
+    co_return co_await refuse(std::move(forbidden));
   }
-  if (!*started) co_return co_await refuse(std::move(*started).error());
+  if (!*started) {
+    files::FileError error = std::move(*started).error();
+    co_return co_await refuse(std::move(error));
+  }
   files::AdminHelper helper = std::move(**started);
   admin_log().info("serving a file request as the administrator peer={}", crypto::format_endpoint_id(served.peer));
 
@@ -207,11 +217,13 @@ Task<Result<void>> serve_administrator(ServedRequest& served, proto::AgentReques
   if (!kept) {
     if (served.stream.quic) (void)served.stream.quic->reset(1);
     Error lost = files::permission_lost(has_permission({served.agent.trust, served.peer, permission}) ? shell : inner);
-    co_return co_await finish_admin(served, copy, proto::outcome::Failed{lost.text()}, lost);
+    proto::Outcome failed = proto::outcome::Failed{lost.text()};
+    co_return co_await finish_admin(served, copy, std::move(failed), lost);
   }
   if (!*talked) {
     Error error = std::move(*talked).error();
-    co_return co_await finish_admin(served, copy, proto::outcome::Failed{error.text()}, error);
+    proto::Outcome failed = proto::outcome::Failed{error.text()};
+    co_return co_await finish_admin(served, copy, std::move(failed), error);
   }
   auto finished = co_await finish_agent_stream(served.stream);
   std::optional<Error> error;

@@ -105,7 +105,8 @@ Task<void> forward_port_stream(p2p::QuicBiStream stream, std::uint16_t port, Sem
     co_return;
   }
   if (opening[0] == opening_ssh_keys) {
-    auto keys = co_await run_blocking([ssh] { return read_ssh_host_keys(ssh); });
+    auto read_keys = [ssh] { return read_ssh_host_keys(ssh); };
+    auto keys = co_await run_blocking(std::move(read_keys));
     auto sent = co_await proto::send_frame(*stream.send, keys);
     if (sent) (void)co_await stream.send->finish();
     co_return;
@@ -186,8 +187,10 @@ std::vector<std::string> read_ssh_host_keys(const std::filesystem::path& dir) {
 PortService::PortService(Agent agent, std::filesystem::path ssh) : agent_(std::move(agent)), ssh_(std::move(ssh)) {}
 
 Task<void> PortService::accept(std::shared_ptr<p2p::Connection> conn) {
-  auto guard = co_await admit_connection(
-      agent_, conn, [](const Trust& trust, const proto::EndpointId& peer) { return trust.may_use_ports(peer); });
+  const AdmitsPeer admits_ports = [](const Trust& trust, const proto::EndpointId& peer) {
+    return trust.may_use_ports(peer);
+  };
+  auto guard = co_await admit_connection(agent_, conn, admits_ports);
   if (!guard) co_return;
   const proto::EndpointId peer = conn->remote_id();
   const std::string peer_text = crypto::format_endpoint_id(peer);

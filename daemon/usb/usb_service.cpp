@@ -137,7 +137,8 @@ class UsbRequestHandler {
   Task<Result<void>> list(p2p::QuicSendStream& send) {
     if (!may_use_usb()) {
       append_audit_record(*agent_.audit, peer_, proto::audit_event::Denied{proto::Permission::Usb, "list USB devices"});
-      co_return co_await decline(send, std::string(no_usb_permission));
+      std::string text(no_usb_permission);
+      co_return co_await decline(send, std::move(text));
     }
     auto devices = co_await describe();
     const UsbAnswer answer{usb_answer::Devices{std::move(devices)}};
@@ -150,7 +151,8 @@ class UsbRequestHandler {
     const std::string nothing;
     if (!may_use_usb()) {
       const std::string why = "no rule allows it";
-      co_return co_await refused(*stream.send, busid, nothing, why, std::string(no_usb_permission));
+      std::string text(no_usb_permission);
+      co_return co_await refused(*stream.send, busid, nothing, why, std::move(text));
     }
     const auto devices = co_await describe();
     const auto found =

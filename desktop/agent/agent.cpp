@@ -74,10 +74,12 @@ using Words = std::vector<std::string>;
 Words words(std::string_view a, std::string_view b) { return Words{std::string(a), std::string(b)}; }
 
 Task<Result<void>> turn_on(fs::path program) {
-  auto status = co_await run_agent_command(program, Words(), words("service", "status"));
+  Words status_prefix, status_words = words("service", "status");
+  auto status = co_await run_agent_command(program, std::move(status_prefix), std::move(status_words));
   if (!status) co_return fail(std::move(status).error());
   if (status->find("not in a network") != std::string::npos) co_return fail(std::string(needs_ticket_text));
-  auto installed = co_await run_agent_command(program, Words(), words("service", "install"));
+  Words install_prefix, install_words = words("service", "install");
+  auto installed = co_await run_agent_command(program, std::move(install_prefix), std::move(install_words));
   if (!installed) co_return fail(std::move(installed).error().context(std::string(service_not_started_text)));
   co_return Result<void>{};
 }
@@ -155,7 +157,10 @@ std::string read_agent_error(std::string_view error_output) {
 Task<Result<void>> apply_agent_change(fs::path program, AgentChange change) {
   if (auto* on = std::get_if<agent_change::TurnOn>(&change)) {
     if (on->ticket) {
-      auto joined = co_await run_agent_command(program, Words(), words("join", "-"), *on->ticket + "\n");
+      Words join_prefix, join_words = words("join", "-");
+      std::string input = *on->ticket + "\n";
+      auto joined =
+          co_await run_agent_command(program, std::move(join_prefix), std::move(join_words), std::move(input));
       if (!joined) co_return fail(std::move(joined).error().context(std::string(could_not_join_text)));
     }
     co_return co_await turn_on(program);
@@ -175,7 +180,8 @@ Task<Result<void>> apply_agent_change(fs::path program, AgentChange change) {
           },
       },
       change);
-  auto done = co_await run_agent_command(program, Words(), std::move(command));
+  Words prefix;
+  auto done = co_await run_agent_command(program, std::move(prefix), std::move(command));
   if (!done) co_return fail(std::move(done).error());
   co_return Result<void>{};
 }

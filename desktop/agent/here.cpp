@@ -117,9 +117,11 @@ std::vector<OfferedSubnet> parse_subnet_list(std::string_view output) {
 
 Task<Result<LocalAgentState>> read_local_agent(fs::path program) {
   using Words = std::vector<std::string>;
-  auto own = co_await read_service_state(program, Words());
+  Words own_prefix;
+  auto own = co_await read_service_state(program, std::move(own_prefix));
   if (!own) co_return fail(std::move(own).error());
-  auto wide = co_await read_service_state(program, Words(1, "--system"));
+  Words system_prefix(1, "--system");
+  auto wide = co_await read_service_state(program, std::move(system_prefix));
   LocalAgentState state;
   if (wide && *wide != ServiceState::not_installed) {
     state.machine_wide = true;
@@ -133,10 +135,11 @@ Task<Result<LocalAgentState>> read_local_agent(fs::path program) {
       state.membership = LocalAgentState::Member{(*membership)->network, (*membership)->name};
   }
   Words subnet_list{"subnet", "list"}, exit_status{"exit", "status"};
-  if (auto list = co_await run_agent_command(program, Words(), std::move(subnet_list)); list)
-    state.offered_subnets = parse_subnet_list(*list);
-  if (auto exit = co_await run_agent_command(program, Words(), std::move(exit_status)); exit)
-    state.exit_status = std::string(trim(*exit));
+  Words list_prefix, exit_prefix;
+  auto list = co_await run_agent_command(program, std::move(list_prefix), std::move(subnet_list));
+  if (list) state.offered_subnets = parse_subnet_list(*list);
+  auto exit = co_await run_agent_command(program, std::move(exit_prefix), std::move(exit_status));
+  if (exit) state.exit_status = std::string(trim(*exit));
   co_return state;
 }
 

@@ -320,7 +320,8 @@ Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, std::uint64_t 
     if (!link) co_return;
     auto loaded = mesh::load_membership(link->options_.state_dir);
     if (loaded && *loaded) membership = **loaded;
-    auto rebuilt = co_await rebuild(*link, &membership, {});
+    std::vector<std::string> relays;
+    auto rebuilt = co_await rebuild(*link, &membership, std::move(relays));
     link.reset();
     if (!rebuilt) {
       log().warn("cannot use the network's new relays: {}", rebuilt.error().text());
@@ -374,8 +375,9 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t ge
   }
   const mesh::Joined answer = *outcome;
   mesh::TicketControl control{ticket.control, ticket.control_addrs, ticket.trust};
-  auto done =
-      co_await mesh::join_network(proto::ControlAnswer{answer}, control, link->options_.state_dir, link->endpoint());
+  proto::ControlAnswer control_answer{answer};
+  auto done = co_await mesh::join_network(std::move(control_answer), std::move(control), link->options_.state_dir,
+                                          link->endpoint());
   if (!done) {
     const auto text = done.error().text();
     link->task_publish(gen, [&](LinkSnapshot& s) { s.state = {LinkStatus::failed, text, std::nullopt}; });
@@ -391,8 +393,9 @@ Task<void> LinkTasks::joined(std::shared_ptr<NetworkLink> link, std::uint64_t ge
   // The endpoint takes the network's relays before it follows the network,
   // and before the pages learn that this device is in it: a job that a page
   // starts from then on uses the endpoint that stays, not the one closed here.
-  if (auto rebuilt = co_await rebuild(*link, &m, {}); !rebuilt)
-    log().warn("cannot use the network's relays: {}", rebuilt.error().text());
+  std::vector<std::string> relays;
+  auto rebuilt = co_await rebuild(*link, &m, std::move(relays));
+  if (!rebuilt) log().warn("cannot use the network's relays: {}", rebuilt.error().text());
   link->task_publish(gen, [&](LinkSnapshot& s) {
     s.state = {LinkStatus::connecting, {}, std::nullopt};
     s.me = done->device;

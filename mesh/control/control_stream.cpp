@@ -18,7 +18,8 @@ Task<void> control_stream_reader(std::unique_ptr<RecvStream> recv, Channel<Contr
   for (;;) {
     auto read = co_await proto::read_frame_or_end(*recv, proto::MAX_FRAME_LEN);
     if (!read) {
-      (void)co_await items.send(fail(read.error().text()));
+      ControlStreamItem failed = fail(read.error().text());
+      (void)co_await items.send(std::move(failed));
       break;
     }
     // A clean end of the stream: the channel closes ("watch stream ended").
@@ -27,9 +28,10 @@ Task<void> control_stream_reader(std::unique_ptr<RecvStream> recv, Channel<Contr
     auto message = proto::decode_control_stream_message(body);
     if (!message) {
       if (proto::is_newer_kind(body, watch_message_kinds)) continue;
-      (void)co_await items.send(fail(fmt::format(
+      ControlStreamItem failed = fail(fmt::format(
           "decode: {} (the other side runs another version of Quorvel: one of the two needs an update)",
-          message.error().text())));
+          message.error().text()));
+      (void)co_await items.send(std::move(failed));
       break;
     }
     auto sent = co_await items.send(std::move(*message));

@@ -84,7 +84,8 @@ Task<Result<std::optional<ServiceStatus>>> ask_service_checked(const ServicePipe
 }
 
 Task<Result<std::optional<ServiceStatus>>> service_state(const ServicePipe& pipe) {
-  co_return co_await ask_service_checked(pipe, ip::service_request::GetState{});
+  ip::NetworkServiceRequest get_state = ip::service_request::GetState{};
+  co_return co_await ask_service_checked(pipe, std::move(get_state));
 }
 
 Task<Result<std::optional<ip::NetworkServiceAnswer>>> ask_service_after_probe(const ServicePipe& pipe,

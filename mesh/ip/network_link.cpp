@@ -137,7 +137,8 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
       pump.adapter.exit.set(*exit);
     } else if (std::holds_alternative<nm::Ping>(message)) {
       held.release();
-      auto queued = co_await pump.queue.send(CallerItem::message(cm::Pong{}));
+      auto pong = CallerItem::message(cm::Pong{});
+      auto queued = co_await pump.queue.send(std::move(pong));
       if (!queued) co_return Result<void>{};
     } else if (auto* refusal = std::get_if<nm::PipeRefusal>(&message)) {
       co_return fail(refusal->text);

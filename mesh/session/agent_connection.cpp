@@ -11,7 +11,8 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_agent(std::shared_ptr<p2p
                                                               const p2p::EndpointId& machine) {
   p2p::ConnectOptions options;
   options.more_protocols = {std::string(plain_agent_protocol)};
-  auto connection = co_await endpoint->connect(machine, std::string(packed_agent_protocol), std::move(options));
+  std::string protocol(packed_agent_protocol);
+  auto connection = co_await endpoint->connect(machine, std::move(protocol), std::move(options));
   if (!connection) co_return fail(Error(connection.error().text()));
   // A failed proof has closed the connection with 4033 already.
   if (auto proved = co_await prove_connection(endpoint, *connection); !proved)

@@ -101,13 +101,15 @@ Task<Result<proto::AwakeState>> keep_awake(p2p::Connection& connection, std::opt
 }
 
 Task<Result<std::vector<proto::LogFile>>> read_logs(p2p::Connection& connection) {
-  auto answer = co_await single<an::Logs>(connection, rq::Logs{});
+  proto::AgentRequest logs = rq::Logs{};
+  auto answer = co_await single<an::Logs>(connection, std::move(logs));
   if (!answer) co_return fail(std::move(answer).error());
   co_return std::move(answer->files);
 }
 
 Task<Result<an::LogsCleared>> clear_logs(p2p::Connection& connection) {
-  co_return co_await single<an::LogsCleared>(connection, rq::ClearLogs{});
+  proto::AgentRequest clear = rq::ClearLogs{};
+  co_return co_await single<an::LogsCleared>(connection, std::move(clear));
 }
 
 // ---- shells -----------------------------------------------------------------

@@ -236,7 +236,8 @@ Watch<bool> start(boost::asio::any_io_executor executor, Task<void> task) {
 
 Task<Result<std::vector<proto::SerialPortEntry>>> list_serial_devices(std::shared_ptr<p2p::Endpoint> endpoint,
                                                                     p2p::EndpointId machine) {
-  auto asked = co_await ask_machine(std::move(endpoint), machine, proto::DeviceRequest{});
+  proto::DeviceRequest request{};
+  auto asked = co_await ask_machine(std::move(endpoint), machine, std::move(request));
   if (!asked) co_return fail(std::move(asked).error());
   (void)co_await asked->stream.send->finish();
   asked->connection->close(0, "done");

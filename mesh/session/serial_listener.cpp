@@ -34,7 +34,8 @@ Task<void> read_client(std::shared_ptr<Listener> listener, std::shared_ptr<tcp::
   for (;;) {
     auto [error, n] = co_await socket->async_read_some(boost::asio::buffer(buffer), no_throw);
     if (error) break;
-    auto sent = co_await channels.from_local.send(SerialBytes(buffer.begin(), buffer.begin() + n));
+    SerialBytes chunk(buffer.begin(), buffer.begin() + n);
+    auto sent = co_await channels.from_local.send(std::move(chunk));
     if (!sent) break;
   }
   listener->drop(socket);

@@ -33,7 +33,8 @@ Task<void> let_paths_settle(const p2p::Connection& conn) {
 }
 
 Task<std::optional<proto::Adapter>> machine_internet(p2p::Connection& conn) {
-  auto answer = co_await session::ask_agent(conn, proto::agent_request::Info{});
+  proto::AgentRequest info = proto::agent_request::Info{};
+  auto answer = co_await session::ask_agent(conn, std::move(info));
   if (!answer) co_return std::nullopt;
   if (const auto* info = std::get_if<proto::agent_answer::Info>(&*answer)) co_return info->info.internet;
   co_return std::nullopt;

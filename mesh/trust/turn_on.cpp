@@ -45,7 +45,8 @@ Task<Result<proto::Map>> first_map(const RulesClient& client, const proto::Bytes
 // The network's name as the control plane shows it on the watch stream's
 // first state (Whoami names the network by its id only).
 Task<Result<std::string>> network_name(const RulesClient& client, const proto::DeviceInfo& info) {
-  auto conn = co_await connect_control_plane(client, std::string(control_protocol_name));
+  std::string protocol(control_protocol_name);
+  auto conn = co_await connect_control_plane(client, std::move(protocol));
   if (!conn) co_return fail(std::move(conn).error());
   WatchStartArgs args;
   args.device = client.endpoint->id();
