@@ -48,7 +48,7 @@ class Broadcast {
     std::vector<std::weak_ptr<Notifier>> at_send;
     // Expired wake-ups are dropped once a list doubled since its last
     // clean-up, so that subscribing costs the same with many receivers.
-    std::size_t prune_at = 16;
+    std::size_t prune_close_at = 16;
     std::size_t prune_send_at = 16;
     static void prune(std::vector<std::weak_ptr<Notifier>>& list, std::size_t& at) {
       if (list.size() < at) return;
@@ -134,22 +134,14 @@ class Broadcast {
   // a notifier of its own, which something else wakes for the values it
   // wants, without the sender asking it.
   Receiver subscribe_until_close(const std::shared_ptr<Notifier>& wake) const {
-    std::lock_guard lock(state_->mutex);
-    State::prune(state_->at_close, state_->prune_at);
-    state_->at_close.push_back(wake);
-    ++state_->receivers;
-    return Receiver(state_, state_->end());
+    return subscribe_into(state_->at_close, state_->prune_close_at, wake);
   }
 
   // The same, and every value sent and the close also wake `wake`: for a
   // receiver that waits on a notifier of its own for other things as well
   // (a timer, its connection).
   Receiver subscribe_waking(const std::shared_ptr<Notifier>& wake) const {
-    std::lock_guard lock(state_->mutex);
-    State::prune(state_->at_send, state_->prune_send_at);
-    state_->at_send.push_back(wake);
-    ++state_->receivers;
-    return Receiver(state_, state_->end());
+    return subscribe_into(state_->at_send, state_->prune_send_at, wake);
   }
 
   // Sends to every receiver; the number of receivers it reached (0: none
@@ -191,6 +183,15 @@ class Broadcast {
   std::size_t capacity() const { return state_->capacity; }
 
  private:
+  // A receiver from the next value on, with `wake` on the wake-up list `list`.
+  Receiver subscribe_into(std::vector<std::weak_ptr<Notifier>>& list, std::size_t& prune_at,
+                          const std::shared_ptr<Notifier>& wake) const {
+    std::lock_guard lock(state_->mutex);
+    State::prune(list, prune_at);
+    list.push_back(wake);
+    ++state_->receivers;
+    return Receiver(state_, state_->end());
+  }
   // Wakes the receivers and those waking on every value; at the close also
   // those woken elsewhere.
   void wake_all(bool closing = false) {

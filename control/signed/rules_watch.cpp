@@ -82,21 +82,13 @@ using server::SharedRulesAnswer;
 // timer of the server, which ends the write: a race of a timer against
 // every answer's write would cost more than the write itself, which almost
 // always finds room at once.
-Task<Result<void>> send_answer(const ControlServer& server, const std::shared_ptr<SendStream>& send,
+Task<Result<void>> send_answer(const ControlServer& server, const std::shared_ptr<p2p::QuicSendStream>& send,
                                const std::vector<std::uint8_t>& body) {
   auto settled = std::make_shared<std::atomic<bool>>(false);
-  auto* quic = dynamic_cast<p2p::QuicSendStream*>(send.get());
-  if (!quic) {
-    auto write = proto::write_frame(*send, body);
-    auto sent = co_await with_timeout(server.clock(), send_limit, std::move(write));
-    if (!sent) co_return fail(std::move(sent).error());
-    if (!*sent) co_return fail(sent->error().to_error());
-    co_return Result<void>{};
-  }
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto stall = [settled, weak = std::weak_ptr<SendStream>(send), quic] {
+  auto stall = [settled, weak = std::weak_ptr<p2p::QuicSendStream>(send)] {
     if (settled->exchange(true)) return;
-    if (auto held = weak.lock()) (void)quic->reset(stalled_reset_code);
+    if (auto held = weak.lock()) (void)held->reset(stalled_reset_code);
   };
   auto due = server.inner().deadlines.call_at(server.clock().steady_now() + send_limit, std::move(stall), executor);
   auto sent = co_await proto::write_frame(*send, body);
@@ -190,7 +182,7 @@ std::shared_ptr<const SharedRulesAnswer> answer_for(const ControlServer& server,
 }  // namespace
 
 Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std::optional<std::uint64_t> since,
-                                     std::shared_ptr<p2p::Connection> conn, std::shared_ptr<SendStream> send,
+                                     std::shared_ptr<p2p::Connection> conn, std::shared_ptr<p2p::QuicSendStream> send,
                                      std::shared_ptr<RecvStream> recv) {
   // Woken by every notice of a change and by the server's timers.
   auto wake = std::make_shared<Notifier>();

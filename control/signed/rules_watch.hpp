@@ -15,7 +15,7 @@ namespace quorvel::signed_rules {
 // one Refused frame), or the peer goes away; an error ends it otherwise.
 // The report reader ends with the connection.
 Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std::optional<std::uint64_t> since,
-                                     std::shared_ptr<p2p::Connection> conn, std::shared_ptr<SendStream> send,
+                                     std::shared_ptr<p2p::Connection> conn, std::shared_ptr<p2p::QuicSendStream> send,
                                      std::shared_ptr<RecvStream> recv);
 
 }  // namespace quorvel::signed_rules

@@ -100,7 +100,7 @@ Task<void> serve_trust_connection(ControlServer server, std::shared_ptr<p2p::Con
     }
     co_return;
   }
-  std::shared_ptr<SendStream> send = std::move(got->stream.send);
+  std::shared_ptr<p2p::QuicSendStream> send = std::move(got->stream.send);
   std::shared_ptr<RecvStream> recv = std::move(got->stream.recv);
   if (const auto* watch = std::get_if<Watch>(&got->request)) {
     auto watching = serve_rules_watch(server, peer, watch->after, conn, send, recv);
