@@ -154,8 +154,9 @@ void ConnCore::on_handshake_confirmed() {
   }
   confirmed = true;
   // A fallback for a direct connection: the peer's relay (a relay client is
-  // started only for a connection that has no relay path yet).
-  if (!paths.relay_index())
+  // started only for a connection that has no relay path yet). Not for one
+  // in large packets, which no relay carries: it stays on this machine.
+  if (!paths.relay_index() && !within_machine)
     if (auto carrier = ep->carrier_for(remote_id)) paths.add_relay(std::move(carrier), remote_id);
   if (paths.relay_index() && ep->options.direct_paths) {
     // Posted: spawned here, the loop would start at once, under mu.

@@ -149,6 +149,9 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   PathSet paths;
   const bool server;
   ConnectionOptions options;
+  // Made in large packets, for paths inside this machine only: it never
+  // takes a relay or any other path (see EndpointOptions).
+  bool within_machine = false;
 
   EndpointId remote_id{};
   std::string protocol;
@@ -297,6 +300,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   mutable std::mutex addr_mu;
   OwnAddresses own;
+  std::vector<proto::IpAddr> machine_ips;  // of every interface, as of the last refresh (addr_mu)
   Signal addresses_changed;
   std::optional<SocketAddr> portmapped;  // strand only
   std::unique_ptr<PortMapping> port_mapping;
@@ -353,6 +357,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Any strand: posts remove() to the endpoint's strand.
   void remove_later(const std::shared_ptr<ConnCore>& c);
   void refresh_addresses();
+  // Whether a datagram to `a` stays inside this machine: a loopback
+  // address or one of an interface's.
+  bool on_this_machine(const SocketAddr& a) const;
+  // Whether a client's first datagram asks for a connection in large
+  // packets: it came directly (not relayed) from an address of this
+  // machine, and is larger than a client in the ordinary mode ever sends.
+  bool wants_machine_packets(const Datagram& first) const;
   static Task<void> follow_port_mapping(std::weak_ptr<EndpointCore> weak, Watch<std::optional<SocketAddr>> mapped);
   void stop_port_mapping();
   quic::Config base_config(bool server, const ConnectionOptions& opts) const;
