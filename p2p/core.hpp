@@ -254,6 +254,16 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<StreamCore> new_stream_locked(std::int64_t id, bool local);
 };
 
+// Packets between two endpoints of this machine. A peer with a direct
+// address on this machine (loopback or an address of one of its
+// interfaces) is first dialled at those addresses alone, in packets of up
+// to this many bytes, which pass whole there and cost a fraction of the
+// work per byte; such a connection never takes a path that leaves the
+// machine. When that attempt is not answered within the first try's time,
+// the connection is made as to any other peer.
+constexpr std::size_t default_machine_packet_bytes = 32'000;
+constexpr std::chrono::milliseconds machine_first_try{300};
+
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointCore(boost::asio::any_io_executor ex, SecretKey key, std::vector<std::string> protocols,
                EndpointOptions options);
@@ -267,6 +277,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointOptions options;
   UdpSocket socket;
   std::atomic<bool> closed{false};
+  // 0: every connection in the ordinary sizes (set before connecting).
+  std::size_t machine_packet_bytes = default_machine_packet_bytes;
 
   std::mutex routes_mu;  // routes and probe_routes
   std::unordered_map<quic::Cid, std::shared_ptr<ConnCore>, quic::CidHash> routes;

@@ -98,7 +98,7 @@ EndpointCore::EndpointCore(boost::asio::any_io_executor ex, SecretKey key_, std:
       id(key.public_key()),
       protocols(std::move(protocols_)),
       options(std::move(options_)),
-      socket(strand, options.bind, options.machine_packet_bytes),
+      socket(strand, options.bind, default_machine_packet_bytes),
       accepted(strand),
       addresses_changed(strand),
       relays(options.relays),
@@ -141,7 +141,7 @@ bool EndpointCore::on_this_machine(const SocketAddr& a) const {
 }
 
 bool EndpointCore::wants_machine_packets(const Datagram& first) const {
-  return options.machine_packet_bytes > 0 && first.data.size() > ordinary_first_datagram_bytes &&
+  return machine_packet_bytes > 0 && first.data.size() > ordinary_first_datagram_bytes &&
          on_this_machine(first.from);
 }
 
@@ -250,7 +250,7 @@ std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::PacketHead
   config.scid = quic::Cid::random(quic::cid_len);
   config.odcid = h.dcid;
   config.alpn = protocols;
-  if (c->within_machine) config.packet_bytes = options.machine_packet_bytes;
+  if (c->within_machine) config.packet_bytes = machine_packet_bytes;
   std::lock_guard lock(c->mu);
   auto q = quic::Conn::create(config, *c, *tls, quic::now());
   if (!q) return nullptr;
@@ -510,7 +510,7 @@ Task<Result<std::shared_ptr<ConnCore>>> dial(std::shared_ptr<EndpointCore> core,
         config.scid = quic::Cid::random(quic::cid_len);
         config.alpn = alpn;
         config.expected = id;
-        if (within_machine) config.packet_bytes = core->options.machine_packet_bytes;
+        if (within_machine) config.packet_bytes = core->machine_packet_bytes;
         {
           std::lock_guard lock(c->mu);
           auto q = quic::Conn::create(config, *c, *core->tls, quic::now());
@@ -590,11 +590,11 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
   // longer the peer's) leaves the ordinary attempt, which reports the
   // failure, if there is one, as it always has.
   std::vector<SocketAddr> within;
-  if (core->options.machine_packet_bytes > 0)
+  if (core->machine_packet_bytes > 0)
     for (const auto& a : addresses)
       if (core->on_this_machine(a)) within.push_back(a);
   if (!within.empty()) {
-    auto first = co_await dial(core, id, within, alpn, copts, true, core->options.machine_first_try);
+    auto first = co_await dial(core, id, within, alpn, copts, true, machine_first_try);
     if (first) co_return std::make_shared<Connection>(*first);
     if (first.error().kind() == ErrorKind::cancelled) co_return fail(std::move(first).error());
   }

@@ -88,15 +88,6 @@ struct EndpointOptions {
   std::chrono::milliseconds probe_interval{250};
   // A direct path whose pings go unanswered this long gives way to the relay.
   std::chrono::milliseconds direct_silence{3'000};
-  // Packets between two endpoints of this machine (0: the ordinary sizes).
-  // A peer with a direct address on this machine (loopback or an address
-  // of one of its interfaces) is first dialled at those addresses alone, in
-  // packets of up to this many bytes, which pass whole there and cost a
-  // fraction of the work per byte; such a connection never takes a path
-  // that leaves the machine. When that attempt is not answered within
-  // `machine_first_try`, the connection is made as to any other peer.
-  std::size_t machine_packet_bytes = 32'000;
-  std::chrono::milliseconds machine_first_try{300};
 };
 
 struct ConnectOptions {

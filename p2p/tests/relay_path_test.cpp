@@ -8,6 +8,7 @@
 
 #include "crypto/device_key.hpp"
 #include "crypto/pq_key.hpp"
+#include "p2p/core.hpp"
 #include "p2p/proof.hpp"
 #include "p2p/relay/server.hpp"
 #include "p2p/tests/harness.hpp"
@@ -272,9 +273,8 @@ TEST(RelayPath, OnlyConnectionsThatStayOnTheMachineTakeLargePackets) {
       auto server = must(relay::RelayServer::start(ex, any_config()));
       auto opts = with_relay(setting_for("127.0.0.1", *server), SocketAddr::loopback_v4(0));
       opts.direct_paths = false;  // a relayed connection stays where the test can see it
-      auto client_opts = opts;
-      if (!k.client_large_option) client_opts.machine_packet_bytes = 0;
-      auto a = must(Endpoint::bind(ex, SecretKey::generate(), {}, client_opts));
+      auto a = must(Endpoint::bind(ex, SecretKey::generate(), {}, opts));
+      if (!k.client_large_option) a->core()->machine_packet_bytes = 0;
       auto b = must(Endpoint::bind(ex, SecretKey::generate(), {proto}, opts));
       co_await until_home_relay(*a);
       co_await until_home_relay(*b);
