@@ -77,7 +77,8 @@ std::vector<proto::IpAddr> interface_ips() {
     if (i->ifa_addr == nullptr) continue;
     const int family = i->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
-    auto ip = SocketAddr::from_sockaddr(i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)).ip();
+    const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    const auto ip = SocketAddr::from_sockaddr(i->ifa_addr, len).ip();
     if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
   freeifaddrs(list);

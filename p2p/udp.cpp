@@ -71,7 +71,8 @@ Result<void> UdpSocket::open() {
   // Slots larger than a page cost memory only where a datagram was written:
   // an endpoint that receives ordinary packets backs one page a slot used.
   slot_bytes_ = coalesced_slot_bytes;
-  if (!gro_) slot_bytes_ = largest_datagram_ <= 2048 ? 2048 : (largest_datagram_ + page_bytes - 1) / page_bytes * page_bytes;
+  if (!gro_ && largest_datagram_ <= 2048) slot_bytes_ = 2048;
+  if (!gro_ && largest_datagram_ > 2048) slot_bytes_ = (largest_datagram_ + page_bytes - 1) / page_bytes * page_bytes;
   recv_buf_.reserve(recv_slots * slot_bytes_);
 
   boost::system::error_code ec;
