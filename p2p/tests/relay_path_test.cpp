@@ -280,7 +280,7 @@ TEST(RelayPath, OnlyConnectionsThatStayOnTheMachineTakeLargePackets) {
       co_await until_home_relay(*b);
       if (k.known == Known::server_address) a->add_addresses(b->id(), {b->local_addr()});
       if (k.known == Known::dead_local_address) a->add_addresses(b->id(), {must(SocketAddr::parse("127.0.0.1:1"))});
-      if (k.known == Known::off_machine_address) a->add_addresses(b->id(), {must(SocketAddr::parse("192.0.2.1:9"))});
+      if (k.known == Known::off_machine_address) a->add_addresses(b->id(), {must(SocketAddr::parse("198.51.100.77:9"))});
       auto c = must(co_await a->connect(b->id(), proto));
       auto s = must(co_await b->accept());
       boost::asio::co_spawn(ex, echo(s), boost::asio::detached);
