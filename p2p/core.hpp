@@ -214,6 +214,9 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   bool wrong_relay_sender = false;
 
   void send_ping_locked(const SocketAddr& to);
+  // Derives the probe keys and routes the peer's probes here (false when
+  // the handshake cannot give them yet).
+  bool take_probe_secrets_locked();
   void on_probe(std::span<const std::uint8_t> data, const SocketAddr& from);
   static Task<void> path_loop(std::weak_ptr<ConnCore> weak);
 
