@@ -12,6 +12,13 @@
 // dropped without an answer (no version negotiation, no stateless reset:
 // every peer of ours speaks QUIC version 1, and a peer that lost its state
 // finds out by its idle time-out).
+//
+// Connecting to a peer with a direct address on this machine: the first
+// attempt goes to those addresses alone, in large packets, with no relay
+// path at all (so no probes and no path that leaves the machine); its first
+// datagram is padded to the large size, which is how its server knows to
+// answer in kind. The relay joins only in the ordinary attempt that follows
+// when the first one hears nothing for a moment.
 
 #include <fmt/format.h>
 #include <ifaddrs.h>
