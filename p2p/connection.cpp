@@ -154,9 +154,21 @@ void ConnCore::on_handshake_confirmed() {
   }
   confirmed = true;
   // A fallback for a direct connection: the peer's relay (a relay client is
-  // started only for a connection that has no relay path yet).
-  if (!paths.relay_index())
+  // started only for a connection that has no relay path yet). Not for one
+  // in large packets, which no relay carries: it stays on this machine.
+  if (!paths.relay_index() && !within_machine)
     if (auto carrier = ep->carrier_for(remote_id)) paths.add_relay(std::move(carrier), remote_id);
+  if (within_machine) {
+    // No probes of its own, but it answers a peer that pings its path (one
+    // that keeps the ordinary sizes, as an older release does), which would
+    // otherwise take the silence for a lost path and go to its relay.
+    boost::asio::post(strand, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mu);
+      if (!self->close_reason) (void)self->take_probe_secrets_locked();
+    });
+  }
   if (paths.relay_index() && ep->options.direct_paths) {
     // Posted: spawned here, the loop would start at once, under mu.
     std::weak_ptr<ConnCore> weak = shared_from_this();

@@ -149,6 +149,9 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   PathSet paths;
   const bool server;
   ConnectionOptions options;
+  // Made in large packets, for paths inside this machine only: it never
+  // takes a relay or any other path (see EndpointOptions).
+  bool within_machine = false;
 
   EndpointId remote_id{};
   std::string protocol;
@@ -211,6 +214,9 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   bool wrong_relay_sender = false;
 
   void send_ping_locked(const SocketAddr& to);
+  // Derives the probe keys and routes the peer's probes here (false when
+  // the handshake cannot give them yet).
+  bool take_probe_secrets_locked();
   void on_probe(std::span<const std::uint8_t> data, const SocketAddr& from);
   static Task<void> path_loop(std::weak_ptr<ConnCore> weak);
 
@@ -251,6 +257,16 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<StreamCore> new_stream_locked(std::int64_t id, bool local);
 };
 
+// Packets between two endpoints of this machine. A peer with a direct
+// address on this machine (loopback or an address of one of its
+// interfaces) is first dialled at those addresses alone, in packets of up
+// to this many bytes, which pass whole there and cost a fraction of the
+// work per byte; such a connection never takes a path that leaves the
+// machine. When that attempt is not answered within the first try's time,
+// the connection is made as to any other peer.
+constexpr std::size_t default_machine_packet_bytes = 32'000;
+constexpr std::chrono::milliseconds machine_first_try{300};
+
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointCore(boost::asio::any_io_executor ex, SecretKey key, std::vector<std::string> protocols,
                EndpointOptions options);
@@ -264,6 +280,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointOptions options;
   UdpSocket socket;
   std::atomic<bool> closed{false};
+  // 0: every connection in the ordinary sizes (set before connecting).
+  std::size_t machine_packet_bytes = default_machine_packet_bytes;
 
   std::mutex routes_mu;  // routes and probe_routes
   std::unordered_map<quic::Cid, std::shared_ptr<ConnCore>, quic::CidHash> routes;
@@ -297,6 +315,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   mutable std::mutex addr_mu;
   OwnAddresses own;
+  std::vector<proto::IpAddr> machine_ips;  // of every interface, as of the last refresh (addr_mu)
   Signal addresses_changed;
   std::optional<SocketAddr> portmapped;  // strand only
   std::unique_ptr<PortMapping> port_mapping;
@@ -353,6 +372,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Any strand: posts remove() to the endpoint's strand.
   void remove_later(const std::shared_ptr<ConnCore>& c);
   void refresh_addresses();
+  // Whether a datagram to `a` stays inside this machine: a loopback
+  // address or one of an interface's.
+  bool on_this_machine(const SocketAddr& a) const;
+  // Whether a client's first datagram asks for a connection in large
+  // packets: it came directly (not relayed) from an address of this
+  // machine, and is larger than a client in the ordinary mode ever sends.
+  bool wants_machine_packets(const Datagram& first) const;
   static Task<void> follow_port_mapping(std::weak_ptr<EndpointCore> weak, Watch<std::optional<SocketAddr>> mapped);
   void stop_port_mapping();
   quic::Config base_config(bool server, const ConnectionOptions& opts) const;

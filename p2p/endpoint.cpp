@@ -12,6 +12,13 @@
 // dropped without an answer (no version negotiation, no stateless reset:
 // every peer of ours speaks QUIC version 1, and a peer that lost its state
 // finds out by its idle time-out).
+//
+// Connecting to a peer with a direct address on this machine: the first
+// attempt goes to those addresses alone, in large packets, with no relay
+// path at all (so no probes and no path that leaves the machine); its first
+// datagram is padded to the large size, which is how its server knows to
+// answer in kind. The relay joins only in the ordinary attempt that follows
+// when the first one hears nothing for a moment.
 
 #include <fmt/format.h>
 #include <ifaddrs.h>
@@ -34,6 +41,11 @@ constexpr std::size_t max_receive_rounds = 16;
 // Received bytes a connection may have waiting for its strand; as much as
 // the socket's own receive buffer holds.
 constexpr std::size_t max_arriving_bytes = 8 * 1024 * 1024;
+// A client in the ordinary mode sends its first datagrams at the least size
+// every path carries (1,200 bytes); one in the large mode sends its first
+// flight in one datagram of several kilobytes, which is what tells its
+// server to answer in the same mode.
+constexpr std::size_t ordinary_first_datagram_bytes = 1500;
 
 std::vector<SocketAddr> interface_addresses(const SocketAddr& local, bool dual_stack) {
   std::vector<SocketAddr> out;
@@ -63,6 +75,23 @@ std::vector<SocketAddr> interface_addresses(const SocketAddr& local, bool dual_s
   return out;
 }
 
+// The addresses of every interface, whatever the socket is bound to.
+std::vector<proto::IpAddr> interface_ips() {
+  std::vector<proto::IpAddr> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    const int family = i->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    const auto ip = SocketAddr::from_sockaddr(i->ifa_addr, len).ip();
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
 bool is_loopback(const SocketAddr& a) {
   const auto ip = a.ip();
   if (ip.is_v4()) return ip.v4_octets()[0] == 127;
@@ -77,7 +106,7 @@ EndpointCore::EndpointCore(boost::asio::any_io_executor ex, SecretKey key_, std:
       id(key.public_key()),
       protocols(std::move(protocols_)),
       options(std::move(options_)),
-      socket(strand, options.bind),
+      socket(strand, options.bind, default_machine_packet_bytes),
       accepted(strand),
       addresses_changed(strand),
       relays(options.relays),
@@ -110,6 +139,18 @@ Task<void> EndpointCore::follow_port_mapping(std::weak_ptr<EndpointCore> weak,
     }
     if (auto changed = co_await reader.changed(); !changed) co_return;
   }
+}
+
+bool EndpointCore::on_this_machine(const SocketAddr& a) const {
+  if (is_loopback(a)) return true;
+  const auto ip = a.ip();
+  std::lock_guard lock(addr_mu);
+  return std::find(machine_ips.begin(), machine_ips.end(), ip) != machine_ips.end();
+}
+
+bool EndpointCore::wants_machine_packets(const Datagram& first) const {
+  return machine_packet_bytes > 0 && first.data.size() > ordinary_first_datagram_bytes &&
+         on_this_machine(first.from);
 }
 
 quic::Config EndpointCore::base_config(bool server, const ConnectionOptions& opts) const {
@@ -204,6 +245,7 @@ std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::PacketHead
                                                           const EndpointId* relayed_by,
                                                           const std::shared_ptr<RelayCarrier>* via) {
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, next_virtual++, options.connection);
+  c->within_machine = relayed_by == nullptr && wants_machine_packets(d);
   if (relayed_by != nullptr) {
     // Answered on the relay the client came by.
     c->paths.add_relay(via != nullptr ? *via : std::shared_ptr<RelayCarrier>(home), *relayed_by);
@@ -216,6 +258,7 @@ std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::PacketHead
   config.scid = quic::Cid::random(quic::cid_len);
   config.odcid = h.dcid;
   config.alpn = protocols;
+  if (c->within_machine) config.packet_bytes = machine_packet_bytes;
   std::lock_guard lock(c->mu);
   auto q = quic::Conn::create(config, *c, *tls, quic::now());
   if (!q) return nullptr;
@@ -297,8 +340,10 @@ void EndpointCore::refresh_addresses() {
   std::vector<SocketAddr> now_addrs;
   for (const auto& d : direct) now_addrs.push_back(d.addr);
   auto relay_url = home->url();
+  auto ips = interface_ips();
   {
     std::lock_guard lock(addr_mu);
+    machine_ips = std::move(ips);
     if (direct == own.direct && relay_url == own.relay && own.version > 0) return;
     own.addresses = std::move(now_addrs);
     own.direct = std::move(direct);
@@ -444,22 +489,19 @@ std::vector<SocketAddr> Endpoint::known_addresses(const EndpointId& id) const {
   return it == core_->book.end() ? std::vector<SocketAddr>{} : it->second;
 }
 
-Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id, std::string protocol,
-                                                            ConnectOptions options) {
-  auto core = core_;
-  std::vector<SocketAddr> addresses = known_addresses(id);
-  for (auto& a : options.addresses)
-    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
-  std::vector<std::string> alpn{protocol};
-  for (auto& p : options.more_protocols) alpn.push_back(p);
-  for (const auto& p : alpn)
-    if (p.empty() || p.size() > 255) co_return fail("protocol names must be 1 to 255 bytes");
-  ConnectionOptions copts = options.connection.value_or(core->options.connection);
+namespace {
 
-  // Made on the endpoint's strand, then waited for on its own.
-  auto make = [core, id, addresses, alpn, copts]() -> Task<Result<std::shared_ptr<ConnCore>>> {
+// One connection attempt: made on the endpoint's strand with these paths,
+// then waited for on its own strand until its handshake is confirmed. An
+// attempt within the machine that has heard nothing from the peer after
+// `unheard_limit` gives up (closed, as failed).
+Task<Result<std::shared_ptr<ConnCore>>> dial(std::shared_ptr<EndpointCore> core, EndpointId id,
+                                             std::vector<SocketAddr> addresses, std::vector<std::string> alpn,
+                                             ConnectionOptions copts, bool within_machine,
+                                             std::chrono::milliseconds unheard_limit) {
+  auto make = [core, id, addresses, alpn, copts, within_machine]() -> Task<Result<std::shared_ptr<ConnCore>>> {
         if (core->closed) co_return fail("endpoint closed");
-        auto carrier = core->carrier_for(id);
+        auto carrier = within_machine ? nullptr : core->carrier_for(id);
         const bool relayed = carrier != nullptr;
         if (addresses.empty() && !relayed) co_return fail("no address known for " + endpoint_id_text(id));
         // The first flight goes through the peer's relay, so wait (within
@@ -467,6 +509,7 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
         if (relayed && carrier != core->home) co_await core->until_connected(carrier, copts.handshake_timeout);
         if (core->closed) co_return fail("endpoint closed");
         auto c = std::make_shared<ConnCore>(core, false, core->next_virtual++, copts);
+        c->within_machine = within_machine;
         for (const auto& a : addresses) c->paths.add_direct(a);
         if (relayed) c->paths.add_relay(carrier, id);
         quic::Config config = core->base_config(false, copts);
@@ -475,6 +518,7 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
         config.scid = quic::Cid::random(quic::cid_len);
         config.alpn = alpn;
         config.expected = id;
+        if (within_machine) config.packet_bytes = core->machine_packet_bytes;
         {
           std::lock_guard lock(c->mu);
           auto q = quic::Conn::create(config, *c, *core->tls, quic::now());
@@ -493,7 +537,18 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
       };
   auto made = co_await on_strand<std::shared_ptr<ConnCore>>(core->strand, std::move(make));
   if (!made) co_return fail(std::move(made).error());
-  auto handshake = [c = *made]() -> Task<Result<std::shared_ptr<ConnCore>>> {
+  auto handshake = [c = *made, within_machine, unheard_limit]() -> Task<Result<std::shared_ptr<ConnCore>>> {
+        // Dies with this wait, which cancels it.
+        boost::asio::steady_timer unheard(c->strand);
+        if (within_machine) {
+          unheard.expires_after(unheard_limit);
+          unheard.async_wait([weak = std::weak_ptr<ConnCore>(c)](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self) return;
+            std::lock_guard lock(self->mu);
+            if (!self->paths.has_selection()) self->close_locked(0, "");
+          });
+        }
         c->flush();
         for (;;) {
           {
@@ -521,6 +576,38 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
     });
     co_return fail(std::move(r).error());
   }
+  co_return *r;
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id, std::string protocol,
+                                                            ConnectOptions options) {
+  auto core = core_;
+  std::vector<SocketAddr> addresses = known_addresses(id);
+  for (auto& a : options.addresses)
+    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+  std::vector<std::string> alpn{protocol};
+  for (auto& p : options.more_protocols) alpn.push_back(p);
+  for (const auto& p : alpn)
+    if (p.empty() || p.size() > 255) co_return fail("protocol names must be 1 to 255 bytes");
+  ConnectionOptions copts = options.connection.value_or(core->options.connection);
+
+  // A peer on this machine is tried there alone first, in large packets;
+  // whatever keeps that from working (no answer, a socket there that is no
+  // longer the peer's) leaves the ordinary attempt, which reports the
+  // failure, if there is one, as it always has.
+  std::vector<SocketAddr> within;
+  if (core->machine_packet_bytes > 0)
+    for (const auto& a : addresses)
+      if (core->on_this_machine(a)) within.push_back(a);
+  if (!within.empty()) {
+    auto first = co_await dial(core, id, within, alpn, copts, true, machine_first_try);
+    if (first) co_return std::make_shared<Connection>(*first);
+    if (first.error().kind() == ErrorKind::cancelled) co_return fail(std::move(first).error());
+  }
+  auto r = co_await dial(core, id, addresses, alpn, copts, false, {});
+  if (!r) co_return fail(std::move(r).error());
   co_return std::make_shared<Connection>(*r);
 }
 

@@ -256,6 +256,11 @@ Result<std::unique_ptr<Conn>> Conn::create(const Config& config, Handler& handle
   settings.max_window = config.max_conn_window;
   settings.max_stream_window = config.max_stream_window;
   if (config.handshake_timeout_ns) settings.handshake_timeout = config.handshake_timeout_ns;
+  if (config.packet_bytes > 0) {
+    settings.max_tx_udp_payload_size = config.packet_bytes;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+  }
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);

@@ -89,6 +89,12 @@ struct Config {
   std::uint64_t max_streams_bidi = 0;
   std::uint64_t max_streams_uni = 0;
   std::uint64_t max_datagram_frame = 0;
+  // 0: packets of the sizes the path is known to carry, grown by probing
+  // its MTU. Otherwise every packet may be this large, without probing: for
+  // a connection whose every path stays inside this machine, where a
+  // datagram of tens of kilobytes passes whole. The library fixes the mode
+  // when the connection is made (it sizes its congestion window by it).
+  std::size_t packet_bytes = 0;
   std::vector<std::string> alpn;         // offered (client) or served in order (server)
   std::optional<EndpointId> expected;    // the id dialled (client)
 };

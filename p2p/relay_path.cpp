@@ -385,6 +385,17 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
   if (moved) flush();
 }
 
+bool ConnCore::take_probe_secrets_locked() {
+  if (probe_secrets) return true;
+  auto exported = quic->export_keying_material(probe::exported_bytes, probe::exporter_label, {});
+  if (!exported || exported->size() != probe::exported_bytes) return false;
+  probe_secrets = probe::secrets_from(
+      std::span<const std::uint8_t, probe::exported_bytes>(exported->data(), probe::exported_bytes), server);
+  std::lock_guard routes_lock(ep->routes_mu);
+  ep->probe_routes[probe_secrets->recv_tag] = weak_from_this();
+  return true;
+}
+
 Task<void> ConnCore::path_loop(std::weak_ptr<ConnCore> weak) {
   std::optional<boost::asio::steady_timer> timer;
   {
@@ -392,15 +403,7 @@ Task<void> ConnCore::path_loop(std::weak_ptr<ConnCore> weak) {
     if (!self) co_return;
     timer.emplace(self->strand);
     std::lock_guard lock(self->mu);
-    if (self->close_reason) co_return;
-    auto exported = self->quic->export_keying_material(probe::exported_bytes, probe::exporter_label, {});
-    if (!exported || exported->size() != probe::exported_bytes) co_return;
-    self->probe_secrets = probe::secrets_from(
-        std::span<const std::uint8_t, probe::exported_bytes>(exported->data(), probe::exported_bytes), self->server);
-    {
-      std::lock_guard routes_lock(self->ep->routes_mu);
-      self->ep->probe_routes[self->probe_secrets->recv_tag] = weak;
-    }
+    if (self->close_reason || !self->take_probe_secrets_locked()) co_return;
     self->probing_since = Clock::now();
   }
   Clock::time_point last_lazy{};

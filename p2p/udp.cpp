@@ -21,13 +21,18 @@ namespace quorvel::p2p {
 namespace {
 
 constexpr std::size_t recv_slots = 32;
-constexpr std::size_t recv_slot_bytes = 65536;
+constexpr std::size_t coalesced_slot_bytes = 65536;
+constexpr std::size_t page_bytes = 4096;
 constexpr int socket_buffer_bytes = 8 * 1024 * 1024;
 
 }  // namespace
 
-UdpSocket::UdpSocket(boost::asio::any_io_executor ex, SocketAddr bind_addr)
-    : socket_(std::move(ex)), bind_addr_(bind_addr) {}
+UdpSocket::UdpSocket(boost::asio::any_io_executor ex, SocketAddr bind_addr, std::size_t largest_datagram,
+                     bool coalesce)
+    : socket_(std::move(ex)),
+      bind_addr_(bind_addr),
+      coalesce_(coalesce),
+      largest_datagram_(std::max<std::size_t>(largest_datagram, 2048)) {}
 
 Result<void> UdpSocket::open() {
   const int family = bind_addr_.is_v4() ? AF_INET : AF_INET6;
@@ -62,8 +67,13 @@ Result<void> UdpSocket::open() {
   socklen_t probe_len = sizeof probe;
   gso_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &probe, &probe_len) == 0;
   int on = 1;
-  gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-  recv_buf_.reserve(recv_slots * (gro_ ? recv_slot_bytes : 2048));
+  gro_ = coalesce_ && ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  // Slots larger than a page cost memory only where a datagram was written:
+  // an endpoint that receives ordinary packets backs one page a slot used.
+  slot_bytes_ = coalesced_slot_bytes;
+  if (!gro_ && largest_datagram_ <= 2048) slot_bytes_ = 2048;
+  if (!gro_ && largest_datagram_ > 2048) slot_bytes_ = (largest_datagram_ + page_bytes - 1) / page_bytes * page_bytes;
+  recv_buf_.reserve(recv_slots * slot_bytes_);
 
   boost::system::error_code ec;
   socket_.assign(family == AF_INET ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6(), fd, ec);
@@ -163,7 +173,7 @@ Result<std::size_t> UdpSocket::send_one_by_one(const Transmit& t) {
 }
 
 Result<void> UdpSocket::receive(std::vector<Datagram>& out) {
-  const std::size_t slot = gro_ ? recv_slot_bytes : 2048;
+  const std::size_t slot = slot_bytes_;
   mmsghdr msgs[recv_slots];
   iovec iovs[recv_slots];
   sockaddr_storage names[recv_slots];
@@ -187,6 +197,8 @@ Result<void> UdpSocket::receive(std::vector<Datagram>& out) {
     return fail(Error::from_errno(errno, "receiving"));
   }
   for (int i = 0; i < n; ++i) {
+    // Cut to the slot: not the datagram that was sent, and not handed on.
+    if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
     std::size_t len = msgs[i].msg_len;
     std::size_t seg = len;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {

@@ -52,7 +52,11 @@ class UdpSocket {
   static constexpr std::size_t max_segments = 64;
   static constexpr std::size_t max_gso_bytes = 65000;
 
-  UdpSocket(boost::asio::any_io_executor ex, SocketAddr bind_addr);
+  // `largest_datagram`: what a receive slot must hold whole where the
+  // kernel does not coalesce (with coalescing a slot holds 64 KiB anyway);
+  // `coalesce` false leaves receive coalescing off, as on kernels without it.
+  UdpSocket(boost::asio::any_io_executor ex, SocketAddr bind_addr, std::size_t largest_datagram = 2048,
+            bool coalesce = true);
   Result<void> open();
   // Where the next open() binds (after an open() that failed).
   void rebind(SocketAddr bind_addr) { bind_addr_ = bind_addr; }
@@ -86,6 +90,9 @@ class UdpSocket {
   bool dual_stack_ = false;
   std::atomic<bool> gso_{false};  // cleared by the first send the device refuses
   bool gro_ = false;
+  bool coalesce_ = true;
+  std::size_t slot_bytes_ = 2048;  // of one receive slot
+  std::size_t largest_datagram_ = 2048;
   ScratchBuffer recv_buf_;
 };
 

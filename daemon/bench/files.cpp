@@ -62,6 +62,7 @@ void Download1GiB(benchmark::State& state) {
       auto& peer = trusted.peer;
       auto& machine = trusted.machine;
       const pid_t daemon = machine.program->pid();
+      co_await learn_direct_addresses(world, *peer.endpoint, machine.id());
       auto conn = co_await mesh::session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
       if (!conn) throw std::runtime_error(conn.error().text());
       before_kib = status_kib(daemon, "VmRSS");

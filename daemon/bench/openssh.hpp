@@ -176,6 +176,23 @@ inline void sshd_ready(const Sshd& sshd) {
 
 inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// The machine's direct addresses, as it reported them to the control plane,
+// given to the peer's endpoint, as the desktop app's watch of the control
+// plane does: a person's computer reaches the machine at them, and so
+// directly. Without them every connection went through the relay first.
+inline Task<void> learn_direct_addresses(World& world, p2p::Endpoint& peer, const proto::EndpointId& machine) {
+  std::optional<proto::DeviceAddrs> addrs;
+  const bool reported = co_await eventually([&] {
+    addrs = world.server().inner().addrs.get(machine);
+    return addrs && !addrs->direct.empty();
+  });
+  if (!reported) throw std::runtime_error("the machine reported no direct address");
+  std::vector<p2p::SocketAddr> direct;
+  for (const auto& text : addrs->direct)
+    if (auto at = p2p::SocketAddr::parse(text)) direct.push_back(*at);
+  peer.add_addresses(machine, std::move(direct));
+}
+
 // A machine served to a peer of its own, with a connection that was let in once.
 inline Task<TrustedMachine> served(World& world) {
   auto served = co_await serve_and_connect(world);

@@ -212,6 +212,7 @@ void ForwardedConnection(benchmark::State& state) {
       auto machine = co_await serve_machine(world, std::move(o.nas));
       if (auto online = co_await until_online(world, machine); !online)
         throw std::runtime_error("not online: " + machine.err());
+      co_await learn_direct_addresses(world, *o.carol.endpoint, machine.id());
       for (const std::uint16_t port : ports) {
         const std::string allowed = co_await until_allowed(o.carol, machine.id(), port);
         if (allowed != "allowed") throw std::runtime_error(allowed);

@@ -93,6 +93,7 @@ void Cat1GiB(benchmark::State& state) {
       auto trusted = co_await served(world);
       auto& peer = trusted.peer;
       auto& machine = trusted.machine;
+      co_await learn_direct_addresses(world, *peer.endpoint, machine.id());
       auto conn = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
       if (!conn) throw std::runtime_error(conn.error().text());
       const auto started = Clock::now();
@@ -165,6 +166,7 @@ void KeystrokeEcho(benchmark::State& state) {
       auto trusted = co_await served(world);
       auto& peer = trusted.peer;
       auto& machine = trusted.machine;
+      co_await learn_direct_addresses(world, *peer.endpoint, machine.id());
       auto conn = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
       if (!conn) throw std::runtime_error(conn.error().text());
       auto shell = co_await session::ShellClient::open(**conn, 80, 24, cat_words());

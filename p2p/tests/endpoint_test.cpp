@@ -341,6 +341,31 @@ TEST(Endpoint, LargeTransferKeepsEveryByte) {
   });
 }
 
+// Where the kernel does not coalesce received datagrams, a slot still holds
+// the largest packet two endpoints of one machine send, and a datagram cut
+// short by its slot is not handed on as if it were whole.
+TEST(UdpSocket, WithoutCoalescingALargeDatagramArrivesWholeAndACutOneNotAtAll) {
+  run([](auto ex) -> Task<void> {
+    UdpSocket sock(ex, SocketAddr::loopback_v4(0), 32'000, false);
+    must(sock.open());
+    UdpSocket sender(ex, SocketAddr::loopback_v4(0));
+    must(sender.open());
+    Bytes whole(32'000), cut(40'000, 7);
+    for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i * 31 >> 3);
+    const Transmit sends[] = {{cut.data(), cut.size(), 0, sock.local()}, {whole.data(), whole.size(), 0, sock.local()}};
+    CO_ASSERT_EQ(must(sender.send(sends)), 2u);
+    // Loopback queues both before send() returns: one read takes them.
+    std::vector<Datagram> got;
+    co_await sock.readable();
+    must(sock.receive(got));
+    CO_ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(std::equal(got[0].data.begin(), got[0].data.end(), whole.begin(), whole.end()));
+    EXPECT_EQ(got[0].from, sender.local());
+    sock.close();
+    sender.close();
+  });
+}
+
 // Each connection runs on its own strand: while one connection's work is
 // held up (here by a handler that blocks one of the two threads), the
 // endpoint still receives, and its other connections answer.

@@ -8,6 +8,7 @@
 
 #include "crypto/device_key.hpp"
 #include "crypto/pq_key.hpp"
+#include "p2p/core.hpp"
 #include "p2p/proof.hpp"
 #include "p2p/relay/server.hpp"
 #include "p2p/tests/harness.hpp"
@@ -236,6 +237,84 @@ TEST(RelayPath, WithoutRelayOrAddressConnectFails) {
   });
 }
 
+// Which connections are made in large packets: only those whose every path
+// stays on this machine, decided alike on both ends; each carries a
+// transfer whole.
+constexpr std::size_t ordinary_packet_bytes_max = 1452;
+
+bool in_large_packets(const Connection& conn) {
+  return conn.stats().max_udp_payload > ordinary_packet_bytes_max;
+}
+
+bool has_relay_path(const Connection& conn) {
+  for (const auto& p : conn.paths())
+    if (p.kind == PathKind::relay) return true;
+  return false;
+}
+
+TEST(RelayPath, OnlyConnectionsThatStayOnTheMachineTakeLargePackets) {
+  enum class Known { server_address, dead_local_address, off_machine_address, nothing };
+  struct Case {
+    const char* name;
+    Known known;
+    bool client_option, server_option;  // whether each endpoint may use large packets
+    bool client_large, server_large;
+  };
+  const Case cases[] = {
+      {"the server's loopback address", Known::server_address, true, true, true, true},
+      {"a client that keeps ordinary sizes", Known::server_address, false, true, false, false},
+      // As an older release: it pings its direct path, and the client must
+      // answer, or the server takes the silence for a lost path.
+      {"a server that keeps ordinary sizes", Known::server_address, true, false, true, false},
+      {"no address: through the relay", Known::nothing, true, true, false, false},
+      {"an address off this machine, and the relay", Known::off_machine_address, true, true, false, false},
+      {"a local address nobody answers at, and the relay", Known::dead_local_address, true, true, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    run([k](auto ex) -> Task<void> {
+      auto server = must(relay::RelayServer::start(ex, any_config()));
+      auto opts = with_relay(setting_for("127.0.0.1", *server), SocketAddr::loopback_v4(0));
+      auto a = must(Endpoint::bind(ex, SecretKey::generate(), {}, opts));
+      auto b = must(Endpoint::bind(ex, SecretKey::generate(), {proto}, opts));
+      if (!k.client_option) a->core()->machine_packet_bytes = 0;
+      if (!k.server_option) b->core()->machine_packet_bytes = 0;
+      co_await until_home_relay(*a);
+      co_await until_home_relay(*b);
+      if (k.known == Known::server_address) a->add_addresses(b->id(), {b->local_addr()});
+      if (k.known == Known::dead_local_address) a->add_addresses(b->id(), {must(SocketAddr::parse("127.0.0.1:1"))});
+      if (k.known == Known::off_machine_address)
+        a->add_addresses(b->id(), {must(SocketAddr::parse("198.51.100.77:9"))});
+      auto c = must(co_await a->connect(b->id(), proto));
+      auto s = must(co_await b->accept());
+      boost::asio::co_spawn(ex, echo(s), boost::asio::detached);
+      std::string data(3'000'000, '\0');
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 11);
+      EXPECT_TRUE(must(co_await round_trip(*c, data)) == data);
+      EXPECT_EQ(in_large_packets(*c), k.client_large);
+      EXPECT_EQ(in_large_packets(*s), k.server_large);
+      // A connection in large packets has no relay to fall back on, nor any
+      // other path than the direct ones on this machine.
+      EXPECT_EQ(has_relay_path(*c), !k.client_large);
+      EXPECT_EQ(has_relay_path(*s), !k.server_large);
+      if (k.client_large) {
+        const auto st = c->stats();
+        EXPECT_GT(st.bytes_sent / st.packets_sent, 8'000u);
+      }
+      if (k.client_large && !k.server_large) {
+        // Past the server's direct silence, its path is still the direct one.
+        co_await sleep_ms(static_cast<int>(opts.direct_silence.count()) * 5 / 2);
+        auto sel = selected_path(*s);
+        CO_ASSERT_TRUE(sel);
+        EXPECT_EQ(sel->kind, PathKind::direct);
+      }
+      co_await a->close();
+      co_await b->close();
+      must(co_await server->stop());
+    });
+  }
+}
+
 // --- namespaces ---
 
 struct Device {
@@ -288,6 +367,31 @@ TEST(RelayPath, DevicesWithoutRouteConnectThroughTheRelayWithStreamsAndProof) {
     co_await a.ep->close();
     co_await b.ep->close();
     must(co_await server->stop());
+  });
+}
+
+// Two namespaces are two machines: a peer dialled directly at the other's
+// address keeps ordinary packets on both ends (the veth between them carries
+// 1,500 bytes), and the transfer arrives whole.
+TEST(RelayPath, APeerDialledDirectlyOnAnotherMachineKeepsOrdinaryPackets) {
+  NEEDS_ROOT();
+  Netns na("a"), nb("b");
+  testing::link(na, "eth0", "10.3.0.1/24", nb, "eth0", "10.3.0.2/24");
+  Device a(na), b(nb);
+  bind_in(a, {}, EndpointOptions{});
+  bind_in(b, {proto}, EndpointOptions{});
+  run([&](auto ex) -> Task<void> {
+    const auto at = must(SocketAddr::parse("10.3.0.2:" + std::to_string(b.ep->local_addr().port())));
+    a.ep->add_addresses(b.ep->id(), {at});
+    auto c = must(co_await a.ep->connect(b.ep->id(), proto));
+    auto s = must(co_await b.ep->accept());
+    boost::asio::co_spawn(ex, echo(s), boost::asio::detached);
+    std::string data(2'000'000, 'n');
+    EXPECT_TRUE(must(co_await round_trip(*c, data)) == data);
+    EXPECT_FALSE(in_large_packets(*c));
+    EXPECT_FALSE(in_large_packets(*s));
+    co_await a.ep->close();
+    co_await b.ep->close();
   });
 }
 
