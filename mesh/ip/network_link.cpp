@@ -82,7 +82,14 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
       auto sent = co_await send_answers(pump, sender, answers, answers_mapping);
       if (!sent) co_return fail(std::move(sent).error());
     }
-    auto item = co_await receiver.next();
+    // A frame that was read already is taken in place; only the pipe's
+    // next read is awaited.
+    auto buffered = receiver.take_buffered();
+    if (!buffered) {
+      auto read = co_await receiver.next();
+      buffered.emplace(std::move(read));
+    }
+    auto& item = *buffered;
     if (!item) co_return fail(stopped(std::move(item).error()));
     if (item->as_raw()) {
       std::optional<BlockMapping> mapping;
