@@ -338,7 +338,9 @@ bool put_for_tunnel(const Adapter& adapter, Packet packet, bool hold) {
 
 }  // namespace
 
-bool deliver_to_tunnel(const Adapter& adapter, Packet packet) { return put_for_tunnel(adapter, std::move(packet), false); }
+bool deliver_to_tunnel(const Adapter& adapter, Packet packet) {
+  return put_for_tunnel(adapter, std::move(packet), false);
+}
 
 bool hold_for_tunnel(const Adapter& adapter, Packet packet) { return put_for_tunnel(adapter, std::move(packet), true); }
 

@@ -107,7 +107,8 @@ TunnelDevice::Refusals TunnelDevice::refused() const {
 void TunnelDevice::count_refused(std::size_t packets, int error) {
   std::lock_guard lock(refused_mutex_);
   refused_.packets += packets;
-  refused_.last = error == 0 ? std::string("a part of the packet was not taken") : std::error_code(error, std::generic_category()).message();
+  refused_.last = error == 0 ? std::string("a part of the packet was not taken")
+                             : std::error_code(error, std::generic_category()).message();
   const auto now = std::chrono::steady_clock::now();
   if (reported_ != 0 && now - reported_at_ < refusals_report_interval) return;
   log.warn("the tunnel {} refused {} packets: {}", name_, refused_.packets - reported_, refused_.last);
