@@ -4,6 +4,7 @@
 // are served from it. Pipes that carry many small frames read them with a
 // system call per batch instead of two per frame.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,9 @@ class BufferedRecv final : public RecvStream {
   std::size_t buffered() const { return end_ - start_; }
   // Those bytes, valid until the next read.
   std::span<const std::uint8_t> peek() const { return {buffer_.data() + start_, end_ - start_}; }
+  // Takes the first `n` of them (at most buffered()) as read, for a caller
+  // that used them from peek(): a frame parsed in place costs no wait.
+  void skip(std::size_t n) { start_ += std::min(n, end_ - start_); }
 
  private:
   std::unique_ptr<RecvStream> inner_;

@@ -4,6 +4,16 @@
 
 namespace quorvel::ip {
 
+std::optional<std::vector<std::uint8_t>> whole_link_datagram(std::span<const std::uint8_t> packet,
+                                                             std::size_t max_datagram) {
+  if (packet.size() >= max_datagram) return std::nullopt;
+  std::vector<std::uint8_t> d;
+  d.reserve(packet.size() + 1);
+  d.push_back(static_cast<std::uint8_t>(DatagramKind::whole));
+  d.insert(d.end(), packet.begin(), packet.end());
+  return d;
+}
+
 std::optional<Packet> HalfJoiner::take(std::span<const std::uint8_t> datagram) {
   if (datagram.empty()) return std::nullopt;
   const auto kind = static_cast<DatagramKind>(datagram[0]);

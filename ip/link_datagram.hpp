@@ -34,6 +34,11 @@ template <class NextHalf>
 std::vector<std::vector<std::uint8_t>> split_link_packet(std::span<const std::uint8_t> packet,
                                                          std::size_t max_datagram, NextHalf next_half);
 
+// The one datagram of a packet that goes whole on a connection whose largest
+// datagram is `max_datagram` bytes; none when it must be split.
+std::optional<std::vector<std::uint8_t>> whole_link_datagram(std::span<const std::uint8_t> packet,
+                                                             std::size_t max_datagram);
+
 // The receiving side's unmatched halves.
 class HalfJoiner {
  public:
@@ -57,11 +62,8 @@ std::vector<std::vector<std::uint8_t>> split_link_packet(std::span<const std::ui
                                                          std::size_t max_datagram, NextHalf next_half) {
   std::vector<std::vector<std::uint8_t>> out;
   const std::size_t n = packet.size();
-  if (n < max_datagram) {
-    auto& d = out.emplace_back();
-    d.reserve(n + 1);
-    d.push_back(static_cast<std::uint8_t>(DatagramKind::whole));
-    d.insert(d.end(), packet.begin(), packet.end());
+  if (auto whole = whole_link_datagram(packet, max_datagram)) {
+    out.push_back(std::move(*whole));
     return out;
   }
   const std::size_t first = n - n / 2;

@@ -1,6 +1,7 @@
 #include "ip/net_pipe_client.hpp"
 
 #include "base/log.hpp"
+#include "ip/buffered_frames.hpp"
 #include "ip/local.hpp"
 
 namespace quorvel::ip {
@@ -51,11 +52,12 @@ Task<Result<void>> NetPipeSender::finish() { co_return co_await send_->finish();
 NetPipeReceiver::NetPipeReceiver(std::unique_ptr<RecvStream> recv)
     : recv_(std::move(recv), receive_buffer_bytes) {}
 
-bool NetPipeReceiver::frame_buffered() const {
-  const auto bytes = recv_.peek();
-  if (bytes.size() < pipe_header_bytes) return false;
-  const std::size_t len = (std::size_t{bytes[0]} << 8) | bytes[1];
-  return bytes.size() >= pipe_header_bytes + len;
+bool NetPipeReceiver::frame_buffered() const { return pipe_frame_buffered(recv_); }
+
+std::optional<Result<NetItem>> NetPipeReceiver::take_buffered() {
+  auto frame = take_buffered_pipe_frame(recv_);
+  if (!frame) return std::nullopt;
+  return pipe_item_of<NetMessage>(std::move(*frame));
 }
 
 Task<Result<NetItem>> NetPipeReceiver::next() { co_return co_await read_wire_message<NetMessage>(recv_); }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ class NetPipeReceiver {
   // Whether next() has a whole frame already read, so that it takes no
   // read of the pipe and never waits.
   bool frame_buffered() const;
+  // That frame, taken at once (without a coroutine); none when next() would
+  // have to read the pipe.
+  std::optional<Result<NetItem>> take_buffered();
 
  private:
   BufferedRecv recv_;

@@ -27,6 +27,7 @@
 #include "network/dns_watch.hpp"
 #include "network/flag_files.hpp"
 #include "network/names_tcp.hpp"
+#include "p2p/datagram_batch.hpp"
 #include "proto/offer_checks.hpp"
 
 namespace quorvel::network {
@@ -205,7 +206,8 @@ void send_packet_on_link(LinkHandle& link, const Packet& packet) {
 }
 
 // A packet that arrived on a link: only answers to this computer's own
-// conversations reach the tunnel.
+// conversations reach the tunnel, held there until the reader released the
+// burst it came in.
 void deliver_from_link(Packet packet, LinkShared& shared, const mesh::ip::Adapter& adapter) {
   const auto summary = ip::summarize_packet(packet);
   if (std::holds_alternative<std::monostate>(summary)) return;
@@ -237,7 +239,7 @@ void deliver_from_link(Packet packet, LinkShared& shared, const mesh::ip::Adapte
       }
     }
   }
-  (void)mesh::ip::deliver_to_tunnel(adapter, std::move(packet));
+  (void)mesh::ip::hold_for_tunnel(adapter, std::move(packet));
 }
 
 Task<Result<std::shared_ptr<p2p::Connection>>> connect_peer_ip(std::shared_ptr<p2p::Endpoint> endpoint,
@@ -551,17 +553,22 @@ void Engine::on_dialled(event::Dialled& ev) {
         [](std::shared_ptr<LinkHandle> handle, MachineId id, std::shared_ptr<LinkShared> shared,
            mesh::ip::Adapter adapter, Channel<EngineEvent> events) -> Task<void> {
           ip::HalfJoiner halves;
+          std::vector<std::vector<std::uint8_t>> datagrams;
           for (;;) {
-            auto datagram = co_await handle->connection->read_datagram();
-            if (!datagram) {
-              EngineEvent ev = event::Closed{id, handle, std::move(datagram).error()};
+            datagrams.clear();
+            auto read = co_await p2p::read_datagrams(*handle->connection, datagrams);
+            if (!read) {
+              EngineEvent ev = event::Closed{id, handle, std::move(read).error()};
               (void)co_await events.send(std::move(ev));
               co_return;
             }
-            auto packet = halves.take(std::move(*datagram));
-            if (!packet) continue;
-            handle->received += packet->size();
-            deliver_from_link(std::move(*packet), *shared, adapter);
+            for (auto& datagram : datagrams) {
+              auto packet = halves.take(std::move(datagram));
+              if (!packet) continue;
+              handle->received += packet->size();
+              deliver_from_link(std::move(*packet), *shared, adapter);
+            }
+            mesh::ip::release_to_tunnel(adapter);
           }
         }(handle, ev.machine, link.shared, adapter_, events_),
         "link reader");

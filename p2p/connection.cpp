@@ -25,6 +25,7 @@
 
 #include "p2p/connection_strand.hpp"
 #include "p2p/core.hpp"
+#include "p2p/datagram_batch.hpp"
 
 namespace quorvel::p2p {
 
@@ -663,20 +664,24 @@ Task<CloseReason> Connection::closed() {
 }
 
 Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
+  return send_owned_datagram(*this, std::vector<std::uint8_t>(data.begin(), data.end()));
+}
+
+Result<void> send_owned_datagram(const Connection& conn, std::vector<std::uint8_t> data) {
+  const auto& core = conn.core();
   {
-    std::lock_guard lock(core_->mu);
-    if (core_->close_reason) return fail(core_->error_locked());
-    std::size_t max = core_->quic->max_datagram();
+    std::lock_guard lock(core->mu);
+    if (core->close_reason) return fail(core->error_locked());
+    std::size_t max = core->quic->max_datagram();
     if (max == 0) return fail("the peer takes no datagrams");
     if (data.size() > max) return fail(fmt::format("datagram of {} bytes is over the limit of {}", data.size(), max));
     // Queued at once, and flushed by one visit to the strand however many
     // come meanwhile. Those the congestion window holds back wait; past
     // the bound the oldest goes, as a full router queue drops.
-    if (core_->datagrams_out.size() >= datagrams_waiting_limit) core_->datagrams_out.pop_front();
-    core_->datagrams_out.emplace_back(data.begin(), data.end());
+    if (core->datagrams_out.size() >= datagrams_waiting_limit) core->datagrams_out.pop_front();
+    core->datagrams_out.push_back(std::move(data));
   }
-  if (core_->datagrams_posted.exchange(true)) return {};
-  auto core = core_;
+  if (core->datagrams_posted.exchange(true)) return {};
   // Deferred, not posted: a sender on one of the run time's threads (a
   // private link that hands over a burst from the tunnel's pipe) goes on
   // with its burst, and the flush follows once it gives the thread up,

@@ -65,10 +65,17 @@ proto::Ipv6Addr private_v6(const proto::Map& map, const proto::EndpointId& id) {
 }
 
 std::optional<PrivateAddresses> own_private_addresses(const Packets& packets) {
+  // Read before the rules are: a change made meanwhile raises it again, and
+  // the next packet works the addresses out anew.
+  const std::uint64_t generation = packets.agent.trust->generation().version();
   std::lock_guard lock(packets.inner->map_mutex);
+  auto& own = packets.inner->own;
+  if (own && own->generation == generation) return own->addresses;
   const auto& map = packets.inner->map;
-  if (!map) return std::nullopt;
-  return PrivateAddresses{own_ipv4(*packets.agent.trust, *map), private_v6(*map, map->me.id)};
+  std::optional<PrivateAddresses> addresses;
+  if (map) addresses = PrivateAddresses{own_ipv4(*packets.agent.trust, *map), private_v6(*map, map->me.id)};
+  own = PacketPathState::OwnAddresses{generation, addresses};
+  return addresses;
 }
 
 quorvel::ip::AdapterSettings own_adapter_settings(const Trust& trust, const proto::Map& map,
@@ -106,6 +113,7 @@ void apply_network_map(const Packets& packets, std::optional<proto::Map> map) {
     }
     std::lock_guard lock(inner.map_mutex);
     inner.map = std::move(map);
+    inner.own.reset();
   }
   rebuild_peer_routes(packets);
 }

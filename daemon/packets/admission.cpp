@@ -181,7 +181,7 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
       [[fallthrough]];
     case FlowOutcome::known:
       if (auto adapter = network_service_writer(packets)) {
-        mesh::ip::deliver_to_tunnel(*adapter, std::move(packet));
+        mesh::ip::hold_for_tunnel(*adapter, std::move(packet));
       } else if (auto answer = quorvel::ip::refusal_answer(packet, Refusal::host_unreachable)) {
         send_on_link(connection, *answer);
       }

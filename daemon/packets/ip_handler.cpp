@@ -5,6 +5,7 @@
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/run/admission.hpp"
 #include "daemon/run/refusals.hpp"
+#include "p2p/datagram_batch.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -48,13 +49,18 @@ Task<void> IpLinks::accept(std::shared_ptr<p2p::Connection> conn) {
   log().info("private network: connected peer={}", id);
   LinkUsage usage;
   quorvel::ip::HalfJoiner joiner;
+  std::vector<std::vector<std::uint8_t>> datagrams;
   for (;;) {
-    auto datagram = co_await conn->read_datagram();
-    if (!datagram) break;
-    auto packet = joiner.take(std::move(*datagram));
-    if (!packet) continue;
-    link->received += packet->size();
-    admit_incoming_packet(packets_, peer, std::move(*packet), *link, usage);
+    datagrams.clear();
+    auto read = co_await p2p::read_datagrams(*conn, datagrams);
+    if (!read) break;
+    for (auto& datagram : datagrams) {
+      auto packet = joiner.take(std::move(datagram));
+      if (!packet) continue;
+      link->received += packet->size();
+      admit_incoming_packet(packets_, peer, std::move(*packet), *link, usage);
+    }
+    release_held_packets(packets_);
   }
   end_incoming_connection(packets_, peer, *link);
   std::string reason;

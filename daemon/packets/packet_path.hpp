@@ -119,6 +119,13 @@ struct PacketPathState {
 
   std::mutex map_mutex;
   std::optional<proto::Map> map;
+  // This machine's own addresses, worked out from the map and the rules of
+  // one trust generation; every packet needs them.
+  struct OwnAddresses {
+    std::uint64_t generation = 0;
+    std::optional<PrivateAddresses> addresses;
+  };
+  std::optional<OwnAddresses> own;
 
   std::mutex incoming_mutex;
   std::map<proto::EndpointId, IncomingPeer> incoming;
@@ -182,10 +189,15 @@ std::optional<mesh::ip::Adapter> network_service_writer(const Packets& packets);
 Task<bool> network_service_ready(const Packets& packets, std::chrono::milliseconds limit);
 // Tells a program on this machine that its packet was not delivered.
 void refuse_to_tunnel(const Packets& packets, const Packet& packet, quorvel::ip::Refusal kind);
+// Wakes the pipe's writer for the packets that the admission of a link's
+// burst held for the tunnel; each link's reader calls it once a burst is
+// admitted.
+void release_held_packets(const Packets& packets);
 
 // ---- admission ----
 
 void admit_outgoing_packet(const Packets& packets, Packet packet);
+// What goes to the pipe is held there until release_held_packets.
 void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer, Packet packet,
                            LinkConnection& connection, LinkUsage& usage);
 // Registers an accepted connection as the peer's current one (an older one

@@ -11,6 +11,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "daemon/packets/packet_path.hpp"
 #include "daemon/run/served_protocols.hpp"
+#include "p2p/datagram_batch.hpp"
 #include "mesh/peer_proof.hpp"
 
 namespace quorvel::daemon {
@@ -57,21 +58,28 @@ void deliver_link_packet(const Packets& packets, const proto::EndpointId& peer, 
     if (!it->second.addresses.holds(source) || !own->holds(destination)) return;
     if (it->second.flows.match_reply(summary, now()) != quorvel::ip::FlowOutcome::known) return;
   }
-  if (auto adapter = network_service_writer(packets)) mesh::ip::deliver_to_tunnel(*adapter, std::move(packet));
+  if (auto adapter = network_service_writer(packets)) mesh::ip::hold_for_tunnel(*adapter, std::move(packet));
 }
 
 }  // namespace
 
+void release_held_packets(const Packets& packets) {
+  if (auto adapter = network_service_writer(packets)) mesh::ip::release_to_tunnel(*adapter);
+}
+
 void send_on_link(LinkConnection& link, const Packet& packet) {
   auto max = link.conn->max_datagram_size();
   if (!max) return;
-  std::vector<std::vector<std::uint8_t>> datagrams;
-  {
-    std::lock_guard lock(link.send_mutex);
-    datagrams = quorvel::ip::split_link_packet(packet, *max, [&] { return ++link.half; });
-    link.sent += packet.size();
-    for (const auto& d : datagrams) (void)link.conn->send_datagram(d);
+  std::lock_guard lock(link.send_mutex);
+  link.sent += packet.size();
+  // A packet that goes whole is copied once, into the buffer that the
+  // connection keeps.
+  if (auto whole = quorvel::ip::whole_link_datagram(packet, *max)) {
+    (void)p2p::send_owned_datagram(*link.conn, std::move(*whole));
+    return;
   }
+  for (const auto& d : quorvel::ip::split_link_packet(packet, *max, [&] { return ++link.half; }))
+    (void)link.conn->send_datagram(d);
 }
 
 std::optional<mesh::ip::Adapter> network_service_writer(const Packets& packets) {
@@ -183,16 +191,21 @@ Task<void> run_private_link(Packets packets, proto::EndpointId peer) {
   log().info("private network: connected to another machine machine={}", machine);
   quorvel::ip::HalfJoiner joiner;
   std::string ended;
+  std::vector<std::vector<std::uint8_t>> datagrams;
   for (;;) {
-    auto datagram = co_await (*conn)->read_datagram();
-    if (!datagram) {
-      ended = datagram.error().text();
+    datagrams.clear();
+    auto read = co_await p2p::read_datagrams(**conn, datagrams);
+    if (!read) {
+      ended = read.error().text();
       break;
     }
-    auto packet = joiner.take(std::move(*datagram));
-    if (!packet) continue;
-    record->received += packet->size();
-    deliver_link_packet(packets, peer, std::move(*packet));
+    for (auto& datagram : datagrams) {
+      auto packet = joiner.take(std::move(datagram));
+      if (!packet) continue;
+      record->received += packet->size();
+      deliver_link_packet(packets, peer, std::move(*packet));
+    }
+    release_held_packets(packets);
   }
   const auto reason = (*conn)->close_reason();
   const bool revoked_there =

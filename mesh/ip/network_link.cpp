@@ -82,7 +82,14 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
       auto sent = co_await send_answers(pump, sender, answers, answers_mapping);
       if (!sent) co_return fail(std::move(sent).error());
     }
-    auto item = co_await receiver.next();
+    // A frame that was read already is taken in place; only the pipe's
+    // next read is awaited.
+    auto buffered = receiver.take_buffered();
+    if (!buffered) {
+      auto read = co_await receiver.next();
+      buffered.emplace(std::move(read));
+    }
+    auto& item = *buffered;
     if (!item) co_return fail(stopped(std::move(item).error()));
     if (item->as_raw()) {
       std::optional<BlockMapping> mapping;
@@ -317,12 +324,33 @@ Adapter start_network_link(TaskGroup& tasks, std::string pipe_path, quorvel::ip:
   return adapter;
 }
 
-bool deliver_to_tunnel(const Adapter& adapter, Packet packet) {
+namespace {
+
+bool put_for_tunnel(const Adapter& adapter, Packet packet, bool hold) {
   std::lock_guard lock(adapter.shared->mutex);
   if (!adapter.shared->link || !adapter.shared->link->mapping) return false;
   const auto& mapping = *adapter.shared->link->mapping;
   if (mapping.network != mapping.here) quorvel::ip::translate_ipv4_packet(packet, mapping.network, mapping.here);
-  return adapter.shared->link->queue.try_send(CallerItem::raw(std::move(packet))) == TrySend::sent;
+  auto& queue = adapter.shared->link->queue;
+  auto item = CallerItem::raw(std::move(packet));
+  return (hold ? queue.try_send_held(std::move(item)) : queue.try_send(std::move(item))) == TrySend::sent;
+}
+
+}  // namespace
+
+bool deliver_to_tunnel(const Adapter& adapter, Packet packet) {
+  return put_for_tunnel(adapter, std::move(packet), false);
+}
+
+bool hold_for_tunnel(const Adapter& adapter, Packet packet) { return put_for_tunnel(adapter, std::move(packet), true); }
+
+void release_to_tunnel(const Adapter& adapter) {
+  std::optional<Channel<OutgoingItem>> queue;
+  {
+    std::lock_guard lock(adapter.shared->mutex);
+    if (adapter.shared->link) queue = adapter.shared->link->queue;
+  }
+  if (queue) queue->release();
 }
 
 }  // namespace quorvel::mesh::ip

@@ -131,5 +131,11 @@ Adapter start_network_link(TaskGroup& tasks, std::string pipe_path, quorvel::ip:
 // Hands one packet for this machine's private addresses to the tunnel;
 // never waits. False when it was dropped.
 bool deliver_to_tunnel(const Adapter& adapter, Packet packet);
+// As deliver_to_tunnel, without waking the pipe's writer: a caller that
+// hands over a burst (the packets of one read of a link) wakes it once with
+// release_to_tunnel when the burst is over, so that the burst goes to the
+// pipe in one write and quorvel-net writes it to the tunnel as one.
+bool hold_for_tunnel(const Adapter& adapter, Packet packet);
+void release_to_tunnel(const Adapter& adapter);
 
 }  // namespace quorvel::mesh::ip

@@ -8,6 +8,7 @@
 #include "base/task_group.hpp"
 #include "base/timeout.hpp"
 #include "base/instance_lock.hpp"
+#include "ip/buffered_frames.hpp"
 #include "ip/local_listener.hpp"
 #include "net/restore.hpp"
 #include "net/system/authorities.hpp"
@@ -55,13 +56,6 @@ Task<void> write_outbox(std::shared_ptr<Outbox> outbox, SendStream& send) {
   }
 }
 
-// Whether the next frame is read in whole without waiting.
-bool frame_buffered(const BufferedRecv& recv) {
-  const auto bytes = recv.peek();
-  if (bytes.size() < ip::pipe_header_bytes) return false;
-  return bytes.size() >= ip::pipe_header_bytes + ((std::size_t{bytes[0]} << 8) | bytes[1]);
-}
-
 // Reads the caller's frames until it leaves, is refused or goes silent. The
 // packets of one read of the pipe go to the tunnel together, before the
 // reader waits for more and before any message is handled.
@@ -74,8 +68,17 @@ Task<void> read_caller(Shared& shared, std::uint64_t key, std::uint16_t version,
     packets.clear();
   };
   for (;;) {
-    if (!packets.empty() && (!frame_buffered(recv) || packets.size() >= delivery_batch_packets)) deliver();
-    auto frame = co_await ip::read_pipe_frame(recv);
+    if (!packets.empty() && (!ip::pipe_frame_buffered(recv) || packets.size() >= delivery_batch_packets)) deliver();
+    // Frames that were read already are taken in place; only the pipe's
+    // next read is awaited.
+    auto buffered = ip::take_buffered_pipe_frame(recv);
+    Result<ip::PipeFrame> frame = ip::PipeFrame{};
+    if (buffered) {
+      frame = std::move(*buffered);
+    } else {
+      auto read = co_await ip::read_pipe_frame(recv);
+      frame = std::move(read);
+    }
     if (!frame) {
       if (frame.error().kind() != ErrorKind::unexpected_eof) log.info("a caller went away: {}", frame.error().text());
       co_return;

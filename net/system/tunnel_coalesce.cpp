@@ -1,6 +1,7 @@
 #include "net/system/tunnel_coalesce.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -119,14 +120,20 @@ std::size_t tcp_payload_offset(std::span<const std::uint8_t> segment) {
 }
 
 std::vector<std::uint8_t> run_headers(std::span<const std::span<const std::uint8_t>> packets, const TunnelRun& run) {
-  std::vector<std::uint8_t> out(tunnel_packet_header_bytes, 0);
-  if (run.count < 2) return out;
+  std::array<std::uint8_t, max_run_header_bytes> room{};
+  const std::size_t n = write_run_headers(packets, run, room);
+  return std::vector<std::uint8_t>(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::size_t write_run_headers(std::span<const std::span<const std::uint8_t>> packets, const TunnelRun& run,
+                              std::span<std::uint8_t, max_run_header_bytes> out) {
+  std::memset(out.data(), 0, tunnel_packet_header_bytes);
+  if (run.count < 2) return tunnel_packet_header_bytes;
   const auto head = packets[run.first];
   const auto lastp = packets[run.first + run.count - 1];
   const std::size_t headers = tcp_payload_offset(head);
   std::size_t payload = 0;
   for (std::size_t i = run.first; i < run.first + run.count; ++i) payload += packets[i].size() - headers;
-  out.resize(tunnel_packet_header_bytes + headers);
   std::memcpy(out.data() + tunnel_packet_header_bytes, head.data(), headers);
   std::uint8_t* iph = out.data() + tunnel_packet_header_bytes;
   const bool v4 = (iph[0] >> 4) == 4;
@@ -155,7 +162,7 @@ std::vector<std::uint8_t> run_headers(std::span<const std::span<const std::uint8
   put_le16(h + 4, static_cast<std::uint16_t>(head.size() - headers));
   put_le16(h + 6, static_cast<std::uint16_t>(ip_bytes));
   put_le16(h + 8, 16);
-  return out;
+  return tunnel_packet_header_bytes + headers;
 }
 
 }  // namespace quorvel::net

@@ -23,6 +23,10 @@ namespace quorvel::net {
 // (the kernel's virtio_net_hdr: little-endian fields).
 inline constexpr std::size_t tunnel_packet_header_bytes = 10;
 
+// The largest header run_headers gives: the tunnel's header, an IPv6
+// header and a TCP header with the most options.
+inline constexpr std::size_t max_run_header_bytes = tunnel_packet_header_bytes + 40 + 60;
+
 struct TunnelRun {
   std::size_t first = 0;
   std::size_t count = 1;
@@ -35,6 +39,9 @@ std::vector<TunnelRun> tunnel_runs(std::span<const std::span<const std::uint8_t>
 // packet header first); the segments' payloads follow it in the write. A run
 // of one packet gets an empty tunnel header and no copy of its headers.
 std::vector<std::uint8_t> run_headers(std::span<const std::span<const std::uint8_t>> packets, const TunnelRun& run);
+// The same into `out`, without an allocation; how many bytes it wrote.
+std::size_t write_run_headers(std::span<const std::span<const std::uint8_t>> packets, const TunnelRun& run,
+                              std::span<std::uint8_t, max_run_header_bytes> out);
 
 // Where a segment's payload starts (for a run of more than one).
 std::size_t tcp_payload_offset(std::span<const std::uint8_t> segment);

@@ -10,16 +10,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
+#include "base/log.hpp"
 #include "net/system/tunnel_coalesce.hpp"
 #include "net/system_command.hpp"
 
 namespace quorvel::net {
 
 namespace {
+
+const Logger log = log_for("quorvel_net::system::tunnel");
+
+// Refusals are told at most this often.
+constexpr auto refusals_report_interval = std::chrono::seconds(60);
 
 // A read takes one packet; the device's MTU keeps them far below this.
 constexpr std::size_t read_buffer_bytes = 65536;
@@ -86,6 +94,26 @@ TunnelDevice::~TunnelDevice() {
   reader_.join();
   ::close(wake_fd_);
   ::close(fd_);
+  std::lock_guard lock(refused_mutex_);
+  if (refused_.packets > reported_)
+    log.warn("the tunnel {} refused {} packets: {}", name_, refused_.packets - reported_, refused_.last);
+}
+
+TunnelDevice::Refusals TunnelDevice::refused() const {
+  std::lock_guard lock(refused_mutex_);
+  return refused_;
+}
+
+void TunnelDevice::count_refused(std::size_t packets, int error) {
+  std::lock_guard lock(refused_mutex_);
+  refused_.packets += packets;
+  refused_.last = error == 0 ? std::string("a part of the packet was not taken")
+                             : std::error_code(error, std::generic_category()).message();
+  const auto now = std::chrono::steady_clock::now();
+  if (reported_ != 0 && now - reported_at_ < refusals_report_interval) return;
+  log.warn("the tunnel {} refused {} packets: {}", name_, refused_.packets - reported_, refused_.last);
+  reported_ = refused_.packets;
+  reported_at_ = now;
 }
 
 void TunnelDevice::set_owners(std::map<proto::IpAddr, Sink> owners) {
@@ -97,11 +125,12 @@ void TunnelDevice::set_owners(std::map<proto::IpAddr, Sink> owners) {
 std::size_t TunnelDevice::write(std::span<const std::span<const std::uint8_t>> packets) {
   std::size_t written = 0;
   std::vector<iovec> pieces;
+  std::array<std::uint8_t, max_run_header_bytes> headers;
   for (const TunnelRun& run : tunnel_runs(packets)) {
-    const std::vector<std::uint8_t> headers = run_headers(packets, run);
+    const std::size_t header_bytes = write_run_headers(packets, run, headers);
     pieces.clear();
-    pieces.push_back({const_cast<std::uint8_t*>(headers.data()), headers.size()});
-    std::size_t total = headers.size();
+    pieces.push_back({headers.data(), header_bytes});
+    std::size_t total = header_bytes;
     if (run.count == 1) {
       const auto packet = packets[run.first];
       pieces.push_back({const_cast<std::uint8_t*>(packet.data()), packet.size()});
@@ -115,8 +144,13 @@ std::size_t TunnelDevice::write(std::span<const std::span<const std::uint8_t>> p
     }
     for (;;) {
       const ssize_t n = ::writev(fd_, pieces.data(), static_cast<int>(pieces.size()));
-      if (n >= 0 && static_cast<std::size_t>(n) == total) written += run.count;
-      if (n >= 0 || errno != EINTR) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n >= 0 && static_cast<std::size_t>(n) == total) {
+        written += run.count;
+      } else {
+        count_refused(run.count, n < 0 ? errno : 0);
+      }
+      break;
     }
   }
   return written;

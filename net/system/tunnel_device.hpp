@@ -10,14 +10,18 @@
 // addresses nobody owns are dropped. Once the device has nothing more to
 // read, or after 64 packets, each owner that took packets hears that the
 // burst is over, so that its writer wakes once for all of them. Writers
-// inject packets from any thread.
+// inject packets from any thread. Packets the device refuses are counted,
+// and the log says how many, with the last reason, at most once a minute
+// and when the device goes.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -51,11 +55,20 @@ class TunnelDevice {
   // (tunnel_coalesce.hpp); how many the device took.
   std::size_t write(std::span<const std::span<const std::uint8_t>> packets);
 
+  // What write has been refused since the device was made.
+  struct Refusals {
+    std::uint64_t packets = 0;
+    // The system's text for the last refusal.
+    std::string last;
+  };
+  Refusals refused() const;
+
   const std::string& name() const { return name_; }
 
  private:
   TunnelDevice(int fd, int wake_fd, std::string name);
   void read_loop();
+  void count_refused(std::size_t packets, int error);
 
   int fd_;
   int wake_fd_;
@@ -64,6 +77,11 @@ class TunnelDevice {
   std::shared_ptr<const std::map<proto::IpAddr, Sink>> owners_;
   std::atomic<bool> stopping_{false};
   std::thread reader_;
+
+  mutable std::mutex refused_mutex_;
+  Refusals refused_;
+  std::uint64_t reported_ = 0;
+  std::chrono::steady_clock::time_point reported_at_{};
 };
 
 // The source and destination addresses of an IP packet, when it is one.

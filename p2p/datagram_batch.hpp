@@ -1,0 +1,21 @@
+#pragma once
+// Datagrams of a connection for a caller that carries many (a private link,
+// a packet for each): the reader takes every one that has arrived with one
+// look at the connection, instead of one wait and one lock a datagram, and
+// the sender hands over a buffer it built instead of a copy.
+
+#include <cstdint>
+#include <vector>
+
+#include "p2p/endpoint.hpp"
+
+namespace quorvel::p2p {
+
+// Connection::send_datagram, keeping `data` itself in the connection's queue.
+Result<void> send_owned_datagram(const Connection& conn, std::vector<std::uint8_t> data);
+
+// Every datagram that has arrived, in order, appended to `out`; waits while
+// none has. Errors as read_datagram's.
+Task<Result<void>> read_datagrams(const Connection& conn, std::vector<std::vector<std::uint8_t>>& out);
+
+}  // namespace quorvel::p2p
