@@ -182,7 +182,7 @@ void KeystrokeEcho(benchmark::State& state) {
     };
 
     std::vector<double> ssh_s, quorvel_s;
-    double packets_per_key = 0, daemon_cpu_s = 0, client_cpu_s = 0;
+    double packets_per_key = 0, client_packets = 0, daemon_cpu_s = 0, client_cpu_s = 0;
     p2p::testing::run([&](auto ex) -> Task<void> {
       World world(ex);
       co_await world.ready();
@@ -219,6 +219,7 @@ void KeystrokeEcho(benchmark::State& state) {
       const auto after = (*conn)->stats();
       packets_per_key = double(after.packets_sent - before.packets_sent + after.packets_received -
                                before.packets_received) / (rounds * keys_per_round);
+      client_packets = double(after.packets_sent - before.packets_sent) / (rounds * keys_per_round);
       (void)co_await shell->close();
       (*conn)->close(0, "done");
       (void)co_await machine.stop();
@@ -229,6 +230,7 @@ void KeystrokeEcho(benchmark::State& state) {
     state.counters["ssh_us"] = o * 1e6;
     state.counters["quorvel_vs_ssh"] = q / o;
     state.counters["packets_per_key"] = packets_per_key;
+    state.counters["client_packets_per_key"] = client_packets;
     // Both processes' processor time while the quorvel shell is typed into.
     state.counters["daemon_cpu_us_per_key"] = daemon_cpu_s * 1e6 / (rounds * keys_per_round);
     state.counters["client_cpu_us_per_key"] = client_cpu_s * 1e6 / (rounds * keys_per_round);
