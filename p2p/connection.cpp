@@ -197,7 +197,6 @@ void ConnCore::on_stream_data(quic::StreamId id, std::span<const std::uint8_t> d
     return;
   }
   ++stream_pieces_arrived;
-  stream_piece_bytes = data.size();
   if (s.readable.notify()) reader_woken = true;
 }
 

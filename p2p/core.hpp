@@ -180,7 +180,6 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // them; and the pieces of stream bytes the batch held.
   bool reader_woken = false;
   std::size_t stream_pieces_arrived = 0;
-  std::size_t stream_piece_bytes = 0;  // of the batch's last piece
   // The acknowledgement of the last batch waits for the reader's answer
   // until ack_held_until (quick_turns.hpp); a read on any thread looks at
   // ack_held.

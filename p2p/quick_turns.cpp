@@ -3,11 +3,9 @@
 // An acknowledgement sent alone is a packet more for both sides to send,
 // receive and decrypt, and it wakes the peer, which then sleeps again until
 // the answer comes. On a connection of an endpoint that uses quick turns, a
-// batch of one small piece of stream bytes (what a person types at once)
-// that woke its reader does not have its acknowledgement sent by the
-// reader's read: the reader's answer (an echo written to the stream)
-// carries it. Larger pieces, such as a download arriving a packet at a
-// time, are acknowledged as before, as their sender waits for that. When no answer comes, the
+// batch of one piece of stream bytes that woke its reader does not have its
+// acknowledgement sent by the reader's read: the reader's answer (an echo
+// written to the stream) carries it. When no answer comes, the
 // connection's timer sends it alone after a millisecond, far below the
 // acknowledgement delay the connection announces to its peer (25 ms), so
 // that the peer's loss timers never count the bytes lost.
@@ -24,14 +22,13 @@ namespace quorvel::p2p {
 
 namespace {
 constexpr std::uint64_t held_ack_limit_ns = 1'000'000;
-constexpr std::size_t held_piece_most_bytes = 512;
 }  // namespace
 
 void use_quick_turns(Endpoint& endpoint) { endpoint.core()->quick_turns = true; }
 
 bool ConnCore::hold_ack() {
   std::lock_guard lock(mu);
-  if (!ep->quick_turns || !confirmed || close_reason || stream_piece_bytes > held_piece_most_bytes) return false;
+  if (!ep->quick_turns || !confirmed || close_reason) return false;
   ack_held = true;
   ack_held_until = quic::now() + held_ack_limit_ns;
   arm_timer_at_locked(ack_held_until);

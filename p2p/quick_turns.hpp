@@ -1,8 +1,8 @@
 #pragma once
 // For programs a person types into (a shell, a screen), beside endpoint.hpp.
 //
-// The acknowledgement of a single small piece of stream bytes that woke its
-// reader waits, up to a millisecond, for the reader's answer to carry it
+// The acknowledgement of a single piece of stream bytes that woke its reader
+// waits, up to a millisecond, for the reader's answer to carry it
 // (quick_turns.cpp): a keystroke and its echo are then one packet each way.
 // Off by default, so that other programs acknowledge as before.
 
