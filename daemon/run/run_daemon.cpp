@@ -34,7 +34,6 @@
 #include "mesh/membership.hpp"
 #include "mesh/node.hpp"
 #include "p2p/node.hpp"
-#include "p2p/quick_turns.hpp"
 #include "p2p/router.hpp"
 
 namespace quorvel::daemon {
@@ -104,8 +103,6 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
   auto node = co_await mesh::node_main(runtime.io().get_executor(), served_protocol_names(), *key, member);
   if (!node) co_return fail(std::move(node).error());
   std::shared_ptr<p2p::Endpoint> endpoint = node->endpoint;
-  // Shells and screens: what a person types and sees goes over its connections.
-  p2p::use_quick_turns(*endpoint);
 
   auto background = std::make_shared<TaskGroup>(runtime.io());
   TaskGroup members(runtime.io());

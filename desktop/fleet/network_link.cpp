@@ -25,7 +25,6 @@
 #include "mesh/node.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/trust/rules_follow.hpp"
-#include "p2p/quick_turns.hpp"
 
 namespace quorvel::desktop {
 namespace fs = std::filesystem;
@@ -279,8 +278,6 @@ Task<Result<std::shared_ptr<p2p::Endpoint>>> LinkTasks::rebuild(NetworkLink& lin
     node = co_await mesh::node_with_relays(executor, std::move(protocols), std::move(relays), link.options_.key,
                                            link.options_.endpoint);
   if (!node) co_return fail(std::move(node).error());
-  // What a person types and sees goes over its connections.
-  p2p::use_quick_turns(*node->endpoint);
   std::shared_ptr<p2p::Endpoint> old;
   {
     std::lock_guard lock(link.mutex_);
