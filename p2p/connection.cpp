@@ -377,13 +377,9 @@ void ConnCore::on_arrivals(const Arrivals& a) {
   // reply) goes out with the acknowledgement in one packet, and what it does
   // first (a keystroke written to a terminal) does not wait behind a send.
   // A batch of several pieces, a stream in full flow, is acknowledged at
-  // once, as its sender waits for that. On a quick path the reader's answer
-  // carries the acknowledgement (quick_turns.cpp).
+  // once, as its sender waits for that.
   const bool one_piece = std::exchange(stream_pieces_arrived, 0) == 1;
-  if (std::exchange(reader_woken, false) && one_piece) {
-    (void)hold_ack();
-    return;
-  }
+  if (std::exchange(reader_woken, false) && one_piece) return;
   flush();
 }
 
@@ -485,11 +481,8 @@ void ConnCore::end_locked(CloseReason reason, bool linger) {
 void ConnCore::arm_timer_locked() {
   if (close_reason) return;
   const bool idle = send_queue.empty() && datagrams_out.empty() && pending_transmits.empty();
-  arm_timer_at_locked(idle ? quic->expiry_when_idle() : quic->expiry());
-}
-
-void ConnCore::arm_timer_at_locked(quic::Timestamp at) {
-  if (close_reason || at >= timer_at) return;
+  quic::Timestamp at = idle ? quic->expiry_when_idle() : quic->expiry();
+  if (at >= timer_at) return;
   timer_at = at;
   timer.expires_at(steady_at(at));
   std::weak_ptr<ConnCore> weak = shared_from_this();
@@ -505,12 +498,11 @@ void ConnCore::on_timer() {
     if (close_reason) return;
     timer_at = quic::never;
     const quic::Timestamp now = quic::now();
-    const bool due = quic->expiry() <= now;
-    if (!due && !ack_held) {
+    if (quic->expiry() > now) {
       arm_timer_locked();
       return;
     }
-    auto r = due ? quic->handle_expiry(now) : Result<void>{};
+    auto r = quic->handle_expiry(now);
     if (!r) {
       // The idle and handshake time-outs close in silence.
       if (quic->timed_out()) {
@@ -519,13 +511,6 @@ void ConnCore::on_timer() {
       } else {
         fail_locked(std::move(r).error());
       }
-      return;
-    }
-    // An acknowledgement held for a reader's answer that still has time
-    // (the timer was armed for an earlier one): what is due goes with it,
-    // at most that much later (quick_turns.cpp).
-    if (ack_held && now < ack_held_until) {
-      arm_timer_at_locked(ack_held_until);
       return;
     }
   }
@@ -541,8 +526,6 @@ void ConnCore::flush_soon() {
 }
 
 void ConnCore::flush() {
-  // Whatever goes now carries the acknowledgement a reader held back.
-  ack_held = false;
   std::lock_guard lock(mu);
   if (close_reason || !quic) return;
   if (!pending_transmits.empty()) {

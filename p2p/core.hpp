@@ -180,11 +180,6 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // them; and the pieces of stream bytes the batch held.
   bool reader_woken = false;
   std::size_t stream_pieces_arrived = 0;
-  // The acknowledgement of the last batch waits for the reader's answer
-  // until ack_held_until (quick_turns.hpp); a read on any thread looks at
-  // ack_held.
-  std::atomic<bool> ack_held{false};
-  quic::Timestamp ack_held_until = 0;
   boost::asio::steady_timer timer;
   quic::Timestamp timer_at = quic::never;
   std::atomic<bool> flush_wanted{false};  // flush_soon() posted a flush that has not run yet
@@ -246,18 +241,11 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // Any thread, with or without mu: a flush on the strand soon; calls that
   // come before it runs share it.
   void flush_soon();
-  // Quick turns (quick_turns.cpp). A reader that took bytes asks for a flush
-  // unless their acknowledgement waits for its answer (any thread).
-  void flush_unless_held();
-  // Strand: the batch's acknowledgement waits for the reader's answer, at
-  // most until the timer; false when it is to go as usual.
-  bool hold_ack();
   void on_timer();
   void close_locked(std::uint64_t code, std::string_view reason);
   void fail_locked(const Error& error);
   void end_locked(CloseReason reason, bool linger);
   void arm_timer_locked();
-  void arm_timer_at_locked(quic::Timestamp at);
   void enqueue_locked(StreamCore& s);
   Error error_locked() const;  // the error that operations on a closed connection give
   std::shared_ptr<StreamCore> new_stream_locked(std::int64_t id, bool local);
@@ -276,7 +264,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointOptions options;
   UdpSocket socket;
   std::atomic<bool> closed{false};
-  std::atomic<bool> quick_turns{false};  // quick_turns.hpp
 
   std::mutex routes_mu;  // routes and probe_routes
   std::unordered_map<quic::Cid, std::shared_ptr<ConnCore>, quic::CidHash> routes;

@@ -233,19 +233,18 @@ Task<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t> buf)
       std::lock_guard lock(c->mu);
       now = read_now_locked(*c, *s, buf, took);
     }
-    if (took) c->flush_unless_held();
+    if (took) c->flush_soon();
     if (now) co_return std::move(*now);
   }
   // The arrivals that wake this read leave their flush to it: it comes once
-  // the read took the bytes, even when it took none or was cancelled, unless
-  // the reader's answer is to carry the acknowledgement (quick turns).
+  // the read took the bytes, even when it took none or was cancelled.
   auto op = [c, s, buf]() -> Task<Result<std::size_t>> {
     for (bool woken = false;; woken = true) {
       {
         bool took = false;
         std::lock_guard lock(c->mu);
         auto now = read_now_locked(*c, *s, buf, took);
-        if (took || woken) c->flush_unless_held();
+        if (took || woken) c->flush_soon();
         if (now) co_return std::move(*now);
       }
       const bool woke = co_await s->readable.wait();

@@ -10,7 +10,6 @@
 #include "p2p/connection_strand.hpp"
 #include "p2p/core.hpp"
 #include "p2p/endpoint.hpp"
-#include "p2p/quick_turns.hpp"
 #include "p2p/tests/harness.hpp"
 
 namespace quorvel::p2p {
@@ -430,58 +429,6 @@ TEST(Endpoint, TasksOnTheConnectionStrandMoveEveryByteAndCanBeCancelled) {
     EXPECT_FALSE(read && *read);
     co_await close_all(p);
   });
-}
-
-// With quick turns a single piece of stream bytes is acknowledged by its
-// reader's answer; a reader that gives none (a terminal that does not echo)
-// still has them acknowledged, without another packet of the sender's to
-// ask for it: the sender's stream drains. Whether the reader runs on the
-// connection's strand (a daemon's request) or elsewhere (an app's window).
-TEST(Endpoint, QuickTurnsAcknowledgeBytesThatGetNoAnswer) {
-  for (const bool reader_on_strand : {true, false}) {
-    SCOPED_TRACE(reader_on_strand ? "reader on the connection's strand" : "reader on another executor");
-    run([reader_on_strand](auto ex) -> Task<void> {
-      auto p = make_pair(ex);
-      use_quick_turns(*p.server);
-      use_quick_turns(*p.client);
-      auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
-      auto incoming = must(co_await p.server->accept());
-      auto s = must(co_await conn->open_bi_stream());
-      must(co_await write_all(*s.send, Bytes(1, 1)));
-      auto in = must(co_await incoming->accept_bi_stream());
-      std::optional<Result<std::size_t>> first;
-      co_await read_into(*in.recv, first);
-      CO_ASSERT_TRUE(first && *first && **first == 1u);
-
-      // The reader waits for the key when it comes, and never answers.
-      auto key = std::make_shared<std::optional<Result<std::size_t>>>();
-      auto read_done = std::make_shared<std::atomic<bool>>(false);
-      auto read = [](RecvStream& recv, auto key, auto done) -> Task<void> {
-        co_await read_into(recv, *key);
-        *done = true;
-      }(*in.recv, key, read_done);
-      boost::asio::co_spawn(ex, reader_on_strand ? on_connection_strand(*incoming, std::move(read)) : std::move(read),
-                            boost::asio::detached);
-      co_await testing::sleep_ms(20);
-      // Typed on the connection's strand, the key and the stream's end go in
-      // one packet. The acknowledgement must come without another of the
-      // sender's: a probe sent when the sender's loss timer ran out (25 ms
-      // and more) would bring out an acknowledgement held without end.
-      const auto before = conn->stats();
-      co_await on_connection_strand(*conn, [](SendStream& send) -> Task<void> {
-        must(co_await write_all(send, Bytes(1, 2)));
-        must(co_await send.finish());
-      }(*s.send));
-      auto drained = co_await with_timeout(std::chrono::seconds(5), s.send->stopped());
-      EXPECT_EQ(conn->stats().packets_sent - before.packets_sent, 1u);
-      for (int i = 0; i < 500 && !read_done->load(); ++i) co_await testing::sleep_ms(10);
-      CO_ASSERT_TRUE(read_done->load());
-      EXPECT_TRUE(*key && **key && ***key == 1u);
-      CO_ASSERT_TRUE(drained);
-      EXPECT_EQ(*drained, std::nullopt);
-      co_await close_all(p);
-    });
-  }
 }
 
 // A caller cancelled from the strand before the work it handed there took
