@@ -32,7 +32,6 @@
 #include "daemon/bench/openssh.hpp"
 #include "mesh/session/agent_connection.hpp"
 #include "mesh/session/agent_requests.hpp"
-#include "p2p/quick_turns.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -101,7 +100,6 @@ void Cat1GiB(benchmark::State& state) {
       auto trusted = co_await served(world);
       auto& peer = trusted.peer;
       auto& machine = trusted.machine;
-      p2p::use_quick_turns(*peer.endpoint);
       auto conn = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
       if (!conn) throw std::runtime_error(conn.error().text());
       const auto started = Clock::now();
@@ -189,8 +187,6 @@ void KeystrokeEcho(benchmark::State& state) {
       auto trusted = co_await served(world);
       auto& peer = trusted.peer;
       auto& machine = trusted.machine;
-      // Set as the desktop app's endpoint is.
-      p2p::use_quick_turns(*peer.endpoint);
       auto conn = co_await session::reach_agent(peer.endpoint, machine.id(), std::chrono::seconds(20));
       if (!conn) throw std::runtime_error(conn.error().text());
       auto shell = co_await session::ShellClient::open(**conn, 80, 24, cat_words());
