@@ -12,12 +12,19 @@
 //                       back, against `ssh -tt localhost` (ratio of times
 //                       quorvel / ssh, the medians of 15 rounds of 40 keys
 //                       that take turns; goal <= 1), with the packets of
-//                       one keystroke both ways
+//                       one keystroke both ways and the processor time of
+//                       both processes per keystroke
+//
+//   QV_ROUNDS=500 bench_remote_commands --benchmark_filter=Keystroke
+//                       rounds of keys (15), so that a profile or a count of
+//                       system calls sees them more than the setup
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -131,11 +138,26 @@ BENCHMARK(Cat1GiB)->Iterations(1)->Unit(benchmark::kSecond);
 
 std::span<const std::uint8_t> one_byte(const char& c) { return {reinterpret_cast<const std::uint8_t*>(&c), 1}; }
 
+// Processor time of all of a process's threads in seconds, to the
+// nanosecond (the scheduler's own count), where /proc/PID/stat counts ticks
+// of 10 ms, too coarse for a round of keys.
+double run_seconds(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e9;
+  }
+  return total;
+}
+
 // The two shells take turns, a round of keys each, so that both meet the same
 // load on a shared machine; each side's figure is the median of its rounds.
 // The client types as the desktop app's terminal would, on its run time.
 void KeystrokeEcho(benchmark::State& state) {
-  constexpr int rounds = 15;
+  const char* rounds_asked = std::getenv("QV_ROUNDS");
+  const int rounds = rounds_asked && *rounds_asked ? std::max(1, std::atoi(rounds_asked)) : 15;
   constexpr int keys_per_round = 40;
   const auto key_of = [](int i) { return static_cast<char>('b' + i % 20); };
   for (auto _ : state) {
@@ -159,7 +181,7 @@ void KeystrokeEcho(benchmark::State& state) {
     };
 
     std::vector<double> ssh_s, quorvel_s;
-    double packets_per_key = 0;
+    double packets_per_key = 0, client_packets = 0, daemon_cpu_s = 0, client_cpu_s = 0;
     p2p::testing::run([&](auto ex) -> Task<void> {
       World world(ex);
       co_await world.ready();
@@ -175,6 +197,7 @@ void KeystrokeEcho(benchmark::State& state) {
       for (int round = 0; round < rounds; ++round) {
         ssh_s.push_back(ssh_round());
         const auto started = Clock::now();
+        const double daemon_at = run_seconds(machine.program->pid()), client_at = run_seconds(::getpid());
         for (int i = 0; i < keys_per_round; ++i) {
           const char key = key_of(i);
           auto typed = co_await shell->type(one_byte(key));
@@ -187,11 +210,14 @@ void KeystrokeEcho(benchmark::State& state) {
           }
         }
         quorvel_s.push_back(seconds_since(started) / keys_per_round);
+        daemon_cpu_s += run_seconds(machine.program->pid()) - daemon_at;
+        client_cpu_s += run_seconds(::getpid()) - client_at;
       }
       // Both ways, keystrokes, echoes and acknowledgements.
       const auto after = (*conn)->stats();
       packets_per_key = double(after.packets_sent - before.packets_sent + after.packets_received -
                                before.packets_received) / (rounds * keys_per_round);
+      client_packets = double(after.packets_sent - before.packets_sent) / (rounds * keys_per_round);
       (void)co_await shell->close();
       (*conn)->close(0, "done");
       (void)co_await machine.stop();
@@ -202,6 +228,10 @@ void KeystrokeEcho(benchmark::State& state) {
     state.counters["ssh_us"] = o * 1e6;
     state.counters["quorvel_vs_ssh"] = q / o;
     state.counters["packets_per_key"] = packets_per_key;
+    state.counters["client_packets_per_key"] = client_packets;
+    // Both processes' processor time while the quorvel shell is typed into.
+    state.counters["daemon_cpu_us_per_key"] = daemon_cpu_s * 1e6 / (rounds * keys_per_round);
+    state.counters["client_cpu_us_per_key"] = client_cpu_s * 1e6 / (rounds * keys_per_round);
   }
 }
 BENCHMARK(KeystrokeEcho)->Iterations(1)->Unit(benchmark::kSecond);
