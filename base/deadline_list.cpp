@@ -34,12 +34,17 @@ struct DeadlineList::State : std::enable_shared_from_this<State> {
   // With the mutex held: whether `at` needs a timer of its own (none sleeps
   // until then or earlier).
   bool needs_timer(SteadyTime at) const { return armed.empty() || armed.begin()->first > at; }
-  // With the mutex held: starts a timer for `at` on a strand of `on`.
+  // With the mutex held: starts a timer for `at` on a strand of `on`. The
+  // timer begins in a handler of its own, never inside this call: a sleep
+  // that is already over (a clock that has passed `at`) fires at once, and
+  // firing takes the mutex that the caller holds.
   void start_locked(SteadyTime at, const asio::any_io_executor& on) {
     Timer timer{std::make_shared<asio::cancellation_signal>(), asio::make_strand(on)};
     armed.emplace(at, timer);
-    asio::co_spawn(timer.strand, sleep_then_fire(shared_from_this(), at, timer.cancel),
-                   asio::bind_cancellation_slot(timer.cancel->slot(), asio::detached));
+    asio::post(timer.strand, [self = shared_from_this(), at, timer] {
+      asio::co_spawn(timer.strand, sleep_then_fire(self, at, timer.cancel),
+                     asio::bind_cancellation_slot(timer.cancel->slot(), asio::detached));
+    });
   }
   // With the mutex held: once nothing waits, no timer may keep sleeping, or
   // it would hold its io_context's run() for as long as it sleeps.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdlib>
 #include <future>
 
 #include "base/runtime.hpp"
@@ -94,6 +97,41 @@ TEST(DeadlineList, NoTimerOutlivesTheLastWait) {
   auto ran = std::async(std::launch::async, [&] { io.run(); });
   EXPECT_EQ(ran.wait_for(hang_guard), std::future_status::ready);
   if (ran.wait_for(0s) != std::future_status::ready) io.stop();
+}
+
+// A clock whose every sleep is over at once: it jumps to the deadline.
+class JumpingClock final : public Clock {
+ public:
+  std::uint64_t now_ms() const override { return 0; }
+  SteadyTime steady_now() const override { return now_; }
+  Task<void> sleep_until(SteadyTime deadline) override {
+    now_ = std::max(now_, deadline);
+    co_return;
+  }
+
+ private:
+  SteadyTime now_ = SteadyTime{} + std::chrono::hours(1);
+};
+
+// A timer armed from a thread of its own io_context, whose sleep is already
+// over when it begins, fires after the list has let its lock go: before, it
+// fired inside the arming call and waited for the lock its caller held.
+TEST(DeadlineList, ATimerWhoseSleepIsOverFiresOutsideTheArmingCall) {
+  boost::asio::io_context io;
+  JumpingClock clock;
+  DeadlineList list(clock);
+  bool called = false;
+  DeadlineList::Due due;
+  boost::asio::post(io, [&] {
+    due = list.call_at(clock.steady_now() + 1s, [&] { called = true; }, io.get_executor());
+  });
+  auto ran = std::async(std::launch::async, [&] { io.run(); });
+  if (ran.wait_for(hang_guard) != std::future_status::ready) {
+    ADD_FAILURE() << "the io_context's thread is stuck in the deadline list";
+    std::_Exit(1);  // a thread that waits for itself cannot be joined
+  }
+  EXPECT_TRUE(called);
+  EXPECT_EQ(list.waiting(), 0u);
 }
 
 }  // namespace
