@@ -136,7 +136,7 @@ StoreResult<std::string> unique_device_name(sql::Database& db, std::string_view 
 
 // The lowest host number the network has not given yet. The walk along the
 // network's host index starts at its floor, below which every number is
-// given (see store_keep_host_floors), so a join in a large network looks at
+// given (see keep_host_floors), so a join in a large network looks at
 // a row or two instead of every device.
 StoreResult<std::optional<std::uint16_t>> free_host(sql::Database& db, std::string_view network) {
   // Another connection's commit (a command run beside the server) may have
@@ -235,11 +235,12 @@ bool valid_tag(std::string_view tag) {
 
 }  // namespace
 
+namespace detail {
+
 // The floors live in this connection's temporary tables, so they roll back
 // with the transaction or savepoint that moved them; the triggers see every
 // row this connection deletes, the cascades of a removed person or network
 // among them.
-namespace detail {
 StoreResult<void> keep_host_floors(sql::Database& db) {
   QV_DB_TRY(db.exec(
       "CREATE TEMP TABLE IF NOT EXISTS host_floors (network TEXT PRIMARY KEY, floor INTEGER NOT NULL, "
@@ -251,6 +252,7 @@ StoreResult<void> keep_host_floors(sql::Database& db) {
       "UPDATE host_floors SET floor = OLD.host WHERE network = OLD.network AND floor > OLD.host; END;"));
   return {};
 }
+
 }  // namespace detail
 
 StoreResult<std::optional<StoredDevice>> store_get_device(LockedStore& store, const proto::EndpointId& id) {
