@@ -35,8 +35,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/notifier.hpp"
@@ -71,6 +73,28 @@ class Signal {
   boost::asio::steady_timer timer_;
 };
 
+// One piece of a stream's send buffer: bytes of its own, or a stretch of a
+// buffer that other streams send from as well (one answer that many peers
+// get), held until the library no longer points into it.
+class SendChunk {
+ public:
+  explicit SendChunk(std::span<const std::uint8_t> copied) : own_(copied.begin(), copied.end()) {}
+  SendChunk(std::shared_ptr<const std::vector<std::uint8_t>> shared, std::size_t offset, std::size_t size)
+      : shared_(std::move(shared)), offset_(offset), size_(size) {}
+  const std::uint8_t* data() const { return shared_ ? shared_->data() + offset_ : own_.data(); }
+  // For the library's iovec, whose pointer is not const: it only reads.
+  std::uint8_t* data() { return const_cast<std::uint8_t*>(std::as_const(*this).data()); }
+  std::size_t size() const { return shared_ ? size_ : own_.size(); }
+  // Where small writes may be gathered: only into bytes of its own.
+  std::vector<std::uint8_t>* own() { return shared_ ? nullptr : &own_; }
+
+ private:
+  std::vector<std::uint8_t> own_;
+  std::shared_ptr<const std::vector<std::uint8_t>> shared_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
 struct StreamCore {
   StreamCore(const Strand& strand, std::int64_t id, bool local);
 
@@ -88,7 +112,7 @@ struct StreamCore {
   // Sending: chunks hold every byte not yet acknowledged (the library keeps
   // pointers into them until then). unsent_chunk/unsent_off mark the first
   // byte not yet handed to the library.
-  std::deque<std::vector<std::uint8_t>> chunks;
+  std::deque<SendChunk> chunks;
   std::size_t acked_front = 0;
   std::size_t unsent_chunk = 0;
   std::size_t unsent_off = 0;

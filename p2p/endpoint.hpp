@@ -134,6 +134,11 @@ class QuicSendStream final : public SendStream {
   // while it is full. Fails when the peer stopped the stream, the stream
   // was reset or finished, or the connection is gone.
   Task<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override;
+  // The same for bytes that other streams send as well (one answer that many
+  // peers get): the stream keeps a hold on `bytes` and sends from them, from
+  // `offset` on, instead of copying them. They must not change while held.
+  Task<Result<std::size_t>> write_shared(const std::shared_ptr<const std::vector<std::uint8_t>>& bytes,
+                                         std::size_t offset);
   Task<Result<void>> finish() override;
   // Abandons the stream: unsent data is dropped and the peer's reads fail
   // with `code`.
@@ -144,6 +149,10 @@ class QuicSendStream final : public SendStream {
   std::int64_t id() const;
 
  private:
+  // `data` lies in `shared` when that is set, else it is copied.
+  Task<Result<std::size_t>> write_from(std::span<const std::uint8_t> data,
+                                       std::shared_ptr<const std::vector<std::uint8_t>> shared);
+
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<StreamCore> core_;
 };

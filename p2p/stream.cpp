@@ -47,7 +47,10 @@ std::int64_t QuicSendStream::id() const { return core_->id; }
 namespace {
 // What a write can do now, under the connection's lock: a result, or
 // nothing when it must wait for room. `queued` tells that bytes were taken.
+// Bytes in `shared` are held rather than copied, but for a small piece that
+// joins the last chunk.
 std::optional<Result<std::size_t>> write_now_locked(ConnCore& c, StreamCore& s, std::span<const std::uint8_t> data,
+                                                    const std::shared_ptr<const std::vector<std::uint8_t>>& shared,
                                                     bool& queued) {
   const std::size_t limit = c.ep->options.send_buffer_bytes;
   if (c.close_reason) return fail(c.error_locked());
@@ -60,10 +63,13 @@ std::optional<Result<std::size_t>> write_now_locked(ConnCore& c, StreamCore& s, 
   if (s.buffered >= limit) return std::nullopt;
   std::size_t n = std::min(limit - s.buffered, data.size());
   bool untouched_back = !s.chunks.empty() && s.unsent_chunk == s.chunks.size() - 1 && s.unsent_off == 0;
-  if (untouched_back && s.chunks.back().size() + n <= gather_below_bytes * 4 && n < gather_below_bytes) {
-    s.chunks.back().insert(s.chunks.back().end(), data.begin(), data.begin() + n);
+  auto* back = untouched_back ? s.chunks.back().own() : nullptr;
+  if (back && back->size() + n <= gather_below_bytes * 4 && n < gather_below_bytes) {
+    back->insert(back->end(), data.begin(), data.begin() + n);
+  } else if (shared) {
+    s.chunks.emplace_back(shared, static_cast<std::size_t>(data.data() - shared->data()), n);
   } else {
-    s.chunks.emplace_back(data.begin(), data.begin() + n);
+    s.chunks.emplace_back(data.first(n));
   }
   s.buffered += n;
   s.unsent += n;
@@ -81,6 +87,16 @@ std::optional<Result<std::size_t>> write_now_locked(ConnCore& c, StreamCore& s, 
 // the flush it asks for waits until that turn ends) goes through the strand
 // as well, so that the bytes leave even when it goes on without waiting.
 Task<Result<std::size_t>> QuicSendStream::write_some(std::span<const std::uint8_t> data) {
+  return write_from(data, nullptr);
+}
+
+Task<Result<std::size_t>> QuicSendStream::write_shared(const std::shared_ptr<const std::vector<std::uint8_t>>& bytes,
+                                                       std::size_t offset) {
+  return write_from(std::span<const std::uint8_t>(*bytes).subspan(std::min(offset, bytes->size())), bytes);
+}
+
+Task<Result<std::size_t>> QuicSendStream::write_from(std::span<const std::uint8_t> data,
+                                                     std::shared_ptr<const std::vector<std::uint8_t>> shared) {
   auto c = conn_->core();
   auto s = core_;
   const boost::asio::any_io_executor caller = co_await boost::asio::this_coro::executor;
@@ -89,17 +105,17 @@ Task<Result<std::size_t>> QuicSendStream::write_some(std::span<const std::uint8_
     std::optional<Result<std::size_t>> now;
     {
       std::lock_guard lock(c->mu);
-      now = write_now_locked(*c, *s, data, queued);
+      now = write_now_locked(*c, *s, data, shared, queued);
     }
     if (queued) c->flush_soon();
     if (now) co_return std::move(*now);
   }
-  auto op = [c, s, data]() -> Task<Result<std::size_t>> {
+  auto op = [c, s, data, shared]() -> Task<Result<std::size_t>> {
     for (;;) {
       {
         bool queued = false;
         std::lock_guard lock(c->mu);
-        auto now = write_now_locked(*c, *s, data, queued);
+        auto now = write_now_locked(*c, *s, data, shared, queued);
         if (queued) c->flush_soon();
         if (now) co_return std::move(*now);
       }

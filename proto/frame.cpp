@@ -78,23 +78,33 @@ namespace {
 
 constexpr std::size_t one_write_bytes = 16 * 1024;
 
+std::array<std::uint8_t, 4> length_prefix(std::size_t len) {
+  return {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+          static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+}
+
 }  // namespace
+
+FrameResult<std::vector<std::uint8_t>> frame_bytes(std::span<const std::uint8_t> body) {
+  if (body.size() > MAX_FRAME_LEN) return frame_fail(FrameError::TooLarge{body.size()});
+  const auto prefix = length_prefix(body.size());
+  std::vector<std::uint8_t> whole;
+  whole.reserve(prefix.size() + body.size());
+  whole.insert(whole.end(), prefix.begin(), prefix.end());
+  whole.insert(whole.end(), body.begin(), body.end());
+  return whole;
+}
 
 Task<FrameResult<void>> write_frame(SendStream& stream, std::span<const std::uint8_t> body) {
   if (body.size() > MAX_FRAME_LEN) co_return frame_fail(FrameError::TooLarge{body.size()});
-  auto len = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> prefix{static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-                                           static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  const auto prefix = length_prefix(body.size());
   // A small frame goes in one write, so that its length and body leave in
   // one packet and cost the stream one hand-over; a large body is written on
   // its own rather than copied behind its length.
   Result<void> r;
   if (body.size() <= one_write_bytes) {
-    std::vector<std::uint8_t> whole;
-    whole.reserve(prefix.size() + body.size());
-    whole.insert(whole.end(), prefix.begin(), prefix.end());
-    whole.insert(whole.end(), body.begin(), body.end());
-    r = co_await write_all(stream, whole);
+    auto whole = frame_bytes(body);
+    r = co_await write_all(stream, *whole);
   } else {
     r = co_await write_all(stream, prefix);
     if (r) r = co_await write_all(stream, body);

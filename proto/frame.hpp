@@ -87,6 +87,11 @@ using FrameResult = expected<T, FrameError>;
 
 inline unexpected<FrameError> frame_fail(FrameError e) { return unexpected<FrameError>(std::move(e)); }
 
+// The bytes of one frame with `body`, as write_frame sends them: the
+// body's length (4 bytes, big-endian), then the body; TooLarge over
+// MAX_FRAME_LEN. For a frame that many streams send as it is.
+FrameResult<std::vector<std::uint8_t>> frame_bytes(std::span<const std::uint8_t> body);
+
 // Writes one frame with `body`, as two writes (length, body), then flushes.
 // A body over MAX_FRAME_LEN is refused with TooLarge and nothing is written.
 Task<FrameResult<void>> write_frame(SendStream& stream, std::span<const std::uint8_t> body);

@@ -64,10 +64,12 @@ Kept reduce(const TrustAnswer& answer) {
 
 namespace quorvel::server {
 
-// One answer of the watch with its frame body and what is compared of it.
+// One answer of the watch with its frame and what is compared of it. The
+// frame is one buffer that every watch sending it holds, rather than a copy
+// in each stream.
 struct SharedRulesAnswer {
   signed_rules::TrustAnswer answer;
-  std::vector<std::uint8_t> body;
+  proto::FrameResult<std::shared_ptr<const std::vector<std::uint8_t>>> frame;
   signed_rules::Kept kept;
 };
 
@@ -83,7 +85,8 @@ using server::SharedRulesAnswer;
 // every answer's write would cost more than the write itself, which almost
 // always finds room at once.
 Task<Result<void>> send_answer(const ControlServer& server, const std::shared_ptr<p2p::QuicSendStream>& send,
-                               const std::vector<std::uint8_t>& body) {
+                               const proto::FrameResult<std::shared_ptr<const std::vector<std::uint8_t>>>& frame) {
+  if (!frame) co_return fail(frame.error().to_error());
   auto settled = std::make_shared<std::atomic<bool>>(false);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto stall = [settled, weak = std::weak_ptr<p2p::QuicSendStream>(send)] {
@@ -91,10 +94,27 @@ Task<Result<void>> send_answer(const ControlServer& server, const std::shared_pt
     if (auto held = weak.lock()) (void)held->reset(stalled_reset_code);
   };
   auto due = server.inner().deadlines.call_at(server.clock().steady_now() + send_limit, std::move(stall), executor);
-  auto sent = co_await proto::write_frame(*send, body);
+  Result<void> sent;
+  const std::shared_ptr<const std::vector<std::uint8_t>>& bytes = *frame;
+  for (std::size_t at = 0; at < bytes->size();) {
+    auto took = co_await send->write_shared(bytes, at);
+    if (!took || *took == 0) {
+      sent = fail(took ? Error("failed to write whole buffer", ErrorKind::write_zero).context("stream i/o")
+                       : std::move(took).error().context("stream i/o"));
+      break;
+    }
+    at += *took;
+  }
   if (settled->exchange(true)) co_return fail(deadline_elapsed());
-  if (!sent) co_return fail(sent.error().to_error());
-  co_return Result<void>{};
+  co_return sent;
+}
+
+// An answer's frame, to be held by every stream that sends it.
+proto::FrameResult<std::shared_ptr<const std::vector<std::uint8_t>>> frame_of(const TrustAnswer& answer) {
+  const auto body = encode_trust_answer(answer);
+  auto frame = proto::frame_bytes(body);
+  if (!frame) return proto::frame_fail(std::move(frame).error());
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(*frame));
 }
 
 // A reported number is kept capped at the newest stored version.
@@ -173,7 +193,7 @@ std::shared_ptr<const SharedRulesAnswer> answer_for(const ControlServer& server,
   }
   auto made = std::make_shared<SharedRulesAnswer>();
   made->answer = reply ? std::move(*reply) : TrustAnswer(proto::trust_answer::Refused{reply.error()});
-  made->body = encode_trust_answer(made->answer);
+  made->frame = frame_of(made->answer);
   made->kept = reduce(made->answer);
   if (alike) seen.rows->rules_answers.keep(key, made);
   return made;
@@ -214,7 +234,8 @@ Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std:
     if (!seen) {
       if (seen.error().code != proto::ControlErrorCode::NotEnrolled) co_return fail(seen.error().message);
       const TrustAnswer refusal = proto::trust_answer::Refused{seen.error()};
-      auto sent = co_await send_answer(server, send, encode_trust_answer(refusal));
+      const auto frame = frame_of(refusal);
+      auto sent = co_await send_answer(server, send, frame);
       (void)sent;
       co_return Result<void>{};
     }
@@ -224,7 +245,7 @@ Task<Result<void>> serve_rules_watch(ControlServer server, Bytes32 watcher, std:
       phases.mark(costs->build_ns);
       if (!previous || !(*previous == answer->kept)) {
         phases.mark(costs->encode_ns);
-        auto sent = co_await send_answer(server, send, answer->body);
+        auto sent = co_await send_answer(server, send, answer->frame);
         phases.mark(costs->send_ns);
         costs->sent.fetch_add(1, std::memory_order_relaxed);
         if (!sent) co_return fail(std::move(sent).error());

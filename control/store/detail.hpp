@@ -54,6 +54,10 @@ inline proto::DeviceKind kind_from_column(std::string_view text) {
 // network has them; nothing otherwise.
 StoreResult<void> refuse_while_signed(sql::Database& db, std::string_view network);
 
+// Makes the connection's floors of free host numbers and the triggers that
+// lower them whenever a device row goes, by whatever path; store_open calls it.
+StoreResult<void> keep_host_floors(sql::Database& db);
+
 // Reads one value of a one-row query; none when there is no row.
 template <class F>
 auto read_one(sql::Statement& stmt, F&& read) -> StoreResult<std::optional<decltype(read(stmt))>> {

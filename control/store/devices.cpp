@@ -134,33 +134,36 @@ StoreResult<std::string> unique_device_name(sql::Database& db, std::string_view 
   return fmt::format("{}-{}", base, n);
 }
 
-// The lowest host number the network has not given yet.
+// The lowest host number the network has not given yet. The walk along the
+// network's host index starts at its floor, below which every number is
+// given (see keep_host_floors), so a join in a large network looks at
+// a row or two instead of every device.
 StoreResult<std::optional<std::uint16_t>> free_host(sql::Database& db, std::string_view network) {
-  // Without a gap the numbers given are 1 to their count: the next is the
-  // one after, found without stepping through every device of a large
-  // network on each join.
+  // Another connection's commit (a command run beside the server) may have
+  // given numbers back unseen: a floor kept before it counts for nothing.
+  auto version = QV_DB_TRY(db.prepare("PRAGMA data_version"));
+  QV_DB_TRY(version.step());
+  const std::int64_t seen = version.int64(0);
+  std::int64_t next = 1;
   {
-    auto dense =
-        QV_DB_TRY(db.prepare("SELECT COUNT(host), MAX(host) FROM devices WHERE network = ?1 AND host IS NOT NULL"));
-    dense.bind(1, network);
-    QV_DB_TRY(dense.step());
-    const std::int64_t given = dense.int64(0);
-    const std::int64_t top = dense.is_null(1) ? 0 : dense.int64(1);
-    if (given == top) {
-      if (top >= max_host_number) return std::optional<std::uint16_t>();
-      return std::optional<std::uint16_t>(static_cast<std::uint16_t>(top + 1));
+    auto kept = QV_DB_TRY(db.prepare("SELECT floor FROM temp.host_floors WHERE network = ?1 AND seen = ?2"));
+    kept.bind(1, network).bind(2, seen);
+    if (QV_DB_TRY(kept.step())) next = std::max<std::int64_t>(1, kept.int64(0));
+  }
+  {
+    auto stmt = QV_DB_TRY(db.prepare(
+        "SELECT host FROM devices WHERE network = ?1 AND host IS NOT NULL AND host >= ?2 ORDER BY host"));
+    stmt.bind(1, network).bind(2, next);
+    while (QV_DB_TRY(stmt.step())) {
+      const auto host = stmt.int64(0);
+      if (host > next) break;
+      if (host == next) ++next;
     }
   }
-  auto stmt = QV_DB_TRY(db.prepare("SELECT host FROM devices WHERE network = ?1 AND host IS NOT NULL ORDER BY host"));
-  stmt.bind(1, network);
-  std::uint16_t next = 1;
-  while (QV_DB_TRY(stmt.step())) {
-    const auto host = stmt.int64(0);
-    if (host > next) break;
-    if (host == next) ++next;
-  }
+  QV_DB_TRY(db.execute("INSERT OR REPLACE INTO temp.host_floors (network, floor, seen) VALUES (?1, ?2, ?3)", network,
+                       next, seen));
   if (next > max_host_number) return std::optional<std::uint16_t>();
-  return std::optional<std::uint16_t>(next);
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(next));
 }
 
 StoreResult<std::optional<std::int64_t>> user_id(sql::Database& db, std::string_view network, std::string_view email) {
@@ -231,6 +234,26 @@ bool valid_tag(std::string_view tag) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// The floors live in this connection's temporary tables, so they roll back
+// with the transaction or savepoint that moved them; the triggers see every
+// row this connection deletes, the cascades of a removed person or network
+// among them.
+StoreResult<void> keep_host_floors(sql::Database& db) {
+  QV_DB_TRY(db.exec(
+      "CREATE TEMP TABLE IF NOT EXISTS host_floors (network TEXT PRIMARY KEY, floor INTEGER NOT NULL, "
+      "seen INTEGER NOT NULL);"
+      "CREATE TEMP TRIGGER IF NOT EXISTS host_given_back AFTER DELETE ON devices WHEN OLD.host IS NOT NULL BEGIN "
+      "UPDATE host_floors SET floor = OLD.host WHERE network = OLD.network AND floor > OLD.host; END;"
+      "CREATE TEMP TRIGGER IF NOT EXISTS host_moved AFTER UPDATE OF host, network ON devices "
+      "WHEN OLD.host IS NOT NULL BEGIN "
+      "UPDATE host_floors SET floor = OLD.host WHERE network = OLD.network AND floor > OLD.host; END;"));
+  return {};
+}
+
+}  // namespace detail
 
 StoreResult<std::optional<StoredDevice>> store_get_device(LockedStore& store, const proto::EndpointId& id) {
   return get_device(store.db(), id);

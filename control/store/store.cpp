@@ -61,6 +61,7 @@ StoreResult<void> create_if_missing(const std::filesystem::path& db_path) {
     auto db = QV_DB_TRY(sql::Database::open(fresh));
     QV_STORE_TRY(use_write_ahead_journal(db));
     QV_DB_TRY(migrate(db));
+  QV_STORE_TRY(detail::keep_host_floors(db));
     return {};  // closing checkpoints the journal into the file and removes it
   }();
   if (made && ::link(fresh.c_str(), db_path.c_str()) != 0 && errno != EEXIST)
@@ -237,6 +238,7 @@ StoreResult<std::unique_ptr<Store>> store_open(const std::filesystem::path& db_p
   QV_DB_TRY(db.exec("PRAGMA synchronous = FULL"));
   QV_DB_TRY(db.exec("PRAGMA foreign_keys = ON"));
   QV_DB_TRY(migrate(db));
+  QV_STORE_TRY(detail::keep_host_floors(db));
   // SQLite gives the journal files the database's mode; set it all the same,
   // in case they were left by a program that did not.
   QV_STORE_TRY(store_secure_files(db_path));

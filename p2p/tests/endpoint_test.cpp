@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -363,6 +364,62 @@ TEST(UdpSocket, WithoutCoalescingALargeDatagramArrivesWholeAndACutOneNotAtAll) {
     EXPECT_EQ(got[0].from, sender.local());
     sock.close();
     sender.close();
+  });
+}
+
+// One buffer sent on several streams without a copy each: every peer reads
+// it whole between bytes of the stream's own (small ones gather next to
+// it), also when a small send buffer takes it a stretch at a time, and the
+// streams let go of it once the peer has acknowledged everything.
+TEST(Endpoint, ABufferSharedByStreamsArrivesWholeOnEachAndIsLetGoOnceAcknowledged) {
+  run([](auto ex) -> Task<void> {
+    auto client_opts = loopback_options();
+    client_opts.send_buffer_bytes = 64 * 1024;
+    auto p = make_pair(ex, {proto_a}, loopback_options(), client_opts);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    constexpr int streams = 3;
+    // The peer reads as the bytes come, so that flow control lets the writes go on.
+    auto received = std::make_shared<std::vector<Bytes>>();
+    boost::asio::co_spawn(ex, [incoming, received]() -> Task<void> {
+      for (int i = 0; i < streams; ++i) {
+        auto r = co_await incoming->accept_uni();
+        if (!r) co_return;
+        received->push_back(co_await read_to_end(**r));
+      }
+    }, boost::asio::detached);
+    auto shared = std::make_shared<Bytes>(300'000);
+    for (std::size_t i = 0; i < shared->size(); ++i) (*shared)[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    const std::shared_ptr<const Bytes> held = shared;
+    std::vector<std::unique_ptr<QuicSendStream>> sends;
+    std::vector<Bytes> expected;
+    for (int i = 0; i < streams; ++i) {
+      auto s = must(co_await conn->open_uni());
+      const Bytes head(5 + i, static_cast<std::uint8_t>(0xA0 + i)), tail(7, static_cast<std::uint8_t>(0xB0 + i));
+      must(co_await write_all(*s, head));
+      for (std::size_t at = 0; at < held->size();) {
+        auto took = co_await s->write_shared(held, at);
+        CO_ASSERT_TRUE(took && *took > 0);
+        at += *took;
+      }
+      must(co_await write_all(*s, tail));
+      must(co_await s->finish());
+      Bytes whole = head;
+      whole.insert(whole.end(), held->begin(), held->end());
+      whole.insert(whole.end(), tail.begin(), tail.end());
+      expected.push_back(std::move(whole));
+      sends.push_back(std::move(s));
+    }
+    while (received->size() < streams) co_await testing::sleep_ms(10);
+    std::sort(expected.begin(), expected.end());
+    std::sort(received->begin(), received->end());
+    EXPECT_TRUE(*received == expected);
+    for (auto& s : sends) {
+      auto stop = must(co_await s->stopped());
+      EXPECT_EQ(stop, std::nullopt);
+    }
+    EXPECT_EQ(held.use_count(), 2);  // `shared` and `held` only
+    co_await close_all(p);
   });
 }
 

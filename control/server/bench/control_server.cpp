@@ -15,6 +15,10 @@
 //                     lock_wait_ms is how long the server's users of the
 //                     store waited for its lock in one burst, summed.
 //
+// Each join burst also reports the server's CPU time per join
+// (cpu_ms_per_join), which other work on the machine sways far less than
+// the rate, and the machine's load when it ended (load).
+//
 // 200 joins are what the budget of peers that are no devices yet allows at
 // once; they come from four loopback addresses, 50 each, below the budget of
 // one address.
@@ -30,6 +34,7 @@
 // the store's lock (lock_wait_ms, every user of the store).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +45,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -335,33 +341,60 @@ struct Server {
   std::string network;
 };
 
-// 200 joins at once from another process; joins a second.
-double join_burst_rate(Server& s) {
+// The CPU time this process (the server: the devices run in processes of
+// their own) has used, in milliseconds.
+double server_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The machine's load over the last minute, for reading the rates beside it.
+double load_average() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+struct JoinBurst {
+  double per_second = 0;
+  double cpu_ms_per_join = 0;  // the server's, which the machine's load does not inflate
+};
+
+// 200 joins at once from another process.
+JoinBurst run_join_burst(Server& s) {
   bench::DeviceProcess joiner({"join", s.id_hex(), s.address(), s.reusable_key(), std::to_string(join_burst)});
   joiner.expect("ready");
+  const double cpu_before = server_cpu_ms();
   joiner.say("go");
   const auto w = words(joiner.expect("joined"));
+  const double cpu = server_cpu_ms() - cpu_before;
   const int ok = std::stoi(w.at(0));
   const double seconds = std::stod(w.at(1)) / 1e6;
   if (ok != join_burst) throw std::runtime_error(std::to_string(join_burst - ok) + " joins failed");
   joiner.finish();
-  return ok / seconds;
+  return {ok / seconds, cpu / ok};
 }
 
 void BM_Joins(benchmark::State& state) {
-  double rate = 0;
+  double rate = 0, cpu = 0;
   std::uint64_t waited_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Server s;
     const std::uint64_t waited_before = s.server->store().lock_wait_ns();
     state.ResumeTiming();
-    rate += join_burst_rate(s);
+    const auto burst = run_join_burst(s);
+    rate += burst.per_second;
+    cpu += burst.cpu_ms_per_join;
     waited_ns += s.server->store().lock_wait_ns() - waited_before;
   }
   const double bursts = static_cast<double>(state.iterations());
   state.counters["joins_per_second"] = rate / bursts;
+  state.counters["cpu_ms_per_join"] = cpu / bursts;
   state.counters["lock_wait_ms"] = static_cast<double>(waited_ns) / 1e6 / bursts;
+  state.counters["load"] = load_average();
 }
 BENCHMARK(BM_Joins)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -423,7 +456,10 @@ void BM_WatchFanout(benchmark::State& state) {
   state.counters["encode_ms"] = per_round_ms(before.encode, after.encode);
   state.counters["send_ms"] = per_round_ms(before.send, after.send);
   state.counters["lock_wait_ms"] = per_round_ms(before.wait, after.wait);
-  state.counters["joins_per_second"] = join_burst_rate(s);
+  const auto burst = run_join_burst(s);
+  state.counters["joins_per_second"] = burst.per_second;
+  state.counters["cpu_ms_per_join"] = burst.cpu_ms_per_join;
+  state.counters["load"] = load_average();
   state.counters["peak_rss_mib"] = bench::status_mib("VmHWM");
   for (auto& p : processes) p->finish();
   processes.clear();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <latch>
 #include <set>
@@ -334,6 +335,96 @@ TEST_F(Operations, AJoinTakesTheLowestFreeHostNumber) {
   EXPECT_EQ(join(s, net_, 8).host, 5);
   // Numbers are the network's own.
   EXPECT_EQ(join(s, other_, 9).host, 1);
+}
+
+// The lowest free host number stays exact however a number comes back:
+// each way of removing a device (cascades included), another program's
+// removal through a connection of its own, and joins that a transaction or
+// a group commit's refusal rolled back after they had moved on.
+TEST_F(Operations, EveryWayANumberComesBackLeavesItTheNextJoins) {
+  const std::string person = "pat@example.com";
+  auto two_joins_then = [&](LockedStore& s, const std::string& network, std::uint8_t id) {
+    for (std::uint8_t n = id; n < id + 2; ++n) {
+      auto joined = store_join(s, key_for(s, network, {}), device_id(n), info("gone" + std::to_string(n)), t0_ms);
+      if (!joined) return false;
+    }
+    return true;
+  };
+  const struct {
+    const char* way;
+    std::function<void(const std::string& network, std::uint8_t id)> give_back;
+    std::uint16_t next;
+  } cases[] = {
+      {"device removed",
+       [&](const std::string& network, std::uint8_t) {
+         auto s = store().lock();
+         value_of(store_remove_device(s, network, "host2"));
+       },
+       2},
+      {"waiting device refused",
+       [&](const std::string&, std::uint8_t id) {
+         auto s = store().lock();
+         value_of(store_refuse_device(s, device_id(id + 1)));
+       },
+       2},
+      {"its person removed",
+       [&](const std::string& network, std::uint8_t) {
+         auto s = store().lock();
+         value_of(store_remove_user(s, network, person));
+       },
+       2},
+      {"removed by another connection",
+       [&](const std::string& network, std::uint8_t) {
+         auto other = store_open(path());
+         ASSERT_TRUE(other) << other.error().display();
+         auto s = (*other)->lock();
+         value_of(store_remove_device(s, network, "host2"));
+       },
+       2},
+      {"joins rolled back",
+       [&](const std::string& network, std::uint8_t id) {
+         auto s = store().lock();
+         auto done = store_transaction(s, [&]() -> StoreResult<void> {
+           if (!two_joins_then(s, network, id + 10)) return refuse(StoreError::invalid("join failed"));
+           return refuse(StoreError::invalid("rolled back on purpose"));
+         });
+         EXPECT_FALSE(done);
+       },
+       5},
+      {"joins of refused group steps",
+       [&](const std::string& network, std::uint8_t id) {
+         auto kept = store().commit_together([&](LockedStore& s) {
+           EXPECT_TRUE(two_joins_then(s, network, id + 10));
+           return false;
+         });
+         ASSERT_TRUE(kept) << kept.error().display();
+         EXPECT_FALSE(*kept);
+       },
+       5},
+  };
+  std::uint8_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    const std::uint8_t first = id;
+    id += 20;
+    const std::string name = fmt::format("net{}", first);
+    std::string network;
+    {
+      auto s = store().lock();
+      network = value_of(store_create_network(s, name, InitialPolicy::DenyAll, std::nullopt, t0_ms));
+      value_of(store_add_user(s, network, person, proto::Role::Member, std::nullopt, t0_ms));
+      EXPECT_EQ(join(s, network, first).host, 1);
+      const auto waiting = value_of(
+          store_enrol_for_person(s, network, person, device_id(first + 1), info("host2"), {false, ""}, t0_ms));
+      EXPECT_EQ(waiting.host, 2);
+      EXPECT_EQ(join(s, network, first + 2).host, 3);
+      EXPECT_EQ(join(s, network, first + 3).host, 4);
+    }
+    c.give_back(network, first);
+    auto s = store().lock();
+    EXPECT_EQ(join(s, network, first + 4).host, c.next);
+    EXPECT_EQ(join(s, network, first + 5).host, c.next == 2 ? 5 : 6);
+  }
 }
 
 // Devices with one host name are told apart by the lowest free number from
