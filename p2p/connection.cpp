@@ -694,28 +694,10 @@ Result<void> send_owned_datagram(const Connection& conn, std::vector<std::uint8_
 }
 
 Task<Result<std::vector<std::uint8_t>>> Connection::read_datagram() {
-  auto core = core_;
-  for (;;) {
-    const auto seen = core->datagrams_ready.epoch();
-    {
-      std::lock_guard lock(core->mu);
-      if (!core->datagrams_in.empty()) {
-        auto d = std::move(core->datagrams_in.front());
-        core->datagrams_in.pop_front();
-        co_return d;
-      }
-      if (core->close_reason) co_return fail(core->error_locked());
-    }
-    // A cancelled wait is the reader's "cancelled" error, as everywhere on
-    // a connection, so that the reader still ends in its own way.
-    bool cancelled = false;
-    try {
-      co_await core->datagrams_ready.wait(seen);
-    } catch (const boost::system::system_error&) {
-      cancelled = true;
-    }
-    if (cancelled) co_return fail("cancelled", ErrorKind::cancelled);
-  }
+  std::vector<std::vector<std::uint8_t>> one;
+  auto read = co_await read_datagrams(*this, one, 1);
+  if (!read) co_return fail(std::move(read).error());
+  co_return std::move(one.front());
 }
 
 std::optional<std::size_t> Connection::max_datagram_size() const {

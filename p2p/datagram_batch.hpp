@@ -5,6 +5,7 @@
 // the sender hands over a buffer it built instead of a copy.
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "p2p/endpoint.hpp"
@@ -14,8 +15,9 @@ namespace quorvel::p2p {
 // Connection::send_datagram, keeping `data` itself in the connection's queue.
 Result<void> send_owned_datagram(const Connection& conn, std::vector<std::uint8_t> data);
 
-// Every datagram that has arrived, in order, appended to `out`; waits while
-// none has. Errors as read_datagram's.
-Task<Result<void>> read_datagrams(const Connection& conn, std::vector<std::vector<std::uint8_t>>& out);
+// Every datagram that has arrived (at most `most`), in order, appended to
+// `out`; waits while none has. Errors as read_datagram's.
+Task<Result<void>> read_datagrams(const Connection& conn, std::vector<std::vector<std::uint8_t>>& out,
+                                  std::size_t most = std::numeric_limits<std::size_t>::max());
 
 }  // namespace quorvel::p2p

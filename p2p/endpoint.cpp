@@ -47,48 +47,47 @@ constexpr std::size_t max_arriving_bytes = 8 * 1024 * 1024;
 // server to answer in the same mode.
 constexpr std::size_t ordinary_first_datagram_bytes = 1500;
 
-std::vector<SocketAddr> interface_addresses(const SocketAddr& local, bool dual_stack) {
+// The addresses of the interfaces that are up (a down one's address no longer
+// leads to this machine), without ports.
+std::vector<SocketAddr> up_interface_addrs() {
   std::vector<SocketAddr> out;
-  bool wildcard = false;
-  if (local.is_v4()) wildcard = reinterpret_cast<const sockaddr_in*>(local.sa())->sin_addr.s_addr == INADDR_ANY;
-  if (local.is_v6()) wildcard = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(local.sa())->sin6_addr);
-  if (!wildcard) return {local};
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP)) continue;
-    int family = i->ifa_addr->sa_family;
+    const int family = i->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
-    if (family == AF_INET && local.is_v6() && !dual_stack) continue;
-    if (family == AF_INET6 && local.is_v4()) continue;
-    if (family == AF_INET6) {
-      // Link-local addresses need an interface qualifier that peers cannot use.
-      auto* a6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) continue;
-    }
-    SocketAddr a =
-        SocketAddr::from_sockaddr(i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-    a.set_port(local.port());
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    out.push_back(
+        SocketAddr::from_sockaddr(i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)));
   }
   freeifaddrs(list);
   return out;
 }
 
-// The addresses of every interface, whatever the socket is bound to.
+std::vector<SocketAddr> interface_addresses(const SocketAddr& local, bool dual_stack) {
+  bool wildcard = false;
+  if (local.is_v4()) wildcard = reinterpret_cast<const sockaddr_in*>(local.sa())->sin_addr.s_addr == INADDR_ANY;
+  if (local.is_v6()) wildcard = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(local.sa())->sin6_addr);
+  if (!wildcard) return {local};
+  std::vector<SocketAddr> out;
+  for (SocketAddr a : up_interface_addrs()) {
+    if (a.is_v4() && local.is_v6() && !dual_stack) continue;
+    if (a.is_v6() && local.is_v4()) continue;
+    // Link-local addresses need an interface qualifier that peers cannot use.
+    if (a.is_v6() && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(a.sa())->sin6_addr)) continue;
+    a.set_port(local.port());
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  return out;
+}
+
+// The addresses of every interface that is up, whatever the socket is bound to.
 std::vector<proto::IpAddr> interface_ips() {
   std::vector<proto::IpAddr> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr) continue;
-    const int family = i->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
-    const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    const auto ip = SocketAddr::from_sockaddr(i->ifa_addr, len).ip();
+  for (const auto& a : up_interface_addrs()) {
+    const auto ip = a.ip();
     if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
-  freeifaddrs(list);
   return out;
 }
 

@@ -61,7 +61,6 @@ StoreResult<void> create_if_missing(const std::filesystem::path& db_path) {
     auto db = QV_DB_TRY(sql::Database::open(fresh));
     QV_STORE_TRY(use_write_ahead_journal(db));
     QV_DB_TRY(migrate(db));
-  QV_STORE_TRY(detail::keep_host_floors(db));
     return {};  // closing checkpoints the journal into the file and removes it
   }();
   if (made && ::link(fresh.c_str(), db_path.c_str()) != 0 && errno != EEXIST)

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -182,10 +183,11 @@ inline double seconds_since(Clock::time_point t) { return std::chrono::duration<
 // directly. Without them every connection went through the relay first.
 inline Task<void> learn_direct_addresses(World& world, p2p::Endpoint& peer, const proto::EndpointId& machine) {
   std::optional<proto::DeviceAddrs> addrs;
-  const bool reported = co_await eventually([&] {
+  const std::function<bool()> machine_reported = [&] {
     addrs = world.server().inner().addrs.get(machine);
     return addrs && !addrs->direct.empty();
-  });
+  };
+  const bool reported = co_await eventually(machine_reported);
   if (!reported) throw std::runtime_error("the machine reported no direct address");
   std::vector<p2p::SocketAddr> direct;
   for (const auto& text : addrs->direct)

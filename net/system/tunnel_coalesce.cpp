@@ -88,7 +88,8 @@ bool continues(std::span<const std::uint8_t> head, const Segment& h, const Segme
                            : same(head, next, 0, 4) && head[7] == next[7] && same(head, next, 8, 40);
   const std::size_t tcp = h.ip_bytes;
   return ip_same && same(head, next, tcp, tcp + 4) && same(head, next, tcp + 8, tcp + 12) &&
-         head[tcp + 12] == next[tcp + 12] && same(head, next, tcp + 14, tcp + 16) && same(head, next, tcp + 18, tcp + h.tcp_bytes);
+         head[tcp + 12] == next[tcp + 12] && same(head, next, tcp + 14, tcp + 16) &&
+         same(head, next, tcp + 18, tcp + h.tcp_bytes);
 }
 
 }  // namespace
@@ -117,12 +118,6 @@ std::vector<TunnelRun> tunnel_runs(std::span<const std::span<const std::uint8_t>
 std::size_t tcp_payload_offset(std::span<const std::uint8_t> segment) {
   const std::size_t ip = (segment[0] >> 4) == 6 ? ipv6_header_bytes : ipv4_header_bytes;
   return ip + static_cast<std::size_t>(segment[ip + 12] >> 4) * 4;
-}
-
-std::vector<std::uint8_t> run_headers(std::span<const std::span<const std::uint8_t>> packets, const TunnelRun& run) {
-  std::array<std::uint8_t, max_run_header_bytes> room{};
-  const std::size_t n = write_run_headers(packets, run, room);
-  return std::vector<std::uint8_t>(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 std::size_t write_run_headers(std::span<const std::span<const std::uint8_t>> packets, const TunnelRun& run,

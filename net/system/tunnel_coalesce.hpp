@@ -23,7 +23,7 @@ namespace quorvel::net {
 // (the kernel's virtio_net_hdr: little-endian fields).
 inline constexpr std::size_t tunnel_packet_header_bytes = 10;
 
-// The largest header run_headers gives: the tunnel's header, an IPv6
+// The largest header write_run_headers writes: the tunnel's header, an IPv6
 // header and a TCP header with the most options.
 inline constexpr std::size_t max_run_header_bytes = tunnel_packet_header_bytes + 40 + 60;
 
@@ -35,11 +35,10 @@ struct TunnelRun {
 // The runs of `packets`, in order, covering each packet once.
 std::vector<TunnelRun> tunnel_runs(std::span<const std::span<const std::uint8_t>> packets);
 
-// The tunnel's header and the run's IP and TCP headers (one buffer, the
-// packet header first); the segments' payloads follow it in the write. A run
-// of one packet gets an empty tunnel header and no copy of its headers.
-std::vector<std::uint8_t> run_headers(std::span<const std::span<const std::uint8_t>> packets, const TunnelRun& run);
-// The same into `out`, without an allocation; how many bytes it wrote.
+// Writes the tunnel's header and the run's IP and TCP headers into `out` (the
+// packet header first) and says how many bytes it wrote; the segments'
+// payloads follow it in the write. A run of one packet gets an empty tunnel
+// header and no copy of its headers.
 std::size_t write_run_headers(std::span<const std::span<const std::uint8_t>> packets, const TunnelRun& run,
                               std::span<std::uint8_t, max_run_header_bytes> out);
 

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
 
 namespace quorvel::net {
 namespace {
+
+std::vector<std::uint8_t> run_headers(std::span<const std::span<const std::uint8_t>> packets, const TunnelRun& run) {
+  std::array<std::uint8_t, max_run_header_bytes> room{};
+  const std::size_t n = write_run_headers(packets, run, room);
+  return std::vector<std::uint8_t>(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 constexpr std::uint8_t ack = 0x10, push = 0x08, syn = 0x02, fin = 0x01;
 
