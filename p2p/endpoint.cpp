@@ -595,11 +595,14 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(const EndpointId& id
   // A peer on this machine is tried there alone first, in large packets;
   // whatever keeps that from working (no answer, a socket there that is no
   // longer the peer's) leaves the ordinary attempt, which reports the
-  // failure, if there is one, as it always has.
+  // failure, if there is one, as it always has. Only a peer whose every
+  // address is on this machine counts: one with any address elsewhere is
+  // another machine, and a loopback or private address in its list is its
+  // own, which here would lead to another endpoint of this machine.
   std::vector<SocketAddr> within;
-  if (core->machine_packet_bytes > 0)
-    for (const auto& a : addresses)
-      if (core->on_this_machine(a)) within.push_back(a);
+  if (core->machine_packet_bytes > 0 && !addresses.empty() &&
+      std::all_of(addresses.begin(), addresses.end(), [&](const SocketAddr& a) { return core->on_this_machine(a); }))
+    within = addresses;
   if (!within.empty()) {
     auto first = co_await dial(core, id, within, alpn, copts, true, machine_first_try);
     if (first) co_return std::make_shared<Connection>(*first);
