@@ -64,13 +64,14 @@ std::vector<SocketAddr> up_interface_addrs() {
   return out;
 }
 
-std::vector<SocketAddr> interface_addresses(const SocketAddr& local, bool dual_stack) {
+std::vector<SocketAddr> interface_addresses(const std::vector<SocketAddr>& up, const SocketAddr& local,
+                                            bool dual_stack) {
   bool wildcard = false;
   if (local.is_v4()) wildcard = reinterpret_cast<const sockaddr_in*>(local.sa())->sin_addr.s_addr == INADDR_ANY;
   if (local.is_v6()) wildcard = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(local.sa())->sin6_addr);
   if (!wildcard) return {local};
   std::vector<SocketAddr> out;
-  for (SocketAddr a : up_interface_addrs()) {
+  for (SocketAddr a : up) {
     if (a.is_v4() && local.is_v6() && !dual_stack) continue;
     if (a.is_v6() && local.is_v4()) continue;
     // Link-local addresses need an interface qualifier that peers cannot use.
@@ -82,9 +83,9 @@ std::vector<SocketAddr> interface_addresses(const SocketAddr& local, bool dual_s
 }
 
 // The addresses of every interface that is up, whatever the socket is bound to.
-std::vector<proto::IpAddr> interface_ips() {
+std::vector<proto::IpAddr> interface_ips(const std::vector<SocketAddr>& up) {
   std::vector<proto::IpAddr> out;
-  for (const auto& a : up_interface_addrs()) {
+  for (const auto& a : up) {
     const auto ip = a.ip();
     if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
@@ -335,11 +336,12 @@ void EndpointCore::refresh_addresses() {
   };
   if (discovered) add(*discovered, AddrKind::discovered);
   if (portmapped) add(*portmapped, AddrKind::portmapped);
-  for (const auto& a : interface_addresses(socket.local(), socket.dual_stack())) add(a, AddrKind::local);
+  const auto up = up_interface_addrs();
+  for (const auto& a : interface_addresses(up, socket.local(), socket.dual_stack())) add(a, AddrKind::local);
   std::vector<SocketAddr> now_addrs;
   for (const auto& d : direct) now_addrs.push_back(d.addr);
   auto relay_url = home->url();
-  auto ips = interface_ips();
+  auto ips = interface_ips(up);
   {
     std::lock_guard lock(addr_mu);
     machine_ips = std::move(ips);
