@@ -66,7 +66,8 @@ std::optional<IpHeader> ip_header_of(std::span<const std::uint8_t> p) {
 
 // The pseudo header's sum for a transport of `length` bytes.
 std::uint32_t pseudo_sum(const std::uint8_t* ip, const IpHeader& h, std::size_t length) {
-  std::uint32_t sum = h.protocol + static_cast<std::uint32_t>(length >> 16) + static_cast<std::uint32_t>(length & 0xffff);
+  std::uint32_t sum =
+      h.protocol + static_cast<std::uint32_t>(length >> 16) + static_cast<std::uint32_t>(length & 0xffff);
   return h.v4 ? ip::sum_words({ip + 12, 8}, sum) : ip::sum_words({ip + 8, 32}, sum);
 }
 

@@ -18,8 +18,7 @@ std::uint16_t be16(const std::vector<std::uint8_t>& p, std::size_t at) {
   return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
 }
 std::uint32_t be32(const std::vector<std::uint8_t>& p, std::size_t at) {
-  return (std::uint32_t{p[at]} << 24) | (std::uint32_t{p[at + 1]} << 16) | (std::uint32_t{p[at + 2]} << 8) |
-         p[at + 3];
+  return (std::uint32_t{p[at]} << 24) | (std::uint32_t{p[at + 1]} << 16) | (std::uint32_t{p[at + 2]} << 8) | p[at + 3];
 }
 
 struct Large {
@@ -83,8 +82,8 @@ std::vector<std::uint8_t> large_packet(const Large& l) {
     t[5] = static_cast<std::uint8_t>(transport);
   }
   for (std::size_t i = 0; i < l.payload; ++i) t[th + i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  std::uint32_t pseudo = l.protocol + static_cast<std::uint32_t>(transport >> 16) +
-                         static_cast<std::uint32_t>(transport & 0xffff);
+  std::uint32_t pseudo =
+      l.protocol + static_cast<std::uint32_t>(transport >> 16) + static_cast<std::uint32_t>(transport & 0xffff);
   pseudo = l.v6 ? ip::sum_words({p.data() + 8, 32}, pseudo) : ip::sum_words({p.data() + 12, 8}, pseudo);
   const std::uint16_t folded = ip::fold_sum(pseudo);
   t[field] = static_cast<std::uint8_t>(folded >> 8);
@@ -96,9 +95,11 @@ std::vector<std::uint8_t> large_packet(const Large& l) {
 // kind and size, where the checksum starts and its field's offset.
 std::vector<std::uint8_t> read_of(const std::vector<std::uint8_t>& packet, std::uint8_t flags, std::uint8_t cut,
                                   std::uint16_t size, std::uint16_t start, std::uint16_t offset) {
-  std::vector<std::uint8_t> r{flags, cut, 0, 0, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-                              static_cast<std::uint8_t>(start), static_cast<std::uint8_t>(start >> 8),
-                              static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(offset >> 8)};
+  std::vector<std::uint8_t> r{flags, cut, 0, 0};
+  for (const std::uint16_t word : {size, start, offset}) {
+    r.push_back(static_cast<std::uint8_t>(word));
+    r.push_back(static_cast<std::uint8_t>(word >> 8));
+  }
   r.insert(r.end(), packet.begin(), packet.end());
   return r;
 }
@@ -177,8 +178,8 @@ TEST(TunnelOffload, LargePacketsAreCutIntoWholePacketsInOrder) {
       }
       payload.insert(payload.end(), p.begin() + static_cast<std::ptrdiff_t>(headers), p.end());
     }
-    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), large.begin() + static_cast<std::ptrdiff_t>(headers),
-                           large.end()))
+    EXPECT_TRUE(
+        std::equal(payload.begin(), payload.end(), large.begin() + static_cast<std::ptrdiff_t>(headers), large.end()))
         << c.what;
     EXPECT_EQ(payload.size(), c.large.payload) << c.what;
   }
