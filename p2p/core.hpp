@@ -365,6 +365,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Task<void> foreign_loop(relay::RelaySetting setting, Foreign f);
   // Ends every foreign relay's connection and backoff (the endpoint closes).
   void close_foreign_relays();
+  // Ends the home relay's connection and the foreign ones (the endpoint
+  // closes), after the connections' close packets: what they queued for a
+  // relay goes out before the relay is told goodbye.
+  void close_relay_clients();
   // Connects a relay client to `setting` for this endpoint; nullptr on failure.
   Task<std::shared_ptr<relay::RelayClient>> connect_relay(relay::RelaySetting setting);
   // Waits, at most `limit`, until the carrier has a relay connection.

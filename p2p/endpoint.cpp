@@ -400,13 +400,13 @@ Endpoint::~Endpoint() {
     core->accepted.notify();
     core->relay_timer.cancel();
     core->relays_changed.notify();
-    if (auto client = core->home->client()) client->close();
-    core->close_foreign_relays();
     core->stop_port_mapping();
-    // Each connection sends its close on its own strand; the socket closes
-    // after the last of them.
+    // Each connection sends its close on its own strand (a relayed one's
+    // through its relay); the socket and the relays close after the last
+    // of them.
     auto conns = core->conns;
     if (conns.empty()) {
+      core->close_relay_clients();
       core->socket.close();
       return;
     }
@@ -417,7 +417,11 @@ Endpoint::~Endpoint() {
           std::lock_guard lock(c->mu);
           c->close_locked(0, "endpoint closed");
         }
-        if (left->fetch_sub(1) == 1) boost::asio::post(core->strand, [core] { core->socket.close(); });
+        if (left->fetch_sub(1) == 1)
+          boost::asio::post(core->strand, [core] {
+            core->close_relay_clients();
+            core->socket.close();
+          });
       });
     }
   });
@@ -690,8 +694,6 @@ Task<void> Endpoint::close() {
       core->addresses_changed.notify();
       core->relay_timer.cancel();
       core->relays_changed.notify();
-      if (auto client = core->home->client()) client->close();
-      core->close_foreign_relays();
       core->stop_port_mapping();
     }
     co_return Conns(core->conns.begin(), core->conns.end());
@@ -710,7 +712,12 @@ Task<void> Endpoint::close() {
       co_await on_strand<void>(c->strand, std::move(close_one));
     }
   }
+  // The relays close after the connections: a relayed connection's close
+  // packet is queued on its relay, which sends what it holds before its
+  // goodbye; closed first, the relay would drop it and leave the peer to
+  // find out by its idle time-out.
   auto finish = [core]() -> Task<Result<void>> {
+    core->close_relay_clients();
     auto left = core->conns;
     for (auto& c : left) core->remove(c);
     core->socket.close();

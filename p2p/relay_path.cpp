@@ -227,6 +227,11 @@ void EndpointCore::close_foreign_relays() {
   }
 }
 
+void EndpointCore::close_relay_clients() {
+  if (auto client = home->client()) client->close();
+  close_foreign_relays();
+}
+
 Task<void> EndpointCore::until_connected(std::shared_ptr<RelayCarrier> carrier, std::chrono::milliseconds limit) {
   // Looked at in slices: the relay client connects on the strand's behalf
   // and a signal sent before this wait began would be missed.

@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "net/system/tunnel_coalesce.hpp"
+#include "net/system/tunnel_offload.hpp"
 #include "net/system_command.hpp"
 
 namespace quorvel::net {
@@ -29,8 +30,9 @@ const Logger log = log_for("quorvel_net::system::tunnel");
 // Refusals are told at most this often.
 constexpr auto refusals_report_interval = std::chrono::seconds(60);
 
-// A read takes one packet; the device's MTU keeps them far below this.
-constexpr std::size_t read_buffer_bytes = 65536;
+// A read takes one packet, or one that the kernel left to be cut, of at
+// most 64 KiB, behind the tunnel's header.
+constexpr std::size_t read_buffer_bytes = 65536 + 128 + tunnel_packet_header_bytes;
 constexpr std::size_t burst_packets = 64;
 
 std::optional<proto::IpAddr> address_at(std::span<const std::uint8_t> packet, std::size_t v4_offset,
@@ -70,6 +72,11 @@ Result<std::shared_ptr<TunnelDevice>> TunnelDevice::open(const std::string& name
   // cannot be told so, it reads them in the host's order).
   int little = 1;
   (void)::ioctl(fd, TUNSETVNETLE, &little);
+  // Large packets from the programs' TCP and UDP, cut when read; a kernel
+  // without UDP segmentation gets TCP alone, and one without either hands
+  // over packets of the MTU.
+  if (::ioctl(fd, TUNSETOFFLOAD, tunnel_offload_tcp | tunnel_offload_udp) < 0)
+    (void)::ioctl(fd, TUNSETOFFLOAD, tunnel_offload_tcp);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     const int e = errno;
@@ -185,18 +192,19 @@ void TunnelDevice::read_loop() {
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      // Nothing offloaded is asked for, so the header in front says nothing.
-      if (static_cast<std::size_t>(n) <= tunnel_packet_header_bytes) continue;
-      std::span<const std::uint8_t> packet(buffer.data() + tunnel_packet_header_bytes,
-                                           static_cast<std::size_t>(n) - tunnel_packet_header_bytes);
-      auto source = packet_source(packet);
-      if (!source) continue;
-      auto owner = owners->find(*source);
-      if (owner == owners->end()) continue;
-      const Sink* sink = &owner->second;
-      sink->take(std::vector<std::uint8_t>(packet.begin(), packet.end()));
-      if (std::find(took.begin(), took.end(), sink) == took.end()) took.push_back(sink);
-      if (++in_burst == burst_packets) {
+      std::size_t taken = 0;
+      (void)split_tunnel_read({buffer.data(), static_cast<std::size_t>(n)}, [&](std::vector<std::uint8_t> packet) {
+        auto source = packet_source(packet);
+        if (!source) return;
+        auto owner = owners->find(*source);
+        if (owner == owners->end()) return;
+        const Sink* sink = &owner->second;
+        sink->take(std::move(packet));
+        if (std::find(took.begin(), took.end(), sink) == took.end()) took.push_back(sink);
+        ++taken;
+      });
+      in_burst += taken;
+      if (in_burst >= burst_packets) {
         burst_over();
         in_burst = 0;
       }

@@ -1,9 +1,10 @@
 #pragma once
 // The tunnel device `quorvel0`: a TUN device without packet information,
 // with the kernel's offload header in front of each packet (each read gives
-// one IP packet, each write takes one, or a run of TCP segments as one), MTU
-// 1280, made when the first caller wants addresses and gone with its
-// descriptor, and with it every address and route on it.
+// one IP packet or a large TCP or UDP packet that is cut into MTU-sized ones
+// (tunnel_offload.hpp); each write takes one, or a run of TCP segments as
+// one), MTU 1280, made when the first caller wants addresses and gone with
+// its descriptor, and with it every address and route on it.
 //
 // One thread reads the device and hands each packet to the caller that owns
 // its source address (the kernel chose it from the routes' `src`); packets of

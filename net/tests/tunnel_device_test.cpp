@@ -5,10 +5,24 @@
 #include "net/system/tunnel_device.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include "ip/packet.hpp"
+#include "net/system_command.hpp"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 namespace quorvel::net {
 namespace {
@@ -55,6 +69,91 @@ TEST(TunnelDevice, WritesCountWhatTheDeviceRefuses) {
       EXPECT_EQ((*device)->refused().packets, c.refused) << c.what;
     }
     EXPECT_EQ((*device)->refused().last, "Invalid argument");
+  });
+  inside.join();
+  ASSERT_EQ(failure, "");
+}
+
+// A program's UDP send of many datagrams at once (UDP_SEGMENT) reaches the
+// tunnel as one large packet where the kernel can hand it over so, and as
+// many where it cannot: either way the owner takes every datagram, whole,
+// with its own header and checksum, in order.
+TEST(TunnelDevice, ReadsHandOverEachDatagramOfALargeSendInOrder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a network namespace and the tunnel device";
+  constexpr std::size_t cut = 1000;
+  struct Case {
+    std::size_t bytes;
+    std::size_t datagrams;
+  };
+  const Case cases[] = {{cut, 1}, {10 * cut + 1, 11}, {40 * cut, 40}};
+  std::string failure;
+  std::thread inside([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = "cannot make a network namespace";
+      return;
+    }
+    auto device = TunnelDevice::open("qvtest0");
+    if (!device) {
+      failure = device.error().text();
+      return;
+    }
+    if (auto added = run_system_command("ip", {"addr", "add", "198.18.0.1/24", "dev", "qvtest0"}); !added) {
+      failure = added.error().text();
+      return;
+    }
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::vector<std::uint8_t>> taken;
+    std::map<proto::IpAddr, TunnelDevice::Sink> owners;
+    owners[proto::IpAddr::v4({198, 18, 0, 1})] = TunnelDevice::Sink{[&](std::vector<std::uint8_t> packet) {
+                                                                      std::lock_guard lock(mutex);
+                                                                      taken.push_back(std::move(packet));
+                                                                      arrived.notify_all();
+                                                                    },
+                                                                    {}};
+    (*device)->set_owners(std::move(owners));
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "198.18.0.1", &from.sin_addr);
+    sockaddr_in to = from;
+    ::inet_pton(AF_INET, "198.18.0.2", &to.sin_addr);
+    to.sin_port = htons(9);
+    int size = static_cast<int>(cut);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, sizeof size) != 0) {
+      failure = "cannot send datagrams in one go";
+      ::close(fd);
+      return;
+    }
+    for (const auto& c : cases) {
+      std::vector<std::uint8_t> sent(c.bytes);
+      for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+      {
+        std::lock_guard lock(mutex);
+        taken.clear();
+      }
+      ASSERT_EQ(::sendto(fd, sent.data(), sent.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(sent.size()));
+      std::unique_lock lock(mutex);
+      // Only a limit for a kernel that loses them: they come at once.
+      arrived.wait_for(lock, std::chrono::seconds(10), [&] { return taken.size() >= c.datagrams; });
+      ASSERT_EQ(taken.size(), c.datagrams) << c.bytes << " bytes";
+      std::vector<std::uint8_t> received;
+      for (const auto& p : taken) {
+        ASSERT_GE(p.size(), 28u);
+        EXPECT_EQ(p[9], 17);
+        EXPECT_EQ(ip::fold_sum(ip::sum_words({p.data(), 20})), 0xffff);
+        const std::size_t udp = p.size() - 20;
+        EXPECT_EQ((p[24] << 8) | p[25], static_cast<int>(udp));
+        std::uint32_t pseudo = 17 + static_cast<std::uint32_t>(udp);
+        pseudo = ip::sum_words({p.data() + 12, 8}, pseudo);
+        EXPECT_EQ(ip::fold_sum(ip::sum_words({p.data() + 20, udp}, pseudo)), 0xffff);
+        received.insert(received.end(), p.begin() + 28, p.end());
+      }
+      EXPECT_EQ(received, sent) << c.bytes << " bytes";
+    }
+    ::close(fd);
   });
   inside.join();
   ASSERT_EQ(failure, "");

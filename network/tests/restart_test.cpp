@@ -69,8 +69,10 @@ TEST(ServiceRestart, PingsResumeAndNothingStaysBehindWhileTheServiceIsGone) {
       EXPECT_TRUE(up && up->ready) << c.what << "\n" << service.program->err();
       EXPECT_TRUE(answered(gone + 3)) << c.what << "\n"
                                       << ping.out() << service.program->err() << nas->daemon->err() << computer.log();
-      std::printf("pings answered again %lld ms after quorvel-network started again (%s)\n", ms_since(started),
-                  c.what);
+      const long long back_ms = ms_since(started);
+      // A restarted service loses a few seconds of traffic at most.
+      EXPECT_LT(back_ms, 5000) << c.what << "\n" << service.program->err() << nas->daemon->err();
+      std::printf("pings answered again %lld ms after quorvel-network started again (%s)\n", back_ms, c.what);
     }
 
     // quorvel-net itself killed under the running service: its next start

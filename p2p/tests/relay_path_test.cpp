@@ -237,6 +237,66 @@ TEST(RelayPath, WithoutRelayOrAddressConnectFails) {
   });
 }
 
+// An endpoint that ends tells the peers of its relayed connections so, as
+// it tells those on direct paths: the close goes out on the relay before
+// the relay's goodbye, and the peer hears "endpoint closed" instead of
+// finding out by its idle time-out. The same whether the endpoint is closed
+// or its last handle dropped, and whether the relay is the ending
+// endpoint's home or the peer's.
+TEST(RelayPath, AnEndingEndpointsCloseReachesItsRelayedPeers) {
+  enum class End { close, drop };
+  struct Case {
+    const char* name;
+    bool client_ends;  // the dialling side, which came by the peer's relay
+    End how;
+  };
+  const Case cases[] = {
+      {"accepting side closed", false, End::close},
+      {"accepting side dropped", false, End::drop},
+      {"dialling side closed, on the peer's relay", true, End::close},
+      {"dialling side dropped, on the peer's relay", true, End::drop},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    run([k](auto ex) -> Task<void> {
+      auto ra = must(relay::RelayServer::start(ex, keyed_config("127.0.0.1")));
+      auto rb = must(relay::RelayServer::start(ex, keyed_config("127.0.0.1")));
+      const auto a_home = keyed(setting_for("127.0.0.1", *ra)), b_home = keyed(setting_for("127.0.0.1", *rb));
+      auto a_opts = with_relay(a_home, SocketAddr::loopback_v4(0));
+      a_opts.relays.push_back(b_home);
+      auto b_opts = with_relay(b_home, SocketAddr::loopback_v4(0));
+      b_opts.relays.push_back(a_home);
+      a_opts.direct_paths = b_opts.direct_paths = false;
+      // Short, so that a close that never comes fails the case soon.
+      a_opts.connection.idle_timeout = b_opts.connection.idle_timeout = std::chrono::seconds(5);
+      auto a = must(Endpoint::bind(ex, SecretKey::generate(), {}, a_opts));
+      auto b = must(Endpoint::bind(ex, SecretKey::generate(), {proto}, b_opts));
+      co_await until_home_relay(*a);
+      co_await until_home_relay(*b);
+      a->add_relay_address(b->id(), keyed(b_home, false));
+      auto p = co_await connect_by_id(*a, *b);
+      EXPECT_EQ(must(co_await round_trip(*p.c, "relayed")), "relayed");
+      auto path = selected_path(*p.c);
+      CO_ASSERT_TRUE(path);
+      EXPECT_EQ(path->kind, PathKind::relay);
+      auto& ending = k.client_ends ? a : b;
+      auto& peer_side = k.client_ends ? p.s : p.c;
+      if (k.how == End::close) {
+        co_await ending->close();
+      } else {
+        ending.reset();
+      }
+      const CloseReason expected{CloseReason::Kind::application, 0, "endpoint closed"};
+      const CloseReason got = co_await peer_side->closed();
+      EXPECT_EQ(got, expected) << got.text();
+      if (a) co_await a->close();
+      if (b) co_await b->close();
+      must(co_await ra->stop());
+      must(co_await rb->stop());
+    });
+  }
+}
+
 // Which connections are made in large packets: only those whose every path
 // stays on this machine, decided alike on both ends; each carries a
 // transfer whole.

@@ -285,9 +285,9 @@ TEST(PrivateNetwork, RestartedDaemonCarriesTrafficAgainWithinSeconds) {
     const bool again = co_await eventually([&] { return pings(helpers.a, box_v4); });
     const auto gap = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(again) << nas.err() << box.err();
-    // A connection attempt the pings began while box was down sends its first
-    // packets again with doubling pauses; box answers the next of them.
-    EXPECT_LT(gap, std::chrono::seconds(30)) << box.err();
+    // The stopped daemon's close reaches nas (through the relay when the
+    // link went that way), so the next ping dials the new one at once.
+    EXPECT_LT(gap, std::chrono::seconds(5)) << nas.err() << box.err();
     std::printf("private network back %lld ms after quorveld started again\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()));
 
