@@ -246,7 +246,8 @@ Task<Result<void>> PackedSend::flush() {
 
 namespace {
 // Writes all of `bytes` to a QUIC stream that holds them instead of a copy.
-Task<Result<void>> write_all_shared(p2p::QuicSendStream& quic, const std::shared_ptr<const std::vector<std::uint8_t>>& bytes) {
+Task<Result<void>> write_all_shared(p2p::QuicSendStream& quic,
+                                    const std::shared_ptr<const std::vector<std::uint8_t>>& bytes) {
   for (std::size_t at = 0; at < bytes->size();) {
     auto n = co_await quic.write_shared(bytes, at);
     if (!n) {
