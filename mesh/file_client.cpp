@@ -150,12 +150,30 @@ Task<Result<std::size_t>> fill_piece(RecvStream& recv, std::span<std::uint8_t> b
   co_return got;
 }
 
+// The partial file's written bytes go to the disk a stretch at a time while
+// the download goes on, so that the sync before the rename waits for the
+// last stretch only instead of writing the whole file then.
+constexpr std::uint64_t writeback_stretch_bytes = 8 << 20;
+struct Writeback {
+  std::uint64_t from = 0;  // the first byte not yet handed to the disk
+  std::uint64_t at = 0;    // the end of what was written
+};
+
 // Hashes the piece and writes it at the file's position, on the blocking pool.
-Task<Result<void>> store_piece(int fd, crypto::Blake3Hasher& hasher, std::span<const std::uint8_t> piece) {
+Task<Result<void>> store_piece(int fd, crypto::Blake3Hasher& hasher, std::span<const std::uint8_t> piece,
+                               Writeback& writeback) {
   if (piece.empty()) co_return Result<void>{};
-  co_return co_await run_blocking([&] {
+  co_return co_await run_blocking([&]() -> Result<void> {
     hasher.update(piece);
-    return write_all_fd(fd, piece);
+    auto written = write_all_fd(fd, piece);
+    if (!written) return written;
+    writeback.at += piece.size();
+    if (writeback.at - writeback.from >= writeback_stretch_bytes) {
+      // Only a start: its failure shows in the sync at the end.
+      (void)::sync_file_range(fd, off_t(writeback.from), off_t(writeback.at - writeback.from), SYNC_FILE_RANGE_WRITE);
+      writeback.from = writeback.at;
+    }
+    return written;
   });
 }
 
@@ -193,10 +211,11 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
                                           std::vector<std::uint8_t>(piece_bytes)};
   std::span<const std::uint8_t> received;
   std::uint64_t at = start, stored = start;
+  Writeback writeback{start, start};
   for (int next = 0; at < size || !received.empty(); next ^= 1) {
     const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, piece_bytes));
     auto reading = fill_piece(recv, std::span(buffers[next].data(), want));
-    auto storing = store_piece(fd, hasher, received);
+    auto storing = store_piece(fd, hasher, received, writeback);
     auto both = co_await (std::move(reading) && std::move(storing));
     auto& got = std::get<0>(both);
     auto& kept = std::get<1>(both);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "p2p/endpoint.hpp"
+
 namespace quorvel::mesh {
 
 namespace {
@@ -89,12 +91,12 @@ struct PackedSend::State {
   std::uint32_t skip = 0;
   std::uint32_t streak = 0;
 
-  // Compresses `pending` into `scratch` as the next piece of the frame.
-  Result<void> compress() {
+  // Compresses `data` into `scratch` as the next piece of the frame.
+  Result<void> compress(std::span<const std::uint8_t> data) {
     if (!cctx) {
       cctx.reset(ZSTD_createCCtx());
       if (!cctx) return fail("zstd: cannot create a compression context");
-      int lvl = pending.size() < low_level_from_bytes ? small_first_block_level : large_first_block_level;
+      int lvl = data.size() < low_level_from_bytes ? small_first_block_level : large_first_block_level;
       for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, lvl}, std::pair{ZSTD_c_windowLog, window_log}}) {
         std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), param, value);
         if (ZSTD_isError(rc)) {
@@ -109,8 +111,8 @@ struct PackedSend::State {
       }
       level = lvl;
     }
-    scratch.resize(ZSTD_compressBound(pending.size()) + 64);
-    ZSTD_inBuffer in{pending.data(), pending.size(), 0};
+    scratch.resize(ZSTD_compressBound(data.size()) + 64);
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
     std::size_t produced = 0;
     for (;;) {
       // The bound leaves room for the whole flushed piece; growing is only a
@@ -126,46 +128,56 @@ struct PackedSend::State {
     return {};
   }
 
-  // Makes `pending` into the encoded block in `output`.
-  Result<void> make_block() {
-    const std::size_t n = pending.size();
+  // Begins the block of `data` in `output`: the header and the packed body
+  // (true), or the header of a raw body that is still to follow (false).
+  Result<bool> encode(std::span<const std::uint8_t> data) {
+    const std::size_t n = data.size();
     output.assign(header_bytes, 0);
     written = 0;
     bool pack = false;
     bool announced = false;
     if (n >= min_packed_try_bytes && skip == 0) {
-      announced = looks_compressed(pending);
+      announced = looks_compressed(data);
       pack = !announced;
     }
-    if (pack) {
-      if (auto r = compress(); !r) return r;
-      if (scratch.size() > n - n / 16) {
-        streak = std::clamp<std::uint32_t>(streak * 2, min_streak_blocks, max_streak_blocks);
-        skip = streak;
-      } else {
-        streak = 0;
-      }
-      output.insert(output.end(), scratch.begin(), scratch.end());
-    } else {
+    if (!pack) {
       if (announced) {
         streak = skip = signature_skip_blocks;
       } else if (n >= min_packed_try_bytes) {
         --skip;  // skip > 0 here, else the block would have been tried
       }
       put_be32(output.data(), static_cast<std::uint32_t>(n));
-      if (n < copied_raw_body_bytes) {
-        // Written apart from its header, a small block could leave in two
-        // packets: the stream may send the header before the body comes.
-        output.insert(output.end(), pending.begin(), pending.end());
-        pending.clear();
-        return {};
-      }
-      raw_body = true;
-      body_written = 0;
+      return false;
+    }
+    if (auto r = compress(data); !r) return fail(std::move(r).error());
+    if (scratch.size() > n - n / 16) {
+      streak = std::clamp<std::uint32_t>(streak * 2, min_streak_blocks, max_streak_blocks);
+      skip = streak;
+    } else {
+      streak = 0;
+    }
+    output.insert(output.end(), scratch.begin(), scratch.end());
+    put_be32(output.data(), static_cast<std::uint32_t>(output.size() - header_bytes) | packed_block_bit);
+    return true;
+  }
+
+  // Makes `pending` into the encoded block in `output`.
+  Result<void> make_block() {
+    auto packed = encode(pending);
+    if (!packed) return fail(std::move(packed).error());
+    if (*packed) {
+      pending.clear();
       return {};
     }
-    put_be32(output.data(), static_cast<std::uint32_t>(output.size() - header_bytes) | packed_block_bit);
-    pending.clear();
+    if (pending.size() < copied_raw_body_bytes) {
+      // Written apart from its header, a small block could leave in two
+      // packets: the stream may send the header before the body comes.
+      output.insert(output.end(), pending.begin(), pending.end());
+      pending.clear();
+      return {};
+    }
+    raw_body = true;
+    body_written = 0;
     return {};
   }
 };
@@ -232,6 +244,48 @@ Task<Result<void>> PackedSend::flush() {
   }
 }
 
+namespace {
+// Writes all of `bytes` to a QUIC stream that holds them instead of a copy.
+Task<Result<void>> write_all_shared(p2p::QuicSendStream& quic,
+                                    const std::shared_ptr<const std::vector<std::uint8_t>>& bytes) {
+  for (std::size_t at = 0; at < bytes->size();) {
+    auto n = co_await quic.write_shared(bytes, at);
+    if (!n) {
+      if (n.error().kind() == ErrorKind::interrupted) continue;
+      co_return fail(std::move(n).error());
+    }
+    if (*n == 0) co_return fail("failed to write whole buffer", ErrorKind::write_zero);
+    at += *n;
+  }
+  co_return Result<void>{};
+}
+}  // namespace
+
+Task<Result<void>> PackedSend::write_block(const std::shared_ptr<const std::vector<std::uint8_t>>& block) {
+  auto* quic = dynamic_cast<p2p::QuicSendStream*>(inner_.get());
+  if (!state_) {
+    if (quic) co_return co_await write_all_shared(*quic, block);
+    co_return co_await write_all(*inner_, *block);
+  }
+  if (block->size() > max_block_data_bytes)
+    co_return fail(Error("a block holds more than it may", ErrorKind::invalid_input));
+  if (auto flushed = co_await flush(); !flushed) co_return flushed;
+  if (block->empty()) co_return Result<void>{};
+  State& s = *state_;
+  auto packed = s.encode(*block);
+  if (!packed) co_return fail(std::move(packed).error());
+  // A raw body goes out of the block itself where the stream can hold it;
+  // a small one goes behind its header in one write, as from `pending`.
+  const bool held = !*packed && quic && block->size() >= copied_raw_body_bytes;
+  if (!*packed && !held) s.output.insert(s.output.end(), block->begin(), block->end());
+  auto head = co_await write_rest(*inner_, s.output, s.written);
+  s.output.clear();
+  s.written = 0;
+  if (!head) co_return head;
+  if (!held) co_return Result<void>{};
+  co_return co_await write_all_shared(*quic, block);
+}
+
 Task<Result<void>> PackedSend::finish() {
   if (state_) {
     auto r = co_await flush();
@@ -246,6 +300,9 @@ struct PackedRecv::State {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx;
   std::array<std::uint8_t, header_bytes> header{};
   std::size_t received = 0;  // of the current block, header included
+  std::size_t body_len = 0;  // of the current block, from its header
+  // The current block's body as it comes (a raw one only when it does not
+  // fit the caller's buffer), and what it decoded to.
   std::vector<std::uint8_t> body;
   std::vector<std::uint8_t> decoded;
   std::size_t taken = 0;
@@ -294,12 +351,35 @@ Task<Result<std::size_t>> PackedRecv::read_some(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   State& s = *state_;
   while (s.taken == s.decoded.size()) {
+    if (s.received == header_bytes && !s.packed_body && buf.size() >= s.body_len) {
+      // A raw body that fits is read straight into the caller's buffer and
+      // handed over whole, as a copied one would be.
+      std::size_t filled = 0;
+      while (filled < s.body_len) {
+        auto n = co_await inner_->read_some(buf.subspan(filled, s.body_len - filled));
+        if (n && *n > 0) {
+          filled += *n;
+          continue;
+        }
+        if (!n && n.error().kind() == ErrorKind::interrupted) continue;
+        // What came stays with the block, for a read that goes on after this one.
+        s.body.resize(s.body_len);
+        std::memcpy(s.body.data(), buf.data(), filled);
+        s.received += filled;
+        if (!n) co_return fail(std::move(n).error());
+        co_return fail("early eof", ErrorKind::unexpected_eof);
+      }
+      s.received = 0;
+      co_return filled;
+    }
     // Receive the next block.
     std::span<std::uint8_t> into;
-    if (s.received < header_bytes)
+    if (s.received < header_bytes) {
       into = std::span(s.header).subspan(s.received);
-    else
+    } else {
+      s.body.resize(s.body_len);
       into = std::span(s.body).subspan(s.received - header_bytes);
+    }
     auto n = co_await inner_->read_some(into);
     if (!n) {
       if (n.error().kind() == ErrorKind::interrupted) continue;
@@ -316,8 +396,8 @@ Task<Result<std::size_t>> PackedRecv::read_some(std::span<std::uint8_t> buf) {
       std::uint32_t len = h & ~packed_block_bit;
       if (len == 0 || len > max_block_body_bytes) co_return fail(invalid_data("a block has an impossible size"));
       s.packed_body = (h & packed_block_bit) != 0;
-      s.body.resize(len);
-    } else if (s.received > header_bytes && s.received == header_bytes + s.body.size()) {
+      s.body_len = len;
+    } else if (s.received > header_bytes && s.received == header_bytes + s.body_len) {
       s.received = 0;
       s.taken = 0;
       if (auto r = s.unpack(); !r) co_return fail(std::move(r).error());

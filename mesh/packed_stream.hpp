@@ -68,6 +68,13 @@ class PackedSend final : public SendStream {
   // Sends what is pending, then finishes the stream: bytes written before a
   // finish are never dropped.
   Task<Result<void>> finish() override;
+  // Sends what is pending, then all of `block` (at most 65536 bytes) as one
+  // block of its own, packed or raw by the same rules as written bytes. A
+  // QUIC stream beneath sends a raw body of 16 KiB or more out of `block`
+  // itself and holds it until the peer acknowledged it, instead of a copy
+  // (on a plain connection every block goes so): it must not change while
+  // it is held. On any other stream it is copied.
+  Task<Result<void>> write_block(const std::shared_ptr<const std::vector<std::uint8_t>>& block);
 
   bool packed() const { return state_ != nullptr; }
   // The compression level of this direction, once its first block was packed.

@@ -199,11 +199,7 @@ void ConnCore::on_stream_data(quic::StreamId id, std::span<const std::uint8_t> d
     return;
   }
   StreamCore& s = *it->second;
-  if (s.recv_pos == s.recv.size()) {
-    s.recv.clear();
-    s.recv_pos = 0;
-  }
-  s.recv.insert(s.recv.end(), data.begin(), data.end());
+  s.recv.append(data);
   if (fin) s.recv_fin = true;
   if (!reading_arrivals) {
     s.readable.notify();

@@ -46,6 +46,7 @@
 #include "p2p/path.hpp"
 #include "p2p/probe.hpp"
 #include "p2p/quic.hpp"
+#include "p2p/recv_buffer.hpp"
 #include "p2p/relay/protocol.hpp"
 #include "p2p/tls.hpp"
 #include "p2p/udp.hpp"
@@ -102,9 +103,8 @@ struct StreamCore {
   const bool bidi;
   const bool local;
 
-  // Receiving: bytes arrived and not yet read, from recv_pos on.
-  std::vector<std::uint8_t> recv;
-  std::size_t recv_pos = 0;
+  // Receiving: bytes arrived and not yet read.
+  RecvBuffer recv;
   bool recv_fin = false;
   std::optional<std::uint64_t> reset_code;  // the peer reset its sending half
   bool read_stopped = false;                // this side stopped reading

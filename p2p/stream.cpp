@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
-#include <cstring>
 #include <optional>
 
 #include "p2p/core.hpp"
@@ -192,7 +191,7 @@ QuicRecvStream::~QuicRecvStream() {
   boost::asio::post(c->strand, [c, s = core_] {
     {
       std::lock_guard lock(c->mu);
-      if (c->close_reason || s->read_stopped || s->closed || (s->recv_fin && s->recv_pos == s->recv.size()) ||
+      if (c->close_reason || s->read_stopped || s->closed || (s->recv_fin && s->recv.empty()) ||
           s->reset_code)
         return;
       s->read_stopped = true;
@@ -212,19 +211,9 @@ std::optional<Result<std::size_t>> read_now_locked(ConnCore& c, StreamCore& s, s
                                                    bool& took) {
   if (s.reset_code) return fail(stream_error(fmt::format("stream reset by peer (code {})", *s.reset_code)));
   if (s.read_stopped) return fail(stream_error("the stream was stopped"));
-  std::size_t avail = s.recv.size() - s.recv_pos;
   if (buf.empty()) return std::size_t{0};
-  if (avail > 0) {
-    std::size_t n = std::min(avail, buf.size());
-    std::memcpy(buf.data(), s.recv.data() + s.recv_pos, n);
-    s.recv_pos += n;
-    if (s.recv_pos == s.recv.size()) {
-      s.recv.clear();
-      s.recv_pos = 0;
-    } else if (s.recv_pos > 256 * 1024 && s.recv_pos * 2 > s.recv.size()) {
-      s.recv.erase(s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(s.recv_pos));
-      s.recv_pos = 0;
-    }
+  if (!s.recv.empty()) {
+    const std::size_t n = s.recv.take(buf);
     if (!c.close_reason && !s.closed) {
       c.quic->consumed(s.id, n);
       took = true;
@@ -285,7 +274,6 @@ Result<void> QuicRecvStream::stop(std::uint64_t code) {
       if (c->close_reason || s->read_stopped || s->closed) return;
       s->read_stopped = true;
       s->recv.clear();
-      s->recv_pos = 0;
       c->quic->stop_sending(s->id, code);
       s->readable.notify();
     }

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "crypto/encoding.hpp"
 #include "daemon/files/partial_file.hpp"
 #include "daemon/run/agent_stream.hpp"
+#include "mesh/packed_stream.hpp"
 #include "proto/frame.hpp"
 
 namespace quorvel::daemon::files {
@@ -84,20 +88,85 @@ FileError reading_failure(std::string_view verb, const fs::path& path, const Err
   return io_failure(verb, path, error.sys_errno() ? error.sys_errno() : EIO, error.message());
 }
 
-ssize_t pread_some(int fd, std::uint8_t* buf, std::size_t want, std::uint64_t at, int& error) {
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, want, off_t(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    return n;
-  }
-}
-
-// One pread of a download's file: its count, and errno when it is negative.
+// One read of a download's file: its count, and errno when it is negative.
 struct ReadPiece {
   ssize_t n = 0;
   int error = 0;
 };
+
+// A download's data goes out in blocks of the packed stream's size, read
+// from the file straight into buffers that the stream sends from and holds
+// until the peer acknowledged them. A buffer the stream let go is read into
+// again.
+constexpr std::size_t block_bytes = mesh::max_block_data_bytes;
+constexpr std::size_t blocks_per_piece = transfer_buffer_bytes / block_bytes;
+static_assert(transfer_buffer_bytes % block_bytes == 0);
+
+class BlockPool {
+ public:
+  std::shared_ptr<std::vector<std::uint8_t>> take() {
+    for (auto& block : blocks_) {
+      if (block.use_count() != 1) continue;
+      // The stream's last hold went on another thread: its reads of the
+      // bytes come before this thread writes them again.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      block->resize(block_bytes);
+      return block;
+    }
+    blocks_.push_back(std::make_shared<std::vector<std::uint8_t>>(block_bytes));
+    return blocks_.back();
+  }
+
+ private:
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> blocks_;
+};
+
+// One read of at most transfer_buffer_bytes, into as many blocks as it needs.
+struct Piece {
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> blocks;
+  ReadPiece read;
+};
+
+// Reads `want` bytes from `at` into the piece's blocks with one preadv and
+// hashes what came; each block is cut to the bytes it got.
+void read_into_blocks(int fd, Piece& piece, std::size_t want, std::uint64_t at, crypto::Blake3Hasher& hasher) {
+  std::array<iovec, blocks_per_piece> iov{};
+  std::size_t count = 0;
+  for (std::size_t left = want; left > 0 && count < piece.blocks.size(); ++count) {
+    const std::size_t len = std::min(left, block_bytes);
+    iov[count] = iovec{piece.blocks[count]->data(), len};
+    left -= len;
+  }
+  ssize_t n;
+  do {
+    n = ::preadv(fd, iov.data(), int(count), off_t(at));
+  } while (n < 0 && errno == EINTR);
+  piece.read = ReadPiece{n, n < 0 ? errno : 0};
+  std::size_t got = n > 0 ? std::size_t(n) : 0;
+  for (std::size_t i = 0; i < piece.blocks.size(); ++i) {
+    const std::size_t len = std::min(got, i < count ? iov[i].iov_len : 0);
+    piece.blocks[i]->resize(len);
+    if (len > 0) hasher.update(std::span<const std::uint8_t>(piece.blocks[i]->data(), len));
+    got -= len;
+  }
+}
+
+// Writes the piece's blocks in order; on a peer's stream without a copy.
+Task<Result<void>> write_blocks(SendStream& send, const Piece& piece) {
+  auto* packed = dynamic_cast<mesh::PackedSend*>(&send);
+  for (const auto& block : piece.blocks) {
+    if (block->empty()) break;
+    const std::shared_ptr<const std::vector<std::uint8_t>> held = block;
+    Result<void> written;
+    if (packed) {
+      written = co_await packed->write_block(held);
+    } else {
+      written = co_await write_all(send, *held);
+    }
+    if (!written) co_return written;
+  }
+  co_return Result<void>{};
+}
 
 struct OpenedFile {
   fs::path path;
@@ -137,41 +206,37 @@ Task<TransferEnd> download_steps(std::shared_ptr<Files> files, proto::EndpointId
 
   // The next piece is read and hashed on the blocking pool while the last
   // one goes out: the stream never waits for the disk and the hash.
-  std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(transfer_buffer_bytes),
-                                          std::vector<std::uint8_t>(transfer_buffer_bytes)};
-  auto read_piece = [&](std::vector<std::uint8_t>& buf, std::uint64_t from) -> Task<ReadPiece> {
-    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - from, buf.size()));
-    co_return co_await run_blocking([&buf, &hasher, fd, want, from] {
-      ReadPiece piece;
-      piece.n = pread_some(fd, buf.data(), want, from, piece.error);
-      if (piece.n > 0) hasher.update(std::span<const std::uint8_t>(buf.data(), std::size_t(piece.n)));
-      return piece;
-    });
+  BlockPool pool;
+  Piece pieces[2];
+  auto read_piece = [&](Piece& piece, std::uint64_t from) -> Task<void> {
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - from, transfer_buffer_bytes));
+    piece.blocks.resize((want + block_bytes - 1) / block_bytes);
+    for (auto& block : piece.blocks) block = pool.take();
+    co_await run_blocking([&piece, &hasher, fd, want, from] { read_into_blocks(fd, piece, want, from, hasher); });
   };
   std::uint64_t at = start;
-  ReadPiece read{};
   if (at < size) {
-    auto first = read_piece(buffers[0], at);
-    read = co_await std::move(first);
+    auto first = read_piece(pieces[0], at);
+    co_await std::move(first);
   }
   for (int current = 0; at < size; current ^= 1) {
+    const ReadPiece read = pieces[current].read;
     if (read.n < 0) co_return failed(Error(io_failure("reading", opened->path, read.error).message));
     if (read.n == 0) {
       reset_peer(ends);
       co_return failed(Error(fmt::format("{} shrank while it was being sent", shown)));
     }
-    const auto piece = std::span<const std::uint8_t>(buffers[current].data(), std::size_t(read.n));
     const std::uint64_t next = at + std::uint64_t(read.n);
-    auto writing = with_timeout(options.idle_limit, write_all(ends.send, piece));
+    auto writing = with_timeout(options.idle_limit, write_blocks(ends.send, pieces[current]));
     Result<void> written;
     if (next < size) {
-      auto reading = read_piece(buffers[current ^ 1], next);
+      auto reading = read_piece(pieces[current ^ 1], next);
       auto both = co_await (std::move(writing) && std::move(reading));
-      written = std::move(std::get<0>(both));
-      read = std::get<1>(both);
+      written = std::move(both);
     } else {
       written = co_await std::move(writing);
     }
+    pieces[current].blocks.clear();
     if (!written) {
       if (written.error().kind() == ErrorKind::timed_out) {
         reset_peer(ends);

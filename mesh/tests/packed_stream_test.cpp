@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "base/memory_stream.hpp"
+#include "crypto/ed25519.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/tests/harness.hpp"
 #include "proto/frame.hpp"
 
 namespace quorvel::mesh {
@@ -353,6 +360,98 @@ TEST(PackedStreams, FramesCrossBothWaysOverAStreamPair) {
   };
   auto back = block_on([&]() -> Task<std::vector<Note>> { co_return co_await (collect() && (ask() && echo())); }());
   EXPECT_EQ(back, notes);
+}
+
+// Blocks that a QUIC stream holds until they are acknowledged, between bytes
+// written the ordinary way, through a send buffer smaller than the data to a
+// peer that reads slowly: they arrive whole and in order, raw or packed, into
+// read buffers that hold a whole block and ones that do not, and the stream
+// lets each go. The writer takes a block again as soon as the stream let it
+// go and writes new bytes into it (as downloads do), so one let go before
+// it was sent would arrive changed.
+TEST(PackedStreams, BlocksHeldByAQuicStreamArriveWholeAndInOrderAtASlowReader) {
+  const struct Case {
+    bool packed;
+    std::size_t read_bytes;
+  } cases[] = {{true, 70'000}, {true, 1000}, {false, 70'000}};
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.packed ? "packed" : "plain") + ", reads of " + std::to_string(c.read_bytes);
+    p2p::testing::run([&c, &name](boost::asio::any_io_executor ex) -> Task<void> {
+      using p2p::testing::must;
+      auto client_opts = p2p::testing::loopback_options();
+      client_opts.send_buffer_bytes = 128 * 1024;
+      auto server = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {"test/1"},
+                                             p2p::testing::loopback_options()));
+      auto client = must(p2p::Endpoint::bind(ex, crypto::SecretKey::generate(), {}, client_opts));
+      client->add_addresses(server->id(), {server->local_addr()});
+      auto conn = must(co_await client->connect(server->id(), "test/1"));
+      auto incoming = must(co_await server->accept());
+
+      auto received = std::make_shared<Bytes>();
+      auto ended = std::make_shared<std::optional<std::string>>();
+      const bool packed = c.packed;
+      const std::size_t read_bytes = c.read_bytes;
+      boost::asio::co_spawn(ex, [incoming, received, ended, packed, read_bytes]() -> Task<void> {
+        auto quic = co_await incoming->accept_uni();
+        if (!quic) {
+          *ended = quic.error().text();
+          co_return;
+        }
+        PackedRecv recv(std::move(*quic), packed);
+        Bytes buf(read_bytes);
+        for (std::size_t since_pause = 0;;) {
+          auto n = co_await recv.read_some(buf);
+          if (!n || *n == 0) {
+            *ended = n ? "" : n.error().text();
+            co_return;
+          }
+          received->insert(received->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          if ((since_pause += *n) >= 64 * 1024) {
+            since_pause = 0;
+            co_await p2p::testing::sleep_ms(2);
+          }
+        }
+      }, boost::asio::detached);
+
+      auto uni = must(co_await conn->open_uni());
+      PackedSend send(std::move(uni), packed);
+      std::vector<std::shared_ptr<Bytes>> pool;
+      auto take = [&pool] {
+        for (auto& b : pool)
+          if (b.use_count() == 1) return b;
+        return pool.emplace_back(std::make_shared<Bytes>());
+      };
+      const std::size_t sizes[] = {65536, 65536, 10'000, 20'000, 1, 65536, 65535};
+      Bytes expected;
+      for (unsigned i = 0; i < 40; ++i) {
+        if (i % 8 == 3) {
+          const Bytes own = noise(5 + i, 1000 + i);
+          must(co_await write_all(send, own));
+          expected.insert(expected.end(), own.begin(), own.end());
+        }
+        auto block = take();
+        const std::size_t n = sizes[i % std::size(sizes)];
+        const Bytes fresh = i % 7 == 1 ? compressible(n) : noise(n, i);
+        block->assign(fresh.begin(), fresh.end());  // into the same storage when it was taken again
+        expected.insert(expected.end(), block->begin(), block->end());
+        const std::shared_ptr<const Bytes> held = block;
+        must(co_await send.write_block(held));
+      }
+      must(co_await send.finish());
+      for (int i = 0; i < 2000 && !ended->has_value(); ++i) co_await p2p::testing::sleep_ms(5);
+      EXPECT_EQ(ended->value_or("no end"), "") << name;
+      EXPECT_EQ(received->size(), expected.size()) << name;
+      EXPECT_TRUE(*received == expected) << name;
+      auto let_go = [&pool] {
+        return std::all_of(pool.begin(), pool.end(), [](const auto& b) { return b.use_count() == 1; });
+      };
+      for (int i = 0; i < 1000 && !let_go(); ++i) co_await p2p::testing::sleep_ms(5);
+      EXPECT_TRUE(let_go()) << name;
+      conn->close(0, "done");
+      co_await client->close();
+      co_await server->close();
+    });
+  }
 }
 
 TEST(PackedStreams, OtherProtocolsCarryTheFramesUnchanged) {

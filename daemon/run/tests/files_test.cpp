@@ -14,6 +14,7 @@
 #include "crypto/blake3.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/file_client.hpp"
+#include "mesh/packed_stream.hpp"
 
 namespace quorvel::daemon::testing {
 namespace {
@@ -233,6 +234,68 @@ TEST(MachineFiles, ADownloadResumesFromItsPartialFileAndAChangedPartialFailsTheH
               remote.path.string() + " is not a regular file (directories are not transferred yet)");
     const int status = co_await served->machine.stop();
     EXPECT_EQ(status, 0) << served->machine.err();
+    co_await world.stop();
+  });
+}
+
+// On both agent protocols (the packed one sends the data in blocks held by
+// the stream until acknowledged): a download arrives whole, and one whose
+// file shrinks while it is sent is reset and recorded as such.
+TEST(MachineFiles, ADownloadArrivesWholeOnBothProtocolsAndOneWhoseFileShrinksMeanwhileIsReset) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    auto served = co_await serve(world);
+    Folder remote, local;
+    const auto bytes = random_bytes(3 * 1024 * 1024 + 17);
+    write_file(remote / "data.bin", bytes);
+    const std::vector<std::string> protocols = {"quorvel/agent/4", "quorvel/agent/4/packed"};
+    for (const std::string& protocol : protocols) {
+      // The peer was let in already (on the plain protocol).
+      auto connected = co_await served->peer.endpoint->connect(served->machine.id(), protocol);
+      if (!connected) ADD_FAILURE() << protocol << ": " << connected.error().text();
+      CO_ASSERT_TRUE(connected.has_value());
+      std::shared_ptr<p2p::Connection> conn = *connected;
+      const std::string whole_remote = (remote / "data.bin").string();
+      const fs::path whole_target = local / "whole.bin";
+      auto whole = co_await mesh::download_file(*conn, whole_remote, whole_target);
+      if (!whole) ADD_FAILURE() << protocol << ": " << whole.error().text();
+      CO_ASSERT_TRUE(whole.has_value());
+      EXPECT_EQ(read_file(whole_target), bytes) << protocol;
+      fs::remove(whole_target);
+
+      // More than the windows and the send buffer hold, so that the file is
+      // cut while most of it is still to be read.
+      const fs::path big = remote / "big";
+      write_file(big, random_bytes(64 << 20, 11));
+      auto quic = co_await conn->open_bi_stream();
+      CO_ASSERT_TRUE(quic.has_value());
+      BiStream stream = mesh::pack_streams(conn->protocol(), BiStream{std::move(quic->send), std::move(quic->recv)});
+      proto::AgentRequestFrame frame;
+      frame.request = rq::Download{big.string(), 0};
+      auto sent = co_await proto::send_frame(*stream.send, frame);
+      CO_ASSERT_TRUE(sent.has_value());
+      auto ready = co_await proto::recv_frame<proto::AgentAnswer>(*stream.recv);
+      CO_ASSERT_TRUE(ready.has_value());
+      CO_ASSERT_TRUE(std::holds_alternative<aa::DownloadReady>(*ready));
+      std::vector<std::uint8_t> buf(64 * 1024);
+      auto first = co_await stream.recv->read_some(buf);
+      CO_ASSERT_TRUE(first.has_value());
+      fs::resize_file(big, 1 << 20);
+      std::uint64_t got = *first;
+      Result<std::size_t> n = std::size_t(1);
+      while (n && *n > 0) {
+        n = co_await stream.recv->read_some(buf);
+        if (n) got += *n;
+      }
+      EXPECT_FALSE(n.has_value()) << protocol;  // reset, not finished
+      EXPECT_LT(got, std::uint64_t(64) << 20) << protocol;
+      EXPECT_TRUE(co_await eventually([&] {
+        return served->machine.has_record("\"Download\"", big.string() + " shrank while it was being sent");
+      })) << protocol << ": " << served->machine.err();
+      fs::remove(big);
+      conn->close(0, "done");
+    }
+    EXPECT_EQ(co_await served->machine.stop(), 0);
     co_await world.stop();
   });
 }
