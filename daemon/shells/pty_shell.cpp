@@ -196,8 +196,25 @@ Task<bool> PtyShell::send_input(std::vector<std::uint8_t> bytes) {
   // The terminal's echo is often there by now (the kernel hands the input to
   // the terminal's line discipline before the write returns, or as the write
   // returns): taken here, it need not wait for the reader task's wake-up.
-  if (written_now) (void)take_output(-1);
+  if (written_now) look_at_output();
   co_return taken;
+}
+
+void PtyShell::look_at_output() {
+  constexpr std::uint32_t most_skipped = 32;
+  {
+    std::lock_guard order(output_mutex_);
+    if (looks_skipped_ < look_backoff_) {
+      ++looks_skipped_;
+      return;
+    }
+  }
+  const auto before = output_range().second;
+  (void)take_output(-1);
+  const bool found = output_range().second != before;
+  std::lock_guard order(output_mutex_);
+  looks_skipped_ = 0;
+  look_backoff_ = found ? 0 : std::min(most_skipped, std::max<std::uint32_t>(1, look_backoff_ * 2));
 }
 
 std::ptrdiff_t PtyShell::write_master(std::span<const std::uint8_t> bytes) {
@@ -221,8 +238,9 @@ bool PtyShell::take_output(int fd) {
     if (n > 0) {
       append_output(read_buf_.data(), static_cast<std::size_t>(n));
       // A short read took what there was; more raises the descriptor's
-      // readiness again.
-      if (static_cast<std::size_t>(n) < read_buf_.size()) return true;
+      // readiness again. A look after an input takes one read at most: a
+      // shell in full flow is the reader task's.
+      if (fd < 0 || static_cast<std::size_t>(n) < read_buf_.size()) return true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -120,9 +120,15 @@ class PtyShell final : public ShellSession, public std::enable_shared_from_this<
   // A write to the terminal that does not wait: the bytes taken, or -1.
   std::ptrdiff_t write_master(std::span<const std::uint8_t> bytes);
   // Reads what the terminal shows now, without waiting, into the ring: from
-  // `fd`, or from the master when -1. False at the output's end (end of
-  // file, EIO once the shell's side is gone, or the master closed).
+  // `fd` until a read comes short, or with one read from the master when -1.
+  // False at the output's end (end of file, EIO once the shell's side is
+  // gone, or the master closed).
   bool take_output(int fd);
+  // The look at the output right after an input was written. Where the
+  // terminal's echo comes from another processor a while after the write
+  // (an idle machine), the look finds nothing: after each miss it waits for
+  // twice as many inputs as before (at most 32) until a look finds bytes.
+  void look_at_output();
   static Task<void> read_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<boost::asio::posix::stream_descriptor> fd);
   static Task<void> write_task(std::shared_ptr<ShellInputQueue> input,
                                std::shared_ptr<boost::asio::posix::stream_descriptor> fd);
@@ -154,6 +160,8 @@ class PtyShell final : public ShellSession, public std::enable_shared_from_this<
   // the reader task and a look after an input keep the output in order.
   std::mutex output_mutex_;
   std::vector<std::uint8_t> read_buf_;
+  std::uint32_t look_backoff_ = 0;
+  std::uint32_t looks_skipped_ = 0;
   // The master kept for resizing.
   mutable std::mutex master_mutex_;
   int master_fd_ = -1;

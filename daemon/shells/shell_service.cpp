@@ -58,10 +58,16 @@ class OutputSender {
   OutputSender(PtyShell& shell, AgentStream& stream, std::uint64_t position, std::uint64_t generation)
       : shell_(shell), stream_(stream), position_(position), generation_(generation) {}
 
-  // Sends every byte kept from the position on.
-  Task<Kept> send_kept() {
+  // Sends every byte kept from the position on; with `echo_only`, only
+  // when that is a little (the echo of what was typed), else the output
+  // task's, so that the input task never waits behind a shell in full flow.
+  Task<Kept> send_kept(bool echo_only = false) {
     if (failure_) co_return Kept::failed;
     if (sending_) co_return Kept::busy;
+    if (echo_only) {
+      const auto [start, end] = shell_.output_range();
+      if (end - std::max(start, position_) > echo_bytes_at_most) co_return Kept::busy;
+    }
     // Let go also when a send is cancelled midway (the task that lost the
     // race between input and output).
     struct Sending {
@@ -81,6 +87,7 @@ class OutputSender {
         if (slice.ended) kept = Kept::ended;
         break;
       }
+      if (echo_only && slice.bytes.size() > echo_bytes_at_most) break;
       position_ = slice.from + slice.bytes.size();
       proto::ShellOutput data = proto::shell_output::Data{std::move(slice.bytes)};
       auto sent = co_await proto::send_frame(*stream_.send, data);
@@ -89,9 +96,12 @@ class OutputSender {
         kept = Kept::failed;
         break;
       }
+      if (echo_only) break;
     }
     co_return kept;
   }
+
+  static constexpr std::uint64_t echo_bytes_at_most = 4096;
 
   std::optional<std::uint32_t> exit_code() const { return exit_code_; }
   Error failure() const { return failure_ ? *failure_ : Error("the stream failed"); }
@@ -138,7 +148,7 @@ Task<void> send_output(PtyShell& shell, AgentStream& stream, OutputSender& sende
 }
 
 Task<void> pump_input(PtyShell& shell, RecvStream& recv, OutputSender& sender, std::optional<bool>& closed) {
-  const std::function<Task<void>()> send_echo = [&sender]() -> Task<void> { (void)co_await sender.send_kept(); };
+  const std::function<Task<void>()> send_echo = [&sender]() -> Task<void> { (void)co_await sender.send_kept(true); };
   closed = co_await serve_shell_input(shell, recv, send_echo);
 }
 
