@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/notifier.hpp"
 #include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -88,14 +89,22 @@ class OutputSender {
         break;
       }
       if (echo_only && slice.bytes.size() > echo_bytes_at_most) break;
-      position_ = slice.from + slice.bytes.size();
+      const std::uint64_t next = slice.from + slice.bytes.size();
       proto::ShellOutput data = proto::shell_output::Data{std::move(slice.bytes)};
       auto sent = co_await proto::send_frame(*stream_.send, data);
       if (!sent) {
-        failure_ = sent.error().to_error();
+        // A send cancelled while it waited for room (the output task that
+        // lost the race to the input's end) leaves the rest to the next one.
+        auto error = sent.error().to_error();
+        if (error.kind() == ErrorKind::cancelled) {
+          kept = Kept::busy;
+          break;
+        }
+        failure_ = std::move(error);
         kept = Kept::failed;
         break;
       }
+      position_ = next;
       if (echo_only) break;
     }
     co_return kept;
@@ -150,6 +159,12 @@ Task<void> send_output(PtyShell& shell, AgentStream& stream, OutputSender& sende
 Task<void> pump_input(PtyShell& shell, RecvStream& recv, OutputSender& sender, std::optional<bool>& closed) {
   const std::function<Task<void>()> send_echo = [&sender]() -> Task<void> { (void)co_await sender.send_kept(true); };
   closed = co_await serve_shell_input(shell, recv, send_echo);
+  if (*closed || !shell.exited()) co_return;
+  // The input went while the shell ended: its last output and its end still
+  // go out, by the output task, which is left to finish rather than cut off
+  // in the middle of a frame that waits for room.
+  const Notifier never;
+  co_await never.wait(never.epoch());
 }
 
 void log_detached(const Agent& agent, const proto::EndpointId& peer, const PtyShell& shell) {
