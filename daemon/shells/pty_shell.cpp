@@ -196,25 +196,34 @@ Task<bool> PtyShell::send_input(std::vector<std::uint8_t> bytes) {
   // The terminal's echo is often there by now (the kernel hands the input to
   // the terminal's line discipline before the write returns, or as the write
   // returns): taken here, it need not wait for the reader task's wake-up.
-  if (written_now) look_at_output();
+  if (written_now && !look_at_output(first_look_)) {
+    // Where the echo comes from another processor a little later, one more
+    // look once the work queued now (the input's acknowledgement) is done,
+    // before this thread would sleep until the reader task's wake-up.
+    const auto executor = co_await asio::this_coro::executor;
+    asio::post(executor, [weak = weak_from_this()] {
+      if (auto shell = weak.lock()) (void)shell->look_at_output(shell->second_look_);
+    });
+  }
   co_return taken;
 }
 
-void PtyShell::look_at_output() {
+bool PtyShell::look_at_output(OutputLook& look) {
   constexpr std::uint32_t most_skipped = 32;
   {
     std::lock_guard order(output_mutex_);
-    if (looks_skipped_ < look_backoff_) {
-      ++looks_skipped_;
-      return;
+    if (look.skipped < look.backoff) {
+      ++look.skipped;
+      return false;
     }
   }
   const auto before = output_range().second;
   (void)take_output(-1);
   const bool found = output_range().second != before;
   std::lock_guard order(output_mutex_);
-  looks_skipped_ = 0;
-  look_backoff_ = found ? 0 : std::min(most_skipped, std::max<std::uint32_t>(1, look_backoff_ * 2));
+  look.skipped = 0;
+  look.backoff = found ? 0 : std::min(most_skipped, std::max<std::uint32_t>(1, look.backoff * 2));
+  return found;
 }
 
 std::ptrdiff_t PtyShell::write_master(std::span<const std::uint8_t> bytes) {

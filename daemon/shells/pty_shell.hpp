@@ -128,7 +128,12 @@ class PtyShell final : public ShellSession, public std::enable_shared_from_this<
   // terminal's echo comes from another processor a while after the write
   // (an idle machine), the look finds nothing: after each miss it waits for
   // twice as many inputs as before (at most 32) until a look finds bytes.
-  void look_at_output();
+  struct OutputLook {
+    std::uint32_t backoff = 0;
+    std::uint32_t skipped = 0;
+  };
+  // True when the look found output (false when it was skipped).
+  bool look_at_output(OutputLook& look);
   static Task<void> read_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<boost::asio::posix::stream_descriptor> fd);
   static Task<void> write_task(std::shared_ptr<ShellInputQueue> input,
                                std::shared_ptr<boost::asio::posix::stream_descriptor> fd);
@@ -160,8 +165,8 @@ class PtyShell final : public ShellSession, public std::enable_shared_from_this<
   // the reader task and a look after an input keep the output in order.
   std::mutex output_mutex_;
   std::vector<std::uint8_t> read_buf_;
-  std::uint32_t look_backoff_ = 0;
-  std::uint32_t looks_skipped_ = 0;
+  OutputLook first_look_;
+  OutputLook second_look_;
   // The master kept for resizing.
   mutable std::mutex master_mutex_;
   int master_fd_ = -1;
