@@ -8,13 +8,16 @@
 // A keystroke and its echo stay on the run time's threads: no hand-over to a
 // thread of the shell's own on the way in or out. Input written to the
 // terminal at once is followed by a look at the terminal's output on the
-// same thread, which often holds the echo already, so that the echo can go
-// out with the keystroke's acknowledgement. The tasks hold the session
-// weakly: a session nobody holds is stopped and freed, and its tasks end at
-// their next step. Streams read the
-// output by absolute offset since the shell started, so a slow or absent
-// client never holds the shell back; each attach raises the generation,
-// and a stream whose generation is no longer current leaves quietly.
+// same thread, which on a busy machine often holds the echo already, so that
+// the echo goes out with the keystroke's acknowledgement; and, when that
+// finds nothing, by one more once the work queued meanwhile is done, which on
+// an idle machine mostly finds it before the thread would sleep.
+//
+// The tasks hold the session weakly: a session nobody holds is stopped and
+// freed, and its tasks end at their next step. Streams read the output by
+// absolute offset since the shell started, so a slow or absent client never
+// holds the shell back; each attach raises the generation, and a stream
+// whose generation is no longer current leaves quietly.
 
 #include <chrono>
 #include <cstdint>
