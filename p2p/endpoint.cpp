@@ -177,12 +177,13 @@ Task<void> EndpointCore::receive_loop() {
     if (closed || !socket.is_open()) break;
     for (std::size_t round = 0; round < max_receive_rounds; ++round) {
       batch.clear();
-      if (auto r = socket.receive(batch); !r) break;
-      if (batch.empty()) break;
+      auto more = socket.receive(batch);
+      if (!more) break;
       for (const auto& d : batch) route(d);
       // Answer (acknowledge) after every batch rather than after the whole
       // queue: a late acknowledgement stalls the sender for a round trip.
       flush_dirty();
+      if (!*more) break;
     }
   }
 }

@@ -172,7 +172,7 @@ Result<std::size_t> UdpSocket::send_one_by_one(const Transmit& t) {
   return 1;
 }
 
-Result<void> UdpSocket::receive(std::vector<Datagram>& out) {
+Result<bool> UdpSocket::receive(std::vector<Datagram>& out) {
   const std::size_t slot = slot_bytes_;
   mmsghdr msgs[recv_slots];
   iovec iovs[recv_slots];
@@ -190,10 +190,10 @@ Result<void> UdpSocket::receive(std::vector<Datagram>& out) {
   }
   int n = ::recvmmsg(socket_.native_handle(), msgs, recv_slots, 0, nullptr);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     // An ICMP error queued on the socket surfaces here once; it is not ours
-    // to act on (QUIC times the path out itself).
-    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) return {};
+    // to act on (QUIC times the path out itself), and datagrams may follow it.
+    if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) return true;
     return fail(Error::from_errno(errno, "receiving"));
   }
   for (int i = 0; i < n; ++i) {
@@ -214,7 +214,7 @@ Result<void> UdpSocket::receive(std::vector<Datagram>& out) {
     for (std::size_t off = 0; off < len; off += seg)
       out.push_back({{base + off, std::min(seg, len - off)}, from});
   }
-  return {};
+  return static_cast<std::size_t>(n) == recv_slots;
 }
 
 Task<void> UdpSocket::readable() {

@@ -67,7 +67,10 @@ class UdpSocket {
   // transmit counts as sent (and is lost).
   Result<std::size_t> send(std::span<const Transmit> transmits);
   // Reads what is queued (up to one batch); empty when nothing is waiting.
-  Result<void> receive(std::vector<Datagram>& out);
+  // True when the batch was full, so that more may be queued behind it: a
+  // shorter one took the queue as it was, and what comes later raises the
+  // socket's readiness again, so no read that finds nothing is needed.
+  Result<bool> receive(std::vector<Datagram>& out);
 
   Task<void> readable();
   Task<void> writable();

@@ -196,8 +196,11 @@ void KeystrokeEcho(benchmark::State& state) {
       const auto before = (*conn)->stats();
       for (int round = 0; round < rounds; ++round) {
         ssh_s.push_back(ssh_round());
+        // The readings of the processor times stay outside the round's time
+        // and outside the client's share (they read a file for every thread).
+        const double daemon_at = run_seconds(machine.program->pid());
+        const double client_at = run_seconds(::getpid());
         const auto started = Clock::now();
-        const double daemon_at = run_seconds(machine.program->pid()), client_at = run_seconds(::getpid());
         for (int i = 0; i < keys_per_round; ++i) {
           const char key = key_of(i);
           auto typed = co_await shell->type(one_byte(key));
@@ -210,8 +213,8 @@ void KeystrokeEcho(benchmark::State& state) {
           }
         }
         quorvel_s.push_back(seconds_since(started) / keys_per_round);
-        daemon_cpu_s += run_seconds(machine.program->pid()) - daemon_at;
         client_cpu_s += run_seconds(::getpid()) - client_at;
+        daemon_cpu_s += run_seconds(machine.program->pid()) - daemon_at;
       }
       // Both ways, keystrokes, echoes and acknowledgements.
       const auto after = (*conn)->stats();

@@ -186,15 +186,75 @@ void PtyShell::close_master() {
 }
 
 Task<bool> PtyShell::send_input(std::vector<std::uint8_t> bytes) {
-  const ShellInputQueue::WriteNow write_now = [this](std::span<const std::uint8_t> b) { return write_master(b); };
+  bool written_now = false;
+  const ShellInputQueue::WriteNow write_now = [this, &written_now](std::span<const std::uint8_t> b) {
+    const std::ptrdiff_t n = write_master(b);
+    written_now = n > 0;
+    return n;
+  };
   const bool taken = co_await input_->push(std::move(bytes), write_now);
+  // The terminal's echo is often there by now (the kernel hands the input to
+  // the terminal's line discipline before the write returns, or as the write
+  // returns): taken here, it need not wait for the reader task's wake-up.
+  if (written_now && !look_at_output(first_look_)) {
+    // Where the echo comes from another processor a little later, one more
+    // look once the work queued now (the input's acknowledgement) is done,
+    // before this thread would sleep until the reader task's wake-up.
+    const auto executor = co_await asio::this_coro::executor;
+    asio::post(executor, [weak = weak_from_this()] {
+      if (auto shell = weak.lock()) (void)shell->look_at_output(shell->second_look_);
+    });
+  }
   co_return taken;
+}
+
+bool PtyShell::look_at_output(OutputLook& look) {
+  constexpr std::uint32_t most_skipped = 32;
+  {
+    std::lock_guard order(output_mutex_);
+    if (look.skipped < look.backoff) {
+      ++look.skipped;
+      return false;
+    }
+  }
+  const auto before = output_range().second;
+  (void)take_output(-1);
+  const bool found = output_range().second != before;
+  std::lock_guard order(output_mutex_);
+  look.skipped = 0;
+  look.backoff = found ? 0 : std::min(most_skipped, std::max<std::uint32_t>(1, look.backoff * 2));
+  return found;
 }
 
 std::ptrdiff_t PtyShell::write_master(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(master_mutex_);
   if (master_fd_ < 0) return -1;
   return ::write(master_fd_, bytes.data(), bytes.size());
+}
+
+bool PtyShell::take_output(int fd) {
+  std::lock_guard order(output_mutex_);
+  if (read_buf_.empty()) read_buf_.resize(read_chunk_bytes);
+  for (;;) {
+    ssize_t n;
+    if (fd >= 0) {
+      n = ::read(fd, read_buf_.data(), read_buf_.size());
+    } else {
+      std::lock_guard lock(master_mutex_);
+      if (master_fd_ < 0) return false;
+      n = ::read(master_fd_, read_buf_.data(), read_buf_.size());
+    }
+    if (n > 0) {
+      append_output(read_buf_.data(), static_cast<std::size_t>(n));
+      // A short read took what there was; more raises the descriptor's
+      // readiness again. A look after an input takes one read at most: a
+      // shell in full flow is the reader task's.
+      if (fd < 0 || static_cast<std::size_t>(n) < read_buf_.size()) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 }
 
 bool PtyShell::exited() const {
@@ -292,18 +352,20 @@ void PtyShell::record_exit(std::optional<std::uint32_t> code) {
   changed_.notify_all();
 }
 
+// Waits for the terminal's output and reads it itself rather than through
+// an asynchronous read, so that its reads and an input's own look at the
+// output (send_input) are kept in order by one lock.
 Task<void> PtyShell::read_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<Descriptor> fd) {
-  std::vector<std::uint8_t> buf(read_chunk_bytes);
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n =
-        co_await fd->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    // End of file, EIO once every holder of the terminal's other side is
-    // gone, or the descriptor closed by a stop.
-    if (ec && n == 0) co_return;
+    co_await fd->async_wait(Descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    // The descriptor closed by a stop.
+    if (ec) co_return;
     auto shell = weak.lock();
     if (!shell) co_return;
-    shell->append_output(buf.data(), n);
+    // End of file, or EIO once every holder of the terminal's other side is
+    // gone.
+    if (!shell->take_output(fd->native_handle())) co_return;
   }
 }
 
@@ -434,12 +496,13 @@ Result<std::shared_ptr<PtyShell>> start_shell_session(const asio::any_io_executo
   return shell;
 }
 
-Task<bool> serve_shell_input(PtyShell& shell, RecvStream& recv) {
+Task<bool> serve_shell_input(PtyShell& shell, RecvStream& recv, const std::function<Task<void>()>& after_input) {
   for (;;) {
     auto input = co_await proto::recv_frame_limited<proto::ShellInput>(recv, max_shell_input_frame_bytes);
     if (!input) co_return false;
     if (auto* data = std::get_if<proto::shell_input::Data>(&*input)) {
       if (auto sent = co_await shell.send_input(std::move(data->bytes)); !sent) co_return false;
+      if (after_input) co_await after_input();
     } else if (const auto* size = std::get_if<proto::shell_input::Resize>(&*input)) {
       (void)shell.resize(size->cols, size->rows);
     } else {

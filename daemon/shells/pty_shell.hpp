@@ -6,12 +6,18 @@
 //   writer   input queue (32 blocks) -> master
 //   waiter   waits for the shell, records its exit, closes the master
 // A keystroke and its echo stay on the run time's threads: no hand-over to a
-// thread of the shell's own on the way in or out. The tasks hold the session
-// weakly: a session nobody holds is stopped and freed, and its tasks end at
-// their next step. Streams read the
-// output by absolute offset since the shell started, so a slow or absent
-// client never holds the shell back; each attach raises the generation,
-// and a stream whose generation is no longer current leaves quietly.
+// thread of the shell's own on the way in or out. Input written to the
+// terminal at once is followed by a look at the terminal's output on the
+// same thread, which on a busy machine often holds the echo already, so that
+// the echo goes out with the keystroke's acknowledgement; and, when that
+// finds nothing, by one more once the work queued meanwhile is done, which on
+// an idle machine mostly finds it before the thread would sleep.
+//
+// The tasks hold the session weakly: a session nobody holds is stopped and
+// freed, and its tasks end at their next step. Streams read the output by
+// absolute offset since the shell started, so a slow or absent client never
+// holds the shell back; each attach raises the generation, and a stream
+// whose generation is no longer current leaves quietly.
 
 #include <chrono>
 #include <cstdint>
@@ -102,7 +108,8 @@ class PtyShell final : public ShellSession, public std::enable_shared_from_this<
   void detach(std::uint64_t generation);
   // "cols must be 1..=1000"; a closed terminal is left alone.
   Result<void> resize(std::uint16_t cols, std::uint16_t rows);
-  // False once the shell no longer takes input.
+  // False once the shell no longer takes input. What the terminal has to
+  // show right after the input was written to it is in the ring on return.
   Task<bool> send_input(std::vector<std::uint8_t> bytes);
 
  private:
@@ -115,6 +122,21 @@ class PtyShell final : public ShellSession, public std::enable_shared_from_this<
   void close_master();
   // A write to the terminal that does not wait: the bytes taken, or -1.
   std::ptrdiff_t write_master(std::span<const std::uint8_t> bytes);
+  // Reads what the terminal shows now, without waiting, into the ring: from
+  // `fd` until a read comes short, or with one read from the master when -1.
+  // False at the output's end (end of file, EIO once the shell's side is
+  // gone, or the master closed).
+  bool take_output(int fd);
+  // The look at the output right after an input was written. Where the
+  // terminal's echo comes from another processor a while after the write
+  // (an idle machine), the look finds nothing: after each miss it waits for
+  // twice as many inputs as before (at most 32) until a look finds bytes.
+  struct OutputLook {
+    std::uint32_t backoff = 0;
+    std::uint32_t skipped = 0;
+  };
+  // True when the look found output (false when it was skipped).
+  bool look_at_output(OutputLook& look);
   static Task<void> read_task(std::weak_ptr<PtyShell> weak, std::shared_ptr<boost::asio::posix::stream_descriptor> fd);
   static Task<void> write_task(std::shared_ptr<ShellInputQueue> input,
                                std::shared_ptr<boost::asio::posix::stream_descriptor> fd);
@@ -142,6 +164,12 @@ class PtyShell final : public ShellSession, public std::enable_shared_from_this<
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   // The reader's descriptor while it runs; closing it is posted to the strand.
   std::weak_ptr<boost::asio::posix::stream_descriptor> reader_;
+  // A read of the output and its append to the ring are one step, so that
+  // the reader task and a look after an input keep the output in order.
+  std::mutex output_mutex_;
+  std::vector<std::uint8_t> read_buf_;
+  OutputLook first_look_;
+  OutputLook second_look_;
   // The master kept for resizing.
   mutable std::mutex master_mutex_;
   int master_fd_ = -1;
@@ -166,7 +194,9 @@ Result<std::shared_ptr<PtyShell>> start_shell_session(const boost::asio::any_io_
                                                       const proto::EndpointId& owner);
 
 // Feeds the client's ShellInput frames to the shell; true when the client
-// closed the shell, false when its input ended or failed.
-Task<bool> serve_shell_input(PtyShell& shell, RecvStream& recv);
+// closed the shell, false when its input ended or failed. `after_input`
+// runs after each input block the shell took (it may send the output the
+// block brought at once).
+Task<bool> serve_shell_input(PtyShell& shell, RecvStream& recv, const std::function<Task<void>()>& after_input = {});
 
 }  // namespace quorvel::daemon

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/notifier.hpp"
 #include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -44,42 +47,124 @@ struct Serving {
   Error error;
 };
 
-// Sends the session's output from `position` until the shell's end has
-// gone out or another stream took the session up.
-Task<void> send_output(PtyShell& shell, AgentStream& stream, std::uint64_t position, std::uint64_t generation,
-                       Serving& out) {
+// The session's output on its way to one stream, from `position`. The
+// output task sends it as it comes; the input task sends what an input
+// block brought at once (a keystroke's echo that the terminal had ready),
+// so that it leaves in the packet that acknowledges the keystroke rather
+// than in one of its own after it. One of them sends at a time.
+class OutputSender {
+ public:
+  enum class Kept { all_sent, busy, ended, superseded, failed };
+
+  OutputSender(PtyShell& shell, AgentStream& stream, std::uint64_t position, std::uint64_t generation)
+      : shell_(shell), stream_(stream), position_(position), generation_(generation) {}
+
+  // Sends every byte kept from the position on; with `echo_only`, only
+  // when that is a little (the echo of what was typed), else the output
+  // task's, so that the input task never waits behind a shell in full flow.
+  Task<Kept> send_kept(bool echo_only = false) {
+    if (failure_) co_return Kept::failed;
+    if (sending_) co_return Kept::busy;
+    if (echo_only) {
+      const auto [start, end] = shell_.output_range();
+      if (end - std::max(start, position_) > echo_bytes_at_most) co_return Kept::busy;
+    }
+    // Let go also when a send is cancelled midway (the task that lost the
+    // race between input and output).
+    struct Sending {
+      bool& flag;
+      explicit Sending(bool& f) : flag(f) { flag = true; }
+      ~Sending() { flag = false; }
+    } sending(sending_);
+    Kept kept = Kept::all_sent;
+    for (;;) {
+      auto slice = shell_.output_from(position_, max_shell_data_bytes);
+      if (slice.generation != generation_) {
+        kept = Kept::superseded;
+        break;
+      }
+      if (slice.bytes.empty()) {
+        exit_code_ = slice.exit_code;
+        if (slice.ended) kept = Kept::ended;
+        break;
+      }
+      if (echo_only && slice.bytes.size() > echo_bytes_at_most) break;
+      const std::uint64_t next = slice.from + slice.bytes.size();
+      proto::ShellOutput data = proto::shell_output::Data{std::move(slice.bytes)};
+      auto sent = co_await proto::send_frame(*stream_.send, data);
+      if (!sent) {
+        // A send cancelled while it waited for room (the output task that
+        // lost the race to the input's end) leaves the rest to the next one.
+        auto error = sent.error().to_error();
+        if (error.kind() == ErrorKind::cancelled) {
+          kept = Kept::busy;
+          break;
+        }
+        failure_ = std::move(error);
+        kept = Kept::failed;
+        break;
+      }
+      position_ = next;
+      if (echo_only) break;
+    }
+    co_return kept;
+  }
+
+  static constexpr std::uint64_t echo_bytes_at_most = 4096;
+
+  std::optional<std::uint32_t> exit_code() const { return exit_code_; }
+  Error failure() const { return failure_ ? *failure_ : Error("the stream failed"); }
+
+ private:
+  PtyShell& shell_;
+  AgentStream& stream_;
+  std::uint64_t position_;
+  const std::uint64_t generation_;
+  bool sending_ = false;
+  std::optional<Error> failure_;
+  std::optional<std::uint32_t> exit_code_;
+};
+
+// Sends the session's output until the shell's end has gone out or another
+// stream took the session up.
+Task<void> send_output(PtyShell& shell, AgentStream& stream, OutputSender& sender, Serving& out) {
   for (;;) {
     const auto seen = shell.changed().epoch();
-    auto slice = shell.output_from(position, max_shell_data_bytes);
-    if (slice.generation != generation) {
-      out.end = OutputEnd::superseded;
-      co_return;
-    }
-    if (!slice.bytes.empty()) {
-      position = slice.from + slice.bytes.size();
-      proto::ShellOutput data = proto::shell_output::Data{std::move(slice.bytes)};
-      if (auto sent = co_await proto::send_frame(*stream.send, data); !sent) {
-        out = {OutputEnd::write_failed, sent.error().to_error()};
+    const auto kept = co_await sender.send_kept();
+    switch (kept) {
+      case OutputSender::Kept::superseded:
+        out.end = OutputEnd::superseded;
+        co_return;
+      case OutputSender::Kept::failed:
+        out = {OutputEnd::write_failed, sender.failure()};
+        co_return;
+      case OutputSender::Kept::ended: {
+        proto::ShellOutput exit = proto::shell_output::Exit{sender.exit_code()};
+        if (auto sent = co_await proto::send_frame(*stream.send, exit); !sent) {
+          out = {OutputEnd::write_failed, sent.error().to_error()};
+          co_return;
+        }
+        (void)co_await finish_agent_stream(stream);
+        out.end = OutputEnd::exited;
         co_return;
       }
-      continue;
-    }
-    if (slice.ended) {
-      proto::ShellOutput exit = proto::shell_output::Exit{slice.exit_code};
-      if (auto sent = co_await proto::send_frame(*stream.send, exit); !sent) {
-        out = {OutputEnd::write_failed, sent.error().to_error()};
-        co_return;
-      }
-      (void)co_await finish_agent_stream(stream);
-      out.end = OutputEnd::exited;
-      co_return;
+      case OutputSender::Kept::all_sent:
+      case OutputSender::Kept::busy:
+        break;
     }
     co_await shell.changed().wait(seen);
   }
 }
 
-Task<void> pump_input(PtyShell& shell, RecvStream& recv, std::optional<bool>& closed) {
-  closed = co_await serve_shell_input(shell, recv);
+Task<void> pump_input(PtyShell& shell, RecvStream& recv, OutputSender& sender, std::optional<bool>& closed) {
+  const std::function<Task<void>()> send_echo = [&sender]() -> Task<void> { (void)co_await sender.send_kept(true); };
+  closed = co_await serve_shell_input(shell, recv, send_echo);
+  if (*closed || !shell.exited()) co_return;
+  // The input went while the shell ended: its last output and its end still
+  // go out, by the output task, which is left to finish rather than cut off
+  // in the middle of a frame that waits for room.
+  const Notifier never;
+  co_await never.wait(never.epoch());
 }
 
 void log_detached(const Agent& agent, const proto::EndpointId& peer, const PtyShell& shell) {
@@ -101,14 +186,14 @@ Task<Result<void>> serve_session(ServedRequest& served, std::shared_ptr<PtyShell
 
   Serving serving;
   std::optional<bool> closed;
-  const bool output_first = co_await detail::race_first(
-      send_output(*shell, served.stream, position, generation, serving),
-      pump_input(*shell, *served.stream.recv, closed));
+  OutputSender sender(*shell, served.stream, position, generation);
+  const bool output_first = co_await detail::race_first(send_output(*shell, served.stream, sender, serving),
+                                                        pump_input(*shell, *served.stream.recv, sender, closed));
 
   if (!output_first && closed && !*closed && shell->exited()) {
     // The input went while the shell ended: its last output and its end
     // still go out.
-    co_await send_output(*shell, served.stream, position, generation, serving);
+    co_await send_output(*shell, served.stream, sender, serving);
   } else if (!output_first) {
     if (closed && *closed) {
       shell->stop();

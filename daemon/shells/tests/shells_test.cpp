@@ -192,6 +192,61 @@ proto::AgentRequest shell_of(std::vector<std::string> argv, std::uint16_t cols, 
   return proto::agent_request::Shell{cols, rows, std::move(argv), std::move(term)};
 }
 
+// About 5.3 MiB of numbered lines: more than the stream takes while nobody
+// reads it (its window and the machine's send buffer, 5 MiB), less than that
+// and the machine's ring of output together, so that none is lost.
+constexpr long first_line = 1'000'000;
+constexpr long last_line = 1'620'000;
+proto::AgentRequest counting_shell() {
+  return shell_of({"seq", std::to_string(first_line), std::to_string(last_line)}, 80, 24);
+}
+
+// The lines as numbers; false when one is not a number (a frame cut apart,
+// or output that came twice over a cut).
+bool line_numbers(const std::string& text, std::vector<long>& numbers) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos || end == at) return false;
+    const std::string line = text.substr(at, end - at);
+    if (line.find_first_not_of("0123456789") != std::string::npos) return false;
+    numbers.push_back(std::stol(line));
+    at = end + 2;
+  }
+  return true;
+}
+
+TEST(Shells, OutputLeftWhenTheInputEndsAfterTheShellEndedComesOnceWholeAndWithTheEnd) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    auto served = co_await serve_and_connect(world);
+    auto& machine = served.machine;
+    auto& conn = served.conn;
+    CO_ASSERT_TRUE(conn != nullptr);
+    auto opened = co_await open_request(*conn, counting_shell());
+    CO_ASSERT_TRUE(std::holds_alternative<proto::agent_answer::ShellStarted>(opened.answer));
+    // Nothing is read while the shell writes and ends, so that the machine
+    // still has output to send, waiting for room; then the input ends.
+    co_await sleep_ms(2500);
+    auto finished = co_await opened.stream.send->finish();
+    CO_ASSERT_TRUE(finished.has_value());
+    Screen screen;
+    (void)co_await read_until(opened.stream, screen, "never");
+    CO_ASSERT_TRUE(screen.exit.has_value());
+    EXPECT_EQ(*screen.exit, std::optional<std::uint32_t>(0));
+    std::vector<long> numbers;
+    EXPECT_TRUE(line_numbers(screen.text, numbers)) << screen.text.size() << " bytes";
+    CO_ASSERT_FALSE(numbers.empty());
+    std::vector<long> wanted;
+    for (long n = first_line; n <= last_line; ++n) wanted.push_back(n);
+    EXPECT_TRUE(numbers == wanted) << numbers.size() << " lines, from " << numbers.front();
+    EXPECT_TRUE(co_await eventually([&] { return machine.has_record("\"ShellEnd\"", "\"exited\""); }));
+    conn->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
 struct BadStart {
   proto::AgentRequest request;
   std::string message;
