@@ -57,6 +57,7 @@
 #include "base/semaphore.hpp"
 #include "control/server/bench/device_processes.hpp"
 #include "control/server/control_server.hpp"
+#include "control/server/heap_settings.hpp"
 #include "control/server/watch_costs.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"
@@ -500,6 +501,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   quorvel::bench::raise_descriptor_limit();
+  // The server's process as quorvel-control runs it; the device processes
+  // keep the allocator's defaults, as the devices' programs do.
+  quorvel::server::use_server_heap_settings();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -36,6 +36,7 @@
 
 #include "base/tests/temp_dir.hpp"
 #include "control/server/control_server.hpp"
+#include "control/server/heap_settings.hpp"
 #include "control/server/watch_costs.hpp"
 #include "control/signed/trust_server.hpp"
 #include "control/store/devices.hpp"
@@ -291,4 +292,13 @@ BENCHMARK(BM_ProposalToEveryWatcher)
 }  // namespace
 }  // namespace quorvel::signed_rules
 
-BENCHMARK_MAIN();
+// The allocator set as quorvel-control sets it (the watchers, in this
+// process, share its settings).
+int main(int argc, char** argv) {
+  quorvel::server::use_server_heap_settings();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
