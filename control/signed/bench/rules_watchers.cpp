@@ -123,7 +123,9 @@ Task<void> wait_for(mesh::RulesWatch& w, std::uint64_t n, std::atomic<std::size_
     const auto* s = std::get_if<proto::trust_answer::State>(&*a);
     if (s && !s->state.headers.empty() && s->state.headers.back().header.number >= n) {
       told = std::chrono::steady_clock::now();
-      answer_bytes.store(proto::encode_body(*a).size());
+      // One watcher's answer gives the size: encoding every watcher's again
+      // would put a copy of each answer on the watchers' threads.
+      if (answer_bytes.load() == 0) answer_bytes.store(proto::encode_body(*a).size());
       break;
     }
   }
