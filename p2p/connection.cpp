@@ -154,6 +154,7 @@ void ConnCore::on_handshake_confirmed() {
     return;
   }
   confirmed = true;
+  handshake_done.store(true, std::memory_order_relaxed);
   // A fallback for a direct connection: the peer's relay (a relay client is
   // started only for a connection that has no relay path yet). Not for one
   // in large packets, which no relay carries: it stays on this machine.

@@ -180,6 +180,8 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   EndpointId remote_id{};
   std::string protocol;
   bool confirmed = false;
+  // Set with confirmed, for the receive loop, which reads it without mu.
+  std::atomic<bool> handshake_done{false};
   std::optional<CloseReason> close_reason;
   std::string handshake_failure;  // why a handshake failed, for connect's error
   std::vector<std::uint8_t> close_packet;

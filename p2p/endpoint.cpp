@@ -194,9 +194,17 @@ void EndpointCore::flush_dirty() {
   // Dispatched: a connection whose strand is free reads its packets here
   // and now, without a hand-over to another thread; one that is busy
   // elsewhere finds them queued behind its work, and the loop goes on.
+  // A handshake's packets are posted instead: their signatures and key
+  // agreement would keep the loop from receiving while many connect at
+  // once, and on the pool's other threads the handshakes run side by side.
   for (auto& a : touched) {
     auto c = a.conn;
-    boost::asio::dispatch(c->strand, [a = std::move(a)] { a.conn->on_arrivals(a); });
+    auto read = [a = std::move(a)] { a.conn->on_arrivals(a); };
+    if (c->handshake_done.load(std::memory_order_relaxed)) {
+      boost::asio::dispatch(c->strand, std::move(read));
+    } else {
+      boost::asio::post(c->strand, std::move(read));
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "control/cli/serve.hpp"
 #include "control/cli/sso_command.hpp"
 #include "control/cli/state_dir.hpp"
+#include "control/server/heap_settings.hpp"
 #include "control/updates/commands.hpp"
 #include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -81,6 +82,7 @@ Task<Result<void>> run_control(Runtime& runtime, Cli cli) {
     // relay connection from each other. One-shot commands meet in the database.
     auto lock = lock_state_dir(*dir, "quorvel-control");
     if (!lock) co_return fail(std::move(lock).error());
+    server::use_server_heap_settings();
     co_return co_await serve_control(runtime, ctx);
   }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <set>
-#include <sstream>
 
 #include "base/text.hpp"
 #include "control/store/detail.hpp"
@@ -26,10 +25,17 @@ constexpr std::string_view device_columns =
 constexpr std::string_view device_from =
     " FROM devices d JOIN networks n ON n.id = d.network LEFT JOIN users u ON u.id = d.user_id ";
 
+// Split at the characters a stream read of words stops at (the C locale's
+// white space); without a stream for every device row, which showed in
+// reading a network's thousand devices.
 std::vector<std::string> split_tags(std::string_view text) {
+  constexpr std::string_view space = " \t\n\v\f\r";
   std::vector<std::string> out;
-  std::istringstream in{std::string(text)};
-  for (std::string tag; in >> tag;) out.push_back(tag);
+  for (std::size_t at = text.find_first_not_of(space); at != std::string_view::npos;) {
+    const std::size_t end = std::min(text.find_first_of(space, at), text.size());
+    out.emplace_back(text.substr(at, end - at));
+    at = text.find_first_not_of(space, end);
+  }
   return out;
 }
 

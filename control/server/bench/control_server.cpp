@@ -17,7 +17,9 @@
 //
 // Each join burst also reports the server's CPU time per join
 // (cpu_ms_per_join), which other work on the machine sways far less than
-// the rate, and the machine's load when it ended (load).
+// the rate, the page faults the server took per join (faults_per_join: its
+// allocator growing its heaps, which no load sways), and the machine's load
+// when it ended (load).
 //
 // 200 joins are what the budget of peers that are no devices yet allows at
 // once; they come from four loopback addresses, 50 each, below the budget of
@@ -55,6 +57,7 @@
 #include "base/semaphore.hpp"
 #include "control/server/bench/device_processes.hpp"
 #include "control/server/control_server.hpp"
+#include "control/server/heap_settings.hpp"
 #include "control/server/watch_costs.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/join_keys.hpp"
@@ -342,12 +345,16 @@ struct Server {
 };
 
 // The CPU time this process (the server: the devices run in processes of
-// their own) has used, in milliseconds.
-double server_cpu_ms() {
+// their own) has used, in milliseconds, and the page faults it took.
+struct ServerUse {
+  double cpu_ms = 0;
+  double faults = 0;
+};
+ServerUse server_use() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
+  return {ms(usage.ru_utime) + ms(usage.ru_stime), static_cast<double>(usage.ru_minflt + usage.ru_majflt)};
 }
 
 // The machine's load over the last minute, for reading the rates beside it.
@@ -360,25 +367,26 @@ double load_average() {
 struct JoinBurst {
   double per_second = 0;
   double cpu_ms_per_join = 0;  // the server's, which the machine's load does not inflate
+  double faults_per_join = 0;
 };
 
 // 200 joins at once from another process.
 JoinBurst run_join_burst(Server& s) {
   bench::DeviceProcess joiner({"join", s.id_hex(), s.address(), s.reusable_key(), std::to_string(join_burst)});
   joiner.expect("ready");
-  const double cpu_before = server_cpu_ms();
+  const ServerUse before = server_use();
   joiner.say("go");
   const auto w = words(joiner.expect("joined"));
-  const double cpu = server_cpu_ms() - cpu_before;
+  const ServerUse after = server_use();
   const int ok = std::stoi(w.at(0));
   const double seconds = std::stod(w.at(1)) / 1e6;
   if (ok != join_burst) throw std::runtime_error(std::to_string(join_burst - ok) + " joins failed");
   joiner.finish();
-  return {ok / seconds, cpu / ok};
+  return {ok / seconds, (after.cpu_ms - before.cpu_ms) / ok, (after.faults - before.faults) / ok};
 }
 
 void BM_Joins(benchmark::State& state) {
-  double rate = 0, cpu = 0;
+  double rate = 0, cpu = 0, faults = 0;
   std::uint64_t waited_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -388,11 +396,13 @@ void BM_Joins(benchmark::State& state) {
     const auto burst = run_join_burst(s);
     rate += burst.per_second;
     cpu += burst.cpu_ms_per_join;
+    faults += burst.faults_per_join;
     waited_ns += s.server->store().lock_wait_ns() - waited_before;
   }
   const double bursts = static_cast<double>(state.iterations());
   state.counters["joins_per_second"] = rate / bursts;
   state.counters["cpu_ms_per_join"] = cpu / bursts;
+  state.counters["faults_per_join"] = faults / bursts;
   state.counters["lock_wait_ms"] = static_cast<double>(waited_ns) / 1e6 / bursts;
   state.counters["load"] = load_average();
 }
@@ -459,6 +469,7 @@ void BM_WatchFanout(benchmark::State& state) {
   const auto burst = run_join_burst(s);
   state.counters["joins_per_second"] = burst.per_second;
   state.counters["cpu_ms_per_join"] = burst.cpu_ms_per_join;
+  state.counters["faults_per_join"] = burst.faults_per_join;
   state.counters["load"] = load_average();
   state.counters["peak_rss_mib"] = bench::status_mib("VmHWM");
   for (auto& p : processes) p->finish();
@@ -490,6 +501,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   quorvel::bench::raise_descriptor_limit();
+  // The server's process as quorvel-control runs it; the device processes
+  // keep the allocator's defaults, as the devices' programs do.
+  quorvel::server::use_server_heap_settings();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -36,6 +36,7 @@
 
 #include "base/tests/temp_dir.hpp"
 #include "control/server/control_server.hpp"
+#include "control/server/heap_settings.hpp"
 #include "control/server/watch_costs.hpp"
 #include "control/signed/trust_server.hpp"
 #include "control/store/devices.hpp"
@@ -122,7 +123,9 @@ Task<void> wait_for(mesh::RulesWatch& w, std::uint64_t n, std::atomic<std::size_
     const auto* s = std::get_if<proto::trust_answer::State>(&*a);
     if (s && !s->state.headers.empty() && s->state.headers.back().header.number >= n) {
       told = std::chrono::steady_clock::now();
-      answer_bytes.store(proto::encode_body(*a).size());
+      // One watcher's answer gives the size: encoding every watcher's again
+      // would put a copy of each answer on the watchers' threads.
+      if (answer_bytes.load() == 0) answer_bytes.store(proto::encode_body(*a).size());
       break;
     }
   }
@@ -291,4 +294,13 @@ BENCHMARK(BM_ProposalToEveryWatcher)
 }  // namespace
 }  // namespace quorvel::signed_rules
 
-BENCHMARK_MAIN();
+// The allocator set as quorvel-control sets it (the watchers, in this
+// process, share its settings).
+int main(int argc, char** argv) {
+  quorvel::server::use_server_heap_settings();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

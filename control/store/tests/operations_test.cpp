@@ -458,6 +458,34 @@ TEST_F(Operations, ATwinHostNameTakesTheLowestFreeNumber) {
   EXPECT_EQ(named(other_, "web"), "web");
 }
 
+// A device's tags are one text in its row, words apart; every way of reading
+// the row gives them back in their order, whatever white space is between.
+TEST_F(Operations, TagsAreReadBackWordByWord) {
+  auto s = store().lock();
+  const auto id = join(s, net_, 1).device.id;
+  struct Case {
+    std::string stored;
+    std::vector<std::string> tags;
+  };
+  const std::vector<Case> cases{
+      {"", {}},
+      {"   ", {}},
+      {"web", {"web"}},
+      {"web db", {"web", "db"}},
+      {"  web\t\tdb \n", {"web", "db"}},
+      {"a\vb\fc\rd", {"a", "b", "c", "d"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(s.db().execute("UPDATE devices SET tags = ?2 WHERE id = ?1", id, c.stored));
+    const auto listed = value_of(store_list_stored_devices(s, net_));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].device.tags, c.tags) << "stored: '" << c.stored << "'";
+  }
+  ASSERT_TRUE(s.db().execute("UPDATE devices SET tags = '' WHERE id = ?1", id));
+  value_of(store_set_device_tag(s, net_, "host1", {"web", "db"}, {}));
+  EXPECT_EQ(value_of(store_list_stored_devices(s, net_))[0].device.tags, (std::vector<std::string>{"web", "db"}));
+}
+
 TEST_F(Operations, WaitingDeviceIsApprovedOnceByNameOrId) {
   auto s = store().lock();
   value_of(store_update_settings(s, net_, {.approve_devices = true}));
