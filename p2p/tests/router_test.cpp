@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/tests/cancellation_memory.hpp"
 #include "base/timeout.hpp"
 #include "p2p/tests/harness.hpp"
 
@@ -20,6 +19,7 @@ using testing::loopback_options;
 using testing::must;
 using testing::run;
 using testing::sleep_ms;
+using quorvel::testing::fill_cancellation_memory_cache;
 
 // Answers every stream with the protocol name it was registered for.
 struct NameService : ProtocolHandler {
@@ -58,14 +58,6 @@ struct RefusingService : NameService {
   RefusingService() : NameService("never") {}
   Task<Result<void>> handshake(const std::shared_ptr<Connection>&) override { co_return fail("not today"); }
 };
-
-// Leaves this thread's cache of cancellation handler memory full, so that
-// such memory freed next goes back to the heap at once, where a later use
-// of it shows (a random word where a pointer was, or the sanitizer's report).
-void fill_cancellation_memory_cache() {
-  std::array<boost::asio::cancellation_signal, 4> signals;
-  for (auto& s : signals) s.slot().assign([](boost::asio::cancellation_type) {});
-}
 
 // Ends every connection without ever waiting, in one of three ways, on a
 // thread whose cancellation memory cache is full.
