@@ -4,7 +4,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <map>
 #include <mutex>
@@ -41,9 +40,13 @@ struct DeadlineList::State : std::enable_shared_from_this<State> {
   void start_locked(SteadyTime at, const asio::any_io_executor& on) {
     Timer timer{std::make_shared<asio::cancellation_signal>(), asio::make_strand(on)};
     armed.emplace(at, timer);
+    // The completion holds the signal: the timer's cancellation state lives
+    // in it, and a timer that never waited (a sleep already over) takes one
+    // more step after its body, by when the list may have let the signal go.
     asio::post(timer.strand, [self = shared_from_this(), at, timer] {
+      auto keep = [cancel = timer.cancel](std::exception_ptr) {};
       asio::co_spawn(timer.strand, sleep_then_fire(self, at, timer.cancel),
-                     asio::bind_cancellation_slot(timer.cancel->slot(), asio::detached));
+                     asio::bind_cancellation_slot(timer.cancel->slot(), std::move(keep)));
     });
   }
   // With the mutex held: once nothing waits, no timer may keep sleeping, or

@@ -99,10 +99,15 @@ struct RouterState : std::enable_shared_from_this<RouterState> {
           } catch (const std::exception& e) {
             router_log().warn("a handler of {} failed: {}", conn->protocol(), e.what());
           }
+        }(self, std::move(handler), std::move(conn), id),
+        // The task is taken off the list, and its signal let go, only once
+        // it has ended: its cancellation state lives in the signal, and a
+        // task that never waited still takes one more step after its body
+        // (which cleared that state after the body had freed it).
+        asio::bind_cancellation_slot(r.signal->slot(), [self, id, signal = r.signal](std::exception_ptr) {
           std::lock_guard lock(self->mutex);
           self->running.erase(id);
-        }(std::move(self), std::move(handler), std::move(conn), id),
-        asio::bind_cancellation_slot(r.signal->slot(), asio::detached));
+        }));
   }
 
   Task<void> accept_loop() {

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "base/runtime.hpp"
+#include "base/tests/cancellation_memory.hpp"
 #include "base/timeout.hpp"
 
 namespace quorvel {
@@ -132,6 +133,37 @@ TEST(DeadlineList, ATimerWhoseSleepIsOverFiresOutsideTheArmingCall) {
   }
   EXPECT_TRUE(called);
   EXPECT_EQ(list.waiting(), 0u);
+}
+
+// A timer whose sleep is over at once ends without ever waiting, and so
+// takes one more step after its body; its cancellation state lives in the
+// signal it is taken off the list with, which must outlive that step. The
+// cases: the timer's signal is the last the list holds, or one of several.
+TEST(DeadlineList, ATimerThatNeverWaitedOutlivesItsCancellationSignal) {
+  for (int waits : {1, 3}) {
+    boost::asio::io_context io;
+    JumpingClock clock;
+    DeadlineList list(clock);
+    int called = 0;
+    std::vector<DeadlineList::Due> due(static_cast<std::size_t>(waits));
+    boost::asio::post(io, [&] {
+      for (int i = 0; i < waits; ++i)
+        due[static_cast<std::size_t>(i)] = list.call_at(
+            clock.steady_now() + std::chrono::seconds(i + 1),
+            [&] {
+              ++called;
+              quorvel::testing::fill_cancellation_memory_cache();
+            },
+            io.get_executor());
+    });
+    auto ran = std::async(std::launch::async, [&] { io.run(); });
+    if (ran.wait_for(hang_guard) != std::future_status::ready) {
+      ADD_FAILURE() << "the io_context's thread is stuck in the deadline list";
+      std::_Exit(1);
+    }
+    EXPECT_EQ(called, waits);
+    EXPECT_EQ(list.waiting(), 0u);
+  }
 }
 
 }  // namespace

@@ -421,7 +421,9 @@ Task<void> BehindService::accept(std::shared_ptr<p2p::Connection> conn) {
                                     wait_trust_change(trust_changes, source_gone));
     if (!got_stream) {
       if (source_gone) break;
-      continue;
+      // A stream taken while the change was seen goes on below when the
+      // subnets are still approved, not dropped.
+      if (!next.stream || !*next.stream || !has_approved_subnets(*hosts_.agent.trust, peer)) continue;
     }
     if (!next.stream || !*next.stream) {
       const auto closed = conn->close_reason();

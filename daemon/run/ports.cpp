@@ -224,10 +224,14 @@ Task<void> PortService::accept(std::shared_ptr<p2p::Connection> conn) {
         co_await detail::race_first(wait_forward_stream(*conn, pair_limit, next),
                                     wait_trust_change(trust_changes, source_gone));
     if (!got_stream) {
-      if (!source_gone) continue;
-      conn->close(unauthorized_code, unauthorized_reason);
-      reason = "revoked";
-      break;
+      if (source_gone) {
+        conn->close(unauthorized_code, unauthorized_reason);
+        reason = "revoked";
+        break;
+      }
+      // A stream taken while the change was seen is the peer's connection:
+      // it goes on below when the port is still allowed, not dropped.
+      if (!next.stream || !*next.stream || !port_allowed(*agent_.trust, peer, port)) continue;
     }
     if (!next.stream || !*next.stream) {
       auto closed = conn->close_reason();

@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/tests/cancellation_memory.hpp"
+#include "base/timeout.hpp"
 #include "p2p/tests/harness.hpp"
 
 namespace quorvel::p2p {
@@ -17,6 +19,7 @@ using testing::loopback_options;
 using testing::must;
 using testing::run;
 using testing::sleep_ms;
+using quorvel::testing::fill_cancellation_memory_cache;
 
 // Answers every stream with the protocol name it was registered for.
 struct NameService : ProtocolHandler {
@@ -54,6 +57,27 @@ struct StuckService : ProtocolHandler {
 struct RefusingService : NameService {
   RefusingService() : NameService("never") {}
   Task<Result<void>> handshake(const std::shared_ptr<Connection>&) override { co_return fail("not today"); }
+};
+
+// Ends every connection without ever waiting, in one of three ways, on a
+// thread whose cancellation memory cache is full.
+enum class QuickEnd { refused_in_handshake, closed_in_accept, thrown_in_accept };
+struct QuickService : ProtocolHandler {
+  QuickEnd end;
+  std::atomic<int> served{0};
+  explicit QuickService(QuickEnd e) : end(e) {}
+  Task<Result<void>> handshake(const std::shared_ptr<Connection>&) override {
+    ++served;
+    fill_cancellation_memory_cache();
+    if (end == QuickEnd::refused_in_handshake) co_return fail("not now");
+    co_return Result<void>{};
+  }
+  Task<void> accept(std::shared_ptr<Connection> conn) override {
+    fill_cancellation_memory_cache();
+    if (end == QuickEnd::thrown_in_accept) throw std::runtime_error("gave up");
+    conn->close(429, "too many connections");
+    co_return;
+  }
 };
 
 Task<std::string> ask(Connection& c) {
@@ -104,6 +128,51 @@ TEST(Router, HandsEachConnectionToTheServiceOfItsProtocol) {
     must(co_await router.shutdown());  // a second call is harmless
     co_await client->close();
   });
+}
+
+// A handler that ends before its first wait ends the router's task for the
+// connection before that task ever waited: the task's cancellation state
+// must outlive the task's last step, which comes after the handler.
+TEST(Router, HandlersThatEndWithoutEverWaitingLeaveTheRouterSound) {
+  const struct {
+    QuickEnd end;
+    const char* reason;
+  } cases[] = {
+      {QuickEnd::refused_in_handshake, "handshake failed"},
+      {QuickEnd::closed_in_accept, "too many connections"},
+      {QuickEnd::thrown_in_accept, nullptr},
+  };
+  for (const auto& c : cases) {
+    run([&c](auto ex) -> Task<void> {
+      auto server = must(Endpoint::bind(ex, SecretKey::generate(), {"p/quick"}, loopback_options()));
+      auto client = must(Endpoint::bind(ex, SecretKey::generate(), {}, loopback_options()));
+      client->add_addresses(server->id(), {server->local_addr()});
+      auto quick = std::make_shared<QuickService>(c.end);
+      Router router(ex, server);
+      router.add("p/quick", quick);
+      router.start();
+      const int kind = static_cast<int>(c.end);
+      // Open until the end: one closed at once may be gone before it is accepted.
+      std::vector<std::shared_ptr<Connection>> open;
+      for (int i = 0; i < 8; ++i) {
+        auto conn = must(co_await client->connect(server->id(), "p/quick"));
+        if (c.reason) {
+          auto why = co_await with_timeout(std::chrono::seconds(10), conn->closed());
+          EXPECT_TRUE(why.has_value()) << "the router never closed connection " << i << " of kind " << kind;
+          if (why) EXPECT_EQ(why->reason, c.reason) << kind;
+        } else {
+          open.push_back(conn);
+        }
+      }
+      for (int waited = 0; (quick->served.load() < 8 || router.running() > 0) && waited < 2000; ++waited)
+        co_await sleep_ms(5);
+      EXPECT_EQ(quick->served.load(), 8) << kind;
+      EXPECT_EQ(router.running(), 0u) << kind;
+      for (auto& conn : open) conn->close(0, "done");
+      must(co_await router.shutdown());
+      co_await client->close();
+    });
+  }
 }
 
 TEST(Router, ShutdownCancelsHandlersThatDoNotEndInTime) {

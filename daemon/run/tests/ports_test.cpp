@@ -175,6 +175,10 @@ TEST(PortForward, ConnectionsResetOrStoppedWhileMovingDataEndAndTheForwardLivesO
     for (std::size_t i = 0; i < count; ++i) {
       auto socket = co_await connect_local(forward->local());
       const std::string greeting = co_await read_n(socket, 2);
+      const auto seen = forward->status().reader().get();
+      EXPECT_EQ(greeting.size(), 2u) << "connection " << i << " open=" << seen.open << " carried=" << seen.carried
+                                     << " error=" << (seen.error ? seen.error->text : "none") << "\n"
+                                     << machine.err();
       CO_ASSERT_EQ(greeting.size(), 2u);
       sockets.push_back(std::make_unique<tcp::socket>(strand, tcp::v4(), socket.release()));
       boost::asio::co_spawn(strand, keep_echoing(*sockets.back(), echoed[i], ended), boost::asio::detached);
@@ -213,6 +217,74 @@ TEST(PortForward, ConnectionsResetOrStoppedWhileMovingDataEndAndTheForwardLivesO
     const std::string pong = co_await read_n(socket, 4);
     EXPECT_EQ(pong, "ping");
     again->stop();
+    const int status = co_await machine.stop();
+    EXPECT_EQ(status, 0);
+    co_await world.stop();
+  });
+}
+
+// Rules that change while connections open (another port's rule comes and
+// goes, over and over): the machine sees each change while it waits for the
+// next stream, and a stream that arrives with a change is carried like any
+// other, each connection greeted.
+TEST(PortForward, ConnectionsOpenedWhileTheRulesKeepChangingAreAllCarried) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    EchoServer web(ex);
+    {
+      auto locked = world.server().lock_store();
+      CO_ASSERT_TRUE(store::store_add_port_rule(locked, world.network, carol_to_nas(web.port())).has_value());
+    }
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    const bool online = co_await until_online(world, machine);
+    CO_ASSERT_TRUE(online);
+    const std::string allowed = co_await until_allowed(o.carol, machine.id(), web.port());
+    CO_ASSERT_EQ(allowed, "allowed");
+    auto forward = co_await mesh::listen_local_port(o.carol.endpoint, machine.id(), std::nullopt, web.port(), 0);
+    CO_ASSERT_TRUE(forward.has_value());
+
+    const std::uint16_t other = web.port() == 65535 ? 65534 : web.port() + 1;
+    auto churning = std::make_shared<std::atomic<bool>>(true);
+    auto churn_ended = std::make_shared<std::atomic<bool>>(false);
+    auto churn = [&world, other, churning, churn_ended]() -> Task<void> {
+      std::optional<std::uint64_t> rule;
+      while (*churning) {
+        {
+          auto locked = world.server().lock_store();
+          if (rule) {
+            (void)store::store_remove_port_rule(locked, world.network, *rule);
+            rule.reset();
+          } else if (auto added = store::store_add_port_rule(locked, world.network, carol_to_nas(other))) {
+            rule = added->id;
+          }
+        }
+        server::announce_change(world.server(), world.network);
+        co_await sleep_ms(2);
+      }
+      *churn_ended = true;
+    };
+    boost::asio::co_spawn(ex, churn(), boost::asio::detached);
+
+    constexpr int count = 60;
+    int greeted = 0;
+    for (int i = 0; i < count; ++i) {
+      auto socket = co_await connect_local(forward->local());
+      const std::string greeting = co_await read_n(socket, 2);
+      if (greeting.empty()) {
+        const auto seen = forward->status().reader().get();
+        ADD_FAILURE() << "connection " << i << " ended ungreeted; carried=" << seen.carried
+                      << " error=" << (seen.error ? seen.error->text : "none") << "\n"
+                      << machine.err();
+        break;
+      }
+      ++greeted;
+    }
+    *churning = false;
+    EXPECT_EQ(greeted, count);
+    CO_ASSERT_TRUE(co_await eventually([&] { return churn_ended->load(); }));
+    forward->stop();
     const int status = co_await machine.stop();
     EXPECT_EQ(status, 0);
     co_await world.stop();

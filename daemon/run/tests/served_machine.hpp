@@ -67,6 +67,12 @@ struct ServedMachine {
     return false;
   }
 
+  // What became of the program, for the message of a failed wait on it.
+  std::string fate() const {
+    if (program->running()) return "quorveld still runs";
+    return "quorveld has ended with status " + std::to_string(program->wait()) + "; its log:\n" + err();
+  }
+
   // The signal and the wait for the end; the status, or -1 when it outlived `limit`.
   Task<int> stop(int signal = SIGTERM, std::chrono::milliseconds limit = test_guard) {
     program->signal(signal);
@@ -205,13 +211,17 @@ inline Task<std::string> refusal_of(p2p::Endpoint& peer, const proto::EndpointId
 
 // A connection of `peer` on which the machine answered a question: tried
 // again while the machine does not let the peer in yet (the access list is
-// on its way); null when it never does.
+// on its way); null when it never does, within `tries` and `limit` (a
+// machine that is gone fails each try only after the handshake's time).
 inline Task<std::shared_ptr<p2p::Connection>> admitted_connection(p2p::Endpoint& peer, const proto::EndpointId& machine,
-                                                                  int tries = 400) {
-  for (int i = 0; i < tries; ++i) {
+                                                                  int tries = 400,
+                                                                  std::chrono::milliseconds limit = test_guard) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (int i = 0; i < tries && std::chrono::steady_clock::now() < until; ++i) {
     auto conn = co_await peer.connect(machine, "quorvel/agent/4");
     if (conn) {
-      auto info = co_await ask_agent(**conn, proto::agent_request::Info{});
+      auto asking = ask_agent(**conn, proto::agent_request::Info{});
+      auto info = co_await with_timeout(until - std::chrono::steady_clock::now(), std::move(asking));
       if (info && std::holds_alternative<proto::agent_answer::Info>(*info)) co_return *conn;
       (*conn)->close(0, "done");
     }

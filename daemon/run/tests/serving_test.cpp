@@ -124,27 +124,34 @@ TEST(QuorveldRun, The97thConnectionOfAPeerIsRefusedWith429AndOneMoreFitsAfterOne
     WorldDevice peer = world.device();
     auto machine = co_await serve_trusting(world, peer);
 
+    // Every wait below is bounded and says what it waited for: a daemon
+    // that died would otherwise leave the test waiting without a word.
     std::vector<std::shared_ptr<p2p::Connection>> open;
     for (int i = 0; i < 96; ++i) {
       auto conn = co_await peer.endpoint->connect(machine.id(), std::string(plain_agent));
+      if (!conn) ADD_FAILURE() << "connection " << i + 1 << " of 96: " << conn.error().text() << "; " << machine.fate();
       CO_ASSERT_TRUE(conn.has_value());
       open.push_back(*conn);
     }
     // Each of them is served: the last one answers a question.
-    auto info = co_await ask_agent(*open.back(), proto::agent_request::Info{});
+    auto asking = ask_agent(*open.back(), proto::agent_request::Info{});
+    auto info = co_await with_timeout(test_guard, std::move(asking));
+    if (!info) ADD_FAILURE() << "the 96th connection's question: " << info.error().text() << "; " << machine.fate();
     CO_ASSERT_TRUE(info.has_value());
     EXPECT_TRUE(std::holds_alternative<proto::agent_answer::Info>(*info));
 
     EXPECT_EQ(co_await refusal_of(*peer.endpoint, machine.id(), std::string(plain_agent)),
-              "closed by peer: too many connections (code 429)");
+              "closed by peer: too many connections (code 429)")
+        << machine.fate();
     EXPECT_FALSE(open.front()->close_reason()) << "the first 96 stay open";
 
     open.front()->close(0, "done");
-    co_await open.front()->closed();
+    const auto first_closed = co_await closed_within(*open.front());
+    EXPECT_TRUE(first_closed.has_value()) << "the close of the first connection never ended; " << machine.fate();
     open.erase(open.begin());
     // The daemon counts the closed one down when it sees the close.
     auto again = co_await admitted_connection(*peer.endpoint, machine.id());
-    EXPECT_TRUE(again != nullptr);
+    EXPECT_TRUE(again != nullptr) << "no connection let in after one of the 96 ended; " << machine.fate();
     if (again) open.push_back(again);
     for (auto& c : open) c->close(0, "done");
     EXPECT_EQ(co_await machine.stop(), 0);
