@@ -23,12 +23,14 @@ constexpr std::size_t first_chunk_bytes = 16 * 1024;
 constexpr std::size_t max_chunk_bytes = 256 * 1024;
 // From a QUIC stream, what arrived is taken whole, up to this much, and
 // written to the socket from the stream's own buffer.
-constexpr std::size_t max_taken_bytes = 4 << 20;
-// Towards a QUIC stream, once reads fill the largest buffer, each read of
-// at least this much goes into a buffer of its own that the stream sends
-// from and lets go once the peer acknowledged it; smaller reads are copied.
-// The buffers are used again, and no more than this many are held at once
-// (the stream's send buffer in full reads): past that, reads are copied.
+constexpr std::size_t max_taken_bytes = 1 << 20;
+// Towards a QUIC stream, while reads come in bulk (the largest buffer, and
+// at least this much each), each read goes into a buffer of its own that the
+// stream sends from and lets go once the peer acknowledged it; other reads
+// are copied. The buffers are used again, no more than this many are held
+// at once (the stream's send buffer in full reads; past that, reads are
+// copied), and a read below bulk lets them all go, so that a connection
+// that went quiet after a transfer holds none.
 constexpr std::size_t shared_read_bytes = 64 * 1024;
 constexpr std::size_t held_buffers = 16;
 
@@ -86,6 +88,8 @@ class HeldBuffers {
     if (buffers_.size() == held_buffers) return nullptr;
     return buffers_.emplace_back(std::make_shared<std::vector<std::uint8_t>>(max_chunk_bytes));
   }
+  // Those the stream still holds go once it lets them go.
+  void let_go() { buffers_.clear(); }
 
  private:
   std::vector<std::shared_ptr<std::vector<std::uint8_t>>> buffers_;
@@ -95,9 +99,10 @@ Task<void> tcp_to_stream(tcp::socket& from, SendStream& to, std::atomic<std::uin
   auto* quic = dynamic_cast<p2p::QuicSendStream*>(&to);
   std::vector<std::uint8_t> buffer(first_chunk_bytes);
   HeldBuffers held;
+  bool bulk = false;
   for (;;) {
     std::shared_ptr<std::vector<std::uint8_t>> shared;
-    if (quic && buffer.size() == max_chunk_bytes) shared = held.free_one();
+    if (quic && bulk) shared = held.free_one();
     std::vector<std::uint8_t>& into = shared ? *shared : buffer;
     auto [error, n] = co_await from.async_read_some(boost::asio::buffer(into), no_throw);
     if (error == boost::asio::error::eof) break;
@@ -115,6 +120,8 @@ Task<void> tcp_to_stream(tcp::socket& from, SendStream& to, std::atomic<std::uin
     }
     counter.fetch_add(n, std::memory_order_relaxed);
     if (!shared) grow_when_filled(buffer, n);
+    bulk = buffer.size() == max_chunk_bytes && n >= shared_read_bytes;
+    if (!bulk) held.let_go();
   }
   auto finished = co_await to.finish();
   if (!finished) throw DirectionFailed{};
