@@ -108,9 +108,10 @@ Task<void> tcp_to_stream(tcp::socket& from, SendStream& to, std::atomic<std::uin
     if (error == boost::asio::error::eof) break;
     if (error) throw DirectionFailed{};
     if (shared && n >= shared_read_bytes) {
+      const std::shared_ptr<const std::vector<std::uint8_t>> bytes = shared;
       std::size_t sent = 0;
       while (sent < n) {
-        auto took = co_await quic->write_shared(shared, sent, n - sent);
+        auto took = co_await quic->write_shared(bytes, sent, n - sent);
         if (!took || *took == 0) throw DirectionFailed{};
         sent += *took;
       }

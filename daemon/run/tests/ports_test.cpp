@@ -308,7 +308,8 @@ TEST(PortForward, BytesHeldUpBySlowReadersArriveWholeAndEachSidesEndPassesThroug
     EXPECT_FALSE(write_error) << write_error.message();
     socket.shutdown(tcp::socket::shutdown_send);
     server.state->let_go = true;
-    auto answered = co_await with_timeout(test_guard, read_to_end_in(socket, 1000));
+    auto reading = read_to_end_in(socket, 1000);
+    auto answered = co_await with_timeout(test_guard, std::move(reading));
     if (!answered) ADD_FAILURE() << "the forwarded connection stalled";
     CO_ASSERT_TRUE(answered.has_value());
     CO_ASSERT_TRUE(server.state->done);
