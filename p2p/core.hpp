@@ -319,6 +319,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
   Signal accepted;  // a connection was queued, or the endpoint closed
   std::vector<Arrivals> dirty;  // this receive round's packets, by connection
+  std::size_t arrival_room = 0;  // bytes of this receive round from the one routed now on
   std::vector<std::weak_ptr<ConnCore>> write_blocked;
   bool waiting_writable = false;
   std::atomic<std::uint64_t> send_calls{0};  // for measurements: system calls of send()

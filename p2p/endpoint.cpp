@@ -179,7 +179,14 @@ Task<void> EndpointCore::receive_loop() {
       batch.clear();
       auto more = socket.receive(batch);
       if (!more) break;
-      for (const auto& d : batch) route(d);
+      std::size_t left = 0;
+      for (const auto& d : batch) left += d.data.size();
+      for (const auto& d : batch) {
+        arrival_room = left;
+        route(d);
+        left -= d.data.size();
+      }
+      arrival_room = 0;
       // Answer (acknowledge) after every batch rather than after the whole
       // queue: a late acknowledgement stalls the sender for a round trip.
       flush_dirty();
@@ -215,6 +222,9 @@ void EndpointCore::arrive(const std::shared_ptr<ConnCore>& c, const Datagram& d,
   }
   auto it = std::find_if(dirty.rbegin(), dirty.rend(), [&](const Arrivals& a) { return a.conn == c; });
   Arrivals& a = it != dirty.rend() ? *it : dirty.emplace_back(Arrivals{c, {}, {}});
+  // Room for the rest of the round at once: grown packet by packet, the
+  // bytes were copied again at every growth.
+  if (a.bytes.empty()) a.bytes.reserve(std::max(arrival_room, d.data.size()));
   a.packets.push_back({a.bytes.size(), d.data.size(), d.from, probe});
   a.bytes.insert(a.bytes.end(), d.data.begin(), d.data.end());
 }

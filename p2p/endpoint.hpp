@@ -136,9 +136,11 @@ class QuicSendStream final : public SendStream {
   Task<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override;
   // The same for bytes that other streams send as well (one answer that many
   // peers get): the stream keeps a hold on `bytes` and sends from them, from
-  // `offset` on, instead of copying them. They must not change while held.
+  // `offset` on (`count` of them at most), instead of copying them. They must
+  // not change while held: the hold ends once the peer acknowledged them or
+  // the stream is gone.
   Task<Result<std::size_t>> write_shared(const std::shared_ptr<const std::vector<std::uint8_t>>& bytes,
-                                         std::size_t offset);
+                                         std::size_t offset, std::size_t count = SIZE_MAX);
   Task<Result<void>> finish() override;
   // Abandons the stream: unsent data is dropped and the peer's reads fail
   // with `code`.
@@ -165,6 +167,11 @@ class QuicRecvStream final : public RecvStream {
   // Fails when the peer reset the stream ("stream reset by peer (code n)")
   // or the connection is gone.
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  // The same, into `out`, whose contents it replaces: up to `max` bytes that
+  // arrived, without a copy when they are all that the stream holds and no
+  // more than `max` (the stream's buffer becomes `out`, and out's storage
+  // the stream's next buffer). 0 and `out` empty at the end of the stream.
+  Task<Result<std::size_t>> read_taking(std::vector<std::uint8_t>& out, std::size_t max);
   // Tells the peer to stop sending, with `code`; unread data is dropped.
   Result<void> stop(std::uint64_t code);
   std::int64_t id() const;

@@ -90,8 +90,9 @@ Task<Result<std::size_t>> QuicSendStream::write_some(std::span<const std::uint8_
 }
 
 Task<Result<std::size_t>> QuicSendStream::write_shared(const std::shared_ptr<const std::vector<std::uint8_t>>& bytes,
-                                                       std::size_t offset) {
-  return write_from(std::span<const std::uint8_t>(*bytes).subspan(std::min(offset, bytes->size())), bytes);
+                                                       std::size_t offset, std::size_t count) {
+  const auto from = std::span<const std::uint8_t>(*bytes).subspan(std::min(offset, bytes->size()));
+  return write_from(from.first(std::min(count, from.size())), bytes);
 }
 
 Task<Result<std::size_t>> QuicSendStream::write_from(std::span<const std::uint8_t> data,
@@ -249,6 +250,65 @@ Task<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t> buf)
         bool took = false;
         std::lock_guard lock(c->mu);
         auto now = read_now_locked(*c, *s, buf, took);
+        if (took || woken) c->flush_soon();
+        if (now) co_return std::move(*now);
+      }
+      const bool woke = co_await s->readable.wait();
+      if (!woke) {
+        c->flush_soon();
+        co_return fail("cancelled", ErrorKind::cancelled);
+      }
+    }
+  };
+  co_return co_await on_strand<std::size_t>(c->strand, std::move(op));
+}
+
+namespace {
+// read_now_locked for read_taking: the stream's whole buffer changes hands
+// when it holds no more than `max` unread bytes from its start.
+std::optional<Result<std::size_t>> take_now_locked(ConnCore& c, StreamCore& s, std::vector<std::uint8_t>& out,
+                                                   std::size_t max, bool& took) {
+  const std::size_t avail = s.recv.size() - s.recv_pos;
+  if (avail == 0 || s.reset_code || s.read_stopped) {
+    // An error, the end or a wait: no byte is taken.
+    out.clear();
+    std::uint8_t none = 0;
+    return read_now_locked(c, s, std::span<std::uint8_t>(&none, 1), took);
+  }
+  max = std::max<std::size_t>(max, 1);
+  if (s.recv_pos == 0 && avail <= max) {
+    out.clear();
+    std::swap(out, s.recv);
+    if (!c.close_reason && !s.closed) {
+      c.quic->consumed(s.id, avail);
+      took = true;
+    }
+    return avail;
+  }
+  out.resize(std::min(avail, max));
+  return read_now_locked(c, s, out, took);
+}
+}  // namespace
+
+Task<Result<std::size_t>> QuicRecvStream::read_taking(std::vector<std::uint8_t>& out, std::size_t max) {
+  auto c = conn_->core();
+  auto s = core_;
+  {
+    bool took = false;
+    std::optional<Result<std::size_t>> now;
+    {
+      std::lock_guard lock(c->mu);
+      now = take_now_locked(*c, *s, out, max, took);
+    }
+    if (took) c->flush_soon();
+    if (now) co_return std::move(*now);
+  }
+  auto op = [c, s, &out, max]() -> Task<Result<std::size_t>> {
+    for (bool woken = false;; woken = true) {
+      {
+        bool took = false;
+        std::lock_guard lock(c->mu);
+        auto now = take_now_locked(*c, *s, out, max, took);
         if (took || woken) c->flush_soon();
         if (now) co_return std::move(*now);
       }

@@ -423,6 +423,82 @@ TEST(Endpoint, ABufferSharedByStreamsArrivesWholeOnEachAndIsLetGoOnceAcknowledge
   });
 }
 
+// Taking what a stream received, whole or a bounded stretch at a time, and
+// after ordinary reads or not, gives every byte once and in order, however
+// the bytes come (at once or a piece between takes), then the end (nothing
+// taken) or the peer's reset.
+TEST(Endpoint, TakingWhatAStreamReceivedGivesEveryByteOnceInOrderThenItsEnd) {
+  struct Case {
+    const char* name;
+    std::size_t pieces;      // the writer's, each taken before the next is written
+    std::size_t read_first;  // bytes of an ordinary read before the takes
+    std::size_t max;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"whole takes", 1, 0, 4 << 20, false},
+      {"whole takes of pieces", 7, 0, 4 << 20, false},
+      {"after a read of one byte", 3, 1, 4 << 20, false},
+      {"stretches of 1000 bytes", 3, 0, 1000, false},
+      {"the peer's reset after the bytes", 3, 0, 4 << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c](auto ex) -> Task<void> {
+      auto p = make_pair(ex);
+      auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+      auto incoming = must(co_await p.server->accept());
+      Bytes data(700'000);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 11);
+      auto send = must(co_await conn->open_uni());
+      std::unique_ptr<QuicRecvStream> recv;
+      Bytes got(c.read_first);
+      std::vector<std::uint8_t> out;
+      const std::size_t piece = data.size() / c.pieces + 1;
+      std::uint64_t received = incoming->stats().bytes_received;
+      for (std::size_t at = 0; at < data.size(); at += piece) {
+        const std::size_t end = std::min(data.size(), at + piece);
+        must(co_await write_all(*send, std::span<const std::uint8_t>(data).subspan(at, end - at)));
+        if (!recv) {
+          recv = must(co_await incoming->accept_uni());
+          if (c.read_first > 0) must(co_await read_exact(*recv, got));
+        }
+        // Most of the piece is there before the takes begin (a take then
+        // finds bytes at once, without waiting first).
+        for (int i = 0; i < 5000 && incoming->stats().bytes_received < received + (end - at); ++i)
+          co_await testing::sleep_ms(1);
+        received = incoming->stats().bytes_received;
+        while (got.size() < end) {
+          auto n = co_await recv->read_taking(out, c.max);
+          if (!n) ADD_FAILURE() << n.error().text();
+          CO_ASSERT_TRUE(n.has_value());
+          CO_ASSERT_TRUE(*n > 0);
+          EXPECT_LE(*n, c.max);
+          CO_ASSERT_EQ(out.size(), *n);
+          got.insert(got.end(), out.begin(), out.end());
+        }
+      }
+      EXPECT_TRUE(got == data);
+      if (c.reset) {
+        must(send->reset(7));
+      } else {
+        must(co_await send->finish());
+      }
+      auto last = co_await recv->read_taking(out, c.max);
+      if (c.reset) {
+        CO_ASSERT_FALSE(last.has_value());
+        EXPECT_EQ(last.error().text(), "stream reset by peer (code 7)");
+      } else {
+        if (!last) ADD_FAILURE() << last.error().text();
+        CO_ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(*last, 0u);
+      }
+      EXPECT_TRUE(out.empty());
+      co_await close_all(p);
+    });
+  }
+}
+
 // Each connection runs on its own strand: while one connection's work is
 // held up (here by a handler that blocks one of the two threads), the
 // endpoint still receives, and its other connections answer.

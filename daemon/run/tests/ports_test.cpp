@@ -291,6 +291,112 @@ TEST(PortForward, ConnectionsOpenedWhileTheRulesKeepChangingAreAllCarried) {
   });
 }
 
+// Reads the socket to its end, `piece` bytes at a time.
+Task<std::string> read_to_end_in(tcp::socket& socket, std::size_t piece) {
+  std::string out;
+  std::vector<char> buffer(piece);
+  for (;;) {
+    auto [error, got] = co_await socket.async_read_some(boost::asio::buffer(buffer), no_throw);
+    out.append(buffer.data(), got);
+    if (error) co_return out;
+  }
+}
+
+std::string pattern(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+  return out;
+}
+
+// A server on the machine's loopback that takes one connection and reads
+// nothing until it is let go, then reads it to its end in pieces of 4 KiB
+// and only then answers with bytes of its own and closes.
+struct HeldReader {
+  // A small receive buffer, so that the machine's writes to it are taken
+  // in part.
+  explicit HeldReader(boost::asio::any_io_executor ex) : acceptor(ex, tcp::v4()) {
+    acceptor.set_option(tcp::socket::receive_buffer_size(4096));
+    acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    acceptor.listen();
+    boost::asio::co_spawn(ex, serve(state, acceptor), boost::asio::detached);
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+  struct State {
+    std::atomic<bool> let_go{false};
+    std::atomic<bool> done{false};
+    std::string got;
+    std::string answer;
+  };
+  static Task<void> serve(std::shared_ptr<State> state, tcp::acceptor& acceptor) {
+    auto [error, socket] = co_await acceptor.async_accept(no_throw);
+    if (error) co_return;
+    while (!state->let_go) co_await sleep_ms(10);
+    state->got = co_await read_to_end_in(socket, 4096);
+    (void)co_await boost::asio::async_write(socket, boost::asio::buffer(state->answer), no_throw);
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    state->done = true;
+  }
+
+  std::shared_ptr<State> state = std::make_shared<State>();
+  tcp::acceptor acceptor;
+};
+
+// Megabytes through one forwarded connection whose ends hold their reading
+// or read slowly, behind small receive buffers, so that every buffer on the
+// way fills and waits, both ways: the machine's server reads nothing until
+// this computer's program has written everything and ended its sending,
+// which must reach it; then it answers while that program reads a thousand
+// bytes at a time, and its close ends the connection here. Nothing is lost
+// or changed.
+TEST(PortForward, BytesHeldUpBySlowReadersArriveWholeAndEachSidesEndPassesThrough) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    HeldReader server(ex);
+    server.state->answer = pattern(8 << 20, 1);
+    {
+      auto locked = world.server().lock_store();
+      CO_ASSERT_TRUE(store::store_add_port_rule(locked, world.network, carol_to_nas(server.port())).has_value());
+    }
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    const bool online = co_await until_online(world, machine);
+    CO_ASSERT_TRUE(online);
+    const std::string allowed = co_await until_allowed(o.carol, machine.id(), server.port());
+    CO_ASSERT_EQ(allowed, "allowed");
+    auto forward = co_await mesh::listen_local_port(o.carol.endpoint, machine.id(), std::nullopt, server.port(), 0);
+    CO_ASSERT_TRUE(forward.has_value());
+
+    tcp::socket socket(ex, tcp::v4());
+    socket.set_option(tcp::socket::receive_buffer_size(4096));
+    auto [connect_error] = co_await socket.async_connect(
+        tcp::endpoint(boost::asio::ip::address_v4::loopback(), forward->local().port()), no_throw);
+    CO_ASSERT_FALSE(connect_error);
+    const std::string sent = pattern(2 << 20, 0);
+    auto [write_error, wrote] = co_await boost::asio::async_write(socket, boost::asio::buffer(sent), no_throw);
+    EXPECT_FALSE(write_error) << write_error.message();
+    socket.shutdown(tcp::socket::shutdown_send);
+    server.state->let_go = true;
+    auto reading = read_to_end_in(socket, 1000);
+    auto answered = co_await with_timeout(test_guard, std::move(reading));
+    if (!answered) ADD_FAILURE() << "the forwarded connection stalled";
+    CO_ASSERT_TRUE(answered.has_value());
+    CO_ASSERT_TRUE(server.state->done);
+    EXPECT_EQ(server.state->got.size(), sent.size());
+    EXPECT_TRUE(server.state->got == sent) << "the server got other bytes than were sent";
+    EXPECT_EQ(answered->size(), server.state->answer.size());
+    EXPECT_TRUE(*answered == server.state->answer) << "the answer arrived changed";
+
+    forward->stop();
+    const int status = co_await machine.stop();
+    EXPECT_EQ(status, 0);
+    co_await world.stop();
+  });
+}
+
 TEST(PortForward, ADeviceWithoutAccessToTheMachineIsClosedWith403AndToldItMayNotUseThePort) {
   run([](auto ex) -> Task<void> {
     World world(ex);
