@@ -2,7 +2,9 @@
 // The bytes of a stream that arrived and were not read yet, in a ring: a
 // read takes bytes from the front and moves none of the others, and the
 // ring grows (to twice its size, or more when one arrival needs it) only
-// when the arrivals fill it.
+// when the arrivals fill it. While the bytes lie from the ring's start to
+// its end, arrivals extend it in place, so a buffer handed over to a reader
+// and given back can be filled again without being cleared first.
 
 #include <algorithm>
 #include <cstddef>
@@ -20,6 +22,11 @@ class RecvBuffer {
 
   void append(std::span<const std::uint8_t> data) {
     if (data.empty()) return;
+    if (head_ == 0 && size_ == ring_.size()) {
+      ring_.insert(ring_.end(), data.begin(), data.end());
+      size_ += data.size();
+      return;
+    }
     if (size_ + data.size() > ring_.size()) grow(size_ + data.size());
     const std::size_t end = (head_ + size_) % ring_.size();
     const std::size_t first = std::min(data.size(), ring_.size() - end);
@@ -40,6 +47,18 @@ class RecvBuffer {
     // in one stretch.
     head_ = size_ == 0 ? 0 : (head_ + n) % ring_.size();
     return n;
+  }
+
+  // Hands every byte to `out` without a copy when they lie in one stretch
+  // from the ring's start; the ring goes on in the room `out` held (its
+  // bytes are dropped). False, and nothing moves, otherwise.
+  bool hand_over(std::vector<std::uint8_t>& out) {
+    if (head_ != 0 || size_ == 0) return false;
+    out.clear();
+    std::swap(out, ring_);
+    out.resize(size_);
+    size_ = 0;
+    return true;
   }
 
   // Drops every byte; the ring keeps its room.

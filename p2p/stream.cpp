@@ -265,10 +265,10 @@ Task<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t> buf)
 
 namespace {
 // read_now_locked for read_taking: the stream's whole buffer changes hands
-// when it holds no more than `max` unread bytes from its start.
+// when it holds no more than `max` unread bytes in one stretch from its start.
 std::optional<Result<std::size_t>> take_now_locked(ConnCore& c, StreamCore& s, std::vector<std::uint8_t>& out,
                                                    std::size_t max, bool& took) {
-  const std::size_t avail = s.recv.size() - s.recv_pos;
+  const std::size_t avail = s.recv.size();
   if (avail == 0 || s.reset_code || s.read_stopped) {
     // An error, the end or a wait: no byte is taken.
     out.clear();
@@ -276,9 +276,7 @@ std::optional<Result<std::size_t>> take_now_locked(ConnCore& c, StreamCore& s, s
     return read_now_locked(c, s, std::span<std::uint8_t>(&none, 1), took);
   }
   max = std::max<std::size_t>(max, 1);
-  if (s.recv_pos == 0 && avail <= max) {
-    out.clear();
-    std::swap(out, s.recv);
+  if (avail <= max && s.recv.hand_over(out)) {
     if (!c.close_reason && !s.closed) {
       c.quic->consumed(s.id, avail);
       took = true;

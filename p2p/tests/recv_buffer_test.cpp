@@ -53,5 +53,53 @@ TEST(RecvBuffer, ReadsGiveTheBytesInOrderAcrossTheRingsEndAndItsGrowth) {
   }
 }
 
+// A reader that takes every byte at once gets the ring's own buffer when the
+// bytes lie in one stretch from its start, and only then; the ring goes on
+// in the room it was handed back, and every byte comes once, in order.
+TEST(RecvBuffer, HandingOverTakesTheBytesInOneStretchAndTheRingGoesOnInTheRoomGivenBack) {
+  struct Step {
+    std::size_t arrive;
+    std::size_t read;  // 0: hand over instead
+    bool handed;       // what the hand-over answers
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"an empty ring hands nothing", {{0, 0, false}, {5, 5, false}}},
+      {"arrivals handed over, then more in the room given back", {{100, 0, true}, {50, 0, true}, {30, 10, false}}},
+      {"bytes that do not start at the ring's start stay", {{100, 10, false}, {0, 0, false}, {0, 90, false}}},
+      {"wrapped bytes stay, and are handed once read from the start",
+       {{64, 64, false}, {100, 90, false}, {60, 0, false}, {0, 70, false}, {5, 0, true}}},
+      {"a ring handed a large room fills it and grows",
+       {{4000, 0, true}, {10, 0, true}, {300, 200, false}, {4000, 50, false}, {0, 5000, false}}},
+  };
+  for (const Case& c : cases) {
+    RecvBuffer ring;
+    std::deque<std::uint8_t> model;
+    std::uint8_t next = 0;
+    std::vector<std::uint8_t> mine;
+    for (const Step& step : c.steps) {
+      std::vector<std::uint8_t> in(step.arrive);
+      for (auto& b : in) model.push_back(b = next++);
+      ring.append(in);
+      std::vector<std::uint8_t> got;
+      if (step.read == 0) {
+        const bool handed = ring.hand_over(mine);
+        ASSERT_EQ(handed, step.handed) << c.name;
+        if (handed) got = mine;
+      } else {
+        got.resize(step.read);
+        got.resize(ring.take(got));
+      }
+      ASSERT_LE(got.size(), model.size()) << c.name;
+      const std::vector<std::uint8_t> want(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(got.size()));
+      model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(got.size()));
+      EXPECT_EQ(got, want) << c.name;
+      EXPECT_EQ(ring.size(), model.size()) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::p2p
