@@ -225,31 +225,31 @@ std::optional<Result<std::size_t>> read_now_locked(ConnCore& c, StreamCore& s, s
   if (c.close_reason) return fail(c.error_locked());
   return std::nullopt;
 }
-}  // namespace
 
-// Bytes that arrived already are taken here, from any thread, under the
-// connection's lock; only a read that must wait goes to the strand.
-Task<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t> buf) {
-  auto c = conn_->core();
-  auto s = core_;
+// A read by `now_locked` (read_now_locked's form): bytes that arrived
+// already are taken here, from any thread, under the connection's lock;
+// only a read that must wait goes to the strand.
+template <class NowLocked>
+Task<Result<std::size_t>> read_when_ready(std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s,
+                                          NowLocked now_locked) {
   {
     bool took = false;
     std::optional<Result<std::size_t>> now;
     {
       std::lock_guard lock(c->mu);
-      now = read_now_locked(*c, *s, buf, took);
+      now = now_locked(*c, *s, took);
     }
     if (took) c->flush_soon();
     if (now) co_return std::move(*now);
   }
   // The arrivals that wake this read leave their flush to it: it comes once
   // the read took the bytes, even when it took none or was cancelled.
-  auto op = [c, s, buf]() -> Task<Result<std::size_t>> {
+  auto op = [c, s, now_locked]() -> Task<Result<std::size_t>> {
     for (bool woken = false;; woken = true) {
       {
         bool took = false;
         std::lock_guard lock(c->mu);
-        auto now = read_now_locked(*c, *s, buf, took);
+        auto now = now_locked(*c, *s, took);
         if (took || woken) c->flush_soon();
         if (now) co_return std::move(*now);
       }
@@ -263,7 +263,6 @@ Task<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t> buf)
   co_return co_await on_strand<std::size_t>(c->strand, std::move(op));
 }
 
-namespace {
 // read_now_locked for read_taking: the stream's whole buffer changes hands
 // when it holds no more than `max` unread bytes in one stretch from its start.
 std::optional<Result<std::size_t>> take_now_locked(ConnCore& c, StreamCore& s, std::vector<std::uint8_t>& out,
@@ -288,36 +287,18 @@ std::optional<Result<std::size_t>> take_now_locked(ConnCore& c, StreamCore& s, s
 }
 }  // namespace
 
+Task<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t> buf) {
+  auto reading = read_when_ready(conn_->core(), core_, [buf](ConnCore& c, StreamCore& s, bool& took) {
+    return read_now_locked(c, s, buf, took);
+  });
+  co_return co_await std::move(reading);
+}
+
 Task<Result<std::size_t>> QuicRecvStream::read_taking(std::vector<std::uint8_t>& out, std::size_t max) {
-  auto c = conn_->core();
-  auto s = core_;
-  {
-    bool took = false;
-    std::optional<Result<std::size_t>> now;
-    {
-      std::lock_guard lock(c->mu);
-      now = take_now_locked(*c, *s, out, max, took);
-    }
-    if (took) c->flush_soon();
-    if (now) co_return std::move(*now);
-  }
-  auto op = [c, s, &out, max]() -> Task<Result<std::size_t>> {
-    for (bool woken = false;; woken = true) {
-      {
-        bool took = false;
-        std::lock_guard lock(c->mu);
-        auto now = take_now_locked(*c, *s, out, max, took);
-        if (took || woken) c->flush_soon();
-        if (now) co_return std::move(*now);
-      }
-      const bool woke = co_await s->readable.wait();
-      if (!woke) {
-        c->flush_soon();
-        co_return fail("cancelled", ErrorKind::cancelled);
-      }
-    }
-  };
-  co_return co_await on_strand<std::size_t>(c->strand, std::move(op));
+  auto reading = read_when_ready(conn_->core(), core_, [&out, max](ConnCore& c, StreamCore& s, bool& took) {
+    return take_now_locked(c, s, out, max, took);
+  });
+  co_return co_await std::move(reading);
 }
 
 Result<void> QuicRecvStream::stop(std::uint64_t code) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ip/packet.hpp"
+#include "net/system/packet_bytes.hpp"
 
 namespace quorvel::net {
 
@@ -24,18 +25,7 @@ constexpr std::uint8_t tcp_push = 0x08;
 constexpr std::size_t max_run_segments = 64;
 constexpr std::size_t max_packet_bytes = 65535;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void put_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put_le16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
+using namespace packet_bytes;
 
 struct Segment {
   std::size_t ip_bytes = 0;   // 20 for IPv4, 40 for IPv6

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "ip/packet.hpp"
+#include "net/system/packet_bytes.hpp"
 #include "net/system/tunnel_coalesce.hpp"
 
 namespace quorvel::net {
@@ -25,18 +26,7 @@ constexpr std::uint8_t tcp_fin = 0x01;
 constexpr std::uint8_t tcp_push = 0x08;
 constexpr std::uint8_t tcp_cwr = 0x80;
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void put_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
+using namespace packet_bytes;
 
 // The checksum of a transport whose field at `at` is still to be written,
 // with the pseudo header's `sum`.
