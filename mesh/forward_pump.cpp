@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
+#include "mesh/shared_write.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace quorvel::mesh {
@@ -109,12 +110,8 @@ Task<void> tcp_to_stream(tcp::socket& from, SendStream& to, std::atomic<std::uin
     if (error) throw DirectionFailed{};
     if (shared && n >= shared_read_bytes) {
       const std::shared_ptr<const std::vector<std::uint8_t>> bytes = shared;
-      std::size_t sent = 0;
-      while (sent < n) {
-        auto took = co_await quic->write_shared(bytes, sent, n - sent);
-        if (!took || *took == 0) throw DirectionFailed{};
-        sent += *took;
-      }
+      auto written = co_await write_all_shared(*quic, bytes, 0, n);
+      if (!written) throw DirectionFailed{};
     } else {
       auto written = co_await write_all(to, std::span<const std::uint8_t>(into.data(), n));
       if (!written) throw DirectionFailed{};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "mesh/shared_write.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace quorvel::mesh {
@@ -244,27 +245,10 @@ Task<Result<void>> PackedSend::flush() {
   }
 }
 
-namespace {
-// Writes all of `bytes` to a QUIC stream that holds them instead of a copy.
-Task<Result<void>> write_all_shared(p2p::QuicSendStream& quic,
-                                    const std::shared_ptr<const std::vector<std::uint8_t>>& bytes) {
-  for (std::size_t at = 0; at < bytes->size();) {
-    auto n = co_await quic.write_shared(bytes, at);
-    if (!n) {
-      if (n.error().kind() == ErrorKind::interrupted) continue;
-      co_return fail(std::move(n).error());
-    }
-    if (*n == 0) co_return fail("failed to write whole buffer", ErrorKind::write_zero);
-    at += *n;
-  }
-  co_return Result<void>{};
-}
-}  // namespace
-
 Task<Result<void>> PackedSend::write_block(const std::shared_ptr<const std::vector<std::uint8_t>>& block) {
   auto* quic = dynamic_cast<p2p::QuicSendStream*>(inner_.get());
   if (!state_) {
-    if (quic) co_return co_await write_all_shared(*quic, block);
+    if (quic) co_return co_await write_all_shared(*quic, block, 0, block->size());
     co_return co_await write_all(*inner_, *block);
   }
   if (block->size() > max_block_data_bytes)
@@ -283,7 +267,7 @@ Task<Result<void>> PackedSend::write_block(const std::shared_ptr<const std::vect
   s.written = 0;
   if (!head) co_return head;
   if (!held) co_return Result<void>{};
-  co_return co_await write_all_shared(*quic, block);
+  co_return co_await write_all_shared(*quic, block, 0, block->size());
 }
 
 Task<Result<void>> PackedSend::finish() {

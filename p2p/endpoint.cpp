@@ -222,9 +222,12 @@ void EndpointCore::arrive(const std::shared_ptr<ConnCore>& c, const Datagram& d,
   }
   auto it = std::find_if(dirty.rbegin(), dirty.rend(), [&](const Arrivals& a) { return a.conn == c; });
   Arrivals& a = it != dirty.rend() ? *it : dirty.emplace_back(Arrivals{c, {}, {}});
-  // Room for the rest of the round at once: grown packet by packet, the
-  // bytes were copied again at every growth.
-  if (a.bytes.empty()) a.bytes.reserve(std::max(arrival_room, d.data.size()));
+  // Room for the rest of the round at once for the first connection the
+  // round reaches (in a bulk transfer, the one that gets it all): grown
+  // packet by packet, the bytes were copied again at every growth. Others
+  // grow as they go, so that a round spread over many connections does not
+  // reserve the whole round for each.
+  if (a.bytes.empty() && dirty.size() == 1) a.bytes.reserve(std::max(arrival_room, d.data.size()));
   a.packets.push_back({a.bytes.size(), d.data.size(), d.from, probe});
   a.bytes.insert(a.bytes.end(), d.data.begin(), d.data.end());
 }
