@@ -25,6 +25,7 @@
 #include "base/notifier.hpp"
 #include "base/text.hpp"
 #include "crypto/random.hpp"
+#include "p2p/on_strand.hpp"
 #include "p2p/relay/link.hpp"
 
 namespace quorvel::p2p::relay {
@@ -359,7 +360,10 @@ Task<Result<std::shared_ptr<RelayClient>>> RelayClient::connect(asio::any_io_exe
     if (!result && state->link) state->link->close();
     co_return result;
   };
-  Result<void> done = co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  // On the state's strand, with a cancellation of the caller carried over
+  // by a signal of its own (a caller's slot handed to co_spawn itself can be
+  // used after the caller has let go of it).
+  Result<void> done = co_await on_strand<void>(strand, std::move(body));
   if (!done) co_return fail(std::move(done).error().context("relay " + state->relay.url));
   // The loops keep the state alive until they end, which close() brings about.
   asio::co_spawn(strand, [s = state]() -> Task<void> { co_await s->read_loop(); }, asio::detached);
@@ -458,8 +462,9 @@ Task<Result<SocketAddr>> RelayClient::discover_address(std::chrono::milliseconds
     }
     co_return fail("the relay's address discovery did not answer: " + last, ErrorKind::timed_out);
   };
-  auto on = asio::make_strand(state->strand);
-  co_return co_await asio::co_spawn(on, std::move(body), asio::use_awaitable);
+  const Strand on = asio::make_strand(state->strand);
+  auto seen = co_await on_strand<SocketAddr>(on, std::move(body));
+  co_return seen;
 }
 
 void RelayClient::close() { state_->close("closed by the device", true); }

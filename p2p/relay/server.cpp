@@ -1,6 +1,7 @@
 #include "p2p/relay/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -1012,7 +1013,12 @@ Task<Result<void>> RelayServer::stop() {
     if (s->discovery) s->discovery->close(ec);
     co_return;
   };
-  co_await asio::co_spawn(s->strand, std::move(close_listeners), asio::use_awaitable);
+  // Not bound to the caller's cancellation: closing never waits, a stop
+  // whose caller is cancelled meanwhile still closes the listeners, and a
+  // caller's slot handed to co_spawn can be used after the caller has let
+  // go of it.
+  auto alone = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  co_await asio::co_spawn(s->strand, std::move(close_listeners), alone);
   std::vector<std::pair<asio::any_io_executor, std::shared_ptr<ConnControl>>> conns;
   {
     std::lock_guard lock(s->conns_mu);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -216,6 +219,43 @@ TEST(RelayServer, TwoDevicesExchangeDatagramsByEndpointId) {
     must(co_await server->stop());
     auto supervised = co_await server->supervised();
     EXPECT_TRUE(supervised);
+  });
+}
+
+// Connects whose caller is cancelled at every stage of the connect (before
+// the TCP connection, in the upgrade, in the hello, just after): each ends
+// with a result, and the relay goes on serving. Run in the sanitizer build,
+// this is where a cancellation handed on after its caller let go shows.
+TEST(RelayServer, ConnectsCancelledAtEveryStageEndCleanly) {
+  run([](asio::any_io_executor ex) -> Task<void> {
+    auto server = must(RelayServer::start(ex, loopback_config()));
+    const auto relay = setting_for(*server);
+    int connected = 0, failed = 0;
+    for (int i = 0; i < 80; ++i) {
+      asio::cancellation_signal signal;
+      asio::steady_timer timer(ex);
+      timer.expires_after(std::chrono::microseconds(75 * i));
+      timer.async_wait([&signal](boost::system::error_code e) {
+        if (!e) signal.emit(asio::cancellation_type::terminal);
+      });
+      auto connect = RelayClient::connect(ex, relay, SecretKey::generate());
+      auto r = co_await asio::co_spawn(ex, std::move(connect),
+                                       asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+      timer.cancel();
+      if (r) {
+        ++connected;
+        (*r)->close();
+      } else {
+        ++failed;
+      }
+      co_await sleep_ms(1);  // the timer's handler runs before its signal goes
+    }
+    EXPECT_GT(failed, 0) << "no connect was cancelled";
+    EXPECT_GT(connected, 0) << "every connect was cancelled";
+    auto after = co_await RelayClient::connect(ex, relay, SecretKey::generate());
+    EXPECT_TRUE(after) << after.error().text();
+    if (after) (*after)->close();
+    must(co_await server->stop());
   });
 }
 
