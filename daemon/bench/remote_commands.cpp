@@ -32,6 +32,7 @@
 #include "daemon/bench/openssh.hpp"
 #include "mesh/session/agent_connection.hpp"
 #include "mesh/session/agent_requests.hpp"
+#include "p2p/connection_strand.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -154,7 +155,8 @@ double run_seconds(pid_t pid) {
 
 // The two shells take turns, a round of keys each, so that both meet the same
 // load on a shared machine; each side's figure is the median of its rounds.
-// The client types as the desktop app's terminal would, on its run time.
+// The client types as a terminal would, its typing and reading on the
+// connection's strand.
 void KeystrokeEcho(benchmark::State& state) {
   const char* rounds_asked = std::getenv("QV_ROUNDS");
   const int rounds = rounds_asked && *rounds_asked ? std::max(1, std::atoi(rounds_asked)) : 15;
@@ -193,6 +195,32 @@ void KeystrokeEcho(benchmark::State& state) {
       if (!conn) throw std::runtime_error(conn.error().text());
       auto shell = co_await session::ShellClient::open(**conn, 80, 24, cat_words());
       if (!shell) throw std::runtime_error(shell.error().text());
+      // A round of keys, typed and read as a terminal's pump does, on the
+      // connection's strand: a read that waits for the echo waits there in
+      // place instead of going over to the strand's thread and back.
+      std::string failed;
+      double round_s = 0;
+      auto type_round = [&]() -> Task<void> {
+        const auto started = Clock::now();
+        for (int i = 0; i < keys_per_round; ++i) {
+          const char key = key_of(i);
+          auto typed = co_await shell->type(one_byte(key));
+          if (!typed) {
+            failed = "typing";
+            co_return;
+          }
+          for (bool echoed = false; !echoed;) {
+            auto out = co_await shell->next();
+            if (!out || !*out) {
+              failed = "shell ended";
+              co_return;
+            }
+            if (const auto* d = std::get_if<proto::shell_output::Data>(&**out))
+              echoed = std::find(d->bytes.begin(), d->bytes.end(), static_cast<std::uint8_t>(key)) != d->bytes.end();
+          }
+        }
+        round_s = seconds_since(started) / keys_per_round;
+      };
       const auto before = (*conn)->stats();
       for (int round = 0; round < rounds; ++round) {
         ssh_s.push_back(ssh_round());
@@ -200,19 +228,10 @@ void KeystrokeEcho(benchmark::State& state) {
         // and outside the client's share (they read a file for every thread).
         const double daemon_at = run_seconds(machine.program->pid());
         const double client_at = run_seconds(::getpid());
-        const auto started = Clock::now();
-        for (int i = 0; i < keys_per_round; ++i) {
-          const char key = key_of(i);
-          auto typed = co_await shell->type(one_byte(key));
-          if (!typed) throw std::runtime_error("typing");
-          for (bool echoed = false; !echoed;) {
-            auto out = co_await shell->next();
-            if (!out || !*out) throw std::runtime_error("shell ended");
-            if (const auto* d = std::get_if<proto::shell_output::Data>(&**out))
-              echoed = std::find(d->bytes.begin(), d->bytes.end(), static_cast<std::uint8_t>(key)) != d->bytes.end();
-          }
-        }
-        quorvel_s.push_back(seconds_since(started) / keys_per_round);
+        auto typing = type_round();
+        co_await p2p::on_connection_strand(**conn, std::move(typing));
+        if (!failed.empty()) throw std::runtime_error(failed);
+        quorvel_s.push_back(round_s);
         client_cpu_s += run_seconds(::getpid()) - client_at;
         daemon_cpu_s += run_seconds(machine.program->pid()) - daemon_at;
       }

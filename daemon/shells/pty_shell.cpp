@@ -199,11 +199,13 @@ Task<bool> PtyShell::send_input(std::vector<std::uint8_t> bytes) {
   if (written_now && !look_at_output(first_look_)) {
     // Where the echo comes from another processor a little later, one more
     // look once the work queued now (the input's acknowledgement) is done,
-    // before this thread would sleep until the reader task's wake-up.
+    // before this thread would sleep until the reader task's wake-up. The
+    // look is this task's own next step, so that an echo it finds leaves
+    // from the caller (the input's sender) at once rather than after the
+    // output task's wake-up.
     const auto executor = co_await asio::this_coro::executor;
-    asio::post(executor, [weak = weak_from_this()] {
-      if (auto shell = weak.lock()) (void)shell->look_at_output(shell->second_look_);
-    });
+    co_await asio::post(executor, asio::use_awaitable);
+    (void)look_at_output(second_look_);
   }
   co_return taken;
 }

@@ -9,9 +9,10 @@
 // thread of the shell's own on the way in or out. Input written to the
 // terminal at once is followed by a look at the terminal's output on the
 // same thread, which on a busy machine often holds the echo already, so that
-// the echo goes out with the keystroke's acknowledgement; and, when that
-// finds nothing, by one more once the work queued meanwhile is done, which on
-// an idle machine mostly finds it before the thread would sleep.
+// the echo goes out at once rather than after the reader task's wake-up;
+// and, when that finds nothing, by one more as the input task's next step,
+// once the work queued meanwhile (the keystroke's acknowledgement) is done,
+// which on an idle machine mostly finds it before the thread would sleep.
 //
 // The tasks hold the session weakly: a session nobody holds is stopped and
 // freed, and its tasks end at their next step. Streams read the output by

@@ -50,8 +50,10 @@ struct Serving {
 // The session's output on its way to one stream, from `position`. The
 // output task sends it as it comes; the input task sends what an input
 // block brought at once (a keystroke's echo that the terminal had ready),
-// so that it leaves in the packet that acknowledges the keystroke rather
-// than in one of its own after it. One of them sends at a time.
+// so that it leaves without waiting for the output task's wake-up, and with
+// the keystroke's acknowledgement when that is due by then (the QUIC library
+// adds an acknowledgement to a packet only once its delay has passed). One
+// of them sends at a time.
 class OutputSender {
  public:
   enum class Kept { all_sent, busy, ended, superseded, failed };

@@ -39,6 +39,10 @@ Task<Result<proto::AwakeState>> keep_awake(p2p::Connection& connection, std::opt
 Task<Result<std::vector<proto::LogFile>>> read_logs(p2p::Connection& connection);
 Task<Result<proto::agent_answer::LogsCleared>> clear_logs(p2p::Connection& connection);
 
+// A terminal's typing and reading of one shell run best as one task on the
+// connection's strand (p2p::on_connection_strand): a read that waits for
+// output then waits there in place, where from any other executor each such
+// read goes over to the strand and back. That task must not block.
 class ShellClient {
  public:
   // A new shell; `started` holds its session id and the grace.

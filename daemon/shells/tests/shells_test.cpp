@@ -247,6 +247,45 @@ TEST(Shells, OutputLeftWhenTheInputEndsAfterTheShellEndedComesOnceWholeAndWithTh
   });
 }
 
+proto::AgentRequest cat_shell() { return shell_of({"cat"}, 80, 24); }
+
+// Keys typed one at a time, each waited for, as a person types: the
+// terminal's echo is taken on the input's side right after the write, or a
+// turn later, or by the output task; whichever takes it, every key comes back
+// once and in order.
+TEST(Shells, KeysTypedOneAtATimeComeBackOnceAndInOrder) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    auto served = co_await serve_and_connect(world);
+    auto& machine = served.machine;
+    auto& conn = served.conn;
+    CO_ASSERT_TRUE(conn != nullptr);
+    auto opened = co_await open_request(*conn, cat_shell());
+    CO_ASSERT_TRUE(std::holds_alternative<proto::agent_answer::ShellStarted>(opened.answer));
+    std::string typed;
+    Screen screen;
+    for (int i = 0; i < 300; ++i) {
+      const std::string key(1, static_cast<char>('a' + i % 26));
+      typed += key;
+      co_await type(opened.stream, key);
+      // Until as many bytes came as were typed: a key lost on the way never
+      // gets there (the guard ends the wait).
+      while (screen.text.size() < typed.size()) {
+        auto frame = co_await with_timeout(test_guard, proto::recv_frame<proto::ShellOutput>(*opened.stream.recv));
+        CO_ASSERT_TRUE(frame && *frame);
+        const auto* data = std::get_if<proto::shell_output::Data>(&**frame);
+        CO_ASSERT_TRUE(data != nullptr);
+        screen.text.append(data->bytes.begin(), data->bytes.end());
+      }
+    }
+    EXPECT_EQ(screen.text, typed);
+    conn->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
 struct BadStart {
   proto::AgentRequest request;
   std::string message;
