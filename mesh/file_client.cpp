@@ -245,8 +245,13 @@ Task<Result<void>> store_pieces(int fd, crypto::Blake3Hasher& hasher, Writeback&
       emptied.close();
       co_return kept;
     }
-    if (progress) progress(writeback.at, size);
-    for (auto& piece : turn) (void)emptied.try_send(std::move(piece));
+    std::uint64_t done = writeback.at;
+    for (const auto& piece : turn) done -= piece.len;
+    for (auto& piece : turn) {
+      done += piece.len;
+      if (progress) progress(done, size);
+      (void)emptied.try_send(std::move(piece));
+    }
   }
 }
 
