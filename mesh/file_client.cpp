@@ -9,8 +9,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/fd_write.hpp"
 #include "base/runtime.hpp"
 #include "crypto/blake3.hpp"
@@ -159,11 +161,11 @@ struct Writeback {
   std::uint64_t at = 0;    // the end of what was written
 };
 
-// Hashes the piece and writes it at the file's position, on the blocking pool.
-Task<Result<void>> store_piece(int fd, crypto::Blake3Hasher& hasher, std::span<const std::uint8_t> piece,
-                               Writeback& writeback) {
-  if (piece.empty()) co_return Result<void>{};
-  co_return co_await run_blocking([&]() -> Result<void> {
+// Hashes the pieces and writes them at the file's position, on the blocking
+// pool.
+Result<void> store_pieces_now(int fd, crypto::Blake3Hasher& hasher,
+                              std::span<const std::span<const std::uint8_t>> pieces, Writeback& writeback) {
+  for (const auto piece : pieces) {
     hasher.update(piece);
     auto written = write_all_fd(fd, piece);
     if (!written) return written;
@@ -173,8 +175,84 @@ Task<Result<void>> store_piece(int fd, crypto::Blake3Hasher& hasher, std::span<c
       (void)::sync_file_range(fd, off_t(writeback.from), off_t(writeback.at - writeback.from), SYNC_FILE_RANGE_WRITE);
       writeback.from = writeback.at;
     }
-    return written;
-  });
+  }
+  return {};
+}
+
+// A piece of the download, received and waiting to be stored, or handed
+// back empty for the next one.
+struct Received {
+  std::vector<std::uint8_t> buf;
+  std::size_t len = 0;
+};
+// Received pieces that may wait for the disk (1 MiB): a write that stalls
+// for a moment (the disk busy with other work) does not stop the stream,
+// and those that waited go to the disk together.
+constexpr std::size_t pieces_ahead = 4;
+
+// Reads the data from `at` to `size` into pieces, in order, until the
+// stream fails or the storing ends; closes `received` when done.
+Task<Result<void>> receive_pieces(RecvStream& recv, std::uint64_t at, std::uint64_t size, Channel<Received>& received,
+                                  Channel<Received>& emptied) {
+  Result<void> out;
+  std::size_t made = 0;
+  while (at < size) {
+    std::optional<Received> piece = emptied.try_recv();
+    if (!piece && made < pieces_ahead) {
+      piece.emplace();
+      piece->buf.resize(piece_bytes);
+      ++made;
+    }
+    if (!piece) {
+      auto back = co_await emptied.recv();
+      piece = std::move(back);
+    }
+    if (!piece) break;  // the storing ended
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, piece_bytes));
+    auto got = co_await fill_piece(recv, std::span(piece->buf.data(), want));
+    if (!got) {
+      out = fail(std::move(got).error());
+      break;
+    }
+    piece->len = *got;
+    at += *got;
+    auto queued = co_await received.send(std::move(*piece));
+    if (!queued) break;  // the storing ended
+  }
+  received.close();
+  co_return out;
+}
+
+// Stores every received piece in order, those that wait together in one
+// turn of the blocking pool, the last ones too after the receiving failed,
+// so that the partial file keeps all that arrived; on a failure stops the
+// receiving.
+Task<Result<void>> store_pieces(int fd, crypto::Blake3Hasher& hasher, Writeback& writeback, Channel<Received>& received,
+                                Channel<Received>& emptied, const TransferProgress& progress, std::uint64_t size) {
+  std::vector<Received> turn;
+  std::vector<std::span<const std::uint8_t>> spans;
+  for (;;) {
+    auto first = co_await received.recv();
+    if (!first) co_return Result<void>{};
+    turn.clear();
+    turn.push_back(std::move(*first));
+    while (auto more = received.try_recv()) turn.push_back(std::move(*more));
+    spans.clear();
+    for (const auto& piece : turn) spans.push_back(std::span<const std::uint8_t>(piece.buf.data(), piece.len));
+    auto kept = co_await run_blocking([&] { return store_pieces_now(fd, hasher, spans, writeback); });
+    if (!kept) {
+      received.close();
+      emptied.close();
+      co_return kept;
+    }
+    std::uint64_t done = writeback.at;
+    for (const auto& piece : turn) done -= piece.len;
+    for (auto& piece : turn) {
+      done += piece.len;
+      if (progress) progress(done, size);
+      (void)emptied.try_send(std::move(piece));
+    }
+  }
 }
 
 Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string remote, fs::path target,
@@ -205,27 +283,16 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
   if (::ftruncate(fd, off_t(start)) != 0 || ::lseek(fd, off_t(start), SEEK_SET) < 0)
     co_return fail(Error::from_errno(errno, "reading " + partial.string()));
 
-  // The next piece arrives while the last one goes to the disk.
-  RecvStream& recv = *opened->stream.recv;
-  std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(piece_bytes),
-                                          std::vector<std::uint8_t>(piece_bytes)};
-  std::span<const std::uint8_t> received;
-  std::uint64_t at = start, stored = start;
+  // The pieces arrive while earlier ones go to the disk.
+  Channel<Received> received(pieces_ahead), emptied(pieces_ahead);
   Writeback writeback{start, start};
-  for (int next = 0; at < size || !received.empty(); next ^= 1) {
-    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, piece_bytes));
-    auto reading = fill_piece(recv, std::span(buffers[next].data(), want));
-    auto storing = store_piece(fd, hasher, received, writeback);
-    auto both = co_await (std::move(reading) && std::move(storing));
-    auto& got = std::get<0>(both);
-    auto& kept = std::get<1>(both);
-    if (!kept) co_return fail(std::move(kept).error().context("creating " + partial.string()));
-    stored += received.size();
-    if (progress && !received.empty()) progress(stored, size);
-    if (!got) co_return fail(std::move(got).error());
-    received = std::span<const std::uint8_t>(buffers[next].data(), *got);
-    at += *got;
-  }
+  auto receiving = receive_pieces(*opened->stream.recv, start, size, received, emptied);
+  auto storing = store_pieces(fd, hasher, writeback, received, emptied, progress, size);
+  auto both = co_await (std::move(receiving) && std::move(storing));
+  auto& got = std::get<0>(both);
+  auto& kept = std::get<1>(both);
+  if (!kept) co_return fail(std::move(kept).error().context("creating " + partial.string()));
+  if (!got) co_return fail(std::move(got).error());
   auto trailer = co_await proto::read_frame(*opened->stream.recv, proto::MAX_FRAME_LEN);
   if (!trailer || trailer->size() < 32) co_return fail("the agent stopped sending");
   const crypto::Hash hash = hasher.finish();

@@ -10,6 +10,7 @@
 //                    with the file)
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -33,6 +34,10 @@ void Download1GiB(benchmark::State& state) {
     sshd_ready(sshd);
     const auto file = big_file(sshd.dir.path());
     const auto copy = sshd.dir / "copy";
+    // Each side starts with nothing waiting for the disk: the file just made
+    // and the copy scp left would otherwise be written back while the next
+    // one runs, and only the download waits for the disk at its end.
+    ::sync();
     std::vector<std::string> scp{"scp",
                                  "-q",
                                  "-i",
@@ -53,6 +58,7 @@ void Download1GiB(benchmark::State& state) {
     if (std::filesystem::file_size(copy) != static_cast<std::uintmax_t>(bytes))
       throw std::runtime_error("scp came short");
     std::filesystem::remove(copy);
+    ::sync();
 
     double quorvel_s = 0, before_kib = 0, peak_kib = 0, early_kib = 0, daemon_cpu = 0, client_cpu = 0;
     p2p::testing::run([&](auto ex) -> Task<void> {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "control/store/rules.hpp"
@@ -476,6 +477,65 @@ struct Mounted {
   }
   ~Mounted() { ::umount2(path.c_str(), MNT_DETACH); }
 };
+
+// A download stores what arrived while more arrives. A disk that takes no
+// more ends it with the write's error (and does not leave it waiting for the
+// rest); a stream cut midway leaves a partial file that holds exactly the
+// file's first bytes, every one that arrived, and the next download goes on
+// from there (a tmpfs of 1 MiB: needs root).
+TEST(MachineFiles, ADownloadThatCannotWriteOrIsCutKeepsWhatArrivedInOrderAndResumesFromIt) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    auto served = co_await serve(world);
+    Folder remote, local;
+    const auto bytes = random_bytes(64 << 20, 13);
+    const fs::path source = remote / "data.bin";
+    write_file(source, bytes);
+    struct Case {
+      const char* name;
+      bool small_disk;
+    };
+    for (const Case c : {Case{"disk full", true}, Case{"cut midway", false}}) {
+      const fs::path folder = local / c.name;
+      std::optional<Mounted> disk;
+      if (c.small_disk) {
+        disk.emplace(folder);
+      } else {
+        fs::create_directories(folder);
+      }
+      const fs::path target = folder / "copy.bin";
+      const fs::path partial = mesh::partial_file_path(target);
+      std::uint64_t stored = 0;
+      auto progress = [&](std::uint64_t done, std::uint64_t) {
+        stored = done;
+        // The daemon finds the file shorter at its next read and resets the stream.
+        if (!c.small_disk && done >= (4u << 20)) fs::resize_file(source, 1 << 20);
+      };
+      auto cut = co_await mesh::download_file(*served->conn, source.string(), target, {}, progress);
+      if (cut) ADD_FAILURE() << c.name << ": the download did not fail";
+      CO_ASSERT_FALSE(cut.has_value());
+      const auto kept = read_file(partial);
+      EXPECT_TRUE(std::equal(kept.begin(), kept.end(), bytes.begin())) << c.name;
+      if (c.small_disk) {
+        EXPECT_EQ(cut.error().text().rfind("creating " + partial.string() + ": ", 0), 0u) << cut.error().text();
+        EXPECT_LE(kept.size(), std::size_t(1) << 20);
+        continue;
+      }
+      EXPECT_EQ(kept.size(), stored);
+      EXPECT_EQ(cut.error().text().rfind("the agent stopped sending", 0), 0u) << cut.error().text();
+      EXPECT_GE(kept.size(), std::size_t(4) << 20);
+      write_file(source, bytes);
+      auto resumed = co_await mesh::download_file(*served->conn, source.string(), target);
+      if (!resumed) ADD_FAILURE() << resumed.error().text();
+      CO_ASSERT_TRUE(resumed.has_value());
+      EXPECT_EQ(resumed->resumed_from, kept.size());
+      EXPECT_TRUE(read_file(target) == bytes);
+      EXPECT_FALSE(fs::exists(partial));
+    }
+    EXPECT_EQ(co_await served->machine.stop(), 0);
+    co_await world.stop();
+  });
+}
 
 TEST(MachineFiles, ChangesRefuseToCrossDisksOrMoveAFolderIntoItselfAndChangeNothingThen) {
   run([](auto ex) -> Task<void> {
