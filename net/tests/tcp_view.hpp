@@ -1,0 +1,54 @@
+#pragma once
+// The kernel's view of a TCP sender in a namespace (`ss -tin`), for the
+// benchmarks that push a stream through the private network: its smoothed
+// and smallest round trip, the packets it has in flight, the window the
+// receiver offers it, and the share of its busy time that window held it.
+
+#include <cstdlib>
+#include <string>
+
+#include "net/tests/helper_world.hpp"
+
+namespace quorvel::net::testing {
+
+struct TcpView {
+  double rtt_ms = 0;
+  double min_rtt_ms = 0;
+  double unacked = 0;
+  double send_window = 0;
+  double window_limited = 0;  // share of the busy time, 0 to 1
+};
+
+// The number after `key` in `line` ("rtt:" -> 5.6 of "rtt:5.598/0.505"), 0 when absent.
+inline double ss_field(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key);
+  if (at == std::string::npos) return 0;
+  return std::strtod(line.c_str() + at + 1 + key.size(), nullptr);
+}
+
+// The connection of namespace `ns` to port `port` that has sent the most; all
+// zero when there is none.
+inline TcpView tcp_view(const std::string& ns, int port) {
+  const std::string out = command_output("ip netns exec " + ns + " ss -tin dport = :" + std::to_string(port));
+  TcpView best;
+  double most = -1;
+  for (std::size_t at = out.find("\n\t"); at != std::string::npos; at = out.find("\n\t", at + 1)) {
+    const std::string line = " " + out.substr(at + 2, out.find('\n', at + 2) - at - 2);
+    const double sent = ss_field(line, "bytes_sent:");
+    if (sent <= most) continue;
+    most = sent;
+    best.rtt_ms = ss_field(line, "rtt:");
+    best.min_rtt_ms = ss_field(line, "minrtt:");
+    best.unacked = ss_field(line, "unacked:");
+    best.send_window = ss_field(line, "snd_wnd:");
+    // "rwnd_limited:292ms(19.1%)"
+    const auto limited = line.find(" rwnd_limited:");
+    if (limited != std::string::npos) {
+      const auto open = line.find('(', limited);
+      if (open != std::string::npos) best.window_limited = std::strtod(line.c_str() + open + 1, nullptr) / 100;
+    }
+  }
+  return best;
+}
+
+}  // namespace quorvel::net::testing
