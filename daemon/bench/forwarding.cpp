@@ -22,11 +22,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
-
 #include "daemon/bench/median.hpp"
 #include "daemon/packets/tests/gateway_rig.hpp"
-#include "net/tests/tcp_view.hpp"
+#include "net/tests/iperf_view.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -34,23 +32,6 @@ namespace {
 using namespace testing;
 
 constexpr int iperf_seconds = 4;
-
-struct IperfRun {
-  double bits = 0;
-  double retransmits = 0;
-};
-
-// Received bits per second of an iperf3 client run (0 on failure) and the
-// sender's retransmissions.
-IperfRun iperf_run(const std::string& ns, const std::string& extra) {
-  const std::string out = net::testing::command_output("ip netns exec " + ns + " iperf3 -J -t " +
-                                                       std::to_string(iperf_seconds) + " -O 1 -c " +
-                                                       host_address + " -p " + std::to_string(allowed_port) + extra);
-  const auto json = nlohmann::json::parse(out.substr(std::min(out.find('{'), out.size())), nullptr, false);
-  if (json.is_discarded() || !json.contains("end")) return {};
-  return {json["end"]["sum_received"].value("bits_per_second", 0.0),
-          json["end"]["sum_sent"].value("retransmits", 0.0)};
-}
 
 void IperfIntoSubnet(benchmark::State& state) {
   if (::geteuid() != 0) {
@@ -65,7 +46,7 @@ void IperfIntoSubnet(benchmark::State& state) {
     }
     const std::string pidfile = "/tmp/qv-forwarding-iperf3-" + std::to_string(::getpid()) + ".pid";
     rig.lan.sh("iperf3 -s -D -p " + std::to_string(allowed_port) + " -I " + pidfile);
-    IperfRun veth, forwarded;
+    net::testing::IperfRun veth, forwarded;
     bool direct = false;
     double link_rtt_us = 0, link_cwnd = 0;
     // Filled by the sampler while the forwarded run goes on.
@@ -89,12 +70,12 @@ void IperfIntoSubnet(benchmark::State& state) {
         };
         direct = co_await eventually(is_direct, std::chrono::seconds(10));
         const std::string computer = rig.computer.name(), router = rig.router.name();
-        veth = co_await run_blocking([&] { return iperf_run(router, ""); });
+        veth = co_await run_blocking(
+            [&] { return net::testing::iperf_run(router, host_address, allowed_port, iperf_seconds); });
         auto executor = co_await boost::asio::this_coro::executor;
         boost::asio::co_spawn(
             executor,
-            [](std::shared_ptr<Samples> samples, std::shared_ptr<p2p::Connection> conn,
-               std::string ns) -> Task<void> {
+            [](std::shared_ptr<Samples> samples, std::shared_ptr<p2p::Connection> conn, std::string ns) -> Task<void> {
               for (int tick = 1; samples->carrying; ++tick) {
                 co_await sleep_ms(20);
                 const auto s = conn->stats();
@@ -106,7 +87,8 @@ void IperfIntoSubnet(benchmark::State& state) {
               samples->done = true;
             }(samples, gateway.conn, computer),
             boost::asio::detached);
-        forwarded = co_await run_blocking([&] { return iperf_run(computer, ""); });
+        forwarded = co_await run_blocking(
+            [&] { return net::testing::iperf_run(computer, host_address, allowed_port, iperf_seconds); });
         samples->carrying = false;
         (void)co_await eventually([&] { return samples->done.load(); });
         const auto stats = gateway.conn->stats();

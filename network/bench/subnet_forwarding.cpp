@@ -28,13 +28,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
 #include "base/tests/programs.hpp"
 #include "control/world/subnet_rules.hpp"
 #include "mesh/control/trust_client.hpp"
-#include "net/tests/tcp_view.hpp"
+#include "net/tests/iperf_view.hpp"
 #include "network/tests/tunnel_world.hpp"
 
 namespace quorvel::network {
@@ -46,23 +45,6 @@ using namespace std::chrono_literals;
 constexpr int iperf_seconds = 4;
 constexpr std::uint16_t port = 8080;
 const std::string host = "fd77:1::2";
-
-struct IperfRun {
-  double bits = 0;
-  double retransmits = 0;
-};
-
-// Received bits per second of an iperf3 client run in `ns` (0 on failure)
-// and the sender's retransmissions.
-IperfRun iperf_run(const p2p::testing::Netns& ns) {
-  const std::string out = net::testing::command_output("ip netns exec " + ns.name() + " iperf3 -J -t " +
-                                                       std::to_string(iperf_seconds) + " -O 1 -c " +
-                                                       host + " -p " + std::to_string(port));
-  const auto json = nlohmann::json::parse(out.substr(std::min(out.find('{'), out.size())), nullptr, false);
-  if (json.is_discarded() || !json.contains("end")) return {};
-  return {json["end"]["sum_received"].value("bits_per_second", 0.0),
-          json["end"]["sum_sent"].value("retransmits", 0.0)};
-}
 
 void IperfIntoSubnetFromComputer(benchmark::State& state) {
   if (::geteuid() != 0) {
@@ -80,7 +62,7 @@ void IperfIntoSubnetFromComputer(benchmark::State& state) {
     }
     const std::string pidfile = "/tmp/qv-subnet-iperf3-" + std::to_string(::getpid()) + ".pid";
     lan.sh("iperf3 -s -D -p " + std::to_string(port) + " -I " + pidfile);
-    IperfRun veth, forwarded;
+    net::testing::IperfRun veth, forwarded;
     std::string problem;
     auto sender = std::make_shared<net::testing::TcpView>();
     {
@@ -128,7 +110,8 @@ void IperfIntoSubnetFromComputer(benchmark::State& state) {
           co_await stop();
           co_return;
         }
-        veth = co_await run_blocking([&] { return iperf_run(pair.machine.ns()); });
+        veth = co_await run_blocking(
+            [&] { return net::testing::iperf_run(pair.machine.ns().name(), host, port, iperf_seconds); });
         // The sender's view half-way through the run.
         auto executor = co_await boost::asio::this_coro::executor;
         boost::asio::co_spawn(
@@ -138,7 +121,8 @@ void IperfIntoSubnetFromComputer(benchmark::State& state) {
               *sender = co_await run_blocking([&] { return net::testing::tcp_view(ns, port); });
             }(sender, pair.computer.ns().name()),
             boost::asio::detached);
-        forwarded = co_await run_blocking([&] { return iperf_run(pair.computer.ns()); });
+        forwarded = co_await run_blocking(
+            [&] { return net::testing::iperf_run(pair.computer.ns().name(), host, port, iperf_seconds); });
         if (forwarded.bits == 0) problem = "iperf3 through the forwarder failed: " + service.program->err();
         co_await stop();
       });

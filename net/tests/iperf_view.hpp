@@ -1,15 +1,34 @@
 #pragma once
-// The kernel's view of a TCP sender in a namespace (`ss -tin`), for the
-// benchmarks that push a stream through the private network: its smoothed
-// and smallest round trip, the packets it has in flight, the window the
-// receiver offers it, and the share of its busy time that window held it.
+// For the benchmarks that push a stream through the private network: one
+// iperf3 run from a namespace, and the kernel's view of its TCP sender
+// (`ss -tin`) while it runs: its smoothed and smallest round trip, the
+// packets it has in flight, the window the receiver offers it, and the share
+// of its busy time that window held it.
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "net/tests/helper_world.hpp"
 
 namespace quorvel::net::testing {
+
+struct IperfRun {
+  double bits = 0;
+  double retransmits = 0;
+};
+
+// Received bits per second of an iperf3 client run of `seconds` in namespace
+// `ns` to `host` and `port` (0 on failure), and the sender's retransmissions.
+inline IperfRun iperf_run(const std::string& ns, const std::string& host, int port, int seconds) {
+  const std::string out = command_output("ip netns exec " + ns + " iperf3 -J -t " + std::to_string(seconds) +
+                                         " -O 1 -c " + host + " -p " + std::to_string(port));
+  const auto json = nlohmann::json::parse(out.substr(std::min(out.find('{'), out.size())), nullptr, false);
+  if (json.is_discarded() || !json.contains("end")) return {};
+  return {json["end"]["sum_received"].value("bits_per_second", 0.0), json["end"]["sum_sent"].value("retransmits", 0.0)};
+}
 
 struct TcpView {
   double rtt_ms = 0;
