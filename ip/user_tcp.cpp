@@ -192,6 +192,7 @@ void UserTcp::emit(std::uint32_t seq, std::uint8_t flags, std::span<const std::u
   if (budget_ > 0) --budget_;
   if (flags & tcp_ack) {
     ack_due_ = false;
+    ack_held_ = false;
     last_window_ = window;
   }
 }
@@ -212,6 +213,7 @@ void UserTcp::send_reset_for(const Segment& segment) {
 void UserTcp::poll(std::uint64_t now_us, std::size_t budget) {
   now_ = now_us;
   budget_ = budget;
+  const std::size_t held_before = received_.size();
   while (!input_.empty()) {
     Packet packet = std::move(input_.front());
     input_.pop_front();
@@ -219,7 +221,15 @@ void UserTcp::poll(std::uint64_t now_us, std::size_t budget) {
   }
   run_timers();
   send_data();
-  if (ack_due_ && synchronized(state_)) send_ack();
+  if (!ack_due_ || !synchronized(state_)) return;
+  // Bytes that came in order are for the owner, who takes them before it
+  // polls again: that poll acknowledges them with the window they leave, so
+  // the peer is not offered a window short of what the owner took at once.
+  if (received_.size() > held_before && !ack_held_) {
+    ack_held_ = true;
+    return;
+  }
+  send_ack();
 }
 
 void UserTcp::handle(const Packet& p) {

@@ -19,6 +19,11 @@
 // kept (within the receive window) and answered with a duplicate ACK each
 // that names what it holds in SACK blocks, when the peer allows them.
 //
+// The acknowledgement of bytes that a poll took in goes out at the owner's
+// next poll, once the owner could take them (next_poll_us is then due at
+// once), so it offers the window as the owner left it; any segment sent
+// meanwhile carries it too.
+//
 // Segments are taken as the private link delivered them, so their
 // checksums are not checked; those it writes carry correct ones.
 
@@ -154,6 +159,8 @@ class UserTcp {
   std::optional<std::uint32_t> later_fin_;
   std::uint16_t last_window_ = 0;
   bool ack_due_ = false;
+  // The due acknowledgement waits for the owner's next poll.
+  bool ack_held_ = false;
   // Congestion and retransmission.
   std::size_t cwnd_ = 0;
   std::size_t ssthresh_ = 1 << 30;

@@ -17,7 +17,6 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
-#include "crypto/ed25519.hpp"
 #include "ip/flow_table.hpp"
 #include "ip/link_datagram.hpp"
 #include "ip/packet.hpp"
@@ -395,6 +394,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<NameServerState> names_;
   TaskGroup links_;
   std::optional<proto::Map> current_map_;
+  KeyChecks keys_;
   std::unordered_map<MachineId, PeerLink, MachineIdHash> peers_;
   std::uint16_t own_port_ = 0;
 
@@ -446,7 +446,7 @@ void Engine::route_tunnel_packet(Packet packet) {
     return;
   }
   const proto::Peer* owner = owner_of(map, destination);
-  if (!owner || owner == &map.me || owner->ports.ranges.empty() || !crypto::is_valid_public_key(owner->id)) {
+  if (!owner || owner == &map.me || owner->ports.ranges.empty() || !keys_.valid(owner->id)) {
     send_refusal(packet, ip::Refusal::prohibited);
     return;
   }
@@ -619,6 +619,7 @@ void Engine::on_retry(const event::Retry& ev) {
 
 void Engine::on_new_map() {
   current_map_ = map_.get().map;
+  keys_.clear();
   set_names_network_map(*names_, current_map_);
   if (current_map_) {
     ip::AdapterSettings wanted;
@@ -742,7 +743,7 @@ void Engine::route_beyond(Packet packet, const ip::PacketSummary& summary, const
   if (route) {
     for (const auto& id : route->machines) {
       const proto::Peer* entry = peer_entry(map, id);
-      if (entry && crypto::is_valid_public_key(id)) candidates.push_back(entry);
+      if (entry && keys_.valid(id)) candidates.push_back(entry);
     }
   }
   if (candidates.empty()) {

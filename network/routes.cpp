@@ -241,4 +241,13 @@ ip::SubnetEntry describe_subnet_route(const RouteDescribing& in) {
   return out;
 }
 
+bool KeyChecks::valid(const proto::EndpointId& id) {
+  auto [it, added] = known_.try_emplace(id, false);
+  if (added) {
+    it->second = crypto::is_valid_public_key(id);
+    ++checked_;
+  }
+  return it->second;
+}
+
 }  // namespace quorvel::network

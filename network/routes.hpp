@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -141,5 +142,20 @@ struct RouteDescribing {
   std::function<LinkView(const proto::EndpointId&)> link_of;
 };
 ip::SubnetEntry describe_subnet_route(const RouteDescribing& in);
+
+// Whether machines' keys are valid public keys, each key checked once: the
+// check is a multiplication on the curve, which a computer cannot afford for
+// every packet it sends. The engine clears it with every new map.
+class KeyChecks {
+ public:
+  bool valid(const proto::EndpointId& id);
+  void clear() { known_.clear(); }
+  // How many times a key was checked since the start.
+  std::size_t checked() const { return checked_; }
+
+ private:
+  std::map<proto::EndpointId, bool> known_;
+  std::size_t checked_ = 0;
+};
 
 }  // namespace quorvel::network

@@ -10,35 +10,28 @@
 //                          alone (ratio of throughputs forwarder / veth;
 //                          goal >= 0.3)
 //
+// Besides the throughputs: the link's round trip and window, idle after the
+// run and as the median of samples every 20 ms during it, and the computer's
+// TCP sender half-way through the run (its round trip, smallest round trip,
+// packets in flight, the window the forwarder offers it and the share of its
+// busy time that window held it back).
+//
 // Needs root. The computer's end of the link is the rig's bridge, a stand-in
-// for the network service's engine.
+// for the network service's engine: network/bench/subnet_forwarding.cpp
+// measures the same path from a real computer.
 
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
-
+#include "daemon/bench/median.hpp"
 #include "daemon/packets/tests/gateway_rig.hpp"
+#include "net/tests/iperf_view.hpp"
 
 namespace quorvel::daemon {
 namespace {
 
 using namespace testing;
 
-struct IperfRun {
-  double bits = 0;
-  double retransmits = 0;
-};
-
-// Received bits per second of an iperf3 client run (0 on failure) and the
-// sender's retransmissions.
-IperfRun iperf_run(const std::string& ns, const std::string& extra) {
-  const std::string out = net::testing::command_output("ip netns exec " + ns + " iperf3 -J -t 4 -O 1 -c " +
-                                                       host_address + " -p " + std::to_string(allowed_port) + extra);
-  const auto json = nlohmann::json::parse(out.substr(std::min(out.find('{'), out.size())), nullptr, false);
-  if (json.is_discarded() || !json.contains("end")) return {};
-  return {json["end"]["sum_received"].value("bits_per_second", 0.0),
-          json["end"]["sum_sent"].value("retransmits", 0.0)};
-}
+constexpr int iperf_seconds = 4;
 
 void IperfIntoSubnet(benchmark::State& state) {
   if (::geteuid() != 0) {
@@ -53,9 +46,16 @@ void IperfIntoSubnet(benchmark::State& state) {
     }
     const std::string pidfile = "/tmp/qv-forwarding-iperf3-" + std::to_string(::getpid()) + ".pid";
     rig.lan.sh("iperf3 -s -D -p " + std::to_string(allowed_port) + " -I " + pidfile);
-    IperfRun veth, forwarded;
+    net::testing::IperfRun veth, forwarded;
     bool direct = false;
     double link_rtt_us = 0, link_cwnd = 0;
+    // Filled by the sampler while the forwarded run goes on.
+    struct Samples {
+      std::atomic<bool> carrying{true}, done{false};
+      std::vector<double> rtts, cwnds;
+      net::testing::TcpView sender;
+    };
+    auto samples = std::make_shared<Samples>();
     {
       p2p::testing::InNamespace in_router(rig.router);
       run([&](boost::asio::any_io_executor ex) -> Task<void> {
@@ -70,8 +70,27 @@ void IperfIntoSubnet(benchmark::State& state) {
         };
         direct = co_await eventually(is_direct, std::chrono::seconds(10));
         const std::string computer = rig.computer.name(), router = rig.router.name();
-        veth = co_await run_blocking([&] { return iperf_run(router, ""); });
-        forwarded = co_await run_blocking([&] { return iperf_run(computer, ""); });
+        veth = co_await run_blocking(
+            [&] { return net::testing::iperf_run(router, host_address, allowed_port, iperf_seconds); });
+        auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(
+            executor,
+            [](std::shared_ptr<Samples> samples, std::shared_ptr<p2p::Connection> conn, std::string ns) -> Task<void> {
+              for (int tick = 1; samples->carrying; ++tick) {
+                co_await sleep_ms(20);
+                const auto s = conn->stats();
+                samples->rtts.push_back(static_cast<double>(s.rtt.count()));
+                samples->cwnds.push_back(static_cast<double>(s.cwnd));
+                if (tick == iperf_seconds * 25)
+                  samples->sender = co_await run_blocking([&] { return net::testing::tcp_view(ns, allowed_port); });
+              }
+              samples->done = true;
+            }(samples, gateway.conn, computer),
+            boost::asio::detached);
+        forwarded = co_await run_blocking(
+            [&] { return net::testing::iperf_run(computer, host_address, allowed_port, iperf_seconds); });
+        samples->carrying = false;
+        (void)co_await eventually([&] { return samples->done.load(); });
         const auto stats = gateway.conn->stats();
         link_rtt_us = static_cast<double>(stats.rtt.count());
         link_cwnd = static_cast<double>(stats.cwnd);
@@ -88,6 +107,15 @@ void IperfIntoSubnet(benchmark::State& state) {
     state.counters["direct_path"] = direct ? 1 : 0;
     state.counters["link_rtt_us"] = link_rtt_us;
     state.counters["link_cwnd"] = link_cwnd;
+    if (samples->done && !samples->rtts.empty()) {
+      state.counters["loaded_link_rtt_us"] = bench::median(samples->rtts);
+      state.counters["loaded_link_cwnd"] = bench::median(samples->cwnds);
+    }
+    state.counters["sender_rtt_ms"] = samples->sender.rtt_ms;
+    state.counters["sender_min_rtt_ms"] = samples->sender.min_rtt_ms;
+    state.counters["sender_unacked"] = samples->sender.unacked;
+    state.counters["sender_window"] = samples->sender.send_window;
+    state.counters["sender_window_limited"] = samples->sender.window_limited;
     state.counters["ratio"] = veth.bits > 0 ? forwarded.bits / veth.bits : 0;
   }
 }

@@ -2,7 +2,9 @@
 // in a namespace of the test's own. Needs root.
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
+#include <array>
 #include <numeric>
 
 #include "ip/tests/tun_peer.hpp"
@@ -80,6 +82,44 @@ TEST(UserTcp, EchoesEveryByteAndClosesBothWays) {
     // last ACK ends it (TIME-WAIT stays on the kernel's side).
     EXPECT_TRUE(wait_for([&] { return peer.state() == TcpState::closed; })) << static_cast<int>(peer.state());
     EXPECT_FALSE(peer.was_reset());
+  }
+}
+
+// The window the kernel was last offered: the kernel's tcpi_snd_wnd, at byte
+// 228 of its TCP_INFO (glibc's struct stops short of it); 0 when unknown.
+std::uint32_t offered_window(int s) {
+  constexpr std::size_t snd_wnd_at = 228;
+  std::array<std::uint8_t, 256> info{};
+  socklen_t length = info.size();
+  if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, info.data(), &length) != 0 || length < snd_wnd_at + 4) return 0;
+  std::uint32_t window = 0;
+  std::memcpy(&window, info.data() + snd_wnd_at, sizeof window);
+  return window;
+}
+
+TEST(UserTcp, AnOwnerThatTakesEveryByteAtOnceLeavesThePeerItsWholeWindow) {
+  NEEDS_ROOT();
+  // Each write is a segment or a few, under half the buffer: the window
+  // never falls far enough for an update of its own to follow the take.
+  const EchoCase cases[] = {
+      {"v4 small buffers", "10.77.0.2", 32768, 0, 1000},
+      {"v6 large buffers", "fd77::2", 262144, 0, 60000},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunPeer peer("win" + std::to_string(index++), c.address, 7004, TunRole::sink, c.buffers);
+    const int s = connect_through(peer, c.address, 7004);
+    ASSERT_GE(s, 0) << std::strerror(-s);
+    const std::vector<std::uint8_t> bytes(c.bytes, 0x5a);
+    for (int round = 1; round <= 3; ++round) {
+      ASSERT_EQ(::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+      ASSERT_TRUE(wait_for([&] { return peer.sunk.load() == round * bytes.size(); }));
+      // Every byte is taken and acknowledged: the last acknowledgement offers the whole buffer.
+      EXPECT_TRUE(wait_for([&] { return offered_window(s) == c.buffers; }, std::chrono::seconds(3)))
+          << "round " << round << ": " << offered_window(s);
+    }
+    ::close(s);
   }
 }
 

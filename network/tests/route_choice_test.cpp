@@ -250,5 +250,30 @@ TEST(RouteChoice, OnlyNetworkUnreachableMessagesMoveAnAddress) {
   }
 }
 
+// A key is checked once however many packets name it, and the answer is
+// the check's: the check costs far more than a packet's whole way.
+TEST(RouteChoice, EachKeyIsCheckedOnceForAllItsPackets) {
+  proto::EndpointId identity{};
+  identity[0] = 1;
+  struct Case {
+    const char* what;
+    proto::EndpointId key;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"a machine's key", crypto::SecretKey::generate().public_key(), true},
+      {"all zeros", proto::EndpointId{}, false},
+      {"the neutral point", identity, false},
+  };
+  KeyChecks keys;
+  for (int packet = 0; packet < 100; ++packet) {
+    for (const auto& c : cases) EXPECT_EQ(keys.valid(c.key), c.valid) << c.what;
+  }
+  EXPECT_EQ(keys.checked(), cases.size());
+  keys.clear();
+  for (const auto& c : cases) EXPECT_EQ(keys.valid(c.key), c.valid) << c.what << " after a new map";
+  EXPECT_EQ(keys.checked(), 2 * cases.size());
+}
+
 }  // namespace
 }  // namespace quorvel::network

@@ -1,0 +1,73 @@
+#pragma once
+// For the benchmarks that push a stream through the private network: one
+// iperf3 run from a namespace, and the kernel's view of its TCP sender
+// (`ss -tin`) while it runs: its smoothed and smallest round trip, the
+// packets it has in flight, the window the receiver offers it, and the share
+// of its busy time that window held it.
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "net/tests/helper_world.hpp"
+
+namespace quorvel::net::testing {
+
+struct IperfRun {
+  double bits = 0;
+  double retransmits = 0;
+};
+
+// Received bits per second of an iperf3 client run of `seconds` in namespace
+// `ns` to `host` and `port` (0 on failure), and the sender's retransmissions.
+inline IperfRun iperf_run(const std::string& ns, const std::string& host, int port, int seconds) {
+  const std::string out = command_output("ip netns exec " + ns + " iperf3 -J -t " + std::to_string(seconds) +
+                                         " -O 1 -c " + host + " -p " + std::to_string(port));
+  const auto json = nlohmann::json::parse(out.substr(std::min(out.find('{'), out.size())), nullptr, false);
+  if (json.is_discarded() || !json.contains("end")) return {};
+  return {json["end"]["sum_received"].value("bits_per_second", 0.0), json["end"]["sum_sent"].value("retransmits", 0.0)};
+}
+
+struct TcpView {
+  double rtt_ms = 0;
+  double min_rtt_ms = 0;
+  double unacked = 0;
+  double send_window = 0;
+  double window_limited = 0;  // share of the busy time, 0 to 1
+};
+
+// The number after `key` in `line` ("rtt:" -> 5.6 of "rtt:5.598/0.505"), 0 when absent.
+inline double ss_field(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key);
+  if (at == std::string::npos) return 0;
+  return std::strtod(line.c_str() + at + 1 + key.size(), nullptr);
+}
+
+// The connection of namespace `ns` to port `port` that has sent the most; all
+// zero when there is none.
+inline TcpView tcp_view(const std::string& ns, int port) {
+  const std::string out = command_output("ip netns exec " + ns + " ss -tin dport = :" + std::to_string(port));
+  TcpView best;
+  double most = -1;
+  for (std::size_t at = out.find("\n\t"); at != std::string::npos; at = out.find("\n\t", at + 1)) {
+    const std::string line = " " + out.substr(at + 2, out.find('\n', at + 2) - at - 2);
+    const double sent = ss_field(line, "bytes_sent:");
+    if (sent <= most) continue;
+    most = sent;
+    best.rtt_ms = ss_field(line, "rtt:");
+    best.min_rtt_ms = ss_field(line, "minrtt:");
+    best.unacked = ss_field(line, "unacked:");
+    best.send_window = ss_field(line, "snd_wnd:");
+    // "rwnd_limited:292ms(19.1%)"
+    const auto limited = line.find(" rwnd_limited:");
+    if (limited != std::string::npos) {
+      const auto open = line.find('(', limited);
+      if (open != std::string::npos) best.window_limited = std::strtod(line.c_str() + open + 1, nullptr) / 100;
+    }
+  }
+  return best;
+}
+
+}  // namespace quorvel::net::testing
