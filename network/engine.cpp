@@ -569,7 +569,7 @@ void Engine::on_dialled(event::Dialled& ev) {
               deliver_from_link(std::move(*packet), *shared, adapter);
             }
             mesh::ip::release_to_tunnel(adapter);
-            if (datagrams.size() == mesh::ip::link_read_batch) co_await mesh::ip::let_tunnel_writer_run();
+            if (datagrams.size() == mesh::ip::link_read_batch) co_await mesh::ip::let_tunnel_writer_run(adapter);
           }
         }(handle, ev.machine, link.shared, adapter_, events_),
         "link reader");

@@ -206,7 +206,8 @@ Task<void> run_private_link(Packets packets, proto::EndpointId peer) {
       deliver_link_packet(packets, peer, std::move(*packet));
     }
     release_held_packets(packets);
-    if (datagrams.size() == mesh::ip::link_read_batch) co_await mesh::ip::let_tunnel_writer_run();
+    if (datagrams.size() != mesh::ip::link_read_batch) continue;
+    if (auto adapter = network_service_writer(packets)) co_await mesh::ip::let_tunnel_writer_run(*adapter);
   }
   const auto reason = (*conn)->close_reason();
   const bool revoked_there =

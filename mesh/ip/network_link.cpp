@@ -348,7 +348,13 @@ bool deliver_to_tunnel(const Adapter& adapter, Packet packet) {
 
 bool hold_for_tunnel(const Adapter& adapter, Packet packet) { return put_for_tunnel(adapter, std::move(packet), true); }
 
-Task<void> let_tunnel_writer_run() {
+Task<void> let_tunnel_writer_run(const Adapter& adapter) {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(adapter.shared->mutex);
+    if (adapter.shared->link) waiting = adapter.shared->link->queue.size();
+  }
+  if (waiting < link_read_batch) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }

@@ -220,7 +220,7 @@ TEST(NetworkLink, ABurstHandedOnABatchATurnReachesThePipeWhole) {
             EXPECT_TRUE(hold_for_tunnel(adapter, make(n))) << n;
             if ((n + 1) % link_read_batch != 0) continue;
             release_to_tunnel(adapter);
-            co_await let_tunnel_writer_run();
+            co_await let_tunnel_writer_run(adapter);
           }
           release_to_tunnel(adapter);
         }(link.adapter, numbered));
