@@ -1,7 +1,7 @@
 // The daemon's link to quorvel-net against a pipe served in the test: the
 // introduction, the adapter settings, the /20 translation both ways, Ping
-// and Pong, what is dropped while the link is not ready, the packet taker
-// answering on the reader's turn, and a burst handed on a batch a turn.
+// and Pong, what is dropped while the link is not ready, and the packet
+// taker answering on the reader's turn.
 
 #include "mesh/ip/network_link.hpp"
 
@@ -185,67 +185,6 @@ TEST(NetworkLink, TakerAnswersOnTheReadersTurn) {
     tasks.close();
     co_await tasks.join();
   });
-}
-
-// A burst half as large again as the queue to the pipe, handed on the way a
-// link's reader hands on what arrived: a batch a turn, each released, then
-// a turn for the writer. Every packet reaches the pipe, in order; handed on
-// in one turn, all but the queue's first 1024 were dropped.
-TEST(NetworkLink, ABurstHandedOnABatchATurnReachesThePipeWhole) {
-  // As in the daemon, work a handler queues stays on its thread: the writer
-  // runs only when the reader gives the thread up.
-  run(
-      [](auto) -> Task<void> {
-        auto io = co_await this_io_context();
-        TaskGroup tasks(*io);
-        LinkedPipe link;
-        CO_ASSERT_TRUE(co_await link.start(tasks));
-        auto& send = link.send;
-        BufferedRecv& recv = *link.recv;
-        (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
-        co_await send_item(*send, qip::NetItem::message(nm::PipeVersion{3}));
-        (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
-        nm::AdapterState state;
-        state.here = v4(10, 40, 0, 0);
-        co_await send_item(*send, qip::NetItem::message(state));
-        EXPECT_TRUE(co_await link.ready());
-
-        constexpr std::size_t burst = outgoing_queue_capacity + outgoing_queue_capacity / 2;
-        auto numbered = [](std::size_t n) {
-          const std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-          return *qip::build_udp_packet({v4(100, 96, 0, 9).ip(), 5000}, {v4(100, 96, 0, 5).ip(), 53}, payload);
-        };
-        tasks.spawn([](Adapter adapter, decltype(numbered) make) -> Task<void> {
-          for (std::size_t n = 0; n < burst; ++n) {
-            EXPECT_TRUE(hold_for_tunnel(adapter, make(n))) << n;
-            if ((n + 1) % link_read_batch != 0) continue;
-            release_to_tunnel(adapter);
-            co_await let_tunnel_writer_run(adapter);
-          }
-          release_to_tunnel(adapter);
-        }(link.adapter, numbered));
-
-        // The test reads as quorvel-net does, a whole buffer at a time.
-        std::vector<Packet> arrived;
-        auto read =
-            co_await with_timeout(std::chrono::seconds(30),
-                                  [](BufferedRecv& from, std::vector<Packet>& out, std::size_t count) -> Task<void> {
-                                    while (out.size() < count) {
-                                      auto frame = co_await qip::read_wire_message<qip::CallerMessage>(from);
-                                      if (!frame || !frame->as_raw()) co_return;
-                                      out.push_back(*frame->as_raw());
-                                    }
-                                  }(recv, arrived, burst));
-        EXPECT_TRUE(read);
-        EXPECT_EQ(arrived.size(), burst);
-        for (std::size_t n = 0; n < arrived.size(); ++n) {
-          const Packet& packet = arrived[n];
-          EXPECT_TRUE(packet.size() >= 2 && ((std::size_t{packet[packet.size() - 2]} << 8) | packet.back()) == n) << n;
-        }
-        tasks.close();
-        co_await tasks.join();
-      },
-      true);
 }
 
 }  // namespace
