@@ -556,7 +556,7 @@ void Engine::on_dialled(event::Dialled& ev) {
           std::vector<std::vector<std::uint8_t>> datagrams;
           for (;;) {
             datagrams.clear();
-            auto read = co_await p2p::read_datagrams(*handle->connection, datagrams);
+            auto read = co_await p2p::read_datagrams(*handle->connection, datagrams, mesh::ip::link_read_batch);
             if (!read) {
               EngineEvent ev = event::Closed{id, handle, std::move(read).error()};
               (void)co_await events.send(std::move(ev));
@@ -569,6 +569,7 @@ void Engine::on_dialled(event::Dialled& ev) {
               deliver_from_link(std::move(*packet), *shared, adapter);
             }
             mesh::ip::release_to_tunnel(adapter);
+            if (datagrams.size() == mesh::ip::link_read_batch) co_await mesh::ip::let_tunnel_writer_run(adapter);
           }
         }(handle, ev.machine, link.shared, adapter_, events_),
         "link reader");

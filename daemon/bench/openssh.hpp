@@ -34,9 +34,10 @@ namespace quorvel::daemon::bench {
 using namespace testing;
 using Clock = std::chrono::steady_clock;
 
-// User and system time of a process so far, in seconds.
-inline double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system time so far, in seconds, from a stat file of /proc: a
+// process's, or one thread's (/proc/<pid>/task/<tid>/stat).
+inline double cpu_seconds_in(const std::string& stat_file) {
+  std::ifstream in(stat_file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -47,6 +48,9 @@ inline double cpu_seconds(pid_t pid) {
   fields >> utime >> stime;
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+// User and system time of a process so far, in seconds.
+inline double cpu_seconds(pid_t pid) { return cpu_seconds_in("/proc/" + std::to_string(pid) + "/stat"); }
 
 // CPU seconds the daemon and this process (the client, with the test world
 // beside it) used since it was made: the cost per byte, which load beside

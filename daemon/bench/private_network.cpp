@@ -8,7 +8,8 @@
 //   veth      the same namespaces, a veth pair between them
 //
 // Counters: throughput of each (Mbit/s) and private / veth; the CPU time of
-// both daemons and both helpers per GiB carried; ping round trips (ms) and
+// both daemons and both helpers per GiB carried; the busiest thread of each
+// daemon and of the helpers as a share of one processor; ping round trips (ms) and
 // private / veth, idle (50 ms apart) and busy (1 ms apart). The goal is at least 0.3 of veth's throughput. Needs root,
 // iperf3 and ping.
 
@@ -17,8 +18,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +60,76 @@ double cpu_of(std::vector<pid_t> pids) {
   for (pid_t p : pids) total += bench::cpu_seconds(p);
   return total;
 }
+
+// CPU seconds of each thread of the processes, by thread id.
+std::map<pid_t, double> thread_cpu(const std::vector<pid_t>& pids) {
+  std::map<pid_t, double> out;
+  for (pid_t p : pids) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+      out[tid] = bench::cpu_seconds_in((task.path() / "stat").string());
+    }
+  }
+  return out;
+}
+
+// The busiest thread's CPU time between two looks, in seconds.
+double busiest(const std::map<pid_t, double>& before, const std::map<pid_t, double>& after) {
+  double most = 0;
+  for (const auto& [tid, at] : after) {
+    auto was = before.find(tid);
+    most = std::max(most, at - (was == before.end() ? 0.0 : was->second));
+  }
+  return most;
+}
+
+// Looks at the threads of some processes every half second while a stream
+// runs: the mean over those intervals of the busiest thread's share of one
+// processor. The busy work of a daemon may move from one of its threads to
+// another, so a look per interval, not one over the whole stream. Near 1,
+// one thread is what the stream waits for.
+class BusiestThread {
+ public:
+  explicit BusiestThread(std::vector<pid_t> pids)
+      : pids_(std::move(pids)), looker_([this] {
+          auto last = thread_cpu(pids_);
+          auto at = std::chrono::steady_clock::now();
+          std::unique_lock lock(mutex_);
+          while (!stop_) {
+            stopped_.wait_for(lock, std::chrono::milliseconds(500));
+            auto now_cpu = thread_cpu(pids_);
+            const auto now = std::chrono::steady_clock::now();
+            const double seconds = std::chrono::duration<double>(now - at).count();
+            if (seconds > 0) shares_.push_back(busiest(last, now_cpu) / seconds);
+            last = std::move(now_cpu);
+            at = now;
+          }
+        }) {}
+  // The mean share; the looks of the stream's first and last second (set-up
+  // and ending) are left out when there are enough.
+  double finish() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    looker_.join();
+    std::vector<double> kept = shares_;
+    if (kept.size() > 6) kept = std::vector<double>(kept.begin() + 2, kept.end() - 2);
+    double sum = 0;
+    for (double s : kept) sum += s;
+    return kept.empty() ? 0 : sum / static_cast<double>(kept.size());
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::vector<double> shares_;
+  std::thread looker_;
+};
 
 struct Stream {
   double bits_per_second = 0;
@@ -108,6 +182,7 @@ void PrivateNetworkAgainstVeth(benchmark::State& state) {
 
     Stream priv;
     double priv_ping = 0, priv_busy_ping = 0, cpu = 0;
+    double nas_busiest = 0, box_busiest = 0, helpers_busiest = 0;
     quorvel::testing::run([&](boost::asio::any_io_executor ex) -> Task<void> {
       World world(ex);
       world.add_person("alice@example.com", proto::Role::Admin, "Alice");
@@ -130,9 +205,22 @@ void PrivateNetworkAgainstVeth(benchmark::State& state) {
         for (const auto& more : {pids_with(box.device.state.string()), pids_with(a.pipe().string()),
                                  pids_with(b.pipe().string())})
           carriers.insert(carriers.end(), more.begin(), more.end());
+        const std::vector<pid_t> nas_pids = pids_with(nas.device.state.string());
+        const std::vector<pid_t> box_pids = pids_with(box.device.state.string());
+        std::vector<pid_t> helper_pids = pids_with(a.pipe().string());
+        for (pid_t p : pids_with(b.pipe().string())) helper_pids.push_back(p);
+        // The daemons' command lines name their helpers' pipes too.
+        std::erase_if(helper_pids, [&](pid_t p) {
+          return std::find(nas_pids.begin(), nas_pids.end(), p) != nas_pids.end() ||
+                 std::find(box_pids.begin(), box_pids.end(), p) != box_pids.end();
+        });
+        BusiestThread nas_threads(nas_pids), box_threads(box_pids), helper_threads(helper_pids);
         const double before = cpu_of(carriers);
         priv = iperf(a, b, box_v4);
         cpu = cpu_of(carriers) - before;
+        nas_busiest = nas_threads.finish();
+        box_busiest = box_threads.finish();
+        helpers_busiest = helper_threads.finish();
         priv_ping = ping_ms(a, box_v4);
         priv_busy_ping = ping_ms(a, box_v4, 200, "0.001");
       }
@@ -150,6 +238,11 @@ void PrivateNetworkAgainstVeth(benchmark::State& state) {
     // Segments the sender sent again: losses on the path.
     state.counters["private_retransmits"] = priv.retransmits;
     state.counters["cpu_s_per_gib"] = cpu / (priv.bytes / (1024.0 * 1024 * 1024));
+    // The busiest thread of the sending daemon, the receiving daemon and
+    // the two helpers, as a share of one processor (BusiestThread).
+    state.counters["sender_busiest_thread"] = nas_busiest;
+    state.counters["receiver_busiest_thread"] = box_busiest;
+    state.counters["helpers_busiest_thread"] = helpers_busiest;
     state.counters["veth_ping_ms"] = veth_ping;
     state.counters["private_ping_ms"] = priv_ping;
     state.counters["ping_private_over_veth"] = veth_ping > 0 ? priv_ping / veth_ping : 0;

@@ -52,7 +52,7 @@ Task<void> IpLinks::accept(std::shared_ptr<p2p::Connection> conn) {
   std::vector<std::vector<std::uint8_t>> datagrams;
   for (;;) {
     datagrams.clear();
-    auto read = co_await p2p::read_datagrams(*conn, datagrams);
+    auto read = co_await p2p::read_datagrams(*conn, datagrams, mesh::ip::link_read_batch);
     if (!read) break;
     for (auto& datagram : datagrams) {
       auto packet = joiner.take(std::move(datagram));
@@ -61,6 +61,8 @@ Task<void> IpLinks::accept(std::shared_ptr<p2p::Connection> conn) {
       admit_incoming_packet(packets_, peer, std::move(*packet), *link, usage);
     }
     release_held_packets(packets_);
+    if (datagrams.size() != mesh::ip::link_read_batch) continue;
+    if (auto adapter = network_service_writer(packets_)) co_await mesh::ip::let_tunnel_writer_run(*adapter);
   }
   end_incoming_connection(packets_, peer, *link);
   std::string reason;

@@ -194,7 +194,7 @@ Task<void> run_private_link(Packets packets, proto::EndpointId peer) {
   std::vector<std::vector<std::uint8_t>> datagrams;
   for (;;) {
     datagrams.clear();
-    auto read = co_await p2p::read_datagrams(**conn, datagrams);
+    auto read = co_await p2p::read_datagrams(**conn, datagrams, mesh::ip::link_read_batch);
     if (!read) {
       ended = read.error().text();
       break;
@@ -206,6 +206,8 @@ Task<void> run_private_link(Packets packets, proto::EndpointId peer) {
       deliver_link_packet(packets, peer, std::move(*packet));
     }
     release_held_packets(packets);
+    if (datagrams.size() != mesh::ip::link_read_batch) continue;
+    if (auto adapter = network_service_writer(packets)) co_await mesh::ip::let_tunnel_writer_run(*adapter);
   }
   const auto reason = (*conn)->close_reason();
   const bool revoked_there =

@@ -1,5 +1,9 @@
 #include "mesh/ip/network_link.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/semaphore.hpp"
 #include "base/timeout.hpp"
 #include "ip/net_pipe_client.hpp"
@@ -343,6 +347,17 @@ bool deliver_to_tunnel(const Adapter& adapter, Packet packet) {
 }
 
 bool hold_for_tunnel(const Adapter& adapter, Packet packet) { return put_for_tunnel(adapter, std::move(packet), true); }
+
+Task<void> let_tunnel_writer_run(const Adapter& adapter) {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(adapter.shared->mutex);
+    if (adapter.shared->link) waiting = adapter.shared->link->queue.size();
+  }
+  if (waiting < link_read_batch) co_return;
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+}
 
 void release_to_tunnel(const Adapter& adapter) {
   std::optional<Channel<OutgoingItem>> queue;

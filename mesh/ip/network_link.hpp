@@ -138,4 +138,17 @@ bool deliver_to_tunnel(const Adapter& adapter, Packet packet);
 bool hold_for_tunnel(const Adapter& adapter, Packet packet);
 void release_to_tunnel(const Adapter& adapter);
 
+// A reader that hands the tunnel what arrived on a link takes at most this
+// many datagrams a turn: fewer than the writer sends to the pipe in one
+// write (write_batch_bytes), so that the writer keeps up whenever the
+// thread does.
+inline constexpr std::size_t link_read_batch = 32;
+// Called by such a reader after it released a whole batch: while the queue
+// to the pipe holds a batch or more, it goes behind the pipe's writer that
+// the release woke, so that the writer takes them before the reader hands
+// on more. Without the turn, a reader with a long burst waiting handed on
+// more than the queue holds before the writer ran, and the rest was
+// dropped. A batch that went elsewhere (to the forwarder) costs no turn.
+Task<void> let_tunnel_writer_run(const Adapter& adapter);
+
 }  // namespace quorvel::mesh::ip
