@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -17,6 +14,7 @@
 #include <fstream>
 
 #include "base/tests/programs.hpp"
+#include "base/timeout.hpp"
 #include "base/tests/test_authority.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/random.hpp"
@@ -225,34 +223,30 @@ TEST(RelayServer, TwoDevicesExchangeDatagramsByEndpointId) {
 // Connects whose caller is cancelled at every stage of the connect (before
 // the TCP connection, in the upgrade, in the hello, just after): each ends
 // with a result, and the relay goes on serving. Run in the sanitizer build,
-// this is where a cancellation handed on after its caller let go shows.
+// this is where a cancellation handed on after its caller let go shows. The
+// caller is cancelled as the programs' callers are, by a time limit, which
+// runs on the caller's strand: a cancellation emitted from another thread
+// while the connect takes its first steps races the connect itself.
 TEST(RelayServer, ConnectsCancelledAtEveryStageEndCleanly) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto server = must(RelayServer::start(ex, loopback_config()));
     const auto relay = setting_for(*server);
     int connected = 0, failed = 0;
     for (int i = 0; i < 80; ++i) {
-      asio::cancellation_signal signal;
-      asio::steady_timer timer(ex);
-      timer.expires_after(std::chrono::microseconds(75 * i));
-      timer.async_wait([&signal](boost::system::error_code e) {
-        if (!e) signal.emit(asio::cancellation_type::terminal);
-      });
-      auto connect = RelayClient::connect(ex, relay, SecretKey::generate());
-      auto r = co_await asio::co_spawn(ex, std::move(connect),
-                                       asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
-      timer.cancel();
+      const SecretKey key = SecretKey::generate();
+      auto connect = RelayClient::connect(ex, relay, key);
+      auto r = co_await with_timeout(std::chrono::microseconds(75 * i), std::move(connect));
       if (r) {
         ++connected;
         (*r)->close();
       } else {
         ++failed;
       }
-      co_await sleep_ms(1);  // the timer's handler runs before its signal goes
     }
     EXPECT_GT(failed, 0) << "no connect was cancelled";
     EXPECT_GT(connected, 0) << "every connect was cancelled";
-    auto after = co_await RelayClient::connect(ex, relay, SecretKey::generate());
+    const SecretKey key = SecretKey::generate();  // named: no temporaries in a co_await (g++ 12)
+    auto after = co_await RelayClient::connect(ex, relay, key);
     EXPECT_TRUE(after) << after.error().text();
     if (after) (*after)->close();
     must(co_await server->stop());
