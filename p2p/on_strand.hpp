@@ -1,7 +1,7 @@
 #pragma once
 // Running a task on a strand from any executor, with the caller's
 // cancellation carried over safely. Used by the endpoint's connections and
-// by the relay client and server, whose work lives on strands of their own.
+// by the relay client, whose work lives on strands of their own.
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -74,7 +74,7 @@ void Download1GiB(benchmark::State& state) {
       before_kib = status_kib(daemon, "VmRSS");
       // The daemon's memory, read every 64 MiB: early (at 64 MiB) and at its peak.
       std::uint64_t next_sample = 64 << 20;
-      auto sample = [&](std::uint64_t done, std::uint64_t) {
+      const mesh::TransferProgress sample = [&](std::uint64_t done, std::uint64_t) {
         if (done < next_sample) return;
         next_sample += 64 << 20;
         const double kib = status_kib(daemon, "VmRSS");
@@ -83,7 +83,10 @@ void Download1GiB(benchmark::State& state) {
       };
       const auto started = Clock::now();
       const CpuSpent cpu(daemon);
-      auto got = co_await mesh::download_file(**conn, file.string(), copy, {}, sample);
+      // Named arguments: g++ 12 destroys temporaries of a co_await expression twice.
+      const std::string remote_path = file.string();
+      const mesh::FileRequestOptions options;
+      auto got = co_await mesh::download_file(**conn, remote_path, copy, options, sample);
       quorvel_s = seconds_since(started);
       daemon_cpu = cpu.daemon();
       client_cpu = cpu.client();

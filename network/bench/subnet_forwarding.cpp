@@ -90,8 +90,10 @@ void IperfIntoSubnetFromComputer(benchmark::State& state) {
         }
         auto ready = [](const mesh::ServiceStatus& s) { return s.ready; };
         (void)co_await status_when(service.client, ready);
-        auto asked = co_await mesh::ask_trust(
-            o.alice.client, quorvel::testing::subnet_version(n, o.alice, nas_device, "laptop-network", false, port));
+        // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+        proto::TrustRequest version =
+            quorvel::testing::subnet_version(n, o.alice, nas_device, "laptop-network", false, port);
+        auto asked = co_await mesh::ask_trust(o.alice.client, std::move(version));
         if (!asked || !std::holds_alternative<proto::trust_answer::Done>(*asked)) {
           problem = "the rules were not signed";
           co_await stop();

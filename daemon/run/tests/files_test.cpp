@@ -506,12 +506,16 @@ TEST(MachineFiles, ADownloadThatCannotWriteOrIsCutKeepsWhatArrivedInOrderAndResu
       const fs::path target = folder / "copy.bin";
       const fs::path partial = mesh::partial_file_path(target);
       std::uint64_t stored = 0;
-      auto progress = [&](std::uint64_t done, std::uint64_t) {
+      const mesh::TransferProgress progress = [&](std::uint64_t done, std::uint64_t) {
         stored = done;
         // The daemon finds the file shorter at its next read and resets the stream.
         if (!c.small_disk && done >= (4u << 20)) fs::resize_file(source, 1 << 20);
       };
-      auto cut = co_await mesh::download_file(*served->conn, source.string(), target, {}, progress);
+      // Every argument of a co_await is named: g++ 12 destroys temporaries of
+      // a co_await expression twice.
+      const std::string remote_path = source.string();
+      const mesh::FileRequestOptions options;
+      auto cut = co_await mesh::download_file(*served->conn, remote_path, target, options, progress);
       if (cut) ADD_FAILURE() << c.name << ": the download did not fail";
       CO_ASSERT_FALSE(cut.has_value());
       const auto kept = read_file(partial);
@@ -525,7 +529,7 @@ TEST(MachineFiles, ADownloadThatCannotWriteOrIsCutKeepsWhatArrivedInOrderAndResu
       EXPECT_EQ(cut.error().text().rfind("the agent stopped sending", 0), 0u) << cut.error().text();
       EXPECT_GE(kept.size(), std::size_t(4) << 20);
       write_file(source, bytes);
-      auto resumed = co_await mesh::download_file(*served->conn, source.string(), target);
+      auto resumed = co_await mesh::download_file(*served->conn, remote_path, target);
       if (!resumed) ADD_FAILURE() << resumed.error().text();
       CO_ASSERT_TRUE(resumed.has_value());
       EXPECT_EQ(resumed->resumed_from, kept.size());

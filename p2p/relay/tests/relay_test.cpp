@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cstdlib>
@@ -14,7 +19,6 @@
 #include <fstream>
 
 #include "base/tests/programs.hpp"
-#include "base/timeout.hpp"
 #include "base/tests/test_authority.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/random.hpp"
@@ -220,32 +224,57 @@ TEST(RelayServer, TwoDevicesExchangeDatagramsByEndpointId) {
   });
 }
 
-// Connects whose time limit ends at every stage of the connect (before
+// Connects whose caller is cancelled at every stage of the connect (before
 // the TCP connection, in the upgrade, in the hello, just after): each ends
 // with a result, and the relay goes on serving. Run in the sanitizer build,
 // this is where a cancellation handed on after its caller let go shows.
+//
+// The caller, its timer and the signal share one strand, as a cancellation
+// must: emitted from another thread while the connect takes its first
+// steps, it lets Asio's co_spawn throw from outside the task and ends the
+// process however the connect handles it. The timer's handler emits only
+// while the connect runs, and each round waits for that handler.
 TEST(RelayServer, ConnectsCancelledAtEveryStageEndCleanly) {
   run([](asio::any_io_executor ex) -> Task<void> {
     auto server = must(RelayServer::start(ex, loopback_config()));
     const auto relay = setting_for(*server);
     int connected = 0, failed = 0;
-    // Limits from nothing to well past a whole connect in any build, each
-    // about an eighth longer than the one before.
-    double limit_us = 0;
-    for (int i = 0; i < 80; ++i, limit_us = limit_us * 1.12 + 10) {
-      auto connect = RelayClient::connect(ex, relay, SecretKey::generate());
-      const auto limit = std::chrono::microseconds(static_cast<std::int64_t>(limit_us));
-      auto r = co_await with_timeout(limit, std::move(connect));
-      if (r) {
-        ++connected;
-        (*r)->close();
-      } else {
-        ++failed;
+    const asio::any_io_executor strand = asio::make_strand(ex);
+    auto rounds = [&]() -> Task<void> {
+      for (int i = 0; i < 80; ++i) {
+        asio::cancellation_signal signal;
+        bool running = true, handled = false;
+        asio::steady_timer timer(strand);
+        timer.expires_after(std::chrono::microseconds(75 * i));
+        timer.async_wait([&](boost::system::error_code e) {
+          if (!e && running) signal.emit(asio::cancellation_type::terminal);
+          handled = true;
+        });
+        const SecretKey key = SecretKey::generate();
+        auto connect = [&]() -> Task<Result<std::shared_ptr<RelayClient>>> {
+          auto r = co_await RelayClient::connect(ex, relay, key);
+          running = false;
+          co_return r;
+        };
+        auto task = connect();  // named: no temporaries in a co_await (g++ 12)
+        auto r = co_await asio::co_spawn(strand, std::move(task),
+                                         asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+        timer.cancel();
+        while (!handled) co_await asio::post(strand, asio::use_awaitable);
+        if (r) {
+          ++connected;
+          (*r)->close();
+        } else {
+          ++failed;
+        }
       }
-    }
+    };
+    auto all_rounds = rounds();
+    co_await asio::co_spawn(strand, std::move(all_rounds), asio::use_awaitable);
     EXPECT_GT(failed, 0) << "no connect was cancelled";
     EXPECT_GT(connected, 0) << "every connect was cancelled";
-    auto after = co_await RelayClient::connect(ex, relay, SecretKey::generate());
+    const SecretKey key = SecretKey::generate();  // named: no temporaries in a co_await (g++ 12)
+    auto after = co_await RelayClient::connect(ex, relay, key);
     EXPECT_TRUE(after) << after.error().text();
     if (after) (*after)->close();
     must(co_await server->stop());
