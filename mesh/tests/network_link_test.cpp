@@ -1,11 +1,17 @@
 // The daemon's link to quorvel-net against a pipe served in the test: the
 // introduction, the adapter settings, the /20 translation both ways, Ping
-// and Pong, what is dropped while the link is not ready, and the packet
-// taker answering on the reader's turn.
+// and Pong, what is dropped while the link is not ready, the packet taker
+// answering on the reader's turn, and a burst handed on a batch a turn.
 
 #include "mesh/ip/network_link.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <thread>
 
 #include "base/buffered_recv.hpp"
 #include "base/runtime.hpp"
@@ -185,6 +191,122 @@ TEST(NetworkLink, TakerAnswersOnTheReadersTurn) {
     tasks.close();
     co_await tasks.join();
   });
+}
+
+// A burst half as large again as the queue to the pipe, handed on the way a
+// link's reader hands on what arrived: a batch a turn, each released, then
+// a turn for the writer. Every packet reaches the pipe, in order; handed on
+// in one turn, all but the queue's first 1024 were dropped. The link runs
+// alone on one thread, as on a daemon's lane, where the writer runs only
+// when the reader gives the thread up; quorvel-net's end reads on a thread
+// of its own, so that only the link can fall behind.
+TEST(NetworkLink, ABurstHandedOnABatchATurnReachesThePipeWhole) {
+  constexpr std::size_t burst = outgoing_queue_capacity + outgoing_queue_capacity / 2;
+  quorvel::testing::TempDir dir;
+  const auto pipe = dir.path() / "pipe";
+  std::atomic<bool> bound{false};
+  std::atomic<bool> net_done{false};
+  std::vector<Packet> arrived;
+
+  // quorvel-net: introduces the adapter, then reads a whole buffer at a time
+  // until the burst is in or the link goes away.
+  const auto net_side = [&]() -> Task<void> {
+    auto listener = co_await qip::bind_local_pipe(pipe, std::nullopt);
+    CO_ASSERT_TRUE(listener);
+    bound = true;
+    auto caller = co_await listener->accept();
+    CO_ASSERT_TRUE(caller);
+    auto halves = std::move(caller->socket).split();
+    auto send = std::move(halves.send);
+    BufferedRecv recv(std::move(halves.recv), 65536);
+    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
+    co_await send_item(*send, qip::NetItem::message(nm::PipeVersion{3}));
+    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
+    nm::AdapterState state;
+    state.here = v4(10, 40, 0, 0);
+    co_await send_item(*send, qip::NetItem::message(state));
+    while (arrived.size() < burst) {
+      auto frame = co_await qip::read_wire_message<qip::CallerMessage>(recv);
+      if (!frame) break;
+      if (frame->as_raw()) arrived.push_back(*frame->as_raw());
+    }
+  };
+  boost::asio::io_context net_io(1);
+  std::exception_ptr net_failure;
+  boost::asio::co_spawn(net_io, net_side(), [&](std::exception_ptr e) {
+    net_failure = e;
+    net_done = true;
+  });
+  std::thread net_thread([&] { net_io.run(); });
+
+  std::size_t dropped = 0;
+  std::size_t first_dropped = 0;
+  const auto daemon_side = [&]() -> Task<void> {
+    auto io = co_await this_io_context();
+    TaskGroup tasks(*io);
+    const auto until = [](const std::atomic<bool>& flag) -> Task<void> {
+      while (!flag) co_await real_clock().sleep(std::chrono::milliseconds(10));
+    };
+    auto binding = until(bound);
+    auto bound_in_time = co_await with_timeout(std::chrono::seconds(30), std::move(binding));
+    EXPECT_TRUE(bound_in_time);
+    Watch<std::optional<AdapterSettings>> settings;
+    Watch<std::vector<std::vector<std::uint8_t>>> authorities;
+    Channel<Packet> packets_in{16};
+    Adapter adapter = start_network_link(tasks, pipe.string(), qip::CallerRole::Machine,
+                                         LinkInputs{settings.reader(), authorities.reader()}, packets_in);
+    AdapterSettings wanted;
+    wanted.range_v4 = v4(100, 96, 0, 0);
+    wanted.ipv4 = v4(100, 96, 0, 5);
+    settings.set(wanted);
+    const auto ready = [](Adapter a) -> Task<void> {
+      while (!a.ready()) co_await real_clock().sleep(std::chrono::milliseconds(10));
+    };
+    auto linking = ready(adapter);
+    auto ready_in_time = co_await with_timeout(std::chrono::seconds(30), std::move(linking));
+    EXPECT_TRUE(ready_in_time);
+    const bool linked = ready_in_time.has_value();
+    for (std::size_t n = 0; linked && n < burst; ++n) {
+      const std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+      auto packet = *qip::build_udp_packet({v4(100, 96, 0, 9).ip(), 5000}, {v4(100, 96, 0, 5).ip(), 53}, payload);
+      if (!hold_for_tunnel(adapter, std::move(packet)) && dropped++ == 0) first_dropped = n;
+      if ((n + 1) % link_read_batch != 0) continue;
+      release_to_tunnel(adapter);
+      co_await let_tunnel_writer_run(adapter);
+    }
+    release_to_tunnel(adapter);
+    // What was dropped never arrives: the link goes away at once instead.
+    if (linked && dropped == 0) {
+      auto reading = until(net_done);
+      auto read_in_time = co_await with_timeout(std::chrono::seconds(30), std::move(reading));
+      EXPECT_TRUE(read_in_time);
+    }
+    tasks.close();
+    co_await tasks.join();
+  };
+  boost::asio::io_context link_io(1);
+  std::exception_ptr link_failure;
+  boost::asio::co_spawn(link_io, daemon_side(), [&](std::exception_ptr e) { link_failure = e; });
+  link_io.run();
+  // The link closed the pipe, so quorvel-net's end has ended or is stuck
+  // where no link ever came.
+  if (!net_done) {
+    const auto ending = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!net_done && std::chrono::steady_clock::now() < ending) std::this_thread::yield();
+  }
+  net_io.stop();
+  net_thread.join();
+  if (link_failure) std::rethrow_exception(link_failure);
+  if (net_failure) std::rethrow_exception(net_failure);
+
+  EXPECT_EQ(dropped, 0u) << "first dropped: " << first_dropped;
+  EXPECT_EQ(arrived.size(), burst);
+  for (std::size_t n = 0; n < arrived.size(); ++n) {
+    const Packet& packet = arrived[n];
+    const bool numbered = packet.size() >= 2 && ((std::size_t{packet[packet.size() - 2]} << 8) | packet.back()) == n;
+    EXPECT_TRUE(numbered) << n;
+    if (!numbered) break;
+  }
 }
 
 }  // namespace
