@@ -690,6 +690,14 @@ Result<void> send_owned_datagram(const Connection& conn, std::vector<std::uint8_
   return {};
 }
 
+std::size_t Connection::datagram_send_room() const {
+  std::lock_guard lock(core_->mu);
+  if (core_->close_reason) return 0;
+  const std::size_t queued = core_->datagrams_out.size();
+  if (queued >= datagrams_waiting_limit) return 0;
+  return (datagrams_waiting_limit - queued) * core_->quic->max_datagram();
+}
+
 Task<Result<std::vector<std::uint8_t>>> Connection::read_datagram() {
   std::vector<std::vector<std::uint8_t>> one;
   auto read = co_await read_datagrams(*this, one, 1);

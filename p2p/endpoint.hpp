@@ -209,6 +209,10 @@ class Connection final : public StreamConnection, public std::enable_shared_from
   // The largest datagram that fits the current path; nullopt when the peer
   // takes none.
   std::optional<std::size_t> max_datagram_size() const;
+  // Bytes the datagram send queue can take now without dropping any: its
+  // free places, each of the path's largest datagram size. 0 when the
+  // queue is full, the peer takes no datagrams or the connection closed.
+  std::size_t datagram_send_room() const;
 
   // The TLS exporter of this connection's session (RFC 8446 section 7.5):
   // the same bytes on both ends for the same label and context.

@@ -146,6 +146,16 @@ void send_to_peer(ForwardLink& link, const quorvel::ip::Packet& packet) {
   if (connection) send_on_link(*connection, packet);
 }
 
+std::size_t link_send_budget(ForwardLink& link) {
+  std::shared_ptr<LinkConnection> connection;
+  {
+    std::shared_lock lock(link.mutex);
+    connection = link.connection;
+  }
+  if (!connection) return 1;
+  return connection->conn->datagram_send_room() / 1344;
+}
+
 std::size_t conversation_permits_for(std::optional<std::uint64_t> open_files_limit) {
   if (!open_files_limit) return 512;
   return static_cast<std::size_t>(std::min<std::uint64_t>(*open_files_limit / 3, 512));

@@ -45,11 +45,9 @@ constexpr auto name_server_cache_time = std::chrono::seconds(60);
 constexpr std::size_t small_buffers = 32768;
 constexpr std::size_t large_buffers = 262144;
 constexpr std::size_t packet_limit = 1280;
-// Packets the endpoint may write in one poll. The private link's datagram
-// queue has no size the daemon can read, so a fixed budget stands in; the
-// peer's window bounds what is in flight.
-constexpr std::size_t poll_budget = 64;
 constexpr std::size_t abort_budget = 8;
+// The least pause between polls while the link's send queue is full.
+constexpr auto full_link_pause = std::chrono::milliseconds(1);
 
 std::uint64_t wall_us() {
   return static_cast<std::uint64_t>(
@@ -295,8 +293,9 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
   };
   for (;;) {
     const auto epoch = task.queue->wake.epoch();
-    stack.poll(wall_us(), poll_budget);
-    const bool budget_spent = send_output(task, stack) >= poll_budget;
+    const std::size_t budget = link_send_budget(*task.link);
+    stack.poll(wall_us(), budget);
+    const bool budget_spent = send_output(task, stack) >= budget;
     const TcpState state = stack.state();
     if (state == TcpState::close_wait || state == TcpState::closing || state == TcpState::last_ack ||
         state == TcpState::time_wait)
@@ -339,11 +338,6 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
     if (failed) {
       abort();
       break;
-    }
-    if (budget_spent) {
-      // More is ready to go; let the other tasks of this thread run first.
-      co_await asio::post(executor, asio::use_awaitable);
-      continue;
     }
     if (moved || stack.has_input()) continue;
 
@@ -394,6 +388,9 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
       const auto now = wall_us();
       limit = std::chrono::microseconds(*at > now ? *at - now : 0);
     }
+    // The stack wrote all the link could take: give the link time to drain
+    // instead of polling again at once (packets from the peer still wake it).
+    if (budget_spent) limit = std::max<std::chrono::microseconds>(limit, full_link_pause);
     if (deadline) {
       const auto left =
           std::chrono::duration_cast<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());

@@ -72,6 +72,10 @@ struct ForwardLink {
   std::shared_ptr<LinkConnection> connection;
 };
 void send_to_peer(ForwardLink& link, const quorvel::ip::Packet& packet);
+// Packets a conversation's stack may write in one poll: the free space of
+// the link's datagram send queue divided by 1,344 bytes, so that a fast
+// destination cannot overrun the link; 1 when the link has no sender.
+std::size_t link_send_budget(ForwardLink& link);
 
 // Packets from the packet path to one conversation's task.
 struct ConversationQueue {
