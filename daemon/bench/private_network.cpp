@@ -109,20 +109,27 @@ class BusiestThread {
   // The mean share; the looks of the stream's first and last second (set-up
   // and ending) are left out when there are enough.
   double finish() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    stopped_.notify_all();
-    looker_.join();
+    stop();
     std::vector<double> kept = shares_;
     if (kept.size() > 6) kept = std::vector<double>(kept.begin() + 2, kept.end() - 2);
     double sum = 0;
     for (double s : kept) sum += s;
     return kept.empty() ? 0 : sum / static_cast<double>(kept.size());
   }
+  // A run that ends early (a failure thrown past finish()) stops the looks too.
+  ~BusiestThread() { stop(); }
 
  private:
+  void stop() {
+    if (!looker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    looker_.join();
+  }
+
   std::vector<pid_t> pids_;
   std::mutex mutex_;
   std::condition_variable stopped_;
