@@ -628,6 +628,15 @@ Task<void> on_connection_strand(const Connection& conn, Task<void> task) {
   return run_on(conn.core()->strand, std::move(task));
 }
 
+void send_now(const Connection& conn) {
+  const auto& core = conn.core();
+  if (core->strand.running_in_this_thread()) {
+    core->flush();
+  } else {
+    core->flush_soon();
+  }
+}
+
 const std::string& Connection::protocol() const { return core_->protocol; }
 bool Connection::is_server() const { return core_->server; }
 
