@@ -530,8 +530,8 @@ void ConnCore::on_timer() {
 void ConnCore::flush_soon() {
   if (flush_wanted.exchange(true)) return;
   boost::asio::post(strand, [self = shared_from_this()] {
-    self->flush_wanted = false;
-    self->flush();
+    // Nothing left to do when send_now() flushed meanwhile.
+    if (self->flush_wanted.exchange(false)) self->flush();
   });
 }
 
@@ -631,6 +631,9 @@ Task<void> on_connection_strand(const Connection& conn, Task<void> task) {
 void send_now(const Connection& conn) {
   const auto& core = conn.core();
   if (core->strand.running_in_this_thread()) {
+    // A flush that flush_soon() queued before finds this one done: it need
+    // not run again (a write after this point queues a flush of its own).
+    core->flush_wanted = false;
     core->flush();
   } else {
     core->flush_soon();
