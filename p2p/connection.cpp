@@ -530,8 +530,8 @@ void ConnCore::on_timer() {
 void ConnCore::flush_soon() {
   if (flush_wanted.exchange(true)) return;
   boost::asio::post(strand, [self = shared_from_this()] {
-    self->flush_wanted = false;
-    self->flush();
+    // Nothing left to do when send_now() flushed meanwhile.
+    if (self->flush_wanted.exchange(false)) self->flush();
   });
 }
 
@@ -626,6 +626,18 @@ Task<void> run_on(Strand strand, Task<void> task) {
 // the task starts.
 Task<void> on_connection_strand(const Connection& conn, Task<void> task) {
   return run_on(conn.core()->strand, std::move(task));
+}
+
+void send_now(const Connection& conn) {
+  const auto& core = conn.core();
+  if (core->strand.running_in_this_thread()) {
+    // A flush that flush_soon() queued before finds this one done: it need
+    // not run again (a write after this point queues a flush of its own).
+    core->flush_wanted = false;
+    core->flush();
+  } else {
+    core->flush_soon();
+  }
 }
 
 const std::string& Connection::protocol() const { return core_->protocol; }

@@ -19,4 +19,12 @@ boost::asio::any_io_executor connection_strand(const Connection& conn);
 // cancellation of the caller reaches the task there.
 Task<void> on_connection_strand(const Connection& conn, Task<void> task);
 
+// Sends what the connection's streams were given, and the acknowledgements
+// due, now when called on the connection's strand: a write there is
+// otherwise sent by a flush queued behind the strand's other work (one poll
+// of the sockets and every handler queued before it), which suits a stream
+// in full flow but holds back a reply that is all there is to send now (a
+// keystroke, its echo). From any other thread, the same flush soon.
+void send_now(const Connection& conn);
+
 }  // namespace quorvel::p2p

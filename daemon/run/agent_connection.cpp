@@ -42,8 +42,9 @@ Task<void> serve_streams(Agent agent, std::shared_ptr<p2p::Connection> conn) {
       log().info("connection ended: {} peer={}", stream.error().text(), crypto::format_endpoint_id(peer));
       co_return;
     }
-    auto request = run_request_stream(agent, peer, agent_stream(conn->protocol(), std::move(*stream)),
-                                      std::move(*permit));
+    auto halves = agent_stream(conn->protocol(), std::move(*stream));
+    halves.connection = conn;
+    auto request = run_request_stream(agent, peer, std::move(halves), std::move(*permit));
     // On the connection's strand: the request's stream reads and writes
     // then cost no hand-over between threads.
     if (agent.tasks) {

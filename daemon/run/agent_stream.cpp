@@ -9,7 +9,7 @@ AgentStream agent_stream(const std::string& protocol, p2p::QuicBiStream stream) 
   p2p::QuicSendStream* quic = stream.send.get();
   BiStream pair{std::move(stream.send), std::move(stream.recv)};
   pair = mesh::pack_streams(protocol, std::move(pair));
-  return AgentStream{std::move(pair.send), std::move(pair.recv), quic};
+  return AgentStream{std::move(pair.send), std::move(pair.recv), quic, {}};
 }
 
 Task<Result<void>> finish_agent_stream(AgentStream& stream) {

@@ -17,6 +17,8 @@ struct AgentStream {
   std::unique_ptr<RecvStream> recv;
   // Owned by `send`.
   p2p::QuicSendStream* quic = nullptr;
+  // The connection the stream belongs to (none in tests without one).
+  std::shared_ptr<p2p::Connection> connection;
 };
 
 // The halves of an accepted stream, packed on "quorvel/agent/4/packed".

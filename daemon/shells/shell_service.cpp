@@ -14,6 +14,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/shells/pty_shell.hpp"
+#include "p2p/connection_strand.hpp"
 #include "proto/frame.hpp"
 #include "proto/shell.hpp"
 #include "proto/text_forms.hpp"
@@ -79,6 +80,7 @@ class OutputSender {
       ~Sending() { flag = false; }
     } sending(sending_);
     Kept kept = Kept::all_sent;
+    bool sent_any = false;
     for (;;) {
       auto slice = shell_.output_from(position_, max_shell_data_bytes);
       if (slice.generation != generation_) {
@@ -107,8 +109,13 @@ class OutputSender {
         break;
       }
       position_ = next;
+      sent_any = true;
       if (echo_only) break;
     }
+    // Caught up with the shell: what went into the stream is all there is
+    // for now (mostly an echo), so it leaves at once rather than behind the
+    // strand's queued work.
+    if (sent_any && kept == Kept::all_sent && stream_.connection) p2p::send_now(*stream_.connection);
     co_return kept;
   }
 

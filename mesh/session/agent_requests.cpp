@@ -1,6 +1,7 @@
 #include "mesh/session/agent_requests.hpp"
 
 #include "mesh/session/agent_connection.hpp"
+#include "p2p/connection_strand.hpp"
 #include "proto/frame.hpp"
 
 namespace quorvel::mesh::session {
@@ -127,6 +128,7 @@ Task<Result<ShellClient>> ShellClient::open(p2p::Connection& connection, std::ui
   client.session_id = started->session_id;
   client.detach_grace_secs = started->detach_grace_secs;
   client.stream_ = std::move(asked->first);
+  client.connection_ = connection.shared_from_this();
   co_return client;
 }
 
@@ -143,6 +145,7 @@ Task<Result<ShellClient>> ShellClient::resume(p2p::Connection& connection, const
   client.lost_bytes = attached->lost_bytes;
   client.position = attached->resumed_from;
   client.stream_ = std::move(asked->first);
+  client.connection_ = connection.shared_from_this();
   co_return client;
 }
 
@@ -150,6 +153,9 @@ Task<Result<void>> ShellClient::type(std::span<const std::uint8_t> bytes) {
   const proto::ShellInput input = data_input(bytes);
   auto sent = co_await proto::send_frame(*stream_.send, input);
   if (!sent) co_return fail(sent.error().to_error());
+  // A keystroke is all there is to send: it leaves now, from a task on the
+  // connection's strand without waiting behind the strand's queued work.
+  p2p::send_now(*connection_);
   co_return Result<void>{};
 }
 

@@ -9,6 +9,7 @@
 // An agent's `Error` answer becomes an error whose text is its message.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -70,6 +71,7 @@ class ShellClient {
 
  private:
   BiStream stream_;
+  std::shared_ptr<p2p::Connection> connection_;
 };
 
 class RunClient {

@@ -589,6 +589,41 @@ TEST(Endpoint, TasksOnTheConnectionStrandMoveEveryByteAndCanBeCancelled) {
   });
 }
 
+Task<void> write_and_send_now(Connection& conn, SendStream& send, const Bytes& data, std::uint64_t& sent_by_then) {
+  const auto before = conn.stats().packets_sent;
+  must(co_await write_all(send, data));
+  send_now(conn);
+  sent_by_then = conn.stats().packets_sent - before;
+}
+
+// A write from a task on the connection's strand is sent by a flush queued
+// behind the strand's other work; send_now() sends it before the task goes
+// on (a keystroke, its echo). From another executor it sends soon. Either
+// way the peer gets the bytes once.
+TEST(Endpoint, SendNowOnTheStrandSendsBeforeTheTaskGoesOn) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    boost::asio::co_spawn(ex, echo_server(p.server), boost::asio::detached);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    for (const bool on_strand : {true, false}) {
+      auto s = must(co_await conn->open_bi_stream());
+      const Bytes key{'k'};
+      if (on_strand) {
+        std::uint64_t sent_by_then = 0;
+        co_await on_connection_strand(*conn, write_and_send_now(*conn, *s.send, key, sent_by_then));
+        EXPECT_GE(sent_by_then, 1u);
+      } else {
+        must(co_await write_all(*s.send, key));
+        send_now(*conn);
+      }
+      must(co_await s.send->finish());
+      const Bytes echoed = co_await read_to_end(*s.recv);
+      EXPECT_EQ(echoed, key) << (on_strand ? "on the strand" : "from another executor");
+    }
+    co_await close_all(p);
+  });
+}
+
 // A caller cancelled from the strand before the work it handed there took
 // its first step (a forward whose other direction failed, from a handler on
 // the connection's strand) gets "cancelled" back; the cancellation must not
