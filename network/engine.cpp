@@ -125,6 +125,8 @@ using EngineEvent = std::variant<event::FromTunnel, event::NewMap, event::Adapte
                                  event::ExitTick>;
 
 constexpr std::size_t event_room = 1024;
+// Events the engine handles in one turn of its loop once it is awake.
+constexpr int events_in_a_turn = 64;
 
 std::uint32_t saturating_add(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
 
@@ -757,6 +759,11 @@ void Engine::route_beyond(Packet packet, const ip::PacketSummary& summary, const
     }
     return;
   }
+  // A route's only machine carries the packet whatever its link's state.
+  if (candidates.size() == 1) {
+    admit_routed(*candidates.front(), std::move(packet), summary, false, false);
+    return;
+  }
   const auto now = real_clock().steady_now();
   const bool several = candidates.size() > 1;
   // Waiting over: a machine among others may be tried at its next attempt,
@@ -1009,6 +1016,12 @@ Task<void> Engine::run() {
     auto ev = co_await events_.recv();
     if (!ev) co_return;
     handle(*ev);
+    // What is queued already is handled in the same turn, a bounded number.
+    for (int i = 0; i < events_in_a_turn; ++i) {
+      auto more = events_.try_recv();
+      if (!more) break;
+      handle(*more);
+    }
   }
 }
 
@@ -1111,9 +1124,20 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
         for (;;) {
           auto packet = co_await in.recv();
           if (!packet) co_return;
-          EngineEvent ev = event::FromTunnel{std::move(*packet)};
-          auto sent = co_await events.send(std::move(ev));
-          if (!sent) co_return;
+          // The packets the tunnel queued meanwhile go on without a wait
+          // each, and the engine is woken once for them.
+          while (packet) {
+            EngineEvent ev = event::FromTunnel{std::move(*packet)};
+            const TrySend put = events.try_send_held(std::move(ev));
+            if (put == TrySend::closed) co_return;
+            if (put == TrySend::full) {
+              events.release();
+              auto sent = co_await events.send(std::move(ev));
+              if (!sent) co_return;
+            }
+            packet = in.try_recv();
+          }
+          events.release();
         }
       }(packets_in, events),
       "tunnel packets");
