@@ -306,9 +306,12 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
 
     bool moved = false, failed = false;
     while (stack.readable() > 0) {
-      const std::size_t n = stack.peek(buffer);
+      // Straight from the stack's buffer.
+      const auto [first, second] = stack.readable_spans();
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(first.data(), first.size()),
+                                                    asio::buffer(second.data(), second.size())};
       boost::system::error_code error;
-      const std::size_t written = socket.write_some(asio::buffer(buffer.data(), n), error);
+      const std::size_t written = socket.write_some(parts, error);
       if (error == asio::error::would_block || error == asio::error::try_again) break;
       if (error) {
         failed = true;
