@@ -467,7 +467,6 @@ void Engine::send_to_machine(const MachineId& machine, Packet packet, bool no_ne
   auto it = peers_.find(machine);
   if (it == peers_.end()) return;
   PeerLink& link = it->second;
-  const auto now = real_clock().steady_now();
   if (auto* connecting = std::get_if<state::Connecting>(&link.state)) {
     if (connecting->queue.size() < max_waiting_packets) connecting->queue.push_back(std::move(packet));
     return;
@@ -476,6 +475,7 @@ void Engine::send_to_machine(const MachineId& machine, Packet packet, bool no_ne
     send_packet_on_link(*connected->link, packet);
     return;
   }
+  const auto now = real_clock().steady_now();
   if (auto* down = std::get_if<state::Down>(&link.state); down && now < down->until) {
     send_refusal(packet, down->reason);
     return;
