@@ -194,6 +194,13 @@ bool has_live_tcp_flow(LinkShared& shared, SteadyTime now) {
 void send_packet_on_link(LinkHandle& link, const Packet& packet) {
   const auto max = link.connection->max_datagram_size();
   if (!max) return;
+  // A packet that goes whole is copied once, into the buffer that the
+  // connection keeps.
+  if (auto whole = ip::whole_link_datagram(packet, *max)) {
+    link.sent += packet.size();
+    (void)p2p::send_owned_datagram(*link.connection, std::move(*whole));
+    return;
+  }
   std::vector<std::vector<std::uint8_t>> datagrams;
   {
     std::lock_guard lock(link.split_mutex);
