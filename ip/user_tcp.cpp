@@ -62,15 +62,48 @@ void UserTcp::enter(TcpState state) {
   }
 }
 
+void ByteRing::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (size_ + bytes.size() > bytes_.size()) {
+    std::vector<std::uint8_t> grown(std::max({2 * bytes_.size(), size_ + bytes.size(), std::size_t{4096}}));
+    const auto [first, second] = spans();
+    std::copy(first.begin(), first.end(), grown.begin());
+    std::copy(second.begin(), second.end(), grown.begin() + static_cast<std::ptrdiff_t>(first.size()));
+    bytes_ = std::move(grown);
+    head_ = 0;
+  }
+  const std::size_t tail = (head_ + size_) % bytes_.size();
+  const std::size_t to_end = std::min(bytes.size(), bytes_.size() - tail);
+  std::memcpy(bytes_.data() + tail, bytes.data(), to_end);
+  std::memcpy(bytes_.data(), bytes.data() + to_end, bytes.size() - to_end);
+  size_ += bytes.size();
+}
+
+void ByteRing::drop_front(std::size_t n) {
+  n = std::min(n, size_);
+  size_ -= n;
+  head_ = size_ == 0 ? 0 : (head_ + n) % bytes_.size();
+}
+
+std::array<std::span<const std::uint8_t>, 2> ByteRing::spans() const {
+  if (size_ == 0) return {};
+  const std::size_t first = std::min(size_, bytes_.size() - head_);
+  return {std::span(bytes_.data() + head_, first), std::span(bytes_.data(), size_ - first)};
+}
+
 std::size_t UserTcp::peek(std::span<std::uint8_t> out) const {
-  const std::size_t n = std::min(out.size(), received_.size());
-  std::copy_n(received_.begin(), n, out.begin());
+  std::size_t n = 0;
+  for (const auto part : received_.spans()) {
+    const std::size_t take = std::min(out.size() - n, part.size());
+    std::copy_n(part.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(n));
+    n += take;
+  }
   return n;
 }
 
 void UserTcp::consume(std::size_t n) {
   n = std::min(n, received_.size());
-  received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(n));
+  received_.drop_front(n);
   // Tell the peer once the window opened noticeably: from less than a
   // segment, or from half the buffer or less to twice what it was. A window
   // that still lets the peer send half a buffer grows with the next ACK, so a
@@ -405,7 +438,7 @@ void UserTcp::take_payload(const Segment& s) {
   }
   const std::size_t room = settings_.receive_buffer - std::min(settings_.receive_buffer, received_.size());
   const std::size_t taken = std::min(room, payload.size());
-  received_.insert(received_.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(taken));
+  received_.append(payload.first(taken));
   rcv_nxt_ += static_cast<std::uint32_t>(taken);
   ack_due_ = true;
   bool fin = (s.flags & tcp_fin) && taken == payload.size();
@@ -451,7 +484,7 @@ void UserTcp::fill_from_later() {
     const std::uint32_t end = it->first + static_cast<std::uint32_t>(it->second.size());
     if (seq_gt(end, rcv_nxt_)) {
       const std::size_t skip = rcv_nxt_ - it->first;
-      received_.insert(received_.end(), it->second.begin() + static_cast<std::ptrdiff_t>(skip), it->second.end());
+      received_.append(std::span<const std::uint8_t>(it->second).subspan(skip));
       rcv_nxt_ = end;
     }
     later_bytes_ -= it->second.size();

@@ -27,6 +27,7 @@
 // Segments are taken as the private link delivered them, so their
 // checksums are not checked; those it writes carry correct ones.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,23 @@ enum class TcpState : std::uint8_t {
   closing,
   last_ack,
   time_wait,
+};
+
+// Bytes in arrival order: appended at the back, taken from the front and
+// read in place, as at most two spans. It grows when an append needs more
+// room and never shrinks.
+class ByteRing {
+ public:
+  std::size_t size() const { return size_; }
+  void append(std::span<const std::uint8_t> bytes);
+  void drop_front(std::size_t n);
+  // Oldest first; the second is empty unless the bytes wrap around.
+  std::array<std::span<const std::uint8_t>, 2> spans() const;
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
 };
 
 struct UserTcpSettings {
@@ -86,6 +104,9 @@ class UserTcp {
   std::size_t readable() const { return received_.size(); }
   // Copies up to `out.size()` received bytes without taking them.
   std::size_t peek(std::span<std::uint8_t> out) const;
+  // The received bytes in place, oldest first, until the next call that
+  // changes the endpoint.
+  std::array<std::span<const std::uint8_t>, 2> readable_spans() const { return received_.spans(); }
   void consume(std::size_t n);
   // Room in the send buffer; `write` takes at most that much.
   std::size_t send_room() const;
@@ -152,7 +173,7 @@ class UserTcp {
   // Receiving.
   std::uint32_t irs_ = 0;
   std::uint32_t rcv_nxt_ = 0;
-  std::deque<std::uint8_t> received_;
+  ByteRing received_;
   // Segments past a gap, by sequence number, and a FIN seen past it.
   std::map<std::uint32_t, std::vector<std::uint8_t>> later_;
   std::size_t later_bytes_ = 0;

@@ -125,6 +125,8 @@ using EngineEvent = std::variant<event::FromTunnel, event::NewMap, event::Adapte
                                  event::ExitTick>;
 
 constexpr std::size_t event_room = 1024;
+// Events the engine handles in one turn of its loop once it is awake.
+constexpr int events_in_a_turn = 64;
 
 std::uint32_t saturating_add(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
 
@@ -192,6 +194,13 @@ bool has_live_tcp_flow(LinkShared& shared, SteadyTime now) {
 void send_packet_on_link(LinkHandle& link, const Packet& packet) {
   const auto max = link.connection->max_datagram_size();
   if (!max) return;
+  // A packet that goes whole is copied once, into the buffer that the
+  // connection keeps.
+  if (auto whole = ip::whole_link_datagram(packet, *max)) {
+    link.sent += packet.size();
+    (void)p2p::send_owned_datagram(*link.connection, std::move(*whole));
+    return;
+  }
   std::vector<std::vector<std::uint8_t>> datagrams;
   {
     std::lock_guard lock(link.split_mutex);
@@ -465,7 +474,6 @@ void Engine::send_to_machine(const MachineId& machine, Packet packet, bool no_ne
   auto it = peers_.find(machine);
   if (it == peers_.end()) return;
   PeerLink& link = it->second;
-  const auto now = real_clock().steady_now();
   if (auto* connecting = std::get_if<state::Connecting>(&link.state)) {
     if (connecting->queue.size() < max_waiting_packets) connecting->queue.push_back(std::move(packet));
     return;
@@ -474,6 +482,7 @@ void Engine::send_to_machine(const MachineId& machine, Packet packet, bool no_ne
     send_packet_on_link(*connected->link, packet);
     return;
   }
+  const auto now = real_clock().steady_now();
   if (auto* down = std::get_if<state::Down>(&link.state); down && now < down->until) {
     send_refusal(packet, down->reason);
     return;
@@ -757,6 +766,11 @@ void Engine::route_beyond(Packet packet, const ip::PacketSummary& summary, const
     }
     return;
   }
+  // A route's only machine carries the packet whatever its link's state.
+  if (candidates.size() == 1) {
+    admit_routed(*candidates.front(), std::move(packet), summary, false, false);
+    return;
+  }
   const auto now = real_clock().steady_now();
   const bool several = candidates.size() > 1;
   // Waiting over: a machine among others may be tried at its next attempt,
@@ -1009,6 +1023,12 @@ Task<void> Engine::run() {
     auto ev = co_await events_.recv();
     if (!ev) co_return;
     handle(*ev);
+    // What is queued already is handled in the same turn, a bounded number.
+    for (int i = 0; i < events_in_a_turn; ++i) {
+      auto more = events_.try_recv();
+      if (!more) break;
+      handle(*more);
+    }
   }
 }
 
@@ -1111,9 +1131,20 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
         for (;;) {
           auto packet = co_await in.recv();
           if (!packet) co_return;
-          EngineEvent ev = event::FromTunnel{std::move(*packet)};
-          auto sent = co_await events.send(std::move(ev));
-          if (!sent) co_return;
+          // The packets the tunnel queued meanwhile go on without a wait
+          // each, and the engine is woken once for them.
+          while (packet) {
+            EngineEvent ev = event::FromTunnel{std::move(*packet)};
+            const TrySend put = events.try_send_held(std::move(ev));
+            if (put == TrySend::closed) co_return;
+            if (put == TrySend::full) {
+              events.release();
+              auto sent = co_await events.send(std::move(ev));
+              if (!sent) co_return;
+            }
+            packet = in.try_recv();
+          }
+          events.release();
         }
       }(packets_in, events),
       "tunnel packets");

@@ -284,6 +284,9 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
   auto deadline = std::optional(std::chrono::steady_clock::now() + handshake_limit);
 
   bool destination_closed = false, peer_closed = false, write_shut = false, reset_destination = false;
+  // Whether the destination's socket may hold bytes: until a read finds it
+  // empty, and again once it is reported readable.
+  bool destination_may_have_data = true;
   std::vector<std::uint8_t> buffer(65536);
   auto abort = [&] {
     stack.abort();
@@ -303,9 +306,12 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
 
     bool moved = false, failed = false;
     while (stack.readable() > 0) {
-      const std::size_t n = stack.peek(buffer);
+      // Straight from the stack's buffer.
+      const auto [first, second] = stack.readable_spans();
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(first.data(), first.size()),
+                                                    asio::buffer(second.data(), second.size())};
       boost::system::error_code error;
-      const std::size_t written = socket.write_some(asio::buffer(buffer.data(), n), error);
+      const std::size_t written = socket.write_some(parts, error);
       if (error == asio::error::would_block || error == asio::error::try_again) break;
       if (error) {
         failed = true;
@@ -316,11 +322,14 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
       moved = true;
     }
     const bool reading = !destination_closed && (state == TcpState::established || state == TcpState::close_wait);
-    while (!failed && reading && !destination_closed && stack.send_room() > 0) {
+    while (!failed && reading && !destination_closed && destination_may_have_data && stack.send_room() > 0) {
       boost::system::error_code error;
       const std::size_t n = socket.read_some(asio::buffer(buffer.data(), std::min(buffer.size(), stack.send_room())),
                                              error);
-      if (error == asio::error::would_block || error == asio::error::try_again) break;
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        destination_may_have_data = false;
+        break;
+      }
       if (error == asio::error::eof) {
         destination_closed = true;
         stack.close();
@@ -397,6 +406,7 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
       limit = std::min(limit, std::max(left, std::chrono::microseconds(0)));
     }
     if (limit.count() > 0 && !ready->readable.load() && !ready->writable.load()) co_await waits.wait(epoch, limit);
+    if (ready->readable.load()) destination_may_have_data = true;
     ready->readable = false;
     ready->writable = false;
 

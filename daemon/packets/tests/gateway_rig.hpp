@@ -36,6 +36,7 @@
 #include "mesh/rules/first_version.hpp"
 #include "mesh/rules/next_version.hpp"
 #include "net/tests/helper_world.hpp"
+#include "p2p/datagram_batch.hpp"
 #include "p2p/tests/netns.hpp"
 
 namespace quorvel::daemon::testing {
@@ -91,10 +92,13 @@ class TunBridge {
   };
   static Task<void> carry_in(std::shared_ptr<p2p::Connection> conn, std::shared_ptr<Tun> tun) {
     quorvel::ip::HalfJoiner joiner;
+    std::vector<std::vector<std::uint8_t>> datagrams;
     for (;;) {
-      auto datagram = co_await conn->read_datagram();
-      if (!datagram) co_return;
-      if (auto packet = joiner.take(*datagram)) (void)!::write(tun->fd, packet->data(), packet->size());
+      datagrams.clear();
+      auto read = co_await p2p::read_datagrams(*conn, datagrams);
+      if (!read) co_return;
+      for (const auto& datagram : datagrams)
+        if (auto packet = joiner.take(datagram)) (void)!::write(tun->fd, packet->data(), packet->size());
     }
   }
   void carry_out() {
@@ -108,8 +112,13 @@ class TunBridge {
         if (n <= 0) break;
         auto max = conn_->max_datagram_size();
         if (!max) continue;
-        for (const auto& d : quorvel::ip::split_link_packet(std::span(buffer.data(), static_cast<std::size_t>(n)),
-                                                            *max, [&] { return ++half; }))
+        const std::span packet(buffer.data(), static_cast<std::size_t>(n));
+        // A packet that goes whole is handed over as the connection's own buffer.
+        if (auto whole = quorvel::ip::whole_link_datagram(packet, *max)) {
+          (void)p2p::send_owned_datagram(*conn_, std::move(*whole));
+          continue;
+        }
+        for (const auto& d : quorvel::ip::split_link_packet(packet, *max, [&] { return ++half; }))
           (void)conn_->send_datagram(d);
       }
     }
