@@ -157,7 +157,7 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
                          std::move(packet), names_to_self);
     return;
   }
-  const auto ranges = incoming_port_ranges(*packets.agent.trust, peer);
+  const auto ranges = usage.ports.of(*packets.agent.trust, peer);
   quorvel::ip::OpenResult opened;
   {
     std::lock_guard lock(inner.incoming_mutex);

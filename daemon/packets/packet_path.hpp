@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -106,11 +107,28 @@ struct PeerRoute {
   PrivateAddresses addresses;
 };
 
-// What an incoming connection has written to the audit log.
+// The ports another device may reach here (incoming_port_ranges), kept
+// between packets: worked out again when the trust generation moved since,
+// or once the peer's entry of the control plane's list expired, which ends
+// its ports without a change of generation. Every packet of an incoming
+// link asks; one reader's own, unlocked.
+class IncomingPorts {
+ public:
+  std::span<const proto::PortRange> of(Trust& trust, const proto::EndpointId& peer);
+
+ private:
+  std::optional<std::uint64_t> generation_;
+  std::uint64_t until_ms_ = 0;  // the memo holds while the clock is before it
+  std::vector<proto::PortRange> ranges_;
+};
+
+// What an incoming connection's reader keeps from packet to packet: what it
+// has written to the audit log, and the peer's ports.
 struct LinkUsage {
   std::set<std::pair<std::uint16_t, bool>> uses;
   std::set<std::pair<std::uint16_t, bool>> refusals;
   std::uint64_t conversations = 0;
+  IncomingPorts ports;
 };
 
 struct PacketPathState {
