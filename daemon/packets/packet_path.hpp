@@ -215,9 +215,11 @@ void release_held_packets(const Packets& packets);
 // ---- admission ----
 
 void admit_outgoing_packet(const Packets& packets, Packet packet);
-// What goes to the pipe is held there until release_held_packets.
+// What goes to the pipe is held there until release_held_packets; `writer`
+// is network_service_writer's answer, asked once for a burst of packets.
 void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer, Packet packet,
-                           LinkConnection& connection, LinkUsage& usage);
+                           LinkConnection& connection, LinkUsage& usage,
+                           const std::optional<mesh::ip::Adapter>& writer);
 // Registers an accepted connection as the peer's current one (an older one
 // is closed with 0 "replaced"). False when the packet path has no map yet.
 bool attach_incoming_connection(const Packets& packets, const proto::EndpointId& peer,
