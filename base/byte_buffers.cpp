@@ -3,9 +3,10 @@
 namespace quorvel {
 namespace {
 
-// A burst of a link's packets, several times over; room for a datagram of
-// the largest packet the endpoints send between machines.
-constexpr std::size_t kept_buffers = 256;
+// Two bursts of a link's packets, some 170 KiB a thread for datagrams of
+// 1.3 KB and never more than 512 KiB; room for a datagram of the largest
+// packet the endpoints send between machines.
+constexpr std::size_t kept_buffers = 128;
 constexpr std::size_t largest_kept_bytes = 4096;
 
 std::vector<std::vector<std::uint8_t>>& kept() {
