@@ -23,6 +23,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/byte_buffers.hpp"
 #include "p2p/connection_strand.hpp"
 #include "p2p/core.hpp"
 #include "p2p/datagram_batch.hpp"
@@ -263,7 +264,8 @@ void ConnCore::on_stream_limit() { changed.notify(); }
 
 void ConnCore::on_datagram(std::span<const std::uint8_t> data) {
   if (datagrams_in.size() >= ep->options.datagram_queue) datagrams_in.pop_front();
-  datagrams_in.emplace_back(data.begin(), data.end());
+  // In the room of a datagram whose reader is done with it, when one is kept.
+  datagrams_in.push_back(copy_into_kept_buffer(data));
   if (reading_arrivals) {
     datagrams_arrived = true;
   } else {

@@ -8,8 +8,8 @@
 //   veth      the same namespaces, a veth pair between them
 //
 // Counters: throughput of each (Mbit/s) and private / veth; the CPU time of
-// both daemons and both helpers per GiB carried; the busiest thread of each
-// daemon and of the helpers as a share of one processor; ping round trips (ms) and
+// both daemons and both helpers per GiB carried, and of each daemon alone;
+// the busiest thread of each daemon and of the helpers as a share of one processor; ping round trips (ms) and
 // private / veth, idle (50 ms apart) and busy (1 ms apart). The goal is at least 0.3 of veth's throughput. Needs root,
 // iperf3 and ping.
 
@@ -188,7 +188,7 @@ void PrivateNetworkAgainstVeth(benchmark::State& state) {
     const double veth_busy_ping = ping_ms(a, "10.77.0.2", 200, "0.001");
 
     Stream priv;
-    double priv_ping = 0, priv_busy_ping = 0, cpu = 0;
+    double priv_ping = 0, priv_busy_ping = 0, cpu = 0, nas_cpu = 0, box_cpu = 0;
     double nas_busiest = 0, box_busiest = 0, helpers_busiest = 0;
     quorvel::testing::run([&](boost::asio::any_io_executor ex) -> Task<void> {
       World world(ex);
@@ -223,8 +223,11 @@ void PrivateNetworkAgainstVeth(benchmark::State& state) {
         });
         BusiestThread nas_threads(nas_pids), box_threads(box_pids), helper_threads(helper_pids);
         const double before = cpu_of(carriers);
+        const double nas_before = cpu_of(nas_pids), box_before = cpu_of(box_pids);
         priv = iperf(a, b, box_v4);
         cpu = cpu_of(carriers) - before;
+        nas_cpu = cpu_of(nas_pids) - nas_before;
+        box_cpu = cpu_of(box_pids) - box_before;
         nas_busiest = nas_threads.finish();
         box_busiest = box_threads.finish();
         helpers_busiest = helper_threads.finish();
@@ -244,7 +247,11 @@ void PrivateNetworkAgainstVeth(benchmark::State& state) {
     state.counters["private_over_veth"] = priv.bits_per_second / veth.bits_per_second;
     // Segments the sender sent again: losses on the path.
     state.counters["private_retransmits"] = priv.retransmits;
-    state.counters["cpu_s_per_gib"] = cpu / (priv.bytes / (1024.0 * 1024 * 1024));
+    const double gib = priv.bytes / (1024.0 * 1024 * 1024);
+    state.counters["cpu_s_per_gib"] = cpu / gib;
+    // Each daemon's own share of it: the sending one and the receiving one.
+    state.counters["sender_cpu_s_per_gib"] = nas_cpu / gib;
+    state.counters["receiver_cpu_s_per_gib"] = box_cpu / gib;
     // The busiest thread of the sending daemon, the receiving daemon and
     // the two helpers, as a share of one processor (BusiestThread).
     state.counters["sender_busiest_thread"] = nas_busiest;

@@ -6,6 +6,7 @@
 // signed rules number it, else the address the map gives it (if any).
 
 #include <algorithm>
+#include <cstdint>
 
 #include "daemon/packets/packet_path.hpp"
 #include "proto/offer_checks.hpp"
@@ -43,6 +44,17 @@ std::vector<proto::PortRange> incoming_port_ranges(const Trust& trust, const pro
   auto ranges = trust.allowed_port_ranges(peer);
   if (auto grant = trust.machine_grant(peer)) ranges.insert(ranges.end(), grant->inbound.begin(), grant->inbound.end());
   return proto::normalize_port_ranges(std::move(ranges));
+}
+
+std::span<const proto::PortRange> IncomingPorts::of(Trust& trust, const proto::EndpointId& peer) {
+  // Read before the rules are, as the own addresses are: a change made
+  // meanwhile raises it again, and the next packet works them out anew.
+  const std::uint64_t generation = trust.generation().version();
+  if (generation_ == generation && (until_ms_ == UINT64_MAX || trust.clock().now_ms() < until_ms_)) return ranges_;
+  until_ms_ = trust.control_expiry(peer).value_or(UINT64_MAX);
+  ranges_ = incoming_port_ranges(trust, peer);
+  generation_ = generation;
+  return ranges_;
 }
 
 PrivateAddresses machine_addresses(const proto::Map& map, const proto::EndpointId& id,

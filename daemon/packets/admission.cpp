@@ -132,7 +132,8 @@ void admit_outgoing_packet(const Packets& packets, Packet packet) {
 }
 
 void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer, Packet packet,
-                           LinkConnection& connection, LinkUsage& usage) {
+                           LinkConnection& connection, LinkUsage& usage,
+                           const std::optional<mesh::ip::Adapter>& writer) {
   auto summary = quorvel::ip::summarize_packet(packet);
   if (std::holds_alternative<std::monostate>(summary)) return;
   auto own = own_private_addresses(packets);
@@ -157,7 +158,7 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
                          std::move(packet), names_to_self);
     return;
   }
-  const auto ranges = incoming_port_ranges(*packets.agent.trust, peer);
+  const auto ranges = usage.ports.of(*packets.agent.trust, peer);
   quorvel::ip::OpenResult opened;
   {
     std::lock_guard lock(inner.incoming_mutex);
@@ -180,8 +181,10 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
       }
       [[fallthrough]];
     case FlowOutcome::known:
-      if (auto adapter = network_service_writer(packets)) {
-        mesh::ip::hold_for_tunnel(*adapter, std::move(packet));
+      // The pipe link as the burst found it: one that went down since takes
+      // nothing, as when it goes down just after.
+      if (writer) {
+        mesh::ip::hold_for_tunnel(*writer, std::move(packet));
       } else if (auto answer = quorvel::ip::refusal_answer(packet, Refusal::host_unreachable)) {
         send_on_link(connection, *answer);
       }

@@ -54,11 +54,12 @@ Task<void> IpLinks::accept(std::shared_ptr<p2p::Connection> conn) {
     datagrams.clear();
     auto read = co_await p2p::read_datagrams(*conn, datagrams, mesh::ip::link_read_batch);
     if (!read) break;
+    const auto writer = network_service_writer(packets_);
     for (auto& datagram : datagrams) {
       auto packet = joiner.take(std::move(datagram));
       if (!packet) continue;
       link->received += packet->size();
-      admit_incoming_packet(packets_, peer, std::move(*packet), *link, usage);
+      admit_incoming_packet(packets_, peer, std::move(*packet), *link, usage, writer);
     }
     release_held_packets(packets_);
     if (datagrams.size() != mesh::ip::link_read_batch) continue;

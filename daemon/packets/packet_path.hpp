@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -106,11 +107,28 @@ struct PeerRoute {
   PrivateAddresses addresses;
 };
 
-// What an incoming connection has written to the audit log.
+// The ports another device may reach here (incoming_port_ranges), kept
+// between packets: worked out again when the trust generation moved since,
+// or once the peer's entry of the control plane's list expired, which ends
+// its ports without a change of generation. Every packet of an incoming
+// link asks; one reader's own, unlocked.
+class IncomingPorts {
+ public:
+  std::span<const proto::PortRange> of(Trust& trust, const proto::EndpointId& peer);
+
+ private:
+  std::optional<std::uint64_t> generation_;
+  std::uint64_t until_ms_ = 0;  // the memo holds while the clock is before it
+  std::vector<proto::PortRange> ranges_;
+};
+
+// What an incoming connection's reader keeps from packet to packet: what it
+// has written to the audit log, and the peer's ports.
 struct LinkUsage {
   std::set<std::pair<std::uint16_t, bool>> uses;
   std::set<std::pair<std::uint16_t, bool>> refusals;
   std::uint64_t conversations = 0;
+  IncomingPorts ports;
 };
 
 struct PacketPathState {
@@ -197,9 +215,11 @@ void release_held_packets(const Packets& packets);
 // ---- admission ----
 
 void admit_outgoing_packet(const Packets& packets, Packet packet);
-// What goes to the pipe is held there until release_held_packets.
+// What goes to the pipe is held there until release_held_packets; `writer`
+// is network_service_writer's answer, asked once for a burst of packets.
 void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer, Packet packet,
-                           LinkConnection& connection, LinkUsage& usage);
+                           LinkConnection& connection, LinkUsage& usage,
+                           const std::optional<mesh::ip::Adapter>& writer);
 // Registers an accepted connection as the peer's current one (an older one
 // is closed with 0 "replaced"). False when the packet path has no map yet.
 bool attach_incoming_connection(const Packets& packets, const proto::EndpointId& peer,

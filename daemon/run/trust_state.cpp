@@ -56,7 +56,9 @@ bool Trust::set_allowed_ports(PortTable table) {
   return was_off || differed;
 }
 
-void Trust::set_ports_off() { ports_off_.store(true); }
+void Trust::set_ports_off() {
+  if (!ports_off_.exchange(true)) raise_generation();
+}
 
 bool Trust::expire_control_entries(std::uint64_t now_ms) {
   if (signed_in_force()) return false;
@@ -176,6 +178,13 @@ bool Trust::control_entry_expired(const EndpointId& peer) const {
   std::shared_lock lock(expiries_mutex_);
   auto it = expiries_.find(peer);
   return it != expiries_.end() && it->second <= now;
+}
+
+std::optional<std::uint64_t> Trust::control_expiry(const EndpointId& peer) const {
+  std::shared_lock lock(expiries_mutex_);
+  auto it = expiries_.find(peer);
+  if (it == expiries_.end()) return std::nullopt;
+  return it->second;
 }
 
 proto::Permissions Trust::peer_permissions(const EndpointId& peer) const {

@@ -148,6 +148,9 @@ class Trust {
   // What one peer holds now; see peer_permissions.hpp for the order.
   proto::Permissions peer_permissions(const EndpointId& peer) const;
   std::vector<PortRange> allowed_port_ranges(const EndpointId& peer) const;
+  // When the peer's entry of the control plane's list stops counting (Unix
+  // ms): its permissions and ports end then without a change of generation.
+  std::optional<std::uint64_t> control_expiry(const EndpointId& peer) const;
   bool may_use_ports(const EndpointId& peer) const;
 
  private:
