@@ -47,8 +47,8 @@ void audit_network_use(AuditLog& audit, const proto::EndpointId& peer, std::set<
 }
 
 // A packet from this machine that answers a flow another device opened on
-// its own connection to this machine.
-bool answer_incoming_flow(const Packets& packets, const quorvel::ip::PacketSummary& summary, const Packet& packet) {
+// its own connection to this machine. The packet is taken only when it is.
+bool answer_incoming_flow(const Packets& packets, const quorvel::ip::PacketSummary& summary, Packet& packet) {
   auto& inner = *packets.inner;
   std::shared_ptr<LinkConnection> connection;
   {
@@ -65,7 +65,7 @@ bool answer_incoming_flow(const Packets& packets, const quorvel::ip::PacketSumma
     if (peer->second.flows.match_reply(summary, now()) != FlowOutcome::known) return false;
     connection = peer->second.connection;
   }
-  send_on_link(*connection, packet);
+  send_on_link(*connection, std::move(packet));
   return true;
 }
 
