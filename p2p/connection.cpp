@@ -24,6 +24,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/recycled_buffers.hpp"
 #include "p2p/connection_strand.hpp"
 #include "p2p/core.hpp"
 #include "p2p/datagram_batch.hpp"
@@ -362,7 +363,11 @@ quic::OutgoingDatagram ConnCore::next_datagram() {
 }
 
 void ConnCore::datagram_done() {
-  if (!datagrams_out.empty()) datagrams_out.pop_front();
+  if (datagrams_out.empty()) return;
+  // The library copied it into its packet: the buffer goes back to this
+  // thread's kept ones, for the next packet read from the tunnel's pipe.
+  recycle_buffer(std::move(datagrams_out.front().body));
+  datagrams_out.pop_front();
 }
 
 // --- packets, timer, sending ---

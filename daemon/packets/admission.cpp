@@ -97,15 +97,17 @@ void admit_outgoing_packet(const Packets& packets, Packet packet) {
 
   LinkSend sent;
   bool refused_port = false;
+  // One look at the clock a packet: the flow's time and the link's back-off.
+  const SteadyTime at = now();
   {
     std::lock_guard lock(inner.links_mutex);
     auto [it, fresh] = inner.links.try_emplace(route->owner);
     if (fresh) it->second.addresses = route->addresses;
-    auto opened = it->second.flows.open_flow(summary, *own, it->second.addresses, grant->outbound, now());
+    auto opened = it->second.flows.open_flow(summary, *own, it->second.addresses, grant->outbound, at);
     switch (opened.outcome) {
       case FlowOutcome::known:
       case FlowOutcome::opened:
-        sent = send_through_link(it->second, std::move(packet), now());
+        sent = send_through_link(it->second, std::move(packet), at);
         break;
       case FlowOutcome::port_refused:
         refused_port = true;
