@@ -90,8 +90,10 @@ void admit_outgoing_packet(const Packets& packets, Packet packet) {
     if (it != inner.routes.end()) route = it->second;
   }
   if (!route) return no_machine();
-  auto grant = machine_port_ranges(*packets.agent.trust, route->owner);
-  if (!grant || grant->outbound.empty()) return no_machine();
+  // The grant's outbound ranges, copied into the same room for every packet
+  // instead of the whole grant into new buffers.
+  thread_local std::vector<proto::PortRange> outbound;
+  if (!packets.agent.trust->machine_outbound(route->owner, outbound) || outbound.empty()) return no_machine();
   auto own = own_private_addresses(packets);
   if (!own) return no_machine();
 
@@ -103,7 +105,7 @@ void admit_outgoing_packet(const Packets& packets, Packet packet) {
     std::lock_guard lock(inner.links_mutex);
     auto [it, fresh] = inner.links.try_emplace(route->owner);
     if (fresh) it->second.addresses = route->addresses;
-    auto opened = it->second.flows.open_flow(summary, *own, it->second.addresses, grant->outbound, at);
+    auto opened = it->second.flows.open_flow(summary, *own, it->second.addresses, outbound, at);
     switch (opened.outcome) {
       case FlowOutcome::known:
       case FlowOutcome::opened:
