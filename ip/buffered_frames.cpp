@@ -1,5 +1,7 @@
 #include "ip/buffered_frames.hpp"
 
+#include "base/recycled_buffers.hpp"
+
 namespace quorvel::ip {
 
 namespace {
@@ -19,7 +21,10 @@ std::optional<PipeFrame> take_buffered_pipe_frame(BufferedRecv& pipe) {
   if (!pipe_frame_buffered(pipe)) return std::nullopt;
   const auto bytes = pipe.peek();
   const auto body = bytes.subspan(pipe_header_bytes, body_length(bytes));
-  PipeFrame frame{bytes[2], std::vector<std::uint8_t>(body.begin(), body.end())};
+  // A packet's buffer is one the connection that sends it gives back.
+  auto buffer = take_recycled_buffer(body.size());
+  buffer.assign(body.begin(), body.end());
+  PipeFrame frame{bytes[2], std::move(buffer)};
   pipe.skip(pipe_header_bytes + body.size());
   return frame;
 }

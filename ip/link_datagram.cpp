@@ -6,7 +6,7 @@ namespace quorvel::ip {
 
 std::optional<std::vector<std::uint8_t>> whole_link_datagram(std::span<const std::uint8_t> packet,
                                                              std::size_t max_datagram) {
-  if (packet.size() >= max_datagram) return std::nullopt;
+  if (!goes_whole(packet.size(), max_datagram)) return std::nullopt;
   std::vector<std::uint8_t> d;
   d.reserve(packet.size() + 1);
   d.push_back(static_cast<std::uint8_t>(DatagramKind::whole));

@@ -11,6 +11,7 @@
 // its 3-byte header do not fit. No packet longer than 1280 bytes is taken
 // by a receiver; it keeps at most 16 unmatched halves, dropping the oldest.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -33,6 +34,11 @@ enum class DatagramKind : std::uint8_t { whole = 0, first_half = 1, second_half 
 template <class NextHalf>
 std::vector<std::vector<std::uint8_t>> split_link_packet(std::span<const std::uint8_t> packet,
                                                          std::size_t max_datagram, NextHalf next_half);
+
+// Whether a packet of `packet_bytes` goes whole on a connection whose
+// largest datagram is `max_datagram` bytes, and the header before it then.
+inline bool goes_whole(std::size_t packet_bytes, std::size_t max_datagram) { return packet_bytes < max_datagram; }
+inline constexpr std::array<std::uint8_t, 1> whole_datagram_head{static_cast<std::uint8_t>(DatagramKind::whole)};
 
 // The one datagram of a packet that goes whole on a connection whose largest
 // datagram is `max_datagram` bytes; none when it must be split.

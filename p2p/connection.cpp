@@ -20,10 +20,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "base/byte_buffers.hpp"
+#include "base/recycled_buffers.hpp"
 #include "p2p/connection_strand.hpp"
 #include "p2p/core.hpp"
 #include "p2p/datagram_batch.hpp"
@@ -265,7 +266,9 @@ void ConnCore::on_stream_limit() { changed.notify(); }
 void ConnCore::on_datagram(std::span<const std::uint8_t> data) {
   if (datagrams_in.size() >= ep->options.datagram_queue) datagrams_in.pop_front();
   // In the room of a datagram whose reader is done with it, when one is kept.
-  datagrams_in.push_back(copy_into_kept_buffer(data));
+  auto bytes = take_recycled_buffer(data.size());
+  bytes.assign(data.begin(), data.end());
+  datagrams_in.push_back(std::move(bytes));
   if (reading_arrivals) {
     datagrams_arrived = true;
   } else {
@@ -353,16 +356,21 @@ void ConnCore::shut(quic::StreamId id) {
   it->second->writable.notify();
 }
 
-std::span<const std::uint8_t> ConnCore::next_datagram() {
+quic::OutgoingDatagram ConnCore::next_datagram() {
   // One that waited while the path changed to a smaller one can never go.
   const std::size_t max = quic->max_datagram();
   while (!datagrams_out.empty() && datagrams_out.front().size() > max) datagrams_out.pop_front();
   if (datagrams_out.empty()) return {};
-  return datagrams_out.front();
+  const auto& d = datagrams_out.front();
+  return {std::span<const std::uint8_t>(d.head.data(), d.head_len), d.body};
 }
 
 void ConnCore::datagram_done() {
-  if (!datagrams_out.empty()) datagrams_out.pop_front();
+  if (datagrams_out.empty()) return;
+  // The library copied it into its packet: the buffer goes back to this
+  // thread's kept ones, for the next packet read from the tunnel's pipe.
+  recycle_buffer(std::move(datagrams_out.front().body));
+  datagrams_out.pop_front();
 }
 
 // --- packets, timer, sending ---
@@ -679,18 +687,28 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
 }
 
 Result<void> send_owned_datagram(const Connection& conn, std::vector<std::uint8_t> data) {
+  return send_owned_datagram(conn, {}, std::move(data));
+}
+
+Result<void> send_owned_datagram(const Connection& conn, std::span<const std::uint8_t> head,
+                                 std::vector<std::uint8_t> body) {
+  if (head.size() > max_datagram_head) return fail("a datagram's header is over the limit");
   const auto& core = conn.core();
   {
     std::lock_guard lock(core->mu);
     if (core->close_reason) return fail(core->error_locked());
     std::size_t max = core->quic->max_datagram();
     if (max == 0) return fail("the peer takes no datagrams");
-    if (data.size() > max) return fail(fmt::format("datagram of {} bytes is over the limit of {}", data.size(), max));
+    const std::size_t size = head.size() + body.size();
+    if (size > max) return fail(fmt::format("datagram of {} bytes is over the limit of {}", size, max));
     // Queued at once, and flushed by one visit to the strand however many
     // come meanwhile. Those the congestion window holds back wait; past
     // the bound the oldest goes, as a full router queue drops.
     if (core->datagrams_out.size() >= datagrams_waiting_limit) core->datagrams_out.pop_front();
-    core->datagrams_out.push_back(std::move(data));
+    auto& queued = core->datagrams_out.emplace_back();
+    std::copy(head.begin(), head.end(), queued.head.begin());
+    queued.head_len = static_cast<std::uint8_t>(head.size());
+    queued.body = std::move(body);
   }
   if (core->datagrams_posted.exchange(true)) return {};
   // Deferred, not posted: a sender on one of the run time's threads (a

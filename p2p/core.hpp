@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "base/notifier.hpp"
+#include "p2p/datagram_batch.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/on_strand.hpp"
 #include "p2p/path.hpp"
@@ -155,6 +157,15 @@ struct Arrivals {
   std::vector<Packet> packets;
 };
 
+// A datagram waiting to be sent: a short header of the sender's and the
+// buffer it handed over, sent as one datagram without joining them first.
+struct QueuedDatagram {
+  std::array<std::uint8_t, max_datagram_head> head{};
+  std::uint8_t head_len = 0;
+  std::vector<std::uint8_t> body;
+  std::size_t size() const { return head_len + body.size(); }
+};
+
 struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   ConnCore(std::shared_ptr<EndpointCore> ep, bool server, std::uint64_t virtual_index, ConnectionOptions options);
   ~ConnCore() override;
@@ -186,7 +197,7 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   std::deque<std::shared_ptr<StreamCore>> incoming_uni;
   std::deque<std::int64_t> send_queue;
   std::deque<std::vector<std::uint8_t>> datagrams_in;
-  std::deque<std::vector<std::uint8_t>> datagrams_out;
+  std::deque<QueuedDatagram> datagrams_out;
   std::vector<iovec> pieces;
 
   Signal changed;  // handshake, close, incoming streams, stream credit
@@ -255,7 +266,7 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   void sent(quic::StreamId id, std::size_t bytes, bool fin) override;
   void blocked(quic::StreamId id) override;
   void shut(quic::StreamId id) override;
-  std::span<const std::uint8_t> next_datagram() override;
+  quic::OutgoingDatagram next_datagram() override;
   void datagram_done() override;
 
   // Strand operations; the ones named *_locked expect mu held.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "p2p/endpoint.hpp"
@@ -14,6 +15,15 @@ namespace quorvel::p2p {
 
 // Connection::send_datagram, keeping `data` itself in the connection's queue.
 Result<void> send_owned_datagram(const Connection& conn, std::vector<std::uint8_t> data);
+
+// The most bytes of a header that send_owned_datagram puts before a body.
+inline constexpr std::size_t max_datagram_head = 4;
+
+// As above for the datagram `head` (at most max_datagram_head bytes) then
+// `body`: a packet goes behind a header of its own kind without being copied
+// into a new buffer.
+Result<void> send_owned_datagram(const Connection& conn, std::span<const std::uint8_t> head,
+                                 std::vector<std::uint8_t> body);
 
 // Every datagram that has arrived (at most `most`), in order, appended to
 // `out`; waits while none has. Errors as read_datagram's.

@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -332,14 +333,17 @@ Result<Batch> Conn::write(std::span<std::uint8_t> buf, std::size_t max_packets, 
     std::uint8_t* dest = buf.data() + batch.bytes;
     ngtcp2_ssize nwrite = 0;
 
-    std::span<const std::uint8_t> dgram =
-        datagram_tried ? std::span<const std::uint8_t>{} : s_->handler->next_datagram();
+    const OutgoingDatagram dgram = datagram_tried ? OutgoingDatagram{} : s_->handler->next_datagram();
     if (!dgram.empty()) {
       datagram_tried = true;
       int accepted = 0;
-      ngtcp2_vec v{const_cast<std::uint8_t*>(dgram.data()), dgram.size()};
+      std::array<ngtcp2_vec, 2> v{};
+      std::size_t parts = 0;
+      for (auto part : {dgram.head, dgram.body}) {
+        if (!part.empty()) v[parts++] = {const_cast<std::uint8_t*>(part.data()), part.size()};
+      }
       nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, room, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, v.data(), parts, ts);
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
         s_->handler->datagram_done();
         continue;

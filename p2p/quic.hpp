@@ -101,6 +101,16 @@ struct Config {
 
 // Stream data ready to go out: pieces of the stream's unsent bytes in order,
 // and whether the end of the stream follows them.
+// A datagram to send, in two parts that go out as one: a few bytes of a
+// header of the caller's, then the bytes it handed over whole, so that a
+// buffer the caller built is sent without being copied to add the header.
+struct OutgoingDatagram {
+  std::span<const std::uint8_t> head;
+  std::span<const std::uint8_t> body;
+  bool empty() const { return head.empty() && body.empty(); }
+  std::size_t size() const { return head.size() + body.size(); }
+};
+
 struct Outgoing {
   StreamId id = -1;
   std::span<const iovec> pieces;
@@ -131,7 +141,7 @@ class Handler {
   virtual void blocked(StreamId id) = 0;  // by flow control, until on_stream_credit
   virtual void shut(StreamId id) = 0;     // the stream cannot send any more
   // A datagram to send (empty when none), and what became of it.
-  virtual std::span<const std::uint8_t> next_datagram() = 0;
+  virtual OutgoingDatagram next_datagram() = 0;
   virtual void datagram_done() = 0;
 };
 

@@ -47,8 +47,8 @@ void audit_network_use(AuditLog& audit, const proto::EndpointId& peer, std::set<
 }
 
 // A packet from this machine that answers a flow another device opened on
-// its own connection to this machine.
-bool answer_incoming_flow(const Packets& packets, const quorvel::ip::PacketSummary& summary, const Packet& packet) {
+// its own connection to this machine. The packet is taken only when it is.
+bool answer_incoming_flow(const Packets& packets, const quorvel::ip::PacketSummary& summary, Packet& packet) {
   auto& inner = *packets.inner;
   std::shared_ptr<LinkConnection> connection;
   {
@@ -65,7 +65,7 @@ bool answer_incoming_flow(const Packets& packets, const quorvel::ip::PacketSumma
     if (peer->second.flows.match_reply(summary, now()) != FlowOutcome::known) return false;
     connection = peer->second.connection;
   }
-  send_on_link(*connection, packet);
+  send_on_link(*connection, std::move(packet));
   return true;
 }
 
@@ -90,22 +90,26 @@ void admit_outgoing_packet(const Packets& packets, Packet packet) {
     if (it != inner.routes.end()) route = it->second;
   }
   if (!route) return no_machine();
-  auto grant = machine_port_ranges(*packets.agent.trust, route->owner);
-  if (!grant || grant->outbound.empty()) return no_machine();
+  // The grant's outbound ranges, copied into the same room for every packet
+  // instead of the whole grant into new buffers.
+  thread_local std::vector<proto::PortRange> outbound;
+  if (!packets.agent.trust->machine_outbound(route->owner, outbound) || outbound.empty()) return no_machine();
   auto own = own_private_addresses(packets);
   if (!own) return no_machine();
 
   LinkSend sent;
   bool refused_port = false;
+  // One look at the clock a packet: the flow's time and the link's back-off.
+  const SteadyTime at = now();
   {
     std::lock_guard lock(inner.links_mutex);
     auto [it, fresh] = inner.links.try_emplace(route->owner);
     if (fresh) it->second.addresses = route->addresses;
-    auto opened = it->second.flows.open_flow(summary, *own, it->second.addresses, grant->outbound, now());
+    auto opened = it->second.flows.open_flow(summary, *own, it->second.addresses, outbound, at);
     switch (opened.outcome) {
       case FlowOutcome::known:
       case FlowOutcome::opened:
-        sent = send_through_link(it->second, std::move(packet), now());
+        sent = send_through_link(it->second, std::move(packet), at);
         break;
       case FlowOutcome::port_refused:
         refused_port = true;

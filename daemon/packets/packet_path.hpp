@@ -79,6 +79,8 @@ struct LinkConnection {
 
 // Sends one packet whole or in two halves; nothing when it does not fit.
 void send_on_link(LinkConnection& link, const Packet& packet);
+// As above; a packet that goes whole is sent from its own buffer.
+void send_on_link(LinkConnection& link, Packet&& packet);
 
 enum class LinkState { idle, connecting, connected, backoff };
 

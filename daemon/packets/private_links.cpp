@@ -67,19 +67,21 @@ void release_held_packets(const Packets& packets) {
   if (auto adapter = network_service_writer(packets)) mesh::ip::release_to_tunnel(*adapter);
 }
 
-void send_on_link(LinkConnection& link, const Packet& packet) {
+void send_on_link(LinkConnection& link, const Packet& packet) { send_on_link(link, Packet(packet)); }
+
+void send_on_link(LinkConnection& link, Packet&& packet) {
   auto max = link.conn->max_datagram_size();
   if (!max) return;
   std::lock_guard lock(link.send_mutex);
   link.sent += packet.size();
-  // A packet that goes whole is copied once, into the buffer that the
-  // connection keeps.
-  if (auto whole = quorvel::ip::whole_link_datagram(packet, *max)) {
-    (void)p2p::send_owned_datagram(*link.conn, std::move(*whole));
+  // A packet that goes whole is not copied again: the connection keeps its
+  // buffer and sends the kind byte in front of it.
+  if (quorvel::ip::goes_whole(packet.size(), *max)) {
+    (void)p2p::send_owned_datagram(*link.conn, quorvel::ip::whole_datagram_head, std::move(packet));
     return;
   }
-  for (const auto& d : quorvel::ip::split_link_packet(packet, *max, [&] { return ++link.half; }))
-    (void)link.conn->send_datagram(d);
+  for (auto& d : quorvel::ip::split_link_packet(packet, *max, [&] { return ++link.half; }))
+    (void)p2p::send_owned_datagram(*link.conn, std::move(d));
 }
 
 std::optional<mesh::ip::Adapter> network_service_writer(const Packets& packets) {
@@ -133,7 +135,7 @@ LinkSend send_through_link(PeerLink& link, Packet packet, SteadyTime at) {
       if (link.queued.size() < max_queued_link_packets) link.queued.push_back(std::move(packet));
       return {};
     case LinkState::connected:
-      send_on_link(*link.connection, packet);
+      send_on_link(*link.connection, std::move(packet));
       return {};
     case LinkState::backoff:
       return {false, true};
@@ -180,7 +182,7 @@ Task<void> run_private_link(Packets packets, proto::EndpointId peer) {
       it->second.queued.clear();
       it->second.state = LinkState::connected;
       it->second.connection = record;
-      for (const auto& packet : queued) send_on_link(*record, packet);
+      for (auto& packet : queued) send_on_link(*record, std::move(packet));
       taken = true;
     }
   }

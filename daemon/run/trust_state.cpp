@@ -139,6 +139,16 @@ std::optional<MachineGrant> Trust::machine_grant(const EndpointId& machine) cons
   return it->second;
 }
 
+bool Trust::machine_outbound(const EndpointId& machine, std::vector<PortRange>& out) const {
+  if (removed_.load()) return false;
+  std::shared_lock lock(signed_mutex_);
+  if (!signed_) return false;
+  auto it = signed_->machines.find(machine);
+  if (it == signed_->machines.end()) return false;
+  out.assign(it->second.outbound.begin(), it->second.outbound.end());
+  return true;
+}
+
 MachineTable Trust::signed_machines() const {
   if (removed_.load()) return {};
   std::shared_lock lock(signed_mutex_);

@@ -134,6 +134,9 @@ class Trust {
   // The signed rules' grant of another machine and this machine's number;
   // none while this machine is removed or the rules are not signed.
   std::optional<MachineGrant> machine_grant(const EndpointId& machine) const;
+  // That grant's outbound ranges only, into `out` (its room reused), for the
+  // packet path's look a packet; false when machine_grant gives none.
+  bool machine_outbound(const EndpointId& machine, std::vector<PortRange>& out) const;
   MachineTable signed_machines() const;
   // None (or false) while this machine is removed or the rules are not signed.
   std::optional<BehindGrant> behind_grant(const EndpointId& peer) const;

@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/byte_buffers.hpp"
+#include "base/recycled_buffers.hpp"
 #include "base/semaphore.hpp"
 #include "base/timeout.hpp"
 #include "ip/net_pipe_client.hpp"
@@ -250,7 +250,7 @@ Task<Result<void>> run_writer(Pump& pump, quorvel::ip::NetPipeSender& sender) {
       Result<void> added = item->as_raw() ? sender.add_packet(*item->as_raw()) : sender.add(*item->as_message());
       if (!added) co_return fail(stopped(std::move(added).error()));
       // A packet's room goes back for the next datagram that arrives.
-      if (auto* raw = std::get_if<CallerItem::Raw>(&item->item)) keep_buffer(std::move(raw->bytes));
+      if (auto* raw = std::get_if<CallerItem::Raw>(&item->item)) recycle_buffer(std::move(raw->bytes));
       if (sender.buffered() >= write_batch_bytes) break;
       item = pump.queue.try_recv();
       if (!item) break;

@@ -10,6 +10,7 @@
 #include "base/timeout.hpp"
 #include "p2p/connection_strand.hpp"
 #include "p2p/core.hpp"
+#include "p2p/datagram_batch.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/tests/harness.hpp"
 
@@ -778,6 +779,49 @@ TEST(Endpoint, ABurstOfDatagramsBeyondTheCongestionWindowArrivesWhole) {
       co_await close_all(p);
     });
   }
+}
+
+// A datagram handed over as a header and a buffer of the sender's arrives
+// as the one datagram of both, in order with the others; the header counts
+// towards the largest datagram, and a header over its bound is refused.
+TEST(Endpoint, ADatagramOfAHeaderAndABodyArrivesAsOne) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    auto max = conn->max_datagram_size();
+    CO_ASSERT_TRUE(max);
+    struct Case {
+      std::size_t head;
+      std::size_t body;
+    };
+    std::vector<Case> cases;
+    for (std::size_t head = 0; head <= max_datagram_head; ++head) {
+      cases.push_back({head, 1});
+      cases.push_back({head, 1280 - head});
+      cases.push_back({head, *max - head});
+    }
+    cases.push_back({max_datagram_head, 0});
+    std::vector<Bytes> sent;
+    for (int round = 0; round < 20; ++round) {
+      for (const Case c : cases) {
+        Bytes head(c.head), body(c.body);
+        for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<std::uint8_t>(0xa0 + i);
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(sent.size() + i);
+        Bytes whole = head;
+        whole.insert(whole.end(), body.begin(), body.end());
+        must(send_owned_datagram(*conn, head, std::move(body)));
+        sent.push_back(std::move(whole));
+      }
+    }
+    EXPECT_FALSE(send_owned_datagram(*conn, Bytes(2), Bytes(*max - 1)));
+    EXPECT_FALSE(send_owned_datagram(*conn, Bytes(max_datagram_head + 1), Bytes(10)));
+    for (const auto& want : sent) {
+      auto got = must(co_await with_timeout(std::chrono::seconds(20), incoming->read_datagram()));
+      CO_ASSERT_EQ(got, want);
+    }
+    co_await close_all(p);
+  });
 }
 
 TEST(Endpoint, ClosingTheEndpointEndsConnectionsAndAccept) {
