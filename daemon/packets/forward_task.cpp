@@ -97,6 +97,9 @@ struct Readiness {
   std::atomic<bool> writable{false};
   std::atomic<bool> read_armed{false};
   std::atomic<bool> write_armed{false};
+  // Read waits that completed, ever: unlike `readable`, which arming clears
+  // again, a report counted here is never lost to a reader that compares.
+  std::atomic<std::uint64_t> read_reports{0};
 };
 
 template <class Socket>
@@ -109,6 +112,7 @@ void arm(Socket& socket, asio::socket_base::wait_type kind, const std::shared_pt
   socket.async_wait(kind, [ready, queue, read](const boost::system::error_code&) {
     (read ? ready->read_armed : ready->write_armed) = false;
     (read ? ready->readable : ready->writable) = true;
+    if (read) ++ready->read_reports;
     queue->wake.notify_all();
   });
 }
@@ -285,8 +289,12 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
 
   bool destination_closed = false, peer_closed = false, write_shut = false, reset_destination = false;
   // Whether the destination's socket may hold bytes: until a read finds it
-  // empty, and again once it is reported readable.
+  // empty while a read wait is queued, and again once that wait completes.
+  // Completions are counted (the wait completes on another thread, and
+  // arming clears `readable` again), so none is missed between the empty
+  // read and the next look.
   bool destination_may_have_data = true;
+  std::uint64_t read_reports_seen = 0;
   std::vector<std::uint8_t> buffer(65536);
   auto abort = [&] {
     stack.abort();
@@ -322,11 +330,23 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
       moved = true;
     }
     const bool reading = !destination_closed && (state == TcpState::established || state == TcpState::close_wait);
+    if (const auto reports = ready->read_reports.load(); reports != read_reports_seen) {
+      read_reports_seen = reports;
+      destination_may_have_data = true;
+    }
     while (!failed && reading && !destination_closed && destination_may_have_data && stack.send_room() > 0) {
       boost::system::error_code error;
       const std::size_t n = socket.read_some(asio::buffer(buffer.data(), std::min(buffer.size(), stack.send_room())),
                                              error);
       if (error == asio::error::would_block || error == asio::error::try_again) {
+        // The socket tells of readiness once, to a wait queued by then:
+        // bytes that came after the last read but before the wait would
+        // go untold. So the wait is queued first and the socket read once
+        // more; what comes after that read completes the wait.
+        if (!ready->read_armed.load()) {
+          arm(socket, asio::socket_base::wait_read, ready, task.queue);
+          continue;
+        }
         destination_may_have_data = false;
         break;
       }
@@ -406,7 +426,6 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
       limit = std::min(limit, std::max(left, std::chrono::microseconds(0)));
     }
     if (limit.count() > 0 && !ready->readable.load() && !ready->writable.load()) co_await waits.wait(epoch, limit);
-    if (ready->readable.load()) destination_may_have_data = true;
     ready->readable = false;
     ready->writable = false;
 
