@@ -356,13 +356,13 @@ void ConnCore::shut(quic::StreamId id) {
   it->second->writable.notify();
 }
 
-quic::OutgoingDatagram ConnCore::next_datagram() {
+std::optional<quic::OutgoingDatagram> ConnCore::next_datagram() {
   // One that waited while the path changed to a smaller one can never go.
   const std::size_t max = quic->max_datagram();
   while (!datagrams_out.empty() && datagrams_out.front().size() > max) datagrams_out.pop_front();
-  if (datagrams_out.empty()) return {};
+  if (datagrams_out.empty()) return std::nullopt;
   const auto& d = datagrams_out.front();
-  return {std::span<const std::uint8_t>(d.head.data(), d.head_len), d.body};
+  return quic::OutgoingDatagram{std::span<const std::uint8_t>(d.head.data(), d.head_len), d.body};
 }
 
 void ConnCore::datagram_done() {

@@ -266,7 +266,7 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   void sent(quic::StreamId id, std::size_t bytes, bool fin) override;
   void blocked(quic::StreamId id) override;
   void shut(quic::StreamId id) override;
-  quic::OutgoingDatagram next_datagram() override;
+  std::optional<quic::OutgoingDatagram> next_datagram() override;
   void datagram_done() override;
 
   // Strand operations; the ones named *_locked expect mu held.

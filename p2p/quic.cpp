@@ -333,13 +333,14 @@ Result<Batch> Conn::write(std::span<std::uint8_t> buf, std::size_t max_packets, 
     std::uint8_t* dest = buf.data() + batch.bytes;
     ngtcp2_ssize nwrite = 0;
 
-    const OutgoingDatagram dgram = datagram_tried ? OutgoingDatagram{} : s_->handler->next_datagram();
-    if (!dgram.empty()) {
+    const std::optional<OutgoingDatagram> dgram =
+        datagram_tried ? std::nullopt : s_->handler->next_datagram();
+    if (dgram) {
       datagram_tried = true;
       int accepted = 0;
       std::array<ngtcp2_vec, 2> v{};
       std::size_t parts = 0;
-      for (auto part : {dgram.head, dgram.body}) {
+      for (auto part : {dgram->head, dgram->body}) {
         if (!part.empty()) v[parts++] = {const_cast<std::uint8_t*>(part.data()), part.size()};
       }
       nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, room, &accepted,

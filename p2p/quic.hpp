@@ -99,18 +99,16 @@ struct Config {
   std::optional<EndpointId> expected;    // the id dialled (client)
 };
 
-// Stream data ready to go out: pieces of the stream's unsent bytes in order,
-// and whether the end of the stream follows them.
 // A datagram to send, in two parts that go out as one: a few bytes of a
 // header of the caller's, then the bytes it handed over whole, so that a
 // buffer the caller built is sent without being copied to add the header.
 struct OutgoingDatagram {
   std::span<const std::uint8_t> head;
   std::span<const std::uint8_t> body;
-  bool empty() const { return head.empty() && body.empty(); }
-  std::size_t size() const { return head.size() + body.size(); }
 };
 
+// Stream data ready to go out: pieces of the stream's unsent bytes in order,
+// and whether the end of the stream follows them.
 struct Outgoing {
   StreamId id = -1;
   std::span<const iovec> pieces;
@@ -140,8 +138,9 @@ class Handler {
   virtual void sent(StreamId id, std::size_t bytes, bool fin) = 0;
   virtual void blocked(StreamId id) = 0;  // by flow control, until on_stream_credit
   virtual void shut(StreamId id) = 0;     // the stream cannot send any more
-  // A datagram to send (empty when none), and what became of it.
-  virtual OutgoingDatagram next_datagram() = 0;
+  // A datagram to send (none when none waits; one may be empty), and what
+  // became of it.
+  virtual std::optional<OutgoingDatagram> next_datagram() = 0;
   virtual void datagram_done() = 0;
 };
 

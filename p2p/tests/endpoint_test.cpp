@@ -782,7 +782,8 @@ TEST(Endpoint, ABurstOfDatagramsBeyondTheCongestionWindowArrivesWhole) {
 }
 
 // A datagram handed over as a header and a buffer of the sender's arrives
-// as the one datagram of both, in order with the others; the header counts
+// as the one datagram of both, in order with the others (an empty one as
+// well); the header counts
 // towards the largest datagram, and a header over its bound is refused.
 TEST(Endpoint, ADatagramOfAHeaderAndABodyArrivesAsOne) {
   run([](auto ex) -> Task<void> {
@@ -802,6 +803,8 @@ TEST(Endpoint, ADatagramOfAHeaderAndABodyArrivesAsOne) {
       cases.push_back({head, *max - head});
     }
     cases.push_back({max_datagram_head, 0});
+    // An empty one is a datagram too, and holds none of the others back.
+    cases.push_back({0, 0});
     std::vector<Bytes> sent;
     for (int round = 0; round < 20; ++round) {
       for (const Case c : cases) {
