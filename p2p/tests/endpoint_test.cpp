@@ -611,7 +611,8 @@ TEST(Endpoint, SendNowOnTheStrandSendsBeforeTheTaskGoesOn) {
       const Bytes key{'k'};
       if (on_strand) {
         std::uint64_t sent_by_then = 0;
-        co_await on_connection_strand(*conn, write_and_send_now(*conn, *s.send, key, sent_by_then));
+        auto writing = write_and_send_now(*conn, *s.send, key, sent_by_then);
+        co_await on_connection_strand(*conn, std::move(writing));
         EXPECT_GE(sent_by_then, 1u);
       } else {
         must(co_await write_all(*s.send, key));
@@ -820,7 +821,8 @@ TEST(Endpoint, ADatagramOfAHeaderAndABodyArrivesAsOne) {
     EXPECT_FALSE(send_owned_datagram(*conn, Bytes(2), Bytes(*max - 1)));
     EXPECT_FALSE(send_owned_datagram(*conn, Bytes(max_datagram_head + 1), Bytes(10)));
     for (const auto& want : sent) {
-      auto got = must(co_await with_timeout(std::chrono::seconds(20), incoming->read_datagram()));
+      auto reading = incoming->read_datagram();
+      auto got = must(co_await with_timeout(std::chrono::seconds(20), std::move(reading)));
       CO_ASSERT_EQ(got, want);
     }
     co_await close_all(p);
