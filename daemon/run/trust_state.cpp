@@ -130,22 +130,24 @@ std::optional<SignedAccess> Trust::signed_access() const {
   return signed_;
 }
 
-std::optional<MachineGrant> Trust::machine_grant(const EndpointId& machine) const {
-  if (removed_.load()) return std::nullopt;
-  std::shared_lock lock(signed_mutex_);
-  if (!signed_) return std::nullopt;
+const MachineGrant* Trust::signed_machine_locked(const EndpointId& machine) const {
+  if (removed_.load() || !signed_) return nullptr;
   auto it = signed_->machines.find(machine);
-  if (it == signed_->machines.end()) return std::nullopt;
-  return it->second;
+  return it == signed_->machines.end() ? nullptr : &it->second;
+}
+
+std::optional<MachineGrant> Trust::machine_grant(const EndpointId& machine) const {
+  std::shared_lock lock(signed_mutex_);
+  const MachineGrant* grant = signed_machine_locked(machine);
+  if (!grant) return std::nullopt;
+  return *grant;
 }
 
 bool Trust::machine_outbound(const EndpointId& machine, std::vector<PortRange>& out) const {
-  if (removed_.load()) return false;
   std::shared_lock lock(signed_mutex_);
-  if (!signed_) return false;
-  auto it = signed_->machines.find(machine);
-  if (it == signed_->machines.end()) return false;
-  out.assign(it->second.outbound.begin(), it->second.outbound.end());
+  const MachineGrant* grant = signed_machine_locked(machine);
+  if (!grant) return false;
+  out.assign(grant->outbound.begin(), grant->outbound.end());
   return true;
 }
 
@@ -185,9 +187,8 @@ PermissionTable Trust::allowed_peers() const {
 
 bool Trust::control_entry_expired(const EndpointId& peer) const {
   const std::uint64_t now = clock_.now_ms();
-  std::shared_lock lock(expiries_mutex_);
-  auto it = expiries_.find(peer);
-  return it != expiries_.end() && it->second <= now;
+  const auto expiry = control_expiry(peer);
+  return expiry && *expiry <= now;
 }
 
 std::optional<std::uint64_t> Trust::control_expiry(const EndpointId& peer) const {

@@ -157,6 +157,8 @@ class Trust {
   bool may_use_ports(const EndpointId& peer) const;
 
  private:
+  // The signed rules' grant of `machine`; the caller holds signed_mutex_.
+  const MachineGrant* signed_machine_locked(const EndpointId& machine) const;
   bool control_entry_expired(const EndpointId& peer) const;
 
   const std::set<EndpointId> local_;
