@@ -1,0 +1,424 @@
+#include "p2p/aes_gcm.hpp"
+
+#include <cpuid.h>
+#include <immintrin.h>
+#include <sodium.h>
+
+#include <cstring>
+
+// Every function that runs these instructions carries its target here, so
+// that no other code of the tree, inline functions of headers included, is
+// built for them.
+#define QV_AES_BASE __attribute__((target("aes,pclmul,ssse3")))
+#define QV_AES_WIDE __attribute__((target("aes,pclmul,ssse3,avx,avx2,vaes,vpclmulqdq")))
+// The helpers are always inlined, so that in the wide path they are built as
+// its own 256-bit code: a call from there into 128-bit code built for the
+// older encoding costs more than the work of a short packet.
+#define QV_AES_HELPER __attribute__((target("aes,pclmul,ssse3"), always_inline)) inline
+#define QV_AES_WIDE_HELPER __attribute__((target("aes,pclmul,ssse3,avx,avx2,vaes,vpclmulqdq"), always_inline)) inline
+
+namespace quorvel::p2p {
+namespace {
+
+constexpr std::size_t group_blocks = 8;
+constexpr std::size_t group_bytes = group_blocks * 16;
+
+bool cpu_runs(AesPath path) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (path == AesPath::none || !__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool base = (c & bit_AES) && (c & bit_PCLMUL) && (c & bit_SSSE3);
+  if (path == AesPath::baseline || !base) return base;
+  // The 256-bit registers also need the system to save them.
+  if (!(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 6) != 6) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & bit_AVX2) && (c & bit_VAES) && (c & bit_VPCLMULQDQ);
+}
+
+QV_AES_HELPER __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+QV_AES_HELPER void store(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+QV_AES_HELPER __m128i reversed(__m128i v) {
+  return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// AES-128 key expansion: each round key from the last and its rotated,
+// substituted last word.
+QV_AES_HELPER __m128i expand_step(__m128i key, __m128i assist) {
+  assist = _mm_shuffle_epi32(assist, 0xff);
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  return _mm_xor_si128(key, assist);
+}
+
+QV_AES_BASE void expand_key(const std::uint8_t* key, AesRoundKeys& out) {
+  __m128i rk[11];
+  rk[0] = load(key);
+  rk[1] = expand_step(rk[0], _mm_aeskeygenassist_si128(rk[0], 0x01));
+  rk[2] = expand_step(rk[1], _mm_aeskeygenassist_si128(rk[1], 0x02));
+  rk[3] = expand_step(rk[2], _mm_aeskeygenassist_si128(rk[2], 0x04));
+  rk[4] = expand_step(rk[3], _mm_aeskeygenassist_si128(rk[3], 0x08));
+  rk[5] = expand_step(rk[4], _mm_aeskeygenassist_si128(rk[4], 0x10));
+  rk[6] = expand_step(rk[5], _mm_aeskeygenassist_si128(rk[5], 0x20));
+  rk[7] = expand_step(rk[6], _mm_aeskeygenassist_si128(rk[6], 0x40));
+  rk[8] = expand_step(rk[7], _mm_aeskeygenassist_si128(rk[7], 0x80));
+  rk[9] = expand_step(rk[8], _mm_aeskeygenassist_si128(rk[8], 0x1b));
+  rk[10] = expand_step(rk[9], _mm_aeskeygenassist_si128(rk[9], 0x36));
+  for (int r = 0; r < 11; ++r) store(out.bytes + 16 * r, rk[r]);
+  sodium_memzero(rk, sizeof rk);
+}
+
+struct RoundKeys128 {
+  __m128i k[11];
+};
+
+QV_AES_HELPER RoundKeys128 round_keys(const AesRoundKeys& keys) {
+  RoundKeys128 rk;
+  for (int r = 0; r < 11; ++r) rk.k[r] = load(keys.bytes + 16 * r);
+  return rk;
+}
+
+QV_AES_HELPER __m128i encrypt_block(const RoundKeys128& rk, __m128i b) {
+  b = _mm_xor_si128(b, rk.k[0]);
+  for (int r = 1; r < 10; ++r) b = _mm_aesenc_si128(b, rk.k[r]);
+  return _mm_aesenclast_si128(b, rk.k[10]);
+}
+
+// A GHASH product before reduction: low, middle (unshifted) and high halves.
+struct Product {
+  __m128i lo, mid, hi;
+};
+
+QV_AES_HELPER void multiply_add(Product& p, __m128i x, __m128i h) {
+  p.lo = _mm_xor_si128(p.lo, _mm_clmulepi64_si128(x, h, 0x00));
+  p.hi = _mm_xor_si128(p.hi, _mm_clmulepi64_si128(x, h, 0x11));
+  p.mid = _mm_xor_si128(p.mid, _mm_xor_si128(_mm_clmulepi64_si128(x, h, 0x01), _mm_clmulepi64_si128(x, h, 0x10)));
+}
+
+// Reduces a 256-bit product of byte-reversed operands modulo the GCM
+// polynomial: the product is shifted left one bit (the operands' bit order
+// is reflected), then folded by x^128 = x^7 + x^2 + x + 1.
+QV_AES_HELPER __m128i reduce(const Product& p) {
+  __m128i t3 = _mm_xor_si128(p.lo, _mm_slli_si128(p.mid, 8));
+  __m128i t6 = _mm_xor_si128(p.hi, _mm_srli_si128(p.mid, 8));
+  __m128i t7 = _mm_srli_epi32(t3, 31);
+  __m128i t8 = _mm_srli_epi32(t6, 31);
+  t3 = _mm_slli_epi32(t3, 1);
+  t6 = _mm_slli_epi32(t6, 1);
+  __m128i t9 = _mm_srli_si128(t7, 12);
+  t8 = _mm_slli_si128(t8, 4);
+  t7 = _mm_slli_si128(t7, 4);
+  t3 = _mm_or_si128(t3, t7);
+  t6 = _mm_or_si128(t6, t8);
+  t6 = _mm_or_si128(t6, t9);
+  t7 = _mm_slli_epi32(t3, 31);
+  t8 = _mm_slli_epi32(t3, 30);
+  t9 = _mm_slli_epi32(t3, 25);
+  t7 = _mm_xor_si128(t7, t8);
+  t7 = _mm_xor_si128(t7, t9);
+  t8 = _mm_srli_si128(t7, 4);
+  t7 = _mm_slli_si128(t7, 12);
+  t3 = _mm_xor_si128(t3, t7);
+  __m128i t2 = _mm_srli_epi32(t3, 1);
+  __m128i t4 = _mm_srli_epi32(t3, 2);
+  __m128i t5 = _mm_srli_epi32(t3, 7);
+  t2 = _mm_xor_si128(t2, t4);
+  t2 = _mm_xor_si128(t2, t5);
+  t2 = _mm_xor_si128(t2, t8);
+  t3 = _mm_xor_si128(t3, t2);
+  return _mm_xor_si128(t6, t3);
+}
+
+QV_AES_HELPER __m128i power(const std::uint8_t* powers, std::size_t n) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(powers + 16 * (group_blocks - n)));
+}
+
+// Folds up to eight byte-reversed blocks into the running hash x with one
+// reduction: block i of n is multiplied by H^(n - i).
+QV_AES_HELPER __m128i ghash_group(__m128i x, const __m128i* blocks, std::size_t n, const std::uint8_t* powers) {
+  Product p{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  for (std::size_t i = 0; i < n; ++i)
+    multiply_add(p, i == 0 ? _mm_xor_si128(x, blocks[0]) : blocks[i], power(powers, n - i));
+  return reduce(p);
+}
+
+// Hashes bytes as whole blocks, the last one padded with zeros.
+QV_AES_HELPER __m128i ghash_bytes(__m128i x, const std::uint8_t* data, std::size_t len, const std::uint8_t* powers) {
+  while (len > 0) {
+    alignas(16) std::uint8_t buf[group_bytes] = {};
+    const std::size_t take = len < group_bytes ? len : group_bytes;
+    std::memcpy(buf, data, take);
+    __m128i blocks[group_blocks];
+    const std::size_t n = (take + 15) / 16;
+    for (std::size_t i = 0; i < n; ++i) blocks[i] = reversed(load(buf + 16 * i));
+    x = ghash_group(x, blocks, n, powers);
+    data += take;
+    len -= take;
+  }
+  return x;
+}
+
+QV_AES_HELPER void make_powers(const RoundKeys128& rk, std::uint8_t* powers) {
+  const __m128i h = reversed(encrypt_block(rk, _mm_setzero_si128()));
+  __m128i p = h;
+  for (std::size_t n = 1; n <= group_blocks; ++n) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(powers + 16 * (group_blocks - n)), p);
+    Product prod{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    multiply_add(prod, p, h);
+    p = reduce(prod);
+  }
+}
+
+// The state of one message between its parts: the byte-reversed counter
+// block (its 32-bit counter in the lowest lane) and the running hash.
+struct Message {
+  __m128i counter;
+  __m128i hash;
+};
+
+QV_AES_HELPER Message start(const RoundKeys128& rk, const std::uint8_t* nonce, const std::uint8_t* aad,
+                                 std::size_t aad_len, const std::uint8_t* powers, __m128i& tag_mask) {
+  alignas(16) std::uint8_t j0[16] = {};
+  std::memcpy(j0, nonce, 12);
+  j0[15] = 1;
+  tag_mask = encrypt_block(rk, load(j0));
+  return {reversed(load(j0)), ghash_bytes(_mm_setzero_si128(), aad, aad_len, powers)};
+}
+
+// Eight counter blocks through AES, xored with in, written to out and
+// hashed (the input when opening, the output when sealing).
+QV_AES_HELPER void base_group(const RoundKeys128& rk, const std::uint8_t* powers, Message& m,
+                                   const std::uint8_t* in, std::uint8_t* out, bool opening) {
+  __m128i b[group_blocks], d[group_blocks];
+  const __m128i one = _mm_set_epi32(0, 0, 0, 1);
+  for (std::size_t i = 0; i < group_blocks; ++i) {
+    m.counter = _mm_add_epi32(m.counter, one);
+    b[i] = _mm_xor_si128(reversed(m.counter), rk.k[0]);
+  }
+  for (int r = 1; r < 10; ++r)
+    for (std::size_t i = 0; i < group_blocks; ++i) b[i] = _mm_aesenc_si128(b[i], rk.k[r]);
+  for (std::size_t i = 0; i < group_blocks; ++i) {
+    d[i] = load(in + 16 * i);
+    b[i] = _mm_xor_si128(_mm_aesenclast_si128(b[i], rk.k[10]), d[i]);
+    store(out + 16 * i, b[i]);
+    d[i] = reversed(opening ? d[i] : b[i]);
+  }
+  m.hash = ghash_group(m.hash, d, group_blocks, powers);
+}
+
+// The last part of a message, shorter than a group: run as a group through
+// a zero-padded copy, so the hash sees the padding the mode defines.
+QV_AES_HELPER void tail(const RoundKeys128& rk, const std::uint8_t* powers, Message& m, const std::uint8_t* in,
+                             std::uint8_t* out, std::size_t len, bool opening) {
+  if (len == 0 || len >= group_bytes) return;  // the callers' groups take the rest
+  alignas(16) std::uint8_t buf[group_bytes] = {};
+  std::memcpy(buf, in, len);
+  const std::size_t n = (len + 15) / 16;
+  __m128i b[group_blocks], d[group_blocks];
+  const __m128i one = _mm_set_epi32(0, 0, 0, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    m.counter = _mm_add_epi32(m.counter, one);
+    b[i] = encrypt_block(rk, reversed(m.counter));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    d[i] = load(buf + 16 * i);
+    store(buf + 16 * i, _mm_xor_si128(b[i], d[i]));
+  }
+  std::memcpy(out, buf, len);
+  if (!opening) {
+    std::memset(buf + len, 0, n * 16 - len);
+    for (std::size_t i = 0; i < n; ++i) d[i] = load(buf + 16 * i);
+  }
+  for (std::size_t i = 0; i < n; ++i) d[i] = reversed(d[i]);
+  m.hash = ghash_group(m.hash, d, n, powers);
+  sodium_memzero(buf, sizeof buf);
+}
+
+QV_AES_HELPER __m128i finish(const std::uint8_t* powers, Message& m, std::size_t aad_len, std::size_t len,
+                                  __m128i tag_mask) {
+  // The length block (bit lengths of the data and of the text, big-endian),
+  // byte-reversed.
+  const __m128i lengths = _mm_set_epi64x(static_cast<long long>(aad_len * 8), static_cast<long long>(len * 8));
+  const __m128i x = ghash_group(m.hash, &lengths, 1, powers);
+  return _mm_xor_si128(reversed(x), tag_mask);
+}
+
+QV_AES_HELPER bool same_tag(__m128i a, const std::uint8_t* b) {
+  // One comparison of all 16 bytes: no early exit on the first difference.
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(a, load(b))) == 0xffff;
+}
+
+QV_AES_BASE void base_seal(const AesRoundKeys& keys, const std::uint8_t* powers, std::uint8_t* out,
+                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce,
+                           const std::uint8_t* aad, std::size_t aad_len) {
+  const RoundKeys128 rk = round_keys(keys);
+  __m128i tag_mask;
+  Message m = start(rk, nonce, aad, aad_len, powers, tag_mask);
+  std::size_t at = 0;
+  for (; len - at >= group_bytes; at += group_bytes) base_group(rk, powers, m, in + at, out + at, false);
+  tail(rk, powers, m, in + at, out + at, len - at, false);
+  store(out + len, finish(powers, m, aad_len, len, tag_mask));
+}
+
+QV_AES_BASE bool base_open(const AesRoundKeys& keys, const std::uint8_t* powers, std::uint8_t* out,
+                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce,
+                           const std::uint8_t* aad, std::size_t aad_len) {
+  const RoundKeys128 rk = round_keys(keys);
+  const __m128i given = load(in + len);
+  __m128i tag_mask;
+  Message m = start(rk, nonce, aad, aad_len, powers, tag_mask);
+  std::size_t at = 0;
+  for (; len - at >= group_bytes; at += group_bytes) base_group(rk, powers, m, in + at, out + at, true);
+  tail(rk, powers, m, in + at, out + at, len - at, true);
+  alignas(16) std::uint8_t tag[16];
+  store(tag, given);
+  return same_tag(finish(powers, m, aad_len, len, tag_mask), tag);
+}
+
+// The wide path: the same groups of eight as four 256-bit registers of two
+// blocks each; the rest of a message goes through the 128-bit code.
+struct RoundKeys256 {
+  __m256i k[11];
+};
+
+QV_AES_WIDE_HELPER __m256i load256(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+QV_AES_WIDE_HELPER void store256(std::uint8_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+QV_AES_WIDE_HELPER __m256i reversed256(__m256i v) {
+  const __m256i order = _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  return _mm256_shuffle_epi8(v, order);
+}
+QV_AES_WIDE_HELPER __m128i fold_lanes(__m256i v) {
+  return _mm_xor_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+QV_AES_WIDE void wide_groups(const RoundKeys128& rk128, const std::uint8_t* powers, Message& m,
+                             const std::uint8_t* in, std::uint8_t* out, std::size_t groups, bool opening) {
+  constexpr int regs = group_blocks / 2;
+  RoundKeys256 rk;
+  for (int r = 0; r < 11; ++r) rk.k[r] = _mm256_broadcastsi128_si256(rk128.k[r]);
+  __m256i h[regs];
+  for (int j = 0; j < regs; ++j) h[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(powers + 32 * j));
+  // Lane 0 holds counter + 1, lane 1 counter + 2; each step adds 2 to both.
+  __m256i counter = _mm256_add_epi32(_mm256_broadcastsi128_si256(m.counter), _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 1));
+  const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
+  __m128i x = m.hash;
+  for (std::size_t g = 0; g < groups; ++g, in += group_bytes, out += group_bytes) {
+    __m256i b[regs], d[regs];
+    for (int j = 0; j < regs; ++j) {
+      b[j] = _mm256_xor_si256(reversed256(counter), rk.k[0]);
+      counter = _mm256_add_epi32(counter, two);
+    }
+    for (int r = 1; r < 10; ++r)
+      for (int j = 0; j < regs; ++j) b[j] = _mm256_aesenc_epi128(b[j], rk.k[r]);
+    for (int j = 0; j < regs; ++j) {
+      d[j] = load256(in + 32 * j);
+      b[j] = _mm256_xor_si256(_mm256_aesenclast_epi128(b[j], rk.k[10]), d[j]);
+      store256(out + 32 * j, b[j]);
+      d[j] = reversed256(opening ? d[j] : b[j]);
+    }
+    d[0] = _mm256_xor_si256(d[0], _mm256_inserti128_si256(_mm256_setzero_si256(), x, 0));
+    __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+    for (int j = 0; j < regs; ++j) {
+      lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(d[j], h[j], 0x00));
+      hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(d[j], h[j], 0x11));
+      mid = _mm256_xor_si256(mid, _mm256_xor_si256(_mm256_clmulepi64_epi128(d[j], h[j], 0x01),
+                                                   _mm256_clmulepi64_epi128(d[j], h[j], 0x10)));
+    }
+    x = reduce({fold_lanes(lo), fold_lanes(mid), fold_lanes(hi)});
+  }
+  m.hash = x;
+  m.counter = _mm_add_epi32(m.counter, _mm_set_epi32(0, 0, 0, static_cast<int>(groups * group_blocks)));
+}
+
+QV_AES_WIDE void wide_seal(const AesRoundKeys& keys, const std::uint8_t* powers, std::uint8_t* out,
+                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce,
+                           const std::uint8_t* aad, std::size_t aad_len) {
+  const RoundKeys128 rk = round_keys(keys);
+  __m128i tag_mask;
+  Message m = start(rk, nonce, aad, aad_len, powers, tag_mask);
+  const std::size_t groups = len / group_bytes;
+  wide_groups(rk, powers, m, in, out, groups, false);
+  const std::size_t at = groups * group_bytes;
+  tail(rk, powers, m, in + at, out + at, len - at, false);
+  store(out + len, finish(powers, m, aad_len, len, tag_mask));
+}
+
+QV_AES_WIDE bool wide_open(const AesRoundKeys& keys, const std::uint8_t* powers, std::uint8_t* out,
+                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce,
+                           const std::uint8_t* aad, std::size_t aad_len) {
+  const RoundKeys128 rk = round_keys(keys);
+  alignas(16) std::uint8_t tag[16];
+  store(tag, load(in + len));
+  __m128i tag_mask;
+  Message m = start(rk, nonce, aad, aad_len, powers, tag_mask);
+  const std::size_t groups = len / group_bytes;
+  wide_groups(rk, powers, m, in, out, groups, true);
+  const std::size_t at = groups * group_bytes;
+  tail(rk, powers, m, in + at, out + at, len - at, true);
+  return same_tag(finish(powers, m, aad_len, len, tag_mask), tag);
+}
+
+QV_AES_BASE void base_powers(const AesRoundKeys& keys, std::uint8_t* powers) { make_powers(round_keys(keys), powers); }
+
+QV_AES_BASE void base_encrypt_block(const AesRoundKeys& keys, std::uint8_t* out, const std::uint8_t* in) {
+  store(out, encrypt_block(round_keys(keys), load(in)));
+}
+
+}  // namespace
+
+AesPath aes_best_path() {
+  static const AesPath best = cpu_runs(AesPath::wide)       ? AesPath::wide
+                              : cpu_runs(AesPath::baseline) ? AesPath::baseline
+                                                            : AesPath::none;
+  return best;
+}
+
+bool aes_path_available(AesPath path) {
+  const AesPath best = aes_best_path();
+  return path != AesPath::none && best != AesPath::none && (path == AesPath::baseline || best == AesPath::wide);
+}
+
+AesGcm128::AesGcm128(std::span<const std::uint8_t, key_bytes> key, AesPath path) : path_(path) {
+  expand_key(key.data(), keys_);
+  base_powers(keys_, powers_);
+}
+
+AesGcm128::~AesGcm128() {
+  sodium_memzero(&keys_, sizeof keys_);
+  sodium_memzero(powers_, sizeof powers_);
+}
+
+void AesGcm128::seal(std::uint8_t* out, const std::uint8_t* plaintext, std::size_t len, const std::uint8_t* nonce,
+                     const std::uint8_t* aad, std::size_t aad_len) const {
+  if (path_ == AesPath::wide)
+    wide_seal(keys_, powers_, out, plaintext, len, nonce, aad, aad_len);
+  else
+    base_seal(keys_, powers_, out, plaintext, len, nonce, aad, aad_len);
+}
+
+bool AesGcm128::open(std::uint8_t* out, const std::uint8_t* ciphertext, std::size_t len, const std::uint8_t* nonce,
+                     const std::uint8_t* aad, std::size_t aad_len) const {
+  if (len < tag_bytes) return false;
+  const std::size_t text = len - tag_bytes;
+  const bool ok = path_ == AesPath::wide ? wide_open(keys_, powers_, out, ciphertext, text, nonce, aad, aad_len)
+                                         : base_open(keys_, powers_, out, ciphertext, text, nonce, aad, aad_len);
+  // A forged packet's plaintext is never left for anyone to read.
+  if (!ok) std::memset(out, 0, text);
+  return ok;
+}
+
+Aes128Block::Aes128Block(std::span<const std::uint8_t, 16> key, AesPath) { expand_key(key.data(), keys_); }
+
+Aes128Block::~Aes128Block() { sodium_memzero(&keys_, sizeof keys_); }
+
+void Aes128Block::encrypt(std::uint8_t out[16], const std::uint8_t in[16]) const {
+  base_encrypt_block(keys_, out, in);
+}
+
+}  // namespace quorvel::p2p
