@@ -22,6 +22,9 @@ namespace {
 
 constexpr std::size_t group_blocks = 8;
 constexpr std::size_t group_bytes = group_blocks * 16;
+// The wide path's groups are twice as long: more blocks in flight through
+// the AES rounds' latency, and half the reductions.
+constexpr std::size_t max_powers = 16;
 
 bool cpu_runs(AesPath path) {
   unsigned a = 0, b = 0, c = 0, d = 0;
@@ -41,6 +44,22 @@ QV_AES_HELPER __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reint
 QV_AES_HELPER void store(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 QV_AES_HELPER __m128i reversed(__m128i v) {
   return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// Up to 15 bytes, in moves of fixed sizes (a copy of variable length
+// becomes a string instruction whose start costs more than the copy).
+QV_AES_HELPER void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t len) {
+  if (len & 8) std::memcpy(to, from, 8), to += 8, from += 8;
+  if (len & 4) std::memcpy(to, from, 4), to += 4, from += 4;
+  if (len & 2) std::memcpy(to, from, 2), to += 2, from += 2;
+  if (len & 1) *to = *from;
+}
+
+// A partial block, its missing bytes zero.
+QV_AES_HELPER __m128i load_partial(const std::uint8_t* from, std::size_t len) {
+  alignas(16) std::uint8_t block[16] = {};
+  copy_short(block, from, len);
+  return load(block);
 }
 
 // AES-128 key expansion: each round key from the last and its rotated,
@@ -70,14 +89,14 @@ QV_AES_BASE void expand_key(const std::uint8_t* key, AesRoundKeys& out) {
   sodium_memzero(rk, sizeof rk);
 }
 
+// The round keys where they are stored (16-byte aligned): a copy of them
+// per message cost more than a short message's work.
 struct RoundKeys128 {
-  __m128i k[11];
+  const __m128i* k;
 };
 
 QV_AES_HELPER RoundKeys128 round_keys(const AesRoundKeys& keys) {
-  RoundKeys128 rk;
-  for (int r = 0; r < 11; ++r) rk.k[r] = load(keys.bytes + 16 * r);
-  return rk;
+  return {reinterpret_cast<const __m128i*>(keys.bytes)};
 }
 
 QV_AES_HELPER __m128i encrypt_block(const RoundKeys128& rk, __m128i b) {
@@ -132,7 +151,7 @@ QV_AES_HELPER __m128i reduce(const Product& p) {
 }
 
 QV_AES_HELPER __m128i power(const std::uint8_t* powers, std::size_t n) {
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(powers + 16 * (group_blocks - n)));
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(powers + 16 * (max_powers - n)));
 }
 
 // Folds up to eight byte-reversed blocks into the running hash x with one
@@ -144,18 +163,18 @@ QV_AES_HELPER __m128i ghash_group(__m128i x, const __m128i* blocks, std::size_t 
   return reduce(p);
 }
 
-// Hashes bytes as whole blocks, the last one padded with zeros.
+// Hashes bytes as whole blocks, the last one padded with zeros. Whole blocks
+// are read where they lie; only a last partial one is copied.
 QV_AES_HELPER __m128i ghash_bytes(__m128i x, const std::uint8_t* data, std::size_t len, const std::uint8_t* powers) {
   while (len > 0) {
-    alignas(16) std::uint8_t buf[group_bytes] = {};
-    const std::size_t take = len < group_bytes ? len : group_bytes;
-    std::memcpy(buf, data, take);
     __m128i blocks[group_blocks];
-    const std::size_t n = (take + 15) / 16;
-    for (std::size_t i = 0; i < n; ++i) blocks[i] = reversed(load(buf + 16 * i));
+    std::size_t n = 0;
+    for (; n < group_blocks && len >= 16; ++n, data += 16, len -= 16) blocks[n] = reversed(load(data));
+    if (n < group_blocks && len > 0) {
+      blocks[n++] = reversed(load_partial(data, len));
+      len = 0;
+    }
     x = ghash_group(x, blocks, n, powers);
-    data += take;
-    len -= take;
   }
   return x;
 }
@@ -163,8 +182,8 @@ QV_AES_HELPER __m128i ghash_bytes(__m128i x, const std::uint8_t* data, std::size
 QV_AES_HELPER void make_powers(const RoundKeys128& rk, std::uint8_t* powers) {
   const __m128i h = reversed(encrypt_block(rk, _mm_setzero_si128()));
   __m128i p = h;
-  for (std::size_t n = 1; n <= group_blocks; ++n) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(powers + 16 * (group_blocks - n)), p);
+  for (std::size_t n = 1; n <= max_powers; ++n) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(powers + 16 * (max_powers - n)), p);
     Product prod{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
     multiply_add(prod, p, h);
     p = reduce(prod);
@@ -208,40 +227,40 @@ QV_AES_HELPER void base_group(const RoundKeys128& rk, const std::uint8_t* powers
   m.hash = ghash_group(m.hash, d, group_blocks, powers);
 }
 
-// The last part of a message, shorter than a group: run as a group through
-// a zero-padded copy, so the hash sees the padding the mode defines.
-QV_AES_HELPER void tail(const RoundKeys128& rk, const std::uint8_t* powers, Message& m, const std::uint8_t* in,
-                             std::uint8_t* out, std::size_t len, bool opening) {
-  if (len == 0 || len >= group_bytes) return;  // the callers' groups take the rest
-  alignas(16) std::uint8_t buf[group_bytes] = {};
-  std::memcpy(buf, in, len);
-  const std::size_t n = (len + 15) / 16;
-  __m128i b[group_blocks], d[group_blocks];
+// The last part of a message, shorter than a group, then the length block,
+// hashed as one group; returns the tag. A partial last block is hashed with
+// zeros after its bytes, as the mode defines.
+QV_AES_HELPER __m128i last_part(const RoundKeys128& rk, const std::uint8_t* powers, Message& m,
+                                const std::uint8_t* in, std::uint8_t* out, std::size_t len, bool opening,
+                                std::size_t aad_len, std::size_t text_len, __m128i tag_mask) {
+  if (len >= group_bytes) len = 0;  // never: the callers' groups take the rest
+  const std::size_t full = len / 16, rest = len % 16, n = full + (rest ? 1 : 0);
+  __m128i d[group_blocks + 1], b[group_blocks];
   const __m128i one = _mm_set_epi32(0, 0, 0, 1);
   for (std::size_t i = 0; i < n; ++i) {
     m.counter = _mm_add_epi32(m.counter, one);
     b[i] = encrypt_block(rk, reversed(m.counter));
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    d[i] = load(buf + 16 * i);
-    store(buf + 16 * i, _mm_xor_si128(b[i], d[i]));
+  for (std::size_t i = 0; i < full; ++i) {
+    d[i] = load(in + 16 * i);
+    const __m128i c = _mm_xor_si128(b[i], d[i]);
+    store(out + 16 * i, c);
+    d[i] = reversed(opening ? d[i] : c);
   }
-  std::memcpy(out, buf, len);
-  if (!opening) {
-    std::memset(buf + len, 0, n * 16 - len);
-    for (std::size_t i = 0; i < n; ++i) d[i] = load(buf + 16 * i);
+  if (rest) {
+    static constexpr std::uint8_t ones_then_zeros[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const __m128i t = load_partial(in + 16 * full, rest);
+    const __m128i c = _mm_and_si128(_mm_xor_si128(b[full], t), load(ones_then_zeros + 16 - rest));
+    alignas(16) std::uint8_t block[16];
+    store(block, c);
+    copy_short(out + 16 * full, block, rest);
+    d[full] = reversed(opening ? t : c);
   }
-  for (std::size_t i = 0; i < n; ++i) d[i] = reversed(d[i]);
-  m.hash = ghash_group(m.hash, d, n, powers);
-  sodium_memzero(buf, sizeof buf);
-}
-
-QV_AES_HELPER __m128i finish(const std::uint8_t* powers, Message& m, std::size_t aad_len, std::size_t len,
-                                  __m128i tag_mask) {
   // The length block (bit lengths of the data and of the text, big-endian),
   // byte-reversed.
-  const __m128i lengths = _mm_set_epi64x(static_cast<long long>(aad_len * 8), static_cast<long long>(len * 8));
-  const __m128i x = ghash_group(m.hash, &lengths, 1, powers);
+  d[n] = _mm_set_epi64x(static_cast<long long>(aad_len * 8), static_cast<long long>(text_len * 8));
+  const __m128i x = ghash_group(m.hash, d, n + 1, powers);
   return _mm_xor_si128(reversed(x), tag_mask);
 }
 
@@ -258,8 +277,7 @@ QV_AES_BASE void base_seal(const AesRoundKeys& keys, const std::uint8_t* powers,
   Message m = start(rk, nonce, aad, aad_len, powers, tag_mask);
   std::size_t at = 0;
   for (; len - at >= group_bytes; at += group_bytes) base_group(rk, powers, m, in + at, out + at, false);
-  tail(rk, powers, m, in + at, out + at, len - at, false);
-  store(out + len, finish(powers, m, aad_len, len, tag_mask));
+  store(out + len, last_part(rk, powers, m, in + at, out + at, len - at, false, aad_len, len, tag_mask));
 }
 
 QV_AES_BASE bool base_open(const AesRoundKeys& keys, const std::uint8_t* powers, std::uint8_t* out,
@@ -271,10 +289,9 @@ QV_AES_BASE bool base_open(const AesRoundKeys& keys, const std::uint8_t* powers,
   Message m = start(rk, nonce, aad, aad_len, powers, tag_mask);
   std::size_t at = 0;
   for (; len - at >= group_bytes; at += group_bytes) base_group(rk, powers, m, in + at, out + at, true);
-  tail(rk, powers, m, in + at, out + at, len - at, true);
   alignas(16) std::uint8_t tag[16];
   store(tag, given);
-  return same_tag(finish(powers, m, aad_len, len, tag_mask), tag);
+  return same_tag(last_part(rk, powers, m, in + at, out + at, len - at, true, aad_len, len, tag_mask), tag);
 }
 
 // The wide path: the same groups of eight as four 256-bit registers of two
@@ -297,18 +314,26 @@ QV_AES_WIDE_HELPER __m128i fold_lanes(__m256i v) {
   return _mm_xor_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
+// Groups of 2 * regs blocks: block i of a group is multiplied by
+// H^(2 * regs - i).
+template <int regs>
 QV_AES_WIDE void wide_groups(const RoundKeys128& rk128, const std::uint8_t* powers, Message& m,
                              const std::uint8_t* in, std::uint8_t* out, std::size_t groups, bool opening) {
-  constexpr int regs = group_blocks / 2;
+  constexpr std::size_t bytes = 32 * regs;
+  powers += 16 * (max_powers - 2 * regs);
   RoundKeys256 rk;
   for (int r = 0; r < 11; ++r) rk.k[r] = _mm256_broadcastsi128_si256(rk128.k[r]);
   __m256i h[regs];
-  for (int j = 0; j < regs; ++j) h[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(powers + 32 * j));
+  __m256i hk[regs];
+  for (int j = 0; j < regs; ++j) {
+    h[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(powers + 32 * j));
+    hk[j] = _mm256_xor_si256(h[j], _mm256_shuffle_epi32(h[j], 0x4e));
+  }
   // Lane 0 holds counter + 1, lane 1 counter + 2; each step adds 2 to both.
   __m256i counter = _mm256_add_epi32(_mm256_broadcastsi128_si256(m.counter), _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 1));
   const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
   __m128i x = m.hash;
-  for (std::size_t g = 0; g < groups; ++g, in += group_bytes, out += group_bytes) {
+  for (std::size_t g = 0; g < groups; ++g, in += bytes, out += bytes) {
     __m256i b[regs], d[regs];
     for (int j = 0; j < regs; ++j) {
       b[j] = _mm256_xor_si256(reversed256(counter), rk.k[0]);
@@ -323,17 +348,34 @@ QV_AES_WIDE void wide_groups(const RoundKeys128& rk128, const std::uint8_t* powe
       d[j] = reversed256(opening ? d[j] : b[j]);
     }
     d[0] = _mm256_xor_si256(d[0], _mm256_inserti128_si256(_mm256_setzero_si256(), x, 0));
+    // Karatsuba: the middle product is (a.lo + a.hi)(b.lo + b.hi) - lo - hi,
+    // with b.lo + b.hi of each power made once.
     __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
     for (int j = 0; j < regs; ++j) {
       lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(d[j], h[j], 0x00));
       hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(d[j], h[j], 0x11));
-      mid = _mm256_xor_si256(mid, _mm256_xor_si256(_mm256_clmulepi64_epi128(d[j], h[j], 0x01),
-                                                   _mm256_clmulepi64_epi128(d[j], h[j], 0x10)));
+      const __m256i folded = _mm256_xor_si256(d[j], _mm256_shuffle_epi32(d[j], 0x4e));
+      mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(folded, hk[j], 0x00));
     }
-    x = reduce({fold_lanes(lo), fold_lanes(mid), fold_lanes(hi)});
+    const __m128i lo128 = fold_lanes(lo), hi128 = fold_lanes(hi);
+    x = reduce({lo128, _mm_xor_si128(fold_lanes(mid), _mm_xor_si128(lo128, hi128)), hi128});
   }
   m.hash = x;
-  m.counter = _mm_add_epi32(m.counter, _mm_set_epi32(0, 0, 0, static_cast<int>(groups * group_blocks)));
+  m.counter = _mm_add_epi32(m.counter, _mm_set_epi32(0, 0, 0, static_cast<int>(groups * 2 * regs)));
+}
+
+// The wide groups of a message: of sixteen blocks, then one of eight where
+// that much is left; returns the bytes they took.
+QV_AES_WIDE_HELPER std::size_t wide_body(const RoundKeys128& rk, const std::uint8_t* powers, Message& m,
+                                         const std::uint8_t* in, std::uint8_t* out, std::size_t len, bool opening) {
+  const std::size_t long_groups = len / (2 * group_bytes);
+  wide_groups<8>(rk, powers, m, in, out, long_groups, opening);
+  std::size_t at = long_groups * 2 * group_bytes;
+  if (len - at >= group_bytes) {
+    wide_groups<4>(rk, powers, m, in + at, out + at, 1, opening);
+    at += group_bytes;
+  }
+  return at;
 }
 
 QV_AES_WIDE void wide_seal(const AesRoundKeys& keys, const std::uint8_t* powers, std::uint8_t* out,
@@ -342,11 +384,8 @@ QV_AES_WIDE void wide_seal(const AesRoundKeys& keys, const std::uint8_t* powers,
   const RoundKeys128 rk = round_keys(keys);
   __m128i tag_mask;
   Message m = start(rk, nonce, aad, aad_len, powers, tag_mask);
-  const std::size_t groups = len / group_bytes;
-  wide_groups(rk, powers, m, in, out, groups, false);
-  const std::size_t at = groups * group_bytes;
-  tail(rk, powers, m, in + at, out + at, len - at, false);
-  store(out + len, finish(powers, m, aad_len, len, tag_mask));
+  const std::size_t at = wide_body(rk, powers, m, in, out, len, false);
+  store(out + len, last_part(rk, powers, m, in + at, out + at, len - at, false, aad_len, len, tag_mask));
 }
 
 QV_AES_WIDE bool wide_open(const AesRoundKeys& keys, const std::uint8_t* powers, std::uint8_t* out,
@@ -357,11 +396,8 @@ QV_AES_WIDE bool wide_open(const AesRoundKeys& keys, const std::uint8_t* powers,
   store(tag, load(in + len));
   __m128i tag_mask;
   Message m = start(rk, nonce, aad, aad_len, powers, tag_mask);
-  const std::size_t groups = len / group_bytes;
-  wide_groups(rk, powers, m, in, out, groups, true);
-  const std::size_t at = groups * group_bytes;
-  tail(rk, powers, m, in + at, out + at, len - at, true);
-  return same_tag(finish(powers, m, aad_len, len, tag_mask), tag);
+  const std::size_t at = wide_body(rk, powers, m, in, out, len, true);
+  return same_tag(last_part(rk, powers, m, in + at, out + at, len - at, true, aad_len, len, tag_mask), tag);
 }
 
 QV_AES_BASE void base_powers(const AesRoundKeys& keys, std::uint8_t* powers) { make_powers(round_keys(keys), powers); }

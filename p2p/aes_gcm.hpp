@@ -8,9 +8,9 @@
 // same eight blocks on 128-bit AES-NI and PCLMULQDQ. A processor with
 // neither has no path here and keeps the TLS library's code.
 //
-// GHASH works on byte-reversed blocks with the powers H^1..H^8 made at key
-// installation; the products of a group of blocks are summed unreduced and
-// reduced once. Only these files are built for those instructions (function
+// GHASH works on byte-reversed blocks with the powers H^1..H^16 made at key
+// installation; the products of a group of blocks (sixteen on the wide path,
+// eight on the other) are summed unreduced and reduced once. Only these files are built for those instructions (function
 // attributes), so nothing else in the tree needs them.
 
 #include <cstddef>
@@ -58,9 +58,9 @@ class AesGcm128 {
 
  private:
   AesRoundKeys keys_;
-  // H^8, H^7, ..., H^1 byte-reversed, in that order: a 256-bit load at
-  // entry i pairs the powers for blocks i and i + 1 of a group of eight.
-  alignas(32) std::uint8_t powers_[8 * 16];
+  // H^16, H^15, ..., H^1 byte-reversed, in that order: a 256-bit load pairs
+  // the powers of two neighbouring blocks of a group.
+  alignas(32) std::uint8_t powers_[16 * 16];
   AesPath path_;
 };
 
