@@ -43,29 +43,10 @@ T* own_of(void* handle) {
   return (bits & 1) ? reinterpret_cast<T*>(bits & ~std::uintptr_t{1}) : nullptr;
 }
 
-// Key material of one direction, wiped when it goes out of scope.
-struct Keys {
-  std::uint8_t key[key_bytes];
-  std::uint8_t hp[key_bytes];
-  ~Keys() {
-    sodium_memzero(key, sizeof key);
-    sodium_memzero(hp, sizeof hp);
-  }
-};
-
 int expand(std::uint8_t* dest, std::size_t len, const ngtcp2_crypto_md* md, const std::uint8_t* secret,
            std::size_t secretlen, std::string_view label) {
   return ngtcp2_crypto_hkdf_expand_label(dest, len, md, secret, secretlen,
                                          reinterpret_cast<const std::uint8_t*>(label.data()), label.size());
-}
-
-// The packet key, IV and (when hp is wanted) header key of a traffic secret.
-int derive(Keys& keys, std::uint8_t* iv, bool hp, const ngtcp2_crypto_md* md, const std::uint8_t* secret,
-           std::size_t secretlen) {
-  if (expand(keys.key, key_bytes, md, secret, secretlen, "quic key") != 0) return -1;
-  if (expand(iv, iv_bytes, md, secret, secretlen, "quic iv") != 0) return -1;
-  if (hp && expand(keys.hp, key_bytes, md, secret, secretlen, "quic hp") != 0) return -1;
-  return 0;
 }
 
 std::span<const std::uint8_t, 16> key_of(const std::uint8_t* k) { return std::span<const std::uint8_t, 16>(k, 16); }
@@ -89,12 +70,12 @@ int install(ngtcp2_conn* conn, ngtcp2_crypto_level level, bool rx, const std::ui
   }
   if (ngtcp2_crypto_packet_protection_ivlen(&ctx->aead) != iv_bytes) return -1;
 
-  Keys keys;
-  std::uint8_t iv[iv_bytes];
-  if (derive(keys, iv, true, &ctx->md, secret, secretlen) != 0) return -1;
+  PacketKeys keys;
+  if (derive_packet_keys(keys, true, &ctx->md, secret, secretlen) != 0) return -1;
+  const std::uint8_t* iv = keys.iv.data();
   const AesPath path = aes_best_path();
-  ngtcp2_crypto_aead_ctx aead_ctx{handle_of(std::make_unique<AesGcm128>(key_of(keys.key), path))};
-  ngtcp2_crypto_cipher_ctx hp_ctx{handle_of(std::make_unique<Aes128Block>(key_of(keys.hp), path))};
+  ngtcp2_crypto_aead_ctx aead_ctx{handle_of(std::make_unique<AesGcm128>(key_of(keys.key.data()), path))};
+  ngtcp2_crypto_cipher_ctx hp_ctx{handle_of(std::make_unique<Aes128Block>(key_of(keys.hp.data()), path))};
 
   int rv = -1;
   if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) {
@@ -104,7 +85,6 @@ int install(ngtcp2_conn* conn, ngtcp2_crypto_level level, bool rx, const std::ui
     rv = rx ? ngtcp2_conn_install_rx_key(conn, secret, secretlen, &aead_ctx, iv, iv_bytes, &hp_ctx)
             : ngtcp2_conn_install_tx_key(conn, secret, secretlen, &aead_ctx, iv, iv_bytes, &hp_ctx);
   }
-  sodium_memzero(iv, sizeof iv);
   if (rv != 0) {
     delete_packet_key(conn, &aead_ctx, nullptr);
     delete_header_key(conn, &hp_ctx, nullptr);
@@ -137,6 +117,25 @@ int take_secrets(gnutls_session_t session, gnutls_record_encryption_level_t tls_
 }
 
 }  // namespace
+
+PacketKeys::~PacketKeys() {
+  sodium_memzero(key.data(), key.size());
+  sodium_memzero(iv.data(), iv.size());
+  sodium_memzero(hp.data(), hp.size());
+}
+
+int derive_packet_keys(PacketKeys& keys, bool with_hp, const ngtcp2_crypto_md* md, const std::uint8_t* secret,
+                       std::size_t secretlen) {
+  if (expand(keys.key.data(), key_bytes, md, secret, secretlen, "quic key") != 0) return -1;
+  if (expand(keys.iv.data(), iv_bytes, md, secret, secretlen, "quic iv") != 0) return -1;
+  if (with_hp && expand(keys.hp.data(), key_bytes, md, secret, secretlen, "quic hp") != 0) return -1;
+  return 0;
+}
+
+int next_traffic_secret(std::uint8_t* dest, const ngtcp2_crypto_md* md, const std::uint8_t* secret,
+                        std::size_t secretlen) {
+  return expand(dest, secretlen, md, secret, secretlen, "quic ku");
+}
 
 void use_own_packet_protection(gnutls_session_t session) {
   gnutls_handshake_set_secret_function(session, take_secrets);
@@ -186,14 +185,17 @@ int update_packet_keys(ngtcp2_conn* conn, uint8_t* rx_secret, uint8_t* tx_secret
     return ngtcp2_crypto_update_key_cb(conn, rx_secret, tx_secret, rx_aead_ctx, rx_iv, tx_aead_ctx, tx_iv,
                                        current_rx_secret, current_tx_secret, secretlen, user_data);
   const ngtcp2_crypto_md* md = &ngtcp2_conn_get_crypto_ctx(conn)->md;
-  Keys rx, tx;
-  if (expand(rx_secret, secretlen, md, current_rx_secret, secretlen, "quic ku") != 0 ||
-      expand(tx_secret, secretlen, md, current_tx_secret, secretlen, "quic ku") != 0 ||
-      derive(rx, rx_iv, false, md, rx_secret, secretlen) != 0 || derive(tx, tx_iv, false, md, tx_secret, secretlen) != 0)
+  PacketKeys rx, tx;
+  if (next_traffic_secret(rx_secret, md, current_rx_secret, secretlen) != 0 ||
+      next_traffic_secret(tx_secret, md, current_tx_secret, secretlen) != 0 ||
+      derive_packet_keys(rx, false, md, rx_secret, secretlen) != 0 ||
+      derive_packet_keys(tx, false, md, tx_secret, secretlen) != 0)
     return NGTCP2_ERR_CALLBACK_FAILURE;
+  std::memcpy(rx_iv, rx.iv.data(), iv_bytes);
+  std::memcpy(tx_iv, tx.iv.data(), iv_bytes);
   const AesPath path = aes_best_path();
-  rx_aead_ctx->native_handle = handle_of(std::make_unique<AesGcm128>(key_of(rx.key), path));
-  tx_aead_ctx->native_handle = handle_of(std::make_unique<AesGcm128>(key_of(tx.key), path));
+  rx_aead_ctx->native_handle = handle_of(std::make_unique<AesGcm128>(key_of(rx.key.data()), path));
+  tx_aead_ctx->native_handle = handle_of(std::make_unique<AesGcm128>(key_of(tx.key.data()), path));
   return 0;
 }
 

@@ -16,8 +16,27 @@
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
 
 namespace quorvel::p2p::quic {
+
+// The packet key, IV and header key of a traffic secret by QUIC version 1's
+// labels, wiped when they go.
+struct PacketKeys {
+  std::array<std::uint8_t, 16> key{};
+  std::array<std::uint8_t, 12> iv{};
+  std::array<std::uint8_t, 16> hp{};
+  ~PacketKeys();
+};
+int derive_packet_keys(PacketKeys& keys, bool with_hp, const ngtcp2_crypto_md* md, const std::uint8_t* secret,
+                       std::size_t secretlen);
+// The secret of the next key phase ("quic ku"), as long as the current one.
+int next_traffic_secret(std::uint8_t* dest, const ngtcp2_crypto_md* md, const std::uint8_t* secret,
+                        std::size_t secretlen);
 
 // Puts our secret hook on a session the helper has configured.
 void use_own_packet_protection(gnutls_session_t session);
