@@ -445,7 +445,7 @@ bool AesGcm128::open(std::uint8_t* out, const std::uint8_t* ciphertext, std::siz
   const bool ok = path_ == AesPath::wide ? wide_open(keys_, powers_, out, ciphertext, text, nonce, aad, aad_len)
                                          : base_open(keys_, powers_, out, ciphertext, text, nonce, aad, aad_len);
   // A forged packet's plaintext is never left for anyone to read.
-  if (!ok) std::memset(out, 0, text);
+  if (!ok && text > 0) std::memset(out, 0, text);
   return ok;
 }
 
