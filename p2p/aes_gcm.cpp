@@ -198,7 +198,7 @@ struct Message {
 };
 
 QV_AES_HELPER Message start(const RoundKeys128& rk, const std::uint8_t* nonce, const std::uint8_t* aad,
-                                 std::size_t aad_len, const std::uint8_t* powers, __m128i& tag_mask) {
+                            std::size_t aad_len, const std::uint8_t* powers, __m128i& tag_mask) {
   alignas(16) std::uint8_t j0[16] = {};
   std::memcpy(j0, nonce, 12);
   j0[15] = 1;
@@ -208,8 +208,8 @@ QV_AES_HELPER Message start(const RoundKeys128& rk, const std::uint8_t* nonce, c
 
 // Eight counter blocks through AES, xored with in, written to out and
 // hashed (the input when opening, the output when sealing).
-QV_AES_HELPER void base_group(const RoundKeys128& rk, const std::uint8_t* powers, Message& m,
-                                   const std::uint8_t* in, std::uint8_t* out, bool opening) {
+QV_AES_HELPER void base_group(const RoundKeys128& rk, const std::uint8_t* powers, Message& m, const std::uint8_t* in,
+                              std::uint8_t* out, bool opening) {
   __m128i b[group_blocks], d[group_blocks];
   const __m128i one = _mm_set_epi32(0, 0, 0, 1);
   for (std::size_t i = 0; i < group_blocks; ++i) {
@@ -230,9 +230,9 @@ QV_AES_HELPER void base_group(const RoundKeys128& rk, const std::uint8_t* powers
 // The last part of a message, shorter than a group, then the length block,
 // hashed as one group; returns the tag. A partial last block is hashed with
 // zeros after its bytes, as the mode defines.
-QV_AES_HELPER __m128i last_part(const RoundKeys128& rk, const std::uint8_t* powers, Message& m,
-                                const std::uint8_t* in, std::uint8_t* out, std::size_t len, bool opening,
-                                std::size_t aad_len, std::size_t text_len, __m128i tag_mask) {
+QV_AES_HELPER __m128i last_part(const RoundKeys128& rk, const std::uint8_t* powers, Message& m, const std::uint8_t* in,
+                                std::uint8_t* out, std::size_t len, bool opening, std::size_t aad_len,
+                                std::size_t text_len, __m128i tag_mask) {
   if (len >= group_bytes) len = 0;  // never: the callers' groups take the rest
   const std::size_t full = len / 16, rest = len % 16, n = full + (rest ? 1 : 0);
   __m128i d[group_blocks + 1], b[group_blocks];
@@ -270,8 +270,8 @@ QV_AES_HELPER bool same_tag(__m128i a, const std::uint8_t* b) {
 }
 
 QV_AES_BASE void base_seal(const AesRoundKeys& keys, const std::uint8_t* powers, std::uint8_t* out,
-                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce,
-                           const std::uint8_t* aad, std::size_t aad_len) {
+                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce, const std::uint8_t* aad,
+                           std::size_t aad_len) {
   const RoundKeys128 rk = round_keys(keys);
   __m128i tag_mask;
   Message m = start(rk, nonce, aad, aad_len, powers, tag_mask);
@@ -281,8 +281,8 @@ QV_AES_BASE void base_seal(const AesRoundKeys& keys, const std::uint8_t* powers,
 }
 
 QV_AES_BASE bool base_open(const AesRoundKeys& keys, const std::uint8_t* powers, std::uint8_t* out,
-                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce,
-                           const std::uint8_t* aad, std::size_t aad_len) {
+                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce, const std::uint8_t* aad,
+                           std::size_t aad_len) {
   const RoundKeys128 rk = round_keys(keys);
   const __m128i given = load(in + len);
   __m128i tag_mask;
@@ -303,9 +303,7 @@ struct RoundKeys256 {
 QV_AES_WIDE_HELPER __m256i load256(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
-QV_AES_WIDE_HELPER void store256(std::uint8_t* p, __m256i v) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
+QV_AES_WIDE_HELPER void store256(std::uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 QV_AES_WIDE_HELPER __m256i reversed256(__m256i v) {
   const __m256i order = _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
   return _mm256_shuffle_epi8(v, order);
@@ -317,8 +315,8 @@ QV_AES_WIDE_HELPER __m128i fold_lanes(__m256i v) {
 // Groups of 2 * regs blocks: block i of a group is multiplied by
 // H^(2 * regs - i).
 template <int regs>
-QV_AES_WIDE void wide_groups(const RoundKeys128& rk128, const std::uint8_t* powers, Message& m,
-                             const std::uint8_t* in, std::uint8_t* out, std::size_t groups, bool opening) {
+QV_AES_WIDE void wide_groups(const RoundKeys128& rk128, const std::uint8_t* powers, Message& m, const std::uint8_t* in,
+                             std::uint8_t* out, std::size_t groups, bool opening) {
   constexpr std::size_t bytes = 32 * regs;
   powers += 16 * (max_powers - 2 * regs);
   RoundKeys256 rk;
@@ -379,8 +377,8 @@ QV_AES_WIDE_HELPER std::size_t wide_body(const RoundKeys128& rk, const std::uint
 }
 
 QV_AES_WIDE void wide_seal(const AesRoundKeys& keys, const std::uint8_t* powers, std::uint8_t* out,
-                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce,
-                           const std::uint8_t* aad, std::size_t aad_len) {
+                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce, const std::uint8_t* aad,
+                           std::size_t aad_len) {
   const RoundKeys128 rk = round_keys(keys);
   __m128i tag_mask;
   Message m = start(rk, nonce, aad, aad_len, powers, tag_mask);
@@ -389,8 +387,8 @@ QV_AES_WIDE void wide_seal(const AesRoundKeys& keys, const std::uint8_t* powers,
 }
 
 QV_AES_WIDE bool wide_open(const AesRoundKeys& keys, const std::uint8_t* powers, std::uint8_t* out,
-                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce,
-                           const std::uint8_t* aad, std::size_t aad_len) {
+                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce, const std::uint8_t* aad,
+                           std::size_t aad_len) {
   const RoundKeys128 rk = round_keys(keys);
   alignas(16) std::uint8_t tag[16];
   store(tag, load(in + len));
@@ -453,8 +451,6 @@ Aes128Block::Aes128Block(std::span<const std::uint8_t, 16> key, AesPath) { expan
 
 Aes128Block::~Aes128Block() { sodium_memzero(&keys_, sizeof keys_); }
 
-void Aes128Block::encrypt(std::uint8_t out[16], const std::uint8_t in[16]) const {
-  base_encrypt_block(keys_, out, in);
-}
+void Aes128Block::encrypt(std::uint8_t out[16], const std::uint8_t in[16]) const { base_encrypt_block(keys_, out, in); }
 
 }  // namespace quorvel::p2p

@@ -4,13 +4,13 @@
 // instructions. Internal to p2p/: the QUIC connection's packet protection.
 //
 // Two paths, chosen once from CPUID: `wide` runs two blocks a register on
-// 256-bit VAES and VPCLMULQDQ, eight blocks in flight; `baseline` does the
-// same eight blocks on 128-bit AES-NI and PCLMULQDQ. A processor with
-// neither has no path here and keeps the TLS library's code.
+// 256-bit VAES and VPCLMULQDQ, sixteen blocks in flight; `baseline` runs
+// eight on 128-bit AES-NI and PCLMULQDQ. A processor with neither has no
+// path here and keeps the TLS library's code.
 //
 // GHASH works on byte-reversed blocks with the powers H^1..H^16 made at key
-// installation; the products of a group of blocks (sixteen on the wide path,
-// eight on the other) are summed unreduced and reduced once. Only these files are built for those instructions (function
+// installation; the products of a group of blocks are summed unreduced and
+// reduced once. Only these files are built for those instructions (function
 // attributes), so nothing else in the tree needs them.
 
 #include <cstddef>

@@ -53,8 +53,7 @@ std::span<const std::uint8_t, 16> key_of(const std::uint8_t* k) { return std::sp
 
 // What the helper's derive-and-install does for one direction of the
 // Handshake or 1-RTT level, with our contexts in place of its own.
-int install(ngtcp2_conn* conn, ngtcp2_crypto_level level, bool rx, const std::uint8_t* secret,
-            std::size_t secretlen) {
+int install(ngtcp2_conn* conn, ngtcp2_crypto_level level, bool rx, const std::uint8_t* secret, std::size_t secretlen) {
   // Transport parameters, both ways, travel in the TLS extension that the
   // helper's session configuration registered: its handlers decode the
   // peer's as they arrive and encode ours, so nothing is left for the key

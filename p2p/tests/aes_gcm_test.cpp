@@ -88,12 +88,12 @@ TEST(AesGcm, client_initial_of_rfc9001_protects_to_the_published_bytes) {
   const Bytes iv = hex("fa044b2f42a3fd3b46fb255c");
   const Bytes hp = hex("9f50449e04a0e810283a1e9933adedd2");
   const Bytes header = hex("c300000001088394c8f03e5157080000449e00000002");
-  Bytes payload = hex(
-      "060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e86804fe3a47f06a2b69484c00000413011302010000c000"
-      "000010000e00000b6578616d706c652e636f6dff01000100000a00080006001d0017001800100007000504616c706e000500050100"
-      "000000003300260024001d00209370b2c9caa47fbabaf4559fedba753de171fa71f50f1ce15d43e994ec74d748002b000302030400"
-      "0d0010000e0403050306030203080408050806002d00020101001c00024001003900320408ffffffffffffffff05048000ffff0704"
-      "8000ffff0801100104800075300901100f088394c8f03e51570806048000ffff");
+  Bytes payload =
+      hex("060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e86804fe3a47f06a2b69484c00000413011302010000c000"
+          "000010000e00000b6578616d706c652e636f6dff01000100000a00080006001d0017001800100007000504616c706e000500050100"
+          "000000003300260024001d00209370b2c9caa47fbabaf4559fedba753de171fa71f50f1ce15d43e994ec74d748002b000302030400"
+          "0d0010000e0403050306030203080408050806002d00020101001c00024001003900320408ffffffffffffffff05048000ffff0704"
+          "8000ffff0801100104800075300901100f088394c8f03e51570806048000ffff");
   payload.resize(1162, 0);
   const Bytes expected = hex(rfc9001_protected_packet);
   ASSERT_EQ(expected.size(), 1200u);
@@ -119,8 +119,8 @@ TEST(AesGcm, client_initial_of_rfc9001_protects_to_the_published_bytes) {
 
     // And the receiver's side, in place.
     Bytes in_place(expected.begin() + 22, expected.end());
-    ASSERT_TRUE(aead.open(in_place.data(), in_place.data(), in_place.size(), nonce.data(), header.data(),
-                          header.size()));
+    ASSERT_TRUE(
+        aead.open(in_place.data(), in_place.data(), in_place.size(), nonce.data(), header.data(), header.size()));
     in_place.resize(payload.size());
     EXPECT_EQ(in_place, payload);
   }
@@ -208,9 +208,12 @@ TEST(AesGcm, tampered_text_tag_aad_or_nonce_refused) {
       };
       const std::size_t none = std::string::npos;
       const Change changes[] = {
-          {"first text byte", len ? 0 : none, none, none}, {"last text byte", len ? len - 1 : none, none, none},
-          {"tag's first byte", len, none, none},           {"tag's last byte", len + 15, none, none},
-          {"aad", none, 20, none},                         {"nonce", none, none, 11},
+          {"first text byte", len ? 0 : none, none, none},
+          {"last text byte", len ? len - 1 : none, none, none},
+          {"tag's first byte", len, none, none},
+          {"tag's last byte", len + 15, none, none},
+          {"aad", none, 20, none},
+          {"nonce", none, none, 11},
       };
       for (const auto& c : changes) {
         if (c.text_byte == none && c.aad_byte == none && c.nonce_byte == none) continue;
