@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "p2p/packet_protection.hpp"
+
 namespace quorvel::p2p::quic {
 
 Timestamp now() {
@@ -227,12 +229,14 @@ Result<std::unique_ptr<Conn>> Conn::create(const Config& config, Handler& handle
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  // Packet protection by our own AES-128-GCM where it applies, by the
+  // helper elsewhere (p2p/packet_protection.hpp).
+  cb.encrypt = protect_packet;
+  cb.decrypt = unprotect_packet;
+  cb.hp_mask = header_mask;
+  cb.update_key = update_packet_keys;
+  cb.delete_crypto_aead_ctx = delete_packet_key;
+  cb.delete_crypto_cipher_ctx = delete_header_key;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.handshake_completed = State::handshake_completed;
@@ -293,6 +297,7 @@ Result<std::unique_ptr<Conn>> Conn::create(const Config& config, Handler& handle
   rv = config.server ? ngtcp2_crypto_gnutls_configure_server_session(s->session)
                      : ngtcp2_crypto_gnutls_configure_client_session(s->session);
   if (rv != 0) return fail("setting up TLS for QUIC");
+  use_own_packet_protection(s->session);
   gnutls_session_set_ptr(s->session, &s->ref);
   ngtcp2_conn_set_tls_native_handle(s->conn, s->session);
   return std::unique_ptr<Conn>(new Conn(std::move(s)));
@@ -531,6 +536,15 @@ ConnStats Conn::stats() const {
 }
 
 bool Conn::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(s_->conn) != 0; }
+
+Result<void> Conn::update_keys(Timestamp ts) {
+  if (!ngtcp2_conn_get_handshake_completed(s_->conn)) return fail("the handshake is not complete");
+  int rv = ngtcp2_conn_initiate_key_update(s_->conn, ts);
+  if (rv != 0) return fail(std::string("updating the keys: ") + ngtcp2_strerror(rv));
+  return {};
+}
+
+bool Conn::own_packet_protection() const { return quic::own_packet_protection(s_->conn); }
 
 std::optional<std::string> Conn::alpn() const { return tls_selected_alpn(s_->session); }
 

@@ -202,6 +202,11 @@ class Conn {
   void set_keep_alive(std::uint64_t ns);
   ConnStats stats() const;
   bool handshake_completed() const;
+  // Starts a key update of the 1-RTT keys (fails while the last one is not
+  // confirmed, or within a probe time-out of it).
+  Result<void> update_keys(Timestamp ts);
+  // Whether Handshake and 1-RTT packets go through our own AES-128-GCM.
+  bool own_packet_protection() const;
 
   std::optional<std::string> alpn() const;
   Result<std::vector<std::uint8_t>> export_keying_material(std::size_t length, std::string_view label,

@@ -9,6 +9,7 @@
 
 #include "base/timeout.hpp"
 #include "p2p/connection_strand.hpp"
+#include "p2p/aes_gcm.hpp"
 #include "p2p/core.hpp"
 #include "p2p/datagram_batch.hpp"
 #include "p2p/endpoint.hpp"
@@ -341,6 +342,44 @@ TEST(Endpoint, LargeTransferKeepsEveryByte) {
     EXPECT_TRUE(echoed == data);
     co_await close_all(p);
   });
+}
+
+// A key update that either end starts: both directions go on carrying every
+// byte under the next keys. Where the processor runs it, the Handshake and
+// 1-RTT packets of both ends are our own AES-128-GCM's.
+TEST(Endpoint, AKeyUpdateFromEitherEndKeepsBothDirectionsCarrying) {
+  for (bool from_server : {false, true}) {
+    SCOPED_TRACE(from_server ? "the server updates" : "the client updates");
+    run([from_server](auto ex) -> Task<void> {
+      // Packets under wrong keys are dropped unread: a short idle time-out
+      // ends such a connection, and the round trip fails, soon.
+      EndpointOptions opts = loopback_options();
+      opts.connection.idle_timeout = std::chrono::seconds(5);
+      auto p = make_pair(ex, {proto_a}, opts, opts);
+      auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+      auto served = must(co_await p.server->accept());
+      boost::asio::co_spawn(ex, echo_streams(served), boost::asio::detached);
+      Bytes data(1 << 20);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 11);
+      // The first round trip confirms the handshake at both ends.
+      auto before = co_await round_trip(*conn, data);
+      EXPECT_TRUE(before == data);
+      for (const auto& end : {conn, served}) {
+        std::lock_guard lock(end->core()->mu);
+        EXPECT_EQ(end->core()->quic->own_packet_protection(), aes_best_path() != AesPath::none);
+      }
+      {
+        const auto& updater = from_server ? served : conn;
+        std::lock_guard lock(updater->core()->mu);
+        must(updater->core()->quic->update_keys(quic::now()));
+      }
+      for (int round = 0; round < 3; ++round) {
+        auto after = co_await round_trip(*conn, data);
+        EXPECT_TRUE(after == data) << "round " << round;
+      }
+      co_await close_all(p);
+    });
+  }
 }
 
 // Where the kernel does not coalesce received datagrams, a slot still holds
