@@ -21,6 +21,7 @@
 #include "ip/link_datagram.hpp"
 #include "ip/packet.hpp"
 #include "mesh/control/watch_retry.hpp"
+#include "mesh/ip/link_send.hpp"
 #include "mesh/names/behind.hpp"
 #include "mesh/peer_proof.hpp"
 #include "network/dns_watch.hpp"
@@ -191,26 +192,14 @@ bool has_live_tcp_flow(LinkShared& shared, SteadyTime now) {
   return live;
 }
 
-void send_packet_on_link(LinkHandle& link, const Packet& packet) {
-  const auto max = link.connection->max_datagram_size();
-  if (!max) return;
-  // A packet that goes whole is copied once, into the buffer that the
-  // connection keeps.
-  if (auto whole = ip::whole_link_datagram(packet, *max)) {
-    link.sent += packet.size();
-    (void)p2p::send_owned_datagram(*link.connection, std::move(*whole));
-    return;
-  }
-  std::vector<std::vector<std::uint8_t>> datagrams;
+void send_packet_on_link(LinkHandle& link, Packet&& packet) {
+  const std::size_t bytes = packet.size();
+  bool sent = false;
   {
     std::lock_guard lock(link.split_mutex);
-    datagrams = ip::split_link_packet(packet, *max, [&] { return ++link.split_number; });
+    sent = mesh::ip::send_link_packet(*link.connection, std::move(packet), link.split_number);
   }
-  if (datagrams.empty()) return;
-  link.sent += packet.size();
-  for (const auto& d : datagrams) {
-    if (!link.connection->send_datagram(d)) return;
-  }
+  if (sent) link.sent += bytes;
 }
 
 // A packet that arrived on a link: only answers to this computer's own
@@ -479,7 +468,7 @@ void Engine::send_to_machine(const MachineId& machine, Packet packet, bool no_ne
     return;
   }
   if (auto* connected = std::get_if<state::Connected>(&link.state)) {
-    send_packet_on_link(*connected->link, packet);
+    send_packet_on_link(*connected->link, std::move(packet));
     return;
   }
   const auto now = real_clock().steady_now();
@@ -556,7 +545,7 @@ void Engine::on_dialled(event::Dialled& ev) {
     std::deque<Packet> queued;
     if (auto* connecting = std::get_if<state::Connecting>(&link.state)) queued = std::move(connecting->queue);
     link.state = state::Connected{handle};
-    for (const auto& p : queued) send_packet_on_link(*handle, p);
+    for (auto& p : queued) send_packet_on_link(*handle, std::move(p));
     link.failures = 0;
     links_.spawn(
         [](std::shared_ptr<LinkHandle> handle, MachineId id, std::shared_ptr<LinkShared> shared,
