@@ -353,7 +353,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   void handle(EngineEvent& ev);
   void route_tunnel_packet(Packet packet);
-  void send_to_machine(const MachineId& machine, Packet packet, bool no_new_connection);
+  // `link` is the machine's entry in the peer map.
+  void send_to_machine(const MachineId& machine, PeerLink& link, Packet packet, bool no_new_connection);
   void send_refusal(const Packet& packet, ip::Refusal reason);
   void start_connect(const MachineId& machine);
   void schedule_reconnect(const MachineId& machine);
@@ -372,7 +373,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // `movable`: another machine could carry the packet instead.
   void admit_routed(const proto::Peer& machine, Packet packet, const ip::PacketSummary& summary, bool exit,
                     bool movable);
-  void act_on(ip::FlowOutcome outcome, const MachineId& machine, Packet packet);
+  void act_on(ip::FlowOutcome outcome, const MachineId& machine, PeerLink& link, Packet packet);
   void refresh_from_rules();
   void route_to_exit();
   void keep_outside_now();
@@ -456,13 +457,10 @@ void Engine::route_tunnel_packet(Packet packet) {
     link.shared->last_used = now;
     admitted = link.shared->flows.open_flow(summary, link.shared->own, link.shared->peer, owner->ports.ranges, now);
   }
-  act_on(admitted.outcome, owner->id, std::move(packet));
+  act_on(admitted.outcome, owner->id, link, std::move(packet));
 }
 
-void Engine::send_to_machine(const MachineId& machine, Packet packet, bool no_new_connection) {
-  auto it = peers_.find(machine);
-  if (it == peers_.end()) return;
-  PeerLink& link = it->second;
+void Engine::send_to_machine(const MachineId& machine, PeerLink& link, Packet packet, bool no_new_connection) {
   if (auto* connecting = std::get_if<state::Connecting>(&link.state)) {
     if (connecting->queue.size() < max_waiting_packets) connecting->queue.push_back(std::move(packet));
     return;
@@ -843,15 +841,15 @@ void Engine::admit_routed(const proto::Peer& machine, Packet packet, const ip::P
     const bool passed = admitted.outcome == ip::FlowOutcome::known || admitted.outcome == ip::FlowOutcome::opened;
     if (movable && passed && flow) link.shared->movable_flows.insert(flow->conversation);
   }
-  act_on(admitted.outcome, machine.id, std::move(packet));
+  act_on(admitted.outcome, machine.id, link, std::move(packet));
 }
 
 // What an admission decided: the packet sent, refused or dropped.
-void Engine::act_on(ip::FlowOutcome outcome, const MachineId& machine, Packet packet) {
+void Engine::act_on(ip::FlowOutcome outcome, const MachineId& machine, PeerLink& link, Packet packet) {
   switch (outcome) {
     case ip::FlowOutcome::known:
     case ip::FlowOutcome::opened:
-      send_to_machine(machine, std::move(packet), false);
+      send_to_machine(machine, link, std::move(packet), false);
       break;
     case ip::FlowOutcome::port_refused:
       send_refusal(packet, ip::Refusal::prohibited);
