@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/recycled_buffers.hpp"
+
 namespace quorvel::ip {
 namespace {
 
@@ -251,6 +253,8 @@ void UserTcp::poll(std::uint64_t now_us, std::size_t budget) {
     Packet packet = std::move(input_.front());
     input_.pop_front();
     handle(packet);
+    // Its room goes back for the next datagram that arrives on this thread.
+    recycle_buffer(std::move(packet));
   }
   run_timers();
   send_data();

@@ -21,6 +21,7 @@
 #include "ip/link_datagram.hpp"
 #include "ip/packet.hpp"
 #include "mesh/control/watch_retry.hpp"
+#include "mesh/ip/link_send.hpp"
 #include "mesh/names/behind.hpp"
 #include "mesh/peer_proof.hpp"
 #include "network/dns_watch.hpp"
@@ -191,26 +192,14 @@ bool has_live_tcp_flow(LinkShared& shared, SteadyTime now) {
   return live;
 }
 
-void send_packet_on_link(LinkHandle& link, const Packet& packet) {
-  const auto max = link.connection->max_datagram_size();
-  if (!max) return;
-  // A packet that goes whole is copied once, into the buffer that the
-  // connection keeps.
-  if (auto whole = ip::whole_link_datagram(packet, *max)) {
-    link.sent += packet.size();
-    (void)p2p::send_owned_datagram(*link.connection, std::move(*whole));
-    return;
-  }
-  std::vector<std::vector<std::uint8_t>> datagrams;
+void send_packet_on_link(LinkHandle& link, Packet&& packet) {
+  const std::size_t bytes = packet.size();
+  bool sent = false;
   {
     std::lock_guard lock(link.split_mutex);
-    datagrams = ip::split_link_packet(packet, *max, [&] { return ++link.split_number; });
+    sent = mesh::ip::send_link_packet(*link.connection, std::move(packet), link.split_number);
   }
-  if (datagrams.empty()) return;
-  link.sent += packet.size();
-  for (const auto& d : datagrams) {
-    if (!link.connection->send_datagram(d)) return;
-  }
+  if (sent) link.sent += bytes;
 }
 
 // A packet that arrived on a link: only answers to this computer's own
@@ -364,7 +353,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   void handle(EngineEvent& ev);
   void route_tunnel_packet(Packet packet);
-  void send_to_machine(const MachineId& machine, Packet packet, bool no_new_connection);
+  // `link` is the machine's entry in the peer map.
+  void send_to_machine(const MachineId& machine, PeerLink& link, Packet packet, bool no_new_connection);
   void send_refusal(const Packet& packet, ip::Refusal reason);
   void start_connect(const MachineId& machine);
   void schedule_reconnect(const MachineId& machine);
@@ -383,7 +373,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // `movable`: another machine could carry the packet instead.
   void admit_routed(const proto::Peer& machine, Packet packet, const ip::PacketSummary& summary, bool exit,
                     bool movable);
-  void act_on(ip::FlowOutcome outcome, const MachineId& machine, Packet packet);
+  void act_on(ip::FlowOutcome outcome, const MachineId& machine, PeerLink& link, Packet packet);
   void refresh_from_rules();
   void route_to_exit();
   void keep_outside_now();
@@ -467,19 +457,16 @@ void Engine::route_tunnel_packet(Packet packet) {
     link.shared->last_used = now;
     admitted = link.shared->flows.open_flow(summary, link.shared->own, link.shared->peer, owner->ports.ranges, now);
   }
-  act_on(admitted.outcome, owner->id, std::move(packet));
+  act_on(admitted.outcome, owner->id, link, std::move(packet));
 }
 
-void Engine::send_to_machine(const MachineId& machine, Packet packet, bool no_new_connection) {
-  auto it = peers_.find(machine);
-  if (it == peers_.end()) return;
-  PeerLink& link = it->second;
+void Engine::send_to_machine(const MachineId& machine, PeerLink& link, Packet packet, bool no_new_connection) {
   if (auto* connecting = std::get_if<state::Connecting>(&link.state)) {
     if (connecting->queue.size() < max_waiting_packets) connecting->queue.push_back(std::move(packet));
     return;
   }
   if (auto* connected = std::get_if<state::Connected>(&link.state)) {
-    send_packet_on_link(*connected->link, packet);
+    send_packet_on_link(*connected->link, std::move(packet));
     return;
   }
   const auto now = real_clock().steady_now();
@@ -556,7 +543,7 @@ void Engine::on_dialled(event::Dialled& ev) {
     std::deque<Packet> queued;
     if (auto* connecting = std::get_if<state::Connecting>(&link.state)) queued = std::move(connecting->queue);
     link.state = state::Connected{handle};
-    for (const auto& p : queued) send_packet_on_link(*handle, p);
+    for (auto& p : queued) send_packet_on_link(*handle, std::move(p));
     link.failures = 0;
     links_.spawn(
         [](std::shared_ptr<LinkHandle> handle, MachineId id, std::shared_ptr<LinkShared> shared,
@@ -854,15 +841,15 @@ void Engine::admit_routed(const proto::Peer& machine, Packet packet, const ip::P
     const bool passed = admitted.outcome == ip::FlowOutcome::known || admitted.outcome == ip::FlowOutcome::opened;
     if (movable && passed && flow) link.shared->movable_flows.insert(flow->conversation);
   }
-  act_on(admitted.outcome, machine.id, std::move(packet));
+  act_on(admitted.outcome, machine.id, link, std::move(packet));
 }
 
 // What an admission decided: the packet sent, refused or dropped.
-void Engine::act_on(ip::FlowOutcome outcome, const MachineId& machine, Packet packet) {
+void Engine::act_on(ip::FlowOutcome outcome, const MachineId& machine, PeerLink& link, Packet packet) {
   switch (outcome) {
     case ip::FlowOutcome::known:
     case ip::FlowOutcome::opened:
-      send_to_machine(machine, std::move(packet), false);
+      send_to_machine(machine, link, std::move(packet), false);
       break;
     case ip::FlowOutcome::port_refused:
       send_refusal(packet, ip::Refusal::prohibited);

@@ -150,7 +150,18 @@ std::string Subnet::to_string() const {
 }
 
 bool Subnet::contains(const IpAddr& ip) const {
-  return ip.is_v4() == address.is_v4() && clear_host_bits(ip, length) == address;
+  if (ip.is_v4() != address.is_v4()) return false;
+  // Compared in place: it is asked for every packet routed beyond the network.
+  const auto a = ip.octets();
+  const auto n = address.octets();
+  const std::size_t whole = std::min<std::size_t>(length / 8, a.size());
+  if (!std::equal(a.begin(), a.begin() + whole, n.begin())) return false;
+  for (std::size_t i = whole; i < a.size(); ++i) {
+    const unsigned keep = i == whole ? length % 8 : 0;
+    const auto mask = static_cast<std::uint8_t>(keep == 0 ? 0 : 0xFF << (8 - keep));
+    if ((a[i] & mask) != n[i]) return false;
+  }
+  return true;
 }
 
 // ---- the private network map -----------------------------------------------------

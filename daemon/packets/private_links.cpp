@@ -12,6 +12,7 @@
 #include "daemon/packets/packet_path.hpp"
 #include "daemon/run/served_protocols.hpp"
 #include "p2p/datagram_batch.hpp"
+#include "mesh/ip/link_send.hpp"
 #include "mesh/peer_proof.hpp"
 
 namespace quorvel::daemon {
@@ -70,18 +71,9 @@ void release_held_packets(const Packets& packets) {
 void send_on_link(LinkConnection& link, const Packet& packet) { send_on_link(link, Packet(packet)); }
 
 void send_on_link(LinkConnection& link, Packet&& packet) {
-  auto max = link.conn->max_datagram_size();
-  if (!max) return;
+  const std::size_t bytes = packet.size();
   std::lock_guard lock(link.send_mutex);
-  link.sent += packet.size();
-  // A packet that goes whole is not copied again: the connection keeps its
-  // buffer and sends the kind byte in front of it.
-  if (quorvel::ip::goes_whole(packet.size(), *max)) {
-    (void)p2p::send_owned_datagram(*link.conn, quorvel::ip::whole_datagram_head, std::move(packet));
-    return;
-  }
-  for (auto& d : quorvel::ip::split_link_packet(packet, *max, [&] { return ++link.half; }))
-    (void)p2p::send_owned_datagram(*link.conn, std::move(d));
+  if (mesh::ip::send_link_packet(*link.conn, std::move(packet), link.half)) link.sent += bytes;
 }
 
 std::optional<mesh::ip::Adapter> network_service_writer(const Packets& packets) {

@@ -134,6 +134,37 @@ TEST(Subnet, TextFormAndContains) {
   EXPECT_TRUE(s.contains(ip("192.168.1.200")));
   EXPECT_FALSE(s.contains(ip("192.168.2.1")));
   EXPECT_FALSE(s.contains(ip("::ffff:192.168.1.1")));
+  // Lengths on and off byte boundaries, at the first and last address of
+  // each network and one step outside it.
+  struct Case {
+    const char* network;
+    std::uint8_t length;
+    const char* address;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"10.0.0.0", 8, "10.255.255.255", true},
+      {"10.0.0.0", 8, "11.0.0.0", false},
+      {"100.64.16.0", 20, "100.64.31.255", true},
+      {"100.64.16.0", 20, "100.64.32.0", false},
+      {"100.64.16.0", 20, "100.64.15.255", false},
+      {"10.1.2.3", 32, "10.1.2.3", true},
+      {"10.1.2.3", 32, "10.1.2.2", false},
+      {"fd77:1::", 64, "fd77:1::ffff:ffff:ffff:ffff", true},
+      {"fd77:1::", 64, "fd77:2::", false},
+      {"fd7a:102:8000::", 33, "fd7a:102:ffff::1", true},
+      {"fd7a:102:8000::", 33, "fd7a:102:7fff::1", false},
+      {"fd7a:102:304::", 47, "fd7a:102:305:ffff::", true},
+      {"fd7a:102:304::", 47, "fd7a:102:306::", false},
+      {"fd00::1", 128, "fd00::1", true},
+      {"fd00::1", 128, "fd00::", false},
+      {"fd00::", 32, "10.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    auto network = Subnet::make(ip(c.network), c.length);
+    ASSERT_TRUE(network.has_value()) << c.network << "/" << int(c.length);
+    EXPECT_EQ(network->contains(ip(c.address)), c.inside) << c.network << "/" << int(c.length) << " " << c.address;
+  }
 }
 
 Map sample_map() {

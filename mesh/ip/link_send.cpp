@@ -1,0 +1,22 @@
+#include "mesh/ip/link_send.hpp"
+
+#include "ip/link_datagram.hpp"
+#include "p2p/datagram_batch.hpp"
+
+namespace quorvel::mesh::ip {
+
+bool send_link_packet(const p2p::Connection& conn, quorvel::ip::Packet&& packet, std::uint16_t& half) {
+  const auto max = conn.max_datagram_size();
+  if (!max) return false;
+  if (quorvel::ip::goes_whole(packet.size(), *max)) {
+    return static_cast<bool>(p2p::send_owned_datagram(conn, quorvel::ip::whole_datagram_head, std::move(packet)));
+  }
+  auto halves = quorvel::ip::split_link_packet(packet, *max, [&] { return ++half; });
+  if (halves.empty()) return false;
+  for (auto& d : halves) {
+    if (!p2p::send_owned_datagram(conn, std::move(d))) return false;
+  }
+  return true;
+}
+
+}  // namespace quorvel::mesh::ip

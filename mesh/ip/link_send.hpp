@@ -1,0 +1,19 @@
+#pragma once
+// Sending one packet on a private link (quorvel/ip/1, framed as
+// ip/link_datagram.hpp says), for every program that carries them.
+
+#include <cstdint>
+
+#include "ip/packet.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace quorvel::mesh::ip {
+
+// Sends `packet` whole or in two halves; nothing when it does not fit. A
+// packet that goes whole is not copied: the connection keeps its buffer and
+// sends the kind byte in front of it, and gives the buffer back for reuse
+// once sent. `half` is the link's last half number, which the caller keeps
+// and guards. False when nothing was handed to the connection.
+bool send_link_packet(const p2p::Connection& conn, quorvel::ip::Packet&& packet, std::uint16_t& half);
+
+}  // namespace quorvel::mesh::ip
