@@ -9,12 +9,11 @@ bool send_link_packet(const p2p::Connection& conn, quorvel::ip::Packet&& packet,
   const auto max = conn.max_datagram_size();
   if (!max) return false;
   if (quorvel::ip::goes_whole(packet.size(), *max)) {
-    return static_cast<bool>(p2p::send_owned_datagram(conn, quorvel::ip::whole_datagram_head, std::move(packet)));
+    (void)p2p::send_owned_datagram(conn, quorvel::ip::whole_datagram_head, std::move(packet));
+    return true;
   }
-  auto halves = quorvel::ip::split_link_packet(packet, *max, [&] { return ++half; });
-  if (halves.empty()) return false;
-  for (auto& d : halves) {
-    if (!p2p::send_owned_datagram(conn, std::move(d))) return false;
+  for (auto& d : quorvel::ip::split_link_packet(packet, *max, [&] { return ++half; })) {
+    if (!p2p::send_owned_datagram(conn, std::move(d))) break;
   }
   return true;
 }

@@ -13,7 +13,8 @@ namespace quorvel::mesh::ip {
 // packet that goes whole is not copied: the connection keeps its buffer and
 // sends the kind byte in front of it, and gives the buffer back for reuse
 // once sent. `half` is the link's last half number, which the caller keeps
-// and guards. False when nothing was handed to the connection.
+// and guards. False when the connection takes no datagrams; a packet that
+// found a size but could not be framed or sent still counts as sent.
 bool send_link_packet(const p2p::Connection& conn, quorvel::ip::Packet&& packet, std::uint16_t& half);
 
 }  // namespace quorvel::mesh::ip
