@@ -208,16 +208,22 @@ TEST(NetworkLink, TakerAnswersOnTheReadersTurn) {
 // many as its queue holds, a batch a turn with the writer's turn between.
 // The pipe keeps what the queue cannot, so every packet arrives, in order,
 // once that end reads again. With the system's usual room in the pipe, the
-// writer stopped at the full pipe and all past the queue was dropped.
+// writer stopped at the full pipe and all past the queue was dropped. The
+// link runs on one thread, as on a daemon's lane, so that the writer runs
+// exactly when the burst gives the thread up (on two, the burst could go on
+// while the writer waited for the other thread, and the queue filled).
 TEST(NetworkLink, APipeThatIsNotReadForAWhileHoldsABurstOfFullPackets) {
   if (::geteuid() != 0 && read_number("/proc/sys/net/core/wmem_max") < qip::net_pipe_send_buffer_bytes)
     GTEST_SKIP() << "needs root, or net.core.wmem_max of 4 MiB, for the pipe's room";
-  run([](auto) -> Task<void> {
+  boost::asio::io_context one_thread(1);
+  std::exception_ptr failure;
+  boost::asio::co_spawn(one_thread, []() -> Task<void> {
     constexpr std::size_t burst = 2 * outgoing_queue_capacity;
     auto io = co_await this_io_context();
     TaskGroup tasks(*io);
     LinkedPipe link;
-    CO_ASSERT_TRUE(co_await link.start(tasks));
+    const bool started = co_await link.start(tasks);
+    CO_ASSERT_TRUE(started);
     BufferedRecv& recv = *link.recv;
     (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
     co_await send_item(*link.send, qip::NetItem::message(nm::PipeVersion{3}));
@@ -225,7 +231,8 @@ TEST(NetworkLink, APipeThatIsNotReadForAWhileHoldsABurstOfFullPackets) {
     nm::AdapterState state;
     state.here = v4(10, 40, 0, 0);
     co_await send_item(*link.send, qip::NetItem::message(state));
-    CO_ASSERT_TRUE(co_await link.ready());
+    const bool ready = co_await link.ready();
+    CO_ASSERT_TRUE(ready);
 
     std::size_t dropped = 0;
     for (std::size_t n = 0; n < burst; ++n) {
@@ -243,7 +250,8 @@ TEST(NetworkLink, APipeThatIsNotReadForAWhileHoldsABurstOfFullPackets) {
 
     std::size_t arrived = 0;
     for (; arrived < burst - dropped; ++arrived) {
-      auto frame = co_await with_timeout(std::chrono::seconds(30), qip::read_wire_message<qip::CallerMessage>(recv));
+      auto reading = qip::read_wire_message<qip::CallerMessage>(recv);
+      auto frame = co_await with_timeout(std::chrono::seconds(30), std::move(reading));
       const Packet* packet = frame ? frame->as_raw() : nullptr;
       const auto payload = packet ? qip::udp_payload(*packet) : std::nullopt;
       const bool numbered =
@@ -254,7 +262,9 @@ TEST(NetworkLink, APipeThatIsNotReadForAWhileHoldsABurstOfFullPackets) {
     EXPECT_EQ(arrived, burst);
     tasks.close();
     co_await tasks.join();
-  });
+  }(), [&](std::exception_ptr e) { failure = e; });
+  one_thread.run();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // A burst half as large again as the queue to the pipe, handed on the way a
