@@ -126,6 +126,12 @@ BiStream LocalSocket::split() && {
 
 int LocalSocket::native_handle() const { return const_cast<Socket&>(impl_->socket).native_handle(); }
 
+void LocalSocket::widen_send_buffer(int bytes) {
+  const int fd = native_handle();
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 Error socket_error(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) return Error("operation cancelled", ErrorKind::cancelled);
   if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());

@@ -55,6 +55,11 @@ class LocalSocket final : public RecvStream, public SendStream {
   // The socket's descriptor, for reading the peer's credentials.
   int native_handle() const;
 
+  // Lets up to `bytes` wait in the sending direction for the peer to read:
+  // past the system's ceiling (net.core.wmem_max) where this process may go
+  // past it, else up to that ceiling.
+  void widen_send_buffer(int bytes);
+
  private:
   std::shared_ptr<Impl> impl_;
 };

@@ -65,6 +65,12 @@ namespace quorvel::ip {
 // helper still speaks.
 inline constexpr std::uint16_t net_pipe_version = 3;
 inline constexpr std::uint16_t oldest_net_pipe_version = 1;
+// What each end lets wait in its sending direction of the pipe. The other
+// end takes packets in turns, and on a busy computer a turn can come many
+// milliseconds late; the system's usual 208 KiB is 160 full packets, a
+// millisecond of a fast stream, and past that the sender's queue fills and
+// drops. 4 MiB holds a late turn's worth of a stream of some Gbit/s.
+inline constexpr int net_pipe_send_buffer_bytes = 4 * 1024 * 1024;
 
 QV_ENUM(CallerRole, Machine, Client)
 

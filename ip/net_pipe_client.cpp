@@ -73,6 +73,7 @@ Task<Result<NetPipeConnection>> connect_net_pipe(const std::string& path, Caller
       }
       co_return fail(std::move(socket).error());
     }
+    socket->widen_send_buffer(net_pipe_send_buffer_bytes);
     auto [send, recv] = std::move(*socket).split();
     NetPipeConnection connection{sending, std::make_unique<NetPipeSender>(std::move(send)),
                                  std::make_unique<NetPipeReceiver>(std::move(recv))};

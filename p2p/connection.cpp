@@ -37,8 +37,11 @@ constexpr std::size_t stream_pieces_per_write = 16;
 constexpr std::size_t flush_buffer_bytes = 16 * 65536;
 // Datagrams waiting to be sent on one connection. A private link takes a
 // burst of up to 1024 packets from the tunnel's pipe at once, faster than
-// QUIC encrypts and sends them: room for one such burst.
-constexpr std::size_t datagrams_waiting_limit = 1024;
+// QUIC encrypts and sends them, and a tunnelled stream that outruns the
+// congestion window waits here too: room for two such bursts. With room for
+// one, such a stream on a busy computer lost thousands of packets a run
+// here, each time a late turn had let its packets wait in the pipe.
+constexpr std::size_t datagrams_waiting_limit = 2048;
 
 // Packets of one flush, all sent with one system call. The rooms are lent
 // from one pool, the last one given back first, so that a process touches

@@ -36,6 +36,11 @@ std::size_t CidHash::operator()(const Cid& c) const noexcept {
 
 namespace {
 
+// How far ahead of its pacing deadline the library lets a packet go: its
+// allowance for the lateness of an event loop's timers (one millisecond in
+// this release, private to the library).
+constexpr Timestamp pacing_allowance = 1'000'000;
+
 Cid cid_of(const std::uint8_t* data, std::size_t len) {
   Cid c;
   c.len = static_cast<std::uint8_t>(std::min<std::size_t>(len, 20));
@@ -90,6 +95,10 @@ struct Conn::State {
   Timestamp paced_at = never;
   Timestamp unpaced_expiry = never;
   bool unpaced_known = false;
+  // When the pacer holds packets back: the moment the library lets them go,
+  // which is its pacing deadline less the allowance it gives an event loop
+  // (never: the pacer holds nothing back past that allowance).
+  Timestamp paced_release = never;
 
   ngtcp2_path path() {
     ngtcp2_path p{};
@@ -417,11 +426,19 @@ Result<Batch> Conn::write(std::span<std::uint8_t> buf, std::size_t max_packets, 
     s_->paced_at = paced ? after : never;
     s_->unpaced_expiry = before;
     s_->unpaced_known = paced;
+    s_->paced_release = paced && after > ts + pacing_allowance ? after - pacing_allowance : never;
   }
   return batch;
 }
 
-Timestamp Conn::expiry() const { return ngtcp2_conn_get_expiry(s_->conn); }
+// The library names its pacing deadline as the expiry, but lets packets go
+// from its allowance before it: a wait until the deadline itself held every
+// paced packet back that much longer than the pacer asks.
+Timestamp Conn::expiry() const {
+  const Timestamp at = ngtcp2_conn_get_expiry(s_->conn);
+  if (at == s_->paced_at && s_->paced_release != never) return s_->paced_release;
+  return at;
+}
 
 Timestamp Conn::expiry_when_idle() const {
   const Timestamp at = ngtcp2_conn_get_expiry(s_->conn);
@@ -431,6 +448,7 @@ Timestamp Conn::expiry_when_idle() const {
 
 Result<void> Conn::handle_expiry(Timestamp ts) {
   s_->paced_at = never;
+  s_->paced_release = never;
   s_->unpaced_known = false;
   int rv = ngtcp2_conn_handle_expiry(s_->conn, ts);
   if (rv == 0) return {};

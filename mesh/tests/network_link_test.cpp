@@ -1,16 +1,19 @@
 // The daemon's link to quorvel-net against a pipe served in the test: the
 // introduction, the adapter settings, the /20 translation both ways, Ping
 // and Pong, what is dropped while the link is not ready, the packet taker
-// answering on the reader's turn, and a burst handed on a batch a turn.
+// answering on the reader's turn, a burst handed on a batch a turn, and a
+// burst that waits in the pipe while quorvel-net's end is late to read.
 
 #include "mesh/ip/network_link.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <fstream>
 #include <thread>
 
 #include "base/buffered_recv.hpp"
@@ -33,6 +36,13 @@ proto::Ipv4Addr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t 
 
 Packet udp(proto::Ipv4Addr from, proto::Ipv4Addr to) {
   return *qip::build_udp_packet({from.ip(), 5000}, {to.ip(), 53}, std::vector<std::uint8_t>{1, 2, 3});
+}
+
+long read_number(const char* path) {
+  std::ifstream in(path);
+  long n = 0;
+  in >> n;
+  return n;
 }
 
 Task<void> send_item(SendStream& send, const qip::NetItem& item) {
@@ -191,6 +201,70 @@ TEST(NetworkLink, TakerAnswersOnTheReadersTurn) {
     tasks.close();
     co_await tasks.join();
   });
+}
+
+// quorvel-net's end reads nothing for a while (its turn comes late on a busy
+// computer) while the link hands on a burst of full-size packets twice as
+// many as its queue holds, a batch a turn with the writer's turn between.
+// The pipe keeps what the queue cannot, so every packet arrives, in order,
+// once that end reads again. With the system's usual room in the pipe, the
+// writer stopped at the full pipe and all past the queue was dropped. The
+// link runs on one thread, as on a daemon's lane, so that the writer runs
+// exactly when the burst gives the thread up (on two, the burst could go on
+// while the writer waited for the other thread, and the queue filled).
+TEST(NetworkLink, APipeThatIsNotReadForAWhileHoldsABurstOfFullPackets) {
+  if (::geteuid() != 0 && read_number("/proc/sys/net/core/wmem_max") < qip::net_pipe_send_buffer_bytes)
+    GTEST_SKIP() << "needs root, or net.core.wmem_max of 4 MiB, for the pipe's room";
+  boost::asio::io_context one_thread(1);
+  std::exception_ptr failure;
+  boost::asio::co_spawn(one_thread, []() -> Task<void> {
+    constexpr std::size_t burst = 2 * outgoing_queue_capacity;
+    auto io = co_await this_io_context();
+    TaskGroup tasks(*io);
+    LinkedPipe link;
+    const bool started = co_await link.start(tasks);
+    CO_ASSERT_TRUE(started);
+    BufferedRecv& recv = *link.recv;
+    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
+    co_await send_item(*link.send, qip::NetItem::message(nm::PipeVersion{3}));
+    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
+    nm::AdapterState state;
+    state.here = v4(10, 40, 0, 0);
+    co_await send_item(*link.send, qip::NetItem::message(state));
+    const bool ready = co_await link.ready();
+    CO_ASSERT_TRUE(ready);
+
+    std::size_t dropped = 0;
+    for (std::size_t n = 0; n < burst; ++n) {
+      std::vector<std::uint8_t> payload(1300, 0);
+      payload[0] = static_cast<std::uint8_t>(n >> 8);
+      payload[1] = static_cast<std::uint8_t>(n);
+      auto packet = *qip::build_udp_packet({v4(100, 96, 0, 9).ip(), 5000}, {v4(100, 96, 0, 5).ip(), 53}, payload);
+      if (!hold_for_tunnel(link.adapter, std::move(packet))) ++dropped;
+      if ((n + 1) % link_read_batch != 0) continue;
+      release_to_tunnel(link.adapter);
+      co_await let_tunnel_writer_run(link.adapter);
+    }
+    release_to_tunnel(link.adapter);
+    EXPECT_EQ(dropped, 0u);
+
+    std::size_t arrived = 0;
+    for (; arrived < burst - dropped; ++arrived) {
+      auto reading = qip::read_wire_message<qip::CallerMessage>(recv);
+      auto frame = co_await with_timeout(std::chrono::seconds(30), std::move(reading));
+      const Packet* packet = frame ? frame->as_raw() : nullptr;
+      const auto payload = packet ? qip::udp_payload(*packet) : std::nullopt;
+      const bool numbered =
+          payload && payload->size() == 1300 && ((std::size_t{(*payload)[0]} << 8) | (*payload)[1]) == arrived;
+      EXPECT_TRUE(numbered) << arrived;
+      if (!numbered) break;
+    }
+    EXPECT_EQ(arrived, burst);
+    tasks.close();
+    co_await tasks.join();
+  }(), [&](std::exception_ptr e) { failure = e; });
+  one_thread.run();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // A burst half as large again as the queue to the pipe, handed on the way a

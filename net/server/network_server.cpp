@@ -131,6 +131,7 @@ Task<void> keep_alive(std::shared_ptr<Outbox> outbox, std::shared_ptr<std::atomi
 
 Task<void> serve_caller(Shared& shared, ip::LocalCaller caller) {
   const std::uint64_t key = shared.next_key.fetch_add(1);
+  caller.socket.widen_send_buffer(ip::net_pipe_send_buffer_bytes);
   auto [send, raw_recv] = std::move(caller.socket).split();
   BufferedRecv recv(std::move(raw_recv), receive_buffer_bytes);
 

@@ -789,15 +789,16 @@ TEST(Endpoint, TheLargestDatagramGrowsWithTheProbedPath) {
 
 // A burst larger than the congestion window: the datagrams the window holds
 // back wait for acknowledgements instead of being thrown away, so on a
-// lossless path every one arrives, in order. The larger burst is one the
-// tunnel's pipe hands a private link at once; its receiver keeps room for
-// all of it, so that only the sender's bound is tried.
+// lossless path every one arrives, in order. The larger bursts are one and
+// two of those the tunnel's pipe hands a private link at once (two when a
+// late turn let them wait in the pipe); their receiver keeps room for all,
+// so that only the sender's bound is tried.
 TEST(Endpoint, ABurstOfDatagramsBeyondTheCongestionWindowArrivesWhole) {
   struct Case {
     int burst;
     std::size_t received_queue;
   };
-  for (const Case c : {Case{200, EndpointOptions{}.datagram_queue}, Case{1000, 2048}}) {
+  for (const Case c : {Case{200, EndpointOptions{}.datagram_queue}, Case{1000, 2048}, Case{2000, 4096}}) {
     SCOPED_TRACE(c.burst);
     run([c](auto ex) -> Task<void> {
       auto server_opts = loopback_options();
