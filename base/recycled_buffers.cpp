@@ -39,4 +39,6 @@ void recycle_buffer(std::vector<std::uint8_t>&& buffer) {
   buffers.push_back(std::move(buffer));
 }
 
+std::size_t kept_recycled_buffers() { return kept().size(); }
+
 }  // namespace quorvel

@@ -27,4 +27,7 @@ std::vector<std::uint8_t> take_recycled_buffer(std::size_t bytes);
 // recycled size and the thread keeps fewer than the most; frees it otherwise.
 void recycle_buffer(std::vector<std::uint8_t>&& buffer);
 
+// How many buffers this thread keeps now.
+std::size_t kept_recycled_buffers();
+
 }  // namespace quorvel

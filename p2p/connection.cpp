@@ -122,6 +122,9 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep_, bool server_, std::uint64_
       paths(virtual_index),
       server(server_),
       options(options_),
+      datagrams_handed(datagrams_waiting_limit),
+      bodies_back(datagrams_waiting_limit),
+      datagrams_in(ep->options.datagram_queue),
       changed(strand),
       timer(strand) {}
 
@@ -267,11 +270,18 @@ void ConnCore::on_stream_credit(quic::StreamId id) {
 void ConnCore::on_stream_limit() { changed.notify(); }
 
 void ConnCore::on_datagram(std::span<const std::uint8_t> data) {
-  if (datagrams_in.size() >= ep->options.datagram_queue) datagrams_in.pop_front();
   // In the room of a datagram whose reader is done with it, when one is kept.
   auto bytes = take_recycled_buffer(data.size());
   bytes.assign(data.begin(), data.end());
-  datagrams_in.push_back(std::move(bytes));
+  if (!datagrams_in.try_push(bytes)) {
+    // Full: the oldest goes, as from a full router queue.
+    std::lock_guard reading(reading_mu);
+    if (auto* oldest = datagrams_in.front()) {
+      recycle_buffer(std::move(*oldest));
+      datagrams_in.pop();
+    }
+    (void)datagrams_in.try_push(bytes);
+  }
   if (reading_arrivals) {
     datagrams_arrived = true;
   } else {
@@ -359,7 +369,35 @@ void ConnCore::shut(quic::StreamId id) {
   it->second->writable.notify();
 }
 
+void ConnCore::take_handed_locked() {
+  while (auto* handed = datagrams_handed.front()) {
+    datagrams_out.push_back(std::move(*handed));
+    datagrams_handed.pop();
+  }
+  while (datagrams_out.size() > datagrams_waiting_limit) {
+    give_body_back(std::move(datagrams_out.front().body));
+    datagrams_out.pop_front();
+  }
+}
+
+void ConnCore::give_body_back(std::vector<std::uint8_t>&& body) {
+  if (!bodies_back.try_push(body)) recycle_buffer(std::move(body));
+}
+
+void ConnCore::flush_handed() {
+  // Senders that hand over more while this flush writes see a flush on its
+  // way and post none: this one writes them too, and past a second round
+  // goes behind the strand's other work first.
+  for (int round = 0; round < 2; ++round) {
+    flush();
+    datagrams_posted.exchange(false);
+    if (datagrams_handed.empty() || datagrams_posted.exchange(true)) return;
+  }
+  boost::asio::defer(strand, [self = shared_from_this()] { self->flush_handed(); });
+}
+
 std::optional<quic::OutgoingDatagram> ConnCore::next_datagram() {
+  take_handed_locked();
   // One that waited while the path changed to a smaller one can never go.
   const std::size_t max = quic->max_datagram();
   while (!datagrams_out.empty() && datagrams_out.front().size() > max) datagrams_out.pop_front();
@@ -370,9 +408,9 @@ std::optional<quic::OutgoingDatagram> ConnCore::next_datagram() {
 
 void ConnCore::datagram_done() {
   if (datagrams_out.empty()) return;
-  // The library copied it into its packet: the buffer goes back to this
-  // thread's kept ones, for the next packet read from the tunnel's pipe.
-  recycle_buffer(std::move(datagrams_out.front().body));
+  // The library copied it into its packet: the buffer goes back to the
+  // thread that read it from the tunnel's pipe, for its next packet.
+  give_body_back(std::move(datagrams_out.front().body));
   datagrams_out.pop_front();
 }
 
@@ -477,10 +515,13 @@ void ConnCore::end_locked(CloseReason reason, bool linger) {
     s->readable.notify();
     s->writable.notify();
   }
+  ended = true;
+  datagram_room = 0;
   changed.notify();
   datagrams_ready.notify_all();
   boost::asio::post(ep->strand, [e = ep] { e->accepted.notify(); });
   send_queue.clear();
+  take_handed_locked();
   datagrams_out.clear();
   pending.clear();
   pending_transmits.clear();
@@ -503,7 +544,8 @@ void ConnCore::end_locked(CloseReason reason, bool linger) {
 // early fires once, finds nothing due and waits again.
 void ConnCore::arm_timer_locked() {
   if (close_reason) return;
-  const bool idle = send_queue.empty() && datagrams_out.empty() && pending_transmits.empty();
+  const bool idle =
+      send_queue.empty() && datagrams_out.empty() && datagrams_handed.empty() && pending_transmits.empty();
   quic::Timestamp at = idle ? quic->expiry_when_idle() : quic->expiry();
   if (at >= timer_at) return;
   timer_at = at;
@@ -550,7 +592,14 @@ void ConnCore::flush_soon() {
 
 void ConnCore::flush() {
   std::lock_guard lock(mu);
-  if (close_reason || !quic) return;
+  if (close_reason || !quic) {
+    take_handed_locked();
+    datagrams_out.clear();
+    return;
+  }
+  // Whatever else keeps this flush from writing, what was handed over so
+  // far is in the line afterwards.
+  take_handed_locked();
   if (!pending_transmits.empty()) {
     std::size_t n = ep->send(pending_transmits);
     pending_transmits.erase(pending_transmits.begin(), pending_transmits.begin() + n);
@@ -607,6 +656,7 @@ void ConnCore::flush() {
     if (off < buf.size() - mtu) break;  // the library had no more to send
     if (round == 3) flush_soon();
   }
+  datagram_room.store(quic->max_datagram(), std::memory_order_release);
   arm_timer_locked();
 }
 
@@ -695,40 +745,61 @@ Result<void> send_owned_datagram(const Connection& conn, std::vector<std::uint8_
 
 Result<void> send_owned_datagram(const Connection& conn, std::span<const std::uint8_t> head,
                                  std::vector<std::uint8_t> body) {
+  auto held = hold_owned_datagram(conn, head, std::move(body));
+  if (held) release_datagrams(conn);
+  return held;
+}
+
+Result<void> hold_owned_datagram(const Connection& conn, std::span<const std::uint8_t> head,
+                                 std::vector<std::uint8_t> body) {
   if (head.size() > max_datagram_head) return fail("a datagram's header is over the limit");
   const auto& core = conn.core();
-  {
+  std::size_t max = core->datagram_room.load(std::memory_order_acquire);
+  if (max == 0) {
+    // Before the first write, or ended: the connection itself says.
     std::lock_guard lock(core->mu);
     if (core->close_reason) return fail(core->error_locked());
-    std::size_t max = core->quic->max_datagram();
+    max = core->quic->max_datagram();
     if (max == 0) return fail("the peer takes no datagrams");
-    const std::size_t size = head.size() + body.size();
-    if (size > max) return fail(fmt::format("datagram of {} bytes is over the limit of {}", size, max));
-    // Queued at once, and flushed by one visit to the strand however many
-    // come meanwhile. Those the congestion window holds back wait; past
-    // the bound the oldest goes, as a full router queue drops.
-    if (core->datagrams_out.size() >= datagrams_waiting_limit) core->datagrams_out.pop_front();
-    auto& queued = core->datagrams_out.emplace_back();
-    std::copy(head.begin(), head.end(), queued.head.begin());
-    queued.head_len = static_cast<std::uint8_t>(head.size());
-    queued.body = std::move(body);
   }
-  if (core->datagrams_posted.exchange(true)) return {};
+  const std::size_t size = head.size() + body.size();
+  if (size > max) return fail(fmt::format("datagram of {} bytes is over the limit of {}", size, max));
+  QueuedDatagram queued;
+  std::copy(head.begin(), head.end(), queued.head.begin());
+  queued.head_len = static_cast<std::uint8_t>(head.size());
+  queued.body = std::move(body);
+  std::lock_guard handing(core->handing_mu);
+  // The bodies the library copied come back to this thread's kept buffers.
+  while (auto* back = core->bodies_back.front()) {
+    recycle_buffer(std::move(*back));
+    core->bodies_back.pop();
+  }
+  // Queued at once, and written by one visit to the strand however many
+  // come meanwhile. Those the congestion window holds back wait; past the
+  // bound the oldest goes, as a full router queue drops. A full ring (the
+  // connection wrote nothing for a whole queue) moves into the line here.
+  if (!core->datagrams_handed.try_push(queued)) {
+    std::lock_guard lock(core->mu);
+    core->take_handed_locked();
+    (void)core->datagrams_handed.try_push(queued);
+  }
+  return {};
+}
+
+void release_datagrams(const Connection& conn) {
+  const auto& core = conn.core();
+  if (core->datagrams_posted.exchange(true)) return;
   // Deferred, not posted: a sender on one of the run time's threads (a
   // private link that hands over a burst from the tunnel's pipe) goes on
   // with its burst, and the flush follows once it gives the thread up,
   // without waking another thread for every datagram or two.
-  boost::asio::defer(core->strand, [core] {
-    core->datagrams_posted = false;
-    core->flush();
-  });
-  return {};
+  boost::asio::defer(core->strand, [core] { core->flush_handed(); });
 }
 
 std::size_t Connection::datagram_send_room() const {
   std::lock_guard lock(core_->mu);
   if (core_->close_reason) return 0;
-  const std::size_t queued = core_->datagrams_out.size();
+  const std::size_t queued = core_->datagrams_out.size() + core_->datagrams_handed.size();
   if (queued >= datagrams_waiting_limit) return 0;
   return (datagrams_waiting_limit - queued) * core_->quic->max_datagram();
 }
@@ -741,6 +812,8 @@ Task<Result<std::vector<std::uint8_t>>> Connection::read_datagram() {
 }
 
 std::optional<std::size_t> Connection::max_datagram_size() const {
+  // As of the last write, without the lock that a write holds throughout.
+  if (const std::size_t room = core_->datagram_room.load(std::memory_order_acquire)) return room;
   std::lock_guard lock(core_->mu);
   if (core_->close_reason) return std::nullopt;
   std::size_t n = core_->quic->max_datagram();

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/notifier.hpp"
+#include "base/spsc_ring.hpp"
 #include "p2p/datagram_batch.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/on_strand.hpp"
@@ -196,8 +197,31 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   std::deque<std::shared_ptr<StreamCore>> incoming_bi;
   std::deque<std::shared_ptr<StreamCore>> incoming_uni;
   std::deque<std::int64_t> send_queue;
-  std::deque<std::vector<std::uint8_t>> datagrams_in;
   std::deque<QueuedDatagram> datagrams_out;
+
+  // Datagrams between the connection and the threads of its senders and
+  // readers, through rings rather than under `mu`, which a write or a
+  // batch of arrivals holds throughout: a sender or a reader on another
+  // thread never sleeps on it for a datagram.
+  //
+  // Sent: the senders push (kept apart by `handing_mu`, which the
+  // connection never takes), a write takes them into datagrams_out under
+  // `mu`; the bodies the library copied go back to the senders' thread by
+  // `bodies_back`, so that a thread's kept buffers stay its own. Lock
+  // order: `handing_mu` before `mu`.
+  std::mutex handing_mu;
+  SpscRing<QueuedDatagram> datagrams_handed;
+  SpscRing<std::vector<std::uint8_t>> bodies_back;
+  // The largest datagram the connection takes as of its last write; 0
+  // before, while it takes none, and once it ended (the senders then ask
+  // under `mu`).
+  std::atomic<std::size_t> datagram_room{0};
+  // Arrived: the connection pushes under `mu`, the readers take them under
+  // `reading_mu` (which the connection takes only when the ring is full,
+  // to drop the oldest, as a full queue does).
+  std::mutex reading_mu;
+  SpscRing<std::vector<std::uint8_t>> datagrams_in;
+  std::atomic<bool> ended{false};  // close_reason is set, for the readers
   std::vector<iovec> pieces;
 
   Signal changed;  // handshake, close, incoming streams, stream credit
@@ -267,6 +291,15 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   void blocked(quic::StreamId id) override;
   void shut(quic::StreamId id) override;
   std::optional<quic::OutgoingDatagram> next_datagram() override;
+  // What the senders handed over joins datagrams_out; past the bound the
+  // oldest go. Under `mu`.
+  void take_handed_locked();
+  // A datagram's body goes back to the thread of its sender (or to this
+  // thread's kept buffers when the way back is full).
+  void give_body_back(std::vector<std::uint8_t>&& body);
+  // Writes what the senders handed over, and again for what they hand over
+  // while it writes (their release posted nothing meanwhile).
+  void flush_handed();
   void datagram_done() override;
 
   // Strand operations; the ones named *_locked expect mu held.

@@ -9,16 +9,24 @@ Task<Result<void>> read_datagrams(const Connection& conn, std::vector<std::vecto
   auto core = conn.core();
   for (;;) {
     const auto seen = core->datagrams_ready.epoch();
+    // Without the connection's lock, which its strand holds through a
+    // whole batch of arrivals: the ones that came before it ended are
+    // still read.
+    const bool ended = core->ended.load(std::memory_order_acquire);
     {
-      std::lock_guard lock(core->mu);
-      if (!core->datagrams_in.empty()) {
-        for (std::size_t taken = 0; taken < most && !core->datagrams_in.empty(); ++taken) {
-          out.push_back(std::move(core->datagrams_in.front()));
-          core->datagrams_in.pop_front();
-        }
-        co_return Result<void>{};
+      std::lock_guard reading(core->reading_mu);
+      std::size_t taken = 0;
+      for (; taken < most; ++taken) {
+        auto* datagram = core->datagrams_in.front();
+        if (!datagram) break;
+        out.push_back(std::move(*datagram));
+        core->datagrams_in.pop();
       }
-      if (core->close_reason) co_return fail(core->error_locked());
+      if (taken > 0) co_return Result<void>{};
+    }
+    if (ended) {
+      std::lock_guard lock(core->mu);
+      co_return fail(core->error_locked());
     }
     // A cancelled wait is the reader's "cancelled" error, as everywhere on
     // a connection, so that the reader still ends in its own way.

@@ -16,6 +16,15 @@ namespace quorvel::p2p {
 // Connection::send_datagram, keeping `data` itself in the connection's queue.
 Result<void> send_owned_datagram(const Connection& conn, std::vector<std::uint8_t> data);
 
+// The same in two steps, for a sender that hands over a burst (from a thread
+// of its own): each datagram is checked and queued at once, and the
+// connection hears of them all with one visit to its strand at
+// release_datagrams instead of one for every few. Held datagrams that were
+// not released go with the connection's next write.
+Result<void> hold_owned_datagram(const Connection& conn, std::span<const std::uint8_t> head,
+                                 std::vector<std::uint8_t> body);
+void release_datagrams(const Connection& conn);
+
 // The most bytes of a header that send_owned_datagram puts before a body.
 inline constexpr std::size_t max_datagram_head = 4;
 

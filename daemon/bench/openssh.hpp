@@ -37,8 +37,15 @@ using Clock = std::chrono::steady_clock;
 // User and system time so far, in seconds, from a stat file of /proc: a
 // process's, or one thread's (/proc/<pid>/task/<tid>/stat).
 inline double cpu_seconds_in(const std::string& stat_file) {
-  std::ifstream in(stat_file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process or thread that ends while it is read fails the read (the
+  // library throws even without exceptions asked for): 0 then.
+  std::string text;
+  try {
+    std::ifstream in(stat_file);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return 0;
+  }
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 2));

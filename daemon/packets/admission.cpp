@@ -65,7 +65,8 @@ bool answer_incoming_flow(const Packets& packets, const quorvel::ip::PacketSumma
     if (peer->second.flows.match_reply(summary, now()) != FlowOutcome::known) return false;
     connection = peer->second.connection;
   }
-  send_on_link(*connection, std::move(packet));
+  send_on_link(*connection, std::move(packet), true);
+  hold_link_datagrams(packets, std::move(connection));
   return true;
 }
 
@@ -109,7 +110,7 @@ void admit_outgoing_packet(const Packets& packets, Packet packet) {
     switch (opened.outcome) {
       case FlowOutcome::known:
       case FlowOutcome::opened:
-        sent = send_through_link(it->second, std::move(packet), at);
+        sent = send_through_link(it->second, std::move(packet), at, true);
         break;
       case FlowOutcome::port_refused:
         refused_port = true;
@@ -118,6 +119,7 @@ void admit_outgoing_packet(const Packets& packets, Packet packet) {
         return;
     }
   }
+  if (sent.held) hold_link_datagrams(packets, std::move(sent.held));
   if (refused_port) {
     refuse_to_tunnel(packets, packet, Refusal::prohibited);
     return;

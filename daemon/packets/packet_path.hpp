@@ -79,8 +79,10 @@ struct LinkConnection {
 
 // Sends one packet whole or in two halves; nothing when it does not fit.
 void send_on_link(LinkConnection& link, const Packet& packet);
-// As above; a packet that goes whole is sent from its own buffer.
-void send_on_link(LinkConnection& link, Packet&& packet);
+// As above; a packet that goes whole is sent from its own buffer. Held:
+// the connection hears of it with the rest of the burst, at
+// release_held_datagrams.
+void send_on_link(LinkConnection& link, Packet&& packet, bool hold = false);
 
 enum class LinkState { idle, connecting, connected, backoff };
 
@@ -165,6 +167,10 @@ struct PacketPathState {
   // Set once by the packets task before any packet moves.
   std::vector<std::uint16_t> local_ports;
   std::shared_ptr<p2p::Endpoint> endpoint;
+  // The links whose connections hold datagrams of the burst from the pipe
+  // that is being admitted.
+  std::mutex held_mutex;
+  std::vector<std::shared_ptr<LinkConnection>> held;
 };
 
 struct Packets {
@@ -213,6 +219,10 @@ void refuse_to_tunnel(const Packets& packets, const Packet& packet, quorvel::ip:
 // burst held for the tunnel; each link's reader calls it once a burst is
 // admitted.
 void release_held_packets(const Packets& packets);
+// The same for the datagrams that the admission of a burst from the pipe
+// held on the links' connections: one hand-over to each connection.
+void hold_link_datagrams(const Packets& packets, std::shared_ptr<LinkConnection> link);
+void release_held_datagrams(const Packets& packets);
 
 // ---- admission ----
 
@@ -239,8 +249,10 @@ void sweep_idle(const Packets& packets);
 struct LinkSend {
   bool start_task = false;
   bool refuse = false;
+  // The connection that holds the packet, when it was sent held.
+  std::shared_ptr<LinkConnection> held;
 };
-LinkSend send_through_link(PeerLink& link, Packet packet, SteadyTime now);
+LinkSend send_through_link(PeerLink& link, Packet packet, SteadyTime now, bool hold = false);
 Task<void> run_private_link(Packets packets, proto::EndpointId peer);
 void link_failed(const Packets& packets, const proto::EndpointId& peer);
 void revoke_links(const Packets& packets);

@@ -178,11 +178,13 @@ void start_packets_task(TaskGroup& tasks, PacketsStart start) {
 
   mesh::ip::LinkInputs inputs{values->settings.reader(), values->authorities.reader()};
   // Admission never waits: each packet goes from the pipe's reader to its
-  // link (or its refusal to the pipe's queue) in place.
+  // link (or its refusal to the pipe's queue) in place, and the links'
+  // connections hear of a burst's datagrams once it is admitted.
   inputs.take_first = [packets](Packet& packet, std::vector<Packet>&) {
     admit_outgoing_packet(packets, std::move(packet));
     return true;
   };
+  inputs.taken_burst = [packets] { release_held_datagrams(packets); };
   auto adapter = mesh::ip::start_network_link(tasks, start.pipe, quorvel::ip::CallerRole::Machine, std::move(inputs),
                                               values->packets_in);
   {

@@ -70,10 +70,23 @@ void release_held_packets(const Packets& packets) {
 
 void send_on_link(LinkConnection& link, const Packet& packet) { send_on_link(link, Packet(packet)); }
 
-void send_on_link(LinkConnection& link, Packet&& packet) {
+void hold_link_datagrams(const Packets& packets, std::shared_ptr<LinkConnection> link) {
+  auto& inner = *packets.inner;
+  std::lock_guard lock(inner.held_mutex);
+  if (std::find(inner.held.begin(), inner.held.end(), link) == inner.held.end()) inner.held.push_back(std::move(link));
+}
+
+void release_held_datagrams(const Packets& packets) {
+  auto& inner = *packets.inner;
+  std::lock_guard lock(inner.held_mutex);
+  for (const auto& link : inner.held) p2p::release_datagrams(*link->conn);
+  inner.held.clear();
+}
+
+void send_on_link(LinkConnection& link, Packet&& packet, bool hold) {
   const std::size_t bytes = packet.size();
   std::lock_guard lock(link.send_mutex);
-  if (mesh::ip::send_link_packet(*link.conn, std::move(packet), link.half)) link.sent += bytes;
+  if (mesh::ip::send_link_packet(*link.conn, std::move(packet), link.half, hold)) link.sent += bytes;
 }
 
 std::optional<mesh::ip::Adapter> network_service_writer(const Packets& packets) {
@@ -115,7 +128,7 @@ void refuse_to_tunnel(const Packets& packets, const Packet& packet, quorvel::ip:
   if (auto adapter = network_service_writer(packets)) mesh::ip::deliver_to_tunnel(*adapter, std::move(*answer));
 }
 
-LinkSend send_through_link(PeerLink& link, Packet packet, SteadyTime at) {
+LinkSend send_through_link(PeerLink& link, Packet packet, SteadyTime at, bool hold) {
   if (link.state == LinkState::backoff && at >= link.backoff_until) link.state = LinkState::idle;
   switch (link.state) {
     case LinkState::idle:
@@ -127,7 +140,8 @@ LinkSend send_through_link(PeerLink& link, Packet packet, SteadyTime at) {
       if (link.queued.size() < max_queued_link_packets) link.queued.push_back(std::move(packet));
       return {};
     case LinkState::connected:
-      send_on_link(*link.connection, std::move(packet));
+      send_on_link(*link.connection, std::move(packet), hold);
+      if (hold) return {false, false, link.connection};
       return {};
     case LinkState::backoff:
       return {false, true};

@@ -5,11 +5,15 @@
 
 namespace quorvel::mesh::ip {
 
-bool send_link_packet(const p2p::Connection& conn, quorvel::ip::Packet&& packet, std::uint16_t& half) {
+bool send_link_packet(const p2p::Connection& conn, quorvel::ip::Packet&& packet, std::uint16_t& half, bool hold) {
   const auto max = conn.max_datagram_size();
   if (!max) return false;
   if (quorvel::ip::goes_whole(packet.size(), *max)) {
-    (void)p2p::send_owned_datagram(conn, quorvel::ip::whole_datagram_head, std::move(packet));
+    if (hold) {
+      (void)p2p::hold_owned_datagram(conn, quorvel::ip::whole_datagram_head, std::move(packet));
+    } else {
+      (void)p2p::send_owned_datagram(conn, quorvel::ip::whole_datagram_head, std::move(packet));
+    }
     return true;
   }
   for (auto& d : quorvel::ip::split_link_packet(packet, *max, [&] { return ++half; })) {

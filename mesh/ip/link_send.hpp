@@ -14,7 +14,10 @@ namespace quorvel::mesh::ip {
 // sends the kind byte in front of it, and gives the buffer back for reuse
 // once sent. `half` is the link's last half number, which the caller keeps
 // and guards. False when the connection takes no datagrams; a packet that
-// found a size but could not be framed or sent still counts as sent.
-bool send_link_packet(const p2p::Connection& conn, quorvel::ip::Packet&& packet, std::uint16_t& half);
+// found a size but could not be framed or sent still counts as sent. With
+// `hold`, a whole packet waits on the connection until the caller releases
+// its burst (p2p::release_datagrams).
+bool send_link_packet(const p2p::Connection& conn, quorvel::ip::Packet&& packet, std::uint16_t& half,
+                      bool hold = false);
 
 }  // namespace quorvel::mesh::ip

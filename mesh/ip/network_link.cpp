@@ -64,7 +64,8 @@ Task<Result<void>> send_answers(Pump& pump, quorvel::ip::NetPipeSender& sender, 
 // Frames from quorvel-net. Ends with an error, or without one when the
 // packet path no longer takes packets.
 Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver,
-                              quorvel::ip::NetPipeSender& sender, const PacketTaker& take_first) {
+                              quorvel::ip::NetPipeSender& sender,
+                              const PacketTaker& take_first, const std::function<void()>& taken_burst) {
   std::vector<Packet> answers;
   std::optional<BlockMapping> answers_mapping;
   // Packets put into the packet path whose taker has not been woken yet:
@@ -80,8 +81,13 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
     }
     ~Held() { release(); }
   } held{pump.packets_in};
+  bool taken = false;
   for (;;) {
     if (!receiver.frame_buffered() || held.count >= held_packets_limit) held.release();
+    if (taken && !receiver.frame_buffered()) {
+      taken = false;
+      if (taken_burst) taken_burst();
+    }
     // Answers go out in one write once what was read is used up.
     if (!answers.empty() && receiver.buffered() == 0) {
       auto sent = co_await send_answers(pump, sender, answers, answers_mapping);
@@ -107,6 +113,7 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
         quorvel::ip::translate_ipv4_packet(packet, mapping->here, mapping->network);
       if (take_first && take_first(packet, answers)) {
         answers_mapping = mapping;
+        taken = true;
         continue;
       }
       const TrySend tried = pump.packets_in.try_send_held(std::move(packet));
@@ -262,10 +269,10 @@ Task<Result<void>> run_writer(Pump& pump, quorvel::ip::NetPipeSender& sender) {
 
 Task<Result<void>> pump_network_service(Pump& pump, NetPipeConnection& connection, LinkInputs& inputs) {
   std::optional<Result<void>> outcome;
-  auto reading = [](Pump& p, quorvel::ip::NetPipeReceiver& r, quorvel::ip::NetPipeSender& s, const PacketTaker& t,
+  auto reading = [](Pump& p, quorvel::ip::NetPipeReceiver& r, quorvel::ip::NetPipeSender& s, const LinkInputs& in,
                     std::optional<Result<void>>& out) -> Task<void> {
-    out.emplace(co_await run_reader(p, r, s, t));
-  }(pump, *connection.receiver, *connection.sender, inputs.take_first, outcome);
+    out.emplace(co_await run_reader(p, r, s, in.take_first, in.taken_burst));
+  }(pump, *connection.receiver, *connection.sender, inputs, outcome);
   auto announcing = [](Pump& p, LinkInputs& in, std::optional<Result<void>>& out) -> Task<void> {
     out.emplace(co_await run_announcer(p, in));
   }(pump, inputs, outcome);

@@ -121,6 +121,10 @@ struct LinkInputs {
   // that never waits takes every packet here, on the thread that read it,
   // instead of handing each over to a task of its own.
   PacketTaker take_first = nullptr;
+  // Called once the taker took packets and what the pipe's last read
+  // brought is used up, before the reader waits: what the taker held for
+  // the burst goes on together.
+  std::function<void()> taken_burst = nullptr;
 };
 
 // Starts the link task in `tasks` and returns the Adapter at once: the

@@ -6,7 +6,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
 #include <numeric>
+#include <thread>
 
+#include "base/recycled_buffers.hpp"
 #include "base/timeout.hpp"
 #include "p2p/connection_strand.hpp"
 #include "p2p/aes_gcm.hpp"
@@ -865,6 +867,96 @@ TEST(Endpoint, ADatagramOfAHeaderAndABodyArrivesAsOne) {
       auto got = must(co_await with_timeout(std::chrono::seconds(20), std::move(reading)));
       CO_ASSERT_EQ(got, want);
     }
+    co_await close_all(p);
+  });
+}
+
+// A sender on a thread of its own (a private link's packet work) hands
+// datagrams over in bursts, held and released once a burst, many times
+// round the connection's ring: they arrive whole and in order, and the
+// buffers the connection sent go back to that thread's kept ones, so that
+// it reuses them instead of making new ones.
+TEST(Endpoint, DatagramsHandedOverFromAnotherThreadArriveInOrderAndTheirBuffersComeBack) {
+  run([](auto ex) -> Task<void> {
+    auto server_opts = loopback_options();
+    server_opts.datagram_queue = 4096;
+    auto p = make_pair(ex, {proto_a}, server_opts);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    auto max = conn->max_datagram_size();
+    CO_ASSERT_TRUE(max);
+    constexpr int bursts = 6, burst = 400;
+    std::atomic<int> arrived{0};
+    std::size_t kept_after = 0;
+    const std::uint8_t head[1] = {0x5a};
+    std::thread sender([&] {
+      for (int b = 0; b < bursts; ++b) {
+        for (int i = 0; i < burst; ++i) {
+          const int n = b * burst + i;
+          auto body = take_recycled_buffer(1200);
+          body.assign(1200 - (n % 3), static_cast<std::uint8_t>(n));
+          body[1] = static_cast<std::uint8_t>(n >> 8);
+          EXPECT_TRUE(hold_owned_datagram(*conn, head, std::move(body)));
+        }
+        release_datagrams(*conn);
+        while (arrived.load() < (b + 1) * burst) std::this_thread::yield();
+      }
+      // Every one was sent: the next hand-over takes the last burst's
+      // buffers back into this thread's kept ones.
+      const std::size_t before = kept_recycled_buffers();
+      EXPECT_TRUE(hold_owned_datagram(*conn, head, Bytes(10)));
+      kept_after = kept_recycled_buffers() - before;
+    });
+    for (int n = 0; n < bursts * burst; ++n) {
+      auto reading = incoming->read_datagram();
+      auto got = must(co_await with_timeout(std::chrono::seconds(20), std::move(reading)));
+      CO_ASSERT_EQ(got.size(), 1201u - (n % 3));
+      EXPECT_EQ(got[0], 0x5a);
+      EXPECT_EQ(got[1], static_cast<std::uint8_t>(n));
+      EXPECT_EQ(got[2], static_cast<std::uint8_t>(n >> 8));
+      ++arrived;
+    }
+    sender.join();
+    EXPECT_GE(kept_after, static_cast<std::size_t>(burst));
+    co_await close_all(p);
+  });
+}
+
+// A connection that ends while a sender on another thread is in the middle
+// of a burst: the sender's next datagrams are refused with the
+// connection's error, its release does nothing harmful, and the reader
+// ends.
+TEST(Endpoint, AConnectionThatEndsMidBurstRefusesTheRest) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    std::atomic<bool> started{false};
+    std::string refused;
+    std::thread sender([&] {
+      // Bounded, so that a connection that never refuses fails the test
+      // instead of hanging it.
+      for (std::size_t n = 0; n < 5'000'000; ++n) {
+        auto held = hold_owned_datagram(*conn, {}, Bytes(1000, static_cast<std::uint8_t>(n)));
+        if (n % 50 == 49) release_datagrams(*conn);
+        if (n == 100) started = true;
+        if (!held) {
+          refused = held.error().text();
+          break;
+        }
+      }
+      release_datagrams(*conn);
+    });
+    while (!started.load()) co_await testing::sleep_ms(1);
+    conn->close(0, "gone");
+    for (;;) {
+      auto reading = incoming->read_datagram();
+      auto got = co_await with_timeout(std::chrono::seconds(20), std::move(reading));
+      if (!got) break;
+    }
+    sender.join();
+    EXPECT_NE(refused.find("closed locally"), std::string::npos) << refused;
+    EXPECT_FALSE(conn->send_datagram(Bytes(10)));
     co_await close_all(p);
   });
 }
