@@ -1,5 +1,7 @@
 #include "daemon/packets/ip_handler.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/log.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/audit/audit_log.hpp"
@@ -7,8 +9,6 @@
 #include "daemon/run/refusals.hpp"
 #include "p2p/datagram_batch.hpp"
 #include "p2p/on_strand.hpp"
-
-#include <boost/asio/io_context.hpp>
 
 namespace quorvel::daemon {
 namespace {

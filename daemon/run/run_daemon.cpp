@@ -155,8 +155,8 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
     members.spawn(
         run_control_session(ControlSession{endpoint, agent, state_dir, control, rules.keeper, relays_changed}),
         "control session");
-    start_packets_task(members,
-                       PacketsStart{packets, client, rules.keeper, options.net_pipe, state_dir, &next_lane(runtime.io())});
+    auto& packet_lane = next_lane(runtime.io());
+    start_packets_task(members, PacketsStart{packets, client, rules.keeper, options.net_pipe, state_dir, &packet_lane});
     members.spawn(https::obtain_machine_certificate(state_dir, rules.keeper, client), "machine certificate");
     members.spawn(https::run_https_front(https::FrontInputs{state_dir, rules.keeper, packets.own, client, agent.tasks}),
                   "HTTPS front");

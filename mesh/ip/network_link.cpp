@@ -64,8 +64,8 @@ Task<Result<void>> send_answers(Pump& pump, quorvel::ip::NetPipeSender& sender, 
 // Frames from quorvel-net. Ends with an error, or without one when the
 // packet path no longer takes packets.
 Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver,
-                              quorvel::ip::NetPipeSender& sender, const PacketTaker& take_first,
-                              const std::function<void()>& taken_burst) {
+                              quorvel::ip::NetPipeSender& sender,
+                              const PacketTaker& take_first, const std::function<void()>& taken_burst) {
   std::vector<Packet> answers;
   std::optional<BlockMapping> answers_mapping;
   // Packets put into the packet path whose taker has not been woken yet:
