@@ -39,6 +39,8 @@ constexpr std::size_t flush_buffer_bytes = 16 * 65536;
 // burst of up to 1024 packets from the tunnel's pipe at once, faster than
 // QUIC encrypts and sends them: room for one such burst.
 constexpr std::size_t datagrams_waiting_limit = 1024;
+// Empty buffers a connection keeps from its readers for what arrives next.
+constexpr std::size_t arrival_empties = 64;
 
 // Packets of one flush, all sent with one system call. The rooms are lent
 // from one pool, the last one given back first, so that a process touches
@@ -122,6 +124,7 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep_, bool server_, std::uint64_
       datagrams_handed(datagrams_waiting_limit),
       bodies_back(datagrams_waiting_limit),
       datagrams_in(ep->options.datagram_queue),
+      empties_in(arrival_empties),
       changed(strand),
       timer(strand) {}
 
@@ -267,8 +270,15 @@ void ConnCore::on_stream_credit(quic::StreamId id) {
 void ConnCore::on_stream_limit() { changed.notify(); }
 
 void ConnCore::on_datagram(std::span<const std::uint8_t> data) {
-  // In the room of a datagram whose reader is done with it, when one is kept.
-  auto bytes = take_recycled_buffer(data.size());
+  // In a buffer of the readers' thread, else in the room of a datagram
+  // whose reader is done with it, when one is kept.
+  std::vector<std::uint8_t> bytes;
+  if (auto* empty = empties_in.front()) {
+    bytes = std::move(*empty);
+    empties_in.pop();
+  } else {
+    bytes = take_recycled_buffer(data.size());
+  }
   bytes.assign(data.begin(), data.end());
   if (!datagrams_in.try_push(bytes)) {
     // Full: the oldest goes, as from a full router queue.
