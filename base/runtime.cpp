@@ -110,6 +110,13 @@ void run_io(asio::io_context& io) {
 
 }  // namespace
 
+// An io_context whose work left undone can be destroyed before the context
+// itself is: see ~Runtime.
+struct RuntimeContext : asio::io_context {
+  using asio::io_context::io_context;
+  void end_work() { shutdown(); }
+};
+
 struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options)
       : io(options.keep_work_on_its_thread ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
@@ -120,11 +127,11 @@ struct Runtime::Impl {
   // A concurrency hint of 1 keeps the scheduler's locking (any number of
   // threads may run it) and queues a running handler's new work on its
   // own thread.
-  asio::io_context io;
+  RuntimeContext io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   // Each lane has a single thread, which its hint tells the scheduler.
   struct Lane {
-    asio::io_context io{1};
+    RuntimeContext io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   };
   std::vector<std::unique_ptr<Lane>> lanes;
@@ -173,6 +180,12 @@ Runtime::~Runtime() {
   }
   for (auto& t : impl_->threads) t.join();
   impl_->blocking.join();
+  // The handlers still queued on the io_context and the lanes go while every
+  // one of them is there: a task left on one may hold a connection whose
+  // timer or socket belongs to another, and a context destroyed first would
+  // leave it pointing at a service that is gone.
+  impl_->io.end_work();
+  for (auto& lane : impl_->lanes) lane->io.end_work();
   impl_->tasks.reset();
   impl_->signals.reset();
 }

@@ -42,6 +42,8 @@ constexpr std::size_t flush_buffer_bytes = 16 * 65536;
 // one, such a stream on a busy computer lost thousands of packets a run
 // here, each time a late turn had let its packets wait in the pipe.
 constexpr std::size_t datagrams_waiting_limit = 2048;
+// Empty buffers a connection keeps from its readers for what arrives next.
+constexpr std::size_t arrival_empties = 64;
 
 // Packets of one flush, all sent with one system call. The rooms are lent
 // from one pool, the last one given back first, so that a process touches
@@ -125,6 +127,7 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep_, bool server_, std::uint64_
       datagrams_handed(datagrams_waiting_limit),
       bodies_back(datagrams_waiting_limit),
       datagrams_in(ep->options.datagram_queue),
+      empties_in(arrival_empties),
       changed(strand),
       timer(strand) {}
 
@@ -270,8 +273,15 @@ void ConnCore::on_stream_credit(quic::StreamId id) {
 void ConnCore::on_stream_limit() { changed.notify(); }
 
 void ConnCore::on_datagram(std::span<const std::uint8_t> data) {
-  // In the room of a datagram whose reader is done with it, when one is kept.
-  auto bytes = take_recycled_buffer(data.size());
+  // In a buffer of the readers' thread, else in the room of a datagram
+  // whose reader is done with it, when one is kept.
+  std::vector<std::uint8_t> bytes;
+  if (auto* empty = empties_in.front()) {
+    bytes = std::move(*empty);
+    empties_in.pop();
+  } else {
+    bytes = take_recycled_buffer(data.size());
+  }
   bytes.assign(data.begin(), data.end());
   if (!datagrams_in.try_push(bytes)) {
     // Full: the oldest goes, as from a full router queue.

@@ -221,6 +221,10 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // to drop the oldest, as a full queue does).
   std::mutex reading_mu;
   SpscRing<std::vector<std::uint8_t>> datagrams_in;
+  // Empty buffers from the readers' thread for the next arrivals, so that
+  // a buffer is made and given back on the thread that reads it (the
+  // readers push, under `reading_mu`; the connection takes, under `mu`).
+  SpscRing<std::vector<std::uint8_t>> empties_in;
   std::atomic<bool> ended{false};  // close_reason is set, for the readers
   std::vector<iovec> pieces;
 

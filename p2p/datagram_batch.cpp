@@ -1,5 +1,6 @@
 #include "p2p/datagram_batch.hpp"
 
+#include "base/recycled_buffers.hpp"
 #include "p2p/core.hpp"
 
 namespace quorvel::p2p {
@@ -21,6 +22,11 @@ Task<Result<void>> read_datagrams(const Connection& conn, std::vector<std::vecto
         if (!datagram) break;
         out.push_back(std::move(*datagram));
         core->datagrams_in.pop();
+        // A buffer of this thread's in place of the one taken, for the
+        // connection's next arrival: the buffers of a reader on another
+        // thread than the connection's are made and freed on its own.
+        auto empty = take_recycled_buffer(recycled_buffer_bytes);
+        if (!core->empties_in.try_push(empty)) recycle_buffer(std::move(empty));
       }
       if (taken > 0) co_return Result<void>{};
     }

@@ -267,6 +267,12 @@ Result<std::unique_ptr<Conn>> Conn::create(const Config& config, Handler& handle
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = ts;
+  // BBR2 rather than Cubic: Cubic caps its window at a few times the
+  // largest delivery rate over the smallest round trip ever seen, tens of
+  // microseconds between two machines nearby, which a loaded path's round
+  // trip of several hundred outgrows, so that the window alone holds a
+  // private link back once the threads at both ends keep up.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   settings.max_window = config.max_conn_window;
   settings.max_stream_window = config.max_stream_window;
   if (config.handshake_timeout_ns) settings.handshake_timeout = config.handshake_timeout_ns;

@@ -130,7 +130,11 @@ void admit_outgoing_packet(const Packets& packets, Packet packet) {
   }
   if (sent.start_task) {
     if (inner.endpoint) {
-      packets.agent.tasks->spawn(run_private_link(packets, route->owner), "private link");
+      if (inner.lane) {
+        packets.agent.tasks->spawn_on(*inner.lane, run_private_link(packets, route->owner), "private link");
+      } else {
+        packets.agent.tasks->spawn(run_private_link(packets, route->owner), "private link");
+      }
     } else {
       link_failed(packets, route->owner);
     }

@@ -1,11 +1,14 @@
 #include "daemon/packets/ip_handler.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/log.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/run/admission.hpp"
 #include "daemon/run/refusals.hpp"
 #include "p2p/datagram_batch.hpp"
+#include "p2p/on_strand.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -17,6 +20,29 @@ const Logger& log() {
 
 bool may_reach_something(const Trust& trust, const proto::EndpointId& peer) {
   return !incoming_port_ranges(trust, peer).empty() || may_use_forwarding(trust, peer);
+}
+
+// Every datagram of the link to the flow admission and on to the tunnel's
+// pipe, until the connection ends.
+Task<void> read_incoming(Packets packets, std::shared_ptr<p2p::Connection> conn, proto::EndpointId peer,
+                         std::shared_ptr<LinkConnection> link, LinkUsage& usage) {
+  quorvel::ip::HalfJoiner joiner;
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (;;) {
+    datagrams.clear();
+    auto read = co_await p2p::read_datagrams(*conn, datagrams, mesh::ip::link_read_batch);
+    if (!read) break;
+    const auto writer = network_service_writer(packets);
+    for (auto& datagram : datagrams) {
+      auto packet = joiner.take(std::move(datagram));
+      if (!packet) continue;
+      link->received += packet->size();
+      admit_incoming_packet(packets, peer, std::move(*packet), *link, usage, writer);
+    }
+    release_held_packets(packets);
+    if (datagrams.size() != mesh::ip::link_read_batch) continue;
+    if (auto adapter = network_service_writer(packets)) co_await mesh::ip::let_tunnel_writer_run(*adapter);
+  }
 }
 
 }  // namespace
@@ -48,22 +74,18 @@ Task<void> IpLinks::accept(std::shared_ptr<p2p::Connection> conn) {
   const std::string id = crypto::format_endpoint_id(peer);
   log().info("private network: connected peer={}", id);
   LinkUsage usage;
-  quorvel::ip::HalfJoiner joiner;
-  std::vector<std::vector<std::uint8_t>> datagrams;
-  for (;;) {
-    datagrams.clear();
-    auto read = co_await p2p::read_datagrams(*conn, datagrams, mesh::ip::link_read_batch);
-    if (!read) break;
-    const auto writer = network_service_writer(packets_);
-    for (auto& datagram : datagrams) {
-      auto packet = joiner.take(std::move(datagram));
-      if (!packet) continue;
-      link->received += packet->size();
-      admit_incoming_packet(packets_, peer, std::move(*packet), *link, usage, writer);
-    }
-    release_held_packets(packets_);
-    if (datagrams.size() != mesh::ip::link_read_batch) continue;
-    if (auto adapter = network_service_writer(packets_)) co_await mesh::ip::let_tunnel_writer_run(*adapter);
+  // On the packet path's lane, beside the connection's own work on its
+  // thread: the joining, admission and the hand-over to the pipe do not
+  // wait behind the decryption of the next arrivals, nor it behind them.
+  if (packets_.inner->lane) {
+    p2p::Strand lane(boost::asio::make_strand(boost::asio::any_io_executor(packets_.inner->lane->get_executor())));
+    auto body = [packets = packets_, conn, peer, link, &usage]() -> Task<Result<void>> {
+      co_await read_incoming(packets, conn, peer, link, usage);
+      co_return Result<void>{};
+    };
+    (void)co_await p2p::on_strand<void>(lane, std::move(body));
+  } else {
+    co_await read_incoming(packets_, conn, peer, link, usage);
   }
   end_incoming_connection(packets_, peer, *link);
   std::string reason;

@@ -45,6 +45,10 @@
 #include "p2p/endpoint.hpp"
 #include "proto/address.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace quorvel::daemon {
 
 using quorvel::ip::Packet;
@@ -167,6 +171,11 @@ struct PacketPathState {
   // Set once by the packets task before any packet moves.
   std::vector<std::uint16_t> local_ports;
   std::shared_ptr<p2p::Endpoint> endpoint;
+  // Where the pipe link and the private links' readers run (a lane of the
+  // run time), beside the connections' own work instead of behind it on
+  // their thread; none: where the packets task runs.
+  boost::asio::io_context* lane = nullptr;
+
   // The links whose connections hold datagrams of the burst from the pipe
   // that is being admitted.
   std::mutex held_mutex;

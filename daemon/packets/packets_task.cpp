@@ -169,6 +169,7 @@ void start_packets_task(TaskGroup& tasks, PacketsStart start) {
   auto values = std::make_shared<Values>();
   auto& packets = start.packets;
   packets.inner->endpoint = start.client.endpoint;
+  packets.inner->lane = start.lane;
   packets.inner->local_ports.push_back(start.client.endpoint->local_addr().port());
 
   values->published.set(mesh::names::kept_network_map(*start.keeper, start.client, start.state_dir));
@@ -177,6 +178,7 @@ void start_packets_task(TaskGroup& tasks, PacketsStart start) {
   tasks.spawn(mesh::names::follow_network_map(std::move(following)), "network map");
 
   mesh::ip::LinkInputs inputs{values->settings.reader(), values->authorities.reader()};
+  inputs.lane = start.lane;
   // Admission never waits: each packet goes from the pipe's reader to its
   // link (or its refusal to the pipe's queue) in place, and the links'
   // connections hear of a burst's datagrams once it is admitted.

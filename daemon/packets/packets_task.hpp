@@ -34,6 +34,9 @@ struct PacketsStart {
   std::shared_ptr<mesh::rules::Keeper> keeper;
   std::string pipe{default_net_pipe};
   std::optional<std::filesystem::path> state_dir;
+  // Where the pipe link and the private links' readers run (a lane of the
+  // run time); none: where the packets task runs.
+  boost::asio::io_context* lane = nullptr;
 };
 
 // Starts the packets task and its helpers in `tasks`.

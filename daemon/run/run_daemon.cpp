@@ -100,7 +100,11 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
 
   mesh::address_keeper().load_relay_addresses(state_dir / "relay-addresses");
   const mesh::Membership* member = *membership ? &**membership : nullptr;
-  auto node = co_await mesh::node_main(runtime.io().get_executor(), served_protocol_names(), *key, member);
+  // The endpoint and its connections keep to one lane: the private
+  // network's packet work runs on another beside it and wakes it once a
+  // burst, which on a thread of the shared pool would wake whichever
+  // thread is idle and move the connection's state between processors.
+  auto node = co_await mesh::node_main(next_lane(runtime.io()).get_executor(), served_protocol_names(), *key, member);
   if (!node) co_return fail(std::move(node).error());
   std::shared_ptr<p2p::Endpoint> endpoint = node->endpoint;
 
@@ -151,7 +155,8 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
     members.spawn(
         run_control_session(ControlSession{endpoint, agent, state_dir, control, rules.keeper, relays_changed}),
         "control session");
-    start_packets_task(members, PacketsStart{packets, client, rules.keeper, options.net_pipe, state_dir});
+    auto& packet_lane = next_lane(runtime.io());
+    start_packets_task(members, PacketsStart{packets, client, rules.keeper, options.net_pipe, state_dir, &packet_lane});
     members.spawn(https::obtain_machine_certificate(state_dir, rules.keeper, client), "machine certificate");
     members.spawn(https::run_https_front(https::FrontInputs{state_dir, rules.keeper, packets.own, client, agent.tasks}),
                   "HTTPS front");

@@ -333,8 +333,13 @@ bool Adapter::ready() const {
 
 Adapter start_network_link(TaskGroup& tasks, std::string pipe_path, quorvel::ip::CallerRole role, LinkInputs inputs,
                            Channel<Packet> packets_in, Adapter adapter) {
-  tasks.spawn(connect_network_service(adapter, std::move(pipe_path), role, std::move(inputs), std::move(packets_in)),
-              "private network link");
+  auto* lane = inputs.lane;
+  auto task = connect_network_service(adapter, std::move(pipe_path), role, std::move(inputs), std::move(packets_in));
+  if (lane) {
+    tasks.spawn_on(*lane, std::move(task), "private network link");
+  } else {
+    tasks.spawn(std::move(task), "private network link");
+  }
   return adapter;
 }
 

@@ -43,6 +43,10 @@
 #include "ip/net_pipe.hpp"
 #include "ip/packet.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace quorvel::mesh::ip {
 
 using quorvel::ip::AdapterSettings;
@@ -125,6 +129,10 @@ struct LinkInputs {
   // brought is used up, before the reader waits: what the taker held for
   // the burst goes on together.
   std::function<void()> taken_burst = nullptr;
+  // Where the link's tasks run (a lane of the run time): the pipe's reads
+  // and writes and the taker's work then go on beside the connections that
+  // carry the packets. None: the group's own io_context.
+  boost::asio::io_context* lane = nullptr;
 };
 
 // Starts the link task in `tasks` and returns the Adapter at once: the
