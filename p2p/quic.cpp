@@ -272,7 +272,7 @@ Result<std::unique_ptr<Conn>> Conn::create(const Config& config, Handler& handle
   // microseconds between two machines nearby, which a loaded path's round
   // trip of several hundred outgrows, so that the window alone holds a
   // private link back once the threads at both ends keep up.
-  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
+  settings.cc_algo = config.congestion == Config::Congestion::cubic ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR2;
   settings.max_window = config.max_conn_window;
   settings.max_stream_window = config.max_stream_window;
   if (config.handshake_timeout_ns) settings.handshake_timeout = config.handshake_timeout_ns;

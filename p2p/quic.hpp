@@ -95,6 +95,9 @@ struct Config {
   // datagram of tens of kilobytes passes whole. The library fixes the mode
   // when the connection is made (it sizes its congestion window by it).
   std::size_t packet_bytes = 0;
+  // The congestion controller; every connection of the endpoint takes BBR2.
+  enum class Congestion { bbr2, cubic };
+  Congestion congestion = Congestion::bbr2;
   std::vector<std::string> alpn;         // offered (client) or served in order (server)
   std::optional<EndpointId> expected;    // the id dialled (client)
 };

@@ -80,13 +80,16 @@ std::size_t carry(Conn& from, Conn* to, Timestamp ts, std::size_t max_packets = 
 // A connection 100 ms round trip away sends a few of its queued datagrams,
 // and its pacer holds the rest back: the connection's expiry is the first
 // moment the library lets the next one go, so a timer set for it neither
-// wakes too early nor holds the packet back past it.
+// wakes too early nor holds the packet back past it. Cubic's pacer, this
+// early in a connection, holds the next packet back longer than the library's
+// own allowance of 1 ms; BBR2's here lets it go sooner.
 TEST(QuicPacing, TheExpiryIsWhenThePacerLetsTheNextPacketGo) {
   const auto client_key = SecretKey::generate(), server_key = SecretKey::generate();
   auto client_identity = TlsIdentity::create(client_key), server_identity = TlsIdentity::create(server_key);
   ASSERT_TRUE(client_identity && server_identity);
   Side client_side, server_side;
   Config client_config = config_of(false), server_config = config_of(true);
+  client_config.congestion = server_config.congestion = Config::Congestion::cubic;
   client_config.dcid = Cid::random(cid_len);
   client_config.scid = Cid::random(cid_len);
   client_config.expected = server_key.public_key();
