@@ -64,9 +64,11 @@ struct EndpointOptions {
   std::uint64_t max_incoming_uni_streams = 128;
   std::size_t send_buffer_bytes = 4 << 20;             // unacknowledged bytes per stream
   std::size_t max_datagram_bytes = 65535;              // received datagrams larger are refused by QUIC
-  // Received datagrams kept unread: room for a burst as large as the one a
-  // sender keeps waiting, so that a reader a moment behind loses none.
-  std::size_t datagram_queue = 1024;
+  // Received datagrams kept unread: room for twice the burst a sender keeps
+  // waiting, so that a reader on another thread a moment behind loses none
+  // (with room for half as many, a private link's reader lost a few thousand
+  // a second under load, each one a retransmission of the stream inside).
+  std::size_t datagram_queue = 4096;
 
   // Relays, in order of preference: the endpoint keeps one connection to
   // the first that lets it in (its home relay), reconnecting with a backoff
