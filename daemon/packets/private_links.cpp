@@ -11,9 +11,9 @@
 #include "crypto/endpoint_id.hpp"
 #include "daemon/packets/packet_path.hpp"
 #include "daemon/run/served_protocols.hpp"
-#include "p2p/datagram_batch.hpp"
 #include "mesh/ip/link_send.hpp"
 #include "mesh/peer_proof.hpp"
+#include "p2p/datagram_batch.hpp"
 
 namespace quorvel::daemon {
 namespace {
