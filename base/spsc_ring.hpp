@@ -9,6 +9,8 @@
 // One producer and one consumer at a time: callers that may push (or pop)
 // from several threads keep them apart themselves. The items stay in the
 // ring's slots after they are taken (moved from), so their rooms are reused.
+// The slots are made at the first push: a ring that never carries anything
+// (most connections' datagram rings) costs no more than its indices.
 
 #include <atomic>
 #include <cstddef>
@@ -23,8 +25,7 @@ template <class T>
 class SpscRing {
  public:
   // Room for `capacity` items (at least one).
-  explicit SpscRing(std::size_t capacity)
-      : capacity_(capacity == 0 ? 1 : capacity), slots_(std::make_unique<T[]>(capacity_ + 1)) {}
+  explicit SpscRing(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
   SpscRing(const SpscRing&) = delete;
   SpscRing& operator=(const SpscRing&) = delete;
 
@@ -38,6 +39,9 @@ class SpscRing {
       head_cache_ = head_.load(std::memory_order_acquire);
       if (next == head_cache_) return false;
     }
+    // Made by the producer only, before the release of the first index the
+    // consumer can see: the consumer reads them only past that index.
+    if (!slots_) slots_ = std::make_unique<T[]>(capacity_ + 1);
     slots_[tail] = std::move(item);
     tail_.store(next, std::memory_order_release);
     return true;

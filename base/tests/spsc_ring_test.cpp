@@ -42,6 +42,30 @@ TEST(SpscRing, KeepsOrderAndItsBoundAcrossTheWrap) {
   }
 }
 
+// An item that counts how many of its kind were made.
+struct Counted {
+  static inline int made = 0;
+  int value = 0;
+  Counted() { ++made; }
+  explicit Counted(int v) : value(v) { ++made; }
+};
+
+// A ring is made for every connection, and most never carry an item: its
+// slots are made at the first push, not with the ring.
+TEST(SpscRing, MakesItsSlotsAtTheFirstPush) {
+  SpscRing<Counted> ring(2048);
+  EXPECT_EQ(Counted::made, 0);
+  EXPECT_TRUE(ring.empty());
+  EXPECT_FALSE(ring.try_pop());
+  EXPECT_EQ(ring.front(), nullptr);
+  EXPECT_EQ(Counted::made, 0);
+  ASSERT_TRUE(ring.try_push(Counted(7)));
+  EXPECT_GT(Counted::made, 1);
+  auto item = ring.try_pop();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->value, 7);
+}
+
 // One thread pushes in bursts while another takes: every item arrives once,
 // in order, through a ring much smaller than the stream.
 TEST(SpscRing, CarriesAStreamBetweenTwoThreadsInOrder) {

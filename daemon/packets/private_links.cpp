@@ -11,9 +11,9 @@
 #include "crypto/endpoint_id.hpp"
 #include "daemon/packets/packet_path.hpp"
 #include "daemon/run/served_protocols.hpp"
-#include "p2p/datagram_batch.hpp"
 #include "mesh/ip/link_send.hpp"
 #include "mesh/peer_proof.hpp"
+#include "p2p/datagram_batch.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -135,7 +135,7 @@ LinkSend send_through_link(PeerLink& link, Packet packet, SteadyTime at, bool ho
       link.state = LinkState::connecting;
       link.queued.clear();
       link.queued.push_back(std::move(packet));
-      return {true, false};
+      return {true, false, nullptr};
     case LinkState::connecting:
       if (link.queued.size() < max_queued_link_packets) link.queued.push_back(std::move(packet));
       return {};
@@ -144,7 +144,7 @@ LinkSend send_through_link(PeerLink& link, Packet packet, SteadyTime at, bool ho
       if (hold) return {false, false, link.connection};
       return {};
     case LinkState::backoff:
-      return {false, true};
+      return {false, true, nullptr};
   }
   return {};
 }

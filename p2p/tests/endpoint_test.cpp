@@ -10,8 +10,8 @@
 
 #include "base/recycled_buffers.hpp"
 #include "base/timeout.hpp"
-#include "p2p/connection_strand.hpp"
 #include "p2p/aes_gcm.hpp"
+#include "p2p/connection_strand.hpp"
 #include "p2p/core.hpp"
 #include "p2p/datagram_batch.hpp"
 #include "p2p/endpoint.hpp"
@@ -874,8 +874,11 @@ TEST(Endpoint, ADatagramOfAHeaderAndABodyArrivesAsOne) {
 // A sender on a thread of its own (a private link's packet work) hands
 // datagrams over in bursts, held and released once a burst, many times
 // round the connection's ring: they arrive whole and in order, and the
-// buffers the connection sent go back to that thread's kept ones, so that
-// it reuses them instead of making new ones.
+// buffers the connection sent go back to that thread's kept ones, for it
+// to reuse instead of making new ones. This sender makes a new buffer for
+// each datagram and takes none of its kept ones, so that what it keeps
+// counts only what came back, however much of a burst the connection sent
+// before its release (an acknowledgement that arrives meanwhile writes).
 TEST(Endpoint, DatagramsHandedOverFromAnotherThreadArriveInOrderAndTheirBuffersComeBack) {
   run([](auto ex) -> Task<void> {
     auto server_opts = loopback_options();
@@ -893,7 +896,8 @@ TEST(Endpoint, DatagramsHandedOverFromAnotherThreadArriveInOrderAndTheirBuffersC
       for (int b = 0; b < bursts; ++b) {
         for (int i = 0; i < burst; ++i) {
           const int n = b * burst + i;
-          auto body = take_recycled_buffer(1200);
+          Bytes body;
+          body.reserve(recycled_buffer_bytes);
           body.assign(1200 - (n % 3), static_cast<std::uint8_t>(n));
           body[1] = static_cast<std::uint8_t>(n >> 8);
           EXPECT_TRUE(hold_owned_datagram(*conn, head, std::move(body)));
@@ -901,11 +905,10 @@ TEST(Endpoint, DatagramsHandedOverFromAnotherThreadArriveInOrderAndTheirBuffersC
         release_datagrams(*conn);
         while (arrived.load() < (b + 1) * burst) std::this_thread::yield();
       }
-      // Every one was sent: the next hand-over takes the last burst's
-      // buffers back into this thread's kept ones.
-      const std::size_t before = kept_recycled_buffers();
+      // Every one was sent: the next hand-over takes the last of them back
+      // into this thread's kept ones.
       EXPECT_TRUE(hold_owned_datagram(*conn, head, Bytes(10)));
-      kept_after = kept_recycled_buffers() - before;
+      kept_after = kept_recycled_buffers();
     });
     for (int n = 0; n < bursts * burst; ++n) {
       auto reading = incoming->read_datagram();
