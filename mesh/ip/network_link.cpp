@@ -65,7 +65,8 @@ Task<Result<void>> send_answers(Pump& pump, quorvel::ip::NetPipeSender& sender, 
 // packet path no longer takes packets.
 Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver,
                               quorvel::ip::NetPipeSender& sender,
-                              const PacketTaker& take_first, const std::function<void()>& taken_burst) {
+                              const PacketTaker& take_first, const std::function<void()>& taken_burst,
+                              const std::function<void()>& packets_released) {
   std::vector<Packet> answers;
   std::optional<BlockMapping> answers_mapping;
   // Packets put into the packet path whose taker has not been woken yet:
@@ -73,20 +74,31 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
   // held_packets_limit packets, and before this task waits for anything.
   struct Held {
     Channel<Packet>& packets_in;
+    const std::function<void()>& released;
     std::size_t count = 0;
     void release() {
       if (count == 0) return;
       packets_in.release();
       count = 0;
+      if (released) released();
     }
     ~Held() { release(); }
-  } held{pump.packets_in};
+  } held{pump.packets_in, packets_released};
   bool taken = false;
+  // Before any wait of this task: what it put into the packet path and
+  // what the taker held for the burst go on, so that neither waits on a
+  // reader that waits itself (for room, or for the pipe).
+  auto before_waiting = [&] {
+    held.release();
+    if (!taken) return;
+    taken = false;
+    if (taken_burst) taken_burst();
+  };
   for (;;) {
-    if (!receiver.frame_buffered() || held.count >= held_packets_limit) held.release();
-    if (taken && !receiver.frame_buffered()) {
-      taken = false;
-      if (taken_burst) taken_burst();
+    if (!receiver.frame_buffered()) {
+      before_waiting();
+    } else if (held.count >= held_packets_limit) {
+      held.release();
     }
     // Answers go out in one write once what was read is used up.
     if (!answers.empty() && receiver.buffered() == 0) {
@@ -122,7 +134,7 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
         continue;
       }
       if (tried == TrySend::closed) co_return Result<void>{};
-      held.release();
+      before_waiting();
       // The answers do not wait while the packet path is full.
       if (!answers.empty()) {
         auto answered = co_await send_answers(pump, sender, answers, answers_mapping);
@@ -130,6 +142,8 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
       }
       auto sent = co_await pump.packets_in.send(std::move(packet));
       if (!sent) co_return Result<void>{};
+      // Told of with the next release, as a packet put without a wait.
+      ++held.count;
       continue;
     }
     auto& message = *item->as_message();
@@ -155,7 +169,7 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
     } else if (auto* exit = std::get_if<nm::ExitState>(&message)) {
       pump.adapter.exit.set(*exit);
     } else if (std::holds_alternative<nm::Ping>(message)) {
-      held.release();
+      before_waiting();
       auto pong = CallerItem::message(cm::Pong{});
       auto queued = co_await pump.queue.send(std::move(pong));
       if (!queued) co_return Result<void>{};
@@ -271,7 +285,7 @@ Task<Result<void>> pump_network_service(Pump& pump, NetPipeConnection& connectio
   std::optional<Result<void>> outcome;
   auto reading = [](Pump& p, quorvel::ip::NetPipeReceiver& r, quorvel::ip::NetPipeSender& s, const LinkInputs& in,
                     std::optional<Result<void>>& out) -> Task<void> {
-    out.emplace(co_await run_reader(p, r, s, in.take_first, in.taken_burst));
+    out.emplace(co_await run_reader(p, r, s, in.take_first, in.taken_burst, in.packets_released));
   }(pump, *connection.receiver, *connection.sender, inputs, outcome);
   auto announcing = [](Pump& p, LinkInputs& in, std::optional<Result<void>>& out) -> Task<void> {
     out.emplace(co_await run_announcer(p, in));

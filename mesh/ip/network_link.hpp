@@ -8,7 +8,8 @@
 //              or into the packets channel (waiting for room), AdapterState,
 //              RouteList and ExitState published on the Adapter, Ping
 //              answered by Pong; the taker's answers are written by the
-//              reader itself once it has used up what it read from the pipe
+//              reader itself once it has used up what it read from the pipe,
+//              and what it put or the taker held goes on before it waits
 //   announcer  the inputs as messages: UseAuthorities when the list changed
 //              (version 2 and later), then UseAddresses and UseNames, and
 //              UseNetworks and UseExit once the caller has decided them, at
@@ -129,6 +130,12 @@ struct LinkInputs {
   // brought is used up, before the reader waits: what the taker held for
   // the burst goes on together.
   std::function<void()> taken_burst = nullptr;
+  // Called whenever packets put into the packets channel are released to
+  // its receivers (once per read of the pipe, at the latest every
+  // held_packets_limit packets, and before the reader waits), for a
+  // receiver that sleeps on a wake of its own instead of on the channel: an
+  // event loop that takes the channel's packets in its turns.
+  std::function<void()> packets_released = nullptr;
   // Where the link's tasks run (a lane of the run time): the pipe's reads
   // and writes and the taker's work then go on beside the connections that
   // carry the packets. None: the group's own io_context.

@@ -1,8 +1,9 @@
 // The daemon's link to quorvel-net against a pipe served in the test: the
 // introduction, the adapter settings, the /20 translation both ways, Ping
 // and Pong, what is dropped while the link is not ready, the packet taker
-// answering on the reader's turn, a burst handed on a batch a turn, and a
-// burst that waits in the pipe while quorvel-net's end is late to read.
+// answering on the reader's turn, a burst going on before the reader waits
+// for room, a burst handed on a batch a turn, and a burst that waits in the
+// pipe while quorvel-net's end is late to read.
 
 #include "mesh/ip/network_link.hpp"
 
@@ -58,6 +59,8 @@ struct LinkedPipe {
   Watch<std::optional<AdapterSettings>> settings;
   Watch<std::vector<std::vector<std::uint8_t>>> authorities;
   Channel<Packet> packets_in{16};
+  std::function<void()> taken_burst;
+  std::function<void()> packets_released;
   AdapterSettings wanted;
   Adapter adapter;
   std::unique_ptr<SendStream> send;
@@ -70,6 +73,8 @@ struct LinkedPipe {
     if (!listener) co_return false;
     LinkInputs inputs{settings.reader(), authorities.reader()};
     inputs.take_first = std::move(take_first);
+    inputs.taken_burst = taken_burst;
+    inputs.packets_released = packets_released;
     adapter = start_network_link(tasks, pipe.string(), qip::CallerRole::Machine, inputs, packets_in);
     wanted.range_v4 = v4(100, 96, 0, 0);
     wanted.ipv4 = v4(100, 96, 0, 5);
@@ -197,6 +202,64 @@ TEST(NetworkLink, TakerAnswersOnTheReadersTurn) {
     if (left) {
       EXPECT_EQ(*left, *qip::build_udp_packet({v4(100, 96, 0, 5).ip(), 5000}, {v4(100, 96, 0, 9).ip(), 80},
                                               std::vector<std::uint8_t>{4}));
+    }
+    tasks.close();
+    co_await tasks.join();
+  });
+}
+
+// The taker takes the first packet of a read and holds it for the burst (as
+// the daemon's links hold their datagrams); the rest are left to the packets
+// channel, one more than it holds. Before the reader waits for room, the
+// taker hears that the burst is over and the channel's receiver hears of
+// what was put: a receiver woken by a wake of its own (the network
+// service's engine loop) takes the packets, and what the taker held does
+// not wait for a reader that waits itself.
+TEST(NetworkLink, AReaderThatWaitsForRoomLetsTheBurstGoOnFirst) {
+  run([](auto) -> Task<void> {
+    auto io = co_await this_io_context();
+    TaskGroup tasks(*io);
+    std::atomic<int> bursts{0};
+    std::atomic<int> releases{0};
+    auto take = [](const Packet& packet, std::vector<Packet>&) {
+      const auto summary = qip::summarize_packet(packet);
+      const auto* flow = std::get_if<qip::FlowSummary>(&summary);
+      return flow && flow->conversation.to.port == 53;
+    };
+    LinkedPipe link;
+    link.taken_burst = [&bursts] { ++bursts; };
+    link.packets_released = [&releases] { ++releases; };
+    CO_ASSERT_TRUE(co_await link.start(tasks, take));
+    BufferedRecv& recv = *link.recv;
+    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
+    co_await send_item(*link.send, qip::NetItem::message(nm::PipeVersion{3}));
+    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
+    nm::AdapterState state;
+    state.here = v4(10, 40, 0, 0);
+    co_await send_item(*link.send, qip::NetItem::message(state));
+    EXPECT_TRUE(co_await link.ready());
+    const std::size_t left = link.packets_in.capacity() + 1;
+    std::vector<std::uint8_t> frames;
+    EXPECT_TRUE(qip::write_wire_message(qip::NetItem::raw(udp(v4(10, 40, 0, 5), v4(10, 40, 0, 9))), frames));
+    for (std::size_t n = 0; n < left; ++n) {
+      auto packet = *qip::build_udp_packet({v4(10, 40, 0, 5).ip(), 5000}, {v4(10, 40, 0, 9).ip(), 80},
+                                           std::vector<std::uint8_t>{static_cast<std::uint8_t>(n)});
+      EXPECT_TRUE(qip::write_wire_message(qip::NetItem::raw(packet), frames));
+    }
+    EXPECT_TRUE(co_await write_all(*link.send, frames));
+
+    // Nothing is taken from the channel until both have heard.
+    auto hearing = [](std::atomic<int>& b, std::atomic<int>& r) -> Task<void> {
+      while (b == 0 || r == 0) co_await real_clock().sleep(std::chrono::milliseconds(10));
+    }(bursts, releases);
+    auto told = co_await with_timeout(std::chrono::seconds(30), std::move(hearing));
+    EXPECT_TRUE(told);
+    EXPECT_EQ(bursts, 1);
+    EXPECT_EQ(link.packets_in.size(), link.packets_in.capacity());
+    for (std::size_t n = 0; n < left; ++n) {
+      auto packet = co_await with_timeout(std::chrono::seconds(30), link.packets_in.recv());
+      const auto payload = packet && *packet ? qip::udp_payload(**packet) : std::nullopt;
+      EXPECT_TRUE(payload && payload->size() == 1 && (*payload)[0] == n) << n;
     }
     tasks.close();
     co_await tasks.join();
