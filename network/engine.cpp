@@ -97,9 +97,8 @@ struct PeerLink {
 };
 
 namespace event {
-struct FromTunnel {
-  Packet packet;
-};
+// Packets from the tunnel wait in the tunnel-packet queue.
+struct TunnelPackets {};
 struct NewMap {};
 struct AdapterChanged {};
 struct Sweep {};
@@ -121,13 +120,33 @@ struct Refresh {};
 struct NetReports {};
 struct ExitTick {};
 }  // namespace event
-using EngineEvent = std::variant<event::FromTunnel, event::NewMap, event::AdapterChanged, event::Sweep,
+using EngineEvent = std::variant<event::TunnelPackets, event::NewMap, event::AdapterChanged, event::Sweep,
                                  event::Dialled, event::Closed, event::Retry, event::Refresh, event::NetReports,
                                  event::ExitTick>;
 
 constexpr std::size_t event_room = 1024;
 // Events the engine handles in one turn of its loop once it is awake.
 constexpr int events_in_a_turn = 64;
+
+// The tunnel-packet queue into the engine. The link's reader puts a burst
+// of packets into it and tells the loop once, with an event, and the loop
+// takes what is queued at the end of each of its turns: the packets go
+// from the reader to the loop without a task between them.
+struct TunnelQueue {
+  explicit TunnelQueue(Channel<EngineEvent> events) : events(std::move(events)) {}
+
+  void tell() {
+    if (told.exchange(true)) return;
+    // A full event queue keeps the loop turning, and it takes the packets
+    // at the end of its turn without being told.
+    if (events.try_send(EngineEvent(event::TunnelPackets{})) != TrySend::sent) told.store(false);
+  }
+
+  Channel<Packet> packets{mesh::ip::packets_in_capacity};
+  Channel<EngineEvent> events;
+  // An event is on its way to the loop, which has not taken the packets yet.
+  std::atomic<bool> told{false};
+};
 
 std::uint32_t saturating_add(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
 
@@ -192,12 +211,14 @@ bool has_live_tcp_flow(LinkShared& shared, SteadyTime now) {
   return live;
 }
 
-void send_packet_on_link(LinkHandle& link, Packet&& packet) {
+// With `hold`, the connection hears of the packet with the rest of the
+// burst, when the engine releases the burst's links.
+void send_packet_on_link(LinkHandle& link, Packet&& packet, bool hold = false) {
   const std::size_t bytes = packet.size();
   bool sent = false;
   {
     std::lock_guard lock(link.split_mutex);
-    sent = mesh::ip::send_link_packet(*link.connection, std::move(packet), link.split_number);
+    sent = mesh::ip::send_link_packet(*link.connection, std::move(packet), link.split_number, hold);
   }
   if (sent) link.sent += bytes;
 }
@@ -325,7 +346,8 @@ bool answer_name_question(NameQuestions& q, const Packet& packet, std::vector<Pa
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(boost::asio::io_context& io, EngineArgs args, EngineHandle& handle, Channel<EngineEvent> events,
+  // `io` runs the links' tasks, beside the loop.
+  Engine(boost::asio::io_context& io, EngineArgs args, EngineHandle& handle, std::shared_ptr<TunnelQueue> tunnel,
          Watch<std::optional<ip::AdapterSettings>> settings, Watch<bool> reachable,
          std::shared_ptr<mesh::rules::Keeper> keeper)
       : settings(std::move(settings)),
@@ -333,7 +355,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
         args_(std::move(args)),
         map_(handle.map),
         adapter_(handle.adapter),
-        events_(std::move(events)),
+        events_(tunnel->events),
+        tunnel_(std::move(tunnel)),
         names_(handle.names),
         links_(io),
         keeper_(std::move(keeper)),
@@ -352,6 +375,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   void handle(EngineEvent& ev);
+  void take_tunnel_packets();
   void route_tunnel_packet(Packet packet);
   // `link` is the machine's entry in the peer map.
   void send_to_machine(const MachineId& machine, PeerLink& link, Packet packet, bool no_new_connection);
@@ -390,6 +414,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Watch<PublishedMap> map_;
   mesh::ip::Adapter adapter_;
   Channel<EngineEvent> events_;
+  std::shared_ptr<TunnelQueue> tunnel_;
+  // The links that were handed packets of the burst being taken: their
+  // connections hear of them once it is over.
+  std::vector<std::shared_ptr<LinkHandle>> held_;
   std::shared_ptr<NameServerState> names_;
   TaskGroup links_;
   std::optional<proto::Map> current_map_;
@@ -466,7 +494,8 @@ void Engine::send_to_machine(const MachineId& machine, PeerLink& link, Packet pa
     return;
   }
   if (auto* connected = std::get_if<state::Connected>(&link.state)) {
-    send_packet_on_link(*connected->link, std::move(packet));
+    send_packet_on_link(*connected->link, std::move(packet), true);
+    if (std::find(held_.begin(), held_.end(), connected->link) == held_.end()) held_.push_back(connected->link);
     return;
   }
   const auto now = real_clock().steady_now();
@@ -964,8 +993,8 @@ void Engine::handle(EngineEvent& ev) {
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, event::FromTunnel>) {
-          route_tunnel_packet(std::move(e.packet));
+        if constexpr (std::is_same_v<E, event::TunnelPackets>) {
+          // Taken at the end of the turn.
         } else if constexpr (std::is_same_v<E, event::NewMap>) {
           on_new_map();
         } else if constexpr (std::is_same_v<E, event::AdapterChanged>) {
@@ -1016,7 +1045,25 @@ Task<void> Engine::run() {
       if (!more) break;
       handle(*more);
     }
+    take_tunnel_packets();
   }
+}
+
+// The packets the tunnel queued, at most a queue's worth a turn; the
+// connections of the links they went to hear of them once, at the end.
+void Engine::take_tunnel_packets() {
+  // Cleared before the queue is looked at: a packet put after the last
+  // look tells the loop again.
+  tunnel_->told.store(false);
+  std::size_t taken = 0;
+  for (; taken < mesh::ip::packets_in_capacity; ++taken) {
+    auto packet = tunnel_->packets.try_recv();
+    if (!packet) break;
+    route_tunnel_packet(std::move(*packet));
+  }
+  for (const auto& link : held_) p2p::release_datagrams(*link->connection);
+  held_.clear();
+  if (taken == mesh::ip::packets_in_capacity) tunnel_->tell();
 }
 
 // Turns a watch's changes into events of the loop.
@@ -1061,7 +1108,7 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
       args.keeper ? args.keeper : mesh::rules::shared_keeper(args.endpoint->id(), args.link.network, args.state_dir);
   handle->map.set(mesh::names::kept_network_map(*keeper, args.link.client, args.state_dir));
   Channel<EngineEvent> events(event_room);
-  Channel<Packet> packets_in(mesh::ip::packets_in_capacity);
+  auto tunnel = std::make_shared<TunnelQueue>(events);
   Watch<std::optional<ip::AdapterSettings>> settings{std::nullopt};
   Watch<bool> reachable{false};
   // The network's HTTPS authorities are not handed to this computer yet.
@@ -1080,8 +1127,13 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
   inputs.take_first = [questions](const Packet& packet, std::vector<Packet>& answers) {
     return answer_name_question(*questions, packet, answers);
   };
+  inputs.packets_released = [tunnel] { tunnel->tell(); };
+  // The packet work (the pipe's reads and writes, the loop, the links'
+  // readers) goes on beside the endpoint's connections, not among them.
+  boost::asio::io_context& packet_io = args.lane ? *args.lane : io;
+  inputs.lane = &packet_io;
   handle->adapter = mesh::ip::start_network_link(tasks, args.net_pipe.string(), ip::CallerRole::Client, inputs,
-                                                 packets_in, adapter);
+                                                 tunnel->packets, adapter);
   set_behind_asker(*handle->names, [link = args.link](proto::EndpointId machine, std::string host) {
     return mesh::names::ask_behind_machine(link, machine, std::move(host));
   });
@@ -1110,31 +1162,9 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
         }
       }(handle->system_names.reader(), use_names),
       "system name settings");
-  auto engine = std::make_shared<Engine>(io, args, *handle, events, settings, reachable, keeper);
+  auto engine = std::make_shared<Engine>(packet_io, args, *handle, tunnel, settings, reachable, keeper);
   mesh::names::MapFollowing following{args.link.client, keeper, reachable.reader(), handle->map, args.state_dir};
   tasks.spawn(mesh::names::follow_network_map(std::move(following)), "network map");
-  tasks.spawn(
-      [](Channel<Packet> in, Channel<EngineEvent> events) -> Task<void> {
-        for (;;) {
-          auto packet = co_await in.recv();
-          if (!packet) co_return;
-          // The packets the tunnel queued meanwhile go on without a wait
-          // each, and the engine is woken once for them.
-          while (packet) {
-            EngineEvent ev = event::FromTunnel{std::move(*packet)};
-            const TrySend put = events.try_send_held(std::move(ev));
-            if (put == TrySend::closed) co_return;
-            if (put == TrySend::full) {
-              events.release();
-              auto sent = co_await events.send(std::move(ev));
-              if (!sent) co_return;
-            }
-            packet = in.try_recv();
-          }
-          events.release();
-        }
-      }(packets_in, events),
-      "tunnel packets");
   tasks.spawn(forward_changes<PublishedMap>(handle->map.reader(), events, event::NewMap{}), "map changes");
   tasks.spawn(forward_changes<mesh::ip::AdapterStatus>(handle->adapter.state.reader(), events, event::AdapterChanged{}),
               "adapter changes");
@@ -1153,7 +1183,7 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
   for (const auto& relay : args.endpoint->relays()) relay_hosts.push_back(relay.host);
   tasks.spawn(keep_relay_addresses(std::move(relay_hosts), handle->relays, p2p::ResolverHandle::build()),
               "relay addresses");
-  tasks.spawn([](std::shared_ptr<Engine> e) -> Task<void> { co_await e->run(); }(engine), "engine loop");
+  tasks.spawn_on(packet_io, [](std::shared_ptr<Engine> e) -> Task<void> { co_await e->run(); }(engine), "engine loop");
   return handle;
 }
 

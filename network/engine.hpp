@@ -30,6 +30,13 @@
 // (flow table and addresses) has its own lock, taken by the loop for packets
 // out and by the link's reader for packets in.
 //
+// The tunnel's packets wait for the loop in the tunnel-packet queue (1024
+// packets): the pipe's reader tells the loop once for a burst, the loop
+// takes what is queued at the end of its turn, and the connection of every
+// link the burst went to hears of its datagrams once, when it is over. The
+// packet work (the pipe link, the loop, the link tasks) runs on a lane of
+// its own when the caller gives one, beside the endpoint's connections.
+//
 // A link lives through these states:
 //
 //   Idle -> Connecting (up to 64 packets wait; 15 s to answer)
@@ -90,6 +97,9 @@ struct EngineArgs {
   // The person's choices of subnets and exit.
   Watch<SubnetChoice> subnets{SubnetChoice::not_chosen};
   Watch<ExitSetting> exit{ExitSetting{}};
+  // Where the packet work runs (a lane of the run time): the pipe link,
+  // the loop and the links' readers. None: `run_engine`'s io_context.
+  boost::asio::io_context* lane = nullptr;
 };
 
 // A running engine; dropping it stops every task of the engine.
