@@ -34,8 +34,10 @@ int main(int argc, char** argv) {
   } else {
     // Packets go through chains of hand-overs (the tunnel's reader, the
     // engine's loop, a link's strand): each step runs on after the one that
-    // queued it, instead of waking an idle thread for every packet.
-    Runtime runtime(RuntimeOptions{.keep_work_on_its_thread = true});
+    // queued it, instead of waking an idle thread for every packet. Two
+    // lanes: one for the endpoint and its connections, one for the engine's
+    // packet work.
+    Runtime runtime(RuntimeOptions{.keep_work_on_its_thread = true, .lanes = 2});
     runtime.shutdown_on_signals();
     config.stop = runtime.shutdown().watch();
     result = runtime.block_on(network::run_service(std::move(config)));

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/task_group.hpp"
 #include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -132,7 +133,10 @@ class ServiceParts final : public NetworkParts {
     if (!control) co_return fail(std::move(control).error());
     mesh::address_keeper().load_relay_addresses(args.state_dir / "relay-addresses");
     std::vector<std::string> protocols;
-    auto node = co_await mesh::node_main(executor, std::move(protocols), *key, &args.membership);
+    // The endpoint and its connections keep to one lane and the engine's
+    // packet work to another: on the shared threads each burst would wake
+    // whichever thread is idle, and both would compete for one.
+    auto node = co_await mesh::node_main(next_lane(io).get_executor(), std::move(protocols), *key, &args.membership);
     if (!node) co_return fail(std::move(node).error());
     auto running = std::make_unique<ServiceNetwork>(io, node->endpoint);
 
@@ -155,6 +159,7 @@ class ServiceParts final : public NetworkParts {
     engine.names_switch = args.own_names;
     engine.subnets = args.subnets;
     engine.exit = args.exit;
+    engine.lane = &next_lane(io);
     running->engine_ = run_engine(io, std::move(engine));
 
     running->tasks_.spawn(
