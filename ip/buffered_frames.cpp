@@ -17,16 +17,22 @@ bool pipe_frame_buffered(const BufferedRecv& pipe) {
   return len <= max_pipe_body_bytes && bytes.size() >= pipe_header_bytes + len;
 }
 
-std::optional<PipeFrame> take_buffered_pipe_frame(BufferedRecv& pipe) {
+std::optional<PipeFrameView> take_buffered_pipe_frame_in_place(BufferedRecv& pipe) {
   if (!pipe_frame_buffered(pipe)) return std::nullopt;
   const auto bytes = pipe.peek();
-  const auto body = bytes.subspan(pipe_header_bytes, body_length(bytes));
-  // A packet's buffer is one the connection that sends it gives back.
-  auto buffer = take_recycled_buffer(body.size());
-  buffer.assign(body.begin(), body.end());
-  PipeFrame frame{bytes[2], std::move(buffer)};
-  pipe.skip(pipe_header_bytes + body.size());
+  PipeFrameView frame{bytes[2], bytes.subspan(pipe_header_bytes, body_length(bytes))};
+  // Taking leaves the bytes where they are until the next read.
+  pipe.skip(pipe_header_bytes + frame.body.size());
   return frame;
+}
+
+std::optional<PipeFrame> take_buffered_pipe_frame(BufferedRecv& pipe) {
+  auto in_place = take_buffered_pipe_frame_in_place(pipe);
+  if (!in_place) return std::nullopt;
+  // A packet's buffer is one the connection that sends it gives back.
+  auto buffer = take_recycled_buffer(in_place->body.size());
+  buffer.assign(in_place->body.begin(), in_place->body.end());
+  return PipeFrame{in_place->kind, std::move(buffer)};
 }
 
 }  // namespace quorvel::ip

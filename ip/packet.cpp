@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace quorvel::ip {
 namespace {
@@ -101,6 +103,19 @@ PacketSummary summarize_icmp_error(const IpHeader& outer, std::span<const std::u
 
 std::uint32_t sum_words(std::span<const std::uint8_t> b, std::uint32_t sum) {
   std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four bytes a step in the host's order: the ones' complement sum of the
+    // little-endian words is that of the big-endian ones with its two bytes
+    // swapped.
+    std::uint64_t wide = 0;
+    for (; i + 4 <= b.size(); i += 4) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, b.data() + i, sizeof word);
+      wide += word;
+    }
+    while (wide >> 16) wide = (wide & 0xFFFF) + (wide >> 16);
+    sum += static_cast<std::uint32_t>(((wide & 0xFF) << 8) | (wide >> 8));
+  }
   for (; i + 1 < b.size(); i += 2) sum += be16(b, i);
   if (i < b.size()) sum += std::uint32_t{b[i]} << 8;
   return sum;

@@ -8,7 +8,8 @@ Error pipe_too_long_error() { return Error("a message that is too long", ErrorKi
 
 Result<void> append_pipe_frame(PipeKind kind, std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out) {
   if (body.size() > max_pipe_body_bytes) return fail(pipe_too_long_error());
-  out.reserve(out.size() + pipe_header_bytes + body.size());
+  // No room is asked for ahead: a buffer that takes frame after frame then
+  // grows by doubling, not by one frame's worth a copy of the whole.
   out.push_back(static_cast<std::uint8_t>(body.size() >> 8));
   out.push_back(static_cast<std::uint8_t>(body.size()));
   out.push_back(static_cast<std::uint8_t>(kind));

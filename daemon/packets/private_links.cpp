@@ -41,8 +41,10 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_ip_link(std::shared_ptr<p
 }
 
 // A packet that came back on this machine's own link: it must answer a flow
-// this machine opened, from the other machine's address to its own.
-void deliver_link_packet(const Packets& packets, const proto::EndpointId& peer, Packet packet) {
+// this machine opened, from the other machine's address to its own. `writer`
+// is the pipe's, looked up once for a batch of the link's datagrams.
+void deliver_link_packet(const Packets& packets, const proto::EndpointId& peer, Packet packet,
+                         const std::optional<mesh::ip::Adapter>& writer) {
   auto summary = quorvel::ip::summarize_packet(packet);
   if (std::holds_alternative<std::monostate>(summary)) return;
   auto own = own_private_addresses(packets);
@@ -59,7 +61,7 @@ void deliver_link_packet(const Packets& packets, const proto::EndpointId& peer, 
     if (!it->second.addresses.holds(source) || !own->holds(destination)) return;
     if (it->second.flows.match_reply(summary, now()) != quorvel::ip::FlowOutcome::known) return;
   }
-  if (auto adapter = network_service_writer(packets)) mesh::ip::hold_for_tunnel(*adapter, std::move(packet));
+  if (writer) mesh::ip::hold_for_tunnel(*writer, std::move(packet));
 }
 
 }  // namespace
@@ -207,15 +209,17 @@ Task<void> run_private_link(Packets packets, proto::EndpointId peer) {
       ended = read.error().text();
       break;
     }
+    const auto writer = network_service_writer(packets);
     for (auto& datagram : datagrams) {
       auto packet = joiner.take(std::move(datagram));
       if (!packet) continue;
       record->received += packet->size();
-      deliver_link_packet(packets, peer, std::move(*packet));
+      deliver_link_packet(packets, peer, std::move(*packet), writer);
     }
-    release_held_packets(packets);
+    if (!writer) continue;
+    mesh::ip::release_to_tunnel(*writer);
     if (datagrams.size() != mesh::ip::link_read_batch) continue;
-    if (auto adapter = network_service_writer(packets)) co_await mesh::ip::let_tunnel_writer_run(*adapter);
+    co_await mesh::ip::let_tunnel_writer_run(*writer);
   }
   const auto reason = (*conn)->close_reason();
   const bool revoked_there =

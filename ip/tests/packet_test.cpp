@@ -196,5 +196,28 @@ TEST(Translation, MovesTheBlockAndKeepsChecksums) {
   EXPECT_EQ(options, before);
 }
 
+// Sums taken several bytes at a time are those of the big-endian words one
+// by one, for any length and any start, all ones and a sum carried in.
+TEST(Checksums, SumsOfWordsAreThoseOfTheBigEndianWords) {
+  Packet bytes(1500);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 151 + 7);
+  const Packet ones(64, 0xFF), zeros(64, 0);
+  struct Case {
+    const Packet* bytes;
+    std::size_t from, to;
+    std::uint32_t carried;
+  };
+  const Case cases[] = {
+      {&bytes, 0, 0, 0},       {&bytes, 0, 1, 0},       {&bytes, 0, 3, 0},     {&bytes, 0, 4, 0},
+      {&bytes, 1, 6, 0},       {&bytes, 3, 12, 0},      {&bytes, 0, 20, 0x1c}, {&bytes, 20, 1300, 0x12345},
+      {&bytes, 7, 1500, 0xFFFF}, {&ones, 0, 64, 0},     {&ones, 1, 63, 1},     {&zeros, 0, 64, 0},
+  };
+  for (const auto& c : cases) {
+    const std::span<const std::uint8_t> part(c.bytes->data() + c.from, c.to - c.from);
+    EXPECT_EQ(ip::fold_sum(sum_words(part, c.carried)), fold_sum(*c.bytes, c.from, c.to, c.carried))
+        << c.from << ".." << c.to;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::ip

@@ -41,28 +41,36 @@ std::int64_t steady_ms() {
       .count();
 }
 
-// Writes what the outbox gathers, a batch a write, until it is closed and
-// empty or the pipe fails.
+// Writes what the outbox gathers, a batch at a time (its messages, then its
+// packets' frames as they are), until it is closed and empty or the pipe
+// fails.
 Task<void> write_outbox(std::shared_ptr<Outbox> outbox, SendStream& send) {
-  std::vector<std::uint8_t> buffer;
+  std::vector<std::uint8_t> messages;
   Outbox::Batch batch;
   for (;;) {
     if (auto took = co_await outbox->take(batch); !took) break;
-    buffer.clear();
-    for (const auto& message : batch.messages) (void)ip::write_wire_message(ip::NetItem::message(message), buffer);
-    for (const auto& packet : batch.packets) (void)ip::append_pipe_frame(ip::PipeKind::raw, packet, buffer);
-    batch = {};
-    if (auto sent = co_await write_all(send, buffer); !sent) co_return;
+    messages.clear();
+    for (const auto& message : batch.messages) (void)ip::write_wire_message(ip::NetItem::message(message), messages);
+    batch.messages.clear();
+    if (!messages.empty()) {
+      auto told = co_await write_all(send, messages);
+      if (!told) co_return;
+    }
+    auto sent = co_await write_all(send, batch.frames);
+    if (!sent) co_return;
   }
 }
 
 // Reads the caller's frames until it leaves, is refused or goes silent. The
 // packets of one read of the pipe go to the tunnel together, before the
-// reader waits for more and before any message is handled.
+// reader waits for more and before any message is handled; until then they
+// stay where the read put them.
 Task<void> read_caller(Shared& shared, std::uint64_t key, std::uint16_t version, BufferedRecv& recv,
                        std::shared_ptr<Outbox> outbox, std::shared_ptr<CallerLink> link,
                        std::shared_ptr<std::atomic<std::int64_t>> heard_ms) {
-  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<std::span<const std::uint8_t>> packets;
+  // The packet of a frame that took a read of its own.
+  std::vector<std::uint8_t> read_alone;
   auto deliver = [&] {
     link->deliver(packets);
     packets.clear();
@@ -70,30 +78,34 @@ Task<void> read_caller(Shared& shared, std::uint64_t key, std::uint16_t version,
   for (;;) {
     if (!packets.empty() && (!ip::pipe_frame_buffered(recv) || packets.size() >= delivery_batch_packets)) deliver();
     // Frames that were read already are taken in place; only the pipe's
-    // next read is awaited.
-    auto buffered = ip::take_buffered_pipe_frame(recv);
-    Result<ip::PipeFrame> frame = ip::PipeFrame{};
-    if (buffered) {
-      frame = std::move(*buffered);
+    // next read is awaited, and only then is the caller heard anew.
+    ip::PipeFrame frame;
+    if (auto in_place = ip::take_buffered_pipe_frame_in_place(recv)) {
+      if (in_place->kind == static_cast<std::uint8_t>(ip::PipeKind::raw)) {
+        packets.push_back(in_place->body);
+        continue;
+      }
+      frame = ip::PipeFrame{in_place->kind, {in_place->body.begin(), in_place->body.end()}};
     } else {
       auto read = co_await ip::read_pipe_frame(recv);
-      frame = std::move(read);
+      if (!read) {
+        if (read.error().kind() != ErrorKind::unexpected_eof) log.info("a caller went away: {}", read.error().text());
+        co_return;
+      }
+      heard_ms->store(steady_ms());
+      if (read->kind == static_cast<std::uint8_t>(ip::PipeKind::raw)) {
+        read_alone = std::move(read->body);
+        packets.push_back(read_alone);
+        continue;
+      }
+      frame = std::move(*read);
     }
-    if (!frame) {
-      if (frame.error().kind() != ErrorKind::unexpected_eof) log.info("a caller went away: {}", frame.error().text());
-      co_return;
-    }
-    heard_ms->store(steady_ms());
-    auto item = ip::pipe_item_of<ip::CallerMessage>(std::move(*frame));
+    if (!packets.empty()) deliver();
+    auto item = ip::pipe_item_of<ip::CallerMessage>(std::move(frame));
     if (!item) {
       log.info("a caller sent what is not known: {}", item.error().text());
       continue;
     }
-    if (auto* raw = std::get_if<ip::PipeItem<ip::CallerMessage>::Raw>(&item->item)) {
-      packets.push_back(std::move(raw->bytes));
-      continue;
-    }
-    if (!packets.empty()) deliver();
     const ip::CallerMessage& message = *item->as_message();
     if (std::holds_alternative<cm::Pong>(message)) continue;
     std::optional<std::string> refusal;

@@ -80,7 +80,7 @@ std::string problem_text(std::string_view what, const Error& error) {
 
 // ---- CallerLink ----------------------------------------------------------------
 
-void CallerLink::deliver(std::span<const std::vector<std::uint8_t>> packets) {
+void CallerLink::deliver(std::span<const std::span<const std::uint8_t>> packets) {
   std::shared_ptr<TunnelDevice> tunnel;
   std::vector<std::span<const std::uint8_t>> taken;
   {
@@ -295,7 +295,7 @@ void NetworkSystem::reconcile(Asked asked) {
     }
     for (const auto& a : own) {
       owners[a] = TunnelDevice::Sink{
-          [outbox = caller.outbox](std::vector<std::uint8_t> packet) { outbox->hold_packet(std::move(packet)); },
+          [outbox = caller.outbox](std::span<const std::uint8_t> packet) { outbox->hold_packet(packet); },
           [outbox = caller.outbox] { outbox->release_held(); }};
     }
     caller.link->set(applied_->tunnel, std::move(own));

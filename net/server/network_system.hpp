@@ -49,7 +49,7 @@ class CallerLink {
  public:
   // Writes the packets to the tunnel, in one go, those for one of the
   // caller's own addresses; drops the others.
-  void deliver(std::span<const std::vector<std::uint8_t>> packets);
+  void deliver(std::span<const std::span<const std::uint8_t>> packets);
   void set(std::shared_ptr<TunnelDevice> tunnel, std::vector<proto::IpAddr> own);
 
  private:

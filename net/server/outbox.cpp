@@ -1,32 +1,18 @@
 #include "net/server/outbox.hpp"
 
+#include <utility>
+
+#include "ip/wire.hpp"
+
 namespace quorvel::net {
 
-bool Outbox::put_packet(std::vector<std::uint8_t> packet) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || packets_.size() >= outbox_packets) {
-      ++dropped_;
-      return false;
-    }
-    // The writer waits only when both queues are empty, so only the first
-    // item after that needs to wake it, unless held packets came before.
-    wake = (packets_.empty() && messages_.empty()) || held_;
-    held_ = false;
-    packets_.push_back(std::move(packet));
-  }
-  if (wake) notifier_.notify_all();
-  return true;
-}
-
-bool Outbox::hold_packet(std::vector<std::uint8_t> packet) {
+bool Outbox::hold_packet(std::span<const std::uint8_t> packet) {
   std::lock_guard lock(mutex_);
-  if (closed_ || packets_.size() >= outbox_packets) {
+  if (closed_ || packets_ >= outbox_packets || !ip::append_pipe_frame(ip::PipeKind::raw, packet, frames_)) {
     ++dropped_;
     return false;
   }
-  packets_.push_back(std::move(packet));
+  ++packets_;
   held_ = true;
   return true;
 }
@@ -62,11 +48,12 @@ Task<bool> Outbox::take(Batch& batch) {
     const auto seen = notifier_.epoch();
     {
       std::lock_guard lock(mutex_);
-      if (!messages_.empty() || !packets_.empty()) {
+      if (!messages_.empty() || packets_ != 0) {
         batch.messages.assign(std::make_move_iterator(messages_.begin()), std::make_move_iterator(messages_.end()));
-        batch.packets.assign(std::make_move_iterator(packets_.begin()), std::make_move_iterator(packets_.end()));
         messages_.clear();
-        packets_.clear();
+        batch.frames.clear();
+        std::swap(batch.frames, frames_);
+        packets_ = 0;
         held_ = false;
         co_return true;
       }

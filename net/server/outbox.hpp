@@ -2,15 +2,17 @@
 // What the network server sends one caller: packets read from the tunnel
 // (at most 1024 waiting; more are dropped, as a full device queue drops
 // them) and messages (never dropped: they are few). The tunnel's reader
-// thread and the server's tasks put; the caller's writer task takes
-// everything that waits in one go and writes it as one batch. The reader
-// thread holds the packets of one burst back from the writer and wakes it
-// once the burst is over.
+// thread puts packets, each written at once as its pipe frame behind the
+// others, and the server's tasks put messages; the caller's writer task
+// takes everything that waits in one go and writes it as one batch. The
+// reader thread holds the packets of one burst back from the writer and
+// wakes it once the burst is over.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "base/notifier.hpp"
@@ -23,11 +25,10 @@ inline constexpr std::size_t outbox_packets = 1024;
 
 class Outbox {
  public:
-  // False when the packet was dropped (full, or closed).
-  bool put_packet(std::vector<std::uint8_t> packet);
-  // As put_packet, without waking the writer: the packet waits for
-  // release_held (or for the writer's next look).
-  bool hold_packet(std::vector<std::uint8_t> packet);
+  // Queues the packet without waking the writer: it waits for release_held
+  // (or for the writer's next look). False when it was dropped (full, or
+  // closed).
+  bool hold_packet(std::span<const std::uint8_t> packet);
   void release_held();
   void put_message(ip::NetMessage message);
   // Wakes the writer, which ends once it has taken what was put before.
@@ -35,10 +36,12 @@ class Outbox {
 
   struct Batch {
     std::vector<ip::NetMessage> messages;
-    std::vector<std::vector<std::uint8_t>> packets;
+    // The packets' pipe frames, in order, ready to be written.
+    std::vector<std::uint8_t> frames;
   };
   // Waits until something is there and takes all of it, messages first;
-  // false once closed and empty.
+  // the batch's frames go to the outbox in exchange, emptied, to be filled
+  // again without new room. False once closed and empty.
   Task<bool> take(Batch& batch);
 
   std::size_t dropped() const;
@@ -46,7 +49,8 @@ class Outbox {
  private:
   mutable std::mutex mutex_;
   std::deque<ip::NetMessage> messages_;
-  std::deque<std::vector<std::uint8_t>> packets_;
+  std::vector<std::uint8_t> frames_;
+  std::size_t packets_ = 0;
   bool closed_ = false;
   std::size_t dropped_ = 0;
   bool held_ = false;

@@ -193,13 +193,13 @@ void TunnelDevice::read_loop() {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::size_t taken = 0;
-      (void)split_tunnel_read({buffer.data(), static_cast<std::size_t>(n)}, [&](std::vector<std::uint8_t> packet) {
+      (void)split_tunnel_read({buffer.data(), static_cast<std::size_t>(n)}, [&](std::span<const std::uint8_t> packet) {
         auto source = packet_source(packet);
         if (!source) return;
         auto owner = owners->find(*source);
         if (owner == owners->end()) return;
         const Sink* sink = &owner->second;
-        sink->take(std::move(packet));
+        sink->take(packet);
         if (std::find(took.begin(), took.end(), sink) == took.end()) took.push_back(sink);
         ++taken;
       });

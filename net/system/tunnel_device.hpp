@@ -26,7 +26,6 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/error.hpp"
 #include "proto/ip_addr.hpp"
@@ -37,10 +36,11 @@ inline constexpr int tunnel_mtu = 1280;
 
 class TunnelDevice {
  public:
-  // Takes the packets read from the tunnel, then hears when the reader has
+  // Takes the packets read from the tunnel (each valid during its call
+  // only: the sink copies what it keeps), then hears when the reader has
   // read all there was; neither may block (a full queue drops).
   struct Sink {
-    std::function<void(std::vector<std::uint8_t>)> take;
+    std::function<void(std::span<const std::uint8_t>)> take;
     std::function<void()> burst_over;
   };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "ip/packet.hpp"
 #include "net/system/packet_bytes.hpp"
@@ -61,26 +62,34 @@ std::uint32_t pseudo_sum(const std::uint8_t* ip, const IpHeader& h, std::size_t 
   return h.v4 ? ip::sum_words({ip + 12, 8}, sum) : ip::sum_words({ip + 8, 32}, sum);
 }
 
+// Where the packets of a read are made, one after the other.
+std::vector<std::uint8_t>& packet_room() {
+  thread_local std::vector<std::uint8_t> room;
+  return room;
+}
+
 // The packet alone, its checksum finished where the kernel left it partial.
 std::size_t take_whole(std::span<const std::uint8_t> packet, bool partial, std::size_t start, std::size_t offset,
-                       const std::function<void(std::vector<std::uint8_t>)>& take) {
-  std::vector<std::uint8_t> out(packet.begin(), packet.end());
-  if (partial) {
-    if (start > out.size() || offset + 2 > out.size() - start) return 0;
-    // The field holds the pseudo header's sum; the sum over the rest,
-    // the field included, finishes it (0 is sent as its other form).
-    std::span<std::uint8_t> rest(out.data() + start, out.size() - start);
-    std::uint16_t sum = static_cast<std::uint16_t>(~ip::fold_sum(ip::sum_words(rest)));
-    if (sum == 0) sum = 0xffff;
-    put_be16(rest.data() + offset, sum);
+                       const TakePacket& take) {
+  if (!partial) {
+    take(packet);
+    return 1;
   }
-  take(std::move(out));
+  if (start > packet.size() || offset + 2 > packet.size() - start) return 0;
+  auto& out = packet_room();
+  out.assign(packet.begin(), packet.end());
+  // The field holds the pseudo header's sum; the sum over the rest, the
+  // field included, finishes it (0 is sent as its other form).
+  std::span<std::uint8_t> rest(out.data() + start, out.size() - start);
+  std::uint16_t sum = static_cast<std::uint16_t>(~ip::fold_sum(ip::sum_words(rest)));
+  if (sum == 0) sum = 0xffff;
+  put_be16(rest.data() + offset, sum);
+  take(out);
   return 1;
 }
 
 // Cuts a TCP or UDP packet into pieces of `size` bytes of payload.
-std::size_t take_cut(std::span<const std::uint8_t> packet, bool tcp, std::size_t size,
-                     const std::function<void(std::vector<std::uint8_t>)>& take) {
+std::size_t take_cut(std::span<const std::uint8_t> packet, bool tcp, std::size_t size, const TakePacket& take) {
   const auto ip = ip_header_of(packet);
   if (!ip || ip->protocol != (tcp ? protocol_tcp : protocol_udp) || size == 0) return 0;
   const std::size_t transport = ip->bytes;
@@ -99,10 +108,13 @@ std::size_t take_cut(std::span<const std::uint8_t> packet, bool tcp, std::size_t
   const std::uint16_t id = ip->v4 ? be16(packet.data() + 4) : 0;
   const std::uint8_t flags = tcp ? packet[transport + 13] : 0;
   std::size_t given = 0;
+  auto& out = packet_room();
   for (std::size_t at = 0; at < payload; at += size) {
     const std::size_t piece = std::min(size, payload - at);
     const bool last = at + piece == payload;
-    std::vector<std::uint8_t> out(headers + piece);
+    // Every byte of the room is written below: resizing keeps what the
+    // last packet left instead of clearing it first.
+    out.resize(headers + piece);
     std::memcpy(out.data(), packet.data(), headers);
     std::memcpy(out.data() + headers, packet.data() + headers + at, piece);
     std::uint8_t* iph = out.data();
@@ -131,7 +143,7 @@ std::size_t take_cut(std::span<const std::uint8_t> packet, bool tcp, std::size_t
     std::uint16_t sum = transport_checksum({th, transport_bytes}, field, pseudo_sum(iph, *ip, transport_bytes));
     if (!tcp && sum == 0) sum = 0xffff;
     put_be16(th + field, sum);
-    take(std::move(out));
+    take(out);
     ++given;
   }
   return given;
@@ -139,8 +151,7 @@ std::size_t take_cut(std::span<const std::uint8_t> packet, bool tcp, std::size_t
 
 }  // namespace
 
-std::size_t split_tunnel_read(std::span<const std::uint8_t> read,
-                              const std::function<void(std::vector<std::uint8_t>)>& take) {
+std::size_t split_tunnel_read(std::span<const std::uint8_t> read, const TakePacket& take) {
   if (read.size() <= tunnel_packet_header_bytes) return 0;
   const std::uint8_t* h = read.data();
   const auto packet = read.subspan(tunnel_packet_header_bytes);

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <vector>
 
 namespace quorvel::net {
 
@@ -31,8 +30,10 @@ inline constexpr unsigned tunnel_offload_tcp = 0x01 | 0x02 | 0x04;  // checksum,
 inline constexpr unsigned tunnel_offload_udp = 0x20 | 0x40;         // UDP over IPv4 and IPv6
 
 // Cuts one read (the tunnel's header, then the packet) into packets, in
-// order, each handed to `take` as a buffer of its own; how many it gave.
-std::size_t split_tunnel_read(std::span<const std::uint8_t> read,
-                              const std::function<void(std::vector<std::uint8_t>)>& take);
+// order, each handed to `take`; how many it gave. A packet is valid only
+// during its call: it is the read itself or a room of the calling thread
+// that the next packet reuses, so that a read costs no allocation.
+using TakePacket = std::function<void(std::span<const std::uint8_t>)>;
+std::size_t split_tunnel_read(std::span<const std::uint8_t> read, const TakePacket& take);
 
 }  // namespace quorvel::net

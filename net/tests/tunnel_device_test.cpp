@@ -105,9 +105,9 @@ TEST(TunnelDevice, ReadsHandOverEachDatagramOfALargeSendInOrder) {
     std::condition_variable arrived;
     std::vector<std::vector<std::uint8_t>> taken;
     std::map<proto::IpAddr, TunnelDevice::Sink> owners;
-    owners[proto::IpAddr::v4({198, 18, 0, 1})] = TunnelDevice::Sink{[&](std::vector<std::uint8_t> packet) {
+    owners[proto::IpAddr::v4({198, 18, 0, 1})] = TunnelDevice::Sink{[&](std::span<const std::uint8_t> packet) {
                                                                       std::lock_guard lock(mutex);
-                                                                      taken.push_back(std::move(packet));
+                                                                      taken.emplace_back(packet.begin(), packet.end());
                                                                       arrived.notify_all();
                                                                     },
                                                                     {}};
