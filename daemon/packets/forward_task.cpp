@@ -159,8 +159,14 @@ class WakeTimer {
 };
 
 // The packets queued for the conversation; `closed` when it closed empty.
-std::vector<Packet> take_queued(ConversationQueue& queue, bool& closed) {
+// The buffers of `spent` go to the queue, for the packet path's thread (as
+// many as the queue holds packets; the rest are freed).
+std::vector<Packet> take_queued(ConversationQueue& queue, bool& closed, std::vector<Packet>&& spent = {}) {
   std::lock_guard lock(queue.mutex);
+  for (auto& buffer : spent) {
+    if (queue.spent.size() >= conversation_queue_packets) break;
+    queue.spent.push_back(std::move(buffer));
+  }
   std::vector<Packet> out(std::make_move_iterator(queue.packets.begin()), std::make_move_iterator(queue.packets.end()));
   queue.packets.clear();
   closed = queue.closed && out.empty();
@@ -303,10 +309,11 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
     send_output(task, stack);
     reset_destination = true;
   };
+  std::vector<Packet> spent;
   for (;;) {
     const auto epoch = task.queue->wake.epoch();
     const std::size_t budget = link_send_budget(*task.link);
-    stack.poll(wall_us(), budget);
+    stack.poll(wall_us(), budget, &spent);
     const bool budget_spent = send_output(task, stack) >= budget;
     const TcpState state = stack.state();
     if (state == TcpState::close_wait || state == TcpState::closing || state == TcpState::last_ack ||
@@ -431,7 +438,8 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
     ready->writable = false;
 
     bool closed = false;
-    for (auto& packet : take_queued(*task.queue, closed)) stack.receive(std::move(packet));
+    for (auto& packet : take_queued(*task.queue, closed, std::move(spent))) stack.receive(std::move(packet));
+    spent.clear();
     if (closed) {
       reset_destination = true;
       break;
@@ -495,13 +503,15 @@ Task<void> forward_udp(ForwardTask& task, const proto::SocketAddr& target) {
   forward(task.first_packet);
   auto last_activity = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> buffer(65536);
+  std::vector<Packet> spent;
   for (;;) {
     const auto epoch = task.queue->wake.epoch();
     bool closed = false;
-    auto packets = take_queued(*task.queue, closed);
+    auto packets = take_queued(*task.queue, closed, std::move(spent));
     if (closed) break;
     if (!packets.empty()) last_activity = std::chrono::steady_clock::now();
     for (const auto& packet : packets) forward(packet);
+    spent = std::move(packets);
     bool pause = false;
     for (;;) {
       boost::system::error_code received_error;
