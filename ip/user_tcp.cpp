@@ -245,7 +245,7 @@ void UserTcp::send_reset_for(const Segment& segment) {
   }
 }
 
-void UserTcp::poll(std::uint64_t now_us, std::size_t budget, std::vector<Packet>* spent) {
+void UserTcp::poll(std::uint64_t now_us, std::size_t budget) {
   now_ = now_us;
   budget_ = budget;
   const std::size_t held_before = received_.size();
@@ -253,11 +253,8 @@ void UserTcp::poll(std::uint64_t now_us, std::size_t budget, std::vector<Packet>
     Packet packet = std::move(input_.front());
     input_.pop_front();
     handle(packet);
-    if (spent) {
-      spent->push_back(std::move(packet));
-    } else {
-      recycle_buffer(std::move(packet));
-    }
+    // Its room goes back for the next datagram that arrives on this thread.
+    recycle_buffer(std::move(packet));
   }
   run_timers();
   send_data();

@@ -92,11 +92,8 @@ class UserTcp {
   void receive(Packet packet) { input_.push_back(std::move(packet)); }
   bool has_input() const { return !input_.empty(); }
   // Handles what was received and runs the timers at `now_us` (microseconds
-  // since the Unix epoch); writes at most `budget` packets. The buffers of
-  // the packets it handled go to `spent`, for the owner to hand back to the
-  // thread that made them; without it they stay with this thread, for the
-  // next datagram that arrives on it.
-  void poll(std::uint64_t now_us, std::size_t budget, std::vector<Packet>* spent = nullptr);
+  // since the Unix epoch); writes at most `budget` packets.
+  void poll(std::uint64_t now_us, std::size_t budget);
   // The device's transmit side.
   std::vector<Packet> take_output() { return std::exchange(output_, {}); }
   // When the next poll is due, none when no timer runs.

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "base/recycled_buffers.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/packets/forwarder.hpp"
@@ -127,8 +126,6 @@ bool ConversationQueue::push(quorvel::ip::Packet packet) {
   std::lock_guard lock(mutex);
   if (closed || packets.size() >= conversation_queue_packets) return false;
   packets.push_back(std::move(packet));
-  for (auto& buffer : spent) recycle_buffer(std::move(buffer));
-  spent.clear();
   return true;
 }
 

@@ -159,14 +159,8 @@ class WakeTimer {
 };
 
 // The packets queued for the conversation; `closed` when it closed empty.
-// The buffers of `spent` go to the queue, for the packet path's thread (as
-// many as the queue holds packets; the rest are freed).
-std::vector<Packet> take_queued(ConversationQueue& queue, bool& closed, std::vector<Packet>&& spent = {}) {
+std::vector<Packet> take_queued(ConversationQueue& queue, bool& closed) {
   std::lock_guard lock(queue.mutex);
-  for (auto& buffer : spent) {
-    if (queue.spent.size() >= conversation_queue_packets) break;
-    queue.spent.push_back(std::move(buffer));
-  }
   std::vector<Packet> out(std::make_move_iterator(queue.packets.begin()), std::make_move_iterator(queue.packets.end()));
   queue.packets.clear();
   closed = queue.closed && out.empty();
@@ -309,11 +303,10 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
     send_output(task, stack);
     reset_destination = true;
   };
-  std::vector<Packet> spent;
   for (;;) {
     const auto epoch = task.queue->wake.epoch();
     const std::size_t budget = link_send_budget(*task.link);
-    stack.poll(wall_us(), budget, &spent);
+    stack.poll(wall_us(), budget);
     const bool budget_spent = send_output(task, stack) >= budget;
     const TcpState state = stack.state();
     if (state == TcpState::close_wait || state == TcpState::closing || state == TcpState::last_ack ||
@@ -438,8 +431,7 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
     ready->writable = false;
 
     bool closed = false;
-    for (auto& packet : take_queued(*task.queue, closed, std::move(spent))) stack.receive(std::move(packet));
-    spent.clear();
+    for (auto& packet : take_queued(*task.queue, closed)) stack.receive(std::move(packet));
     if (closed) {
       reset_destination = true;
       break;
@@ -503,15 +495,13 @@ Task<void> forward_udp(ForwardTask& task, const proto::SocketAddr& target) {
   forward(task.first_packet);
   auto last_activity = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> buffer(65536);
-  std::vector<Packet> spent;
   for (;;) {
     const auto epoch = task.queue->wake.epoch();
     bool closed = false;
-    auto packets = take_queued(*task.queue, closed, std::move(spent));
+    auto packets = take_queued(*task.queue, closed);
     if (closed) break;
     if (!packets.empty()) last_activity = std::chrono::steady_clock::now();
     for (const auto& packet : packets) forward(packet);
-    spent = std::move(packets);
     bool pause = false;
     for (;;) {
       boost::system::error_code received_error;

@@ -88,11 +88,6 @@ struct ConversationQueue {
   std::atomic<bool> ended{false};  // the task is gone
   // Wakes the task: a packet, the queue closing, and its sockets' readiness.
   Notifier wake;
-  // The buffers of packets the task has handled, given back to the packet
-  // path's thread at its next push: that thread made them for arriving
-  // datagrams and makes the next ones from them, where on the task's thread
-  // they would only pile up and be freed.
-  std::vector<quorvel::ip::Packet> spent;
 
   // False when full or closed. The packet wakes the task once the burst it
   // came in is admitted (HeldWakes::release).
