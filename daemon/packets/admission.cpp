@@ -165,7 +165,7 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
     auto it = inner.incoming.find(peer);
     if (it == inner.incoming.end()) return;
     admit_forwarded_flow(*packets.forwarder, it->second.forwarding, peer, it->second.addresses, *flow,
-                         std::move(packet), names_to_self);
+                         std::move(packet), names_to_self, usage.forwarded);
     return;
   }
   const auto ranges = usage.ports.of(*packets.agent.trust, peer);

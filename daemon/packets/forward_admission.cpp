@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/audit/audit_log.hpp"
@@ -9,6 +11,7 @@
 #include "daemon/packets/packet_path.hpp"
 #include "daemon/run/trust_state.hpp"
 #include "ip/flow_table.hpp"
+#include "p2p/datagram_batch.hpp"
 #include "proto/offer_checks.hpp"
 
 namespace quorvel::daemon {
@@ -120,13 +123,20 @@ void remember_queue(ForwarderState& state, const std::shared_ptr<ConversationQue
 }  // namespace
 
 bool ConversationQueue::push(quorvel::ip::Packet packet) {
-  {
-    std::lock_guard lock(mutex);
-    if (closed || packets.size() >= conversation_queue_packets) return false;
-    packets.push_back(std::move(packet));
-  }
-  wake.notify_all();
+  std::lock_guard lock(mutex);
+  if (closed || packets.size() >= conversation_queue_packets) return false;
+  packets.push_back(std::move(packet));
   return true;
+}
+
+void HeldWakes::add(const std::shared_ptr<ConversationQueue>& queue) {
+  // A burst goes to few conversations.
+  if (std::find(queues_.begin(), queues_.end(), queue) == queues_.end()) queues_.push_back(queue);
+}
+
+void HeldWakes::release() {
+  for (const auto& queue : queues_) queue->wake.notify_all();
+  queues_.clear();
 }
 
 void ConversationQueue::close() {
@@ -144,6 +154,18 @@ void send_to_peer(ForwardLink& link, const quorvel::ip::Packet& packet) {
     connection = link.connection;
   }
   if (connection) send_on_link(*connection, packet);
+}
+
+void send_to_peer(ForwardLink& link, std::vector<quorvel::ip::Packet> packets) {
+  if (packets.empty()) return;
+  std::shared_ptr<LinkConnection> connection;
+  {
+    std::shared_lock lock(link.mutex);
+    connection = link.connection;
+  }
+  if (!connection) return;
+  for (auto& packet : packets) send_on_link(*connection, std::move(packet), true);
+  p2p::release_datagrams(*connection->conn);
 }
 
 std::size_t link_send_budget(ForwardLink& link) {
@@ -191,7 +213,8 @@ bool may_use_forwarding(const Trust& trust, const proto::EndpointId& peer) {
 
 void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& conversations, const proto::EndpointId& peer,
                           const quorvel::ip::PrivateAddresses& peer_addresses,
-                          const quorvel::ip::FlowSummary& summary, quorvel::ip::Packet packet, bool names_to_self) {
+                          const quorvel::ip::FlowSummary& summary, quorvel::ip::Packet packet, bool names_to_self,
+                          HeldWakes& wakes) {
   if (!summary.opens) return;
   auto own = peer_addresses.of_family(summary.source);
   if (!own || *own != summary.source) return;
@@ -207,7 +230,7 @@ void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& convers
                                                   running->second.rules == rules_seen &&
                                                   running->second.names_to_self == names_to_self &&
                                                   slot_runs(running->second)) {
-    (void)running->second.queue->push(std::move(packet));
+    if (running->second.queue->push(std::move(packet))) wakes.add(running->second.queue);
     return;
   }
   const SteadyClockTime now = std::chrono::steady_clock::now();
@@ -229,7 +252,7 @@ void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& convers
     if (it != conversations.slots.end() && slot_runs(it->second)) {
       it->second.rules = rules_seen;
       it->second.names_to_self = names_to_self;
-      (void)it->second.queue->push(std::move(packet));
+      if (it->second.queue->push(std::move(packet))) wakes.add(it->second.queue);
       return;
     }
   }

@@ -188,9 +188,10 @@ void reset_and_close(tcp::socket& socket) {
 }
 
 std::size_t send_output(ForwardTask& task, quorvel::ip::UserTcp& stack) {
-  const auto packets = stack.take_output();
-  for (const auto& packet : packets) send_to_peer(*task.link, packet);
-  return packets.size();
+  auto packets = stack.take_output();
+  const std::size_t n = packets.size();
+  send_to_peer(*task.link, std::move(packets));
+  return n;
 }
 
 // Opens the connection while the peer repeats its SYN. False when the task

@@ -72,6 +72,9 @@ struct ForwardLink {
   std::shared_ptr<LinkConnection> connection;
 };
 void send_to_peer(ForwardLink& link, const quorvel::ip::Packet& packet);
+// What a conversation's stack wrote in one poll, each packet from its own
+// buffer, handed to the connection at once.
+void send_to_peer(ForwardLink& link, std::vector<quorvel::ip::Packet> packets);
 // Packets a conversation's stack may write in one poll: the free space of
 // the link's datagram send queue divided by 1,344 bytes, so that a fast
 // destination cannot overrun the link; 1 when the link has no sender.
@@ -86,9 +89,22 @@ struct ConversationQueue {
   // Wakes the task: a packet, the queue closing, and its sockets' readiness.
   Notifier wake;
 
-  // False when full or closed.
+  // False when full or closed. The packet wakes the task once the burst it
+  // came in is admitted (HeldWakes::release).
   bool push(quorvel::ip::Packet packet);
   void close();
+};
+
+// The conversations that the packets of one burst went to: each task wakes
+// once the whole burst is queued and takes it in one poll, so that its stack
+// acknowledges the burst and its bytes go to the destination in one write.
+class HeldWakes {
+ public:
+  void add(const std::shared_ptr<ConversationQueue>& queue);
+  void release();
+
+ private:
+  std::vector<std::shared_ptr<ConversationQueue>> queues_;
 };
 
 struct ConversationSlot {
@@ -153,9 +169,11 @@ std::size_t conversation_permits_for(std::optional<std::uint64_t> open_files_lim
 
 // A packet of `peer` for a host that is not a member of the private network
 // (or, with `names_to_self`, a DNS question to this machine's own address).
+// A packet for a running conversation wakes it at `wakes.release()`.
 void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& conversations, const proto::EndpointId& peer,
                           const quorvel::ip::PrivateAddresses& peer_addresses,
-                          const quorvel::ip::FlowSummary& summary, quorvel::ip::Packet packet, bool names_to_self);
+                          const quorvel::ip::FlowSummary& summary, quorvel::ip::Packet packet, bool names_to_self,
+                          HeldWakes& wakes);
 // Every 60 seconds; ends idle destinations and the idle exit use.
 void sweep_peer_conversations(const Forwarder& forwarder, PeerConversations& conversations,
                               const proto::EndpointId& peer, SteadyClockTime now);

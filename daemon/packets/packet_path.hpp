@@ -131,12 +131,14 @@ class IncomingPorts {
 };
 
 // What an incoming connection's reader keeps from packet to packet: what it
-// has written to the audit log, and the peer's ports.
+// has written to the audit log, the peer's ports, and the forwarded
+// conversations that a burst's packets went to.
 struct LinkUsage {
   std::set<std::pair<std::uint16_t, bool>> uses;
   std::set<std::pair<std::uint16_t, bool>> refusals;
   std::uint64_t conversations = 0;
   IncomingPorts ports;
+  HeldWakes forwarded;
 };
 
 struct PacketPathState {
@@ -236,7 +238,8 @@ void release_held_datagrams(const Packets& packets);
 // ---- admission ----
 
 void admit_outgoing_packet(const Packets& packets, Packet packet);
-// What goes to the pipe is held there until release_held_packets; `writer`
+// What goes to the pipe is held there until release_held_packets, and what
+// goes to forwarded conversations until usage.forwarded.release(); `writer`
 // is network_service_writer's answer, asked once for a burst of packets.
 void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer, Packet packet,
                            LinkConnection& connection, LinkUsage& usage,

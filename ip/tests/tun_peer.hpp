@@ -80,6 +80,10 @@ struct TunPeer {
 
   // Drops every n-th packet in each direction (0: none).
   std::atomic<unsigned> drop_every{0};
+  // While paused, the pump leaves the device and the endpoint to the test
+  // (`parked` once it does).
+  std::atomic<bool> paused{false};
+  std::atomic<bool> parked{false};
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> sunk{0};
 
@@ -111,6 +115,12 @@ struct TunPeer {
     unsigned in_count = 0, out_count = 0;
     bool closed_here = false;
     while (!stopping) {
+      if (paused) {
+        parked = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      parked = false;
       int wait_ms = 50;
       {
         std::lock_guard lock(mutex);

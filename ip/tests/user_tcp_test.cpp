@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <array>
 #include <numeric>
 
@@ -121,6 +122,79 @@ TEST(UserTcp, AnOwnerThatTakesEveryByteAtOnceLeavesThePeerItsWholeWindow) {
     }
     ::close(s);
   }
+}
+
+// The TCP payload of an IPv4 packet.
+std::size_t tcp_payload_bytes(const Packet& p) {
+  const std::size_t header = 20 + static_cast<std::size_t>(p[20 + 12] >> 4) * 4;
+  return p.size() - std::min(p.size(), header);
+}
+
+// Packets in flight from the kernel's socket, by its TCP_INFO.
+std::uint32_t unacknowledged(int s) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return ~0u;
+  return info.tcpi_unacked;
+}
+
+// A burst that reaches the endpoint in one poll costs the peer one
+// acknowledgement, sent once the owner took the bytes, instead of one for
+// each segment or for every two; a lone segment is still acknowledged.
+TEST(UserTcp, ABurstHandledAtOnceIsAcknowledgedOnceAndALoneSegmentStillIs) {
+  NEEDS_ROOT();
+  TunPeer peer("ack", "10.77.0.2", 7005, TunRole::sink);
+  const int s = connect_through(peer, "10.77.0.2", 7005);
+  ASSERT_GE(s, 0) << std::strerror(-s);
+  ASSERT_TRUE(wait_for([&] { return peer.state() == TcpState::established; }));
+  // From here the test carries the packets: a whole burst reaches the
+  // endpoint in one poll, as the forwarder hands it one.
+  peer.paused = true;
+  ASSERT_TRUE(wait_for([&] { return peer.parked.load(); }));
+  constexpr std::size_t mss = 1280 - 40;
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::size_t segments;
+    std::size_t acks;
+  };
+  const Case cases[] = {
+      {"ten full-sized segments", 10 * mss, 10, 1},
+      {"seven full-sized segments", 7 * mss, 7, 1},
+      {"a lone small segment", 100, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> bytes(c.bytes, 0x42);
+    ASSERT_EQ(::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    std::vector<Packet> burst;
+    std::size_t segments = 0;
+    ASSERT_TRUE(wait_for([&] {
+      std::vector<std::uint8_t> buffer(65536);
+      for (ssize_t n; (n = ::read(peer.fd, buffer.data(), buffer.size())) > 0;) {
+        burst.emplace_back(buffer.begin(), buffer.begin() + n);
+        if (tcp_payload_bytes(burst.back()) > 0) ++segments;
+      }
+      return segments == c.segments;
+    }));
+    std::size_t acks = 0;
+    std::lock_guard lock(peer.mutex);
+    for (auto& packet : burst) peer.tcp->receive(std::move(packet));
+    // The burst, then the owner takes its bytes and polls again.
+    for (int poll = 0; poll < 2; ++poll) {
+      peer.tcp->poll(wall_us(), 64);
+      peer.tcp->consume(peer.tcp->readable());
+      for (const auto& packet : peer.tcp->take_output()) {
+        if (tcp_payload_bytes(packet) == 0) ++acks;
+        (void)!::write(peer.fd, packet.data(), packet.size());
+      }
+    }
+    EXPECT_EQ(acks, c.acks);
+    // The last of them acknowledged every byte.
+    EXPECT_TRUE(wait_for([&] { return unacknowledged(s) == 0; }));
+  }
+  peer.paused = false;
+  ::close(s);
 }
 
 TEST(UserTcp, AResetFromThePeerClosesAtOnceAndLateSegmentsGetResets) {

@@ -70,6 +70,37 @@ TEST(Forwarding, AComputerReachesAnApprovedSubnetOnlyOnTheRulesPorts) {
   });
 }
 
+TEST(Forwarding, AHostThatReadsSlowlyGetsEveryByteInOrder) {
+  NEEDS_ROOT();
+  Rig rig;
+  ASSERT_TRUE(rig.helper.start()) << rig.helper.log();
+  p2p::testing::NsThread in_lan(rig.lan);
+  p2p::testing::NsThread in_computer(rig.computer);
+  std::string got;
+  ASSERT_TRUE(rig.listen(serve_slowly(in_lan, allowed_port, rig.servers, got)));
+
+  p2p::testing::InNamespace in_router(rig.router);
+  ASSERT_TRUE(in_router.entered());
+  run([&](boost::asio::any_io_executor ex) -> Task<void> {
+    World world(ex);
+    auto gateway = co_await open_gateway(world, rig, false, "fd77:1::/64");
+    if (!gateway.conn) co_return;
+    // Far more than the host's socket takes: the forwarder's writes to it
+    // fall short and wait, while bursts from the computer keep coming.
+    std::string text(2 << 20, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 + i / 4093);
+    const auto answer = co_await run_blocking([&] { return ask_over_tcp(in_computer, allowed_port, text); });
+    EXPECT_EQ(answer.first, 0) << gateway.machine.err();
+    EXPECT_EQ(answer.second, std::to_string(text.size()));
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text);
+    gateway.conn->close(0, "done");
+    const int status = co_await gateway.machine.stop();
+    EXPECT_EQ(status, 0) << gateway.machine.err();
+    co_await world.stop();
+  });
+}
+
 TEST(Forwarding, AnExitCarriesTheComputersInternetTrafficButNeverIntoItsOwnNetworks) {
   NEEDS_ROOT();
   Rig rig;

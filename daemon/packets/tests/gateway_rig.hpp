@@ -223,6 +223,32 @@ inline int serve_upper(p2p::testing::NsThread& ns, std::uint16_t port, std::vect
   return fd;
 }
 
+// A TCP server in the host namespace that takes one connection with a small
+// receive buffer and reads it slowly, a little at a time, into `got`; once
+// the client closes it answers with the number of bytes read.
+inline int serve_slowly(p2p::testing::NsThread& ns, std::uint16_t port, std::vector<std::thread>& threads,
+                        std::string& got) {
+  const int fd = listen_in(ns, port);
+  if (fd < 0) return fd;
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  threads.emplace_back([fd, &got] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    std::vector<char> buf(1500);
+    for (;;) {
+      const auto n = ::recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const std::string count = std::to_string(got.size());
+    (void)::send(c, count.data(), count.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  return fd;
+}
+
 // Connects from the computer's namespace, sends `text`, half-closes and
 // reads the answer to its end; minus the errno when the connection failed.
 inline std::pair<int, std::string> ask_over_tcp(p2p::testing::NsThread& ns, std::uint16_t port,
