@@ -25,16 +25,6 @@ constexpr std::size_t coalesced_slot_bytes = 65536;
 constexpr std::size_t page_bytes = 4096;
 constexpr int socket_buffer_bytes = 8 * 1024 * 1024;
 
-// A buffer of socket_buffer_bytes whatever the system's cap on what a
-// program may ask for (net.core.rmem_max and wmem_max, 208 KiB unless
-// raised), where the program may lift it, as a daemon run as root may;
-// elsewhere as much as the cap allows.
-void size_buffer(int fd, int lifted, int capped) {
-  int size = socket_buffer_bytes;
-  if (::setsockopt(fd, SOL_SOCKET, lifted, &size, sizeof size) != 0)
-    ::setsockopt(fd, SOL_SOCKET, capped, &size, sizeof size);
-}
-
 }  // namespace
 
 UdpSocket::UdpSocket(boost::asio::any_io_executor ex, SocketAddr bind_addr, std::size_t largest_datagram,
@@ -53,8 +43,15 @@ Result<void> UdpSocket::open() {
     // One socket for both families where the address allows it.
     dual_stack_ = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
   }
-  size_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
-  size_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+  int size = socket_buffer_bytes;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // The receive buffer holds what arrives while the receive loop is late: it
+  // goes past the system's cap on what a program may ask for
+  // (net.core.rmem_max, 208 KiB unless raised) where the program may lift it,
+  // as a daemon run as root may, and is as large as the cap allows elsewhere.
+  // A full send buffer loses nothing: a send waits until there is room.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   // QUIC does its own path MTU discovery: packets must not be fragmented.
   int pmtud = IP_PMTUDISC_PROBE;
   if (family == AF_INET) ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtud, sizeof pmtud);
