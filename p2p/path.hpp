@@ -5,7 +5,11 @@
 // over the selected one: direct UDP addresses, and the relay path (packets
 // carried as relay datagrams by endpoint id through the endpoint's home
 // relay). The choice between paths is made here, never by QUIC, so a switch
-// costs the connection nothing but delay.
+// costs the connection nothing but delay: the library's congestion state
+// and loss detection go on as they were. A path change the library saw
+// would reset them with the old path's packets still in flight, and its
+// BBR2 would then take the losses of those packets against counters that
+// started again (an assertion of the library's trips over them).
 //
 // Selection: until the peer has answered, the first flight goes out on
 // every known path; the first known path on which a packet of the

@@ -45,7 +45,13 @@ Result<void> UdpSocket::open() {
   }
   int size = socket_buffer_bytes;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // The receive buffer holds what arrives while the receive loop is late: it
+  // goes past the system's cap on what a program may ask for
+  // (net.core.rmem_max, 208 KiB unless raised) where the program may lift it,
+  // as a daemon run as root may, and is as large as the cap allows elsewhere.
+  // A full send buffer loses nothing: a send waits until there is room.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   // QUIC does its own path MTU discovery: packets must not be fragmented.
   int pmtud = IP_PMTUDISC_PROBE;
   if (family == AF_INET) ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtud, sizeof pmtud);

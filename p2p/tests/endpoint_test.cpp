@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -404,6 +405,30 @@ TEST(UdpSocket, WithoutCoalescingALargeDatagramArrivesWholeAndACutOneNotAtAll) {
     CO_ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(std::equal(got[0].data.begin(), got[0].data.end(), whole.begin(), whole.end()));
     EXPECT_EQ(got[0].from, sender.local());
+    sock.close();
+    sender.close();
+  });
+}
+
+// A burst that comes while the reader is away waits for it in the socket's
+// buffer, several MiB of it: past the system's cap on the buffer a program
+// asks for (net.core.rmem_max, 208 KiB unless raised), which a program run
+// as root lifts.
+TEST(UdpSocket, ABurstOfSomeMegabytesWaitsWholeForItsReader) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root lifts the system's cap";
+  run([](auto ex) -> Task<void> {
+    UdpSocket sock(ex, SocketAddr::loopback_v4(0));
+    must(sock.open());
+    UdpSocket sender(ex, SocketAddr::loopback_v4(0));
+    must(sender.open());
+    constexpr std::size_t burst = 5000;
+    Bytes packet(1400, 1);
+    const std::vector<Transmit> sends(burst, Transmit{packet.data(), packet.size(), 0, sock.local()});
+    // Loopback queues each one before send() returns.
+    CO_ASSERT_EQ(must(sender.send(sends)), burst);
+    std::size_t got = 0;
+    for (std::vector<Datagram> batch; must(sock.receive(batch)) || !batch.empty(); batch.clear()) got += batch.size();
+    EXPECT_EQ(got, burst);
     sock.close();
     sender.close();
   });
