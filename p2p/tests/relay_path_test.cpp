@@ -455,6 +455,68 @@ TEST(RelayPath, APeerDialledDirectlyOnAnotherMachineKeepsOrdinaryPackets) {
   });
 }
 
+// A private link's 1,280-byte packet and its kind byte go in one datagram
+// once the path's MTU is probed, where the path carries them: on a veth of
+// 1,500 bytes, and on one of 1,400 where the largest probe is refused and a
+// smaller one taken. A path too small for them (1,300) keeps datagrams within
+// what it carries, so that such packets go in halves, and datagrams of the
+// largest size still arrive.
+TEST(RelayPath, TheProbedPathDecidesWhetherA1280BytePacketGoesInOneDatagram) {
+  NEEDS_ROOT();
+  struct Case {
+    int mtu;
+    bool whole;
+  };
+  for (const Case c : {Case{1500, true}, Case{1400, true}, Case{1300, false}}) {
+    SCOPED_TRACE(c.mtu);
+    Netns na("a"), nb("b");
+    testing::link(na, "eth0", "10.3.0.1/24", nb, "eth0", "10.3.0.2/24");
+    for (const Netns* ns : {&na, &nb}) ns->sh("ip link set eth0 mtu " + std::to_string(c.mtu));
+    Device a(na), b(nb);
+    bind_in(a, {}, EndpointOptions{});
+    bind_in(b, {proto}, EndpointOptions{});
+    run([&](auto ex) -> Task<void> {
+      const auto at = must(SocketAddr::parse("10.3.0.2:" + std::to_string(b.ep->local_addr().port())));
+      a.ep->add_addresses(b.ep->id(), {at});
+      auto conn = must(co_await a.ep->connect(b.ep->id(), proto));
+      auto incoming = must(co_await b.ep->accept());
+      // The probes go with the connection's traffic; the smallest is taken
+      // last, after the larger ones were refused, and grows the datagram
+      // past what a path of the least size (1,200 bytes) leaves: a short
+      // header, the tag and the frame's header.
+      constexpr std::size_t least = 1200 - (1 + quic::cid_len + 4 + 16 + 3);
+      std::size_t largest = 0;
+      for (int i = 0; i < 500; ++i) {
+        largest = conn->max_datagram_size().value_or(0);
+        if (c.whole ? largest > 1280 : largest > least) break;
+        (void)conn->send_datagram(std::vector<std::uint8_t>(100, 1));
+        co_await sleep_ms(20);
+      }
+      EXPECT_EQ(largest > 1280, c.whole) << largest;
+      EXPECT_GT(largest, least);
+      const std::vector<std::uint8_t> big(largest, 7);
+      // Sent until it arrives; after 50 tries a one-byte datagram says it
+      // did not.
+      auto arrived = std::make_shared<bool>(false);
+      boost::asio::co_spawn(ex, [conn, big, arrived]() -> Task<void> {
+        const std::span<const std::uint8_t> whole(big);
+        for (int i = 0; i < 100 && !*arrived; ++i) {
+          (void)conn->send_datagram(i < 50 ? whole : whole.first(1));
+          co_await sleep_ms(20);
+        }
+      }, boost::asio::detached);
+      for (;;) {
+        auto got = must(co_await incoming->read_datagram());
+        if (got.size() == 1) ADD_FAILURE() << "a datagram of the largest size did not arrive";
+        if (got.size() == 1 || got == big) break;
+      }
+      *arrived = true;
+      co_await a.ep->close();
+      co_await b.ep->close();
+    });
+  }
+}
+
 // Two devices, each behind a NAT of its own, and the relay between the NATs.
 struct NatWorld {
   explicit NatWorld(bool symmetric) {
