@@ -106,7 +106,8 @@ std::vector<std::uint8_t> read_of(const std::vector<std::uint8_t>& packet, std::
 
 std::vector<std::vector<std::uint8_t>> split(const std::vector<std::uint8_t>& read) {
   std::vector<std::vector<std::uint8_t>> out;
-  const std::size_t n = split_tunnel_read(read, [&](std::span<const std::uint8_t> p) { out.emplace_back(p.begin(), p.end()); });
+  const std::size_t n =
+      split_tunnel_read(read, [&](std::span<const std::uint8_t> p) { out.emplace_back(p.begin(), p.end()); });
   EXPECT_EQ(n, out.size());
   return out;
 }
