@@ -5,8 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <numeric>
+#include <sstream>
 #include <thread>
 
 #include "base/recycled_buffers.hpp"
@@ -410,6 +413,25 @@ TEST(UdpSocket, WithoutCoalescingALargeDatagramArrivesWholeAndACutOneNotAtAll) {
   });
 }
 
+// The bytes the kernel holds for the UDP socket on 127.0.0.1:`port` and the
+// datagrams it dropped there for want of room.
+std::pair<std::uint64_t, std::uint64_t> loopback_udp_queue(std::uint16_t port) {
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, field, last;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local != want) continue;
+    while (fields >> field) last = field;
+    return {std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16), std::stoull(last)};
+  }
+  return {0, 0};
+}
+
 // A burst that comes while the reader is away waits for it in the socket's
 // buffer, several MiB of it: past the system's cap on the buffer a program
 // asks for (net.core.rmem_max, 208 KiB unless raised), which a program run
@@ -422,10 +444,23 @@ TEST(UdpSocket, ABurstOfSomeMegabytesWaitsWholeForItsReader) {
     UdpSocket sender(ex, SocketAddr::loopback_v4(0));
     must(sender.open());
     constexpr std::size_t burst = 5000;
+    // Sent a round at a time, each landing in the socket before the next
+    // goes: the kernel's queue of packets on their way through loopback
+    // (1,000 a processor) must not be what drops them on a busy machine.
+    constexpr std::size_t round = 250;
     Bytes packet(1400, 1);
-    const std::vector<Transmit> sends(burst, Transmit{packet.data(), packet.size(), 0, sock.local()});
-    // Loopback queues each one before send() returns.
-    CO_ASSERT_EQ(must(sender.send(sends)), burst);
+    const std::vector<Transmit> sends(round, Transmit{packet.data(), packet.size(), 0, sock.local()});
+    std::uint64_t dropped = 0;
+    for (std::size_t sent = 0; sent < burst && dropped == 0; sent += round) {
+      CO_ASSERT_EQ(must(sender.send(sends)), round);
+      for (int i = 0; i < 5000; ++i) {
+        const auto [queued, drops] = loopback_udp_queue(sock.local().port());
+        dropped = drops;
+        if (drops > 0 || queued >= (sent + round) * packet.size()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    EXPECT_EQ(dropped, 0u);
     std::size_t got = 0;
     for (std::vector<Datagram> batch; must(sock.receive(batch)) || !batch.empty(); batch.clear()) got += batch.size();
     EXPECT_EQ(got, burst);
