@@ -4,12 +4,16 @@
 // the undo after a crash, and the kill switch. Needs root.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 
 #include "crypto/encoding.hpp"
+#include "ip/net_pipe.hpp"
 #include "net/tests/caller_process.hpp"
 #include "net/tests/helper_world.hpp"
 
@@ -18,6 +22,7 @@ namespace {
 
 using testing::CallerProcess;
 using testing::HelperWorld;
+namespace cm = ip::caller_message;
 
 const std::string machine_addresses =
     "addresses 198.18.16.0 fd01:203:405:: 198.18.16.9 fd01:203:405:909:909:909:909:909";
@@ -29,20 +34,27 @@ const std::string client_addresses = "addresses 198.18.16.0 fd01:203:405:: 198.1
 std::uint16_t checksum(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to) {
   std::uint32_t sum = 0;
   for (std::size_t i = from; i + 1 < to; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
+  if ((to - from) % 2 != 0) sum += bytes[to - 1] << 8;
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
 }
 
-// An ICMP echo request between two IPv4 addresses.
-std::vector<std::uint8_t> echo_request(std::array<std::uint8_t, 4> from, std::array<std::uint8_t, 4> to) {
-  std::vector<std::uint8_t> p = {0x45, 0, 0, 28, 0, 0, 0x40, 0, 64, 1, 0, 0};
+// An ICMP echo request between two IPv4 addresses, with `payload` bytes
+// that its sequence number tells apart from another's.
+std::vector<std::uint8_t> echo_request(std::array<std::uint8_t, 4> from, std::array<std::uint8_t, 4> to,
+                                       std::uint16_t sequence = 1, std::size_t payload = 0) {
+  const std::size_t total = 28 + payload;
+  std::vector<std::uint8_t> p = {0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total),
+                                 0, 0, 0x40, 0, 64, 1, 0, 0};
   p.insert(p.end(), from.begin(), from.end());
   p.insert(p.end(), to.begin(), to.end());
-  p.insert(p.end(), {8, 0, 0, 0, 0x12, 0x34, 0, 1});
+  p.insert(p.end(), {8, 0, 0, 0, 0x12, 0x34, static_cast<std::uint8_t>(sequence >> 8),
+                     static_cast<std::uint8_t>(sequence)});
+  for (std::size_t i = 0; i < payload; ++i) p.push_back(static_cast<std::uint8_t>(sequence * 7 + i));
   const auto ip = checksum(p, 0, 20);
   p[10] = static_cast<std::uint8_t>(ip >> 8);
   p[11] = static_cast<std::uint8_t>(ip);
-  const auto icmp = checksum(p, 20, 28);
+  const auto icmp = checksum(p, 20, p.size());
   p[22] = static_cast<std::uint8_t>(icmp >> 8);
   p[23] = static_cast<std::uint8_t>(icmp);
   return p;
@@ -85,6 +97,143 @@ TEST(NetworkServer, AMachineCallerGetsItsTunnelAndItsPacketsBothWays) {
     return has(w.in_ns("ip link show quorvel0"), "does not exist") &&
            has(w.in_ns("nft list table inet quorvel"), "No such file or directory");
   })) << w.in_ns("ip link show quorvel0") << w.in_ns("nft list ruleset");
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// A machine caller that writes the pipe's bytes itself, cut where the test
+// chooses, and reads what comes back one frame at a time.
+class RawCaller {
+ public:
+  explicit RawCaller(const std::filesystem::path& pipe) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, pipe.c_str(), sizeof(addr.sun_path) - 1);
+    // Only keeps a hung server from hanging the test.
+    const timeval bound{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawCaller() { ::close(fd_); }
+  RawCaller(const RawCaller&) = delete;
+  RawCaller& operator=(const RawCaller&) = delete;
+
+  bool connected() const { return connected_; }
+  bool write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  std::optional<ip::PipeFrame> next() {
+    std::array<std::uint8_t, ip::pipe_header_bytes> header{};
+    if (!read_exact(header)) return std::nullopt;
+    ip::PipeFrame frame{header[2], std::vector<std::uint8_t>((std::size_t{header[0]} << 8) | header[1])};
+    if (!read_exact(frame.body)) return std::nullopt;
+    return frame;
+  }
+  // The next packet that comes back, past the messages.
+  std::optional<std::vector<std::uint8_t>> next_packet() {
+    for (;;) {
+      auto frame = next();
+      if (!frame) return std::nullopt;
+      if (frame->kind == static_cast<std::uint8_t>(ip::PipeKind::raw)) return std::move(frame->body);
+    }
+  }
+
+ private:
+  bool read_exact(std::span<std::uint8_t> into) {
+    while (!into.empty()) {
+      const ssize_t n = ::read(fd_, into.data(), into.size());
+      if (n <= 0) return false;
+      into = into.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+};
+
+// The packets of a caller stay where the pipe's read put them until they go
+// to the tunnel; a burst cut at awkward places, with messages among the
+// packets, reaches the tunnel whole and in order. The machine answers every
+// echo request, so the answers coming back in order show what the tunnel got.
+TEST(NetworkServer, ABurstOfPacketsCutAtAwkwardPlacesReachesTheTunnelWholeAndInOrder) {
+  NEEDS_ROOT();
+  HelperWorld w("burst");
+  ASSERT_TRUE(w.start()) << w.log();
+  RawCaller caller(w.pipe());
+  ASSERT_TRUE(caller.connected());
+  std::vector<std::uint8_t> hello;
+  ASSERT_TRUE(ip::write_wire_message(ip::CallerItem::message(cm::Introduce{}), hello));
+  ip::AdapterSettings settings;
+  settings.range_v4.octets = {198, 18, 16, 0};
+  settings.range_v6.octets = proto::IpAddr::parse("fd01:203:405::")->v6_octets();
+  settings.ipv4 = proto::Ipv4Addr{{198, 18, 16, 9}};
+  settings.ipv6.octets = proto::IpAddr::parse("fd01:203:405:909:909:909:909:909")->v6_octets();
+  ASSERT_TRUE(ip::write_wire_message(ip::CallerItem::message(cm::UseAddresses{settings}), hello));
+  ASSERT_TRUE(caller.write(hello));
+  for (bool adapter = false; !adapter;) {
+    auto frame = caller.next();
+    ASSERT_TRUE(frame) << w.log();
+    auto item = ip::pipe_item_of<ip::NetMessage>(std::move(*frame));
+    ASSERT_TRUE(item && item->as_message());
+    adapter = std::holds_alternative<ip::net_message::AdapterState>(*item->as_message());
+  }
+
+  // The whole burst, its packets' sizes from the least to the tunnel's MTU
+  // (1,280 bytes), a Pong after every ninth; where each packet's frame begins.
+  constexpr std::uint16_t count = 120;
+  constexpr std::uint16_t large = 40;
+  std::vector<std::vector<std::uint8_t>> requests;
+  std::vector<std::uint8_t> burst;
+  std::vector<std::size_t> at;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    const std::size_t payload = i == large ? 1280 - 28 : (i * 37) % 301;
+    requests.push_back(echo_request({198, 18, 16, 30}, {198, 18, 16, 9}, i, payload));
+    at.push_back(burst.size());
+    ASSERT_TRUE(ip::append_pipe_frame(ip::PipeKind::raw, requests.back(), burst));
+    if (i % 9 == 8) {
+      ASSERT_TRUE(ip::write_wire_message(ip::CallerItem::message(cm::Pong{}), burst));
+    }
+  }
+
+  std::size_t written = 0;
+  std::uint16_t answered = 0;
+  // Writes the burst up to `to`, then reads the answers up to the packet
+  // `through`: once they are back, the server has read all it was given and
+  // waits for the rest.
+  auto write_and_hear = [&](std::size_t to, std::uint16_t through) {
+    ASSERT_TRUE(caller.write(std::span(burst).subspan(written, to - written)));
+    written = to;
+    for (; answered < through; ++answered) {
+      SCOPED_TRACE(answered);
+      auto reply = caller.next_packet();
+      ASSERT_TRUE(reply) << w.log();
+      const auto& request = requests[answered];
+      ASSERT_EQ(reply->size(), request.size());
+      EXPECT_EQ(std::vector<std::uint8_t>(reply->begin() + 12, reply->begin() + 20),
+                (std::vector<std::uint8_t>{198, 18, 16, 9, 198, 18, 16, 30}));
+      EXPECT_EQ(reply->at(20), 0);  // echo reply
+      // Its identifier, sequence number and payload as they were sent.
+      EXPECT_EQ(std::vector<std::uint8_t>(reply->begin() + 24, reply->end()),
+                std::vector<std::uint8_t>(request.begin() + 24, request.end()));
+    }
+  };
+  // Whole frames and a Pong in one write, the last frame cut inside its
+  // header: it arrives across two reads.
+  ASSERT_NO_FATAL_FAILURE(write_and_hear(at[12] + 1, 12));
+  // Its rest, whole frames, and a frame cut inside its body.
+  ASSERT_NO_FATAL_FAILURE(write_and_hear(at[20] + ip::pipe_header_bytes + 10, 20));
+  // Its rest and frames up to the large packet's header.
+  ASSERT_NO_FATAL_FAILURE(write_and_hear(at[large] + ip::pipe_header_bytes, large));
+  // The large packet's body in a write of its own, then a frame cut after
+  // its header.
+  ASSERT_NO_FATAL_FAILURE(write_and_hear(at[large + 1] + ip::pipe_header_bytes, large + 1));
+  // All the rest in one write.
+  ASSERT_NO_FATAL_FAILURE(write_and_hear(burst.size(), count));
   EXPECT_EQ(w.stop(), 0);
 }
 
