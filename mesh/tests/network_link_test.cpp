@@ -52,6 +52,17 @@ Task<void> send_item(SendStream& send, const qip::NetItem& item) {
   EXPECT_TRUE(co_await write_all(send, frame));
 }
 
+// quorvel-net's side of the link's introduction: the caller's Introduce and
+// its addresses read, version 3 and an adapter at 10.40.0.0 answered.
+Task<void> answer_introduction(SendStream& send, BufferedRecv& recv) {
+  (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
+  co_await send_item(send, qip::NetItem::message(nm::PipeVersion{3}));
+  (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
+  nm::AdapterState state;
+  state.here = v4(10, 40, 0, 0);
+  co_await send_item(send, qip::NetItem::message(state));
+}
+
 // The link started against a pipe of the test, asked for 100.96.0.5 in
 // 100.96.0.0/20, and the test's end of the link's connection.
 struct LinkedPipe {
@@ -172,12 +183,7 @@ TEST(NetworkLink, TakerAnswersOnTheReadersTurn) {
     CO_ASSERT_TRUE(co_await link.start(tasks, take));
     auto& send = link.send;
     BufferedRecv& recv = *link.recv;
-    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
-    co_await send_item(*send, qip::NetItem::message(nm::PipeVersion{3}));
-    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
-    nm::AdapterState state;
-    state.here = v4(10, 40, 0, 0);
-    co_await send_item(*send, qip::NetItem::message(state));
+    co_await answer_introduction(*send, recv);
     EXPECT_TRUE(co_await link.ready());
 
     // Three questions and one other packet in one write.
@@ -231,12 +237,7 @@ TEST(NetworkLink, AReaderThatWaitsForRoomLetsTheBurstGoOnFirst) {
     link.packets_released = [&releases] { ++releases; };
     CO_ASSERT_TRUE(co_await link.start(tasks, take));
     BufferedRecv& recv = *link.recv;
-    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
-    co_await send_item(*link.send, qip::NetItem::message(nm::PipeVersion{3}));
-    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
-    nm::AdapterState state;
-    state.here = v4(10, 40, 0, 0);
-    co_await send_item(*link.send, qip::NetItem::message(state));
+    co_await answer_introduction(*link.send, recv);
     EXPECT_TRUE(co_await link.ready());
     const std::size_t left = link.packets_in.capacity() + 1;
     std::vector<std::uint8_t> frames;
@@ -288,12 +289,7 @@ TEST(NetworkLink, APipeThatIsNotReadForAWhileHoldsABurstOfFullPackets) {
     const bool started = co_await link.start(tasks);
     CO_ASSERT_TRUE(started);
     BufferedRecv& recv = *link.recv;
-    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
-    co_await send_item(*link.send, qip::NetItem::message(nm::PipeVersion{3}));
-    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
-    nm::AdapterState state;
-    state.here = v4(10, 40, 0, 0);
-    co_await send_item(*link.send, qip::NetItem::message(state));
+    co_await answer_introduction(*link.send, recv);
     const bool ready = co_await link.ready();
     CO_ASSERT_TRUE(ready);
 
@@ -356,12 +352,7 @@ TEST(NetworkLink, ABurstHandedOnABatchATurnReachesThePipeWhole) {
     auto halves = std::move(caller->socket).split();
     auto send = std::move(halves.send);
     BufferedRecv recv(std::move(halves.recv), 65536);
-    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
-    co_await send_item(*send, qip::NetItem::message(nm::PipeVersion{3}));
-    (void)co_await qip::read_wire_message<qip::CallerMessage>(recv);
-    nm::AdapterState state;
-    state.here = v4(10, 40, 0, 0);
-    co_await send_item(*send, qip::NetItem::message(state));
+    co_await answer_introduction(*send, recv);
     while (arrived.size() < burst) {
       auto frame = co_await qip::read_wire_message<qip::CallerMessage>(recv);
       if (!frame) break;
