@@ -121,6 +121,16 @@ Task<Pair> connect_by_id(Endpoint& a, Endpoint& b) {
   co_return p;
 }
 
+// Connects a to b at b's end (10.3.0.2) of the veth between their namespaces.
+Task<Pair> connect_across_veth(Endpoint& a, Endpoint& b) {
+  const auto at = must(SocketAddr::parse("10.3.0.2:" + std::to_string(b.local_addr().port())));
+  a.add_addresses(b.id(), {at});
+  Pair p;
+  p.c = must(co_await a.connect(b.id(), proto));
+  p.s = must(co_await b.accept());
+  co_return p;
+}
+
 TEST(RelayPath, LoopbackConnectionByIdThroughTheRelayAndOnToDirect) {
   struct Case {
     bool direct_paths;
@@ -441,10 +451,7 @@ TEST(RelayPath, APeerDialledDirectlyOnAnotherMachineKeepsOrdinaryPackets) {
   bind_in(a, {}, EndpointOptions{});
   bind_in(b, {proto}, EndpointOptions{});
   run([&](auto ex) -> Task<void> {
-    const auto at = must(SocketAddr::parse("10.3.0.2:" + std::to_string(b.ep->local_addr().port())));
-    a.ep->add_addresses(b.ep->id(), {at});
-    auto c = must(co_await a.ep->connect(b.ep->id(), proto));
-    auto s = must(co_await b.ep->accept());
+    auto [c, s] = co_await connect_across_veth(*a.ep, *b.ep);
     boost::asio::co_spawn(ex, echo(s), boost::asio::detached);
     std::string data(2'000'000, 'n');
     EXPECT_TRUE(must(co_await round_trip(*c, data)) == data);
@@ -476,10 +483,9 @@ TEST(RelayPath, TheProbedPathDecidesWhetherA1280BytePacketGoesInOneDatagram) {
     bind_in(a, {}, EndpointOptions{});
     bind_in(b, {proto}, EndpointOptions{});
     run([&](auto ex) -> Task<void> {
-      const auto at = must(SocketAddr::parse("10.3.0.2:" + std::to_string(b.ep->local_addr().port())));
-      a.ep->add_addresses(b.ep->id(), {at});
-      auto conn = must(co_await a.ep->connect(b.ep->id(), proto));
-      auto incoming = must(co_await b.ep->accept());
+      auto p = co_await connect_across_veth(*a.ep, *b.ep);
+      auto conn = p.c;
+      auto incoming = p.s;
       // The probes go with the connection's traffic; the smallest is taken
       // last, after the larger ones were refused, and grows the datagram
       // past what a path of the least size (1,200 bytes) leaves: a short
