@@ -147,33 +147,31 @@ void ConversationQueue::close() {
   wake.notify_all();
 }
 
+namespace {
+
+// The link's connection as it is now; none while the link is down.
+std::shared_ptr<LinkConnection> connection_of(ForwardLink& link) {
+  std::shared_lock lock(link.mutex);
+  return link.connection;
+}
+
+}  // namespace
+
 void send_to_peer(ForwardLink& link, const quorvel::ip::Packet& packet) {
-  std::shared_ptr<LinkConnection> connection;
-  {
-    std::shared_lock lock(link.mutex);
-    connection = link.connection;
-  }
+  const auto connection = connection_of(link);
   if (connection) send_on_link(*connection, packet);
 }
 
 void send_to_peer(ForwardLink& link, std::vector<quorvel::ip::Packet> packets) {
   if (packets.empty()) return;
-  std::shared_ptr<LinkConnection> connection;
-  {
-    std::shared_lock lock(link.mutex);
-    connection = link.connection;
-  }
+  const auto connection = connection_of(link);
   if (!connection) return;
   for (auto& packet : packets) send_on_link(*connection, std::move(packet), true);
   p2p::release_datagrams(*connection->conn);
 }
 
 std::size_t link_send_budget(ForwardLink& link) {
-  std::shared_ptr<LinkConnection> connection;
-  {
-    std::shared_lock lock(link.mutex);
-    connection = link.connection;
-  }
+  const auto connection = connection_of(link);
   if (!connection) return 1;
   return connection->conn->datagram_send_room() / 1344;
 }

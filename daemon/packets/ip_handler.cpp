@@ -39,10 +39,11 @@ Task<void> read_incoming(Packets packets, std::shared_ptr<p2p::Connection> conn,
       link->received += packet->size();
       admit_incoming_packet(packets, peer, std::move(*packet), *link, usage, writer);
     }
-    release_held_packets(packets);
     usage.forwarded.release();
+    if (!writer) continue;
+    mesh::ip::release_to_tunnel(*writer);
     if (datagrams.size() != mesh::ip::link_read_batch) continue;
-    if (auto adapter = network_service_writer(packets)) co_await mesh::ip::let_tunnel_writer_run(*adapter);
+    co_await mesh::ip::let_tunnel_writer_run(*writer);
   }
 }
 

@@ -226,21 +226,18 @@ std::optional<mesh::ip::Adapter> network_service_writer(const Packets& packets);
 Task<bool> network_service_ready(const Packets& packets, std::chrono::milliseconds limit);
 // Tells a program on this machine that its packet was not delivered.
 void refuse_to_tunnel(const Packets& packets, const Packet& packet, quorvel::ip::Refusal kind);
-// Wakes the pipe's writer for the packets that the admission of a link's
-// burst held for the tunnel; each link's reader calls it once a burst is
-// admitted.
-void release_held_packets(const Packets& packets);
-// The same for the datagrams that the admission of a burst from the pipe
-// held on the links' connections: one hand-over to each connection.
+// The datagrams that the admission of a burst from the pipe held on the
+// links' connections go on together: one hand-over to each connection.
 void hold_link_datagrams(const Packets& packets, std::shared_ptr<LinkConnection> link);
 void release_held_datagrams(const Packets& packets);
 
 // ---- admission ----
 
 void admit_outgoing_packet(const Packets& packets, Packet packet);
-// What goes to the pipe is held there until release_held_packets, and what
-// goes to forwarded conversations until usage.forwarded.release(); `writer`
-// is network_service_writer's answer, asked once for a burst of packets.
+// What goes to the pipe is held there until the link's reader releases it to
+// the tunnel (mesh::ip::release_to_tunnel on `writer`), and what goes to
+// forwarded conversations until usage.forwarded.release(); `writer` is
+// network_service_writer's answer, asked once for a burst of packets.
 void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer, Packet packet,
                            LinkConnection& connection, LinkUsage& usage,
                            const std::optional<mesh::ip::Adapter>& writer);

@@ -66,10 +66,6 @@ void deliver_link_packet(const Packets& packets, const proto::EndpointId& peer, 
 
 }  // namespace
 
-void release_held_packets(const Packets& packets) {
-  if (auto adapter = network_service_writer(packets)) mesh::ip::release_to_tunnel(*adapter);
-}
-
 void send_on_link(LinkConnection& link, const Packet& packet) { send_on_link(link, Packet(packet)); }
 
 void hold_link_datagrams(const Packets& packets, std::shared_ptr<LinkConnection> link) {
