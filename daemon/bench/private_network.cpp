@@ -5,7 +5,8 @@
 //             in a namespace (daemon/packets/tests/private_world.hpp); the
 //             stream goes tunnel, pipe, packet path, quorvel/ip/1 over the
 //             world's loopback, packet path, pipe, tunnel
-//   veth      the same namespaces, a veth pair between them
+//   veth      the same namespaces, a veth pair between them, before the
+//             daemons start and after they stop
 //
 // Counters: throughput of each (Mbit/s) and private / veth; the CPU time of
 // both daemons and both helpers per GiB carried, and of each daemon alone;
@@ -245,13 +246,20 @@ void PrivateNetworkAgainstVeth(benchmark::State& state) {
       (void)co_await nas.stop();
       co_await world.stop();
     });
-    if (priv.bytes == 0 || veth.bytes == 0) {
+    const Stream veth_after = iperf(a, b, "10.77.0.2");
+    if (priv.bytes == 0 || veth.bytes == 0 || veth_after.bytes == 0) {
       state.SkipWithError("a stream carried nothing");
       return;
     }
-    state.counters["veth_mbit_s"] = veth.bits_per_second / 1e6;
+    // veth's own stream swings widely from run to run on a shared machine:
+    // it runs before the daemons start and after they stop, and counts as
+    // the mean of the two.
+    const double veth_bits = (veth.bits_per_second + veth_after.bits_per_second) / 2;
+    state.counters["veth_mbit_s"] = veth_bits / 1e6;
+    state.counters["veth_before_mbit_s"] = veth.bits_per_second / 1e6;
+    state.counters["veth_after_mbit_s"] = veth_after.bits_per_second / 1e6;
     state.counters["private_mbit_s"] = priv.bits_per_second / 1e6;
-    state.counters["private_over_veth"] = priv.bits_per_second / veth.bits_per_second;
+    state.counters["private_over_veth"] = priv.bits_per_second / veth_bits;
     // Segments the sender sent again: losses on the path.
     state.counters["private_retransmits"] = priv.retransmits;
     const double gib = priv.bytes / (1024.0 * 1024 * 1024);

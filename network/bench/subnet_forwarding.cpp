@@ -7,7 +7,7 @@
 //               (its user-space TCP endpoint and a real connection from the
 //               machine), the LAN veth
 //   veth        iperf3 in the machine's namespace to the same host over the
-//               LAN veth alone
+//               LAN veth alone, before and after the forwarder's run
 //
 // Counters: throughput of each (Mbit/s), forwarder / veth (goal: at least
 // 0.3), the forwarded run's retransmissions, and the computer's TCP sender
@@ -62,7 +62,7 @@ void IperfIntoSubnetFromComputer(benchmark::State& state) {
     }
     const std::string pidfile = "/tmp/qv-subnet-iperf3-" + std::to_string(::getpid()) + ".pid";
     lan.sh("iperf3 -s -D -p " + std::to_string(port) + " -I " + pidfile);
-    net::testing::IperfRun veth, forwarded;
+    net::testing::IperfRun veth, veth_after, forwarded;
     std::string problem;
     auto sender = std::make_shared<net::testing::TcpView>();
     {
@@ -126,6 +126,8 @@ void IperfIntoSubnetFromComputer(benchmark::State& state) {
         forwarded = co_await run_blocking(
             [&] { return net::testing::iperf_run(pair.computer.ns().name(), host, port, iperf_seconds); });
         if (forwarded.bits == 0) problem = "iperf3 through the forwarder failed: " + service.program->err();
+        veth_after = co_await run_blocking(
+            [&] { return net::testing::iperf_run(pair.machine.ns().name(), host, port, iperf_seconds); });
         co_await stop();
       });
     }
@@ -135,10 +137,15 @@ void IperfIntoSubnetFromComputer(benchmark::State& state) {
       state.SkipWithError(problem.c_str());
       return;
     }
-    state.counters["veth_Mbit_s"] = veth.bits / 1e6;
+    // veth's own stream swings widely from run to run on a shared machine:
+    // it runs before and after the forwarded one and counts as their mean.
+    const double veth_bits = (veth.bits + veth_after.bits) / 2;
+    state.counters["veth_Mbit_s"] = veth_bits / 1e6;
+    state.counters["veth_before_Mbit_s"] = veth.bits / 1e6;
+    state.counters["veth_after_Mbit_s"] = veth_after.bits / 1e6;
     state.counters["forwarder_Mbit_s"] = forwarded.bits / 1e6;
     state.counters["forwarder_retransmits"] = forwarded.retransmits;
-    state.counters["ratio"] = veth.bits > 0 ? forwarded.bits / veth.bits : 0;
+    state.counters["ratio"] = veth.bits > 0 && veth_after.bits > 0 ? forwarded.bits / veth_bits : 0;
     state.counters["sender_rtt_ms"] = sender->rtt_ms;
     state.counters["sender_min_rtt_ms"] = sender->min_rtt_ms;
     state.counters["sender_unacked"] = sender->unacked;
