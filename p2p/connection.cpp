@@ -394,6 +394,11 @@ void ConnCore::give_body_back(std::vector<std::uint8_t>&& body) {
   if (!bodies_back.try_push(body)) recycle_buffer(std::move(body));
 }
 
+void ConnCore::give_bodies_done_back() {
+  for (auto& body : bodies_done) give_body_back(std::move(body));
+  bodies_done.clear();
+}
+
 void ConnCore::flush_handed() {
   // Senders that hand over more while this flush writes see a flush on its
   // way and post none: this one writes them too, and past a second round
@@ -407,20 +412,34 @@ void ConnCore::flush_handed() {
 }
 
 std::optional<quic::OutgoingDatagram> ConnCore::next_datagram() {
-  take_handed_locked();
+  // The senders' ring is looked at only once the line runs dry (a flush
+  // takes it whole first): each look reads the index that the senders keep
+  // moving, from their processor's cache, and a write asks twice a packet.
   // One that waited while the path changed to a smaller one can never go.
   const std::size_t max = quic->max_datagram();
-  while (!datagrams_out.empty() && datagrams_out.front().size() > max) datagrams_out.pop_front();
-  if (datagrams_out.empty()) return std::nullopt;
+  for (;;) {
+    if (datagrams_out.empty()) take_handed_locked();
+    if (datagrams_out.empty()) return std::nullopt;
+    if (datagrams_out.front().size() <= max) break;
+    datagrams_out.pop_front();
+  }
   const auto& d = datagrams_out.front();
+  // The next one's bytes were written on the sender's processor: fetched
+  // while this one is sealed and sent, they are at hand when the library
+  // copies them into its packet, which otherwise waits for every line.
+  if (datagrams_out.size() > 1) {
+    const auto& next = datagrams_out[1].body;
+    for (std::size_t at = 0; at < next.size(); at += 64) __builtin_prefetch(next.data() + at);
+  }
   return quic::OutgoingDatagram{std::span<const std::uint8_t>(d.head.data(), d.head_len), d.body};
 }
 
 void ConnCore::datagram_done() {
   if (datagrams_out.empty()) return;
   // The library copied it into its packet: the buffer goes back to the
-  // thread that read it from the tunnel's pipe, for its next packet.
-  give_body_back(std::move(datagrams_out.front().body));
+  // thread that read it from the tunnel's pipe, for its next packet, once
+  // this write is over.
+  bodies_done.push_back(std::move(datagrams_out.front().body));
   datagrams_out.pop_front();
 }
 
@@ -634,6 +653,7 @@ void ConnCore::flush() {
     while (buf.size() - off >= mtu) {
       auto b = quic->write(buf.span().subspan(off, std::min(buf.size() - off, per_batch * mtu)), per_batch,
                            quic::now());
+      give_bodies_done_back();
       if (!b) {
         fail_locked(std::move(b).error());
         return;

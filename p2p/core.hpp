@@ -208,14 +208,22 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // connection never takes), a write takes them into datagrams_out under
   // `mu`; the bodies the library copied go back to the senders' thread by
   // `bodies_back`, so that a thread's kept buffers stay its own. Lock
-  // order: `handing_mu` before `mu`.
-  std::mutex handing_mu;
+  // order: `handing_mu` before `mu`. The senders take `handing_mu` for
+  // every datagram: on a line of its own, as one that it shared with
+  // datagrams_out went back and forth between their thread and this one
+  // with each packet written.
+  alignas(64) std::mutex handing_mu;
   SpscRing<QueuedDatagram> datagrams_handed;
   SpscRing<std::vector<std::uint8_t>> bodies_back;
+  // The bodies a write is done with, put on their way back when it ends:
+  // each slot of the way back is a line that the senders' thread last held,
+  // and a store there in the middle of a packet's work stalled it. Written
+  // for every packet, on a line that no other thread reads.
+  alignas(64) std::vector<std::vector<std::uint8_t>> bodies_done;
   // The largest datagram the connection takes as of its last write; 0
   // before, while it takes none, and once it ended (the senders then ask
   // under `mu`).
-  std::atomic<std::size_t> datagram_room{0};
+  alignas(64) std::atomic<std::size_t> datagram_room{0};
   // Arrived: the connection pushes under `mu`, the readers take them under
   // `reading_mu` (which the connection takes only when the ring is full,
   // to drop the oldest, as a full queue does).
@@ -301,6 +309,7 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // A datagram's body goes back to the thread of its sender (or to this
   // thread's kept buffers when the way back is full).
   void give_body_back(std::vector<std::uint8_t>&& body);
+  void give_bodies_done_back();
   // Writes what the senders handed over, and again for what they hand over
   // while it writes (their release posted nothing meanwhile).
   void flush_handed();
