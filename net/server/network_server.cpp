@@ -41,26 +41,6 @@ std::int64_t steady_ms() {
       .count();
 }
 
-// Writes what the outbox gathers, a batch at a time (its messages, then its
-// packets' frames as they are), until it is closed and empty or the pipe
-// fails.
-Task<void> write_outbox(std::shared_ptr<Outbox> outbox, SendStream& send) {
-  std::vector<std::uint8_t> messages;
-  Outbox::Batch batch;
-  for (;;) {
-    if (auto took = co_await outbox->take(batch); !took) break;
-    messages.clear();
-    for (const auto& message : batch.messages) (void)ip::write_wire_message(ip::NetItem::message(message), messages);
-    batch.messages.clear();
-    if (!messages.empty()) {
-      auto told = co_await write_all(send, messages);
-      if (!told) co_return;
-    }
-    auto sent = co_await write_all(send, batch.frames);
-    if (!sent) co_return;
-  }
-}
-
 // Reads the caller's frames until it leaves, is refused or goes silent. The
 // packets of one read of the pipe go to the tunnel together, before the
 // reader waits for more and before any message is handled; until then they
@@ -144,6 +124,7 @@ Task<void> keep_alive(std::shared_ptr<Outbox> outbox, std::shared_ptr<std::atomi
 Task<void> serve_caller(Shared& shared, ip::LocalCaller caller) {
   const std::uint64_t key = shared.next_key.fetch_add(1);
   caller.socket.widen_send_buffer(ip::net_pipe_send_buffer_bytes);
+  const int pipe = caller.socket.native_handle();
   auto [send, raw_recv] = std::move(caller.socket).split();
   BufferedRecv recv(std::move(raw_recv), receive_buffer_bytes);
 
@@ -171,6 +152,7 @@ Task<void> serve_caller(Shared& shared, ip::LocalCaller caller) {
   const std::uint16_t version = introduce->version;
   auto outbox = std::make_shared<Outbox>();
   outbox->put_message(nm::PipeVersion{version});
+  outbox->use_pipe(pipe);
   auto link = co_await run_blocking([&] { return shared.system.add_caller(key, introduce->role, outbox); });
   log.info("a caller is here role={} version={} uid={}",
            introduce->role == ip::CallerRole::Client ? "client" : "machine", version, caller.uid);
@@ -185,7 +167,9 @@ Task<void> serve_caller(Shared& shared, ip::LocalCaller caller) {
     outbox->close();
     co_await real_clock().sleep(last_words_limit);
   };
-  co_await detail::race_first(write_outbox(outbox, *send), reading());
+  co_await detail::race_first(outbox->write_out(*send), reading());
+  // The tunnel's reader writes the pipe no more before its socket goes.
+  outbox->close();
   co_await run_blocking([&] {
     shared.system.remove_caller(key);
     forget_network_authorities(shared.authorities, key);

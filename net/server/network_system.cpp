@@ -296,7 +296,7 @@ void NetworkSystem::reconcile(Asked asked) {
     for (const auto& a : own) {
       owners[a] = TunnelDevice::Sink{
           [outbox = caller.outbox](std::span<const std::uint8_t> packet) { outbox->hold_packet(packet); },
-          [outbox = caller.outbox] { outbox->release_held(); }};
+          [outbox = caller.outbox] { outbox->hand_on(); }};
     }
     caller.link->set(applied_->tunnel, std::move(own));
   }

@@ -33,7 +33,9 @@ constexpr auto refusals_report_interval = std::chrono::seconds(60);
 // A read takes one packet, or one that the kernel left to be cut, of at
 // most 64 KiB, behind the tunnel's header.
 constexpr std::size_t read_buffer_bytes = 65536 + 128 + tunnel_packet_header_bytes;
-constexpr std::size_t burst_packets = 64;
+// Packets of a burst handed on together: the pipe's far end starts on the
+// first of them while the reader cuts the rest.
+constexpr std::size_t piece_packets = 16;
 
 std::optional<proto::IpAddr> address_at(std::span<const std::uint8_t> packet, std::size_t v4_offset,
                                         std::size_t v6_offset) {
@@ -177,22 +179,22 @@ void TunnelDevice::read_loop() {
       std::lock_guard lock(owners_mutex_);
       owners = owners_;
     }
-    // Everything that is there now, then back to waiting. The owners hear
-    // of the end of a burst at the latest every burst_packets packets, so
-    // that a steady stream never keeps their writers asleep.
+    // Everything that is there now, then back to waiting. The owners hand
+    // on what they took a piece at a time, and the rest once the device has
+    // nothing more, so that neither a large read nor a steady stream keeps
+    // the packets back.
     std::vector<const Sink*> took;
-    auto burst_over = [&took] {
+    auto hand_on = [&took] {
       for (const Sink* sink : took) {
-        if (sink->burst_over) sink->burst_over();
+        if (sink->hand_on) sink->hand_on();
       }
       took.clear();
     };
-    std::size_t in_burst = 0;
+    std::size_t in_piece = 0;
     for (;;) {
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      std::size_t taken = 0;
       (void)split_tunnel_read({buffer.data(), static_cast<std::size_t>(n)}, [&](std::span<const std::uint8_t> packet) {
         auto source = packet_source(packet);
         if (!source) return;
@@ -201,15 +203,13 @@ void TunnelDevice::read_loop() {
         const Sink* sink = &owner->second;
         sink->take(packet);
         if (std::find(took.begin(), took.end(), sink) == took.end()) took.push_back(sink);
-        ++taken;
+        if (++in_piece == piece_packets) {
+          hand_on();
+          in_piece = 0;
+        }
       });
-      in_burst += taken;
-      if (in_burst >= burst_packets) {
-        burst_over();
-        in_burst = 0;
-      }
     }
-    burst_over();
+    hand_on();
   }
 }
 

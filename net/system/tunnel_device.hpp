@@ -8,12 +8,13 @@
 //
 // One thread reads the device and hands each packet to the caller that owns
 // its source address (the kernel chose it from the routes' `src`); packets of
-// addresses nobody owns are dropped. Once the device has nothing more to
-// read, or after 64 packets, each owner that took packets hears that the
-// burst is over, so that its writer wakes once for all of them. Writers
-// inject packets from any thread. Packets the device refuses are counted,
-// and the log says how many, with the last reason, at most once a minute
-// and when the device goes.
+// addresses nobody owns are dropped. Each owner that took packets is told to
+// hand them on after every 16 packets, even inside one large read, and once
+// the device has nothing more to read, so that the pieces of a burst go on
+// while the rest is still being cut. Writers inject packets from any
+// thread. Packets the device refuses are counted, and the log says how
+// many, with the last reason, at most once a minute and when the device
+// goes.
 
 #include <atomic>
 #include <chrono>
@@ -37,11 +38,11 @@ inline constexpr int tunnel_mtu = 1280;
 class TunnelDevice {
  public:
   // Takes the packets read from the tunnel (each valid during its call
-  // only: the sink copies what it keeps), then hears when the reader has
-  // read all there was; neither may block (a full queue drops).
+  // only: the sink copies what it keeps), then hears when to hand on what
+  // it took; neither may block (a full queue drops).
   struct Sink {
     std::function<void(std::span<const std::uint8_t>)> take;
-    std::function<void()> burst_over;
+    std::function<void()> hand_on;
   };
 
   // Makes the device, sets its MTU and brings it up. Errors name the step.

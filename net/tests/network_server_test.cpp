@@ -14,6 +14,7 @@
 
 #include "crypto/encoding.hpp"
 #include "ip/net_pipe.hpp"
+#include "net/server/outbox.hpp"
 #include "net/tests/caller_process.hpp"
 #include "net/tests/helper_world.hpp"
 
@@ -156,15 +157,9 @@ class RawCaller {
   bool connected_ = false;
 };
 
-// The packets of a caller stay where the pipe's read put them until they go
-// to the tunnel; a burst cut at awkward places, with messages among the
-// packets, reaches the tunnel whole and in order. The machine answers every
-// echo request, so the answers coming back in order show what the tunnel got.
-TEST(NetworkServer, ABurstOfPacketsCutAtAwkwardPlacesReachesTheTunnelWholeAndInOrder) {
-  NEEDS_ROOT();
-  HelperWorld w("burst");
-  ASSERT_TRUE(w.start()) << w.log();
-  RawCaller caller(w.pipe());
+// Introduces the caller as a machine with the address 198.18.16.9 and waits
+// until its tunnel is up.
+void introduce_machine(RawCaller& caller, HelperWorld& w) {
   ASSERT_TRUE(caller.connected());
   std::vector<std::uint8_t> hello;
   ASSERT_TRUE(ip::write_wire_message(ip::CallerItem::message(cm::Introduce{}), hello));
@@ -182,6 +177,18 @@ TEST(NetworkServer, ABurstOfPacketsCutAtAwkwardPlacesReachesTheTunnelWholeAndInO
     ASSERT_TRUE(item && item->as_message());
     adapter = std::holds_alternative<ip::net_message::AdapterState>(*item->as_message());
   }
+}
+
+// The packets of a caller stay where the pipe's read put them until they go
+// to the tunnel; a burst cut at awkward places, with messages among the
+// packets, reaches the tunnel whole and in order. The machine answers every
+// echo request, so the answers coming back in order show what the tunnel got.
+TEST(NetworkServer, ABurstOfPacketsCutAtAwkwardPlacesReachesTheTunnelWholeAndInOrder) {
+  NEEDS_ROOT();
+  HelperWorld w("burst");
+  ASSERT_TRUE(w.start()) << w.log();
+  RawCaller caller(w.pipe());
+  ASSERT_NO_FATAL_FAILURE(introduce_machine(caller, w));
 
   // The whole burst, its packets' sizes from the least to the tunnel's MTU
   // (1,280 bytes), a Pong after every ninth; where each packet's frame begins.
@@ -234,6 +241,72 @@ TEST(NetworkServer, ABurstOfPacketsCutAtAwkwardPlacesReachesTheTunnelWholeAndInO
   ASSERT_NO_FATAL_FAILURE(write_and_hear(at[large + 1] + ip::pipe_header_bytes, large + 1));
   // All the rest in one write.
   ASSERT_NO_FATAL_FAILURE(write_and_hear(burst.size(), count));
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// The tunnel's packets for a caller and the server's messages share one
+// pipe: a caller that reads nothing while the tunnel answers a flood of its
+// echo requests fills the pipe and then the outbox, which drops what it
+// cannot hold; once the caller reads, every frame is whole, the answers that
+// come are in order and as they were sent, and no message is lost.
+TEST(NetworkServer, ThePipeThatFillsUnderAFloodStaysWholeAndInOrder) {
+  NEEDS_ROOT();
+  HelperWorld w("flood");
+  ASSERT_TRUE(w.start()) << w.log();
+  RawCaller caller(w.pipe());
+  ASSERT_NO_FATAL_FAILURE(introduce_machine(caller, w));
+
+  // Requests of the tunnel's MTU; every 500th is followed by a request that
+  // the server answers with a message (an AdapterState).
+  constexpr std::uint16_t count = 12000;
+  constexpr std::size_t payload = 1280 - 28;
+  std::vector<std::uint8_t> flood;
+  std::size_t asked = 0;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(
+        ip::append_pipe_frame(ip::PipeKind::raw, echo_request({198, 18, 16, 30}, {198, 18, 16, 9}, i, payload), flood));
+    if (i % 500 == 499) {
+      ASSERT_TRUE(ip::write_wire_message(ip::CallerItem::message(cm::UseNames{}), flood));
+      ++asked;
+    }
+  }
+  ASSERT_TRUE(caller.write(flood));
+
+  // Once every message is here the server has handled the whole flood; the
+  // answer to one more request comes after all the flood's answers.
+  std::vector<std::uint16_t> answered;
+  std::size_t told = 0;
+  bool last_asked = false;
+  for (;;) {
+    auto frame = caller.next();
+    ASSERT_TRUE(frame) << "answers " << answered.size() << " messages " << told << w.log();
+    if (frame->kind == static_cast<std::uint8_t>(ip::PipeKind::raw)) {
+      const auto& reply = frame->body;
+      ASSERT_EQ(reply.size(), 1280u);
+      const std::uint16_t sequence = static_cast<std::uint16_t>((reply[26] << 8) | reply[27]);
+      if (sequence == count) break;
+      const auto request = echo_request({198, 18, 16, 30}, {198, 18, 16, 9}, sequence, payload);
+      ASSERT_EQ(std::vector<std::uint8_t>(reply.begin() + 24, reply.end()),
+                std::vector<std::uint8_t>(request.begin() + 24, request.end()));
+      ASSERT_TRUE(answered.empty() || sequence > answered.back()) << sequence << " after " << answered.back();
+      answered.push_back(sequence);
+    } else {
+      auto item = ip::pipe_item_of<ip::NetMessage>(std::move(*frame));
+      ASSERT_TRUE(item && item->as_message());
+      told += std::holds_alternative<ip::net_message::AdapterState>(*item->as_message()) ? 1 : 0;
+    }
+    if (told == asked && !last_asked) {
+      std::vector<std::uint8_t> last;
+      ASSERT_TRUE(ip::append_pipe_frame(ip::PipeKind::raw,
+                                        echo_request({198, 18, 16, 30}, {198, 18, 16, 9}, count, payload), last));
+      ASSERT_TRUE(caller.write(last));
+      last_asked = true;
+    }
+  }
+  EXPECT_EQ(told, asked);
+  // More than the pipe and the outbox hold together was sent.
+  EXPECT_LT(answered.size(), count);
+  EXPECT_GT(answered.size(), outbox_packets);
   EXPECT_EQ(w.stop(), 0);
 }
 
