@@ -408,9 +408,6 @@ void ConnCore::flush_handed() {
 
 std::optional<quic::OutgoingDatagram> ConnCore::next_datagram() {
   take_handed_locked();
-  // One that waited while the path changed to a smaller one can never go.
-  const std::size_t max = quic->max_datagram();
-  while (!datagrams_out.empty() && datagrams_out.front().size() > max) datagrams_out.pop_front();
   if (datagrams_out.empty()) return std::nullopt;
   const auto& d = datagrams_out.front();
   return quic::OutgoingDatagram{std::span<const std::uint8_t>(d.head.data(), d.head_len), d.body};
@@ -861,6 +858,7 @@ ConnectionStats Connection::stats() const {
   out.packets_sent = core_->packets_sent;
   out.packets_received = core_->packets_received;
   out.max_udp_payload = st.max_udp_payload;
+  out.datagrams_too_large = st.datagrams_too_large;
   return out;
 }
 
