@@ -349,6 +349,8 @@ Result<Batch> Conn::write(std::span<std::uint8_t> buf, std::size_t max_packets, 
   // packets this write sends, an idle connection does not wake for it. A
   // failure is met again, and answered, when the timer handles it.
   if (s_->paced_at <= ts) (void)handle_expiry(ts);
+  // Fixed for the write: the path and the peer's limit change between writes.
+  const std::size_t largest_datagram = max_datagram();
   Batch batch;
   std::size_t count = 0;
   bool datagram_tried = false;
@@ -360,7 +362,7 @@ Result<Batch> Conn::write(std::span<std::uint8_t> buf, std::size_t max_packets, 
 
     const std::optional<OutgoingDatagram> dgram =
         datagram_tried ? std::nullopt : s_->handler->next_datagram();
-    if (dgram && dgram->head.size() + dgram->body.size() > max_datagram()) {
+    if (dgram && dgram->head.size() + dgram->body.size() > largest_datagram) {
       drop_datagram();
       continue;
     }
