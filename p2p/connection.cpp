@@ -415,14 +415,9 @@ std::optional<quic::OutgoingDatagram> ConnCore::next_datagram() {
   // The senders' ring is looked at only once the line runs dry (a flush
   // takes it whole first): each look reads the index that the senders keep
   // moving, from their processor's cache, and a write asks twice a packet.
-  // One that waited while the path changed to a smaller one can never go.
-  const std::size_t max = quic->max_datagram();
-  for (;;) {
-    if (datagrams_out.empty()) take_handed_locked();
-    if (datagrams_out.empty()) return std::nullopt;
-    if (datagrams_out.front().size() <= max) break;
-    datagrams_out.pop_front();
-  }
+  // One too large for the path is dropped and counted in the write.
+  if (datagrams_out.empty()) take_handed_locked();
+  if (datagrams_out.empty()) return std::nullopt;
   const auto& d = datagrams_out.front();
   // The next one's bytes were written on the sender's processor: fetched
   // while this one is sealed and sent, they are at hand when the library
@@ -881,6 +876,7 @@ ConnectionStats Connection::stats() const {
   out.packets_sent = core_->packets_sent;
   out.packets_received = core_->packets_received;
   out.max_udp_payload = st.max_udp_payload;
+  out.datagrams_too_large = st.datagrams_too_large;
   return out;
 }
 

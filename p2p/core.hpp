@@ -268,6 +268,7 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
     probe::Nonce nonce;
     SocketAddr to;
     Clock::time_point at;
+    std::size_t size = 0;  // of a sized ping, whose pong proves that the path carries that many bytes
   };
   std::optional<probe::Secrets> probe_secrets;
   std::vector<SocketAddr> remote_candidates;
@@ -278,8 +279,15 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   Clock::time_point probing_since{};  // on the relay since
   std::uint64_t candidates_version = 0;
   bool wrong_relay_sender = false;
+  int sizing_rounds = 0;  // rounds of sized pings left on the selected direct path
 
-  void send_ping_locked(const SocketAddr& to);
+  void send_ping_locked(const SocketAddr& to, std::size_t size = 0);
+  // Moves the connection to path i and starts learning its size.
+  void move_to_locked(std::size_t i);
+  // Sized pings to the selected direct path, above what it is known to carry.
+  void size_path_locked();
+  // A sized ping's pong: the selected path carries `size` bytes.
+  void path_carries_locked(std::size_t size);
   // Derives the probe keys and routes the peer's probes here (false when
   // the handshake cannot give them yet).
   bool take_probe_secrets_locked();

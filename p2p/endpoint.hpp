@@ -125,6 +125,9 @@ struct ConnectionStats {
   std::uint64_t packets_sent = 0;
   std::uint64_t packets_received = 0;
   std::size_t max_udp_payload = 0;
+  // Datagrams dropped on their way out as larger than the path took by
+  // then: handed over before the connection moved to a smaller path.
+  std::uint64_t datagrams_too_large = 0;
 };
 
 // The sending half of a QUIC stream.

@@ -28,9 +28,17 @@
 // through NATs on both sides. An answered ping proves an address; the
 // connection then moves to it. The selected direct path is pinged on; when
 // its answers stop, the connection goes back to the relay.
+//
+// Sizes: the library learns the largest packet of the first path by probing
+// its MTU, and never again, as it sees no move. A move limits the
+// connection's packets and datagrams to the least size every path carries;
+// on a direct path, sized pings of the sizes below then try larger ones for
+// a few rounds, and the largest that a pong answers is the new limit (none
+// when it is the largest the library makes). A relay lifts the limit.
 
 #include <netinet/in.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -88,6 +96,15 @@ class DirectPath final : public Path {
  private:
   SocketAddr remote_;
 };
+
+// The size of datagram that every path carries (QUIC's least): a
+// connection that moved to a direct path sends no larger ones until sized
+// pings prove more. A relay carries whole datagrams of any size the
+// library makes, and needs no proof.
+constexpr std::size_t least_path_bytes = 1200;
+// The sizes that sized pings try on a direct path, below the largest the
+// library makes: what links of common MTUs leave after IPv6 and UDP.
+constexpr std::array<std::size_t, 4> path_sizes = {1444, 1406, 1342, 1232};
 
 // The source under which packets that the home relay carried are handed to
 // a connection; an address of the endpoint's private prefix that no socket

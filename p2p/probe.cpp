@@ -93,8 +93,9 @@ std::uint64_t tag_of(std::span<const std::uint8_t> packet) {
   return tag;
 }
 
-std::vector<std::uint8_t> make_ping(const Secrets& s, const Nonce& nonce) {
-  const Nonce zeros{};
+std::vector<std::uint8_t> make_ping(const Secrets& s, const Nonce& nonce, std::size_t size) {
+  constexpr std::size_t sealing = header_bytes + nonce_bytes + crypto::aead_tag_bytes;
+  const std::vector<std::uint8_t> zeros(std::max(nonce_bytes, size > sealing ? size - sealing : 0), 0);
   return seal(s, Kind::ping, nonce, zeros);
 }
 
@@ -123,7 +124,7 @@ std::optional<Opened> open(const Secrets& s, std::span<const std::uint8_t> packe
   if (!body) return std::nullopt;
   switch (o.kind) {
     case Kind::ping:
-      if (body->size() != nonce_bytes) return std::nullopt;
+      if (body->size() < nonce_bytes) return std::nullopt;
       break;
     case Kind::pong: {
       if (body->size() != nonce_bytes) return std::nullopt;

@@ -13,7 +13,9 @@
 // the tag lets the endpoint find the connection without trying keys. Each
 // end sends under a tag of its own (client or server), so a probe that comes
 // back to its sender (a loopback candidate) finds no connection.
-//   ping        24 zero bytes (so that a pong is no larger than its ping)
+//   ping        24 zero bytes (so that a pong is no larger than its ping), or
+//               more zero bytes: a sized ping fills a packet of the size whose
+//               passage over a path its pong proves
 //   pong        the nonce of the ping it answers (24)
 //   candidates  the sender's addresses: per address family (4 or 6, 1 byte),
 //               port (2, big-endian), address (4 or 16); at most 16
@@ -58,7 +60,8 @@ inline bool is_probe(std::span<const std::uint8_t> packet) {
 // The tag of a packet that passed is_probe().
 std::uint64_t tag_of(std::span<const std::uint8_t> packet);
 
-std::vector<std::uint8_t> make_ping(const Secrets& s, const Nonce& nonce);
+// A ping of the least size, or of `size` bytes when that is larger.
+std::vector<std::uint8_t> make_ping(const Secrets& s, const Nonce& nonce, std::size_t size = 0);
 // Both seal under a random nonce of their own; without random bytes they
 // make nothing (an empty packet, not to be sent), never a nonce used twice.
 std::vector<std::uint8_t> make_pong(const Secrets& s, const Nonce& ping_nonce);

@@ -99,6 +99,11 @@ struct Conn::State {
   // which is its pacing deadline less the allowance it gives an event loop
   // (never: the pacer holds nothing back past that allowance).
   Timestamp paced_release = never;
+  std::size_t path_limit = 0;  // see Conn::limit_path
+  std::uint64_t datagrams_too_large = 0;
+
+  // Within what the path is known to carry.
+  std::size_t limited(std::size_t bytes) const { return path_limit ? std::min(bytes, path_limit) : bytes; }
 
   ngtcp2_path path() {
     ngtcp2_path p{};
@@ -337,13 +342,15 @@ Result<Batch> Conn::write(std::span<std::uint8_t> buf, std::size_t max_packets, 
   // path is known to carry, and needs the larger room for its probes of
   // the path's MTU; without it the path stays at 1,200 bytes, and a
   // private link's 1,280-byte packets each go in two halves.
-  const std::size_t pmtu = std::max(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn),
-                                    ngtcp2_conn_get_max_tx_udp_payload_size(conn));
+  const std::size_t pmtu = s_->limited(std::max(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn),
+                                                ngtcp2_conn_get_max_tx_udp_payload_size(conn)));
   // A pacing deadline that has passed holds nothing back, but the library
   // counts it as due until its timer is handled: handled here, with the
   // packets this write sends, an idle connection does not wake for it. A
   // failure is met again, and answered, when the timer handles it.
   if (s_->paced_at <= ts) (void)handle_expiry(ts);
+  // Fixed for the write: the path and the peer's limit change between writes.
+  const std::size_t largest_datagram = max_datagram();
   Batch batch;
   std::size_t count = 0;
   bool datagram_tried = false;
@@ -355,6 +362,10 @@ Result<Batch> Conn::write(std::span<std::uint8_t> buf, std::size_t max_packets, 
 
     const std::optional<OutgoingDatagram> dgram =
         datagram_tried ? std::nullopt : s_->handler->next_datagram();
+    if (dgram && dgram->head.size() + dgram->body.size() > largest_datagram) {
+      drop_datagram();
+      continue;
+    }
     if (dgram) {
       datagram_tried = true;
       int accepted = 0;
@@ -371,8 +382,8 @@ Result<Batch> Conn::write(std::span<std::uint8_t> buf, std::size_t max_packets, 
       }
       if (nwrite < 0 && nwrite != NGTCP2_ERR_INVALID_ARGUMENT) return fail(s_->error_of(int(nwrite), "writing"));
       if (nwrite < 0) {
-        // One that can never fit is dropped, as a lost one would be.
-        s_->handler->datagram_done();
+        drop_datagram();
+        datagram_tried = false;
         continue;
       }
       // One that the congestion window or the pacer holds back stays first
@@ -537,13 +548,25 @@ bool Conn::is_local(StreamId id) const { return ngtcp2_conn_is_local_stream(s_->
 
 std::size_t Conn::max_udp_payload() const { return ngtcp2_conn_get_max_tx_udp_payload_size(s_->conn); }
 
+// One that can never fit (larger than the peer takes, or than the path
+// carries since the connection moved to a smaller one) is dropped, as a lost
+// one would be, and counted; the next in line is asked for at once, so that
+// the line goes on within this write.
+void Conn::drop_datagram() {
+  ++s_->datagrams_too_large;
+  s_->handler->datagram_done();
+}
+
+void Conn::limit_path(std::size_t bytes) { s_->path_limit = bytes; }
+std::size_t Conn::path_limit() const { return s_->path_limit; }
+
 std::size_t Conn::max_datagram() const {
   const auto* params = ngtcp2_conn_get_remote_transport_params(s_->conn);
   if (params == nullptr || params->max_datagram_frame_size == 0) return 0;
   // Short header (flags, the peer's id, a 4-byte packet number), the AEAD tag,
   // and the frame's type and length.
   const std::size_t overhead = 1 + ngtcp2_conn_get_dcid(s_->conn)->datalen + 4 + 16 + 1 + 2;
-  std::size_t room = ngtcp2_conn_get_path_max_tx_udp_payload_size(s_->conn);
+  std::size_t room = s_->limited(ngtcp2_conn_get_path_max_tx_udp_payload_size(s_->conn));
   room = room > overhead ? room - overhead : 0;
   return std::min<std::size_t>(room, params->max_datagram_frame_size > 3 ? params->max_datagram_frame_size - 3 : 0);
 }
@@ -556,7 +579,9 @@ void Conn::set_keep_alive(std::uint64_t ns) {
 ConnStats Conn::stats() const {
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(s_->conn, &st);
-  return {st.smoothed_rtt, st.min_rtt, st.latest_rtt, st.cwnd, st.bytes_in_flight, st.max_tx_udp_payload_size};
+  ConnStats out{st.smoothed_rtt, st.min_rtt, st.latest_rtt, st.cwnd, st.bytes_in_flight, st.max_tx_udp_payload_size};
+  out.datagrams_too_large = s_->datagrams_too_large;
+  return out;
 }
 
 bool Conn::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(s_->conn) != 0; }

@@ -154,6 +154,7 @@ struct ConnStats {
   std::uint64_t cwnd = 0;
   std::uint64_t bytes_in_flight = 0;
   std::size_t max_udp_payload = 0;
+  std::uint64_t datagrams_too_large = 0;  // dropped: larger than the path as it is now takes
 };
 
 // A batch of packets of equal size (the last may be shorter), laid end to
@@ -202,6 +203,13 @@ class Conn {
 
   std::size_t max_udp_payload() const;  // the write buffer's least size
   std::size_t max_datagram() const;     // 0 when the peer takes none
+  // The largest packet that the path under the connection is known to
+  // carry, when that is less than what the library learnt: the library
+  // sees one path for the connection's whole life and learns its size once,
+  // on the first, while the path layer moves the packets between paths of
+  // their own sizes. Packets and datagrams keep within it; 0 lifts it.
+  void limit_path(std::size_t bytes);
+  std::size_t path_limit() const;
   void set_keep_alive(std::uint64_t ns);
   ConnStats stats() const;
   bool handshake_completed() const;
@@ -222,6 +230,7 @@ class Conn {
   bool timed_out() const;
 
  private:
+  void drop_datagram();
   struct State;
   explicit Conn(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;

@@ -28,6 +28,9 @@ constexpr int discovery_tries = 20;
 constexpr auto discovery_retry = std::chrono::milliseconds(250);
 constexpr std::size_t relay_batch = 64;
 constexpr auto discovery_resolve_limit = std::chrono::seconds(5);
+// Rounds of sized pings after a move to a direct path (one now, then one a
+// probe tick), against the loss of a ping or its pong.
+constexpr int sizing_rounds_per_move = 4;
 
 }  // namespace
 
@@ -317,16 +320,50 @@ void EndpointCore::on_discovery(const Datagram& d) {
 
 // --- probes of one connection ---
 
-void ConnCore::send_ping_locked(const SocketAddr& to) {
+void ConnCore::send_ping_locked(const SocketAddr& to, std::size_t size) {
   if (!probe_secrets) return;
   const auto drawn = crypto::random_array<probe::nonce_bytes>();
   if (!drawn) return;  // no ping this time; the next one tries again
   const auto nonce = *drawn;
-  auto packet = probe::make_ping(*probe_secrets, nonce);
+  auto packet = probe::make_ping(*probe_secrets, nonce, size);
   Transmit t{packet.data(), packet.size(), 0, to};
   ep->send({&t, 1});
-  pings.push_back({nonce, to, Clock::now()});
+  pings.push_back({nonce, to, Clock::now(), size});
   while (pings.size() > 64) pings.pop_front();
+}
+
+void ConnCore::move_to_locked(std::size_t i) {
+  paths.select(i);
+  if (paths.path(i).kind() == PathKind::relay) {
+    quic->limit_path(0);
+    sizing_rounds = 0;
+    return;
+  }
+  quic->limit_path(least_path_bytes);
+  sizing_rounds = sizing_rounds_per_move;
+  size_path_locked();
+}
+
+void ConnCore::size_path_locked() {
+  const auto sel = paths.selected();
+  if (sizing_rounds == 0 || !sel || paths.path(*sel).kind() != PathKind::direct) return;
+  --sizing_rounds;
+  const auto& remote = static_cast<const DirectPath&>(paths.path(*sel)).remote();
+  const std::size_t largest = quic->max_udp_payload();
+  send_ping_locked(remote, largest);
+  for (const std::size_t size : path_sizes)
+    if (size < largest && size > quic->path_limit()) send_ping_locked(remote, size);
+}
+
+void ConnCore::path_carries_locked(std::size_t size) {
+  const std::size_t limit = quic->path_limit();
+  if (limit == 0 || size <= limit) return;
+  if (size >= quic->max_udp_payload()) {
+    quic->limit_path(0);
+    sizing_rounds = 0;
+  } else {
+    quic->limit_path(size);
+  }
 }
 
 void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& from) {
@@ -362,16 +399,21 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
           return p.nonce == *o->answers && p.to == from && now - p.at < ping_age_limit;
         });
         if (it == pings.end()) return;
+        const std::size_t size = it->size;
         pings.erase(it);
         const std::size_t index = paths.add_direct(from);
         const auto sel = paths.selected();
         if (!sel || paths.path(*sel).kind() == PathKind::relay) {
-          paths.select(index);
+          move_to_locked(index);
           direct_heard = now;
           direct_pinged = now;
           moved = true;
         } else if (*sel == index) {
           direct_heard = now;
+        }
+        if (size > 0 && paths.selected() == index) {
+          path_carries_locked(size);
+          moved = true;
         }
         break;
       }
@@ -386,7 +428,8 @@ void ConnCore::on_probe(std::span<const std::uint8_t> data, const SocketAddr& fr
       }
     }
   }
-  // What waited on the relay goes out on the new path now.
+  // What waited on the relay goes out on the new path now, and what waited
+  // for a larger size in it.
   if (moved) flush();
 }
 
@@ -438,9 +481,10 @@ Task<void> ConnCore::path_loop(std::weak_ptr<ConnCore> weak) {
           self->send_ping_locked(remote);
           self->direct_pinged = now;
         }
+        self->size_path_locked();
         if (now - self->direct_heard > self->ep->options.direct_silence) {
           if (auto relay = self->paths.relay_index()) {
-            self->paths.select(*relay);
+            self->move_to_locked(*relay);
             self->direct_heard = {};
             self->probing_since = now;
             moved = true;

@@ -849,6 +849,48 @@ TEST(Endpoint, TheLargestDatagramGrowsWithTheProbedPath) {
   });
 }
 
+// Datagrams handed over at the largest size of the moment, when the path
+// under the connection then turns out smaller (it moved), can never go: they
+// are dropped and counted, and those behind them in line go on, as does a
+// stream. The hand-over, the smaller path and the release run in one turn
+// on the connection's strand, so that no write comes between them.
+TEST(Endpoint, DatagramsThatNoLongerFitThePathAreDroppedAndTheLineGoesOn) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    const std::size_t max = conn->max_datagram_size().value_or(0);
+    CO_ASSERT_TRUE(max > 1000);
+    constexpr int rounds = 5;
+    auto hand_over = [conn, max]() -> Task<void> {
+      for (int i = 0; i < rounds; ++i) {
+        must(hold_owned_datagram(*conn, {}, Bytes(max, 0xbb)));
+        must(hold_owned_datagram(*conn, {}, Bytes(100, static_cast<std::uint8_t>(i))));
+      }
+      {
+        std::lock_guard lock(conn->core()->mu);
+        conn->core()->quic->limit_path(least_path_bytes);
+      }
+      release_datagrams(*conn);
+      co_return;
+    };
+    co_await on_connection_strand(*conn, hand_over());
+    for (int i = 0; i < rounds; ++i) {
+      auto got = must(co_await with_timeout(std::chrono::seconds(20), incoming->read_datagram()));
+      CO_ASSERT_EQ(got, Bytes(100, static_cast<std::uint8_t>(i)));
+    }
+    EXPECT_EQ(conn->stats().datagrams_too_large, std::uint64_t{rounds});
+    EXPECT_LT(conn->max_datagram_size().value_or(0), least_path_bytes);
+    auto bi = must(co_await conn->open_bi());
+    must(co_await write_all(*bi.send, Bytes(100'000, 5)));
+    must(co_await bi.send->finish());
+    auto back = must(co_await incoming->accept_bi());
+    const Bytes arrived = co_await read_to_end(*back.recv);
+    EXPECT_EQ(arrived, Bytes(100'000, 5));
+    co_await close_all(p);
+  });
+}
+
 // A burst larger than the congestion window: the datagrams the window holds
 // back wait for acknowledgements instead of being thrown away, so on a
 // lossless path every one arrives, in order. The larger bursts are one and

@@ -55,5 +55,29 @@ TEST(Probe, EachEndReadsTheOthersProbesAndNothingElse) {
   for (const auto& c : refused) EXPECT_FALSE(open(c.reader, c.packet)) << c.name;
 }
 
+// A sized ping fills a packet of the size it tries (a ping is never smaller
+// than the least), and its pong stays small.
+TEST(Probe, ASizedPingIsAsLargeAsItTriesAndItsPongStaysSmall) {
+  const auto shared = exported();
+  const auto client = secrets_from(shared, false);
+  const auto server = secrets_from(shared, true);
+  const auto nonce = crypto::random_array<nonce_bytes>().value();
+  const std::size_t least = make_ping(client, nonce).size();
+  struct Case {
+    std::size_t asked, made;
+  };
+  for (const Case c : {Case{0, least}, Case{least - 1, least}, Case{1232, 1232}, Case{1452, 1452}}) {
+    SCOPED_TRACE(c.asked);
+    const auto ping = make_ping(client, nonce, c.asked);
+    EXPECT_EQ(ping.size(), c.made);
+    auto opened = open(server, ping);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->kind, Kind::ping);
+    const auto pong = make_pong(server, opened->nonce);
+    EXPECT_EQ(pong.size(), least);
+    EXPECT_EQ(open(client, pong)->answers, nonce);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::p2p::probe

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/timeout.hpp"
 #include "crypto/device_key.hpp"
 #include "crypto/pq_key.hpp"
 #include "p2p/core.hpp"
@@ -76,6 +77,27 @@ Task<bool> until_selected(const Connection& conn, PathKind kind) {
     co_await sleep_ms(50);
   }
   co_return false;
+}
+
+// The largest datagram on a path of the least size (1,200 bytes): what a
+// short header, the tag and the frame's header leave.
+constexpr std::size_t least = 1200 - (1 + quic::cid_len + 4 + 16 + 3);
+
+// A datagram that only carries traffic for the library's probes of the path.
+const std::vector<std::uint8_t> filler(100, 1);
+
+// Waits (up to a limit generous enough for any machine), sending fillers for
+// the library's probes to go with, until the largest datagram that the
+// connection sends is larger than `above`; gives the largest then.
+Task<std::size_t> until_largest_datagram(Connection& conn, std::size_t above) {
+  std::size_t largest = 0;
+  for (int i = 0; i < 500; ++i) {
+    largest = conn.max_datagram_size().value_or(0);
+    if (largest > above) break;
+    (void)conn.send_datagram(filler);
+    co_await sleep_ms(20);
+  }
+  co_return largest;
 }
 
 Task<void> until_home_relay(Endpoint& ep) {
@@ -490,14 +512,7 @@ TEST(RelayPath, TheProbedPathDecidesWhetherA1280BytePacketGoesInOneDatagram) {
       // last, after the larger ones were refused, and grows the datagram
       // past what a path of the least size (1,200 bytes) leaves: a short
       // header, the tag and the frame's header.
-      constexpr std::size_t least = 1200 - (1 + quic::cid_len + 4 + 16 + 3);
-      std::size_t largest = 0;
-      for (int i = 0; i < 500; ++i) {
-        largest = conn->max_datagram_size().value_or(0);
-        if (c.whole ? largest > 1280 : largest > least) break;
-        (void)conn->send_datagram(std::vector<std::uint8_t>(100, 1));
-        co_await sleep_ms(20);
-      }
+      const std::size_t largest = co_await until_largest_datagram(*conn, c.whole ? 1280 : least);
       EXPECT_EQ(largest > 1280, c.whole) << largest;
       EXPECT_GT(largest, least);
       const std::vector<std::uint8_t> big(largest, 7);
@@ -519,6 +534,79 @@ TEST(RelayPath, TheProbedPathDecidesWhetherA1280BytePacketGoesInOneDatagram) {
       *arrived = true;
       co_await a.ep->close();
       co_await b.ep->close();
+    });
+  }
+}
+
+// The size of the path is learned again on every move, with the library
+// none the wiser. The connection starts on the relay, where the library
+// learns the largest packets it makes; the direct path it then moves to (a
+// veth of its own between the devices, kept shut until then) takes only
+// datagrams of the least size until sized pings prove more: on a veth of
+// 1,500 bytes it grows back to what the relay carried, on one of 1,300 it
+// stays within what that veth carries, and every datagram of the largest size
+// of the moment arrives, as does a stream both ways. Back on the relay when
+// the veth shuts, it is large again.
+TEST(RelayPath, AMoveToAnotherPathLearnsThatPathsSize) {
+  NEEDS_ROOT();
+  struct Case {
+    int mtu;
+    bool whole;
+  };
+  for (const Case c : {Case{1500, true}, Case{1300, false}}) {
+    SCOPED_TRACE(c.mtu);
+    Netns r("relay"), na("a"), nb("b");
+    testing::link(r, "ra", "10.1.0.1/24", na, "eth0", "10.1.0.2/24");
+    testing::link(r, "rb", "10.2.0.1/24", nb, "eth0", "10.2.0.2/24");
+    na.sh("ip route add default via 10.1.0.1");
+    nb.sh("ip route add default via 10.2.0.1");
+    testing::link(na, "direct", "10.3.0.1/24", nb, "direct", "10.3.0.2/24");
+    for (const Netns* ns : {&na, &nb}) ns->sh("ip link set direct mtu " + std::to_string(c.mtu));
+    const auto shut = [&] {
+      na.sh("nft add table inet shut && "
+            "nft add chain inet shut in { type filter hook input priority 0 \\; } && "
+            "nft add rule inet shut in iifname direct drop && "
+            "nft add chain inet shut out { type filter hook output priority 0 \\; } && "
+            "nft add rule inet shut out oifname direct drop");
+    };
+    shut();
+    NsThread relay_thread(r);
+    auto server =
+        relay_thread.call([&] { return must(relay::RelayServer::start(relay_thread.executor(), any_config())); });
+    Device a(na), b(nb);
+    bind_in(a, {}, with_relay(setting_for("10.1.0.1", *server), SocketAddr::any_v6(0)));
+    bind_in(b, {proto}, with_relay(setting_for("10.1.0.1", *server), SocketAddr::any_v6(0)));
+    run([&](auto) -> Task<void> {
+      auto p = co_await connect_by_id(*a.ep, *b.ep);
+      const std::size_t on_relay = co_await until_largest_datagram(*p.c, 1280);
+      CO_ASSERT_TRUE(on_relay > 1280);
+      EXPECT_EQ(selected_path(*p.c)->kind, PathKind::relay);
+
+      na.sh("nft delete table inet shut");
+      CO_ASSERT_TRUE(co_await until_selected(*p.c, PathKind::direct));
+      CO_ASSERT_TRUE(co_await until_selected(*p.s, PathKind::direct));
+      const std::size_t largest = co_await until_largest_datagram(*p.c, c.whole ? 1280 : least);
+      EXPECT_EQ(largest > 1280, c.whole) << largest;
+      EXPECT_GT(largest, least);
+      for (int i = 0; i < 20; ++i) {
+        const std::vector<std::uint8_t> sent(largest, static_cast<std::uint8_t>(i));
+        must(p.c->send_datagram(sent));
+        std::vector<std::uint8_t> got;
+        do {
+          auto reading = p.s->read_datagram();
+          got = must(co_await with_timeout(std::chrono::seconds(20), std::move(reading)));
+        } while (got == filler);
+        CO_ASSERT_TRUE(got == sent);
+      }
+      EXPECT_EQ(must(co_await round_trip(*p.c, std::string(300'000, 'm'))).size(), 300'000u);
+
+      shut();
+      CO_ASSERT_TRUE(co_await until_selected(*p.c, PathKind::relay));
+      const std::size_t relayed_again = co_await until_largest_datagram(*p.c, 1280);
+      EXPECT_GT(relayed_again, 1280u);
+      co_await a.ep->close();
+      co_await b.ep->close();
+      must(co_await server->stop());
     });
   }
 }
