@@ -14,6 +14,10 @@ constexpr std::uint64_t min_rto = 200'000;
 constexpr std::uint64_t max_rto = 60'000'000;
 constexpr unsigned max_backoffs = 12;
 constexpr std::uint64_t time_wait_us = 60'000'000;
+// Segments a poll handles: a burst received at once (50 or more from a
+// private link) is taken and acknowledged in pieces, so that the peer's
+// window opens again while the rest of the burst is still on its way.
+constexpr std::size_t segments_a_poll = 32;
 constexpr std::size_t max_later_segments = 512;  // kept past a gap: a window of full segments and more
 
 bool seq_lt(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
@@ -248,8 +252,11 @@ void UserTcp::send_reset_for(const Segment& segment) {
 void UserTcp::poll(std::uint64_t now_us, std::size_t budget) {
   now_ = now_us;
   budget_ = budget;
+  // What the last poll held for the owner, who could take it since, is
+  // acknowledged before the next piece of a burst comes in.
+  if (ack_held_ && ack_due_ && synchronized(state_) && !input_.empty()) send_ack();
   const std::size_t held_before = received_.size();
-  while (!input_.empty()) {
+  for (std::size_t handled = 0; handled < segments_a_poll && !input_.empty(); ++handled) {
     Packet packet = std::move(input_.front());
     input_.pop_front();
     handle(packet);

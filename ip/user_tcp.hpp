@@ -22,7 +22,8 @@
 // The acknowledgement of bytes that a poll took in goes out at the owner's
 // next poll, once the owner could take them (next_poll_us is then due at
 // once), so it offers the window as the owner left it; any segment sent
-// meanwhile carries it too.
+// meanwhile carries it too. A poll handles at most 32 received segments:
+// a longer burst is taken, and acknowledged, a piece a poll.
 //
 // Segments are taken as the private link delivered them, so their
 // checksums are not checked; those it writes carry correct ones.
@@ -91,8 +92,9 @@ class UserTcp {
   // The device's receive side: a packet from the peer, handled at the next poll.
   void receive(Packet packet) { input_.push_back(std::move(packet)); }
   bool has_input() const { return !input_.empty(); }
-  // Handles what was received and runs the timers at `now_us` (microseconds
-  // since the Unix epoch); writes at most `budget` packets.
+  // Handles what was received (at most 32 segments, has_input() tells of
+  // the rest) and runs the timers at `now_us` (microseconds since the Unix
+  // epoch); writes at most `budget` packets.
   void poll(std::uint64_t now_us, std::size_t budget);
   // The device's transmit side.
   std::vector<Packet> take_output() { return std::exchange(output_, {}); }

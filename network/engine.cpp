@@ -127,6 +127,10 @@ using EngineEvent = std::variant<event::TunnelPackets, event::NewMap, event::Ada
 constexpr std::size_t event_room = 1024;
 // Events the engine handles in one turn of its loop once it is awake.
 constexpr int events_in_a_turn = 64;
+// Tunnel packets after which the connections they went to hear of them:
+// a burst (a 64 KB read of the tunnel is some 50 packets) is encrypted and
+// sent in pieces while the loop routes the rest, not as a whole at its end.
+constexpr std::size_t tunnel_piece = 16;
 
 // The tunnel-packet queue into the engine. The link's reader puts a burst
 // of packets into it and tells the loop once, with an event, and the loop
@@ -376,6 +380,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   void handle(EngineEvent& ev);
   void take_tunnel_packets();
+  void release_held_links();
   void route_tunnel_packet(Packet packet);
   // `link` is the machine's entry in the peer map.
   void send_to_machine(const MachineId& machine, PeerLink& link, Packet packet, bool no_new_connection);
@@ -416,7 +421,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Channel<EngineEvent> events_;
   std::shared_ptr<TunnelQueue> tunnel_;
   // The links that were handed packets of the burst being taken: their
-  // connections hear of them once it is over.
+  // connections hear of them every tunnel_piece packets and at its end.
   std::vector<std::shared_ptr<LinkHandle>> held_;
   std::shared_ptr<NameServerState> names_;
   TaskGroup links_;
@@ -1050,7 +1055,8 @@ Task<void> Engine::run() {
 }
 
 // The packets the tunnel queued, at most a queue's worth a turn; the
-// connections of the links they went to hear of them once, at the end.
+// connections of the links they went to hear of them every tunnel_piece
+// packets and at the end.
 void Engine::take_tunnel_packets() {
   // Cleared before the queue is looked at: a packet put after the last
   // look tells the loop again.
@@ -1060,10 +1066,15 @@ void Engine::take_tunnel_packets() {
     auto packet = tunnel_->packets.try_recv();
     if (!packet) break;
     route_tunnel_packet(std::move(*packet));
+    if ((taken + 1) % tunnel_piece == 0) release_held_links();
   }
+  release_held_links();
+  if (taken == mesh::ip::packets_in_capacity) tunnel_->tell();
+}
+
+void Engine::release_held_links() {
   for (const auto& link : held_) p2p::release_datagrams(*link->connection);
   held_.clear();
-  if (taken == mesh::ip::packets_in_capacity) tunnel_->tell();
 }
 
 // Turns a watch's changes into events of the loop.

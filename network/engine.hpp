@@ -33,7 +33,8 @@
 // The tunnel's packets wait for the loop in the tunnel-packet queue (1024
 // packets): the pipe's reader tells the loop once for a burst, the loop
 // takes what is queued at the end of its turn, and the connection of every
-// link the burst went to hears of its datagrams once, when it is over. The
+// link the burst went to hears of its datagrams every 16 packets and at its
+// end, so that the first ones are encrypted while the loop routes the rest. The
 // packet work (the pipe link, the loop, the link tasks) runs on a lane of
 // its own when the caller gives one, beside the endpoint's connections.
 //

@@ -44,6 +44,10 @@ constexpr std::size_t flush_buffer_bytes = 16 * 65536;
 constexpr std::size_t datagrams_waiting_limit = 2048;
 // Empty buffers a connection keeps from its readers for what arrives next.
 constexpr std::size_t arrival_empties = 64;
+// Datagrams of a batch of arrivals after which their reader is woken: a
+// burst of a tunnelled stream (50 or more) goes on to the reader in pieces
+// while the rest of it is still decrypted, not as a whole at its end.
+constexpr std::size_t arrival_wake_piece = 16;
 
 // Packets of one flush, all sent with one system call. The rooms are lent
 // from one pool, the last one given back first, so that a process touches
@@ -292,11 +296,9 @@ void ConnCore::on_datagram(std::span<const std::uint8_t> data) {
     }
     (void)datagrams_in.try_push(bytes);
   }
-  if (reading_arrivals) {
-    datagrams_arrived = true;
-  } else {
-    datagrams_ready.notify_all();
-  }
+  if (reading_arrivals && ++datagrams_arrived < arrival_wake_piece) return;
+  datagrams_arrived = 0;
+  datagrams_ready.notify_all();
 }
 
 void ConnCore::on_new_cid(const quic::Cid& cid) {
@@ -451,8 +453,8 @@ void ConnCore::on_arrivals(const Arrivals& a) {
     }
   }
   reading_arrivals = false;
-  if (datagrams_arrived) {
-    datagrams_arrived = false;
+  if (datagrams_arrived > 0) {
+    datagrams_arrived = 0;
     datagrams_ready.notify_all();
   }
   arriving_bytes.fetch_sub(a.bytes.size(), std::memory_order_relaxed);

@@ -241,10 +241,11 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // executor, so that a datagram costs it one wake-up and no visit to the
   // strand, and nothing else that waits for the connection wakes for it.
   Notifier datagrams_ready;
-  // While a batch of arrived packets is read, datagrams only mark that the
-  // reader is to be woken, once, when the batch is done.
+  // While a batch of arrived packets is read, the reader is woken once for
+  // every arrival_wake_piece datagrams and once when the batch is done for
+  // the rest: it starts on the first ones while the batch is still read.
   bool reading_arrivals = false;
-  bool datagrams_arrived = false;
+  std::size_t datagrams_arrived = 0;
   // Stream bytes of this batch woke a reader, which flushes once it took
   // them; and the pieces of stream bytes the batch held.
   bool reader_woken = false;

@@ -95,9 +95,10 @@ struct ConversationQueue {
   void close();
 };
 
-// The conversations that the packets of one burst went to: each task wakes
-// once the whole burst is queued and takes it in one poll, so that its stack
-// acknowledges the burst and its bytes go to the destination in one write.
+// The conversations that the packets of one read of a link went to: each
+// task wakes once they are queued and takes them in one go; its stack
+// handles and acknowledges them a piece (32) a poll, each piece's bytes
+// going to the destination in one write.
 class HeldWakes {
  public:
   void add(const std::shared_ptr<ConversationQueue>& queue);

@@ -138,12 +138,17 @@ std::uint32_t unacknowledged(int s) {
   return info.tcpi_unacked;
 }
 
-// A burst that reaches the endpoint in one poll costs the peer one
-// acknowledgement, sent once the owner took the bytes, instead of one for
-// each segment or for every two; a lone segment is still acknowledged.
-TEST(UserTcp, ABurstHandledAtOnceIsAcknowledgedOnceAndALoneSegmentStillIs) {
+// A burst that reaches the endpoint at once costs the peer one
+// acknowledgement for each piece of up to 32 segments, sent once the owner
+// took the piece's bytes, instead of one for each segment or for every two,
+// or one only when the whole of a long burst was taken; a lone segment is
+// still acknowledged.
+TEST(UserTcp, ABurstHandledAtOnceIsAcknowledgedOnceAPieceAndALoneSegmentStillIs) {
   NEEDS_ROOT();
-  TunPeer peer("ack", "10.77.0.2", 7005, TunRole::sink);
+  // A window and a first congestion window wide enough for the kernel to
+  // send the longest burst at once.
+  TunPeer peer("ack", "10.77.0.2", 7005, TunRole::sink, 262144);
+  peer.ns.sh("ip route replace 10.77.0.2/32 dev qvt0 initcwnd 100");
   const int s = connect_through(peer, "10.77.0.2", 7005);
   ASSERT_GE(s, 0) << std::strerror(-s);
   ASSERT_TRUE(wait_for([&] { return peer.state() == TcpState::established; }));
@@ -162,6 +167,7 @@ TEST(UserTcp, ABurstHandledAtOnceIsAcknowledgedOnceAndALoneSegmentStillIs) {
       {"ten full-sized segments", 10 * mss, 10, 1},
       {"seven full-sized segments", 7 * mss, 7, 1},
       {"a lone small segment", 100, 1, 1},
+      {"seventy full-sized segments", 70 * mss, 70, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,11 +186,15 @@ TEST(UserTcp, ABurstHandledAtOnceIsAcknowledgedOnceAndALoneSegmentStillIs) {
     std::size_t acks = 0;
     std::lock_guard lock(peer.mutex);
     for (auto& packet : burst) peer.tcp->receive(std::move(packet));
-    // The burst, then the owner takes its bytes and polls again.
-    for (int poll = 0; poll < 2; ++poll) {
+    // The burst, then the owner takes its bytes and polls again, as long
+    // as the endpoint has input or writes.
+    bool wrote = false;
+    for (int poll = 0; poll < 2 || wrote || peer.tcp->has_input(); ++poll) {
       peer.tcp->poll(wall_us(), 64);
       peer.tcp->consume(peer.tcp->readable());
-      for (const auto& packet : peer.tcp->take_output()) {
+      const auto output = peer.tcp->take_output();
+      wrote = !output.empty();
+      for (const auto& packet : output) {
         if (tcp_payload_bytes(packet) == 0) ++acks;
         (void)!::write(peer.fd, packet.data(), packet.size());
       }

@@ -926,6 +926,52 @@ TEST(Endpoint, ABurstOfDatagramsBeyondTheCongestionWindowArrivesWhole) {
   }
 }
 
+// A long batch of arrivals goes on to the connection's reader in pieces: a
+// reader on a thread of its own has the first datagrams of a burst while the
+// connection is still reading the batch, not only once the batch is done.
+TEST(Endpoint, AReaderHasTheFirstDatagramsOfALongBatchBeforeItsEnd) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    boost::asio::io_context reading;
+    auto first = std::make_shared<std::promise<std::size_t>>();
+    std::shared_future<std::size_t> first_read = first->get_future().share();
+    boost::asio::co_spawn(reading, [incoming, first]() -> Task<void> {
+      std::vector<std::vector<std::uint8_t>> got;
+      auto read = co_await read_datagrams(*incoming, got);
+      first->set_value(read ? got.size() : 0);
+    }, boost::asio::detached);
+    std::thread reader([&] { reading.run(); });
+    auto core = incoming->core();
+    for (int i = 0; i < 2000 && core->datagrams_ready.waiting() == 0; ++i) co_await testing::sleep_ms(10);
+    CO_ASSERT_EQ(core->datagrams_ready.waiting(), 1u);
+
+    // One batch of 64 datagrams on the connection's strand, as a receive
+    // round of a burst is read; it stays open until the reader had some (at
+    // most 20 seconds, for the failure).
+    struct Seen {
+      std::atomic<bool> done{false};
+      std::optional<std::size_t> before_end;
+    };
+    auto seen = std::make_shared<Seen>();
+    boost::asio::post(core->strand, [core, first_read, seen] {
+      core->reading_arrivals = true;
+      for (std::uint8_t i = 0; i < 64; ++i) core->on_datagram(Bytes(100, i));
+      if (first_read.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+        seen->before_end = first_read.get();
+      core->on_arrivals(Arrivals{core, {}, {}});
+      seen->done = true;
+    });
+    for (int i = 0; i < 3000 && !seen->done.load(); ++i) co_await testing::sleep_ms(10);
+    reader.join();
+    CO_ASSERT_TRUE(seen->done.load());
+    CO_ASSERT_TRUE(seen->before_end.has_value());
+    EXPECT_GE(*seen->before_end, 16u);
+    co_await close_all(p);
+  });
+}
+
 // A datagram handed over as a header and a buffer of the sender's arrives
 // as the one datagram of both, in order with the others (an empty one as
 // well); the header counts
