@@ -1,6 +1,8 @@
 #include "net/server/network_server.hpp"
 
 #include <atomic>
+#include <memory>
+#include <utility>
 
 #include "base/buffered_recv.hpp"
 #include "base/log.hpp"
@@ -11,6 +13,7 @@
 #include "ip/buffered_frames.hpp"
 #include "ip/local_listener.hpp"
 #include "net/restore.hpp"
+#include "net/server/outbox.hpp"
 #include "net/system/authorities.hpp"
 
 namespace quorvel::net {
@@ -40,6 +43,21 @@ std::int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// Closes the caller's outbox when it goes, however the caller's task ends:
+// the tunnel's reader writes to the caller's pipe itself, and must be done
+// with it before the socket is closed, also when the task is cancelled (the
+// server stops) and unwinds without removing the caller.
+class OutboxClosing {
+ public:
+  explicit OutboxClosing(std::shared_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
+  OutboxClosing(const OutboxClosing&) = delete;
+  OutboxClosing& operator=(const OutboxClosing&) = delete;
+  ~OutboxClosing() { outbox_->close(); }
+
+ private:
+  std::shared_ptr<Outbox> outbox_;
+};
 
 // Reads the caller's frames until it leaves, is refused or goes silent. The
 // packets of one read of the pipe go to the tunnel together, before the
@@ -153,6 +171,7 @@ Task<void> serve_caller(Shared& shared, ip::LocalCaller caller) {
   auto outbox = std::make_shared<Outbox>();
   outbox->put_message(nm::PipeVersion{version});
   outbox->use_pipe(pipe);
+  const OutboxClosing closing(outbox);
   auto link = co_await run_blocking([&] { return shared.system.add_caller(key, introduce->role, outbox); });
   log.info("a caller is here role={} version={} uid={}",
            introduce->role == ip::CallerRole::Client ? "client" : "machine", version, caller.uid);
@@ -168,7 +187,7 @@ Task<void> serve_caller(Shared& shared, ip::LocalCaller caller) {
     co_await real_clock().sleep(last_words_limit);
   };
   co_await detail::race_first(outbox->write_out(*send), reading());
-  // The tunnel's reader writes the pipe no more before its socket goes.
+  // The tunnel's reader writes the pipe no more from here on.
   outbox->close();
   co_await run_blocking([&] {
     shared.system.remove_caller(key);
