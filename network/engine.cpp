@@ -215,8 +215,8 @@ bool has_live_tcp_flow(LinkShared& shared, SteadyTime now) {
   return live;
 }
 
-// With `hold`, the connection hears of the packet with the rest of the
-// burst, when the engine releases the burst's links.
+// With `hold`, the connection hears of the packet with the rest of its
+// piece of the burst, when the engine releases the links it went to.
 void send_packet_on_link(LinkHandle& link, Packet&& packet, bool hold = false) {
   const std::size_t bytes = packet.size();
   bool sent = false;
