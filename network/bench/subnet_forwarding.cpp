@@ -128,6 +128,7 @@ void IperfIntoSubnetFromComputer(benchmark::State& state) {
         if (forwarded.bits == 0) problem = "iperf3 through the forwarder failed: " + service.program->err();
         veth_after = co_await run_blocking(
             [&] { return net::testing::iperf_run(pair.machine.ns().name(), host, port, iperf_seconds); });
+        if (problem.empty() && (veth.bits == 0 || veth_after.bits == 0)) problem = "iperf3 over the LAN veth failed";
         co_await stop();
       });
     }
@@ -145,7 +146,7 @@ void IperfIntoSubnetFromComputer(benchmark::State& state) {
     state.counters["veth_after_Mbit_s"] = veth_after.bits / 1e6;
     state.counters["forwarder_Mbit_s"] = forwarded.bits / 1e6;
     state.counters["forwarder_retransmits"] = forwarded.retransmits;
-    state.counters["ratio"] = veth.bits > 0 && veth_after.bits > 0 ? forwarded.bits / veth_bits : 0;
+    state.counters["ratio"] = forwarded.bits / veth_bits;
     state.counters["sender_rtt_ms"] = sender->rtt_ms;
     state.counters["sender_min_rtt_ms"] = sender->min_rtt_ms;
     state.counters["sender_unacked"] = sender->unacked;
