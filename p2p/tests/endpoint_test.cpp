@@ -874,9 +874,11 @@ TEST(Endpoint, DatagramsThatNoLongerFitThePathAreDroppedAndTheLineGoesOn) {
       release_datagrams(*conn);
       co_return;
     };
-    co_await on_connection_strand(*conn, hand_over());
+    auto handing = hand_over();
+    co_await on_connection_strand(*conn, std::move(handing));
     for (int i = 0; i < rounds; ++i) {
-      auto got = must(co_await with_timeout(std::chrono::seconds(20), incoming->read_datagram()));
+      auto reading = incoming->read_datagram();
+      auto got = must(co_await with_timeout(std::chrono::seconds(20), std::move(reading)));
       CO_ASSERT_EQ(got, Bytes(100, static_cast<std::uint8_t>(i)));
     }
     EXPECT_EQ(conn->stats().datagrams_too_large, std::uint64_t{rounds});
