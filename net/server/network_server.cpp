@@ -186,7 +186,9 @@ Task<void> serve_caller(Shared& shared, ip::LocalCaller caller) {
     outbox->close();
     co_await real_clock().sleep(last_words_limit);
   };
-  co_await detail::race_first(outbox->write_out(*send), reading());
+  auto writing = outbox->write_out(*send);
+  auto read_side = reading();
+  co_await detail::race_first(std::move(writing), std::move(read_side));
   // The tunnel's reader writes the pipe no more from here on.
   outbox->close();
   co_await run_blocking([&] {
