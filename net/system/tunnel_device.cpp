@@ -165,6 +165,11 @@ std::size_t TunnelDevice::write(std::span<const std::span<const std::uint8_t>> p
   return written;
 }
 
+std::shared_ptr<const std::map<proto::IpAddr, TunnelDevice::Sink>> TunnelDevice::current_owners() {
+  std::lock_guard lock(owners_mutex_);
+  return owners_;
+}
+
 void TunnelDevice::read_loop() {
   std::vector<std::uint8_t> buffer(read_buffer_bytes);
   while (!stopping_) {
@@ -174,11 +179,7 @@ void TunnelDevice::read_loop() {
       return;
     }
     if (fds[1].revents != 0) return;
-    std::shared_ptr<const std::map<proto::IpAddr, Sink>> owners;
-    {
-      std::lock_guard lock(owners_mutex_);
-      owners = owners_;
-    }
+    std::shared_ptr<const std::map<proto::IpAddr, Sink>> owners = current_owners();
     // Everything that is there now, then back to waiting. The owners hand
     // on what they took a piece at a time, and the rest once the device has
     // nothing more, so that neither a large read nor a steady stream keeps
@@ -191,7 +192,14 @@ void TunnelDevice::read_loop() {
       took.clear();
     };
     std::size_t in_piece = 0;
-    for (;;) {
+    // A device that never runs dry must still let the reader stop, and let
+    // a caller that came or went meanwhile be seen at the next read.
+    while (!stopping_) {
+      if (auto now = current_owners(); now != owners) {
+        hand_on();
+        in_piece = 0;
+        owners = std::move(now);
+      }
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;

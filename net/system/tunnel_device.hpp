@@ -70,6 +70,7 @@ class TunnelDevice {
  private:
   TunnelDevice(int fd, int wake_fd, std::string name);
   void read_loop();
+  std::shared_ptr<const std::map<proto::IpAddr, Sink>> current_owners();
   void count_refused(std::size_t packets, int error);
 
   int fd_;

@@ -12,8 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -153,6 +156,80 @@ TEST(TunnelDevice, ReadsHandOverEachDatagramOfALargeSendInOrder) {
       }
       EXPECT_EQ(received, sent) << c.bytes << " bytes";
     }
+    ::close(fd);
+  });
+  inside.join();
+  ASSERT_EQ(failure, "");
+}
+
+
+// A device that never runs dry: the first owner answers every packet it
+// takes with one more (for at most 10 s), so the tunnel always has the next
+// to read. A new owner still gets the packets from the next read on, and the
+// device stops while its stream goes on. Needs root.
+TEST(TunnelDevice, ADeviceThatNeverRunsDrySeesNewOwnersAndStillStops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a network namespace and the tunnel device";
+  std::string failure;
+  std::thread inside([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = "cannot make a network namespace";
+      return;
+    }
+    auto device = TunnelDevice::open("qvtest0");
+    if (!device) {
+      failure = device.error().text();
+      return;
+    }
+    if (auto added = run_system_command("ip", {"addr", "add", "198.18.0.1/24", "dev", "qvtest0"}); !added) {
+      failure = added.error().text();
+      return;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "198.18.0.2", &to.sin_addr);
+    to.sin_port = htons(9);
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::time_point> stream_ends{Clock::now() + std::chrono::seconds(10)};
+    std::atomic<int> first_took{0}, second_took{0};
+    const std::uint8_t byte = 1;
+    auto send_one = [&] {
+      if (Clock::now() < stream_ends.load())
+        (void)::sendto(fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+    auto owners_with = [](std::function<void(std::span<const std::uint8_t>)> take) {
+      std::map<proto::IpAddr, TunnelDevice::Sink> owners;
+      owners[proto::IpAddr::v4({198, 18, 0, 1})] = TunnelDevice::Sink{std::move(take), {}};
+      return owners;
+    };
+    auto answering = [&] {
+      return owners_with([&](std::span<const std::uint8_t>) {
+        ++first_took;
+        send_one();
+      });
+    };
+    (*device)->set_owners(answering());
+    send_one();
+    while (first_took < 1000 && Clock::now() < stream_ends.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (*device)->set_owners(owners_with([&](std::span<const std::uint8_t>) { ++second_took; }));
+    while (second_took == 0 && Clock::now() < stream_ends.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (first_took < 1000) {
+      failure = "the first owner's stream did not keep going";
+    } else if (second_took == 0) {
+      failure = "the new owner got nothing while the device stayed busy";
+    }
+    // Busy again, for another 10 s at most, then stopped.
+    stream_ends = Clock::now() + std::chrono::seconds(10);
+    (*device)->set_owners(answering());
+    send_one();
+    const int before = first_took;
+    while (first_took < before + 1000 && Clock::now() < stream_ends.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    device->reset();
+    if (failure.empty() && Clock::now() >= stream_ends.load())
+      failure = "the device stopped only once its stream ended";
     ::close(fd);
   });
   inside.join();
