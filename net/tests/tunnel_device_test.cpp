@@ -36,6 +36,26 @@ std::vector<std::uint8_t> ipv4_packet() {
   return {0x45, 0, 0, 20, 0, 0, 0x40, 0, 64, 253, 0, 0, 198, 18, 0, 1, 198, 18, 0, 2};
 }
 
+// The tunnel qvtest0 with the address 198.18.0.1/24, in a network namespace
+// that the calling thread enters alone; null, with `failure` said, when a
+// step fails.
+std::shared_ptr<TunnelDevice> addressed_tunnel(std::string& failure) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    failure = "cannot make a network namespace";
+    return nullptr;
+  }
+  auto device = TunnelDevice::open("qvtest0");
+  if (!device) {
+    failure = device.error().text();
+    return nullptr;
+  }
+  if (auto added = run_system_command("ip", {"addr", "add", "198.18.0.1/24", "dev", "qvtest0"}); !added) {
+    failure = added.error().text();
+    return nullptr;
+  }
+  return std::move(*device);
+}
+
 TEST(TunnelDevice, WritesCountWhatTheDeviceRefuses) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a network namespace and the tunnel device";
   const std::vector<std::uint8_t> good = ipv4_packet();
@@ -91,19 +111,8 @@ TEST(TunnelDevice, ReadsHandOverEachDatagramOfALargeSendInOrder) {
   const Case cases[] = {{cut, 1}, {10 * cut + 1, 11}, {40 * cut, 40}};
   std::string failure;
   std::thread inside([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      failure = "cannot make a network namespace";
-      return;
-    }
-    auto device = TunnelDevice::open("qvtest0");
-    if (!device) {
-      failure = device.error().text();
-      return;
-    }
-    if (auto added = run_system_command("ip", {"addr", "add", "198.18.0.1/24", "dev", "qvtest0"}); !added) {
-      failure = added.error().text();
-      return;
-    }
+    auto device = addressed_tunnel(failure);
+    if (!device) return;
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<std::vector<std::uint8_t>> taken;
@@ -114,7 +123,7 @@ TEST(TunnelDevice, ReadsHandOverEachDatagramOfALargeSendInOrder) {
                                                                       arrived.notify_all();
                                                                     },
                                                                     {}};
-    (*device)->set_owners(std::move(owners));
+    device->set_owners(std::move(owners));
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -171,19 +180,8 @@ TEST(TunnelDevice, ADeviceThatNeverRunsDrySeesNewOwnersAndStillStops) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a network namespace and the tunnel device";
   std::string failure;
   std::thread inside([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      failure = "cannot make a network namespace";
-      return;
-    }
-    auto device = TunnelDevice::open("qvtest0");
-    if (!device) {
-      failure = device.error().text();
-      return;
-    }
-    if (auto added = run_system_command("ip", {"addr", "add", "198.18.0.1/24", "dev", "qvtest0"}); !added) {
-      failure = added.error().text();
-      return;
-    }
+    auto device = addressed_tunnel(failure);
+    if (!device) return;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -208,11 +206,11 @@ TEST(TunnelDevice, ADeviceThatNeverRunsDrySeesNewOwnersAndStillStops) {
         send_one();
       });
     };
-    (*device)->set_owners(answering());
+    device->set_owners(answering());
     send_one();
     while (first_took < 1000 && Clock::now() < stream_ends.load())
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    (*device)->set_owners(owners_with([&](std::span<const std::uint8_t>) { ++second_took; }));
+    device->set_owners(owners_with([&](std::span<const std::uint8_t>) { ++second_took; }));
     while (second_took == 0 && Clock::now() < stream_ends.load())
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (first_took < 1000) {
@@ -222,12 +220,12 @@ TEST(TunnelDevice, ADeviceThatNeverRunsDrySeesNewOwnersAndStillStops) {
     }
     // Busy again, for another 10 s at most, then stopped.
     stream_ends = Clock::now() + std::chrono::seconds(10);
-    (*device)->set_owners(answering());
+    device->set_owners(answering());
     send_one();
     const int before = first_took;
     while (first_took < before + 1000 && Clock::now() < stream_ends.load())
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    device->reset();
+    device.reset();
     if (failure.empty() && Clock::now() >= stream_ends.load())
       failure = "the device stopped only once its stream ended";
     ::close(fd);
