@@ -67,6 +67,7 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
                               quorvel::ip::NetPipeSender& sender,
                               const PacketTaker& take_first, const std::function<void()>& taken_burst,
                               const std::function<void()>& packets_released) {
+  auto executor = co_await boost::asio::this_coro::executor;
   std::vector<Packet> answers;
   std::optional<BlockMapping> answers_mapping;
   // Packets put into the packet path whose taker has not been woken yet:
@@ -99,6 +100,10 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
       before_waiting();
     } else if (held.count >= held_packets_limit) {
       held.release();
+      // The taker may share this thread (the network service's engine): it
+      // takes this piece now, while the rest of the read waits its turn,
+      // rather than the whole read once the reader is done with it.
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
     }
     // Answers go out in one write once what was read is used up.
     if (!answers.empty() && receiver.buffered() == 0) {

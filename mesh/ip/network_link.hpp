@@ -55,8 +55,9 @@ using quorvel::ip::Packet;
 
 inline constexpr std::size_t packets_in_capacity = 1024;
 // At most this many packets from the tunnel go into the packet path before
-// its taker is woken for them.
-inline constexpr std::size_t held_packets_limit = 64;
+// its taker is woken for them and, when it shares the reader's thread, gets
+// its turn at them.
+inline constexpr std::size_t held_packets_limit = 16;
 inline constexpr std::size_t outgoing_queue_capacity = 1024;
 inline constexpr std::size_t write_batch_bytes = 49152;
 inline constexpr auto link_retry_delay = std::chrono::seconds(5);

@@ -2,8 +2,9 @@
 // introduction, the adapter settings, the /20 translation both ways, Ping
 // and Pong, what is dropped while the link is not ready, the packet taker
 // answering on the reader's turn, a burst going on before the reader waits
-// for room, a burst handed on a batch a turn, and a burst that waits in the
-// pipe while quorvel-net's end is late to read.
+// for room, a long read reaching a taker on the reader's thread in pieces, a
+// burst handed on a batch a turn, and a burst that waits in the pipe while
+// quorvel-net's end is late to read.
 
 #include "mesh/ip/network_link.hpp"
 
@@ -265,6 +266,49 @@ TEST(NetworkLink, AReaderThatWaitsForRoomLetsTheBurstGoOnFirst) {
     tasks.close();
     co_await tasks.join();
   });
+}
+
+// A taker on the reader's thread (the network service's engine) gets a long
+// read of the pipe a piece at a time, each piece while the rest of the read
+// still waits, so that the first packets go on to their connections before
+// the last are read; not the whole read at once when the reader is done.
+TEST(NetworkLink, ATakerOnTheReadersThreadGetsALongReadInPieces) {
+  run(
+      [](auto) -> Task<void> {
+        auto io = co_await this_io_context();
+        TaskGroup tasks(*io);
+        LinkedPipe link;
+        link.packets_in = Channel<Packet>(packets_in_capacity);
+        CO_ASSERT_TRUE(co_await link.start(tasks));
+        co_await answer_introduction(*link.send, *link.recv);
+        EXPECT_TRUE(co_await link.ready());
+        constexpr std::size_t pieces = 4;
+        std::vector<std::uint8_t> frames;
+        for (std::size_t n = 0; n < pieces * held_packets_limit; ++n) {
+          auto packet = *qip::build_udp_packet({v4(10, 40, 0, 5).ip(), 5000}, {v4(10, 40, 0, 9).ip(), 80},
+                                               std::vector<std::uint8_t>{static_cast<std::uint8_t>(n)});
+          EXPECT_TRUE(qip::write_wire_message(qip::NetItem::raw(packet), frames));
+        }
+        // One write, which the reader takes in one read.
+        EXPECT_TRUE(co_await write_all(*link.send, frames));
+        // What the taker finds each time it wakes, as the engine takes it.
+        std::vector<std::size_t> takes;
+        auto take = [](Channel<Packet> in, std::vector<std::size_t>& takes) -> Task<void> {
+          for (std::size_t taken = 0; taken < pieces * held_packets_limit;) {
+            auto first = co_await in.recv();
+            if (!first) co_return;
+            std::size_t n = 1;
+            while (in.try_recv()) ++n;
+            takes.push_back(n);
+            taken += n;
+          }
+        }(link.packets_in, takes);
+        EXPECT_TRUE(co_await with_timeout(std::chrono::seconds(30), std::move(take)));
+        EXPECT_EQ(takes, std::vector<std::size_t>(pieces, held_packets_limit));
+        tasks.close();
+        co_await tasks.join();
+      },
+      true);
 }
 
 // quorvel-net's end reads nothing for a while (its turn comes late on a busy
