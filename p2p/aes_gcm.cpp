@@ -290,8 +290,8 @@ QV_AES_HELPER std::size_t base_body(const RoundKeys128& rk, const GhashPowers& g
   std::size_t at = 0;
   for (; len - at >= 2 * group_bytes; at += 2 * group_bytes) {
     const Product a = base_group(rk, g, m.counter, m.hash, 0, in + at, out + at, opening);
-    const Product b = base_group(rk, g, m.counter, zero, group_blocks, in + at + group_bytes,
-                                 out + at + group_bytes, opening);
+    const Product b =
+        base_group(rk, g, m.counter, zero, group_blocks, in + at + group_bytes, out + at + group_bytes, opening);
     m.hash = reduce(sum(a, b));
   }
   if (len - at >= group_bytes) {
@@ -348,8 +348,9 @@ QV_AES_BASE bool base_open(const AesRoundKeys& keys, const GhashPowers& g, std::
   return same_tag(base_rest(rk, g, m, in + at, out + at, len - at, true, length_block(aad_len, len)), tag);
 }
 
-// The wide path: the same groups of eight as four 256-bit registers of two
-// blocks each, lane 0 the first block of the two.
+// The wide path: two blocks a 256-bit register, lane 0 the first of the
+// two; units of sixteen blocks, then a group of eight where there is one,
+// then the rest.
 
 QV_AES_WIDE_HELPER __m256i load256(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -523,8 +524,7 @@ QV_AES_WIDE bool wide_open(const AesRoundKeys& keys, const GhashPowers& g, std::
     wide_step<8, true>(keys, g, counter, x, in + at, ks);
     wide_xor_store(out + at, in + at, ks, 8);
   }
-  return same_tag(wide_last(g, x, rest_ks, in + at, out + at, rest, true, length_block(aad_len, len), m.tag_mask),
-                  tag);
+  return same_tag(wide_last(g, x, rest_ks, in + at, out + at, rest, true, length_block(aad_len, len), m.tag_mask), tag);
 }
 
 QV_AES_BASE void base_powers(const AesRoundKeys& keys, GhashPowers& g) { make_powers(round_keys(keys), g); }

@@ -56,8 +56,8 @@ struct Tls {
   }
   bool open(std::uint8_t* out, const Bytes& in, const std::uint8_t* nonce, const Bytes& aad) {
     std::size_t out_len = in.size() - 16;
-    return gnutls_aead_cipher_decrypt(hd, nonce, 12, aad.data(), aad.size(), 16, in.data(), in.size(), out,
-                                      &out_len) == 0;
+    return gnutls_aead_cipher_decrypt(hd, nonce, 12, aad.data(), aad.size(), 16, in.data(), in.size(), out, &out_len) ==
+           0;
   }
 };
 
@@ -88,8 +88,7 @@ struct Libcrypto {
     return EVP_DecryptInit_ex(open_ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
            EVP_DecryptUpdate(open_ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
            EVP_DecryptUpdate(open_ctx, out, &len, in.data(), text) == 1 &&
-           EVP_CIPHER_CTX_ctrl(open_ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(in.data() + text)) ==
-               1 &&
+           EVP_CIPHER_CTX_ctrl(open_ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(in.data() + text)) == 1 &&
            EVP_DecryptFinal_ex(open_ctx, out + len, &len) == 1;
   }
 };
