@@ -4,8 +4,8 @@
 // instructions. Internal to p2p/: the QUIC connection's packet protection.
 //
 // Two paths, chosen once from CPUID: `wide` runs two blocks a register on
-// 256-bit VAES and VPCLMULQDQ, in groups of eight blocks whose AES rounds
-// run beside the GHASH of the group before (or, opening, of the same group);
+// 256-bit VAES and VPCLMULQDQ, sixteen blocks at a time whose AES rounds run
+// beside the GHASH of the sixteen before (or, opening, of the same ones);
 // `baseline` runs groups of eight on 128-bit AES-NI and PCLMULQDQ. A
 // processor with neither has no path here and keeps the TLS library's code.
 //
