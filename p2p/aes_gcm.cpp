@@ -367,7 +367,8 @@ QV_AES_WIDE_HELPER __m256i round_key256(const AesRoundKeys& keys, int r) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(keys.bytes + 32 * r));
 }
 
-// A product's halves and middle, each the sum of the two lanes' to be.
+// A product's halves and middle lane by lane; the lanes are summed before
+// the reduction.
 struct Product256 {
   __m256i lo, mid, hi;
 };
