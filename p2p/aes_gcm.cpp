@@ -4,6 +4,7 @@
 #include <immintrin.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstring>
 
 // Every function that runs these instructions carries its target here, so
@@ -22,9 +23,14 @@ namespace {
 
 constexpr std::size_t group_blocks = 8;
 constexpr std::size_t group_bytes = group_blocks * 16;
-// The wide path's groups are twice as long: more blocks in flight through
-// the AES rounds' latency, and half the reductions.
-constexpr std::size_t max_powers = 16;
+
+// GhashPowers: entry k of `powers` holds H^(16 - k) for k = 0..15 and zero
+// after it, so that block i of a run of n blocks takes entry 16 - n + i:
+// the first group of a pair entries 0 to 7, the second (or a single group)
+// 8 to 15, and a block past the end of a shorter run meets a zero power.
+// `folded` is laid out alike.
+constexpr std::size_t top_power = 16;
+static_assert(sizeof(GhashPowers::powers) == 16 * (top_power + group_blocks));
 
 bool cpu_runs(AesPath path) {
   unsigned a = 0, b = 0, c = 0, d = 0;
@@ -45,6 +51,7 @@ QV_AES_HELPER void store(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterp
 QV_AES_HELPER __m128i reversed(__m128i v) {
   return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
+QV_AES_HELPER __m128i swapped_halves(__m128i v) { return _mm_shuffle_epi32(v, 0x4e); }
 
 // Up to 15 bytes, in moves of fixed sizes (a copy of variable length
 // becomes a string instruction whose start costs more than the copy).
@@ -55,12 +62,27 @@ QV_AES_HELPER void copy_short(std::uint8_t* to, const std::uint8_t* from, std::s
   if (len & 1) *to = *from;
 }
 
+// Up to a group less a byte, the same way.
+QV_AES_HELPER void copy_part(std::uint8_t* to, const std::uint8_t* from, std::size_t len) {
+  if (len & 64) std::memcpy(to, from, 64), to += 64, from += 64;
+  if (len & 32) std::memcpy(to, from, 32), to += 32, from += 32;
+  if (len & 16) std::memcpy(to, from, 16), to += 16, from += 16;
+  copy_short(to, from, len & 15);
+}
+
 // A partial block, its missing bytes zero.
 QV_AES_HELPER __m128i load_partial(const std::uint8_t* from, std::size_t len) {
   alignas(16) std::uint8_t block[16] = {};
   copy_short(block, from, len);
   return load(block);
 }
+
+// Byte i of a part of n bytes is kept by the mask read at 128 - n + i.
+constexpr auto part_masks = [] {
+  std::array<std::uint8_t, 2 * group_bytes> m{};
+  for (std::size_t i = 0; i < group_bytes; ++i) m[i] = 0xff;
+  return m;
+}();
 
 // AES-128 key expansion: each round key from the last and its rotated,
 // substituted last word.
@@ -85,87 +107,104 @@ QV_AES_BASE void expand_key(const std::uint8_t* key, AesRoundKeys& out) {
   rk[8] = expand_step(rk[7], _mm_aeskeygenassist_si128(rk[7], 0x80));
   rk[9] = expand_step(rk[8], _mm_aeskeygenassist_si128(rk[8], 0x1b));
   rk[10] = expand_step(rk[9], _mm_aeskeygenassist_si128(rk[9], 0x36));
-  for (int r = 0; r < 11; ++r) store(out.bytes + 16 * r, rk[r]);
+  for (int r = 0; r < 11; ++r) {
+    store(out.bytes + 32 * r, rk[r]);
+    store(out.bytes + 32 * r + 16, rk[r]);
+  }
   sodium_memzero(rk, sizeof rk);
 }
 
-// The round keys where they are stored (16-byte aligned): a copy of them
-// per message cost more than a short message's work.
+// The round keys where they are stored (aligned): a copy of them per
+// message cost more than a short message's work.
 struct RoundKeys128 {
-  const __m128i* k;
+  const std::uint8_t* bytes;
 };
 
-QV_AES_HELPER RoundKeys128 round_keys(const AesRoundKeys& keys) {
-  return {reinterpret_cast<const __m128i*>(keys.bytes)};
+QV_AES_HELPER RoundKeys128 round_keys(const AesRoundKeys& keys) { return {keys.bytes}; }
+
+QV_AES_HELPER __m128i round_key(const RoundKeys128& rk, int r) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(rk.bytes + 32 * r));
 }
 
 QV_AES_HELPER __m128i encrypt_block(const RoundKeys128& rk, __m128i b) {
-  b = _mm_xor_si128(b, rk.k[0]);
-  for (int r = 1; r < 10; ++r) b = _mm_aesenc_si128(b, rk.k[r]);
-  return _mm_aesenclast_si128(b, rk.k[10]);
+  b = _mm_xor_si128(b, round_key(rk, 0));
+  for (int r = 1; r < 10; ++r) b = _mm_aesenc_si128(b, round_key(rk, r));
+  return _mm_aesenclast_si128(b, round_key(rk, 10));
 }
 
-// A GHASH product before reduction: low, middle (unshifted) and high halves.
+// GHASH's field elements are byte-reversed blocks: bit 127 of the register
+// is the coefficient of x^0, bit 0 that of x^127. The carry-less product of
+// two such 128-bit values is 256 bits, summed here as low and high halves
+// and Karatsuba's middle (a.lo + a.hi)(b.lo + b.hi), from which the low and
+// high halves are still to be taken. Reading the register's bit k as y^k,
+// the reduction divides the product by y^128 modulo the reflected
+// polynomial G'(y) = y^128 + y^127 + y^126 + y^121 + 1 (two folds of 64
+// bits, Montgomery's way: G' is 1 modulo y^64, so adding the low 64 bits
+// times G' clears them). Back in x, that is the product times x; so H is
+// kept times x^-1 (`prepared`), and every product with a power comes out
+// exact.
 struct Product {
   __m128i lo, mid, hi;
 };
 
-QV_AES_HELPER void multiply_add(Product& p, __m128i x, __m128i h) {
-  p.lo = _mm_xor_si128(p.lo, _mm_clmulepi64_si128(x, h, 0x00));
-  p.hi = _mm_xor_si128(p.hi, _mm_clmulepi64_si128(x, h, 0x11));
-  p.mid = _mm_xor_si128(p.mid, _mm_xor_si128(_mm_clmulepi64_si128(x, h, 0x01), _mm_clmulepi64_si128(x, h, 0x10)));
+QV_AES_HELPER __m128i power(const GhashPowers& g, std::size_t entry) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(g.powers + 16 * entry));
+}
+QV_AES_HELPER __m128i folded_power(const GhashPowers& g, std::size_t entry) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(g.folded + 16 * entry));
 }
 
-// Reduces a 256-bit product of byte-reversed operands modulo the GCM
-// polynomial: the product is shifted left one bit (the operands' bit order
-// is reflected), then folded by x^128 = x^7 + x^2 + x + 1.
+// Adds the product of a and h (hk: the xor of h's halves in both).
+QV_AES_HELPER void multiply_add(Product& p, __m128i a, __m128i h, __m128i hk) {
+  p.lo = _mm_xor_si128(p.lo, _mm_clmulepi64_si128(a, h, 0x00));
+  p.hi = _mm_xor_si128(p.hi, _mm_clmulepi64_si128(a, h, 0x11));
+  p.mid = _mm_xor_si128(p.mid, _mm_clmulepi64_si128(_mm_xor_si128(a, swapped_halves(a)), hk, 0x00));
+}
+
 QV_AES_HELPER __m128i reduce(const Product& p) {
-  __m128i t3 = _mm_xor_si128(p.lo, _mm_slli_si128(p.mid, 8));
-  __m128i t6 = _mm_xor_si128(p.hi, _mm_srli_si128(p.mid, 8));
-  __m128i t7 = _mm_srli_epi32(t3, 31);
-  __m128i t8 = _mm_srli_epi32(t6, 31);
-  t3 = _mm_slli_epi32(t3, 1);
-  t6 = _mm_slli_epi32(t6, 1);
-  __m128i t9 = _mm_srli_si128(t7, 12);
-  t8 = _mm_slli_si128(t8, 4);
-  t7 = _mm_slli_si128(t7, 4);
-  t3 = _mm_or_si128(t3, t7);
-  t6 = _mm_or_si128(t6, t8);
-  t6 = _mm_or_si128(t6, t9);
-  t7 = _mm_slli_epi32(t3, 31);
-  t8 = _mm_slli_epi32(t3, 30);
-  t9 = _mm_slli_epi32(t3, 25);
-  t7 = _mm_xor_si128(t7, t8);
-  t7 = _mm_xor_si128(t7, t9);
-  t8 = _mm_srli_si128(t7, 4);
-  t7 = _mm_slli_si128(t7, 12);
-  t3 = _mm_xor_si128(t3, t7);
-  __m128i t2 = _mm_srli_epi32(t3, 1);
-  __m128i t4 = _mm_srli_epi32(t3, 2);
-  __m128i t5 = _mm_srli_epi32(t3, 7);
-  t2 = _mm_xor_si128(t2, t4);
-  t2 = _mm_xor_si128(t2, t5);
-  t2 = _mm_xor_si128(t2, t8);
-  t3 = _mm_xor_si128(t3, t2);
-  return _mm_xor_si128(t6, t3);
+  // The top 64 bits of the register: y^63 + y^62 + y^57, G' less y^128 and 1, divided by y^64.
+  const __m128i poly = _mm_set_epi64x(static_cast<long long>(0xc200000000000000ull), 0);
+  __m128i mid = _mm_xor_si128(p.mid, _mm_xor_si128(p.lo, p.hi));
+  mid = _mm_xor_si128(mid, _mm_xor_si128(swapped_halves(p.lo), _mm_clmulepi64_si128(p.lo, poly, 0x10)));
+  return _mm_xor_si128(p.hi, _mm_xor_si128(swapped_halves(mid), _mm_clmulepi64_si128(mid, poly, 0x10)));
 }
 
-QV_AES_HELPER __m128i power(const std::uint8_t* powers, std::size_t n) {
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(powers + 16 * (max_powers - n)));
+// H times x^-1: the register shifted up a bit, and where x^0 falls out of
+// it, x^-1 = x^127 + x^6 + x + 1 put in.
+QV_AES_HELPER __m128i prepared(__m128i h) {
+  const __m128i up = _mm_or_si128(_mm_slli_epi64(h, 1), _mm_slli_si128(_mm_srli_epi64(h, 63), 8));
+  const __m128i top = _mm_shuffle_epi32(_mm_srai_epi32(h, 31), 0xff);
+  return _mm_xor_si128(up, _mm_and_si128(top, _mm_set_epi64x(static_cast<long long>(0xc200000000000000ull), 1)));
+}
+
+QV_AES_HELPER void make_powers(const RoundKeys128& rk, GhashPowers& g) {
+  const __m128i h = prepared(reversed(encrypt_block(rk, _mm_setzero_si128())));
+  const __m128i hk = _mm_xor_si128(h, swapped_halves(h));
+  __m128i p = h;
+  for (std::size_t n = 1; n <= top_power; ++n) {
+    const std::size_t entry = top_power - n;
+    _mm_store_si128(reinterpret_cast<__m128i*>(g.powers + 16 * entry), p);
+    _mm_store_si128(reinterpret_cast<__m128i*>(g.folded + 16 * entry), _mm_xor_si128(p, swapped_halves(p)));
+    Product prod{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    multiply_add(prod, p, h, hk);
+    p = reduce(prod);
+  }
 }
 
 // Folds up to eight byte-reversed blocks into the running hash x with one
-// reduction: block i of n is multiplied by H^(n - i).
-QV_AES_HELPER __m128i ghash_group(__m128i x, const __m128i* blocks, std::size_t n, const std::uint8_t* powers) {
+// reduction.
+QV_AES_HELPER __m128i ghash_group(__m128i x, const __m128i* blocks, std::size_t n, const GhashPowers& g) {
   Product p{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-  for (std::size_t i = 0; i < n; ++i)
-    multiply_add(p, i == 0 ? _mm_xor_si128(x, blocks[0]) : blocks[i], power(powers, n - i));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t entry = top_power - n + i;
+    multiply_add(p, i == 0 ? _mm_xor_si128(x, blocks[0]) : blocks[i], power(g, entry), folded_power(g, entry));
+  }
   return reduce(p);
 }
 
 // Hashes bytes as whole blocks, the last one padded with zeros. Whole blocks
 // are read where they lie; only a last partial one is copied.
-QV_AES_HELPER __m128i ghash_bytes(__m128i x, const std::uint8_t* data, std::size_t len, const std::uint8_t* powers) {
+QV_AES_HELPER __m128i ghash_bytes(__m128i x, const std::uint8_t* data, std::size_t len, const GhashPowers& g) {
   while (len > 0) {
     __m128i blocks[group_blocks];
     std::size_t n = 0;
@@ -174,94 +213,32 @@ QV_AES_HELPER __m128i ghash_bytes(__m128i x, const std::uint8_t* data, std::size
       blocks[n++] = reversed(load_partial(data, len));
       len = 0;
     }
-    x = ghash_group(x, blocks, n, powers);
+    x = ghash_group(x, blocks, n, g);
   }
   return x;
 }
 
-QV_AES_HELPER void make_powers(const RoundKeys128& rk, std::uint8_t* powers) {
-  const __m128i h = reversed(encrypt_block(rk, _mm_setzero_si128()));
-  __m128i p = h;
-  for (std::size_t n = 1; n <= max_powers; ++n) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(powers + 16 * (max_powers - n)), p);
-    Product prod{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-    multiply_add(prod, p, h);
-    p = reduce(prod);
-  }
-}
-
-// The state of one message between its parts: the byte-reversed counter
-// block (its 32-bit counter in the lowest lane) and the running hash.
+// The start of a message: the byte-reversed first counter block J0 (its
+// 32-bit counter in the lowest lane), the tag's mask (J0 through AES) and
+// the hash of the associated data.
 struct Message {
   __m128i counter;
   __m128i hash;
+  __m128i tag_mask;
 };
 
 QV_AES_HELPER Message start(const RoundKeys128& rk, const std::uint8_t* nonce, const std::uint8_t* aad,
-                            std::size_t aad_len, const std::uint8_t* powers, __m128i& tag_mask) {
+                            std::size_t aad_len, const GhashPowers& g) {
   alignas(16) std::uint8_t j0[16] = {};
   std::memcpy(j0, nonce, 12);
   j0[15] = 1;
-  tag_mask = encrypt_block(rk, load(j0));
-  return {reversed(load(j0)), ghash_bytes(_mm_setzero_si128(), aad, aad_len, powers)};
+  return {reversed(load(j0)), ghash_bytes(_mm_setzero_si128(), aad, aad_len, g), encrypt_block(rk, load(j0))};
 }
 
-// Eight counter blocks through AES, xored with in, written to out and
-// hashed (the input when opening, the output when sealing).
-QV_AES_HELPER void base_group(const RoundKeys128& rk, const std::uint8_t* powers, Message& m, const std::uint8_t* in,
-                              std::uint8_t* out, bool opening) {
-  __m128i b[group_blocks], d[group_blocks];
-  const __m128i one = _mm_set_epi32(0, 0, 0, 1);
-  for (std::size_t i = 0; i < group_blocks; ++i) {
-    m.counter = _mm_add_epi32(m.counter, one);
-    b[i] = _mm_xor_si128(reversed(m.counter), rk.k[0]);
-  }
-  for (int r = 1; r < 10; ++r)
-    for (std::size_t i = 0; i < group_blocks; ++i) b[i] = _mm_aesenc_si128(b[i], rk.k[r]);
-  for (std::size_t i = 0; i < group_blocks; ++i) {
-    d[i] = load(in + 16 * i);
-    b[i] = _mm_xor_si128(_mm_aesenclast_si128(b[i], rk.k[10]), d[i]);
-    store(out + 16 * i, b[i]);
-    d[i] = reversed(opening ? d[i] : b[i]);
-  }
-  m.hash = ghash_group(m.hash, d, group_blocks, powers);
-}
-
-// The last part of a message, shorter than a group, then the length block,
-// hashed as one group; returns the tag. A partial last block is hashed with
-// zeros after its bytes, as the mode defines.
-QV_AES_HELPER __m128i last_part(const RoundKeys128& rk, const std::uint8_t* powers, Message& m, const std::uint8_t* in,
-                                std::uint8_t* out, std::size_t len, bool opening, std::size_t aad_len,
-                                std::size_t text_len, __m128i tag_mask) {
-  if (len >= group_bytes) len = 0;  // never: the callers' groups take the rest
-  const std::size_t full = len / 16, rest = len % 16, n = full + (rest ? 1 : 0);
-  __m128i d[group_blocks + 1], b[group_blocks];
-  const __m128i one = _mm_set_epi32(0, 0, 0, 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    m.counter = _mm_add_epi32(m.counter, one);
-    b[i] = encrypt_block(rk, reversed(m.counter));
-  }
-  for (std::size_t i = 0; i < full; ++i) {
-    d[i] = load(in + 16 * i);
-    const __m128i c = _mm_xor_si128(b[i], d[i]);
-    store(out + 16 * i, c);
-    d[i] = reversed(opening ? d[i] : c);
-  }
-  if (rest) {
-    static constexpr std::uint8_t ones_then_zeros[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    const __m128i t = load_partial(in + 16 * full, rest);
-    const __m128i c = _mm_and_si128(_mm_xor_si128(b[full], t), load(ones_then_zeros + 16 - rest));
-    alignas(16) std::uint8_t block[16];
-    store(block, c);
-    copy_short(out + 16 * full, block, rest);
-    d[full] = reversed(opening ? t : c);
-  }
-  // The length block (bit lengths of the data and of the text, big-endian),
-  // byte-reversed.
-  d[n] = _mm_set_epi64x(static_cast<long long>(aad_len * 8), static_cast<long long>(text_len * 8));
-  const __m128i x = ghash_group(m.hash, d, n + 1, powers);
-  return _mm_xor_si128(reversed(x), tag_mask);
+// The length block (bit lengths of the data and of the text, big-endian),
+// byte-reversed.
+QV_AES_HELPER __m128i length_block(std::size_t aad_len, std::size_t text_len) {
+  return _mm_set_epi64x(static_cast<long long>(aad_len * 8), static_cast<long long>(text_len * 8));
 }
 
 QV_AES_HELPER bool same_tag(__m128i a, const std::uint8_t* b) {
@@ -269,36 +246,111 @@ QV_AES_HELPER bool same_tag(__m128i a, const std::uint8_t* b) {
   return _mm_movemask_epi8(_mm_cmpeq_epi8(a, load(b))) == 0xffff;
 }
 
-QV_AES_BASE void base_seal(const AesRoundKeys& keys, const std::uint8_t* powers, std::uint8_t* out,
-                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce, const std::uint8_t* aad,
-                           std::size_t aad_len) {
-  const RoundKeys128 rk = round_keys(keys);
-  __m128i tag_mask;
-  Message m = start(rk, nonce, aad, aad_len, powers, tag_mask);
-  std::size_t at = 0;
-  for (; len - at >= group_bytes; at += group_bytes) base_group(rk, powers, m, in + at, out + at, false);
-  store(out + len, last_part(rk, powers, m, in + at, out + at, len - at, false, aad_len, len, tag_mask));
+// The baseline path: groups of eight blocks, one a register.
+
+// The next eight counter blocks through AES.
+QV_AES_HELPER void base_keystream(const RoundKeys128& rk, __m128i& counter, __m128i ks[group_blocks]) {
+  const __m128i one = _mm_set_epi32(0, 0, 0, 1);
+  for (std::size_t i = 0; i < group_blocks; ++i) {
+    counter = _mm_add_epi32(counter, one);
+    ks[i] = _mm_xor_si128(reversed(counter), round_key(rk, 0));
+  }
+  for (int r = 1; r < 10; ++r)
+    for (std::size_t i = 0; i < group_blocks; ++i) ks[i] = _mm_aesenc_si128(ks[i], round_key(rk, r));
+  for (std::size_t i = 0; i < group_blocks; ++i) ks[i] = _mm_aesenclast_si128(ks[i], round_key(rk, 10));
 }
 
-QV_AES_BASE bool base_open(const AesRoundKeys& keys, const std::uint8_t* powers, std::uint8_t* out,
-                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce, const std::uint8_t* aad,
-                           std::size_t aad_len) {
-  const RoundKeys128 rk = round_keys(keys);
-  const __m128i given = load(in + len);
-  __m128i tag_mask;
-  Message m = start(rk, nonce, aad, aad_len, powers, tag_mask);
+QV_AES_HELPER Product sum(const Product& a, const Product& b) {
+  return {_mm_xor_si128(a.lo, b.lo), _mm_xor_si128(a.mid, b.mid), _mm_xor_si128(a.hi, b.hi)};
+}
+
+// One group: xored with the keystream, written, and multiplied (the input
+// when opening, the output when sealing) by the powers from `entry`, the
+// first block with x added; returns the products unreduced.
+QV_AES_HELPER Product base_group(const RoundKeys128& rk, const GhashPowers& g, __m128i& counter, __m128i x,
+                                 std::size_t entry, const std::uint8_t* in, std::uint8_t* out, bool opening) {
+  __m128i ks[group_blocks];
+  base_keystream(rk, counter, ks);
+  Product p{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  for (std::size_t i = 0; i < group_blocks; ++i) {
+    const __m128i d = load(in + 16 * i);
+    const __m128i c = _mm_xor_si128(ks[i], d);
+    store(out + 16 * i, c);
+    __m128i h = reversed(opening ? d : c);
+    if (i == 0) h = _mm_xor_si128(h, x);
+    multiply_add(p, h, power(g, entry + i), folded_power(g, entry + i));
+  }
+  return p;
+}
+
+// The groups of a message, two to a reduction; returns the bytes they took.
+QV_AES_HELPER std::size_t base_body(const RoundKeys128& rk, const GhashPowers& g, Message& m, const std::uint8_t* in,
+                                    std::uint8_t* out, std::size_t len, bool opening) {
+  const __m128i zero = _mm_setzero_si128();
   std::size_t at = 0;
-  for (; len - at >= group_bytes; at += group_bytes) base_group(rk, powers, m, in + at, out + at, true);
+  for (; len - at >= 2 * group_bytes; at += 2 * group_bytes) {
+    const Product a = base_group(rk, g, m.counter, m.hash, 0, in + at, out + at, opening);
+    const Product b =
+        base_group(rk, g, m.counter, zero, group_blocks, in + at + group_bytes, out + at + group_bytes, opening);
+    m.hash = reduce(sum(a, b));
+  }
+  if (len - at >= group_bytes) {
+    m.hash = reduce(base_group(rk, g, m.counter, m.hash, group_blocks, in + at, out + at, opening));
+    at += group_bytes;
+  }
+  return at;
+}
+
+// The rest of a message after its groups (fewer than a group's bytes, none
+// included) and the length block, hashed with one reduction; returns the
+// tag. The rest is copied once into a block-padded buffer and the result
+// once out of it; a partial last block is hashed with zeros after its bytes,
+// as the mode defines.
+QV_AES_HELPER __m128i base_rest(const RoundKeys128& rk, const GhashPowers& g, Message& m, const std::uint8_t* in,
+                                std::uint8_t* out, std::size_t len, bool opening, __m128i lengths) {
+  alignas(16) std::uint8_t text[group_bytes] = {};
+  copy_part(text, in, len);
+  __m128i ks[group_blocks];
+  base_keystream(rk, m.counter, ks);
+  // Block i of the n + 1 blocks (the rest's n and the length block) is
+  // multiplied by H^(n + 1 - i); blocks past the rest are zero.
+  const std::size_t n = (len + 15) / 16, first = top_power - (n + 1);
+  Product p{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m128i t = load(text + 16 * i);
+    const __m128i r = _mm_and_si128(_mm_xor_si128(t, ks[i]), load(part_masks.data() + group_bytes - len + 16 * i));
+    store(text + 16 * i, r);
+    __m128i h = reversed(opening ? t : r);
+    if (i == 0) h = _mm_xor_si128(h, m.hash);
+    multiply_add(p, h, power(g, first + i), folded_power(g, first + i));
+  }
+  copy_part(out, text, len);
+  multiply_add(p, n == 0 ? _mm_xor_si128(lengths, m.hash) : lengths, power(g, top_power - 1),
+               folded_power(g, top_power - 1));
+  return _mm_xor_si128(reversed(reduce(p)), m.tag_mask);
+}
+
+QV_AES_BASE void base_seal(const AesRoundKeys& keys, const GhashPowers& g, std::uint8_t* out, const std::uint8_t* in,
+                           std::size_t len, const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_len) {
+  const RoundKeys128 rk = round_keys(keys);
+  Message m = start(rk, nonce, aad, aad_len, g);
+  const std::size_t at = base_body(rk, g, m, in, out, len, false);
+  store(out + len, base_rest(rk, g, m, in + at, out + at, len - at, false, length_block(aad_len, len)));
+}
+
+QV_AES_BASE bool base_open(const AesRoundKeys& keys, const GhashPowers& g, std::uint8_t* out, const std::uint8_t* in,
+                           std::size_t len, const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_len) {
+  const RoundKeys128 rk = round_keys(keys);
   alignas(16) std::uint8_t tag[16];
-  store(tag, given);
-  return same_tag(last_part(rk, powers, m, in + at, out + at, len - at, true, aad_len, len, tag_mask), tag);
+  store(tag, load(in + len));
+  Message m = start(rk, nonce, aad, aad_len, g);
+  const std::size_t at = base_body(rk, g, m, in, out, len, true);
+  return same_tag(base_rest(rk, g, m, in + at, out + at, len - at, true, length_block(aad_len, len)), tag);
 }
 
-// The wide path: the same groups of eight as four 256-bit registers of two
-// blocks each; the rest of a message goes through the 128-bit code.
-struct RoundKeys256 {
-  __m256i k[11];
-};
+// The wide path: two blocks a 256-bit register, lane 0 the first of the
+// two; units of sixteen blocks, then a group of eight where there is one,
+// then the rest.
 
 QV_AES_WIDE_HELPER __m256i load256(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -311,94 +363,172 @@ QV_AES_WIDE_HELPER __m256i reversed256(__m256i v) {
 QV_AES_WIDE_HELPER __m128i fold_lanes(__m256i v) {
   return _mm_xor_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
+QV_AES_WIDE_HELPER __m256i round_key256(const AesRoundKeys& keys, int r) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(keys.bytes + 32 * r));
+}
 
-// Groups of 2 * regs blocks: block i of a group is multiplied by
-// H^(2 * regs - i).
-template <int regs>
-QV_AES_WIDE void wide_groups(const RoundKeys128& rk128, const std::uint8_t* powers, Message& m, const std::uint8_t* in,
-                             std::uint8_t* out, std::size_t groups, bool opening) {
-  constexpr std::size_t bytes = 32 * regs;
-  powers += 16 * (max_powers - 2 * regs);
-  RoundKeys256 rk;
-  for (int r = 0; r < 11; ++r) rk.k[r] = _mm256_broadcastsi128_si256(rk128.k[r]);
-  __m256i h[regs];
-  __m256i hk[regs];
-  for (int j = 0; j < regs; ++j) {
-    h[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(powers + 32 * j));
-    hk[j] = _mm256_xor_si256(h[j], _mm256_shuffle_epi32(h[j], 0x4e));
-  }
-  // Lane 0 holds counter + 1, lane 1 counter + 2; each step adds 2 to both.
-  __m256i counter = _mm256_add_epi32(_mm256_broadcastsi128_si256(m.counter), _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 1));
+// A product's halves and middle lane by lane; the lanes are summed before
+// the reduction.
+struct Product256 {
+  __m256i lo, mid, hi;
+};
+
+// Adds the products of the two blocks of a with the two powers from `entry`.
+QV_AES_WIDE_HELPER void multiply_add256(Product256& p, __m256i a, const GhashPowers& g, std::size_t entry) {
+  const __m256i h = load256(g.powers + 16 * entry), hk = load256(g.folded + 16 * entry);
+  p.lo = _mm256_xor_si256(p.lo, _mm256_clmulepi64_epi128(a, h, 0x00));
+  p.hi = _mm256_xor_si256(p.hi, _mm256_clmulepi64_epi128(a, h, 0x11));
+  const __m256i fa = _mm256_xor_si256(a, _mm256_shuffle_epi32(a, 0x4e));
+  p.mid = _mm256_xor_si256(p.mid, _mm256_clmulepi64_epi128(fa, hk, 0x00));
+}
+
+QV_AES_WIDE_HELPER Product lanes_summed(const Product256& p) {
+  return {fold_lanes(p.lo), fold_lanes(p.mid), fold_lanes(p.hi)};
+}
+
+constexpr std::size_t unit_bytes = 2 * group_bytes;
+
+// The next `regs` registers of counter blocks (2 * regs) through AES into
+// ks; with `hashing`, the sixteen blocks at `hashed` (x added to the first)
+// are hashed into x meanwhile, so that the AES rounds and the
+// multiplications share the processor's units. Eight registers of AES state
+// keep enough blocks in flight through the rounds' latency; with three of
+// sums and a few passing ones they fill the sixteen there are, so round keys
+// and powers are read from memory. The block that carries x is multiplied
+// last, as x is the latest to be ready.
+template <int regs, bool hashing>
+QV_AES_WIDE_HELPER void wide_step(const AesRoundKeys& keys, const GhashPowers& g, __m256i& counter, __m128i& x,
+                                  const std::uint8_t* hashed, __m256i ks[8]) {
   const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
+  for (int j = 0; j < regs; ++j) {
+    ks[j] = _mm256_xor_si256(reversed256(counter), round_key256(keys, 0));
+    counter = _mm256_add_epi32(counter, two);
+  }
+  Product256 p{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+#pragma GCC unroll 9
+  for (int r = 1; r < 10; ++r) {
+    const __m256i k = round_key256(keys, r);
+    for (int j = 0; j < regs; ++j) ks[j] = _mm256_aesenc_epi128(ks[j], k);
+    if (hashing && r <= 8) {
+      const int j = r % 8;
+      __m256i a = reversed256(load256(hashed + 32 * j));
+      if (j == 0) a = _mm256_xor_si256(a, _mm256_zextsi128_si256(x));
+      multiply_add256(p, a, g, 2 * j);
+    }
+    if (hashing && r == 9) x = reduce(lanes_summed(p));
+  }
+  const __m256i last = round_key256(keys, 10);
+  for (int j = 0; j < regs; ++j) ks[j] = _mm256_aesenclast_epi128(ks[j], last);
+}
+
+// Eight blocks at `hashed` into x, with one reduction.
+QV_AES_WIDE_HELPER __m128i wide_hash_group(const GhashPowers& g, __m128i x, const std::uint8_t* hashed) {
+  Product256 p{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (int j = 0; j < 4; ++j) {
+    __m256i a = reversed256(load256(hashed + 32 * j));
+    if (j == 0) a = _mm256_xor_si256(a, _mm256_zextsi128_si256(x));
+    multiply_add256(p, a, g, group_blocks + 2 * j);
+  }
+  return reduce(lanes_summed(p));
+}
+
+QV_AES_WIDE_HELPER void wide_xor_store(std::uint8_t* out, const std::uint8_t* in, const __m256i* ks, int regs) {
+  for (int j = 0; j < regs; ++j) store256(out + 32 * j, _mm256_xor_si256(ks[j], load256(in + 32 * j)));
+}
+
+// As base_rest, with the keystream of the rest made by the caller.
+QV_AES_WIDE_HELPER __m128i wide_rest(const GhashPowers& g, __m128i x, const __m256i* ks, const std::uint8_t* in,
+                                     std::uint8_t* out, std::size_t len, bool opening, __m128i lengths,
+                                     __m128i tag_mask) {
+  alignas(32) std::uint8_t text[group_bytes] = {};
+  copy_part(text, in, len);
+  const std::size_t n = (len + 15) / 16, first = top_power - (n + 1);
+  Product256 p{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (std::size_t j = 0; j < 4; ++j) {
+    if (2 * j >= n) break;
+    const __m256i t = load256(text + 32 * j);
+    const __m256i mask = load256(part_masks.data() + group_bytes - len + 32 * j);
+    const __m256i r = _mm256_and_si256(_mm256_xor_si256(t, ks[j]), mask);
+    store256(text + 32 * j, r);
+    __m256i h = reversed256(opening ? t : r);
+    if (j == 0) h = _mm256_xor_si256(h, _mm256_zextsi128_si256(x));
+    multiply_add256(p, h, g, first + 2 * j);
+  }
+  copy_part(out, text, len);
+  Product q = lanes_summed(p);
+  multiply_add(q, n == 0 ? _mm_xor_si128(lengths, x) : lengths, power(g, top_power - 1),
+               folded_power(g, top_power - 1));
+  return _mm_xor_si128(reversed(reduce(q)), tag_mask);
+}
+
+// Lane 0 the counter block after `counter`, lane 1 the one after that.
+QV_AES_WIDE_HELPER __m256i wide_counter(__m128i counter) {
+  return _mm256_add_epi32(_mm256_broadcastsi128_si256(counter), _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 1));
+}
+
+// The rest of a message after its units of sixteen blocks, with their
+// keystream in ks: a group of eight where there is one, then less.
+QV_AES_WIDE_HELPER __m128i wide_last(const GhashPowers& g, __m128i x, __m256i ks[8], const std::uint8_t* in,
+                                     std::uint8_t* out, std::size_t len, bool opening, __m128i lengths,
+                                     __m128i tag_mask) {
+  if (len < group_bytes) return wide_rest(g, x, ks, in, out, len, opening, lengths, tag_mask);
+  if (opening) x = wide_hash_group(g, x, in);
+  wide_xor_store(out, in, ks, 4);
+  if (!opening) x = wide_hash_group(g, x, out);
+  return wide_rest(g, x, ks + 4, in + group_bytes, out + group_bytes, len - group_bytes, opening, lengths, tag_mask);
+}
+
+// Each unit's AES runs beside the hash of the unit before it; the last
+// one's beside the keystream of the rest.
+QV_AES_WIDE void wide_seal(const AesRoundKeys& keys, const GhashPowers& g, std::uint8_t* out, const std::uint8_t* in,
+                           std::size_t len, const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_len) {
+  const Message m = start(round_keys(keys), nonce, aad, aad_len, g);
+  const std::size_t units = len / unit_bytes, rest = len % unit_bytes;
+  __m256i counter = wide_counter(m.counter);
   __m128i x = m.hash;
-  for (std::size_t g = 0; g < groups; ++g, in += bytes, out += bytes) {
-    __m256i b[regs], d[regs];
-    for (int j = 0; j < regs; ++j) {
-      b[j] = _mm256_xor_si256(reversed256(counter), rk.k[0]);
-      counter = _mm256_add_epi32(counter, two);
-    }
-    for (int r = 1; r < 10; ++r)
-      for (int j = 0; j < regs; ++j) b[j] = _mm256_aesenc_epi128(b[j], rk.k[r]);
-    for (int j = 0; j < regs; ++j) {
-      d[j] = load256(in + 32 * j);
-      b[j] = _mm256_xor_si256(_mm256_aesenclast_epi128(b[j], rk.k[10]), d[j]);
-      store256(out + 32 * j, b[j]);
-      d[j] = reversed256(opening ? d[j] : b[j]);
-    }
-    d[0] = _mm256_xor_si256(d[0], _mm256_inserti128_si256(_mm256_setzero_si256(), x, 0));
-    // Karatsuba: the middle product is (a.lo + a.hi)(b.lo + b.hi) - lo - hi,
-    // with b.lo + b.hi of each power made once.
-    __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
-    for (int j = 0; j < regs; ++j) {
-      lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(d[j], h[j], 0x00));
-      hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(d[j], h[j], 0x11));
-      const __m256i folded = _mm256_xor_si256(d[j], _mm256_shuffle_epi32(d[j], 0x4e));
-      mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(folded, hk[j], 0x00));
-    }
-    const __m128i lo128 = fold_lanes(lo), hi128 = fold_lanes(hi);
-    x = reduce({lo128, _mm_xor_si128(fold_lanes(mid), _mm_xor_si128(lo128, hi128)), hi128});
+  __m256i ks[8];
+  if (units > 0 || rest >= group_bytes)
+    wide_step<8, false>(keys, g, counter, x, nullptr, ks);
+  else
+    wide_step<4, false>(keys, g, counter, x, nullptr, ks);
+  std::size_t at = 0;
+  for (std::size_t u = 0; u < units; ++u, at += unit_bytes) {
+    wide_xor_store(out + at, in + at, ks, 8);
+    if (u + 1 < units || rest >= group_bytes)
+      wide_step<8, true>(keys, g, counter, x, out + at, ks);
+    else
+      wide_step<4, true>(keys, g, counter, x, out + at, ks);
   }
-  m.hash = x;
-  m.counter = _mm_add_epi32(m.counter, _mm_set_epi32(0, 0, 0, static_cast<int>(groups * 2 * regs)));
+  store(out + len, wide_last(g, x, ks, in + at, out + at, rest, false, length_block(aad_len, len), m.tag_mask));
 }
 
-// The wide groups of a message: of sixteen blocks, then one of eight where
-// that much is left; returns the bytes they took.
-QV_AES_WIDE_HELPER std::size_t wide_body(const RoundKeys128& rk, const std::uint8_t* powers, Message& m,
-                                         const std::uint8_t* in, std::uint8_t* out, std::size_t len, bool opening) {
-  const std::size_t long_groups = len / (2 * group_bytes);
-  wide_groups<8>(rk, powers, m, in, out, long_groups, opening);
-  std::size_t at = long_groups * 2 * group_bytes;
-  if (len - at >= group_bytes) {
-    wide_groups<4>(rk, powers, m, in + at, out + at, 1, opening);
-    at += group_bytes;
-  }
-  return at;
-}
-
-QV_AES_WIDE void wide_seal(const AesRoundKeys& keys, const std::uint8_t* powers, std::uint8_t* out,
-                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce, const std::uint8_t* aad,
-                           std::size_t aad_len) {
-  const RoundKeys128 rk = round_keys(keys);
-  __m128i tag_mask;
-  Message m = start(rk, nonce, aad, aad_len, powers, tag_mask);
-  const std::size_t at = wide_body(rk, powers, m, in, out, len, false);
-  store(out + len, last_part(rk, powers, m, in + at, out + at, len - at, false, aad_len, len, tag_mask));
-}
-
-QV_AES_WIDE bool wide_open(const AesRoundKeys& keys, const std::uint8_t* powers, std::uint8_t* out,
-                           const std::uint8_t* in, std::size_t len, const std::uint8_t* nonce, const std::uint8_t* aad,
-                           std::size_t aad_len) {
-  const RoundKeys128 rk = round_keys(keys);
+// The ciphertext is there from the start: each unit's AES runs beside its
+// own hash, and the rest's keystream is made first, beside the first unit.
+QV_AES_WIDE bool wide_open(const AesRoundKeys& keys, const GhashPowers& g, std::uint8_t* out, const std::uint8_t* in,
+                           std::size_t len, const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aad_len) {
   alignas(16) std::uint8_t tag[16];
   store(tag, load(in + len));
-  __m128i tag_mask;
-  Message m = start(rk, nonce, aad, aad_len, powers, tag_mask);
-  const std::size_t at = wide_body(rk, powers, m, in, out, len, true);
-  return same_tag(last_part(rk, powers, m, in + at, out + at, len - at, true, aad_len, len, tag_mask), tag);
+  const Message m = start(round_keys(keys), nonce, aad, aad_len, g);
+  const std::size_t units = len / unit_bytes, rest = len % unit_bytes;
+  const int blocks = static_cast<int>(units * unit_bytes / 16);
+  __m256i counter = wide_counter(m.counter);
+  __m256i rest_counter = _mm256_add_epi32(counter, _mm256_set_epi32(0, 0, 0, blocks, 0, 0, 0, blocks));
+  __m128i x = m.hash;
+  __m256i rest_ks[8];
+  if (rest >= group_bytes)
+    wide_step<8, false>(keys, g, rest_counter, x, nullptr, rest_ks);
+  else
+    wide_step<4, false>(keys, g, rest_counter, x, nullptr, rest_ks);
+  std::size_t at = 0;
+  for (std::size_t u = 0; u < units; ++u, at += unit_bytes) {
+    __m256i ks[8];
+    wide_step<8, true>(keys, g, counter, x, in + at, ks);
+    wide_xor_store(out + at, in + at, ks, 8);
+  }
+  return same_tag(wide_last(g, x, rest_ks, in + at, out + at, rest, true, length_block(aad_len, len), m.tag_mask), tag);
 }
 
-QV_AES_BASE void base_powers(const AesRoundKeys& keys, std::uint8_t* powers) { make_powers(round_keys(keys), powers); }
+QV_AES_BASE void base_powers(const AesRoundKeys& keys, GhashPowers& g) { make_powers(round_keys(keys), g); }
 
 QV_AES_BASE void base_encrypt_block(const AesRoundKeys& keys, std::uint8_t* out, const std::uint8_t* in) {
   store(out, encrypt_block(round_keys(keys), load(in)));
@@ -420,28 +550,28 @@ bool aes_path_available(AesPath path) {
 
 AesGcm128::AesGcm128(std::span<const std::uint8_t, key_bytes> key, AesPath path) : path_(path) {
   expand_key(key.data(), keys_);
-  base_powers(keys_, powers_);
+  base_powers(keys_, ghash_);
 }
 
 AesGcm128::~AesGcm128() {
   sodium_memzero(&keys_, sizeof keys_);
-  sodium_memzero(powers_, sizeof powers_);
+  sodium_memzero(&ghash_, sizeof ghash_);
 }
 
 void AesGcm128::seal(std::uint8_t* out, const std::uint8_t* plaintext, std::size_t len, const std::uint8_t* nonce,
                      const std::uint8_t* aad, std::size_t aad_len) const {
   if (path_ == AesPath::wide)
-    wide_seal(keys_, powers_, out, plaintext, len, nonce, aad, aad_len);
+    wide_seal(keys_, ghash_, out, plaintext, len, nonce, aad, aad_len);
   else
-    base_seal(keys_, powers_, out, plaintext, len, nonce, aad, aad_len);
+    base_seal(keys_, ghash_, out, plaintext, len, nonce, aad, aad_len);
 }
 
 bool AesGcm128::open(std::uint8_t* out, const std::uint8_t* ciphertext, std::size_t len, const std::uint8_t* nonce,
                      const std::uint8_t* aad, std::size_t aad_len) const {
   if (len < tag_bytes) return false;
   const std::size_t text = len - tag_bytes;
-  const bool ok = path_ == AesPath::wide ? wide_open(keys_, powers_, out, ciphertext, text, nonce, aad, aad_len)
-                                         : base_open(keys_, powers_, out, ciphertext, text, nonce, aad, aad_len);
+  const bool ok = path_ == AesPath::wide ? wide_open(keys_, ghash_, out, ciphertext, text, nonce, aad, aad_len)
+                                         : base_open(keys_, ghash_, out, ciphertext, text, nonce, aad, aad_len);
   // A forged packet's plaintext is never left for anyone to read.
   if (!ok && text > 0) std::memset(out, 0, text);
   return ok;

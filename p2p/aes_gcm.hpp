@@ -4,13 +4,14 @@
 // instructions. Internal to p2p/: the QUIC connection's packet protection.
 //
 // Two paths, chosen once from CPUID: `wide` runs two blocks a register on
-// 256-bit VAES and VPCLMULQDQ, sixteen blocks in flight; `baseline` runs
-// eight on 128-bit AES-NI and PCLMULQDQ. A processor with neither has no
-// path here and keeps the TLS library's code.
+// 256-bit VAES and VPCLMULQDQ, sixteen blocks at a time whose AES rounds run
+// beside the GHASH of the sixteen before (or, opening, of the same ones);
+// `baseline` runs groups of eight on 128-bit AES-NI and PCLMULQDQ. A
+// processor with neither has no path here and keeps the TLS library's code.
 //
 // GHASH works on byte-reversed blocks with the powers H^1..H^16 made at key
-// installation; the products of a group of blocks are summed unreduced and
-// reduced once. Only these files are built for those instructions (function
+// installation; the products of two groups of blocks are summed unreduced
+// and reduced once. Only these files are built for those instructions (function
 // attributes), so nothing else in the tree needs them.
 
 #include <cstddef>
@@ -27,9 +28,17 @@ AesPath aes_best_path();
 // Whether the processor runs `path`.
 bool aes_path_available(AesPath path);
 
-// The schedule of one AES-128 key: 11 round keys.
-struct alignas(16) AesRoundKeys {
-  std::uint8_t bytes[11 * 16];
+// The schedule of one AES-128 key: 11 round keys, each twice over (the two
+// lanes of a 256-bit register; the 128-bit code reads the first).
+struct alignas(32) AesRoundKeys {
+  std::uint8_t bytes[11 * 32];
+};
+
+// GHASH's powers of H for one key, made ready for the multiplier (see
+// aes_gcm.cpp), and beside each the xor of its two halves.
+struct alignas(64) GhashPowers {
+  std::uint8_t powers[24 * 16];
+  std::uint8_t folded[24 * 16];
 };
 
 class AesGcm128 {
@@ -58,9 +67,7 @@ class AesGcm128 {
 
  private:
   AesRoundKeys keys_;
-  // H^16, H^15, ..., H^1 byte-reversed, in that order: a 256-bit load pairs
-  // the powers of two neighbouring blocks of a group.
-  alignas(32) std::uint8_t powers_[16 * 16];
+  GhashPowers ghash_{};
   AesPath path_;
 };
 

@@ -157,11 +157,15 @@ TEST(AesGcm, published_gcm_cases) {
   }
 }
 
-// Every length around the block and group edges, and AAD of QUIC's header
-// sizes and beyond a group, against the TLS library; then opened back, in
-// place and apart.
+// Every length up to 600 (each block, group and pair of groups edge, and
+// every length of a message's rest), QUIC's packet sizes, a long text and
+// one whose block counter carries past its lowest byte, with AAD of QUIC's
+// header sizes and beyond a group, against the TLS library; then opened
+// back, in place and apart (at an odd address).
 TEST(AesGcm, matches_the_tls_library_across_lengths_and_opens_what_it_seals) {
-  const std::size_t lengths[] = {0, 1, 15, 16, 17, 31, 127, 128, 129, 1280, 1452, 2000};
+  std::vector<std::size_t> lengths;
+  for (std::size_t len = 0; len <= 600; ++len) lengths.push_back(len);
+  for (std::size_t len : {1232, 1252, 1280, 1300, 1350, 1400, 1452, 2000, 4100}) lengths.push_back(len);
   const std::size_t aad_lengths[] = {0, 1, 16, 21, 30, 200};
   const Bytes key = hex("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
   const Bytes nonce = hex("a1a2a3a4a5a6a7a8a9aaabac");
@@ -182,9 +186,9 @@ TEST(AesGcm, matches_the_tls_library_across_lengths_and_opens_what_it_seals) {
         in_place.resize(len);
         ASSERT_EQ(in_place, plaintext);
 
-        Bytes apart(len);
-        ASSERT_TRUE(aead.open(apart.data(), sealed.data(), sealed.size(), nonce.data(), aad.data(), aad_len));
-        ASSERT_EQ(apart, plaintext);
+        Bytes apart(len + 1);
+        ASSERT_TRUE(aead.open(apart.data() + 1, sealed.data(), sealed.size(), nonce.data(), aad.data(), aad_len));
+        ASSERT_EQ(Bytes(apart.begin() + 1, apart.end()), plaintext);
       }
     }
   }
@@ -198,7 +202,7 @@ TEST(AesGcm, tampered_text_tag_aad_or_nonce_refused) {
   const Bytes aad = pattern(21, 3);
   for (AesPath path : paths()) {
     AesGcm128 aead(key16(key), path);
-    for (std::size_t len : {0, 1, 200, 1280}) {
+    for (std::size_t len : {0, 1, 15, 127, 128, 200, 255, 256, 383, 1280, 1300, 1452}) {
       const Bytes sealed = seal(aead, pattern(len, 1), nonce, aad);
       struct Change {
         const char* what;
