@@ -46,6 +46,9 @@ constexpr std::size_t small_buffers = 32768;
 constexpr std::size_t large_buffers = 262144;
 constexpr std::size_t packet_limit = 1280;
 constexpr std::size_t abort_budget = 8;
+// The most pieces of received bytes a write to the destination takes: a
+// poll's 32 segments and as many again (the system's limit is 1,024).
+constexpr std::size_t write_pieces = 64;
 // The least pause between polls while the link's send queue is full.
 constexpr auto full_link_pause = std::chrono::milliseconds(1);
 
@@ -297,6 +300,7 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
   bool destination_may_have_data = true;
   std::uint64_t read_reports_seen = 0;
   std::vector<std::uint8_t> buffer(65536);
+  std::array<std::span<const std::uint8_t>, write_pieces> pieces;
   auto abort = [&] {
     stack.abort();
     stack.poll(wall_us(), abort_budget);
@@ -315,12 +319,12 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
 
     bool moved = false, failed = false;
     while (stack.readable() > 0) {
-      // Straight from the stack's buffer.
-      const auto [first, second] = stack.readable_spans();
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(first.data(), first.size()),
-                                                    asio::buffer(second.data(), second.size())};
+      // Straight from the stack's buffers, the segments' own packets.
+      const std::size_t filled = stack.readable_spans(pieces);
+      std::array<asio::const_buffer, write_pieces> parts;
+      for (std::size_t i = 0; i < filled; ++i) parts[i] = asio::buffer(pieces[i].data(), pieces[i].size());
       boost::system::error_code error;
-      const std::size_t written = socket.write_some(parts, error);
+      const std::size_t written = socket.write_some(std::span(parts.data(), filled), error);
       if (error == asio::error::would_block || error == asio::error::try_again) break;
       if (error) {
         failed = true;
