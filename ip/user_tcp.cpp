@@ -96,7 +96,7 @@ void HeldBytes::append(std::span<const std::uint8_t> bytes) {
   pieces_.push_back(std::move(piece));
 }
 
-void HeldBytes::drop_front(std::size_t n) {
+void HeldBytes::drop_front(std::size_t n, std::vector<std::vector<std::uint8_t>>& done) {
   n = std::min(n, size_);
   size_ -= n;
   while (n > 0) {
@@ -107,9 +107,7 @@ void HeldBytes::drop_front(std::size_t n) {
       return;
     }
     n -= left;
-    // The room of a packet's buffer goes back for the next datagram that
-    // arrives on this thread.
-    recycle_buffer(std::move(oldest.buffer));
+    done.push_back(std::move(oldest.buffer));
     pieces_.pop_front();
   }
 }
@@ -135,7 +133,7 @@ std::size_t UserTcp::peek(std::span<std::uint8_t> out) const { return received_.
 
 void UserTcp::consume(std::size_t n) {
   n = std::min(n, received_.size());
-  received_.drop_front(n);
+  received_.drop_front(n, spent_);
   // Tell the peer once the window opened noticeably: from less than a
   // segment, or from half the buffer or less to twice what it was. A window
   // that still lets the peer send half a buffer grows with the next ACK, so a
@@ -145,6 +143,11 @@ void UserTcp::consume(std::size_t n) {
   if (synchronized(state_) &&
       (before < mss_ || (2 * before <= settings_.receive_buffer && now_open >= 2 * before)))
     ack_due_ = true;
+}
+
+void UserTcp::take_spent(std::vector<Packet>& into) {
+  for (auto& buffer : spent_) into.push_back(std::move(buffer));
+  spent_.clear();
 }
 
 std::size_t UserTcp::send_room() const {
@@ -276,6 +279,10 @@ void UserTcp::send_reset_for(const Segment& segment) {
 }
 
 void UserTcp::poll(std::uint64_t now_us, std::size_t budget) {
+  // What the owner did not take goes back for the next datagram that
+  // arrives on this thread.
+  for (auto& buffer : spent_) recycle_buffer(std::move(buffer));
+  spent_.clear();
   now_ = now_us;
   budget_ = budget;
   // What the last poll held for the owner, who could take it since, is
@@ -286,8 +293,7 @@ void UserTcp::poll(std::uint64_t now_us, std::size_t budget) {
     Packet packet = std::move(input_.front());
     input_.pop_front();
     handle(packet);
-    // Its room goes back for the next datagram that arrives on this thread.
-    recycle_buffer(std::move(packet));
+    if (packet.capacity() > 0) spent_.push_back(std::move(packet));
   }
   run_timers();
   send_data();

@@ -35,6 +35,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ip/packet.hpp"
@@ -67,7 +68,8 @@ class HeldBytes {
   void append(std::vector<std::uint8_t>&& buffer, std::size_t offset, std::size_t length);
   // A copy of `bytes`.
   void append(std::span<const std::uint8_t> bytes);
-  void drop_front(std::size_t n);
+  // The buffers it is done with go to `done`.
+  void drop_front(std::size_t n, std::vector<std::vector<std::uint8_t>>& done);
   // Copies the oldest bytes into `out`, as many as fit; how many.
   std::size_t copy_front(std::span<std::uint8_t> out) const;
   // Oldest first, as many pieces as `out` has room for; how many it filled.
@@ -121,6 +123,11 @@ class UserTcp {
   // endpoint.
   std::size_t readable_spans(std::span<std::span<const std::uint8_t>> out) const { return received_.spans(out); }
   void consume(std::size_t n);
+  // The buffers of the packets it is done with since the last poll (of
+  // segments handled, and of bytes taken), for the owner to give back to
+  // the thread that makes packets; the next poll recycles those left here
+  // on its own thread.
+  void take_spent(std::vector<Packet>& into);
   // Room in the send buffer; `write` takes at most that much.
   std::size_t send_room() const;
   std::size_t write(std::span<const std::uint8_t> bytes);
@@ -166,6 +173,7 @@ class UserTcp {
   bool reset_ = false;
   std::deque<Packet> input_;
   std::vector<Packet> output_;
+  std::vector<Packet> spent_;
   std::size_t budget_ = 0;
   std::uint64_t now_ = 0;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/recycled_buffers.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/packets/forwarder.hpp"
@@ -124,6 +125,8 @@ void remember_queue(ForwarderState& state, const std::shared_ptr<ConversationQue
 
 bool ConversationQueue::push(quorvel::ip::Packet packet) {
   std::lock_guard lock(mutex);
+  for (auto& buffer : spent) recycle_buffer(std::move(buffer));
+  spent.clear();
   if (closed || packets.size() >= conversation_queue_packets) return false;
   packets.push_back(std::move(packet));
   return true;

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "base/log.hpp"
+#include "base/recycled_buffers.hpp"
 #include "base/timeout.hpp"
 #include "crypto/random.hpp"
 #include "daemon/packets/forwarder.hpp"
@@ -162,8 +163,18 @@ class WakeTimer {
 };
 
 // The packets queued for the conversation; `closed` when it closed empty.
-std::vector<Packet> take_queued(ConversationQueue& queue, bool& closed) {
+// The buffers in `spent` go back to the packet path (those past what a
+// thread keeps, to this thread's kept ones).
+std::vector<Packet> take_queued(ConversationQueue& queue, bool& closed, std::vector<Packet>&& spent = {}) {
   std::lock_guard lock(queue.mutex);
+  for (auto& buffer : spent) {
+    if (queue.spent.size() < recycled_buffers_kept) {
+      queue.spent.push_back(std::move(buffer));
+    } else {
+      recycle_buffer(std::move(buffer));
+    }
+  }
+  spent.clear();
   std::vector<Packet> out(std::make_move_iterator(queue.packets.begin()), std::make_move_iterator(queue.packets.end()));
   queue.packets.clear();
   closed = queue.closed && out.empty();
@@ -301,6 +312,7 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
   std::uint64_t read_reports_seen = 0;
   std::vector<std::uint8_t> buffer(65536);
   std::array<std::span<const std::uint8_t>, write_pieces> pieces;
+  std::vector<Packet> spent;
   auto abort = [&] {
     stack.abort();
     stack.poll(wall_us(), abort_budget);
@@ -373,6 +385,7 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
       abort();
       break;
     }
+    stack.take_spent(spent);
     if (moved || stack.has_input()) continue;
 
     if (stack.readable() == 0 && peer_closed && !write_shut) {
@@ -435,7 +448,7 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
     ready->writable = false;
 
     bool closed = false;
-    for (auto& packet : take_queued(*task.queue, closed)) stack.receive(std::move(packet));
+    for (auto& packet : take_queued(*task.queue, closed, std::move(spent))) stack.receive(std::move(packet));
     if (closed) {
       reset_destination = true;
       break;

@@ -88,9 +88,14 @@ struct ConversationQueue {
   std::atomic<bool> ended{false};  // the task is gone
   // Wakes the task: a packet, the queue closing, and its sockets' readiness.
   Notifier wake;
+  // The buffers of packets the task is done with, on their way back to the
+  // packet path's thread, which makes the packets: freed on the task's
+  // thread instead, each cost an allocation there and a free here.
+  std::vector<quorvel::ip::Packet> spent;
 
   // False when full or closed. The packet wakes the task once the burst it
-  // came in is admitted (HeldWakes::release).
+  // came in is admitted (HeldWakes::release). The spent buffers go to the
+  // calling thread's kept ones.
   bool push(quorvel::ip::Packet packet);
   void close();
 };

@@ -58,7 +58,8 @@ struct EchoCase {
 // Received bytes as the endpoint keeps them: a full segment stays in its
 // packet's buffer and is read there; small segments are copied together, so
 // that a stream of them holds few buffers; every byte once and in order,
-// however much the owner takes at a time.
+// however much the owner takes at a time; a buffer goes back once every byte
+// of it was taken.
 TEST(HeldBytes, EveryByteOnceInOrderFullSegmentsInPlaceSmallOnesTogether) {
   constexpr std::size_t full = 1240, header = 40;
   struct Step {
@@ -69,18 +70,20 @@ TEST(HeldBytes, EveryByteOnceInOrderFullSegmentsInPlaceSmallOnesTogether) {
     const char* name;
     std::vector<Step> steps;
     std::size_t pieces;  // buffers holding what is left
+    std::size_t done;    // buffers given back, every byte of them taken
   };
   std::vector<Step> small(1000, Step{10, 0});
   std::vector<Step> mixed{{full, 0}, {10, 0}, {10, 0}, {10, 0}, {full, 0}};
   const Case cases[] = {
-      {"full segments", {{full, 0}, {full, 0}, {full, 0}}, 3},
-      {"a thousand small segments", small, 1},
-      {"small ones in the room behind a full one", mixed, 2},
-      {"taken part way and whole", {{full, 100}, {full, full}, {full, 0}, {10, 5}, {full, 2 * full}}, 1},
+      {"full segments", {{full, 0}, {full, 0}, {full, 0}}, 3, 0},
+      {"a thousand small segments", small, 1, 0},
+      {"small ones in the room behind a full one", mixed, 2, 0},
+      {"taken part way and whole", {{full, 100}, {full, full}, {full, 0}, {10, 5}, {full, 2 * full}}, 1, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HeldBytes held;
+    std::vector<std::vector<std::uint8_t>> done;
     std::vector<std::uint8_t> expected;
     std::size_t taken = 0, next = 0;
     for (const auto& step : c.steps) {
@@ -95,7 +98,7 @@ TEST(HeldBytes, EveryByteOnceInOrderFullSegmentsInPlaceSmallOnesTogether) {
       const std::size_t filled = held.spans(pieces);
       ASSERT_GT(filled, 0u);
       if (step.segment == full) EXPECT_EQ(pieces[filled - 1].data(), payload);
-      held.drop_front(step.take);
+      held.drop_front(step.take, done);
       taken += step.take;
     }
     const std::vector<std::uint8_t> left(expected.begin() + static_cast<std::ptrdiff_t>(taken), expected.end());
@@ -109,6 +112,7 @@ TEST(HeldBytes, EveryByteOnceInOrderFullSegmentsInPlaceSmallOnesTogether) {
     std::vector<std::uint8_t> in_place;
     for (std::size_t i = 0; i < filled; ++i) in_place.insert(in_place.end(), pieces[i].begin(), pieces[i].end());
     EXPECT_TRUE(in_place == left);
+    EXPECT_EQ(done.size(), c.done);
   }
 }
 
