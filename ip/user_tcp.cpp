@@ -290,9 +290,9 @@ void UserTcp::poll(std::uint64_t now_us, std::size_t budget) {
   if (ack_held_ && ack_due_ && synchronized(state_) && !input_.empty()) send_ack();
   const std::size_t held_before = received_.size();
   for (std::size_t handled = 0; handled < segments_a_poll && !input_.empty(); ++handled) {
-    Packet packet = std::move(input_.front());
+    auto [packet, at] = std::move(input_.front());
     input_.pop_front();
-    handle(packet);
+    handle(packet, at);
     if (packet.capacity() > 0) spent_.push_back(std::move(packet));
   }
   run_timers();
@@ -308,8 +308,9 @@ void UserTcp::poll(std::uint64_t now_us, std::size_t budget) {
   send_ack();
 }
 
-void UserTcp::handle(Packet& p) {
-  if (p.empty()) return;
+void UserTcp::handle(Packet& buffer, std::size_t at) {
+  if (buffer.size() <= at) return;
+  const std::span<const std::uint8_t> p(buffer.data() + at, buffer.size() - at);
   std::size_t transport = 0;
   proto::IpAddr source, destination;
   const unsigned version = p[0] >> 4;
@@ -343,7 +344,7 @@ void UserTcp::handle(Packet& p) {
   s.flags = t[13];
   s.window = be16(t, 14);
   s.payload = t.subspan(offset);
-  s.packet = &p;
+  s.packet = &buffer;
   for (std::size_t i = tcp_header_bytes; i < offset;) {
     const std::uint8_t kind = t[i];
     if (kind == 0) break;

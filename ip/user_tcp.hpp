@@ -101,8 +101,9 @@ class UserTcp {
  public:
   explicit UserTcp(UserTcpSettings settings);
 
-  // The device's receive side: a packet from the peer, handled at the next poll.
-  void receive(Packet packet) { input_.push_back(std::move(packet)); }
+  // The device's receive side: a packet from the peer (the bytes of
+  // `buffer` from `at` on), handled at the next poll.
+  void receive(Packet buffer, std::size_t at = 0) { input_.emplace_back(std::move(buffer), at); }
   bool has_input() const { return !input_.empty(); }
   // Handles what was received (at most 32 segments, has_input() tells of
   // the rest) and runs the timers at `now_us` (microseconds since the Unix
@@ -152,7 +153,7 @@ class UserTcp {
     Packet* packet = nullptr;
   };
 
-  void handle(Packet& packet);
+  void handle(Packet& buffer, std::size_t at);
   void handle_segment(const Segment& segment);
   void handle_ack(const Segment& segment);
   void take_payload(const Segment& segment);
@@ -171,7 +172,7 @@ class UserTcp {
   UserTcpSettings settings_;
   TcpState state_ = TcpState::listen;
   bool reset_ = false;
-  std::deque<Packet> input_;
+  std::deque<std::pair<Packet, std::size_t>> input_;
   std::vector<Packet> output_;
   std::vector<Packet> spent_;
   std::size_t budget_ = 0;

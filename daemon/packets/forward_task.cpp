@@ -84,7 +84,7 @@ Refusal refusal_for(const boost::system::error_code& error) {
 }
 
 void refuse_first_packet(const ForwardTask& task, Refusal code) {
-  if (auto answer = quorvel::ip::refusal_answer(task.first_packet, code)) send_to_peer(*task.link, *answer);
+  if (auto answer = quorvel::ip::refusal_answer(task.first_packet.bytes(), code)) send_to_peer(*task.link, *answer);
 }
 
 bool still_allowed(const ForwardTask& task) {
@@ -165,7 +165,8 @@ class WakeTimer {
 // The packets queued for the conversation; `closed` when it closed empty.
 // The buffers in `spent` go back to the packet path (those past what a
 // thread keeps, to this thread's kept ones).
-std::vector<Packet> take_queued(ConversationQueue& queue, bool& closed, std::vector<Packet>&& spent = {}) {
+std::vector<quorvel::ip::LinkPacket> take_queued(ConversationQueue& queue, bool& closed,
+                                                 std::vector<Packet>&& spent = {}) {
   std::lock_guard lock(queue.mutex);
   for (auto& buffer : spent) {
     if (queue.spent.size() < recycled_buffers_kept) {
@@ -175,7 +176,8 @@ std::vector<Packet> take_queued(ConversationQueue& queue, bool& closed, std::vec
     }
   }
   spent.clear();
-  std::vector<Packet> out(std::make_move_iterator(queue.packets.begin()), std::make_move_iterator(queue.packets.end()));
+  std::vector<quorvel::ip::LinkPacket> out(std::make_move_iterator(queue.packets.begin()),
+                                           std::make_move_iterator(queue.packets.end()));
   queue.packets.clear();
   closed = queue.closed && out.empty();
   return out;
@@ -233,7 +235,7 @@ Task<bool> connect_tcp(ForwardTask& task, tcp::socket& socket, const proto::Sock
     const auto epoch = task.queue->wake.epoch();
     bool closed = false;
     for (const auto& packet : take_queued(*task.queue, closed)) {
-      auto summary = quorvel::ip::summarize_packet(packet);
+      auto summary = quorvel::ip::summarize_packet(packet.bytes());
       const auto* flow = std::get_if<quorvel::ip::FlowSummary>(&summary);
       if (flow && (flow->tcp_flags & quorvel::ip::tcp_rst)) co_return false;
     }
@@ -299,7 +301,7 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
   settings.send_buffer = settings.receive_buffer;
   settings.seed = seed;
   quorvel::ip::UserTcp stack(settings);
-  stack.receive(task.first_packet);
+  stack.receive(task.first_packet.buffer, task.first_packet.at);
   auto deadline = std::optional(std::chrono::steady_clock::now() + handshake_limit);
 
   bool destination_closed = false, peer_closed = false, write_shut = false, reset_destination = false;
@@ -448,7 +450,8 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
     ready->writable = false;
 
     bool closed = false;
-    for (auto& packet : take_queued(*task.queue, closed, std::move(spent))) stack.receive(std::move(packet));
+    for (auto& packet : take_queued(*task.queue, closed, std::move(spent)))
+      stack.receive(std::move(packet.buffer), packet.at);
     if (closed) {
       reset_destination = true;
       break;
@@ -497,8 +500,8 @@ Task<void> forward_udp(ForwardTask& task, const proto::SocketAddr& target) {
       co_return;
     }
   }
-  auto forward = [&](const Packet& packet) {
-    auto payload = quorvel::ip::udp_payload(packet);
+  auto forward = [&](const quorvel::ip::LinkPacket& packet) {
+    auto payload = quorvel::ip::udp_payload(packet.bytes());
     if (!payload) return;
     task.first_packet = packet;
     boost::system::error_code sent_error;
