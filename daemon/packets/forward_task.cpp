@@ -163,13 +163,14 @@ class WakeTimer {
 };
 
 // The packets queued for the conversation; `closed` when it closed empty.
-// The buffers in `spent` go back to the packet path (those past what a
-// thread keeps, to this thread's kept ones).
+// The buffers in `spent` go back to the packet path, as many as the queue
+// holds packets (the rest to this thread's kept ones): a conversation that
+// falls quiet keeps no more of them than that until its next packet.
 std::vector<quorvel::ip::LinkPacket> take_queued(ConversationQueue& queue, bool& closed,
                                                  std::vector<Packet>&& spent = {}) {
   std::lock_guard lock(queue.mutex);
   for (auto& buffer : spent) {
-    if (queue.spent.size() < recycled_buffers_kept) {
+    if (queue.spent.size() < conversation_queue_packets) {
       queue.spent.push_back(std::move(buffer));
     } else {
       recycle_buffer(std::move(buffer));
