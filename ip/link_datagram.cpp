@@ -45,13 +45,25 @@ std::optional<Packet> HalfJoiner::take(std::span<const std::uint8_t> datagram) {
   return joined;
 }
 
-std::optional<Packet> HalfJoiner::take(Packet&& datagram) {
+Packet LinkPacket::into_packet() && {
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+  return std::move(buffer);
+}
+
+std::optional<LinkPacket> HalfJoiner::take_in_place(Packet&& datagram) {
   if (datagram.empty() || static_cast<DatagramKind>(datagram[0]) != DatagramKind::whole) {
-    return take(std::span<const std::uint8_t>(datagram));
+    auto joined = take(std::span<const std::uint8_t>(datagram));
+    if (!joined) return std::nullopt;
+    return LinkPacket{std::move(*joined), 0};
   }
   if (datagram.size() - 1 > max_link_packet_bytes) return std::nullopt;
-  datagram.erase(datagram.begin());
-  return std::move(datagram);
+  return LinkPacket{std::move(datagram), 1};
+}
+
+std::optional<Packet> HalfJoiner::take(Packet&& datagram) {
+  auto packet = take_in_place(std::move(datagram));
+  if (!packet) return std::nullopt;
+  return std::move(*packet).into_packet();
 }
 
 }  // namespace quorvel::ip

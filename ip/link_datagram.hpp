@@ -45,6 +45,17 @@ inline constexpr std::array<std::uint8_t, 1> whole_datagram_head{static_cast<std
 std::optional<std::vector<std::uint8_t>> whole_link_datagram(std::span<const std::uint8_t> packet,
                                                              std::size_t max_datagram);
 
+// A packet where the datagram it came in left it: the bytes of `buffer`
+// from `at` on (after a whole datagram's kind byte), so that taking it moves
+// none of them.
+struct LinkPacket {
+  Packet buffer;
+  std::size_t at = 0;
+  std::span<const std::uint8_t> bytes() const { return std::span<const std::uint8_t>(buffer).subspan(at); }
+  // The packet alone in its buffer, its bytes moved to the front.
+  Packet into_packet() &&;
+};
+
 // The receiving side's unmatched halves.
 class HalfJoiner {
  public:
@@ -52,6 +63,8 @@ class HalfJoiner {
   std::optional<Packet> take(std::span<const std::uint8_t> datagram);
   // As above; a whole packet is the datagram's own buffer, without a copy.
   std::optional<Packet> take(Packet&& datagram);
+  // As above, and a whole packet stays where it is in that buffer.
+  std::optional<LinkPacket> take_in_place(Packet&& datagram);
   std::size_t waiting() const { return waiting_.size(); }
 
  private:

@@ -19,6 +19,8 @@ constexpr std::uint64_t time_wait_us = 60'000'000;
 // window opens again while the rest of the burst is still on its way.
 constexpr std::size_t segments_a_poll = 32;
 constexpr std::size_t max_later_segments = 512;  // kept past a gap: a window of full segments and more
+// The buffer that bytes too few to keep their own packet's are copied into.
+constexpr std::size_t copied_piece_bytes = 16384;
 
 bool seq_lt(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
 bool seq_le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
@@ -68,48 +70,70 @@ void UserTcp::enter(TcpState state) {
   }
 }
 
-void ByteRing::append(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return;
-  if (size_ + bytes.size() > bytes_.size()) {
-    std::vector<std::uint8_t> grown(std::max({2 * bytes_.size(), size_ + bytes.size(), std::size_t{4096}}));
-    const auto [first, second] = spans();
-    std::copy(first.begin(), first.end(), grown.begin());
-    std::copy(second.begin(), second.end(), grown.begin() + static_cast<std::ptrdiff_t>(first.size()));
-    bytes_ = std::move(grown);
-    head_ = 0;
-  }
-  const std::size_t tail = (head_ + size_) % bytes_.size();
-  const std::size_t to_end = std::min(bytes.size(), bytes_.size() - tail);
-  std::memcpy(bytes_.data() + tail, bytes.data(), to_end);
-  std::memcpy(bytes_.data(), bytes.data() + to_end, bytes.size() - to_end);
-  size_ += bytes.size();
+void HeldBytes::append(std::vector<std::uint8_t>&& buffer, std::size_t offset, std::size_t length) {
+  if (length == 0) return;
+  if (2 * length < buffer.capacity()) return append(std::span<const std::uint8_t>(buffer).subspan(offset, length));
+  buffer.resize(offset + length);
+  pieces_.push_back(Piece{std::move(buffer), offset});
+  size_ += length;
 }
 
-void ByteRing::drop_front(std::size_t n) {
+void HeldBytes::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  size_ += bytes.size();
+  // Behind the newest piece while its buffer has the room: a buffer that
+  // holds bytes never grows, so what was read in place stays where it is.
+  if (!pieces_.empty()) {
+    auto& newest = pieces_.back().buffer;
+    if (newest.capacity() - newest.size() >= bytes.size()) {
+      newest.insert(newest.end(), bytes.begin(), bytes.end());
+      return;
+    }
+  }
+  Piece piece;
+  piece.buffer.reserve(std::max(bytes.size(), copied_piece_bytes));
+  piece.buffer.assign(bytes.begin(), bytes.end());
+  pieces_.push_back(std::move(piece));
+}
+
+void HeldBytes::drop_front(std::size_t n, std::vector<std::vector<std::uint8_t>>& done) {
   n = std::min(n, size_);
   size_ -= n;
-  head_ = size_ == 0 ? 0 : (head_ + n) % bytes_.size();
+  while (n > 0) {
+    auto& oldest = pieces_.front();
+    const std::size_t left = oldest.buffer.size() - oldest.begin;
+    if (n < left) {
+      oldest.begin += n;
+      return;
+    }
+    n -= left;
+    done.push_back(std::move(oldest.buffer));
+    pieces_.pop_front();
+  }
 }
 
-std::array<std::span<const std::uint8_t>, 2> ByteRing::spans() const {
-  if (size_ == 0) return {};
-  const std::size_t first = std::min(size_, bytes_.size() - head_);
-  return {std::span(bytes_.data() + head_, first), std::span(bytes_.data(), size_ - first)};
+std::size_t HeldBytes::spans(std::span<std::span<const std::uint8_t>> out) const {
+  std::size_t filled = 0;
+  for (auto piece = pieces_.begin(); piece != pieces_.end() && filled < out.size(); ++piece)
+    out[filled++] = std::span<const std::uint8_t>(piece->buffer).subspan(piece->begin);
+  return filled;
 }
 
-std::size_t UserTcp::peek(std::span<std::uint8_t> out) const {
+std::size_t HeldBytes::copy_front(std::span<std::uint8_t> out) const {
   std::size_t n = 0;
-  for (const auto part : received_.spans()) {
-    const std::size_t take = std::min(out.size() - n, part.size());
-    std::copy_n(part.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(n));
+  for (auto piece = pieces_.begin(); piece != pieces_.end() && n < out.size(); ++piece) {
+    const std::size_t take = std::min(out.size() - n, piece->buffer.size() - piece->begin);
+    std::memcpy(out.data() + n, piece->buffer.data() + piece->begin, take);
     n += take;
   }
   return n;
 }
 
+std::size_t UserTcp::peek(std::span<std::uint8_t> out) const { return received_.copy_front(out); }
+
 void UserTcp::consume(std::size_t n) {
   n = std::min(n, received_.size());
-  received_.drop_front(n);
+  received_.drop_front(n, spent_);
   // Tell the peer once the window opened noticeably: from less than a
   // segment, or from half the buffer or less to twice what it was. A window
   // that still lets the peer send half a buffer grows with the next ACK, so a
@@ -119,6 +143,11 @@ void UserTcp::consume(std::size_t n) {
   if (synchronized(state_) &&
       (before < mss_ || (2 * before <= settings_.receive_buffer && now_open >= 2 * before)))
     ack_due_ = true;
+}
+
+void UserTcp::take_spent(std::vector<Packet>& into) {
+  for (auto& buffer : spent_) into.push_back(std::move(buffer));
+  spent_.clear();
 }
 
 std::size_t UserTcp::send_room() const {
@@ -250,6 +279,10 @@ void UserTcp::send_reset_for(const Segment& segment) {
 }
 
 void UserTcp::poll(std::uint64_t now_us, std::size_t budget) {
+  // What the owner did not take goes back for the next datagram that
+  // arrives on this thread.
+  for (auto& buffer : spent_) recycle_buffer(std::move(buffer));
+  spent_.clear();
   now_ = now_us;
   budget_ = budget;
   // What the last poll held for the owner, who could take it since, is
@@ -257,11 +290,10 @@ void UserTcp::poll(std::uint64_t now_us, std::size_t budget) {
   if (ack_held_ && ack_due_ && synchronized(state_) && !input_.empty()) send_ack();
   const std::size_t held_before = received_.size();
   for (std::size_t handled = 0; handled < segments_a_poll && !input_.empty(); ++handled) {
-    Packet packet = std::move(input_.front());
+    auto [packet, at] = std::move(input_.front());
     input_.pop_front();
-    handle(packet);
-    // Its room goes back for the next datagram that arrives on this thread.
-    recycle_buffer(std::move(packet));
+    handle(packet, at);
+    if (packet.capacity() > 0) spent_.push_back(std::move(packet));
   }
   run_timers();
   send_data();
@@ -276,8 +308,9 @@ void UserTcp::poll(std::uint64_t now_us, std::size_t budget) {
   send_ack();
 }
 
-void UserTcp::handle(const Packet& p) {
-  if (p.empty()) return;
+void UserTcp::handle(Packet& buffer, std::size_t at) {
+  if (buffer.size() <= at) return;
+  const std::span<const std::uint8_t> p(buffer.data() + at, buffer.size() - at);
   std::size_t transport = 0;
   proto::IpAddr source, destination;
   const unsigned version = p[0] >> 4;
@@ -311,6 +344,7 @@ void UserTcp::handle(const Packet& p) {
   s.flags = t[13];
   s.window = be16(t, 14);
   s.payload = t.subspan(offset);
+  s.packet = &buffer;
   for (std::size_t i = tcp_header_bytes; i < offset;) {
     const std::uint8_t kind = t[i];
     if (kind == 0) break;
@@ -449,7 +483,8 @@ void UserTcp::take_payload(const Segment& s) {
   }
   const std::size_t room = settings_.receive_buffer - std::min(settings_.receive_buffer, received_.size());
   const std::size_t taken = std::min(room, payload.size());
-  received_.append(payload.first(taken));
+  const auto at = static_cast<std::size_t>(payload.data() - s.packet->data());
+  received_.append(std::move(*s.packet), at, taken);
   rcv_nxt_ += static_cast<std::uint32_t>(taken);
   ack_due_ = true;
   bool fin = (s.flags & tcp_fin) && taken == payload.size();
@@ -492,13 +527,14 @@ void UserTcp::fill_from_later() {
     for (auto i = later_.begin(); i != later_.end(); ++i)
       if (seq_lt(i->first, it->first)) it = i;
     if (seq_gt(it->first, rcv_nxt_)) return;
-    const std::uint32_t end = it->first + static_cast<std::uint32_t>(it->second.size());
+    const std::size_t bytes = it->second.size();
+    const std::uint32_t end = it->first + static_cast<std::uint32_t>(bytes);
     if (seq_gt(end, rcv_nxt_)) {
       const std::size_t skip = rcv_nxt_ - it->first;
-      received_.append(std::span<const std::uint8_t>(it->second).subspan(skip));
+      received_.append(std::move(it->second), skip, bytes - skip);
       rcv_nxt_ = end;
     }
-    later_bytes_ -= it->second.size();
+    later_bytes_ -= bytes;
     later_.erase(it);
   }
 }

@@ -35,6 +35,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ip/packet.hpp"
@@ -55,20 +56,31 @@ enum class TcpState : std::uint8_t {
   time_wait,
 };
 
-// Bytes in arrival order: appended at the back, taken from the front and
-// read in place, as at most two spans. It grows when an append needs more
-// room and never shrinks.
-class ByteRing {
+// Bytes in arrival order, taken from the front and read in place. A full
+// segment stays in the packet it came in (its buffer is kept, not copied);
+// bytes that would keep a buffer more than twice their size are copied into
+// one of its own, so that a stream of small segments holds no more room
+// than its bytes and a little.
+class HeldBytes {
  public:
   std::size_t size() const { return size_; }
+  // The `length` bytes at `offset` of `buffer`, kept in it.
+  void append(std::vector<std::uint8_t>&& buffer, std::size_t offset, std::size_t length);
+  // A copy of `bytes`.
   void append(std::span<const std::uint8_t> bytes);
-  void drop_front(std::size_t n);
-  // Oldest first; the second is empty unless the bytes wrap around.
-  std::array<std::span<const std::uint8_t>, 2> spans() const;
+  // The buffers it is done with go to `done`.
+  void drop_front(std::size_t n, std::vector<std::vector<std::uint8_t>>& done);
+  // Copies the oldest bytes into `out`, as many as fit; how many.
+  std::size_t copy_front(std::span<std::uint8_t> out) const;
+  // Oldest first, as many pieces as `out` has room for; how many it filled.
+  std::size_t spans(std::span<std::span<const std::uint8_t>> out) const;
 
  private:
-  std::vector<std::uint8_t> bytes_;
-  std::size_t head_ = 0;
+  struct Piece {
+    std::vector<std::uint8_t> buffer;
+    std::size_t begin = 0;
+  };
+  std::deque<Piece> pieces_;
   std::size_t size_ = 0;
 };
 
@@ -89,8 +101,9 @@ class UserTcp {
  public:
   explicit UserTcp(UserTcpSettings settings);
 
-  // The device's receive side: a packet from the peer, handled at the next poll.
-  void receive(Packet packet) { input_.push_back(std::move(packet)); }
+  // The device's receive side: a packet from the peer (the bytes of
+  // `buffer` from `at` on), handled at the next poll.
+  void receive(Packet buffer, std::size_t at = 0) { input_.emplace_back(std::move(buffer), at); }
   bool has_input() const { return !input_.empty(); }
   // Handles what was received (at most 32 segments, has_input() tells of
   // the rest) and runs the timers at `now_us` (microseconds since the Unix
@@ -106,10 +119,16 @@ class UserTcp {
   std::size_t readable() const { return received_.size(); }
   // Copies up to `out.size()` received bytes without taking them.
   std::size_t peek(std::span<std::uint8_t> out) const;
-  // The received bytes in place, oldest first, until the next call that
-  // changes the endpoint.
-  std::array<std::span<const std::uint8_t>, 2> readable_spans() const { return received_.spans(); }
+  // The received bytes in place, oldest first, in at most `out.size()`
+  // pieces (how many it filled), until the next call that changes the
+  // endpoint.
+  std::size_t readable_spans(std::span<std::span<const std::uint8_t>> out) const { return received_.spans(out); }
   void consume(std::size_t n);
+  // The buffers of the packets it is done with since the last poll (of
+  // segments handled, and of bytes taken), for the owner to give back to
+  // the thread that makes packets; the next poll recycles those left here
+  // on its own thread.
+  void take_spent(std::vector<Packet>& into);
   // Room in the send buffer; `write` takes at most that much.
   std::size_t send_room() const;
   std::size_t write(std::span<const std::uint8_t> bytes);
@@ -130,9 +149,11 @@ class UserTcp {
     std::optional<std::uint8_t> scale;
     bool sack_permitted = false;
     std::span<const std::uint8_t> payload;
+    // The packet the payload is in, which take_payload may keep.
+    Packet* packet = nullptr;
   };
 
-  void handle(const Packet& packet);
+  void handle(Packet& buffer, std::size_t at);
   void handle_segment(const Segment& segment);
   void handle_ack(const Segment& segment);
   void take_payload(const Segment& segment);
@@ -151,8 +172,9 @@ class UserTcp {
   UserTcpSettings settings_;
   TcpState state_ = TcpState::listen;
   bool reset_ = false;
-  std::deque<Packet> input_;
+  std::deque<std::pair<Packet, std::size_t>> input_;
   std::vector<Packet> output_;
+  std::vector<Packet> spent_;
   std::size_t budget_ = 0;
   std::uint64_t now_ = 0;
 
@@ -175,7 +197,7 @@ class UserTcp {
   // Receiving.
   std::uint32_t irs_ = 0;
   std::uint32_t rcv_nxt_ = 0;
-  ByteRing received_;
+  HeldBytes received_;
   // Segments past a gap, by sequence number, and a FIN seen past it.
   std::map<std::uint32_t, std::vector<std::uint8_t>> later_;
   std::size_t later_bytes_ = 0;

@@ -626,6 +626,7 @@ void ConnCore::flush() {
   // Whatever else keeps this flush from writing, what was handed over so
   // far is in the line afterwards.
   take_handed_locked();
+  datagrams_lined.store(datagrams_out.size(), std::memory_order_relaxed);
   if (!pending_transmits.empty()) {
     std::size_t n = ep->send(pending_transmits);
     pending_transmits.erase(pending_transmits.begin(), pending_transmits.begin() + n);
@@ -683,6 +684,7 @@ void ConnCore::flush() {
     if (off < buf.size() - mtu) break;  // the library had no more to send
     if (round == 3) flush_soon();
   }
+  datagrams_lined.store(datagrams_out.size(), std::memory_order_relaxed);
   datagram_room.store(quic->max_datagram(), std::memory_order_release);
   arm_timer_locked();
 }
@@ -824,11 +826,22 @@ void release_datagrams(const Connection& conn) {
 }
 
 std::size_t Connection::datagram_send_room() const {
-  std::lock_guard lock(core_->mu);
-  if (core_->close_reason) return 0;
-  const std::size_t queued = core_->datagrams_out.size() + core_->datagrams_handed.size();
+  // Without `mu`, which a write or a batch of arrivals holds throughout: a
+  // sender that asks before every burst (a forwarded conversation) slept on
+  // it behind the connection's work, and the connection woke it each time.
+  // The line as the last write left it, and what was handed over since.
+  const auto& core = *core_;
+  std::size_t max = core.datagram_room.load(std::memory_order_acquire);
+  std::size_t queued = core.datagrams_lined.load(std::memory_order_relaxed) + core.datagrams_handed.size();
+  if (max == 0) {
+    // Before the first write, or ended: the connection itself says.
+    std::lock_guard lock(core.mu);
+    if (core.close_reason) return 0;
+    max = core.quic->max_datagram();
+    queued = core.datagrams_out.size() + core.datagrams_handed.size();
+  }
   if (queued >= datagrams_waiting_limit) return 0;
-  return (datagrams_waiting_limit - queued) * core_->quic->max_datagram();
+  return (datagrams_waiting_limit - queued) * max;
 }
 
 Task<Result<std::vector<std::uint8_t>>> Connection::read_datagram() {

@@ -224,6 +224,9 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // before, while it takes none, and once it ended (the senders then ask
   // under `mu`).
   alignas(64) std::atomic<std::size_t> datagram_room{0};
+  // datagrams_out's length as a write began and as it ended, beside it for
+  // datagram_send_room, which reads both without `mu`.
+  std::atomic<std::size_t> datagrams_lined{0};
   // Arrived: the connection pushes under `mu`, the readers take them under
   // `reading_mu` (which the connection takes only when the ring is full,
   // to drop the oldest, as a full queue does).

@@ -141,10 +141,10 @@ void admit_outgoing_packet(const Packets& packets, Packet packet) {
   }
 }
 
-void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer, Packet packet,
+void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer, quorvel::ip::LinkPacket packet,
                            LinkConnection& connection, LinkUsage& usage,
                            const std::optional<mesh::ip::Adapter>& writer) {
-  auto summary = quorvel::ip::summarize_packet(packet);
+  auto summary = quorvel::ip::summarize_packet(packet.bytes());
   if (std::holds_alternative<std::monostate>(summary)) return;
   auto own = own_private_addresses(packets);
   if (!own) return;
@@ -194,8 +194,8 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
       // The pipe link as the burst found it: one that went down since takes
       // nothing, as when it goes down just after.
       if (writer) {
-        mesh::ip::hold_for_tunnel(*writer, std::move(packet));
-      } else if (auto answer = quorvel::ip::refusal_answer(packet, Refusal::host_unreachable)) {
+        mesh::ip::hold_for_tunnel(*writer, std::move(packet).into_packet());
+      } else if (auto answer = quorvel::ip::refusal_answer(packet.bytes(), Refusal::host_unreachable)) {
         send_on_link(connection, *answer);
       }
       return;
@@ -203,7 +203,8 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
       if (auto use = port_of(summary))
         audit_network_use(*packets.agent.audit, peer, usage.refusals, *use,
                           proto::outcome::Refused{"no rule allows it"});
-      if (auto answer = quorvel::ip::refusal_answer(packet, Refusal::prohibited)) send_on_link(connection, *answer);
+      if (auto answer = quorvel::ip::refusal_answer(packet.bytes(), Refusal::prohibited))
+        send_on_link(connection, *answer);
       return;
     case FlowOutcome::refused:
       return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/recycled_buffers.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/packets/forwarder.hpp"
@@ -28,7 +29,7 @@ const Logger& log() {
 constexpr std::string_view no_rule_allows = "no rule allows it";
 constexpr std::string_view in_exit_network = "it is in a network that the exit is in";
 
-void refuse_packet(const quorvel::ip::Packet& packet, ForwardLink& link, Refusal code) {
+void refuse_packet(std::span<const std::uint8_t> packet, ForwardLink& link, Refusal code) {
   if (auto answer = quorvel::ip::refusal_answer(packet, code)) send_to_peer(link, *answer);
 }
 
@@ -60,7 +61,7 @@ void audit_subnet_refusal(const Forwarder& forwarder, PeerConversations& convers
 }
 
 void refuse_with_reason(const Forwarder& forwarder, PeerConversations& conversations, const proto::EndpointId& peer,
-                        const quorvel::ip::FlowSummary& summary, const quorvel::ip::Packet& packet,
+                        const quorvel::ip::FlowSummary& summary, std::span<const std::uint8_t> packet,
                         std::string_view reason, SteadyClockTime now) {
   const auto& c = summary.conversation;
   const DestinationKey key{c.to, c.protocol};
@@ -122,8 +123,10 @@ void remember_queue(ForwarderState& state, const std::shared_ptr<ConversationQue
 
 }  // namespace
 
-bool ConversationQueue::push(quorvel::ip::Packet packet) {
+bool ConversationQueue::push(quorvel::ip::LinkPacket packet) {
   std::lock_guard lock(mutex);
+  for (auto& buffer : spent) recycle_buffer(std::move(buffer));
+  spent.clear();
   if (closed || packets.size() >= conversation_queue_packets) return false;
   packets.push_back(std::move(packet));
   return true;
@@ -211,14 +214,14 @@ bool may_use_forwarding(const Trust& trust, const proto::EndpointId& peer) {
 
 void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& conversations, const proto::EndpointId& peer,
                           const quorvel::ip::PrivateAddresses& peer_addresses,
-                          const quorvel::ip::FlowSummary& summary, quorvel::ip::Packet packet, bool names_to_self,
+                          const quorvel::ip::FlowSummary& summary, quorvel::ip::LinkPacket packet, bool names_to_self,
                           HeldWakes& wakes) {
   if (!summary.opens) return;
   auto own = peer_addresses.of_family(summary.source);
   if (!own || *own != summary.source) return;
   const auto& c = summary.conversation;
   if (c.protocol == FlowProtocol::echo) {
-    refuse_packet(packet, *conversations.link, Refusal::prohibited);
+    refuse_packet(packet.bytes(), *conversations.link, Refusal::prohibited);
     return;
   }
   // Read before the rules are looked at, so that a change made meanwhile
@@ -257,15 +260,15 @@ void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& convers
   const bool plain_syn = (summary.tcp_flags & (quorvel::ip::tcp_syn | quorvel::ip::tcp_rst | quorvel::ip::tcp_ack)) ==
                          quorvel::ip::tcp_syn;
   if (allowed && c.protocol == FlowProtocol::tcp && !plain_syn) {
-    refuse_packet(packet, *conversations.link, Refusal::port_unreachable);
+    refuse_packet(packet.bytes(), *conversations.link, Refusal::port_unreachable);
     return;
   }
-  if (!allowed) return refuse_with_reason(forwarder, conversations, peer, summary, packet, no_rule_allows, now);
+  if (!allowed) return refuse_with_reason(forwarder, conversations, peer, summary, packet.bytes(), no_rule_allows, now);
   if (!names_to_self) {
     if (via_exit && in_exit_networks(forwarder, c.to.ip))
-      return refuse_with_reason(forwarder, conversations, peer, summary, packet, in_exit_network, now);
+      return refuse_with_reason(forwarder, conversations, peer, summary, packet.bytes(), in_exit_network, now);
     if (auto problem = forward_destination_problem(forwarder, c.to.ip))
-      return refuse_with_reason(forwarder, conversations, peer, summary, packet, *problem, now);
+      return refuse_with_reason(forwarder, conversations, peer, summary, packet.bytes(), *problem, now);
   }
 
   // Limits.
@@ -297,7 +300,7 @@ void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& convers
   if (too_many) {
     permits.clear();
     log().debug("too many conversations through this machine at once peer={}", crypto::format_endpoint_id(peer));
-    refuse_packet(packet, *conversations.link, Refusal::host_unreachable);
+    refuse_packet(packet.bytes(), *conversations.link, Refusal::host_unreachable);
     return;
   }
 

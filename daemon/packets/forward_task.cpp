@@ -15,6 +15,7 @@
 #include <random>
 
 #include "base/log.hpp"
+#include "base/recycled_buffers.hpp"
 #include "base/timeout.hpp"
 #include "crypto/random.hpp"
 #include "daemon/packets/forwarder.hpp"
@@ -46,6 +47,9 @@ constexpr std::size_t small_buffers = 32768;
 constexpr std::size_t large_buffers = 262144;
 constexpr std::size_t packet_limit = 1280;
 constexpr std::size_t abort_budget = 8;
+// The most pieces of received bytes a write to the destination takes: a
+// poll's 32 segments and as many again (the system's limit is 1,024).
+constexpr std::size_t write_pieces = 64;
 // The least pause between polls while the link's send queue is full.
 constexpr auto full_link_pause = std::chrono::milliseconds(1);
 
@@ -80,7 +84,7 @@ Refusal refusal_for(const boost::system::error_code& error) {
 }
 
 void refuse_first_packet(const ForwardTask& task, Refusal code) {
-  if (auto answer = quorvel::ip::refusal_answer(task.first_packet, code)) send_to_peer(*task.link, *answer);
+  if (auto answer = quorvel::ip::refusal_answer(task.first_packet.bytes(), code)) send_to_peer(*task.link, *answer);
 }
 
 bool still_allowed(const ForwardTask& task) {
@@ -159,9 +163,22 @@ class WakeTimer {
 };
 
 // The packets queued for the conversation; `closed` when it closed empty.
-std::vector<Packet> take_queued(ConversationQueue& queue, bool& closed) {
+// The buffers in `spent` go back to the packet path, as many as the queue
+// holds packets (the rest to this thread's kept ones): a conversation that
+// falls quiet keeps no more of them than that until its next packet.
+std::vector<quorvel::ip::LinkPacket> take_queued(ConversationQueue& queue, bool& closed,
+                                                 std::vector<Packet>&& spent = {}) {
   std::lock_guard lock(queue.mutex);
-  std::vector<Packet> out(std::make_move_iterator(queue.packets.begin()), std::make_move_iterator(queue.packets.end()));
+  for (auto& buffer : spent) {
+    if (queue.spent.size() < conversation_queue_packets) {
+      queue.spent.push_back(std::move(buffer));
+    } else {
+      recycle_buffer(std::move(buffer));
+    }
+  }
+  spent.clear();
+  std::vector<quorvel::ip::LinkPacket> out(std::make_move_iterator(queue.packets.begin()),
+                                           std::make_move_iterator(queue.packets.end()));
   queue.packets.clear();
   closed = queue.closed && out.empty();
   return out;
@@ -219,7 +236,7 @@ Task<bool> connect_tcp(ForwardTask& task, tcp::socket& socket, const proto::Sock
     const auto epoch = task.queue->wake.epoch();
     bool closed = false;
     for (const auto& packet : take_queued(*task.queue, closed)) {
-      auto summary = quorvel::ip::summarize_packet(packet);
+      auto summary = quorvel::ip::summarize_packet(packet.bytes());
       const auto* flow = std::get_if<quorvel::ip::FlowSummary>(&summary);
       if (flow && (flow->tcp_flags & quorvel::ip::tcp_rst)) co_return false;
     }
@@ -285,7 +302,7 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
   settings.send_buffer = settings.receive_buffer;
   settings.seed = seed;
   quorvel::ip::UserTcp stack(settings);
-  stack.receive(task.first_packet);
+  stack.receive(task.first_packet.buffer, task.first_packet.at);
   auto deadline = std::optional(std::chrono::steady_clock::now() + handshake_limit);
 
   bool destination_closed = false, peer_closed = false, write_shut = false, reset_destination = false;
@@ -297,6 +314,8 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
   bool destination_may_have_data = true;
   std::uint64_t read_reports_seen = 0;
   std::vector<std::uint8_t> buffer(65536);
+  std::array<std::span<const std::uint8_t>, write_pieces> pieces;
+  std::vector<Packet> spent;
   auto abort = [&] {
     stack.abort();
     stack.poll(wall_us(), abort_budget);
@@ -315,12 +334,12 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
 
     bool moved = false, failed = false;
     while (stack.readable() > 0) {
-      // Straight from the stack's buffer.
-      const auto [first, second] = stack.readable_spans();
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(first.data(), first.size()),
-                                                    asio::buffer(second.data(), second.size())};
+      // Straight from the stack's buffers, the segments' own packets.
+      const std::size_t filled = stack.readable_spans(pieces);
+      std::array<asio::const_buffer, write_pieces> parts;
+      for (std::size_t i = 0; i < filled; ++i) parts[i] = asio::buffer(pieces[i].data(), pieces[i].size());
       boost::system::error_code error;
-      const std::size_t written = socket.write_some(parts, error);
+      const std::size_t written = socket.write_some(std::span(parts.data(), filled), error);
       if (error == asio::error::would_block || error == asio::error::try_again) break;
       if (error) {
         failed = true;
@@ -369,6 +388,7 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
       abort();
       break;
     }
+    stack.take_spent(spent);
     if (moved || stack.has_input()) continue;
 
     if (stack.readable() == 0 && peer_closed && !write_shut) {
@@ -431,7 +451,8 @@ Task<void> forward_tcp(ForwardTask& task, const proto::SocketAddr& target) {
     ready->writable = false;
 
     bool closed = false;
-    for (auto& packet : take_queued(*task.queue, closed)) stack.receive(std::move(packet));
+    for (auto& packet : take_queued(*task.queue, closed, std::move(spent)))
+      stack.receive(std::move(packet.buffer), packet.at);
     if (closed) {
       reset_destination = true;
       break;
@@ -480,8 +501,8 @@ Task<void> forward_udp(ForwardTask& task, const proto::SocketAddr& target) {
       co_return;
     }
   }
-  auto forward = [&](const Packet& packet) {
-    auto payload = quorvel::ip::udp_payload(packet);
+  auto forward = [&](const quorvel::ip::LinkPacket& packet) {
+    auto payload = quorvel::ip::udp_payload(packet.bytes());
     if (!payload) return;
     task.first_packet = packet;
     boost::system::error_code sent_error;

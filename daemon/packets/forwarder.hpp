@@ -34,6 +34,7 @@
 #include "base/semaphore.hpp"
 #include "base/task_group.hpp"
 #include "ip/flow_table.hpp"
+#include "ip/link_datagram.hpp"
 #include "ip/packet.hpp"
 #include "proto/address.hpp"
 #include "proto/offer_checks.hpp"
@@ -83,15 +84,20 @@ std::size_t link_send_budget(ForwardLink& link);
 // Packets from the packet path to one conversation's task.
 struct ConversationQueue {
   std::mutex mutex;
-  std::deque<quorvel::ip::Packet> packets;
+  std::deque<quorvel::ip::LinkPacket> packets;
   bool closed = false;
   std::atomic<bool> ended{false};  // the task is gone
   // Wakes the task: a packet, the queue closing, and its sockets' readiness.
   Notifier wake;
+  // The buffers of packets the task is done with, on their way back to the
+  // packet path's thread, which makes the packets: freed on the task's
+  // thread instead, each cost an allocation there and a free here.
+  std::vector<quorvel::ip::Packet> spent;
 
   // False when full or closed. The packet wakes the task once the burst it
-  // came in is admitted (HeldWakes::release).
-  bool push(quorvel::ip::Packet packet);
+  // came in is admitted (HeldWakes::release). The spent buffers go to the
+  // calling thread's kept ones.
+  bool push(quorvel::ip::LinkPacket packet);
   void close();
 };
 
@@ -173,7 +179,7 @@ std::size_t conversation_permits_for(std::optional<std::uint64_t> open_files_lim
 // A packet for a running conversation wakes it at `wakes.release()`.
 void admit_forwarded_flow(const Forwarder& forwarder, PeerConversations& conversations, const proto::EndpointId& peer,
                           const quorvel::ip::PrivateAddresses& peer_addresses,
-                          const quorvel::ip::FlowSummary& summary, quorvel::ip::Packet packet, bool names_to_self,
+                          const quorvel::ip::FlowSummary& summary, quorvel::ip::LinkPacket packet, bool names_to_self,
                           HeldWakes& wakes);
 // Every 60 seconds; ends idle destinations and the idle exit use.
 void sweep_peer_conversations(const Forwarder& forwarder, PeerConversations& conversations,
@@ -207,7 +213,7 @@ struct ForwardTask {
   Forwarder forwarder;
   proto::EndpointId peer{};
   quorvel::ip::Conversation conversation;
-  quorvel::ip::Packet first_packet;
+  quorvel::ip::LinkPacket first_packet;
   std::shared_ptr<ConversationQueue> queue;
   std::shared_ptr<ForwardLink> link;
   std::shared_ptr<UsageCounters> usage;

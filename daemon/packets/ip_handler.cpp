@@ -34,9 +34,9 @@ Task<void> read_incoming(Packets packets, std::shared_ptr<p2p::Connection> conn,
     if (!read) break;
     const auto writer = network_service_writer(packets);
     for (auto& datagram : datagrams) {
-      auto packet = joiner.take(std::move(datagram));
+      auto packet = joiner.take_in_place(std::move(datagram));
       if (!packet) continue;
-      link->received += packet->size();
+      link->received += packet->bytes().size();
       admit_incoming_packet(packets, peer, std::move(*packet), *link, usage, writer);
     }
     usage.forwarded.release();

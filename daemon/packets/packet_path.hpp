@@ -238,7 +238,7 @@ void admit_outgoing_packet(const Packets& packets, Packet packet);
 // the tunnel (mesh::ip::release_to_tunnel on `writer`), and what goes to
 // forwarded conversations until usage.forwarded.release(); `writer` is
 // network_service_writer's answer, asked once for a burst of packets.
-void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer, Packet packet,
+void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer, quorvel::ip::LinkPacket packet,
                            LinkConnection& connection, LinkUsage& usage,
                            const std::optional<mesh::ip::Adapter>& writer);
 // Registers an accepted connection as the peer's current one (an older one

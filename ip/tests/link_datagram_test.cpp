@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace quorvel::ip {
 namespace {
 
@@ -36,6 +39,40 @@ TEST(LinkDatagram, SplitsWhatDoesNotFitAndJoinsInEitherOrder) {
   EXPECT_EQ(joiner.take(odd[0]), bytes(1279));
 
   EXPECT_TRUE(split_link_packet(bytes(1280), 600, next).empty());
+}
+
+// A whole packet is taken where it lies in its datagram, behind the kind
+// byte, none of its bytes moved; halves are joined in either order; both
+// give the packet's bytes intact, in place and alone in a buffer.
+TEST(LinkDatagram, AWholePacketIsTakenWhereItLiesAndHalvesAreJoined) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::size_t max_datagram;
+    bool reversed;
+  };
+  const Case cases[] = {
+      {"whole, small", 100, 1200, false},
+      {"whole, largest", 1280, 1300, false},
+      {"halves", 1279, 1000, false},
+      {"halves, second first", 1280, 700, true},
+  };
+  std::uint16_t counter = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto datagrams = split_link_packet(bytes(c.bytes), c.max_datagram, [&] { return ++counter; });
+    ASSERT_FALSE(datagrams.empty());
+    if (c.reversed) std::swap(datagrams.front(), datagrams.back());
+    const std::uint8_t* last = datagrams.back().data();
+    HalfJoiner joiner;
+    std::optional<LinkPacket> packet;
+    for (auto& datagram : datagrams) packet = joiner.take_in_place(std::move(datagram));
+    ASSERT_TRUE(packet);
+    EXPECT_TRUE(std::ranges::equal(packet->bytes(), bytes(c.bytes)));
+    if (datagrams.size() == 1) EXPECT_EQ(packet->bytes().data(), last + 1);
+    EXPECT_EQ(std::move(*packet).into_packet(), bytes(c.bytes));
+    EXPECT_EQ(joiner.waiting(), 0u);
+  }
 }
 
 TEST(LinkDatagram, ReceiverLimits) {

@@ -55,6 +55,67 @@ struct EchoCase {
   std::size_t bytes;
 };
 
+// Received bytes as the endpoint keeps them: a full segment stays in its
+// packet's buffer and is read there; small segments are copied together, so
+// that a stream of them holds few buffers; every byte once and in order,
+// however much the owner takes at a time; a buffer goes back once every byte
+// of it was taken.
+TEST(HeldBytes, EveryByteOnceInOrderFullSegmentsInPlaceSmallOnesTogether) {
+  constexpr std::size_t full = 1240, header = 40;
+  struct Step {
+    std::size_t segment;  // payload bytes, in a packet's buffer of 1,536 bytes behind a 40-byte header
+    std::size_t take;     // bytes the owner takes then
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t pieces;  // buffers holding what is left
+    std::size_t done;    // buffers given back, every byte of them taken
+  };
+  std::vector<Step> small(1000, Step{10, 0});
+  std::vector<Step> mixed{{full, 0}, {10, 0}, {10, 0}, {10, 0}, {full, 0}};
+  const Case cases[] = {
+      {"full segments", {{full, 0}, {full, 0}, {full, 0}}, 3, 0},
+      {"a thousand small segments", small, 1, 0},
+      {"small ones in the room behind a full one", mixed, 2, 0},
+      {"taken part way and whole", {{full, 100}, {full, full}, {full, 0}, {10, 5}, {full, 2 * full}}, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldBytes held;
+    std::vector<std::vector<std::uint8_t>> done;
+    std::vector<std::uint8_t> expected;
+    std::size_t taken = 0, next = 0;
+    for (const auto& step : c.steps) {
+      Packet packet;
+      packet.reserve(1536);
+      packet.resize(header);
+      for (std::size_t i = 0; i < step.segment; ++i) packet.push_back(static_cast<std::uint8_t>(next++ * 7 + 3));
+      expected.insert(expected.end(), packet.begin() + header, packet.end());
+      const std::uint8_t* payload = packet.data() + header;
+      held.append(std::move(packet), header, step.segment);
+      std::array<std::span<const std::uint8_t>, 64> pieces;
+      const std::size_t filled = held.spans(pieces);
+      ASSERT_GT(filled, 0u);
+      if (step.segment == full) EXPECT_EQ(pieces[filled - 1].data(), payload);
+      held.drop_front(step.take, done);
+      taken += step.take;
+    }
+    const std::vector<std::uint8_t> left(expected.begin() + static_cast<std::ptrdiff_t>(taken), expected.end());
+    EXPECT_EQ(held.size(), left.size());
+    std::vector<std::uint8_t> copied(left.size() + 10);
+    copied.resize(held.copy_front(copied));
+    EXPECT_TRUE(copied == left);
+    std::array<std::span<const std::uint8_t>, 64> pieces;
+    const std::size_t filled = held.spans(pieces);
+    EXPECT_EQ(filled, c.pieces);
+    std::vector<std::uint8_t> in_place;
+    for (std::size_t i = 0; i < filled; ++i) in_place.insert(in_place.end(), pieces[i].begin(), pieces[i].end());
+    EXPECT_TRUE(in_place == left);
+    EXPECT_EQ(done.size(), c.done);
+  }
+}
+
 TEST(UserTcp, EchoesEveryByteAndClosesBothWays) {
   NEEDS_ROOT();
   const EchoCase cases[] = {

@@ -1075,6 +1075,55 @@ TEST(Endpoint, DatagramsHandedOverFromAnotherThreadArriveInOrderAndTheirBuffersC
   });
 }
 
+// What a sender may hand over without a drop: the line's free places, each
+// of the largest datagram's size. Datagrams handed over hold places until a
+// write takes them; a closed connection has none. Asked on the connection's
+// strand, so that no write comes between the hand-over and the question.
+TEST(Endpoint, TheDatagramSendRoomCountsWhatWaitsAndIsNoneOnceClosed) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    must(conn->send_datagram(Bytes(10, 1)));
+    auto first = incoming->read_datagram();
+    (void)must(co_await with_timeout(std::chrono::seconds(20), std::move(first)));
+    constexpr std::size_t held = 16;
+    std::size_t max = 0, empty_line = 0, with_held = 0, after_write = 0, closed = 0;
+    auto hand_over = [&]() -> Task<void> {
+      max = conn->max_datagram_size().value_or(0);
+      empty_line = conn->datagram_send_room();
+      for (std::size_t i = 0; i < held; ++i)
+        must(hold_owned_datagram(*conn, {}, Bytes(100, static_cast<std::uint8_t>(i))));
+      with_held = conn->datagram_send_room();
+      release_datagrams(*conn);
+      co_return;
+    };
+    auto handing = hand_over();
+    co_await on_connection_strand(*conn, std::move(handing));
+    for (std::size_t i = 0; i < held; ++i) {
+      auto reading = incoming->read_datagram();
+      auto got = must(co_await with_timeout(std::chrono::seconds(20), std::move(reading)));
+      CO_ASSERT_EQ(got, Bytes(100, static_cast<std::uint8_t>(i)));
+    }
+    auto ask = [&](std::size_t& room) -> Task<void> {
+      room = conn->datagram_send_room();
+      co_return;
+    };
+    auto asking = ask(after_write);
+    co_await on_connection_strand(*conn, std::move(asking));
+    conn->close(0, "done");
+    (void)co_await conn->closed();
+    closed = conn->datagram_send_room();
+    CO_ASSERT_TRUE(max > 0);
+    EXPECT_GT(empty_line, held * max);
+    EXPECT_EQ(empty_line % max, 0u);
+    EXPECT_EQ(with_held, empty_line - held * max);
+    EXPECT_EQ(after_write, empty_line);
+    EXPECT_EQ(closed, 0u);
+    co_await close_all(p);
+  });
+}
+
 // A connection that ends while a sender on another thread is in the middle
 // of a burst: the sender's next datagrams are refused with the
 // connection's error, its release does nothing harmful, and the reader
