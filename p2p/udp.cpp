@@ -79,7 +79,6 @@ Result<void> UdpSocket::open() {
   slot_bytes_ = coalesced_slot_bytes;
   if (!gro_ && largest_datagram_ <= 2048) slot_bytes_ = 2048;
   if (!gro_ && largest_datagram_ > 2048) slot_bytes_ = (largest_datagram_ + page_bytes - 1) / page_bytes * page_bytes;
-  recv_buf_.reserve(recv_slots * slot_bytes_);
 
   boost::system::error_code ec;
   socket_.assign(family == AF_INET ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6(), fd, ec);
@@ -178,7 +177,31 @@ Result<std::size_t> UdpSocket::send_one_by_one(const Transmit& t) {
   return 1;
 }
 
-Result<bool> UdpSocket::receive(std::vector<Datagram>& out) {
+Result<bool> UdpSocket::receive(Received& out) {
+  out.datagrams.clear();
+  out.holder.reset();
+  // The first buffer that nobody holds any more, which is also the one
+  // used last while the connections read their packets at once: it is
+  // still in the cache.
+  std::uint8_t* buf = nullptr;
+  for (const auto& b : shared_bufs_) {
+    if (b.use_count() != 1) continue;
+    // Their last reads of it come before this receive's writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    out.holder = b;
+    buf = b->data();
+    break;
+  }
+  if (buf == nullptr && shared_bufs_.size() < shared_receive_buffers) {
+    auto& b = shared_bufs_.emplace_back(std::make_shared<ScratchBuffer>());
+    b->reserve(recv_slots * slot_bytes_);
+    out.holder = b;
+    buf = b->data();
+  }
+  if (buf == nullptr) {
+    recv_buf_.reserve(recv_slots * slot_bytes_);
+    buf = recv_buf_.data();
+  }
   const std::size_t slot = slot_bytes_;
   mmsghdr msgs[recv_slots];
   iovec iovs[recv_slots];
@@ -186,7 +209,7 @@ Result<bool> UdpSocket::receive(std::vector<Datagram>& out) {
   alignas(cmsghdr) char controls[recv_slots][CMSG_SPACE(sizeof(int))];
   std::memset(msgs, 0, sizeof msgs);
   for (std::size_t i = 0; i < recv_slots; ++i) {
-    iovs[i] = {recv_buf_.data() + i * slot, slot};
+    iovs[i] = {buf + i * slot, slot};
     msgs[i].msg_hdr.msg_name = &names[i];
     msgs[i].msg_hdr.msg_namelen = sizeof names[i];
     msgs[i].msg_hdr.msg_iov = &iovs[i];
@@ -216,9 +239,9 @@ Result<bool> UdpSocket::receive(std::vector<Datagram>& out) {
     }
     SocketAddr from =
         SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&names[i]), msgs[i].msg_hdr.msg_namelen).unmapped();
-    const std::uint8_t* base = recv_buf_.data() + i * slot;
+    const std::uint8_t* base = buf + i * slot;
     for (std::size_t off = 0; off < len; off += seg)
-      out.push_back({{base + off, std::min(seg, len - off)}, from});
+      out.datagrams.push_back({{base + off, std::min(seg, len - off)}, from});
   }
   return static_cast<std::size_t>(n) == recv_slots;
 }
