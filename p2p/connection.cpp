@@ -48,8 +48,6 @@ constexpr std::size_t arrival_empties = 64;
 // burst of a tunnelled stream (50 or more) goes on to the reader in pieces
 // while the rest of it is still decrypted, not as a whole at its end.
 constexpr std::size_t arrival_wake_piece = 16;
-// Arrived packets read under one hold of the connection's lock.
-constexpr std::size_t packets_per_lock = 16;
 
 // Packets of one flush, all sent with one system call. The rooms are lent
 // from one pool, the last one given back first, so that a process touches
@@ -446,26 +444,14 @@ void ConnCore::datagram_done() {
 
 void ConnCore::on_arrivals(const Arrivals& a) {
   reading_arrivals = true;
-  // `mu` is taken once for a run of packets rather than for each, and let
-  // go between runs and for a probe (which takes it itself): a reader of
-  // the connection on another thread waits for one run at most.
-  std::unique_lock lock(mu, std::defer_lock);
-  std::size_t run = 0;
   for (const auto& p : a.packets) {
     std::span<const std::uint8_t> data(p.held != nullptr ? p.held : a.bytes.data() + p.offset, p.len);
     if (p.probe) {
-      if (lock.owns_lock()) lock.unlock();
       on_probe(data, p.from);
-      continue;
+    } else {
+      on_packet(data, p.from);
     }
-    if (!lock.owns_lock()) {
-      lock.lock();
-      run = 0;
-    }
-    on_packet_locked(data, p.from);
-    if (++run == packets_per_lock) lock.unlock();
   }
-  if (lock.owns_lock()) lock.unlock();
   reading_arrivals = false;
   if (datagrams_arrived > 0) {
     datagrams_arrived = 0;
@@ -484,7 +470,8 @@ void ConnCore::on_arrivals(const Arrivals& a) {
   flush();
 }
 
-void ConnCore::on_packet_locked(std::span<const std::uint8_t> data, const SocketAddr& from) {
+void ConnCore::on_packet(std::span<const std::uint8_t> data, const SocketAddr& from) {
+  std::lock_guard lock(mu);
   ++packets_received;
   bytes_received += data.size();
   if (close_reason) {

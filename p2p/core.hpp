@@ -336,7 +336,7 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   void datagram_done() override;
 
   // Strand operations; the ones named *_locked expect mu held.
-  void on_packet_locked(std::span<const std::uint8_t> data, const SocketAddr& from);
+  void on_packet(std::span<const std::uint8_t> data, const SocketAddr& from);
   // The packets a receive round posted: read, then answered with one flush.
   void on_arrivals(const Arrivals& a);
   void flush();
