@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -180,24 +181,25 @@ Result<std::size_t> UdpSocket::send_one_by_one(const Transmit& t) {
 Result<bool> UdpSocket::receive(Received& out) {
   out.datagrams.clear();
   out.holder.reset();
-  // The first buffer that nobody holds any more, which is also the one
-  // used last while the connections read their packets at once: it is
-  // still in the cache.
+  // The buffer received into last of those nobody holds any more (they
+  // are kept in the order of their last use): it is the likeliest to be in
+  // the cache still.
   std::uint8_t* buf = nullptr;
-  for (const auto& b : shared_bufs_) {
-    if (b.use_count() != 1) continue;
+  for (auto it = shared_bufs_.begin(); it != shared_bufs_.end(); ++it) {
+    if (it->use_count() != 1) continue;
     // Their last reads of it come before this receive's writes.
     std::atomic_thread_fence(std::memory_order_acquire);
-    out.holder = b;
-    buf = b->data();
+    std::rotate(shared_bufs_.begin(), it, it + 1);
     break;
   }
-  if (buf == nullptr && shared_bufs_.size() < shared_receive_buffers) {
-    auto& b = shared_bufs_.emplace_back(std::make_shared<ScratchBuffer>());
-    b->reserve(recv_slots * slot_bytes_);
-    out.holder = b;
-    buf = b->data();
+  if (!shared_bufs_.empty() && shared_bufs_.front().use_count() == 1) {
+    buf = shared_bufs_.front()->data();
+  } else if (shared_bufs_.size() < shared_receive_buffers) {
+    shared_bufs_.insert(shared_bufs_.begin(), std::make_shared<ScratchBuffer>());
+    shared_bufs_.front()->reserve(recv_slots * slot_bytes_);
+    buf = shared_bufs_.front()->data();
   }
+  if (buf != nullptr) out.holder = shared_bufs_.front();
   if (buf == nullptr) {
     recv_buf_.reserve(recv_slots * slot_bytes_);
     buf = recv_buf_.data();
