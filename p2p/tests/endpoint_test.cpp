@@ -760,13 +760,19 @@ TEST(Endpoint, ABatchSpreadOverConnectionsReachesEachWholeWhileOneOfThemIsHeldUp
     co_await hold_strand(in[0]->core()->strand, held_released);
     co_await hold_strand(p.server->core()->strand, endpoint_released);
     // What the three send while the endpoint is held waits in its socket,
-    // for one receive.
+    // for one receive: on loopback a datagram is there once it was sent.
     constexpr int first = 4;
+    std::vector<std::uint64_t> sent_before;
+    for (const auto& c : out) sent_before.push_back(c->stats().bytes_sent);
     for (int c = 0; c < 3; ++c)
       for (int n = 0; n < first; ++n) must(out[c]->send_datagram(numbered_datagram(c, n)));
-    const std::size_t queued = 3 * first * 900;
-    for (int i = 0; i < 2000 && loopback_udp_queue(p.server->local_addr().port()).first < queued; ++i)
-      co_await testing::sleep_ms(10);
+    auto all_sent = [&] {
+      for (int c = 0; c < 3; ++c)
+        if (out[c]->stats().bytes_sent < sent_before[c] + first * 900) return false;
+      return true;
+    };
+    for (int i = 0; i < 2000 && !all_sent(); ++i) co_await testing::sleep_ms(10);
+    EXPECT_TRUE(all_sent());
     let_endpoint.set_value();
     for (int c = 1; c < 3; ++c)
       for (int n = 0; n < first; ++n) co_await read_expecting(*in[c], c, n);
