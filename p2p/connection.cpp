@@ -445,7 +445,7 @@ void ConnCore::datagram_done() {
 void ConnCore::on_arrivals(const Arrivals& a) {
   reading_arrivals = true;
   for (const auto& p : a.packets) {
-    std::span<const std::uint8_t> data(a.bytes.data() + p.offset, p.len);
+    std::span<const std::uint8_t> data(p.held != nullptr ? p.held : a.bytes.data() + p.offset, p.len);
     if (p.probe) {
       on_probe(data, p.from);
     } else {
@@ -457,7 +457,7 @@ void ConnCore::on_arrivals(const Arrivals& a) {
     datagrams_arrived = 0;
     datagrams_ready.notify_all();
   }
-  arriving_bytes.fetch_sub(a.bytes.size(), std::memory_order_relaxed);
+  arriving_bytes.fetch_sub(a.size, std::memory_order_relaxed);
   // One piece of stream bytes that woke its reader (a keystroke, a request)
   // leaves the flush to that reader, once it took them, after its own work
   // on this strand: what it answers at once (a shell's next keystroke, a

@@ -8,9 +8,11 @@
 //   - the endpoint's strand owns the socket's receiving, the accept queue,
 //     the relays and addresses, and the set of connections;
 //   - a connection's strand owns everything of that connection: its QUIC
-//     state, streams, timer and signals. The receive loop copies each
-//     connection's packets out of the socket's buffer and posts them to
-//     that strand, so decryption and answering run beside the next receive;
+//     state, streams, timer and signals. The receive loop hands each
+//     connection its packets of a batch, in the receive buffer they came
+//     in (which the socket does not receive into again until every one of
+//     them let it go), on that strand, so decryption and answering run
+//     beside the next receive;
 //   - the routing tables (connection ids and probe tags to connections)
 //     are read by the receive loop and changed by connections: routes_mu.
 // Sending is a system call on the shared socket from any strand. The few
@@ -144,19 +146,28 @@ class RelayHome final : public RelayCarrier {
   std::shared_ptr<relay::RelayClient> client_;
 };
 
-// Packets of one receive round for one connection, copied out of the
-// socket's buffer so that the connection's strand can read them later.
+// Packets of one receive round for one connection, for its strand to read
+// later: in the receive buffer they arrived in, which `holder` keeps from
+// being received into again until then, or copied into `bytes` where that
+// buffer is the socket's own or a relay's.
 struct Arrivals {
   struct Packet {
+    const std::uint8_t* held = nullptr;  // in the held buffer; else at offset in bytes
     std::size_t offset = 0;
     std::size_t len = 0;
     SocketAddr from;
     bool probe = false;
   };
   std::shared_ptr<ConnCore> conn;
-  std::vector<std::uint8_t> bytes;
-  std::vector<Packet> packets;
+  std::vector<std::uint8_t> bytes{};
+  std::vector<Packet> packets{};
+  std::shared_ptr<const void> holder{};
+  std::size_t size = 0;  // bytes of every packet
 };
+
+// Received bytes a connection may have waiting for its strand; as much as
+// the socket's own receive buffer holds.
+inline constexpr std::size_t max_arriving_bytes = 8 * 1024 * 1024;
 
 // A datagram waiting to be sent: a short header of the sender's and the
 // buffer it handed over, sent as one datagram without joining them first.
@@ -382,6 +393,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Signal accepted;  // a connection was queued, or the endpoint closed
   std::vector<Arrivals> dirty;  // this receive round's packets, by connection
   std::size_t arrival_room = 0;  // bytes of this receive round from the one routed now on
+  // While a received batch is routed: what holds its bytes, which the
+  // connections' arrivals then share instead of copying them (null: copy).
+  const std::shared_ptr<const void>* routing_holder = nullptr;
   std::vector<std::weak_ptr<ConnCore>> write_blocked;
   bool waiting_writable = false;
   std::atomic<std::uint64_t> send_calls{0};  // for measurements: system calls of send()

@@ -38,9 +38,6 @@ namespace quorvel::p2p {
 
 namespace {
 constexpr std::size_t max_receive_rounds = 16;
-// Received bytes a connection may have waiting for its strand; as much as
-// the socket's own receive buffer holds.
-constexpr std::size_t max_arriving_bytes = 8 * 1024 * 1024;
 // A client in the ordinary mode sends its first datagrams at the least size
 // every path carries (1,200 bytes); one in the large mode sends its first
 // flight in one datagram of several kilobytes, which is what tells its
@@ -171,25 +168,26 @@ quic::Config EndpointCore::base_config(bool server, const ConnectionOptions& opt
 
 Task<void> EndpointCore::receive_loop() {
   auto self = shared_from_this();
-  std::vector<Datagram> batch;
+  Received batch;
   while (!closed) {
     co_await socket.readable();
     if (closed || !socket.is_open()) break;
     for (std::size_t round = 0; round < max_receive_rounds; ++round) {
-      batch.clear();
       auto more = socket.receive(batch);
       if (!more) break;
+      routing_holder = &batch.holder;
       std::size_t left = 0;
-      for (const auto& d : batch) left += d.data.size();
-      for (const auto& d : batch) {
+      for (const auto& d : batch.datagrams) left += d.data.size();
+      for (const auto& d : batch.datagrams) {
         arrival_room = left;
         route(d);
         left -= d.data.size();
       }
-      arrival_room = 0;
       // Answer (acknowledge) after every batch rather than after the whole
       // queue: a late acknowledgement stalls the sender for a round trip.
       flush_dirty();
+      routing_holder = nullptr;
+      arrival_room = 0;
       if (!*more) break;
     }
   }
@@ -221,14 +219,20 @@ void EndpointCore::arrive(const std::shared_ptr<ConnCore>& c, const Datagram& d,
     return;
   }
   auto it = std::find_if(dirty.rbegin(), dirty.rend(), [&](const Arrivals& a) { return a.conn == c; });
-  Arrivals& a = it != dirty.rend() ? *it : dirty.emplace_back(Arrivals{c, {}, {}});
+  Arrivals& a = it != dirty.rend() ? *it : dirty.emplace_back(Arrivals{c});
+  a.size += d.data.size();
+  if (routing_holder != nullptr && *routing_holder) {
+    if (!a.holder) a.holder = *routing_holder;
+    a.packets.push_back({d.data.data(), 0, d.data.size(), d.from, probe});
+    return;
+  }
   // Room for the rest of the round at once for the first connection the
   // round reaches (in a bulk transfer, the one that gets it all): grown
   // packet by packet, the bytes were copied again at every growth. Others
   // grow as they go, so that a round spread over many connections does not
   // reserve the whole round for each.
   if (a.bytes.empty() && dirty.size() == 1) a.bytes.reserve(std::max(arrival_room, d.data.size()));
-  a.packets.push_back({a.bytes.size(), d.data.size(), d.from, probe});
+  a.packets.push_back({nullptr, a.bytes.size(), d.data.size(), d.from, probe});
   a.bytes.insert(a.bytes.end(), d.data.begin(), d.data.end());
 }
 

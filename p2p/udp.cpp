@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -79,7 +80,6 @@ Result<void> UdpSocket::open() {
   slot_bytes_ = coalesced_slot_bytes;
   if (!gro_ && largest_datagram_ <= 2048) slot_bytes_ = 2048;
   if (!gro_ && largest_datagram_ > 2048) slot_bytes_ = (largest_datagram_ + page_bytes - 1) / page_bytes * page_bytes;
-  recv_buf_.reserve(recv_slots * slot_bytes_);
 
   boost::system::error_code ec;
   socket_.assign(family == AF_INET ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6(), fd, ec);
@@ -178,7 +178,32 @@ Result<std::size_t> UdpSocket::send_one_by_one(const Transmit& t) {
   return 1;
 }
 
-Result<bool> UdpSocket::receive(std::vector<Datagram>& out) {
+Result<bool> UdpSocket::receive(Received& out) {
+  out.datagrams.clear();
+  out.holder.reset();
+  // The buffer received into last of those nobody holds any more (they
+  // are kept in the order of their last use): it is the likeliest to be in
+  // the cache still.
+  std::uint8_t* buf = nullptr;
+  for (auto it = shared_bufs_.begin(); it != shared_bufs_.end(); ++it) {
+    if (it->use_count() != 1) continue;
+    // Their last reads of it come before this receive's writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::rotate(shared_bufs_.begin(), it, it + 1);
+    break;
+  }
+  if (!shared_bufs_.empty() && shared_bufs_.front().use_count() == 1) {
+    buf = shared_bufs_.front()->data();
+  } else if (shared_bufs_.size() < shared_receive_buffers) {
+    shared_bufs_.insert(shared_bufs_.begin(), std::make_shared<ScratchBuffer>());
+    shared_bufs_.front()->reserve(recv_slots * slot_bytes_);
+    buf = shared_bufs_.front()->data();
+  }
+  if (buf != nullptr) out.holder = shared_bufs_.front();
+  if (buf == nullptr) {
+    recv_buf_.reserve(recv_slots * slot_bytes_);
+    buf = recv_buf_.data();
+  }
   const std::size_t slot = slot_bytes_;
   mmsghdr msgs[recv_slots];
   iovec iovs[recv_slots];
@@ -186,7 +211,7 @@ Result<bool> UdpSocket::receive(std::vector<Datagram>& out) {
   alignas(cmsghdr) char controls[recv_slots][CMSG_SPACE(sizeof(int))];
   std::memset(msgs, 0, sizeof msgs);
   for (std::size_t i = 0; i < recv_slots; ++i) {
-    iovs[i] = {recv_buf_.data() + i * slot, slot};
+    iovs[i] = {buf + i * slot, slot};
     msgs[i].msg_hdr.msg_name = &names[i];
     msgs[i].msg_hdr.msg_namelen = sizeof names[i];
     msgs[i].msg_hdr.msg_iov = &iovs[i];
@@ -216,9 +241,9 @@ Result<bool> UdpSocket::receive(std::vector<Datagram>& out) {
     }
     SocketAddr from =
         SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&names[i]), msgs[i].msg_hdr.msg_namelen).unmapped();
-    const std::uint8_t* base = recv_buf_.data() + i * slot;
+    const std::uint8_t* base = buf + i * slot;
     for (std::size_t off = 0; off < len; off += seg)
-      out.push_back({{base + off, std::min(seg, len - off)}, from});
+      out.datagrams.push_back({{base + off, std::min(seg, len - off)}, from});
   }
   return static_cast<std::size_t>(n) == recv_slots;
 }

@@ -47,10 +47,24 @@ struct Datagram {
   SocketAddr from;
 };
 
+// What one receive read: its packets, and the buffer that holds their bytes,
+// shared by whoever keeps some of them to read later (the connections they
+// belong to); the socket receives into that buffer again only once nobody
+// holds it. Null when the packets lie in the socket's own buffer, which the
+// next receive overwrites.
+struct Received {
+  std::vector<Datagram> datagrams;
+  std::shared_ptr<const void> holder;
+};
+
 class UdpSocket {
  public:
   static constexpr std::size_t max_segments = 64;
   static constexpr std::size_t max_gso_bytes = 65000;
+  // Receive buffers shared with connections at most: a connection that is
+  // behind in its work holds the ones it has packets in until it reads
+  // them, and it must not make the endpoint's memory grow with its queue.
+  static constexpr std::size_t shared_receive_buffers = 4;
 
   // `largest_datagram`: what a receive slot must hold whole where the
   // kernel does not coalesce (with coalescing a slot holds 64 KiB anyway);
@@ -66,11 +80,12 @@ class UdpSocket {
   // thread may send while another receives; on a closed socket every
   // transmit counts as sent (and is lost).
   Result<std::size_t> send(std::span<const Transmit> transmits);
-  // Reads what is queued (up to one batch); empty when nothing is waiting.
-  // True when the batch was full, so that more may be queued behind it: a
-  // shorter one took the queue as it was, and what comes later raises the
-  // socket's readiness again, so no read that finds nothing is needed.
-  Result<bool> receive(std::vector<Datagram>& out);
+  // Reads what is queued (up to one batch) in place of what `out` held;
+  // empty when nothing is waiting. True when the batch was full, so that
+  // more may be queued behind it: a shorter one took the queue as it was,
+  // and what comes later raises the socket's readiness again, so no read
+  // that finds nothing is needed.
+  Result<bool> receive(Received& out);
 
   Task<void> readable();
   Task<void> writable();
@@ -96,6 +111,10 @@ class UdpSocket {
   bool coalesce_ = true;
   std::size_t slot_bytes_ = 2048;  // of one receive slot
   std::size_t largest_datagram_ = 2048;
+  // Receive buffers of one batch each, shared with the connections that
+  // keep packets of it; while every one is held, receives go to the
+  // socket's own buffer and are copied by whoever keeps them.
+  std::vector<std::shared_ptr<ScratchBuffer>> shared_bufs_;
   ScratchBuffer recv_buf_;
 };
 

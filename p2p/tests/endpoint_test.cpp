@@ -402,12 +402,64 @@ TEST(UdpSocket, WithoutCoalescingALargeDatagramArrivesWholeAndACutOneNotAtAll) {
     const Transmit sends[] = {{cut.data(), cut.size(), 0, sock.local()}, {whole.data(), whole.size(), 0, sock.local()}};
     CO_ASSERT_EQ(must(sender.send(sends)), 2u);
     // Loopback queues both before send() returns: one read takes them.
-    std::vector<Datagram> got;
+    Received received;
     co_await sock.readable();
-    must(sock.receive(got));
+    must(sock.receive(received));
+    const auto& got = received.datagrams;
     CO_ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(std::equal(got[0].data.begin(), got[0].data.end(), whole.begin(), whole.end()));
     EXPECT_EQ(got[0].from, sender.local());
+    sock.close();
+    sender.close();
+  });
+}
+
+// A batch's packets stay where they were received for as long as someone
+// holds them: the socket receives into another buffer meanwhile, into its
+// own when every shared one is held (their number is bounded), and into a
+// shared one again once it is let go.
+TEST(UdpSocket, AReceiveBufferIsReceivedIntoAgainOnlyOnceNobodyHoldsIt) {
+  run([](auto ex) -> Task<void> {
+    UdpSocket sock(ex, SocketAddr::loopback_v4(0));
+    must(sock.open());
+    UdpSocket sender(ex, SocketAddr::loopback_v4(0));
+    must(sender.open());
+    auto receive_one = [&](std::uint8_t fill) -> Task<Received> {
+      Bytes sent(1000, fill);
+      const Transmit t{sent.data(), sent.size(), 0, sock.local()};
+      EXPECT_EQ(must(sender.send({&t, 1})), 1u);
+      co_await sock.readable();
+      Received r;
+      must(sock.receive(r));
+      EXPECT_EQ(r.datagrams.size(), 1u);
+      co_return r;
+    };
+    auto whole = [](const Received& r, std::uint8_t fill) {
+      return r.datagrams.size() == 1 && r.datagrams[0].data.size() == 1000 &&
+             std::all_of(r.datagrams[0].data.begin(), r.datagrams[0].data.end(),
+                         [&](std::uint8_t b) { return b == fill; });
+    };
+    const std::size_t shared = UdpSocket::shared_receive_buffers;
+    std::vector<Received> held;
+    for (std::size_t i = 0; i < shared; ++i) {
+      auto receiving = receive_one(static_cast<std::uint8_t>(i));
+      held.push_back(co_await std::move(receiving));
+      EXPECT_TRUE(held.back().holder) << i;
+    }
+    // Every shared buffer is held: the next batch is the socket's own.
+    auto beyond = receive_one(0xee);
+    Received own = co_await std::move(beyond);
+    EXPECT_FALSE(own.holder);
+    EXPECT_TRUE(whole(own, 0xee));
+    // One let go is received into again; the others' packets are untouched.
+    const std::uint8_t* freed = held[1].datagrams[0].data.data();
+    held[1] = Received{};
+    auto again = receive_one(0x77);
+    held[1] = co_await std::move(again);
+    EXPECT_TRUE(held[1].holder);
+    EXPECT_EQ(held[1].datagrams[0].data.data(), freed);
+    for (std::size_t i = 0; i < shared; ++i)
+      EXPECT_TRUE(whole(held[i], i == 1 ? 0x77 : static_cast<std::uint8_t>(i))) << i;
     sock.close();
     sender.close();
   });
@@ -462,7 +514,7 @@ TEST(UdpSocket, ABurstOfSomeMegabytesWaitsWholeForItsReader) {
     }
     EXPECT_EQ(dropped, 0u);
     std::size_t got = 0;
-    for (std::vector<Datagram> batch; must(sock.receive(batch)) || !batch.empty(); batch.clear()) got += batch.size();
+    for (Received batch; must(sock.receive(batch)) || !batch.datagrams.empty();) got += batch.datagrams.size();
     EXPECT_EQ(got, burst);
     sock.close();
     sender.close();
@@ -645,6 +697,160 @@ TEST(Endpoint, AHeldUpConnectionHoldsUpNeitherTheOthersNorReceiving) {
     for (int i = 0; i < 2000 && !a_done->load(); ++i) co_await testing::sleep_ms(10);
     CO_ASSERT_TRUE(a_done->load());
     EXPECT_TRUE(*a_echo == for_a);
+    co_await close_all(p);
+  });
+}
+
+// Holds `strand` (one thread of its executor) until `released`: its work
+// waits meanwhile.
+Task<void> hold_strand(const Strand& strand, std::shared_future<void> released) {
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::post(strand, [released, holding] {
+    holding->store(true);
+    released.wait();
+  });
+  for (int i = 0; i < 2000 && !holding->load(); ++i) co_await testing::sleep_ms(10);
+  EXPECT_TRUE(holding->load());
+}
+
+Bytes numbered_datagram(int conn, int n) {
+  Bytes d(900);
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(conn * 89 + n * 7 + i);
+  return d;
+}
+
+// One received batch holds packets of several connections, which read them
+// where they were received: each gets its own whole, also the one that is
+// held up while the socket receives many more batches into its other
+// buffers (and into its own once the held one keeps every shared buffer),
+// and the others go on receiving meanwhile.
+TEST(Endpoint, ABatchSpreadOverConnectionsReachesEachWholeWhileOneOfThemIsHeldUp) {
+  run([](auto ex) -> Task<void> {
+    // The server on threads of its own, as two of them are held.
+    struct Served {
+      boost::asio::io_context io{3};
+      boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+      std::vector<std::thread> threads;
+      Served() {
+        for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+      }
+      ~Served() {
+        io.stop();
+        for (auto& t : threads) t.join();
+      }
+    } served;
+    Pair p;
+    p.server = must(Endpoint::bind(served.io.get_executor(), SecretKey::generate(), {proto_a}, loopback_options()));
+    p.client = must(Endpoint::bind(ex, SecretKey::generate(), {}, loopback_options()));
+    p.client->add_addresses(p.server->id(), {p.server->local_addr()});
+    std::vector<std::shared_ptr<Connection>> out, in;
+    for (int c = 0; c < 3; ++c) {
+      out.push_back(must(co_await p.client->connect(p.server->id(), proto_a)));
+      in.push_back(must(co_await p.server->accept()));
+    }
+    auto read_expecting = [](Connection& conn, int c, int n) -> Task<void> {
+      auto reading = conn.read_datagram();
+      auto got = must(co_await with_timeout(std::chrono::seconds(20), std::move(reading)));
+      EXPECT_TRUE(got == numbered_datagram(c, n)) << "connection " << c << " datagram " << n;
+    };
+
+    std::promise<void> let_held, let_endpoint;
+    const std::shared_future<void> held_released = let_held.get_future().share();
+    const std::shared_future<void> endpoint_released = let_endpoint.get_future().share();
+    co_await hold_strand(in[0]->core()->strand, held_released);
+    co_await hold_strand(p.server->core()->strand, endpoint_released);
+    // What the three send while the endpoint is held waits in its socket,
+    // for one receive: on loopback a datagram is there once it was sent.
+    constexpr int first = 4;
+    std::vector<std::uint64_t> sent_before;
+    for (const auto& c : out) sent_before.push_back(c->stats().bytes_sent);
+    for (int c = 0; c < 3; ++c)
+      for (int n = 0; n < first; ++n) must(out[c]->send_datagram(numbered_datagram(c, n)));
+    auto all_sent = [&] {
+      for (int c = 0; c < 3; ++c)
+        if (out[c]->stats().bytes_sent < sent_before[c] + first * 900) return false;
+      return true;
+    };
+    for (int i = 0; i < 2000 && !all_sent(); ++i) co_await testing::sleep_ms(10);
+    EXPECT_TRUE(all_sent());
+    let_endpoint.set_value();
+    for (int c = 1; c < 3; ++c)
+      for (int n = 0; n < first; ++n) co_await read_expecting(*in[c], c, n);
+
+    // A datagram for the held connection in each of the next batches, so
+    // that it holds more buffers than the socket shares.
+    const int rounds = static_cast<int>(UdpSocket::shared_receive_buffers) + 2;
+    for (int r = 0; r < rounds; ++r) {
+      auto& arriving = in[0]->core()->arriving_bytes;
+      const std::size_t before = arriving.load();
+      must(out[0]->send_datagram(numbered_datagram(0, first + r)));
+      for (int i = 0; i < 2000 && arriving.load() <= before; ++i) co_await testing::sleep_ms(10);
+      for (int c = 1; c < 3; ++c) {
+        must(out[c]->send_datagram(numbered_datagram(c, first + r)));
+        co_await read_expecting(*in[c], c, first + r);
+      }
+    }
+    let_held.set_value();
+    for (int n = 0; n < first + rounds; ++n) co_await read_expecting(*in[0], 0, n);
+    co_await close_all(p);
+  });
+}
+
+// A held-up connection's arrivals stop at their bound, where its packets
+// are dropped as by a full socket; the others' packets still come through,
+// and once it reads what waited, its count is back to nothing and it
+// carries on.
+TEST(Endpoint, AHeldUpConnectionsArrivalsStopAtTheirBound) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto a = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto a_in = must(co_await p.server->accept());
+    auto b = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto b_in = must(co_await p.server->accept());
+    boost::asio::co_spawn(ex, echo_streams(b_in), boost::asio::detached);
+    quic::Cid cid;
+    {
+      std::lock_guard lock(a_in->core()->mu);
+      cid = a_in->core()->cids.front();
+    }
+    std::promise<void> let_held;
+    const std::shared_future<void> held_released = let_held.get_future().share();
+    co_await hold_strand(a_in->core()->strand, held_released);
+
+    // Packets to the held connection's id that no key opens, past its bound.
+    UdpSocket sender(ex, SocketAddr::loopback_v4(0));
+    must(sender.open());
+    Bytes junk(1200, 0x5c);
+    junk[0] = 0x40;
+    std::copy(cid.data.begin(), cid.data.begin() + cid.len, junk.begin() + 1);
+    std::vector<Transmit> sends(64, Transmit{junk.data(), junk.size(), 0, p.server->local_addr()});
+    auto& arriving = a_in->core()->arriving_bytes;
+    std::size_t most = 0;
+    // Sent a few at a time, and each time the receive loop has its turn.
+    for (int i = 0; i < 4000 && most + junk.size() < max_arriving_bytes; ++i) {
+      must(sender.send(sends));
+      co_await testing::sleep_ms(1);
+      most = std::max(most, arriving.load());
+    }
+    for (int i = 0; i < 100; ++i) {
+      must(sender.send(sends));
+      co_await testing::sleep_ms(1);
+      most = std::max(most, arriving.load());
+    }
+    EXPECT_GE(most + junk.size(), max_arriving_bytes);
+    EXPECT_LE(most, max_arriving_bytes + junk.size());
+
+    const Bytes for_b{'b', 'y'};
+    auto b_echo = co_await round_trip(*b, for_b);
+    EXPECT_EQ(b_echo, for_b);
+    let_held.set_value();
+    for (int i = 0; i < 2000 && arriving.load() > 0; ++i) co_await testing::sleep_ms(10);
+    EXPECT_EQ(arriving.load(), 0u);
+    const Bytes for_a{'a', 'y'};
+    boost::asio::co_spawn(ex, echo_streams(a_in), boost::asio::detached);
+    auto a_echo = co_await round_trip(*a, for_a);
+    EXPECT_EQ(a_echo, for_a);
+    sender.close();
     co_await close_all(p);
   });
 }
