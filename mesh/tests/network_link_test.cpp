@@ -14,6 +14,9 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <fstream>
 #include <thread>
@@ -273,42 +276,60 @@ TEST(NetworkLink, AReaderThatWaitsForRoomLetsTheBurstGoOnFirst) {
 // still waits, so that the first packets go on to their connections before
 // the last are read; not the whole read at once when the reader is done.
 TEST(NetworkLink, ATakerOnTheReadersThreadGetsALongReadInPieces) {
-  run(
-      [](auto) -> Task<void> {
-        auto io = co_await this_io_context();
-        TaskGroup tasks(*io);
-        LinkedPipe link;
-        link.packets_in = Channel<Packet>(packets_in_capacity);
-        CO_ASSERT_TRUE(co_await link.start(tasks));
-        co_await answer_introduction(*link.send, *link.recv);
-        EXPECT_TRUE(co_await link.ready());
-        constexpr std::size_t pieces = 4;
-        std::vector<std::uint8_t> frames;
-        for (std::size_t n = 0; n < pieces * held_packets_limit; ++n) {
-          auto packet = *qip::build_udp_packet({v4(10, 40, 0, 5).ip(), 5000}, {v4(10, 40, 0, 9).ip(), 80},
-                                               std::vector<std::uint8_t>{static_cast<std::uint8_t>(n)});
-          EXPECT_TRUE(qip::write_wire_message(qip::NetItem::raw(packet), frames));
-        }
-        // One write, which the reader takes in one read.
-        EXPECT_TRUE(co_await write_all(*link.send, frames));
-        // What the taker finds each time it wakes, as the engine takes it.
-        std::vector<std::size_t> takes;
-        auto take = [](Channel<Packet> in, std::vector<std::size_t>& takes) -> Task<void> {
-          for (std::size_t taken = 0; taken < pieces * held_packets_limit;) {
-            auto first = co_await in.recv();
-            if (!first) co_return;
-            std::size_t n = 1;
-            while (in.try_recv()) ++n;
-            takes.push_back(n);
-            taken += n;
-          }
-        }(link.packets_in, takes);
-        EXPECT_TRUE(co_await with_timeout(std::chrono::seconds(30), std::move(take)));
-        EXPECT_EQ(takes, std::vector<std::size_t>(pieces, held_packets_limit));
-        tasks.close();
-        co_await tasks.join();
-      },
-      true);
+  // One thread, as the engine's lane: the usual harness runs its io on two,
+  // where the taker would take beside the reader rather than between its
+  // pieces.
+  boost::asio::io_context io(1);
+  std::exception_ptr failure;
+  const std::function<Task<void>(boost::asio::any_io_executor)> body = [](auto) -> Task<void> {
+    auto io = co_await this_io_context();
+    TaskGroup tasks(*io);
+    LinkedPipe link;
+    link.packets_in = Channel<Packet>(packets_in_capacity);
+    CO_ASSERT_TRUE(co_await link.start(tasks));
+    co_await answer_introduction(*link.send, *link.recv);
+    EXPECT_TRUE(co_await link.ready());
+    constexpr std::size_t pieces = 4;
+    // What the taker finds each time it wakes, as the engine takes it. It
+    // waits before the read comes, so that it is woken by every piece.
+    std::vector<std::size_t> takes;
+    bool took_all = false;
+    auto take = [](Channel<Packet> in, std::vector<std::size_t>& takes, bool& took_all) -> Task<void> {
+      for (std::size_t taken = 0; taken < pieces * held_packets_limit;) {
+        auto first = co_await in.recv();
+        if (!first) co_return;
+        std::size_t n = 1;
+        while (in.try_recv()) ++n;
+        takes.push_back(n);
+        taken += n;
+      }
+      took_all = true;
+    }(link.packets_in, takes, took_all);
+    tasks.spawn(std::move(take), "taker");
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    std::vector<std::uint8_t> frames;
+    for (std::size_t n = 0; n < pieces * held_packets_limit; ++n) {
+      auto packet = *qip::build_udp_packet({v4(10, 40, 0, 5).ip(), 5000}, {v4(10, 40, 0, 9).ip(), 80},
+                                           std::vector<std::uint8_t>{static_cast<std::uint8_t>(n)});
+      EXPECT_TRUE(qip::write_wire_message(qip::NetItem::raw(packet), frames));
+    }
+    // One write, which the reader takes in one read.
+    EXPECT_TRUE(co_await write_all(*link.send, frames));
+    auto all_taken = [](const bool& took_all) -> Task<void> {
+      while (!took_all) co_await real_clock().sleep(std::chrono::milliseconds(1));
+    }(took_all);
+    EXPECT_TRUE(co_await with_timeout(std::chrono::seconds(30), std::move(all_taken)));
+    EXPECT_EQ(takes, std::vector<std::size_t>(pieces, held_packets_limit));
+    tasks.close();
+    co_await tasks.join();
+  };
+  p2p::testing::spawn_body(io, body, [&](std::exception_ptr e) {
+    failure = e;
+    if (e) io.stop();
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // quorvel-net's end reads nothing for a while (its turn comes late on a busy
