@@ -810,6 +810,8 @@ Result<void> hold_owned_datagram(const Connection& conn, std::span<const std::ui
   if (!core->datagrams_handed.try_push(queued)) {
     std::lock_guard lock(core->mu);
     core->take_handed_locked();
+    // The line grew without a write: datagram_send_room reads its length.
+    core->datagrams_lined.store(core->datagrams_out.size(), std::memory_order_relaxed);
     (void)core->datagrams_handed.try_push(queued);
   }
   return {};

@@ -235,7 +235,8 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // before, while it takes none, and once it ended (the senders then ask
   // under `mu`).
   alignas(64) std::atomic<std::size_t> datagram_room{0};
-  // datagrams_out's length as a write began and as it ended, beside it for
+  // datagrams_out's length as a write began and as it ended, and after a
+  // sender moved a full ring into it; beside datagram_room for
   // datagram_send_room, which reads both without `mu`.
   std::atomic<std::size_t> datagrams_lined{0};
   // Arrived: the connection pushes under `mu`, the readers take them under

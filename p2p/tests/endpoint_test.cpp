@@ -1330,6 +1330,35 @@ TEST(Endpoint, TheDatagramSendRoomCountsWhatWaitsAndIsNoneOnceClosed) {
   });
 }
 
+// A sender that hands over more than the line holds between two writes
+// moves what it handed into the line itself: the room is then none, until a
+// write takes some.
+TEST(Endpoint, TheDatagramSendRoomIsNoneOnceASenderFilledTheLineBetweenWrites) {
+  run([](auto ex) -> Task<void> {
+    auto p = make_pair(ex);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    must(conn->send_datagram(Bytes(10, 1)));
+    auto first = incoming->read_datagram();
+    (void)must(co_await with_timeout(std::chrono::seconds(20), std::move(first)));
+    std::size_t empty_line = 0, filled = 0;
+    auto fill = [&]() -> Task<void> {
+      const std::size_t max = conn->max_datagram_size().value_or(0);
+      empty_line = conn->datagram_send_room();
+      if (max == 0) co_return;
+      const std::size_t places = empty_line / max;
+      for (std::size_t i = 0; i <= places; ++i) must(hold_owned_datagram(*conn, {}, Bytes(100, 2)));
+      filled = conn->datagram_send_room();
+      release_datagrams(*conn);
+    };
+    auto filling = fill();
+    co_await on_connection_strand(*conn, std::move(filling));
+    CO_ASSERT_TRUE(empty_line > 0);
+    EXPECT_EQ(filled, 0u);
+    co_await close_all(p);
+  });
+}
+
 // A connection that ends while a sender on another thread is in the middle
 // of a burst: the sender's next datagrams are refused with the
 // connection's error, its release does nothing harmful, and the reader
