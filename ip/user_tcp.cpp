@@ -74,6 +74,7 @@ void HeldBytes::append(std::vector<std::uint8_t>&& buffer, std::size_t offset, s
   if (length == 0) return;
   if (2 * length < buffer.capacity()) return append(std::span<const std::uint8_t>(buffer).subspan(offset, length));
   buffer.resize(offset + length);
+  close_newest();
   pieces_.push_back(Piece{std::move(buffer), offset});
   size_ += length;
 }
@@ -90,10 +91,17 @@ void HeldBytes::append(std::span<const std::uint8_t> bytes) {
       return;
     }
   }
+  close_newest();
   Piece piece;
   piece.buffer.reserve(std::max(bytes.size(), copied_piece_bytes));
   piece.buffer.assign(bytes.begin(), bytes.end());
   pieces_.push_back(std::move(piece));
+}
+
+void HeldBytes::close_newest() {
+  if (pieces_.empty()) return;
+  auto& newest = pieces_.back().buffer;
+  if (newest.capacity() - newest.size() > newest.size()) newest.shrink_to_fit();
 }
 
 void HeldBytes::drop_front(std::size_t n, std::vector<std::vector<std::uint8_t>>& done) {

@@ -60,7 +60,10 @@ enum class TcpState : std::uint8_t {
 // segment stays in the packet it came in (its buffer is kept, not copied);
 // bytes that would keep a buffer more than twice their size are copied into
 // one of its own, so that a stream of small segments holds no more room
-// than its bytes and a little.
+// than its bytes and a little. A piece that another follows is left with no
+// more room spare than it holds: however small and full segments alternate,
+// the buffers hold at most twice the bytes in them, and the newest piece's
+// room.
 class HeldBytes {
  public:
   std::size_t size() const { return size_; }
@@ -80,6 +83,9 @@ class HeldBytes {
     std::vector<std::uint8_t> buffer;
     std::size_t begin = 0;
   };
+  // Before a new piece: a copying piece that took few bytes gives back its
+  // room (a kept packet holds at least half of its own).
+  void close_newest();
   std::deque<Piece> pieces_;
   std::size_t size_ = 0;
 };

@@ -116,6 +116,44 @@ TEST(HeldBytes, EveryByteOnceInOrderFullSegmentsInPlaceSmallOnesTogether) {
   }
 }
 
+// What a peer's segments can make the endpoint hold: the buffers that come
+// back once every byte was taken hold at most twice the bytes of the
+// packets they came from, and one copying piece's room (16 KiB), however
+// the peer mixes small segments (copied) with full ones (kept in place).
+TEST(HeldBytes, HoldsAtMostTwiceItsPacketsBytesHoweverSmallAndFullSegmentsMix) {
+  constexpr std::size_t header = 40, copying_piece = 16384;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> segments;  // payload bytes, in a packet's buffer of 1,536 bytes
+  };
+  std::vector<std::size_t> small_full, tiny_full, small;
+  for (int i = 0; i < 200; ++i) small_full.insert(small_full.end(), {300, 1240});
+  for (int i = 0; i < 200; ++i) tiny_full.insert(tiny_full.end(), {1, 1496});
+  small.assign(2000, 10);
+  const Case cases[] = {
+      {"small and full alternating", small_full},
+      {"a byte and a packet filled to its end alternating", tiny_full},
+      {"small segments", small},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldBytes held;
+    std::size_t packet_bytes = 0;
+    for (std::size_t segment : c.segments) {
+      Packet packet;
+      packet.reserve(1536);
+      packet.resize(header + segment, 7);
+      packet_bytes += packet.size();
+      held.append(std::move(packet), header, segment);
+    }
+    std::vector<std::vector<std::uint8_t>> done;
+    held.drop_front(held.size(), done);
+    std::size_t room = 0;
+    for (const auto& buffer : done) room += buffer.capacity();
+    EXPECT_LE(room, 2 * packet_bytes + copying_piece);
+  }
+}
+
 TEST(UserTcp, EchoesEveryByteAndClosesBothWays) {
   NEEDS_ROOT();
   const EchoCase cases[] = {
