@@ -24,13 +24,12 @@ namespace {
 constexpr std::size_t group_blocks = 8;
 constexpr std::size_t group_bytes = group_blocks * 16;
 
-// GhashPowers: entry k of `powers` holds H^(16 - k) for k = 0..15 and zero
-// after it, so that block i of a run of n blocks takes entry 16 - n + i:
-// the first group of a pair entries 0 to 7, the second (or a single group)
-// 8 to 15, and a block past the end of a shorter run meets a zero power.
-// `folded` is laid out alike.
+// GhashPowers: entry k of `powers` holds H^(16 - k) for k = 0..15, so that
+// block i of a run of n blocks takes entry 16 - n + i: the first group of a
+// pair entries 0 to 7, the second (or a single group) 8 to 15. A register's
+// lane past the end of a run holds a zero block. `folded` is laid out alike.
 constexpr std::size_t top_power = 16;
-static_assert(sizeof(GhashPowers::powers) == 16 * (top_power + group_blocks));
+static_assert(sizeof(GhashPowers::powers) == 16 * top_power);
 
 bool cpu_runs(AesPath path) {
   unsigned a = 0, b = 0, c = 0, d = 0;

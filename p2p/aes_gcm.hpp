@@ -37,8 +37,8 @@ struct alignas(32) AesRoundKeys {
 // GHASH's powers of H for one key, made ready for the multiplier (see
 // aes_gcm.cpp), and beside each the xor of its two halves.
 struct alignas(64) GhashPowers {
-  std::uint8_t powers[24 * 16];
-  std::uint8_t folded[24 * 16];
+  std::uint8_t powers[16 * 16];
+  std::uint8_t folded[16 * 16];
 };
 
 class AesGcm128 {
