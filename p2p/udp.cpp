@@ -184,23 +184,24 @@ Result<bool> UdpSocket::receive(Received& out) {
   // The buffer received into last of those nobody holds any more (they
   // are kept in the order of their last use): it is the likeliest to be in
   // the cache still.
-  std::uint8_t* buf = nullptr;
-  for (auto it = shared_bufs_.begin(); it != shared_bufs_.end(); ++it) {
-    if (it->use_count() != 1) continue;
+  const auto free_one =
+      std::find_if(shared_bufs_.begin(), shared_bufs_.end(), [](const auto& b) { return b.use_count() == 1; });
+  bool shared = true;
+  if (free_one != shared_bufs_.end()) {
     // Their last reads of it come before this receive's writes.
     std::atomic_thread_fence(std::memory_order_acquire);
-    std::rotate(shared_bufs_.begin(), it, it + 1);
-    break;
-  }
-  if (!shared_bufs_.empty() && shared_bufs_.front().use_count() == 1) {
-    buf = shared_bufs_.front()->data();
+    std::rotate(shared_bufs_.begin(), free_one, free_one + 1);
   } else if (shared_bufs_.size() < shared_receive_buffers) {
     shared_bufs_.insert(shared_bufs_.begin(), std::make_shared<ScratchBuffer>());
     shared_bufs_.front()->reserve(recv_slots * slot_bytes_);
-    buf = shared_bufs_.front()->data();
+  } else {
+    shared = false;
   }
-  if (buf != nullptr) out.holder = shared_bufs_.front();
-  if (buf == nullptr) {
+  std::uint8_t* buf = nullptr;
+  if (shared) {
+    out.holder = shared_bufs_.front();
+    buf = shared_bufs_.front()->data();
+  } else {
     recv_buf_.reserve(recv_slots * slot_bytes_);
     buf = recv_buf_.data();
   }
