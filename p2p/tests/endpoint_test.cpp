@@ -725,20 +725,22 @@ Bytes numbered_datagram(int conn, int n) {
 // buffers (and into its own once the held one keeps every shared buffer),
 // and the others go on receiving meanwhile.
 TEST(Endpoint, ABatchSpreadOverConnectionsReachesEachWholeWhileOneOfThemIsHeldUp) {
-  run([](auto ex) -> Task<void> {
-    // The server on threads of its own, as two of them are held.
-    struct Served {
-      boost::asio::io_context io{3};
-      boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-      std::vector<std::thread> threads;
-      Served() {
-        for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
-      }
-      ~Served() {
-        io.stop();
-        for (auto& t : threads) t.join();
-      }
-    } served;
+  // The server on threads of its own, as two of them are held. It outlives
+  // the run: a handler of the run's threads may still hold one of its
+  // strands as the body ends.
+  struct Served {
+    boost::asio::io_context io{3};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::vector<std::thread> threads;
+    Served() {
+      for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Served() {
+      io.stop();
+      for (auto& t : threads) t.join();
+    }
+  } served;
+  run([&served](auto ex) -> Task<void> {
     Pair p;
     p.server = must(Endpoint::bind(served.io.get_executor(), SecretKey::generate(), {proto_a}, loopback_options()));
     p.client = must(Endpoint::bind(ex, SecretKey::generate(), {}, loopback_options()));
