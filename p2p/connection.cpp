@@ -287,6 +287,14 @@ void ConnCore::on_datagram(std::span<const std::uint8_t> data) {
     bytes = take_recycled_buffer(data.size());
   }
   bytes.assign(data.begin(), data.end());
+  // The room of the next datagram, which the readers' thread used last, is
+  // fetched while the library reads on: its copy then writes lines that are
+  // here already rather than wait for each one.
+  if (const auto* next = empties_in.front(); next != nullptr && next->capacity() > 0) {
+    const auto* room = reinterpret_cast<const char*>(next->data());
+    const std::size_t n = std::min(next->capacity(), data.size());
+    for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(room + at, 1, 3);
+  }
   if (!datagrams_in.try_push(bytes)) {
     // Full: the oldest goes, as from a full router queue.
     std::lock_guard reading(reading_mu);
