@@ -43,9 +43,9 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_ip_link(std::shared_ptr<p
 // A packet that came back on this machine's own link: it must answer a flow
 // this machine opened, from the other machine's address to its own. `writer`
 // is the pipe's, looked up once for a batch of the link's datagrams.
-void deliver_link_packet(const Packets& packets, const proto::EndpointId& peer, Packet packet,
+void deliver_link_packet(const Packets& packets, const proto::EndpointId& peer, quorvel::ip::LinkPacket packet,
                          const std::optional<mesh::ip::Adapter>& writer) {
-  auto summary = quorvel::ip::summarize_packet(packet);
+  auto summary = quorvel::ip::summarize_packet(packet.bytes());
   if (std::holds_alternative<std::monostate>(summary)) return;
   auto own = own_private_addresses(packets);
   if (!own) return;
@@ -207,9 +207,9 @@ Task<void> run_private_link(Packets packets, proto::EndpointId peer) {
     }
     const auto writer = network_service_writer(packets);
     for (auto& datagram : datagrams) {
-      auto packet = joiner.take(std::move(datagram));
+      auto packet = joiner.take_in_place(std::move(datagram));
       if (!packet) continue;
-      record->received += packet->size();
+      record->received += packet->bytes().size();
       deliver_link_packet(packets, peer, std::move(*packet), writer);
     }
     if (!writer) continue;

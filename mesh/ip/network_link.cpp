@@ -273,10 +273,12 @@ Task<Result<void>> run_writer(Pump& pump, quorvel::ip::NetPipeSender& sender) {
     auto permit = co_await pump.sending.acquire();
     if (!permit) co_return Result<void>{};
     for (;;) {
-      Result<void> added = item->as_raw() ? sender.add_packet(*item->as_raw()) : sender.add(*item->as_message());
+      auto* raw = std::get_if<CallerItem::Raw>(&item->item.item);
+      Result<void> added = raw ? sender.add_packet(std::span<const std::uint8_t>(raw->bytes).subspan(item->at))
+                               : sender.add(*item->item.as_message());
       if (!added) co_return fail(stopped(std::move(added).error()));
       // A packet's room goes back for the next datagram that arrives.
-      if (auto* raw = std::get_if<CallerItem::Raw>(&item->item)) recycle_buffer(std::move(raw->bytes));
+      if (raw) recycle_buffer(std::move(raw->bytes));
       if (sender.buffered() >= write_batch_bytes) break;
       item = pump.queue.try_recv();
       if (!item) break;
@@ -364,23 +366,31 @@ Adapter start_network_link(TaskGroup& tasks, std::string pipe_path, quorvel::ip:
 
 namespace {
 
-bool put_for_tunnel(const Adapter& adapter, Packet packet, bool hold) {
+bool put_for_tunnel(const Adapter& adapter, Packet packet, std::size_t at, bool hold) {
   std::lock_guard lock(adapter.shared->mutex);
   if (!adapter.shared->link || !adapter.shared->link->mapping) return false;
   const auto& mapping = *adapter.shared->link->mapping;
-  if (mapping.network != mapping.here) quorvel::ip::translate_ipv4_packet(packet, mapping.network, mapping.here);
+  if (mapping.network != mapping.here)
+    quorvel::ip::translate_ipv4_packet(std::span<std::uint8_t>(packet).subspan(at), mapping.network, mapping.here);
   auto& queue = adapter.shared->link->queue;
-  auto item = CallerItem::raw(std::move(packet));
+  OutgoingItem item(CallerItem::raw(std::move(packet)), at);
   return (hold ? queue.try_send_held(std::move(item)) : queue.try_send(std::move(item))) == TrySend::sent;
 }
 
 }  // namespace
 
 bool deliver_to_tunnel(const Adapter& adapter, Packet packet) {
-  return put_for_tunnel(adapter, std::move(packet), false);
+  return put_for_tunnel(adapter, std::move(packet), 0, false);
 }
 
-bool hold_for_tunnel(const Adapter& adapter, Packet packet) { return put_for_tunnel(adapter, std::move(packet), true); }
+bool hold_for_tunnel(const Adapter& adapter, Packet packet) {
+  return put_for_tunnel(adapter, std::move(packet), 0, true);
+}
+
+bool hold_for_tunnel(const Adapter& adapter, quorvel::ip::LinkPacket packet) {
+  if (packet.at > packet.buffer.size()) return false;
+  return put_for_tunnel(adapter, std::move(packet.buffer), packet.at, true);
+}
 
 Task<void> let_tunnel_writer_run(const Adapter& adapter) {
   std::size_t waiting = 0;

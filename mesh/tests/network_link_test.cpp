@@ -148,6 +148,17 @@ TEST(NetworkLink, IntroducesItselfAndTranslatesBetweenTheBlocks) {
     if (to_tunnel && to_tunnel->as_raw()) {
       EXPECT_EQ(*to_tunnel->as_raw(), udp(v4(10, 40, 0, 9), v4(10, 40, 0, 5)));
     }
+    // A packet left in its link's datagram, after the kind byte, goes as
+    // itself.
+    Packet datagram = udp(v4(100, 96, 0, 7), v4(100, 96, 0, 5));
+    datagram.insert(datagram.begin(), 0);
+    EXPECT_TRUE(hold_for_tunnel(adapter, qip::LinkPacket{std::move(datagram), 1}));
+    release_to_tunnel(adapter);
+    auto in_place = co_await qip::read_wire_message<qip::CallerMessage>(recv);
+    EXPECT_TRUE(in_place && in_place->as_raw());
+    if (in_place && in_place->as_raw()) {
+      EXPECT_EQ(*in_place->as_raw(), udp(v4(10, 40, 0, 7), v4(10, 40, 0, 5)));
+    }
 
     co_await send_item(*send, qip::NetItem::message(nm::Ping{}));
     auto pong = co_await qip::read_wire_message<qip::CallerMessage>(recv);
