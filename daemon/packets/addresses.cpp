@@ -127,6 +127,7 @@ void apply_network_map(const Packets& packets, std::optional<proto::Map> map) {
     inner.map = std::move(map);
     inner.own.reset();
   }
+  inner.paths_changed.fetch_add(1, std::memory_order_acq_rel);
   rebuild_peer_routes(packets);
 }
 
@@ -151,8 +152,11 @@ void rebuild_peer_routes(const Packets& packets) {
       if (it != inner.links.end()) it->second.addresses = route.addresses;
     }
   }
-  std::lock_guard lock(inner.routes_mutex);
-  inner.routes = std::move(routes);
+  {
+    std::lock_guard lock(inner.routes_mutex);
+    inner.routes = std::move(routes);
+  }
+  inner.paths_changed.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace quorvel::daemon

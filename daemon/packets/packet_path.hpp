@@ -178,10 +178,9 @@ struct PacketPathState {
   // their thread; none: where the packets task runs.
   boost::asio::io_context* lane = nullptr;
 
-  // The links whose connections hold datagrams of the burst from the pipe
-  // that is being admitted.
-  std::mutex held_mutex;
-  std::vector<std::shared_ptr<LinkConnection>> held;
+  // Raised after every change of the map or the routes: a memo kept from
+  // packet to packet reads it before them and holds while it is unchanged.
+  std::atomic<std::uint64_t> paths_changed{0};
 };
 
 struct Packets {
@@ -193,6 +192,28 @@ struct Packets {
   // Carries conversations to subnets and through the exit; none: nothing is
   // forwarded.
   std::shared_ptr<Forwarder> forwarder;
+};
+
+// What the admission of the pipe's packets keeps from one packet to the
+// next; only the pipe's reader uses it, one packet after another.
+struct OutgoingTurn {
+  // The last destination's route, its owner's outbound ports and this
+  // machine's own addresses, while neither the rules nor the map and the
+  // routes changed since they were worked out.
+  struct Memo {
+    std::uint64_t rules = 0;
+    std::uint64_t paths = 0;
+    proto::IpAddr destination;
+    PeerRoute route;
+    std::vector<proto::PortRange> outbound;
+    PrivateAddresses own;
+  };
+  std::optional<Memo> memo;
+  // The links whose connections hold datagrams of the burst being admitted.
+  std::vector<std::shared_ptr<LinkConnection>> held;
+  // The clock as the burst found it: one look for all its packets.
+  std::optional<SteadyTime> at;
+  SteadyTime now();
 };
 
 // ---- rights of other machines, from the signed rules ----
@@ -227,13 +248,14 @@ Task<bool> network_service_ready(const Packets& packets, std::chrono::millisecon
 // Tells a program on this machine that its packet was not delivered.
 void refuse_to_tunnel(const Packets& packets, const Packet& packet, quorvel::ip::Refusal kind);
 // The datagrams that the admission of a burst from the pipe held on the
-// links' connections go on together: one hand-over to each connection.
-void hold_link_datagrams(const Packets& packets, std::shared_ptr<LinkConnection> link);
-void release_held_datagrams(const Packets& packets);
+// links' connections go on together: one hand-over to each connection. The
+// burst's end also ends its look at the clock.
+void hold_link_datagrams(OutgoingTurn& turn, std::shared_ptr<LinkConnection> link);
+void release_held_datagrams(OutgoingTurn& turn);
 
 // ---- admission ----
 
-void admit_outgoing_packet(const Packets& packets, Packet packet);
+void admit_outgoing_packet(const Packets& packets, Packet packet, OutgoingTurn& turn);
 // What goes to the pipe is held there until the link's reader releases it to
 // the tunnel (mesh::ip::release_to_tunnel on `writer`), and what goes to
 // forwarded conversations until usage.forwarded.release(); `writer` is

@@ -68,17 +68,21 @@ void deliver_link_packet(const Packets& packets, const proto::EndpointId& peer, 
 
 void send_on_link(LinkConnection& link, const Packet& packet) { send_on_link(link, Packet(packet)); }
 
-void hold_link_datagrams(const Packets& packets, std::shared_ptr<LinkConnection> link) {
-  auto& inner = *packets.inner;
-  std::lock_guard lock(inner.held_mutex);
-  if (std::find(inner.held.begin(), inner.held.end(), link) == inner.held.end()) inner.held.push_back(std::move(link));
+SteadyTime OutgoingTurn::now() {
+  if (!at) at = std::chrono::steady_clock::now();
+  return *at;
 }
 
-void release_held_datagrams(const Packets& packets) {
-  auto& inner = *packets.inner;
-  std::lock_guard lock(inner.held_mutex);
-  for (const auto& link : inner.held) p2p::release_datagrams(*link->conn);
-  inner.held.clear();
+void hold_link_datagrams(OutgoingTurn& turn, std::shared_ptr<LinkConnection> link) {
+  auto& held = turn.held;
+  if (!held.empty() && held.back() == link) return;
+  if (std::find(held.begin(), held.end(), link) == held.end()) held.push_back(std::move(link));
+}
+
+void release_held_datagrams(OutgoingTurn& turn) {
+  for (const auto& link : turn.held) p2p::release_datagrams(*link->conn);
+  turn.held.clear();
+  turn.at.reset();
 }
 
 void send_on_link(LinkConnection& link, Packet&& packet, bool hold) {
