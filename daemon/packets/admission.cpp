@@ -169,7 +169,7 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
                            const std::optional<mesh::ip::Adapter>& writer) {
   auto summary = quorvel::ip::summarize_packet(packet.bytes());
   if (std::holds_alternative<std::monostate>(summary)) return;
-  auto own = own_private_addresses(packets);
+  const auto& own = own_private_addresses(packets, usage.own);
   if (!own) return;
   auto& inner = *packets.inner;
   if (const auto* flow = std::get_if<FlowSummary>(&summary); flow && flow->conversation.protocol == FlowProtocol::udp) {
@@ -191,19 +191,19 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
                          std::move(packet), names_to_self, usage.forwarded);
     return;
   }
-  const auto ranges = usage.ports.of(*packets.agent.trust, peer);
+  const auto ranges = usage.ports.of(*packets.agent.trust, peer, usage.at_ms);
   quorvel::ip::OpenResult opened;
   {
     std::lock_guard lock(inner.incoming_mutex);
     auto it = inner.incoming.find(peer);
     if (it == inner.incoming.end()) return;
-    opened = it->second.flows.open_flow(summary, it->second.addresses, *own, ranges, now());
+    opened = it->second.flows.open_flow(summary, it->second.addresses, *own, ranges, usage.at);
   }
   if (opened.outcome == FlowOutcome::refused) {
     // Not a flow of the peer's: it may answer one of this machine's.
     std::lock_guard links(inner.links_mutex);
     auto link = inner.links.find(peer);
-    if (link != inner.links.end() && link->second.flows.match_reply(summary, now()) == FlowOutcome::known)
+    if (link != inner.links.end() && link->second.flows.match_reply(summary, usage.at) == FlowOutcome::known)
       opened.outcome = FlowOutcome::known;
   }
   switch (opened.outcome) {

@@ -33,6 +33,8 @@ Task<void> read_incoming(Packets packets, std::shared_ptr<p2p::Connection> conn,
     auto read = co_await p2p::read_datagrams(*conn, datagrams, mesh::ip::link_read_batch);
     if (!read) break;
     const auto writer = network_service_writer(packets);
+    usage.at = std::chrono::steady_clock::now();
+    usage.at_ms = packets.agent.trust->clock().now_ms();
     for (auto& datagram : datagrams) {
       auto packet = joiner.take_in_place(std::move(datagram));
       if (!packet) continue;

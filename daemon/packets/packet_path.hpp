@@ -119,10 +119,11 @@ struct PeerRoute {
 // between packets: worked out again when the trust generation moved since,
 // or once the peer's entry of the control plane's list expired, which ends
 // its ports without a change of generation. Every packet of an incoming
-// link asks; one reader's own, unlocked.
+// link asks, with the clock (Unix ms) as its batch found it; one reader's
+// own, unlocked.
 class IncomingPorts {
  public:
-  std::span<const proto::PortRange> of(Trust& trust, const proto::EndpointId& peer);
+  std::span<const proto::PortRange> of(Trust& trust, const proto::EndpointId& peer, std::uint64_t now_ms);
 
  private:
   std::optional<std::uint64_t> generation_;
@@ -130,15 +131,28 @@ class IncomingPorts {
   std::vector<proto::PortRange> ranges_;
 };
 
+// This machine's own addresses as one reader keeps them from packet to
+// packet: worked out again once the rules or the map changed.
+struct KeptOwnAddresses {
+  std::uint64_t rules = 0;
+  std::uint64_t paths = 0;
+  bool known = false;
+  std::optional<PrivateAddresses> addresses;
+};
+
 // What an incoming connection's reader keeps from packet to packet: what it
-// has written to the audit log, the peer's ports, and the forwarded
-// conversations that a burst's packets went to.
+// has written to the audit log, the peer's ports, this machine's addresses,
+// the forwarded conversations that a burst's packets went to, and the
+// batch's one look at the clocks.
 struct LinkUsage {
   std::set<std::pair<std::uint16_t, bool>> uses;
   std::set<std::pair<std::uint16_t, bool>> refusals;
   std::uint64_t conversations = 0;
   IncomingPorts ports;
+  KeptOwnAddresses own;
   HeldWakes forwarded;
+  SteadyTime at{};
+  std::uint64_t at_ms = 0;
 };
 
 struct PacketPathState {
@@ -231,6 +245,8 @@ proto::Ipv6Addr private_v6(const proto::Map& map, const proto::EndpointId& id);
 PrivateAddresses machine_addresses(const proto::Map& map, const proto::EndpointId& id,
                                    const std::optional<MachineGrant>& grant);
 std::optional<PrivateAddresses> own_private_addresses(const Packets& packets);
+// As above, from `kept` while neither the rules nor the map changed since.
+const std::optional<PrivateAddresses>& own_private_addresses(const Packets& packets, KeptOwnAddresses& kept);
 quorvel::ip::AdapterSettings own_adapter_settings(const Trust& trust, const proto::Map& map,
                                                   const proto::EndpointId& me);
 void apply_network_map(const Packets& packets, std::optional<proto::Map> map);
@@ -259,7 +275,8 @@ void admit_outgoing_packet(const Packets& packets, Packet packet, OutgoingTurn& 
 // What goes to the pipe is held there until the link's reader releases it to
 // the tunnel (mesh::ip::release_to_tunnel on `writer`), and what goes to
 // forwarded conversations until usage.forwarded.release(); `writer` is
-// network_service_writer's answer, asked once for a burst of packets.
+// network_service_writer's answer and usage.at and at_ms the clocks, each
+// looked at once for a burst of packets.
 void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer, quorvel::ip::LinkPacket packet,
                            LinkConnection& connection, LinkUsage& usage,
                            const std::optional<mesh::ip::Adapter>& writer);

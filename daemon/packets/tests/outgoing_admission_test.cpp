@@ -1,6 +1,7 @@
 // The admission of packets from the tunnel, as the pipe's reader does it one
-// packet after another with what it keeps between them: the packet right
-// after a change of the rules or of the map is judged by the new ones.
+// packet after another with what it keeps between them, and this machine's
+// addresses as an incoming link's reader keeps them: the packet right after
+// a change of the rules or of the map is judged by the new ones.
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,25 @@ TEST(OutgoingAdmission, ThePacketAfterAChangeOfTheRulesOrTheMapIsJudgedByTheNewO
   m.packets.agent.trust->set_removed(true);
   admit(syn(mine, 1007, moved, 443));
   EXPECT_FALSE(m.has_flow(conversation(mine, 1007, moved, 443)));
+}
+
+TEST(OutgoingAdmission, KeptOwnAddressesFollowTheMapAndTheRulesAtOnce) {
+  Machines m;
+  KeptOwnAddresses kept;
+  auto own_v4 = [&] {
+    const auto& own = own_private_addresses(m.packets, kept);
+    return own ? own->v4 : std::nullopt;
+  };
+  EXPECT_EQ(own_v4(), m.own);
+  EXPECT_EQ(own_v4(), m.own);
+  apply_network_map(m.packets, m.map(v4(100, 80, 0, 9), m.peer));
+  EXPECT_EQ(own_v4(), v4(100, 80, 0, 9));
+  // The signed rules number this machine: its address is the number's.
+  SignedAccess access;
+  access.machines = {{m.other, MachineGrant{{}, {{443, 443}}, std::nullopt}}};
+  access.own_host = 7;
+  m.packets.agent.trust->set_signed(access);
+  EXPECT_EQ(own_v4(), v4(100, 80, 0, 7));
 }
 
 }  // namespace
