@@ -70,6 +70,9 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
   auto executor = co_await boost::asio::this_coro::executor;
   std::vector<Packet> answers;
   std::optional<BlockMapping> answers_mapping;
+  // The mapping as of the link's changes count `mapping_seen`.
+  std::optional<BlockMapping> mapping;
+  std::optional<std::uint64_t> mapping_seen;
   // Packets put into the packet path whose taker has not been woken yet:
   // it hears of them once per read of the pipe, at the latest every
   // held_packets_limit packets, and before this task waits for anything.
@@ -120,10 +123,13 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
     auto& item = *buffered;
     if (!item) co_return fail(stopped(std::move(item).error()));
     if (item->as_raw()) {
-      std::optional<BlockMapping> mapping;
-      {
+      // Read before the mapping: a change made meanwhile raises it again,
+      // and the next packet looks anew.
+      const std::uint64_t changes = pump.shared->changes.load(std::memory_order_acquire);
+      if (mapping_seen != changes) {
         std::lock_guard lock(pump.shared->mutex);
-        if (pump.shared->link) mapping = pump.shared->link->mapping;
+        mapping = pump.shared->link ? pump.shared->link->mapping : std::nullopt;
+        mapping_seen = changes;
       }
       Packet packet = std::move(std::get<quorvel::ip::NetItem::Raw>(item->item).bytes);
       if (mapping && mapping->network != mapping->here)
@@ -166,6 +172,7 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
           } else {
             pump.shared->link->mapping.reset();
           }
+          pump.shared->changed();
         }
       }
       pump.adapter.state.set(AdapterStatus(*state));
@@ -220,6 +227,7 @@ Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
     if (!settings) {
       std::lock_guard lock(pump.shared->mutex);
       if (pump.shared->link) pump.shared->link->mapping.reset();
+      pump.shared->changed();
     }
     CallerItem addresses = CallerItem::message(cm::UseAddresses{settings});
     auto queued = co_await pump.queue.send(std::move(addresses));
@@ -331,11 +339,13 @@ Task<void> connect_network_service(Adapter adapter, std::string path, quorvel::i
       {
         std::lock_guard lock(adapter.shared->mutex);
         adapter.shared->link = TunnelLink{pump.queue, std::nullopt};
+        adapter.shared->changed();
       }
       auto pumped = co_await pump_network_service(pump, *connected, inputs);
       {
         std::lock_guard lock(adapter.shared->mutex);
         adapter.shared->link.reset();
+        adapter.shared->changed();
       }
       pump.queue.close();
       failure = pumped ? std::string(link_stopped_text) : pumped.error().text();

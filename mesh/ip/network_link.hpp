@@ -28,6 +28,7 @@
 // ready (no AdapterState since the settings were sent) or its queue is full,
 // they are dropped.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,10 @@ struct TunnelLink {
 struct AdapterShared {
   std::mutex mutex;
   std::optional<TunnelLink> link;
+  // Raised, under the mutex, after every change of the link or its mapping:
+  // the pipe's reader looks at the mapping again only when this moved.
+  std::atomic<std::uint64_t> changes{0};
+  void changed() { changes.fetch_add(1, std::memory_order_acq_rel); }
 };
 
 struct Adapter {

@@ -141,6 +141,18 @@ TEST(NetworkLink, IntroducesItselfAndTranslatesBetweenTheBlocks) {
     if (from_tunnel) {
       EXPECT_EQ(*from_tunnel, udp(v4(100, 96, 0, 5), v4(100, 96, 0, 9)));
     }
+    // The tunnel's block moves: the next packet is taken from the new one.
+    state.here = v4(10, 48, 0, 0);
+    co_await send_item(*send, qip::NetItem::message(state));
+    co_await send_item(*send, qip::NetItem::raw(udp(v4(10, 48, 0, 5), v4(10, 48, 0, 9))));
+    auto from_moved = co_await link.packets_in.recv();
+    EXPECT_TRUE(from_moved && *from_moved == udp(v4(100, 96, 0, 5), v4(100, 96, 0, 9)));
+    // And back; a packet read after the message shows the reader took it.
+    state.here = v4(10, 40, 0, 0);
+    co_await send_item(*send, qip::NetItem::message(state));
+    co_await send_item(*send, qip::NetItem::raw(udp(v4(10, 40, 0, 5), v4(10, 40, 0, 9))));
+    auto from_again = co_await link.packets_in.recv();
+    EXPECT_TRUE(from_again && *from_again == udp(v4(100, 96, 0, 5), v4(100, 96, 0, 9)));
 
     EXPECT_TRUE(deliver_to_tunnel(adapter, udp(v4(100, 96, 0, 9), v4(100, 96, 0, 5))));
     auto to_tunnel = co_await qip::read_wire_message<qip::CallerMessage>(recv);
