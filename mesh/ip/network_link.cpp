@@ -113,16 +113,20 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
       auto sent = co_await send_answers(pump, sender, answers, answers_mapping);
       if (!sent) co_return fail(std::move(sent).error());
     }
-    // A frame that was read already is taken in place; only the pipe's
-    // next read is awaited.
-    auto buffered = receiver.take_buffered();
-    if (!buffered) {
-      auto read = co_await receiver.next();
-      buffered.emplace(std::move(read));
+    // A frame that was read already is taken in place, a packet straight
+    // into its own buffer; only the pipe's next read is awaited.
+    std::optional<Packet> raw = receiver.take_buffered_packet();
+    std::optional<Result<quorvel::ip::NetItem>> buffered;
+    if (!raw) {
+      buffered = receiver.take_buffered();
+      if (!buffered) {
+        auto read = co_await receiver.next();
+        buffered.emplace(std::move(read));
+      }
+      if (!*buffered) co_return fail(stopped(std::move(*buffered).error()));
+      if (auto* bytes = std::get_if<quorvel::ip::NetItem::Raw>(&(*buffered)->item)) raw = std::move(bytes->bytes);
     }
-    auto& item = *buffered;
-    if (!item) co_return fail(stopped(std::move(item).error()));
-    if (item->as_raw()) {
+    if (raw) {
       // Read before the mapping: a change made meanwhile raises it again,
       // and the next packet looks anew.
       const std::uint64_t changes = pump.shared->changes.load(std::memory_order_acquire);
@@ -131,7 +135,7 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
         mapping = pump.shared->link ? pump.shared->link->mapping : std::nullopt;
         mapping_seen = changes;
       }
-      Packet packet = std::move(std::get<quorvel::ip::NetItem::Raw>(item->item).bytes);
+      Packet packet = std::move(*raw);
       if (mapping && mapping->network != mapping->here)
         quorvel::ip::translate_ipv4_packet(packet, mapping->here, mapping->network);
       if (take_first && take_first(packet, answers)) {
@@ -157,7 +161,7 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
       ++held.count;
       continue;
     }
-    auto& message = *item->as_message();
+    auto& message = *(*buffered)->as_message();
     if (auto* state = std::get_if<nm::AdapterState>(&message)) {
       std::optional<AdapterSettings> settings;
       {
