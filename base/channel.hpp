@@ -122,13 +122,17 @@ class Channel {
  private:
   static std::optional<T> take(State& state) {
     std::optional<T> value;
+    bool was_full = false;
     {
       std::lock_guard lock(state.mutex);
       if (state.queue.empty()) return std::nullopt;
       value.emplace(std::move(state.queue.front()));
       state.queue.pop_front();
+      was_full = state.queue.size() + 1 >= state.capacity;
     }
-    state.writable.notify_all();
+    // Senders wait only on a full queue: the take that makes room in it wakes
+    // them, and a take from a queue with room finds none waiting since.
+    if (was_full) state.writable.notify_all();
     return value;
   }
   static Error closed_error() { return Error("channel closed"); }

@@ -15,8 +15,9 @@ std::optional<proto::IpAddr> PrivateAddresses::of_family(const proto::IpAddr& ip
 }
 
 bool PrivateAddresses::holds(const proto::IpAddr& ip) const {
-  auto own = of_family(ip);
-  return own && *own == ip;
+  // The octets compared where they are, without an address built first.
+  if (ip.is_v6()) return ip.v6_octets() == v6.octets;
+  return v4 && ip.v4_octets() == v4->octets;
 }
 
 Duration flow_limit(const Conversation& conversation, const Flow& flow) {

@@ -60,6 +60,13 @@ std::optional<Result<NetItem>> NetPipeReceiver::take_buffered() {
   return pipe_item_of<NetMessage>(std::move(*frame));
 }
 
+std::optional<std::vector<std::uint8_t>> NetPipeReceiver::take_buffered_packet() {
+  if (!pipe_frame_buffered(recv_) || recv_.peek()[2] != static_cast<std::uint8_t>(PipeKind::raw)) return std::nullopt;
+  auto frame = take_buffered_pipe_frame(recv_);
+  if (!frame) return std::nullopt;
+  return std::move(frame->body);
+}
+
 Task<Result<NetItem>> NetPipeReceiver::next() { co_return co_await read_wire_message<NetMessage>(recv_); }
 
 Task<Result<NetPipeConnection>> connect_net_pipe(const std::string& path, CallerRole role, std::uint16_t version) {

@@ -64,6 +64,9 @@ class NetPipeReceiver {
   // That frame, taken at once (without a coroutine); none when next() would
   // have to read the pipe.
   std::optional<Result<NetItem>> take_buffered();
+  // That frame when it is a packet, in a buffer of its own; none when it is
+  // a message or next() would have to read the pipe.
+  std::optional<std::vector<std::uint8_t>> take_buffered_packet();
 
  private:
   BufferedRecv recv_;

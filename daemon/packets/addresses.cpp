@@ -46,11 +46,12 @@ std::vector<proto::PortRange> incoming_port_ranges(const Trust& trust, const pro
   return proto::normalize_port_ranges(std::move(ranges));
 }
 
-std::span<const proto::PortRange> IncomingPorts::of(Trust& trust, const proto::EndpointId& peer) {
+std::span<const proto::PortRange> IncomingPorts::of(Trust& trust, const proto::EndpointId& peer,
+                                                    std::uint64_t now_ms) {
   // Read before the rules are, as the own addresses are: a change made
   // meanwhile raises it again, and the next packet works them out anew.
-  const std::uint64_t generation = trust.generation().version();
-  if (generation_ == generation && (until_ms_ == UINT64_MAX || trust.clock().now_ms() < until_ms_)) return ranges_;
+  const std::uint64_t generation = trust.changes();
+  if (generation_ == generation && (until_ms_ == UINT64_MAX || now_ms < until_ms_)) return ranges_;
   until_ms_ = trust.control_expiry(peer).value_or(UINT64_MAX);
   ranges_ = incoming_port_ranges(trust, peer);
   generation_ = generation;
@@ -90,6 +91,18 @@ std::optional<PrivateAddresses> own_private_addresses(const Packets& packets) {
   return addresses;
 }
 
+const std::optional<PrivateAddresses>& own_private_addresses(const Packets& packets, KeptOwnAddresses& kept) {
+  // Read before what they guard, as above.
+  const std::uint64_t rules = packets.agent.trust->changes();
+  const std::uint64_t paths = packets.inner->paths_changed.load(std::memory_order_acquire);
+  if (kept.known && kept.rules == rules && kept.paths == paths) return kept.addresses;
+  kept.addresses = own_private_addresses(packets);
+  kept.rules = rules;
+  kept.paths = paths;
+  kept.known = true;
+  return kept.addresses;
+}
+
 quorvel::ip::AdapterSettings own_adapter_settings(const Trust& trust, const proto::Map& map,
                                                   const proto::EndpointId& me) {
   quorvel::ip::AdapterSettings settings;
@@ -127,6 +140,7 @@ void apply_network_map(const Packets& packets, std::optional<proto::Map> map) {
     inner.map = std::move(map);
     inner.own.reset();
   }
+  inner.paths_changed.fetch_add(1, std::memory_order_acq_rel);
   rebuild_peer_routes(packets);
 }
 
@@ -151,8 +165,11 @@ void rebuild_peer_routes(const Packets& packets) {
       if (it != inner.links.end()) it->second.addresses = route.addresses;
     }
   }
-  std::lock_guard lock(inner.routes_mutex);
-  inner.routes = std::move(routes);
+  {
+    std::lock_guard lock(inner.routes_mutex);
+    inner.routes = std::move(routes);
+  }
+  inner.paths_changed.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace quorvel::daemon

@@ -48,11 +48,13 @@ void audit_network_use(AuditLog& audit, const proto::EndpointId& peer, std::set<
 
 // A packet from this machine that answers a flow another device opened on
 // its own connection to this machine. The packet is taken only when it is.
-bool answer_incoming_flow(const Packets& packets, const quorvel::ip::PacketSummary& summary, Packet& packet) {
+bool answer_incoming_flow(const Packets& packets, const quorvel::ip::PacketSummary& summary, Packet& packet,
+                          OutgoingTurn& turn) {
   auto& inner = *packets.inner;
   std::shared_ptr<LinkConnection> connection;
   {
     std::lock_guard incoming(inner.incoming_mutex);
+    if (inner.incoming.empty()) return false;
     std::optional<proto::EndpointId> owner;
     {
       std::lock_guard index(inner.index_mutex);
@@ -62,51 +64,72 @@ bool answer_incoming_flow(const Packets& packets, const quorvel::ip::PacketSumma
     if (!owner) return false;
     auto peer = inner.incoming.find(*owner);
     if (peer == inner.incoming.end() || !peer->second.connection) return false;
-    if (peer->second.flows.match_reply(summary, now()) != FlowOutcome::known) return false;
+    if (peer->second.flows.match_reply(summary, turn.now()) != FlowOutcome::known) return false;
     connection = peer->second.connection;
   }
   send_on_link(*connection, std::move(packet), true);
-  hold_link_datagrams(packets, std::move(connection));
+  hold_link_datagrams(turn, std::move(connection));
+  return true;
+}
+
+// The route to `destination`, its owner's outbound ports and this machine's
+// own addresses: from the turn's memo while nothing they come from changed,
+// else worked out anew (and kept when there is a route to keep). False when
+// there is no machine to send to.
+bool outgoing_path(const Packets& packets, const proto::IpAddr& destination, OutgoingTurn& turn) {
+  auto& inner = *packets.inner;
+  const Trust& trust = *packets.agent.trust;
+  // Read before what they guard: a change made meanwhile raises them again,
+  // and the next packet works the path out anew.
+  const std::uint64_t rules = trust.changes();
+  const std::uint64_t paths = inner.paths_changed.load(std::memory_order_acquire);
+  auto& memo = turn.memo;
+  if (memo && memo->rules == rules && memo->paths == paths && memo->destination == destination) return true;
+  memo.reset();
+  OutgoingTurn::Memo fresh;
+  {
+    std::lock_guard lock(inner.routes_mutex);
+    auto it = inner.routes.find(destination);
+    if (it == inner.routes.end()) return false;
+    fresh.route = it->second;
+  }
+  if (!trust.machine_outbound(fresh.route.owner, fresh.outbound) || fresh.outbound.empty()) return false;
+  auto own = own_private_addresses(packets);
+  if (!own) return false;
+  fresh.own = *own;
+  fresh.rules = rules;
+  fresh.paths = paths;
+  fresh.destination = destination;
+  memo = std::move(fresh);
   return true;
 }
 
 }  // namespace
 
-void admit_outgoing_packet(const Packets& packets, Packet packet) {
+void admit_outgoing_packet(const Packets& packets, Packet packet, OutgoingTurn& turn) {
   auto summary = quorvel::ip::summarize_packet(packet);
   if (std::holds_alternative<std::monostate>(summary)) return;
   auto& inner = *packets.inner;
   const proto::IpAddr destination = destination_of(summary);
   const bool attempt = is_connection_attempt(summary);
   // Answers to what another device opened go back on its own connection.
-  if (answer_incoming_flow(packets, summary, packet)) return;
-  auto no_machine = [&] {
+  if (answer_incoming_flow(packets, summary, packet, turn)) return;
+  if (!outgoing_path(packets, destination, turn)) {
     if (attempt) refuse_to_tunnel(packets, packet, Refusal::prohibited);
-  };
-
-  std::optional<PeerRoute> route;
-  {
-    std::lock_guard lock(inner.routes_mutex);
-    auto it = inner.routes.find(destination);
-    if (it != inner.routes.end()) route = it->second;
+    return;
   }
-  if (!route) return no_machine();
-  // The grant's outbound ranges, copied into the same room for every packet
-  // instead of the whole grant into new buffers.
-  thread_local std::vector<proto::PortRange> outbound;
-  if (!packets.agent.trust->machine_outbound(route->owner, outbound) || outbound.empty()) return no_machine();
-  auto own = own_private_addresses(packets);
-  if (!own) return no_machine();
+  const auto& path = *turn.memo;
+  const proto::EndpointId owner = path.route.owner;
 
   LinkSend sent;
   bool refused_port = false;
-  // One look at the clock a packet: the flow's time and the link's back-off.
-  const SteadyTime at = now();
+  // The flow's time and the link's back-off: the burst's look at the clock.
+  const SteadyTime at = turn.now();
   {
     std::lock_guard lock(inner.links_mutex);
-    auto [it, fresh] = inner.links.try_emplace(route->owner);
-    if (fresh) it->second.addresses = route->addresses;
-    auto opened = it->second.flows.open_flow(summary, *own, it->second.addresses, outbound, at);
+    auto [it, fresh] = inner.links.try_emplace(owner);
+    if (fresh) it->second.addresses = path.route.addresses;
+    auto opened = it->second.flows.open_flow(summary, path.own, it->second.addresses, path.outbound, at);
     switch (opened.outcome) {
       case FlowOutcome::known:
       case FlowOutcome::opened:
@@ -119,7 +142,7 @@ void admit_outgoing_packet(const Packets& packets, Packet packet) {
         return;
     }
   }
-  if (sent.held) hold_link_datagrams(packets, std::move(sent.held));
+  if (sent.held) hold_link_datagrams(turn, std::move(sent.held));
   if (refused_port) {
     refuse_to_tunnel(packets, packet, Refusal::prohibited);
     return;
@@ -131,12 +154,12 @@ void admit_outgoing_packet(const Packets& packets, Packet packet) {
   if (sent.start_task) {
     if (inner.endpoint) {
       if (inner.lane) {
-        packets.agent.tasks->spawn_on(*inner.lane, run_private_link(packets, route->owner), "private link");
+        packets.agent.tasks->spawn_on(*inner.lane, run_private_link(packets, owner), "private link");
       } else {
-        packets.agent.tasks->spawn(run_private_link(packets, route->owner), "private link");
+        packets.agent.tasks->spawn(run_private_link(packets, owner), "private link");
       }
     } else {
-      link_failed(packets, route->owner);
+      link_failed(packets, owner);
     }
   }
 }
@@ -146,7 +169,7 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
                            const std::optional<mesh::ip::Adapter>& writer) {
   auto summary = quorvel::ip::summarize_packet(packet.bytes());
   if (std::holds_alternative<std::monostate>(summary)) return;
-  auto own = own_private_addresses(packets);
+  const auto& own = own_private_addresses(packets, usage.own);
   if (!own) return;
   auto& inner = *packets.inner;
   if (const auto* flow = std::get_if<FlowSummary>(&summary); flow && flow->conversation.protocol == FlowProtocol::udp) {
@@ -168,19 +191,19 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
                          std::move(packet), names_to_self, usage.forwarded);
     return;
   }
-  const auto ranges = usage.ports.of(*packets.agent.trust, peer);
+  const auto ranges = usage.ports.of(*packets.agent.trust, peer, usage.at_ms);
   quorvel::ip::OpenResult opened;
   {
     std::lock_guard lock(inner.incoming_mutex);
     auto it = inner.incoming.find(peer);
     if (it == inner.incoming.end()) return;
-    opened = it->second.flows.open_flow(summary, it->second.addresses, *own, ranges, now());
+    opened = it->second.flows.open_flow(summary, it->second.addresses, *own, ranges, usage.at);
   }
   if (opened.outcome == FlowOutcome::refused) {
     // Not a flow of the peer's: it may answer one of this machine's.
     std::lock_guard links(inner.links_mutex);
     auto link = inner.links.find(peer);
-    if (link != inner.links.end() && link->second.flows.match_reply(summary, now()) == FlowOutcome::known)
+    if (link != inner.links.end() && link->second.flows.match_reply(summary, usage.at) == FlowOutcome::known)
       opened.outcome = FlowOutcome::known;
   }
   switch (opened.outcome) {
@@ -194,7 +217,7 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
       // The pipe link as the burst found it: one that went down since takes
       // nothing, as when it goes down just after.
       if (writer) {
-        mesh::ip::hold_for_tunnel(*writer, std::move(packet).into_packet());
+        mesh::ip::hold_for_tunnel(*writer, std::move(packet));
       } else if (auto answer = quorvel::ip::refusal_answer(packet.bytes(), Refusal::host_unreachable)) {
         send_on_link(connection, *answer);
       }

@@ -22,6 +22,14 @@ bool may_reach_something(const Trust& trust, const proto::EndpointId& peer) {
   return !incoming_port_ranges(trust, peer).empty() || may_use_forwarding(trust, peer);
 }
 
+// Asks for the cache lines of a datagram's kind byte and the IP and
+// transport headers behind it (the first 64 bytes, wherever they start).
+void prefetch_headers(const std::vector<std::uint8_t>& datagram) {
+  if (datagram.empty()) return;
+  __builtin_prefetch(datagram.data());
+  if (datagram.size() > 63) __builtin_prefetch(datagram.data() + 63);
+}
+
 // Every datagram of the link to the flow admission and on to the tunnel's
 // pipe, until the connection ends.
 Task<void> read_incoming(Packets packets, std::shared_ptr<p2p::Connection> conn, proto::EndpointId peer,
@@ -33,8 +41,13 @@ Task<void> read_incoming(Packets packets, std::shared_ptr<p2p::Connection> conn,
     auto read = co_await p2p::read_datagrams(*conn, datagrams, mesh::ip::link_read_batch);
     if (!read) break;
     const auto writer = network_service_writer(packets);
-    for (auto& datagram : datagrams) {
-      auto packet = joiner.take_in_place(std::move(datagram));
+    usage.at = std::chrono::steady_clock::now();
+    usage.at_ms = packets.agent.trust->clock().now_ms();
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      // The datagrams were written on the connection's thread: the next
+      // one's headers are fetched while this one is admitted.
+      if (i + 1 < datagrams.size()) prefetch_headers(datagrams[i + 1]);
+      auto packet = joiner.take_in_place(std::move(datagrams[i]));
       if (!packet) continue;
       link->received += packet->bytes().size();
       admit_incoming_packet(packets, peer, std::move(*packet), *link, usage, writer);

@@ -119,10 +119,11 @@ struct PeerRoute {
 // between packets: worked out again when the trust generation moved since,
 // or once the peer's entry of the control plane's list expired, which ends
 // its ports without a change of generation. Every packet of an incoming
-// link asks; one reader's own, unlocked.
+// link asks, with the clock (Unix ms) as its batch found it; one reader's
+// own, unlocked.
 class IncomingPorts {
  public:
-  std::span<const proto::PortRange> of(Trust& trust, const proto::EndpointId& peer);
+  std::span<const proto::PortRange> of(Trust& trust, const proto::EndpointId& peer, std::uint64_t now_ms);
 
  private:
   std::optional<std::uint64_t> generation_;
@@ -130,15 +131,28 @@ class IncomingPorts {
   std::vector<proto::PortRange> ranges_;
 };
 
+// This machine's own addresses as one reader keeps them from packet to
+// packet: worked out again once the rules or the map changed.
+struct KeptOwnAddresses {
+  std::uint64_t rules = 0;
+  std::uint64_t paths = 0;
+  bool known = false;
+  std::optional<PrivateAddresses> addresses;
+};
+
 // What an incoming connection's reader keeps from packet to packet: what it
-// has written to the audit log, the peer's ports, and the forwarded
-// conversations that a burst's packets went to.
+// has written to the audit log, the peer's ports, this machine's addresses,
+// the forwarded conversations that a burst's packets went to, and the
+// batch's one look at the clocks.
 struct LinkUsage {
   std::set<std::pair<std::uint16_t, bool>> uses;
   std::set<std::pair<std::uint16_t, bool>> refusals;
   std::uint64_t conversations = 0;
   IncomingPorts ports;
+  KeptOwnAddresses own;
   HeldWakes forwarded;
+  SteadyTime at{};
+  std::uint64_t at_ms = 0;
 };
 
 struct PacketPathState {
@@ -178,10 +192,9 @@ struct PacketPathState {
   // their thread; none: where the packets task runs.
   boost::asio::io_context* lane = nullptr;
 
-  // The links whose connections hold datagrams of the burst from the pipe
-  // that is being admitted.
-  std::mutex held_mutex;
-  std::vector<std::shared_ptr<LinkConnection>> held;
+  // Raised after every change of the map or the routes: a memo kept from
+  // packet to packet reads it before them and holds while it is unchanged.
+  std::atomic<std::uint64_t> paths_changed{0};
 };
 
 struct Packets {
@@ -193,6 +206,28 @@ struct Packets {
   // Carries conversations to subnets and through the exit; none: nothing is
   // forwarded.
   std::shared_ptr<Forwarder> forwarder;
+};
+
+// What the admission of the pipe's packets keeps from one packet to the
+// next; only the pipe's reader uses it, one packet after another.
+struct OutgoingTurn {
+  // The last destination's route, its owner's outbound ports and this
+  // machine's own addresses, while neither the rules nor the map and the
+  // routes changed since they were worked out.
+  struct Memo {
+    std::uint64_t rules = 0;
+    std::uint64_t paths = 0;
+    proto::IpAddr destination;
+    PeerRoute route;
+    std::vector<proto::PortRange> outbound;
+    PrivateAddresses own;
+  };
+  std::optional<Memo> memo;
+  // The links whose connections hold datagrams of the burst being admitted.
+  std::vector<std::shared_ptr<LinkConnection>> held;
+  // The clock as the burst found it: one look for all its packets.
+  std::optional<SteadyTime> at;
+  SteadyTime now();
 };
 
 // ---- rights of other machines, from the signed rules ----
@@ -210,6 +245,8 @@ proto::Ipv6Addr private_v6(const proto::Map& map, const proto::EndpointId& id);
 PrivateAddresses machine_addresses(const proto::Map& map, const proto::EndpointId& id,
                                    const std::optional<MachineGrant>& grant);
 std::optional<PrivateAddresses> own_private_addresses(const Packets& packets);
+// As above, from `kept` while neither the rules nor the map changed since.
+const std::optional<PrivateAddresses>& own_private_addresses(const Packets& packets, KeptOwnAddresses& kept);
 quorvel::ip::AdapterSettings own_adapter_settings(const Trust& trust, const proto::Map& map,
                                                   const proto::EndpointId& me);
 void apply_network_map(const Packets& packets, std::optional<proto::Map> map);
@@ -227,17 +264,19 @@ Task<bool> network_service_ready(const Packets& packets, std::chrono::millisecon
 // Tells a program on this machine that its packet was not delivered.
 void refuse_to_tunnel(const Packets& packets, const Packet& packet, quorvel::ip::Refusal kind);
 // The datagrams that the admission of a burst from the pipe held on the
-// links' connections go on together: one hand-over to each connection.
-void hold_link_datagrams(const Packets& packets, std::shared_ptr<LinkConnection> link);
-void release_held_datagrams(const Packets& packets);
+// links' connections go on together: one hand-over to each connection. The
+// burst's end also ends its look at the clock.
+void hold_link_datagrams(OutgoingTurn& turn, std::shared_ptr<LinkConnection> link);
+void release_held_datagrams(OutgoingTurn& turn);
 
 // ---- admission ----
 
-void admit_outgoing_packet(const Packets& packets, Packet packet);
+void admit_outgoing_packet(const Packets& packets, Packet packet, OutgoingTurn& turn);
 // What goes to the pipe is held there until the link's reader releases it to
 // the tunnel (mesh::ip::release_to_tunnel on `writer`), and what goes to
 // forwarded conversations until usage.forwarded.release(); `writer` is
-// network_service_writer's answer, asked once for a burst of packets.
+// network_service_writer's answer and usage.at and at_ms the clocks, each
+// looked at once for a burst of packets.
 void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer, quorvel::ip::LinkPacket packet,
                            LinkConnection& connection, LinkUsage& usage,
                            const std::optional<mesh::ip::Adapter>& writer);

@@ -182,11 +182,12 @@ void start_packets_task(TaskGroup& tasks, PacketsStart start) {
   // Admission never waits: each packet goes from the pipe's reader to its
   // link (or its refusal to the pipe's queue) in place, and the links'
   // connections hear of a burst's datagrams once it is admitted.
-  inputs.take_first = [packets](Packet& packet, std::vector<Packet>&) {
-    admit_outgoing_packet(packets, std::move(packet));
+  auto turn = std::make_shared<OutgoingTurn>();
+  inputs.take_first = [packets, turn](Packet& packet, std::vector<Packet>&) {
+    admit_outgoing_packet(packets, std::move(packet), *turn);
     return true;
   };
-  inputs.taken_burst = [packets] { release_held_datagrams(packets); };
+  inputs.taken_burst = [turn] { release_held_datagrams(*turn); };
   auto adapter = mesh::ip::start_network_link(tasks, start.pipe, quorvel::ip::CallerRole::Machine, std::move(inputs),
                                               values->packets_in);
   {

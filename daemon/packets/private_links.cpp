@@ -43,9 +43,9 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_ip_link(std::shared_ptr<p
 // A packet that came back on this machine's own link: it must answer a flow
 // this machine opened, from the other machine's address to its own. `writer`
 // is the pipe's, looked up once for a batch of the link's datagrams.
-void deliver_link_packet(const Packets& packets, const proto::EndpointId& peer, Packet packet,
+void deliver_link_packet(const Packets& packets, const proto::EndpointId& peer, quorvel::ip::LinkPacket packet,
                          const std::optional<mesh::ip::Adapter>& writer) {
-  auto summary = quorvel::ip::summarize_packet(packet);
+  auto summary = quorvel::ip::summarize_packet(packet.bytes());
   if (std::holds_alternative<std::monostate>(summary)) return;
   auto own = own_private_addresses(packets);
   if (!own) return;
@@ -68,17 +68,21 @@ void deliver_link_packet(const Packets& packets, const proto::EndpointId& peer, 
 
 void send_on_link(LinkConnection& link, const Packet& packet) { send_on_link(link, Packet(packet)); }
 
-void hold_link_datagrams(const Packets& packets, std::shared_ptr<LinkConnection> link) {
-  auto& inner = *packets.inner;
-  std::lock_guard lock(inner.held_mutex);
-  if (std::find(inner.held.begin(), inner.held.end(), link) == inner.held.end()) inner.held.push_back(std::move(link));
+SteadyTime OutgoingTurn::now() {
+  if (!at) at = std::chrono::steady_clock::now();
+  return *at;
 }
 
-void release_held_datagrams(const Packets& packets) {
-  auto& inner = *packets.inner;
-  std::lock_guard lock(inner.held_mutex);
-  for (const auto& link : inner.held) p2p::release_datagrams(*link->conn);
-  inner.held.clear();
+void hold_link_datagrams(OutgoingTurn& turn, std::shared_ptr<LinkConnection> link) {
+  auto& held = turn.held;
+  if (!held.empty() && held.back() == link) return;
+  if (std::find(held.begin(), held.end(), link) == held.end()) held.push_back(std::move(link));
+}
+
+void release_held_datagrams(OutgoingTurn& turn) {
+  for (const auto& link : turn.held) p2p::release_datagrams(*link->conn);
+  turn.held.clear();
+  turn.at.reset();
 }
 
 void send_on_link(LinkConnection& link, Packet&& packet, bool hold) {
@@ -207,9 +211,9 @@ Task<void> run_private_link(Packets packets, proto::EndpointId peer) {
     }
     const auto writer = network_service_writer(packets);
     for (auto& datagram : datagrams) {
-      auto packet = joiner.take(std::move(datagram));
+      auto packet = joiner.take_in_place(std::move(datagram));
       if (!packet) continue;
-      record->received += packet->size();
+      record->received += packet->bytes().size();
       deliver_link_packet(packets, peer, std::move(*packet), writer);
     }
     if (!writer) continue;

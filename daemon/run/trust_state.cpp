@@ -19,6 +19,7 @@ Trust::Trust(std::set<EndpointId> local, Clock& clock) : local_(std::move(local)
 Trust::~Trust() { generation_.close(); }
 
 void Trust::raise_generation() {
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   generation_.modify([](std::uint64_t& n) { ++n; });
 }
 

@@ -101,6 +101,9 @@ class Trust {
   // Raised by one after every real change of the tables; readers wait on it.
   Watch<std::uint64_t>& generation() { return generation_; }
   void raise_generation();
+  // How often it was raised, read without a lock: a memo kept from packet to
+  // packet reads this before the rules and holds while it is unchanged.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   // The run-as accounts the network gives this machine.
   RunAsState& run_as() { return run_as_; }
@@ -164,6 +167,7 @@ class Trust {
   const std::set<EndpointId> local_;
   Clock& clock_;
   Watch<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> changes_{0};
   RunAsState run_as_;
 
   mutable std::shared_mutex signed_mutex_;

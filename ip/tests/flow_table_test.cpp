@@ -32,6 +32,27 @@ FlowSummary reply_to(const FlowSummary& f, std::uint8_t flags = 0) {
   return r;
 }
 
+TEST(PrivateAddresses, HoldOnlyTheirOwnAddressOfEachFamily) {
+  const PrivateAddresses v6_only{std::nullopt, proto::Ipv6Addr{{0xfd, 1}}};
+  struct Case {
+    const char* address;
+    bool by_me;
+    bool by_v6_only;
+  } cases[] = {
+      {"100.96.0.5", true, false},
+      {"100.96.0.9", false, false},
+      {"fd01::", true, true},
+      {"fd02::", false, false},
+      // The same first octets in the other family are another address.
+      {"253.1.0.0", false, false},
+      {"::ffff:100.96.0.5", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(me.holds(ip(c.address)), c.by_me) << c.address;
+    EXPECT_EQ(v6_only.holds(ip(c.address)), c.by_v6_only) << c.address;
+  }
+}
+
 TEST(FlowTable, IdleLimitsByProtocolAndProgress) {
   const SteadyTime t0{};
   FlowTable table;

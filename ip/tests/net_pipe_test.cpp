@@ -135,6 +135,31 @@ Task<Result<std::uint16_t>> introduce_against(fs::path pipe, PlayedNet& net) {
   co_return connection->version;
 }
 
+// A reader takes the packets of one read straight into buffers of their own
+// and leaves each message, and whatever is not read whole yet, to the other
+// ways of taking frames.
+TEST(NetPipeClient, BufferedPacketsAreTakenAloneAndMessagesAreLeft) {
+  std::vector<std::uint8_t> stream;
+  const std::vector<std::uint8_t> first{1, 2, 3}, second(1280, 7), third{9};
+  EXPECT_TRUE(write_wire_message(NetItem::raw(first), stream));
+  EXPECT_TRUE(write_wire_message(NetItem::message(net_message::Ping{}), stream));
+  EXPECT_TRUE(write_wire_message(NetItem::raw(second), stream));
+  EXPECT_TRUE(write_wire_message(NetItem::raw(third), stream));
+  // The last frame's body comes with a read of its own.
+  NetPipeReceiver receiver(std::make_unique<BytesRecvStream>(stream, stream.size() - 1));
+  EXPECT_FALSE(receiver.take_buffered_packet()) << "nothing is read before the first read";
+  auto read = block_on(receiver.next());
+  EXPECT_TRUE(read && read->as_raw() && *read->as_raw() == first);
+  EXPECT_FALSE(receiver.take_buffered_packet()) << "a message is next";
+  auto message = receiver.take_buffered();
+  EXPECT_TRUE(message && *message && (*message)->as_message() &&
+              std::holds_alternative<net_message::Ping>(*(*message)->as_message()));
+  EXPECT_EQ(receiver.take_buffered_packet(), second);
+  EXPECT_FALSE(receiver.take_buffered_packet()) << "the last frame is not read whole";
+  read = block_on(receiver.next());
+  EXPECT_TRUE(read && read->as_raw() && *read->as_raw() == third);
+}
+
 TEST(NetPipeClient, IntroductionFollowsTheVersionRules) {
   struct Case {
     const char* what;

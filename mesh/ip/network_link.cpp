@@ -70,6 +70,9 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
   auto executor = co_await boost::asio::this_coro::executor;
   std::vector<Packet> answers;
   std::optional<BlockMapping> answers_mapping;
+  // The mapping as of the link's changes count `mapping_seen`.
+  std::optional<BlockMapping> mapping;
+  std::optional<std::uint64_t> mapping_seen;
   // Packets put into the packet path whose taker has not been woken yet:
   // it hears of them once per read of the pipe, at the latest every
   // held_packets_limit packets, and before this task waits for anything.
@@ -110,22 +113,29 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
       auto sent = co_await send_answers(pump, sender, answers, answers_mapping);
       if (!sent) co_return fail(std::move(sent).error());
     }
-    // A frame that was read already is taken in place; only the pipe's
-    // next read is awaited.
-    auto buffered = receiver.take_buffered();
-    if (!buffered) {
-      auto read = co_await receiver.next();
-      buffered.emplace(std::move(read));
-    }
-    auto& item = *buffered;
-    if (!item) co_return fail(stopped(std::move(item).error()));
-    if (item->as_raw()) {
-      std::optional<BlockMapping> mapping;
-      {
-        std::lock_guard lock(pump.shared->mutex);
-        if (pump.shared->link) mapping = pump.shared->link->mapping;
+    // A frame that was read already is taken in place, a packet straight
+    // into its own buffer; only the pipe's next read is awaited.
+    std::optional<Packet> raw = receiver.take_buffered_packet();
+    std::optional<Result<quorvel::ip::NetItem>> buffered;
+    if (!raw) {
+      buffered = receiver.take_buffered();
+      if (!buffered) {
+        auto read = co_await receiver.next();
+        buffered.emplace(std::move(read));
       }
-      Packet packet = std::move(std::get<quorvel::ip::NetItem::Raw>(item->item).bytes);
+      if (!*buffered) co_return fail(stopped(std::move(*buffered).error()));
+      if (auto* bytes = std::get_if<quorvel::ip::NetItem::Raw>(&(*buffered)->item)) raw = std::move(bytes->bytes);
+    }
+    if (raw) {
+      // Read before the mapping: a change made meanwhile raises it again,
+      // and the next packet looks anew.
+      const std::uint64_t changes = pump.shared->changes.load(std::memory_order_acquire);
+      if (mapping_seen != changes) {
+        std::lock_guard lock(pump.shared->mutex);
+        mapping = pump.shared->link ? pump.shared->link->mapping : std::nullopt;
+        mapping_seen = changes;
+      }
+      Packet packet = std::move(*raw);
       if (mapping && mapping->network != mapping->here)
         quorvel::ip::translate_ipv4_packet(packet, mapping->here, mapping->network);
       if (take_first && take_first(packet, answers)) {
@@ -151,7 +161,7 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
       ++held.count;
       continue;
     }
-    auto& message = *item->as_message();
+    auto& message = *(*buffered)->as_message();
     if (auto* state = std::get_if<nm::AdapterState>(&message)) {
       std::optional<AdapterSettings> settings;
       {
@@ -166,6 +176,7 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
           } else {
             pump.shared->link->mapping.reset();
           }
+          pump.shared->changed();
         }
       }
       pump.adapter.state.set(AdapterStatus(*state));
@@ -220,6 +231,7 @@ Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
     if (!settings) {
       std::lock_guard lock(pump.shared->mutex);
       if (pump.shared->link) pump.shared->link->mapping.reset();
+      pump.shared->changed();
     }
     CallerItem addresses = CallerItem::message(cm::UseAddresses{settings});
     auto queued = co_await pump.queue.send(std::move(addresses));
@@ -273,10 +285,12 @@ Task<Result<void>> run_writer(Pump& pump, quorvel::ip::NetPipeSender& sender) {
     auto permit = co_await pump.sending.acquire();
     if (!permit) co_return Result<void>{};
     for (;;) {
-      Result<void> added = item->as_raw() ? sender.add_packet(*item->as_raw()) : sender.add(*item->as_message());
+      auto* raw = std::get_if<CallerItem::Raw>(&item->item.item);
+      Result<void> added = raw ? sender.add_packet(std::span<const std::uint8_t>(raw->bytes).subspan(item->at))
+                               : sender.add(*item->item.as_message());
       if (!added) co_return fail(stopped(std::move(added).error()));
       // A packet's room goes back for the next datagram that arrives.
-      if (auto* raw = std::get_if<CallerItem::Raw>(&item->item)) recycle_buffer(std::move(raw->bytes));
+      if (raw) recycle_buffer(std::move(raw->bytes));
       if (sender.buffered() >= write_batch_bytes) break;
       item = pump.queue.try_recv();
       if (!item) break;
@@ -329,11 +343,13 @@ Task<void> connect_network_service(Adapter adapter, std::string path, quorvel::i
       {
         std::lock_guard lock(adapter.shared->mutex);
         adapter.shared->link = TunnelLink{pump.queue, std::nullopt};
+        adapter.shared->changed();
       }
       auto pumped = co_await pump_network_service(pump, *connected, inputs);
       {
         std::lock_guard lock(adapter.shared->mutex);
         adapter.shared->link.reset();
+        adapter.shared->changed();
       }
       pump.queue.close();
       failure = pumped ? std::string(link_stopped_text) : pumped.error().text();
@@ -364,23 +380,31 @@ Adapter start_network_link(TaskGroup& tasks, std::string pipe_path, quorvel::ip:
 
 namespace {
 
-bool put_for_tunnel(const Adapter& adapter, Packet packet, bool hold) {
+bool put_for_tunnel(const Adapter& adapter, Packet packet, std::size_t at, bool hold) {
   std::lock_guard lock(adapter.shared->mutex);
   if (!adapter.shared->link || !adapter.shared->link->mapping) return false;
   const auto& mapping = *adapter.shared->link->mapping;
-  if (mapping.network != mapping.here) quorvel::ip::translate_ipv4_packet(packet, mapping.network, mapping.here);
+  if (mapping.network != mapping.here)
+    quorvel::ip::translate_ipv4_packet(std::span<std::uint8_t>(packet).subspan(at), mapping.network, mapping.here);
   auto& queue = adapter.shared->link->queue;
-  auto item = CallerItem::raw(std::move(packet));
+  OutgoingItem item(CallerItem::raw(std::move(packet)), at);
   return (hold ? queue.try_send_held(std::move(item)) : queue.try_send(std::move(item))) == TrySend::sent;
 }
 
 }  // namespace
 
 bool deliver_to_tunnel(const Adapter& adapter, Packet packet) {
-  return put_for_tunnel(adapter, std::move(packet), false);
+  return put_for_tunnel(adapter, std::move(packet), 0, false);
 }
 
-bool hold_for_tunnel(const Adapter& adapter, Packet packet) { return put_for_tunnel(adapter, std::move(packet), true); }
+bool hold_for_tunnel(const Adapter& adapter, Packet packet) {
+  return put_for_tunnel(adapter, std::move(packet), 0, true);
+}
+
+bool hold_for_tunnel(const Adapter& adapter, quorvel::ip::LinkPacket packet) {
+  if (packet.at > packet.buffer.size()) return false;
+  return put_for_tunnel(adapter, std::move(packet.buffer), packet.at, true);
+}
 
 Task<void> let_tunnel_writer_run(const Adapter& adapter) {
   std::size_t waiting = 0;

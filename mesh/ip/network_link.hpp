@@ -28,6 +28,7 @@
 // ready (no AdapterState since the settings were sent) or its queue is full,
 // they are dropped.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,7 @@
 #include "base/channel.hpp"
 #include "base/task_group.hpp"
 #include "base/watch.hpp"
+#include "ip/link_datagram.hpp"
 #include "ip/net_pipe.hpp"
 #include "ip/packet.hpp"
 
@@ -71,7 +73,13 @@ struct LinkFailure {
 };
 using AdapterStatus = std::variant<quorvel::ip::net_message::AdapterState, LinkFailure>;
 
-using OutgoingItem = quorvel::ip::CallerItem;
+// One item for the pipe: a message, or a packet whose bytes start `at`
+// bytes into its buffer (one left where its link's datagram put it).
+struct OutgoingItem {
+  OutgoingItem(quorvel::ip::CallerItem i, std::size_t from = 0) : item(std::move(i)), at(from) {}
+  quorvel::ip::CallerItem item;
+  std::size_t at = 0;
+};
 
 // The two IPv4 block starts a ready link moves packets between.
 struct BlockMapping {
@@ -88,6 +96,10 @@ struct TunnelLink {
 struct AdapterShared {
   std::mutex mutex;
   std::optional<TunnelLink> link;
+  // Raised, under the mutex, after every change of the link or its mapping:
+  // the pipe's reader looks at the mapping again only when this moved.
+  std::atomic<std::uint64_t> changes{0};
+  void changed() { changes.fetch_add(1, std::memory_order_acq_rel); }
 };
 
 struct Adapter {
@@ -156,6 +168,9 @@ bool deliver_to_tunnel(const Adapter& adapter, Packet packet);
 // release_to_tunnel when the burst is over, so that the burst goes to the
 // pipe in one write and quorvel-net writes it to the tunnel as one.
 bool hold_for_tunnel(const Adapter& adapter, Packet packet);
+// As hold_for_tunnel, for a packet that stays where its link's datagram left
+// it: its bytes are copied once, into the pipe's write, and never moved.
+bool hold_for_tunnel(const Adapter& adapter, quorvel::ip::LinkPacket packet);
 void release_to_tunnel(const Adapter& adapter);
 
 // A reader that hands the tunnel what arrived on a link takes at most this

@@ -141,12 +141,35 @@ TEST(NetworkLink, IntroducesItselfAndTranslatesBetweenTheBlocks) {
     if (from_tunnel) {
       EXPECT_EQ(*from_tunnel, udp(v4(100, 96, 0, 5), v4(100, 96, 0, 9)));
     }
+    // The tunnel's block moves: the next packet is taken from the new one.
+    state.here = v4(10, 48, 0, 0);
+    co_await send_item(*send, qip::NetItem::message(state));
+    co_await send_item(*send, qip::NetItem::raw(udp(v4(10, 48, 0, 5), v4(10, 48, 0, 9))));
+    auto from_moved = co_await link.packets_in.recv();
+    EXPECT_TRUE(from_moved && *from_moved == udp(v4(100, 96, 0, 5), v4(100, 96, 0, 9)));
+    // And back; a packet read after the message shows the reader took it.
+    state.here = v4(10, 40, 0, 0);
+    co_await send_item(*send, qip::NetItem::message(state));
+    co_await send_item(*send, qip::NetItem::raw(udp(v4(10, 40, 0, 5), v4(10, 40, 0, 9))));
+    auto from_again = co_await link.packets_in.recv();
+    EXPECT_TRUE(from_again && *from_again == udp(v4(100, 96, 0, 5), v4(100, 96, 0, 9)));
 
     EXPECT_TRUE(deliver_to_tunnel(adapter, udp(v4(100, 96, 0, 9), v4(100, 96, 0, 5))));
     auto to_tunnel = co_await qip::read_wire_message<qip::CallerMessage>(recv);
     EXPECT_TRUE(to_tunnel && to_tunnel->as_raw());
     if (to_tunnel && to_tunnel->as_raw()) {
       EXPECT_EQ(*to_tunnel->as_raw(), udp(v4(10, 40, 0, 9), v4(10, 40, 0, 5)));
+    }
+    // A packet left in its link's datagram, after the kind byte, goes as
+    // itself.
+    Packet datagram = udp(v4(100, 96, 0, 7), v4(100, 96, 0, 5));
+    datagram.insert(datagram.begin(), 0);
+    EXPECT_TRUE(hold_for_tunnel(adapter, qip::LinkPacket{std::move(datagram), 1}));
+    release_to_tunnel(adapter);
+    auto in_place = co_await qip::read_wire_message<qip::CallerMessage>(recv);
+    EXPECT_TRUE(in_place && in_place->as_raw());
+    if (in_place && in_place->as_raw()) {
+      EXPECT_EQ(*in_place->as_raw(), udp(v4(10, 40, 0, 7), v4(10, 40, 0, 5)));
     }
 
     co_await send_item(*send, qip::NetItem::message(nm::Ping{}));

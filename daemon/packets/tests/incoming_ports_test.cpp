@@ -14,7 +14,7 @@ namespace {
 using Ranges = std::vector<proto::PortRange>;
 
 Ranges asked(IncomingPorts& ports, Trust& trust, const proto::EndpointId& peer) {
-  auto span = ports.of(trust, peer);
+  auto span = ports.of(trust, peer, trust.clock().now_ms());
   return Ranges(span.begin(), span.end());
 }
 
