@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.hpp"
+#include "base/prefetch.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/run/admission.hpp"
@@ -22,12 +23,11 @@ bool may_reach_something(const Trust& trust, const proto::EndpointId& peer) {
   return !incoming_port_ranges(trust, peer).empty() || may_use_forwarding(trust, peer);
 }
 
-// Asks for the cache lines of a datagram's kind byte and the IP and
-// transport headers behind it (the first 64 bytes, wherever they start).
-void prefetch_headers(const std::vector<std::uint8_t>& datagram) {
-  if (datagram.empty()) return;
-  __builtin_prefetch(datagram.data());
-  if (datagram.size() > 63) __builtin_prefetch(datagram.data() + 63);
+// Asks for the cache lines of a whole datagram: its kind byte and headers
+// for the admission, the packet behind them for the copy into the tunnel's
+// pipe, which follows on this thread once the batch is admitted.
+void prefetch_datagram(const std::vector<std::uint8_t>& datagram) {
+  prefetch_to_read(datagram.data(), datagram.size());
 }
 
 // Every datagram of the link to the flow admission and on to the tunnel's
@@ -45,8 +45,8 @@ Task<void> read_incoming(Packets packets, std::shared_ptr<p2p::Connection> conn,
     usage.at_ms = packets.agent.trust->clock().now_ms();
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       // The datagrams were written on the connection's thread: the next
-      // one's headers are fetched while this one is admitted.
-      if (i + 1 < datagrams.size()) prefetch_headers(datagrams[i + 1]);
+      // one is fetched while this one is admitted.
+      if (i + 1 < datagrams.size()) prefetch_datagram(datagrams[i + 1]);
       auto packet = joiner.take_in_place(std::move(datagrams[i]));
       if (!packet) continue;
       link->received += packet->bytes().size();
