@@ -215,14 +215,14 @@ bool has_live_tcp_flow(LinkShared& shared, SteadyTime now) {
   return live;
 }
 
-// With `hold`, the connection hears of the packet with the rest of its
-// piece of the burst, when the engine releases the links it went to.
-void send_packet_on_link(LinkHandle& link, Packet&& packet, bool hold = false) {
+// With `burst`, the packet waits there and goes with the rest of its piece
+// of the burst, when the engine releases the links it went to.
+void send_packet_on_link(LinkHandle& link, Packet&& packet, p2p::DatagramBurst* burst = nullptr) {
   const std::size_t bytes = packet.size();
   bool sent = false;
   {
     std::lock_guard lock(link.split_mutex);
-    sent = mesh::ip::send_link_packet(*link.connection, std::move(packet), link.split_number, hold);
+    sent = mesh::ip::send_link_packet(*link.connection, std::move(packet), link.split_number, burst);
   }
   if (sent) link.sent += bytes;
 }
@@ -420,9 +420,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mesh::ip::Adapter adapter_;
   Channel<EngineEvent> events_;
   std::shared_ptr<TunnelQueue> tunnel_;
-  // The links that were handed packets of the burst being taken: their
-  // connections hear of them every tunnel_piece packets and at its end.
-  std::vector<std::shared_ptr<LinkHandle>> held_;
+  // The packets of the burst being taken, for the links' connections: they
+  // go every tunnel_piece packets and at its end.
+  p2p::DatagramBurst burst_;
   std::shared_ptr<NameServerState> names_;
   TaskGroup links_;
   std::optional<proto::Map> current_map_;
@@ -499,8 +499,7 @@ void Engine::send_to_machine(const MachineId& machine, PeerLink& link, Packet pa
     return;
   }
   if (auto* connected = std::get_if<state::Connected>(&link.state)) {
-    send_packet_on_link(*connected->link, std::move(packet), true);
-    if (std::find(held_.begin(), held_.end(), connected->link) == held_.end()) held_.push_back(connected->link);
+    send_packet_on_link(*connected->link, std::move(packet), &burst_);
     return;
   }
   const auto now = real_clock().steady_now();
@@ -1072,10 +1071,7 @@ void Engine::take_tunnel_packets() {
   if (taken == mesh::ip::packets_in_capacity) tunnel_->tell();
 }
 
-void Engine::release_held_links() {
-  for (const auto& link : held_) p2p::release_datagrams(*link->connection);
-  held_.clear();
-}
+void Engine::release_held_links() { burst_.release(); }
 
 // Turns a watch's changes into events of the loop.
 template <class T>

@@ -73,22 +73,15 @@ SteadyTime OutgoingTurn::now() {
   return *at;
 }
 
-void hold_link_datagrams(OutgoingTurn& turn, std::shared_ptr<LinkConnection> link) {
-  auto& held = turn.held;
-  if (!held.empty() && held.back() == link) return;
-  if (std::find(held.begin(), held.end(), link) == held.end()) held.push_back(std::move(link));
-}
-
 void release_held_datagrams(OutgoingTurn& turn) {
-  for (const auto& link : turn.held) p2p::release_datagrams(*link->conn);
-  turn.held.clear();
+  turn.burst.release();
   turn.at.reset();
 }
 
-void send_on_link(LinkConnection& link, Packet&& packet, bool hold) {
+void send_on_link(LinkConnection& link, Packet&& packet, p2p::DatagramBurst* burst) {
   const std::size_t bytes = packet.size();
   std::lock_guard lock(link.send_mutex);
-  if (mesh::ip::send_link_packet(*link.conn, std::move(packet), link.half, hold)) link.sent += bytes;
+  if (mesh::ip::send_link_packet(*link.conn, std::move(packet), link.half, burst)) link.sent += bytes;
 }
 
 std::optional<mesh::ip::Adapter> network_service_writer(const Packets& packets) {
@@ -130,23 +123,22 @@ void refuse_to_tunnel(const Packets& packets, const Packet& packet, quorvel::ip:
   if (auto adapter = network_service_writer(packets)) mesh::ip::deliver_to_tunnel(*adapter, std::move(*answer));
 }
 
-LinkSend send_through_link(PeerLink& link, Packet packet, SteadyTime at, bool hold) {
+LinkSend send_through_link(PeerLink& link, Packet packet, SteadyTime at, p2p::DatagramBurst* burst) {
   if (link.state == LinkState::backoff && at >= link.backoff_until) link.state = LinkState::idle;
   switch (link.state) {
     case LinkState::idle:
       link.state = LinkState::connecting;
       link.queued.clear();
       link.queued.push_back(std::move(packet));
-      return {true, false, nullptr};
+      return {true, false};
     case LinkState::connecting:
       if (link.queued.size() < max_queued_link_packets) link.queued.push_back(std::move(packet));
       return {};
     case LinkState::connected:
-      send_on_link(*link.connection, std::move(packet), hold);
-      if (hold) return {false, false, link.connection};
+      send_on_link(*link.connection, std::move(packet), burst);
       return {};
     case LinkState::backoff:
-      return {false, true, nullptr};
+      return {false, true};
   }
   return {};
 }
