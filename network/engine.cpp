@@ -228,9 +228,9 @@ void send_packet_on_link(LinkHandle& link, Packet&& packet, p2p::DatagramBurst* 
 }
 
 // A packet that arrived on a link: only answers to this computer's own
-// conversations reach the tunnel, held there until the reader released the
-// burst it came in.
-void deliver_from_link(Packet packet, LinkShared& shared, const mesh::ip::Adapter& adapter) {
+// conversations reach the tunnel, held in `to_tunnel` until the reader
+// releases the burst it came in.
+void deliver_from_link(Packet packet, LinkShared& shared, mesh::ip::TunnelBurst& to_tunnel) {
   const auto summary = ip::summarize_packet(packet);
   if (std::holds_alternative<std::monostate>(summary)) return;
   const proto::IpAddr destination = std::visit(
@@ -261,7 +261,7 @@ void deliver_from_link(Packet packet, LinkShared& shared, const mesh::ip::Adapte
       }
     }
   }
-  (void)mesh::ip::hold_for_tunnel(adapter, std::move(packet));
+  to_tunnel.hold(std::move(packet));
 }
 
 Task<Result<std::shared_ptr<p2p::Connection>>> connect_peer_ip(std::shared_ptr<p2p::Endpoint> endpoint,
@@ -583,6 +583,7 @@ void Engine::on_dialled(event::Dialled& ev) {
            mesh::ip::Adapter adapter, Channel<EngineEvent> events) -> Task<void> {
           ip::HalfJoiner halves;
           std::vector<std::vector<std::uint8_t>> datagrams;
+          mesh::ip::TunnelBurst to_tunnel;
           for (;;) {
             datagrams.clear();
             auto read = co_await p2p::read_datagrams(*handle->connection, datagrams, mesh::ip::link_read_batch);
@@ -595,9 +596,9 @@ void Engine::on_dialled(event::Dialled& ev) {
               auto packet = halves.take(std::move(datagram));
               if (!packet) continue;
               handle->received += packet->size();
-              deliver_from_link(std::move(*packet), *shared, adapter);
+              deliver_from_link(std::move(*packet), *shared, to_tunnel);
             }
-            mesh::ip::release_to_tunnel(adapter);
+            (void)to_tunnel.release(adapter);
             if (datagrams.size() == mesh::ip::link_read_batch) co_await mesh::ip::let_tunnel_writer_run(adapter);
           }
         }(handle, ev.machine, link.shared, adapter_, events_),

@@ -215,7 +215,7 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
       // The pipe link as the burst found it: one that went down since takes
       // nothing, as when it goes down just after.
       if (writer) {
-        mesh::ip::hold_for_tunnel(*writer, std::move(packet));
+        usage.to_tunnel.hold(std::move(packet));
       } else if (auto answer = quorvel::ip::refusal_answer(packet.bytes(), Refusal::host_unreachable)) {
         send_on_link(connection, *answer);
       }

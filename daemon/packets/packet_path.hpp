@@ -152,6 +152,8 @@ struct LinkUsage {
   IncomingPorts ports;
   KeptOwnAddresses own;
   HeldWakes forwarded;
+  // What the burst being admitted takes to the tunnel (admit_incoming_packet).
+  mesh::ip::TunnelBurst to_tunnel;
   SteadyTime at{};
   std::uint64_t at_ms = 0;
 };
@@ -272,8 +274,8 @@ void release_held_datagrams(OutgoingTurn& turn);
 // ---- admission ----
 
 void admit_outgoing_packet(const Packets& packets, Packet packet, OutgoingTurn& turn);
-// What goes to the pipe is held there until the link's reader releases it to
-// the tunnel (mesh::ip::release_to_tunnel on `writer`), and what goes to
+// What goes to the pipe is held in usage.to_tunnel until the link's reader
+// releases it to the tunnel (on `writer`), and what goes to
 // forwarded conversations until usage.forwarded.release(); `writer` is
 // network_service_writer's answer and usage.at and at_ms the clocks, each
 // looked at once for a burst of packets.

@@ -42,9 +42,10 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_ip_link(std::shared_ptr<p
 
 // A packet that came back on this machine's own link: it must answer a flow
 // this machine opened, from the other machine's address to its own. `writer`
-// is the pipe's, looked up once for a batch of the link's datagrams.
+// is the pipe's, looked up once for a batch of the link's datagrams, whose
+// packets wait in `to_tunnel` until the batch is done.
 void deliver_link_packet(const Packets& packets, const proto::EndpointId& peer, quorvel::ip::LinkPacket packet,
-                         const std::optional<mesh::ip::Adapter>& writer) {
+                         const std::optional<mesh::ip::Adapter>& writer, mesh::ip::TunnelBurst& to_tunnel) {
   auto summary = quorvel::ip::summarize_packet(packet.bytes());
   if (std::holds_alternative<std::monostate>(summary)) return;
   auto own = own_private_addresses(packets);
@@ -61,7 +62,7 @@ void deliver_link_packet(const Packets& packets, const proto::EndpointId& peer, 
     if (!it->second.addresses.holds(source) || !own->holds(destination)) return;
     if (it->second.flows.match_reply(summary, now()) != quorvel::ip::FlowOutcome::known) return;
   }
-  if (writer) mesh::ip::hold_for_tunnel(*writer, std::move(packet));
+  if (writer) to_tunnel.hold(std::move(packet));
 }
 
 }  // namespace
@@ -194,6 +195,7 @@ Task<void> run_private_link(Packets packets, proto::EndpointId peer) {
   quorvel::ip::HalfJoiner joiner;
   std::string ended;
   std::vector<std::vector<std::uint8_t>> datagrams;
+  mesh::ip::TunnelBurst to_tunnel;
   for (;;) {
     datagrams.clear();
     auto read = co_await p2p::read_datagrams(**conn, datagrams, mesh::ip::link_read_batch);
@@ -206,10 +208,10 @@ Task<void> run_private_link(Packets packets, proto::EndpointId peer) {
       auto packet = joiner.take_in_place(std::move(datagram));
       if (!packet) continue;
       record->received += packet->bytes().size();
-      deliver_link_packet(packets, peer, std::move(*packet), writer);
+      deliver_link_packet(packets, peer, std::move(*packet), writer, to_tunnel);
     }
     if (!writer) continue;
-    mesh::ip::release_to_tunnel(*writer);
+    (void)to_tunnel.release(*writer);
     if (datagrams.size() != mesh::ip::link_read_batch) continue;
     co_await mesh::ip::let_tunnel_writer_run(*writer);
   }
