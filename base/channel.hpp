@@ -7,11 +7,13 @@
 //
 // A Channel is a handle: copies share one queue.
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "base/error.hpp"
@@ -82,6 +84,17 @@ class Channel {
     if (state_->queue.size() >= state_->capacity) return TrySend::full;
     state_->queue.push_back(std::move(value));
     return TrySend::sent;
+  }
+  // As try_send_held for each of `values` in turn, under one look at the
+  // queue: those sent are moved from, the first of them at the front. The
+  // number sent; those after it found no room (or the channel closed).
+  std::size_t try_send_held(std::span<T> values) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return 0;
+    const std::size_t room = state_->capacity - std::min(state_->capacity, state_->queue.size());
+    const std::size_t n = std::min(room, values.size());
+    for (std::size_t i = 0; i < n; ++i) state_->queue.push_back(std::move(values[i]));
+    return n;
   }
   void release() { state_->readable.notify_all(); }
 

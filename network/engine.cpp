@@ -215,22 +215,22 @@ bool has_live_tcp_flow(LinkShared& shared, SteadyTime now) {
   return live;
 }
 
-// With `hold`, the connection hears of the packet with the rest of its
-// piece of the burst, when the engine releases the links it went to.
-void send_packet_on_link(LinkHandle& link, Packet&& packet, bool hold = false) {
+// With `burst`, the packet waits there and goes with the rest of its piece
+// of the burst, when the engine releases the links it went to.
+void send_packet_on_link(LinkHandle& link, Packet&& packet, p2p::DatagramBurst* burst = nullptr) {
   const std::size_t bytes = packet.size();
   bool sent = false;
   {
     std::lock_guard lock(link.split_mutex);
-    sent = mesh::ip::send_link_packet(*link.connection, std::move(packet), link.split_number, hold);
+    sent = mesh::ip::send_link_packet(*link.connection, std::move(packet), link.split_number, burst);
   }
   if (sent) link.sent += bytes;
 }
 
 // A packet that arrived on a link: only answers to this computer's own
-// conversations reach the tunnel, held there until the reader released the
-// burst it came in.
-void deliver_from_link(Packet packet, LinkShared& shared, const mesh::ip::Adapter& adapter) {
+// conversations reach the tunnel, held in `to_tunnel` until the reader
+// releases the burst it came in.
+void deliver_from_link(Packet packet, LinkShared& shared, mesh::ip::TunnelBurst& to_tunnel) {
   const auto summary = ip::summarize_packet(packet);
   if (std::holds_alternative<std::monostate>(summary)) return;
   const proto::IpAddr destination = std::visit(
@@ -261,7 +261,7 @@ void deliver_from_link(Packet packet, LinkShared& shared, const mesh::ip::Adapte
       }
     }
   }
-  (void)mesh::ip::hold_for_tunnel(adapter, std::move(packet));
+  to_tunnel.hold(std::move(packet));
 }
 
 Task<Result<std::shared_ptr<p2p::Connection>>> connect_peer_ip(std::shared_ptr<p2p::Endpoint> endpoint,
@@ -420,9 +420,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mesh::ip::Adapter adapter_;
   Channel<EngineEvent> events_;
   std::shared_ptr<TunnelQueue> tunnel_;
-  // The links that were handed packets of the burst being taken: their
-  // connections hear of them every tunnel_piece packets and at its end.
-  std::vector<std::shared_ptr<LinkHandle>> held_;
+  // The packets of the burst being taken, for the links' connections: they
+  // go every tunnel_piece packets and at its end.
+  p2p::DatagramBurst burst_;
   std::shared_ptr<NameServerState> names_;
   TaskGroup links_;
   std::optional<proto::Map> current_map_;
@@ -499,8 +499,7 @@ void Engine::send_to_machine(const MachineId& machine, PeerLink& link, Packet pa
     return;
   }
   if (auto* connected = std::get_if<state::Connected>(&link.state)) {
-    send_packet_on_link(*connected->link, std::move(packet), true);
-    if (std::find(held_.begin(), held_.end(), connected->link) == held_.end()) held_.push_back(connected->link);
+    send_packet_on_link(*connected->link, std::move(packet), &burst_);
     return;
   }
   const auto now = real_clock().steady_now();
@@ -584,6 +583,7 @@ void Engine::on_dialled(event::Dialled& ev) {
            mesh::ip::Adapter adapter, Channel<EngineEvent> events) -> Task<void> {
           ip::HalfJoiner halves;
           std::vector<std::vector<std::uint8_t>> datagrams;
+          mesh::ip::TunnelBurst to_tunnel;
           for (;;) {
             datagrams.clear();
             auto read = co_await p2p::read_datagrams(*handle->connection, datagrams, mesh::ip::link_read_batch);
@@ -596,9 +596,9 @@ void Engine::on_dialled(event::Dialled& ev) {
               auto packet = halves.take(std::move(datagram));
               if (!packet) continue;
               handle->received += packet->size();
-              deliver_from_link(std::move(*packet), *shared, adapter);
+              deliver_from_link(std::move(*packet), *shared, to_tunnel);
             }
-            mesh::ip::release_to_tunnel(adapter);
+            (void)to_tunnel.release(adapter);
             if (datagrams.size() == mesh::ip::link_read_batch) co_await mesh::ip::let_tunnel_writer_run(adapter);
           }
         }(handle, ev.machine, link.shared, adapter_, events_),
@@ -1072,10 +1072,7 @@ void Engine::take_tunnel_packets() {
   if (taken == mesh::ip::packets_in_capacity) tunnel_->tell();
 }
 
-void Engine::release_held_links() {
-  for (const auto& link : held_) p2p::release_datagrams(*link->connection);
-  held_.clear();
-}
+void Engine::release_held_links() { burst_.release(); }
 
 // Turns a watch's changes into events of the loop.
 template <class T>

@@ -787,46 +787,46 @@ Result<void> send_owned_datagram(const Connection& conn, std::span<const std::ui
   return held;
 }
 
-Result<void> hold_owned_datagram(const Connection& conn, std::span<const std::uint8_t> head,
-                                 std::vector<std::uint8_t> body) {
-  if (head.size() > max_datagram_head) return fail("a datagram's header is over the limit");
-  const auto& core = conn.core();
-  std::size_t max = core->datagram_room.load(std::memory_order_acquire);
+namespace {
+// Whether the connection takes a datagram of `size` bytes now, with the
+// connection's error when it ended.
+Result<void> check_datagram_size(ConnCore& core, std::size_t head, std::size_t size) {
+  if (head > max_datagram_head) return fail("a datagram's header is over the limit");
+  std::size_t max = core.datagram_room.load(std::memory_order_acquire);
   if (max == 0) {
     // Before the first write, or ended: the connection itself says.
-    std::lock_guard lock(core->mu);
-    if (core->close_reason) return fail(core->error_locked());
-    max = core->quic->max_datagram();
+    std::lock_guard lock(core.mu);
+    if (core.close_reason) return fail(core.error_locked());
+    max = core.quic->max_datagram();
     if (max == 0) return fail("the peer takes no datagrams");
   }
-  const std::size_t size = head.size() + body.size();
   if (size > max) return fail(fmt::format("datagram of {} bytes is over the limit of {}", size, max));
-  QueuedDatagram queued;
-  std::copy(head.begin(), head.end(), queued.head.begin());
-  queued.head_len = static_cast<std::uint8_t>(head.size());
-  queued.body = std::move(body);
-  std::lock_guard handing(core->handing_mu);
-  // The bodies the library copied come back to this thread's kept buffers.
-  while (auto* back = core->bodies_back.front()) {
-    recycle_buffer(std::move(*back));
-    core->bodies_back.pop();
-  }
-  // Queued at once, and written by one visit to the strand however many
-  // come meanwhile. Those the congestion window holds back wait; past the
-  // bound the oldest goes, as a full router queue drops. A full ring (the
-  // connection wrote nothing for a whole queue) moves into the line here.
-  if (!core->datagrams_handed.try_push(queued)) {
-    std::lock_guard lock(core->mu);
-    core->take_handed_locked();
-    // The line grew without a write: datagram_send_room reads its length.
-    core->datagrams_lined.store(core->datagrams_out.size(), std::memory_order_relaxed);
-    (void)core->datagrams_handed.try_push(queued);
-  }
   return {};
 }
 
-void release_datagrams(const Connection& conn) {
-  const auto& core = conn.core();
+// The bodies the library copied come back to this thread's kept buffers.
+// Under `handing_mu`.
+void take_bodies_back_locked(ConnCore& core) {
+  while (auto* back = core.bodies_back.front()) {
+    recycle_buffer(std::move(*back));
+    core.bodies_back.pop();
+  }
+}
+
+// Queued at once, and written by one visit to the strand however many come
+// meanwhile. Those the congestion window holds back wait; past the bound
+// the oldest goes, as a full router queue drops. A full ring (the
+// connection wrote nothing for a whole queue) moves into the line here.
+// Under `handing_mu`.
+void hand_datagram_locked(ConnCore& core, QueuedDatagram& queued) {
+  if (core.datagrams_handed.try_push(queued)) return;
+  std::lock_guard lock(core.mu);
+  core.take_handed_locked();
+  // The line grew without a write: datagram_send_room reads its length.
+  core.datagrams_lined.store(core.datagrams_out.size(), std::memory_order_relaxed);
+  (void)core.datagrams_handed.try_push(queued);
+}
+void release_handed(const std::shared_ptr<ConnCore>& core) {
   if (core->datagrams_posted.exchange(true)) return;
   // Deferred, not posted: a sender on one of the run time's threads (a
   // private link that hands over a burst from the tunnel's pipe) goes on
@@ -834,6 +834,58 @@ void release_datagrams(const Connection& conn) {
   // without waking another thread for every datagram or two.
   boost::asio::defer(core->strand, [core] { core->flush_handed(); });
 }
+}  // namespace
+
+Result<void> hold_owned_datagram(const Connection& conn, std::span<const std::uint8_t> head,
+                                 std::vector<std::uint8_t> body) {
+  const auto& core = conn.core();
+  if (auto checked = check_datagram_size(*core, head.size(), head.size() + body.size()); !checked) return checked;
+  QueuedDatagram queued;
+  std::copy(head.begin(), head.end(), queued.head.begin());
+  queued.head_len = static_cast<std::uint8_t>(head.size());
+  queued.body = std::move(body);
+  std::lock_guard handing(core->handing_mu);
+  take_bodies_back_locked(*core);
+  hand_datagram_locked(*core, queued);
+  return {};
+}
+
+Result<void> DatagramBurst::hold(const Connection& conn, std::span<const std::uint8_t> head,
+                                 std::vector<std::uint8_t> body) {
+  const auto& core = conn.core();
+  if (auto checked = check_datagram_size(*core, head.size(), head.size() + body.size()); !checked) return checked;
+  if (cores_.empty() || cores_.back() != core) {
+    if (std::find(cores_.begin(), cores_.end(), core) == cores_.end()) cores_.push_back(core);
+  }
+  auto& held = held_.emplace_back();
+  held.core = core.get();
+  std::copy(head.begin(), head.end(), held.head.begin());
+  held.head_len = static_cast<std::uint8_t>(head.size());
+  held.body = std::move(body);
+  return {};
+}
+
+void DatagramBurst::release() {
+  for (const auto& core : cores_) {
+    {
+      std::lock_guard handing(core->handing_mu);
+      take_bodies_back_locked(*core);
+      for (auto& held : held_) {
+        if (held.core != core.get()) continue;
+        QueuedDatagram queued;
+        queued.head = held.head;
+        queued.head_len = held.head_len;
+        queued.body = std::move(held.body);
+        hand_datagram_locked(*core, queued);
+      }
+    }
+    release_handed(core);
+  }
+  held_.clear();
+  cores_.clear();
+}
+
+void release_datagrams(const Connection& conn) { release_handed(conn.core()); }
 
 std::size_t Connection::datagram_send_room() const {
   // Without `mu`, which a write or a batch of arrivals holds throughout: a

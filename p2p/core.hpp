@@ -220,9 +220,9 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // `mu`; the bodies the library copied go back to the senders' thread by
   // `bodies_back`, so that a thread's kept buffers stay its own. Lock
   // order: `handing_mu` before `mu`. The senders take `handing_mu` for
-  // every datagram: on a line of its own, as one that it shared with
-  // datagrams_out went back and forth between their thread and this one
-  // with each packet written.
+  // every datagram, or once for a burst's (DatagramBurst): on a line of
+  // its own, as one that it shared with datagrams_out went back and forth
+  // between their thread and this one with each packet written.
   alignas(64) std::mutex handing_mu;
   SpscRing<QueuedDatagram> datagrams_handed;
   SpscRing<std::vector<std::uint8_t>> bodies_back;

@@ -67,8 +67,7 @@ bool answer_incoming_flow(const Packets& packets, const quorvel::ip::PacketSumma
     if (peer->second.flows.match_reply(summary, turn.now()) != FlowOutcome::known) return false;
     connection = peer->second.connection;
   }
-  send_on_link(*connection, std::move(packet), true);
-  hold_link_datagrams(turn, std::move(connection));
+  send_on_link(*connection, std::move(packet), &turn.burst);
   return true;
 }
 
@@ -133,7 +132,7 @@ void admit_outgoing_packet(const Packets& packets, Packet packet, OutgoingTurn& 
     switch (opened.outcome) {
       case FlowOutcome::known:
       case FlowOutcome::opened:
-        sent = send_through_link(it->second, std::move(packet), at, true);
+        sent = send_through_link(it->second, std::move(packet), at, &turn.burst);
         break;
       case FlowOutcome::port_refused:
         refused_port = true;
@@ -142,7 +141,6 @@ void admit_outgoing_packet(const Packets& packets, Packet packet, OutgoingTurn& 
         return;
     }
   }
-  if (sent.held) hold_link_datagrams(turn, std::move(sent.held));
   if (refused_port) {
     refuse_to_tunnel(packets, packet, Refusal::prohibited);
     return;
@@ -217,7 +215,7 @@ void admit_incoming_packet(const Packets& packets, const proto::EndpointId& peer
       // The pipe link as the burst found it: one that went down since takes
       // nothing, as when it goes down just after.
       if (writer) {
-        mesh::ip::hold_for_tunnel(*writer, std::move(packet));
+        usage.to_tunnel.hold(std::move(packet));
       } else if (auto answer = quorvel::ip::refusal_answer(packet.bytes(), Refusal::host_unreachable)) {
         send_on_link(connection, *answer);
       }

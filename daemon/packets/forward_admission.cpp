@@ -169,8 +169,9 @@ void send_to_peer(ForwardLink& link, std::vector<quorvel::ip::Packet> packets) {
   if (packets.empty()) return;
   const auto connection = connection_of(link);
   if (!connection) return;
-  for (auto& packet : packets) send_on_link(*connection, std::move(packet), true);
-  p2p::release_datagrams(*connection->conn);
+  p2p::DatagramBurst burst;
+  for (auto& packet : packets) send_on_link(*connection, std::move(packet), &burst);
+  burst.release();
 }
 
 std::size_t link_send_budget(ForwardLink& link) {

@@ -54,7 +54,7 @@ Task<void> read_incoming(Packets packets, std::shared_ptr<p2p::Connection> conn,
     }
     usage.forwarded.release();
     if (!writer) continue;
-    mesh::ip::release_to_tunnel(*writer);
+    (void)usage.to_tunnel.release(*writer);
     if (datagrams.size() != mesh::ip::link_read_batch) continue;
     co_await mesh::ip::let_tunnel_writer_run(*writer);
   }

@@ -42,6 +42,7 @@
 #include "ip/link_datagram.hpp"
 #include "ip/packet.hpp"
 #include "mesh/ip/network_link.hpp"
+#include "p2p/datagram_batch.hpp"
 #include "p2p/endpoint.hpp"
 #include "proto/address.hpp"
 
@@ -83,10 +84,10 @@ struct LinkConnection {
 
 // Sends one packet whole or in two halves; nothing when it does not fit.
 void send_on_link(LinkConnection& link, const Packet& packet);
-// As above; a packet that goes whole is sent from its own buffer. Held:
-// the connection hears of it with the rest of the burst, at
-// release_held_datagrams.
-void send_on_link(LinkConnection& link, Packet&& packet, bool hold = false);
+// As above; a packet that goes whole is sent from its own buffer. With
+// `burst`, it waits there and goes with the rest of the burst when that is
+// released (release_held_datagrams for a turn's).
+void send_on_link(LinkConnection& link, Packet&& packet, p2p::DatagramBurst* burst = nullptr);
 
 enum class LinkState { idle, connecting, connected, backoff };
 
@@ -151,6 +152,8 @@ struct LinkUsage {
   IncomingPorts ports;
   KeptOwnAddresses own;
   HeldWakes forwarded;
+  // What the burst being admitted takes to the tunnel (admit_incoming_packet).
+  mesh::ip::TunnelBurst to_tunnel;
   SteadyTime at{};
   std::uint64_t at_ms = 0;
 };
@@ -223,8 +226,8 @@ struct OutgoingTurn {
     PrivateAddresses own;
   };
   std::optional<Memo> memo;
-  // The links whose connections hold datagrams of the burst being admitted.
-  std::vector<std::shared_ptr<LinkConnection>> held;
+  // The datagrams of the burst being admitted, for the links' connections.
+  p2p::DatagramBurst burst;
   // The clock as the burst found it: one look for all its packets.
   std::optional<SteadyTime> at;
   SteadyTime now();
@@ -263,17 +266,16 @@ std::optional<mesh::ip::Adapter> network_service_writer(const Packets& packets);
 Task<bool> network_service_ready(const Packets& packets, std::chrono::milliseconds limit);
 // Tells a program on this machine that its packet was not delivered.
 void refuse_to_tunnel(const Packets& packets, const Packet& packet, quorvel::ip::Refusal kind);
-// The datagrams that the admission of a burst from the pipe held on the
+// The datagrams that the admission of a burst from the pipe held for the
 // links' connections go on together: one hand-over to each connection. The
 // burst's end also ends its look at the clock.
-void hold_link_datagrams(OutgoingTurn& turn, std::shared_ptr<LinkConnection> link);
 void release_held_datagrams(OutgoingTurn& turn);
 
 // ---- admission ----
 
 void admit_outgoing_packet(const Packets& packets, Packet packet, OutgoingTurn& turn);
-// What goes to the pipe is held there until the link's reader releases it to
-// the tunnel (mesh::ip::release_to_tunnel on `writer`), and what goes to
+// What goes to the pipe is held in usage.to_tunnel until the link's reader
+// releases it to the tunnel (on `writer`), and what goes to
 // forwarded conversations until usage.forwarded.release(); `writer` is
 // network_service_writer's answer and usage.at and at_ms the clocks, each
 // looked at once for a burst of packets.
@@ -297,10 +299,9 @@ void sweep_idle(const Packets& packets);
 struct LinkSend {
   bool start_task = false;
   bool refuse = false;
-  // The connection that holds the packet, when it was sent held.
-  std::shared_ptr<LinkConnection> held;
 };
-LinkSend send_through_link(PeerLink& link, Packet packet, SteadyTime now, bool hold = false);
+// With `burst`, a packet sent on the connection waits in it (send_on_link).
+LinkSend send_through_link(PeerLink& link, Packet packet, SteadyTime now, p2p::DatagramBurst* burst = nullptr);
 Task<void> run_private_link(Packets packets, proto::EndpointId peer);
 void link_failed(const Packets& packets, const proto::EndpointId& peer);
 void revoke_links(const Packets& packets);

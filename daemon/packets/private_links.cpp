@@ -42,9 +42,10 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_ip_link(std::shared_ptr<p
 
 // A packet that came back on this machine's own link: it must answer a flow
 // this machine opened, from the other machine's address to its own. `writer`
-// is the pipe's, looked up once for a batch of the link's datagrams.
+// is the pipe's, looked up once for a batch of the link's datagrams, whose
+// packets wait in `to_tunnel` until the batch is done.
 void deliver_link_packet(const Packets& packets, const proto::EndpointId& peer, quorvel::ip::LinkPacket packet,
-                         const std::optional<mesh::ip::Adapter>& writer) {
+                         const std::optional<mesh::ip::Adapter>& writer, mesh::ip::TunnelBurst& to_tunnel) {
   auto summary = quorvel::ip::summarize_packet(packet.bytes());
   if (std::holds_alternative<std::monostate>(summary)) return;
   auto own = own_private_addresses(packets);
@@ -61,7 +62,7 @@ void deliver_link_packet(const Packets& packets, const proto::EndpointId& peer, 
     if (!it->second.addresses.holds(source) || !own->holds(destination)) return;
     if (it->second.flows.match_reply(summary, now()) != quorvel::ip::FlowOutcome::known) return;
   }
-  if (writer) mesh::ip::hold_for_tunnel(*writer, std::move(packet));
+  if (writer) to_tunnel.hold(std::move(packet));
 }
 
 }  // namespace
@@ -73,22 +74,15 @@ SteadyTime OutgoingTurn::now() {
   return *at;
 }
 
-void hold_link_datagrams(OutgoingTurn& turn, std::shared_ptr<LinkConnection> link) {
-  auto& held = turn.held;
-  if (!held.empty() && held.back() == link) return;
-  if (std::find(held.begin(), held.end(), link) == held.end()) held.push_back(std::move(link));
-}
-
 void release_held_datagrams(OutgoingTurn& turn) {
-  for (const auto& link : turn.held) p2p::release_datagrams(*link->conn);
-  turn.held.clear();
+  turn.burst.release();
   turn.at.reset();
 }
 
-void send_on_link(LinkConnection& link, Packet&& packet, bool hold) {
+void send_on_link(LinkConnection& link, Packet&& packet, p2p::DatagramBurst* burst) {
   const std::size_t bytes = packet.size();
   std::lock_guard lock(link.send_mutex);
-  if (mesh::ip::send_link_packet(*link.conn, std::move(packet), link.half, hold)) link.sent += bytes;
+  if (mesh::ip::send_link_packet(*link.conn, std::move(packet), link.half, burst)) link.sent += bytes;
 }
 
 std::optional<mesh::ip::Adapter> network_service_writer(const Packets& packets) {
@@ -130,23 +124,22 @@ void refuse_to_tunnel(const Packets& packets, const Packet& packet, quorvel::ip:
   if (auto adapter = network_service_writer(packets)) mesh::ip::deliver_to_tunnel(*adapter, std::move(*answer));
 }
 
-LinkSend send_through_link(PeerLink& link, Packet packet, SteadyTime at, bool hold) {
+LinkSend send_through_link(PeerLink& link, Packet packet, SteadyTime at, p2p::DatagramBurst* burst) {
   if (link.state == LinkState::backoff && at >= link.backoff_until) link.state = LinkState::idle;
   switch (link.state) {
     case LinkState::idle:
       link.state = LinkState::connecting;
       link.queued.clear();
       link.queued.push_back(std::move(packet));
-      return {true, false, nullptr};
+      return {true, false};
     case LinkState::connecting:
       if (link.queued.size() < max_queued_link_packets) link.queued.push_back(std::move(packet));
       return {};
     case LinkState::connected:
-      send_on_link(*link.connection, std::move(packet), hold);
-      if (hold) return {false, false, link.connection};
+      send_on_link(*link.connection, std::move(packet), burst);
       return {};
     case LinkState::backoff:
-      return {false, true, nullptr};
+      return {false, true};
   }
   return {};
 }
@@ -202,6 +195,7 @@ Task<void> run_private_link(Packets packets, proto::EndpointId peer) {
   quorvel::ip::HalfJoiner joiner;
   std::string ended;
   std::vector<std::vector<std::uint8_t>> datagrams;
+  mesh::ip::TunnelBurst to_tunnel;
   for (;;) {
     datagrams.clear();
     auto read = co_await p2p::read_datagrams(**conn, datagrams, mesh::ip::link_read_batch);
@@ -214,10 +208,10 @@ Task<void> run_private_link(Packets packets, proto::EndpointId peer) {
       auto packet = joiner.take_in_place(std::move(datagram));
       if (!packet) continue;
       record->received += packet->bytes().size();
-      deliver_link_packet(packets, peer, std::move(*packet), writer);
+      deliver_link_packet(packets, peer, std::move(*packet), writer, to_tunnel);
     }
     if (!writer) continue;
-    mesh::ip::release_to_tunnel(*writer);
+    (void)to_tunnel.release(*writer);
     if (datagrams.size() != mesh::ip::link_read_batch) continue;
     co_await mesh::ip::let_tunnel_writer_run(*writer);
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ip/packet.hpp"
+#include "p2p/datagram_batch.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace quorvel::mesh::ip {
@@ -15,9 +16,9 @@ namespace quorvel::mesh::ip {
 // once sent. `half` is the link's last half number, which the caller keeps
 // and guards. False when the connection takes no datagrams; a packet that
 // found a size but could not be framed or sent still counts as sent. With
-// `hold`, a whole packet waits on the connection until the caller releases
-// its burst (p2p::release_datagrams).
+// `burst`, a whole packet waits in it until the caller releases the burst;
+// one in halves goes at once, behind what the burst held before it.
 bool send_link_packet(const p2p::Connection& conn, quorvel::ip::Packet&& packet, std::uint16_t& half,
-                      bool hold = false);
+                      p2p::DatagramBurst* burst = nullptr);
 
 }  // namespace quorvel::mesh::ip

@@ -380,30 +380,51 @@ Adapter start_network_link(TaskGroup& tasks, std::string pipe_path, quorvel::ip:
 
 namespace {
 
-bool put_for_tunnel(const Adapter& adapter, Packet packet, std::size_t at, bool hold) {
-  std::lock_guard lock(adapter.shared->mutex);
-  if (!adapter.shared->link || !adapter.shared->link->mapping) return false;
-  const auto& mapping = *adapter.shared->link->mapping;
+void translate_for_tunnel(const BlockMapping& mapping, Packet& packet, std::size_t at) {
   if (mapping.network != mapping.here)
     quorvel::ip::translate_ipv4_packet(std::span<std::uint8_t>(packet).subspan(at), mapping.network, mapping.here);
-  auto& queue = adapter.shared->link->queue;
-  OutgoingItem item(CallerItem::raw(std::move(packet)), at);
-  return (hold ? queue.try_send_held(std::move(item)) : queue.try_send(std::move(item))) == TrySend::sent;
 }
 
 }  // namespace
 
 bool deliver_to_tunnel(const Adapter& adapter, Packet packet) {
-  return put_for_tunnel(adapter, std::move(packet), 0, false);
+  std::lock_guard lock(adapter.shared->mutex);
+  if (!adapter.shared->link || !adapter.shared->link->mapping) return false;
+  translate_for_tunnel(*adapter.shared->link->mapping, packet, 0);
+  return adapter.shared->link->queue.try_send(OutgoingItem(CallerItem::raw(std::move(packet)))) == TrySend::sent;
 }
 
-bool hold_for_tunnel(const Adapter& adapter, Packet packet) {
-  return put_for_tunnel(adapter, std::move(packet), 0, true);
+void TunnelBurst::hold(Packet packet) { held_.push_back({std::move(packet), 0}); }
+
+void TunnelBurst::hold(quorvel::ip::LinkPacket packet) {
+  if (packet.at > packet.buffer.size()) return;
+  held_.push_back({std::move(packet.buffer), packet.at});
 }
 
-bool hold_for_tunnel(const Adapter& adapter, quorvel::ip::LinkPacket packet) {
-  if (packet.at > packet.buffer.size()) return false;
-  return put_for_tunnel(adapter, std::move(packet.buffer), packet.at, true);
+std::size_t TunnelBurst::release(const Adapter& adapter) {
+  if (held_.empty()) return 0;
+  std::optional<Channel<OutgoingItem>> queue;
+  std::optional<BlockMapping> mapping;
+  {
+    std::lock_guard lock(adapter.shared->mutex);
+    if (adapter.shared->link && adapter.shared->link->mapping) {
+      queue = adapter.shared->link->queue;
+      mapping = *adapter.shared->link->mapping;
+    }
+  }
+  std::size_t sent = 0;
+  if (queue) {
+    for (auto& held : held_) {
+      translate_for_tunnel(*mapping, held.packet, held.at);
+      items_.emplace_back(CallerItem::raw(std::move(held.packet)), held.at);
+    }
+    sent = queue->try_send_held(std::span<OutgoingItem>(items_));
+    queue->release();
+  }
+  const std::size_t dropped = held_.size() - sent;
+  held_.clear();
+  items_.clear();
+  return dropped;
 }
 
 Task<void> let_tunnel_writer_run(const Adapter& adapter) {
@@ -415,15 +436,6 @@ Task<void> let_tunnel_writer_run(const Adapter& adapter) {
   if (waiting < link_read_batch) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
-}
-
-void release_to_tunnel(const Adapter& adapter) {
-  std::optional<Channel<OutgoingItem>> queue;
-  {
-    std::lock_guard lock(adapter.shared->mutex);
-    if (adapter.shared->link) queue = adapter.shared->link->queue;
-  }
-  if (queue) queue->release();
 }
 
 }  // namespace quorvel::mesh::ip

@@ -163,15 +163,32 @@ Adapter start_network_link(TaskGroup& tasks, std::string pipe_path, quorvel::ip:
 // Hands one packet for this machine's private addresses to the tunnel;
 // never waits. False when it was dropped.
 bool deliver_to_tunnel(const Adapter& adapter, Packet packet);
-// As deliver_to_tunnel, without waking the pipe's writer: a caller that
-// hands over a burst (the packets of one read of a link) wakes it once with
-// release_to_tunnel when the burst is over, so that the burst goes to the
-// pipe in one write and quorvel-net writes it to the tunnel as one.
-bool hold_for_tunnel(const Adapter& adapter, Packet packet);
-// As hold_for_tunnel, for a packet that stays where its link's datagram left
-// it: its bytes are copied once, into the pipe's write, and never moved.
-bool hold_for_tunnel(const Adapter& adapter, quorvel::ip::LinkPacket packet);
-void release_to_tunnel(const Adapter& adapter);
+// Packets for the tunnel from a caller that hands over a burst (the packets
+// of one read of a link): held here, and handed to the pipe's writer
+// together at release, with one look at the link and its queue and one wake
+// of the writer, so that the burst goes to the pipe in one write and
+// quorvel-net writes it to the tunnel as one. As with deliver_to_tunnel, the
+// link as it is at release takes them, and those past the room of its
+// queue are dropped. For one thread at a time.
+class TunnelBurst {
+ public:
+  void hold(Packet packet);
+  // For a packet that stays where its link's datagram left it: its bytes
+  // are copied once, into the pipe's write, and never moved.
+  void hold(quorvel::ip::LinkPacket packet);
+  // Hands what is held to `adapter`'s pipe writer and wakes it; the number
+  // dropped (all while the link is not ready).
+  std::size_t release(const Adapter& adapter);
+  bool empty() const { return held_.empty(); }
+
+ private:
+  struct Held {
+    Packet packet;
+    std::size_t at = 0;
+  };
+  std::vector<Held> held_;
+  std::vector<OutgoingItem> items_;  // kept for its room
+};
 
 // A reader that hands the tunnel what arrived on a link takes at most this
 // many datagrams a turn: fewer than the writer sends to the pipe in one

@@ -3,8 +3,8 @@
 // and Pong, what is dropped while the link is not ready, the packet taker
 // answering on the reader's turn, a burst going on before the reader waits
 // for room, a long read reaching a taker on the reader's thread in pieces, a
-// burst handed on a batch a turn, and a burst that waits in the pipe while
-// quorvel-net's end is late to read.
+// burst handed on a batch a turn, a burst that waits in the pipe while
+// quorvel-net's end is late to read, and bursts past the queue's room.
 
 #include "mesh/ip/network_link.hpp"
 
@@ -164,8 +164,9 @@ TEST(NetworkLink, IntroducesItselfAndTranslatesBetweenTheBlocks) {
     // itself.
     Packet datagram = udp(v4(100, 96, 0, 7), v4(100, 96, 0, 5));
     datagram.insert(datagram.begin(), 0);
-    EXPECT_TRUE(hold_for_tunnel(adapter, qip::LinkPacket{std::move(datagram), 1}));
-    release_to_tunnel(adapter);
+    TunnelBurst burst;
+    burst.hold(qip::LinkPacket{std::move(datagram), 1});
+    EXPECT_EQ(burst.release(adapter), 0u);
     auto in_place = co_await qip::read_wire_message<qip::CallerMessage>(recv);
     EXPECT_TRUE(in_place && in_place->as_raw());
     if (in_place && in_place->as_raw()) {
@@ -382,17 +383,18 @@ TEST(NetworkLink, APipeThatIsNotReadForAWhileHoldsABurstOfFullPackets) {
     CO_ASSERT_TRUE(ready);
 
     std::size_t dropped = 0;
+    TunnelBurst held;
     for (std::size_t n = 0; n < burst; ++n) {
       std::vector<std::uint8_t> payload(1300, 0);
       payload[0] = static_cast<std::uint8_t>(n >> 8);
       payload[1] = static_cast<std::uint8_t>(n);
       auto packet = *qip::build_udp_packet({v4(100, 96, 0, 9).ip(), 5000}, {v4(100, 96, 0, 5).ip(), 53}, payload);
-      if (!hold_for_tunnel(link.adapter, std::move(packet))) ++dropped;
+      held.hold(std::move(packet));
       if ((n + 1) % link_read_batch != 0) continue;
-      release_to_tunnel(link.adapter);
+      dropped += held.release(link.adapter);
       co_await let_tunnel_writer_run(link.adapter);
     }
-    release_to_tunnel(link.adapter);
+    dropped += held.release(link.adapter);
     EXPECT_EQ(dropped, 0u);
 
     std::size_t arrived = 0;
@@ -407,6 +409,67 @@ TEST(NetworkLink, APipeThatIsNotReadForAWhileHoldsABurstOfFullPackets) {
       if (!numbered) break;
     }
     EXPECT_EQ(arrived, burst);
+    tasks.close();
+    co_await tasks.join();
+  }(), [&](std::exception_ptr e) { failure = e; });
+  one_thread.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Two bursts for the tunnel, released one after the other in one turn (the
+// writer has no turn between), into a queue with room for all of the first
+// and less than all of the second: the queue takes them in order until it
+// is full, the second's release counts the rest as dropped, and those never
+// reach the pipe. On one thread, so that the writer runs only afterwards.
+TEST(NetworkLink, TunnelBurstsPastTheQueuesRoomKeepTheirFirstInOrderAndCountTheRest) {
+  boost::asio::io_context one_thread(1);
+  std::exception_ptr failure;
+  boost::asio::co_spawn(one_thread, []() -> Task<void> {
+    auto io = co_await this_io_context();
+    TaskGroup tasks(*io);
+    LinkedPipe link;
+    const bool started = co_await link.start(tasks);
+    CO_ASSERT_TRUE(started);
+    BufferedRecv& recv = *link.recv;
+    co_await answer_introduction(*link.send, recv);
+    const bool ready = co_await link.ready();
+    CO_ASSERT_TRUE(ready);
+    std::size_t room = 0;
+    {
+      std::lock_guard lock(link.adapter.shared->mutex);
+      room = outgoing_queue_capacity - link.adapter.shared->link->queue.size();
+    }
+    CO_ASSERT_TRUE(room > 10);
+    const auto numbered = [](std::size_t n) {
+      const std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+      return *qip::build_udp_packet({v4(100, 96, 0, 9).ip(), 5000}, {v4(100, 96, 0, 5).ip(), 53}, payload);
+    };
+    TunnelBurst burst;
+    std::size_t n = 0;
+    for (; n < room - 10; ++n) burst.hold(numbered(n));
+    const std::size_t first_dropped = burst.release(link.adapter);
+    for (; n < room + 20; ++n) burst.hold(numbered(n));
+    const std::size_t second_dropped = burst.release(link.adapter);
+    EXPECT_EQ(first_dropped, 0u);
+    EXPECT_EQ(second_dropped, 20u);
+    std::vector<std::size_t> expected;
+    for (std::size_t i = 0; i < room; ++i) expected.push_back(i);
+    // Once those are read, a last packet: none of the dropped come before it.
+    expected.push_back(room + 20);
+    std::vector<std::size_t> arrived;
+    while (arrived.size() < expected.size()) {
+      if (arrived.size() == room) {
+        burst.hold(numbered(room + 20));
+        EXPECT_EQ(burst.release(link.adapter), 0u);
+      }
+      auto reading = qip::read_wire_message<qip::CallerMessage>(recv);
+      auto frame = co_await with_timeout(std::chrono::seconds(30), std::move(reading));
+      const Packet* packet = frame ? frame->as_raw() : nullptr;
+      const auto payload = packet ? qip::udp_payload(*packet) : std::nullopt;
+      CO_ASSERT_TRUE(payload && payload->size() == 2);
+      arrived.push_back((std::size_t{(*payload)[0]} << 8) | (*payload)[1]);
+    }
+    EXPECT_EQ(arrived, expected);
     tasks.close();
     co_await tasks.join();
   }(), [&](std::exception_ptr e) { failure = e; });
@@ -482,15 +545,23 @@ TEST(NetworkLink, ABurstHandedOnABatchATurnReachesThePipeWhole) {
     auto ready_in_time = co_await with_timeout(std::chrono::seconds(30), std::move(linking));
     EXPECT_TRUE(ready_in_time);
     const bool linked = ready_in_time.has_value();
+    TunnelBurst held;
+    // The batch's dropped are its last ones: the first of them is the batch's
+    // end less their number.
+    const auto release = [&](std::size_t end) {
+      const std::size_t lost = held.release(adapter);
+      if (lost && dropped == 0) first_dropped = end - lost;
+      dropped += lost;
+    };
     for (std::size_t n = 0; linked && n < burst; ++n) {
       const std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
       auto packet = *qip::build_udp_packet({v4(100, 96, 0, 9).ip(), 5000}, {v4(100, 96, 0, 5).ip(), 53}, payload);
-      if (!hold_for_tunnel(adapter, std::move(packet)) && dropped++ == 0) first_dropped = n;
+      held.hold(std::move(packet));
       if ((n + 1) % link_read_batch != 0) continue;
-      release_to_tunnel(adapter);
+      release(n + 1);
       co_await let_tunnel_writer_run(adapter);
     }
-    release_to_tunnel(adapter);
+    release(burst);
     // What was dropped never arrives: the link goes away at once instead.
     if (linked && dropped == 0) {
       auto reading = until(net_done);

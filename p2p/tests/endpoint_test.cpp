@@ -1361,6 +1361,67 @@ TEST(Endpoint, TheDatagramSendRoomIsNoneOnceASenderFilledTheLineBetweenWrites) {
   });
 }
 
+// Bursts handed over whole (DatagramBurst) into a line with room for less
+// than both: the line takes them in order, across the bursts, until its
+// bound; there the oldest go, as many as it was over, and the newest are
+// sent in order. The room counts each burst once it is released. Handed
+// over on the connection's strand, so that no write comes between.
+TEST(Endpoint, BurstsIntoANearlyFullLineKeepTheNewestInOrder) {
+  run([](auto ex) -> Task<void> {
+    auto server_opts = loopback_options();
+    server_opts.datagram_queue = 4096;
+    auto p = make_pair(ex, {proto_a}, server_opts);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    must(conn->send_datagram(Bytes(10, 1)));
+    auto first = incoming->read_datagram();
+    (void)must(co_await with_timeout(std::chrono::seconds(20), std::move(first)));
+    constexpr std::size_t over = 100, left_after_first = 50;
+    const std::uint8_t head[1] = {0x5a};
+    std::size_t max = 0, places = 0, held_room = 0, after_first = 0, after_second = 0;
+    auto hand_over = [&]() -> Task<void> {
+      max = conn->max_datagram_size().value_or(0);
+      if (max == 0) co_return;
+      places = conn->datagram_send_room() / max;
+      std::size_t n = 0;
+      auto hold = [&](DatagramBurst& burst) {
+        Bytes body(100, 0);
+        body[0] = static_cast<std::uint8_t>(n);
+        body[1] = static_cast<std::uint8_t>(n >> 8);
+        ++n;
+        must(burst.hold(*conn, head, std::move(body)));
+      };
+      DatagramBurst burst;
+      for (std::size_t i = 0; i < places - left_after_first; ++i) hold(burst);
+      held_room = conn->datagram_send_room();
+      burst.release();
+      after_first = conn->datagram_send_room();
+      for (std::size_t i = 0; i < left_after_first + over; ++i) hold(burst);
+      burst.release();
+      after_second = conn->datagram_send_room();
+    };
+    auto handing = hand_over();
+    co_await on_connection_strand(*conn, std::move(handing));
+    CO_ASSERT_TRUE(places > left_after_first);
+    EXPECT_EQ(held_room, places * max);
+    EXPECT_EQ(after_first, left_after_first * max);
+    EXPECT_EQ(after_second, 0u);
+    for (std::size_t i = 0; i < places; ++i) {
+      auto reading = incoming->read_datagram();
+      auto got = must(co_await with_timeout(std::chrono::seconds(20), std::move(reading)));
+      const std::size_t n = over + i;
+      CO_ASSERT_EQ(got.size(), 101u);
+      CO_ASSERT_EQ(got[0], 0x5a);
+      CO_ASSERT_EQ(got[1] | (got[2] << 8), static_cast<int>(n));
+    }
+    // Nothing of the dropped ones follows.
+    must(conn->send_datagram(Bytes(10, 7)));
+    auto last = incoming->read_datagram();
+    EXPECT_EQ(must(co_await with_timeout(std::chrono::seconds(20), std::move(last))), Bytes(10, 7));
+    co_await close_all(p);
+  });
+}
+
 // A connection that ends while a sender on another thread is in the middle
 // of a burst: the sender's next datagrams are refused with the
 // connection's error, its release does nothing harmful, and the reader
