@@ -16,4 +16,11 @@ inline void prefetch_to_read(const void* at, std::size_t bytes) {
   for (std::size_t off = 0; off < bytes; off += cache_line_bytes) __builtin_prefetch(p + off, 0, 3);
 }
 
+// The lines of `bytes` bytes at `at`, to write (a buffer another core used
+// last, about to be filled).
+inline void prefetch_to_write(void* at, std::size_t bytes) {
+  auto* p = static_cast<char*>(at);
+  for (std::size_t off = 0; off < bytes; off += cache_line_bytes) __builtin_prefetch(p + off, 1, 3);
+}
+
 }  // namespace quorvel

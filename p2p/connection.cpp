@@ -24,6 +24,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/prefetch.hpp"
 #include "base/recycled_buffers.hpp"
 #include "p2p/connection_strand.hpp"
 #include "p2p/core.hpp"
@@ -290,10 +291,8 @@ void ConnCore::on_datagram(std::span<const std::uint8_t> data) {
   // The room of the next datagram, which the readers' thread used last, is
   // fetched while the library reads on: its copy then writes lines that are
   // here already rather than wait for each one.
-  if (const auto* next = empties_in.front(); next != nullptr && next->capacity() > 0) {
-    const auto* room = reinterpret_cast<const char*>(next->data());
-    const std::size_t n = std::min(next->capacity(), data.size());
-    for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(room + at, 1, 3);
+  if (auto* next = empties_in.front(); next != nullptr && next->capacity() > 0) {
+    prefetch_to_write(next->data(), std::min(next->capacity(), data.size()));
   }
   if (!datagrams_in.try_push(bytes)) {
     // Full: the oldest goes, as from a full router queue.
@@ -434,7 +433,7 @@ std::optional<quic::OutgoingDatagram> ConnCore::next_datagram() {
   // copies them into its packet, which otherwise waits for every line.
   if (datagrams_out.size() > 1) {
     const auto& next = datagrams_out[1].body;
-    for (std::size_t at = 0; at < next.size(); at += 64) __builtin_prefetch(next.data() + at);
+    prefetch_to_read(next.data(), next.size());
   }
   return quic::OutgoingDatagram{std::span<const std::uint8_t>(d.head.data(), d.head_len), d.body};
 }
