@@ -55,7 +55,9 @@ struct NotifierWaiter {
 
 struct NotifierState {
   mutable std::mutex mutex;
-  std::uint64_t epoch = 0;
+  // Moved on under the mutex; read without it by epoch(), so that a waiter
+  // that looks often does not contend with the notifying thread.
+  std::atomic<std::uint64_t> epoch{0};
   std::size_t waiting = 0;
   NotifierWaiter* first = nullptr;
 
@@ -156,7 +158,7 @@ class ParkedWaits : public asio::execution_context::service {
     {
       std::lock_guard state_lock(w.state->mutex);
       auto& state = *w.state;
-      if (state.epoch != seen) return Park::moved_on;
+      if (state.epoch.load(std::memory_order_relaxed) != seen) return Park::moved_on;
       w.next = state.first;
       if (state.first) state.first->prev = &w;
       state.first = &w;
@@ -337,16 +339,15 @@ Task<void> already_moved_on() { co_return; }
 Notifier::Notifier() : state_(std::make_shared<detail::NotifierState>()) {}
 Notifier::~Notifier() = default;
 
-std::uint64_t Notifier::epoch() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->epoch;
-}
+// Acquire: what the notifying thread changed before its notify is seen by
+// the checks that follow.
+std::uint64_t Notifier::epoch() const { return state_->epoch.load(std::memory_order_acquire); }
 
 void Notifier::notify_all() {
   NotifierWaiter* woken;
   {
     std::lock_guard lock(state_->mutex);
-    ++state_->epoch;
+    state_->epoch.fetch_add(1, std::memory_order_release);
     woken = state_->first;
     state_->first = nullptr;
     state_->waiting = 0;
@@ -369,6 +370,17 @@ Task<void> Notifier::wait(std::uint64_t seen) const {
   if (epoch() != seen) return already_moved_on();
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(InitiateWait{state_, seen},
                                                                                  asio::use_awaitable);
+}
+
+Task<void> Notifier::spin_then_wait(std::uint64_t seen, std::chrono::nanoseconds spin) const {
+  const auto until = std::chrono::steady_clock::now() + spin;
+  while (epoch() == seen) {
+    if (std::chrono::steady_clock::now() >= until) {
+      co_await wait(seen);
+      co_return;
+    }
+    co_await asio::post(asio::use_awaitable);
+  }
 }
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 //
 // Watch values, channels, semaphores and the test clock are built on it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,14 @@ class Notifier {
   // waiting task's own executor. A cancelled wait ends the task with Asio's
   // operation_aborted, like any other cancelled operation.
   Task<void> wait(std::uint64_t seen) const;
+
+  // As wait(), but the task stays awake for up to `spin` first, stepping
+  // aside on its executor so that the executor's other work runs, and parks
+  // only if the epoch is still `seen` then. A notify that comes within the
+  // spin finds nobody to wake: for a waiter whose notifies come in quick
+  // succession from a busy thread, which would otherwise pay for waking a
+  // sleeping thread every time.
+  Task<void> spin_then_wait(std::uint64_t seen, std::chrono::nanoseconds spin) const;
 
   // Tasks waiting now.
   std::size_t waiting() const;

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/channel.hpp"
@@ -604,6 +607,76 @@ TEST(Notifier, AWaiterOfAnIoContextBeingDestroyedIsNoLongerWoken) {
   second.notify_all();
   next.poll();
   EXPECT_TRUE(woke);
+}
+
+// Producers on threads of their own move a count on in batches, notifying
+// for each step, and after each batch wait until the waiter has seen it;
+// the waiter takes what it finds, then spins and parks. Batches come while
+// it spins, once it has parked (some producers wait for that first), and
+// between its look and its wait: a change missed there leaves the waiter
+// asleep and its producer waiting, and the test never ends.
+TEST(Notifier, ASpinningWaiterMissesNoChangeOfManyProducersAcrossSpinsAndParks) {
+  constexpr int producers = 4, batches = 200, per_batch = 3, park_every = 10;
+  constexpr int all = producers * batches * per_batch;
+  const std::chrono::nanoseconds spins[] = {0ns, 50us, 2ms};
+  for (auto spin : spins) {
+    SCOPED_TRACE(spin.count());
+    Runtime rt({.threads = 1, .blocking_threads = 1});
+    Notifier changed;
+    std::atomic<int> produced{0};
+    std::atomic<int> taken{0};
+    std::atomic<int> parks_seen{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&, p] {
+        for (int b = 0; b < batches; ++b) {
+          if (b % park_every == p) {
+            while (changed.waiting() == 0 && taken.load() < all) std::this_thread::yield();
+            if (changed.waiting() > 0) parks_seen.fetch_add(1);
+          }
+          int mark = 0;
+          for (int i = 0; i < per_batch; ++i) {
+            mark = produced.fetch_add(1) + 1;
+            changed.notify_all();
+          }
+          while (taken.load() < mark) std::this_thread::yield();
+        }
+      });
+    }
+    rt.block_on([](Notifier& changed, std::atomic<int>& produced, std::atomic<int>& taken,
+                   std::chrono::nanoseconds spin) -> Task<void> {
+      for (;;) {
+        const auto seen = changed.epoch();
+        taken.store(produced.load());
+        if (taken.load() == all) co_return;
+        co_await changed.spin_then_wait(seen, spin);
+      }
+    }(changed, produced, taken, spin));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(taken.load(), all);
+    EXPECT_GT(parks_seen.load(), 0);
+  }
+}
+
+// A waiter in its spin leaves its thread to the executor's other work, and
+// a notify from that work wakes it without its ever having parked.
+TEST(Notifier, ASpinningWaiterLetsItsExecutorWorkAndWakesWithoutParking) {
+  boost::asio::io_context io;
+  Notifier changed;
+  bool woke = false;
+  std::size_t parked_when_notified = 1;
+  boost::asio::co_spawn(io, [](Notifier& changed, bool& woke) -> Task<void> {
+    co_await changed.spin_then_wait(changed.epoch(), 1h);
+    woke = true;
+  }(changed, woke), boost::asio::detached);
+  boost::asio::co_spawn(io, [](Notifier& changed, std::size_t& parked) -> Task<void> {
+    for (int i = 0; i < 100; ++i) co_await boost::asio::post(boost::asio::use_awaitable);
+    parked = changed.waiting();
+    changed.notify_all();
+  }(changed, parked_when_notified), boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(parked_when_notified, 0u);
 }
 
 }  // namespace
