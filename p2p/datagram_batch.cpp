@@ -1,9 +1,19 @@
 #include "p2p/datagram_batch.hpp"
 
+#include <chrono>
+
 #include "base/recycled_buffers.hpp"
 #include "p2p/core.hpp"
 
 namespace quorvel::p2p {
+
+// How long a reader that found nothing stays awake before it parks. The
+// connection's thread is the busiest of a transfer, and every wake of a
+// parked reader costs it a reactor interrupt and the wake-up of a sleeping
+// processor; a third of a forwarding reader's sleeps end within this time.
+// Longer spins catch more of them but cost the reader's thread more than
+// they spare the connection's.
+constexpr auto reader_spin = std::chrono::microseconds(15);
 
 Task<Result<void>> read_datagrams(const Connection& conn, std::vector<std::vector<std::uint8_t>>& out,
                                   std::size_t most) {
@@ -38,7 +48,7 @@ Task<Result<void>> read_datagrams(const Connection& conn, std::vector<std::vecto
     // a connection, so that the reader still ends in its own way.
     bool cancelled = false;
     try {
-      co_await core->datagrams_ready.wait(seen);
+      co_await core->datagrams_ready.spin_then_wait(seen, reader_spin);
     } catch (const boost::system::system_error&) {
       cancelled = true;
     }
