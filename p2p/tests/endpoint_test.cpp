@@ -1372,8 +1372,13 @@ TEST(Endpoint, AnswersHandedOverWhileTheConnectionReadsAFlowArriveAllInOrderOnce
     flowing = false;
     flow.join();
     EXPECT_EQ(got_in_order, wanted);
-    EXPECT_GT(incoming->core()->sender_writes.load(), 0u);
-    EXPECT_GT(incoming->core()->packets_received, std::uint64_t{wanted});
+    const auto core = incoming->core();
+    EXPECT_GT(core->sender_writes.load(), 0u);
+    const std::uint64_t received = [&] {
+      std::lock_guard lock(core->mu);
+      return core->packets_received;
+    }();
+    EXPECT_GT(received, std::uint64_t{wanted});
     co_await close_all(p);
   });
 }
