@@ -49,17 +49,17 @@ constexpr std::size_t arrival_empties = 64;
 // burst of a tunnelled stream (50 or more) goes on to the reader in pieces
 // while the rest of it is still decrypted, not as a whole at its end.
 constexpr std::size_t arrival_wake_piece = 16;
+// A sender's thread writes and sends what it handed over itself, when the
+// connection is free at that moment, up to this many datagrams (an answer):
+// a thread busy with the connection's arrivals need not take it up, and an
+// idle one need not be woken for it. More, a burst, goes to the strand.
+constexpr std::size_t answer_datagrams = 8;
 
 // Packets of one flush, all sent with one system call. The rooms are lent
 // from one pool, the last one given back first, so that a process touches
 // only as many as flushes ran side by side: a server with thousands of
 // connections keeps a few, and a quiet daemon one, whose pages are backed
 // only as far as its flushes wrote.
-struct FlushRoom {
-  ScratchBuffer buf;
-  std::vector<Transmit> transmits;
-};
-
 class FlushRooms {
  public:
   std::unique_ptr<FlushRoom> take() {
@@ -486,6 +486,7 @@ void ConnCore::on_packet(std::span<const std::uint8_t> data, const SocketAddr& f
     if (!close_packet.empty() && close_resends < max_close_resends) {
       ++close_resends;
       Transmit t{close_packet.data(), close_packet.size(), 0, from};
+      std::lock_guard turn(send_mu);
       ep->send({&t, 1});
     }
     return;
@@ -523,6 +524,7 @@ void ConnCore::fail_locked(const Error& error) {
   if (!close_packet.empty()) {
     std::vector<Transmit> ts;
     paths.transmit(ts, close_packet.data(), close_packet.size(), 0);
+    std::lock_guard turn(send_mu);
     ep->send(ts);
   }
   end_locked({CloseReason::Kind::transport, 0, quic->failure()}, true);
@@ -535,6 +537,7 @@ void ConnCore::close_locked(std::uint64_t code, std::string_view reason) {
   if (!close_packet.empty()) {
     std::vector<Transmit> ts;
     paths.transmit(ts, close_packet.data(), close_packet.size(), 0);
+    std::lock_guard turn(send_mu);
     ep->send(ts);
   }
   if (!confirmed && handshake_failure.empty()) handshake_failure = "closed before the handshake was done";
@@ -556,8 +559,12 @@ void ConnCore::end_locked(CloseReason reason, bool linger) {
   send_queue.clear();
   take_handed_locked();
   datagrams_out.clear();
-  pending.clear();
-  pending_transmits.clear();
+  {
+    std::lock_guard turn(send_mu);
+    pending.clear();
+    pending_transmits.clear();
+    sends_waiting = false;
+  }
   auto self = shared_from_this();
   if (!linger) {
     timer.cancel();
@@ -578,7 +585,7 @@ void ConnCore::end_locked(CloseReason reason, bool linger) {
 void ConnCore::arm_timer_locked() {
   if (close_reason) return;
   const bool idle =
-      send_queue.empty() && datagrams_out.empty() && datagrams_handed.empty() && pending_transmits.empty();
+      send_queue.empty() && datagrams_out.empty() && datagrams_handed.empty() && !sends_waiting.load();
   quic::Timestamp at = idle ? quic->expiry_when_idle() : quic->expiry();
   if (at >= timer_at) return;
   timer_at = at;
@@ -634,66 +641,125 @@ void ConnCore::flush() {
   // far is in the line afterwards.
   take_handed_locked();
   datagrams_lined.store(datagrams_out.size(), std::memory_order_relaxed);
-  if (!pending_transmits.empty()) {
-    std::size_t n = ep->send(pending_transmits);
-    pending_transmits.erase(pending_transmits.begin(), pending_transmits.begin() + n);
+  {
+    // Waits, if at all, for the system call of a sender's thread that wrote
+    // before (write_handed_here).
+    std::lock_guard turn(send_mu);
     if (!pending_transmits.empty()) {
-      ep->wait_writable(shared_from_this());
-      return;
+      std::size_t n = ep->send(pending_transmits);
+      pending_transmits.erase(pending_transmits.begin(), pending_transmits.begin() + n);
+      if (!pending_transmits.empty()) {
+        ep->wait_writable(shared_from_this());
+        return;
+      }
+      pending.clear();
+      sends_waiting = false;
     }
-    pending.clear();
   }
   LentRoom lent;
-  auto& buf = lent.room->buf;
-  auto& transmits = lent.room->transmits;
-  buf.reserve(flush_buffer_bytes);
   // Write in rounds so that one busy connection does not starve the others
   // or the receive loop; more rounds follow through flush_soon().
   for (int round = 0; round < 4; ++round) {
-    transmits.clear();
-    std::size_t off = 0;
-    const std::size_t mtu = quic->max_udp_payload();
-    const std::size_t per_batch =
-        std::max<std::size_t>(1, std::min(UdpSocket::max_segments, UdpSocket::max_gso_bytes / mtu));
-    while (buf.size() - off >= mtu) {
-      auto b = quic->write(buf.span().subspan(off, std::min(buf.size() - off, per_batch * mtu)), per_batch,
-                           quic::now());
-      give_bodies_done_back();
-      if (!b) {
-        fail_locked(std::move(b).error());
-        return;
-      }
-      if (b->bytes == 0) break;
-      paths.transmit(transmits, buf.data() + off, b->bytes, b->segment);
-      packets_sent += b->segment ? (b->bytes + b->segment - 1) / b->segment : 1;
-      bytes_sent += b->bytes;
-      off += b->bytes;
+    auto more = write_round_locked(*lent.room);
+    if (!more) {
+      fail_locked(std::move(more).error());
+      return;
     }
-    if (transmits.empty()) break;
-    std::size_t n = ep->send(transmits);
-    if (n < transmits.size()) {
-      // Keep what the socket did not take in a buffer of its own: the
-      // scratch one is rewritten by the next flush.
-      std::size_t total = 0;
-      for (std::size_t i = n; i < transmits.size(); ++i) total += transmits[i].len;
-      pending.resize(total);
-      std::size_t at = 0;
-      for (std::size_t i = n; i < transmits.size(); ++i) {
-        auto t = transmits[i];
-        std::memcpy(pending.data() + at, t.data, t.len);
-        t.data = pending.data() + at;
-        at += t.len;
-        pending_transmits.push_back(t);
-      }
-      ep->wait_writable(shared_from_this());
-      break;
-    }
-    if (off < buf.size() - mtu) break;  // the library had no more to send
+    if (lent.room->transmits.empty()) break;
+    std::lock_guard turn(send_mu);
+    if (!send_round_locked(*lent.room)) break;
+    if (!*more) break;
     if (round == 3) flush_soon();
   }
   datagrams_lined.store(datagrams_out.size(), std::memory_order_relaxed);
   datagram_room.store(quic->max_datagram(), std::memory_order_release);
   arm_timer_locked();
+}
+
+Result<bool> ConnCore::write_round_locked(FlushRoom& room) {
+  auto& buf = room.buf;
+  auto& transmits = room.transmits;
+  buf.reserve(flush_buffer_bytes);
+  transmits.clear();
+  std::size_t off = 0;
+  const std::size_t mtu = quic->max_udp_payload();
+  const std::size_t per_batch =
+      std::max<std::size_t>(1, std::min(UdpSocket::max_segments, UdpSocket::max_gso_bytes / mtu));
+  while (buf.size() - off >= mtu) {
+    auto b = quic->write(buf.span().subspan(off, std::min(buf.size() - off, per_batch * mtu)), per_batch,
+                         quic::now());
+    give_bodies_done_back();
+    if (!b) return fail(std::move(b).error());
+    if (b->bytes == 0) break;
+    paths.transmit(transmits, buf.data() + off, b->bytes, b->segment);
+    packets_sent += b->segment ? (b->bytes + b->segment - 1) / b->segment : 1;
+    bytes_sent += b->bytes;
+    off += b->bytes;
+  }
+  // The room ran out before the library did: it may have more to send.
+  return off >= buf.size() - mtu;
+}
+
+bool ConnCore::send_round_locked(FlushRoom& room) {
+  const auto& transmits = room.transmits;
+  const std::size_t n = ep->send(transmits);
+  if (n == transmits.size()) return true;
+  // Keep what the socket did not take in a buffer of its own: the room is
+  // rewritten by the next flush.
+  std::size_t total = 0;
+  for (std::size_t i = n; i < transmits.size(); ++i) total += transmits[i].len;
+  pending.resize(total);
+  std::size_t at = 0;
+  for (std::size_t i = n; i < transmits.size(); ++i) {
+    auto t = transmits[i];
+    std::memcpy(pending.data() + at, t.data, t.len);
+    t.data = pending.data() + at;
+    at += t.len;
+    pending_transmits.push_back(t);
+  }
+  sends_waiting = true;
+  ep->wait_writable(shared_from_this());
+  return false;
+}
+
+bool ConnCore::write_handed_here() {
+  if (datagrams_handed.size() > answer_datagrams) return false;
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  // Only what touches nothing of the strand's own: no stream has bytes to
+  // go (their writes wake the streams' tasks).
+  if (close_reason || !quic || !confirmed || !send_queue.empty()) return false;
+  // The strand writes while another sender's thread still sends what it
+  // wrote, or while packets wait for room in the socket (asked under the
+  // turn, which that thread's send may have left them waiting in).
+  std::unique_lock turn(send_mu, std::try_to_lock);
+  if (!turn.owns_lock() || sends_waiting) return false;
+  take_handed_locked();
+  LentRoom lent;
+  auto more = write_round_locked(*lent.room);
+  if (more) {
+    sender_writes.fetch_add(1, std::memory_order_relaxed);
+    datagrams_lined.store(datagrams_out.size(), std::memory_order_relaxed);
+    datagram_room.store(quic->max_datagram(), std::memory_order_release);
+    arm_timer_locked();
+    // The connection reads on while the socket sends; the send's turn, kept,
+    // holds later writes' sends behind this one.
+    lock.unlock();
+    if (!lent.room->transmits.empty() && send_round_locked(*lent.room) && *more) flush_soon();
+  } else {
+    // Ended on the strand, where whatever waits for the connection is.
+    boost::asio::post(strand, [self = shared_from_this(), error = std::move(more).error()] {
+      std::lock_guard lock(self->mu);
+      self->fail_locked(error);
+    });
+  }
+  turn.unlock();
+  if (lock.owns_lock()) lock.unlock();
+  // As flush_handed: what was handed over while this wrote posted nothing.
+  datagrams_posted.exchange(false);
+  if (!datagrams_handed.empty() && !datagrams_posted.exchange(true))
+    boost::asio::defer(strand, [self = shared_from_this()] { self->flush_handed(); });
+  return true;
 }
 
 // --- the public handle ---
@@ -825,8 +891,11 @@ void hand_datagram_locked(ConnCore& core, QueuedDatagram& queued) {
   core.datagrams_lined.store(core.datagrams_out.size(), std::memory_order_relaxed);
   (void)core.datagrams_handed.try_push(queued);
 }
-void release_handed(const std::shared_ptr<ConnCore>& core) {
+// `burst_end`: the sender has handed over all it has for now (a burst's
+// release), so that a write of its own sends the whole of it.
+void release_handed(const std::shared_ptr<ConnCore>& core, bool burst_end = false) {
   if (core->datagrams_posted.exchange(true)) return;
+  if (burst_end && core->write_handed_here()) return;
   // Deferred, not posted: a sender on one of the run time's threads (a
   // private link that hands over a burst from the tunnel's pipe) goes on
   // with its burst, and the flush follows once it gives the thread up,
@@ -878,7 +947,7 @@ void DatagramBurst::release() {
         hand_datagram_locked(*core, queued);
       }
     }
-    release_handed(core);
+    release_handed(core, true);
   }
   held_.clear();
   cores_.clear();

@@ -178,6 +178,12 @@ struct QueuedDatagram {
   std::size_t size() const { return head_len + body.size(); }
 };
 
+// Packets of one flush round, written and sent together (connection.cpp).
+struct FlushRoom {
+  ScratchBuffer buf;
+  std::vector<Transmit> transmits;
+};
+
 struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   ConnCore(std::shared_ptr<EndpointCore> ep, bool server, std::uint64_t virtual_index, ConnectionOptions options);
   ~ConnCore() override;
@@ -269,8 +275,16 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   quic::Timestamp timer_at = quic::never;
   std::atomic<bool> flush_wanted{false};  // flush_soon() posted a flush that has not run yet
   std::atomic<bool> datagrams_posted{false};  // a flush for queued datagrams is on its way
-  std::vector<std::uint8_t> pending;  // packets the socket did not take yet
+  // The turn to send written packets, taken under `mu` before the send so
+  // that sends go in the order written: a sender's thread that wrote lets
+  // `mu` go before its system call (the strand reads on meanwhile) and the
+  // turn after it. Lock order: `mu`, then `send_mu`.
+  std::mutex send_mu;
+  // Under send_mu: packets the socket did not take yet.
+  std::vector<std::uint8_t> pending;
   std::vector<Transmit> pending_transmits;
+  std::atomic<bool> sends_waiting{false};  // pending_transmits is not empty
+  std::atomic<std::uint64_t> sender_writes{0};  // for measurements: writes of write_handed_here()
   // Bytes received and posted to the strand but not yet read by QUIC: past
   // a bound the receive loop drops this connection's packets, as a full
   // socket buffer would, rather than queue without end.
@@ -344,6 +358,16 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   // The packets a receive round posted: read, then answered with one flush.
   void on_arrivals(const Arrivals& a);
   void flush();
+  // One round of packets written into `room`: whether the library may have
+  // more, or the write's error.
+  Result<bool> write_round_locked(FlushRoom& room);
+  // Under send_mu. False when the socket did not take them all: the rest
+  // waits in `pending` until it is writable.
+  bool send_round_locked(FlushRoom& room);
+  // A sender's thread: writes and sends what the senders handed over, when
+  // the connection is free and has nothing else of the strand's to send;
+  // false when the strand must.
+  bool write_handed_here();
   // Any thread, with or without mu: a flush on the strand soon; calls that
   // come before it runs share it.
   void flush_soon();

@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <numeric>
@@ -1279,6 +1281,156 @@ TEST(Endpoint, DatagramsHandedOverFromAnotherThreadArriveInOrderAndTheirBuffersC
     }
     sender.join();
     EXPECT_GE(kept_after, static_cast<std::size_t>(burst));
+    co_await close_all(p);
+  });
+}
+
+// Answers on the server's connection: datagrams handed over in bursts of 1
+// to 8 from threads of their own, each numbered in the order of its thread,
+// a burst whenever fewer than `ahead` of all wait for the client's reader,
+// for as long as `handing` says. Each burst is written by its thread itself
+// when the connection is free at that moment, else by the connection's
+// strand, or by another thread that writes what was handed so far.
+struct Answerers {
+  static constexpr std::size_t most = 2;
+  std::atomic<int> handed{0};
+  std::atomic<int> arrived{0};
+  std::atomic<bool> handing{true};
+  std::vector<std::thread> threads;
+
+  void start(std::shared_ptr<Connection> conn, std::size_t count, int ahead) {
+    for (std::size_t t = 0; t < count; ++t) {
+      threads.emplace_back([this, conn, ahead, t] {
+        std::uint32_t n = 0;
+        for (int b = 0; handing; ++b) {
+          if (handed - arrived > ahead) {
+            std::this_thread::yield();
+            continue;
+          }
+          DatagramBurst burst;
+          for (int i = 0; i < 1 + b % 8; ++i) {
+            Bytes d(40 + b % 100);
+            d[0] = static_cast<std::uint8_t>(t);
+            std::memcpy(d.data() + 1, &n, sizeof n);
+            if (!burst.hold(*conn, {}, std::move(d))) continue;
+            ++n;
+            ++handed;
+          }
+          burst.release();
+        }
+      });
+    }
+  }
+  void stop() {
+    handing = false;
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
+// Whether d is the next answer of its thread (counted in next).
+bool next_answer(const Bytes& d, std::array<std::uint32_t, Answerers::most>& next) {
+  std::uint32_t n = 0;
+  if (d.size() < 1 + sizeof n || d[0] >= next.size()) return false;
+  std::memcpy(&n, d.data() + 1, sizeof n);
+  return n == next[d[0]]++;
+}
+
+// The client keeps the server's connection reading a flow of datagrams (a
+// thread of its own, as fast as its line takes them) while two threads hand
+// the server's answers over: every answer arrives, once, in the order of its
+// thread, whoever wrote it, and the answering threads wrote some themselves.
+TEST(Endpoint, AnswersHandedOverWhileTheConnectionReadsAFlowArriveAllInOrderOnce) {
+  run([](auto ex) -> Task<void> {
+    auto opts = loopback_options();
+    opts.datagram_queue = 4096;
+    auto p = make_pair(ex, {proto_a}, opts, opts);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    std::atomic<bool> flowing{true};
+    std::thread flow([&] {
+      for (std::uint8_t n = 0; flowing; ++n) {
+        if (conn->datagram_send_room() < 1200) {
+          std::this_thread::yield();
+          continue;
+        }
+        (void)send_owned_datagram(*conn, Bytes(1200, n));
+      }
+    });
+    Answerers answers;
+    answers.start(incoming, 2, 512);
+    constexpr int wanted = 8000;
+    std::array<std::uint32_t, Answerers::most> next{};
+    int got_in_order = 0;
+    for (; got_in_order < wanted; ++got_in_order) {
+      auto reading = conn->read_datagram();
+      auto got = co_await with_timeout(std::chrono::seconds(20), std::move(reading));
+      if (!got || !next_answer(*got, next)) break;
+      ++answers.arrived;
+    }
+    answers.stop();
+    flowing = false;
+    flow.join();
+    EXPECT_EQ(got_in_order, wanted);
+    const auto core = incoming->core();
+    EXPECT_GT(core->sender_writes.load(), 0u);
+    const std::uint64_t received = [&] {
+      std::lock_guard lock(core->mu);
+      return core->packets_received;
+    }();
+    EXPECT_GT(received, std::uint64_t{wanted});
+    co_await close_all(p);
+  });
+}
+
+// The server closes its connection while answers go on being handed over:
+// what the client got came in order and once, the close follows it, and
+// nothing of the connection is written once it is closed, however much the
+// answering thread tries to hand over afterwards.
+TEST(Endpoint, AnswersHandedOverAsTheConnectionClosesAreNotWrittenAfterIt) {
+  run([](auto ex) -> Task<void> {
+    auto opts = loopback_options();
+    opts.datagram_queue = 4096;
+    auto p = make_pair(ex, {proto_a}, opts, opts);
+    auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+    auto incoming = must(co_await p.server->accept());
+    Answerers answers;
+    answers.start(incoming, 1, 256);
+    std::array<std::uint32_t, Answerers::most> next{};
+    bool in_order = true;
+    for (int i = 0; i < 1000 && in_order; ++i) {
+      auto reading = conn->read_datagram();
+      auto got = co_await with_timeout(std::chrono::seconds(20), std::move(reading));
+      in_order = got && next_answer(*got, next);
+      ++answers.arrived;
+    }
+    incoming->close(7, "enough");
+    auto closing = incoming->closed();
+    (void)co_await with_timeout(std::chrono::seconds(20), std::move(closing));
+    const auto core = incoming->core();
+    auto written = [&] {
+      std::lock_guard lock(core->mu);
+      return core->packets_sent;
+    };
+    const std::uint64_t at_close = written();
+    const int handed_at_close = answers.handed;
+    // What was handed before the close and sent is read on in order, then
+    // the client's reads end with the server's close.
+    while (in_order) {
+      auto reading = conn->read_datagram();
+      auto got = co_await with_timeout(std::chrono::seconds(20), std::move(reading));
+      if (!got) break;
+      in_order = next_answer(*got, next);
+      ++answers.arrived;
+    }
+    answers.stop();
+    EXPECT_TRUE(in_order) << next[0];
+    EXPECT_LE(next[0], static_cast<std::uint32_t>(handed_at_close));
+    auto reason = conn->close_reason();
+    CO_ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->code, 7u);
+    EXPECT_EQ(written(), at_close);
+    EXPECT_EQ(answers.handed.load(), handed_at_close);
     co_await close_all(p);
   });
 }
