@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <limits>
+
 #include "base/recycled_buffers.hpp"
 #include "base/semaphore.hpp"
 #include "base/timeout.hpp"
@@ -64,9 +66,8 @@ Task<Result<void>> send_answers(Pump& pump, quorvel::ip::NetPipeSender& sender, 
 // Frames from quorvel-net. Ends with an error, or without one when the
 // packet path no longer takes packets.
 Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver,
-                              quorvel::ip::NetPipeSender& sender,
-                              const PacketTaker& take_first, const std::function<void()>& taken_burst,
-                              const std::function<void()>& packets_released) {
+                              quorvel::ip::NetPipeSender& sender, const LinkInputs& inputs) {
+  const PacketTaker& take_first = inputs.take_first;
   auto executor = co_await boost::asio::this_coro::executor;
   std::vector<Packet> answers;
   std::optional<BlockMapping> answers_mapping;
@@ -87,25 +88,36 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
       if (released) released();
     }
     ~Held() { release(); }
-  } held{pump.packets_in, packets_released};
-  bool taken = false;
+  } held{pump.packets_in, inputs.packets_released};
+  // Packets the taker took since it last heard that the burst goes on; it
+  // hears so before this task waits, and when it ends.
+  struct Taken {
+    const std::function<void()>& burst;
+    std::size_t count = 0;
+    void release() {
+      if (count == 0) return;
+      count = 0;
+      if (burst) burst();
+    }
+    ~Taken() { release(); }
+  } taken{inputs.taken_burst};
+  const std::size_t taken_piece =
+      inputs.taken_in_pieces ? held_packets_limit : std::numeric_limits<std::size_t>::max();
   // Before any wait of this task: what it put into the packet path and
   // what the taker held for the burst go on, so that neither waits on a
   // reader that waits itself (for room, or for the pipe).
   auto before_waiting = [&] {
     held.release();
-    if (!taken) return;
-    taken = false;
-    if (taken_burst) taken_burst();
+    taken.release();
   };
   for (;;) {
     if (!receiver.frame_buffered()) {
       before_waiting();
-    } else if (held.count >= held_packets_limit) {
-      held.release();
-      // The taker may share this thread (the network service's engine): it
-      // takes this piece now, while the rest of the read waits its turn,
-      // rather than the whole read once the reader is done with it.
+    } else if (held.count >= held_packets_limit || taken.count >= taken_piece) {
+      before_waiting();
+      // What shares this thread (the network service's engine and its
+      // links' readers) gets its turn at this piece now, while the rest of
+      // the read waits, rather than once the reader is done with it.
       co_await boost::asio::post(executor, boost::asio::use_awaitable);
     }
     // Answers go out in one write once what was read is used up.
@@ -140,7 +152,7 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
         quorvel::ip::translate_ipv4_packet(packet, mapping->here, mapping->network);
       if (take_first && take_first(packet, answers)) {
         answers_mapping = mapping;
-        taken = true;
+        ++taken.count;
         continue;
       }
       const TrySend tried = pump.packets_in.try_send_held(std::move(packet));
@@ -304,7 +316,7 @@ Task<Result<void>> pump_network_service(Pump& pump, NetPipeConnection& connectio
   std::optional<Result<void>> outcome;
   auto reading = [](Pump& p, quorvel::ip::NetPipeReceiver& r, quorvel::ip::NetPipeSender& s, const LinkInputs& in,
                     std::optional<Result<void>>& out) -> Task<void> {
-    out.emplace(co_await run_reader(p, r, s, in.take_first, in.taken_burst, in.packets_released));
+    out.emplace(co_await run_reader(p, r, s, in));
   }(pump, *connection.receiver, *connection.sender, inputs, outcome);
   auto announcing = [](Pump& p, LinkInputs& in, std::optional<Result<void>>& out) -> Task<void> {
     out.emplace(co_await run_announcer(p, in));

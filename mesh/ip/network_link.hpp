@@ -143,6 +143,12 @@ struct LinkInputs {
   // brought is used up, before the reader waits: what the taker held for
   // the burst goes on together.
   std::function<void()> taken_burst = nullptr;
+  // For a taker that shares the reader's thread with the work its packets
+  // start (the network service's engine, whose links' readers bring the
+  // answers): the burst also goes on after every held_packets_limit packets
+  // it took, and the reader lets the thread's other work run before it
+  // takes more.
+  bool taken_in_pieces = false;
   // Called whenever packets put into the packets channel are released to
   // its receivers (once per read of the pipe, at the latest every
   // held_packets_limit packets, and before the reader waits), for a

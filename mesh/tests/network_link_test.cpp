@@ -2,7 +2,8 @@
 // introduction, the adapter settings, the /20 translation both ways, Ping
 // and Pong, what is dropped while the link is not ready, the packet taker
 // answering on the reader's turn, a burst going on before the reader waits
-// for room, a long read reaching a taker on the reader's thread in pieces, a
+// for room, a long read reaching a taker on the reader's thread in pieces (a
+// taker in the channel's place, and one that takes with the reader), a
 // burst handed on a batch a turn, a burst that waits in the pipe while
 // quorvel-net's end is late to read, and bursts past the queue's room.
 
@@ -19,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include "base/buffered_recv.hpp"
@@ -76,6 +78,7 @@ struct LinkedPipe {
   Channel<Packet> packets_in{16};
   std::function<void()> taken_burst;
   std::function<void()> packets_released;
+  bool taken_in_pieces = false;
   AdapterSettings wanted;
   Adapter adapter;
   std::unique_ptr<SendStream> send;
@@ -90,6 +93,7 @@ struct LinkedPipe {
     inputs.take_first = std::move(take_first);
     inputs.taken_burst = taken_burst;
     inputs.packets_released = packets_released;
+    inputs.taken_in_pieces = taken_in_pieces;
     adapter = start_network_link(tasks, pipe.string(), qip::CallerRole::Machine, inputs, packets_in);
     wanted.range_v4 = v4(100, 96, 0, 0);
     wanted.ipv4 = v4(100, 96, 0, 5);
@@ -345,6 +349,76 @@ TEST(NetworkLink, ATakerOnTheReadersThreadGetsALongReadInPieces) {
     }(took_all);
     EXPECT_TRUE(co_await with_timeout(std::chrono::seconds(30), std::move(all_taken)));
     EXPECT_EQ(takes, std::vector<std::size_t>(pieces, held_packets_limit));
+    tasks.close();
+    co_await tasks.join();
+  };
+  p2p::testing::spawn_body(io, body, [&](std::exception_ptr e) {
+    failure = e;
+    if (e) io.stop();
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// A taker that routes on the reader's thread (the network service's engine,
+// whose links' readers bring the answers on the same thread) takes a long
+// read in order, hears that the burst goes on after every piece, and the
+// thread's other work (here a task that counts its turns) runs between the
+// pieces, not only once the whole read is taken.
+TEST(NetworkLink, ATakerInPiecesLetsTheThreadsOtherWorkRunBetweenThem) {
+  boost::asio::io_context io(1);
+  std::exception_ptr failure;
+  const std::function<Task<void>(boost::asio::any_io_executor)> body = [](auto) -> Task<void> {
+    constexpr std::size_t pieces = 4;
+    constexpr std::size_t sent = pieces * held_packets_limit;
+    auto io = co_await this_io_context();
+    TaskGroup tasks(*io);
+    std::vector<std::size_t> taken;
+    // The packets taken and the other task's turns, at each end of a piece.
+    std::vector<std::pair<std::size_t, std::size_t>> ends;
+    std::size_t turns = 0;
+    bool counting = true;
+    LinkedPipe link;
+    link.taken_in_pieces = true;
+    link.taken_burst = [&] { ends.emplace_back(taken.size(), turns); };
+    auto take = [&taken](Packet& packet, std::vector<Packet>&) {
+      const auto payload = qip::udp_payload(packet);
+      taken.push_back(payload && payload->size() == 1 ? (*payload)[0] : 255);
+      return true;
+    };
+    CO_ASSERT_TRUE(co_await link.start(tasks, take));
+    co_await answer_introduction(*link.send, *link.recv);
+    EXPECT_TRUE(co_await link.ready());
+    tasks.spawn(
+        [](std::size_t& turns, const bool& counting) -> Task<void> {
+          auto executor = co_await boost::asio::this_coro::executor;
+          while (counting) {
+            ++turns;
+            co_await boost::asio::post(executor, boost::asio::use_awaitable);
+          }
+        }(turns, counting),
+        "other work");
+    std::vector<std::uint8_t> frames;
+    for (std::size_t n = 0; n < sent; ++n) {
+      auto packet = *qip::build_udp_packet({v4(10, 40, 0, 5).ip(), 5000}, {v4(10, 40, 0, 9).ip(), 80},
+                                           std::vector<std::uint8_t>{static_cast<std::uint8_t>(n)});
+      EXPECT_TRUE(qip::write_wire_message(qip::NetItem::raw(packet), frames));
+    }
+    // One write, which the reader takes in one read.
+    EXPECT_TRUE(co_await write_all(*link.send, frames));
+    auto all_taken = [](const std::vector<std::size_t>& taken) -> Task<void> {
+      while (taken.size() < sent) co_await real_clock().sleep(std::chrono::milliseconds(1));
+    }(taken);
+    EXPECT_TRUE(co_await with_timeout(std::chrono::seconds(30), std::move(all_taken)));
+    counting = false;
+    std::vector<std::size_t> in_order(sent);
+    std::iota(in_order.begin(), in_order.end(), std::size_t{0});
+    EXPECT_EQ(taken, in_order);
+    CO_ASSERT_EQ(ends.size(), pieces);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      EXPECT_EQ(ends[i].first, (i + 1) * held_packets_limit) << i;
+      if (i > 0) EXPECT_GT(ends[i].second, ends[i - 1].second) << i;
+    }
     tasks.close();
     co_await tasks.join();
   };
