@@ -580,7 +580,9 @@ void Engine::on_dialled(event::Dialled& ev) {
               handle->received += packet->size();
               deliver_from_link(std::move(*packet), *shared, to_tunnel);
             }
-            (void)to_tunnel.release(adapter);
+            // The answers (the ACKs of this computer's TCP) go to the pipe on
+            // this turn, not behind what the lane queued before the writer.
+            (void)co_await to_tunnel.write_now(adapter);
             if (datagrams.size() == mesh::ip::link_read_batch) co_await mesh::ip::let_tunnel_writer_run(adapter);
           }
         }(handle, ev.machine, link.shared, adapter_, events_),

@@ -87,10 +87,16 @@ struct BlockMapping {
   proto::Ipv4Addr here;
 };
 
+// Who writes to one connection's pipe (network_link.cpp).
+struct PipeWriting;
+
 struct TunnelLink {
   Channel<OutgoingItem> queue;
   // None until quorvel-net reported the adapter for the settings sent.
   std::optional<BlockMapping> mapping;
+  // For a burst that is written on its holder's turn (TunnelBurst::
+  // write_now).
+  std::shared_ptr<PipeWriting> writing;
 };
 
 struct AdapterShared {
@@ -185,6 +191,13 @@ class TunnelBurst {
   // Hands what is held to `adapter`'s pipe writer and wakes it; the number
   // dropped (all while the link is not ready).
   std::size_t release(const Adapter& adapter);
+  // As release, but while nobody else writes to the pipe the caller writes
+  // the burst itself, behind what waits in the queue, instead of waking the
+  // writer, whose turn may come only after all the thread has queued
+  // before it (for a reader of a link's answers, on the thread of the
+  // pipe's reader). The caller waits for the pipe then, as the writer
+  // would: only while the pipe is full.
+  Task<std::size_t> write_now(const Adapter& adapter);
   bool empty() const { return held_.empty(); }
 
  private:
@@ -192,6 +205,13 @@ class TunnelBurst {
     Packet packet;
     std::size_t at = 0;
   };
+  struct ReadyLink;
+  // The link while it is ready, with the pipe held for `to_write` when it
+  // is free.
+  static std::optional<ReadyLink> ready_link(const Adapter& adapter, bool to_write);
+  // Puts what is held into the link's queue (none: the link is not ready),
+  // waking its writer or not; the number dropped.
+  std::size_t hand_over(ReadyLink* link, bool wake);
   std::vector<Held> held_;
   std::vector<OutgoingItem> items_;  // kept for its room
 };

@@ -490,15 +490,20 @@ TEST(NetworkLink, APipeThatIsNotReadForAWhileHoldsABurstOfFullPackets) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// Two bursts for the tunnel, released one after the other in one turn (the
+// Two bursts for the tunnel, handed on one after the other in one turn (the
 // writer has no turn between), into a queue with room for all of the first
 // and less than all of the second: the queue takes them in order until it
-// is full, the second's release counts the rest as dropped, and those never
-// reach the pipe. On one thread, so that the writer runs only afterwards.
-TEST(NetworkLink, TunnelBurstsPastTheQueuesRoomKeepTheirFirstInOrderAndCountTheRest) {
+// is full, the second's hand-over counts the rest as dropped, and those
+// never reach the pipe. The second is released to the writer, or written in
+// its place (its holder writes a batch from the queue's front and leaves
+// the rest to the writer). On one thread, so that the writer runs only
+// afterwards.
+class TunnelBurstsPastTheQueuesRoom : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TunnelBurstsPastTheQueuesRoom, KeepTheirFirstInOrderAndCountTheRest) {
   boost::asio::io_context one_thread(1);
   std::exception_ptr failure;
-  boost::asio::co_spawn(one_thread, []() -> Task<void> {
+  boost::asio::co_spawn(one_thread, [](bool written_in_place) -> Task<void> {
     auto io = co_await this_io_context();
     TaskGroup tasks(*io);
     LinkedPipe link;
@@ -523,7 +528,12 @@ TEST(NetworkLink, TunnelBurstsPastTheQueuesRoomKeepTheirFirstInOrderAndCountTheR
     for (; n < room - 10; ++n) burst.hold(numbered(n));
     const std::size_t first_dropped = burst.release(link.adapter);
     for (; n < room + 20; ++n) burst.hold(numbered(n));
-    const std::size_t second_dropped = burst.release(link.adapter);
+    std::size_t second_dropped = 0;
+    if (written_in_place) {
+      second_dropped = co_await burst.write_now(link.adapter);
+    } else {
+      second_dropped = burst.release(link.adapter);
+    }
     EXPECT_EQ(first_dropped, 0u);
     EXPECT_EQ(second_dropped, 20u);
     std::vector<std::size_t> expected;
@@ -544,6 +554,64 @@ TEST(NetworkLink, TunnelBurstsPastTheQueuesRoomKeepTheirFirstInOrderAndCountTheR
       arrived.push_back((std::size_t{(*payload)[0]} << 8) | (*payload)[1]);
     }
     EXPECT_EQ(arrived, expected);
+    tasks.close();
+    co_await tasks.join();
+  }(GetParam()), [&](std::exception_ptr e) { failure = e; });
+  one_thread.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(NetworkLink, TunnelBurstsPastTheQueuesRoom, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WrittenInPlace" : "Released"; });
+
+// A link's reader writes its burst to the pipe in the writer's place while
+// an earlier burst, released to the writer, still waits in the queue (the
+// writer has had no turn): the earlier burst arrives first, then this one,
+// every packet whole, from where its datagram left it, and moved into this
+// computer's block.
+TEST(NetworkLink, ABurstWrittenInTheWritersPlaceGoesBehindWhatWaitsAndArrivesWhole) {
+  boost::asio::io_context one_thread(1);
+  std::exception_ptr failure;
+  boost::asio::co_spawn(one_thread, []() -> Task<void> {
+    auto io = co_await this_io_context();
+    TaskGroup tasks(*io);
+    LinkedPipe link;
+    const bool started = co_await link.start(tasks);
+    CO_ASSERT_TRUE(started);
+    BufferedRecv& recv = *link.recv;
+    co_await answer_introduction(*link.send, recv);
+    const bool ready = co_await link.ready();
+    CO_ASSERT_TRUE(ready);
+    constexpr std::size_t each = 5;
+    const auto payload_of = [](std::size_t n) {
+      std::vector<std::uint8_t> payload(1200);
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(n * 31 + i);
+      return payload;
+    };
+    // Each packet behind a datagram's kind byte, as a link's reader holds it.
+    const auto in_datagram = [&](std::size_t n) {
+      auto packet = *qip::build_udp_packet({v4(100, 96, 0, 9).ip(), 5000}, {v4(100, 96, 0, 5).ip(), 53}, payload_of(n));
+      Packet datagram{0};
+      datagram.insert(datagram.end(), packet.begin(), packet.end());
+      return qip::LinkPacket{std::move(datagram), 1};
+    };
+    TunnelBurst burst;
+    for (std::size_t n = 0; n < each; ++n) burst.hold(in_datagram(n));
+    EXPECT_EQ(burst.release(link.adapter), 0u);
+    for (std::size_t n = each; n < 2 * each; ++n) burst.hold(in_datagram(n));
+    EXPECT_EQ(co_await burst.write_now(link.adapter), 0u);
+    for (std::size_t n = 0; n < 2 * each; ++n) {
+      auto reading = qip::read_wire_message<qip::CallerMessage>(recv);
+      auto frame = co_await with_timeout(std::chrono::seconds(30), std::move(reading));
+      const Packet* packet = frame ? frame->as_raw() : nullptr;
+      CO_ASSERT_TRUE(packet != nullptr);
+      const auto summary = qip::summarize_packet(*packet);
+      const auto* flow = std::get_if<qip::FlowSummary>(&summary);
+      EXPECT_TRUE(flow && flow->destination == v4(10, 40, 0, 5).ip()) << n;
+      const auto payload = qip::udp_payload(*packet);
+      CO_ASSERT_TRUE(payload.has_value());
+      EXPECT_TRUE(std::ranges::equal(*payload, payload_of(n))) << n;
+    }
     tasks.close();
     co_await tasks.join();
   }(), [&](std::exception_ptr e) { failure = e; });
