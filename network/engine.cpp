@@ -754,6 +754,14 @@ LinkView Engine::link_of(const MachineId& id) const {
 void Engine::route_beyond(Packet packet, const ip::PacketSummary& summary, const proto::IpAddr& destination) {
   const auto& map = *current_map_;
   const SubnetRoute* route = subnets_on() ? find_route(destination) : nullptr;
+  // A route's only machine carries the packet whatever its link's state.
+  if (route && route->machines.size() == 1) {
+    const proto::Peer* entry = peer_entry(map, route->machines.front());
+    if (entry && keys_.valid(entry->id)) {
+      admit_routed(*entry, std::move(packet), summary, false, false);
+      return;
+    }
+  }
   std::vector<const proto::Peer*> candidates;
   if (route) {
     for (const auto& id : route->machines) {
@@ -771,7 +779,6 @@ void Engine::route_beyond(Packet packet, const ip::PacketSummary& summary, const
     }
     return;
   }
-  // A route's only machine carries the packet whatever its link's state.
   if (candidates.size() == 1) {
     admit_routed(*candidates.front(), std::move(packet), summary, false, false);
     return;
