@@ -47,8 +47,11 @@ struct Pump {
 };
 
 // With the pipe held: what the queue holds, in its order, into one write of
-// about write_batch_bytes at most; false when nothing was there.
-Task<Result<bool>> write_queued_batch(Channel<OutgoingItem>& queue, quorvel::ip::NetPipeSender& sender) {
+// about write_batch_bytes at most; false when nothing was there. `at_once`:
+// as far as the pipe takes it without a wait, on this turn, and only the
+// rest through the io_context.
+Task<Result<bool>> write_queued_batch(Channel<OutgoingItem>& queue, quorvel::ip::NetPipeSender& sender,
+                                      bool at_once = false) {
   std::size_t taken = 0;
   while (sender.buffered() < write_batch_bytes) {
     auto item = queue.try_recv();
@@ -62,6 +65,11 @@ Task<Result<bool>> write_queued_batch(Channel<OutgoingItem>& queue, quorvel::ip:
     if (raw) recycle_buffer(std::move(raw->bytes));
   }
   if (taken == 0) co_return false;
+  if (at_once) {
+    auto sent = sender.flush_without_waiting();
+    if (!sent) co_return fail(stopped(std::move(sent).error()));
+    if (*sent) co_return true;
+  }
   auto flushed = co_await sender.flush();
   if (!flushed) co_return fail(stopped(std::move(flushed).error()));
   co_return true;
@@ -484,7 +492,7 @@ Task<std::size_t> TunnelBurst::write_now(const Adapter& adapter) {
   // Behind what waits in the queue: the writer takes nothing while the
   // pipe is held here.
   const std::size_t dropped = hand_over(&*link, false);
-  auto wrote = co_await write_queued_batch(link->queue, *link->writing->sender);
+  auto wrote = co_await write_queued_batch(link->queue, *link->writing->sender, true);
   // What did not fit in the write is the writer's, and so is a failed pipe.
   if (!wrote || link->queue.size() != 0) link->queue.release();
   co_return dropped;
