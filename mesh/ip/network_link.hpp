@@ -15,7 +15,8 @@
 //              UseNetworks and UseExit once the caller has decided them, at
 //              the start of every connection and after every change
 //   writer     the outgoing queue (1024 items) to the pipe, batching frames
-//              into writes of up to 48 KiB
+//              into writes of up to 48 KiB; a burst's holder may write a
+//              batch in its place while nobody else writes (write_now)
 //
 // and ends with the first of them. Then the link publishes why ("the
 // network service stopped" when nothing failed), waits 5 seconds and
