@@ -114,6 +114,22 @@ class Channel {
 
   std::optional<T> try_recv() { return take(*state_); }
 
+  // Waits until a value is queued, without taking it: true then, false once
+  // the channel is closed and empty. For a receiver that must hold
+  // something else before it takes what is queued.
+  Task<bool> ready() {
+    auto state = state_;
+    for (;;) {
+      const auto epoch = state->readable.epoch();
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->queue.empty()) co_return true;
+        if (state->closed) co_return false;
+      }
+      co_await state->readable.wait(epoch);
+    }
+  }
+
   void close() {
     {
       std::lock_guard lock(state_->mutex);

@@ -1,5 +1,9 @@
 #include "ip/net_pipe_client.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "base/log.hpp"
 #include "ip/buffered_frames.hpp"
 #include "ip/local.hpp"
@@ -17,7 +21,7 @@ Error hung_up(Error cause) { return std::move(cause).context("the network servic
 
 }  // namespace
 
-NetPipeSender::NetPipeSender(std::unique_ptr<SendStream> send) : send_(std::move(send)) {}
+NetPipeSender::NetPipeSender(std::unique_ptr<SendStream> send, int pipe) : send_(std::move(send)), pipe_(pipe) {}
 
 Result<void> NetPipeSender::add(const CallerMessage& message) {
   return write_wire_message(CallerItem::message(message), buffer_);
@@ -33,6 +37,19 @@ Task<Result<void>> NetPipeSender::flush() {
   buffer_.clear();
   if (!written) co_return fail(std::move(written).error());
   co_return co_await send_->flush();
+}
+
+Result<bool> NetPipeSender::flush_without_waiting() {
+  std::size_t sent = 0;
+  while (pipe_ >= 0 && sent < buffer_.size()) {
+    const ssize_t n = ::send(pipe_, buffer_.data() + sent, buffer_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) return fail(Error::from_errno(errno));
+    sent += static_cast<std::size_t>(n);
+  }
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(sent));
+  return buffer_.empty();
 }
 
 Task<Result<void>> NetPipeSender::send(const CallerMessage& message) {
@@ -81,8 +98,9 @@ Task<Result<NetPipeConnection>> connect_net_pipe(const std::string& path, Caller
       co_return fail(std::move(socket).error());
     }
     socket->widen_send_buffer(net_pipe_send_buffer_bytes);
+    const int pipe = socket->native_handle();
     auto [send, recv] = std::move(*socket).split();
-    NetPipeConnection connection{sending, std::make_unique<NetPipeSender>(std::move(send)),
+    NetPipeConnection connection{sending, std::make_unique<NetPipeSender>(std::move(send), pipe),
                                  std::make_unique<NetPipeReceiver>(std::move(recv))};
     const CallerMessage introduce = caller_message::Introduce{sending, role};
     auto introduced = co_await connection.sender->send(introduce);

@@ -30,7 +30,8 @@ inline constexpr std::string_view net_other_version_text = "the network service 
 
 class NetPipeSender {
  public:
-  explicit NetPipeSender(std::unique_ptr<SendStream> send);
+  // `pipe`: the stream's socket, for flush_without_waiting; -1 for none.
+  explicit NetPipeSender(std::unique_ptr<SendStream> send, int pipe = -1);
 
   // Queues one frame in the sender's buffer; a body over the frame's bound
   // is refused and nothing is queued.
@@ -39,6 +40,10 @@ class NetPipeSender {
   std::size_t buffered() const { return buffer_.size(); }
   // Writes what is queued.
   Task<Result<void>> flush();
+  // Writes what is queued as far as the pipe takes it now, without a wait
+  // (and without a turn of the io_context): true when all of it went, the
+  // rest stays queued for flush(). While nobody else writes to the stream.
+  Result<bool> flush_without_waiting();
   // add, then flush.
   Task<Result<void>> send(const CallerMessage& message);
   Task<Result<void>> send_packet(std::span<const std::uint8_t> packet);
@@ -47,6 +52,7 @@ class NetPipeSender {
 
  private:
   std::unique_ptr<SendStream> send_;
+  int pipe_ = -1;
   std::vector<std::uint8_t> buffer_;
 };
 

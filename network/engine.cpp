@@ -97,8 +97,6 @@ struct PeerLink {
 };
 
 namespace event {
-// Packets from the tunnel wait in the tunnel-packet queue.
-struct TunnelPackets {};
 struct NewMap {};
 struct AdapterChanged {};
 struct Sweep {};
@@ -120,38 +118,12 @@ struct Refresh {};
 struct NetReports {};
 struct ExitTick {};
 }  // namespace event
-using EngineEvent = std::variant<event::TunnelPackets, event::NewMap, event::AdapterChanged, event::Sweep,
-                                 event::Dialled, event::Closed, event::Retry, event::Refresh, event::NetReports,
-                                 event::ExitTick>;
+using EngineEvent = std::variant<event::NewMap, event::AdapterChanged, event::Sweep, event::Dialled, event::Closed,
+                                 event::Retry, event::Refresh, event::NetReports, event::ExitTick>;
 
 constexpr std::size_t event_room = 1024;
 // Events the engine handles in one turn of its loop once it is awake.
 constexpr int events_in_a_turn = 64;
-// Tunnel packets after which the connections they went to hear of them:
-// a burst (a 64 KB read of the tunnel is some 50 packets) is encrypted and
-// sent in pieces while the loop routes the rest, not as a whole at its end.
-constexpr std::size_t tunnel_piece = 16;
-
-// The tunnel-packet queue into the engine. The link's reader puts a burst
-// of packets into it and tells the loop once, with an event, and the loop
-// takes what is queued at the end of each of its turns: the packets go
-// from the reader to the loop without a task between them.
-struct TunnelQueue {
-  explicit TunnelQueue(Channel<EngineEvent> events) : events(std::move(events)) {}
-
-  void tell() {
-    if (told.exchange(true)) return;
-    // A full event queue keeps the loop turning, and it takes the packets
-    // at the end of its turn without being told.
-    if (events.try_send(EngineEvent(event::TunnelPackets{})) != TrySend::sent) told.store(false);
-  }
-
-  Channel<Packet> packets{mesh::ip::packets_in_capacity};
-  Channel<EngineEvent> events;
-  // An event is on its way to the loop, which has not taken the packets yet.
-  std::atomic<bool> told{false};
-};
-
 std::uint32_t saturating_add(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
 
 proto::Ipv6Addr plan_ipv6(const proto::Map& map, const MachineId& id) {
@@ -293,8 +265,8 @@ struct NameQuestions {
 // False for every packet that is no UDP question to the name server. What
 // is answered at once goes to `answers`; a question that waits is answered
 // through the adapter.
-bool answer_name_question(NameQuestions& q, const Packet& packet, std::vector<Packet>& answers) {
-  const auto summary = ip::summarize_packet(packet);
+bool answer_name_question(NameQuestions& q, const Packet& packet, const ip::PacketSummary& summary,
+                          std::vector<Packet>& answers) {
   const auto* flow = std::get_if<ip::FlowSummary>(&summary);
   if (!flow || flow->conversation.protocol == ip::FlowProtocol::echo || flow->conversation.to.port != 53) return false;
   NameServerAddresses server;
@@ -351,7 +323,7 @@ bool answer_name_question(NameQuestions& q, const Packet& packet, std::vector<Pa
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // `io` runs the links' tasks, beside the loop.
-  Engine(boost::asio::io_context& io, EngineArgs args, EngineHandle& handle, std::shared_ptr<TunnelQueue> tunnel,
+  Engine(boost::asio::io_context& io, EngineArgs args, EngineHandle& handle, Channel<EngineEvent> events,
          Watch<std::optional<ip::AdapterSettings>> settings, Watch<bool> reachable,
          std::shared_ptr<mesh::rules::Keeper> keeper)
       : settings(std::move(settings)),
@@ -359,8 +331,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
         args_(std::move(args)),
         map_(handle.map),
         adapter_(handle.adapter),
-        events_(tunnel->events),
-        tunnel_(std::move(tunnel)),
+        events_(std::move(events)),
         names_(handle.names),
         links_(io),
         keeper_(std::move(keeper)),
@@ -372,6 +343,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   Task<void> run();
 
+  // A packet from the tunnel, on the pipe reader's turn (which runs on the
+  // loop's thread): routed at once, and held for its link's connection
+  // until the piece of the burst it came in ends.
+  void take_tunnel_packet(Packet packet, const ip::PacketSummary& summary);
+  // The end of a piece of a burst: its links' connections hear of what it
+  // held.
+  void end_tunnel_piece();
+
   // What the tunnel should carry, for quorvel-net's link; the link flag,
   // for the map follower.
   Watch<std::optional<ip::AdapterSettings>> settings;
@@ -379,9 +358,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   void handle(EngineEvent& ev);
-  void take_tunnel_packets();
-  void release_held_links();
-  void route_tunnel_packet(Packet packet);
+  // The clock as the piece of the burst being taken first read it.
+  SteadyTime packet_now();
   // `link` is the machine's entry in the peer map.
   void send_to_machine(const MachineId& machine, PeerLink& link, Packet packet, bool no_new_connection);
   void send_refusal(const Packet& packet, ip::Refusal reason);
@@ -419,10 +397,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Watch<PublishedMap> map_;
   mesh::ip::Adapter adapter_;
   Channel<EngineEvent> events_;
-  std::shared_ptr<TunnelQueue> tunnel_;
-  // The packets of the burst being taken, for the links' connections: they
-  // go every tunnel_piece packets and at its end.
+  // The packets of the piece of a burst being taken, for the links'
+  // connections, and the clock as of its first packet.
   p2p::DatagramBurst burst_;
+  std::optional<SteadyTime> piece_now_;
   std::shared_ptr<NameServerState> names_;
   TaskGroup links_;
   std::optional<proto::Map> current_map_;
@@ -456,8 +434,12 @@ void Engine::send_refusal(const Packet& packet, ip::Refusal reason) {
   if (auto answer = ip::refusal_answer(packet, reason)) (void)mesh::ip::deliver_to_tunnel(adapter_, std::move(*answer));
 }
 
-void Engine::route_tunnel_packet(Packet packet) {
-  const auto summary = ip::summarize_packet(packet);
+SteadyTime Engine::packet_now() {
+  if (!piece_now_) piece_now_ = real_clock().steady_now();
+  return *piece_now_;
+}
+
+void Engine::take_tunnel_packet(Packet packet, const ip::PacketSummary& summary) {
   const auto* flow = std::get_if<ip::FlowSummary>(&summary);
   const auto* error = std::get_if<ip::IcmpErrorSummary>(&summary);
   if (!flow && !error) return;
@@ -486,7 +468,7 @@ void Engine::route_tunnel_packet(Packet packet) {
   ip::OpenResult admitted;
   {
     std::lock_guard lock(link.shared->mutex);
-    const auto now = real_clock().steady_now();
+    const auto now = packet_now();
     link.shared->last_used = now;
     admitted = link.shared->flows.open_flow(summary, link.shared->own, link.shared->peer, owner->ports.ranges, now);
   }
@@ -598,7 +580,9 @@ void Engine::on_dialled(event::Dialled& ev) {
               handle->received += packet->size();
               deliver_from_link(std::move(*packet), *shared, to_tunnel);
             }
-            (void)to_tunnel.release(adapter);
+            // The answers (the ACKs of this computer's TCP) go to the pipe on
+            // this turn, not behind what the lane queued before the writer.
+            (void)co_await to_tunnel.write_now(adapter);
             if (datagrams.size() == mesh::ip::link_read_batch) co_await mesh::ip::let_tunnel_writer_run(adapter);
           }
         }(handle, ev.machine, link.shared, adapter_, events_),
@@ -770,6 +754,14 @@ LinkView Engine::link_of(const MachineId& id) const {
 void Engine::route_beyond(Packet packet, const ip::PacketSummary& summary, const proto::IpAddr& destination) {
   const auto& map = *current_map_;
   const SubnetRoute* route = subnets_on() ? find_route(destination) : nullptr;
+  // A route's only machine carries the packet whatever its link's state.
+  if (route && route->machines.size() == 1) {
+    const proto::Peer* entry = peer_entry(map, route->machines.front());
+    if (entry && keys_.valid(entry->id)) {
+      admit_routed(*entry, std::move(packet), summary, false, false);
+      return;
+    }
+  }
   std::vector<const proto::Peer*> candidates;
   if (route) {
     for (const auto& id : route->machines) {
@@ -787,7 +779,6 @@ void Engine::route_beyond(Packet packet, const ip::PacketSummary& summary, const
     }
     return;
   }
-  // A route's only machine carries the packet whatever its link's state.
   if (candidates.size() == 1) {
     admit_routed(*candidates.front(), std::move(packet), summary, false, false);
     return;
@@ -868,7 +859,7 @@ void Engine::admit_routed(const proto::Peer& machine, Packet packet, const ip::P
   ip::OpenResult admitted;
   {
     std::lock_guard lock(link.shared->mutex);
-    const auto now = real_clock().steady_now();
+    const auto now = packet_now();
     link.shared->last_used = now;
     admitted = link.shared->flows.open_routed_flow(summary, link.shared->own, exit, now);
     const auto* flow = std::get_if<ip::FlowSummary>(&summary);
@@ -998,9 +989,7 @@ void Engine::handle(EngineEvent& ev) {
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, event::TunnelPackets>) {
-          // Taken at the end of the turn.
-        } else if constexpr (std::is_same_v<E, event::NewMap>) {
+        if constexpr (std::is_same_v<E, event::NewMap>) {
           on_new_map();
         } else if constexpr (std::is_same_v<E, event::AdapterChanged>) {
           reachable.set_if_changed(adapter_.ready());
@@ -1050,29 +1039,13 @@ Task<void> Engine::run() {
       if (!more) break;
       handle(*more);
     }
-    take_tunnel_packets();
   }
 }
 
-// The packets the tunnel queued, at most a queue's worth a turn; the
-// connections of the links they went to hear of them every tunnel_piece
-// packets and at the end.
-void Engine::take_tunnel_packets() {
-  // Cleared before the queue is looked at: a packet put after the last
-  // look tells the loop again.
-  tunnel_->told.store(false);
-  std::size_t taken = 0;
-  for (; taken < mesh::ip::packets_in_capacity; ++taken) {
-    auto packet = tunnel_->packets.try_recv();
-    if (!packet) break;
-    route_tunnel_packet(std::move(*packet));
-    if ((taken + 1) % tunnel_piece == 0) release_held_links();
-  }
-  release_held_links();
-  if (taken == mesh::ip::packets_in_capacity) tunnel_->tell();
+void Engine::end_tunnel_piece() {
+  burst_.release();
+  piece_now_.reset();
 }
-
-void Engine::release_held_links() { burst_.release(); }
 
 // Turns a watch's changes into events of the loop.
 template <class T>
@@ -1116,7 +1089,6 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
       args.keeper ? args.keeper : mesh::rules::shared_keeper(args.endpoint->id(), args.link.network, args.state_dir);
   handle->map.set(mesh::names::kept_network_map(*keeper, args.link.client, args.state_dir));
   Channel<EngineEvent> events(event_room);
-  auto tunnel = std::make_shared<TunnelQueue>(events);
   Watch<std::optional<ip::AdapterSettings>> settings{std::nullopt};
   Watch<bool> reachable{false};
   // The network's HTTPS authorities are not handed to this computer yet.
@@ -1131,17 +1103,25 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
   auto questions =
       std::make_shared<NameQuestions>(NameQuestions{handle->names, adapter, std::make_shared<TaskGroup>(io),
                                                     std::make_unique<NamesTcpEntry>(io, handle->names, adapter)});
-  mesh::ip::LinkInputs inputs{settings.reader(), authorities.reader(), use_names.reader(), handle->routes.reader()};
-  inputs.take_first = [questions](const Packet& packet, std::vector<Packet>& answers) {
-    return answer_name_question(*questions, packet, answers);
-  };
-  inputs.packets_released = [tunnel] { tunnel->tell(); };
   // The packet work (the pipe's reads and writes, the loop, the links'
-  // readers) goes on beside the endpoint's connections, not among them.
+  // readers) goes on beside the endpoint's connections, not among them, on
+  // one thread: the pipe's reader routes each packet with the loop's state.
   boost::asio::io_context& packet_io = args.lane ? *args.lane : io;
+  handle->adapter = adapter;
+  auto engine = std::make_shared<Engine>(packet_io, args, *handle, events, settings, reachable, keeper);
+  mesh::ip::LinkInputs inputs{settings.reader(), authorities.reader(), use_names.reader(), handle->routes.reader()};
+  inputs.take_first = [questions, engine](Packet& packet, std::vector<Packet>& answers) {
+    const auto summary = ip::summarize_packet(packet);
+    if (answer_name_question(*questions, packet, summary, answers)) return true;
+    engine->take_tunnel_packet(std::move(packet), summary);
+    return true;
+  };
+  inputs.taken_burst = [engine] { engine->end_tunnel_piece(); };
+  inputs.taken_in_pieces = true;
   inputs.lane = &packet_io;
-  handle->adapter = mesh::ip::start_network_link(tasks, args.net_pipe.string(), ip::CallerRole::Client, inputs,
-                                                 tunnel->packets, adapter);
+  // Every packet is taken: the packets channel stays empty.
+  (void)mesh::ip::start_network_link(tasks, args.net_pipe.string(), ip::CallerRole::Client, inputs,
+                                     Channel<Packet>(1), adapter);
   set_behind_asker(*handle->names, [link = args.link](proto::EndpointId machine, std::string host) {
     return mesh::names::ask_behind_machine(link, machine, std::move(host));
   });
@@ -1170,7 +1150,6 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
         }
       }(handle->system_names.reader(), use_names),
       "system name settings");
-  auto engine = std::make_shared<Engine>(packet_io, args, *handle, tunnel, settings, reachable, keeper);
   mesh::names::MapFollowing following{args.link.client, keeper, reachable.reader(), handle->map, args.state_dir};
   tasks.spawn(mesh::names::follow_network_map(std::move(following)), "network map");
   tasks.spawn(forward_changes<PublishedMap>(handle->map.reader(), events, event::NewMap{}), "map changes");

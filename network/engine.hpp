@@ -30,13 +30,13 @@
 // (flow table and addresses) has its own lock, taken by the loop for packets
 // out and by the link's reader for packets in.
 //
-// The tunnel's packets wait for the loop in the tunnel-packet queue (1024
-// packets): the pipe's reader tells the loop once for a burst, the loop
-// takes what is queued at the end of its turn, and the connection of every
-// link the burst went to hears of its datagrams every 16 packets and at its
-// end, so that the first ones are encrypted while the loop routes the rest. The
-// packet work (the pipe link, the loop, the link tasks) runs on a lane of
-// its own when the caller gives one, beside the endpoint's connections.
+// The packet work (the pipe link, the loop, the link tasks) runs on one
+// thread, a lane of its own beside the endpoint's connections. The pipe's
+// reader routes each of the tunnel's packets on its own turn, with the
+// loop's state: the connection of every link a burst went to hears of its
+// datagrams every 16 packets and at its end, so that the first ones are
+// encrypted while the reader routes the rest, and the lane's other work
+// (the links' readers with the answers) runs between those pieces.
 //
 // A link lives through these states:
 //
@@ -99,7 +99,8 @@ struct EngineArgs {
   Watch<SubnetChoice> subnets{SubnetChoice::not_chosen};
   Watch<ExitSetting> exit{ExitSetting{}};
   // Where the packet work runs (a lane of the run time): the pipe link,
-  // the loop and the links' readers. None: `run_engine`'s io_context.
+  // the loop and the links' readers. None: `run_engine`'s io_context, which
+  // must then be run by one thread.
   boost::asio::io_context* lane = nullptr;
 };
 

@@ -1,6 +1,7 @@
 // quorvel-net's pipe from the caller's side: the messages' bytes, the
-// introduction with its version rules against a played quorvel-net, and the
-// admission of callers by the user the kernel names.
+// introduction with its version rules against a played quorvel-net, a flush
+// without a wait into a full pipe, and the admission of callers by the user
+// the kernel names.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,9 +15,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/memory_stream.hpp"
 #include "base/task_group.hpp"
+#include "ip/local.hpp"
 #include "ip/local_listener.hpp"
 #include "ip/net_pipe.hpp"
 #include "ip/net_pipe_client.hpp"
@@ -158,6 +161,58 @@ TEST(NetPipeClient, BufferedPacketsAreTakenAloneAndMessagesAreLeft) {
   EXPECT_FALSE(receiver.take_buffered_packet()) << "the last frame is not read whole";
   read = block_on(receiver.next());
   EXPECT_TRUE(read && read->as_raw() && *read->as_raw() == third);
+}
+
+// A flush without a wait into a pipe with little room writes what the pipe
+// takes and leaves the rest, wherever the pipe stopped, for the next flush:
+// the far end reads every frame whole and in order.
+TEST(NetPipeClient, AFlushWithoutWaitingLeavesWhatThePipeDidNotTakeForTheNextFlush) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  constexpr std::size_t packets = 200;
+  Bytes expected;
+  std::vector<Bytes> bodies;
+  for (std::size_t n = 0; n < packets; ++n) {
+    Bytes body(1000);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(n * 7 + i);
+    EXPECT_TRUE(append_pipe_frame(PipeKind::raw, body, expected));
+    bodies.push_back(std::move(body));
+  }
+  Bytes received(expected.size() + 1);
+  std::thread reader;
+  block_on([](int fd, const std::vector<Bytes>& bodies, Bytes& received, int far, std::thread& reader) -> Task<void> {
+    auto socket = co_await adopt_local_socket(fd);
+    EXPECT_TRUE(socket);
+    if (!socket) co_return;
+    const int pipe = socket->native_handle();
+    auto halves = std::move(*socket).split();
+    NetPipeSender sender(std::move(halves.send), pipe);
+    for (const auto& body : bodies) EXPECT_TRUE(sender.add_packet(body));
+    const std::size_t queued = sender.buffered();
+    auto now = sender.flush_without_waiting();
+    EXPECT_TRUE(now && !*now) << error_text(now);
+    EXPECT_GT(sender.buffered(), 0u);
+    EXPECT_LT(sender.buffered(), queued);
+    reader = std::thread([far, &received] {
+      std::size_t got = 0;
+      for (;;) {
+        const ssize_t n = ::recv(far, received.data() + got, received.size() - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      received.resize(got);
+    });
+    auto flushed = co_await sender.flush();
+    EXPECT_TRUE(flushed) << error_text(flushed);
+    // The far end reads to the end of the stream, whatever came.
+    ::shutdown(pipe, SHUT_WR);
+  }(fds[0], bodies, received, fds[1], reader));
+  if (reader.joinable()) reader.join();
+  ::close(fds[1]);
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
 }
 
 TEST(NetPipeClient, IntroductionFollowsTheVersionRules) {

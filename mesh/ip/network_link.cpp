@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <limits>
+
 #include "base/recycled_buffers.hpp"
 #include "base/semaphore.hpp"
 #include "base/timeout.hpp"
@@ -19,18 +21,59 @@ using quorvel::ip::NetPipeConnection;
 
 Error stopped(Error cause) { return std::move(cause).context(std::string(link_stopped_text)); }
 
+}  // namespace
+
+struct PipeWriting {
+  explicit PipeWriting(std::unique_ptr<quorvel::ip::NetPipeSender> s) : sender(std::move(s)) {}
+  std::unique_ptr<quorvel::ip::NetPipeSender> sender;
+  // Whoever writes to the pipe holds it: the writer, the reader with the
+  // taker's answers, or a burst's holder in the writer's place. The writer
+  // holds it before it takes anything from the queue, so that nobody's
+  // write goes before an item the writer took.
+  Semaphore sending{1};
+};
+
+namespace {
+
 struct Pump {
   std::shared_ptr<AdapterShared> shared;
   Adapter adapter;
+  std::shared_ptr<PipeWriting> writing;
   Channel<OutgoingItem> queue{outgoing_queue_capacity};
   std::uint16_t version = quorvel::ip::net_pipe_version;
   std::mutex sent_mutex{};
   std::optional<AdapterSettings> sent_settings{};
   Channel<Packet> packets_in{1};
-  // Whoever writes to the pipe holds it: the writer, or the reader with the
-  // taker's answers.
-  Semaphore sending{1};
 };
+
+// With the pipe held: what the queue holds, in its order, into one write of
+// about write_batch_bytes at most; false when nothing was there. `at_once`:
+// as far as the pipe takes it without a wait, on this turn, and only the
+// rest through the io_context.
+Task<Result<bool>> write_queued_batch(Channel<OutgoingItem>& queue, quorvel::ip::NetPipeSender& sender,
+                                      bool at_once = false) {
+  std::size_t taken = 0;
+  while (sender.buffered() < write_batch_bytes) {
+    auto item = queue.try_recv();
+    if (!item) break;
+    ++taken;
+    auto* raw = std::get_if<CallerItem::Raw>(&item->item.item);
+    Result<void> added = raw ? sender.add_packet(std::span<const std::uint8_t>(raw->bytes).subspan(item->at))
+                             : sender.add(*item->item.as_message());
+    if (!added) co_return fail(stopped(std::move(added).error()));
+    // A packet's room goes back for the next datagram that arrives.
+    if (raw) recycle_buffer(std::move(raw->bytes));
+  }
+  if (taken == 0) co_return false;
+  if (at_once) {
+    auto sent = sender.flush_without_waiting();
+    if (!sent) co_return fail(stopped(std::move(sent).error()));
+    if (*sent) co_return true;
+  }
+  auto flushed = co_await sender.flush();
+  if (!flushed) co_return fail(stopped(std::move(flushed).error()));
+  co_return true;
+}
 
 // The taker's answers, moved into this computer's block: written at once
 // when nobody else is writing, else queued for the writer. Dropped while the
@@ -43,7 +86,7 @@ Task<Result<void>> send_answers(Pump& pump, quorvel::ip::NetPipeSender& sender, 
   for (auto& answer : ready) {
     if (mapping->network != mapping->here) quorvel::ip::translate_ipv4_packet(answer, mapping->network, mapping->here);
   }
-  auto permit = pump.sending.try_acquire();
+  auto permit = pump.writing->sending.try_acquire();
   if (!permit) {
     for (auto& answer : ready) (void)pump.queue.try_send(CallerItem::raw(std::move(answer)));
     co_return Result<void>{};
@@ -64,9 +107,8 @@ Task<Result<void>> send_answers(Pump& pump, quorvel::ip::NetPipeSender& sender, 
 // Frames from quorvel-net. Ends with an error, or without one when the
 // packet path no longer takes packets.
 Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver,
-                              quorvel::ip::NetPipeSender& sender,
-                              const PacketTaker& take_first, const std::function<void()>& taken_burst,
-                              const std::function<void()>& packets_released) {
+                              quorvel::ip::NetPipeSender& sender, const LinkInputs& inputs) {
+  const PacketTaker& take_first = inputs.take_first;
   auto executor = co_await boost::asio::this_coro::executor;
   std::vector<Packet> answers;
   std::optional<BlockMapping> answers_mapping;
@@ -87,25 +129,36 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
       if (released) released();
     }
     ~Held() { release(); }
-  } held{pump.packets_in, packets_released};
-  bool taken = false;
+  } held{pump.packets_in, inputs.packets_released};
+  // Packets the taker took since it last heard that the burst goes on; it
+  // hears so before this task waits, and when it ends.
+  struct Taken {
+    const std::function<void()>& burst;
+    std::size_t count = 0;
+    void release() {
+      if (count == 0) return;
+      count = 0;
+      if (burst) burst();
+    }
+    ~Taken() { release(); }
+  } taken{inputs.taken_burst};
+  const std::size_t taken_piece =
+      inputs.taken_in_pieces ? held_packets_limit : std::numeric_limits<std::size_t>::max();
   // Before any wait of this task: what it put into the packet path and
   // what the taker held for the burst go on, so that neither waits on a
   // reader that waits itself (for room, or for the pipe).
   auto before_waiting = [&] {
     held.release();
-    if (!taken) return;
-    taken = false;
-    if (taken_burst) taken_burst();
+    taken.release();
   };
   for (;;) {
     if (!receiver.frame_buffered()) {
       before_waiting();
-    } else if (held.count >= held_packets_limit) {
-      held.release();
-      // The taker may share this thread (the network service's engine): it
-      // takes this piece now, while the rest of the read waits its turn,
-      // rather than the whole read once the reader is done with it.
+    } else if (held.count >= held_packets_limit || taken.count >= taken_piece) {
+      before_waiting();
+      // What shares this thread (the network service's engine and its
+      // links' readers) gets its turn at this piece now, while the rest of
+      // the read waits, rather than once the reader is done with it.
       co_await boost::asio::post(executor, boost::asio::use_awaitable);
     }
     // Answers go out in one write once what was read is used up.
@@ -140,7 +193,7 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
         quorvel::ip::translate_ipv4_packet(packet, mapping->here, mapping->network);
       if (take_first && take_first(packet, answers)) {
         answers_mapping = mapping;
-        taken = true;
+        ++taken.count;
         continue;
       }
       const TrySend tried = pump.packets_in.try_send_held(std::move(packet));
@@ -277,26 +330,16 @@ Task<Result<void>> run_announcer(Pump& pump, LinkInputs& inputs) {
   }
 }
 
-// The outgoing queue to the pipe, batched.
+// The outgoing queue to the pipe, batched. What someone else wrote in the
+// writer's place is gone from the queue when the writer gets the pipe.
 Task<Result<void>> run_writer(Pump& pump, quorvel::ip::NetPipeSender& sender) {
   for (;;) {
-    auto item = co_await pump.queue.recv();
-    if (!item) co_return Result<void>{};
-    auto permit = co_await pump.sending.acquire();
+    const bool queued = co_await pump.queue.ready();
+    if (!queued) co_return Result<void>{};
+    auto permit = co_await pump.writing->sending.acquire();
     if (!permit) co_return Result<void>{};
-    for (;;) {
-      auto* raw = std::get_if<CallerItem::Raw>(&item->item.item);
-      Result<void> added = raw ? sender.add_packet(std::span<const std::uint8_t>(raw->bytes).subspan(item->at))
-                               : sender.add(*item->item.as_message());
-      if (!added) co_return fail(stopped(std::move(added).error()));
-      // A packet's room goes back for the next datagram that arrives.
-      if (raw) recycle_buffer(std::move(raw->bytes));
-      if (sender.buffered() >= write_batch_bytes) break;
-      item = pump.queue.try_recv();
-      if (!item) break;
-    }
-    auto flushed = co_await sender.flush();
-    if (!flushed) co_return fail(stopped(std::move(flushed).error()));
+    auto wrote = co_await write_queued_batch(pump.queue, sender);
+    if (!wrote) co_return fail(std::move(wrote).error());
   }
 }
 
@@ -304,14 +347,14 @@ Task<Result<void>> pump_network_service(Pump& pump, NetPipeConnection& connectio
   std::optional<Result<void>> outcome;
   auto reading = [](Pump& p, quorvel::ip::NetPipeReceiver& r, quorvel::ip::NetPipeSender& s, const LinkInputs& in,
                     std::optional<Result<void>>& out) -> Task<void> {
-    out.emplace(co_await run_reader(p, r, s, in.take_first, in.taken_burst, in.packets_released));
-  }(pump, *connection.receiver, *connection.sender, inputs, outcome);
+    out.emplace(co_await run_reader(p, r, s, in));
+  }(pump, *connection.receiver, *pump.writing->sender, inputs, outcome);
   auto announcing = [](Pump& p, LinkInputs& in, std::optional<Result<void>>& out) -> Task<void> {
     out.emplace(co_await run_announcer(p, in));
   }(pump, inputs, outcome);
   auto writing = [](Pump& p, quorvel::ip::NetPipeSender& s, std::optional<Result<void>>& out) -> Task<void> {
     out.emplace(co_await run_writer(p, s));
-  }(pump, *connection.sender, outcome);
+  }(pump, *pump.writing->sender, outcome);
   auto others = [](Task<void> a, Task<void> w) -> Task<void> {
     (void)co_await detail::race_first(std::move(a), std::move(w));
   }(std::move(announcing), std::move(writing));
@@ -337,12 +380,14 @@ Task<void> connect_network_service(Adapter adapter, std::string path, quorvel::i
     if (!connected) {
       failure = connected.error().text();
     } else {
-      Pump pump{adapter.shared, adapter};
+      // The pipe's sender is shared with those who write in the writer's
+      // place: one that writes as the pump ends still has it.
+      Pump pump{adapter.shared, adapter, std::make_shared<PipeWriting>(std::move(connected->sender))};
       pump.version = connected->version;
       pump.packets_in = packets_in;
       {
         std::lock_guard lock(adapter.shared->mutex);
-        adapter.shared->link = TunnelLink{pump.queue, std::nullopt};
+        adapter.shared->link = TunnelLink{pump.queue, std::nullopt, pump.writing};
         adapter.shared->changed();
       }
       auto pumped = co_await pump_network_service(pump, *connected, inputs);
@@ -401,30 +446,56 @@ void TunnelBurst::hold(quorvel::ip::LinkPacket packet) {
   held_.push_back({std::move(packet.buffer), packet.at});
 }
 
-std::size_t TunnelBurst::release(const Adapter& adapter) {
-  if (held_.empty()) return 0;
-  std::optional<Channel<OutgoingItem>> queue;
-  std::optional<BlockMapping> mapping;
-  {
-    std::lock_guard lock(adapter.shared->mutex);
-    if (adapter.shared->link && adapter.shared->link->mapping) {
-      queue = adapter.shared->link->queue;
-      mapping = *adapter.shared->link->mapping;
-    }
-  }
+struct TunnelBurst::ReadyLink {
+  Channel<OutgoingItem> queue;
+  BlockMapping mapping;
+  std::shared_ptr<PipeWriting> writing;
+  std::optional<Semaphore::Permit> permit;
+};
+
+// Held under the adapter's lock: the pipe's sender stays with the permit.
+std::optional<TunnelBurst::ReadyLink> TunnelBurst::ready_link(const Adapter& adapter, bool to_write) {
+  std::lock_guard lock(adapter.shared->mutex);
+  const auto& link = adapter.shared->link;
+  if (!link || !link->mapping) return std::nullopt;
+  ReadyLink ready{link->queue, *link->mapping, link->writing, std::nullopt};
+  if (to_write && ready.writing) ready.permit = ready.writing->sending.try_acquire();
+  return ready;
+}
+
+std::size_t TunnelBurst::hand_over(ReadyLink* link, bool wake) {
   std::size_t sent = 0;
-  if (queue) {
+  if (link) {
     for (auto& held : held_) {
-      translate_for_tunnel(*mapping, held.packet, held.at);
+      translate_for_tunnel(link->mapping, held.packet, held.at);
       items_.emplace_back(CallerItem::raw(std::move(held.packet)), held.at);
     }
-    sent = queue->try_send_held(std::span<OutgoingItem>(items_));
-    queue->release();
+    sent = link->queue.try_send_held(std::span<OutgoingItem>(items_));
+    if (wake) link->queue.release();
   }
   const std::size_t dropped = held_.size() - sent;
   held_.clear();
   items_.clear();
   return dropped;
+}
+
+std::size_t TunnelBurst::release(const Adapter& adapter) {
+  if (held_.empty()) return 0;
+  auto link = ready_link(adapter, false);
+  return hand_over(link ? &*link : nullptr, true);
+}
+
+Task<std::size_t> TunnelBurst::write_now(const Adapter& adapter) {
+  if (held_.empty()) co_return 0;
+  auto link = ready_link(adapter, true);
+  if (!link || !link->permit) co_return hand_over(link ? &*link : nullptr, true);
+  // Behind what waits in the queue: the writer takes nothing while the
+  // pipe is held here.
+  const std::size_t dropped = hand_over(&*link, false);
+  auto wrote = co_await write_queued_batch(link->queue, *link->writing->sender, true);
+  // What did not fit in the write is the writer's, and so is a failed pipe.
+  if (!wrote || link->queue.size() != 0) link->queue.release();
+  co_return dropped;
 }
 
 Task<void> let_tunnel_writer_run(const Adapter& adapter) {

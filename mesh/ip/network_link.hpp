@@ -15,7 +15,8 @@
 //              UseNetworks and UseExit once the caller has decided them, at
 //              the start of every connection and after every change
 //   writer     the outgoing queue (1024 items) to the pipe, batching frames
-//              into writes of up to 48 KiB
+//              into writes of up to 48 KiB; a burst's holder may write a
+//              batch in its place while nobody else writes (write_now)
 //
 // and ends with the first of them. Then the link publishes why ("the
 // network service stopped" when nothing failed), waits 5 seconds and
@@ -87,10 +88,16 @@ struct BlockMapping {
   proto::Ipv4Addr here;
 };
 
+// Who writes to one connection's pipe (network_link.cpp).
+struct PipeWriting;
+
 struct TunnelLink {
   Channel<OutgoingItem> queue;
   // None until quorvel-net reported the adapter for the settings sent.
   std::optional<BlockMapping> mapping;
+  // For a burst that is written on its holder's turn (TunnelBurst::
+  // write_now).
+  std::shared_ptr<PipeWriting> writing;
 };
 
 struct AdapterShared {
@@ -143,6 +150,12 @@ struct LinkInputs {
   // brought is used up, before the reader waits: what the taker held for
   // the burst goes on together.
   std::function<void()> taken_burst = nullptr;
+  // For a taker that shares the reader's thread with the work its packets
+  // start (the network service's engine, whose links' readers bring the
+  // answers): the burst also goes on after every held_packets_limit packets
+  // it took, and the reader lets the thread's other work run before it
+  // takes more.
+  bool taken_in_pieces = false;
   // Called whenever packets put into the packets channel are released to
   // its receivers (once per read of the pipe, at the latest every
   // held_packets_limit packets, and before the reader waits), for a
@@ -179,6 +192,13 @@ class TunnelBurst {
   // Hands what is held to `adapter`'s pipe writer and wakes it; the number
   // dropped (all while the link is not ready).
   std::size_t release(const Adapter& adapter);
+  // As release, but while nobody else writes to the pipe the caller writes
+  // the burst itself, behind what waits in the queue, instead of waking the
+  // writer, whose turn may come only after all the thread has queued
+  // before it (for a reader of a link's answers, on the thread of the
+  // pipe's reader). The caller waits for the pipe then, as the writer
+  // would: only while the pipe is full.
+  Task<std::size_t> write_now(const Adapter& adapter);
   bool empty() const { return held_.empty(); }
 
  private:
@@ -186,6 +206,13 @@ class TunnelBurst {
     Packet packet;
     std::size_t at = 0;
   };
+  struct ReadyLink;
+  // The link while it is ready, with the pipe held for `to_write` when it
+  // is free.
+  static std::optional<ReadyLink> ready_link(const Adapter& adapter, bool to_write);
+  // Puts what is held into the link's queue (none: the link is not ready),
+  // waking its writer or not; the number dropped.
+  std::size_t hand_over(ReadyLink* link, bool wake);
   std::vector<Held> held_;
   std::vector<OutgoingItem> items_;  // kept for its room
 };

@@ -2,7 +2,8 @@
 // introduction, the adapter settings, the /20 translation both ways, Ping
 // and Pong, what is dropped while the link is not ready, the packet taker
 // answering on the reader's turn, a burst going on before the reader waits
-// for room, a long read reaching a taker on the reader's thread in pieces, a
+// for room, a long read reaching a taker on the reader's thread in pieces (a
+// taker in the channel's place, and one that takes with the reader), a
 // burst handed on a batch a turn, a burst that waits in the pipe while
 // quorvel-net's end is late to read, and bursts past the queue's room.
 
@@ -19,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include "base/buffered_recv.hpp"
@@ -76,6 +78,7 @@ struct LinkedPipe {
   Channel<Packet> packets_in{16};
   std::function<void()> taken_burst;
   std::function<void()> packets_released;
+  bool taken_in_pieces = false;
   AdapterSettings wanted;
   Adapter adapter;
   std::unique_ptr<SendStream> send;
@@ -90,6 +93,7 @@ struct LinkedPipe {
     inputs.take_first = std::move(take_first);
     inputs.taken_burst = taken_burst;
     inputs.packets_released = packets_released;
+    inputs.taken_in_pieces = taken_in_pieces;
     adapter = start_network_link(tasks, pipe.string(), qip::CallerRole::Machine, inputs, packets_in);
     wanted.range_v4 = v4(100, 96, 0, 0);
     wanted.ipv4 = v4(100, 96, 0, 5);
@@ -356,6 +360,76 @@ TEST(NetworkLink, ATakerOnTheReadersThreadGetsALongReadInPieces) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// A taker that routes on the reader's thread (the network service's engine,
+// whose links' readers bring the answers on the same thread) takes a long
+// read in order, hears that the burst goes on after every piece, and the
+// thread's other work (here a task that counts its turns) runs between the
+// pieces, not only once the whole read is taken.
+TEST(NetworkLink, ATakerInPiecesLetsTheThreadsOtherWorkRunBetweenThem) {
+  boost::asio::io_context io(1);
+  std::exception_ptr failure;
+  const std::function<Task<void>(boost::asio::any_io_executor)> body = [](auto) -> Task<void> {
+    constexpr std::size_t pieces = 4;
+    constexpr std::size_t sent = pieces * held_packets_limit;
+    auto io = co_await this_io_context();
+    TaskGroup tasks(*io);
+    std::vector<std::size_t> taken;
+    // The packets taken and the other task's turns, at each end of a piece.
+    std::vector<std::pair<std::size_t, std::size_t>> ends;
+    std::size_t turns = 0;
+    bool counting = true;
+    LinkedPipe link;
+    link.taken_in_pieces = true;
+    link.taken_burst = [&] { ends.emplace_back(taken.size(), turns); };
+    auto take = [&taken](Packet& packet, std::vector<Packet>&) {
+      const auto payload = qip::udp_payload(packet);
+      taken.push_back(payload && payload->size() == 1 ? (*payload)[0] : 255);
+      return true;
+    };
+    CO_ASSERT_TRUE(co_await link.start(tasks, take));
+    co_await answer_introduction(*link.send, *link.recv);
+    EXPECT_TRUE(co_await link.ready());
+    tasks.spawn(
+        [](std::size_t& turns, const bool& counting) -> Task<void> {
+          auto executor = co_await boost::asio::this_coro::executor;
+          while (counting) {
+            ++turns;
+            co_await boost::asio::post(executor, boost::asio::use_awaitable);
+          }
+        }(turns, counting),
+        "other work");
+    std::vector<std::uint8_t> frames;
+    for (std::size_t n = 0; n < sent; ++n) {
+      auto packet = *qip::build_udp_packet({v4(10, 40, 0, 5).ip(), 5000}, {v4(10, 40, 0, 9).ip(), 80},
+                                           std::vector<std::uint8_t>{static_cast<std::uint8_t>(n)});
+      EXPECT_TRUE(qip::write_wire_message(qip::NetItem::raw(packet), frames));
+    }
+    // One write, which the reader takes in one read.
+    EXPECT_TRUE(co_await write_all(*link.send, frames));
+    auto all_taken = [](const std::vector<std::size_t>& taken) -> Task<void> {
+      while (taken.size() < sent) co_await real_clock().sleep(std::chrono::milliseconds(1));
+    }(taken);
+    EXPECT_TRUE(co_await with_timeout(std::chrono::seconds(30), std::move(all_taken)));
+    counting = false;
+    std::vector<std::size_t> in_order(sent);
+    std::iota(in_order.begin(), in_order.end(), std::size_t{0});
+    EXPECT_EQ(taken, in_order);
+    CO_ASSERT_EQ(ends.size(), pieces);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      EXPECT_EQ(ends[i].first, (i + 1) * held_packets_limit) << i;
+      if (i > 0) EXPECT_GT(ends[i].second, ends[i - 1].second) << i;
+    }
+    tasks.close();
+    co_await tasks.join();
+  };
+  p2p::testing::spawn_body(io, body, [&](std::exception_ptr e) {
+    failure = e;
+    if (e) io.stop();
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
 // quorvel-net's end reads nothing for a while (its turn comes late on a busy
 // computer) while the link hands on a burst of full-size packets twice as
 // many as its queue holds, a batch a turn with the writer's turn between.
@@ -416,15 +490,20 @@ TEST(NetworkLink, APipeThatIsNotReadForAWhileHoldsABurstOfFullPackets) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// Two bursts for the tunnel, released one after the other in one turn (the
+// Two bursts for the tunnel, handed on one after the other in one turn (the
 // writer has no turn between), into a queue with room for all of the first
 // and less than all of the second: the queue takes them in order until it
-// is full, the second's release counts the rest as dropped, and those never
-// reach the pipe. On one thread, so that the writer runs only afterwards.
-TEST(NetworkLink, TunnelBurstsPastTheQueuesRoomKeepTheirFirstInOrderAndCountTheRest) {
+// is full, the second's hand-over counts the rest as dropped, and those
+// never reach the pipe. The second is released to the writer, or written in
+// its place (its holder writes a batch from the queue's front and leaves
+// the rest to the writer). On one thread, so that the writer runs only
+// afterwards.
+class TunnelBurstsPastTheQueuesRoom : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TunnelBurstsPastTheQueuesRoom, KeepTheirFirstInOrderAndCountTheRest) {
   boost::asio::io_context one_thread(1);
   std::exception_ptr failure;
-  boost::asio::co_spawn(one_thread, []() -> Task<void> {
+  boost::asio::co_spawn(one_thread, [](bool written_in_place) -> Task<void> {
     auto io = co_await this_io_context();
     TaskGroup tasks(*io);
     LinkedPipe link;
@@ -449,7 +528,12 @@ TEST(NetworkLink, TunnelBurstsPastTheQueuesRoomKeepTheirFirstInOrderAndCountTheR
     for (; n < room - 10; ++n) burst.hold(numbered(n));
     const std::size_t first_dropped = burst.release(link.adapter);
     for (; n < room + 20; ++n) burst.hold(numbered(n));
-    const std::size_t second_dropped = burst.release(link.adapter);
+    std::size_t second_dropped = 0;
+    if (written_in_place) {
+      second_dropped = co_await burst.write_now(link.adapter);
+    } else {
+      second_dropped = burst.release(link.adapter);
+    }
     EXPECT_EQ(first_dropped, 0u);
     EXPECT_EQ(second_dropped, 20u);
     std::vector<std::size_t> expected;
@@ -470,6 +554,64 @@ TEST(NetworkLink, TunnelBurstsPastTheQueuesRoomKeepTheirFirstInOrderAndCountTheR
       arrived.push_back((std::size_t{(*payload)[0]} << 8) | (*payload)[1]);
     }
     EXPECT_EQ(arrived, expected);
+    tasks.close();
+    co_await tasks.join();
+  }(GetParam()), [&](std::exception_ptr e) { failure = e; });
+  one_thread.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(NetworkLink, TunnelBurstsPastTheQueuesRoom, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WrittenInPlace" : "Released"; });
+
+// A link's reader writes its burst to the pipe in the writer's place while
+// an earlier burst, released to the writer, still waits in the queue (the
+// writer has had no turn): the earlier burst arrives first, then this one,
+// every packet whole, from where its datagram left it, and moved into this
+// computer's block.
+TEST(NetworkLink, ABurstWrittenInTheWritersPlaceGoesBehindWhatWaitsAndArrivesWhole) {
+  boost::asio::io_context one_thread(1);
+  std::exception_ptr failure;
+  boost::asio::co_spawn(one_thread, []() -> Task<void> {
+    auto io = co_await this_io_context();
+    TaskGroup tasks(*io);
+    LinkedPipe link;
+    const bool started = co_await link.start(tasks);
+    CO_ASSERT_TRUE(started);
+    BufferedRecv& recv = *link.recv;
+    co_await answer_introduction(*link.send, recv);
+    const bool ready = co_await link.ready();
+    CO_ASSERT_TRUE(ready);
+    constexpr std::size_t each = 5;
+    const auto payload_of = [](std::size_t n) {
+      std::vector<std::uint8_t> payload(1200);
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(n * 31 + i);
+      return payload;
+    };
+    // Each packet behind a datagram's kind byte, as a link's reader holds it.
+    const auto in_datagram = [&](std::size_t n) {
+      auto packet = *qip::build_udp_packet({v4(100, 96, 0, 9).ip(), 5000}, {v4(100, 96, 0, 5).ip(), 53}, payload_of(n));
+      Packet datagram{0};
+      datagram.insert(datagram.end(), packet.begin(), packet.end());
+      return qip::LinkPacket{std::move(datagram), 1};
+    };
+    TunnelBurst burst;
+    for (std::size_t n = 0; n < each; ++n) burst.hold(in_datagram(n));
+    EXPECT_EQ(burst.release(link.adapter), 0u);
+    for (std::size_t n = each; n < 2 * each; ++n) burst.hold(in_datagram(n));
+    EXPECT_EQ(co_await burst.write_now(link.adapter), 0u);
+    for (std::size_t n = 0; n < 2 * each; ++n) {
+      auto reading = qip::read_wire_message<qip::CallerMessage>(recv);
+      auto frame = co_await with_timeout(std::chrono::seconds(30), std::move(reading));
+      const Packet* packet = frame ? frame->as_raw() : nullptr;
+      CO_ASSERT_TRUE(packet != nullptr);
+      const auto summary = qip::summarize_packet(*packet);
+      const auto* flow = std::get_if<qip::FlowSummary>(&summary);
+      EXPECT_TRUE(flow && flow->destination == v4(10, 40, 0, 5).ip()) << n;
+      const auto payload = qip::udp_payload(*packet);
+      CO_ASSERT_TRUE(payload.has_value());
+      EXPECT_TRUE(std::ranges::equal(*payload, payload_of(n))) << n;
+    }
     tasks.close();
     co_await tasks.join();
   }(), [&](std::exception_ptr e) { failure = e; });
