@@ -120,16 +120,14 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
   // held_packets_limit packets, and before this task waits for anything.
   struct Held {
     Channel<Packet>& packets_in;
-    const std::function<void()>& released;
     std::size_t count = 0;
     void release() {
       if (count == 0) return;
       packets_in.release();
       count = 0;
-      if (released) released();
     }
     ~Held() { release(); }
-  } held{pump.packets_in, inputs.packets_released};
+  } held{pump.packets_in};
   // Packets the taker took since it last heard that the burst goes on; it
   // hears so before this task waits, and when it ends.
   struct Taken {

@@ -156,12 +156,6 @@ struct LinkInputs {
   // it took, and the reader lets the thread's other work run before it
   // takes more.
   bool taken_in_pieces = false;
-  // Called whenever packets put into the packets channel are released to
-  // its receivers (once per read of the pipe, at the latest every
-  // held_packets_limit packets, and before the reader waits), for a
-  // receiver that sleeps on a wake of its own instead of on the channel: an
-  // event loop that takes the channel's packets in its turns.
-  std::function<void()> packets_released = nullptr;
   // Where the link's tasks run (a lane of the run time): the pipe's reads
   // and writes and the taker's work then go on beside the connections that
   // carry the packets. None: the group's own io_context.

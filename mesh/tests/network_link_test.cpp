@@ -77,7 +77,6 @@ struct LinkedPipe {
   Watch<std::vector<std::vector<std::uint8_t>>> authorities;
   Channel<Packet> packets_in{16};
   std::function<void()> taken_burst;
-  std::function<void()> packets_released;
   bool taken_in_pieces = false;
   AdapterSettings wanted;
   Adapter adapter;
@@ -92,7 +91,6 @@ struct LinkedPipe {
     LinkInputs inputs{settings.reader(), authorities.reader()};
     inputs.take_first = std::move(take_first);
     inputs.taken_burst = taken_burst;
-    inputs.packets_released = packets_released;
     inputs.taken_in_pieces = taken_in_pieces;
     adapter = start_network_link(tasks, pipe.string(), qip::CallerRole::Machine, inputs, packets_in);
     wanted.range_v4 = v4(100, 96, 0, 0);
@@ -258,7 +256,6 @@ TEST(NetworkLink, AReaderThatWaitsForRoomLetsTheBurstGoOnFirst) {
     auto io = co_await this_io_context();
     TaskGroup tasks(*io);
     std::atomic<int> bursts{0};
-    std::atomic<int> releases{0};
     auto take = [](const Packet& packet, std::vector<Packet>&) {
       const auto summary = qip::summarize_packet(packet);
       const auto* flow = std::get_if<qip::FlowSummary>(&summary);
@@ -266,7 +263,6 @@ TEST(NetworkLink, AReaderThatWaitsForRoomLetsTheBurstGoOnFirst) {
     };
     LinkedPipe link;
     link.taken_burst = [&bursts] { ++bursts; };
-    link.packets_released = [&releases] { ++releases; };
     CO_ASSERT_TRUE(co_await link.start(tasks, take));
     BufferedRecv& recv = *link.recv;
     co_await answer_introduction(*link.send, recv);
@@ -281,10 +277,11 @@ TEST(NetworkLink, AReaderThatWaitsForRoomLetsTheBurstGoOnFirst) {
     }
     EXPECT_TRUE(co_await write_all(*link.send, frames));
 
-    // Nothing is taken from the channel until both have heard.
-    auto hearing = [](std::atomic<int>& b, std::atomic<int>& r) -> Task<void> {
-      while (b == 0 || r == 0) co_await real_clock().sleep(std::chrono::milliseconds(10));
-    }(bursts, releases);
+    // Nothing is taken from the channel until the taker has heard; the
+    // channel's packets are then released to its receiver too.
+    auto hearing = [](std::atomic<int>& b) -> Task<void> {
+      while (b == 0) co_await real_clock().sleep(std::chrono::milliseconds(10));
+    }(bursts);
     auto told = co_await with_timeout(std::chrono::seconds(30), std::move(hearing));
     EXPECT_TRUE(told);
     EXPECT_EQ(bursts, 1);
