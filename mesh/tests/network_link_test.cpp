@@ -58,6 +58,19 @@ Task<void> send_item(SendStream& send, const qip::NetItem& item) {
   EXPECT_TRUE(co_await write_all(send, frame));
 }
 
+// Runs `body` on an io_context of one thread, as a lane runs the engine
+// and the links' readers (the harness's run() turns its io on two).
+void run_on_one_thread(const std::function<Task<void>(boost::asio::any_io_executor)>& body) {
+  boost::asio::io_context io(1);
+  std::exception_ptr failure;
+  p2p::testing::spawn_body(io, body, [&](std::exception_ptr e) {
+    failure = e;
+    if (e) io.stop();
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
 // quorvel-net's side of the link's introduction: the caller's Introduce and
 // its addresses read, version 3 and an adapter at 10.40.0.0 answered.
 Task<void> answer_introduction(SendStream& send, BufferedRecv& recv) {
@@ -304,9 +317,7 @@ TEST(NetworkLink, ATakerOnTheReadersThreadGetsALongReadInPieces) {
   // One thread, as the engine's lane: the usual harness runs its io on two,
   // where the taker would take beside the reader rather than between its
   // pieces.
-  boost::asio::io_context io(1);
-  std::exception_ptr failure;
-  const std::function<Task<void>(boost::asio::any_io_executor)> body = [](auto) -> Task<void> {
+  run_on_one_thread([](auto) -> Task<void> {
     auto io = co_await this_io_context();
     TaskGroup tasks(*io);
     LinkedPipe link;
@@ -348,13 +359,7 @@ TEST(NetworkLink, ATakerOnTheReadersThreadGetsALongReadInPieces) {
     EXPECT_EQ(takes, std::vector<std::size_t>(pieces, held_packets_limit));
     tasks.close();
     co_await tasks.join();
-  };
-  p2p::testing::spawn_body(io, body, [&](std::exception_ptr e) {
-    failure = e;
-    if (e) io.stop();
   });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
 }
 
 // A taker that routes on the reader's thread (the network service's engine,
@@ -363,9 +368,7 @@ TEST(NetworkLink, ATakerOnTheReadersThreadGetsALongReadInPieces) {
 // thread's other work (here a task that counts its turns) runs between the
 // pieces, not only once the whole read is taken.
 TEST(NetworkLink, ATakerInPiecesLetsTheThreadsOtherWorkRunBetweenThem) {
-  boost::asio::io_context io(1);
-  std::exception_ptr failure;
-  const std::function<Task<void>(boost::asio::any_io_executor)> body = [](auto) -> Task<void> {
+  run_on_one_thread([](auto) -> Task<void> {
     constexpr std::size_t pieces = 4;
     constexpr std::size_t sent = pieces * held_packets_limit;
     auto io = co_await this_io_context();
@@ -414,17 +417,13 @@ TEST(NetworkLink, ATakerInPiecesLetsTheThreadsOtherWorkRunBetweenThem) {
     CO_ASSERT_EQ(ends.size(), pieces);
     for (std::size_t i = 0; i < pieces; ++i) {
       EXPECT_EQ(ends[i].first, (i + 1) * held_packets_limit) << i;
-      if (i > 0) EXPECT_GT(ends[i].second, ends[i - 1].second) << i;
+      if (i > 0) {
+        EXPECT_GT(ends[i].second, ends[i - 1].second) << i;
+      }
     }
     tasks.close();
     co_await tasks.join();
-  };
-  p2p::testing::spawn_body(io, body, [&](std::exception_ptr e) {
-    failure = e;
-    if (e) io.stop();
   });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
 }
 
 // quorvel-net's end reads nothing for a while (its turn comes late on a busy
@@ -439,9 +438,7 @@ TEST(NetworkLink, ATakerInPiecesLetsTheThreadsOtherWorkRunBetweenThem) {
 TEST(NetworkLink, APipeThatIsNotReadForAWhileHoldsABurstOfFullPackets) {
   if (::geteuid() != 0 && read_number("/proc/sys/net/core/wmem_max") < qip::net_pipe_send_buffer_bytes)
     GTEST_SKIP() << "needs root, or net.core.wmem_max of 4 MiB, for the pipe's room";
-  boost::asio::io_context one_thread(1);
-  std::exception_ptr failure;
-  boost::asio::co_spawn(one_thread, []() -> Task<void> {
+  run_on_one_thread([](auto) -> Task<void> {
     constexpr std::size_t burst = 2 * outgoing_queue_capacity;
     auto io = co_await this_io_context();
     TaskGroup tasks(*io);
@@ -482,9 +479,7 @@ TEST(NetworkLink, APipeThatIsNotReadForAWhileHoldsABurstOfFullPackets) {
     EXPECT_EQ(arrived, burst);
     tasks.close();
     co_await tasks.join();
-  }(), [&](std::exception_ptr e) { failure = e; });
-  one_thread.run();
-  if (failure) std::rethrow_exception(failure);
+  });
 }
 
 // Two bursts for the tunnel, handed on one after the other in one turn (the
@@ -498,9 +493,8 @@ TEST(NetworkLink, APipeThatIsNotReadForAWhileHoldsABurstOfFullPackets) {
 class TunnelBurstsPastTheQueuesRoom : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TunnelBurstsPastTheQueuesRoom, KeepTheirFirstInOrderAndCountTheRest) {
-  boost::asio::io_context one_thread(1);
-  std::exception_ptr failure;
-  boost::asio::co_spawn(one_thread, [](bool written_in_place) -> Task<void> {
+  const bool written_in_place = GetParam();
+  run_on_one_thread([written_in_place](auto) -> Task<void> {
     auto io = co_await this_io_context();
     TaskGroup tasks(*io);
     LinkedPipe link;
@@ -553,9 +547,7 @@ TEST_P(TunnelBurstsPastTheQueuesRoom, KeepTheirFirstInOrderAndCountTheRest) {
     EXPECT_EQ(arrived, expected);
     tasks.close();
     co_await tasks.join();
-  }(GetParam()), [&](std::exception_ptr e) { failure = e; });
-  one_thread.run();
-  if (failure) std::rethrow_exception(failure);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(NetworkLink, TunnelBurstsPastTheQueuesRoom, ::testing::Values(false, true),
@@ -567,9 +559,7 @@ INSTANTIATE_TEST_SUITE_P(NetworkLink, TunnelBurstsPastTheQueuesRoom, ::testing::
 // every packet whole, from where its datagram left it, and moved into this
 // computer's block.
 TEST(NetworkLink, ABurstWrittenInTheWritersPlaceGoesBehindWhatWaitsAndArrivesWhole) {
-  boost::asio::io_context one_thread(1);
-  std::exception_ptr failure;
-  boost::asio::co_spawn(one_thread, []() -> Task<void> {
+  run_on_one_thread([](auto) -> Task<void> {
     auto io = co_await this_io_context();
     TaskGroup tasks(*io);
     LinkedPipe link;
@@ -611,9 +601,7 @@ TEST(NetworkLink, ABurstWrittenInTheWritersPlaceGoesBehindWhatWaitsAndArrivesWho
     }
     tasks.close();
     co_await tasks.join();
-  }(), [&](std::exception_ptr e) { failure = e; });
-  one_thread.run();
-  if (failure) std::rethrow_exception(failure);
+  });
 }
 
 // A burst half as large again as the queue to the pipe, handed on the way a
