@@ -1110,18 +1110,15 @@ std::unique_ptr<EngineHandle> run_engine(boost::asio::io_context& io, EngineArgs
   handle->adapter = adapter;
   auto engine = std::make_shared<Engine>(packet_io, args, *handle, events, settings, reachable, keeper);
   mesh::ip::LinkInputs inputs{settings.reader(), authorities.reader(), use_names.reader(), handle->routes.reader()};
-  inputs.take_first = [questions, engine](Packet& packet, std::vector<Packet>& answers) {
+  inputs.take_packet = [questions, engine](Packet packet, std::vector<Packet>& answers) {
     const auto summary = ip::summarize_packet(packet);
-    if (answer_name_question(*questions, packet, summary, answers)) return true;
+    if (answer_name_question(*questions, packet, summary, answers)) return;
     engine->take_tunnel_packet(std::move(packet), summary);
-    return true;
   };
   inputs.taken_burst = [engine] { engine->end_tunnel_piece(); };
   inputs.taken_in_pieces = true;
   inputs.lane = &packet_io;
-  // Every packet is taken: the packets channel stays empty.
-  (void)mesh::ip::start_network_link(tasks, args.net_pipe.string(), ip::CallerRole::Client, inputs,
-                                     Channel<Packet>(1), adapter);
+  (void)mesh::ip::start_network_link(tasks, args.net_pipe.string(), ip::CallerRole::Client, inputs, adapter);
   set_behind_asker(*handle->names, [link = args.link](proto::EndpointId machine, std::string host) {
     return mesh::names::ask_behind_machine(link, machine, std::move(host));
   });

@@ -29,7 +29,6 @@ struct Values {
   Watch<std::optional<AdapterSettings>> settings;
   Watch<std::vector<std::vector<std::uint8_t>>> authorities;
   Watch<PublishedMap> published;
-  Channel<Packet> packets_in{mesh::ip::packets_in_capacity};
   // Wakes the packet path's task: one of its inputs changed, or the
   // authorities' check is due.
   Notifier wake;
@@ -183,13 +182,11 @@ void start_packets_task(TaskGroup& tasks, PacketsStart start) {
   // link (or its refusal to the pipe's queue) in place, and the links'
   // connections hear of a burst's datagrams once it is admitted.
   auto turn = std::make_shared<OutgoingTurn>();
-  inputs.take_first = [packets, turn](Packet& packet, std::vector<Packet>&) {
+  inputs.take_packet = [packets, turn](Packet packet, std::vector<Packet>&) {
     admit_outgoing_packet(packets, std::move(packet), *turn);
-    return true;
   };
   inputs.taken_burst = [turn] { release_held_datagrams(*turn); };
-  auto adapter = mesh::ip::start_network_link(tasks, start.pipe, quorvel::ip::CallerRole::Machine, std::move(inputs),
-                                              values->packets_in);
+  auto adapter = mesh::ip::start_network_link(tasks, start.pipe, quorvel::ip::CallerRole::Machine, std::move(inputs));
   {
     std::lock_guard lock(packets.inner->link_mutex);
     packets.inner->adapter = adapter;

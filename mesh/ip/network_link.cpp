@@ -43,7 +43,6 @@ struct Pump {
   std::uint16_t version = quorvel::ip::net_pipe_version;
   std::mutex sent_mutex{};
   std::optional<AdapterSettings> sent_settings{};
-  Channel<Packet> packets_in{1};
 };
 
 // With the pipe held: what the queue holds, in its order, into one write of
@@ -104,32 +103,20 @@ Task<Result<void>> send_answers(Pump& pump, quorvel::ip::NetPipeSender& sender, 
   co_return Result<void>{};
 }
 
-// Frames from quorvel-net. Ends with an error, or without one when the
-// packet path no longer takes packets.
+// Frames from quorvel-net. Ends with an error, or without one once the
+// queue to the pipe is closed.
 Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver,
                               quorvel::ip::NetPipeSender& sender, const LinkInputs& inputs) {
-  const PacketTaker& take_first = inputs.take_first;
+  const PacketTaker& take_packet = inputs.take_packet;
   auto executor = co_await boost::asio::this_coro::executor;
   std::vector<Packet> answers;
   std::optional<BlockMapping> answers_mapping;
   // The mapping as of the link's changes count `mapping_seen`.
   std::optional<BlockMapping> mapping;
   std::optional<std::uint64_t> mapping_seen;
-  // Packets put into the packet path whose taker has not been woken yet:
-  // it hears of them once per read of the pipe, at the latest every
-  // held_packets_limit packets, and before this task waits for anything.
-  struct Held {
-    Channel<Packet>& packets_in;
-    std::size_t count = 0;
-    void release() {
-      if (count == 0) return;
-      packets_in.release();
-      count = 0;
-    }
-    ~Held() { release(); }
-  } held{pump.packets_in};
   // Packets the taker took since it last heard that the burst goes on; it
-  // hears so before this task waits, and when it ends.
+  // hears so before this task waits, so that what it held does not wait on
+  // a reader that waits itself (for the pipe), and when it ends.
   struct Taken {
     const std::function<void()>& burst;
     std::size_t count = 0;
@@ -142,18 +129,11 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
   } taken{inputs.taken_burst};
   const std::size_t taken_piece =
       inputs.taken_in_pieces ? held_packets_limit : std::numeric_limits<std::size_t>::max();
-  // Before any wait of this task: what it put into the packet path and
-  // what the taker held for the burst go on, so that neither waits on a
-  // reader that waits itself (for room, or for the pipe).
-  auto before_waiting = [&] {
-    held.release();
-    taken.release();
-  };
   for (;;) {
     if (!receiver.frame_buffered()) {
-      before_waiting();
-    } else if (held.count >= held_packets_limit || taken.count >= taken_piece) {
-      before_waiting();
+      taken.release();
+    } else if (taken.count >= taken_piece) {
+      taken.release();
       // What shares this thread (the network service's engine and its
       // links' readers) gets its turn at this piece now, while the rest of
       // the read waits, rather than once the reader is done with it.
@@ -189,27 +169,9 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
       Packet packet = std::move(*raw);
       if (mapping && mapping->network != mapping->here)
         quorvel::ip::translate_ipv4_packet(packet, mapping->here, mapping->network);
-      if (take_first && take_first(packet, answers)) {
-        answers_mapping = mapping;
-        ++taken.count;
-        continue;
-      }
-      const TrySend tried = pump.packets_in.try_send_held(std::move(packet));
-      if (tried == TrySend::sent) {
-        ++held.count;
-        continue;
-      }
-      if (tried == TrySend::closed) co_return Result<void>{};
-      before_waiting();
-      // The answers do not wait while the packet path is full.
-      if (!answers.empty()) {
-        auto answered = co_await send_answers(pump, sender, answers, answers_mapping);
-        if (!answered) co_return fail(std::move(answered).error());
-      }
-      auto sent = co_await pump.packets_in.send(std::move(packet));
-      if (!sent) co_return Result<void>{};
-      // Told of with the next release, as a packet put without a wait.
-      ++held.count;
+      take_packet(std::move(packet), answers);
+      answers_mapping = mapping;
+      ++taken.count;
       continue;
     }
     auto& message = *(*buffered)->as_message();
@@ -236,7 +198,7 @@ Task<Result<void>> run_reader(Pump& pump, quorvel::ip::NetPipeReceiver& receiver
     } else if (auto* exit = std::get_if<nm::ExitState>(&message)) {
       pump.adapter.exit.set(*exit);
     } else if (std::holds_alternative<nm::Ping>(message)) {
-      before_waiting();
+      taken.release();
       auto pong = CallerItem::message(cm::Pong{});
       auto queued = co_await pump.queue.send(std::move(pong));
       if (!queued) co_return Result<void>{};
@@ -367,8 +329,7 @@ void publish_failure(Adapter& adapter, std::string text) {
   adapter.state.set_if_changed(AdapterStatus(LinkFailure{std::move(text)}));
 }
 
-Task<void> connect_network_service(Adapter adapter, std::string path, quorvel::ip::CallerRole role, LinkInputs inputs,
-                                   Channel<Packet> packets_in) {
+Task<void> connect_network_service(Adapter adapter, std::string path, quorvel::ip::CallerRole role, LinkInputs inputs) {
   for (;;) {
     auto wanted = co_await inputs.settings.wait_for([](const auto& s) { return s.has_value(); });
     if (!wanted) co_return;
@@ -382,7 +343,6 @@ Task<void> connect_network_service(Adapter adapter, std::string path, quorvel::i
       // place: one that writes as the pump ends still has it.
       Pump pump{adapter.shared, adapter, std::make_shared<PipeWriting>(std::move(connected->sender))};
       pump.version = connected->version;
-      pump.packets_in = packets_in;
       {
         std::lock_guard lock(adapter.shared->mutex);
         adapter.shared->link = TunnelLink{pump.queue, std::nullopt, pump.writing};
@@ -410,9 +370,9 @@ bool Adapter::ready() const {
 }
 
 Adapter start_network_link(TaskGroup& tasks, std::string pipe_path, quorvel::ip::CallerRole role, LinkInputs inputs,
-                           Channel<Packet> packets_in, Adapter adapter) {
+                           Adapter adapter) {
   auto* lane = inputs.lane;
-  auto task = connect_network_service(adapter, std::move(pipe_path), role, std::move(inputs), std::move(packets_in));
+  auto task = connect_network_service(adapter, std::move(pipe_path), role, std::move(inputs));
   if (lane) {
     tasks.spawn_on(*lane, std::move(task), "private network link");
   } else {

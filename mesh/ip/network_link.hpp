@@ -4,12 +4,11 @@
 // itself, agrees on a version (ip/net_pipe_client.hpp) and runs one pump per
 // connection, which
 //
-//   reader     frames from quorvel-net: tunnel packets to the packet taker
-//              or into the packets channel (waiting for room), AdapterState,
-//              RouteList and ExitState published on the Adapter, Ping
-//              answered by Pong; the taker's answers are written by the
-//              reader itself once it has used up what it read from the pipe,
-//              and what it put or the taker held goes on before it waits
+//   reader     frames from quorvel-net: tunnel packets to the packet taker,
+//              AdapterState, RouteList and ExitState published on the
+//              Adapter, Ping answered by Pong; the taker's answers are
+//              written by the reader itself once it has used up what it read
+//              from the pipe, and what the taker held goes on before it waits
 //   announcer  the inputs as messages: UseAuthorities when the list changed
 //              (version 2 and later), then UseAddresses and UseNames, and
 //              UseNetworks and UseExit once the caller has decided them, at
@@ -56,10 +55,9 @@ namespace quorvel::mesh::ip {
 using quorvel::ip::AdapterSettings;
 using quorvel::ip::Packet;
 
-inline constexpr std::size_t packets_in_capacity = 1024;
-// At most this many packets from the tunnel go into the packet path before
-// its taker is woken for them and, when it shares the reader's thread, gets
-// its turn at them.
+// A taker that takes in pieces (LinkInputs::taken_in_pieces) hears that the
+// burst goes on after at most this many packets from the tunnel, and then
+// gets its turn at them.
 inline constexpr std::size_t held_packets_limit = 16;
 inline constexpr std::size_t outgoing_queue_capacity = 1024;
 inline constexpr std::size_t write_batch_bytes = 49152;
@@ -119,10 +117,10 @@ struct Adapter {
   bool ready() const;
 };
 
-// Answers a packet from the tunnel at once, on the reader's turn: true when
-// it took the packet (it may move it away then), with its answers for the
-// tunnel (in the network's block) appended to `answers`. It must never wait.
-using PacketTaker = std::function<bool(Packet& packet, std::vector<Packet>& answers)>;
+// Takes each packet from the tunnel, moved into the network's block, at once
+// on the reader's turn; its answers for the tunnel (in the network's block
+// too) are appended to `answers`. It must never wait.
+using PacketTaker = std::function<void(Packet packet, std::vector<Packet>& answers)>;
 
 // The subnets and the exit that the network service routes into the tunnel.
 struct ClientRoutes {
@@ -142,10 +140,10 @@ struct LinkInputs {
   // The network service's routes; none sent while the value is absent, so
   // that a kill switch kept from an earlier run stays until it decides.
   std::optional<Watch<std::optional<ClientRoutes>>::Reader> routes = std::nullopt;
-  // Sees each tunnel packet before the packets channel does. A packet path
-  // that never waits takes every packet here, on the thread that read it,
-  // instead of handing each over to a task of its own.
-  PacketTaker take_first = nullptr;
+  // Required. The packet path never waits, so it takes every packet here,
+  // on the thread that read it, instead of each being handed over to a task
+  // of its own.
+  PacketTaker take_packet = nullptr;
   // Called once the taker took packets and what the pipe's last read
   // brought is used up, before the reader waits: what the taker held for
   // the burst goes on together.
@@ -165,7 +163,7 @@ struct LinkInputs {
 // Starts the link task in `tasks` and returns the Adapter at once: the
 // given one, which a packet taker may already hold, or a new one.
 Adapter start_network_link(TaskGroup& tasks, std::string pipe_path, quorvel::ip::CallerRole role, LinkInputs inputs,
-                           Channel<Packet> packets_in, Adapter adapter = Adapter());
+                           Adapter adapter = Adapter());
 
 // Hands one packet for this machine's private addresses to the tunnel;
 // never waits. False when it was dropped.

@@ -1,10 +1,10 @@
 // The daemon's link to quorvel-net against a pipe served in the test: the
 // introduction, the adapter settings, the /20 translation both ways, Ping
 // and Pong, what is dropped while the link is not ready, the packet taker
-// answering on the reader's turn, a burst going on before the reader waits
-// for room, a long read reaching a taker on the reader's thread in pieces (a
-// taker in the channel's place, and one that takes with the reader), a
-// burst handed on a batch a turn, a burst that waits in the pipe while
+// answering on the reader's turn, what a taker held for the burst going on
+// before the reader waits for the next read or, taken in pieces, after each
+// piece (to the task it wakes, and with the thread's other work between),
+// a burst handed on a batch a turn, a burst that waits in the pipe while
 // quorvel-net's end is late to read, and bursts past the queue's room.
 
 #include "mesh/ip/network_link.hpp"
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -88,7 +89,8 @@ struct LinkedPipe {
   quorvel::testing::TempDir dir;
   Watch<std::optional<AdapterSettings>> settings;
   Watch<std::vector<std::vector<std::uint8_t>>> authorities;
-  Channel<Packet> packets_in{16};
+  // What the link's taker took, unless the test gives a taker of its own.
+  Channel<Packet> taken{16};
   std::function<void()> taken_burst;
   bool taken_in_pieces = false;
   AdapterSettings wanted;
@@ -97,15 +99,20 @@ struct LinkedPipe {
   std::unique_ptr<BufferedRecv> recv;
 
   // False when the pipe cannot be bound or the link does not call.
-  Task<bool> start(TaskGroup& tasks, PacketTaker take_first = nullptr) {
+  Task<bool> start(TaskGroup& tasks, PacketTaker take_packet = nullptr) {
     const auto pipe = dir.path() / "pipe";
     auto listener = co_await qip::bind_local_pipe(pipe, std::nullopt);
     if (!listener) co_return false;
     LinkInputs inputs{settings.reader(), authorities.reader()};
-    inputs.take_first = std::move(take_first);
+    inputs.take_packet = std::move(take_packet);
+    if (!inputs.take_packet) {
+      inputs.take_packet = [into = taken](Packet packet, std::vector<Packet>&) mutable {
+        (void)into.try_send(std::move(packet));
+      };
+    }
     inputs.taken_burst = taken_burst;
     inputs.taken_in_pieces = taken_in_pieces;
-    adapter = start_network_link(tasks, pipe.string(), qip::CallerRole::Machine, inputs, packets_in);
+    adapter = start_network_link(tasks, pipe.string(), qip::CallerRole::Machine, inputs);
     wanted.range_v4 = v4(100, 96, 0, 0);
     wanted.ipv4 = v4(100, 96, 0, 5);
     settings.set(wanted);
@@ -151,7 +158,7 @@ TEST(NetworkLink, IntroducesItselfAndTranslatesBetweenTheBlocks) {
     EXPECT_TRUE(co_await link.ready());
 
     co_await send_item(*send, qip::NetItem::raw(udp(v4(10, 40, 0, 5), v4(10, 40, 0, 9))));
-    auto from_tunnel = co_await link.packets_in.recv();
+    auto from_tunnel = co_await link.taken.recv();
     EXPECT_TRUE(from_tunnel);
     if (from_tunnel) {
       EXPECT_EQ(*from_tunnel, udp(v4(100, 96, 0, 5), v4(100, 96, 0, 9)));
@@ -160,13 +167,13 @@ TEST(NetworkLink, IntroducesItselfAndTranslatesBetweenTheBlocks) {
     state.here = v4(10, 48, 0, 0);
     co_await send_item(*send, qip::NetItem::message(state));
     co_await send_item(*send, qip::NetItem::raw(udp(v4(10, 48, 0, 5), v4(10, 48, 0, 9))));
-    auto from_moved = co_await link.packets_in.recv();
+    auto from_moved = co_await link.taken.recv();
     EXPECT_TRUE(from_moved && *from_moved == udp(v4(100, 96, 0, 5), v4(100, 96, 0, 9)));
     // And back; a packet read after the message shows the reader took it.
     state.here = v4(10, 40, 0, 0);
     co_await send_item(*send, qip::NetItem::message(state));
     co_await send_item(*send, qip::NetItem::raw(udp(v4(10, 40, 0, 5), v4(10, 40, 0, 9))));
-    auto from_again = co_await link.packets_in.recv();
+    auto from_again = co_await link.taken.recv();
     EXPECT_TRUE(from_again && *from_again == udp(v4(100, 96, 0, 5), v4(100, 96, 0, 9)));
 
     EXPECT_TRUE(deliver_to_tunnel(adapter, udp(v4(100, 96, 0, 9), v4(100, 96, 0, 5))));
@@ -207,22 +214,24 @@ TEST(NetworkLink, IntroducesItselfAndTranslatesBetweenTheBlocks) {
 }
 
 // The taker sees packets in the network's block and its answers reach the
-// pipe in this computer's block, in order; what it leaves goes to the
-// packets channel.
+// pipe in this computer's block, in order; what it does not answer it takes
+// on (here to the test), in the network's block too.
 TEST(NetworkLink, TakerAnswersOnTheReadersTurn) {
   run([](auto) -> Task<void> {
     auto io = co_await this_io_context();
     TaskGroup tasks(*io);
+    LinkedPipe link;
     // Answers what goes to port 53 with the same bytes, the addresses swapped.
-    auto take = [](const Packet& packet, std::vector<Packet>& answers) {
+    auto take = [others = link.taken](Packet packet, std::vector<Packet>& answers) mutable {
       const auto summary = qip::summarize_packet(packet);
       const auto* flow = std::get_if<qip::FlowSummary>(&summary);
-      if (!flow || flow->conversation.to.port != 53) return false;
+      if (!flow || flow->conversation.to.port != 53) {
+        (void)others.try_send(std::move(packet));
+        return;
+      }
       answers.push_back(*qip::build_udp_packet(flow->conversation.to, flow->conversation.from,
                                                std::vector<std::uint8_t>(packet.end() - 3, packet.end())));
-      return true;
     };
-    LinkedPipe link;
     CO_ASSERT_TRUE(co_await link.start(tasks, take));
     auto& send = link.send;
     BufferedRecv& recv = *link.recv;
@@ -246,7 +255,7 @@ TEST(NetworkLink, TakerAnswersOnTheReadersTurn) {
       EXPECT_EQ(*answer->as_raw(), *qip::build_udp_packet({v4(10, 40, 0, host).ip(), 53}, {v4(10, 40, 0, 5).ip(), 5000},
                                                               std::vector<std::uint8_t>{1, 2, 3}));
     }
-    auto left = co_await link.packets_in.recv();
+    auto left = co_await link.taken.recv();
     EXPECT_TRUE(left);
     if (left) {
       EXPECT_EQ(*left, *qip::build_udp_packet({v4(100, 96, 0, 5).ip(), 5000}, {v4(100, 96, 0, 9).ip(), 80},
@@ -257,110 +266,89 @@ TEST(NetworkLink, TakerAnswersOnTheReadersTurn) {
   });
 }
 
-// The taker takes the first packet of a read and holds it for the burst (as
-// the daemon's links hold their datagrams); the rest are left to the packets
-// channel, one more than it holds. Before the reader waits for room, the
-// taker hears that the burst is over and the channel's receiver hears of
-// what was put: a receiver woken by a wake of its own (the network
-// service's engine loop) takes the packets, and what the taker held does
-// not wait for a reader that waits itself.
-TEST(NetworkLink, AReaderThatWaitsForRoomLetsTheBurstGoOnFirst) {
-  run([](auto) -> Task<void> {
-    auto io = co_await this_io_context();
-    TaskGroup tasks(*io);
-    std::atomic<int> bursts{0};
-    auto take = [](const Packet& packet, std::vector<Packet>&) {
-      const auto summary = qip::summarize_packet(packet);
-      const auto* flow = std::get_if<qip::FlowSummary>(&summary);
-      return flow && flow->conversation.to.port == 53;
+// A taker that holds what it takes for the burst (as the daemon's links hold
+// their datagrams, and the network service's engine its packets) hands it
+// on when it hears that the burst goes on, to a task that waits for it (a
+// link's connection, the engine's loop). A long read of the pipe reaches
+// that task whole, in order and in the network's block: all at once, when
+// the reader has used the read up and before it waits for the next; or, for
+// a taker that takes in pieces, a piece each time the task wakes, while the
+// rest of the read still waits, so that the first packets go on before the
+// last are read. On one thread, as the engine's lane: on two (the harness's
+// run()), the task would take beside the reader rather than between its
+// pieces.
+class TakenBurstsOfALongRead : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TakenBurstsOfALongRead, ReachTheTaskTheyWakeWholeAndInOrder) {
+  const bool in_pieces = GetParam();
+  run_on_one_thread([in_pieces](auto) -> Task<void> {
+    constexpr std::size_t pieces = 4;
+    constexpr std::size_t sent = pieces * held_packets_limit;
+    const auto numbered = [](std::size_t n, proto::Ipv4Addr from, proto::Ipv4Addr to) {
+      return *qip::build_udp_packet({from.ip(), 5000}, {to.ip(), 80},
+                                    std::vector<std::uint8_t>{static_cast<std::uint8_t>(n)});
     };
-    LinkedPipe link;
-    link.taken_burst = [&bursts] { ++bursts; };
-    CO_ASSERT_TRUE(co_await link.start(tasks, take));
-    BufferedRecv& recv = *link.recv;
-    co_await answer_introduction(*link.send, recv);
-    EXPECT_TRUE(co_await link.ready());
-    const std::size_t left = link.packets_in.capacity() + 1;
-    std::vector<std::uint8_t> frames;
-    EXPECT_TRUE(qip::write_wire_message(qip::NetItem::raw(udp(v4(10, 40, 0, 5), v4(10, 40, 0, 9))), frames));
-    for (std::size_t n = 0; n < left; ++n) {
-      auto packet = *qip::build_udp_packet({v4(10, 40, 0, 5).ip(), 5000}, {v4(10, 40, 0, 9).ip(), 80},
-                                           std::vector<std::uint8_t>{static_cast<std::uint8_t>(n)});
-      EXPECT_TRUE(qip::write_wire_message(qip::NetItem::raw(packet), frames));
-    }
-    EXPECT_TRUE(co_await write_all(*link.send, frames));
-
-    // Nothing is taken from the channel until the taker has heard; the
-    // channel's packets are then released to its receiver too.
-    auto hearing = [](std::atomic<int>& b) -> Task<void> {
-      while (b == 0) co_await real_clock().sleep(std::chrono::milliseconds(10));
-    }(bursts);
-    auto told = co_await with_timeout(std::chrono::seconds(30), std::move(hearing));
-    EXPECT_TRUE(told);
-    EXPECT_EQ(bursts, 1);
-    EXPECT_EQ(link.packets_in.size(), link.packets_in.capacity());
-    for (std::size_t n = 0; n < left; ++n) {
-      auto packet = co_await with_timeout(std::chrono::seconds(30), link.packets_in.recv());
-      const auto payload = packet && *packet ? qip::udp_payload(**packet) : std::nullopt;
-      EXPECT_TRUE(payload && payload->size() == 1 && (*payload)[0] == n) << n;
-    }
-    tasks.close();
-    co_await tasks.join();
-  });
-}
-
-// A taker on the reader's thread (the network service's engine) gets a long
-// read of the pipe a piece at a time, each piece while the rest of the read
-// still waits, so that the first packets go on to their connections before
-// the last are read; not the whole read at once when the reader is done.
-TEST(NetworkLink, ATakerOnTheReadersThreadGetsALongReadInPieces) {
-  // One thread, as the engine's lane: the usual harness runs its io on two,
-  // where the taker would take beside the reader rather than between its
-  // pieces.
-  run_on_one_thread([](auto) -> Task<void> {
     auto io = co_await this_io_context();
     TaskGroup tasks(*io);
+    std::vector<Packet> held;
+    Channel<Packet> handed(sent);
+    std::size_t bursts = 0;
     LinkedPipe link;
-    link.packets_in = Channel<Packet>(packets_in_capacity);
-    CO_ASSERT_TRUE(co_await link.start(tasks));
+    link.taken_in_pieces = in_pieces;
+    link.taken_burst = [&held, &bursts, handed]() mutable {
+      ++bursts;
+      for (auto& packet : held) (void)handed.try_send(std::move(packet));
+      held.clear();
+    };
+    auto take = [&held](Packet packet, std::vector<Packet>&) { held.push_back(std::move(packet)); };
+    CO_ASSERT_TRUE(co_await link.start(tasks, take));
     co_await answer_introduction(*link.send, *link.recv);
     EXPECT_TRUE(co_await link.ready());
-    constexpr std::size_t pieces = 4;
-    // What the taker finds each time it wakes, as the engine takes it. It
-    // waits before the read comes, so that it is woken by every piece.
+    // What the task finds each time it wakes, and all it took in order. It
+    // waits before the read comes, so that every hand-over wakes it.
     std::vector<std::size_t> takes;
-    bool took_all = false;
-    auto take = [](Channel<Packet> in, std::vector<std::size_t>& takes, bool& took_all) -> Task<void> {
-      for (std::size_t taken = 0; taken < pieces * held_packets_limit;) {
+    std::vector<Packet> got;
+    auto taking = [](Channel<Packet> in, std::vector<std::size_t>& takes, std::vector<Packet>& got) -> Task<void> {
+      while (got.size() < sent) {
         auto first = co_await in.recv();
         if (!first) co_return;
+        got.push_back(std::move(*first));
         std::size_t n = 1;
-        while (in.try_recv()) ++n;
+        while (auto more = in.try_recv()) {
+          got.push_back(std::move(*more));
+          ++n;
+        }
         takes.push_back(n);
-        taken += n;
       }
-      took_all = true;
-    }(link.packets_in, takes, took_all);
-    tasks.spawn(std::move(take), "taker");
+    }(handed, takes, got);
+    tasks.spawn(std::move(taking), "woken task");
     auto executor = co_await boost::asio::this_coro::executor;
     co_await boost::asio::post(executor, boost::asio::use_awaitable);
     std::vector<std::uint8_t> frames;
-    for (std::size_t n = 0; n < pieces * held_packets_limit; ++n) {
-      auto packet = *qip::build_udp_packet({v4(10, 40, 0, 5).ip(), 5000}, {v4(10, 40, 0, 9).ip(), 80},
-                                           std::vector<std::uint8_t>{static_cast<std::uint8_t>(n)});
-      EXPECT_TRUE(qip::write_wire_message(qip::NetItem::raw(packet), frames));
+    for (std::size_t n = 0; n < sent; ++n) {
+      EXPECT_TRUE(qip::write_wire_message(qip::NetItem::raw(numbered(n, v4(10, 40, 0, 5), v4(10, 40, 0, 9))), frames));
     }
     // One write, which the reader takes in one read.
     EXPECT_TRUE(co_await write_all(*link.send, frames));
-    auto all_taken = [](const bool& took_all) -> Task<void> {
-      while (!took_all) co_await real_clock().sleep(std::chrono::milliseconds(1));
-    }(took_all);
+    auto all_taken = [](const std::vector<Packet>& got) -> Task<void> {
+      while (got.size() < sent) co_await real_clock().sleep(std::chrono::milliseconds(1));
+    }(got);
     EXPECT_TRUE(co_await with_timeout(std::chrono::seconds(30), std::move(all_taken)));
-    EXPECT_EQ(takes, std::vector<std::size_t>(pieces, held_packets_limit));
+    const auto expected =
+        in_pieces ? std::vector<std::size_t>(pieces, held_packets_limit) : std::vector<std::size_t>{sent};
+    EXPECT_EQ(takes, expected);
+    EXPECT_EQ(bursts, expected.size());
+    EXPECT_EQ(got.size(), sent);
+    for (std::size_t n = 0; n < std::min(got.size(), sent); ++n) {
+      EXPECT_EQ(got[n], numbered(n, v4(100, 96, 0, 5), v4(100, 96, 0, 9))) << n;
+    }
     tasks.close();
     co_await tasks.join();
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(NetworkLink, TakenBurstsOfALongRead, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InPieces" : "WholeRead"; });
 
 // A taker that routes on the reader's thread (the network service's engine,
 // whose links' readers bring the answers on the same thread) takes a long
@@ -381,10 +369,9 @@ TEST(NetworkLink, ATakerInPiecesLetsTheThreadsOtherWorkRunBetweenThem) {
     LinkedPipe link;
     link.taken_in_pieces = true;
     link.taken_burst = [&] { ends.emplace_back(taken.size(), turns); };
-    auto take = [&taken](Packet& packet, std::vector<Packet>&) {
+    auto take = [&taken](Packet packet, std::vector<Packet>&) {
       const auto payload = qip::udp_payload(packet);
       taken.push_back(payload && payload->size() == 1 ? (*payload)[0] : 255);
-      return true;
     };
     CO_ASSERT_TRUE(co_await link.start(tasks, take));
     co_await answer_introduction(*link.send, *link.recv);
@@ -658,9 +645,10 @@ TEST(NetworkLink, ABurstHandedOnABatchATurnReachesThePipeWhole) {
     EXPECT_TRUE(bound_in_time);
     Watch<std::optional<AdapterSettings>> settings;
     Watch<std::vector<std::vector<std::uint8_t>>> authorities;
-    Channel<Packet> packets_in{16};
-    Adapter adapter = start_network_link(tasks, pipe.string(), qip::CallerRole::Machine,
-                                         LinkInputs{settings.reader(), authorities.reader()}, packets_in);
+    LinkInputs inputs{settings.reader(), authorities.reader()};
+    // This quorvel-net brings no packets from the tunnel.
+    inputs.take_packet = [](Packet, std::vector<Packet>&) {};
+    Adapter adapter = start_network_link(tasks, pipe.string(), qip::CallerRole::Machine, std::move(inputs));
     AdapterSettings wanted;
     wanted.range_v4 = v4(100, 96, 0, 0);
     wanted.ipv4 = v4(100, 96, 0, 5);
