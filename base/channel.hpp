@@ -75,19 +75,12 @@ class Channel {
     return try_send(std::move(copy));
   }
 
-  // As try_send, without waking the receivers: a sender that puts a burst
-  // wakes them once with release() when the burst is over, and before it
-  // waits for anything itself, since they may be asleep on what it put.
-  TrySend try_send_held(T&& value) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return TrySend::closed;
-    if (state_->queue.size() >= state_->capacity) return TrySend::full;
-    state_->queue.push_back(std::move(value));
-    return TrySend::sent;
-  }
-  // As try_send_held for each of `values` in turn, under one look at the
-  // queue: those sent are moved from, the first of them at the front. The
-  // number sent; those after it found no room (or the channel closed).
+  // As try_send for each of `values` in turn, under one look at the queue
+  // and without waking the receivers: a sender that puts a burst wakes them
+  // once with release() when the burst is over, and before it waits for
+  // anything itself, since they may be asleep on what it put. Those sent
+  // are moved from, the first of them at the front. The number sent; those
+  // after it found no room (or the channel closed).
   std::size_t try_send_held(std::span<T> values) {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -185,16 +186,16 @@ TEST(Channel, HeldValuesWakeTheReceiverOnRelease) {
       }
     }(ch, got));
     io.poll();
-    EXPECT_EQ(ch.try_send_held(1), TrySend::sent);
-    EXPECT_EQ(ch.try_send_held(2), TrySend::sent);
-    EXPECT_EQ(ch.try_send_held(3), TrySend::full);
+    std::vector<int> burst{1, 2, 3};
+    EXPECT_EQ(ch.try_send_held(std::span<int>(burst)), 2u) << "the third finds the channel full";
     io.poll();
     EXPECT_TRUE(got.empty()) << "held values wait for the release";
     ch.release();
     io.poll();
     EXPECT_EQ(got, (std::vector<int>{1, 2}));
     ch.close();
-    EXPECT_EQ(ch.try_send_held(4), TrySend::closed);
+    std::vector<int> late{4};
+    EXPECT_EQ(ch.try_send_held(std::span<int>(late)), 0u) << "the channel is closed";
     io.poll();
   }
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
