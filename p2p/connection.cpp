@@ -845,13 +845,6 @@ Result<void> send_owned_datagram(const Connection& conn, std::vector<std::uint8_
   return send_owned_datagram(conn, {}, std::move(data));
 }
 
-Result<void> send_owned_datagram(const Connection& conn, std::span<const std::uint8_t> head,
-                                 std::vector<std::uint8_t> body) {
-  auto held = hold_owned_datagram(conn, head, std::move(body));
-  if (held) release_datagrams(conn);
-  return held;
-}
-
 namespace {
 // Whether the connection takes a datagram of `size` bytes now, with the
 // connection's error when it ended.
@@ -904,7 +897,7 @@ void release_handed(const std::shared_ptr<ConnCore>& core, bool burst_end = fals
 }
 }  // namespace
 
-Result<void> hold_owned_datagram(const Connection& conn, std::span<const std::uint8_t> head,
+Result<void> send_owned_datagram(const Connection& conn, std::span<const std::uint8_t> head,
                                  std::vector<std::uint8_t> body) {
   const auto& core = conn.core();
   if (auto checked = check_datagram_size(*core, head.size(), head.size() + body.size()); !checked) return checked;
@@ -912,9 +905,12 @@ Result<void> hold_owned_datagram(const Connection& conn, std::span<const std::ui
   std::copy(head.begin(), head.end(), queued.head.begin());
   queued.head_len = static_cast<std::uint8_t>(head.size());
   queued.body = std::move(body);
-  std::lock_guard handing(core->handing_mu);
-  take_bodies_back_locked(*core);
-  hand_datagram_locked(*core, queued);
+  {
+    std::lock_guard handing(core->handing_mu);
+    take_bodies_back_locked(*core);
+    hand_datagram_locked(*core, queued);
+  }
+  release_handed(core);
   return {};
 }
 
@@ -952,8 +948,6 @@ void DatagramBurst::release() {
   held_.clear();
   cores_.clear();
 }
-
-void release_datagrams(const Connection& conn) { release_handed(conn.core()); }
 
 std::size_t Connection::datagram_send_room() const {
   // Without `mu`, which a write or a batch of arrivals holds throughout: a

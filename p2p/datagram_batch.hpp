@@ -18,15 +18,6 @@ namespace quorvel::p2p {
 // Connection::send_datagram, keeping `data` itself in the connection's queue.
 Result<void> send_owned_datagram(const Connection& conn, std::vector<std::uint8_t> data);
 
-// The same in two steps, for a sender that hands over a burst (from a thread
-// of its own): each datagram is checked and queued at once, and the
-// connection hears of them all with one visit to its strand at
-// release_datagrams instead of one for every few. Held datagrams that were
-// not released go with the connection's next write.
-Result<void> hold_owned_datagram(const Connection& conn, std::span<const std::uint8_t> head,
-                                 std::vector<std::uint8_t> body);
-void release_datagrams(const Connection& conn);
-
 // The most bytes of a header that send_owned_datagram puts before a body.
 inline constexpr std::size_t max_datagram_head = 4;
 
@@ -34,8 +25,8 @@ inline constexpr std::size_t max_datagram_head = 4;
 // connections and handed over together at release(): each connection's
 // ring is taken once for all of its datagrams in the burst, and the
 // connection hears of them with one visit to its strand, instead of a lock
-// a datagram. Each datagram is checked when held, as hold_owned_datagram
-// checks it, and goes as hold_owned_datagram's would: in the order held,
+// a datagram. Each datagram is checked when held, as send_owned_datagram
+// checks it, and goes as send_owned_datagram's would: in the order held,
 // the oldest dropped once the connection's line is full. Datagram sizes
 // and datagram_send_room count a burst's datagrams only once released.
 // For one thread at a time.

@@ -1062,8 +1062,9 @@ TEST(Endpoint, TheLargestDatagramGrowsWithTheProbedPath) {
 // Datagrams handed over at the largest size of the moment, when the path
 // under the connection then turns out smaller (it moved), can never go: they
 // are dropped and counted, and those behind them in line go on, as does a
-// stream. The hand-over, the smaller path and the release run in one turn
-// on the connection's strand, so that no write comes between them.
+// stream. The hand-over and the smaller path run in one turn on the
+// connection's strand, so that the write the hand-over asks for comes only
+// after both.
 TEST(Endpoint, DatagramsThatNoLongerFitThePathAreDroppedAndTheLineGoesOn) {
   run([](auto ex) -> Task<void> {
     auto p = make_pair(ex);
@@ -1074,14 +1075,13 @@ TEST(Endpoint, DatagramsThatNoLongerFitThePathAreDroppedAndTheLineGoesOn) {
     constexpr int rounds = 5;
     auto hand_over = [conn, max]() -> Task<void> {
       for (int i = 0; i < rounds; ++i) {
-        must(hold_owned_datagram(*conn, {}, Bytes(max, 0xbb)));
-        must(hold_owned_datagram(*conn, {}, Bytes(100, static_cast<std::uint8_t>(i))));
+        must(send_owned_datagram(*conn, {}, Bytes(max, 0xbb)));
+        must(send_owned_datagram(*conn, {}, Bytes(100, static_cast<std::uint8_t>(i))));
       }
       {
         std::lock_guard lock(conn->core()->mu);
         conn->core()->quic->limit_path(least_path_bytes);
       }
-      release_datagrams(*conn);
       co_return;
     };
     auto handing = hand_over();
@@ -1232,13 +1232,12 @@ TEST(Endpoint, ADatagramOfAHeaderAndABodyArrivesAsOne) {
 }
 
 // A sender on a thread of its own (a private link's packet work) hands
-// datagrams over in bursts, held and released once a burst, many times
-// round the connection's ring: they arrive whole and in order, and the
-// buffers the connection sent go back to that thread's kept ones, for it
-// to reuse instead of making new ones. This sender makes a new buffer for
-// each datagram and takes none of its kept ones, so that what it keeps
-// counts only what came back, however much of a burst the connection sent
-// before its release (an acknowledgement that arrives meanwhile writes).
+// datagrams over in bursts (DatagramBurst), many times round the
+// connection's ring: they arrive whole and in order, and the buffers the
+// connection sent go back to that thread's kept ones, for it to reuse
+// instead of making new ones. This sender makes a new buffer for each
+// datagram and takes none of its kept ones, so that what it keeps counts
+// only what came back.
 TEST(Endpoint, DatagramsHandedOverFromAnotherThreadArriveInOrderAndTheirBuffersComeBack) {
   run([](auto ex) -> Task<void> {
     auto server_opts = loopback_options();
@@ -1254,20 +1253,21 @@ TEST(Endpoint, DatagramsHandedOverFromAnotherThreadArriveInOrderAndTheirBuffersC
     const std::uint8_t head[1] = {0x5a};
     std::thread sender([&] {
       for (int b = 0; b < bursts; ++b) {
+        DatagramBurst held;
         for (int i = 0; i < burst; ++i) {
           const int n = b * burst + i;
           Bytes body;
           body.reserve(recycled_buffer_bytes);
           body.assign(1200 - (n % 3), static_cast<std::uint8_t>(n));
           body[1] = static_cast<std::uint8_t>(n >> 8);
-          EXPECT_TRUE(hold_owned_datagram(*conn, head, std::move(body)));
+          EXPECT_TRUE(held.hold(*conn, head, std::move(body)));
         }
-        release_datagrams(*conn);
+        held.release();
         while (arrived.load() < (b + 1) * burst) std::this_thread::yield();
       }
       // Every one was sent: the next hand-over takes the last of them back
       // into this thread's kept ones.
-      EXPECT_TRUE(hold_owned_datagram(*conn, head, Bytes(10)));
+      EXPECT_TRUE(send_owned_datagram(*conn, head, Bytes(10)));
       kept_after = kept_recycled_buffers();
     });
     for (int n = 0; n < bursts * burst; ++n) {
@@ -1453,9 +1453,8 @@ TEST(Endpoint, TheDatagramSendRoomCountsWhatWaitsAndIsNoneOnceClosed) {
       max = conn->max_datagram_size().value_or(0);
       empty_line = conn->datagram_send_room();
       for (std::size_t i = 0; i < held; ++i)
-        must(hold_owned_datagram(*conn, {}, Bytes(100, static_cast<std::uint8_t>(i))));
+        must(send_owned_datagram(*conn, {}, Bytes(100, static_cast<std::uint8_t>(i))));
       with_held = conn->datagram_send_room();
-      release_datagrams(*conn);
       co_return;
     };
     auto handing = hand_over();
@@ -1501,9 +1500,8 @@ TEST(Endpoint, TheDatagramSendRoomIsNoneOnceASenderFilledTheLineBetweenWrites) {
       empty_line = conn->datagram_send_room();
       if (max == 0) co_return;
       const std::size_t places = empty_line / max;
-      for (std::size_t i = 0; i <= places; ++i) must(hold_owned_datagram(*conn, {}, Bytes(100, 2)));
+      for (std::size_t i = 0; i <= places; ++i) must(send_owned_datagram(*conn, {}, Bytes(100, 2)));
       filled = conn->datagram_send_room();
-      release_datagrams(*conn);
     };
     auto filling = fill();
     co_await on_connection_strand(*conn, std::move(filling));
@@ -1586,18 +1584,19 @@ TEST(Endpoint, AConnectionThatEndsMidBurstRefusesTheRest) {
     std::atomic<bool> started{false};
     std::string refused;
     std::thread sender([&] {
+      DatagramBurst burst;
       // Bounded, so that a connection that never refuses fails the test
       // instead of hanging it.
       for (std::size_t n = 0; n < 5'000'000; ++n) {
-        auto held = hold_owned_datagram(*conn, {}, Bytes(1000, static_cast<std::uint8_t>(n)));
-        if (n % 50 == 49) release_datagrams(*conn);
+        auto held = burst.hold(*conn, {}, Bytes(1000, static_cast<std::uint8_t>(n)));
+        if (n % 50 == 49) burst.release();
         if (n == 100) started = true;
         if (!held) {
           refused = held.error().text();
           break;
         }
       }
-      release_datagrams(*conn);
+      burst.release();
     });
     while (!started.load()) co_await testing::sleep_ms(1);
     conn->close(0, "gone");
