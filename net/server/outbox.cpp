@@ -26,10 +26,8 @@ void Outbox::use_pipe(int fd) {
 
 bool Outbox::hold_packet(std::span<const std::uint8_t> packet) {
   std::lock_guard lock(mutex_);
-  if (closed_ || packets_ >= outbox_packets || !ip::append_pipe_frame(ip::PipeKind::raw, packet, frames_)) {
-    ++dropped_;
+  if (closed_ || packets_ >= outbox_packets || !ip::append_pipe_frame(ip::PipeKind::raw, packet, frames_))
     return false;
-  }
   ++packets_;
   held_ = true;
   return true;
@@ -142,11 +140,6 @@ Task<void> Outbox::write_out(SendStream& pipe) {
     auto sent = co_await write_all(pipe, frames.subspan(batch.unfinished));
     if (!sent) co_return;
   }
-}
-
-std::size_t Outbox::dropped() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
 }
 
 }  // namespace quorvel::net

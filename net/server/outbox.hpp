@@ -65,20 +65,17 @@ class Outbox {
   // pipe fails.
   Task<void> write_out(SendStream& pipe);
 
-  std::size_t dropped() const;
-
  private:
   // With the lock held: writes the frames to the pipe as far as it takes
   // them without waiting; true when nothing is left for the writer.
   bool write_frames_here();
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::deque<ip::NetMessage> messages_;
   std::vector<std::uint8_t> frames_;
   std::size_t unfinished_ = 0;
   std::size_t packets_ = 0;
   bool closed_ = false;
-  std::size_t dropped_ = 0;
   bool held_ = false;
   bool writing_ = false;
   int pipe_ = -1;

@@ -100,8 +100,9 @@ TEST(Outbox, APipeThatFillsLeavesTheRestToTheWriterAndAtMost1024PacketsWait) {
   constexpr std::uint16_t count = 3000;
   constexpr std::size_t packet_bytes = 1000;
   std::vector<std::uint8_t> direct;
+  std::size_t dropped = 0;
   for (std::uint16_t i = 0; i < count; ++i) {
-    (void)outbox.hold_packet(numbered(i, packet_bytes));
+    if (!outbox.hold_packet(numbered(i, packet_bytes))) ++dropped;
     if (i % 16 == 15) outbox.hand_on();
     if (i == 799 || i == 1199) {
       const auto taken = pipe.drain();
@@ -112,7 +113,6 @@ TEST(Outbox, APipeThatFillsLeavesTheRestToTheWriterAndAtMost1024PacketsWait) {
   outbox.hand_on();
   const auto last = pipe.drain();
   direct.insert(direct.end(), last.begin(), last.end());
-  const std::size_t dropped = outbox.dropped();
 
   // The writer writes the rest and ends, as the outbox is closed.
   outbox.close();
