@@ -302,13 +302,6 @@ std::vector<std::shared_ptr<Stream>> Streams::of_device(const EndpointId& device
   return it->second;
 }
 
-std::size_t Streams::size() const {
-  std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& [_, list] : open_) n += list.size();
-  return n;
-}
-
 // ---- the state ---------------------------------------------------------------------
 
 namespace {

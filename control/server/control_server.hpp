@@ -247,7 +247,6 @@ class Streams {
   std::shared_ptr<Stream> open(const EndpointId& device, std::string network);
   void close(const std::shared_ptr<Stream>& stream);
   std::vector<std::shared_ptr<Stream>> of_device(const EndpointId& device) const;
-  std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;

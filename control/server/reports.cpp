@@ -7,6 +7,7 @@
 #include "base/timeout.hpp"
 #include "control/store/audit_intake.hpp"
 #include "control/store/connection_map.hpp"
+#include "control/store/report_cleaning.hpp"
 #include "p2p/socket_addr.hpp"
 #include "proto/frame.hpp"
 
@@ -245,11 +246,7 @@ Result<void> handle_report(const ControlServer& server, const Caller& caller, St
     auto kept = store::store_save_half(locked, caller.network, device.id, registration.id, half, server.now_ms());
     if (!kept) log().warn("keeping a half of a connection: {}", kept.error().display());
   }
-  auto clean = half;
-  if (auto* relayed = std::get_if<proto::way::Relayed>(&clean.way)) {
-    relayed->relay = clean_text(relayed->relay, max_reported_relay_bytes);
-  }
-  server.inner().halves.send(HalfReport{device.id, std::move(clean)});
+  server.inner().halves.send(HalfReport{device.id, store::clean_half(half)});
   return {};
 }
 

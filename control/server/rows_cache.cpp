@@ -4,6 +4,7 @@
 
 #include "control/server/shared_views.hpp"
 #include "control/store/devices.hpp"
+#include "control/store/network_settings.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/rules.hpp"
 
@@ -112,8 +113,9 @@ Refusable<std::shared_ptr<const WatchRows>> read_watch_rows(store::LockedStore& 
   auto watch = std::make_shared<WatchRows>();
   auto relays = relays_for_network(locked, network);
   if (!relays) return refuse(std::move(relays).error());
-  auto settings = store::store_settings_row(locked, network);
-  if (!settings) return refuse(answer_from_store_error(settings.error()));
+  // A network with signed rules follows their reporting switches, not its row's.
+  auto reports = store::store_network_settings(locked, network);
+  if (!reports) return refuse(answer_from_store_error(reports.error()));
   auto is_signed = store::store_has_signed_rules(locked, network);
   if (!is_signed) return refuse(answer_from_store_error(is_signed.error()));
   auto policy = store::store_run_as_policy(locked, network);
@@ -121,7 +123,7 @@ Refusable<std::shared_ptr<const WatchRows>> read_watch_rows(store::LockedStore& 
   auto sealed = store::store_network_sealed_passwords(locked, network);
   if (!sealed) return refuse(answer_from_store_error(sealed.error()));
   watch->relays = std::move(*relays);
-  watch->reports = settings->reports;
+  watch->reports = *reports;
   watch->is_signed = *is_signed;
   watch->run_as_policy = std::move(*policy);
   watch->sealed = std::move(*sealed);

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <fmt/format.h>
 
-#include "base/clean_text.hpp"
 #include "base/log.hpp"
 #include "control/server/caller.hpp"
 #include "control/server/families.hpp"
@@ -22,6 +21,7 @@
 #include "control/store/audit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
+#include "control/store/report_cleaning.hpp"
 #include "control/store/watch_streams.hpp"
 #include "proto/control_stream.hpp"
 
@@ -51,12 +51,6 @@ Task<Result<void>> send_last(ControlServer server, SendStream& send, proto::Watc
   auto sent = co_await send_event(send, event);
   if (!sent) co_return sent;
   co_return co_await finish_answer(server.clock(), send);
-}
-
-proto::DeviceInfo cleaned(const proto::DeviceInfo& info) {
-  constexpr std::size_t limit = 256;
-  return proto::DeviceInfo{clean_text(info.hostname, limit), clean_text(info.os, limit), clean_text(info.arch, limit),
-                           clean_text(info.version, limit)};
 }
 
 // The run-as data of a machine: the policy as a byte string, then the
@@ -173,7 +167,7 @@ Task<Result<void>> serve_watch(ControlServer server, EndpointId peer, proto::Dev
   const std::string network = first->network;
   {
     auto locked = server.lock_store();
-    auto stored = store::store_set_device_info(locked, peer, cleaned(info));
+    auto stored = store::store_set_device_info(locked, peer, store::clean_device_info(info));
     if (!stored) log().warn("updating device info: {}", stored.error().display());
   }
   device_row_changed(server, network, peer);

@@ -35,10 +35,6 @@ std::optional<std::string> check_dns_in_network(const proto::dns::DnsSettings& s
   return std::nullopt;
 }
 
-expected<std::string, std::string> normalize_dns_name(std::string_view text) {
-  return as_sentence(proto::dns::normalize_dns_name(text));
-}
-
 expected<std::string, std::string> normalize_domain_label(std::string_view text) {
   return as_sentence(proto::dns::normalize_domain_label(text));
 }

@@ -26,7 +26,6 @@ DnsChecked validate_dns_settings(proto::dns::DnsSettings settings);
 std::optional<std::string> check_dns_in_network(const proto::dns::DnsSettings& settings,
                                                 const store::NetworkRanges& ranges, std::string_view label);
 
-expected<std::string, std::string> normalize_dns_name(std::string_view text);
 expected<std::string, std::string> normalize_domain_label(std::string_view text);
 
 }  // namespace quorvel::services

@@ -5,7 +5,6 @@
 #include "control/signed/trust_checks.hpp"
 #include "control/server/caller.hpp"
 #include "control/store/devices.hpp"
-#include "crypto/encoding.hpp"
 
 namespace quorvel::signed_rules {
 
@@ -103,7 +102,5 @@ void forget_recovering(const ControlServer& server, const Bytes32& device) {
 void record_audit(const ControlServer& server, std::string_view network, const Bytes32& acting, std::string_view text) {
   server::record_audit(server, network, acting, text);
 }
-
-std::string network_text(const Bytes32& id) { return crypto::to_hex(id); }
 
 }  // namespace quorvel::signed_rules

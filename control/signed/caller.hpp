@@ -84,7 +84,5 @@ void forget_recovering(const ControlServer& server, const Bytes32& device);
 // One audit record of the control plane for the network; a failure is only
 // logged. Takes the store itself.
 void record_audit(const ControlServer& server, std::string_view network, const Bytes32& acting, std::string_view text);
-// The network's id as the rules document writes it.
-std::string network_text(const Bytes32& id);
 
 }  // namespace quorvel::signed_rules

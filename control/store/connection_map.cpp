@@ -6,9 +6,9 @@
 #include <string>
 #include <tuple>
 
-#include "base/clean_text.hpp"
 #include "control/store/detail.hpp"
 #include "control/store/networks.hpp"
+#include "control/store/report_cleaning.hpp"
 #include "proto/body.hpp"
 
 namespace quorvel::store {
@@ -28,12 +28,6 @@ std::vector<std::uint8_t> other_column(const proto::OtherEnd& other) {
   if (const auto* d = std::get_if<proto::other_end::Device>(&other)) return {d->id.begin(), d->id.end()};
   if (std::holds_alternative<proto::other_end::Control>(other)) return {};
   return {0xFF};
-}
-
-// The relay's address is the one free text a half carries.
-proto::Half cleaned(proto::Half half) {
-  if (auto* r = std::get_if<proto::way::Relayed>(&half.way)) r->relay = clean_text(r->relay, max_half_text_bytes);
-  return half;
 }
 
 bool same_way(const proto::Way& a, const proto::Way& b) {
@@ -56,7 +50,7 @@ StoreResult<void> store_save_half(LockedStore& store, std::string_view network, 
   auto& db = store.db();
   const auto settings = QV_STORE_TRY(store_settings_row(store, network));
   if (!settings.reports.on) return {};
-  const proto::Half half = cleaned(given);
+  const proto::Half half = clean_half(given);
   const auto connection = connection_column(half.connection);
 
   auto tx = QV_DB_TRY(sql::Transaction::begin(db));

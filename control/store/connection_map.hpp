@@ -21,7 +21,6 @@
 namespace quorvel::store {
 
 inline constexpr std::uint64_t map_keep_ms = 604'800'000;  // 7 days
-inline constexpr std::size_t max_half_text_bytes = 256;
 
 // Keeps the half as far as the network keeps connection reports; a change
 // of the connection's way or VPN flag is logged when the network keeps a log.

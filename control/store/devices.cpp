@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "control/store/detail.hpp"
+#include "control/store/report_cleaning.hpp"
 #include "control/store/rules.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
@@ -179,9 +180,12 @@ StoreResult<std::optional<std::int64_t>> user_id(sql::Database& db, std::string_
 }
 
 StoreResult<StoredDevice> enrol(sql::Database& db, std::string_view network, const proto::EndpointId& id,
-                                const proto::DeviceInfo& info, proto::DeviceKind kind, proto::Role role,
+                                const proto::DeviceInfo& reported, proto::DeviceKind kind, proto::Role role,
                                 const std::optional<std::string>& person, const EnrolOptions& options,
                                 std::uint64_t now_ms) {
+  // The four texts come from the device: they are stored, logged and shown
+  // without its control characters and within their limits.
+  const proto::DeviceInfo info = clean_device_info(reported);
   auto tx = QV_DB_TRY(sql::Transaction::begin(db));
   std::optional<std::int64_t> owner;
   if (person) {

@@ -44,8 +44,6 @@ struct StatementCache {
   // statements that are still out are finalized when they go.
   bool open = true;
   std::unordered_map<std::string, CachedText, TextHash, std::equal_to<>> texts;
-  std::uint64_t compiled = 0;
-  std::uint64_t reused = 0;
 
   void finalize_all() {
     for (auto& [_, text] : texts) {
@@ -214,9 +212,6 @@ void Database::close() {
   db_ = nullptr;
 }
 
-std::uint64_t Database::compiled() const { return cache_ ? cache_->compiled : 0; }
-std::uint64_t Database::reused() const { return cache_ ? cache_->reused : 0; }
-
 Result<Statement> Database::prepare(std::string_view sql) {
   CachedText* text = nullptr;
   if (auto it = cache_->texts.find(sql); it != cache_->texts.end()) {
@@ -227,13 +222,11 @@ Result<Statement> Database::prepare(std::string_view sql) {
   if (text && !text->idle.empty()) {
     sqlite3_stmt* stmt = text->idle.back();
     text->idle.pop_back();
-    ++cache_->reused;
     return Statement(db_, stmt, cache_, text);
   }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return fail(db_error(db_, rc));
-  ++cache_->compiled;
   return Statement(db_, stmt, cache_, text);
 }
 
@@ -258,10 +251,6 @@ Result<std::int64_t> Database::data_version() {
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-
-std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
-
-std::string Database::last_error() const { return sqlite3_errmsg(db_); }
 
 bool Database::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 

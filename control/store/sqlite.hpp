@@ -107,10 +107,6 @@ class Database {
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;
   ~Database();
-  // How many statements were compiled, and how many were taken from the
-  // cache, since the connection opened.
-  std::uint64_t compiled() const;
-  std::uint64_t reused() const;
 
   Result<Statement> prepare(std::string_view sql);
   // Runs fixed SQL text, possibly several statements, without parameters.
@@ -127,9 +123,6 @@ class Database {
   // file) has committed a change; this connection's own commits leave it.
   Result<std::int64_t> data_version();
   std::int64_t last_insert_rowid() const;
-  std::int64_t changes() const;
-  // The library's message for the connection's last error.
-  std::string last_error() const;
   // False while a transaction is open.
   bool autocommit() const;
   sqlite3* handle() const { return db_; }

@@ -40,11 +40,4 @@ bool is_app_return_address(std::string_view address, std::uint16_t expected_port
   return expected_port == 0 || expected_port == port;
 }
 
-bool is_target_name(std::string_view name) {
-  if (name.empty() || name.size() > max_target_name_bytes) return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '_')) return false;
-  return true;
-}
-
 }  // namespace quorvel::wire

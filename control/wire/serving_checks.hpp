@@ -4,8 +4,8 @@
 //     only when check_serving finds no problem;
 //   - the address a browser comes back to after a sign-in, which must be the
 //     desktop application's own page on the same computer
-//     ("http://127.0.0.1:{port}/quorvel");
-//   - release target names ("linux-x86_64"): 1 to 32 of a-z, 0-9, "-", "_".
+//     ("http://127.0.0.1:{port}/quorvel").
+// Release target names are checked by proto::is_target_name.
 
 #include <cstdint>
 #include <optional>
@@ -18,14 +18,11 @@ namespace quorvel::wire {
 
 inline constexpr std::size_t max_served_fronts = 32;
 inline constexpr std::size_t max_problem_bytes = 1024;
-inline constexpr std::size_t max_target_name_bytes = 32;
 
 // A whole report; none when it is acceptable, else the text of its first problem.
 std::optional<std::string> check_serving(const proto::Serving& serving);
 
 // `expected_port` 0 takes any port.
 bool is_app_return_address(std::string_view address, std::uint16_t expected_port);
-
-bool is_target_name(std::string_view name);
 
 }  // namespace quorvel::wire

@@ -25,17 +25,4 @@ void Connections::close(const proto::EndpointId& peer) {
   if (--it->second == 0) open_.erase(it);
 }
 
-std::size_t Connections::open_of(const proto::EndpointId& peer) const {
-  std::lock_guard lock(mutex_);
-  auto it = open_.find(peer);
-  return it == open_.end() ? 0 : it->second;
-}
-
-std::size_t Connections::total() const {
-  std::lock_guard lock(mutex_);
-  std::size_t all = 0;
-  for (const auto& [id, n] : open_) all += n;
-  return all;
-}
-
 }  // namespace quorvel::daemon

@@ -35,13 +35,11 @@ class Connections : public std::enable_shared_from_this<Connections> {
 
   // Nothing when the peer has 96 open, or all peers 256.
   std::optional<Guard> open(const proto::EndpointId& peer);
-  std::size_t open_of(const proto::EndpointId& peer) const;
-  std::size_t total() const;
 
  private:
   void close(const proto::EndpointId& peer);
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::map<proto::EndpointId, std::size_t> open_;
 };
 

@@ -183,11 +183,6 @@ void RunAsState::set_run_as_machine(const proto::EndpointId& me) {
   change([&](Held& h) { h.me = me; });
 }
 
-Held RunAsState::held() const {
-  std::shared_lock lock(mutex_);
-  return held_;
-}
-
 Result<RunAsChoice> RunAsState::choice() const {
   std::shared_lock lock(mutex_);
   return run_as_choice(held_);

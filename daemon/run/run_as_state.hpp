@@ -139,7 +139,6 @@ class RunAsState {
   bool set_control_run_as(Delivery delivery, std::vector<std::string> tags);
   void set_run_as_machine(const proto::EndpointId& me);
 
-  Held held() const;
   Result<RunAsChoice> choice() const;
 
   // Empty: run as the agent's own account; otherwise the refusal text.

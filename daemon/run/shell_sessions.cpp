@@ -13,12 +13,6 @@ Result<void> Sessions::add(const proto::SessionId& id, std::shared_ptr<ShellSess
   return {};
 }
 
-std::shared_ptr<ShellSession> Sessions::find(const proto::SessionId& id) const {
-  std::lock_guard lock(mutex_);
-  auto it = map_.find(id);
-  return it == map_.end() ? nullptr : it->second;
-}
-
 std::shared_ptr<ShellSession> Sessions::find_peer_session(const proto::SessionId& id,
                                                          const proto::EndpointId& peer) const {
   std::lock_guard lock(mutex_);

@@ -42,7 +42,6 @@ class Sessions {
 
   // "session limit reached (64)" when the table is full.
   Result<void> add(const proto::SessionId& id, std::shared_ptr<ShellSession> session);
-  std::shared_ptr<ShellSession> find(const proto::SessionId& id) const;
   // The session when `peer` started it; nothing otherwise, as for an unknown id.
   std::shared_ptr<ShellSession> find_peer_session(const proto::SessionId& id, const proto::EndpointId& peer) const;
   // Removes the session and stops it; an unknown id does nothing.

@@ -116,11 +116,6 @@ PermissionTable Trust::control_peers() const {
   return control_;
 }
 
-ExpiryTable Trust::control_expiries() const {
-  std::shared_lock lock(expiries_mutex_);
-  return expiries_;
-}
-
 PortTable Trust::allowed_ports() const {
   std::shared_lock lock(ports_mutex_);
   return ports_;

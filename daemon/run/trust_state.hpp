@@ -131,7 +131,6 @@ class Trust {
 
   // Copies, for the cache files and the banner.
   PermissionTable control_peers() const;
-  ExpiryTable control_expiries() const;
   PortTable allowed_ports() const;
   std::optional<SignedAccess> signed_access() const;
   // The signed rules' grant of another machine and this machine's number;

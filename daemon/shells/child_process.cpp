@@ -48,11 +48,6 @@ ChildProcess::~ChildProcess() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
-bool ChildProcess::reaped() const {
-  std::lock_guard lock(mutex_);
-  return status_.has_value();
-}
-
 bool ChildProcess::signal(int signal) {
   std::lock_guard lock(mutex_);
   if (status_) return false;

@@ -38,7 +38,6 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  bool reaped() const;
   // Sends `signal` to the child unless it was reaped; whether it was sent.
   bool signal(int signal);
   // Waits for the end without blocking the run time, and reaps.
@@ -56,7 +55,7 @@ class ChildProcess {
   const pid_t pid_;
   const bool leads_group_;
   int pidfd_ = -1;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::optional<ExitStatus> status_;
 };
 

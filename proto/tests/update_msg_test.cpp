@@ -4,6 +4,7 @@
 
 #include "proto/diag.hpp"
 #include "proto/helper_msg.hpp"
+#include "proto/release_signatures.hpp"
 #include "proto/tests/wire_check.hpp"
 
 namespace quorvel::proto {
@@ -40,6 +41,18 @@ TEST(HelperRequests, Forms) {
   expect_wire(HelperRequest{helper_request::SetUpNetwork{"1000"}}, hex("02 04 31 30 30 30"));
   expect_round_trip(HelperRequest{helper_request::InstallUpdate{sample()}});
   expect_decode_error<HelperRequest>(hex("03"), DecodeErrorKind::UnknownVariant);
+}
+
+TEST(TargetName, LowerCaseLettersDigitsDashAndUnderscore) {
+  const struct {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"linux-x86_64", true}, {"windows-x86_64", true}, {std::string(32, 'a'), true}, {std::string(33, 'a'), false},
+      {"Linux", false},       {"linux x86", false},     {"linux.x86", false},          {"linux/x86", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_target_name(c.name), c.ok) << c.name;
 }
 
 }  // namespace

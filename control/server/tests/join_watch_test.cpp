@@ -5,6 +5,8 @@
 #include "control/server/watch_costs.hpp"
 #include "control/store/rules.hpp"
 #include "control/world/control_watch.hpp"
+#include "mesh/rules/first_version.hpp"
+#include "mesh/rules/next_version.hpp"
 #include "proto/frame.hpp"
 
 namespace quorvel::server {
@@ -261,6 +263,34 @@ TEST(ControlServer, AMachineJoiningWakesNoOtherMachinesWatch) {
     CO_ASSERT_TRUE(with_phone);
     EXPECT_FALSE(shows(with_phone->devices, db));
     EXPECT_EQ(costs->cycles.load() - cycles_before, 1u);
+    co_await s.stop();
+  });
+}
+
+// Once the rules are signed, the network's row keeps its old reporting
+// switches (they can no longer be changed there): a watch tells the devices
+// those of the signed rules.
+TEST(ControlServer, AWatchOnASignedNetworkGivesTheReportSwitchesOfItsRules) {
+  run([](auto ex) -> Task<void> {
+    World s(ex);
+    s.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    WorldDevice alice = co_await s.join_app("alice@example.com", "alice-laptop");
+    auto draft =
+        must(mesh::rules::first_signed_rules(s.overview(alice.id()), alice.id(), mesh::rules::unix_now_ms()));
+    const proto::Reports row = draft.document.settings.reports;
+    const proto::Reports signed_reports{!row.on, !row.log};
+    draft.document.settings.reports = signed_reports;
+    auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, alice.endpoint->secret_key()));
+    CO_ASSERT_TRUE(version);
+    auto proposing = mesh::ask_trust(alice.client, propose_request(*version));
+    auto answer = must(co_await std::move(proposing));
+    CO_ASSERT_TRUE(std::holds_alternative<proto::trust_answer::Done>(answer));
+
+    auto watch = co_await ControlWatch::open(ex, alice, info_of("alice-laptop"));
+    CO_ASSERT_TRUE(watch);
+    auto first = co_await watch->until([](const auto&) { return true; });
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(first->reports, std::optional<proto::Reports>(signed_reports));
     co_await s.stop();
   });
 }

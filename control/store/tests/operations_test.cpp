@@ -58,6 +58,30 @@ class Operations : public StoreTest {
   std::string net_, other_;
 };
 
+// What a device says of itself when it is enrolled, by a key or for a
+// person, new or again, is kept without control characters and within 256
+// bytes, as its later reports are.
+TEST_F(Operations, EnrolmentKeepsTheDeviceTextsCleaned) {
+  auto s = store().lock();
+  value_of(store_add_user(s, net_, "ann@example.com", proto::Role::Member, std::nullopt, t0_ms));
+  const proto::DeviceInfo reported{"nas\x1b[2J", "linux\n", std::string(300, 'a'), "1.4\x7f"};
+  const proto::DeviceInfo kept{"nas[2J", "linux", std::string(256, 'a'), "1.4"};
+  const std::string key = key_for(s, net_, {.reusable = true});
+  const std::vector<std::pair<std::string, std::function<StoreResult<StoredDevice>()>>> enrolments = {
+      {"by key", [&] { return store_join(s, key, device_id(1), reported, t0_ms); }},
+      {"by key again", [&] { return store_join(s, key, device_id(1), reported, t0_ms + 1); }},
+      {"for a person", [&] { return store_enrol_for_person(s, net_, "ann@example.com", device_id(2), reported, {},
+                                                           t0_ms); }},
+  };
+  for (const auto& [how, enrol] : enrolments) {
+    const StoredDevice enrolled = value_of(enrol());
+    EXPECT_EQ(enrolled.device.info, kept) << how;
+    const auto stored = value_of(store_get_device(s, enrolled.device.id));
+    ASSERT_TRUE(stored) << how;
+    EXPECT_EQ(stored->device.info, kept) << how;
+  }
+}
+
 // Joins from many threads at once are committed together: each lands with a
 // host number of its own, and the one whose steps refuse after changing the
 // store leaves nothing behind, nor takes the others with it.

@@ -12,6 +12,7 @@
 #include "control/wire/serving_checks.hpp"
 #include "mesh/rules/fronts.hpp"
 #include "proto/body.hpp"
+#include "proto/release_signatures.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel;
@@ -25,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)mesh::rules::check_host_port(text);
   if (wire::is_app_return_address(text, 0) && !text.starts_with("http://127.0.0.1:")) std::abort();
-  if (wire::is_target_name(text) && (text.empty() || text.size() > wire::max_target_name_bytes)) std::abort();
+  if (proto::is_target_name(text) && (text.empty() || text.size() > proto::max_target_chars)) std::abort();
   return 0;
 }

@@ -74,17 +74,5 @@ TEST(AppReturnAddress, OnlyTheDesktopsOwnPage) {
   for (const auto& c : cases) EXPECT_EQ(is_app_return_address(c.address, c.expected), c.ok) << c.address;
 }
 
-TEST(TargetName, LowerCaseLettersDigitsDashAndUnderscore) {
-  const struct {
-    std::string name;
-    bool ok;
-  } cases[] = {
-      {"linux-x86_64", true}, {"windows-x86_64", true}, {std::string(32, 'a'), true}, {std::string(33, 'a'), false},
-      {"Linux", false},       {"linux x86", false},     {"linux.x86", false},          {"linux/x86", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_target_name(c.name), c.ok) << c.name;
-}
-
 }  // namespace
 }  // namespace quorvel::wire
