@@ -129,6 +129,15 @@ struct LinkedPipe {
       while (!a.ready()) co_await real_clock().sleep(std::chrono::milliseconds(10));
     }(adapter));
   }
+
+  // Started, introduced as quorvel-net answers, and ready: false when any
+  // step is not.
+  Task<bool> start_ready(TaskGroup& tasks, PacketTaker take_packet = nullptr) {
+    const bool started = co_await start(tasks, std::move(take_packet));
+    if (!started) co_return false;
+    co_await answer_introduction(*send, *recv);
+    co_return co_await ready();
+  }
 };
 
 TEST(NetworkLink, IntroducesItselfAndTranslatesBetweenTheBlocks) {
@@ -232,11 +241,9 @@ TEST(NetworkLink, TakerAnswersOnTheReadersTurn) {
       answers.push_back(*qip::build_udp_packet(flow->conversation.to, flow->conversation.from,
                                                std::vector<std::uint8_t>(packet.end() - 3, packet.end())));
     };
-    CO_ASSERT_TRUE(co_await link.start(tasks, take));
+    CO_ASSERT_TRUE(co_await link.start_ready(tasks, take));
     auto& send = link.send;
     BufferedRecv& recv = *link.recv;
-    co_await answer_introduction(*send, recv);
-    EXPECT_TRUE(co_await link.ready());
 
     // Three questions and one other packet in one write.
     std::vector<std::uint8_t> frames;
@@ -301,9 +308,7 @@ TEST_P(TakenBurstsOfALongRead, ReachTheTaskTheyWakeWholeAndInOrder) {
       held.clear();
     };
     auto take = [&held](Packet packet, std::vector<Packet>&) { held.push_back(std::move(packet)); };
-    CO_ASSERT_TRUE(co_await link.start(tasks, take));
-    co_await answer_introduction(*link.send, *link.recv);
-    EXPECT_TRUE(co_await link.ready());
+    CO_ASSERT_TRUE(co_await link.start_ready(tasks, take));
     // What the task finds each time it wakes, and all it took in order. It
     // waits before the read comes, so that every hand-over wakes it.
     std::vector<std::size_t> takes;
@@ -373,9 +378,7 @@ TEST(NetworkLink, ATakerInPiecesLetsTheThreadsOtherWorkRunBetweenThem) {
       const auto payload = qip::udp_payload(packet);
       taken.push_back(payload && payload->size() == 1 ? (*payload)[0] : 255);
     };
-    CO_ASSERT_TRUE(co_await link.start(tasks, take));
-    co_await answer_introduction(*link.send, *link.recv);
-    EXPECT_TRUE(co_await link.ready());
+    CO_ASSERT_TRUE(co_await link.start_ready(tasks, take));
     tasks.spawn(
         [](std::size_t& turns, const bool& counting) -> Task<void> {
           auto executor = co_await boost::asio::this_coro::executor;
@@ -430,12 +433,9 @@ TEST(NetworkLink, APipeThatIsNotReadForAWhileHoldsABurstOfFullPackets) {
     auto io = co_await this_io_context();
     TaskGroup tasks(*io);
     LinkedPipe link;
-    const bool started = co_await link.start(tasks);
-    CO_ASSERT_TRUE(started);
-    BufferedRecv& recv = *link.recv;
-    co_await answer_introduction(*link.send, recv);
-    const bool ready = co_await link.ready();
+    const bool ready = co_await link.start_ready(tasks);
     CO_ASSERT_TRUE(ready);
+    BufferedRecv& recv = *link.recv;
 
     std::size_t dropped = 0;
     TunnelBurst held;
@@ -485,12 +485,9 @@ TEST_P(TunnelBurstsPastTheQueuesRoom, KeepTheirFirstInOrderAndCountTheRest) {
     auto io = co_await this_io_context();
     TaskGroup tasks(*io);
     LinkedPipe link;
-    const bool started = co_await link.start(tasks);
-    CO_ASSERT_TRUE(started);
-    BufferedRecv& recv = *link.recv;
-    co_await answer_introduction(*link.send, recv);
-    const bool ready = co_await link.ready();
+    const bool ready = co_await link.start_ready(tasks);
     CO_ASSERT_TRUE(ready);
+    BufferedRecv& recv = *link.recv;
     std::size_t room = 0;
     {
       std::lock_guard lock(link.adapter.shared->mutex);
@@ -550,12 +547,9 @@ TEST(NetworkLink, ABurstWrittenInTheWritersPlaceGoesBehindWhatWaitsAndArrivesWho
     auto io = co_await this_io_context();
     TaskGroup tasks(*io);
     LinkedPipe link;
-    const bool started = co_await link.start(tasks);
-    CO_ASSERT_TRUE(started);
-    BufferedRecv& recv = *link.recv;
-    co_await answer_introduction(*link.send, recv);
-    const bool ready = co_await link.ready();
+    const bool ready = co_await link.start_ready(tasks);
     CO_ASSERT_TRUE(ready);
+    BufferedRecv& recv = *link.recv;
     constexpr std::size_t each = 5;
     const auto payload_of = [](std::size_t n) {
       std::vector<std::uint8_t> payload(1200);
