@@ -226,6 +226,15 @@ struct OutgoingTurn {
     PrivateAddresses own;
   };
   std::optional<Memo> memo;
+  // The network's name server addresses, while the map is unchanged since
+  // they were worked out; none of them without a map.
+  struct NameServer {
+    std::uint64_t paths = 0;
+    std::optional<proto::IpAddr> v4;
+    std::optional<proto::IpAddr> v6;
+    bool is(const proto::IpAddr& address) const { return address == v4 || address == v6; }
+  };
+  std::optional<NameServer> name_server;
   // The datagrams of the burst being admitted, for the links' connections.
   p2p::DatagramBurst burst;
   // The clock as the burst found it: one look for all its packets.
