@@ -263,6 +263,10 @@ quorvel::ip::AdapterSettings own_adapter_settings(const Trust& trust, const prot
                                                   const proto::EndpointId& me);
 void apply_network_map(const Packets& packets, std::optional<proto::Map> map);
 void rebuild_peer_routes(const Packets& packets);
+// The forwarder's list of the private network's own ranges, which it never
+// forwards into: the map's two ranges and the IPv4 block that quorvel-net
+// reports the network uses on this computer.
+void publish_private_ranges(const Packets& packets, const mesh::ip::Adapter& adapter);
 
 // ---- the pipe ----
 
