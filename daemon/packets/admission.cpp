@@ -370,8 +370,10 @@ void drop_service_only_peers(const Packets& packets) {
   std::vector<std::shared_ptr<LinkConnection>> dropped;
   {
     std::lock_guard lock(inner.incoming_mutex);
+    // Those with hosts behind this machine or its exit keep their link for
+    // the forwarder, which needs no quorvel-net.
     for (auto& [id, peer] : inner.incoming)
-      if (peer.connection) dropped.push_back(peer.connection);
+      if (peer.connection && !may_use_forwarding(*packets.agent.trust, id)) dropped.push_back(peer.connection);
   }
   for (const auto& link : dropped) link->conn->close(no_service_code, no_service_reason);
 }
