@@ -6,7 +6,9 @@
 //
 //   outgoing   pipe -> admit_outgoing_packet -> the owner's PeerLink (a
 //              connection this machine opens, one per other machine), or
-//              the connection of a device whose flow this packet answers
+//              the connection of a device whose flow this packet answers;
+//              DNS questions to the network's name server address are
+//              answered here from the map (network_names.hpp)
 //   incoming   accepted link -> admit_incoming_packet -> the pipe, when the
 //              rules let that device reach the port here; packets for hosts
 //              behind this machine or the internet go to the forwarder
