@@ -128,20 +128,36 @@ void apply_network_map(const Packets& packets, std::optional<proto::Map> map) {
       inner.index[peer.addresses.v6.ip()] = id;
       if (peer.addresses.v4) inner.index[peer.addresses.v4->ip()] = id;
     }
-    if (map && packets.forwarder) {
-      std::vector<proto::Subnet> ranges(2);
-      ranges[0].address = map->ranges.v4.ip();
-      ranges[0].length = 20;
-      ranges[1].address = proto::cut_address(map->ranges.v6.ip(), 48);
-      ranges[1].length = 48;
-      publish_private_ranges(*packets.forwarder, std::move(ranges));
-    }
     std::lock_guard lock(inner.map_mutex);
     inner.map = std::move(map);
     inner.own.reset();
   }
   inner.paths_changed.fetch_add(1, std::memory_order_acq_rel);
   rebuild_peer_routes(packets);
+}
+
+void publish_private_ranges(const Packets& packets, const mesh::ip::Adapter& adapter) {
+  if (!packets.forwarder) return;
+  auto subnet = [](const proto::IpAddr& address, std::uint8_t length) {
+    proto::Subnet out;
+    out.address = proto::cut_address(address, length);
+    out.length = length;
+    return out;
+  };
+  std::vector<proto::Subnet> ranges;
+  {
+    std::lock_guard lock(packets.inner->map_mutex);
+    if (packets.inner->map) {
+      ranges.push_back(subnet(packets.inner->map->ranges.v4.ip(), 20));
+      ranges.push_back(subnet(packets.inner->map->ranges.v6.ip(), 48));
+    }
+    // The block the network's addresses take on this computer, when it is
+    // another than the network's own, is just as private.
+    const auto state = adapter.state.get();
+    const auto* reported = std::get_if<quorvel::ip::net_message::AdapterState>(&state);
+    if (reported && reported->here) ranges.push_back(subnet(reported->here->ip(), 20));
+  }
+  publish_private_ranges(*packets.forwarder, std::move(ranges));
 }
 
 void rebuild_peer_routes(const Packets& packets) {

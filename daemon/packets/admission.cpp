@@ -4,7 +4,10 @@
 #include "base/log.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "daemon/audit/audit_log.hpp"
+#include "daemon/packets/network_names.hpp"
 #include "daemon/packets/packet_path.hpp"
+#include "ip/dns.hpp"
+#include "mesh/ip/network_link.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -103,6 +106,65 @@ bool outgoing_path(const Packets& packets, const proto::IpAddr& destination, Out
   return true;
 }
 
+// Whether `destination` is the network's name server, from the turn's
+// memo while the map is unchanged.
+bool to_name_server(const Packets& packets, const proto::IpAddr& destination, OutgoingTurn& turn) {
+  auto& inner = *packets.inner;
+  const std::uint64_t paths = inner.paths_changed.load(std::memory_order_acquire);
+  auto& kept = turn.name_server;
+  if (!kept || kept->paths != paths) {
+    OutgoingTurn::NameServer fresh;
+    fresh.paths = paths;
+    std::lock_guard lock(inner.map_mutex);
+    if (inner.map) {
+      fresh.v4 = quorvel::ip::name_server_v4(inner.map->ranges.v4);
+      fresh.v6 = quorvel::ip::name_server_v6(inner.map->ranges.v6);
+    }
+    kept = fresh;
+  }
+  return kept->is(destination);
+}
+
+// A question to the network's name server, answered here from the map; the
+// answer goes back to the asker through the tunnel.
+void answer_name_question(const Packets& packets, const FlowSummary& flow, const Packet& packet) {
+  auto payload = quorvel::ip::udp_payload(packet);
+  if (!payload) return;
+  auto parsed = quorvel::ip::parse_dns_question(*payload);
+  quorvel::ip::DnsMessage answer;
+  if (auto* ready = std::get_if<quorvel::ip::DnsRefused>(&parsed)) {
+    answer = std::move(ready->answer);
+  } else if (auto* question = std::get_if<quorvel::ip::DnsQuestion>(&parsed)) {
+    auto& inner = *packets.inner;
+    std::lock_guard lock(inner.map_mutex);
+    // The map may have gone since the address was recognised.
+    if (!inner.map) return;
+    std::optional<proto::Ipv4Addr> here;
+    {
+      std::lock_guard here_lock(inner.here_mutex);
+      here = inner.here;
+    }
+    const auto found =
+        resolve_network_name(*inner.map, here, question->name, packets.agent.trust->clock().now_ms());
+    if (found) {
+      answer = quorvel::ip::answer_with_addresses(*question, *found);
+    } else if (question->name == "quorvel" || question->name.ends_with(".quorvel")) {
+      // Under the network's own top label nothing else exists; any other
+      // name is not this server's to answer.
+      answer = quorvel::ip::answer_with_addresses(*question, quorvel::ip::NoSuchName{});
+    } else {
+      answer = quorvel::ip::answer_with_code(*question, quorvel::ip::rcode_refused);
+    }
+    answer = quorvel::ip::fit_udp_answer(*question, std::move(answer));
+  } else {
+    return;
+  }
+  auto writer = network_service_writer(packets);
+  if (!writer) return;
+  auto reply = quorvel::ip::build_udp_packet(flow.conversation.to, flow.conversation.from, answer);
+  if (reply) mesh::ip::deliver_to_tunnel(*writer, std::move(*reply));
+}
+
 }  // namespace
 
 void admit_outgoing_packet(const Packets& packets, Packet packet, OutgoingTurn& turn) {
@@ -111,6 +173,16 @@ void admit_outgoing_packet(const Packets& packets, Packet packet, OutgoingTurn& 
   auto& inner = *packets.inner;
   const proto::IpAddr destination = destination_of(summary);
   const bool attempt = is_connection_attempt(summary);
+  if (to_name_server(packets, destination, turn)) {
+    const auto* flow = std::get_if<FlowSummary>(&summary);
+    if (flow && flow->conversation.protocol == FlowProtocol::udp) {
+      if (flow->conversation.to.port == 53) answer_name_question(packets, *flow, packet);
+      return;
+    }
+    // TCP goes on like any packet to an address that is not a machine's;
+    // everything else to the name server is dropped.
+    if (!flow || flow->conversation.protocol != FlowProtocol::tcp) return;
+  }
   // Answers to what another device opened go back on its own connection.
   if (answer_incoming_flow(packets, summary, packet, turn)) return;
   if (!outgoing_path(packets, destination, turn)) {
@@ -298,8 +370,10 @@ void drop_service_only_peers(const Packets& packets) {
   std::vector<std::shared_ptr<LinkConnection>> dropped;
   {
     std::lock_guard lock(inner.incoming_mutex);
+    // Those with hosts behind this machine or its exit keep their link for
+    // the forwarder, which needs no quorvel-net.
     for (auto& [id, peer] : inner.incoming)
-      if (peer.connection) dropped.push_back(peer.connection);
+      if (peer.connection && !may_use_forwarding(*packets.agent.trust, id)) dropped.push_back(peer.connection);
   }
   for (const auto& link : dropped) link->conn->close(no_service_code, no_service_reason);
 }

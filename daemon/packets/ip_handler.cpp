@@ -77,7 +77,10 @@ Task<void> IpLinks::accept(std::shared_ptr<p2p::Connection> conn) {
   // moment before quorvel-net reports the adapter ready: such a link waits
   // for it, its datagrams held meanwhile, instead of losing the first ones.
   const bool service = co_await network_service_ready(packets_, service_setup_limit);
-  if (!service) {
+  // Without quorvel-net nothing reaches this machine's own ports, but the
+  // forwarder still carries what goes to hosts behind it and through its
+  // exit.
+  if (!service && !may_use_forwarding(*agent.trust, peer)) {
     conn->close(no_service_code, no_service_reason);
     co_return;
   }

@@ -8,8 +8,9 @@
 //   count     close 429 "too many connections"
 //   proof     the post-quantum proof gate (4033)
 //   service   the pipe link to quorvel-net is down (one being set up is
-//             waited for, up to 10 s), or the packet path has no map yet:
-//             close 503 "no network service"
+//             waited for, up to 10 s) and the device has no hosts behind
+//             this machine and does not use it as its exit, or the packet
+//             path has no map yet: close 503 "no network service"
 //
 // then registered as the device's current link (an older one closes with 0
 // "replaced"), and every datagram it sends goes to the flow admission. At

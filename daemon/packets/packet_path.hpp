@@ -6,7 +6,9 @@
 //
 //   outgoing   pipe -> admit_outgoing_packet -> the owner's PeerLink (a
 //              connection this machine opens, one per other machine), or
-//              the connection of a device whose flow this packet answers
+//              the connection of a device whose flow this packet answers;
+//              DNS questions to the network's name server address are
+//              answered here from the map (network_names.hpp)
 //   incoming   accepted link -> admit_incoming_packet -> the pipe, when the
 //              rules let that device reach the port here; packets for hosts
 //              behind this machine or the internet go to the forwarder
@@ -226,6 +228,15 @@ struct OutgoingTurn {
     PrivateAddresses own;
   };
   std::optional<Memo> memo;
+  // The network's name server addresses, while the map is unchanged since
+  // they were worked out; none of them without a map.
+  struct NameServer {
+    std::uint64_t paths = 0;
+    std::optional<proto::IpAddr> v4;
+    std::optional<proto::IpAddr> v6;
+    bool is(const proto::IpAddr& address) const { return address == v4 || address == v6; }
+  };
+  std::optional<NameServer> name_server;
   // The datagrams of the burst being admitted, for the links' connections.
   p2p::DatagramBurst burst;
   // The clock as the burst found it: one look for all its packets.
@@ -254,6 +265,10 @@ quorvel::ip::AdapterSettings own_adapter_settings(const Trust& trust, const prot
                                                   const proto::EndpointId& me);
 void apply_network_map(const Packets& packets, std::optional<proto::Map> map);
 void rebuild_peer_routes(const Packets& packets);
+// The forwarder's list of the private network's own ranges, which it never
+// forwards into: the map's two ranges and the IPv4 block that quorvel-net
+// reports the network uses on this computer.
+void publish_private_ranges(const Packets& packets, const mesh::ip::Adapter& adapter);
 
 // ---- the pipe ----
 

@@ -89,6 +89,7 @@ Task<void> follow_changes(Packets packets, std::shared_ptr<Values> values, mesh:
       auto published = maps.get();
       write_settings(published.map);
       apply_network_map(packets, std::move(published.map));
+      publish_private_ranges(packets, adapter);
       publish_own(packets, values->settings.get());
     }
     if (first || states.has_changed()) {
@@ -104,6 +105,7 @@ Task<void> follow_changes(Packets packets, std::shared_ptr<Values> values, mesh:
         const auto* reported = std::get_if<quorvel::ip::net_message::AdapterState>(&state);
         packets.inner->here = reported ? reported->here : std::nullopt;
       }
+      publish_private_ranges(packets, adapter);
       const bool ready = adapter.ready();
       if (values->reachable.get() != ready) {
         values->reachable.set(ready);

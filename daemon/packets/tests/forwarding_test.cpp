@@ -70,6 +70,55 @@ TEST(Forwarding, AComputerReachesAnApprovedSubnetOnlyOnTheRulesPorts) {
   });
 }
 
+// The forwarder needs no quorvel-net: while it is away, a computer with a
+// subnet behind the machine keeps its link and its conversations, and a new
+// link of it is taken as well.
+TEST(Forwarding, TheSubnetIsStillServedWhileQuorvelNetIsAway) {
+  NEEDS_ROOT();
+  Rig rig;
+  ASSERT_TRUE(rig.helper.start()) << rig.helper.log();
+  p2p::testing::NsThread in_lan(rig.lan);
+  p2p::testing::NsThread in_computer(rig.computer);
+  ASSERT_TRUE(rig.listen(serve_udp_upper(in_lan, allowed_port, rig.servers)));
+
+  p2p::testing::InNamespace in_router(rig.router);
+  ASSERT_TRUE(in_router.entered());
+  run([&](boost::asio::any_io_executor ex) -> Task<void> {
+    World world(ex);
+    auto gateway = co_await open_gateway(world, rig, false, "fd77:1::/64");
+    if (!gateway.conn) co_return;
+    const ServedMachine& machine = gateway.machine;
+    const std::string first = co_await run_blocking([&] { return ask_over_udp(in_computer, allowed_port, "one"); });
+    EXPECT_EQ(first, "ONE") << machine.err();
+
+    const std::size_t said = machine.err().size();
+    EXPECT_EQ(rig.helper.stop(), 0);
+    // The machine notices: its link to quorvel-net logs why it is down.
+    const bool noticed =
+        co_await eventually([&] { return machine.err().find("private network: ", said) != std::string::npos; });
+    EXPECT_TRUE(noticed) << machine.err();
+    co_await sleep_ms(500);
+    EXPECT_FALSE(gateway.conn->close_reason()) << gateway.conn->close_reason()->text();
+    const std::string second = co_await run_blocking([&] { return ask_over_udp(in_computer, allowed_port, "two"); });
+    EXPECT_EQ(second, "TWO") << machine.err();
+
+    // A new link of the computer is taken too.
+    auto dialled = co_await gateway.admin.endpoint->connect(machine.device.id(), "quorvel/ip/1");
+    EXPECT_TRUE(dialled) << (dialled ? std::string() : dialled.error().text());
+    if (dialled) {
+      auto proved = co_await mesh::prove_connection(gateway.admin.endpoint, *dialled);
+      EXPECT_TRUE(proved) << (proved ? std::string() : proved.error().text());
+      co_await sleep_ms(1000);
+      EXPECT_FALSE((*dialled)->close_reason()) << (*dialled)->close_reason()->text();
+      (*dialled)->close(0, "done");
+    }
+    gateway.conn->close(0, "done");
+    const int status = co_await gateway.machine.stop();
+    EXPECT_EQ(status, 0) << machine.err();
+    co_await world.stop();
+  });
+}
+
 TEST(Forwarding, AHostThatReadsSlowlyGetsEveryByteInOrder) {
   NEEDS_ROOT();
   Rig rig;

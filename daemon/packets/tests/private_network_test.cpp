@@ -250,6 +250,53 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
   });
 }
 
+// Without quorvel-net a machine can carry nothing to its own ports: the
+// links of machines that may reach only those end with 503 "no network
+// service", and a new one is refused alike.
+TEST(PrivateNetwork, LinksForTheOwnPortsEndWhileQuorvelNetIsAway) {
+  NEEDS_ROOT();
+  struct {
+    HelperWorld a{std::string("nsa")};
+    HelperWorld b{std::string("nsb")};
+  } helpers;
+  ASSERT_TRUE(helpers.a.start()) << helpers.a.log();
+  ASSERT_TRUE(helpers.b.start()) << helpers.b.log();
+  run([&](boost::asio::any_io_executor ex) -> Task<void> {
+    World world(ex);
+    world.add_person("alice@example.com", proto::Role::Admin, "Alice");
+    auto alice = co_await world.join_app("alice@example.com", "alice-laptop");
+    auto nas = co_await serve_on(world, "nas", helpers.a);
+    auto box = co_await serve_on(world, "box", helpers.b);
+    const proto::TrustRequest propose =
+        machine_rule_version(world, alice, nas.device.name, box.device.name, proto::Ports{{{22, 22}}});
+    auto asked = co_await mesh::ask_trust(alice.client, propose);
+    EXPECT_TRUE(asked && std::holds_alternative<proto::trust_answer::Done>(*asked));
+    std::string box_v4;
+    const bool pinged = co_await eventually([&] {
+      box_v4 = tunnel_address(helpers.b, "-4");
+      return !box_v4.empty() && pings(helpers.a, box_v4);
+    });
+    EXPECT_TRUE(pinged) << nas.err() << box.err();
+
+    const std::string refused = "closed by peer: no network service (code 503)";
+    EXPECT_EQ(helpers.b.stop(), 0);
+    const bool ended = co_await eventually([&] { return nas.err().find(refused) != std::string::npos; });
+    EXPECT_TRUE(ended) << nas.err() << box.err();
+    // The next packet makes nas connect again; box takes the link only to
+    // close it the same way.
+    const std::size_t said = nas.err().size();
+    EXPECT_FALSE(pings(helpers.a, box_v4));
+    const bool again = co_await eventually([&] { return nas.err().find(refused, said) != std::string::npos; });
+    EXPECT_TRUE(again) << nas.err() << box.err();
+
+    const int box_end = co_await box.stop();
+    EXPECT_EQ(box_end, 0) << box.err();
+    const int nas_end = co_await nas.stop();
+    EXPECT_EQ(nas_end, 0) << nas.err();
+    co_await world.stop();
+  });
+}
+
 // quorveld restarts as its unit restarts it; the other machine's pings get
 // through again within a few seconds of the new start, and the ping that
 // goes on meanwhile loses only what falls in that gap.
