@@ -25,8 +25,8 @@ const Logger& log() {
 // take it. A control plane older than exits fails the exchange itself.
 Task<Result<bool>> offer(const mesh::RulesClient& client, bool offered) {
   const proto::SubnetRequest request = proto::subnet_request::OfferExit{offered};
-  auto asking = mesh::ask_control_plane<proto::SubnetAnswer>(client, mesh::subnet_protocol_name, request,
-                                                             offer_ask_limit);
+  auto asking =
+      mesh::ask_control_plane<proto::SubnetAnswer>(client, mesh::subnet_protocol_name, request, offer_ask_limit);
   auto answer = co_await std::move(asking);
   if (!answer) co_return fail(std::move(answer).error().context(std::string(mesh::names::exits_unknown_text)));
   if (auto* known = std::get_if<proto::subnet_answer::ExitOffered>(&*answer)) co_return known->offered;
@@ -76,8 +76,7 @@ Task<void> sync_exit_offer(mesh::RulesClient client, fs::path state_dir, ExitOff
         }
       } else {
         if (failures == 0)
-          log().info("the control plane does not know yet whether this machine is an exit: {}",
-                     refused.error().text());
+          log().info("the control plane does not know yet whether this machine is an exit: {}", refused.error().text());
         wait = offer_retry_delay(failures);
         if (failures != UINT32_MAX) ++failures;
       }

@@ -32,7 +32,7 @@ Task<void> sync_exit_offer(mesh::RulesClient client, std::filesystem::path state
 
 // Starts both tasks in `tasks`, the value first read from the state
 // folder; the value, for the rules of who may leave through this machine.
-ExitOffered start_exit_offer(const std::filesystem::path& state_dir, const mesh::RulesClient& client,
-                             TaskGroup& tasks, Clock& clock = real_clock());
+ExitOffered start_exit_offer(const std::filesystem::path& state_dir, const mesh::RulesClient& client, TaskGroup& tasks,
+                             Clock& clock = real_clock());
 
 }  // namespace quorvel::daemon

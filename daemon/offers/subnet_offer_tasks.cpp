@@ -23,8 +23,8 @@ const Logger& log() {
 // The refused subnets of an accepted Offer, or why it was not accepted.
 Task<Result<std::vector<proto::Subnet>>> offer(const mesh::RulesClient& client, std::vector<proto::Subnet> subnets) {
   const proto::SubnetRequest request = proto::subnet_request::Offer{std::move(subnets)};
-  auto asking = mesh::ask_control_plane<proto::SubnetAnswer>(client, mesh::subnet_protocol_name, request,
-                                                             offer_ask_limit);
+  auto asking =
+      mesh::ask_control_plane<proto::SubnetAnswer>(client, mesh::subnet_protocol_name, request, offer_ask_limit);
   auto answer = co_await std::move(asking);
   if (!answer) co_return fail(std::move(answer).error());
   if (auto* offered = std::get_if<proto::subnet_answer::Offered>(&*answer)) co_return std::move(offered->subnets);

@@ -35,8 +35,8 @@ bool publish_subnet_offers(OfferedSubnets& offered, std::vector<proto::Subnet> s
 Task<void> watch_subnet_offers(std::filesystem::path state_dir, OfferedSubnets offered,
                                std::optional<std::string> last_error, Clock& clock);
 // Ends when the watcher is gone.
-Task<void> sync_subnet_offers(mesh::RulesClient client, std::filesystem::path state_dir,
-                              OfferedSubnets::Reader offered, Clock& clock);
+Task<void> sync_subnet_offers(mesh::RulesClient client, std::filesystem::path state_dir, OfferedSubnets::Reader offered,
+                              Clock& clock);
 
 // Reads subnet_offers and starts both tasks in `tasks`; the list, for the
 // rules of what this machine forwards.

@@ -99,9 +99,8 @@ TEST(OfferForwarding, AMachineForwardsOnlyWhatItOffersAndAnAdminApproved) {
       std::istringstream words(line);
       for (std::string word; words >> word;) args.push_back(word);
       // The task runs after this returns: it keeps its own arguments.
-      return run_blocking([&outputs, args = std::move(args)] {
-        return quorvel::testing::run(outputs.path(), args, {}, "quorveld");
-      });
+      return run_blocking(
+          [&outputs, args = std::move(args)] { return quorvel::testing::run(outputs.path(), args, {}, "quorveld"); });
     };
     const auto lan_answers = [&] { return ask_over_tcp(in_computer, allowed_port, "hi", 3).second == "HI"; };
     const auto internet_answers = [&] {
@@ -173,7 +172,8 @@ TEST(OfferForwarding, AMachineForwardsOnlyWhatItOffersAndAnAdminApproved) {
     const auto lan_ended = co_await time_until([&] { return !still_answers(to_lan, "three"); });
     CO_ASSERT_TRUE(lan_ended.has_value());
     EXPECT_LT(*lan_ended, withdrawal_bound);
-    std::printf("the LAN's forwarding ended %lld ms after its withdrawal\n", static_cast<long long>(lan_ended->count()));
+    std::printf("the LAN's forwarding ended %lld ms after its withdrawal\n",
+                static_cast<long long>(lan_ended->count()));
     const bool lan_after = co_await run_blocking(lan_answers);
     EXPECT_FALSE(lan_after) << "the withdrawn subnet is still forwarded";
     const bool told = co_await eventually([&] { return !offer_file_there(state / "subnet_refused"); });

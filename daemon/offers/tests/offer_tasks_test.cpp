@@ -4,6 +4,7 @@
 // files that `quorveld subnet list` and `exit status` read.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -64,20 +65,50 @@ void refuse(World& world, const WorldDevice& admin, const proto::SubnetRequest& 
 
 bool there(const fs::path& path) { return offer_file_there(path); }
 
+// The control plane's own subnet service, counting the questions it gets.
+class CountingSubnets final : public p2p::ProtocolHandler {
+ public:
+  CountingSubnets(server::ControlServer server, std::shared_ptr<std::atomic<int>> asked)
+      : inner_(std::move(server)), asked_(std::move(asked)) {}
+  Task<void> accept(std::shared_ptr<p2p::Connection> conn) override {
+    ++*asked_;
+    co_await inner_.accept(std::move(conn));
+  }
+
+ private:
+  services::SubnetServer inner_;
+  std::shared_ptr<std::atomic<int>> asked_;
+};
+
+quorvel::testing::WorldOptions counting(const std::shared_ptr<std::atomic<int>>& asked) {
+  quorvel::testing::WorldOptions options;
+  options.handlers.emplace_back(std::string(services::subnet_protocol), [asked](World& world) {
+    return std::make_shared<CountingSubnets>(world.server(), asked);
+  });
+  return options;
+}
+
+// Longer than a pass of the watcher: what the tasks would send by now is sent.
+Task<void> a_pass() { co_await p2p::testing::sleep_ms(2500); }
+
 TEST(OfferTasks, TheSubnetOffersReachTheControlPlaneAndItsRefusalsTheFile) {
   quorvel::testing::run([](boost::asio::any_io_executor ex) -> Task<void> {
-    World world(ex);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    World world(ex, counting(asked));
     world.add_person("alice@example.com", proto::Role::Admin, "Alice");
     auto alice = co_await world.join_app("alice@example.com", "alice-laptop");
     auto nas = co_await world.join_machine("nas");
     const fs::path refused = nas.state / "subnet_refused";
     auto tasks = co_await mesh::task_group_here();
     auto offered = load_subnet_offers(nas.state, nas.client, *tasks);
+    co_await a_pass();
+    EXPECT_EQ(asked->load(), 0) << "a machine that offers nothing tells nobody";
 
     EXPECT_TRUE(offer_subnet(nas.state, net("10.1.0.0/16")));
     const bool told = co_await within_seconds([&] { return there(refused); });
     EXPECT_TRUE(told);
     EXPECT_EQ(stored_offers(world, nas.id()), std::vector<std::string>{"10.1.0.0/16"});
+    EXPECT_EQ(asked->load(), 1);
     EXPECT_EQ(offered.get(), std::vector<proto::Subnet>{net("10.1.0.0/16")});
     // Nothing refused: the file holds its comment line alone.
     EXPECT_EQ(quorvel::testing::file_text(refused), "# An admin said no to these.\n");
@@ -99,6 +130,9 @@ TEST(OfferTasks, TheSubnetOffersReachTheControlPlaneAndItsRefusalsTheFile) {
     const bool forgotten = co_await within_seconds([&] { return !there(refused); });
     EXPECT_TRUE(forgotten) << "the control plane was told that nothing is offered";
     EXPECT_TRUE(offered.get().empty());
+    const int told_so_far = asked->load();
+    co_await a_pass();
+    EXPECT_EQ(asked->load(), told_so_far) << "nothing offered, and the control plane knows it";
 
     tasks->close();
     co_await tasks->join();
@@ -147,7 +181,7 @@ TEST(OfferTasks, TheExitOfferLeavesOneMarkerForTheControlPlanesAnswer) {
 TEST(OfferTasks, FailuresInARowWaitLongerUpToFiveMinutes) {
   using std::chrono::milliseconds;
   const std::vector<std::pair<std::uint32_t, milliseconds>> table{
-      {0, milliseconds(500)}, {1, milliseconds(1000)}, {2, milliseconds(2000)}, {3, milliseconds(4000)},
+      {0, milliseconds(500)},  {1, milliseconds(1000)}, {2, milliseconds(2000)},   {3, milliseconds(4000)},
       {4, milliseconds(8000)}, {8, milliseconds(8000)}, {9, milliseconds(300000)}, {UINT32_MAX, milliseconds(300000)}};
   for (const auto& [failures, wait] : table) EXPECT_EQ(offer_retry_delay(failures), wait) << failures;
 }
