@@ -5,19 +5,11 @@
 #include <cstdio>
 
 #include "daemon/machine_rules.hpp"
+#include "daemon/offers/offer_sync.hpp"
 #include "daemon/state_files.hpp"
 
 namespace quorvel::daemon {
 namespace fs = std::filesystem;
-
-namespace {
-
-bool there(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
-}  // namespace
 
 Result<void> withdraw_exit(const fs::path& state_dir) {
   const fs::path path = state_dir / "exit_offer";
@@ -36,8 +28,8 @@ Result<std::string> describe_exit_offer(const fs::path& state_dir) {
   const auto& approved = machine->rules->document.exits.approved;
   if (std::any_of(approved.begin(), approved.end(), [&](const auto& a) { return a.machine == self; }))
     return std::string("offered and approved: devices that a rule names leave through it");
-  if (there(state_dir / "exit_refused")) return std::string("offered, and an admin said no");
-  if (there(state_dir / "exit_known")) return std::string("offered, and waits for an admin");
+  if (offer_file_there(state_dir / "exit_refused")) return std::string("offered, and an admin said no");
+  if (offer_file_there(state_dir / "exit_known")) return std::string("offered, and waits for an admin");
   return std::string("offered, and not sent yet: is the agent running, and the control plane there?");
 }
 

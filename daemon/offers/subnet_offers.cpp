@@ -7,6 +7,7 @@
 #include "base/list_file.hpp"
 #include "base/text.hpp"
 #include "daemon/machine_rules.hpp"
+#include "daemon/offers/offer_sync.hpp"
 #include "proto/offer_checks.hpp"
 
 namespace quorvel::daemon {
@@ -50,7 +51,8 @@ Result<void> write_subnet_list(const fs::path& state_dir, std::string_view name,
   std::vector<std::string> entries;
   for (const auto& subnet : subnets) entries.push_back(fmt::format("{}/{}", subnet.address.to_string(), subnet.length));
   const std::string head(header);
-  return write_list_file(state_dir / name, std::span(&head, 1), entries);
+  const fs::path path = state_dir / name;
+  return with_context(write_list_file(path, std::span(&head, 1), entries), "writing " + path.string());
 }
 
 Result<bool> offer_subnet(const fs::path& state_dir, const proto::Subnet& subnet) {
@@ -74,8 +76,7 @@ Result<bool> withdraw_subnet(const fs::path& state_dir, const proto::Subnet& sub
 }
 
 std::optional<std::vector<proto::Subnet>> read_refused_subnets(const fs::path& state_dir) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(state_dir / subnet_refused_file, ec))) return std::nullopt;
+  if (!offer_file_there(state_dir / subnet_refused_file)) return std::nullopt;
   auto refused = read_subnet_list(state_dir, subnet_refused_file);
   return refused ? std::move(*refused) : std::vector<proto::Subnet>{};
 }

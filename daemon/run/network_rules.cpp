@@ -11,6 +11,7 @@
 #include "mesh/rules/port_grants.hpp"
 #include "mesh/rules/selectors.hpp"
 #include "mesh/trust/rules_follow.hpp"
+#include "proto/offer_checks.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -26,20 +27,63 @@ const proto::Device* find_device(const std::vector<proto::Device>& devices, cons
   return nullptr;
 }
 
+MachineOffers current_offers(std::optional<Watch<std::vector<proto::Subnet>>::Reader>& subnets,
+                             std::optional<Watch<bool>::Reader>& exit) {
+  MachineOffers offers;
+  if (subnets) offers.subnets = subnets->get();
+  if (exit) offers.exit = exit->get();
+  return offers;
+}
+
+// Until the keeper's rules or an offer changed, or `limit` passed; false
+// when the keeper's notice closed. An offer whose watch closed is no longer
+// waited on.
+Task<bool> next_change(Clock& clock, Watch<std::uint64_t>::Reader& changes,
+                       std::optional<Watch<std::vector<proto::Subnet>>::Reader>& subnets,
+                       std::optional<Watch<bool>::Reader>& exit) {
+  enum class Woke { timer, rules, rules_closed, subnets, subnets_closed, exit, exit_closed };
+  Woke woke = Woke::timer;
+  auto on = [](auto& reader, Woke& out, Woke changed, Woke closed) -> Task<void> {
+    out = co_await reader.changed() ? changed : closed;
+  };
+  auto offers = [&]() -> Task<void> {
+    if (subnets && exit) {
+      (void)co_await detail::race_first(on(*subnets, woke, Woke::subnets, Woke::subnets_closed),
+                                        on(*exit, woke, Woke::exit, Woke::exit_closed));
+    } else if (subnets) {
+      co_await on(*subnets, woke, Woke::subnets, Woke::subnets_closed);
+    } else if (exit) {
+      co_await on(*exit, woke, Woke::exit, Woke::exit_closed);
+    } else {
+      co_await clock.sleep(rules_recheck_interval);
+    }
+  };
+  auto any = [&]() -> Task<void> {
+    (void)co_await detail::race_first(on(changes, woke, Woke::rules, Woke::rules_closed), offers());
+  };
+  (void)co_await detail::race_deadline(clock, rules_recheck_interval, any());
+  if (woke == Woke::subnets_closed) subnets.reset();
+  if (woke == Woke::exit_closed) exit.reset();
+  co_return woke != Woke::rules_closed;
+}
+
 Task<void> apply_network_rules(std::shared_ptr<mesh::rules::Keeper> keeper, std::shared_ptr<Trust> trust,
-                               proto::EndpointId me) {
+                               proto::EndpointId me, OfferWatches watches) {
   auto changes = keeper->changes.reader();
+  std::optional<Watch<std::vector<proto::Subnet>>::Reader> subnets;
+  std::optional<Watch<bool>::Reader> exit;
+  if (watches.subnets) subnets = watches.subnets->reader();
+  if (watches.exit) exit = watches.exit->reader();
   for (;;) {
     (void)changes.get();
-    if (apply_network_rules_once(*keeper, *trust, me)) {
+    if (apply_network_rules_once(*keeper, *trust, me, current_offers(subnets, exit))) {
       auto rules = mesh::rules::keeper_rules(*keeper);
       auto access = trust->signed_access();
       log().info("rules of the network checked and applied version={} allowed_devices={}",
                  rules ? std::to_string(rules->newest_number()) : std::string("none"),
                  access ? std::to_string(access->permissions.size()) : std::string("none"));
     }
-    auto woke = co_await with_timeout(trust->clock(), rules_recheck_interval, changes.changed());
-    if (woke && !*woke) co_return;  // the keeper's notice closed
+    if (!co_await next_change(trust->clock(), changes, subnets, exit)) co_return;
   }
 }
 
@@ -74,12 +118,19 @@ bool overlaps(const proto::Subnet& a, const proto::Subnet& b) {
 }
 
 // The subnet rules that reach into this machine's approved subnets, per
-// other device.
+// other device. An approval counts only for a network this machine offers,
+// exactly as offered, and one it may offer at all.
 BehindTable behind_grants(const mesh::rules::CheckedRules& rules, const std::vector<proto::Device>& devices,
-                          const proto::Device& self) {
+                          const proto::Device& self, const std::vector<proto::Subnet>& offered) {
   std::vector<proto::Subnet> approved;
-  for (const auto& approval : rules.document.subnets.approved)
-    if (approval.machine == self.id) approved.push_back(approval.subnet);
+  for (const auto& approval : rules.document.subnets.approved) {
+    if (approval.machine != self.id) continue;
+    if (std::find(offered.begin(), offered.end(), approval.subnet) == offered.end()) continue;
+    if (!proto::subnet_offer_problem(approval.subnet) ||
+        proto::overlaps_own_ranges(approval.subnet, rules.document.ranges))
+      continue;
+    approved.push_back(approval.subnet);
+  }
   BehindTable table;
   if (approved.empty()) return table;
   for (const auto& device : devices) {
@@ -102,7 +153,7 @@ BehindTable behind_grants(const mesh::rules::CheckedRules& rules, const std::vec
 }
 
 // The devices that may send their traffic out through this machine, once
-// an admin approved it as an exit.
+// it offers to be an exit and an admin approved it as one.
 std::set<proto::EndpointId> exit_users(const mesh::rules::CheckedRules& rules,
                                        const std::vector<proto::Device>& devices, const proto::Device& self) {
   std::set<proto::EndpointId> users;
@@ -123,7 +174,7 @@ std::set<proto::EndpointId> exit_users(const mesh::rules::CheckedRules& rules,
 }  // namespace
 
 std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, const proto::EndpointId& me,
-                                                 std::uint64_t now_ms) {
+                                                 std::uint64_t now_ms, const MachineOffers& offers) {
   auto rules = mesh::rules::keeper_rules(keeper);
   if (!rules) {
     if (mesh::rules::keeper_has_rules(keeper)) return SignedAccess{};
@@ -149,8 +200,8 @@ std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, co
     access.ports[grant.peer] = std::move(grant.ports.ranges);
   if (self->kind == proto::DeviceKind::Agent) {
     access.machines = machine_grants(*rules, devices, *self);
-    access.behind = behind_grants(*rules, devices, *self);
-    access.exit_users = exit_users(*rules, devices, *self);
+    access.behind = behind_grants(*rules, devices, *self, offers.subnets);
+    if (offers.exit) access.exit_users = exit_users(*rules, devices, *self);
   }
   if (const auto* member = mesh::rules::find_member(rules->document, me)) access.own_host = member->host;
   return access;
@@ -167,17 +218,22 @@ std::optional<SignedRunAs> derive_run_as(mesh::rules::Keeper& keeper, const prot
   return run_as;
 }
 
-bool apply_network_rules_once(mesh::rules::Keeper& keeper, Trust& trust, const proto::EndpointId& me) {
+bool apply_network_rules_once(mesh::rules::Keeper& keeper, Trust& trust, const proto::EndpointId& me,
+                              const MachineOffers& offers) {
   trust.run_as().set_signed_run_as(derive_run_as(keeper, me));
-  return trust.set_signed(derive_signed_access(keeper, me, trust.clock().now_ms()));
+  return trust.set_signed(derive_signed_access(keeper, me, trust.clock().now_ms(), offers));
 }
 
 NetworkRules start_network_rules(boost::asio::io_context& io, const mesh::RulesClient& client,
                                  const proto::Bytes32& network, const Agent& agent,
-                                 const std::optional<std::filesystem::path>& state_dir, TaskGroup& tasks) {
+                                 const std::optional<std::filesystem::path>& state_dir, TaskGroup& tasks,
+                                 OfferWatches offers) {
   auto follow = mesh::trust::start_rules_follow(io, client, network, state_dir, agent.trust->clock());
   const proto::EndpointId me = client.endpoint->id();
-  apply_network_rules_once(*follow.keeper, *agent.trust, me);
+  MachineOffers now;
+  if (offers.subnets) now.subnets = offers.subnets->get();
+  if (offers.exit) now.exit = offers.exit->get();
+  apply_network_rules_once(*follow.keeper, *agent.trust, me, now);
   // Signed rules and no cached access list: this machine was removed, until
   // the control session says otherwise.
   if (state_dir && agent.trust->signed_in_force()) {
@@ -185,7 +241,7 @@ NetworkRules start_network_rules(boost::asio::io_context& io, const mesh::RulesC
     (void)std::filesystem::symlink_status(*state_dir / "control_peers", ec);
     if (ec) agent.trust->set_removed(true);
   }
-  tasks.spawn(apply_network_rules(follow.keeper, agent.trust, me), "signed rules");
+  tasks.spawn(apply_network_rules(follow.keeper, agent.trust, me, std::move(offers)), "signed rules");
   return NetworkRules{follow.keeper, follow.task};
 }
 

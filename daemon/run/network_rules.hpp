@@ -9,17 +9,22 @@
 //                   grants to this machine. Present and empty while the
 //                   rules are known to be signed but none is verified.
 //   run-as input    the rules' run-as part and this machine's tags there
+//   behind, exits   what the rules let others reach behind this machine and
+//                   who may leave through it: only what this machine offers
+//                   (its subnet_offers, its exit_offer) and an admin approved
 //
 // The follower of the rules (mesh/trust/rules_follow.hpp) keeps the keeper
 // in step with the control plane; the apply task derives everything again
-// whenever the keeper's rules change and at least every 30 seconds, so that
-// what depends on the time (a device whose age passed) takes effect.
+// whenever the keeper's rules or this machine's offers change and at least
+// every 30 seconds, so that what depends on the time (a device whose age
+// passed) takes effect.
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "base/task_group.hpp"
+#include "base/watch.hpp"
 #include "daemon/run/agent.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/keeper.hpp"
@@ -28,12 +33,25 @@ namespace quorvel::daemon {
 
 inline constexpr auto rules_recheck_interval = std::chrono::seconds(30);
 
+// What this machine offers now; an approval of anything else gives nobody
+// anything.
+struct MachineOffers {
+  std::vector<proto::Subnet> subnets;
+  bool exit = false;
+};
+// The offers as the running daemon follows them; none: nothing is offered.
+struct OfferWatches {
+  std::optional<Watch<std::vector<proto::Subnet>>> subnets;
+  std::optional<Watch<bool>> exit;
+};
+
 std::optional<SignedAccess> derive_signed_access(mesh::rules::Keeper& keeper, const proto::EndpointId& me,
-                                                 std::uint64_t now_ms);
+                                                 std::uint64_t now_ms, const MachineOffers& offers = {});
 std::optional<SignedRunAs> derive_run_as(mesh::rules::Keeper& keeper, const proto::EndpointId& me);
 
 // Derives and writes once; true when the signed part changed.
-bool apply_network_rules_once(mesh::rules::Keeper& keeper, Trust& trust, const proto::EndpointId& me);
+bool apply_network_rules_once(mesh::rules::Keeper& keeper, Trust& trust, const proto::EndpointId& me,
+                              const MachineOffers& offers = {});
 
 struct NetworkRules {
   std::shared_ptr<mesh::rules::Keeper> keeper;
@@ -47,6 +65,7 @@ struct NetworkRules {
 // `network` names the keeper (mesh/membership.hpp: rules_network_id).
 NetworkRules start_network_rules(boost::asio::io_context& io, const mesh::RulesClient& client,
                                  const proto::Bytes32& network, const Agent& agent,
-                                 const std::optional<std::filesystem::path>& state_dir, TaskGroup& tasks);
+                                 const std::optional<std::filesystem::path>& state_dir, TaskGroup& tasks,
+                                 OfferWatches offers = {});
 
 }  // namespace quorvel::daemon

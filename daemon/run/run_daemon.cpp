@@ -18,6 +18,8 @@
 #include "daemon/https/front.hpp"
 #include "daemon/https/obtain_certificate.hpp"
 #include "daemon/audit/audit_log.hpp"
+#include "daemon/offers/exit_offer_tasks.hpp"
+#include "daemon/offers/subnet_offer_tasks.hpp"
 #include "daemon/run/agent.hpp"
 #include "daemon/run/allowed_ports.hpp"
 #include "daemon/run/behind.hpp"
@@ -142,8 +144,11 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
     // The endpoint knows the control plane's addresses from the membership.
     client.keeper_followed = true;
     client.name = member->name;
+    // What this machine offers, told to the control plane and followed by
+    // the rules: an approval gives nothing that is not offered here.
+    OfferWatches offers{load_subnet_offers(state_dir, client, members), start_exit_offer(state_dir, client, members)};
     rules = start_network_rules(runtime.io(), client, mesh::rules_network_id(member->network, control), agent,
-                                state_dir, members);
+                                state_dir, members, std::move(offers));
     rules_service = std::make_shared<RulesService>(rules.keeper, *key);
     auto update_options = this_program_updates(state_dir);
     if (!update_options) co_return fail(std::move(update_options).error());

@@ -47,6 +47,13 @@ using namespace quorvel::network::testing;
 
 const std::string subnet_text(test_subnet);
 
+// What a machine offers, as `quorveld subnet offer` and `quorveld exit
+// offer` leave it in its state folder: approvals count only for that.
+void offer(const WorldDevice& machine, bool exit) {
+  std::ofstream(machine.state / "subnet_offers") << subnet_text << "\n";
+  if (exit) std::ofstream(machine.state / "exit_offer") << "# this machine offers to be an exit\n";
+}
+
 // Ends the test's task with a failure.
 #define END_UNLESS(ok, message) \
   if (!(ok)) {                  \
@@ -153,6 +160,7 @@ TEST(ComputerRoutes, ReachesAnApprovedSubnetAndTheInternetThroughTheExitAndGives
     co_await n.ready();
     Office o = co_await office(n);
     const WorldDevice nas_device = o.nas;
+    offer(o.nas, true);
     auto nas = co_await serve_machine_in(std::move(o.nas), machine);
     ComputerService service;
     auto joined = co_await start_and_join(n, computer, service);
@@ -319,6 +327,8 @@ TEST(ComputerRoutes, AnAddressOneMachineCannotReachMovesToAnotherMachineOfTheSub
     WorldDevice box_device = co_await n.join_machine("box");
     const WorldDevice nas_device = o.nas;
     const proto::EndpointId box_id = box_device.id();
+    offer(o.nas, false);
+    offer(box_device, false);
     auto nas = co_await serve_machine_in(std::move(o.nas), far);
     auto box = co_await serve_machine_in(std::move(box_device), near);
     ComputerService service;

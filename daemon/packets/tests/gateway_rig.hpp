@@ -27,6 +27,8 @@
 
 #include "base/runtime.hpp"
 #include "control/world/subnet_rules.hpp"
+#include "daemon/offers/subnet_offers.hpp"
+#include "daemon/state_files.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "ip/link_datagram.hpp"
 #include "ip/tests/tun_peer.hpp"
@@ -251,11 +253,12 @@ inline int serve_slowly(p2p::testing::NsThread& ns, std::uint16_t port, std::vec
 
 // Connects from the computer's namespace, sends `text`, half-closes and
 // reads the answer to its end; minus the errno when the connection failed.
+// Each step may take `limit_secs`.
 inline std::pair<int, std::string> ask_over_tcp(p2p::testing::NsThread& ns, std::uint16_t port,
-                                                const std::string& text) {
+                                                const std::string& text, int limit_secs = 15) {
   return ns.call([&]() -> std::pair<int, std::string> {
     const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{15, 0};
+    timeval limit{limit_secs, 0};
     ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in6 a{};
@@ -350,29 +353,50 @@ struct Gateway {
   std::unique_ptr<TunBridge> bridge;
 };
 
-// Serves the machine, has the admin sign the rules, opens the computer's
-// link and routes `routes` of the computer's namespace into it. A failure of
-// the test leaves `conn` empty.
-inline Task<Gateway> open_gateway(World& world, Rig& rig, bool exit, const std::string& routes) {
+// What the machine offers before it serves: its LAN and, with `exit`, to be
+// an exit, in the files `quorveld subnet offer` and `exit offer` write.
+inline void offer_gateway(const std::filesystem::path& state, bool exit) {
+  if (!offer_subnet(state, must(proto::Subnet::parse(quorvel::testing::test_subnet))))
+    throw std::runtime_error("could not offer the subnet");
+  if (exit && !offer_exit(state)) throw std::runtime_error("could not offer the exit");
+}
+
+// Serves the machine beside the admin's app; `prepare` writes into the
+// machine's state folder before it starts.
+inline Task<Gateway> serve_gateway(World& world, Rig& rig,
+                                   const std::function<void(const std::filesystem::path&)>& prepare) {
   world.add_person("alice@example.com", proto::Role::Admin, "Alice");
   Gateway g;
   g.admin = co_await world.join_app("alice@example.com", "alice-laptop");
   auto joined = co_await world.join_machine("gateway");
-  std::function<void(const std::filesystem::path&)> prepare;
   std::vector<std::string> args{"--net-pipe", rig.helper.pipe().string()};
   g.machine = co_await serve_machine(world, joined, prepare, std::move(args));
   const bool online = co_await until_online(world, g.machine);
   EXPECT_TRUE(online) << g.machine.err();
+  co_return g;
+}
+
+// The admin signs the first version of the rules: the machine's LAN
+// approved, the computer may reach the allowed port there and, with
+// `exit`, the machine approved as its exit.
+inline Task<bool> approve_gateway(World& world, Gateway& g, bool exit) {
   const proto::TrustRequest propose =
       quorvel::testing::subnet_version(world, g.admin, g.machine.device, "alice-laptop", exit, allowed_port);
   auto asked = co_await mesh::ask_trust(g.admin.client, propose);
-  EXPECT_TRUE(asked && std::holds_alternative<proto::trust_answer::Done>(*asked));
+  const bool done = asked && std::holds_alternative<proto::trust_answer::Done>(*asked);
+  EXPECT_TRUE(done);
+  co_return done;
+}
 
+// Opens the computer's link, once the machine takes it, and routes `routes`
+// of the computer's namespace into it. A failure of the test leaves `conn`
+// empty.
+inline Task<void> link_computer(Rig& rig, Gateway& g, const std::string& routes) {
   // The computer's private address: the network's prefix and its id.
   std::string gateway_v6;
   const bool up = co_await eventually([&] { return !(gateway_v6 = tunnel_v6(rig.helper)).empty(); });
   EXPECT_TRUE(up) << g.machine.err() << rig.helper.log();
-  if (!up) co_return g;
+  if (!up) co_return;
   const std::string laptop_v6 = private_address_of(gateway_v6, g.admin.id());
   const bool ruled = co_await eventually(
       [&] { return g.machine.err().find("rules of the network checked and applied") != std::string::npos; });
@@ -391,7 +415,7 @@ inline Task<Gateway> open_gateway(World& world, Rig& rig, bool exit, const std::
   }
   if (!conn) {
     ADD_FAILURE() << "the machine does not take the computer's link: " << g.machine.err();
-    co_return g;
+    co_return;
   }
   g.bridge = std::make_unique<TunBridge>(rig.computer, conn);
   rig.computer.sh("ip link set qvb0 mtu 1280 up && ip -6 addr add " + laptop_v6 +
@@ -399,6 +423,14 @@ inline Task<Gateway> open_gateway(World& world, Rig& rig, bool exit, const std::
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, g.bridge->carry_in(), boost::asio::detached);
   g.conn = conn;
+}
+
+// Serves the machine offering its LAN (and, with `exit`, to be an exit),
+// has the admin approve what it offers, and opens the computer's link.
+inline Task<Gateway> open_gateway(World& world, Rig& rig, bool exit, const std::string& routes) {
+  auto g = co_await serve_gateway(world, rig,
+                                  [exit](const std::filesystem::path& state) { offer_gateway(state, exit); });
+  if (co_await approve_gateway(world, g, exit)) co_await link_computer(rig, g, routes);
   co_return g;
 }
 

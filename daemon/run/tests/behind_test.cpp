@@ -210,7 +210,11 @@ TEST(HostsBehind, ALocalPortReachesAHostBehindTheMachineOnlyOnTheRulesPort) {
     world.add_person("bob@example.com", proto::Role::Member, "Bob");
     auto alice = co_await world.join_app("alice@example.com", "alice-laptop");
     auto bob = co_await world.join_app("bob@example.com", "bob-laptop");
-    auto machine = co_await serve_machine(world, co_await world.join_machine("gateway"));
+    // The machine offers the network that the admin approves below.
+    auto machine = co_await serve_machine(world, co_await world.join_machine("gateway"), [](const auto& state) {
+      if (!offer_subnet(state, must(proto::Subnet::parse("10.77.1.0/24"))))
+        throw std::runtime_error("could not offer the subnet");
+    });
     const bool online = co_await until_online(world, machine);
     EXPECT_TRUE(online) << machine.err();
     CO_ASSERT_TRUE(online);
