@@ -537,6 +537,39 @@ TEST(NetworkServer, RestoreKeepsTheKillSwitchOnlyWhenSystemdRestartsAFailedServe
   EXPECT_FALSE(std::filesystem::exists(w.state() / "network-changes.json"));
 }
 
+// While `run` serves, `restore` would take away what its callers are using.
+TEST(NetworkServer, RestoreIsRefusedWhileRunServesAndChangesNothing) {
+  NEEDS_ROOT();
+  HelperWorld w("restore-busy");
+  ASSERT_TRUE(w.start()) << w.log();
+  CallerProcess client(w.ns().name(), w.pipe(), "client");
+  client.send(client_addresses);
+  ASSERT_TRUE(client.expect("adapter"));
+  client.send("names 0 office.quorvel office.quorvel");
+  ASSERT_TRUE(client.expect("adapter here=198.18.16.0 names=1"));
+  const std::string ruleset = w.in_ns("nft list ruleset");
+  const std::string resolv = w.resolv_conf();
+  const std::string journal = quorvel::testing::file_text(w.state() / "network-changes.json");
+  ASSERT_TRUE(has(ruleset, "table inet quorvel {")) << ruleset;
+
+  auto refused = w.command("restore --state-dir '" + w.state().string() + "'");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(has(refused.err, "quorvel-net: the system's settings stay as they are: quorvel-net is already running "
+                               "with the state folder " + w.state().string() + " (process "))
+      << refused.err;
+  EXPECT_EQ(w.in_ns("nft list ruleset"), ruleset);
+  EXPECT_EQ(w.resolv_conf(), resolv);
+  EXPECT_EQ(quorvel::testing::file_text(w.state() / "network-changes.json"), journal);
+  EXPECT_TRUE(has(w.in_ns("ip link show quorvel0"), "quorvel0"));
+
+  // Once it has stopped, restore undoes what is left.
+  client.send("quit");
+  EXPECT_EQ(client.wait(), 0);
+  EXPECT_EQ(w.stop(), 0);
+  auto restored = w.command("restore --state-dir '" + w.state().string() + "'");
+  EXPECT_EQ(restored.status, 0) << restored.err;
+}
+
 TEST(NetworkServer, ASecondRunOnTheSameStateFolderOrPipeSaysTheFirstRunsAndLeavesItServing) {
   NEEDS_ROOT();
   HelperWorld w("twice");
