@@ -18,6 +18,7 @@
 #include "net/system_command.hpp"
 #include "proto/release_signatures.hpp"
 #include "net/private_folder.hpp"
+#include "base/instance_lock.hpp"
 #include "net/restore.hpp"
 #include "net/server/network_server.hpp"
 #include "net/system/authorities.hpp"
@@ -120,6 +121,11 @@ Result<void> restore_command(const fs::path& state_dir) {
   struct stat st{};
   if (::stat(state_dir.c_str(), &st) != 0) return {};
   QV_TRY(ensure_private_folder(state_dir));
+  // While `run` serves, what the journal records is in force for its
+  // callers; undoing it under them would leave the tunnel up without its
+  // guard table and names, and the journal gone that the next start needs.
+  auto held = lock_state_dir(state_dir, "quorvel-net");
+  if (!held) return fail(std::move(held).error().context("the system's settings stay as they are"));
   auto journal = QV_TRY(open_journal(state_dir));
   QV_TRY(restore_system(journal, !restarting_after_failure(environment("SERVICE_RESULT"))));
   return remove_added_authorities(state_dir);

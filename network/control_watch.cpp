@@ -50,6 +50,9 @@ Task<Result<OpenWatch>> open_watch(p2p::Endpoint& endpoint, const proto::Endpoin
   auto executor = co_await boost::asio::this_coro::executor;
   auto conn = co_await mesh::connect_control(real_clock(), endpoint, control, limit);
   if (!conn) co_return fail(std::move(conn).error());
+  // The watch is quiet while the network does not change, and both ends end
+  // a connection that carried nothing for 30 s.
+  (*conn)->set_keep_alive(mesh::watch_keep_alive);
   auto stream = co_await (*conn)->open_bi_stream();
   if (!stream) {
     (*conn)->close(0, "done");
@@ -92,6 +95,8 @@ struct Cycles {
   std::uint32_t attempt = 0;
   std::optional<SteadyTime> lost_since;
   std::optional<SteadyTime> last_network_change;
+  // The log said that the connection is gone, and has yet to say it is back.
+  bool said_lost = false;
 };
 
 // Addresses reported on one stream.
@@ -187,6 +192,15 @@ Task<void> follow_control_plane(std::shared_ptr<p2p::Endpoint> endpoint, proto::
     if (!opened) {
       error = std::move(opened).error();
     } else {
+      if (cycles.said_lost) {
+        if (cycles.lost_since) {
+          const std::chrono::duration<double> away = real_clock().steady_now() - *cycles.lost_since;
+          log.info("connected to the control plane again after {:.1f} s", away.count());
+        } else {
+          log.info("connected to the control plane");
+        }
+      }
+      cycles.said_lost = false;
       cycles.attempt = 0;
       cycles.lost_since.reset();
       cycles.last_network_change.reset();
@@ -216,6 +230,7 @@ Task<void> follow_control_plane(std::shared_ptr<p2p::Endpoint> endpoint, proto::
     if (cycles.attempt != UINT32_MAX) ++cycles.attempt;
     if (before == 0) {
       log.info("no connection to the control plane: {}", error->text());
+      cycles.said_lost = true;
     } else {
       log.debug("no connection to the control plane: {} attempt={}", error->text(), cycles.attempt);
     }

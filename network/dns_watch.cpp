@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
+#include "mesh/control/control_client.hpp"
 #include "mesh/control/topic.hpp"
 #include "mesh/control/watch_retry.hpp"
 #include "mesh/names/dns_client.hpp"
@@ -53,6 +54,8 @@ Task<Ended> watch_once(const mesh::names::Link& link, mesh::rules::Keeper* keepe
     log.debug("waiting for the DNS settings: {}", watch.error().text());
     co_return Ended::failed;
   }
+  // Settings change seldom; the connection must outlive the quiet.
+  watch->connection()->set_keep_alive(mesh::watch_keep_alive);
   for (;;) {
     // Keeper changes while the watch is open.
     if (changes.has_changed()) {

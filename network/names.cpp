@@ -1,5 +1,7 @@
 #include "network/names.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -476,11 +478,14 @@ bool apply_dns_settings(NameServerState& state, dns::DnsSettings given) {
       auto valid = dns::validate_dns_settings(std::move(given));
       if (!valid) {
         text = fmt::format("The network’s DNS settings are not used: {}.", valid.error().text());
-      } else if (auto fits = dns::check_dns_in_network(*valid, state.network_map->ranges, state.network_map->label);
+      } else if (auto fits =
+                     dns::scope_dns_settings(std::move(*valid), state.network_map->ranges, state.network_map->label);
                  !fits) {
         text = fmt::format("The network’s DNS settings are not used: {}.", fits.error().text());
       } else {
-        use = std::move(*valid);
+        use = std::move(fits->settings);
+        if (!fits->dropped.empty())
+          text = fmt::format("Some of the network’s DNS names are not used: {}.", fmt::join(fits->dropped, "; "));
       }
     }
   }

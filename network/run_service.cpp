@@ -21,6 +21,8 @@ namespace {
 
 const Logger log = log_for("quorvel_network::service");
 constexpr auto bind_retry = std::chrono::seconds(1);
+constexpr std::string_view not_joined_text =
+    "this computer has not joined a network yet: the private network stays off until it joins one";
 
 Task<void> follow_news(std::shared_ptr<SharedService> service, Channel<ControlNews> news) {
   SharedService& held = *service;
@@ -132,6 +134,8 @@ Task<Result<void>> run_service(RunConfig config) {
   auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
   state.parts = cfg.parts ? cfg.parts : service_network_parts(io);
   state.clock = cfg.clock;
+  // Otherwise a service that has not joined yet would run without a word.
+  if (!state.membership) log.info("{}", not_joined_text);
   {
     auto guard = co_await service->lock.lock();
     co_await turn_network_on(state);

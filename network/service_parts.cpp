@@ -46,6 +46,24 @@ MapView view_of(const proto::Map& map) {
   return view;
 }
 
+// The log follows quorvel-net's side of the private network: a network that
+// is on while quorvel-net does not run carries nothing, and only this says
+// why.
+Task<void> report_adapter(Watch<mesh::ip::AdapterStatus>::Reader states) {
+  bool ready = false;
+  for (;;) {
+    const auto status = states.get();
+    if (const auto* failure = std::get_if<mesh::ip::LinkFailure>(&status)) {
+      if (!failure->text.empty()) log.warn("the private network has no adapter: {}", failure->text);
+      ready = false;
+    } else if (!ready) {
+      log.info("the private network's adapter is ready");
+      ready = true;
+    }
+    if (!co_await states.changed()) co_return;
+  }
+}
+
 class TaskSlot final : public WaitingTask {
  public:
   explicit TaskSlot(boost::asio::io_context& io) : tasks(io) {}
@@ -161,6 +179,7 @@ class ServiceParts final : public NetworkParts {
     engine.exit = args.exit;
     engine.lane = &next_lane(io);
     running->engine_ = run_engine(io, std::move(engine));
+    running->tasks_.spawn(report_adapter(running->engine_->adapter.state.reader()), "adapter report");
 
     running->tasks_.spawn(
         follow_control_plane(node->endpoint, *control, args.state_dir, args.news, running->problem_),

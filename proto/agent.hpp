@@ -12,8 +12,10 @@
 // this protocol is below 128, so one byte.
 //
 // `AsAccount` nests a whole request (without a version of its own) inside
-// itself, but never another AsAccount; `AsAdmin` carries a password, so requests have no diagnostic text
-// and are never logged.
+// itself; nested ones are written one after the other, and reading them is
+// bounded by the body decoder's nesting limit. Which requests may run as an
+// account is the agent's decision, which it answers. `AsAdmin` carries a
+// password, so requests have no diagnostic text and are never logged.
 
 #include <array>
 #include <cstdint>
@@ -178,14 +180,6 @@ struct AgentRequest : AgentRequestKind {
 
   const AgentRequestKind& kind() const noexcept { return *this; }
   AgentRequestKind& kind() noexcept { return *this; }
-};
-
-// An AsAccount inside an AsAccount never decodes (UnknownVariant): an
-// account's request runs under that account alone. Written as any record.
-template <>
-struct Codec<agent_request::AsAccount> {
-  static void encode(Writer& w, const agent_request::AsAccount& v);
-  static Decoded<void> decode(Reader& r, agent_request::AsAccount& v);
 };
 
 template <>

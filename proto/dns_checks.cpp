@@ -387,4 +387,22 @@ Result<void> check_dns_in_network(const DnsSettings& s, const Ranges& network, s
   return {};
 }
 
+Result<ScopedDnsSettings> scope_dns_settings(DnsSettings s, const Ranges& network, std::string_view label) {
+  const std::string zone = s.domain.value_or(std::string(label)) + ".quorvel";
+  const auto foreign = [&](std::string_view name) { return under_quorvel(name) && !name_under(name, zone); };
+  std::vector<std::string> dropped;
+  const auto note = [&](std::string_view name) {
+    std::string text = fmt::format("{} is not a name of this network: those end in {}", name, zone);
+    if (dropped.empty() || dropped.back() != text) dropped.push_back(std::move(text));
+  };
+  for (const auto& r : s.records)
+    if (foreign(r.name)) note(r.name);
+  for (const auto& name : s.search)
+    if (foreign(name)) note(name);
+  std::erase_if(s.records, [&](const Record& r) { return foreign(r.name); });
+  std::erase_if(s.search, [&](const std::string& name) { return foreign(name); });
+  QV_TRY(check_dns_in_network(s, network, label));
+  return ScopedDnsSettings{std::move(s), std::move(dropped)};
+}
+
 }  // namespace quorvel::proto::dns

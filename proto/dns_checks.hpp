@@ -47,6 +47,19 @@ Result<DnsSettings> validate_dns_settings(DnsSettings settings);
 // (the current label is the settings' domain when they have one).
 Result<void> check_dns_in_network(const DnsSettings& settings, const Ranges& ranges, std::string_view label);
 
+// What a device's name server makes of the network's settings: records and
+// search domains under "quorvel" but outside the network's own zone are
+// dropped, each with the sentence that says why, and the rest must then pass
+// check_dns_in_network. A control plane refuses such names when they are
+// set; a device still meets them (settings saved before the network's name
+// changed, rules signed elsewhere), and one stray name must not cost the
+// network all of its settings.
+struct ScopedDnsSettings {
+  DnsSettings settings;
+  std::vector<std::string> dropped;
+};
+Result<ScopedDnsSettings> scope_dns_settings(DnsSettings settings, const Ranges& ranges, std::string_view label);
+
 // An IPv4 address written as IPv6 (::ffff:a.b.c.d) as that IPv4 address.
 IpAddr unmapped(const IpAddr& ip);
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "base/strict_json.hpp"
 #include "control/signin/base64url.hpp"
 #include "control/signin/email_address.hpp"
 
@@ -13,7 +13,7 @@ namespace quorvel::signin {
 
 namespace {
 
-using Json = nlohmann::json;
+using json::Json;
 
 struct Claims {
   std::string iss;
@@ -25,77 +25,54 @@ struct Claims {
   std::optional<bool> email_verified, xms_edov;
 };
 
-Result<std::string> text_member(const Json& obj, const char* key, bool required, std::optional<std::string>* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || (it->is_null() && !required)) {
-    if (required) return fail(fmt::format("missing field `{}`", key));
-    return std::string();
-  }
-  if (!it->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
-  if (out) *out = it->get<std::string>();
-  return it->get<std::string>();
-}
-
-Result<std::optional<std::string>> opt_text(const Json& obj, const char* key) {
-  std::optional<std::string> out;
-  auto r = text_member(obj, key, false, &out);
-  if (!r) return fail(std::move(r).error());
-  return out;
-}
-
 // A truth value, or a text that reads "true" in any case (any other text is false).
-Result<std::optional<bool>> verified_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<bool>();
-  if (it->is_boolean()) return std::optional<bool>(it->get<bool>());
-  if (it->is_string()) {
-    std::string t = it->get<std::string>();
+Result<std::optional<bool>> verified_member(const json::Object& o, std::string_view name) {
+  const Json* v = o.find(name);
+  if (!v || v->is_null()) return std::optional<bool>();
+  if (v->is_boolean()) return std::optional<bool>(v->get<bool>());
+  if (v->is_string()) {
+    std::string t = v->get<std::string>();
     for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return std::optional<bool>(t == "true");
   }
-  return fail("data did not match any variant of untagged enum Verified");
+  return fail("data did not match any variant of untagged enum Verified", ErrorKind::invalid_data);
 }
 
-Result<Claims> read_claims(const std::vector<std::uint8_t>& bytes) {
-  Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (j.is_discarded()) return fail("the payload is not JSON");
-  if (!j.is_object()) return fail("expected a JSON object");
+Result<Claims> claims_from(const Json& value) {
+  const auto o = QV_TRY(json::Object::of(value, "struct Claims"));
   Claims c;
-  auto iss = text_member(j, "iss", true, nullptr);
-  if (!iss) return fail(std::move(iss).error());
-  c.iss = *iss;
-  auto sub = text_member(j, "sub", true, nullptr);
-  if (!sub) return fail(std::move(sub).error());
-  c.sub = *sub;
-  auto aud = j.find("aud");
-  if (aud == j.end()) return fail("missing field `aud`");
+  c.iss = QV_TRY(o.text("iss"));
+  c.sub = QV_TRY(o.text("sub"));
+  const Json* aud = QV_TRY(o.require("aud"));
   if (aud->is_string()) {
     c.aud.push_back(aud->get<std::string>());
   } else if (aud->is_array() && std::all_of(aud->begin(), aud->end(), [](const Json& v) { return v.is_string(); })) {
     c.aud_is_list = true;
     for (const auto& v : *aud) c.aud.push_back(v.get<std::string>());
   } else {
-    return fail("data did not match any variant of untagged enum Audience");
+    return fail("data did not match any variant of untagged enum Audience", ErrorKind::invalid_data);
   }
-  auto exp = j.find("exp");
-  if (exp == j.end()) return fail("missing field `exp`");
-  if (!exp->is_number_unsigned() && !(exp->is_number_integer() && exp->get<std::int64_t>() >= 0))
-    return fail("invalid type for `exp`: expected u64");
-  c.exp = exp->get<std::uint64_t>();
-  for (auto [key, field] : {std::pair{"azp", &c.azp}, {"email", &c.email}, {"tid", &c.tid},
-                            {"preferred_username", &c.preferred_username}, {"upn", &c.upn}, {"name", &c.name},
-                            {"nonce", &c.nonce}}) {
-    auto v = opt_text(j, key);
-    if (!v) return fail(std::move(v).error());
-    *field = std::move(*v);
-  }
-  auto ev = verified_member(j, "email_verified");
-  if (!ev) return fail(std::move(ev).error());
-  c.email_verified = *ev;
-  auto xe = verified_member(j, "xms_edov");
-  if (!xe) return fail(std::move(xe).error());
-  c.xms_edov = *xe;
+  c.azp = QV_TRY(o.optional_text("azp"));
+  c.exp = QV_TRY(o.unsigned_int("exp", UINT64_MAX));
+  c.email = QV_TRY(o.optional_text("email"));
+  c.email_verified = QV_TRY(verified_member(o, "email_verified"));
+  c.xms_edov = QV_TRY(verified_member(o, "xms_edov"));
+  c.tid = QV_TRY(o.optional_text("tid"));
+  c.preferred_username = QV_TRY(o.optional_text("preferred_username"));
+  c.upn = QV_TRY(o.optional_text("upn"));
+  c.name = QV_TRY(o.optional_text("name"));
+  c.nonce = QV_TRY(o.optional_text("nonce"));
   return c;
+}
+
+// Read strictly: a member given twice or anything but blanks after the
+// object is refused, and the error says where reading stopped.
+Result<Claims> read_claims(const std::vector<std::uint8_t>& bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const Json value = QV_TRY(json::parse(text));
+  auto claims = claims_from(value);
+  if (!claims) return fail(json::at_end(std::move(claims).error(), text));
+  return claims;
 }
 
 std::string_view strip_slashes(std::string_view s) {

@@ -14,10 +14,10 @@
 #include <curl/curl.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/clean_text.hpp"
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "base/timeout.hpp"
 #include "control/server/frames.hpp"
@@ -28,6 +28,7 @@
 #include "control/signin/sign_in_service.hpp"
 #include "control/signin/sign_in_state.hpp"
 #include "control/signin/ticket_sign_in.hpp"
+#include "control/wire/serving_checks.hpp"
 #include "crypto/sha.hpp"
 #include "proto/frame.hpp"
 
@@ -35,7 +36,7 @@ namespace quorvel::signin {
 
 using proto::ControlErrorCode;
 using server::refuse;
-using Json = nlohmann::json;
+using json::Json;
 
 namespace {
 
@@ -213,20 +214,6 @@ std::string pkce_challenge(std::string_view verifier) {
   return base64url_encode(digest);
 }
 
-bool check_redirect_uri(std::string_view uri, std::uint16_t registered_port) {
-  constexpr std::string_view head = "http://127.0.0.1:";
-  constexpr std::string_view tail = "/quorvel";
-  if (!uri.starts_with(head) || !uri.ends_with(tail) || uri.size() < head.size() + tail.size() + 1) return false;
-  const std::string_view digits = uri.substr(head.size(), uri.size() - head.size() - tail.size());
-  std::uint32_t port = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    if (port > 65535) return false;
-  }
-  return registered_port == 0 || port == registered_port;
-}
-
 Result<BrowserStart> oidc_authorize_url(const Provider& provider, const store::SsoRecord& record) {
   if (!provider.authorization_endpoint)
     return fail(fmt::format("{} does not offer signing in through the browser", provider.issuer));
@@ -326,7 +313,7 @@ Task<Result<void>> SignInService::login_browser(server::ControlServer server, se
       co_return fail(fmt::format("sign-in did not finish: {}", clean_text(failed->error, 200)));
     const auto& code = std::get<proto::browser_reply::Code>(*reply);
     if (code.state != browser->state) co_return fail("the browser came back from another sign-in");
-    if (!check_redirect_uri(code.address, start.record.redirect_port))
+    if (!wire::is_app_return_address(code.address, start.record.redirect_port))
       co_return fail(fmt::format("the browser was to come back to this computer, not to {}", code.address));
     std::vector<std::pair<std::string, std::string>> pairs;
     pairs.emplace_back("grant_type", "authorization_code");

@@ -32,8 +32,4 @@ Result<BrowserStart> oidc_authorize_url(const Provider& provider, const store::S
 // The S256 challenge of a verifier.
 std::string pkce_challenge(std::string_view verifier);
 
-// Exactly "http://127.0.0.1:{port}/quorvel", the port equal to the
-// registered one unless that is 0.
-bool check_redirect_uri(std::string_view uri, std::uint16_t registered_port);
-
 }  // namespace quorvel::signin

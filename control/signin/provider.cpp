@@ -5,14 +5,14 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
+#include "base/strict_json.hpp"
 #include "control/signin/curl_global.hpp"
 
 namespace quorvel::signin {
 
-using Json = nlohmann::json;
+using json::Json;
 
 namespace {
 
@@ -37,26 +37,12 @@ std::size_t write_body(char* data, std::size_t size, std::size_t n, void* user) 
   return len;
 }
 
-Result<std::optional<std::string>> opt_text(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-Result<std::string> req_text(const Json& j, const char* key) {
-  auto v = opt_text(j, key);
-  if (!v) return fail(std::move(v).error());
-  if (!*v) return fail(fmt::format("missing field `{}`", key));
-  return std::move(**v);
-}
-
-Result<std::optional<std::uint64_t>> opt_u64(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::optional<std::uint64_t>();
-  if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))
-    return std::optional<std::uint64_t>(it->get<std::uint64_t>());
-  return fail(fmt::format("invalid type for `{}`: expected u64", key));
+// A member with a default: the default only when it is missing (null is a
+// value of the wrong type, as for every member that is not optional).
+Result<std::uint64_t> unsigned_or(const json::Object& o, std::string_view name, std::uint64_t fallback) {
+  const Json* v = o.find(name);
+  if (!v) return fallback;
+  return json::as_unsigned(*v, UINT64_MAX, "u64");
 }
 
 std::string escape(CURL* h, const std::string& s) {
@@ -156,52 +142,37 @@ Result<void> check_secure_url(std::string_view url, const store::SsoRecord& reco
 }
 
 Result<Provider> parse_provider(std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded()) return fail("expected a JSON document");
-  if (!j.is_object()) return fail("expected a JSON object");
-  Provider p;
-  auto issuer = req_text(j, "issuer");
-  if (!issuer) return fail(std::move(issuer).error());
-  p.issuer = std::move(*issuer);
-  auto dev = opt_text(j, "device_authorization_endpoint");
-  if (!dev) return fail(std::move(dev).error());
-  p.device_authorization_endpoint = std::move(*dev);
-  auto authz = opt_text(j, "authorization_endpoint");
-  if (!authz) return fail(std::move(authz).error());
-  p.authorization_endpoint = std::move(*authz);
-  auto token = req_text(j, "token_endpoint");
-  if (!token) return fail(std::move(token).error());
-  p.token_endpoint = std::move(*token);
+  const Json value = QV_TRY(json::parse(body));
+  auto read = [&]() -> Result<Provider> {
+    const auto o = QV_TRY(json::Object::of(value, "struct Provider"));
+    Provider p;
+    p.issuer = QV_TRY(o.text("issuer"));
+    p.device_authorization_endpoint = QV_TRY(o.optional_text("device_authorization_endpoint"));
+    p.authorization_endpoint = QV_TRY(o.optional_text("authorization_endpoint"));
+    p.token_endpoint = QV_TRY(o.text("token_endpoint"));
+    return p;
+  };
+  auto p = read();
+  if (!p) return fail(json::at_end(std::move(p).error(), body));
   return p;
 }
 
-Result<DeviceCode> parse_device_code(const Json& j) {
-  if (!j.is_object()) return fail("expected a JSON object");
+Result<DeviceCode> parse_device_code(const Json& value) {
+  const auto o = QV_TRY(json::Object::of(value, "struct DeviceCode"));
   DeviceCode d;
-  auto dc = req_text(j, "device_code");
-  if (!dc) return fail(std::move(dc).error());
-  d.device_code = std::move(*dc);
-  auto uc = req_text(j, "user_code");
-  if (!uc) return fail(std::move(uc).error());
-  d.user_code = std::move(*uc);
-  auto uri = opt_text(j, "verification_uri");
-  if (!uri) return fail(std::move(uri).error());
-  if (!*uri) {
-    uri = opt_text(j, "verification_url");
-    if (!uri) return fail(std::move(uri).error());
+  d.device_code = QV_TRY(o.text("device_code"));
+  d.user_code = QV_TRY(o.text("user_code"));
+  // One member under either of its two names; both at once is the member twice.
+  const Json* uri = o.find("verification_uri");
+  if (const Json* url = o.find("verification_url")) {
+    if (uri) return fail("duplicate field `verification_uri`", ErrorKind::invalid_data);
+    uri = url;
   }
-  if (!*uri) return fail("missing field `verification_uri`");
-  d.verification_uri = std::move(**uri);
-  auto complete = opt_text(j, "verification_uri_complete");
-  if (!complete) return fail(std::move(complete).error());
-  d.verification_uri_complete = std::move(*complete);
-  auto expires = opt_u64(j, "expires_in");
-  if (!expires) return fail(std::move(expires).error());
-  if (!*expires) return fail("missing field `expires_in`");
-  d.expires_in = **expires;
-  auto interval = opt_u64(j, "interval");
-  if (!interval) return fail(std::move(interval).error());
-  d.interval = interval->value_or(5);
+  if (!uri) return fail("missing field `verification_uri`", ErrorKind::invalid_data);
+  d.verification_uri = QV_TRY(json::as_text(*uri));
+  d.verification_uri_complete = QV_TRY(o.optional_text("verification_uri_complete"));
+  d.expires_in = QV_TRY(o.unsigned_int("expires_in", UINT64_MAX));
+  d.interval = QV_TRY(unsigned_or(o, "interval", 5));
   return d;
 }
 
@@ -261,6 +232,8 @@ Task<Result<FormAnswer>> post_form(std::shared_ptr<WebClient> client, std::strin
     if (e.message().starts_with("the answer from") || e.message().starts_with("reading the answer")) co_return fail(e);
     co_return fail(std::move(e).context(fmt::format("calling {}", url)));
   }
+  // Any JSON value: what it means depends on the status, and the readers of
+  // each answer check its members.
   auto value = std::make_shared<Json>(Json::parse(answer->body, nullptr, false));
   if (value->is_discarded()) co_return fail(fmt::format("{} did not answer with JSON", url));
   co_return FormAnswer{answer->status, std::move(value)};

@@ -14,9 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/error.hpp"
+#include "base/strict_json.hpp"
 #include "base/stream.hpp"
 #include "control/store/sso.hpp"
 
@@ -80,20 +79,20 @@ struct DeviceCode {
 Result<void> check_secure_url(std::string_view url, const store::SsoRecord& record, const WebClientOptions& options);
 
 Result<Provider> parse_provider(std::string_view body);
-Result<DeviceCode> parse_device_code(const nlohmann::json& answer);
+Result<DeviceCode> parse_device_code(const json::Json& answer);
 
 // The client pairs (client_id, and client_secret when there is one) and then
 // the request's own, as an application/x-www-form-urlencoded body.
 std::string form_body(const store::SsoRecord& record, const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // For people: "error (description)", "unknown error" when it says nothing.
-std::string provider_error_text(const nlohmann::json& value);
+std::string provider_error_text(const json::Json& value);
 
 Task<Result<Provider>> oidc_discover(std::shared_ptr<WebClient> client, store::SsoRecord record);
 
 struct FormAnswer {
   long status = 0;
-  std::shared_ptr<nlohmann::json> value;
+  std::shared_ptr<json::Json> value;
 };
 // "calling {}", "{} did not answer with JSON".
 Task<Result<FormAnswer>> post_form(std::shared_ptr<WebClient> client, std::string url, store::SsoRecord record,

@@ -1,5 +1,7 @@
 #include "net/server/network_server.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -30,6 +32,12 @@ constexpr auto ping_interval = std::chrono::seconds(20);
 constexpr auto silence_limit = std::chrono::seconds(60);
 constexpr auto last_words_limit = std::chrono::seconds(5);
 constexpr std::size_t receive_buffer_bytes = 65536;
+// Callers served at once. The pipe's callers are this computer's daemon and
+// network service, a handful at most; each costs its buffers (some 70 KiB),
+// so without a bound a local program that opens connections and says
+// nothing would grow the server without end.
+constexpr std::size_t most_callers = 64;
+constexpr std::string_view too_many_callers_text = "quorvel-net has too many callers; try again later";
 // Packets of a caller written to the tunnel in one go, at most.
 constexpr std::size_t delivery_batch_packets = 64;
 
@@ -37,7 +45,37 @@ struct Shared {
   NetworkSystem& system;
   Authorities& authorities;
   std::atomic<std::uint64_t> next_key{0};
+  std::atomic<std::size_t> callers{0};
+  // Whether the refusals of the current run of full slots were logged.
+  std::atomic<bool> full_logged{false};
 };
+
+// A caller's place among the callers served at once, given back however its
+// task ends.
+class CallerSlot {
+ public:
+  explicit CallerSlot(std::atomic<std::size_t>& callers) : callers_(&callers) {}
+  CallerSlot(CallerSlot&& other) noexcept : callers_(std::exchange(other.callers_, nullptr)) {}
+  CallerSlot(const CallerSlot&) = delete;
+  CallerSlot& operator=(const CallerSlot&) = delete;
+  CallerSlot& operator=(CallerSlot&&) = delete;
+  ~CallerSlot() {
+    if (callers_) callers_->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<std::size_t>* callers_;
+};
+
+// Tells a caller beyond the limit why, without waiting: the message is far
+// smaller than a new connection's send buffer, and a caller that does not
+// read it loses nothing but the reason.
+void refuse_crowded_caller(Shared& shared, ip::LocalCaller caller) {
+  std::vector<std::uint8_t> refusal;
+  (void)ip::write_wire_message(ip::NetItem::message(nm::PipeRefusal{std::string(too_many_callers_text)}), refusal);
+  (void)::send(caller.socket.native_handle(), refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (!shared.full_logged.exchange(true)) log.warn("a caller is refused: {}", too_many_callers_text);
+}
 
 std::int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -139,7 +177,7 @@ Task<void> keep_alive(std::shared_ptr<Outbox> outbox, std::shared_ptr<std::atomi
   }
 }
 
-Task<void> serve_caller(Shared& shared, ip::LocalCaller caller) {
+Task<void> serve_caller(Shared& shared, ip::LocalCaller caller, CallerSlot slot) {
   const std::uint64_t key = shared.next_key.fetch_add(1);
   caller.socket.widen_send_buffer(ip::net_pipe_send_buffer_bytes);
   const int pipe = caller.socket.native_handle();
@@ -228,7 +266,15 @@ Task<Result<void>> run_server(ServerConfig config) {
       TaskGroup accepting(io);
       accepting.spawn(ip::accept_local_callers(*listener, log, real_clock(),
                                                [&](ip::LocalCaller caller, std::optional<Semaphore::Permit>) {
-                                                 callers.spawn(serve_caller(shared, std::move(caller)),
+                                                 if (shared.callers.fetch_add(1) >= most_callers) {
+                                                   shared.callers.fetch_sub(1);
+                                                   refuse_crowded_caller(shared, std::move(caller));
+                                                   return;
+                                                 }
+                                                 if (shared.callers.load() < most_callers / 2)
+                                                   shared.full_logged.store(false);
+                                                 callers.spawn(serve_caller(shared, std::move(caller),
+                                                                            CallerSlot(shared.callers)),
                                                                "net pipe caller");
                                                }),
                       "net pipe accept");

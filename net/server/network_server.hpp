@@ -13,7 +13,9 @@
 // ("only the network service may connect as the client") is closed. While a
 // caller is connected its addresses, names, routes and authorities are in
 // force; when it leaves they go. The server pings each caller every 20
-// seconds and closes one that has said nothing for 60.
+// seconds and closes one that has said nothing for 60. It serves at most 64
+// callers at once; one more hears PipeRefusal "quorvel-net has too many
+// callers; try again later" and is closed.
 
 #include <filesystem>
 #include <string>

@@ -96,6 +96,8 @@ class HelperWorld {
     helper_.reset();
   }
   std::string log() const { return helper_ ? helper_->err() : std::string(); }
+  // The running server's process (it execs in place of the namespace's shell).
+  pid_t pid() const { return helper_ ? helper_->pid() : -1; }
 
   // A command's output inside the namespace.
   std::string in_ns(const std::string& command) const {

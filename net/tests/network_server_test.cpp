@@ -4,13 +4,18 @@
 // the undo after a crash, and the kill switch. Needs root.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <memory>
 
 #include "crypto/encoding.hpp"
 #include "ip/net_pipe.hpp"
@@ -177,6 +182,71 @@ void introduce_machine(RawCaller& caller, HelperWorld& w) {
     ASSERT_TRUE(item && item->as_message());
     adapter = std::holds_alternative<ip::net_message::AdapterState>(*item->as_message());
   }
+}
+
+// The resident memory of a process in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Thousands of callers that connect and say nothing: those past the limit are
+// told so and closed, the server's memory stays where it was, and once the
+// silent ones are gone a real caller is served again.
+TEST(NetworkServer, CallersPastTheLimitAreRefusedAndCostNothing) {
+  NEEDS_ROOT();
+  HelperWorld w("crowd");
+  ASSERT_TRUE(w.start()) << w.log();
+  constexpr std::size_t crowd = 3000;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < crowd + 200) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, crowd + 200);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const long before = resident_kib(w.pid());
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<RawCaller>> silent;
+  for (std::size_t i = 0; i < crowd; ++i) {
+    silent.push_back(std::make_unique<RawCaller>(w.pipe()));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  // The pipe's accept order is the connect order: the first 64 are served,
+  // each later one hears why not and is closed.
+  std::size_t refused = 0;
+  for (std::size_t i = 64; i < crowd; ++i) {
+    auto frame = silent[i]->next();
+    if (!frame) continue;
+    auto item = ip::pipe_item_of<ip::NetMessage>(std::move(*frame));
+    const auto* refusal = item && item->as_message() ? std::get_if<ip::net_message::PipeRefusal>(item->as_message())
+                                                     : nullptr;
+    if (refusal && refusal->text == "quorvel-net has too many callers; try again later" && !silent[i]->next())
+      ++refused;
+  }
+  EXPECT_EQ(refused, crowd - 64) << w.log();
+  const long after = resident_kib(w.pid());
+  EXPECT_LT(after - before, 16 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+  std::printf("quorvel-net resident: %ld KiB before, %ld KiB with %zu callers\n", before, after, crowd);
+  const std::string crowded = w.log();
+  const std::string warning = "a caller is refused: quorvel-net has too many callers";
+  const auto warned = crowded.find(warning);
+  EXPECT_NE(warned, std::string::npos) << crowded;
+  EXPECT_EQ(crowded.find(warning, warned + warning.size()), std::string::npos) << "one warning for the crowd";
+
+  silent.clear();
+  EXPECT_TRUE(testing::eventually([&] {
+    const std::string log = w.log();
+    std::size_t gone = 0;
+    for (auto at = log.find("the caller does not say who it is"); at != std::string::npos;
+         at = log.find("the caller does not say who it is", at + 1))
+      ++gone;
+    return gone >= 64;
+  })) << w.log();
+  CallerProcess machine(w.ns().name(), w.pipe(), "machine");
+  EXPECT_EQ(machine.expect("version"), "version 3");
+  EXPECT_EQ(w.stop(), 0);
 }
 
 // The packets of a caller stay where the pipe's read put them until they go
@@ -535,6 +605,39 @@ TEST(NetworkServer, RestoreKeepsTheKillSwitchOnlyWhenSystemdRestartsAFailedServe
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(w.snapshot(), before);
   EXPECT_FALSE(std::filesystem::exists(w.state() / "network-changes.json"));
+}
+
+// While `run` serves, `restore` would take away what its callers are using.
+TEST(NetworkServer, RestoreIsRefusedWhileRunServesAndChangesNothing) {
+  NEEDS_ROOT();
+  HelperWorld w("restore-busy");
+  ASSERT_TRUE(w.start()) << w.log();
+  CallerProcess client(w.ns().name(), w.pipe(), "client");
+  client.send(client_addresses);
+  ASSERT_TRUE(client.expect("adapter"));
+  client.send("names 0 office.quorvel office.quorvel");
+  ASSERT_TRUE(client.expect("adapter here=198.18.16.0 names=1"));
+  const std::string ruleset = w.in_ns("nft list ruleset");
+  const std::string resolv = w.resolv_conf();
+  const std::string journal = quorvel::testing::file_text(w.state() / "network-changes.json");
+  ASSERT_TRUE(has(ruleset, "table inet quorvel {")) << ruleset;
+
+  auto refused = w.command("restore --state-dir '" + w.state().string() + "'");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(has(refused.err, "quorvel-net: the system's settings stay as they are: quorvel-net is already running "
+                               "with the state folder " + w.state().string() + " (process "))
+      << refused.err;
+  EXPECT_EQ(w.in_ns("nft list ruleset"), ruleset);
+  EXPECT_EQ(w.resolv_conf(), resolv);
+  EXPECT_EQ(quorvel::testing::file_text(w.state() / "network-changes.json"), journal);
+  EXPECT_TRUE(has(w.in_ns("ip link show quorvel0"), "quorvel0"));
+
+  // Once it has stopped, restore undoes what is left.
+  client.send("quit");
+  EXPECT_EQ(client.wait(), 0);
+  EXPECT_EQ(w.stop(), 0);
+  auto restored = w.command("restore --state-dir '" + w.state().string() + "'");
+  EXPECT_EQ(restored.status, 0) << restored.err;
 }
 
 TEST(NetworkServer, ASecondRunOnTheSameStateFolderOrPipeSaysTheFirstRunsAndLeavesItServing) {

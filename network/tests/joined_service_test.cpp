@@ -108,5 +108,52 @@ TEST(JoinedService, JoinsAsItsOwnDeviceAndLeavesWhenAnAdminRemovesIt) {
   });
 }
 
+// What the log says of a service that has not joined, of a network that is
+// on without quorvel-net, and of the control-plane watch, which stays up
+// while the network is quiet for longer than a connection's idle limit.
+TEST(JoinedService, SaysWhatItLacksAndKeepsItsWatchWhileNothingHappens) {
+  run([](auto ex) -> Task<void> {
+    World n(ex);
+    TempDir dir;
+    const std::string pipe = (dir / "pipe").string();
+    auto service = n.start_program("quorvel-network", {"--pipe", pipe, "--net-pipe", (dir / "no-net").string()},
+                                   {{"QUORVEL_DEVICE_NAME", "paris"},
+                                    {"QUORVEL_LOG", "info,quorvel_network::service=debug,quorvel_mesh::dns=debug"}});
+    const mesh::ServicePipe client{pipe, nullptr};
+    auto any = [](const mesh::ServiceStatus&) { return true; };
+    CO_ASSERT_TRUE(co_await status_when(client, any));
+    EXPECT_NE(service.program->err().find("this computer has not joined a network yet: the private network stays off "
+                                          "until it joins one"),
+              std::string::npos)
+        << service.program->err();
+
+    const std::string ticket = World::text_of(n.ticket(proto::DeviceKind::Client, proto::Role::Member));
+    const ip::NetworkServiceRequest join = ip::service_request::Join{ticket};
+    auto joined = co_await mesh::ask_service_checked(client, join);
+    if (!joined) ADD_FAILURE() << joined.error().text();
+    CO_ASSERT_TRUE(joined && *joined);
+    auto reported = [](const mesh::ServiceStatus& s) {
+      return s.dns_name.has_value() && s.problem == std::string(ip::net_not_running_text);
+    };
+    CO_ASSERT_TRUE(co_await status_when(client, reported));
+    const std::string on = service.program->err();
+    const auto said_on = on.find("the private network is on");
+    CO_ASSERT_TRUE(said_on != std::string::npos);
+    EXPECT_NE(on.find("the private network has no adapter: " + std::string(ip::net_not_running_text)),
+              std::string::npos)
+        << on;
+
+    // Twice a connection's idle limit without a change in the network.
+    co_await real_clock().sleep(75s);
+    const std::string later = service.program->err();
+    EXPECT_EQ(later.find("no connection to the control plane"), std::string::npos) << later;
+    EXPECT_EQ(later.find("waiting for the DNS settings"), std::string::npos) << later;
+
+    auto ran = service.stop();
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    co_await n.stop();
+  });
+}
+
 }  // namespace
 }  // namespace quorvel::network

@@ -21,6 +21,8 @@
 #include <string>
 
 #include "base/tests/programs.hpp"
+#include "control/server/control_server.hpp"
+#include "control/store/networks.hpp"
 #include "base/tests/test_authority.hpp"
 #include "ip/dns.hpp"
 #include "mesh/names/dns_client.hpp"
@@ -341,6 +343,29 @@ TEST(ServiceNames, AnswersOwnNamesBlockListsAndEachKindOfUpstream) {
     EXPECT_EQ(dig(computer, server, "x.ads.example").answer, "198.51.100.99");
     EXPECT_EQ(dig(computer, server, "tracker.example").answer, "198.51.100.99");
     EXPECT_EQ(dig(computer, server, "nas." + domain).answer, nas.answer);
+
+    // Settings that reach the computer with one name outside the network's
+    // zone (the control plane refuses such a name when it is set; these
+    // are written into its database as an older one left them): that name
+    // alone is dropped and said in the log, the rest stays in use.
+    {
+      auto locked = n.server().lock_store();
+      auto stored = store::store_dns(locked, n.network);
+      CO_ASSERT_TRUE(stored);
+      dns::DnsSettings stray = stored->settings;
+      stray.records = {{"printer." + domain, dns::target::Address{*proto::IpAddr::parse("198.51.100.20")}},
+                       {"printer.elsewhere.quorvel", dns::target::Address{*proto::IpAddr::parse("198.51.100.21")}}};
+      CO_ASSERT_TRUE(store::store_set_dns(locked, n.network, stray));
+    }
+    server::announce_change(n.server(), n.network);
+    const Dig printer = co_await dig_until(computer, server, "printer." + domain, answered("198.51.100.20"));
+    EXPECT_EQ(printer.answer, "198.51.100.20") << printer.all << service.err();
+    EXPECT_EQ(dig(computer, server, "plain.example").answer, "198.51.100.7");
+    EXPECT_NE(service.err().find("Some of the network’s DNS names are not used: printer.elsewhere.quorvel is not a "
+                                 "name of this network: those end in " + domain + "."),
+              std::string::npos)
+        << service.err();
+    EXPECT_EQ(service.err().find("The network’s DNS settings are not used"), std::string::npos) << service.err();
 
     // The computer sends every name here now.
     EXPECT_TRUE(net::testing::eventually([&] {

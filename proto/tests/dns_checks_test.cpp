@@ -159,6 +159,33 @@ TEST(DnsChecks, NetworkRules) {
   }
 }
 
+TEST(DnsChecks, ScopingDropsOnlyNamesOutsideTheZone) {
+  Ranges ranges;
+  ranges.v4.octets = {100, 64, 16, 0};
+  ranges.v6.octets = {0xfd, 0x7a, 1, 2, 3, 4};
+  DnsSettings s;
+  s.domain = "home";
+  s.records = {address_record("printer.office.quorvel", "10.0.0.1"), address_record("printer.home.quorvel", "10.0.0.2"),
+               address_record("quorvelx", "10.0.0.3"), address_record("a.xquorvel", "10.0.0.4"),
+               address_record("quorvel", "10.0.0.5")};
+  s.search = {"corp", "office.quorvel", "office.quorvel", "home.quorvel"};
+  auto scoped = scope_dns_settings(s, ranges, "office");
+  ASSERT_TRUE(scoped) << scoped.error().text();
+  std::vector<std::string> kept;
+  for (const auto& r : scoped->settings.records) kept.push_back(r.name);
+  EXPECT_EQ(kept, (std::vector<std::string>{"printer.home.quorvel", "quorvelx", "a.xquorvel"}));
+  EXPECT_EQ(scoped->settings.search, (std::vector<std::string>{"corp", "home.quorvel"}));
+  EXPECT_EQ(scoped->dropped, (std::vector<std::string>{
+                                 "printer.office.quorvel is not a name of this network: those end in home.quorvel",
+                                 "quorvel is not a name of this network: those end in home.quorvel",
+                                 "office.quorvel is not a name of this network: those end in home.quorvel"}));
+  // What is left must still pass the network's rules; a refusal is then the only answer.
+  s.servers = {plain("100.64.31.254")};
+  auto refused = scope_dns_settings(s, ranges, "office");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "100.64.31.254 is Quorvel's own answer to names, so it would ask itself");
+}
+
 TEST(DnsText, ServersReadFromText) {
   struct Case {
     const char* text;

@@ -59,7 +59,12 @@ TEST(IdToken, ClaimsTable) {
       {"aud other", [](Json& j, store::SsoRecord&) { j["aud"] = "x"; },
        "the ID token was issued to another application"},
       {"aud number", [](Json& j, store::SsoRecord&) { j["aud"] = 5; },
-       "reading the ID token's claims: data did not match any variant of untagged enum Audience"},
+       "reading the ID token's claims: data did not match any variant of untagged enum Audience at line 1 column " +
+           std::to_string([] {
+             Json j = base();
+             j["aud"] = 5;
+             return j.dump().size();
+           }())},
       {"azp other", [](Json& j, store::SsoRecord&) { j["azp"] = "x"; },
        "the ID token was issued to another application"},
       {"exp 59 s ago", [](Json& j, store::SsoRecord&) { j["exp"] = now_secs - 59; }, "ann@example.com"},
@@ -126,6 +131,33 @@ TEST(IdToken, ClaimsTable) {
     c.change(j, r);
     EXPECT_EQ(outcome(token(j), r), c.expect) << c.what;
   }
+}
+
+// The payload as the provider wrote it, read by the strict rules: a member
+// given twice, anything after the object and numbers that are no seconds are
+// refused, each saying where reading stopped.
+TEST(IdToken, PayloadIsReadStrictly) {
+  const std::string head = R"({"iss":"https://id.example.com","aud":"quorvel","email":"ann@example.com",)"
+                           R"("email_verified":true,"iat":1,)";
+  const auto raw = [](const std::string& text) {
+    return "eyJhbGciOiJSUzI1NiJ9." +
+           base64url_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) + ".c2ln";
+  };
+  const auto at = [](const std::string& text, std::size_t column) {
+    return text + " at line 1 column " + std::to_string(column);
+  };
+  const std::string good = head + R"("sub":"a-1","exp":1700000000})";
+  const std::string twice = head + R"("sub":"a-1","sub":"b-2","exp":1700000000})";
+  const std::string negative = head + R"("sub":"a-1","exp":-1})";
+  const std::string fraction = head + R"("sub":"a-1","exp":1.5})";
+  const std::string prefix = "reading the ID token's claims: ";
+  EXPECT_EQ(outcome(raw(good), record()), "ann@example.com");
+  EXPECT_EQ(outcome(raw(good + " \n"), record()), "ann@example.com");
+  EXPECT_EQ(outcome(raw(twice), record()), prefix + at("duplicate field `sub`", twice.size()));
+  EXPECT_EQ(outcome(raw(good + " x"), record()), prefix + at("trailing characters", good.size() + 2));
+  EXPECT_EQ(outcome(raw(negative), record()), prefix + at("invalid value: integer `-1`, expected u64", negative.size()));
+  EXPECT_EQ(outcome(raw(fraction), record()),
+            prefix + at("invalid type: floating point `1.5`, expected u64", fraction.size()));
 }
 
 TEST(IdToken, ShapeAndNonce) {

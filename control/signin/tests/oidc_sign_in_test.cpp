@@ -160,15 +160,7 @@ TEST_F(OidcSignIn, BrowserFlowWithPkceEnrolsThePersonAndRefusesAStrangeState) {
   }
 }
 
-TEST(OidcPieces, RedirectAddressesAndAuthorizationUrl) {
-  const std::vector<std::tuple<std::string, std::uint16_t, bool>> cases = {
-      {"http://127.0.0.1:54321/quorvel", 0, true},     {"http://127.0.0.1:54321/quorvel", 8400, false},
-      {"http://127.0.0.1:08400/quorvel", 8400, true},  {"http://localhost:8400/quorvel", 8400, false},
-      {"http://127.0.0.1:65536/quorvel", 0, false},    {"http://127.0.0.1:/quorvel", 0, false},
-      {"http://127.0.0.1:+80/quorvel", 0, false},      {"http://127.0.0.1:80/quorvel/", 0, false},
-  };
-  for (const auto& [uri, port, ok] : cases) EXPECT_EQ(check_redirect_uri(uri, port), ok) << uri << " " << port;
-
+TEST(OidcPieces, AuthorizationUrl) {
   Provider p{"https://id.example.com", std::nullopt, "https://id.example.com/auth?x=1", "https://id.example.com/token"};
   store::SsoRecord r;
   r.client_id = "quorvel app";

@@ -3,12 +3,11 @@
 // a declined or expired code, no ID token, a plain-HTTP address, no JSON,
 // and a device that goes away while the person signs in.
 
-#include <nlohmann/json.hpp>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/strict_json.hpp"
 #include "control/signin/sign_in_service.hpp"
 #include "control/signin/tests/helpers.hpp"
 #include "control/store/networks.hpp"
@@ -19,7 +18,7 @@ namespace quorvel::signin {
 namespace {
 
 using namespace quorvel::signin::testing;
-using Json = nlohmann::json;
+using json::Json;
 namespace rq = proto::control_request;
 namespace ans = proto::control_answer;
 
@@ -56,6 +55,8 @@ TEST(StandInProvider, DeviceFlowRefusalsTable) {
        "Invalid: the provider says its issuer is https://other.example, not {issuer}"},
       {"huge document", {{"/.well-known/openid-configuration", one(200, std::string(262'145, ' '))}},
        "Invalid: the answer from {issuer}/.well-known/openid-configuration is too large"},
+      {"member given twice", {{"/.well-known/openid-configuration", one(200, R"({"issuer":"x","issuer":"y"})")}},
+       "Invalid: parsing {issuer}/.well-known/openid-configuration: duplicate field `issuer` at line 1 column 27"},
       {"discovery status", {{"/.well-known/openid-configuration", one(503, "down")}},
        "Invalid: {issuer}/.well-known/openid-configuration answered 503"},
       {"no device endpoint", {{"/.well-known/openid-configuration", one(200, no_device)}},
@@ -69,6 +70,14 @@ TEST(StandInProvider, DeviceFlowRefusalsTable) {
        {{"/.well-known/openid-configuration", one(200, discovery())},
         {"/device", one(200, device_code("http://evil"))}},
        "Invalid: the identity provider gave a non-https URL: http://evil"},
+      {"both names of the page",
+       {{"/.well-known/openid-configuration", one(200, discovery())},
+        {"/device", one(200, [] {
+           Json both = device_code();
+           both["verification_uri"] = "{issuer}/activate";
+           return both;
+         }())}},
+       "Invalid: parsing the device code: duplicate field `verification_uri`"},
       {"declined",
        {{"/.well-known/openid-configuration", one(200, discovery())},
         {"/device", one(200, device_code())},
@@ -154,6 +163,76 @@ TEST(StandInProvider, DeviceFlowRefusalsTable) {
   }
 }
 
+// The browser comes back to the address the device reports; only the
+// application's own page with a real port passes, also when the network
+// takes any port (0).
+TEST(StandInProvider, TheBrowsersReturnAddressNeedsARealPort) {
+  quorvel::testing::TempDir dir;
+  quorvel::testing::make_test_authority(dir.path(), "localhost", "DNS:localhost,IP:127.0.0.1");
+  const Json scenario = {{"/.well-known/openid-configuration", one(200, discovery())},
+                         {"/token", one(200, {{"access_token", "a"}})}};
+  {
+    std::ofstream out(dir / "scenario.json");
+    out << scenario.dump();
+  }
+  Child provider({"/usr/bin/python3", (source_dir() / "control/signin/tests/testdata/stand_in_provider.py").string(),
+                  (dir / "server.pem").string(), (dir / "server.key").string(), (dir / "scenario.json").string()});
+  const std::string ready = provider.line();
+  ASSERT_TRUE(ready.starts_with("ready ")) << ready;
+  quorvel::testing::TempDir state;
+  auto server = make_server(state.path());
+  std::string network;
+  {
+    auto s = server.lock_store();
+    network = *store::store_create_network(s, "office", store::InitialPolicy::AdminOnly, std::nullopt, 1);
+    store::SsoRecord record;
+    record.issuer = ready.substr(6);
+    record.client_id = "quorvel";
+    record.redirect_port = 0;
+    ASSERT_TRUE(store::store_set_sso(s, network, record, std::nullopt, 1, nullptr));
+  }
+  SignInOptions options;
+  options.web.ca_file = (dir / "ca.pem").string();
+  SignInService service(options);
+  const std::string passed = "Forbidden: the identity provider sent no ID token (is the openid scope allowed?)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:8123/quorvel", passed},
+      {"http://127.0.0.1:08123/quorvel", passed},
+      {"http://127.0.0.1:0/quorvel",
+       "Forbidden: the browser was to come back to this computer, not to http://127.0.0.1:0/quorvel"},
+      {"http://127.0.0.1:00000/quorvel",
+       "Forbidden: the browser was to come back to this computer, not to http://127.0.0.1:00000/quorvel"},
+      {"http://127.0.0.1:/quorvel",
+       "Forbidden: the browser was to come back to this computer, not to http://127.0.0.1:/quorvel"},
+  };
+  for (const auto& [back, expect] : cases) {
+    auto [device, control] = memory_stream_pair();
+    rq::LoginBrowser request{"qvl-" + network, {"pc", "linux", "x86_64", "1"}};
+    std::string outcome;
+    auto flow = [&]() -> Task<void> {
+      (void)co_await service.login_browser(server, peer(8), request, *control.send, *control.recv);
+    };
+    auto test = [&]() -> Task<void> {
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, flow(), boost::asio::detached);
+      auto open = co_await proto::recv_frame<proto::ControlAnswer>(*device.recv);
+      const auto* o = open ? std::get_if<ans::LoginOpen>(&*open) : nullptr;
+      if (!o) {
+        outcome = open ? describe(*open) : "no answer";
+        co_return;
+      }
+      const auto at = o->url.find("state=");
+      const std::string state_text = o->url.substr(at + 6, o->url.find('&', at) - at - 6);
+      proto::BrowserReply reply = proto::browser_reply::Code{"the-code", state_text, back};
+      auto sent = co_await proto::send_frame(*device.send, reply);
+      EXPECT_TRUE(sent);
+      auto last = co_await proto::recv_frame<proto::ControlAnswer>(*device.recv);
+      outcome = last ? describe(*last) : "no answer";
+    };
+    block_on(test());
+    EXPECT_EQ(outcome, expect) << back;
+  }
+}
+
 TEST(StandInProvider, PlainHttpIssuerNeedsBothTheRecordAndTheOption) {
   store::SsoRecord record;
   WebClientOptions options;
@@ -169,7 +248,7 @@ TEST(StandInProvider, PlainHttpIssuerNeedsBothTheRecordAndTheOption) {
   EXPECT_EQ(provider_error_text(Json{{"error_description", "d"}}), "unknown error (d)");
   EXPECT_EQ(provider_error_text(Json::array({1})), "unknown error");
   auto code = parse_device_code(Json{{"device_code", "d"}, {"user_code", "u"}, {"verification_url", "https://x"},
-                                     {"expires_in", 1800}});
+                                     {"expires_in", 1800u}});
   ASSERT_TRUE(code);
   EXPECT_EQ(code->verification_uri, "https://x");
   EXPECT_EQ(code->interval, 5u);

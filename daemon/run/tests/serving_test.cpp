@@ -282,6 +282,10 @@ proto::AgentRequest remove_everything() {
 
 proto::AgentRequest stat_of(std::string path) { return proto::agent_request::Stat{std::move(path)}; }
 
+proto::AgentRequest as_account(std::string account, proto::AgentRequest inner) {
+  return proto::agent_request::AsAccount{std::move(account), std::make_unique<proto::AgentRequest>(std::move(inner))};
+}
+
 proto::RuleSpec read_rule(const std::string& from, const std::string& to) {
   return proto::RuleSpec{proto::selector::Device{from}, proto::selector::Device{to},
                          proto::Permissions{proto::Permissions::read}};
@@ -323,6 +327,15 @@ TEST(QuorveldRun, ARequestThePeerMayNotMakeIsDeniedAndRecordedAndTheRecordsReach
     CO_ASSERT_TRUE(answered != nullptr);
     EXPECT_EQ(answered->stat.kind, proto::FileKind::Dir);
     EXPECT_TRUE(machine.has_record("\"Stat\":{\"path\":\"/etc\",\"outcome\":{\"Ok\":", hex(o.carol.id())));
+    // Accounts nested in each other are read, and the agent says why it
+    // does not run them.
+    auto nested = co_await ask_agent(*conn, as_account("ops", as_account("sql", remove_everything())));
+    if (!nested) ADD_FAILURE() << nested.error().text() << machine.err();
+    CO_ASSERT_TRUE(nested.has_value());
+    const auto* refused = std::get_if<proto::agent_answer::Error>(&*nested);
+    CO_ASSERT_TRUE(refused != nullptr);
+    EXPECT_EQ(refused->body.code, proto::ErrorCode::InvalidRequest);
+    EXPECT_EQ(refused->body.message, "only commands, `qv run` and shells run as an account of the network");
     // An old client is told which protocol the agent speaks.
     auto old = co_await ask_agent(*conn, proto::agent_request::Info{}, 3);
     CO_ASSERT_TRUE(old.has_value());
