@@ -44,31 +44,57 @@ constexpr std::size_t max_receive_rounds = 16;
 // server to answer in the same mode.
 constexpr std::size_t ordinary_first_datagram_bytes = 1500;
 
+// The tunnel of the private network on this machine: its addresses are the
+// ones the network carries, not a way to it.
+constexpr std::string_view private_network_tunnel = "quorvel0";
+
+bool is_loopback(const SocketAddr& a) {
+  const auto ip = a.ip();
+  if (ip.is_v4()) return ip.v4_octets()[0] == 127;
+  return ip == proto::IpAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+}
+
+struct InterfaceAddr {
+  SocketAddr addr;  // without a port
+  // Whether a peer on another machine may reach this one there: not a
+  // loopback address (to the peer it is the peer itself) nor one of the
+  // private network's tunnel (whose packets would have to go through the
+  // very connection they are to carry).
+  bool outside = false;
+};
+
 // The addresses of the interfaces that are up (a down one's address no longer
-// leads to this machine), without ports.
-std::vector<SocketAddr> up_interface_addrs() {
-  std::vector<SocketAddr> out;
+// leads to this machine).
+std::vector<InterfaceAddr> up_interface_addrs() {
+  std::vector<InterfaceAddr> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP)) continue;
     const int family = i->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
-    out.push_back(
-        SocketAddr::from_sockaddr(i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)));
+    const auto addr =
+        SocketAddr::from_sockaddr(i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    const bool outside = !(i->ifa_flags & IFF_LOOPBACK) && !is_loopback(addr) &&
+                         (i->ifa_name == nullptr || i->ifa_name != private_network_tunnel);
+    out.push_back({addr, outside});
   }
   freeifaddrs(list);
   return out;
 }
 
-std::vector<SocketAddr> interface_addresses(const std::vector<SocketAddr>& up, const SocketAddr& local,
+// The direct addresses peers are offered: those of the bound address, or
+// of every interface's way in from outside for a socket bound to them all.
+std::vector<SocketAddr> interface_addresses(const std::vector<InterfaceAddr>& up, const SocketAddr& local,
                                             bool dual_stack) {
   bool wildcard = false;
   if (local.is_v4()) wildcard = reinterpret_cast<const sockaddr_in*>(local.sa())->sin_addr.s_addr == INADDR_ANY;
   if (local.is_v6()) wildcard = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(local.sa())->sin6_addr);
   if (!wildcard) return {local};
   std::vector<SocketAddr> out;
-  for (SocketAddr a : up) {
+  for (const auto& [addr, outside] : up) {
+    if (!outside) continue;
+    SocketAddr a = addr;
     if (a.is_v4() && local.is_v6() && !dual_stack) continue;
     if (a.is_v6() && local.is_v4()) continue;
     // Link-local addresses need an interface qualifier that peers cannot use.
@@ -79,20 +105,15 @@ std::vector<SocketAddr> interface_addresses(const std::vector<SocketAddr>& up, c
   return out;
 }
 
-// The addresses of every interface that is up, whatever the socket is bound to.
-std::vector<proto::IpAddr> interface_ips(const std::vector<SocketAddr>& up) {
+// The addresses of every interface that is up, whatever the socket is bound
+// to and whether peers are offered them: all of them lead to this machine.
+std::vector<proto::IpAddr> interface_ips(const std::vector<InterfaceAddr>& up) {
   std::vector<proto::IpAddr> out;
   for (const auto& a : up) {
-    const auto ip = a.ip();
+    const auto ip = a.addr.ip();
     if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
   return out;
-}
-
-bool is_loopback(const SocketAddr& a) {
-  const auto ip = a.ip();
-  if (ip.is_v4()) return ip.v4_octets()[0] == 127;
-  return ip == proto::IpAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 }
 }  // namespace
 

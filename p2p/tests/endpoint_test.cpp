@@ -1642,18 +1642,25 @@ TEST(Endpoint, BindFailureSaysBindingEndpoint) {
   });
 }
 
-TEST(Endpoint, OwnAddressesCarryTheBoundPort) {
+// Bound to every address, the endpoint offers its interfaces' addresses
+// but loopback's, which would lead a peer to itself (the machine's other
+// interfaces are tried in namespaces, relay_path_test.cpp). Bound to
+// loopback, that is all it has.
+TEST(Endpoint, OwnAddressesCarryTheBoundPortAndLoopbackOnlyWhenBoundThere) {
   run([](auto ex) -> Task<void> {
     EndpointOptions opts;  // every address, both families
     auto ep = must(Endpoint::bind(ex, SecretKey::generate(), {}, opts));
     auto own = ep->own_addresses();
     EXPECT_GE(own.version, 1u);
-    CO_ASSERT_FALSE(own.addresses.empty());
-    for (const auto& a : own.addresses) EXPECT_EQ(a.port(), ep->local_addr().port());
-    bool has_loopback = false;
-    for (const auto& a : own.addresses) has_loopback |= a.text() == "127.0.0.1:" + std::to_string(a.port());
-    EXPECT_TRUE(has_loopback);
+    for (const auto& a : own.addresses) {
+      EXPECT_EQ(a.port(), ep->local_addr().port());
+      const auto ip = a.ip();
+      EXPECT_FALSE(ip.is_v4() ? ip.v4_octets()[0] == 127 : a.text().starts_with("[::1]")) << a.text();
+    }
+    auto on_loopback = must(Endpoint::bind(ex, SecretKey::generate(), {}, loopback_options()));
+    EXPECT_EQ(on_loopback->own_addresses().addresses, std::vector<SocketAddr>{on_loopback->local_addr()});
     co_await ep->close();
+    co_await on_loopback->close();
   });
 }
 

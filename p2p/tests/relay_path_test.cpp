@@ -3,6 +3,7 @@
 // devices (needs root; the test skips without it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -422,6 +423,27 @@ void bind_in(Device& d, std::vector<std::string> protocols, EndpointOptions opts
 
 #define NEEDS_ROOT() \
   if (!testing::is_root()) GTEST_SKIP() << "needs root: the test makes network namespaces"
+
+// A machine offers its peers the addresses they may reach it at: those of
+// its network interfaces, but neither loopback's nor those of the private
+// network's own tunnel.
+TEST(RelayPath, OwnDirectAddressesLeaveOutLoopbackAndThePrivateNetworksTunnel) {
+  NEEDS_ROOT();
+  Netns ns("own");
+  ns.sh("ip link add eth9 type veth peer name eth9p && ip addr add 10.9.0.5/24 dev eth9 && "
+        "ip -6 addr add fd09::5/64 dev eth9 nodad && ip link set eth9p up && ip link set eth9 up");
+  ns.sh("ip tuntap add dev quorvel0 mode tun && ip addr add 198.18.16.9/20 dev quorvel0 && "
+        "ip -6 addr add fd01:203:405::9/48 dev quorvel0 nodad && ip link set quorvel0 up");
+  Device d(ns);
+  EndpointOptions opts;  // every address, both families
+  bind_in(d, {proto}, opts);
+  const std::string port = std::to_string(d.ep->local_addr().port());
+  std::vector<std::string> offered;
+  for (const auto& a : d.ep->own_addresses().addresses) offered.push_back(a.text());
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{"10.9.0.5:" + port, "[fd09::5]:" + port}));
+  run([&](auto) -> Task<void> { co_await d.ep->close(); });
+}
 
 TEST(RelayPath, DevicesWithoutRouteConnectThroughTheRelayWithStreamsAndProof) {
   NEEDS_ROOT();
