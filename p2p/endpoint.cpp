@@ -11,7 +11,10 @@
 // the loop reads the next batch. Packets of no connection are
 // dropped without an answer (no version negotiation, no stateless reset:
 // every peer of ours speaks QUIC version 1, and a peer that lost its state
-// finds out by its idle time-out).
+// finds out by its idle time-out). A client's first Initial may get a Retry
+// instead of a connection, or nothing, when many handshakes are under way
+// (handshakes.hpp); one that holds nothing of a handshake ends its
+// connection as soon as it is read.
 //
 // Connecting to a peer with a direct address on this machine: the first
 // attempt goes to those addresses alone, in large packets, with no relay
@@ -281,17 +284,49 @@ void EndpointCore::route(const Datagram& d, const EndpointId* relayed_by, const 
     if (auto it = routes.find(header->dcid); it != routes.end()) conn = it->second;
   }
   if (!conn) {
-    if (!header->long_form || protocols.empty() || closed || !quic::starts_connection(d.data)) return;
-    conn = start_server_conn(*header, d, relayed_by, via);
+    if (!header->long_form || protocols.empty() || closed) return;
+    auto initial = quic::client_initial(d.data);
+    if (!initial) return;
+    conn = start_server_conn(*initial, d, relayed_by, via);
     if (!conn) return;
   }
   arrive(conn, d, false);
 }
 
-std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::PacketHeader& h, const Datagram& d,
+std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::ClientInitial& initial, const Datagram& d,
                                                           const EndpointId* relayed_by,
                                                           const std::shared_ptr<RelayCarrier>* via) {
+  // The id the client first sent to: this Initial's, or the one before our
+  // Retry, which its token holds.
+  quic::Cid odcid = initial.dcid;
+  bool retried = false;
+  if (!initial.token.empty()) {
+    // A Retry goes out directly only, so its token comes back directly too
+    // (the copy of the same Initial through the relay is left to that one).
+    if (relayed_by != nullptr) return nullptr;
+    auto first = retry_tokens.validate(initial, d.from.sa(), d.from.len(), quic::now());
+    // Not ours, stale, or for another address: the client, if it is one,
+    // repeats its Initial until its handshake times out.
+    if (!first) return nullptr;
+    odcid = *first;
+    retried = true;
+  }
+  Handshakes::Slot slot;
+  const auto source = relayed_by != nullptr ? HandshakeSource{*relayed_by} : handshake_source(d.from);
+  switch (handshakes.admit(source, retried || relayed_by != nullptr, slot)) {
+    case Handshakes::Verdict::take:
+      break;
+    case Handshakes::Verdict::retry:
+      if (auto packet = retry_tokens.retry(initial, d.from.sa(), d.from.len(), quic::now())) {
+        Transmit t{packet->data(), packet->size(), 0, d.from};
+        send({&t, 1});
+      }
+      return nullptr;
+    case Handshakes::Verdict::drop:
+      return nullptr;
+  }
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, next_virtual++, options.connection);
+  c->handshake = std::move(slot);
   c->within_machine = relayed_by == nullptr && wants_machine_packets(d);
   if (relayed_by != nullptr) {
     // Answered on the relay the client came by.
@@ -301,20 +336,25 @@ std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::PacketHead
   }
   quic::Config config = base_config(true, options.connection);
   config.remote = c->paths.virtual_remote();
-  config.dcid = h.scid;
+  config.dcid = initial.scid;
   config.scid = quic::Cid::random(quic::cid_len);
-  config.odcid = h.dcid;
+  config.odcid = odcid;
+  if (retried) {
+    config.retry_scid = initial.dcid;
+    config.token.assign(initial.token.begin(), initial.token.end());
+  }
   config.alpn = protocols;
   if (c->within_machine) config.packet_bytes = machine_packet_bytes;
   std::lock_guard lock(c->mu);
   auto q = quic::Conn::create(config, *c, *tls, quic::now());
   if (!q) return nullptr;
   c->quic = std::move(*q);
-  c->cids = {config.scid, config.odcid};
+  // The client sends to the id it chose (or the Retry's) until it learns ours.
+  c->cids = {config.scid, initial.dcid};
   {
     std::lock_guard routes_lock(routes_mu);
     routes[config.scid] = c;
-    routes[config.odcid] = c;
+    routes[initial.dcid] = c;
   }
   conns.insert(c);
   return c;
@@ -354,6 +394,9 @@ void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
     std::lock_guard lock(c->mu);
     ids = c->cids;
     if (c->probe_secrets) tag = c->probe_secrets->recv_tag;
+    // Counted until now, lingering included: a client that ends handshakes
+    // as fast as it starts them holds no more of them than one that waits.
+    c->handshake.release();
   }
   {
     std::lock_guard lock(routes_mu);

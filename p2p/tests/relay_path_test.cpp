@@ -185,6 +185,41 @@ TEST(RelayPath, LoopbackConnectionByIdThroughTheRelayAndOnToDirect) {
   }
 }
 
+// A server that proves every direct client's address by a Retry still
+// lets relayed clients in at once (the relay tells who sent them), also one
+// whose first flight goes both ways, directly (where it gets the Retry) and
+// through the relay.
+TEST(RelayPath, RelayedClientsOfAServerThatRetriesEveryDirectOneConnect) {
+  for (bool direct_too : {false, true}) {
+    SCOPED_TRACE(direct_too ? "relay and direct address" : "relay only");
+    run([direct_too](auto ex) -> Task<void> {
+      auto server = must(relay::RelayServer::start(ex, any_config()));
+      auto opts = with_relay(setting_for("127.0.0.1", *server), SocketAddr::loopback_v4(0));
+      opts.direct_paths = false;
+      auto a = must(Endpoint::bind(ex, SecretKey::generate(), {}, opts));
+      auto b = must(Endpoint::bind(ex, SecretKey::generate(), {proto}, opts));
+      b->core()->handshakes.set_limits({.retry_from = 0});
+      co_await until_home_relay(*a);
+      co_await until_home_relay(*b);
+      // Ordinary packets: the first flight of one in large packets goes
+      // directly alone.
+      a->core()->machine_packet_bytes = 0;
+      if (direct_too) a->add_addresses(b->id(), {b->local_addr()});
+      auto c = must(co_await a->connect(b->id(), proto));
+      auto s = must(co_await b->accept());
+      boost::asio::co_spawn(ex, echo(s), boost::asio::detached);
+      const auto echoed = must(co_await round_trip(*c, "retried"));
+      EXPECT_EQ(echoed, "retried");
+      // (With both ways, the relayed copy of the first Initial may have
+      // started a connection that the client left for the Retry's.)
+      if (!direct_too) EXPECT_EQ(b->core()->handshakes.under_way(), 0u);
+      co_await a->close();
+      co_await b->close();
+      must(co_await server->stop());
+    });
+  }
+}
+
 // Lets in only devices that present the network's access key.
 class KeyPolicy final : public relay::AccessPolicy {
  public:
