@@ -80,7 +80,7 @@ class Handshakes {
   // What becomes of an Initial from `source`; proven: it came back with a
   // Retry token, or by a relay. The slot is set when the verdict is take.
   Verdict admit(const HandshakeSource& source, bool proven, Slot& slot,
-               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // Handshakes under way, in all and from one source.
   std::size_t under_way() const;
   std::size_t under_way(const HandshakeSource& source) const;

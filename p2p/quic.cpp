@@ -97,8 +97,8 @@ std::optional<std::vector<std::uint8_t>> RetryTokens::retry(const ClientInitial&
   // that did not send the Initial less than that Initial cost its sender.
   // Type and version, two ids with their lengths, the token, a 16-byte tag.
   std::vector<std::uint8_t> packet(5 + 2 * (1 + NGTCP2_MAX_CIDLEN) + token.size() + 16);
-  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), initial.version, &dcid, &scid,
-                                                   &odcid, token.data(), static_cast<std::size_t>(token_len));
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), initial.version, &dcid, &scid, &odcid,
+                                                   token.data(), static_cast<std::size_t>(token_len));
   if (n < 0) return std::nullopt;
   packet.resize(static_cast<std::size_t>(n));
   return packet;
@@ -657,8 +657,6 @@ const std::string& Conn::failure() const { return s_->failure; }
 bool Conn::timed_out() const {
   return s_->last_error == NGTCP2_ERR_IDLE_CLOSE || s_->last_error == NGTCP2_ERR_HANDSHAKE_TIMEOUT;
 }
-bool Conn::dropped() const {
-  return s_->last_error == NGTCP2_ERR_DROP_CONN || s_->last_error == NGTCP2_ERR_RETRY;
-}
+bool Conn::dropped() const { return s_->last_error == NGTCP2_ERR_DROP_CONN || s_->last_error == NGTCP2_ERR_RETRY; }
 
 }  // namespace quorvel::p2p::quic

@@ -50,9 +50,8 @@ inline std::vector<std::uint8_t> junk_initial(std::mt19937_64& random) {
 // `sources` (loopback addresses, "127.0.0.1", "127.0.0.2", ...) in turn, in
 // bursts, until at least `at_least` are sent and `stop` is set (or `most`
 // are sent, a bound for a test that forgets to stop). Gives the number sent.
-inline std::size_t send_junk_initials(std::uint16_t port, const std::vector<std::string>& sources,
-                                      std::size_t at_least, const std::atomic<bool>& stop,
-                                      std::size_t most = 1'000'000) {
+inline std::size_t send_junk_initials(std::uint16_t port, const std::vector<std::string>& sources, std::size_t at_least,
+                                      const std::atomic<bool>& stop, std::size_t most = 1'000'000) {
   std::vector<int> sockets;
   for (const auto& source : sources) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

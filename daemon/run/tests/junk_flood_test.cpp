@@ -42,8 +42,8 @@ Task<void> flood_round(std::string what, std::vector<std::string> sources, p2p::
   if (conn) conn->close(0, "done");
   co_await sleep_ms(500);
   const long after = quorvel::testing::resident_kib(machine.program->pid());
-  std::cerr << "quorveld, " << what << ": " << sent << " junk Initials, resident " << before << " KiB before, "
-            << after << " KiB after\n";
+  std::cerr << "quorveld, " << what << ": " << sent << " junk Initials, resident " << before << " KiB before, " << after
+            << " KiB after\n";
   EXPECT_LT(after - before, memory_slack_kib) << what << ": " << before << " KiB before, " << after << " KiB after";
 }
 
