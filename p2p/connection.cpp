@@ -193,6 +193,8 @@ void ConnCore::on_handshake_confirmed() {
     boost::asio::post(strand, [weak, s = strand] { boost::asio::co_spawn(s, path_loop(weak), boost::asio::detached); });
   }
   if (server) {
+    // Authenticated now: it no longer counts against the clients that are not.
+    handshake.release();
     {
       std::lock_guard lock(ep->accept_mu);
       ep->accept_queue.push_back(shared_from_this());
@@ -498,6 +500,13 @@ void ConnCore::on_packet(std::span<const std::uint8_t> data, const SocketAddr& f
       return;
     }
     paths.confirmed(from);
+    return;
+  }
+  if (server && !confirmed && quic->dropped()) {
+    // Nothing of a client in its first packet (junk, or an Initial that does
+    // not decrypt): the connection goes now, and nothing is sent to an
+    // address that anyone may have written into the packet.
+    end_locked({CloseReason::Kind::transport, 0, quic->failure()}, false);
     return;
   }
   if (quic->draining()) {

@@ -42,6 +42,7 @@
 #include "base/spsc_ring.hpp"
 #include "p2p/datagram_batch.hpp"
 #include "p2p/endpoint.hpp"
+#include "p2p/handshakes.hpp"
 #include "p2p/on_strand.hpp"
 #include "p2p/path.hpp"
 #include "p2p/probe.hpp"
@@ -206,6 +207,9 @@ struct ConnCore final : quic::Handler, std::enable_shared_from_this<ConnCore> {
   std::atomic<bool> handshake_done{false};
   std::optional<CloseReason> close_reason;
   std::string handshake_failure;  // why a handshake failed, for connect's error
+  // A server connection's place among the handshakes under way, given up
+  // once its handshake is done or it left the endpoint.
+  Handshakes::Slot handshake;
   std::vector<std::uint8_t> close_packet;
   std::size_t close_resends = 0;
 
@@ -406,6 +410,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::atomic<bool> closed{false};
   // 0: every connection in the ordinary sizes (set before connecting).
   std::size_t machine_packet_bytes = default_machine_packet_bytes;
+  // Server connections in their handshake, and the Retry that proves a
+  // client's address once there are many.
+  Handshakes handshakes{HandshakeLimits{}};
+  quic::RetryTokens retry_tokens;
 
   std::mutex routes_mu;  // routes and probe_routes
   std::unordered_map<quic::Cid, std::shared_ptr<ConnCore>, quic::CidHash> routes;
@@ -490,7 +498,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Task<void> receive_loop();
   void route(const Datagram& d, const EndpointId* relayed_by = nullptr,
              const std::shared_ptr<RelayCarrier>* via = nullptr);
-  std::shared_ptr<ConnCore> start_server_conn(const quic::PacketHeader& h, const Datagram& d,
+  // A server connection for a client's first Initial, when it may have one
+  // now (else the Initial is answered with a Retry, or dropped).
+  std::shared_ptr<ConnCore> start_server_conn(const quic::ClientInitial& initial, const Datagram& d,
                                               const EndpointId* relayed_by, const std::shared_ptr<RelayCarrier>* via);
   // Hands the packet to its connection's arrivals of this round.
   void arrive(const std::shared_ptr<ConnCore>& c, const Datagram& d, bool probe);

@@ -11,7 +11,10 @@
 // the loop reads the next batch. Packets of no connection are
 // dropped without an answer (no version negotiation, no stateless reset:
 // every peer of ours speaks QUIC version 1, and a peer that lost its state
-// finds out by its idle time-out).
+// finds out by its idle time-out). A client's first Initial may get a Retry
+// instead of a connection, or nothing, when many handshakes are under way
+// (handshakes.hpp); one that holds nothing of a handshake ends its
+// connection as soon as it is read.
 //
 // Connecting to a peer with a direct address on this machine: the first
 // attempt goes to those addresses alone, in large packets, with no relay
@@ -44,31 +47,57 @@ constexpr std::size_t max_receive_rounds = 16;
 // server to answer in the same mode.
 constexpr std::size_t ordinary_first_datagram_bytes = 1500;
 
+// The tunnel of the private network on this machine: its addresses are the
+// ones the network carries, not a way to it.
+constexpr std::string_view private_network_tunnel = "quorvel0";
+
+bool is_loopback(const SocketAddr& a) {
+  const auto ip = a.ip();
+  if (ip.is_v4()) return ip.v4_octets()[0] == 127;
+  return ip == proto::IpAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+}
+
+struct InterfaceAddr {
+  SocketAddr addr;  // without a port
+  // Whether a peer on another machine may reach this one there: not a
+  // loopback address (to the peer it is the peer itself) nor one of the
+  // private network's tunnel (whose packets would have to go through the
+  // very connection they are to carry).
+  bool outside = false;
+};
+
 // The addresses of the interfaces that are up (a down one's address no longer
-// leads to this machine), without ports.
-std::vector<SocketAddr> up_interface_addrs() {
-  std::vector<SocketAddr> out;
+// leads to this machine).
+std::vector<InterfaceAddr> up_interface_addrs() {
+  std::vector<InterfaceAddr> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP)) continue;
     const int family = i->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
-    out.push_back(
-        SocketAddr::from_sockaddr(i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)));
+    const auto addr =
+        SocketAddr::from_sockaddr(i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    const bool outside = !(i->ifa_flags & IFF_LOOPBACK) && !is_loopback(addr) &&
+                         (i->ifa_name == nullptr || i->ifa_name != private_network_tunnel);
+    out.push_back({addr, outside});
   }
   freeifaddrs(list);
   return out;
 }
 
-std::vector<SocketAddr> interface_addresses(const std::vector<SocketAddr>& up, const SocketAddr& local,
+// The direct addresses peers are offered: those of the bound address, or
+// of every interface's way in from outside for a socket bound to them all.
+std::vector<SocketAddr> interface_addresses(const std::vector<InterfaceAddr>& up, const SocketAddr& local,
                                             bool dual_stack) {
   bool wildcard = false;
   if (local.is_v4()) wildcard = reinterpret_cast<const sockaddr_in*>(local.sa())->sin_addr.s_addr == INADDR_ANY;
   if (local.is_v6()) wildcard = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(local.sa())->sin6_addr);
   if (!wildcard) return {local};
   std::vector<SocketAddr> out;
-  for (SocketAddr a : up) {
+  for (const auto& [addr, outside] : up) {
+    if (!outside) continue;
+    SocketAddr a = addr;
     if (a.is_v4() && local.is_v6() && !dual_stack) continue;
     if (a.is_v6() && local.is_v4()) continue;
     // Link-local addresses need an interface qualifier that peers cannot use.
@@ -79,20 +108,15 @@ std::vector<SocketAddr> interface_addresses(const std::vector<SocketAddr>& up, c
   return out;
 }
 
-// The addresses of every interface that is up, whatever the socket is bound to.
-std::vector<proto::IpAddr> interface_ips(const std::vector<SocketAddr>& up) {
+// The addresses of every interface that is up, whatever the socket is bound
+// to and whether peers are offered them: all of them lead to this machine.
+std::vector<proto::IpAddr> interface_ips(const std::vector<InterfaceAddr>& up) {
   std::vector<proto::IpAddr> out;
   for (const auto& a : up) {
-    const auto ip = a.ip();
+    const auto ip = a.addr.ip();
     if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
   return out;
-}
-
-bool is_loopback(const SocketAddr& a) {
-  const auto ip = a.ip();
-  if (ip.is_v4()) return ip.v4_octets()[0] == 127;
-  return ip == proto::IpAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 }
 }  // namespace
 
@@ -260,17 +284,49 @@ void EndpointCore::route(const Datagram& d, const EndpointId* relayed_by, const 
     if (auto it = routes.find(header->dcid); it != routes.end()) conn = it->second;
   }
   if (!conn) {
-    if (!header->long_form || protocols.empty() || closed || !quic::starts_connection(d.data)) return;
-    conn = start_server_conn(*header, d, relayed_by, via);
+    if (!header->long_form || protocols.empty() || closed) return;
+    auto initial = quic::client_initial(d.data);
+    if (!initial) return;
+    conn = start_server_conn(*initial, d, relayed_by, via);
     if (!conn) return;
   }
   arrive(conn, d, false);
 }
 
-std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::PacketHeader& h, const Datagram& d,
+std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::ClientInitial& initial, const Datagram& d,
                                                           const EndpointId* relayed_by,
                                                           const std::shared_ptr<RelayCarrier>* via) {
+  // The id the client first sent to: this Initial's, or the one before our
+  // Retry, which its token holds.
+  quic::Cid odcid = initial.dcid;
+  bool retried = false;
+  if (!initial.token.empty()) {
+    // A Retry goes out directly only, so its token comes back directly too
+    // (the copy of the same Initial through the relay is left to that one).
+    if (relayed_by != nullptr) return nullptr;
+    auto first = retry_tokens.validate(initial, d.from.sa(), d.from.len(), quic::now());
+    // Not ours, stale, or for another address: the client, if it is one,
+    // repeats its Initial until its handshake times out.
+    if (!first) return nullptr;
+    odcid = *first;
+    retried = true;
+  }
+  Handshakes::Slot slot;
+  const auto source = relayed_by != nullptr ? HandshakeSource{*relayed_by} : handshake_source(d.from);
+  switch (handshakes.admit(source, retried || relayed_by != nullptr, slot)) {
+    case Handshakes::Verdict::take:
+      break;
+    case Handshakes::Verdict::retry:
+      if (auto packet = retry_tokens.retry(initial, d.from.sa(), d.from.len(), quic::now())) {
+        Transmit t{packet->data(), packet->size(), 0, d.from};
+        send({&t, 1});
+      }
+      return nullptr;
+    case Handshakes::Verdict::drop:
+      return nullptr;
+  }
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, next_virtual++, options.connection);
+  c->handshake = std::move(slot);
   c->within_machine = relayed_by == nullptr && wants_machine_packets(d);
   if (relayed_by != nullptr) {
     // Answered on the relay the client came by.
@@ -280,20 +336,25 @@ std::shared_ptr<ConnCore> EndpointCore::start_server_conn(const quic::PacketHead
   }
   quic::Config config = base_config(true, options.connection);
   config.remote = c->paths.virtual_remote();
-  config.dcid = h.scid;
+  config.dcid = initial.scid;
   config.scid = quic::Cid::random(quic::cid_len);
-  config.odcid = h.dcid;
+  config.odcid = odcid;
+  if (retried) {
+    config.retry_scid = initial.dcid;
+    config.token.assign(initial.token.begin(), initial.token.end());
+  }
   config.alpn = protocols;
   if (c->within_machine) config.packet_bytes = machine_packet_bytes;
   std::lock_guard lock(c->mu);
   auto q = quic::Conn::create(config, *c, *tls, quic::now());
   if (!q) return nullptr;
   c->quic = std::move(*q);
-  c->cids = {config.scid, config.odcid};
+  // The client sends to the id it chose (or the Retry's) until it learns ours.
+  c->cids = {config.scid, initial.dcid};
   {
     std::lock_guard routes_lock(routes_mu);
     routes[config.scid] = c;
-    routes[config.odcid] = c;
+    routes[initial.dcid] = c;
   }
   conns.insert(c);
   return c;
@@ -333,6 +394,9 @@ void EndpointCore::remove(const std::shared_ptr<ConnCore>& c) {
     std::lock_guard lock(c->mu);
     ids = c->cids;
     if (c->probe_secrets) tag = c->probe_secrets->recv_tag;
+    // Counted until now, lingering included: a client that ends handshakes
+    // as fast as it starts them holds no more of them than one that waits.
+    c->handshake.release();
   }
   {
     std::lock_guard lock(routes_mu);

@@ -68,10 +68,52 @@ std::optional<PacketHeader> parse_header(std::span<const std::uint8_t> packet) {
   return h;
 }
 
-bool starts_connection(std::span<const std::uint8_t> packet) {
+std::optional<ClientInitial> client_initial(std::span<const std::uint8_t> packet) {
   ngtcp2_pkt_hd hd;
-  return ngtcp2_accept(&hd, packet.data(), packet.size()) == 0 && hd.type == NGTCP2_PKT_INITIAL &&
-         hd.version == NGTCP2_PROTO_VER_V1;
+  if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL ||
+      hd.version != NGTCP2_PROTO_VER_V1)
+    return std::nullopt;
+  ClientInitial out;
+  out.dcid = cid_of(hd.dcid.data, hd.dcid.datalen);
+  out.scid = cid_of(hd.scid.data, hd.scid.datalen);
+  out.version = hd.version;
+  // The header points into the packet.
+  if (hd.token.len > 0) out.token = {hd.token.base, hd.token.len};
+  return out;
+}
+
+RetryTokens::RetryTokens() { randombytes_buf(secret_.data(), secret_.size()); }
+
+std::optional<std::vector<std::uint8_t>> RetryTokens::retry(const ClientInitial& initial, const sockaddr* from,
+                                                            socklen_t len, Timestamp ts) const {
+  const Cid retry_scid = Cid::random(cid_len);
+  const ngtcp2_cid scid = to_ngtcp2(retry_scid), dcid = to_ngtcp2(initial.scid), odcid = to_ngtcp2(initial.dcid);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const ngtcp2_ssize token_len =
+      ngtcp2_crypto_generate_retry_token(token.data(), secret_.data(), secret_.size(), initial.version,
+                                         reinterpret_cast<const ngtcp2_sockaddr*>(from), len, &scid, &odcid, ts);
+  if (token_len < 0) return std::nullopt;
+  // A Retry is smaller than the Initial it answers: it gives an address
+  // that did not send the Initial less than that Initial cost its sender.
+  // Type and version, two ids with their lengths, the token, a 16-byte tag.
+  std::vector<std::uint8_t> packet(5 + 2 * (1 + NGTCP2_MAX_CIDLEN) + token.size() + 16);
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), initial.version, &dcid, &scid, &odcid,
+                                                   token.data(), static_cast<std::size_t>(token_len));
+  if (n < 0) return std::nullopt;
+  packet.resize(static_cast<std::size_t>(n));
+  return packet;
+}
+
+std::optional<Cid> RetryTokens::validate(const ClientInitial& initial, const sockaddr* from, socklen_t len,
+                                         Timestamp ts) const {
+  if (initial.token.empty() || initial.token[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return std::nullopt;
+  const ngtcp2_cid dcid = to_ngtcp2(initial.dcid);
+  ngtcp2_cid odcid;
+  if (ngtcp2_crypto_verify_retry_token(&odcid, initial.token.data(), initial.token.size(), secret_.data(),
+                                       secret_.size(), initial.version, reinterpret_cast<const ngtcp2_sockaddr*>(from),
+                                       len, &dcid, retry_token_life_ns, ts) != 0)
+    return std::nullopt;
+  return cid_of(odcid.data, odcid.datalen);
 }
 
 struct Conn::State {
@@ -298,6 +340,13 @@ Result<std::unique_ptr<Conn>> Conn::create(const Config& config, Handler& handle
   params.max_idle_timeout = config.idle_timeout_ns;
   params.max_datagram_frame_size = config.max_datagram_frame;
   if (config.server) params.original_dcid = to_ngtcp2(config.odcid);
+  if (config.server && config.retry_scid) {
+    params.retry_scid = to_ngtcp2(*config.retry_scid);
+    params.retry_scid_present = 1;
+  }
+  // The library copies it.
+  if (config.server && !config.token.empty())
+    settings.token = {const_cast<std::uint8_t*>(config.token.data()), config.token.size()};
 
   ngtcp2_cid dcid = to_ngtcp2(config.dcid);
   ngtcp2_cid scid = to_ngtcp2(config.scid);
@@ -608,5 +657,6 @@ const std::string& Conn::failure() const { return s_->failure; }
 bool Conn::timed_out() const {
   return s_->last_error == NGTCP2_ERR_IDLE_CLOSE || s_->last_error == NGTCP2_ERR_HANDSHAKE_TIMEOUT;
 }
+bool Conn::dropped() const { return s_->last_error == NGTCP2_ERR_DROP_CONN || s_->last_error == NGTCP2_ERR_RETRY; }
 
 }  // namespace quorvel::p2p::quic

@@ -61,9 +61,43 @@ struct PacketHeader {
 };
 // The ids of a packet, or nothing when it is not QUIC.
 std::optional<PacketHeader> parse_header(std::span<const std::uint8_t> packet);
-// Whether a packet for an unknown id may start a connection (a client's
-// first Initial of a version we speak).
-bool starts_connection(std::span<const std::uint8_t> packet);
+// A packet for an unknown id that may start a connection: a client's first
+// Initial of a version we speak, read as far as the endpoint needs before
+// it keeps anything for it.
+struct ClientInitial {
+  Cid dcid;  // where the client sent it: its own choice, or the id of our Retry
+  Cid scid;  // the client's id
+  std::uint32_t version = 0;
+  std::span<const std::uint8_t> token;  // in the packet; empty when it has none
+};
+std::optional<ClientInitial> client_initial(std::span<const std::uint8_t> packet);
+
+// Address validation by Retry: instead of keeping state for a client's
+// Initial, the endpoint answers with a Retry packet whose token only this
+// endpoint can make, bound to the address the Initial came from and to the
+// ids involved; a client that really receives there comes back with it,
+// and its Initial then starts a connection. The secret is random per
+// endpoint, so tokens die with it.
+class RetryTokens {
+ public:
+  RetryTokens();
+  RetryTokens(const RetryTokens&) = delete;
+  RetryTokens& operator=(const RetryTokens&) = delete;
+  // The Retry packet that answers `initial` from `from` (it names a new id
+  // of ours for the client's next Initial); nothing when it cannot be made.
+  std::optional<std::vector<std::uint8_t>> retry(const ClientInitial& initial, const sockaddr* from, socklen_t len,
+                                                 Timestamp ts) const;
+  // The id the client sent its first Initial to, when `initial` carries a
+  // token this endpoint gave `from` for the id the Initial went to, and it
+  // is still fresh.
+  std::optional<Cid> validate(const ClientInitial& initial, const sockaddr* from, socklen_t len, Timestamp ts) const;
+
+ private:
+  std::array<std::uint8_t, 32> secret_{};
+};
+// How long a Retry token stays good: a client answers its Retry within a
+// round trip, and a late one gets another.
+constexpr std::uint64_t retry_token_life_ns = 10'000'000'000;
 
 // How a connection ended, as the peer or this side put it.
 struct CloseError {
@@ -78,6 +112,11 @@ struct Config {
   Cid dcid;   // client: random; server: the client's source id
   Cid scid;   // our first id
   Cid odcid;  // server: the id the client's first Initial was sent to
+  // Server, for a client that came back after a Retry: the id of the Retry
+  // (its Initial went there) and the token it brought, which the endpoint
+  // validated (the library then counts the client's address as proven).
+  std::optional<Cid> retry_scid;
+  std::vector<std::uint8_t> token;
   sockaddr_in6 local{};
   sockaddr_in6 remote{};
   std::uint64_t idle_timeout_ns = 0;
@@ -228,6 +267,10 @@ class Conn {
   // Whether that failure was the idle or the handshake time-out, after which
   // the connection ends without a packet.
   bool timed_out() const;
+  // Whether the library found nothing of a connection in the client's first
+  // packet (it did not decrypt, or held no handshake): the connection goes
+  // at once, without a word to an address that may not be the client's.
+  bool dropped() const;
 
  private:
   void drop_datagram();

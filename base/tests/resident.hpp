@@ -1,6 +1,6 @@
 #pragma once
 // How much of a process's own program code is resident, as its memory map
-// (/proc/<pid>/smaps) tells.
+// (/proc/<pid>/smaps) tells, and how much of its memory in all (its status).
 
 #include <sys/types.h>
 
@@ -39,6 +39,14 @@ inline CodeResidence program_code(pid_t pid) {
     }
   }
   return out;
+}
+
+// The process's resident memory in KiB (its status's VmRSS); 0 when it is gone.
+inline long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
 }
 
 }  // namespace quorvel::testing

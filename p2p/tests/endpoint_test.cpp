@@ -22,6 +22,7 @@
 #include "p2p/datagram_batch.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/tests/harness.hpp"
+#include "p2p/tests/junk_initials.hpp"
 
 namespace quorvel::p2p {
 namespace {
@@ -125,6 +126,128 @@ TEST(Endpoint, ConnectsByIdAndProtocolBothIdsAuthenticated) {
     EXPECT_EQ(paths[0].remote, p.server->local_addr().text());
     co_await close_all(p);
   });
+}
+
+// The endpoint's connections as its strand sees them. (The task is named
+// and moved: g++ 12 destroys a temporary of an awaited expression twice.)
+Task<std::size_t> connections_of(Endpoint& ep) {
+  auto count = [core = ep.core()]() -> Task<std::size_t> { co_return core->conns.size(); };
+  auto& strand = ep.core()->strand;
+  const std::size_t n = co_await boost::asio::co_spawn(strand, std::move(count), boost::asio::use_awaitable);
+  co_return n;
+}
+
+// A server that proves every direct client's address first: each Initial
+// gets a Retry, and the client that comes back with the token connects, in
+// large packets on this machine as in ordinary ones; its handshake no
+// longer counts once it is done.
+TEST(Endpoint, AClientConnectsThroughARetryAndItsHandshakeStopsCounting) {
+  for (bool large : {true, false}) {
+    SCOPED_TRACE(large ? "large packets" : "ordinary packets");
+    run([large](auto ex) -> Task<void> {
+      auto p = make_pair(ex);
+      p.server->core()->handshakes.set_limits({.retry_from = 0});
+      if (!large) p.client->core()->machine_packet_bytes = 0;
+      auto conn = must(co_await p.client->connect(p.server->id(), proto_a));
+      auto incoming = must(co_await p.server->accept());
+      EXPECT_EQ(incoming->remote_id(), p.client->id());
+      boost::asio::co_spawn(ex, echo_streams(incoming), boost::asio::detached);
+      Bytes hello{'h', 'e', 'l', 'l', 'o'};
+      const auto echoed = co_await round_trip(*conn, hello);
+      EXPECT_EQ(echoed, hello);
+      EXPECT_EQ(conn->stats().max_udp_payload > 1500, large);
+      EXPECT_EQ(p.server->core()->handshakes.under_way(), 0u);
+      const std::size_t conns = co_await connections_of(*p.server);
+      EXPECT_EQ(conns, 1u);
+      co_await close_all(p);
+    });
+  }
+}
+
+// Junk Initials (random ids, nothing that decrypts) from one address and
+// from several: none of them keeps a connection once it was read, and a
+// client connects while they come.
+TEST(Endpoint, JunkInitialsKeepNothingAndAClientConnectsMeanwhile) {
+  for (const std::vector<std::string>& sources :
+       {std::vector<std::string>{"127.0.0.1"}, std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}}) {
+    SCOPED_TRACE(sources.size());
+    run([&sources](auto ex) -> Task<void> {
+      auto p = make_pair(ex);
+      std::atomic<bool> stop{false}, done{false};
+      std::size_t sent = 0;
+      std::thread flood([&, port = p.server->local_addr().port()] {
+        sent = testing::send_junk_initials(port, sources, 5'000, stop);
+        done = true;
+      });
+      auto conn = co_await p.client->connect(p.server->id(), proto_a);
+      stop = true;
+      while (!done) co_await testing::sleep_ms(10);
+      flood.join();
+      EXPECT_GE(sent, 5'000u);
+      EXPECT_TRUE(conn) << conn.error().text();
+      auto incoming = co_await p.server->accept();
+      EXPECT_TRUE(incoming);
+      // What the last of them left goes as soon as the server read it.
+      std::size_t left = 0;
+      for (int i = 0; i < 500; ++i) {
+        left = co_await connections_of(*p.server);
+        if (left <= 1) break;
+        co_await testing::sleep_ms(10);
+      }
+      EXPECT_EQ(left, 1u);
+      EXPECT_EQ(p.server->core()->handshakes.under_way(), 0u);
+      co_await close_all(p);
+    });
+  }
+}
+
+TEST(Handshakes, UnprovenClientsGetARetryPastTheFirstBoundsAndEveryoneWaitsPastTheSecond) {
+  HandshakeLimits limits{.retry_from = 3, .retry_from_per_source = 2, .most = 5, .most_per_source = 3};
+  Handshakes h(limits);
+  const auto at = std::chrono::steady_clock::now();
+  const HandshakeSource a = handshake_source(must(SocketAddr::parse("192.0.2.1:1000")));
+  const HandshakeSource a_again = handshake_source(must(SocketAddr::parse("192.0.2.1:2000")));
+  const HandshakeSource b = handshake_source(must(SocketAddr::parse("192.0.2.2:1000")));
+  const HandshakeSource c = handshake_source(must(SocketAddr::parse("[2001:db8:0:1::5]:1000")));
+  const HandshakeSource c_other_host = handshake_source(must(SocketAddr::parse("[2001:db8:0:1::9]:1000")));
+  EXPECT_EQ(c, c_other_host);
+  using V = Handshakes::Verdict;
+  struct Step {
+    HandshakeSource source;
+    bool proven;
+    V verdict;
+  };
+  std::vector<Handshakes::Slot> held;
+  for (const Step& step : std::vector<Step>{
+           {a, false, V::take},
+           {a_again, false, V::take},
+           {a, false, V::retry},  // its source's first bound
+           {a, true, V::take},    // proven: up to the second
+           {a, true, V::drop},    // its source's second bound
+           {b, false, V::retry},  // the first bound in all
+           {b, true, V::take},
+           {c, true, V::take},
+           {c_other_host, true, V::drop},  // the second bound in all
+       }) {
+    Handshakes::Slot slot;
+    EXPECT_EQ(h.admit(step.source, step.proven, slot, at), step.verdict) << held.size();
+    EXPECT_EQ(bool(slot), step.verdict == V::take);
+    if (slot) held.push_back(std::move(slot));
+  }
+  EXPECT_EQ(h.under_way(), 5u);
+  EXPECT_EQ(h.under_way(a), 3u);
+  held.front().release();
+  held.front().release();  // once only
+  EXPECT_EQ(h.under_way(a), 2u);
+  held.clear();
+  EXPECT_EQ(h.under_way(), 0u);
+  // Gone already, a's unproven handshakes still count within their second:
+  // Initials that end as soon as they are read get Retries too.
+  Handshakes::Slot slot;
+  EXPECT_EQ(h.admit(a, false, slot, at + std::chrono::milliseconds(999)), V::retry);
+  EXPECT_EQ(h.admit(b, false, slot, at + std::chrono::milliseconds(999)), V::take);
+  slot.release();
+  EXPECT_EQ(h.admit(a, false, slot, at + std::chrono::seconds(1)), V::take);
 }
 
 TEST(Endpoint, ServerPicksAmongOfferedProtocolsAndUnknownOnesFail) {
@@ -1642,18 +1765,25 @@ TEST(Endpoint, BindFailureSaysBindingEndpoint) {
   });
 }
 
-TEST(Endpoint, OwnAddressesCarryTheBoundPort) {
+// Bound to every address, the endpoint offers its interfaces' addresses
+// but loopback's, which would lead a peer to itself (the machine's other
+// interfaces are tried in namespaces, relay_path_test.cpp). Bound to
+// loopback, that is all it has.
+TEST(Endpoint, OwnAddressesCarryTheBoundPortAndLoopbackOnlyWhenBoundThere) {
   run([](auto ex) -> Task<void> {
     EndpointOptions opts;  // every address, both families
     auto ep = must(Endpoint::bind(ex, SecretKey::generate(), {}, opts));
     auto own = ep->own_addresses();
     EXPECT_GE(own.version, 1u);
-    CO_ASSERT_FALSE(own.addresses.empty());
-    for (const auto& a : own.addresses) EXPECT_EQ(a.port(), ep->local_addr().port());
-    bool has_loopback = false;
-    for (const auto& a : own.addresses) has_loopback |= a.text() == "127.0.0.1:" + std::to_string(a.port());
-    EXPECT_TRUE(has_loopback);
+    for (const auto& a : own.addresses) {
+      EXPECT_EQ(a.port(), ep->local_addr().port());
+      const auto ip = a.ip();
+      EXPECT_FALSE(ip.is_v4() ? ip.v4_octets()[0] == 127 : a.text().starts_with("[::1]")) << a.text();
+    }
+    auto on_loopback = must(Endpoint::bind(ex, SecretKey::generate(), {}, loopback_options()));
+    EXPECT_EQ(on_loopback->own_addresses().addresses, std::vector<SocketAddr>{on_loopback->local_addr()});
     co_await ep->close();
+    co_await on_loopback->close();
   });
 }
 

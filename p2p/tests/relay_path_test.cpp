@@ -3,6 +3,7 @@
 // devices (needs root; the test skips without it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -177,6 +178,41 @@ TEST(RelayPath, LoopbackConnectionByIdThroughTheRelayAndOnToDirect) {
         EXPECT_EQ(sel->remote, b->local_addr().text());
       }
       EXPECT_EQ(must(co_await round_trip(*p.c, std::string(100'000, 'x'))).size(), 100'000u);
+      co_await a->close();
+      co_await b->close();
+      must(co_await server->stop());
+    });
+  }
+}
+
+// A server that proves every direct client's address by a Retry still
+// lets relayed clients in at once (the relay tells who sent them), also one
+// whose first flight goes both ways, directly (where it gets the Retry) and
+// through the relay.
+TEST(RelayPath, RelayedClientsOfAServerThatRetriesEveryDirectOneConnect) {
+  for (bool direct_too : {false, true}) {
+    SCOPED_TRACE(direct_too ? "relay and direct address" : "relay only");
+    run([direct_too](auto ex) -> Task<void> {
+      auto server = must(relay::RelayServer::start(ex, any_config()));
+      auto opts = with_relay(setting_for("127.0.0.1", *server), SocketAddr::loopback_v4(0));
+      opts.direct_paths = false;
+      auto a = must(Endpoint::bind(ex, SecretKey::generate(), {}, opts));
+      auto b = must(Endpoint::bind(ex, SecretKey::generate(), {proto}, opts));
+      b->core()->handshakes.set_limits({.retry_from = 0});
+      co_await until_home_relay(*a);
+      co_await until_home_relay(*b);
+      // Ordinary packets: the first flight of one in large packets goes
+      // directly alone.
+      a->core()->machine_packet_bytes = 0;
+      if (direct_too) a->add_addresses(b->id(), {b->local_addr()});
+      auto c = must(co_await a->connect(b->id(), proto));
+      auto s = must(co_await b->accept());
+      boost::asio::co_spawn(ex, echo(s), boost::asio::detached);
+      const auto echoed = must(co_await round_trip(*c, "retried"));
+      EXPECT_EQ(echoed, "retried");
+      // (With both ways, the relayed copy of the first Initial may have
+      // started a connection that the client left for the Retry's.)
+      if (!direct_too) EXPECT_EQ(b->core()->handshakes.under_way(), 0u);
       co_await a->close();
       co_await b->close();
       must(co_await server->stop());
@@ -422,6 +458,27 @@ void bind_in(Device& d, std::vector<std::string> protocols, EndpointOptions opts
 
 #define NEEDS_ROOT() \
   if (!testing::is_root()) GTEST_SKIP() << "needs root: the test makes network namespaces"
+
+// A machine offers its peers the addresses they may reach it at: those of
+// its network interfaces, but neither loopback's nor those of the private
+// network's own tunnel.
+TEST(RelayPath, OwnDirectAddressesLeaveOutLoopbackAndThePrivateNetworksTunnel) {
+  NEEDS_ROOT();
+  Netns ns("own");
+  ns.sh("ip link add eth9 type veth peer name eth9p && ip addr add 10.9.0.5/24 dev eth9 && "
+        "ip -6 addr add fd09::5/64 dev eth9 nodad && ip link set eth9p up && ip link set eth9 up");
+  ns.sh("ip tuntap add dev quorvel0 mode tun && ip addr add 198.18.16.9/20 dev quorvel0 && "
+        "ip -6 addr add fd01:203:405::9/48 dev quorvel0 nodad && ip link set quorvel0 up");
+  Device d(ns);
+  EndpointOptions opts;  // every address, both families
+  bind_in(d, {proto}, opts);
+  const std::string port = std::to_string(d.ep->local_addr().port());
+  std::vector<std::string> offered;
+  for (const auto& a : d.ep->own_addresses().addresses) offered.push_back(a.text());
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{"10.9.0.5:" + port, "[fd09::5]:" + port}));
+  run([&](auto) -> Task<void> { co_await d.ep->close(); });
+}
 
 TEST(RelayPath, DevicesWithoutRouteConnectThroughTheRelayWithStreamsAndProof) {
   NEEDS_ROOT();
