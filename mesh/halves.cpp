@@ -202,6 +202,9 @@ struct HalvesRegistry::Record {
 HalvesRegistry::HalvesRegistry(boost::asio::any_io_executor executor, HalvesSettings settings, Clock& clock)
     : executor_(std::move(executor)), settings_(settings), clock_(clock) {
   pending_.limit = settings_.pending_limit;
+  queue_.limit = settings_.report_limit;
+  queue_.window_length = settings_.report_window;
+  queue_.hold = settings_.report_hold;
 }
 
 HalvesRegistry::HalvesRegistry(boost::asio::any_io_executor executor, Watch<bool> closing)
@@ -310,31 +313,13 @@ void HalvesRegistry::record(const proto::Half& half, std::uint8_t kind) {
 
 std::optional<proto::Half> HalvesRegistry::pick_due_half(SteadyTime now) {
   std::lock_guard lock(pending_.mutex);
-  while (!sent_.empty() && now - sent_.front() >= settings_.report_window) sent_.pop_front();
-  if (sent_.size() >= settings_.report_limit || pending_.entries.empty()) return std::nullopt;
-  // The oldest report goes first.
-  auto oldest = std::min_element(pending_.entries.begin(), pending_.entries.end(),
-                                 [](const auto& a, const auto& b) { return a.second.sequence < b.second.sequence; });
-  proto::Half half = std::move(oldest->second.half);
-  pending_.entries.erase(oldest);
-  sent_.push_back(now);
-  return half;
+  return take_half_report(queue_, pending_.entries, now);
 }
 
 std::optional<SteadyTime> HalvesRegistry::next_due_time(SteadyTime now) const {
   auto& self = const_cast<HalvesRegistry&>(*this);
   std::lock_guard lock(self.pending_.mutex);
-  if (pending_.entries.empty()) return std::nullopt;
-  // Sends older than the window no longer count.
-  std::size_t in_window = 0;
-  std::optional<SteadyTime> oldest;
-  for (const SteadyTime t : sent_) {
-    if (now - t >= settings_.report_window) continue;
-    if (!oldest) oldest = t;
-    ++in_window;
-  }
-  if (in_window < settings_.report_limit || !oldest) return now;
-  return std::max(now, *oldest + settings_.report_window);
+  return next_half_report_time(queue_, pending_.entries, now);
 }
 
 std::size_t HalvesRegistry::pending() const {

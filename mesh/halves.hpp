@@ -11,8 +11,10 @@
 //               computer's internet traffic leaves it and takes a snapshot of
 //               every live connection's half (the map page's own view)
 //   pending     the halves waiting to be reported (pending_halves.hpp: one
-//               per connection, at most 256), and the times of the recent
-//               reports: at most 30 leave in any 60 s
+//               per connection, at most 256), paced by the report queue
+//               (half_report_queue.hpp): at most 30 leave in any 60 s, first
+//               and closed halves first, and a connection's changed halves
+//               at most once in 30 s
 //
 // Reports are recorded with a kind: 0 the first half of a connection, 1 a
 // changed (or long unchanged) one, 2 one asked for again (a new watch stream,
@@ -42,6 +44,7 @@
 #include "base/notifier.hpp"
 #include "base/stream.hpp"
 #include "base/watch.hpp"
+#include "mesh/half_report_queue.hpp"
 #include "mesh/pending_halves.hpp"
 #include "proto/address.hpp"
 #include "proto/half.hpp"
@@ -114,6 +117,9 @@ struct HalvesSettings {
   Duration refresh = std::chrono::seconds(30);
   Duration resend_after = std::chrono::seconds(600);
   Duration report_window = std::chrono::seconds(60);
+  // A changed half of a connection waits this long after the last changed
+  // one of it (half_report_queue.hpp).
+  Duration report_hold = std::chrono::seconds(30);
 };
 
 class HalvesRegistry : public std::enable_shared_from_this<HalvesRegistry> {
@@ -198,7 +204,7 @@ class HalvesRegistry : public std::enable_shared_from_this<HalvesRegistry> {
 
   HalvesSwitch switch_;
   PendingHalves pending_;
-  std::deque<SteadyTime> sent_;  // under pending_.mutex
+  HalfReportQueue queue_;  // under pending_.mutex
 
   mutable std::mutex snapshot_mutex_;
   std::vector<proto::Half> snapshot_;
