@@ -48,13 +48,19 @@ std::optional<proto::IpAddr> local_address_towards(const p2p::SocketAddr& remote
   return out;
 }
 
-std::optional<proto::LeavesBy> leaves_by_towards(const p2p::SocketAddr& remote,
-                                                 std::span<const NetworkInterface> interfaces) {
-  auto local = local_address_towards(remote);
-  if (!local) return std::nullopt;
-  const NetworkInterface* nic = interface_of(interfaces, *local);
-  if (!nic) return std::nullopt;
-  return interface_leaves_by(nic->name);
+// The interface a datagram towards an address of the internet would leave
+// by: towards 192.0.2.1, or else 2001:db8::1 (documentation addresses;
+// nothing is sent).
+std::optional<std::string> internet_interface() {
+  const std::vector<NetworkInterface> interfaces = network_interfaces();
+  for (const char* probe : {"192.0.2.1:9", "[2001:db8::1]:9"}) {
+    auto remote = p2p::SocketAddr::parse(probe);
+    if (!remote) continue;
+    auto local = local_address_towards(*remote);
+    if (!local) continue;
+    if (const NetworkInterface* nic = interface_of(interfaces, *local)) return nic->name;
+  }
+  return std::nullopt;
 }
 
 bool other_matches(const proto::OtherEnd& other, const std::optional<proto::OtherEnd>& asked) {
@@ -168,13 +174,26 @@ std::vector<ConnectionPath> connection_paths_now(const p2p::Connection& conn) {
 }
 
 std::optional<proto::LeavesBy> internet_leaves_by() {
-  const std::vector<NetworkInterface> interfaces = network_interfaces();
-  for (const char* probe : {"192.0.2.1:9", "[2001:db8::1]:9"}) {
-    auto remote = p2p::SocketAddr::parse(probe);
-    if (!remote) continue;
-    if (auto way = leaves_by_towards(*remote, interfaces)) return way;
+  auto name = internet_interface();
+  if (!name) return std::nullopt;
+  return interface_leaves_by(*name);
+}
+
+std::optional<proto::Adapter> internet_adapter() {
+  auto name = internet_interface();
+  if (!name) return std::nullopt;
+  proto::Adapter adapter{*name, proto::AdapterKind::Network};
+  switch (interface_leaves_by(*name)) {
+    case proto::LeavesBy::QuorvelExit:
+      adapter.kind = proto::AdapterKind::Quorvel;
+      break;
+    case proto::LeavesBy::ProbablyOtherVpn:
+      adapter.kind = proto::AdapterKind::OtherVpn;
+      break;
+    default:
+      break;
   }
-  return std::nullopt;
+  return adapter;
 }
 
 proto::Half half_of_connection(std::uint64_t connection, proto::OtherEnd other, const p2p::Connection& conn,

@@ -47,6 +47,7 @@
 #include "mesh/half_report_queue.hpp"
 #include "mesh/pending_halves.hpp"
 #include "proto/address.hpp"
+#include "proto/agent.hpp"
 #include "proto/half.hpp"
 #include "proto/member.hpp"
 
@@ -102,6 +103,9 @@ std::vector<ConnectionPath> connection_paths_now(const p2p::Connection& conn);
 // address that a socket would use towards 192.0.2.1, or else towards
 // 2001:db8::1 (nothing is sent). None when neither has a route. Blocking.
 std::optional<proto::LeavesBy> internet_leaves_by();
+// The same interface by name, with the kind of adapter it is (a machine's
+// answer to "info"). Blocking.
+std::optional<proto::Adapter> internet_adapter();
 
 // The Half of a live connection: its paths, its state (Closed once it has a
 // close reason) and its traffic. Blocking (see connection_paths).

@@ -21,6 +21,7 @@
 #include "mesh/control/control_client.hpp"
 #include "mesh/control/fleet_updates.hpp"
 #include "mesh/control/trust_client.hpp"
+#include "mesh/halves.hpp"
 #include "mesh/membership.hpp"
 #include "mesh/rules/draft.hpp"
 #include "mesh/rules/next_version.hpp"
@@ -138,7 +139,14 @@ TEST(QuorveldRun, The97thConnectionOfAPeerIsRefusedWith429AndOneMoreFitsAfterOne
     auto info = co_await with_timeout(test_guard, std::move(asking));
     if (!info) ADD_FAILURE() << "the 96th connection's question: " << info.error().text() << "; " << machine.fate();
     CO_ASSERT_TRUE(info.has_value());
-    EXPECT_TRUE(std::holds_alternative<proto::agent_answer::Info>(*info));
+    const auto* about = std::get_if<proto::agent_answer::Info>(&*info);
+    CO_ASSERT_TRUE(about != nullptr);
+    // The machine runs beside the test, so its way to the internet is the test's.
+    const auto internet = mesh::internet_adapter();
+    EXPECT_EQ(about->info.internet, internet);
+    if (internet) {
+      EXPECT_FALSE(internet->name.empty());
+    }
 
     EXPECT_EQ(co_await refusal_of(*peer.endpoint, machine.id(), std::string(plain_agent)),
               "closed by peer: too many connections (code 429)")
