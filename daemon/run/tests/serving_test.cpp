@@ -22,6 +22,7 @@
 #include "mesh/control/fleet_updates.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/halves.hpp"
+#include "proto/diag.hpp"
 #include "mesh/membership.hpp"
 #include "mesh/rules/draft.hpp"
 #include "mesh/rules/next_version.hpp"
@@ -527,11 +528,21 @@ TEST(QuorveldRun, AMemberComparesSignedRulesWithTheMachineAndAStrangerIsRefused)
     (*stranger_conn)->close(0, "done");
     CO_ASSERT_TRUE(ahead.has_value());
     EXPECT_TRUE(std::holds_alternative<proto::trust_answer::Behind>(*ahead));
-    auto other = co_await ask(o.carol, proto::trust_request::GetTicket{});
-    CO_ASSERT_TRUE(other.has_value());
-    const auto* only = std::get_if<proto::trust_answer::Refused>(&*other);
-    CO_ASSERT_TRUE(only != nullptr);
-    EXPECT_EQ(only->error.message, "only the control plane answers this");
+    // The watch, a refusal of a waiting device and the ticket are the
+    // control plane's to answer.
+    for (proto::TrustRequest request : {proto::TrustRequest{proto::trust_request::Watch{std::nullopt}},
+                                        proto::TrustRequest{proto::trust_request::Refuse{o.carol.id()}},
+                                        proto::TrustRequest{proto::trust_request::GetTicket{}}}) {
+      const std::size_t index = request.index();
+      auto other = co_await ask(o.carol, std::move(request));
+      if (!other) ADD_FAILURE() << index << ": " << other.error().text();
+      CO_ASSERT_TRUE(other.has_value());
+      const auto* only = std::get_if<proto::trust_answer::Refused>(&*other);
+      if (!only) ADD_FAILURE() << index << ": " << proto::diag_text(*other);
+      CO_ASSERT_TRUE(only != nullptr);
+      EXPECT_EQ(only->error.code, proto::ControlErrorCode::Invalid) << index;
+      EXPECT_EQ(only->error.message, "only the control plane answers this") << index;
+    }
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
