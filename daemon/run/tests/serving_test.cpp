@@ -240,6 +240,38 @@ TEST(QuorveldRun, APeerThatLosesItsAccessAtTheControlPlaneIsDisconnectedAndRecor
   });
 }
 
+TEST(QuorveldRun, LeavingTheNetworkWhileTheMachineRunsTakesItOfflineAndShutsTheNetworksDevicesOut) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    auto conn = co_await admitted_connection(*o.carol.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+
+    // The serving round after the leave has an endpoint of its own, on the
+    // default relays: Carol's connection ends, and the control plane no
+    // longer sees the machine.
+    const auto left = quorvel::testing::run(machine.device.state,
+                                            {"--state-dir", machine.device.state.string(), "leave"}, {}, "quorveld");
+    if (left.status != 0) ADD_FAILURE() << left.err;
+    CO_ASSERT_EQ(left.status, 0);
+    EXPECT_TRUE(co_await eventually([&] { return world.server().inner().presence.count(machine.id()) == 0; }))
+        << "still online at the control plane; " << machine.fate();
+    EXPECT_TRUE(co_await closed_within(*conn)) << machine.fate();
+    EXPECT_TRUE(co_await eventually([&] {
+      const std::string out = machine.program->out();
+      return out.find("network: none") != std::string::npos;
+    })) << machine.program->out();
+    EXPECT_NE(machine.err().find("this machine left its network"), std::string::npos) << machine.err();
+    EXPECT_TRUE(machine.program->running());
+    EXPECT_EQ(world.server().inner().presence.count(machine.id()), 0u);
+    EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
+    co_await world.stop();
+  });
+}
+
 TEST(QuorveldRun, TheHalfOfAnAdmittedConnectionReachesTheConnectionMapWhileTheNetworkKeepsReports) {
   run([](auto ex) -> Task<void> {
     World world(ex);
