@@ -561,12 +561,17 @@ TEST(QuorveldRun, AMemberComparesSignedRulesWithTheMachineAndAStrangerIsRefused)
     CO_ASSERT_TRUE(ahead.has_value());
     EXPECT_TRUE(std::holds_alternative<proto::trust_answer::Behind>(*ahead));
     // The watch, a refusal of a waiting device and the ticket are the
-    // control plane's to answer.
+    // control plane's to answer; one connection carries the three (the
+    // machine compares with one device at a time).
+    auto member_conn = co_await o.carol.endpoint->connect(machine.id(), std::string(mesh::trust_protocol_name));
+    CO_ASSERT_TRUE(member_conn.has_value());
+    auto member_proved = co_await p2p::exchange_pq_proof(o.carol.endpoint->secret_key(), *member_conn, std::nullopt);
+    CO_ASSERT_TRUE(member_proved.has_value());
     for (proto::TrustRequest request : {proto::TrustRequest{proto::trust_request::Watch{std::nullopt}},
                                         proto::TrustRequest{proto::trust_request::Refuse{o.carol.id()}},
                                         proto::TrustRequest{proto::trust_request::GetTicket{}}}) {
       const std::size_t index = request.index();
-      auto other = co_await ask(o.carol, std::move(request));
+      auto other = co_await mesh::trust::ask_on_connection(**member_conn, request);
       if (!other) ADD_FAILURE() << index << ": " << other.error().text();
       CO_ASSERT_TRUE(other.has_value());
       const auto* only = std::get_if<proto::trust_answer::Refused>(&*other);
@@ -575,6 +580,7 @@ TEST(QuorveldRun, AMemberComparesSignedRulesWithTheMachineAndAStrangerIsRefused)
       EXPECT_EQ(only->error.code, proto::ControlErrorCode::Invalid) << index;
       EXPECT_EQ(only->error.message, "only the control plane answers this") << index;
     }
+    (*member_conn)->close(0, "done");
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
