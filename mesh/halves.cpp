@@ -48,13 +48,19 @@ std::optional<proto::IpAddr> local_address_towards(const p2p::SocketAddr& remote
   return out;
 }
 
-std::optional<proto::LeavesBy> leaves_by_towards(const p2p::SocketAddr& remote,
-                                                 std::span<const NetworkInterface> interfaces) {
-  auto local = local_address_towards(remote);
-  if (!local) return std::nullopt;
-  const NetworkInterface* nic = interface_of(interfaces, *local);
-  if (!nic) return std::nullopt;
-  return interface_leaves_by(nic->name);
+// The interface a datagram towards an address of the internet would leave
+// by: towards 192.0.2.1, or else 2001:db8::1 (documentation addresses;
+// nothing is sent).
+std::optional<std::string> internet_interface() {
+  const std::vector<NetworkInterface> interfaces = network_interfaces();
+  for (const char* probe : {"192.0.2.1:9", "[2001:db8::1]:9"}) {
+    auto remote = p2p::SocketAddr::parse(probe);
+    if (!remote) continue;
+    auto local = local_address_towards(*remote);
+    if (!local) continue;
+    if (const NetworkInterface* nic = interface_of(interfaces, *local)) return nic->name;
+  }
+  return std::nullopt;
 }
 
 bool other_matches(const proto::OtherEnd& other, const std::optional<proto::OtherEnd>& asked) {
@@ -168,13 +174,26 @@ std::vector<ConnectionPath> connection_paths_now(const p2p::Connection& conn) {
 }
 
 std::optional<proto::LeavesBy> internet_leaves_by() {
-  const std::vector<NetworkInterface> interfaces = network_interfaces();
-  for (const char* probe : {"192.0.2.1:9", "[2001:db8::1]:9"}) {
-    auto remote = p2p::SocketAddr::parse(probe);
-    if (!remote) continue;
-    if (auto way = leaves_by_towards(*remote, interfaces)) return way;
+  auto name = internet_interface();
+  if (!name) return std::nullopt;
+  return interface_leaves_by(*name);
+}
+
+std::optional<proto::Adapter> internet_adapter() {
+  auto name = internet_interface();
+  if (!name) return std::nullopt;
+  proto::Adapter adapter{*name, proto::AdapterKind::Network};
+  switch (interface_leaves_by(*name)) {
+    case proto::LeavesBy::QuorvelExit:
+      adapter.kind = proto::AdapterKind::Quorvel;
+      break;
+    case proto::LeavesBy::ProbablyOtherVpn:
+      adapter.kind = proto::AdapterKind::OtherVpn;
+      break;
+    default:
+      break;
   }
-  return std::nullopt;
+  return adapter;
 }
 
 proto::Half half_of_connection(std::uint64_t connection, proto::OtherEnd other, const p2p::Connection& conn,
@@ -202,6 +221,9 @@ struct HalvesRegistry::Record {
 HalvesRegistry::HalvesRegistry(boost::asio::any_io_executor executor, HalvesSettings settings, Clock& clock)
     : executor_(std::move(executor)), settings_(settings), clock_(clock) {
   pending_.limit = settings_.pending_limit;
+  queue_.limit = settings_.report_limit;
+  queue_.window_length = settings_.report_window;
+  queue_.hold = settings_.report_hold;
 }
 
 HalvesRegistry::HalvesRegistry(boost::asio::any_io_executor executor, Watch<bool> closing)
@@ -310,31 +332,13 @@ void HalvesRegistry::record(const proto::Half& half, std::uint8_t kind) {
 
 std::optional<proto::Half> HalvesRegistry::pick_due_half(SteadyTime now) {
   std::lock_guard lock(pending_.mutex);
-  while (!sent_.empty() && now - sent_.front() >= settings_.report_window) sent_.pop_front();
-  if (sent_.size() >= settings_.report_limit || pending_.entries.empty()) return std::nullopt;
-  // The oldest report goes first.
-  auto oldest = std::min_element(pending_.entries.begin(), pending_.entries.end(),
-                                 [](const auto& a, const auto& b) { return a.second.sequence < b.second.sequence; });
-  proto::Half half = std::move(oldest->second.half);
-  pending_.entries.erase(oldest);
-  sent_.push_back(now);
-  return half;
+  return take_half_report(queue_, pending_.entries, now);
 }
 
 std::optional<SteadyTime> HalvesRegistry::next_due_time(SteadyTime now) const {
   auto& self = const_cast<HalvesRegistry&>(*this);
   std::lock_guard lock(self.pending_.mutex);
-  if (pending_.entries.empty()) return std::nullopt;
-  // Sends older than the window no longer count.
-  std::size_t in_window = 0;
-  std::optional<SteadyTime> oldest;
-  for (const SteadyTime t : sent_) {
-    if (now - t >= settings_.report_window) continue;
-    if (!oldest) oldest = t;
-    ++in_window;
-  }
-  if (in_window < settings_.report_limit || !oldest) return now;
-  return std::max(now, *oldest + settings_.report_window);
+  return next_half_report_time(queue_, pending_.entries, now);
 }
 
 std::size_t HalvesRegistry::pending() const {

@@ -11,8 +11,10 @@
 //               computer's internet traffic leaves it and takes a snapshot of
 //               every live connection's half (the map page's own view)
 //   pending     the halves waiting to be reported (pending_halves.hpp: one
-//               per connection, at most 256), and the times of the recent
-//               reports: at most 30 leave in any 60 s
+//               per connection, at most 256), paced by the report queue
+//               (half_report_queue.hpp): at most 30 leave in any 60 s, first
+//               and closed halves first, and a connection's changed halves
+//               at most once in 30 s
 //
 // Reports are recorded with a kind: 0 the first half of a connection, 1 a
 // changed (or long unchanged) one, 2 one asked for again (a new watch stream,
@@ -42,8 +44,10 @@
 #include "base/notifier.hpp"
 #include "base/stream.hpp"
 #include "base/watch.hpp"
+#include "mesh/half_report_queue.hpp"
 #include "mesh/pending_halves.hpp"
 #include "proto/address.hpp"
+#include "proto/agent.hpp"
 #include "proto/half.hpp"
 #include "proto/member.hpp"
 
@@ -99,6 +103,9 @@ std::vector<ConnectionPath> connection_paths_now(const p2p::Connection& conn);
 // address that a socket would use towards 192.0.2.1, or else towards
 // 2001:db8::1 (nothing is sent). None when neither has a route. Blocking.
 std::optional<proto::LeavesBy> internet_leaves_by();
+// The same interface by name, with the kind of adapter it is (a machine's
+// answer to "info"). Blocking.
+std::optional<proto::Adapter> internet_adapter();
 
 // The Half of a live connection: its paths, its state (Closed once it has a
 // close reason) and its traffic. Blocking (see connection_paths).
@@ -114,6 +121,9 @@ struct HalvesSettings {
   Duration refresh = std::chrono::seconds(30);
   Duration resend_after = std::chrono::seconds(600);
   Duration report_window = std::chrono::seconds(60);
+  // A changed half of a connection waits this long after the last changed
+  // one of it (half_report_queue.hpp).
+  Duration report_hold = std::chrono::seconds(30);
 };
 
 class HalvesRegistry : public std::enable_shared_from_this<HalvesRegistry> {
@@ -198,7 +208,7 @@ class HalvesRegistry : public std::enable_shared_from_this<HalvesRegistry> {
 
   HalvesSwitch switch_;
   PendingHalves pending_;
-  std::deque<SteadyTime> sent_;  // under pending_.mutex
+  HalfReportQueue queue_;  // under pending_.mutex
 
   mutable std::mutex snapshot_mutex_;
   std::vector<proto::Half> snapshot_;

@@ -35,8 +35,13 @@ void halves_table_insert(PendingHalves& table, const proto::Half& half, std::uin
   entry.open_at_kind0 = kind == 0 && open;
   entry.open_at_kind2 = kind == 2 && open;
   entry.kind3_seen = kind == 3;
+  entry.priority = kind == 0 || kind == 3;
+  entry.held = kind == 1;
   if (auto old = table.entries.find(half.connection); old != table.entries.end()) {
     entry.sequence = old->second.sequence;
+    // A first half still waiting stays first, and what was not held is not.
+    entry.priority = entry.priority || old->second.priority;
+    entry.held = entry.held && old->second.held;
     entry.open_at_kind0 = entry.open_at_kind0 && old->second.open_at_kind0;
     entry.open_at_kind2 = entry.open_at_kind2 && old->second.open_at_kind2;
     entry.kind3_seen = entry.kind3_seen || old->second.kind3_seen;

@@ -19,8 +19,14 @@ namespace quorvel::mesh {
 
 struct PendingHalf {
   proto::Half half;
+  // The stamp: which half waits longest.
   std::uint64_t sequence = 0;
   bool mark = false;
+  // How the report queue paces it (half_report_queue.hpp): the first and
+  // the last half of a connection go before others; a changed half of a
+  // known connection waits out the hold of the last one.
+  bool priority = false;
+  bool held = false;
   bool open_at_kind0 = false;
   bool open_at_kind2 = false;
   bool kind3_seen = false;

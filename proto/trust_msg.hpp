@@ -4,10 +4,11 @@
 // the rules are brought up to date), or a watch of TrustAnswer values.
 //
 //   TrustRequest   0 Versions(u64?)        the versions after the number (absent: all)
-//                  1 Status(u64?)
+//                  1 Watch(u64?)           the versions after the number, and every later
+//                                          change, on one stream (the control plane only)
 //                  2 Propose(RulesVersions) an admin's device proposes a new version
 //                  3 Present(Claim)        a device shows that it belongs
-//                  4 Check(id(32))         by an admin's device
+//                  4 Refuse(id(32))        an admin's device refuses a device that waits
 //                  5 OfferVersions(RulesVersions)
 //                  6 GetTicket             answered with Ticket
 //                  7 Recover { after(u64?) proof(bytes) }   with the recovery code
@@ -48,9 +49,9 @@ struct Versions {
   std::optional<std::uint64_t> after;
   QV_TUPLE(Versions, after)
 };
-struct Status {
+struct Watch {
   std::optional<std::uint64_t> after;
-  QV_TUPLE(Status, after)
+  QV_TUPLE(Watch, after)
 };
 struct Propose {
   RulesVersions versions;
@@ -60,9 +61,9 @@ struct Present {
   Claim claim;
   QV_TUPLE(Present, claim)
 };
-struct Check {
+struct Refuse {
   Bytes32 device{};
-  QV_TUPLE(Check, device)
+  QV_TUPLE(Refuse, device)
 };
 struct OfferVersions {
   RulesVersions versions;
@@ -86,8 +87,8 @@ struct Bind {
 };
 }  // namespace trust_request
 using TrustRequest =
-    std::variant<trust_request::Versions, trust_request::Status, trust_request::Propose, trust_request::Present,
-                 trust_request::Check, trust_request::OfferVersions, trust_request::GetTicket, trust_request::Recover,
+    std::variant<trust_request::Versions, trust_request::Watch, trust_request::Propose, trust_request::Present,
+                 trust_request::Refuse, trust_request::OfferVersions, trust_request::GetTicket, trust_request::Recover,
                  trust_request::Restore, trust_request::Bind>;
 
 namespace trust_answer {

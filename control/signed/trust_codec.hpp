@@ -26,10 +26,10 @@ namespace quorvel::signed_rules {
 // The requests by the names the service gives them.
 using TrustRequest = proto::TrustRequest;
 using Get = proto::trust_request::Versions;
-using Watch = proto::trust_request::Status;
+using Watch = proto::trust_request::Watch;
 using Propose = proto::trust_request::Propose;
 using ClaimRequest = proto::trust_request::Present;
-using Refuse = proto::trust_request::Check;
+using Refuse = proto::trust_request::Refuse;
 using OfferRules = proto::trust_request::OfferVersions;
 using NewTicket = proto::trust_request::GetTicket;
 using Recover = proto::trust_request::Recover;

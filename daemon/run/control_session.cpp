@@ -336,8 +336,6 @@ Task<SessionEnd> follow_session(ControlSession& s, Bookkeeping& book, std::share
           co_return closing(session_end::Removed{});
         } else if (std::holds_alternative<apply_outcome::RelaysChanged>(outcome)) {
           co_return closing(session_end::RelaysChanged{});
-        } else if (const auto* refused = std::get_if<apply_outcome::Refused>(&outcome)) {
-          co_return closing(session_end::Lost{mesh::control_refused(refused->error)});
         }
         break;
       }

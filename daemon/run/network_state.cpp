@@ -119,13 +119,9 @@ ApplyOutcome apply_network_state(const proto::WatchEvent& event, p2p::Endpoint* 
     return apply_snapshot(*state, endpoint, trust, rules_signed, state_dir);
   if (const auto* wanted = std::get_if<we::AuditPosition>(&event))
     return apply_outcome::ShipFrom{wanted->log, wanted->seq, wanted->flag};
-  if (const auto* refused = std::get_if<we::Error>(&event)) {
-    // Only an answer that says this machine is not in the network removes it.
-    if (refused->error.code != proto::ControlErrorCode::NotEnrolled) return apply_outcome::Refused{refused->error};
-    apply_removal(trust, state_dir);
-    return apply_outcome::Removed{};
-  }
-  if (std::holds_alternative<we::Gone>(event)) {
+  // A refusal after the first message ends the watch like a removal, whatever
+  // its code: the access list it held is no longer the control plane's word.
+  if (std::holds_alternative<we::Gone>(event) || std::holds_alternative<we::Error>(event)) {
     apply_removal(trust, state_dir);
     return apply_outcome::Removed{};
   }

@@ -11,14 +11,11 @@
 //                    round with RelaysChanged
 //   AuditPosition    where the control plane wants this machine's audit
 //                    records from: ShipFrom
-//   Gone, Error of NotEnrolled
-//                    this machine is not in the network (any more): no peer
+//   Gone, Error      this machine is not in the network (any more): no peer
 //                    of the network has access, and control_peers,
-//                    control_ports and run_as are deleted
-//   Error of any other code
-//                    a refusal that passes (the control plane is busy or
-//                    failing): the session ends and the last access list
-//                    stays
+//                    control_ports and run_as are deleted. (An Error as the
+//                    first message never gets here: it fails the attempt,
+//                    and only NotEnrolled makes that a removal.)
 //
 // Cache files are written whole through ".tmp" and a rename; a failed write
 // is logged and never undoes the change in memory.
@@ -45,12 +42,9 @@ struct ShipFrom {
 };
 struct Removed {};
 struct RelaysChanged {};
-struct Refused {
-  proto::ControlError error;
-};
 }  // namespace apply_outcome
 using ApplyOutcome = std::variant<apply_outcome::Applied, apply_outcome::ShipFrom, apply_outcome::Removed,
-                                  apply_outcome::RelaysChanged, apply_outcome::Refused>;
+                                  apply_outcome::RelaysChanged>;
 
 // The access list of a state: client devices with a valid key and some
 // permission, and the expiry times of every client device that has one.

@@ -21,9 +21,11 @@
 #include "daemon/audit/audit_log.hpp"
 #include "daemon/run/admission.hpp"
 #include "daemon/run/forward_streams.hpp"
+#include "daemon/run/host_key_line.hpp"
 #include "mesh/forward_pump.hpp"
 #include "p2p/connection_strand.hpp"
 #include "proto/audit.hpp"
+#include "proto/body_io.hpp"
 #include "proto/forward.hpp"
 #include "proto/frame.hpp"
 
@@ -161,7 +163,8 @@ std::vector<std::string> read_ssh_host_keys(const std::filesystem::path& dir) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
-    if (name.starts_with("ssh_host_") && name.ends_with("_key.pub")) paths.push_back(it->path());
+    const bool utf8 = proto::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+    if (utf8 && name.starts_with("ssh_host_") && name.ends_with("_key.pub")) paths.push_back(it->path());
   }
   std::sort(paths.begin(), paths.end());
   std::vector<std::string> keys;
@@ -171,15 +174,13 @@ std::vector<std::string> read_ssh_host_keys(const std::filesystem::path& dir) {
     if (!std::filesystem::is_regular_file(path, fe)) continue;
     const auto size = std::filesystem::file_size(path, fe);
     if (fe || size > max_ssh_key_bytes) continue;
-    std::ifstream in(path);
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    // "<type> <base64> [comment]": the comment names a user or a host, so it stays here.
-    std::istringstream words(line);
-    std::string type, body;
-    if (!(words >> type >> body)) continue;
-    if (!type.starts_with("ssh-") && !type.starts_with("ecdsa-") && !type.starts_with("sk-")) continue;
-    keys.push_back(type + " " + body);
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    if (!in) continue;
+    const std::string text = std::move(whole).str();
+    if (!proto::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) continue;
+    if (auto line = check_host_key_line(text)) keys.push_back(std::move(*line));
   }
   return keys;
 }

@@ -15,6 +15,7 @@
 #include "daemon/service_records.hpp"
 #include "daemon/shells/command_service.hpp"
 #include "daemon/shells/shell_service.hpp"
+#include "mesh/halves.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -22,7 +23,15 @@ namespace {
 constexpr std::size_t kind_count = std::variant_size_v<proto::AgentRequestKind>;
 
 Task<proto::AgentAnswer> answer_info(ServedRequest& served, const proto::AgentRequest&) {
-  co_return info_answer(served.agent);
+  proto::AgentAnswer answer = info_answer(served.agent);
+  // The way to the internet asks the system for routes; a probe that fails
+  // leaves it out of an answer that still goes.
+  try {
+    auto internet = co_await run_blocking([] { return mesh::internet_adapter(); });
+    std::get<proto::agent_answer::Info>(answer).info.internet = std::move(internet);
+  } catch (const std::exception&) {
+  }
+  co_return answer;
 }
 
 const Logger& log() {

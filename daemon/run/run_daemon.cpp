@@ -24,6 +24,7 @@
 #include "daemon/run/allowed_ports.hpp"
 #include "daemon/run/behind.hpp"
 #include "daemon/run/control_session.hpp"
+#include "daemon/run/membership_watch.hpp"
 #include "daemon/run/network_rules.hpp"
 #include "daemon/run/rules_questions.hpp"
 #include "daemon/packets/ip_handler.hpp"
@@ -80,9 +81,15 @@ Task<void> wait_relays_changed(Watch<bool> relays_changed) {
   (void)co_await reader.wait_for([](bool changed) { return changed; });
 }
 
+Task<void> never_ends() {
+  Watch<bool> never{false};
+  auto reader = never.reader();
+  (void)co_await reader.wait_for([](bool set) { return set; });
+}
+
 }  // namespace
 
-Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
+Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options) {
   const fs::path& state_dir = options.state_dir;
   auto key = crypto::load_device_key(state_dir);
   if (!key) co_return fail(std::move(key).error());
@@ -194,7 +201,16 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
                          state_dir.string()));
   background->spawn(release_start_up_pages_when_quiet(), "start-up pages");
 
-  const bool stopped = co_await detail::race_first(runtime.shutdown().wait(), wait_relays_changed(relays_changed));
+  // `quorveld leave` from another process ends a member's round too.
+  auto leaving =
+      member ? wait_membership_ends(state_dir, member->control, member->network, real_clock()) : never_ends();
+  bool left = false;
+  auto member_ends = [](Task<void> relays, Task<void> leave, bool& gone) -> Task<void> {
+    gone = !co_await detail::race_first(std::move(relays), std::move(leave));
+  }(wait_relays_changed(relays_changed), std::move(leaving), left);
+  const bool stopped = co_await detail::race_first(runtime.shutdown().wait(), std::move(member_ends));
+  if (!stopped && left)
+    log().info("this machine left its network; serving only the devices in trusted_peers from now on");
 
   members.close();
   background->close();
@@ -204,7 +220,8 @@ Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options) {
   co_await background->join();
   if (rules.follow) co_await rules.follow->join();
   if (!down) co_return fail("shutdown: " + down.error().text());
-  co_return !stopped;
+  if (stopped) co_return RoundEnd::stopped;
+  co_return left ? RoundEnd::left_network : RoundEnd::relays_changed;
 }
 
 Task<Result<void>> run_daemon(Runtime& runtime, RunOptions options) {
@@ -219,8 +236,8 @@ Task<Result<void>> run_daemon(Runtime& runtime, RunOptions options) {
   for (;;) {
     auto served = co_await serve_agent(runtime, options);
     if (!served) co_return fail(std::move(served).error());
-    if (!*served) co_return Result<void>{};
-    log().info("serving again on the network's new relays");
+    if (*served == RoundEnd::stopped) co_return Result<void>{};
+    if (*served == RoundEnd::relays_changed) log().info("serving again on the network's new relays");
   }
 }
 

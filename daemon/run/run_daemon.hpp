@@ -14,10 +14,12 @@
 //   while none of them answers: <fallback relays>          (only with fallback relays)
 //   trusted peers: <n> local, <m> from the network  detached shells kept: <s>s  (state: <dir>)
 //
-// and serving until the stop signal or until the control session learns
-// that the network changed its relays; then the member tasks are aborted
-// and the router shut down, which closes the endpoint. A change of relays
-// starts the next round with a new endpoint.
+// and serving until the stop signal, until the control session learns
+// that the network changed its relays, or until this machine left its
+// network (`quorveld leave` removed control.toml); then the member tasks are
+// aborted and the router shut down, which closes the endpoint. A change of
+// relays starts the next round with a new endpoint; so does a leave, and
+// that round serves the devices of trusted_peers only.
 
 #include <chrono>
 #include <cstdint>
@@ -43,9 +45,11 @@ struct RunOptions {
   std::filesystem::path sysfs = "/sys";
 };
 
-// One round: true when the network's relays changed and the caller serves
-// again, false after the stop signal.
-Task<Result<bool>> serve_agent(Runtime& runtime, const RunOptions& options);
+enum class RoundEnd { stopped, relays_changed, left_network };
+
+// One round, and why it ended: after `relays_changed` and `left_network`
+// the caller serves again.
+Task<Result<RoundEnd>> serve_agent(Runtime& runtime, const RunOptions& options);
 
 // The whole command: logging to the state folder, then rounds until stopped.
 Task<Result<void>> run_daemon(Runtime& runtime, RunOptions options);

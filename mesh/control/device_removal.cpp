@@ -77,7 +77,7 @@ Task<Result<proto::Device>> remove_device(const RulesClient& client, const proto
       auto named = waiting_named(*waiting, trimmed, lower);
       if (!named) co_return fail(std::move(named).error());
       if (*named && !(*named)->again) {
-        proto::TrustRequest question = proto::trust_request::Check{(*named)->id};
+        proto::TrustRequest question = proto::trust_request::Refuse{(*named)->id};
         auto asking = ask_trust(client, std::move(question));
         auto answer = co_await std::move(asking);
         if (!answer) co_return fail(std::move(answer).error());

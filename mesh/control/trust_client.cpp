@@ -422,7 +422,7 @@ Task<Result<RulesWatch>> RulesWatch::open(const RulesClient& client, std::option
   (*conn)->set_keep_alive(watch_keep_alive);
   auto stream = co_await (*conn)->open_bi_stream();
   if (!stream) co_return fail(stream.error().context("opening stream"));
-  proto::TrustRequest request = proto::trust_request::Status{since};
+  proto::TrustRequest request = proto::trust_request::Watch{since};
   const std::vector<std::uint8_t> body = proto::encode_body(request);
   auto sent = co_await proto::write_frame(*stream->send, body);
   if (!sent) co_return fail(sent.error().to_error());

@@ -215,9 +215,7 @@ bool keeper_has_rules(Keeper& k) {
 }
 bool keeper_lists_device(Keeper& keeper, const Bytes32& device) {
   auto kept = keeper_rules(keeper);
-  if (!kept) return false;
-  const auto& devices = kept->document.devices;
-  return std::any_of(devices.begin(), devices.end(), [&](const Member& m) { return m.id == device; });
+  return kept && device_admitted_now(*kept, device, unix_now_ms());
 }
 std::shared_ptr<const std::vector<proto::Waiting>> keeper_waiting(Keeper& k) {
   std::lock_guard lock(k.state_mutex);

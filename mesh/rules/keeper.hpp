@@ -100,7 +100,8 @@ std::shared_ptr<Keeper> shared_keeper(const Bytes32& device, const Bytes32& netw
 
 std::shared_ptr<const CheckedRules> keeper_rules(Keeper& keeper);
 bool keeper_has_rules(Keeper& keeper);
-// Whether the keeper's newest verified rules list the device.
+// Whether the keeper's newest verified rules list the device: a member of
+// their document, or a device that their claims admit now.
 bool keeper_lists_device(Keeper& keeper, const Bytes32& device);
 std::shared_ptr<const std::vector<proto::Waiting>> keeper_waiting(Keeper& keeper);
 std::shared_ptr<const std::vector<proto::Binding>> keeper_announced_pq_keys(Keeper& keeper);

@@ -76,7 +76,8 @@ Task<Result<void>> settle(p2p::Connection& conn, rules::Keeper& keeper, const ru
                           const Pages& pages, const proto::Bytes32& device) {
   if (pages.end == Pages::End::unsigned_rules) co_return Result<void>{};
   if (pages.end == Pages::End::behind) {
-    auto offer = rules_offer_after(held, pages.behind);
+    // The list of people never goes to another device.
+    auto offer = rules::whole_rules_message(held, pages.behind);
     if (!offer) co_return Result<void>{};
     const proto::TrustRequest request = proto::trust_request::OfferVersions{
         proto::RulesVersions{offer->headers, offer->document, offer->directory, offer->seals}};
@@ -98,12 +99,6 @@ Task<Result<void>> settle(p2p::Connection& conn, rules::Keeper& keeper, const ru
 }
 
 }  // namespace
-
-std::optional<rules::RulesVersions> rules_offer_after(const rules::CheckedRules& rules, std::uint64_t number) {
-  auto m = rules::rules_message_since(rules, rules::Since::after, number, rules::rules_message_budget);
-  if (!m || m->headers.empty() || m->headers.back().header.number != rules.newest_number()) return std::nullopt;
-  return m;
-}
 
 Task<Result<void>> compare_rules_with_device(const RulesClient& client, rules::Keeper& keeper,
                                              const proto::Bytes32& device) {

@@ -9,7 +9,8 @@
 //   versions signed by the signers before them; a recovery version comes
 //   from the control plane alone)
 //   or, when the other is behind: OfferVersions(every version after M, when
-//   they fit in 4 MiB); whatever it answers is dropped
+//   they fit in 4 MiB, with the document and without the list of people);
+//   whatever it answers is dropped
 //   device            closes the connection with 0 "done"
 //
 // At most 1000 pages ("there are too many versions of the rules").
@@ -26,10 +27,6 @@
 namespace quorvel::mesh::trust {
 
 inline constexpr std::size_t max_compare_questions = 1000;
-
-// This device's versions after `number` that fit in 4 MiB, or none when they
-// do not reach its newest version.
-std::optional<rules::RulesVersions> rules_offer_after(const rules::CheckedRules& rules, std::uint64_t number);
 
 // The comparison with `device` (see the top of this file), which the
 // endpoint must know how to reach.

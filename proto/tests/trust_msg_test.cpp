@@ -13,9 +13,9 @@ using namespace testing;
 TEST(TrustMessages, RequestForms) {
   expect_wire(TrustRequest{trust_request::GetTicket{}}, hex("06"));
   expect_wire(TrustRequest{trust_request::Versions{}}, hex("00 00"));
-  expect_wire(TrustRequest{trust_request::Status{300}}, hex("01 01 AC 02"));
+  expect_wire(TrustRequest{trust_request::Watch{300}}, hex("01 01 AC 02"));
   expect_wire(TrustRequest{trust_request::Recover{std::nullopt, {7}}}, hex("07 00 01 07"));
-  expect_wire(TrustRequest{trust_request::Check{Bytes32{}}}, hex("04") + Bytes(32, 0));
+  expect_wire(TrustRequest{trust_request::Refuse{Bytes32{}}}, hex("04") + Bytes(32, 0));
   expect_wire(TrustRequest{trust_request::Propose{}}, hex("02 00 00 00 00"));
   Claim claim{Bytes32{}, Place::App, claim_proof::Vouch{Bytes32{}, 1, 2, {}}, "laptop", std::nullopt, 3};
   expect_wire(TrustRequest{trust_request::Present{claim}}, hex("03") + Bytes(32, 0) + hex("01 02") + Bytes(32, 0) +

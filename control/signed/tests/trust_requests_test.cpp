@@ -228,7 +228,7 @@ TEST(TrustClaims, OwnTicketsOnlyAndAsEnrolled) {
          "a device can only show its own ticket"},
         {"a machine claiming an app's place", &n.nas, proto::trust_request::Present{as_app},
          "this device is enrolled as something else"},
-        {"refusing a device that does not wait", &n.alice, proto::trust_request::Check{bob.id()},
+        {"refusing a device that does not wait", &n.alice, proto::trust_request::Refuse{bob.id()},
          "this device does not wait any more"},
         {"recovering without a recovery code", &n.alice, proto::trust_request::Recover{std::nullopt, {}},
          "this network has no recovery code"},

@@ -21,6 +21,8 @@
 #include "mesh/control/control_client.hpp"
 #include "mesh/control/fleet_updates.hpp"
 #include "mesh/control/trust_client.hpp"
+#include "mesh/halves.hpp"
+#include "proto/diag.hpp"
 #include "mesh/membership.hpp"
 #include "mesh/rules/draft.hpp"
 #include "mesh/rules/next_version.hpp"
@@ -138,7 +140,14 @@ TEST(QuorveldRun, The97thConnectionOfAPeerIsRefusedWith429AndOneMoreFitsAfterOne
     auto info = co_await with_timeout(test_guard, std::move(asking));
     if (!info) ADD_FAILURE() << "the 96th connection's question: " << info.error().text() << "; " << machine.fate();
     CO_ASSERT_TRUE(info.has_value());
-    EXPECT_TRUE(std::holds_alternative<proto::agent_answer::Info>(*info));
+    const auto* about = std::get_if<proto::agent_answer::Info>(&*info);
+    CO_ASSERT_TRUE(about != nullptr);
+    // The machine runs beside the test, so its way to the internet is the test's.
+    const auto internet = mesh::internet_adapter();
+    EXPECT_EQ(about->info.internet, internet);
+    if (internet) {
+      EXPECT_FALSE(internet->name.empty());
+    }
 
     EXPECT_EQ(co_await refusal_of(*peer.endpoint, machine.id(), std::string(plain_agent)),
               "closed by peer: too many connections (code 429)")
@@ -227,6 +236,38 @@ TEST(QuorveldRun, APeerThatLosesItsAccessAtTheControlPlaneIsDisconnectedAndRecor
         << machine.err();
     EXPECT_NE(machine.err().find("access revoked; disconnecting"), std::string::npos);
     EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
+TEST(QuorveldRun, LeavingTheNetworkWhileTheMachineRunsTakesItOfflineAndShutsTheNetworksDevicesOut) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    auto machine = co_await serve_machine(world, std::move(o.nas));
+    CO_ASSERT_TRUE(co_await until_online(world, machine));
+    auto conn = co_await admitted_connection(*o.carol.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+
+    // The serving round after the leave has an endpoint of its own, on the
+    // default relays: Carol's connection ends, and the control plane no
+    // longer sees the machine.
+    const auto left = quorvel::testing::run(machine.device.state,
+                                            {"--state-dir", machine.device.state.string(), "leave"}, {}, "quorveld");
+    if (left.status != 0) ADD_FAILURE() << left.err;
+    CO_ASSERT_EQ(left.status, 0);
+    EXPECT_TRUE(co_await eventually([&] { return world.server().inner().presence.count(machine.id()) == 0; }))
+        << "still online at the control plane; " << machine.fate();
+    EXPECT_TRUE(co_await closed_within(*conn)) << machine.fate();
+    EXPECT_TRUE(co_await eventually([&] {
+      const std::string out = machine.program->out();
+      return out.find("network: none") != std::string::npos;
+    })) << machine.program->out();
+    EXPECT_NE(machine.err().find("this machine left its network"), std::string::npos) << machine.err();
+    EXPECT_TRUE(machine.program->running());
+    EXPECT_EQ(world.server().inner().presence.count(machine.id()), 0u);
+    EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
     co_await world.stop();
   });
 }
@@ -532,11 +573,27 @@ TEST(QuorveldRun, AMemberComparesSignedRulesWithTheMachineAndAStrangerIsRefused)
     (*stranger_conn)->close(0, "done");
     CO_ASSERT_TRUE(ahead.has_value());
     EXPECT_TRUE(std::holds_alternative<proto::trust_answer::Behind>(*ahead));
-    auto other = co_await ask(o.carol, proto::trust_request::GetTicket{});
-    CO_ASSERT_TRUE(other.has_value());
-    const auto* only = std::get_if<proto::trust_answer::Refused>(&*other);
-    CO_ASSERT_TRUE(only != nullptr);
-    EXPECT_EQ(only->error.message, "only the control plane answers this");
+    // The watch, a refusal of a waiting device and the ticket are the
+    // control plane's to answer; one connection carries the three (the
+    // machine compares with one device at a time).
+    auto member_conn = co_await o.carol.endpoint->connect(machine.id(), std::string(mesh::trust_protocol_name));
+    CO_ASSERT_TRUE(member_conn.has_value());
+    auto member_proved = co_await p2p::exchange_pq_proof(o.carol.endpoint->secret_key(), *member_conn, std::nullopt);
+    CO_ASSERT_TRUE(member_proved.has_value());
+    for (proto::TrustRequest request : {proto::TrustRequest{proto::trust_request::Watch{std::nullopt}},
+                                        proto::TrustRequest{proto::trust_request::Refuse{o.carol.id()}},
+                                        proto::TrustRequest{proto::trust_request::GetTicket{}}}) {
+      const std::size_t index = request.index();
+      auto other = co_await mesh::trust::ask_on_connection(**member_conn, request);
+      if (!other) ADD_FAILURE() << index << ": " << other.error().text();
+      CO_ASSERT_TRUE(other.has_value());
+      const auto* only = std::get_if<proto::trust_answer::Refused>(&*other);
+      if (!only) ADD_FAILURE() << index << ": " << proto::diag_text(*other);
+      CO_ASSERT_TRUE(only != nullptr);
+      EXPECT_EQ(only->error.code, proto::ControlErrorCode::Invalid) << index;
+      EXPECT_EQ(only->error.message, "only the control plane answers this") << index;
+    }
+    (*member_conn)->close(0, "done");
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });

@@ -148,7 +148,7 @@ TEST(NetworkState, TheAccessListHoldsClientsWithPermissionsAndEveryExpiry) {
   EXPECT_EQ(list.expiries, (ExpiryTable{{b, 77}}));
 }
 
-TEST(NetworkState, APassingRefusalKeepsTheAccessListAndOnlyNotEnrolledRemovesTheMachine) {
+TEST(NetworkState, ARefusalDuringTheWatchRemovesTheMachineWhateverItsCodeAndANewStateBringsItBack) {
   quorvel::testing::TempDir dir;
   const auto peer = new_id();
   Trust trust({});
@@ -156,30 +156,21 @@ TEST(NetworkState, APassingRefusalKeepsTheAccessListAndOnlyNotEnrolledRemovesThe
   state.network = "office";
   state.device.id = new_id();
   state.devices = {client(peer, Bits::shell)};
-  auto applied = apply_network_state(state, nullptr, trust, false, dir.path());
-  EXPECT_TRUE(std::holds_alternative<apply_outcome::Applied>(applied));
-  EXPECT_EQ(trust.peer_permissions(peer).bits, Bits::shell);
-  EXPECT_EQ(load_control_peers(dir.path()).permissions, (PermissionTable{{peer, Bits{Bits::shell}}}));
+  for (auto code : {proto::ControlErrorCode::Busy, proto::ControlErrorCode::Internal,
+                    proto::ControlErrorCode::Forbidden, proto::ControlErrorCode::NotEnrolled}) {
+    auto applied = apply_network_state(state, nullptr, trust, false, dir.path());
+    EXPECT_TRUE(std::holds_alternative<apply_outcome::Applied>(applied));
+    EXPECT_FALSE(trust.removed());
+    EXPECT_EQ(trust.peer_permissions(peer).bits, Bits::shell);
+    EXPECT_EQ(load_control_peers(dir.path()).permissions, (PermissionTable{{peer, Bits{Bits::shell}}}));
 
-  for (auto code :
-       {proto::ControlErrorCode::Busy, proto::ControlErrorCode::Internal, proto::ControlErrorCode::Forbidden}) {
-    auto refused = apply_network_state(proto::watch_event::Error{proto::ControlError{code, "busy"}}, nullptr, trust,
+    auto refused = apply_network_state(proto::watch_event::Error{proto::ControlError{code, "no"}}, nullptr, trust,
                                        false, dir.path());
-    EXPECT_TRUE(std::holds_alternative<apply_outcome::Refused>(refused));
-    EXPECT_EQ(trust.peer_permissions(peer).bits, Bits::shell) << "keeping the last access list";
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "control_peers"));
+    EXPECT_TRUE(std::holds_alternative<apply_outcome::Removed>(refused)) << static_cast<int>(code);
+    EXPECT_TRUE(trust.removed());
+    EXPECT_EQ(trust.peer_permissions(peer).bits, 0) << static_cast<int>(code);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "control_peers"));
   }
-  auto removed = apply_network_state(
-      proto::watch_event::Error{proto::ControlError{proto::ControlErrorCode::NotEnrolled, "not enrolled"}}, nullptr,
-      trust, false, dir.path());
-  EXPECT_TRUE(std::holds_alternative<apply_outcome::Removed>(removed));
-  EXPECT_EQ(trust.peer_permissions(peer).bits, 0);
-  EXPECT_TRUE(trust.removed());
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "control_peers"));
-  // A new state brings the machine back.
-  apply_network_state(state, nullptr, trust, false, dir.path());
-  EXPECT_FALSE(trust.removed());
-  EXPECT_EQ(trust.peer_permissions(peer).bits, Bits::shell);
 }
 
 }  // namespace

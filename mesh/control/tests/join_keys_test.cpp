@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "mesh/control/admin_view.hpp"
@@ -15,6 +16,7 @@
 #include "control/world/world.hpp"
 #include "p2p/tests/stand_in.hpp"
 #include "proto/frame.hpp"
+#include "mesh/rules/keeper.hpp"
 #include "mesh/rules/questions.hpp"
 #include "mesh/rules/signatures.hpp"
 #include "proto/diag.hpp"
@@ -240,6 +242,11 @@ TEST(JoinKeys, AMembersKeyCarriesAPassThatLetsTheNewDeviceIn) {
     auto synced = co_await std::move(syncing);
     CO_ASSERT_TRUE(synced);
     EXPECT_TRUE(rules::device_admitted_now(**synced, phone.id(), now_ms()));
+    // Admitted by its claim alone, it counts as listed wherever a device
+    // asks whether the rules know another.
+    EXPECT_TRUE(std::none_of(synced->get()->document.devices.begin(), synced->get()->document.devices.end(),
+                             [&](const rules::Member& m) { return m.id == phone.id(); }));
+    EXPECT_TRUE(rules::keeper_lists_device(*keeper, phone.id()));
     co_await n.stop();
   });
 }

@@ -55,6 +55,7 @@ struct PlayedDevice {
   std::shared_ptr<p2p::Endpoint> endpoint;
   std::shared_ptr<rules::Keeper> keeper;
   std::shared_ptr<std::vector<std::string>> closes = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<proto::RulesVersions>> offers = std::make_shared<std::vector<proto::RulesVersions>>();
 };
 
 Task<void> serve_device(PlayedDevice played) {
@@ -71,6 +72,8 @@ Task<void> serve_device(PlayedDevice played) {
       if (!stream) break;
       auto request = co_await proto::recv_frame<proto::TrustRequest>(*stream->recv);
       if (!request) break;
+      if (const auto* offer = std::get_if<proto::trust_request::OfferVersions>(&*request))
+        played.offers->push_back(offer->versions);
       const proto::TrustAnswer answer = co_await answer_of(*played.keeper, *request);
       const std::vector<std::uint8_t> body = proto::encode_body(answer);
       (void)co_await proto::write_frame(*stream->send, body);
@@ -116,6 +119,11 @@ TEST(CompareRules, NewerVersionsAreTakenAndADeviceBehindIsOfferedOnes) {
     auto offered = co_await compare_rules_with_device(n.alice.client, *alices, carol_id);
     CO_ASSERT_TRUE(offered);
     EXPECT_EQ(n.kept(n.carol)->newest_number(), 2u);
+    // Alice holds the list of people; the offer carries the document without it.
+    EXPECT_FALSE(n.kept(n.alice)->directory_bytes.empty());
+    CO_ASSERT_EQ(carol.offers->size(), 1u);
+    EXPECT_FALSE(carol.offers->front().document.empty());
+    EXPECT_TRUE(carol.offers->front().directory.empty()) << "the list of people never goes to another device";
 
     // Alice moves on; Carol asks her and takes versions 3 and 4 in one go.
     CO_ASSERT_TRUE(co_await set_machine_tags(n.alice.client, n.net, nas, backup, none));
