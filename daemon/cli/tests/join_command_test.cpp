@@ -143,6 +143,25 @@ TEST(JoinCommand, AJoinThatCouldNotSaveItsMembershipIsRepeatedWithTheSameTicket)
   });
 }
 
+// A key for a person's device enrols a client; the machine does not go on
+// as one.
+TEST(JoinCommand, ATicketForAPersonsDeviceMakesNoMembership) {
+  quorvel::testing::run([](boost::asio::any_io_executor ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Machine machine;
+    const std::string ticket = mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Client, proto::Role::Member));
+    const Ran refused = co_await machine.join("join", ticket);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("Error: this is a ticket for a person's device: machines join with a ticket "
+                                        "from `qv key create --agent`"))
+        << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(fs::exists(machine.state / "control.toml"));
+    co_await world.stop();
+  });
+}
+
 TEST(JoinCommand, TicketsForPeopleAreRefusedBeforeAnyConnection) {
   Machine machine;
   proto::JoinTicket ticket;
