@@ -124,9 +124,9 @@ void AddressKeeper::save_locked() {
 
 void AddressKeeper::load_relay_addresses(std::filesystem::path path) {
   std::lock_guard lock(mutex_);
+  // A file that is missing or refused keeps nothing; it is written anew.
   auto text = read_state_text(path);
-  if (!text) return;
-  std::istringstream in(std::move(*text));
+  std::istringstream in(text ? std::move(*text) : std::string());
   std::string line;
   for (std::size_t lines = 0; in && lines < max_hosts && std::getline(in, line); ++lines) {
     if (line.ends_with('\r')) line.pop_back();
