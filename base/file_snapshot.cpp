@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace quorvel {
@@ -10,6 +12,15 @@ std::optional<FileSnapshot> file_modified_time(const std::filesystem::path& path
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileSnapshot{st.st_ino, st.st_size, st.st_mtim};
+}
+
+Result<std::filesystem::path> this_program_path() {
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return fail(Error::from_errno(ec.value()));
+  constexpr std::string_view deleted = " (deleted)";
+  if (self.ends_with(deleted)) self.resize(self.size() - deleted.size());
+  return std::filesystem::path(self);
 }
 
 std::optional<ProgramFile> this_program_file() {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/error.hpp"
+
 namespace quorvel {
 
 struct FileSnapshot {
@@ -24,6 +26,12 @@ struct FileSnapshot {
 
 // None when the file cannot be examined.
 std::optional<FileSnapshot> file_modified_time(const std::filesystem::path& path);
+
+// This program's path as /proc/self/exe names it. Once the file was
+// replaced (an update renames a new one into place) the kernel names the
+// running one "{path} (deleted)"; the path without that suffix is where the
+// new program is. The system's error when /proc cannot tell.
+Result<std::filesystem::path> this_program_path();
 
 // A program's file and its snapshot taken at start.
 struct ProgramFile {

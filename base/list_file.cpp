@@ -21,7 +21,7 @@ std::vector<std::string> parse_list(std::string_view text) {
 }
 
 Result<std::vector<std::string>> read_list_file(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
+  auto text = read_state_text(path);
   if (!text) {
     if (text.error().kind() == ErrorKind::not_found) return std::vector<std::string>{};
     return fail(std::move(text).error());

@@ -171,6 +171,48 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+Result<std::vector<std::uint8_t>> read_state_file(const std::filesystem::path& path, std::size_t limit) {
+  auto unsafe = [&](std::string_view why) { return Error(fmt::format("{} is not safe to use: {}", path.string(), why)); };
+  // Non-blocking, so that opening a FIFO returns at once and is refused below.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return fail(unsafe("it is a link, not a file"));
+    return fail(path_error(errno, "reading", path));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(path_error(errno, "checking", path));
+  if (S_ISDIR(st.st_mode)) return fail(path_error(EISDIR, "reading", path));
+  if (!S_ISREG(st.st_mode)) return fail(unsafe("it is not a plain file"));
+  if (st.st_uid != ::geteuid()) return fail(unsafe(fmt::format("it belongs to another user (uid {})", st.st_uid)));
+  if ((st.st_mode & S_IWOTH) != 0) return fail(unsafe("other users can write to it"));
+  auto too_large = [&] { return Error(fmt::format("{} is larger than {} bytes", path.string(), limit)); };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(too_large());
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  // The file may grow while it is read: one byte past the limit tells.
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() > limit) return fail(too_large());
+      out.resize(std::min(limit + 1, std::max<std::size_t>(out.size() * 2, 4096)));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(path_error(errno, "reading", path));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return fail(too_large());
+  out.resize(got);
+  return out;
+}
+
+Result<std::string> read_state_text(const std::filesystem::path& path, std::size_t limit) {
+  auto bytes = QV_TRY(read_state_file(path, limit));
+  return std::string(bytes.begin(), bytes.end());
+}
+
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   auto bytes = QV_TRY(read_file(path));
   return std::string(bytes.begin(), bytes.end());

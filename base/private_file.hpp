@@ -44,6 +44,22 @@ Result<void> move_private_file(const std::filesystem::path& from, const std::fil
 Result<bool> create_private_file_once(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 Result<bool> create_private_file_once(const std::filesystem::path& path, std::string_view text);
 
+// The most a state file is read to unless its reader allows more: each is
+// small, and what parses them keeps several copies of the text.
+inline constexpr std::size_t state_file_limit = 1024 * 1024;
+
+// Reads a file of this program's own state whole. Refused, before anything
+// is read, is what someone else could have put there or what would stall or
+// swamp the reader: a link ("{path} is not safe to use: it is a link, not a
+// file"), anything but a plain file ("...: it is not a plain file"; a FIFO
+// would block the read for ever), a file of another user ("...: it belongs
+// to another user (uid {})"), one that everybody may write to ("...: other
+// users can write to it"), and one of more than `limit` bytes ("{path} is
+// larger than {limit} bytes"). A missing file is an error of kind not_found.
+Result<std::vector<std::uint8_t>> read_state_file(const std::filesystem::path& path,
+                                                  std::size_t limit = state_file_limit);
+Result<std::string> read_state_text(const std::filesystem::path& path, std::size_t limit = state_file_limit);
+
 // Reads a whole file. A missing file is an error of kind not_found, so that
 // callers can tell "not made yet" from a failure.
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);

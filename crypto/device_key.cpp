@@ -61,9 +61,16 @@ Result<void> check_own_key_file(int fd, const fs::path& key_path) {
 }
 
 Result<SecretKey> read_key_file(const fs::path& key_path, bool own) {
-  const int fd = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC | (own ? O_NOFOLLOW : 0));
+  // Non-blocking: a FIFO put in the key's place would hold the open for
+  // ever; it is refused as soon as it is seen.
+  const int fd = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (own ? O_NOFOLLOW : 0));
   if (fd < 0 && own && errno == ELOOP) return fail(key_path.string() + " is not safe to use: it is a link, not a file");
   if (fd < 0) return fail(Error::from_errno(errno, "reading " + key_path.string()));
+  struct stat st {};
+  if (!own && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return fail(key_path.string() + " is not safe to use: it is not a plain file");
+  }
   if (own) {
     if (auto safe = check_own_key_file(fd, key_path); !safe) {
       ::close(fd);

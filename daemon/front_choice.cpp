@@ -35,7 +35,7 @@ Result<void> make_folder(const fs::path& dir) {
 
 Result<std::vector<proto::Front>> read_serve_file(const fs::path& state_dir) {
   const auto path = https_dir(state_dir) / "serve.json";
-  auto text = read_text_file(path);
+  auto text = read_state_text(path);
   if (!text) {
     if (text.error().kind() == ErrorKind::not_found) return std::vector<proto::Front>{};
     return fail(std::move(text).error());  // already "reading {path}: ..."

@@ -94,7 +94,7 @@ Result<std::set<EndpointId>> read_trusted_peers(const fs::path& state_dir) {
   const fs::path path = state_dir / "trusted_peers";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::set<EndpointId>{};
-  auto text = read_text_file(path);
+  auto text = read_state_text(path);
   if (!text) return fail(std::move(text).error().context("reading " + path.string()));
   auto ids = parse_trusted_peers(*text);
   if (!ids) return fail(std::move(ids).error().context("parsing " + path.string()));
@@ -168,7 +168,7 @@ ControlPeers parse_control_peers(std::string_view text) {
 }
 
 ControlPeers load_control_peers(const fs::path& state_dir) {
-  auto text = read_text_file(state_dir / "control_peers");
+  auto text = read_state_text(state_dir / "control_peers");
   if (!text) return {};
   return parse_control_peers(*text);
 }

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/private_file.hpp"
 
 namespace quorvel::mesh {
 
@@ -123,7 +124,9 @@ void AddressKeeper::save_locked() {
 
 void AddressKeeper::load_relay_addresses(std::filesystem::path path) {
   std::lock_guard lock(mutex_);
-  std::ifstream in(path, std::ios::binary);
+  // A file that is missing or refused keeps nothing; it is written anew.
+  auto text = read_state_text(path);
+  std::istringstream in(text ? std::move(*text) : std::string());
   std::string line;
   for (std::size_t lines = 0; in && lines < max_hosts && std::getline(in, line); ++lines) {
     if (line.ends_with('\r')) line.pop_back();

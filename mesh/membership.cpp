@@ -67,7 +67,7 @@ Result<std::optional<Membership>> load_membership(const fs::path& state_dir) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return std::optional<Membership>{};
-  auto text = read_text_file(path);
+  auto text = read_state_text(path);
   if (!text) return fail(std::move(text).error());
   auto document = proto::parse_toml_document(*text);
   if (!document) return fail(std::move(document).error().context(fmt::format("parsing {}", path.string())));

@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 std::optional<std::vector<std::uint8_t>> load_keyed_state(const fs::path& state_dir, std::string_view file,
                                                           const proto::EndpointId& control) {
-  auto bytes = read_file(state_dir / file);
+  // A map of thousands of devices is some megabytes; nothing sane is more.
+  constexpr std::size_t keyed_state_limit = 64 * 1024 * 1024;
+  auto bytes = read_state_file(state_dir / file, keyed_state_limit);
   if (!bytes || bytes->size() < control.size() || !std::equal(control.begin(), control.end(), bytes->begin()))
     return std::nullopt;
   bytes->erase(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(control.size()));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <tuple>
 
 #include "base/text.hpp"
+
+extern char** environ;
 
 namespace quorvel::screen {
 namespace {
@@ -172,8 +175,33 @@ Result<StartedHelper> start_screen_helper(const std::filesystem::path& program, 
   // system calls run.
   std::vector<std::string> argv{program.string()};
   for (auto& a : helper_arguments(view_only, monitor)) argv.push_back(std::move(a));
+  const bool switch_user = session.uid && session.gid;
+  const uid_t uid = session.uid.value_or(0);
+  const gid_t gid = session.gid.value_or(0);
+  // The daemon's environment, with what the session found set over it. A
+  // helper that runs as the seat's user gets that user's home and names
+  // too: without XAUTHORITY, the display's cookie is in ~/.Xauthority.
+  std::vector<std::pair<std::string, std::string>> set = session.environment;
+  if (switch_user) {
+    std::vector<char> buf(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found) {
+      set.emplace_back("HOME", found->pw_dir);
+      set.emplace_back("USER", found->pw_name);
+      set.emplace_back("LOGNAME", found->pw_name);
+    }
+  }
   std::vector<std::string> env;
-  for (const auto& [name, value] : session.environment) env.push_back(name + "=" + value);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    // The daemon's own authority file never goes with another display.
+    const bool replaced = std::any_of(set.begin(), set.end(), [&](const auto& pair) { return pair.first == name; }) ||
+                          (name == "XAUTHORITY" && !set.empty());
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : set) env.push_back(name + "=" + value);
   std::vector<char*> argp, envp;
   for (auto& a : argv) argp.push_back(a.data());
   argp.push_back(nullptr);
@@ -195,10 +223,6 @@ Result<StartedHelper> start_screen_helper(const std::filesystem::path& program, 
     for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
     return fail(Error::from_errno(e, "making a pipe"));
   }
-  const bool switch_user = session.uid && session.gid;
-  const uid_t uid = session.uid.value_or(0);
-  const gid_t gid = session.gid.value_or(0);
-
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;

@@ -9,7 +9,9 @@
 // A daemon that runs as root and cannot tell who sits at the seat starts no
 // helper: it never shows a display as root, nor one whose owner it does not
 // know. Switching to the user drops all of the daemon's supplementary
-// groups, and the helper's environment holds only DISPLAY and XAUTHORITY.
+// groups. The helper inherits the daemon's environment with DISPLAY and
+// XAUTHORITY set as found, and, as another user, that user's HOME, USER
+// and LOGNAME.
 
 #include <sys/types.h>
 

@@ -311,7 +311,7 @@ StoreResult<StoredDevice> store_join(LockedStore& store, std::string_view key, c
   auto tx = QV_DB_TRY(sql::Transaction::begin(db));
   const crypto::Hash hash = crypto::blake3(crypto::as_bytes(key));
   auto stmt = QV_DB_TRY(db.prepare(
-      "SELECT network, kind, role, user_email, reusable, uses, expires_ms FROM join_keys WHERE hash = ?1"));
+      "SELECT network, kind, role, user_email, reusable, uses, expires_ms, created_ms FROM join_keys WHERE hash = ?1"));
   stmt.bind(1, hash);
   if (!QV_DB_TRY(stmt.step())) return refuse(StoreError::invalid_key());
   const std::string network = stmt.text(0);
@@ -320,7 +320,18 @@ StoreResult<StoredDevice> store_join(LockedStore& store, std::string_view key, c
   const auto person = stmt.opt_text(3);
   const bool used_up = !stmt.boolean(4) && stmt.int64(5) > 0;
   const auto expires = stmt.opt_uint64(6);
-  if (used_up || (expires && *expires <= now_ms)) return refuse(StoreError::invalid_key());
+  const auto key_made_ms = stmt.uint64(7);
+  if (expires && *expires <= now_ms) return refuse(StoreError::invalid_key());
+  if (used_up) {
+    // The device that spent the key may have lost the answer (killed, or
+    // its disk full before it saved its membership): the same device with
+    // the same key gets its enrolment back as it is, and nothing changes.
+    const auto existing = QV_STORE_TRY(get_device(db, id));
+    if (existing && existing->network == network && existing->device.kind == kind && existing->person == person &&
+        existing->renewed_ms.value_or(existing->created_ms) >= key_made_ms)
+      return std::move(*existing);
+    return refuse(StoreError::invalid_key());
+  }
   auto device = QV_STORE_TRY(enrol(db, network, id, info, kind, role, person, {}, now_ms));
   QV_DB_TRY(db.execute("UPDATE join_keys SET uses = uses + 1 WHERE hash = ?1", hash));
   QV_DB_TRY(tx.commit());

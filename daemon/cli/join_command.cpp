@@ -87,6 +87,12 @@ Task<Result<void>> join_command(std::filesystem::path state_dir, cmd::Join join,
   auto answer = co_await mesh::ticket_join(real_clock(), *endpoint, *ticket, std::move(info), join_connect_limit);
   if (!answer) {
     joined = fail(std::move(answer).error().error);
+  } else if (answer->device.kind != proto::DeviceKind::Agent) {
+    // The key decides what the control plane enrols, and a machine that
+    // went on as a person's device would answer to that person's rules.
+    joined = fail(fmt::format("this is a ticket for a person's device: machines join with a ticket from `qv key "
+                              "create --agent` (an admin can remove {}, which it enrolled)",
+                              escape_controls(answer->device.name)));
   } else {
     const mesh::TicketControl control{ticket->control, ticket->control_addrs, ticket->trust};
     proto::ControlAnswer control_answer(std::move(*answer));

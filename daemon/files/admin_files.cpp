@@ -1,5 +1,6 @@
 #include "daemon/files/admin_files.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <utility>
 
+#include "base/file_snapshot.hpp"
 #include "base/memory_stream.hpp"
 #include "base/notifier.hpp"
 #include "base/overload.hpp"
@@ -286,6 +290,30 @@ Task<void> drain(std::shared_ptr<PipeStream> err) {
   }
 }
 
+// A sudo that did not start the helper, whatever ended the start (a
+// refusal, a wrong password, the time limit, the request given up): it is
+// killed and reaped, so that no failed request leaves a zombie behind.
+class StartingSudo {
+ public:
+  explicit StartingSudo(pid_t pid) : pid_(pid) {}
+  StartingSudo(const StartingSudo&) = delete;
+  StartingSudo& operator=(const StartingSudo&) = delete;
+  ~StartingSudo() {
+    if (pid_ <= 0) return;
+    if (::kill(pid_, SIGKILL) == 0) {
+      reap_admin_helper(pid_);
+    } else {
+      // Not ours to signal any more: it ends by itself once its pipes are closed.
+      std::thread([pid = pid_] { reap_admin_helper(pid); }).detach();
+    }
+  }
+  // The helper started: its caller reaps it when the request ends.
+  pid_t keep() { return std::exchange(pid_, -1); }
+
+ private:
+  pid_t pid_;
+};
+
 }  // namespace
 
 Result<void> admin_files_main(const std::optional<fs::path>& state_dir) {
@@ -305,17 +333,13 @@ FileResult<std::pair<fs::path, fs::path>> find_admin_programs() {
     }
   }
   if (!sudo) return file_fail(Code::AdminUnavailable, "sudo is not installed on this machine");
-  std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) {
-    const int e = errno;
+  auto self = this_program_path();
+  if (!self)
     return file_fail(Code::AdminUnavailable,
-                     fmt::format("quorveld was not found: {}",
-                                 e == ENOENT ? "no /proc/self/exe available. Is /proc mounted?" : std::strerror(e)));
-  }
-  std::string self(buf.data(), std::size_t(n));
-  if (self.ends_with(" (deleted)")) self.resize(self.size() - 10);
-  return std::pair<fs::path, fs::path>{*sudo, fs::path(self)};
+                     fmt::format("quorveld was not found: {}", self.error().kind() == ErrorKind::not_found
+                                                                   ? "no /proc/self/exe available. Is /proc mounted?"
+                                                                   : self.error().text()));
+  return std::pair<fs::path, fs::path>{*sudo, std::move(*self)};
 }
 
 Task<FileResult<AdminHelper>> start_admin_helper(const Admin& admin, std::string password) {
@@ -363,6 +387,7 @@ Task<FileResult<AdminHelper>> start_admin_helper(const Admin& admin, std::string
   }
   // Each awaited on its own line: this compiler mishandles an await inside
   // an aggregate's braces.
+  StartingSudo starting(pid);
   AdminHelper helper;
   helper.pid = pid;
   auto input = co_await PipeStream::open(in[1]);
@@ -405,6 +430,7 @@ Task<FileResult<AdminHelper>> start_admin_helper(const Admin& admin, std::string
     co_return unexpected<FileError>(refusal_of_sudo(exchange.errors, !password.empty()));
   }
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, drain(errors), boost::asio::detached);
+  helper.pid = starting.keep();
   co_return helper;
 }
 

@@ -97,7 +97,7 @@ std::vector<BehindRequest> list_behind_requests(const fs::path& https_folder) {
   for (fs::directory_iterator it(https_folder / "behind", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
     if (!file.ends_with(".csr")) continue;
-    auto text = read_text_file(it->path());
+    auto text = read_state_text(it->path());
     auto request = text ? read_certificate_request(*text) : Result<CertificateRequest>(fail(text.error()));
     if (!request) {
       machine_log().warn("{}: {}", it->path().string(), request.error().text());

@@ -171,7 +171,7 @@ Result<MachineKey> make_machine_key() {
 
 Result<PendingKey> load_or_make_pending_key(const fs::path& folder) {
   const fs::path path = folder / "machine.key.new";
-  if (auto text = read_text_file(path)) {
+  if (auto text = read_state_text(path)) {
     if (auto key = mh::read_key_pem(*text)) return PendingKey{path, std::move(*key)};
   }
   auto made = make_machine_key();
@@ -188,14 +188,14 @@ MachineCertificateState read_machine_certificate(const fs::path& state_dir, cons
   const fs::path folder = https_folder(state_dir);
   for (const auto& request : list_behind_requests(folder)) {
     std::optional<std::uint64_t> until;
-    if (auto chain = read_text_file(folder / "behind" / (request.name + ".crt"))) {
+    if (auto chain = read_state_text(folder / "behind" / (request.name + ".crt"))) {
       const auto blocks = certificate_blocks(*chain);
       if (blocks && !blocks->empty())
         if (auto facts = mh::certificate_names(blocks->front())) until = facts->not_after_ms;
     }
     state.behind.emplace_back(request.name, until);
   }
-  auto text = read_text_file(folder / "machine.crt");
+  auto text = read_state_text(folder / "machine.crt");
   if (!text) return state;
   const auto blocks = certificate_blocks(*text);
   if (!blocks || blocks->empty()) return state;

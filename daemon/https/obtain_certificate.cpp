@@ -37,7 +37,7 @@ constexpr auto pass_gap = std::chrono::seconds(10);
 
 std::vector<std::string> read_asked(const fs::path& path) {
   std::vector<std::string> names;
-  auto text = read_text_file(path);
+  auto text = read_state_text(path);
   if (!text) return names;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) names.push_back(line);
@@ -80,12 +80,12 @@ Task<Result<CertificateStatus>> certificate_pass(const fs::path& state_dir, mesh
   auto folder = make_https_folder(state_dir);
   if (!folder) co_return fail(std::move(folder).error());
   std::optional<ByteString> key;
-  if (auto text = read_text_file(*folder / "machine.key")) {
+  if (auto text = read_state_text(*folder / "machine.key")) {
     if (auto read = mh::read_key_pem(*text)) key = std::move(*read);
   }
   const bool subset = read_asked(*folder / "machine.asked") == status.names;
   bool usable = false;
-  if (auto chain = read_text_file(*folder / "machine.crt"))
+  if (auto chain = read_state_text(*folder / "machine.crt"))
     usable = check_certificate_chain(rules, *chain, status.names, key, now_ms, subset).has_value();
 
   std::vector<AskEntry> asks;
@@ -102,7 +102,7 @@ Task<Result<CertificateStatus>> certificate_pass(const fs::path& state_dir, mesh
     }
     const fs::path certificate = *folder / "behind" / (request.name + ".crt");
     const std::vector<std::string> names{request.name};
-    auto chain = read_text_file(certificate);
+    auto chain = read_state_text(certificate);
     if (chain && check_certificate_chain(rules, *chain, names, request.key, now_ms, false)) continue;
     asks.push_back(AskEntry{names, request.key, certificate, std::nullopt});
   }

@@ -121,7 +121,7 @@ Result<void> write_serving_file(const fs::path& state_dir, const proto::Serving&
 }
 
 std::optional<proto::Serving> read_serving_file(const fs::path& state_dir) {
-  auto text = read_text_file(https_folder(state_dir) / "serving.json");
+  auto text = read_state_text(https_folder(state_dir) / "serving.json");
   if (!text) return std::nullopt;
   try {
     const Json doc = Json::parse(*text);

@@ -128,7 +128,7 @@ Result<void> write_control_ports(const fs::path& state_dir, const proto::Endpoin
 }
 
 std::optional<PortTable> load_control_ports(const fs::path& state_dir, const proto::EndpointId& control) {
-  auto text = read_text_file(state_dir / control_ports_file);
+  auto text = read_state_text(state_dir / control_ports_file);
   if (!text || text->empty()) return std::nullopt;
   std::string_view all = *text;
   const auto end = all.find('\n');

@@ -5,10 +5,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/command.hpp"
 #include "base/log.hpp"
+#include "base/notifier.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timeout.hpp"
@@ -38,40 +45,63 @@ enum class Outcome { installed, busy, already_newer, unavailable };
 
 bool replaced(const std::optional<ProgramFile>& program) { return program && program_was_replaced(*program); }
 
-// A file descriptor closed when it goes.
-struct OpenFile {
+// The package file and the piece being read from it. A read runs on the
+// blocking pool and cannot be called off: one that outlives its time limit
+// still has its descriptor and buffer, which go with its last holder.
+struct PackageReads {
   int fd = -1;
-  ~OpenFile() {
+  std::vector<std::uint8_t> piece = std::vector<std::uint8_t>(piece_bytes);
+  std::atomic<bool> done{false};
+  ssize_t got = 0;
+  int error = 0;
+  Notifier finished;
+  ~PackageReads() {
     if (fd >= 0) ::close(fd);
   }
 };
 
+Task<void> read_piece(std::shared_ptr<PackageReads> reads, std::size_t want) {
+  co_await run_blocking([&] {
+    reads->got = ::read(reads->fd, reads->piece.data(), want);
+    reads->error = errno;
+  });
+  reads->done = true;
+  reads->finished.notify_all();
+}
+
+Task<void> piece_read(std::shared_ptr<PackageReads> reads) {
+  for (;;) {
+    const auto seen = reads->finished.epoch();
+    if (reads->done) co_return;
+    co_await reads->finished.wait(seen);
+  }
+}
+
 // The package's bytes, unframed, checked against the release on the way.
 Task<Result<void>> send_package(SendStream& pipe, const fs::path& file, const proto::Release& release,
                                 const InstallPlaces& places) {
-  OpenFile opened;
+  auto reads = std::make_shared<PackageReads>();
   int open_error = 0;
-  opened.fd = co_await run_blocking([&] {
+  reads->fd = co_await run_blocking([&] {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     open_error = errno;
     return fd;
   });
-  if (opened.fd < 0) co_return fail(Error::from_errno(open_error, "opening " + file.string()));
+  if (reads->fd < 0) co_return fail(Error::from_errno(open_error, "opening " + file.string()));
+  const auto executor = co_await boost::asio::this_coro::executor;
   crypto::Sha256Hasher digest;
-  std::vector<std::uint8_t> piece(piece_bytes);
   std::uint64_t sent = 0;
   while (sent < release.size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, release.size - sent));
-    const int fd = opened.fd;
-    int read_error = 0;
-    const ssize_t got = co_await run_blocking([&] {
-      const ssize_t n = ::read(fd, piece.data(), want);
-      read_error = errno;
-      return n;
-    });
-    if (got < 0) co_return fail(Error::from_errno(read_error, "reading " + file.string()));
+    reads->done = false;
+    boost::asio::co_spawn(executor, read_piece(reads, want), boost::asio::detached);
+    // A file on a disk or a mount that stops answering holds the read.
+    if (auto read = co_await with_timeout(places.piece_limit, piece_read(reads)); !read)
+      co_return fail("the connection stalled");
+    const ssize_t got = reads->got;
+    if (got < 0) co_return fail(Error::from_errno(reads->error, "reading " + file.string()));
     if (got == 0) co_return fail("the file ended early");
-    const std::span<const std::uint8_t> bytes(piece.data(), static_cast<std::size_t>(got));
+    const std::span<const std::uint8_t> bytes(reads->piece.data(), static_cast<std::size_t>(got));
     digest.update(bytes);
     auto written = co_await with_timeout(places.piece_limit, write_all(pipe, bytes));
     if (!written) {
@@ -117,8 +147,10 @@ Task<Result<Outcome>> helper_attempt(const proto::SignedRelease& release, const 
       if (started) co_return fail(refused->error);
       if (refused->error == busy_text) co_return Outcome::busy;
       if (refused->error == newer_text) co_return Outcome::already_newer;
+      // A helper that will not take the update leaves it to the install
+      // without the helper, which checks the package's hash again itself.
       log().warn("the helper does not install the update: {}", refused->error);
-      co_return fail(refused->error);
+      co_return Outcome::unavailable;
     } else {
       co_return fail("the helper answers something else");
     }
@@ -176,7 +208,7 @@ Task<Result<void>> install_update_via_helper(const proto::SignedRelease& release
     }
     if (*outcome == Outcome::already_newer) {
       if (busy_at || replaced(program)) break;
-      co_return fail(std::string(newer_text));
+      co_return co_await install_with_systemd_run(release, file, places);
     }
     // Nobody answers at the helper's pipe.
     if (busy_at && real_clock().steady_now() - *busy_at < places.gone_limit) {

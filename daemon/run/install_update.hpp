@@ -8,8 +8,9 @@
 //                 (every 3 s, at most 900 s from the start); "this computer
 //                 already has this version or a newer one" counts as installed
 //                 after such a wait, or when this program's file was replaced.
-//   its refusal   any other refusal ends the install with the helper's words:
-//                 what the helper will not install is never installed past it.
+//   its refusal   any other refusal before the installer started, and "already
+//                 newer" without a wait or a replaced file, leave the install
+//                 to the road without the helper.
 //   no helper     a daemon running as root under systemd installs the package
 //                 itself: systemd-run runs the fixed script below (a private
 //                 copy, sha256sum -c, apt-get install). Anyone else cannot.

@@ -53,7 +53,7 @@ Result<void> write_run_as_file(const fs::path& state_dir, const Delivery& delive
 }
 
 RunAsFile read_run_as_file(const fs::path& state_dir) {
-  auto bytes = read_file(state_dir / run_as_file_name);
+  auto bytes = read_state_file(state_dir / run_as_file_name);
   if (!bytes) return {};
   auto decoded = proto::decode_body<RunAsFile>(*bytes);
   if (!decoded) return RunAsFile{unreadable_delivery(), {}};

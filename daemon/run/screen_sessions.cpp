@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/file_snapshot.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "crypto/encoding.hpp"
@@ -59,10 +60,7 @@ Task<void> stop_helper(Helper& helper) {
 
 Result<std::filesystem::path> helper_program(const Screens& screens) {
   if (screens.program) return *screens.program;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context("locating quorveld"));
-  return self;
+  return with_context(this_program_path(), "locating quorveld");
 }
 
 // The viewer's input to the helper; the end reason.

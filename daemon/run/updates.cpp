@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/timeout.hpp"
 #include "base/version.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -15,6 +16,7 @@
 #include "daemon/run/refusals.hpp"
 #include "daemon/run/admission.hpp"
 #include "mesh/rules/document.hpp"
+#include "mesh/rules/draft.hpp"
 #include "proto/diag.hpp"
 #include "proto/frame.hpp"
 #include "proto/release_signatures.hpp"
@@ -151,7 +153,11 @@ std::optional<InstalledPackage> package_install_kind(const fs::path& program, co
   return InstalledPackage{"linux-x86_64", "quorvel.deb"};
 }
 
-std::string clean_failure_text(std::string_view text) {
+std::string clean_failure_text(std::string_view raw) {
+  // Bytes that are no UTF-8 (a tool's output in another encoding) become
+  // replacement characters first: what is cut below is then whole characters.
+  const std::string valid = utf8_lossy(raw);
+  const std::string_view text = valid;
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
@@ -203,7 +209,12 @@ bool UpdateService::may_ask(const proto::EndpointId& peer) const {
   if (rules) {
     if (agent_.trust->removed()) return false;
     const auto admins = mesh::rules::admin_devices(rules->document);
-    return std::find(admins.begin(), admins.end(), peer) != admins.end();
+    if (std::find(admins.begin(), admins.end(), peer) == admins.end()) return false;
+    // An admin's device past the network's age limit is no admin's device
+    // any more until it joins again.
+    const auto* member = mesh::rules::find_member(rules->document, peer);
+    return member && mesh::rules::device_from_rules(rules->document, *member, real_clock().now_ms()).status !=
+                         proto::DeviceStatus::Expired;
   }
   // Signed rules this device knows of but could not verify: nobody falls
   // back to the control plane's list.

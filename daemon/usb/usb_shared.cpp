@@ -67,7 +67,7 @@ Result<SharedUsbEntry> parse_shared_entry(std::string_view text) {
 
 std::vector<SharedUsbEntry> read_usb_shared(const std::filesystem::path& path) {
   std::vector<SharedUsbEntry> out;
-  auto text = read_text_file(path);
+  auto text = read_state_text(path);
   if (!text || utf8_lossy(*text) != *text) return out;
   for (const auto& line : parse_list(*text))
     if (auto entry = parse_shared_entry(line)) out.push_back(std::move(*entry));

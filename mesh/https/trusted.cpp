@@ -13,7 +13,7 @@ namespace quorvel::mesh::https {
 namespace fs = std::filesystem;
 
 TrustedList read_https_trusted(const fs::path& state_dir) {
-  auto bytes = read_file(state_dir / https_trusted_file);
+  auto bytes = read_state_file(state_dir / https_trusted_file);
   if (!bytes) return {};
   auto list = proto::decode_body<TrustedList>(*bytes);
   if (!list) return {};

@@ -54,9 +54,12 @@ std::optional<fs::path> keeper_dir(Keeper& k) {
 
 std::uint64_t newest_of(const KeeperState& s) { return s.rules ? s.rules->newest_number() : 0; }
 
+// Thousands of devices and versions of the rules are some megabytes.
+constexpr std::size_t saved_rules_limit = 256 * 1024 * 1024;
+
 Result<std::optional<SavedRules>> read_saved_rules(const fs::path& dir, const Bytes32& network) {
   const fs::path path = dir / signed_rules_file;
-  auto bytes = read_file(path);
+  auto bytes = read_state_file(path, saved_rules_limit);
   if (!bytes) {
     if (bytes.error().kind() == ErrorKind::not_found) return std::optional<SavedRules>{};
     return fail(fmt::format("{} is damaged", path.string()));
@@ -419,7 +422,7 @@ Result<KeeperSnapshot> keeper_join(Keeper& k, const std::string& name, const std
     KeeperState& s = k.state;
     const auto dir = keeper_dir(k);
     if (dir)
-      if (auto bytes = read_file(*dir / signed_rules_file)) snapshot.file = std::move(*bytes);
+      if (auto bytes = read_state_file(*dir / signed_rules_file, saved_rules_limit)) snapshot.file = std::move(*bytes);
     snapshot.state = s;
     const std::string current = s.rules ? s.rules->document.name : s.name;
     bool start_over = false, refuse = false;

@@ -1,11 +1,13 @@
 // Finding the seat user's display through a stand-in of the seat and session
-// files and of /proc, and starting the helper as that user with a clean
-// environment and no supplementary groups (needs root: it changes owners).
+// files and of /proc, and starting the helper as that user in the daemon's
+// environment and without its supplementary groups (needs root: it changes
+// owners).
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,7 +109,7 @@ TEST(ScreenLaunch, ADaemonInsideASessionKeepsItsOwnDisplay) {
   EXPECT_FALSE(found.uid);
 }
 
-TEST(ScreenLaunch, TheHelperRunsAsTheSeatUserWithoutTheDaemonsGroupsAndWithACleanEnvironment) {
+TEST(ScreenLaunch, TheHelperRunsAsTheSeatUserWithoutTheDaemonsGroupsInTheDaemonsEnvironment) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   Places p;
   p.seat("c3", "65534");
@@ -122,7 +124,15 @@ TEST(ScreenLaunch, TheHelperRunsAsTheSeatUserWithoutTheDaemonsGroupsAndWithAClea
   had.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(had.size()), had.data()), 0)));
   const gid_t extra[] = {0, 4};
   ASSERT_EQ(::setgroups(2, extra), 0);
+  // What the daemon's own environment holds: one of its settings, and a
+  // display and authority file of its own that are not the seat's.
+  ::setenv("QV_LAUNCH_MARK", "kept", 1);
+  ::setenv("DISPLAY", ":99", 1);
+  ::setenv("XAUTHORITY", "/root/.Xauthority", 1);
   auto started = start_screen_helper(program, true, 2u, p.places);
+  ::unsetenv("QV_LAUNCH_MARK");
+  ::unsetenv("DISPLAY");
+  ::unsetenv("XAUTHORITY");
   ::setgroups(had.size(), had.data());
   ASSERT_TRUE(started) << started.error().text();
   ::close(started->stdin_fd);
@@ -133,11 +143,16 @@ TEST(ScreenLaunch, TheHelperRunsAsTheSeatUserWithoutTheDaemonsGroupsAndWithAClea
   int status = 0;
   ::waitpid(started->pid, &status, 0);
   EXPECT_EQ(out.substr(0, out.find('\n')), "65534 65534 [65534] screen-helper --view-only --monitor 2");
-  // Only what the helper needs (the shell adds its own PWD and the like).
-  EXPECT_NE(out.find("DISPLAY=:3"), std::string::npos) << out;
+  const passwd* nobody = ::getpwuid(65534);
+  ASSERT_NE(nobody, nullptr);
+  EXPECT_NE(out.find("\nDISPLAY=:3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nQV_LAUNCH_MARK=kept\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nHOME="s + nobody->pw_dir + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nUSER="s + nobody->pw_name + "\n"), std::string::npos) << out;
+  // The user's other variables stay theirs; the daemon's display is not the seat's.
   EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
-  EXPECT_EQ(out.find("HOME="), std::string::npos) << out;
-  EXPECT_EQ(out.find("SPDLOG"), std::string::npos) << out;
+  EXPECT_EQ(out.find(":99"), std::string::npos) << out;
+  EXPECT_EQ(out.find("XAUTHORITY"), std::string::npos) << out;
 }
 
 TEST(ScreenLaunch, AProgramThatCannotStartIsTheSystemsError) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "base/private_file.hpp"
 #include "control/cli/tests/program.hpp"
@@ -183,6 +186,86 @@ TEST(CommandLine, IdOfAMemberShowsItsPrivateNameAndAddressesFromTheCachedMap) {
   file.front() ^= 1;
   ASSERT_TRUE(write_private_file(shell.state / "network_map", file));
   EXPECT_EQ(shell.in_state({"id"}).err, "");
+}
+
+// A run of quorveld on the shell's state folder, killed when it has not
+// ended within 30 seconds.
+struct Bounded {
+  int status = -1;
+  std::string err;
+  bool ended = false;
+};
+Bounded bounded_run(Shell& shell, const std::vector<std::string>& command) {
+  std::vector<std::string> args{"--state-dir", shell.state.string()};
+  args.insert(args.end(), command.begin(), command.end());
+  quorvel::testing::Program program(shell.dir.path, args, shell.env, "quorveld");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (program.running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Bounded out;
+  out.ended = !program.running();
+  if (!out.ended) program.kill_group();
+  out.status = program.wait();
+  out.err = program.err();
+  return out;
+}
+
+// The state files are this user's plain files of a sane size: a FIFO, a
+// link, another user's file or a huge one is refused at once, never waited
+// on, followed or parsed.
+TEST(CommandLine, StateFilesThatAreNotThisUsersPlainFilesOfASaneSizeAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: it gives a file to another user";
+  mesh::Membership m;
+  m.control = crypto::to_hex(crypto::SecretKey::generate().public_key());
+  m.network = "home";
+  m.name = "nas";
+  const std::string membership = mesh::membership_toml(m);
+  const struct {
+    std::string name;
+    std::string file;
+    std::vector<std::string> command;
+    std::function<void(const fs::path&)> make;
+    std::string why;
+  } cases[] = {
+      {"a FIFO key", "device.key", {"id"}, [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); },
+       "is not safe to use: it is not a plain file"},
+      {"a FIFO key when serving", "device.key", {"run"}, [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); },
+       "is not safe to use: it is not a plain file"},
+      {"a FIFO membership", "control.toml", {"id"}, [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); },
+       "is not safe to use: it is not a plain file"},
+      {"a link to another user's membership", "control.toml", {"id"},
+       [&](const fs::path& p) {
+         const fs::path theirs = p.parent_path().parent_path() / "theirs.toml";
+         std::ofstream(theirs) << membership;
+         (void)::chown(theirs.c_str(), 65534, 65534);
+         fs::create_symlink(theirs, p);
+       },
+       "is not safe to use: it is a link, not a file"},
+      {"another user's membership", "control.toml", {"id"},
+       [&](const fs::path& p) {
+         std::ofstream(p) << membership;
+         (void)::chown(p.c_str(), 65534, 65534);
+       },
+       "is not safe to use: it belongs to another user (uid 65534)"},
+      {"a membership with a name of 2 MB", "control.toml", {"id"},
+       [&](const fs::path& p) {
+         mesh::Membership big = m;
+         big.name = std::string(2 * 1024 * 1024, 'n');
+         std::ofstream(p) << mesh::membership_toml(big);
+       },
+       "is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    Shell shell;
+    fs::create_directories(shell.state);
+    fs::permissions(shell.state, fs::perms::owner_all);
+    c.make(shell.state / c.file);
+    const Bounded ran = bounded_run(shell, c.command);
+    EXPECT_TRUE(ran.ended) << c.name << ": still waiting after 30 seconds";
+    EXPECT_EQ(ran.status, 1) << c.name << ": " << ran.err;
+    EXPECT_NE(ran.err.find((shell.state / c.file).string() + " " + c.why), std::string::npos)
+        << c.name << ": " << ran.err;
+  }
 }
 
 TEST(CommandLine, CommandsThatOnlyShowMakeNothing) {

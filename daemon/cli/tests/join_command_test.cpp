@@ -105,6 +105,63 @@ TEST(JoinCommand, AMachineTicketMakesTheMembershipAndTheControlServerListsTheMac
   });
 }
 
+// The control server spends a single-use key when it enrols the machine;
+// a join that could not save the membership afterwards (here a folder
+// where the temporary file goes) is repeated with the same ticket and
+// device key, and that ticket still enrols no other device.
+TEST(JoinCommand, AJoinThatCouldNotSaveItsMembershipIsRepeatedWithTheSameTicket) {
+  quorvel::testing::run([](boost::asio::any_io_executor ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Machine machine;
+    const std::string ticket = mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Agent, proto::Role::Member));
+    const fs::path blocker = machine.state / "control.toml.tmp";
+    fs::create_directories(blocker / "in-the-way");
+    fs::permissions(machine.state, fs::perms::owner_all);
+
+    const Ran failed = co_await machine.join("join", ticket);
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    EXPECT_FALSE(fs::exists(machine.state / "control.toml"));
+
+    fs::remove_all(blocker);
+    const Ran again = co_await machine.join("join", ticket);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.out.starts_with("joined network \"" + world.network + "\" as build-box\n")) << again.out;
+    EXPECT_TRUE(fs::exists(machine.state / "control.toml"));
+    const Ran id = co_await machine.join("id");
+    std::size_t listed_times = 0;
+    for (const auto& d : world.stored_devices())
+      if (crypto::format_endpoint_id(d.id) == id.out.substr(0, 64)) ++listed_times;
+    EXPECT_EQ(listed_times, 1u);
+
+    Machine other;
+    const Ran refused = co_await other.join("join", ticket);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("join key is invalid, already used or expired"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(other.state / "control.toml"));
+    co_await world.stop();
+  });
+}
+
+// A key for a person's device enrols a client; the machine does not go on
+// as one.
+TEST(JoinCommand, ATicketForAPersonsDeviceMakesNoMembership) {
+  quorvel::testing::run([](boost::asio::any_io_executor ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Machine machine;
+    const std::string ticket = mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Client, proto::Role::Member));
+    const Ran refused = co_await machine.join("join", ticket);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("Error: this is a ticket for a person's device: machines join with a ticket "
+                                        "from `qv key create --agent`"))
+        << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(fs::exists(machine.state / "control.toml"));
+    co_await world.stop();
+  });
+}
+
 TEST(JoinCommand, TicketsForPeopleAreRefusedBeforeAnyConnection) {
   Machine machine;
   proto::JoinTicket ticket;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "base/command.hpp"
 #include "daemon/run/tests/served_machine.hpp"
@@ -113,6 +114,25 @@ struct Secret {
     fs::remove_all(dir, ec);
   }
 };
+
+// The children of `parent` that ended and were never reaped.
+std::size_t zombies_of(pid_t parent) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && state == 'Z' && ppid == parent) ++n;
+  }
+  return n;
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -258,6 +278,10 @@ TEST(AdminFiles, AWrongPasswordIsRefusedWithTheMachinesTextAndTheRightOneServesT
       EXPECT_EQ(body->code, proto::ErrorCode::AdminPassword) << password;
       EXPECT_EQ(body->message, text) << password;
     }
+    // Each refused sudo has ended and was reaped.
+    const pid_t daemon = served->machine.program->pid();
+    EXPECT_TRUE(co_await eventually([&] { return zombies_of(daemon) == 0; }))
+        << zombies_of(daemon) << " sudo processes were left as zombies";
     mesh::FileRequestOptions right{std::string("pw-secret-1")};
     auto stat = co_await mesh::stat_remote_path(*served->conn, remote, right);
     EXPECT_TRUE(stat.has_value()) << (stat ? "" : stat.error().text()) << served->machine.err();

@@ -371,5 +371,40 @@ TEST(ScreenSessions, AMachineWithoutADesktopAnswersTheHelpersProblem) {
   });
 }
 
+// An update renames a new program file over the running one: the helper
+// starts from the new file, as the daemon's own path names it again.
+TEST(ScreenSessions, AfterAnUpdateReplacedTheProgramFileTheHelperStartsFromTheNewOne) {
+  quorvel::testing::TempDir dir;
+  const std::filesystem::path program = dir.path() / "quorveld";
+  std::filesystem::copy_file(quorvel::testing::program_path("quorveld"), program);
+  run([&](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    WorldDevice peer = world.device();
+    const proto::EndpointId id = peer.id();
+    auto machine = co_await serve_program(
+        program.string(), world, co_await world.join_machine("nas"),
+        [id](const auto& state) {
+          if (!add_trusted_peer(state, id)) throw std::runtime_error("could not write trusted_peers");
+        },
+        {}, {}, display_env(":4242"));
+    const bool online = co_await until_online(world, machine);
+    EXPECT_TRUE(online) << machine.err();
+    CO_ASSERT_TRUE(online);
+    const std::filesystem::path next = program.string() + ".new";
+    std::filesystem::copy_file(program, next);
+    std::filesystem::rename(next, program);
+
+    auto conn = co_await admitted_connection(*peer.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+    std::string refusal;
+    auto viewer = co_await open_screen(*conn, false, refusal);
+    EXPECT_TRUE(viewer == nullptr);
+    EXPECT_EQ(refusal, "this machine has no desktop that Quorvel can show") << machine.err();
+    EXPECT_EQ(co_await machine.stop(), 0);
+    co_await world.stop();
+  });
+}
+
 }  // namespace
 }  // namespace quorvel::daemon::testing

@@ -2,6 +2,8 @@
 // may start, how a failure's text is kept, and the update task's download.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <iterator>
 
 #include "base/task_group.hpp"
+#include "base/text.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "control/server/control_server.hpp"
 #include "control/updates/tests/release_fixture.hpp"
@@ -23,6 +26,8 @@
 #include "mesh/control/fleet_updates.hpp"
 #include "base/file_snapshot.hpp"
 #include "crypto/encoding.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "mesh/rules/tests/rules_fixture.hpp"
 #include "net/helper/helper_service.hpp"
 
 namespace quorvel::daemon {
@@ -93,8 +98,41 @@ TEST(UpdateState, AFailureTextLosesControlCharactersAndEndsWithin300BytesOnAChar
       {std::string(400, 'x'), std::string(300, 'x')},
       {std::string(299, 'x') + euro, std::string(299, 'x')},
       {std::string(297, 'x') + euro + "y", std::string(297, 'x') + euro},
+      // Bytes that are no UTF-8 are replacement characters (three bytes each).
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {std::string(298, 'x') + "\xFF", std::string(298, 'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_failure_text(c.in), c.out) << c.in.size();
+  for (const std::string in : {"\xC2", "a\xE2\x82", "\x80\x80", "\xF0\x9F\x98", "\xED\xA0\x80"}) {
+    const std::string out = clean_failure_text(in);
+    EXPECT_EQ(utf8_lossy(out), out) << "valid UTF-8 from " << in.size() << " bytes";
+  }
+}
+
+// Under signed rules only an admin's device may ask, and one past the
+// network's age limit (here a day after it joined, long ago) is none.
+TEST(UpdateState, UnderSignedRulesOnlyAnAdminsDeviceWithinTheAgeLimitMayAsk) {
+  namespace rt = mesh::rules::testing;
+  const auto admin = rt::key_of(1);
+  const auto nas = rt::key_of(2);
+  for (const std::uint64_t age_secs : {std::uint64_t{0}, std::uint64_t{86'400}}) {
+    auto overview = rt::sample_overview(admin, nas);
+    overview.settings.max_device_age_secs = age_secs;
+    auto draft = mesh::rules::first_signed_rules(overview, admin.public_key(), rt::t0);
+    ASSERT_TRUE(draft.has_value()) << draft.error().text();
+    auto first = mesh::rules::make_next_version(std::move(*draft), nullptr, admin);
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    auto checked = mesh::rules::check_first_version(rt::as_trust_state(**first));
+    ASSERT_TRUE(checked.has_value()) << checked.error().text();
+    auto keeper = std::make_shared<mesh::rules::Keeper>(proto::EndpointId{});
+    keeper->state.rules = std::make_shared<const mesh::rules::CheckedRules>(std::move(*checked));
+    UpdateService::Options o;
+    o.build = 314;
+    o.package = package;
+    UpdateService service(new_agent({}, std::chrono::seconds(0), nullptr, nullptr), keeper, std::move(o));
+    EXPECT_EQ(service.may_ask(admin.public_key()), age_secs == 0) << age_secs;
+    EXPECT_FALSE(service.may_ask(nas.public_key())) << "a machine is no admin's device";
+  }
 }
 
 TEST(UpdateState, OnlyAProgramInUsrBinThatThePackageDatabaseListsCameFromThePackage) {
@@ -459,7 +497,7 @@ TEST(UpdateInstall, AHelperGoneAfterTheInstallerStartedInstalledTheUpdateOnlyWhe
   });
 }
 
-TEST(UpdateInstall, WhatTheHelperRefusesIsNeverInstalledPastItAndWithoutAHelperOnlyRootUsesSystemdRun) {
+TEST(UpdateInstall, WhatTheHelperWillNotInstallIsLeftToTheInstallWithoutItWhichOnlyRootRunsThroughSystemdRun) {
   run([](auto ex) -> Task<void> {
     const auto key = crypto::SecretKey::generate();
     Helper helper(ex, key.public_key());
@@ -490,10 +528,10 @@ TEST(UpdateInstall, WhatTheHelperRefusesIsNeverInstalledPastItAndWithoutAHelperO
     };
     const std::string broken = "echo 'E: broken package' >&2; printf '\\n   \\n\\n' >&2; exit 100";
     const std::vector<Case> cases{
-        {"another key", other.config.pipe.string(), true, true, "exit 0", release, file,
-         "the update is not signed by Quorvel", false},
-        {"already newer", helper.config.pipe.string(), true, true, "exit 0", same_build, file,
-         "this computer already has this version or a newer one", false},
+        {"another key", other.config.pipe.string(), true, true, "exit 0", release, file, "", true},
+        {"another key, not root", other.config.pipe.string(), false, true, "exit 0", release, file,
+         std::string(no_right_to_install_text), false},
+        {"already newer", helper.config.pipe.string(), true, true, "exit 0", same_build, file, "", true},
         {"changed", helper.config.pipe.string(), true, true, "exit 0", release, dir.path() / "changed.deb",
          "the installer was changed after the download", false},
         {"short", helper.config.pipe.string(), true, true, "exit 0", release, dir.path() / "short.deb",
@@ -526,6 +564,23 @@ TEST(UpdateInstall, WhatTheHelperRefusesIsNeverInstalledPastItAndWithoutAHelperO
     }
     EXPECT_FALSE(fs::exists(helper.installed())) << "the helper installed nothing it refused";
     EXPECT_FALSE(fs::exists(other.installed()));
+
+    // A package file whose reads stop answering (here a FIFO that nobody
+    // writes to) ends the install within the time limit of a piece.
+    const fs::path stalled = dir.path() / "stalled.deb";
+    CO_ASSERT_EQ(::mkfifo(stalled.c_str(), 0600), 0);
+    const int writer = ::open(stalled.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    CO_ASSERT_TRUE(writer >= 0);
+    {
+      TempDir tools;
+      InstallPlaces places = places_in(tools.path(), true);
+      places.helper_pipe = helper.config.pipe.string();
+      places.piece_limit = std::chrono::milliseconds(500);
+      auto installed = co_await install_update_via_helper(release, stalled, std::nullopt, places);
+      EXPECT_EQ(installed ? std::string() : installed.error().text(), "the connection stalled");
+      EXPECT_FALSE(fs::exists(tools.path() / "systemd-run.args"));
+    }
+    ::close(writer);
     EXPECT_EQ(install_script.size(), 252u);
     co_await helper.stop();
     co_await other.stop();
