@@ -91,7 +91,7 @@ DesktopApp::DesktopApp(StartState start, UiContext& ui)
   sign_in.already_set_up = folder_exists("/var/lib/quorveld") || folder_exists("/var/lib/quorvel-network");
 
   // 12. Page and layout.
-  page = start.page.value_or(Page::machines);
+  page = start.page.value_or(start.open.empty() ? Page::machines : Page::terminals);
   full_layout = !start.open.empty() || !machines.hosts.empty();
   applied_zoom = 100;
 }

@@ -39,6 +39,10 @@ namespace quorvel::desktop {
 
 class TrayItem;
 struct MachineNotices;
+struct PageEntry;
+
+// The side panel's width in points.
+inline constexpr float side_width = 204;
 
 // What the start-up prepared for the application, taken once.
 struct StartState {
@@ -183,6 +187,9 @@ class DesktopApp final : public WindowApp {
   void leave_dialog(UiContext& ui);
   void crash_prompt_frame(UiContext& ui);
   void side_panel(UiContext& ui);
+  void nav_entry(const PageEntry& entry);
+  std::optional<std::string> nav_badge(Page entry) const;
+  bool full_layout_now() const;
   void central_panel(UiContext& ui);
   void draw_toasts();
   void save_prefs_or_toast();
