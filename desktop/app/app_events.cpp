@@ -71,6 +71,9 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                        save_prefs_or_toast();
                      }
                      link->leave();
+                     drop_network_forwards(ports, state, machines.hosts);
+                     // The machines' serial devices go with their network.
+                     devices.attached.clear();
                      full_layout = false;
                      page = Page::machines;
                      // What the old network's machines offered goes with it.

@@ -45,7 +45,7 @@ void section_heading(std::string_view text, bool compact) {
 
 }  // namespace
 
-std::optional<std::string> DesktopApp::nav_badge(Page entry) const {
+std::optional<std::string> DesktopApp::nav_badge(Page entry) {
   switch (entry) {
     case Page::machines: {
       if (state.machines.empty()) return std::nullopt;

@@ -90,6 +90,7 @@ void DesktopApp::ui_frame(UiContext& ui) {
 
   leave_dialog(ui);
   ask_command_line_permission(ui);
+  remember_report_names(report_names, state.link, machines.hosts);
   crash_prompt_frame(ui);
   pump_app_events(ui);
   draw_toasts();
@@ -139,15 +140,11 @@ void DesktopApp::ask_command_line_permission(UiContext& ui) {
   }
   if (!permission->is_asking()) return;
   ui.request_repaint_after(std::chrono::seconds(1));
+  if (auto refusal = command_line_refusal(state.link)) {
+    permission->refuse(std::string(*refusal));
+    return;
+  }
   const auto& me = state.link.me;
-  if (!me || !state.link.network_id || !state.link.control || state.link.state.status != LinkStatus::connected) {
-    permission->refuse(std::string(not_connected_reason));
-    return;
-  }
-  if (!me->user && me->role == proto::Role::Member) {
-    permission->refuse(std::string(belongs_to_nobody_reason));
-    return;
-  }
   bool allow = false, deny = false;
   const bool open = modal_dialog("command-line", "Let the command line use your network?", 440, [&](bool&) {
     ImGui::TextUnformatted("The command qv on this computer asks for access.");
@@ -163,7 +160,9 @@ void DesktopApp::ask_command_line_permission(UiContext& ui) {
       if (plain_button(std::nullopt, "Do not allow")) deny = true;
     }
   });
-  if (allow) {
+  if (allow && !state.link.control) {
+    permission->refuse(std::string(not_connected_reason));
+  } else if (allow) {
     auto endpoint = state.endpoint;
     const auto control = *state.link.control;
     const auto network = *state.link.network_id;
