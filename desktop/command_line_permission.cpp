@@ -48,4 +48,10 @@ bool CommandLinePermission::grant(std::string ticket, Clock::time_point now) {
   return true;
 }
 
+std::optional<std::string_view> command_line_refusal(const LinkSnapshot& link) {
+  if (!link.me || !link.network_id) return not_connected_reason;
+  if (!link.me->user && link.me->role == proto::Role::Member) return belongs_to_nobody_reason;
+  return std::nullopt;
+}
+
 }  // namespace quorvel::desktop

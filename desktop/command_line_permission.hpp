@@ -21,6 +21,8 @@
 #include <string_view>
 #include <variant>
 
+#include "desktop/fleet/link_state.hpp"
+
 namespace quorvel::desktop {
 
 inline constexpr auto command_line_question_lapse = std::chrono::seconds(6);
@@ -32,6 +34,12 @@ inline constexpr std::string_view belongs_to_nobody_reason =
     "the app\u2019s device belongs to nobody, so ask an admin for a ticket and use `qv join <ticket>`";
 inline constexpr std::string_view not_allowed_reason = "it was not allowed in the Quorvel app";
 inline constexpr std::string_view no_ticket_reason = "the Quorvel app got no ticket: ";
+
+// Why the command line cannot have the app's network now, or nothing: the
+// app must know its own device record and the network's key; a link that
+// reconnects still has both. A device that belongs to nobody and is no
+// admin cannot hand on a person's rights.
+std::optional<std::string_view> command_line_refusal(const LinkSnapshot& link);
 
 class CommandLinePermission {
  public:

@@ -128,7 +128,6 @@ Result<void> desktop_main(const CommandLine& command_line) {
                                               .open = command_line.open,
                                               .hidden = command_line.hidden,
                                               .page = command_line.page};
-  const bool serve_link = instance.lock.has_value();
 
   Result<void> outcome;
   for (auto renderer : {Renderer::opengl3, Renderer::opengl2}) {
@@ -150,8 +149,9 @@ Result<void> desktop_main(const CommandLine& command_line) {
       auto presence = start->presence;
       auto permission = start->permission;
       auto app = std::make_unique<DesktopApp>(std::move(*start), context.ui);
-      if (serve_link)
-        boost::asio::co_spawn(runtime->io(),
+      // Also without the lock (a holder that never answered): this copy's
+      // link replaces the other's socket, so later starts and qv reach it.
+      boost::asio::co_spawn(runtime->io(),
                               serve_instance(state_dir, AppLinkState{presence, context.ui.repainter(), permission}),
                               boost::asio::detached);
       return std::unique_ptr<WindowApp>(std::move(app));

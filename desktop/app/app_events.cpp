@@ -24,10 +24,10 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      full_layout = true;
                    },
                    [&](app_event::OpenTerminal& e) {
-                     // The machine is shown on the Machines page until terminals come.
+                     // The machine is marked on the Machines page too.
                      machines.focus = e.machine;
                      machines.scroll_to_focus = true;
-                     page = Page::machines;
+                     page = Page::terminals;
                      full_layout = true;
                    },
                    [&](app_event::OpenScreen& e) {
@@ -35,17 +35,26 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      page = Page::screens;
                      full_layout = true;
                    },
-                   [&](app_event::OpenFiles& e) {
-                     machines.focus = e.machine;
-                     page = Page::machines;
+                   [&](app_event::OpenFiles&) {
+                     page = Page::files;
+                     full_layout = true;
                    },
                    [&](app_event::NewPort& e) {
                      start_port_entry(ports, e.machine);
                      page = Page::ports;
                      full_layout = true;
                    },
-                   [&](app_event::ActivityAt&) {},
-                   [&](app_event::ActivityBy&) {},
+                   // Activity is the admins' page: on another device these go.
+                   [&](app_event::ActivityAt&) {
+                     if (!state.is_admin()) return;
+                     page = Page::activity;
+                     full_layout = true;
+                   },
+                   [&](app_event::ActivityBy&) {
+                     if (!state.is_admin()) return;
+                     page = Page::activity;
+                     full_layout = true;
+                   },
                    [&](app_event::JoinWithTicket& e) { link->join_with_ticket(std::move(e.ticket)); },
                    [&](app_event::SignInWithEmail& e) { link->send_email_code(std::move(e.address)); },
                    [&](app_event::LinkText& e) { link->sign_in_with_code(std::move(e.text)); },
@@ -53,6 +62,7 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                    [&](app_event::AddThisComputer&) {
                      page = Page::network;
                      network_tab = NetworkTab::this_computer;
+                     full_layout = true;
                    },
                    [&](app_event::CloseRecoveryCode&) {},
                    [&](app_event::LeftNetwork&) {
@@ -61,6 +71,9 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                        save_prefs_or_toast();
                      }
                      link->leave();
+                     drop_network_forwards(ports, state, machines.hosts);
+                     // The machines' serial devices go with their network.
+                     devices.attached.clear();
                      full_layout = false;
                      page = Page::machines;
                      // What the old network's machines offered goes with it.

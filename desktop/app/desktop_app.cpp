@@ -80,7 +80,7 @@ DesktopApp::DesktopApp(StartState start, UiContext& ui)
 
   // 8, 9. The crash of an earlier run, and the names a report hides.
   if (auto crash = load_crash_record(state.settings.state_dir)) crash_prompt = CrashPrompt{*crash, {}, false, {}};
-  report_names = load_names_file(state.settings.state_dir);
+  report_names = load_report_names(state.settings.state_dir);
 
   // 11. Presence.
   presence.channel = std::move(start.presence);
@@ -91,7 +91,7 @@ DesktopApp::DesktopApp(StartState start, UiContext& ui)
   sign_in.already_set_up = folder_exists("/var/lib/quorveld") || folder_exists("/var/lib/quorvel-network");
 
   // 12. Page and layout.
-  page = start.page.value_or(Page::machines);
+  page = start.page.value_or(start.open.empty() ? Page::machines : Page::terminals);
   full_layout = !start.open.empty() || !machines.hosts.empty();
   applied_zoom = 100;
 }

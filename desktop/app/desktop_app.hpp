@@ -23,6 +23,7 @@
 #include "desktop/presence.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
+#include "desktop/state/report_names.hpp"
 #include "desktop/tray/tray_menu.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/window/window_app.hpp"
@@ -39,6 +40,10 @@ namespace quorvel::desktop {
 
 class TrayItem;
 struct MachineNotices;
+struct PageEntry;
+
+// The side panel's width in points.
+inline constexpr float side_width = 204;
 
 // What the start-up prepared for the application, taken once.
 struct StartState {
@@ -157,7 +162,7 @@ class DesktopApp final : public WindowApp {
   std::shared_ptr<CommandLinePermission> permission;
   std::optional<UiJob<std::string>> ticket_job;
   std::optional<CrashPrompt> crash_prompt;
-  std::vector<std::pair<std::string, std::string>> report_names;
+  ReportNames report_names;
   std::unique_ptr<MachineNotices> notices;
   FontFiles font_files;
   boost::asio::io_context* io = nullptr;
@@ -183,6 +188,9 @@ class DesktopApp final : public WindowApp {
   void leave_dialog(UiContext& ui);
   void crash_prompt_frame(UiContext& ui);
   void side_panel(UiContext& ui);
+  void nav_entry(const PageEntry& entry);
+  std::optional<std::string> nav_badge(Page entry);
+  bool full_layout_now() const;
   void central_panel(UiContext& ui);
   void draw_toasts();
   void save_prefs_or_toast();

@@ -70,6 +70,8 @@ void DesktopApp::logic_frame(UiContext& ui) {
 
   read_presence(ui);
   decide_close(ui);
+  // Removed from the network: its machines' forwards go as when leaving it.
+  if (state.link.state.status == LinkStatus::removed) drop_network_forwards(ports, state, machines.hosts);
   keep_port_forwards(ports, state, ui.repainter());
 
   // Tray presence: never under Wayland; the item's watcher flag while it runs.

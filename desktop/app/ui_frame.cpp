@@ -10,6 +10,7 @@
 
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/app/page_table.hpp"
 #include "desktop/crash_report.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/small_helpers.hpp"
@@ -24,97 +25,44 @@ namespace quorvel::desktop {
 
 namespace {
 
-constexpr float side_width = 204;
 constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
-void connection_badge(const AppState& state) {
-  const auto badge_of = link_badge(state.link.state);
-  ImGui::Dummy({pts(10), 0});
-  ImGui::SameLine(0, 0);
-  status_dot(Rgba{badge_of.r, badge_of.g, badge_of.b});
-  ImGui::SameLine();
-  coloured_label(badge_of.text, Rgba{badge_of.r, badge_of.g, badge_of.b});
-  if (state.link.state.status == LinkStatus::reconnecting && ImGui::IsItemHovered()) {
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted(
-        ("Reconnecting to the control plane. Machines still work.\n" + state.link.state.text).c_str());
-    ImGui::EndTooltip();
-  }
-}
-
 }  // namespace
 
-void DesktopApp::side_panel(UiContext& ui) {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(vp->Pos);
-  ImGui::SetNextWindowSize({pts(side_width), vp->Size.y});
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {pts(10), pts(10)});
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(colour::bar));
-  ImGui::Begin("##side", nullptr, panel_flags);
-  compact_sidebar = ImGui::GetContentRegionAvail().y < pts(620);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(8), pts(3)});
-  vspace(6);
-  brand_row();
-  vspace(18);
-  const auto online = std::count_if(state.machines.begin(), state.machines.end(), [](auto& m) { return m.online; });
-  const std::string count =
-      state.machines.empty() ? std::string() : std::to_string(online) + "/" + std::to_string(state.machines.size());
-  if (nav_item(Icon::servers, "Machines", count.empty() ? std::nullopt : std::optional<std::string_view>(count),
-               page == Page::machines, compact_sidebar))
-    state.events.push_back(app_event::OpenPage{Page::machines});
-  if (nav_item(Icon::screen, "Screens", std::nullopt, page == Page::screens, compact_sidebar))
-    state.events.push_back(app_event::OpenPage{Page::screens});
-  const auto open_ports = count_open_forwards(ports);
-  if (nav_item(Icon::port, "Ports", open_ports ? std::optional<std::string_view>(*open_ports) : std::nullopt,
-               page == Page::ports, compact_sidebar))
-    state.events.push_back(app_event::OpenPage{Page::ports});
-  const auto linked = std::count_if(devices.attached.begin(), devices.attached.end(), [](const AttachedDevice& d) {
-    return d.relay.state().get().phase == mesh::session::SerialRelayStatus::Phase::open;
-  });
-  const std::string linked_count = linked ? std::to_string(linked) : std::string();
-  if (nav_item(Icon::broadcast, "Devices", linked ? std::optional<std::string_view>(linked_count) : std::nullopt,
-               page == Page::devices, compact_sidebar))
-    state.events.push_back(app_event::OpenPage{Page::devices});
-  // The connection badge at the foot of the panel.
-  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - pts(10) - pts(28)));
-  connection_badge(state);
-  ImGui::PopStyleVar();
-  ImGui::End();
-  ImGui::PopStyleColor();
-  ImGui::PopStyleVar(3);
+bool DesktopApp::full_layout_now() const {
+  return (state.link.in_network() && (!state.link.me || state.link.me->status == proto::DeviceStatus::Active)) ||
+         full_layout;
 }
 
 void DesktopApp::central_panel(UiContext& ui) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
-  const bool welcome = !(((state.link.in_network()) &&
-                          (!state.link.me || state.link.me->status == proto::DeviceStatus::Active)) ||
-                         full_layout);
-  const bool screens = !welcome && page == Page::screens;
+  const bool welcome = !full_layout_now();
+  const PageEntry& entry = page_entry(page);
   const float left = welcome || full_screen_viewer() ? 0 : pts(side_width);
   ImGui::SetNextWindowPos({vp->Pos.x + left, vp->Pos.y});
   ImGui::SetNextWindowSize({vp->Size.x - left, vp->Size.y});
-  // The Screens page draws to the edges.
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding,
-                      welcome ? ImVec2{pts(24), pts(24)} : screens ? ImVec2{0, 0} : ImVec2{pts(26), pts(22)});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, welcome                ? ImVec2{pts(24), pts(24)}
+                                                    : entry.edge_to_edge ? ImVec2{0, 0}
+                                                                         : ImVec2{pts(26), pts(22)});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(colour::dark));
   ImGui::Begin("##central", nullptr, panel_flags);
-  if (welcome)
+  if (welcome) {
     welcome_page(*this, ui);
-  else if (screens)
-    screens_page(*this, ui);
-  else if (page == Page::ports)
-    ports_page(*this, ui);
-  else if (page == Page::devices)
-    devices_page(*this, ui);
-  else
-    machines_page(*this, ui);
+  } else if (entry.draw) {
+    entry.draw(*this, ui);
+  } else {
+    // A page drawn to the edges gets the margin back for its line.
+    if (entry.edge_to_edge) ImGui::SetCursorPos({pts(26), pts(22)});
+    ImGui::BeginGroup();
+    page_header(entry.title, entry.subtitle);
+    muted_label(page_not_built_text);
+    ImGui::EndGroup();
+  }
   ImGui::End();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
@@ -134,20 +82,15 @@ void DesktopApp::ui_frame(UiContext& ui) {
     page = Page::network;
     network_tab = NetworkTab::names;
   }
-  // The pages this version draws; others show the Machines page.
-  if (page != Page::machines && page != Page::ports && page != Page::devices && page != Page::screens)
-    page = Page::machines;
   if (page != Page::screens) leave_screens_page(screen, ui);
   mesh::report::set_doing(std::string(page_display_name(page)));
 
-  const bool welcome = !((state.link.in_network() &&
-                          (!state.link.me || state.link.me->status == proto::DeviceStatus::Active)) ||
-                         full_layout);
-  if (!welcome && !full_screen_viewer()) side_panel(ui);
+  if (full_layout_now() && !full_screen_viewer()) side_panel(ui);
   central_panel(ui);
 
   leave_dialog(ui);
   ask_command_line_permission(ui);
+  remember_report_names(report_names, state.link, machines.hosts);
   crash_prompt_frame(ui);
   pump_app_events(ui);
   draw_toasts();
@@ -197,15 +140,11 @@ void DesktopApp::ask_command_line_permission(UiContext& ui) {
   }
   if (!permission->is_asking()) return;
   ui.request_repaint_after(std::chrono::seconds(1));
+  if (auto refusal = command_line_refusal(state.link)) {
+    permission->refuse(std::string(*refusal));
+    return;
+  }
   const auto& me = state.link.me;
-  if (!me || !state.link.network_id || !state.link.control || state.link.state.status != LinkStatus::connected) {
-    permission->refuse(std::string(not_connected_reason));
-    return;
-  }
-  if (!me->user && me->role == proto::Role::Member) {
-    permission->refuse(std::string(belongs_to_nobody_reason));
-    return;
-  }
   bool allow = false, deny = false;
   const bool open = modal_dialog("command-line", "Let the command line use your network?", 440, [&](bool&) {
     ImGui::TextUnformatted("The command qv on this computer asks for access.");
@@ -221,7 +160,9 @@ void DesktopApp::ask_command_line_permission(UiContext& ui) {
       if (plain_button(std::nullopt, "Do not allow")) deny = true;
     }
   });
-  if (allow) {
+  if (allow && !state.link.control) {
+    permission->refuse(std::string(not_connected_reason));
+  } else if (allow) {
     auto endpoint = state.endpoint;
     const auto control = *state.link.control;
     const auto network = *state.link.network_id;

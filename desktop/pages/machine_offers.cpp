@@ -127,11 +127,25 @@ void machine_offer_cards(DesktopApp& app, UiContext& ui) {
         spinner();
         return;
       }
-      const auto link = names_link(state, state.endpoint, state.link.control.value_or(proto::EndpointId{}));
-      if (accent_button(Icon::check, "Approve"))
+      // Without the control plane's id there is nobody to ask; approving
+      // also needs the rules that admins sign.
+      if (!state.link.control) {
+        muted_label("Waiting for the control plane\u2026");
+        return;
+      }
+      const auto link = names_link(state, state.endpoint, *state.link.control);
+      const bool can_approve = page.offers.value->signed_rules;
+      ImGui::BeginDisabled(!can_approve);
+      if (accent_button(Icon::check, "Approve") && can_approve)
         page.offer_job = spawn_ui_job<std::string>(
             state.executor, ui.repainter(),
             decide_offer(link, offer, true, fmt::format("{} now reaches {}", machine, subnet)));
+      ImGui::EndDisabled();
+      if (!can_approve && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+        ImGui::BeginTooltip();
+        plain_label("Approving needs rules that admins sign");
+        ImGui::EndTooltip();
+      }
       ImGui::SameLine();
       if (plain_button(std::nullopt, "Refuse"))
         page.offer_job = spawn_ui_job<std::string>(

@@ -25,6 +25,8 @@ namespace quorvel::desktop {
 namespace {
 
 constexpr std::size_t list_mode_from = 9;
+// The search field shows from this many machines on; below, nothing filters.
+constexpr std::size_t search_from = 4;
 constexpr float row_height = 44;
 
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
@@ -49,7 +51,10 @@ std::string machine_details(const proto::Device& d) {
   return out;
 }
 
-bool has_access(const proto::Device& d) { return d.access.bits != 0; }
+// A port that a rule allows is access too, without any of the permissions.
+bool has_access(const proto::Device& d, const LinkSnapshot& link) {
+  return d.access.bits != 0 || !allowed_ports_on(link, d.id).empty();
+}
 
 // One machine: its status dot, name and details, its tags and access.
 void machine_row(DesktopApp& app, const proto::Device& d, float width, bool focused) {
@@ -81,7 +86,7 @@ void machine_row(DesktopApp& app, const proto::Device& d, float width, bool focu
     badge(tag, colour::accent);
     x = ImGui::GetItemRectMax().x + pts(6);
   }
-  if (!has_access(d)) {
+  if (!has_access(d, app.state.link)) {
     ImGui::SetCursorScreenPos({x, cy - pts(10)});
     badge("no access", colour::warning);
   }
@@ -339,7 +344,7 @@ void machines_page(DesktopApp& app, UiContext& ui) {
   const std::string subtitle = all.empty() ? "Open shells, files and the screen of any machine you add"
                                            : fmt::format("{} of {} online", online, all.size());
   page_header("Machines", subtitle, [&] {
-    if (all.size() >= 4) {
+    if (all.size() >= search_from) {
       ImGui::SetNextItemWidth(pts(230));
       ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
       ImGui::InputTextWithHint("##filter", "Search name, address or tag", &page.filter);
@@ -374,7 +379,8 @@ void machines_page(DesktopApp& app, UiContext& ui) {
                                   : "Machines an admin gives you access to appear here.",
                 state.is_admin() ? std::function<void()>(admin_actions) : std::function<void()>());
   } else {
-    const std::string query = lower(trim(page.filter));
+    // A filter typed while the field showed stops counting once it is hidden.
+    const std::string query = all.size() >= search_from ? lower(trim(page.filter)) : std::string();
     std::vector<const proto::Device*> shown;
     for (const auto& d : all)
       if (matches(d, query)) shown.push_back(&d);

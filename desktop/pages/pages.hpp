@@ -25,6 +25,9 @@ void ports_page(DesktopApp& app, UiContext& ui);
 void screens_page(DesktopApp& app, UiContext& ui);
 // A machine's serial devices attached to this computer, and attaching one.
 void devices_page(DesktopApp& app, UiContext& ui);
+// How this computer takes part in the network, and for admins the
+// network's own settings, one tab each.
+void network_page(DesktopApp& app, UiContext& ui);
 // For admins: the networks behind machines that wait for an approval.
 void machine_offer_cards(DesktopApp& app, UiContext& ui);
 

@@ -21,12 +21,21 @@ namespace quorvel::desktop {
 
 namespace {
 
-// The network's machines, then those saved by their ID.
-std::vector<PortMachine> port_machines(const DesktopApp& app) {
+// The network's machines, then those saved by their ID. This computer is
+// none of them: its ports are here already.
+std::vector<PortMachine> port_machines(DesktopApp& app, bool& only_this_computer) {
   std::vector<PortMachine> out;
-  for (const auto& m : app.state.machines) out.push_back({m.name, m.id, allowed_ports_on(app.state.link, m.id)});
+  only_this_computer = false;
+  for (const auto& m : app.state.machines) {
+    if (app.state.local_agent.is_local_agent(m.id, &m.info)) {
+      only_this_computer = true;
+      continue;
+    }
+    out.push_back({m.name, m.id, allowed_ports_on(app.state.link, m.id)});
+  }
   for (const auto& h : app.machines.hosts)
     if (auto id = crypto::parse_endpoint_id(h.endpoint)) out.push_back({h.name, *id, {{1, 65535}}});
+  only_this_computer = only_this_computer && out.empty();
   return out;
 }
 
@@ -38,10 +47,17 @@ void open_port_dialog(DesktopApp& app) {
   auto& ports = app.ports;
   if (!ports.form) return;
   auto& form = *ports.form;
-  const auto machines = port_machines(app);
+  bool only_this_computer = false;
+  const auto machines = port_machines(app, only_this_computer);
   const auto check = check_open_port_form(form, machines);
   bool submit = false, cancel = false, go_to_access = false;
   const bool open = modal_dialog("open-port", "Open a port", 460, [&](bool&) {
+    if (machines.empty() && only_this_computer) {
+      muted_label(
+          "The only machine of your network is this computer, and its ports are here already: programs on it reach "
+          "them at localhost. Add another machine to open one of its ports.");
+      return;
+    }
     if (machines.empty()) {
       muted_label("There is no machine to choose yet.");
       return;

@@ -357,6 +357,23 @@ void carry_out(DesktopApp& app, UiContext& ui, std::vector<ViewerAction>& action
   }
 }
 
+// What the machine's side asks to be shown beside its screen.
+std::string remote_notice(const ScreenViewer& viewer) {
+  std::lock_guard lock(viewer.session->view.mutex);
+  return viewer.session->view.notice.value_or(std::string());
+}
+
+// Along the bottom of the picture area, over the picture.
+void notice_bar(const std::string& notice, ImVec2 pic_min, ImVec2 pic_max) {
+  const ImVec2 bar_min{pic_min.x, pic_max.y - pts(46)};
+  ImGui::GetWindowDrawList()->AddRectFilled(bar_min, pic_max, u32(colour::card));
+  ImGui::SetCursorScreenPos({bar_min.x + pts(14), bar_min.y + pts(6)});
+  ImGui::BeginChild("notice", {pic_max.x - pic_min.x - pts(28), pts(46) - pts(12)}, false,
+                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
+  plain_label(notice);
+  ImGui::EndChild();
+}
+
 }  // namespace
 
 void screens_page(DesktopApp& app, UiContext& ui) {
@@ -369,6 +386,7 @@ void screens_page(DesktopApp& app, UiContext& ui) {
     return;
   }
   auto& viewer = *app.screen;
+  viewer.input.flush();
   // A screen opened before the network's machines were known takes their
   // record's name and system once they come.
   if (viewer.os.empty())
@@ -423,7 +441,11 @@ void screens_page(DesktopApp& app, UiContext& ui) {
   // Keyboard navigation would take Tab, the arrows and Escape from the machine.
   if (controlling && viewer.keyboard) io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
 
-  if (s.status != ScreenStatus::showing) state_card(viewer, s, pic_min, pic_size, actions);
+  if (s.status != ScreenStatus::showing) {
+    state_card(viewer, s, pic_min, pic_size, actions);
+  } else if (auto notice = remote_notice(viewer); !notice.empty()) {
+    notice_bar(notice, pic_min, pic_max);
+  }
 
   if (!full) {
     const ImVec2 band_max{area_min.x + area_size.x, area_min.y + pts(toolbar_height)};

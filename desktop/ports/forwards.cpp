@@ -110,6 +110,18 @@ void keep_port_forwards(PortsState& ports, AppState& state, const std::shared_pt
   if (last_changed) save_ports_file(ports, state);
 }
 
+bool drop_network_forwards(PortsState& ports, AppState& state, const std::vector<Host>& hosts) {
+  auto saved_host = [&](const PortEntry& entry) {
+    const auto endpoint = trim(entry.saved.endpoint);
+    return std::any_of(hosts.begin(), hosts.end(), [&](const Host& h) { return trim(h.endpoint) == endpoint; });
+  };
+  // Erasing an entry drops its handle, which closes its listener.
+  const auto gone = std::erase_if(ports.forwards, [&](const PortEntry& entry) { return !saved_host(entry); });
+  if (gone == 0) return false;
+  save_ports_file(ports, state);
+  return true;
+}
+
 RowStatus forward_row_status(PortEntry& entry) {
   if (entry.error) return {*entry.error, colour::error};
   if (!entry.handle)
@@ -208,10 +220,11 @@ Result<Saved> check_open_port_form(const OpenPortForm& form, const std::vector<P
   return saved;
 }
 
-std::optional<std::string> count_open_forwards(const PortsState& ports) {
+std::optional<std::string> count_open_forwards(PortsState& ports) {
   std::size_t open = 0;
-  for (const auto& entry : ports.forwards)
-    if (entry.handle) ++open;
+  // A listener whose machine refused or failed it is not open.
+  for (auto& entry : ports.forwards)
+    if (entry.handle && !entry.handle->status().get().error) ++open;
   if (open == 0) return std::nullopt;
   return std::to_string(open);
 }

@@ -72,6 +72,11 @@ void stop_port_forward(PortEntry& entry);
 // error, and still on (tried again) when it had one.
 void flip_port_forward(PortEntry& entry);
 
+// This computer left the network or was removed from it: the forwards to
+// the network's machines stop and leave ports.toml; those to machines saved
+// by their ID (`hosts`, endpoint ids as text) stay. Whether any went.
+bool drop_network_forwards(PortsState& ports, AppState& state, const std::vector<Host>& hosts);
+
 // Once per frame, whatever page is shown.
 void keep_port_forwards(PortsState& ports, AppState& state, const std::shared_ptr<Repainter>& repaint);
 
@@ -105,7 +110,8 @@ struct PortMachine {
 // {} of {}"); a host behind it is the machine's to check.
 Result<Saved> check_open_port_form(const OpenPortForm& form, const std::vector<PortMachine>& machines);
 
-// How many forwards are open, or nothing when none is.
-std::optional<std::string> count_open_forwards(const PortsState& ports);
+// How many forwards are open (listening, and the machine's side not failed),
+// or nothing when none is.
+std::optional<std::string> count_open_forwards(PortsState& ports);
 
 }  // namespace quorvel::desktop

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,27 +31,54 @@ class ScreenInputEnd {
  public:
   ScreenInputEnd() = default;
   explicit ScreenInputEnd(Channel<proto::ScreenInput> channel) : channel_(std::move(channel)) {}
-  ScreenInputEnd(ScreenInputEnd&& other) noexcept : channel_(std::move(other.channel_)) { other.channel_.reset(); }
+  ScreenInputEnd(ScreenInputEnd&& other) noexcept
+      : channel_(std::move(other.channel_)), held_(std::move(other.held_)) {
+    other.channel_.reset();
+  }
   ScreenInputEnd& operator=(ScreenInputEnd&& other) noexcept {
     if (this != &other) {
       close();
       channel_ = std::move(other.channel_);
+      held_ = std::move(other.held_);
       other.channel_.reset();
     }
     return *this;
   }
   ~ScreenInputEnd() { close(); }
-  // Dropped when the session's side is gone.
+  // Queued when there is room. A press or a move that finds the queue full
+  // is dropped, but a release never is: it waits here, in order, and goes
+  // first as soon as there is room, so that no key or button stays down on
+  // the machine. Dropped when the session's side is gone.
   void send(proto::ScreenInput item) {
-    if (channel_) (void)channel_->try_send(std::move(item));
+    if (!channel_) return;
+    flush();
+    if (held_.empty() && channel_->try_send(std::move(item)) != TrySend::full) return;
+    if (is_release(item)) held_.push_back(std::move(item));
   }
+  // Sends what waits; called every frame as well.
+  void flush() {
+    while (channel_ && !held_.empty()) {
+      const auto sent = channel_->try_send(std::move(held_.front()));
+      if (sent == TrySend::full) return;
+      held_.pop_front();
+    }
+  }
+  std::size_t held() const { return held_.size(); }
 
  private:
+  static bool is_release(const proto::ScreenInput& item) {
+    if (const auto* key = std::get_if<proto::screen_input::Key>(&item)) return !key->down;
+    if (const auto* button = std::get_if<proto::screen_input::Button>(&item)) return !button->down;
+    // The modifiers are a state: the latest one must arrive.
+    return std::holds_alternative<proto::screen_input::Modifiers>(item);
+  }
   void close() {
     if (channel_) channel_->close();
     channel_.reset();
+    held_.clear();
   }
   std::optional<Channel<proto::ScreenInput>> channel_;
+  std::deque<proto::ScreenInput> held_;
 };
 
 struct ScreenViewer {

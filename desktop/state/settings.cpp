@@ -51,7 +51,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t max_names = 5000;
 
 template <class T>
 Result<T> read_document(std::string_view content) {
@@ -129,13 +128,15 @@ LoadedPorts load_ports_file(const fs::path& state_dir) {
   return {std::move(file->port), std::nullopt};
 }
 
-std::vector<std::pair<std::string, std::string>> load_names_file(const fs::path& state_dir) {
-  auto text = read_text_file(state_dir / "reports" / "names.toml");
+std::map<std::string, std::string> load_names_file(const fs::path& state_dir) {
+  auto text = read_text_file(state_dir / "reports" / names_file_name);
   if (!text) return {};
   auto file = names_from_toml(*text);
   if (!file) return {};
-  auto names = std::move(file->names);
-  if (names.size() > max_names) names.resize(max_names);
+  auto& pairs = file->names;
+  if (pairs.size() > max_report_names) pairs.resize(max_report_names);
+  std::map<std::string, std::string> names;
+  for (auto& [name, kind] : pairs) names[std::move(name)] = std::move(kind);
   return names;
 }
 

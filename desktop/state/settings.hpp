@@ -111,7 +111,11 @@ struct LoadedPorts {
 };
 LoadedPorts load_ports_file(const std::filesystem::path& state_dir);
 
-// At most the first 5000 pairs, by name; anything that does not read: none.
-std::vector<std::pair<std::string, std::string>> load_names_file(const std::filesystem::path& state_dir);
+inline constexpr std::size_t max_report_names = 5000;
+inline constexpr std::string_view names_file_name = "names.toml";
+
+// The first 5000 pairs of the file, name to kind (of equal names the last
+// in the file wins); anything that does not read: none.
+std::map<std::string, std::string> load_names_file(const std::filesystem::path& state_dir);
 
 }  // namespace quorvel::desktop

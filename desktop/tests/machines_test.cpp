@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/store/rules.hpp"
 #include "desktop/tests/served_app.hpp"
 
 namespace quorvel::desktop {
@@ -48,6 +49,34 @@ TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   EXPECT_NE(failed->text.find("connecting to"), std::string::npos) << failed->text;
   t.frame();
   EXPECT_TRUE(t.ui.shows("Could not check the connection: "));
+  s.machine.reset();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A rule that lets the person use one port, and nothing else, is access.
+TEST(Machines, AMachineWithOnlyAPortAllowedHasAccess) {
+  testing::ServedOptions options;
+  options.policy = store::InitialPolicy::DenyAll;
+  testing::ServedApp s(options);
+  {
+    auto locked = s.world.server().lock_store();
+    proto::PortRuleSpec rule{proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},
+                             proto::Ports{{{5432, 5432}}}};
+    ASSERT_TRUE(store::store_add_port_rule(locked, s.world.network, rule).has_value());
+  }
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  ASSERT_TRUE(t.frames_until([&] {
+    const auto& allowed = t.app->state.link.allowed_ports;
+    return allowed && allowed->contains(s.machine->id());
+  }));
+  ASSERT_EQ(t.app->state.machines.size(), 1u);
+  EXPECT_EQ(t.app->state.machines[0].access.bits, 0) << "no permission but the port";
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("nas"));
+  EXPECT_FALSE(t.ui.shows("no access"));
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }

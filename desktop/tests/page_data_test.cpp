@@ -16,6 +16,7 @@
 #include "control/world/world.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/texts.hpp"
+#include "desktop/ui/draw.hpp"
 #include "desktop/window/headless.hpp"
 #include "mesh/join_ticket.hpp"
 #include "mesh/names/subnets.hpp"
@@ -214,15 +215,30 @@ TEST(PageData, TheMachinesPageFollowsTheOffersOfMachines) {
       << t.app->machines.offers.error.value_or("");
   EXPECT_TRUE(t.ui.shows("This needs rules that admins sign. Turn that on under Network, Who decides."));
 
-  // Approving needs signed rules: the refusal is a red toast, the card stays.
+  // Approving needs signed rules: the button is off and asks nothing.
   const auto has_toast = [&](const std::string& text) {
     return std::any_of(t.app->state.toasts.begin(), t.app->state.toasts.end(),
                        [&](const Toast& toast) { return toast.text == text; });
   };
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Approve"));
-  ASSERT_TRUE(t.frames_until([&] { return !t.app->machines.offer_job; }, 10s));
-  EXPECT_TRUE(has_toast(as_sentence(mesh::names::subnets_need_signed_rules_text)))
-      << (t.app->state.toasts.empty() ? "" : t.app->state.toasts.back().text);
+  EXPECT_FALSE(t.ui.click_on(*t.app, "Approve")) << "Approve is off";
+  const DrawnItem* approve = nullptr;
+  for (const auto& item : drawn_items())
+    if (item.label == "Approve") approve = &item;
+  ASSERT_TRUE(approve) << "Approve is shown";
+  t.ui.click(*t.app, (approve->min.x + approve->max.x) / 2, (approve->min.y + approve->max.y) / 2);
+  EXPECT_FALSE(t.app->machines.offer_job) << "nothing was asked of the control plane";
+  EXPECT_TRUE(t.ui.shows("nas offers 192.168.7.0/24"));
+
+  // An admin has the administration entries and all six Network tabs.
+  EXPECT_TRUE(t.ui.shows("Administration"));
+  t.app->state.events.push_back(app_event::OpenPage{Page::names});
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.app->page, Page::network);
+  EXPECT_EQ(t.app->network_tab, NetworkTab::names);
+  EXPECT_TRUE(t.ui.shows("DNS for the computers of your network"));
+  EXPECT_TRUE(t.ui.shows("Who decides"));
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("nas offers 192.168.7.0/24"); }, 10s));
 
   ASSERT_TRUE(t.ui.click_on(*t.app, "Refuse"));

@@ -166,5 +166,29 @@ TEST(Ports, TheAppOpensAPortOfAMachineAndALocalClientReachesItsServer) {
   EXPECT_EQ(s.stop(), 0) << machine.err();
 }
 
+// This computer's own agent is no machine to open a port of: when it is the
+// network's only machine, the dialog says so.
+TEST(Ports, WhenThisComputerIsTheOnlyMachineTheDialogSaysWhy) {
+  testing::ServedApp s;
+  // The machine's folder is this computer's agent folder.
+  ::setenv("QUORVEL_AGENT_DIR", s.nas.state.c_str(), 1);
+  auto problem = s.start();
+  if (problem) {
+    ::unsetenv("QUORVEL_AGENT_DIR");
+    FAIL() << *problem;
+  }
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::ports});
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open a port"));
+  t.frame();
+  t.frame();
+  ::unsetenv("QUORVEL_AGENT_DIR");
+  EXPECT_TRUE(t.ui.shows("The only machine of your network is this computer"));
+  EXPECT_FALSE(t.ui.shows("Choose a machine"));
+  s.machine.reset();
+  EXPECT_EQ(s.stop(), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::desktop

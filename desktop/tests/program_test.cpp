@@ -5,7 +5,10 @@
 // come, go online and offline, and leave the network. Screenshots
 // of each state are kept in build/test-artifacts/.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -28,6 +31,7 @@
 #include "crypto/device_key.hpp"
 #include "daemon/run/tests/echo_server.hpp"
 #include "daemon/run/tests/served_machine.hpp"
+#include "desktop/instance.hpp"
 #include "desktop/state/settings.hpp"
 
 namespace quorvel::desktop {
@@ -121,6 +125,37 @@ TEST(Program, OneCopyPerStateFolderAndLaterStartsHandOver) {
   EXPECT_EQ(quit.status, 0) << quit.err;
   EXPECT_EQ(first.program->wait(), 0) << first.program->err();
   EXPECT_NE(first.log().find("the window was drawn with opengl3 until it closed"), std::string::npos);
+}
+
+TEST(Program, ACopyThatCouldNotTakeTheLockStillServesTheAppLink) {
+  TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  const auto state = dir.path() / "desktop";
+  fs::create_directories(state);
+  // A machine saved by its ID: the pages show from the start.
+  ASSERT_TRUE(save_hosts_file(state, {Host{"backup", crypto::format_endpoint_id(
+                                                         crypto::SecretKey::generate().public_key())}}));
+  // A holder of the lock that never answers on the app link.
+  const int lock = ::open((state / "app.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  RunningApp app(dir, display, state);
+  ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
+  Runtime runtime(RuntimeOptions{1, 2});
+  ASSERT_TRUE(eventually([&] { return hand_over_request(runtime, state, {app_request::Show{}}); },
+                         std::chrono::seconds(30)))
+      << "later starts cannot reach the copy that runs";
+  // Pages asked for by later starts, as a person sees them.
+  ASSERT_TRUE(hand_over_request(runtime, state, {app_request::OpenPage{Page::people}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(display.screenshot("desktop-page-not-built"));
+  ASSERT_TRUE(hand_over_request(runtime, state, {app_request::OpenPage{Page::network}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(display.screenshot("desktop-network-page"));
+  ::close(lock);
+  ASSERT_TRUE(hand_over_request(runtime, state, {app_request::Quit{}}));
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
 }
 
 std::optional<nlohmann::json> last_layout(const Program& watcher) {

@@ -16,12 +16,24 @@
 
 namespace quorvel::desktop::testing {
 
+struct ServedOptions {
+  proto::Role role = proto::Role::Member;
+  store::InitialPolicy policy = store::InitialPolicy::AllowAll;
+};
+
 struct ServedApp {
-  ServedApp() {
+  explicit ServedApp(ServedOptions options = {})
+      : world(runtime.io().get_executor(), world_options(options)) {
     runtime.block_on(world.ready());
-    world.add_person("carol@example.com", proto::Role::Member);
+    world.add_person("carol@example.com", options.role);
     desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
     nas = runtime.block_on(world.join_machine("nas"));
+  }
+
+  static quorvel::testing::WorldOptions world_options(const ServedOptions& options) {
+    quorvel::testing::WorldOptions out;
+    out.policy = options.policy;
+    return out;
   }
 
   boost::asio::any_io_executor executor() { return runtime.io().get_executor(); }
@@ -52,7 +64,7 @@ struct ServedApp {
   }
 
   Runtime runtime{RuntimeOptions{2, 4}};
-  quorvel::testing::World world{runtime.io().get_executor()};
+  quorvel::testing::World world;
   quorvel::testing::WorldDevice desk, nas;
   std::optional<daemon::testing::ServedMachine> machine;
   std::unique_ptr<TestApp> app;

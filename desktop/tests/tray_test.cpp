@@ -13,6 +13,7 @@
 #include "desktop/notify.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/session_bus.hpp"
+#include "desktop/tray/logo_pixels.hpp"
 #include "desktop/tray/tray_item.hpp"
 #include "desktop/tray/tray_menu.hpp"
 
@@ -131,6 +132,24 @@ TEST(TrayItem, IconsAndLabels) {
             (std::vector<int>{94, 224, 192}));
   EXPECT_EQ(std::vector<int>(dimmed.begin() + inside + 1, dimmed.begin() + inside + 4),
             (std::vector<int>{90, 98, 114}));
+}
+
+TEST(TrayItem, TheMarkIsAVWithTheDotBelow) {
+  const auto accent = rasterize_logo(48, logo_style(true, 94, 224, 192, false, 6, 34, 28));
+  const auto ring = rasterize_logo(48, logo_style(true, 90, 98, 114, true, 255, 255, 255));
+  auto pixel = [](const std::vector<std::uint8_t>& p, int x, int y) {
+    const auto at = p.begin() + 4 * (y * 48 + x);
+    return std::vector<int>(at, at + 4);
+  };
+  const std::vector<int> mark{6, 34, 28, 255}, background{94, 224, 192, 255};
+  EXPECT_EQ(pixel(accent, 0, 0), (std::vector<int>{0, 0, 0, 0})) << "the corner";
+  EXPECT_EQ(pixel(accent, 24, 0), background) << "the top of the centre column";
+  EXPECT_EQ(pixel(accent, 24, 22), mark) << "where the strokes meet";
+  EXPECT_EQ(pixel(accent, 13, 11), mark) << "the left stroke's top";
+  EXPECT_EQ(pixel(accent, 34, 11), mark) << "the right stroke's top";
+  EXPECT_EQ(pixel(accent, 24, 34), mark) << "the dot, under the strokes";
+  EXPECT_EQ(pixel(accent, 34, 24), background) << "nothing right of the middle";
+  EXPECT_EQ(pixel(ring, 24, 34), (std::vector<int>{90, 98, 114, 255})) << "the ring leaves its centre";
 }
 
 // The stand-in's JSON lines so far.

@@ -29,7 +29,8 @@ bool in_rounded_square(P p, double size, double radius) {
 }
 
 bool in_mark(P p, bool ring) {
-  constexpr P a{6.2, 7.2}, b{12.2, 13}, c{6.2, 18.8}, dot{18.6, 13};
+  // A "V" of two strokes meeting at the middle, and the dot under it.
+  constexpr P a{7.2, 6.2}, b{13, 12.2}, c{18.8, 6.2}, dot{13, 18.6};
   if (segment_distance(p, a, b) <= 1.55 || segment_distance(p, b, c) <= 1.55) return true;
   const double d = std::hypot(p.x - dot.x, p.y - dot.y);
   return ring ? (d >= 1.9 && d <= 3.3) : d <= 3.0;

@@ -1,6 +1,6 @@
 #pragma once
 // The product mark as pixels, for the tray's icons and the window's icon:
-// a rounded square with a prompt chevron and a dot, on a 26 × 26 unit grid
+// a rounded square with a "V" and a dot below it, on a 26 × 26 unit grid
 // scaled to the size, 16 samples a pixel.
 //
 // Style word, byte 0 the lowest: byte 0 bit 0 the background square (clear:

@@ -173,11 +173,12 @@ bool nav_item(Icon icon, std::string_view label, std::optional<std::string_view>
     draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
   focus_ring(draw, min, max);
   const float cy = (min.y + max.y) / 2;
+  const float ink = disabled_now() ? 0.5f : 1.f;
   paint_icon(draw, {min.x + pts(20) - pts(9.5f), cy - pts(9.5f)}, {min.x + pts(20) + pts(9.5f), cy + pts(9.5f)}, icon,
-             u32(selected ? colour::accent : colour::muted));
+             u32((selected ? colour::accent : colour::muted).at(ink)));
   ImGui::PushFont(ui_fonts().body);
   const ImVec2 ts = ImGui::CalcTextSize(label.data(), label.data() + label.size());
-  draw->AddText({min.x + pts(40), cy - ts.y / 2}, u32(selected ? colour::accent : colour::text), label.data(),
+  draw->AddText({min.x + pts(40), cy - ts.y / 2}, u32((selected ? colour::accent : colour::text).at(ink)), label.data(),
                 label.data() + label.size());
   ImGui::PopFont();
   if (count) {
@@ -188,8 +189,8 @@ bool nav_item(Icon icon, std::string_view label, std::optional<std::string_view>
     ImGui::PopFont();
   }
   hand_when_hovered();
-  note_item(label, true);
-  return clicked;
+  note_item(label, !disabled_now());
+  return clicked && !disabled_now();
 }
 
 // ---- small pieces -------------------------------------------------------------------
@@ -470,6 +471,42 @@ void page_header(std::string_view title, std::string_view subtitle, const std::f
     if (frame_ui) frame_ui->request_repaint();
   }
   vspace(14);
+}
+
+bool tab_row(std::span<const std::string_view> tabs, std::size_t& current) {
+  const float row_x = ImGui::GetCursorScreenPos().x;
+  const float right = row_x + ImGui::GetContentRegionAvail().x;
+  bool chosen = false;
+  ImGui::PushFont(ui_fonts().body);
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    const auto text = tabs[i];
+    if (i > 0) ImGui::SameLine(0, pts(4));
+    const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+    ImGui::PushID(static_cast<int>(i));
+    const bool clicked = ImGui::InvisibleButton("##tab", {ts.x + pts(24), ImGui::GetFrameHeight()});
+    ImGui::PopID();
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    auto* draw = ImGui::GetWindowDrawList();
+    const bool selected = i == current;
+    if (selected)
+      draw->AddRectFilled(min, max, u32(colour::accent.at(0.14f)), pts(7));
+    else if (ImGui::IsItemHovered())
+      draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+    focus_ring(draw, min, max);
+    draw->AddText({min.x + pts(12), (min.y + max.y - ts.y) / 2}, u32(selected ? colour::accent : colour::text),
+                  text.data(), text.data() + text.size());
+    hand_when_hovered();
+    note_item(text, true);
+    if (clicked && !selected) {
+      current = i;
+      chosen = true;
+    }
+  }
+  ImGui::PopFont();
+  const float line_y = ImGui::GetItemRectMax().y + pts(7);
+  ImGui::GetWindowDrawList()->AddLine({row_x, line_y}, {right, line_y}, u32(colour::border), pts(1));
+  vspace(7 + 20);
+  return chosen;
 }
 
 void empty_state(Icon icon, std::string_view title, std::string_view text, const std::function<void()>& actions) {

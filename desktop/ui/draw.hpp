@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,9 @@ bool choice_card(Icon icon, std::string_view title, std::string_view text, bool 
 // The page's title and subtitle, its actions at the right (or below when
 // they leave less than 360 points for the title), and 14 points of space.
 void page_header(std::string_view title, std::string_view subtitle, const std::function<void()>& actions = {});
+// A row of tabs as wide as the area over a line; true in the frame a tab
+// other than `current` was clicked, which then becomes current.
+bool tab_row(std::span<const std::string_view> tabs, std::size_t& current);
 // A disc with the page's icon, a heading, a muted explanation and the actions.
 void empty_state(Icon icon, std::string_view title, std::string_view text, const std::function<void()>& actions = {});
 // A dialog over a dimmed backdrop; false once it should close (the backdrop

@@ -1,0 +1,140 @@
+// The side panel of the full layout: the logo row, the page entries of the
+// page table with their badges, and at its foot Network, Settings, Help and
+// the link's badge. It changes nothing but the current page.
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/app/page_table.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+constexpr std::string_view help_not_built = "Help is not in this version of Quorvel yet";
+
+float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
+
+void connection_badge(const AppState& state) {
+  const auto badge_of = link_badge(state.link.state);
+  ImGui::Dummy({pts(10), 0});
+  ImGui::SameLine(0, 0);
+  status_dot(Rgba{badge_of.r, badge_of.g, badge_of.b});
+  ImGui::SameLine();
+  coloured_label(badge_of.text, Rgba{badge_of.r, badge_of.g, badge_of.b});
+  if (state.link.state.status == LinkStatus::reconnecting && ImGui::IsItemHovered()) {
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(
+        ("Reconnecting to the control plane. Machines still work.\n" + state.link.state.text).c_str());
+    ImGui::EndTooltip();
+  }
+}
+
+void section_heading(std::string_view text, bool compact) {
+  vspace(compact ? 4 : 14);
+  ImGui::Dummy({pts(10), 0});
+  ImGui::SameLine(0, 0);
+  muted_label(text);
+}
+
+}  // namespace
+
+std::optional<std::string> DesktopApp::nav_badge(Page entry) {
+  switch (entry) {
+    case Page::machines: {
+      if (state.machines.empty()) return std::nullopt;
+      const auto online =
+          std::count_if(state.machines.begin(), state.machines.end(), [](auto& m) { return m.online; });
+      return std::to_string(online) + "/" + std::to_string(state.machines.size());
+    }
+    case Page::screens:
+      if (screen) return "1";
+      return std::nullopt;
+    case Page::ports:
+      return count_open_forwards(ports);
+    case Page::devices: {
+      const auto linked = std::count_if(devices.attached.begin(), devices.attached.end(), [](const AttachedDevice& d) {
+        return d.relay.state().get().phase == mesh::session::SerialRelayStatus::Phase::open;
+      });
+      if (linked == 0) return std::nullopt;
+      return std::to_string(linked);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+void DesktopApp::nav_entry(const PageEntry& entry) {
+  const auto count = nav_badge(entry.page);
+  if (nav_item(entry.icon, entry.title, count ? std::optional<std::string_view>(*count) : std::nullopt,
+               page == entry.page, compact_sidebar))
+    state.events.push_back(app_event::OpenPage{entry.page});
+}
+
+void DesktopApp::side_panel(UiContext&) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize({pts(side_width), vp->Size.y});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {pts(10), pts(10)});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, vec4(colour::bar));
+  ImGui::Begin("##side", nullptr, panel_flags);
+  compact_sidebar = ImGui::GetContentRegionAvail().y < pts(620);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {pts(8), pts(3)});
+  vspace(6);
+  brand_row();
+  vspace(18);
+
+  // The administration entries are for the network's admins; a person whom
+  // the network knows as a member leaves those pages. Before the network
+  // tells the role, the page stays.
+  const bool admin = state.is_admin();
+  if (state.link.me && !admin && page_entry(page).section == NavSection::administration) page = Page::machines;
+
+  // The foot, laid out from the bottom up: the badge 4 points above the
+  // panel's edge, 8 points, Help, Settings, Network.
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float nav_height = pts(compact_sidebar ? 31 : 36) + spacing;
+  const float badge_height = ImGui::GetTextLineHeight() + spacing;
+  const float foot = 3 * nav_height + pts(8) + spacing + badge_height + pts(4);
+  ImGui::BeginChild("##pages", {0, std::max(pts(40), ImGui::GetContentRegionAvail().y - foot)}, false,
+                    ImGuiWindowFlags_NoBackground);
+  NavSection section = NavSection::top;
+  for (const auto& entry : page_table()) {
+    if (entry.section == NavSection::foot || entry.section == NavSection::none) continue;
+    if (entry.section == NavSection::administration && !admin) continue;
+    if (entry.section != section) {
+      section = entry.section;
+      section_heading(section == NavSection::bring_here ? "Bring here" : "Administration", compact_sidebar);
+    }
+    nav_entry(entry);
+  }
+  ImGui::EndChild();
+
+  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - pts(10) - foot));
+  nav_entry(page_entry(Page::network));
+  nav_entry(page_entry(Page::settings));
+  ImGui::BeginDisabled();
+  nav_item(Icon::help, "Help", std::nullopt, false, compact_sidebar);
+  ImGui::EndDisabled();
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::BeginTooltip();
+    plain_label(help_not_built);
+    ImGui::EndTooltip();
+  }
+  vspace(8);
+  connection_badge(state);
+  ImGui::PopStyleVar();
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,41 @@
+// The Network page: its header names the tab, the tab row offers all six
+// tabs to the network's admins and the first two to everybody else.
+
+#include <array>
+
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/app/page_table.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/ui/draw.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+struct TabText {
+  std::string_view title, subtitle;
+};
+constexpr std::array<TabText, 6> tabs = {{
+    {"This computer", "How this computer takes part in your network: who may reach it and what it uses"},
+    {"Map", "Live communication map of your devices, machines, relays and security posture"},
+    {"Joining", "How devices come into your network, how long their access lasts, keys, and company sign-in"},
+    {"Relays", "Where traffic goes when devices cannot reach each other directly"},
+    {"Names", "DNS for the computers of your network, while their private network is on"},
+    {"Who decides", "Whether the network's server or the admins' devices decide who may do what"},
+}};
+
+}  // namespace
+
+void network_page(DesktopApp& app, UiContext&) {
+  const std::size_t offered = app.state.is_admin() ? tabs.size() : 2;
+  auto current = static_cast<std::size_t>(app.network_tab);
+  if (current >= offered) current = 0;
+  page_header("Network", tabs[current].subtitle);
+  std::array<std::string_view, tabs.size()> titles{};
+  for (std::size_t i = 0; i < tabs.size(); ++i) titles[i] = tabs[i].title;
+  tab_row(std::span(titles.data(), offered), current);
+  app.network_tab = static_cast<NetworkTab>(current);
+  muted_label(tab_not_built_text);
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,232 @@
+// The app frame by frame without a network: what leaving the network does
+// to the port forwards, the open-ports badge, the machines filter, the
+// names a problem report hides, the screen's input queue and its notice
+// bar, and when the command line may have the network.
+
+#include <gtest/gtest.h>
+
+#include "base/private_file.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "desktop/command_line_permission.hpp"
+#include "desktop/state/report_names.hpp"
+#include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/local_tcp.hpp"
+#include "desktop/ui/draw.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using testing::TestApp;
+namespace fs = std::filesystem;
+
+std::string new_id() { return crypto::format_endpoint_id(crypto::SecretKey::generate().public_key()); }
+
+Saved forward_to(const std::string& machine, const std::string& endpoint, std::uint16_t port) {
+  Saved s;
+  s.machine = machine;
+  s.endpoint = endpoint;
+  s.port = port;
+  s.on = true;
+  return s;
+}
+
+bool all_listening(const PortsState& ports) {
+  return std::all_of(ports.forwards.begin(), ports.forwards.end(), [](const PortEntry& e) { return e.handle.has_value(); });
+}
+
+// Leaving the network closes the listeners of its machines' forwards and
+// forgets them; a forward to a machine saved by its ID stays and stays open.
+TEST(AppMends, LeavingTheNetworkStopsItsMachinesForwards) {
+  quorvel::testing::TempDir dir;
+  const auto state = dir.path() / "desktop";
+  const std::string saved_host = new_id(), network_machine = new_id();
+  ASSERT_TRUE(save_hosts_file(state, {Host{"backup", saved_host}}));
+  PortsFile file{{forward_to("backup", saved_host, 22), forward_to("nas", network_machine, 5432)}};
+  ASSERT_TRUE(write_private_file(state / ports_file_name, ports_to_toml(file)));
+  TestApp t({}, state);
+  ASSERT_TRUE(t.frames_until([&] { return all_listening(t.app->ports); }));
+  const std::uint16_t kept = t.app->ports.forwards[0].handle->local().port();
+  const std::uint16_t gone = t.app->ports.forwards[1].handle->local().port();
+  EXPECT_FALSE(testing::refused(gone));
+
+  t.app->state.events.push_back(app_event::LeftNetwork{});
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(testing::refused(gone)) << "the network machine's listener is closed";
+  EXPECT_FALSE(testing::refused(kept)) << "the saved host's listener stays";
+  const auto loaded = load_ports_file(state);
+  ASSERT_EQ(loaded.forwards.size(), 1u);
+  EXPECT_EQ(loaded.forwards[0].endpoint, saved_host);
+}
+
+// A listener whose machine cannot be reached is no open port.
+TEST(AppMends, TheOpenPortsBadgeCountsOnlyOpenForwards) {
+  quorvel::testing::TempDir dir;
+  const auto state = dir.path() / "desktop";
+  PortsFile file{{forward_to("nowhere", new_id(), 5432)}};
+  ASSERT_TRUE(write_private_file(state / ports_file_name, ports_to_toml(file)));
+  TestApp t({}, state);
+  t.app->state.events.push_back(app_event::OpenPage{Page::ports});
+  ASSERT_TRUE(t.frames_until([&] { return all_listening(t.app->ports); }));
+  EXPECT_EQ(count_open_forwards(t.app->ports), std::optional<std::string>("1"));
+  // A program uses the port: the machine is not there, the forward fails.
+  const auto local = t.app->ports.forwards[0].handle->local().port();
+  (void)testing::converse(local, "hello");
+  ASSERT_TRUE(t.frames_until([&] { return t.app->ports.forwards[0].handle->status().get().error.has_value(); },
+                             std::chrono::seconds(40)));
+  EXPECT_EQ(count_open_forwards(t.app->ports), std::nullopt);
+}
+
+proto::Device machine_named(const std::string& name) {
+  proto::Device d;
+  d.id = crypto::SecretKey::generate().public_key();
+  d.name = name;
+  d.kind = proto::DeviceKind::Agent;
+  d.online = true;
+  d.access.bits = proto::Permissions::all;
+  return d;
+}
+
+// The search field shows from 4 machines on; once it is hidden again its
+// text no longer hides machines.
+TEST(AppMends, TheMachinesFilterEndsWithItsField) {
+  TestApp t;
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  t.frame();
+  t.app->state.machines = {machine_named("alpha"), machine_named("beta"), machine_named("gamma"),
+                           machine_named("nas")};
+  t.app->machines.filter = "nas";
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("nas"));
+  EXPECT_FALSE(t.ui.shows("alpha")) << "the filter applies while its field shows";
+  t.app->state.machines.resize(3);
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("alpha"));
+  EXPECT_TRUE(t.ui.shows("gamma"));
+}
+
+std::map<std::string, std::string> names_on_disk(const fs::path& state) {
+  auto text = read_text_file(state / "reports" / names_file_name);
+  if (!text) return {};
+  auto file = names_from_toml(*text);
+  if (!file) return {};
+  std::map<std::string, std::string> out;
+  for (auto& [name, kind] : file->names) out[name] = kind;
+  return out;
+}
+
+TEST(AppMends, TheNamesAReportHidesAreKeptInTheirFile) {
+  quorvel::testing::TempDir dir;
+  const auto state = dir.path() / "desktop";
+  // Of equal names the last in the file wins.
+  NamesFile file{{{"nas", "device"}, {"ann@example.com", "email"}, {"nas", "host"}}};
+  ASSERT_TRUE(write_private_file(state / "reports" / names_file_name, names_to_toml(file)));
+  ASSERT_TRUE(save_hosts_file(state, {Host{"backup box", new_id()}, Host{"   ", new_id()}}));
+  {
+    TestApp t({}, state);
+    t.frame();
+    t.frame();
+    const auto kept = names_on_disk(state);
+    EXPECT_EQ(kept, (std::map<std::string, std::string>{
+                        {"ann@example.com", "email"}, {"backup box", "device"}, {"nas", "host"}}));
+  }
+  // Only the first 5000 are taken, and a full record keeps no more.
+  NamesFile many;
+  for (int i = 0; i < 6000; ++i) many.names.emplace_back("name-" + std::to_string(10000 + i), "device");
+  ASSERT_TRUE(write_private_file(state / "reports" / names_file_name, names_to_toml(many)));
+  auto record = load_report_names(state);
+  EXPECT_EQ(record.names.size(), max_report_names);
+  EXPECT_TRUE(record.names.contains("name-14999"));
+  EXPECT_FALSE(record.names.contains("name-15000"));
+  add_report_name(record, "one more", "device");
+  EXPECT_FALSE(record.names.contains("one more"));
+  add_report_name(record, "name-10000", "host");
+  EXPECT_EQ(record.names["name-10000"], "host") << "a kept name takes the newer kind";
+}
+
+TEST(AppMends, AFullInputQueueNeverDropsARelease) {
+  Channel<proto::ScreenInput> channel(2);
+  ScreenInputEnd input(channel);
+  using proto::screen_input::Button;
+  using proto::screen_input::Key;
+  using proto::screen_input::PointerMove;
+  input.send(Key{proto::screen_key::Char{"a"}, true});
+  input.send(Button{proto::MouseButton::Left, true});
+  // Full: a move and a press are dropped, the releases wait in order.
+  input.send(PointerMove{1, 1});
+  input.send(Key{proto::screen_key::Char{"a"}, false});
+  input.send(Key{proto::screen_key::Char{"b"}, true});
+  input.send(Button{proto::MouseButton::Left, false});
+  EXPECT_EQ(input.held(), 2u);
+  std::vector<proto::ScreenInput> got;
+  auto drain = [&] {
+    while (auto item = channel.try_recv()) got.push_back(std::move(*item));
+  };
+  drain();
+  input.flush();
+  drain();
+  EXPECT_EQ(input.held(), 0u);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(std::get<Key>(got[2]).down, false);
+  EXPECT_EQ(std::get<Button>(got[3]).down, false);
+}
+
+TEST(AppMends, TheMachinesNoticeIsShownUnderItsScreen) {
+  TestApp t;
+  t.frame();
+  ScreenViewer viewer;
+  viewer.name = "nas";
+  viewer.machine = crypto::SecretKey::generate().public_key();
+  viewer.session = std::make_shared<ScreenSession>();
+  viewer.session->set_status(ScreenStatus::showing);
+  {
+    std::lock_guard lock(viewer.session->view.mutex);
+    viewer.session->view.notice = "Ann is looking at this screen";
+  }
+  t.app->screen.emplace(std::move(viewer));
+  t.app->state.events.push_back(app_event::OpenPage{Page::screens});
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Ann is looking at this screen"));
+}
+
+// The command line may have the network while the app knows its own
+// device and the network's key, also while the link reconnects.
+TEST(AppMends, WhenTheCommandLineMayHaveTheNetwork) {
+  proto::Device owned;
+  owned.user = "ann@example.com";
+  owned.role = proto::Role::Member;
+  proto::Device nobodys;
+  nobodys.role = proto::Role::Member;
+  proto::Device admin;
+  admin.role = proto::Role::Admin;
+  struct Case {
+    std::string why;
+    LinkStatus status;
+    std::optional<proto::Device> me;
+    bool key;
+    std::optional<std::string_view> refusal;
+  };
+  const Case cases[] = {
+      {"connected", LinkStatus::connected, owned, true, std::nullopt},
+      {"reconnecting", LinkStatus::reconnecting, owned, true, std::nullopt},
+      {"connecting with the records of last time", LinkStatus::connecting, owned, true, std::nullopt},
+      {"no own record", LinkStatus::connected, std::nullopt, true, not_connected_reason},
+      {"no network key", LinkStatus::reconnecting, owned, false, not_connected_reason},
+      {"a device of nobody", LinkStatus::connected, nobodys, true, belongs_to_nobody_reason},
+      {"an admin's device of nobody", LinkStatus::connected, admin, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    LinkSnapshot link;
+    link.state.status = c.status;
+    link.me = c.me;
+    if (c.key) link.network_id = std::array<std::uint8_t, 32>{1};
+    link.control = proto::EndpointId{};
+    EXPECT_EQ(command_line_refusal(link), c.refusal) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
