@@ -1,0 +1,360 @@
+// The terminal screen model against tmux: the same bytes, at the same size,
+// must give the same screen text. The streams are made here (cursor and
+// screen exercises in the manner of vttest, colour bars, wide and combining
+// characters, scroll regions, the alternate screen) and recorded from real
+// programs (ls --color, vim, less, htop) running in a tmux pane.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/command.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "desktop/terminal/terminal_queries.hpp"
+#include "desktop/terminal/terminal_rewrap.hpp"
+#include "desktop/terminal/terminal_screen.hpp"
+#include "desktop/tests/tmux_reference.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing::TmuxReference;
+
+std::vector<std::string> model_lines(const TerminalScreen& screen) {
+  std::vector<std::string> out;
+  for (int r = 0; r < screen.rows(); ++r) out.push_back(screen.row_text(r));
+  return out;
+}
+
+// Feeds in small uneven pieces so sequences split across chunks are covered.
+void feed_in_pieces(TerminalScreen& screen, const std::string& bytes) {
+  std::size_t step = 1;
+  for (std::size_t i = 0; i < bytes.size(); i += step, step = step % 7 + 1)
+    screen.feed(std::string_view(bytes).substr(i, step));
+}
+
+std::string esc(const std::string& s) { return "\x1b" + s; }
+std::string csi(const std::string& s) { return "\x1b[" + s; }
+
+std::string colour_bar_24bit() {
+  std::string s;
+  for (int i = 0; i < 76; ++i) {
+    int r = 255 - i * 255 / 76, g = i * 510 / 76, b = i * 255 / 76;
+    if (g > 255) g = 510 - g;
+    s += csi("48;2;" + std::to_string(r) + ";" + std::to_string(g) + ";" + std::to_string(b) + "m");
+    s += csi("38;2;" + std::to_string(255 - r) + ";" + std::to_string(255 - g) + ";" + std::to_string(255 - b) + "m");
+    s += "/\\"[i % 2];
+  }
+  s += csi("0m") + "\r\n";
+  for (int i = 0; i < 256; ++i) {
+    s += csi("38;5;" + std::to_string(i) + "m") + static_cast<char>('a' + i % 26);
+    if (i % 64 == 63) s += "\r\n";
+  }
+  s += csi("38:2::10:200:30mcolon form") + csi("1;3;4;7;9mall") + csi("22;23;24;27;29m") + csi("m") + " plain\r\n";
+  s += csi("31;41;92;103mold colours") + csi("39;49m") + "\r\n";
+  return s;
+}
+
+std::string vttest_cursor_frame(int cols, int rows) {
+  // A frame of E around * and + drawn with every cursor motion, as the
+  // cursor-movement screen does.
+  std::string s = esc("#8");
+  s += csi("9;10H") + csi("1J") + csi("18;60H") + csi("0J") + csi("1K") + csi("9;71H") + csi("0K");
+  for (int r = 10; r <= 16; ++r) s += csi(std::to_string(r) + ";10H") + csi("1K") + csi(std::to_string(r) + ";71H") + csi("0K");
+  s += csi("17;30H") + csi("2K");
+  for (int c = 1; c <= 80; ++c) s += csi("24;" + std::to_string(c) + "f") + "*" + csi("1;" + std::to_string(c) + "f") + "*";
+  s += csi("2;2H");
+  for (int r = 2; r <= 23; ++r) s += "+" + csi("1D") + esc("D");
+  s += csi("23;79H");
+  for (int r = 23; r >= 2; --r) s += "+" + csi("1D") + esc("M");
+  s += csi("2;1H");
+  for (int r = 2; r <= 23; ++r) s += "*" + csi(std::to_string(r) + ";80H") + "*" + std::string(10, '\b') + (r < 23 ? "\r\n" : "");
+  s += csi("2;10H") + csi("42D") + csi("2C");
+  for (int c = 3; c <= 78; ++c) s += "+" + csi("0C") + csi("2D") + csi("1C");
+  s += csi("23;70H") + csi("42C") + csi("2D");
+  for (int c = 78; c >= 3; --c) s += "+" + csi("1D") + csi("1C") + csi("0D") + "\b";
+  s += csi("1;1H") + csi("10A") + csi("1A") + csi("0A") + csi("24;80H") + csi("10B") + csi("1B") + csi("0B");
+  s += csi("10;12H");
+  for (int r = 10; r <= 15; ++r) s += std::string(58, ' ') + csi("1B") + csi("58D");
+  s += csi("5A") + csi("1C") + "The screen should be cleared,  and have an unbroken bor-";
+  s += csi("12;13H") + "der of *'s and +'s around the edge,   and exactly in the";
+  s += csi("13;13H") + "middle  there should be a frame of E's around this  text";
+  s += csi("14;13H") + "with  one (1) free position around it.    Push <RETURN>";
+  (void)cols;
+  (void)rows;
+  return s;
+}
+
+std::string vttest_screen_features() {
+  std::string s = csi("2J") + csi("H");
+  // Auto-wrap on and off, tab stops, origin mode inside a region.
+  s += csi("?7h");
+  for (int i = 0; i < 170; ++i) s += static_cast<char>('A' + i % 26);
+  s += "\r\n" + csi("?7l");
+  for (int i = 0; i < 170; ++i) s += static_cast<char>('a' + i % 26);
+  s += csi("?7h") + "\r\n";
+  s += csi("3g") + csi("1G");
+  for (int c = 1; c < 80; c += 3) s += csi(std::to_string(c) + "G") + esc("H");
+  s += "\r";
+  for (int i = 0; i < 26; ++i) s += std::string("\t") + "*";
+  s += "\r\n" + csi("0g") + csi("3g") + "\tno stops\r\n";
+  s += csi("12;20r") + csi("?6h") + csi("1;1H") + "origin top" + csi("30;1H") + "origin bottom";
+  s += csi("?6l") + csi("r") + csi("22;1H");
+  // Insert and replace, character insert and delete.
+  s += "abcdefghij" + csi("5G") + csi("4h") + "INS" + csi("4l") + csi("2G") + csi("2P") + csi("8G") + csi("3@") + "\r\n";
+  s += "0123456789" + csi("3G") + csi("4X") + csi("8G") + "x" + csi("3b") + "\r\n";
+  return s;
+}
+
+std::string scroll_regions() {
+  std::string s;
+  for (int i = 1; i <= 12; ++i) s += "line " + std::to_string(i) + "\r\n";
+  s += csi("3;8r") + csi("8;1H");
+  for (int i = 0; i < 3; ++i) s += "\nscrolled " + std::to_string(i);
+  s += csi("3;1H") + esc("M") + esc("M") + "reverse";
+  s += csi("2S") + csi("1T") + csi("5;1H") + csi("2L") + "inserted" + csi("7;1H") + csi("1M");
+  s += csi("r") + csi("12;1H") + "done";
+  return s;
+}
+
+std::string alternate_screen() {
+  std::string s = "main one\r\nmain two\r\n" + csi("31m") + "prompt$ ";
+  s += csi("?1049h") + csi("H") + csi("2J") + "full screen program";
+  for (int r = 2; r <= 8; ++r) s += csi(std::to_string(r) + ";5H") + "row " + std::to_string(r);
+  s += csi("?1049l") + "back" + csi("0m");
+  s += "\r\n" + csi("?47h") + "old alternate" + csi("?47l") + "!\r\n";
+  return s;
+}
+
+std::string wide_and_combining() {
+  std::string s = "中文字符 wide 日本語テキスト 한국어\r\n";
+  s += "e\xcc\x81 a\xcc\x80\xcc\x81 n\xcc\x83 combining\r\n";
+  // A wide character that does not fit in the last column wraps whole.
+  s += std::string(39, '-') + "字after\r\n";
+  s += "emoji 😀👍 ok\r\n";
+  // Overwriting halves of wide characters.
+  s += "表表表表" + csi("3G") + "x" + csi("6G") + "y\r\n";
+  return s;
+}
+
+std::string line_wrap_and_erase() {
+  std::string s;
+  for (int i = 0; i < 95; ++i) s += static_cast<char>('0' + i % 10);
+  s += "\r\n" + std::string(40, '#') + csi("K") + "\r\n";
+  s += "erase me" + csi("1;5H") + csi("1K") + csi("2;3H") + csi("0K") + csi("6;1H");
+  s += "tail" + csi("J") + csi("5;1H") + csi("2K") + "\r\n\r\n\r\n";
+  s += "back\bspace\b\bX\r\nend";
+  return s;
+}
+
+struct StreamCase {
+  const char* name;
+  int cols;
+  int rows;
+  std::string bytes;
+};
+
+TEST(TerminalModel, GeneratedStreamsShowWhatTmuxShows) {
+  const std::vector<StreamCase> cases = {
+      {"vttest cursor frame", 80, 24, vttest_cursor_frame(80, 24)},
+      {"vttest screen features", 80, 24, vttest_screen_features()},
+      {"24-bit and 256 colours", 80, 12, colour_bar_24bit()},
+      {"scroll regions", 40, 12, scroll_regions()},
+      {"alternate screen", 40, 10, alternate_screen()},
+      {"wide and combining", 40, 8, wide_and_combining()},
+      {"line wrap and erase", 40, 10, line_wrap_and_erase()},
+      {"scrolling past the screen", 30, 5, [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "row " + std::to_string(i) + " " + std::string(i % 45, '.') + "\r\n";
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TmuxReference tmux(c.bytes, c.cols, c.rows);
+    ASSERT_TRUE(tmux.ready());
+    TerminalScreen screen(c.cols, c.rows);
+    feed_in_pieces(screen, c.bytes);
+    EXPECT_EQ(model_lines(screen), tmux.lines());
+    EXPECT_EQ(std::to_string(screen.cursor_col()) + "," + std::to_string(screen.cursor_row()),
+              tmux.format("#{cursor_x},#{cursor_y}"));
+  }
+}
+
+TEST(TerminalModel, AttributesAndColoursOfCells) {
+  TerminalScreen screen(20, 3);
+  screen.feed(csi("1;38;2;1;2;3;48;5;200mA") + csi("0;7;91mB") + csi("38:2::9:8:7mC") + csi("0m") + "D");
+  const auto& cells = screen.row(0).cells;
+  EXPECT_EQ(cells[0].pen.attrs, attr_bold);
+  EXPECT_EQ(cells[0].pen.fg, (TerminalColour{TerminalColour::rgb, 1, 2, 3}));
+  EXPECT_EQ(cells[0].pen.bg, (TerminalColour{TerminalColour::indexed, 200, 0, 0}));
+  EXPECT_EQ(cells[1].pen.attrs, attr_inverse);
+  EXPECT_EQ(cells[1].pen.fg, (TerminalColour{TerminalColour::indexed, 9, 0, 0}));
+  EXPECT_EQ(cells[2].pen.fg, (TerminalColour{TerminalColour::rgb, 9, 8, 7}));
+  EXPECT_EQ(cells[3].pen, TerminalPen{});
+  screen.feed("\r\n中");
+  EXPECT_TRUE(screen.row(1).cells[0].wide);
+  EXPECT_TRUE(screen.row(1).cells[1].wide_continuation);
+  EXPECT_EQ(screen.cursor_col(), 2);
+}
+
+TEST(TerminalModel, ModesAndCursorStyle) {
+  TerminalScreen screen(20, 3);
+  screen.feed(csi("?1h") + esc("=") + csi("?2004h") + csi("?1002h") + csi("?1006h") + csi("?25l") + csi("5 q") +
+              esc("]0;my title\x07"));
+  EXPECT_TRUE(screen.modes().application_cursor);
+  EXPECT_TRUE(screen.modes().application_keypad);
+  EXPECT_TRUE(screen.modes().bracketed_paste);
+  EXPECT_EQ(screen.modes().mouse, MouseMode::drag);
+  EXPECT_EQ(screen.modes().mouse_encoding, MouseEncoding::sgr);
+  EXPECT_FALSE(screen.modes().cursor_visible);
+  EXPECT_EQ(screen.cursor_style(), 5);
+  EXPECT_EQ(screen.title(), "my title");
+  // The formatted modes set the same modes on a fresh screen.
+  TerminalScreen fresh(20, 3);
+  fresh.feed(screen.format_input_modes());
+  EXPECT_TRUE(fresh.modes().application_cursor);
+  EXPECT_TRUE(fresh.modes().application_keypad);
+  EXPECT_TRUE(fresh.modes().bracketed_paste);
+  EXPECT_EQ(fresh.modes().mouse, MouseMode::drag);
+  EXPECT_EQ(fresh.modes().mouse_encoding, MouseEncoding::sgr);
+}
+
+TEST(TerminalModel, ScrollbackKeepsTheLinesThatLeftAndIsBounded) {
+  TerminalScreen screen(10, 3, 5);
+  for (int i = 0; i < 10; ++i) screen.feed("l" + std::to_string(i) + "\r\n");
+  EXPECT_EQ(screen.scrollback_rows(), 5u);
+  EXPECT_EQ(screen.row_text(-5), "l3");
+  EXPECT_EQ(screen.row_text(-1), "l7");
+  EXPECT_EQ(screen.row_text(0), "l8");
+  screen.set_view_offset(100);
+  EXPECT_EQ(screen.view_offset(), 5u);
+  // The alternate screen has no history.
+  screen.feed(csi("?1049h"));
+  EXPECT_EQ(screen.scrollback_rows(), 0u);
+  screen.feed(csi("?1049l"));
+  EXPECT_EQ(screen.scrollback_rows(), 5u);
+}
+
+TEST(TerminalModel, AnswersTheQueriesInAChunk) {
+  TerminalScreen screen(20, 5);
+  struct Case {
+    std::string chunk;
+    std::string replies;
+  };
+  const std::vector<Case> cases = {
+      {csi("6n"), csi("1;1R")},
+      {csi("c") + csi("5n"), csi("?6c") + csi("0n")},
+      {"x" + csi("0c") + csi("6"), csi("?6c")},
+      {csi("c"), csi("?6c")},
+      {csi("6"), ""},
+      {csi(">c") + csi("2n"), ""},
+      {"\x1b\x1b[5n", csi("0n")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_terminal_queries(c.chunk, screen), c.replies) << c.chunk.substr(1);
+  screen.feed(csi("3;7H"));
+  EXPECT_EQ(answer_terminal_queries(csi("6n"), screen), csi("3;7R"));
+  // On the alternate screen the alternate grid's cursor answers.
+  screen.feed(csi("?1049h") + csi("2;4H"));
+  EXPECT_EQ(answer_terminal_queries(csi("6n"), screen), csi("2;4R"));
+}
+
+TEST(TerminalModel, RewrapJoinsAndSplitsSoftWrappedLines) {
+  TerminalScreen screen(80, 6);
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += static_cast<char>('a' + i % 26);
+  screen.feed(hundred + "\r\nsecond\r\nthird\r\n$ ");
+  resize_terminal_screen(screen, 120, 6);
+  EXPECT_EQ(screen.row_text(0), hundred);
+  EXPECT_EQ(screen.row_text(1), "second");
+  EXPECT_EQ(screen.row_text(2), "third");
+  EXPECT_EQ(screen.row_text(3), "$");
+  EXPECT_EQ(screen.cursor_row(), 3);
+  EXPECT_EQ(screen.cursor_col(), 2);
+  resize_terminal_screen(screen, 40, 6);
+  EXPECT_EQ(screen.row_text(0), hundred.substr(0, 40));
+  EXPECT_EQ(screen.row_text(1), hundred.substr(40, 40));
+  EXPECT_EQ(screen.row_text(2), hundred.substr(80));
+  EXPECT_EQ(screen.row_text(3), "second");
+  EXPECT_EQ(screen.row_text(5), "$");
+  EXPECT_EQ(screen.cursor_row(), 5);
+  EXPECT_EQ(screen.cursor_col(), 2);
+}
+
+TEST(TerminalModel, RewrapKeepsColoursWideCharactersAndModes) {
+  TerminalScreen screen(10, 4);
+  screen.feed(csi("1;31m") + "bold" + csi("0;7m") + "inv" + csi("0;38;2;5;6;7m") + "中文" + csi("0m") + "!" +
+              csi("?1h") + csi("?2004h") + csi("4 q") + csi("32m"));
+  resize_terminal_screen(screen, 7, 4);
+  const TerminalRow& first = screen.row(0);
+  EXPECT_EQ(screen.row_text(0), "boldinv");
+  EXPECT_EQ(screen.row_text(1), "中文!");
+  EXPECT_EQ(first.cells[0].pen.attrs, attr_bold);
+  EXPECT_EQ(first.cells[0].pen.fg, (TerminalColour{TerminalColour::indexed, 1, 0, 0}));
+  EXPECT_EQ(first.cells[4].pen.attrs, attr_inverse);
+  EXPECT_TRUE(screen.row(1).cells[0].wide);
+  EXPECT_EQ(screen.row(1).cells[2].pen.fg, (TerminalColour{TerminalColour::rgb, 5, 6, 7}));
+  EXPECT_TRUE(screen.modes().application_cursor);
+  EXPECT_TRUE(screen.modes().bracketed_paste);
+  EXPECT_EQ(screen.cursor_style(), 4);
+  EXPECT_EQ(screen.pen().fg, (TerminalColour{TerminalColour::indexed, 2, 0, 0}));
+  // A wide character at the new edge wraps whole.
+  resize_terminal_screen(screen, 5, 4);
+  EXPECT_EQ(screen.row_text(0), "boldi");
+  EXPECT_EQ(screen.row_text(1), "nv中");
+  EXPECT_EQ(screen.row_text(2), "文!");
+}
+
+TEST(TerminalModel, RewrapLeavesTheAlternateScreenAlone) {
+  TerminalScreen screen(20, 4);
+  screen.feed("main text that wraps around\r\n" + csi("?1049h") + csi("H") + "full screen");
+  resize_terminal_screen(screen, 10, 3);
+  EXPECT_EQ(screen.cols(), 10);
+  EXPECT_EQ(screen.rows(), 3);
+  EXPECT_EQ(screen.row_text(0), "full scree");
+  screen.feed(csi("?1049l"));
+  EXPECT_EQ(screen.row_text(0), "main text");
+  TerminalScreen tiny(5, 2);
+  resize_terminal_screen(tiny, 0, 0);
+  EXPECT_EQ(tiny.cols(), 1);
+  EXPECT_EQ(tiny.rows(), 1);
+}
+
+TEST(TerminalModel, RewrapAgreesWithTmux) {
+  struct Case {
+    const char* name;
+    int cols, rows, new_cols;
+    std::string bytes;
+  };
+  std::string long_line;
+  for (int i = 0; i < 100; ++i) long_line += static_cast<char>('A' + i % 26);
+  const std::vector<Case> cases = {
+      {"widen", 40, 8, 60, long_line + "\r\nshort\r\n$ "},
+      {"narrow a full screen", 40, 6, 25, long_line + "\r\none\r\ntwo\r\nthree\r\n$ "},
+      {"history", 30, 4, 50, [&] {
+         std::string s;
+         for (int i = 0; i < 6; ++i) s += long_line.substr(0, 20 + 10 * i) + "\r\n";
+         return s + "$ ";
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TmuxReference tmux(c.bytes, c.cols, c.rows);
+    ASSERT_TRUE(tmux.ready());
+    ASSERT_TRUE(tmux.resize(c.new_cols, c.rows));
+    TerminalScreen screen(c.cols, c.rows);
+    screen.feed(c.bytes);
+    resize_terminal_screen(screen, c.new_cols, c.rows);
+    EXPECT_EQ(model_lines(screen), tmux.lines());
+    EXPECT_EQ(std::to_string(screen.cursor_col()) + "," + std::to_string(screen.cursor_row()),
+              tmux.format("#{cursor_x},#{cursor_y}"));
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
