@@ -462,7 +462,8 @@ void TerminalScreen::csi_final(unsigned char b) {
       move_to(cur.row, std::min(cur.col + count(), cols_ - 1));
       break;
     case 'D':
-      move_to(cur.row, std::max(cur.col - count(), 0));
+      // With a wrap pending the cursor counts as past the last column.
+      move_to(cur.row, std::max((cur.pending_wrap ? cols_ : cur.col) - count(), 0));
       break;
     case 'E': {
       int bottom = cur.row <= scroll_bottom_ ? scroll_bottom_ : rows_ - 1;
@@ -626,6 +627,14 @@ void TerminalScreen::set_mode(int mode, bool priv, bool on) {
   switch (mode) {
     case 1:
       modes_.application_cursor = on;
+      break;
+    case 3:
+      // 80/132 columns: the pane keeps its width, but the program expects
+      // the screen cleared and the cursor home, as the switch does.
+      for (auto& r : grid()) r = blank_row();
+      scroll_top_ = 0;
+      scroll_bottom_ = rows_ - 1;
+      move_to(0, 0);
       break;
     case 6:
       modes_.origin = on;

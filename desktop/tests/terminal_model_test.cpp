@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -176,6 +178,131 @@ TEST(TerminalModel, GeneratedStreamsShowWhatTmuxShows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    TmuxReference tmux(c.bytes, c.cols, c.rows);
+    ASSERT_TRUE(tmux.ready());
+    TerminalScreen screen(c.cols, c.rows);
+    feed_in_pieces(screen, c.bytes);
+    EXPECT_EQ(model_lines(screen), tmux.lines());
+    EXPECT_EQ(std::to_string(screen.cursor_col()) + "," + std::to_string(screen.cursor_row()),
+              tmux.format("#{cursor_x},#{cursor_y}"));
+  }
+}
+
+// Records what a program prints while it is driven through a tmux pane of
+// the given size: `script` logs the program's output byte for byte, and the
+// log is complete once the program has ended.
+struct RecordStep {
+  std::string wait_text;  // shown on the pane before the keys are typed
+  std::vector<std::string> keys;
+  // When set: wait instead until the log holds wait_text this many times (a
+  // program that throws away what was typed before its prompt).
+  int in_log = 0;
+};
+
+std::size_t count_in_file(const std::string& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t n = 0;
+  for (std::size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1)) ++n;
+  return n;
+}
+
+std::string record_program(const std::string& command, int cols, int rows, const std::vector<RecordStep>& steps) {
+  testing::TempDir dir;
+  std::string log = (dir / "log").string(), done = (dir / "done").string();
+  TmuxReference pane(TmuxReference::Program{},
+                     "script -q -f --log-out " + log + " -c 'env TERM=xterm-256color LANG=C.UTF-8 " + command +
+                         "' || true; touch " + done + "; exec sleep 600",
+                     cols, rows);
+  if (!pane.ready()) return {};
+  for (const auto& step : steps) {
+    if (step.in_log > 0) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (count_in_file(log, step.wait_text) < static_cast<std::size_t>(step.in_log) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    } else if (!pane.wait_for_text(step.wait_text)) {
+      std::string shown;
+      for (const auto& line : pane.lines()) shown += line + "\n";
+      ADD_FAILURE() << command << ": never showed " << step.wait_text << " but\n" << shown;
+      return {};
+    }
+    if (!pane.send_keys(step.keys)) return {};
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::ifstream in(log, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The log's own first line and its closing line are not the program's.
+  bytes.erase(0, bytes.find('\n') + 1);
+  if (auto trailer = bytes.rfind("\nScript done on"); trailer != std::string::npos) bytes.erase(trailer);
+  return bytes;
+}
+
+// The program's last full screen: everything up to its leaving the
+// alternate screen.
+std::string until_alternate_screen_left(std::string bytes) {
+  if (auto leave = bytes.rfind("\x1b[?1049l"); leave != std::string::npos) bytes.erase(leave);
+  return bytes;
+}
+
+TEST(TerminalModel, RecordedProgramsShowWhatTmuxShows) {
+  testing::TempDir dir;
+  {
+    std::ofstream out(dir / "sample.sh");
+    out << "#!/bin/sh\n# a sample\nfor i in 1 2 3; do\n  echo \"line $i\" | sed 's/l/L/'  # 中文 comment\ndone\n";
+    for (int i = 0; i < 60; ++i) out << "echo 'row " << i << "\ttabbed' > /dev/null\n";
+  }
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink("sample.sh", dir / "link");
+  std::filesystem::permissions(dir / "sample.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  std::string sample = (dir / "sample.sh").string();
+
+  struct Case {
+    const char* name;
+    int cols, rows;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  {
+    auto ls = run_command(Command{.program = "ls", .args = {"--color=always", "-la", "/usr/bin", dir.path().string()}});
+    ASSERT_TRUE(ls.has_value());
+    std::string bytes;
+    for (char c : ls->out) bytes += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    cases.push_back({"ls --color", 100, 30, bytes});
+  }
+  cases.push_back({"vim", 80, 24,
+                   until_alternate_screen_left(record_program(
+                       "vim -u DEFAULTS -i NONE -c \"syntax on\" -c \"set number cursorline\" " + sample, 80, 24,
+                       {{"sample.sh", {"j", "j", "w", "i", "inserted 字 ", "Escape", "G"}},
+                        {"Bot", {":q!", "Enter"}}}))});
+  cases.push_back({"less", 70, 20,
+                   until_alternate_screen_left(record_program("less " + sample, 70, 20,
+                                                              {{"a sample", {"Space"}},
+                                                               {"row 2", {"/row 4", "Enter"}},
+                                                               {"row 4", {"q"}}}))});
+  cases.push_back({"htop", 100, 30,
+                   until_alternate_screen_left(record_program("htop -d 50", 100, 30, {{"F10Quit", {"q"}}}))});
+  {
+    // vttest's cursor-movement screens, each finished by its prompt.
+    std::vector<RecordStep> steps = {{"Enter choice number", {"1", "Enter"}}};
+    for (int prompt = 1; prompt <= 6; ++prompt) steps.push_back({"Push <RETURN>", {"Enter"}, prompt});
+    steps.push_back({"Enter choice number", {"0", "Enter"}});
+    std::string log = record_program("vttest", 80, 24, steps);
+    static const char* const kNames[] = {"vttest cursor 1", "vttest cursor 2", "vttest cursor 3",
+                                         "vttest cursor 4", "vttest cursor 5", "vttest cursor 6"};
+    std::size_t at = 0;
+    for (const char* name : kNames) {
+      at = log.find("Push <RETURN>", at);
+      ASSERT_NE(at, std::string::npos);
+      at += 13;
+      cases.push_back({name, 80, 24, log.substr(0, at)});
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.bytes.size(), 200u);
     TmuxReference tmux(c.bytes, c.cols, c.rows);
     ASSERT_TRUE(tmux.ready());
     TerminalScreen screen(c.cols, c.rows);

@@ -42,7 +42,35 @@ class TmuxReference {
   TmuxReference& operator=(const TmuxReference&) = delete;
   ~TmuxReference() { (void)tmux({"kill-server"}); }
 
+  // For recording a program: a pane that runs `command` (a shell line).
+  struct Program {};
+  TmuxReference(Program, const std::string& command, int cols, int rows) {
+    static std::atomic<int> counter{0};
+    socket_ = "qv-rec-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    started_ = tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), command})
+                   .has_value();
+  }
+
   bool ready() const { return started_; }
+  const TempDir& dir() const { return dir_; }
+
+  // Types into the pane: each argument a tmux key name or literal text.
+  bool send_keys(const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {"send-keys"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    return tmux(args).has_value();
+  }
+
+  // Waits (bounded) until the pane shows `text` somewhere.
+  bool wait_for_text(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto captured = tmux({"capture-pane", "-p"});
+      if (captured && captured->find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return false;
+  }
 
   // The pane's rows, each without trailing blanks.
   std::vector<std::string> lines() {
