@@ -778,7 +778,39 @@ void TerminalScreen::clear_wide_at(TerminalRow& row, int col) {
 }
 
 void TerminalScreen::print_ascii_run(const char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) print(static_cast<unsigned char>(p[i]));
+  if (line_drawing_ || modes_.insert) {
+    for (std::size_t i = 0; i < n; ++i) print(static_cast<unsigned char>(p[i]));
+    return;
+  }
+  // A run of single-width characters fills the row up to its edge at once;
+  // only the cells at the run's two ends can split a wide character.
+  std::size_t i = 0;
+  while (i < n) {
+    if (cursor_.pending_wrap) {
+      print(static_cast<unsigned char>(p[i++]));
+      continue;
+    }
+    TerminalRow& r = grid()[cursor_.row];
+    int col = cursor_.col;
+    int take = static_cast<int>(std::min<std::size_t>(cols_ - col, n - i));
+    clear_wide_at(r, col);
+    clear_wide_at(r, col + take - 1);
+    for (int k = 0; k < take; ++k) {
+      TerminalCell& cell = r.cells[col + k];
+      cell.text[0] = p[i + k];
+      cell.length = 1;
+      cell.wide = false;
+      cell.wide_continuation = false;
+      cell.pen = pen_;
+    }
+    last_printed_ = static_cast<unsigned char>(p[i + take - 1]);
+    i += take;
+    cursor_.col = col + take;
+    if (cursor_.col >= cols_) {
+      cursor_.col = cols_ - 1;
+      cursor_.pending_wrap = modes_.auto_wrap;
+    }
+  }
 }
 
 void TerminalScreen::print(char32_t c) {
@@ -866,12 +898,23 @@ void TerminalScreen::scroll_up(int top, int bottom, int n) {
   auto& g = grid();
   n = std::min(n, bottom - top + 1);
   bool to_history = !alternate_ && top == 0 && bottom == rows_ - 1 && scrollback_capacity_ > 0;
+  const TerminalCell blank = blank_cell();
   for (int i = 0; i < n; ++i) {
+    // The oldest history row, once the history is full, becomes the new
+    // blank row: no allocation per line of output.
+    TerminalRow recycled;
     if (to_history) {
+      if (scrollback_.size() >= scrollback_capacity_) {
+        recycled = std::move(scrollback_.front());
+        scrollback_.pop_front();
+      }
       scrollback_.push_back(std::move(g[top]));
-      if (scrollback_.size() > scrollback_capacity_) scrollback_.pop_front();
+    } else {
+      recycled = std::move(g[top]);
     }
-    g[top] = blank_row();
+    recycled.cells.assign(cols_, blank);
+    recycled.wrapped = false;
+    g[top] = std::move(recycled);
     std::rotate(g.begin() + top, g.begin() + top + 1, g.begin() + bottom + 1);
   }
   view_offset_ = std::min(view_offset_, scrollback_rows());

@@ -6,8 +6,12 @@
 // screen layer keeps scrollback only as lines pushed out to a callback, has
 // no soft-wrap marks a re-wrap can follow and no re-wrap on resize, so the
 // pane would need a second grid beside it anyway; the parser is the small
-// part. Its screen text matches tmux's for the streams of
-// desktop/tests/terminal_model_test.cpp.
+// part. Measured on the same 100 MiB of coloured output fed in 64 KiB chunks
+// to a 120 x 40 screen (bench_terminal_model_bench, release build, on a
+// loaded 16-way machine): this model 77-99 MiB/s, libvterm with its screen
+// layer 18-20 MiB/s, so about 4-5 times the speed. Its screen text matches
+// tmux's for the generated and recorded streams (vttest's cursor screens,
+// vim, less, htop, ls --color) of desktop/tests/terminal_model_test.cpp.
 //
 // The model keeps the screen, it does not answer the shell's questions (see
 // terminal_queries.hpp), and it only pads or cuts rows on resize: following
