@@ -81,8 +81,8 @@ TerminalRow TerminalScreen::blank_row() const {
 std::size_t TerminalScreen::scrollback_rows() const { return alternate_ ? 0 : scrollback_.size(); }
 
 const TerminalRow& TerminalScreen::row(int index) const {
-  if (index >= 0) return grid()[std::min<int>(index, rows_ - 1)];
-  std::size_t back = static_cast<std::size_t>(-index);
+  if (index >= 0 || scrollback_rows() == 0) return grid()[std::clamp<int>(index, 0, rows_ - 1)];
+  std::size_t back = static_cast<std::size_t>(-static_cast<long>(index));
   return scrollback_[scrollback_.size() - std::min(back, scrollback_.size())];
 }
 

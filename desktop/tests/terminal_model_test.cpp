@@ -413,6 +413,42 @@ TEST(TerminalModel, RewrapJoinsAndSplitsSoftWrappedLines) {
   EXPECT_EQ(screen.cursor_col(), 2);
 }
 
+TEST(TerminalModel, RewrapOfALineThatExactlyFillsTheNewWidthLeavesTheWrapPending) {
+  TerminalScreen screen(10, 5);
+  screen.feed("0123456789abcdefghij");
+  ASSERT_TRUE(screen.wrap_pending());
+  resize_terminal_screen(screen, 20, 5);
+  EXPECT_EQ(screen.row_text(0), "0123456789abcdefghij");
+  EXPECT_EQ(screen.cursor_row(), 0);
+  EXPECT_EQ(screen.cursor_col(), 19);
+  EXPECT_TRUE(screen.wrap_pending());
+  screen.feed("k");
+  EXPECT_EQ(screen.row_text(1), "k");
+  EXPECT_TRUE(screen.row(0).wrapped);
+}
+
+TEST(TerminalModel, AnyBytesLeaveTheScreenWhole) {
+  // Escape-heavy noise: the cursor stays on the screen, rows keep their
+  // width, and a resize and re-wrap in between change nothing of that.
+  static const char kAlphabet[] = "\x1b[;?0123456789:mHJKLMPSTX@ABCDEFGdhlrsu\x1b]7\x078\r\n\t\bx\xe4\xb8\xad\xcc\x81";
+  unsigned seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  TerminalScreen screen(13, 7, 50);
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes;
+    for (int i = 0; i < 200; ++i) bytes += kAlphabet[next() % (sizeof(kAlphabet) - 1)];
+    screen.feed(bytes);
+    if (round % 50 == 49) resize_terminal_screen(screen, 5 + next() % 20, 2 + next() % 9);
+    ASSERT_GE(screen.cursor_row(), 0);
+    ASSERT_LT(screen.cursor_row(), screen.rows());
+    ASSERT_GE(screen.cursor_col(), 0);
+    ASSERT_LT(screen.cursor_col(), screen.cols());
+    for (int r = -static_cast<int>(screen.scrollback_rows()); r < screen.rows(); ++r)
+      if (r >= 0) ASSERT_EQ(screen.row(r).cells.size(), screen.cols());
+    (void)screen.screen_text();
+  }
+}
+
 TEST(TerminalModel, RewrapKeepsColoursWideCharactersAndModes) {
   TerminalScreen screen(10, 4);
   screen.feed(csi("1;31m") + "bold" + csi("0;7m") + "inv" + csi("0;38;2;5;6;7m") + "中文" + csi("0m") + "!" +
