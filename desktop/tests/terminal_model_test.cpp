@@ -247,6 +247,21 @@ std::string until_alternate_screen_left(std::string bytes) {
   return bytes;
 }
 
+// tmux keeps the DEC line-drawing set's cells as the ASCII letters that
+// chose them and shows those; the model holds the characters they stand for.
+std::string as_line_drawing_letters(const std::string& line) {
+  static const std::pair<const char*, char> kDrawn[] = {
+      {"◆", '`'}, {"▒", 'a'}, {"°", 'f'}, {"±", 'g'}, {"┘", 'j'}, {"┐", 'k'}, {"┌", 'l'}, {"└", 'm'},
+      {"┼", 'n'}, {"⎺", 'o'}, {"⎻", 'p'}, {"─", 'q'}, {"⎼", 'r'}, {"⎽", 's'}, {"├", 't'}, {"┤", 'u'},
+      {"┴", 'v'}, {"┬", 'w'}, {"│", 'x'}, {"≤", 'y'}, {"≥", 'z'}, {"π", '{'}, {"≠", '|'}, {"£", '}'}, {"·", '~'},
+  };
+  std::string out = line;
+  for (auto [drawn, letter] : kDrawn)
+    for (std::size_t at = out.find(drawn); at != std::string::npos; at = out.find(drawn, at + 1))
+      out.replace(at, std::string_view(drawn).size(), 1, letter);
+  return out;
+}
+
 TEST(TerminalModel, RecordedProgramsShowWhatTmuxShows) {
   testing::TempDir dir;
   {
@@ -260,7 +275,7 @@ TEST(TerminalModel, RecordedProgramsShowWhatTmuxShows) {
   std::string sample = (dir / "sample.sh").string();
 
   struct Case {
-    const char* name;
+    std::string name;
     int cols, rows;
     std::string bytes;
   };
@@ -284,20 +299,20 @@ TEST(TerminalModel, RecordedProgramsShowWhatTmuxShows) {
                                                                {"row 4", {"q"}}}))});
   cases.push_back({"htop", 100, 30,
                    until_alternate_screen_left(record_program("htop -d 50", 100, 30, {{"F10Quit", {"q"}}}))});
-  {
-    // vttest's cursor-movement screens, each finished by its prompt.
-    std::vector<RecordStep> steps = {{"Enter choice number", {"1", "Enter"}}};
-    for (int prompt = 1; prompt <= 6; ++prompt) steps.push_back({"Push <RETURN>", {"Enter"}, prompt});
+  // vttest's cursor-movement (menu 1) and screen-feature (menu 2) screens,
+  // each one cut right after its prompt.
+  for (auto [menu, prompts] : {std::pair{"1", 6}, std::pair{"2", 15}}) {
+    std::vector<RecordStep> steps = {{"Enter choice number", {menu, "Enter"}}};
+    for (int prompt = 1; prompt <= prompts; ++prompt) steps.push_back({"Push <RETURN>", {"Enter"}, prompt});
     steps.push_back({"Enter choice number", {"0", "Enter"}});
     std::string log = record_program("vttest", 80, 24, steps);
-    static const char* const kNames[] = {"vttest cursor 1", "vttest cursor 2", "vttest cursor 3",
-                                         "vttest cursor 4", "vttest cursor 5", "vttest cursor 6"};
     std::size_t at = 0;
-    for (const char* name : kNames) {
+    for (int prompt = 1; prompt <= prompts; ++prompt) {
       at = log.find("Push <RETURN>", at);
       ASSERT_NE(at, std::string::npos);
       at += 13;
-      cases.push_back({name, 80, 24, log.substr(0, at)});
+      cases.push_back({"vttest menu " + std::string(menu) + " screen " + std::to_string(prompt), 80, 24,
+                       log.substr(0, at)});
     }
   }
   for (const auto& c : cases) {
@@ -307,7 +322,18 @@ TEST(TerminalModel, RecordedProgramsShowWhatTmuxShows) {
     ASSERT_TRUE(tmux.ready());
     TerminalScreen screen(c.cols, c.rows);
     feed_in_pieces(screen, c.bytes);
-    EXPECT_EQ(model_lines(screen), tmux.lines());
+    std::vector<std::string> lines = model_lines(screen);
+    if (c.name.starts_with("vttest"))
+      for (auto& line : lines) line = as_line_drawing_letters(line);
+    if (c.name == "vttest menu 2 screen 11") {
+      // Setting the scroll region in origin mode homes the cursor to the
+      // region's top, where vttest (and xterm) expect it; tmux homes it to
+      // the screen's top instead, so the screen's own words are the check.
+      EXPECT_EQ(lines[23], "Origin mode test. This line should be at the bottom of the screen.");
+      EXPECT_EQ(lines[22], "This line should be the one above the bottom of the screen. Push <RETURN>");
+      continue;
+    }
+    EXPECT_EQ(lines, tmux.lines());
     EXPECT_EQ(std::to_string(screen.cursor_col()) + "," + std::to_string(screen.cursor_row()),
               tmux.format("#{cursor_x},#{cursor_y}"));
   }
