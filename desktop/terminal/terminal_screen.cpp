@@ -114,6 +114,16 @@ std::string TerminalScreen::screen_text() const {
 
 void TerminalScreen::set_view_offset(std::size_t offset) { view_offset_ = std::min(offset, scrollback_rows()); }
 
+void TerminalScreen::scroll_view_by_pages(int pages) {
+  if (scrollback_rows() == 0) return;
+  const std::size_t page = rows_ > 1 ? rows_ - 1u : 1u;
+  const std::size_t lines = static_cast<std::size_t>(pages < 0 ? -static_cast<long>(pages) : pages) * page;
+  if (pages > 0)
+    set_view_offset(view_offset_ + lines);
+  else
+    view_offset_ = lines >= view_offset_ ? 0 : view_offset_ - lines;
+}
+
 std::string TerminalScreen::format_input_modes() const {
   std::string out;
   if (modes_.application_keypad) out += "\x1b=";
@@ -952,6 +962,7 @@ void TerminalScreen::enter_alternate(bool save_cursor, bool clear) {
   if (save_cursor) escape_final('7');
   saved_alternate_ = saved_;
   alternate_ = true;
+  view_offset_ = 0;  // the alternate grid has no history to look at
   if (clear)
     for (auto& r : alt_grid_) r = blank_row();
 }

@@ -131,6 +131,10 @@ class TerminalScreen {
   // How far the view is scrolled back into the history (0 = live screen).
   std::size_t view_offset() const { return view_offset_; }
   void set_view_offset(std::size_t offset);
+  // Moves the view by pages of rows - 1 lines (1 on a one-row screen): a
+  // positive count back into the history, zero or negative toward the live
+  // screen. Nothing moves on a grid without history.
+  void scroll_view_by_pages(int pages);
 
   // The input modes (keypad, cursor keys, bracketed paste, mouse) as the
   // escape sequences that set them on a fresh screen.

@@ -387,9 +387,19 @@ TEST(TerminalModel, ScrollbackKeepsTheLinesThatLeftAndIsBounded) {
   EXPECT_EQ(screen.row_text(0), "l8");
   screen.set_view_offset(100);
   EXPECT_EQ(screen.view_offset(), 5u);
+  // Pages of rows - 1 lines, clamped to the history; back to the live screen.
+  TerminalScreen tall(10, 24);
+  for (int i = 0; i < 33; ++i) tall.feed("x\r\n");
+  ASSERT_EQ(tall.scrollback_rows(), 10u);
+  tall.scroll_view_by_pages(1);
+  EXPECT_EQ(tall.view_offset(), 10u);
+  tall.scroll_view_by_pages(-1);
+  EXPECT_EQ(tall.view_offset(), 0u);
   // The alternate screen has no history.
   screen.feed(csi("?1049h"));
   EXPECT_EQ(screen.scrollback_rows(), 0u);
+  screen.scroll_view_by_pages(1);
+  EXPECT_EQ(screen.view_offset(), 0u);
   screen.feed(csi("?1049l"));
   EXPECT_EQ(screen.scrollback_rows(), 5u);
 }
