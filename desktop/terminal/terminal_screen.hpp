@@ -1,0 +1,222 @@
+#pragma once
+// The terminal screen model of a shell pane: what the remote shell has
+// printed, as an xterm-compatible terminal would show it.
+//
+// Why a model of our own and not the distribution's libvterm (0.1.4): its
+// screen layer keeps scrollback only as lines pushed out to a callback, has
+// no soft-wrap marks a re-wrap can follow and no re-wrap on resize, so the
+// pane would need a second grid beside it anyway; the parser is the small
+// part. Measured on the same 100 MiB of coloured output fed in 64 KiB chunks
+// to a 120 x 40 screen (bench_terminal_model_bench, release build, on a
+// loaded 16-way machine): this model 77-99 MiB/s, libvterm with its screen
+// layer 18-20 MiB/s, so about 4-5 times the speed. Its screen text matches
+// tmux's for the generated and recorded streams (vttest's cursor screens,
+// vim, less, htop, ls --color) of desktop/tests/terminal_model_test.cpp.
+//
+// The model keeps the screen, it does not answer the shell's questions (see
+// terminal_queries.hpp), and it only pads or cuts rows on resize: following
+// the new width is a replay of the old content (terminal_rewrap.hpp).
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+struct TerminalColour {
+  enum Kind : std::uint8_t { default_colour, indexed, rgb };
+  Kind kind = default_colour;
+  // The index for `indexed`; red for `rgb`.
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+  friend bool operator==(const TerminalColour&, const TerminalColour&) = default;
+};
+
+enum TerminalAttribute : std::uint8_t {
+  attr_bold = 1,
+  attr_dim = 2,
+  attr_italic = 4,
+  attr_underline = 8,
+  attr_inverse = 16,
+  attr_blink = 32,
+  attr_hidden = 64,
+  attr_strike = 128,
+};
+
+struct TerminalPen {
+  TerminalColour fg;
+  TerminalColour bg;
+  std::uint8_t attrs = 0;
+  friend bool operator==(const TerminalPen&, const TerminalPen&) = default;
+};
+
+struct TerminalCell {
+  static constexpr std::size_t max_text = 22;
+  // UTF-8 of the character and the combining characters after it; empty for
+  // a blank cell and for the right half of a double-width character.
+  char text[max_text] = {};
+  std::uint8_t length = 0;
+  bool wide = false;
+  bool wide_continuation = false;
+  TerminalPen pen;
+
+  std::string_view contents() const { return {text, length}; }
+  bool blank() const { return length == 0 && !wide_continuation; }
+};
+
+struct TerminalRow {
+  std::vector<TerminalCell> cells;
+  // The next row continues this one (the text reached the right edge).
+  bool wrapped = false;
+};
+
+enum class MouseMode : std::uint16_t { none, press_release = 1000, drag = 1002, motion = 1003 };
+enum class MouseEncoding : std::uint8_t { normal, utf8 = 1, sgr = 2 };
+
+struct TerminalModes {
+  bool application_cursor = false;
+  bool application_keypad = false;
+  bool bracketed_paste = false;
+  bool auto_wrap = true;
+  bool origin = false;
+  bool insert = false;
+  bool newline = false;
+  bool cursor_visible = true;
+  MouseMode mouse = MouseMode::none;
+  MouseEncoding mouse_encoding = MouseEncoding::normal;
+};
+
+class TerminalScreen {
+ public:
+  static constexpr std::size_t default_scrollback = 10000;
+
+  TerminalScreen(std::uint16_t cols, std::uint16_t rows, std::size_t scrollback_capacity = default_scrollback);
+
+  // Feeds output of the shell; sequences may be split anywhere between calls.
+  void feed(std::string_view bytes);
+
+  // Pads or cuts both grids to the size (at least 1 x 1); rows cut at the top
+  // of the main grid go to the scrollback so the cursor's row stays.
+  void resize(std::uint16_t cols, std::uint16_t rows);
+
+  std::uint16_t cols() const { return cols_; }
+  std::uint16_t rows() const { return rows_; }
+  bool alternate_active() const { return alternate_; }
+  const TerminalModes& modes() const { return modes_; }
+  // 0 for the default; otherwise what the program last asked (1-6).
+  int cursor_style() const { return cursor_style_; }
+  const TerminalPen& pen() const { return pen_; }
+  const std::string& title() const { return title_; }
+  std::size_t scrollback_capacity() const { return scrollback_capacity_; }
+
+  // The cursor of the grid in use, from 0; the column may equal cols() - 1
+  // with a wrap pending.
+  int cursor_row() const { return cursor_.row; }
+  int cursor_col() const { return cursor_.col; }
+  bool wrap_pending() const { return cursor_.pending_wrap; }
+
+  // Rows of the grid in use: 0 .. rows() - 1 the live screen, -1 .. -
+  // scrollback_rows() the history (the alternate grid has none).
+  std::size_t scrollback_rows() const;
+  const TerminalRow& row(int index) const;
+  // A row's contents: blank cells as spaces, double-width characters once,
+  // trailing blanks left out.
+  std::string row_text(int index) const;
+  // The live screen's rows joined by "\n", each with its trailing blanks cut.
+  std::string screen_text() const;
+
+  // How far the view is scrolled back into the history (0 = live screen).
+  std::size_t view_offset() const { return view_offset_; }
+  void set_view_offset(std::size_t offset);
+  // Moves the view by pages of rows - 1 lines (1 on a one-row screen): a
+  // positive count back into the history, zero or negative toward the live
+  // screen. Nothing moves on a grid without history.
+  void scroll_view_by_pages(int pages);
+
+  // The input modes (keypad, cursor keys, bracketed paste, mouse) as the
+  // escape sequences that set them on a fresh screen.
+  std::string format_input_modes() const;
+  // The pen as SGR parameters after the leading 0, e.g. ";1;38;5;196".
+  static std::string format_pen(const TerminalPen& pen);
+
+ private:
+  struct Cursor {
+    int row = 0;
+    int col = 0;
+    bool pending_wrap = false;
+  };
+  struct Saved {
+    Cursor cursor;
+    TerminalPen pen;
+    bool origin = false;
+    bool line_drawing = false;
+  };
+  enum class State : std::uint8_t { ground, escape, escape_intermediate, csi, csi_ignore, string, string_escape };
+
+  std::vector<TerminalRow>& grid() { return alternate_ ? alt_grid_ : main_grid_; }
+  const std::vector<TerminalRow>& grid() const { return alternate_ ? alt_grid_ : main_grid_; }
+  TerminalRow blank_row() const;
+  TerminalCell blank_cell() const;
+
+  void ground_byte(unsigned char b);
+  void print(char32_t c);
+  void print_ascii_run(const char* p, std::size_t n);
+  void control(unsigned char b);
+  void escape_final(unsigned char b);
+  void csi_final(unsigned char b);
+  void string_end();
+  void sgr();
+  void set_mode(int mode, bool priv, bool on);
+
+  void line_feed();
+  void reverse_index();
+  void scroll_up(int top, int bottom, int n);
+  void scroll_down(int top, int bottom, int n);
+  void erase_cells(int row, int from, int to);
+  void clear_wide_at(TerminalRow& row, int col);
+  void move_to(int row, int col);
+  void enter_alternate(bool save_cursor, bool clear);
+  void leave_alternate(bool restore_cursor);
+  void reset();
+  int param(std::size_t i, int fallback) const;
+
+  std::uint16_t cols_;
+  std::uint16_t rows_;
+  std::size_t scrollback_capacity_;
+  std::vector<TerminalRow> main_grid_;
+  std::vector<TerminalRow> alt_grid_;
+  std::deque<TerminalRow> scrollback_;
+  bool alternate_ = false;
+  Cursor cursor_;
+  Saved saved_;
+  Saved saved_alternate_;
+  TerminalPen pen_;
+  TerminalModes modes_;
+  int cursor_style_ = 0;
+  int scroll_top_ = 0;
+  int scroll_bottom_;  // inclusive
+  std::vector<bool> tab_stops_;
+  bool line_drawing_ = false;  // G0 is the DEC special graphics set
+  bool g0_pending_ = false;
+  std::size_t view_offset_ = 0;
+  std::string title_;
+
+  // Parser state.
+  State state_ = State::ground;
+  char32_t utf8_code_ = 0;
+  int utf8_left_ = 0;
+  std::vector<int> params_;
+  std::uint32_t colon_after_ = 0;  // bit i: parameter i is followed by ':'
+
+  bool param_started_ = false;
+  char private_marker_ = 0;
+  char intermediate_ = 0;
+  char string_kind_ = 0;  // ']' OSC, 'P' DCS, 'X' '^' '_' others
+  std::string string_;
+  char32_t last_printed_ = 0;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,559 @@
+// The terminal screen model against tmux: the same bytes, at the same size,
+// must give the same screen text. The streams are made here (cursor and
+// screen exercises in the manner of vttest, colour bars, wide and combining
+// characters, scroll regions, the alternate screen) and recorded from real
+// programs (ls --color, vim, less, htop) running in a tmux pane.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/command.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "desktop/terminal/terminal_queries.hpp"
+#include "desktop/terminal/terminal_rewrap.hpp"
+#include "desktop/terminal/terminal_screen.hpp"
+#include "desktop/tests/tmux_reference.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing::TmuxReference;
+
+std::vector<std::string> model_lines(const TerminalScreen& screen) {
+  std::vector<std::string> out;
+  for (int r = 0; r < screen.rows(); ++r) out.push_back(screen.row_text(r));
+  return out;
+}
+
+// Feeds in small uneven pieces so sequences split across chunks are covered.
+void feed_in_pieces(TerminalScreen& screen, const std::string& bytes) {
+  std::size_t step = 1;
+  for (std::size_t i = 0; i < bytes.size(); i += step, step = step % 7 + 1)
+    screen.feed(std::string_view(bytes).substr(i, step));
+}
+
+std::string esc(const std::string& s) { return "\x1b" + s; }
+std::string csi(const std::string& s) { return "\x1b[" + s; }
+
+std::string colour_bar_24bit() {
+  std::string s;
+  for (int i = 0; i < 76; ++i) {
+    int r = 255 - i * 255 / 76, g = i * 510 / 76, b = i * 255 / 76;
+    if (g > 255) g = 510 - g;
+    s += csi("48;2;" + std::to_string(r) + ";" + std::to_string(g) + ";" + std::to_string(b) + "m");
+    s += csi("38;2;" + std::to_string(255 - r) + ";" + std::to_string(255 - g) + ";" + std::to_string(255 - b) + "m");
+    s += "/\\"[i % 2];
+  }
+  s += csi("0m") + "\r\n";
+  for (int i = 0; i < 256; ++i) {
+    s += csi("38;5;" + std::to_string(i) + "m") + static_cast<char>('a' + i % 26);
+    if (i % 64 == 63) s += "\r\n";
+  }
+  s += csi("38:2::10:200:30mcolon form") + csi("1;3;4;7;9mall") + csi("22;23;24;27;29m") + csi("m") + " plain\r\n";
+  s += csi("31;41;92;103mold colours") + csi("39;49m") + "\r\n";
+  return s;
+}
+
+std::string vttest_cursor_frame(int cols, int rows) {
+  // A frame of E around * and + drawn with every cursor motion, as the
+  // cursor-movement screen does.
+  std::string s = esc("#8");
+  s += csi("9;10H") + csi("1J") + csi("18;60H") + csi("0J") + csi("1K") + csi("9;71H") + csi("0K");
+  for (int r = 10; r <= 16; ++r) s += csi(std::to_string(r) + ";10H") + csi("1K") + csi(std::to_string(r) + ";71H") + csi("0K");
+  s += csi("17;30H") + csi("2K");
+  for (int c = 1; c <= 80; ++c) s += csi("24;" + std::to_string(c) + "f") + "*" + csi("1;" + std::to_string(c) + "f") + "*";
+  s += csi("2;2H");
+  for (int r = 2; r <= 23; ++r) s += "+" + csi("1D") + esc("D");
+  s += csi("23;79H");
+  for (int r = 23; r >= 2; --r) s += "+" + csi("1D") + esc("M");
+  s += csi("2;1H");
+  for (int r = 2; r <= 23; ++r) s += "*" + csi(std::to_string(r) + ";80H") + "*" + std::string(10, '\b') + (r < 23 ? "\r\n" : "");
+  s += csi("2;10H") + csi("42D") + csi("2C");
+  for (int c = 3; c <= 78; ++c) s += "+" + csi("0C") + csi("2D") + csi("1C");
+  s += csi("23;70H") + csi("42C") + csi("2D");
+  for (int c = 78; c >= 3; --c) s += "+" + csi("1D") + csi("1C") + csi("0D") + "\b";
+  s += csi("1;1H") + csi("10A") + csi("1A") + csi("0A") + csi("24;80H") + csi("10B") + csi("1B") + csi("0B");
+  s += csi("10;12H");
+  for (int r = 10; r <= 15; ++r) s += std::string(58, ' ') + csi("1B") + csi("58D");
+  s += csi("5A") + csi("1C") + "The screen should be cleared,  and have an unbroken bor-";
+  s += csi("12;13H") + "der of *'s and +'s around the edge,   and exactly in the";
+  s += csi("13;13H") + "middle  there should be a frame of E's around this  text";
+  s += csi("14;13H") + "with  one (1) free position around it.    Push <RETURN>";
+  (void)cols;
+  (void)rows;
+  return s;
+}
+
+std::string vttest_screen_features() {
+  std::string s = csi("2J") + csi("H");
+  // Auto-wrap on and off, tab stops, origin mode inside a region.
+  s += csi("?7h");
+  for (int i = 0; i < 170; ++i) s += static_cast<char>('A' + i % 26);
+  s += "\r\n" + csi("?7l");
+  for (int i = 0; i < 170; ++i) s += static_cast<char>('a' + i % 26);
+  s += csi("?7h") + "\r\n";
+  s += csi("3g") + csi("1G");
+  for (int c = 1; c < 80; c += 3) s += csi(std::to_string(c) + "G") + esc("H");
+  s += "\r";
+  for (int i = 0; i < 26; ++i) s += std::string("\t") + "*";
+  s += "\r\n" + csi("0g") + csi("3g") + "\tno stops\r\n";
+  s += csi("12;20r") + csi("?6h") + csi("1;1H") + "origin top" + csi("30;1H") + "origin bottom";
+  s += csi("?6l") + csi("r") + csi("22;1H");
+  // Insert and replace, character insert and delete.
+  s += "abcdefghij" + csi("5G") + csi("4h") + "INS" + csi("4l") + csi("2G") + csi("2P") + csi("8G") + csi("3@") + "\r\n";
+  s += "0123456789" + csi("3G") + csi("4X") + csi("8G") + "x" + csi("3b") + "\r\n";
+  return s;
+}
+
+std::string scroll_regions() {
+  std::string s;
+  for (int i = 1; i <= 12; ++i) s += "line " + std::to_string(i) + "\r\n";
+  s += csi("3;8r") + csi("8;1H");
+  for (int i = 0; i < 3; ++i) s += "\nscrolled " + std::to_string(i);
+  s += csi("3;1H") + esc("M") + esc("M") + "reverse";
+  s += csi("2S") + csi("1T") + csi("5;1H") + csi("2L") + "inserted" + csi("7;1H") + csi("1M");
+  s += csi("r") + csi("12;1H") + "done";
+  return s;
+}
+
+std::string alternate_screen() {
+  std::string s = "main one\r\nmain two\r\n" + csi("31m") + "prompt$ ";
+  s += csi("?1049h") + csi("H") + csi("2J") + "full screen program";
+  for (int r = 2; r <= 8; ++r) s += csi(std::to_string(r) + ";5H") + "row " + std::to_string(r);
+  s += csi("?1049l") + "back" + csi("0m");
+  s += "\r\n" + csi("?47h") + "old alternate" + csi("?47l") + "!\r\n";
+  return s;
+}
+
+std::string wide_and_combining() {
+  std::string s = "中文字符 wide 日本語テキスト 한국어\r\n";
+  s += "e\xcc\x81 a\xcc\x80\xcc\x81 n\xcc\x83 combining\r\n";
+  // A wide character that does not fit in the last column wraps whole.
+  s += std::string(39, '-') + "字after\r\n";
+  s += "emoji 😀👍 ok\r\n";
+  // Overwriting halves of wide characters.
+  s += "表表表表" + csi("3G") + "x" + csi("6G") + "y\r\n";
+  return s;
+}
+
+std::string line_wrap_and_erase() {
+  std::string s;
+  for (int i = 0; i < 95; ++i) s += static_cast<char>('0' + i % 10);
+  s += "\r\n" + std::string(40, '#') + csi("K") + "\r\n";
+  s += "erase me" + csi("1;5H") + csi("1K") + csi("2;3H") + csi("0K") + csi("6;1H");
+  s += "tail" + csi("J") + csi("5;1H") + csi("2K") + "\r\n\r\n\r\n";
+  s += "back\bspace\b\bX\r\nend";
+  return s;
+}
+
+struct StreamCase {
+  const char* name;
+  int cols;
+  int rows;
+  std::string bytes;
+};
+
+TEST(TerminalModel, GeneratedStreamsShowWhatTmuxShows) {
+  const std::vector<StreamCase> cases = {
+      {"vttest cursor frame", 80, 24, vttest_cursor_frame(80, 24)},
+      {"vttest screen features", 80, 24, vttest_screen_features()},
+      {"24-bit and 256 colours", 80, 12, colour_bar_24bit()},
+      {"scroll regions", 40, 12, scroll_regions()},
+      {"alternate screen", 40, 10, alternate_screen()},
+      {"wide and combining", 40, 8, wide_and_combining()},
+      {"line wrap and erase", 40, 10, line_wrap_and_erase()},
+      {"scrolling past the screen", 30, 5, [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "row " + std::to_string(i) + " " + std::string(i % 45, '.') + "\r\n";
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TmuxReference tmux(c.bytes, c.cols, c.rows);
+    ASSERT_TRUE(tmux.ready());
+    TerminalScreen screen(c.cols, c.rows);
+    feed_in_pieces(screen, c.bytes);
+    EXPECT_EQ(model_lines(screen), tmux.lines());
+    EXPECT_EQ(std::to_string(screen.cursor_col()) + "," + std::to_string(screen.cursor_row()),
+              tmux.format("#{cursor_x},#{cursor_y}"));
+  }
+}
+
+// Records what a program prints while it is driven through a tmux pane of
+// the given size: `script` logs the program's output byte for byte, and the
+// log is complete once the program has ended.
+struct RecordStep {
+  std::string wait_text;  // shown on the pane before the keys are typed
+  std::vector<std::string> keys;
+  // When set: wait instead until the log holds wait_text this many times (a
+  // program that throws away what was typed before its prompt).
+  int in_log = 0;
+};
+
+std::size_t count_in_file(const std::string& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t n = 0;
+  for (std::size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1)) ++n;
+  return n;
+}
+
+std::string record_program(const std::string& command, int cols, int rows, const std::vector<RecordStep>& steps) {
+  testing::TempDir dir;
+  std::string log = (dir / "log").string(), done = (dir / "done").string();
+  TmuxReference pane(TmuxReference::Program{},
+                     "script -q -f --log-out " + log + " -c 'env TERM=xterm-256color LANG=C.UTF-8 " + command +
+                         "' || true; touch " + done + "; exec sleep 600",
+                     cols, rows);
+  if (!pane.ready()) return {};
+  for (const auto& step : steps) {
+    if (step.in_log > 0) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (count_in_file(log, step.wait_text) < static_cast<std::size_t>(step.in_log) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    } else if (!pane.wait_for_text(step.wait_text)) {
+      std::string shown;
+      for (const auto& line : pane.lines()) shown += line + "\n";
+      ADD_FAILURE() << command << ": never showed " << step.wait_text << " but\n" << shown;
+      return {};
+    }
+    if (!pane.send_keys(step.keys)) return {};
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::ifstream in(log, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The log's own first line and its closing line are not the program's.
+  bytes.erase(0, bytes.find('\n') + 1);
+  if (auto trailer = bytes.rfind("\nScript done on"); trailer != std::string::npos) bytes.erase(trailer);
+  return bytes;
+}
+
+// The program's last full screen: everything up to its leaving the
+// alternate screen.
+std::string until_alternate_screen_left(std::string bytes) {
+  if (auto leave = bytes.rfind("\x1b[?1049l"); leave != std::string::npos) bytes.erase(leave);
+  return bytes;
+}
+
+// tmux keeps the DEC line-drawing set's cells as the ASCII letters that
+// chose them and shows those; the model holds the characters they stand for.
+std::string as_line_drawing_letters(const std::string& line) {
+  static const std::pair<const char*, char> kDrawn[] = {
+      {"◆", '`'}, {"▒", 'a'}, {"°", 'f'}, {"±", 'g'}, {"┘", 'j'}, {"┐", 'k'}, {"┌", 'l'}, {"└", 'm'},
+      {"┼", 'n'}, {"⎺", 'o'}, {"⎻", 'p'}, {"─", 'q'}, {"⎼", 'r'}, {"⎽", 's'}, {"├", 't'}, {"┤", 'u'},
+      {"┴", 'v'}, {"┬", 'w'}, {"│", 'x'}, {"≤", 'y'}, {"≥", 'z'}, {"π", '{'}, {"≠", '|'}, {"£", '}'}, {"·", '~'},
+  };
+  std::string out = line;
+  for (auto [drawn, letter] : kDrawn)
+    for (std::size_t at = out.find(drawn); at != std::string::npos; at = out.find(drawn, at + 1))
+      out.replace(at, std::string_view(drawn).size(), 1, letter);
+  return out;
+}
+
+TEST(TerminalModel, RecordedProgramsShowWhatTmuxShows) {
+  testing::TempDir dir;
+  {
+    std::ofstream out(dir / "sample.sh");
+    out << "#!/bin/sh\n# a sample\nfor i in 1 2 3; do\n  echo \"line $i\" | sed 's/l/L/'  # 中文 comment\ndone\n";
+    for (int i = 0; i < 60; ++i) out << "echo 'row " << i << "\ttabbed' > /dev/null\n";
+  }
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink("sample.sh", dir / "link");
+  std::filesystem::permissions(dir / "sample.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  std::string sample = (dir / "sample.sh").string();
+
+  struct Case {
+    std::string name;
+    int cols, rows;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  {
+    auto ls = run_command(Command{.program = "ls", .args = {"--color=always", "-la", "/usr/bin", dir.path().string()}});
+    ASSERT_TRUE(ls.has_value());
+    std::string bytes;
+    for (char c : ls->out) bytes += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    cases.push_back({"ls --color", 100, 30, bytes});
+  }
+  cases.push_back({"vim", 80, 24,
+                   until_alternate_screen_left(record_program(
+                       "vim -u DEFAULTS -i NONE -c \"syntax on\" -c \"set number cursorline\" " + sample, 80, 24,
+                       {{"sample.sh", {"j", "j", "w", "i", "inserted 字 ", "Escape", "G"}},
+                        {"Bot", {":q!", "Enter"}}}))});
+  cases.push_back({"less", 70, 20,
+                   until_alternate_screen_left(record_program("less " + sample, 70, 20,
+                                                              {{"a sample", {"Space"}},
+                                                               {"row 2", {"/row 4", "Enter"}},
+                                                               {"row 4", {"q"}}}))});
+  cases.push_back({"htop", 100, 30,
+                   until_alternate_screen_left(record_program("htop -d 50", 100, 30, {{"F10Quit", {"q"}}}))});
+  // vttest's cursor-movement (menu 1) and screen-feature (menu 2) screens,
+  // each one cut right after its prompt.
+  for (auto [menu, prompts] : {std::pair{"1", 6}, std::pair{"2", 15}}) {
+    std::vector<RecordStep> steps = {{"Enter choice number", {menu, "Enter"}}};
+    for (int prompt = 1; prompt <= prompts; ++prompt) steps.push_back({"Push <RETURN>", {"Enter"}, prompt});
+    steps.push_back({"Enter choice number", {"0", "Enter"}});
+    std::string log = record_program("vttest", 80, 24, steps);
+    std::size_t at = 0;
+    for (int prompt = 1; prompt <= prompts; ++prompt) {
+      at = log.find("Push <RETURN>", at);
+      ASSERT_NE(at, std::string::npos);
+      at += 13;
+      cases.push_back({"vttest menu " + std::string(menu) + " screen " + std::to_string(prompt), 80, 24,
+                       log.substr(0, at)});
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.bytes.size(), 200u);
+    TmuxReference tmux(c.bytes, c.cols, c.rows);
+    ASSERT_TRUE(tmux.ready());
+    TerminalScreen screen(c.cols, c.rows);
+    feed_in_pieces(screen, c.bytes);
+    std::vector<std::string> lines = model_lines(screen);
+    if (c.name.starts_with("vttest"))
+      for (auto& line : lines) line = as_line_drawing_letters(line);
+    if (c.name == "vttest menu 2 screen 11") {
+      // Setting the scroll region in origin mode homes the cursor to the
+      // region's top, where vttest (and xterm) expect it; tmux homes it to
+      // the screen's top instead, so the screen's own words are the check.
+      EXPECT_EQ(lines[23], "Origin mode test. This line should be at the bottom of the screen.");
+      EXPECT_EQ(lines[22], "This line should be the one above the bottom of the screen. Push <RETURN>");
+      continue;
+    }
+    EXPECT_EQ(lines, tmux.lines());
+    EXPECT_EQ(std::to_string(screen.cursor_col()) + "," + std::to_string(screen.cursor_row()),
+              tmux.format("#{cursor_x},#{cursor_y}"));
+  }
+}
+
+TEST(TerminalModel, AttributesAndColoursOfCells) {
+  TerminalScreen screen(20, 3);
+  screen.feed(csi("1;38;2;1;2;3;48;5;200mA") + csi("0;7;91mB") + csi("38:2::9:8:7mC") + csi("0m") + "D");
+  const auto& cells = screen.row(0).cells;
+  EXPECT_EQ(cells[0].pen.attrs, attr_bold);
+  EXPECT_EQ(cells[0].pen.fg, (TerminalColour{TerminalColour::rgb, 1, 2, 3}));
+  EXPECT_EQ(cells[0].pen.bg, (TerminalColour{TerminalColour::indexed, 200, 0, 0}));
+  EXPECT_EQ(cells[1].pen.attrs, attr_inverse);
+  EXPECT_EQ(cells[1].pen.fg, (TerminalColour{TerminalColour::indexed, 9, 0, 0}));
+  EXPECT_EQ(cells[2].pen.fg, (TerminalColour{TerminalColour::rgb, 9, 8, 7}));
+  EXPECT_EQ(cells[3].pen, TerminalPen{});
+  screen.feed("\r\n中");
+  EXPECT_TRUE(screen.row(1).cells[0].wide);
+  EXPECT_TRUE(screen.row(1).cells[1].wide_continuation);
+  EXPECT_EQ(screen.cursor_col(), 2);
+}
+
+TEST(TerminalModel, ModesAndCursorStyle) {
+  TerminalScreen screen(20, 3);
+  screen.feed(csi("?1h") + esc("=") + csi("?2004h") + csi("?1002h") + csi("?1006h") + csi("?25l") + csi("5 q") +
+              esc("]0;my title\x07"));
+  EXPECT_TRUE(screen.modes().application_cursor);
+  EXPECT_TRUE(screen.modes().application_keypad);
+  EXPECT_TRUE(screen.modes().bracketed_paste);
+  EXPECT_EQ(screen.modes().mouse, MouseMode::drag);
+  EXPECT_EQ(screen.modes().mouse_encoding, MouseEncoding::sgr);
+  EXPECT_FALSE(screen.modes().cursor_visible);
+  EXPECT_EQ(screen.cursor_style(), 5);
+  EXPECT_EQ(screen.title(), "my title");
+  // The formatted modes set the same modes on a fresh screen.
+  TerminalScreen fresh(20, 3);
+  fresh.feed(screen.format_input_modes());
+  EXPECT_TRUE(fresh.modes().application_cursor);
+  EXPECT_TRUE(fresh.modes().application_keypad);
+  EXPECT_TRUE(fresh.modes().bracketed_paste);
+  EXPECT_EQ(fresh.modes().mouse, MouseMode::drag);
+  EXPECT_EQ(fresh.modes().mouse_encoding, MouseEncoding::sgr);
+}
+
+TEST(TerminalModel, ScrollbackKeepsTheLinesThatLeftAndIsBounded) {
+  TerminalScreen screen(10, 3, 5);
+  for (int i = 0; i < 10; ++i) screen.feed("l" + std::to_string(i) + "\r\n");
+  EXPECT_EQ(screen.scrollback_rows(), 5u);
+  EXPECT_EQ(screen.row_text(-5), "l3");
+  EXPECT_EQ(screen.row_text(-1), "l7");
+  EXPECT_EQ(screen.row_text(0), "l8");
+  screen.set_view_offset(100);
+  EXPECT_EQ(screen.view_offset(), 5u);
+  // Pages of rows - 1 lines, clamped to the history; back to the live screen.
+  TerminalScreen tall(10, 24);
+  for (int i = 0; i < 33; ++i) tall.feed("x\r\n");
+  ASSERT_EQ(tall.scrollback_rows(), 10u);
+  tall.scroll_view_by_pages(1);
+  EXPECT_EQ(tall.view_offset(), 10u);
+  tall.scroll_view_by_pages(-1);
+  EXPECT_EQ(tall.view_offset(), 0u);
+  // The alternate screen has no history.
+  screen.feed(csi("?1049h"));
+  EXPECT_EQ(screen.scrollback_rows(), 0u);
+  screen.scroll_view_by_pages(1);
+  EXPECT_EQ(screen.view_offset(), 0u);
+  screen.feed(csi("?1049l"));
+  EXPECT_EQ(screen.scrollback_rows(), 5u);
+}
+
+TEST(TerminalModel, AnswersTheQueriesInAChunk) {
+  TerminalScreen screen(20, 5);
+  struct Case {
+    std::string chunk;
+    std::string replies;
+  };
+  const std::vector<Case> cases = {
+      {csi("6n"), csi("1;1R")},
+      {csi("c") + csi("5n"), csi("?6c") + csi("0n")},
+      {"x" + csi("0c") + csi("6"), csi("?6c")},
+      {csi("c"), csi("?6c")},
+      {csi("6"), ""},
+      {csi(">c") + csi("2n"), ""},
+      {"\x1b\x1b[5n", csi("0n")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_terminal_queries(c.chunk, screen), c.replies) << c.chunk.substr(1);
+  screen.feed(csi("3;7H"));
+  EXPECT_EQ(answer_terminal_queries(csi("6n"), screen), csi("3;7R"));
+  // On the alternate screen the alternate grid's cursor answers.
+  screen.feed(csi("?1049h") + csi("2;4H"));
+  EXPECT_EQ(answer_terminal_queries(csi("6n"), screen), csi("2;4R"));
+}
+
+TEST(TerminalModel, RewrapJoinsAndSplitsSoftWrappedLines) {
+  TerminalScreen screen(80, 6);
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += static_cast<char>('a' + i % 26);
+  screen.feed(hundred + "\r\nsecond\r\nthird\r\n$ ");
+  resize_terminal_screen(screen, 120, 6);
+  EXPECT_EQ(screen.row_text(0), hundred);
+  EXPECT_EQ(screen.row_text(1), "second");
+  EXPECT_EQ(screen.row_text(2), "third");
+  EXPECT_EQ(screen.row_text(3), "$");
+  EXPECT_EQ(screen.cursor_row(), 3);
+  EXPECT_EQ(screen.cursor_col(), 2);
+  resize_terminal_screen(screen, 40, 6);
+  EXPECT_EQ(screen.row_text(0), hundred.substr(0, 40));
+  EXPECT_EQ(screen.row_text(1), hundred.substr(40, 40));
+  EXPECT_EQ(screen.row_text(2), hundred.substr(80));
+  EXPECT_EQ(screen.row_text(3), "second");
+  EXPECT_EQ(screen.row_text(5), "$");
+  EXPECT_EQ(screen.cursor_row(), 5);
+  EXPECT_EQ(screen.cursor_col(), 2);
+}
+
+TEST(TerminalModel, RewrapOfALineThatExactlyFillsTheNewWidthLeavesTheWrapPending) {
+  TerminalScreen screen(10, 5);
+  screen.feed("0123456789abcdefghij");
+  ASSERT_TRUE(screen.wrap_pending());
+  resize_terminal_screen(screen, 20, 5);
+  EXPECT_EQ(screen.row_text(0), "0123456789abcdefghij");
+  EXPECT_EQ(screen.cursor_row(), 0);
+  EXPECT_EQ(screen.cursor_col(), 19);
+  EXPECT_TRUE(screen.wrap_pending());
+  screen.feed("k");
+  EXPECT_EQ(screen.row_text(1), "k");
+  EXPECT_TRUE(screen.row(0).wrapped);
+}
+
+TEST(TerminalModel, AnyBytesLeaveTheScreenWhole) {
+  // Escape-heavy noise: the cursor stays on the screen, rows keep their
+  // width, and a resize and re-wrap in between change nothing of that.
+  static const char kAlphabet[] = "\x1b[;?0123456789:mHJKLMPSTX@ABCDEFGdhlrsu\x1b]7\x078\r\n\t\bx\xe4\xb8\xad\xcc\x81";
+  unsigned seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  TerminalScreen screen(13, 7, 50);
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes;
+    for (int i = 0; i < 200; ++i) bytes += kAlphabet[next() % (sizeof(kAlphabet) - 1)];
+    screen.feed(bytes);
+    if (round % 50 == 49) resize_terminal_screen(screen, 5 + next() % 20, 2 + next() % 9);
+    ASSERT_GE(screen.cursor_row(), 0);
+    ASSERT_LT(screen.cursor_row(), screen.rows());
+    ASSERT_GE(screen.cursor_col(), 0);
+    ASSERT_LT(screen.cursor_col(), screen.cols());
+    for (int r = -static_cast<int>(screen.scrollback_rows()); r < screen.rows(); ++r)
+      if (r >= 0) ASSERT_EQ(screen.row(r).cells.size(), screen.cols());
+    (void)screen.screen_text();
+  }
+}
+
+TEST(TerminalModel, RewrapKeepsColoursWideCharactersAndModes) {
+  TerminalScreen screen(10, 4);
+  screen.feed(csi("1;31m") + "bold" + csi("0;7m") + "inv" + csi("0;38;2;5;6;7m") + "中文" + csi("0m") + "!" +
+              csi("?1h") + csi("?2004h") + csi("4 q") + csi("32m"));
+  resize_terminal_screen(screen, 7, 4);
+  const TerminalRow& first = screen.row(0);
+  EXPECT_EQ(screen.row_text(0), "boldinv");
+  EXPECT_EQ(screen.row_text(1), "中文!");
+  EXPECT_EQ(first.cells[0].pen.attrs, attr_bold);
+  EXPECT_EQ(first.cells[0].pen.fg, (TerminalColour{TerminalColour::indexed, 1, 0, 0}));
+  EXPECT_EQ(first.cells[4].pen.attrs, attr_inverse);
+  EXPECT_TRUE(screen.row(1).cells[0].wide);
+  EXPECT_EQ(screen.row(1).cells[2].pen.fg, (TerminalColour{TerminalColour::rgb, 5, 6, 7}));
+  EXPECT_TRUE(screen.modes().application_cursor);
+  EXPECT_TRUE(screen.modes().bracketed_paste);
+  EXPECT_EQ(screen.cursor_style(), 4);
+  EXPECT_EQ(screen.pen().fg, (TerminalColour{TerminalColour::indexed, 2, 0, 0}));
+  // A wide character at the new edge wraps whole.
+  resize_terminal_screen(screen, 5, 4);
+  EXPECT_EQ(screen.row_text(0), "boldi");
+  EXPECT_EQ(screen.row_text(1), "nv中");
+  EXPECT_EQ(screen.row_text(2), "文!");
+}
+
+TEST(TerminalModel, RewrapLeavesTheAlternateScreenAlone) {
+  TerminalScreen screen(20, 4);
+  screen.feed("main text that wraps around\r\n" + csi("?1049h") + csi("H") + "full screen");
+  resize_terminal_screen(screen, 10, 3);
+  EXPECT_EQ(screen.cols(), 10);
+  EXPECT_EQ(screen.rows(), 3);
+  EXPECT_EQ(screen.row_text(0), "full scree");
+  screen.feed(csi("?1049l"));
+  EXPECT_EQ(screen.row_text(0), "main text");
+  TerminalScreen tiny(5, 2);
+  resize_terminal_screen(tiny, 0, 0);
+  EXPECT_EQ(tiny.cols(), 1);
+  EXPECT_EQ(tiny.rows(), 1);
+}
+
+TEST(TerminalModel, RewrapAgreesWithTmux) {
+  struct Case {
+    const char* name;
+    int cols, rows, new_cols;
+    std::string bytes;
+  };
+  std::string long_line;
+  for (int i = 0; i < 100; ++i) long_line += static_cast<char>('A' + i % 26);
+  const std::vector<Case> cases = {
+      {"widen", 40, 8, 60, long_line + "\r\nshort\r\n$ "},
+      {"narrow a full screen", 40, 6, 25, long_line + "\r\none\r\ntwo\r\nthree\r\n$ "},
+      {"history", 30, 4, 50, [&] {
+         std::string s;
+         for (int i = 0; i < 6; ++i) s += long_line.substr(0, 20 + 10 * i) + "\r\n";
+         return s + "$ ";
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TmuxReference tmux(c.bytes, c.cols, c.rows);
+    ASSERT_TRUE(tmux.ready());
+    ASSERT_TRUE(tmux.resize(c.new_cols, c.rows));
+    TerminalScreen screen(c.cols, c.rows);
+    screen.feed(c.bytes);
+    resize_terminal_screen(screen, c.new_cols, c.rows);
+    EXPECT_EQ(model_lines(screen), tmux.lines());
+    EXPECT_EQ(std::to_string(screen.cursor_col()) + "," + std::to_string(screen.cursor_row()),
+              tmux.format("#{cursor_x},#{cursor_y}"));
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
