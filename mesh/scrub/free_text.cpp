@@ -337,7 +337,12 @@ std::string host_replacement(Scrubber& sc, std::u32string_view host) {
   if (!bare.empty() && bare.back() == U']') bare.remove_suffix(1);
   bare = bare.substr(0, bare.find(U'%'));
   unsigned char bytes[16];
-  if (parse_ipv6(bare, bytes)) return "[" + label_ipv6(sc, bytes) + "]";
+  if (parse_ipv6(bare, bytes)) {
+    std::string bracketed(1, '[');
+    bracketed += label_ipv6(sc, bytes);
+    bracketed += ']';
+    return bracketed;
+  }
   const std::string written = utf8_of(host);
   if (ascii_lower(written) == "localhost") return written;
   return sc.pseudonym("host", written);
@@ -452,8 +457,32 @@ Found scrub_quoted(Scrubber& sc, std::u32string_view s, std::size_t i) {
   return Match{(close == std::u32string_view::npos ? s.size() : close + 1) - i, std::move(out)};
 }
 
+// Most tokens are plain words followed by a space or a comma; of all the
+// recognisers only a few can take such a word, and trying just those keeps
+// long logs quick to scrub.
+Found plain_word(Scrubber& sc, std::u32string_view s, std::size_t i, std::size_t end) {
+  const std::size_t len = end - i;
+  bool all_hex = true;
+  for (std::size_t k = i; k < end; ++k) all_hex &= is_hex_digit(s[k]);
+  Found f;
+  if (len <= 13 && is_ascii_letter(s[i]) && (f = secret_after_keyword(s, i))) return f;
+  if (all_hex && (len == 2 || len == 4) && end < s.size() && s[end] == U' ' && (f = hex_groups(sc, s, i))) return f;
+  if (s[i] == U'0' && (f = hex_number(s, i))) return f;
+  if (len >= 8 && all_hex && (f = hex_identifier(sc, s, i))) return f;
+  if (len > 11 && (f = long_token(s, i))) return f;
+  return std::nullopt;
+}
+
 Found scrub_text(Scrubber& sc, std::u32string_view s, std::size_t i) {
   const char32_t c = s[i];
+  if (c == U' ') return std::nullopt;
+  if (c < 0x80 && (is_ascii_letter(c) || is_digit(c))) {
+    std::size_t end = i + 1;
+    while (end < s.size() && s[end] < 0x80 && (is_ascii_letter(s[end]) || is_digit(s[end]))) ++end;
+    const char32_t next = end < s.size() ? s[end] : U' ';
+    if (next == U' ' || next == U',' || next == U';' || next == U')' || next == U'!' || next == U'\t')
+      return plain_word(sc, s, i, end);
+  }
   const bool ascii_alnum = is_ascii_letter(c) || is_digit(c);
   const bool hex = is_hex_digit(c);
   Found f;

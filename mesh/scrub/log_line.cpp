@@ -59,39 +59,45 @@ bool is_number_value(std::string_view v) {
   return std::find(units.begin(), units.end(), v.substr(k)) != units.end();
 }
 
-std::string strip_colours(std::u32string_view s) {
-  std::u32string out;
+// Colour codes (their escape already dropped) go, and percent escapes of
+// printable ASCII are read as what they stand for; both are ASCII shapes, so
+// the bytes are walked as they are.
+std::string strip_colours(std::string_view s) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == U'[') {
+    if (s[i] == '[') {
       std::size_t e = i + 1;
-      while (e < s.size() && (is_digit(s[e]) || s[e] == U';')) ++e;
-      if (e > i + 1 && e < s.size() && s[e] == U'm') {
+      while (e < s.size() && (digit(s[e]) || s[e] == ';')) ++e;
+      if (e > i + 1 && e < s.size() && s[e] == 'm') {
         i = e + 1;
         continue;
       }
     }
     out += s[i++];
   }
-  // Percent escapes of printable ASCII are read as what they stand for.
-  std::u32string decoded;
+  if (out.find('%') == std::string::npos) return out;
+  auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
+  std::string decoded;
   decoded.reserve(out.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i] == U'%' && i + 2 < out.size() && is_hex_digit(out[i + 1]) && is_hex_digit(out[i + 2])) {
-      auto hex = [](char32_t c) { return is_digit(c) ? c - U'0' : (ascii_lower(c) - U'a' + 10); };
-      const char32_t v = hex(out[i + 1]) * 16 + hex(out[i + 2]);
+    if (out[i] == '%' && i + 2 < out.size() && is_hex(out[i + 1]) && is_hex(out[i + 2])) {
+      const int v = hex(out[i + 1]) * 16 + hex(out[i + 2]);
       if (v >= 33 && v <= 126) {
-        decoded += v;
+        decoded += static_cast<char>(v);
         i += 2;
         continue;
       }
     }
     decoded += out[i];
   }
-  return utf8_of(decoded);
+  return decoded;
 }
 
 std::string render_marks(std::string_view text) {
+  if (text.find('\xEE') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -191,6 +197,13 @@ SplitLine split_fields(std::string_view text) {
 }
 
 std::string clean_chars(std::string_view text) {
+  bool plain = true;
+  for (char c : text)
+    if (c < 0x20 || c >= 0x7F) {
+      plain = false;
+      break;
+    }
+  if (plain) return std::string(text);
   std::u32string out;
   for (char32_t c : code_points(text)) {
     if (dropped_char(c)) continue;
@@ -256,7 +269,7 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
 
 std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
   const std::string cleaned = cut_text(clean_chars(raw), max_read_line_chars).first;
-  const std::string line = strip_colours(code_points(cleaned));
+  const std::string line = strip_colours(cleaned);
 
   std::size_t header_end = std::string::npos;
   for (std::string_view level : {"TRACE "sv, "DEBUG "sv, " INFO "sv, " WARN "sv, "ERROR "sv}) {
@@ -294,7 +307,9 @@ std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
       spans_read = true;
       out += scrub_free_text(sc, std::string_view(line).substr(0, header_end));
       for (const auto& span : spans) {
-        const SplitLine split = split_fields(" " + std::string(span.fields));
+        std::string spaced(1, ' ');
+        spaced += span.fields;
+        const SplitLine split = split_fields(spaced);
         const std::string message = scrub_free_text(sc, std::string_view(split.message).substr(
                                                               split.message.empty() ? 0 : 1));
         out += scrub_free_text(sc, span.name);

@@ -234,7 +234,11 @@ std::u32string scrub_path(std::u32string_view path) {
     }
     if (k + 1 == parts.size() && has_known_extension(p)) {
       if (file_name_shown(p)) out.push_back(std::u32string(p));
-      else out.push_back(U"\u2026" + std::u32string(p.substr(p.rfind(U'.'))));
+      else {
+        std::u32string hidden(1, U'\u2026');
+        hidden += p.substr(p.rfind(U'.'));
+        out.push_back(std::move(hidden));
+      }
       continue;
     }
     if (is_marker(p) || in(shown_folders, utf8_of(lower_case(p)))) {
@@ -261,6 +265,7 @@ std::optional<Match> scrub_host(Scrubber& scrubber, std::u32string_view s, std::
     ++end;
   while (end > i && (s[end - 1] == U'-' || s[end - 1] == U'.')) --end;
   const std::u32string_view host = s.substr(i, end - i);
+  if (host.find(U'.') == std::u32string_view::npos) return std::nullopt;
   std::vector<std::u32string_view> labels;
   for (std::size_t from = 0, k = 0; k <= host.size(); ++k)
     if (k == host.size() || host[k] == U'.') {

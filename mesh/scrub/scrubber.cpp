@@ -107,6 +107,7 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
       e.all_chars += w;
     }
     e.words = std::move(ws);
+    e.key = name_key(e);
     return e;
   };
   if (words.size() == 2) known_names_.push_back(make({words[1], words[0]}));
@@ -117,55 +118,59 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
 
 std::u32string Scrubber::replace_known_names(std::u32string text) {
   if (known_names_.empty()) return text;
-  // Most texts are ASCII: then a name can only occur when every one of its
-  // characters does, which passes over most names without a scan.
-  bool ascii = true;
-  std::array<bool, 128> present{};
-  for (char32_t c : text) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-    present[ascii_lower(c)] = true;
-  }
-  for (const auto& entry : known_names_) {
-    if (ascii) {
-      bool possible = true;
-      for (char32_t c : entry.all_chars)
-        if (c >= 0x80 || !present[c]) {
-          possible = false;
-          break;
-        }
-      if (!possible) continue;
-    }
-    std::u32string out;
-    out.reserve(text.size());
-    bool in_span = false;
-    bool after_word = false;
-    bool changed = false;
-    for (std::size_t i = 0; i < text.size();) {
+  // A name can only begin where a word begins outside earlier replacements:
+  // those places are found once, and each name is tried only at the ones
+  // whose first character it could match.
+  struct Start {
+    std::size_t at;
+    char32_t lower;  // 0: past ASCII, tried by every name
+  };
+  std::vector<Start> starts;
+  auto find_starts = [&] {
+    starts.clear();
+    bool in_span = false, after_word = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
       const char32_t c = text[i];
       if (in_span || c == begin_mark) {
         in_span = c != end_mark;
-        out += c;
         after_word = false;
-        ++i;
         continue;
       }
-      if (!after_word) {
-        if (const std::size_t n = match_at(text, i, entry)) {
-          for (char32_t p : code_points(pseudonym(entry.label, name_key(entry)))) out += p;
-          i += n;
-          after_word = false;
-          changed = true;
-          continue;
-        }
-      }
-      out += c;
+      if (!after_word) starts.push_back({i, c < 0x80 ? ascii_lower(c) : 0});
       after_word = is_alphanumeric(c);
-      ++i;
     }
-    if (changed) text = std::move(out);
+  };
+  find_starts();
+  struct Found {
+    std::size_t at, length;
+  };
+  std::vector<Found> found;
+  for (const auto& entry : known_names_) {
+    const char32_t first = entry.words[0][0] < 0x80 ? entry.words[0][0] : 0;
+    found.clear();
+    std::size_t resume = 0;
+    for (const Start& st : starts) {
+      if (st.at < resume || (first != 0 && st.lower != 0 && st.lower != first)) continue;
+      std::size_t at = st.at;
+      while (const std::size_t n = match_at(text, at, entry)) {
+        found.push_back({at, n});
+        at += n;
+        resume = at;
+      }
+    }
+    if (found.empty()) continue;
+    const std::u32string replacement = code_points(pseudonym(entry.label, entry.key));
+    std::u32string out;
+    out.reserve(text.size() + found.size() * replacement.size());
+    std::size_t copied = 0;
+    for (const Found& f : found) {
+      out.append(text, copied, f.at - copied);
+      out += replacement;
+      copied = f.at + f.length;
+    }
+    out.append(text, copied, std::u32string::npos);
+    text = std::move(out);
+    find_starts();
   }
   return text;
 }

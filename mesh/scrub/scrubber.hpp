@@ -40,6 +40,7 @@ struct NameEntry {
   std::string label;
   std::size_t total_chars = 0;  // the words' byte lengths summed, for the order
   std::u32string all_chars;     // every character of the words, for the quick test
+  std::string key;              // the words sorted and joined with spaces: the found text
 };
 
 class Scrubber {

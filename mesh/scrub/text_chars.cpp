@@ -66,22 +66,19 @@ std::string utf8_of(std::u32string_view text) {
   return out;
 }
 
-bool is_letter(char32_t c) {
-  if (c < 0x80) return is_ascii_letter(c);
+bool unicode_letter(char32_t c) {
   if (c == 0xE000 || c == 0xE001) return false;
   const locale_t loc = utf8_locale();
   return loc != static_cast<locale_t>(0) && iswalpha_l(static_cast<wint_t>(c), loc);
 }
 
-bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) return is_ascii_letter(c) || is_digit(c);
+bool unicode_alphanumeric(char32_t c) {
   if (c == 0xE000 || c == 0xE001) return false;
   const locale_t loc = utf8_locale();
   return loc != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(c), loc);
 }
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == U' ' || (c >= 0x09 && c <= 0x0D);
+bool unicode_white_space(char32_t c) {
   switch (c) {
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
       return true;

@@ -19,12 +19,19 @@ inline bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 inline bool is_hex_digit(char32_t c) {
   return is_digit(c) || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F');
 }
+bool unicode_letter(char32_t c);
+bool unicode_alphanumeric(char32_t c);
+bool unicode_white_space(char32_t c);
 // A letter: ASCII, or Unicode alphabetic.
-bool is_letter(char32_t c);
+inline bool is_letter(char32_t c) { return c < 0x80 ? is_ascii_letter(c) : unicode_letter(c); }
 // An ASCII letter or digit, or a Unicode alphabetic or numeric character.
-bool is_alphanumeric(char32_t c);
+inline bool is_alphanumeric(char32_t c) {
+  return c < 0x80 ? is_ascii_letter(c) || is_digit(c) : unicode_alphanumeric(c);
+}
 inline bool is_word_char(char32_t c) { return c == U'_' || is_alphanumeric(c); }
-bool is_white_space(char32_t c);
+inline bool is_white_space(char32_t c) {
+  return c < 0x80 ? c == U' ' || (c >= 0x09 && c <= 0x0D) : unicode_white_space(c);
+}
 bool is_upper(char32_t c);
 
 // The Unicode lower case of one character; U+0130 alone becomes two.
