@@ -70,6 +70,9 @@ SecretWord secret_word(std::string_view w) {
 }
 
 Found secret_after_keyword(std::u32string_view s, std::size_t i) {
+  // Every keyword begins with one of these letters: most words stop here.
+  const char32_t first = ascii_lower(s[i]);
+  if (std::u32string_view(U"abckoprst").find(first) == std::u32string_view::npos) return std::nullopt;
   std::size_t e = i;
   std::string word;
   while (e < s.size() && (is_alphanumeric(s[e]) || s[e] == U'_' || s[e] == U'-')) {
@@ -527,6 +530,7 @@ std::string scrub_free_text(Scrubber& sc, std::string_view text) {
       continue;
     }
     if (is_alphanumeric(c)) {
+      for (; i < s.size() && s[i] < 0x80 && (is_ascii_letter(s[i]) || is_digit(s[i])); ++i) out += static_cast<char>(s[i]);
       while (i < s.size() && is_alphanumeric(s[i])) append_utf8(out, s[i++]);
     } else {
       append_utf8(out, c);

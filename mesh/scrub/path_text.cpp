@@ -135,21 +135,25 @@ bool is_kept_domain(std::u32string_view host) {
 }
 
 bool looks_like_words(std::string_view token) {
-  std::vector<std::string_view> segments;
-  std::size_t from = 0;
-  for (std::size_t i = 0; i <= token.size(); ++i) {
-    if (i == token.size() || std::string_view("%+-./=_").find(token[i]) != std::string_view::npos) {
-      segments.push_back(token.substr(from, i - from));
-      from = i + 1;
+  // The segments, walked twice without keeping them.
+  auto for_segments = [&](auto&& visit) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= token.size(); ++i) {
+      const char c = i < token.size() ? token[i] : '%';
+      if (c == '%' || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_') {
+        if (!visit(token.substr(from, i - from))) return false;
+        from = i + 1;
+      }
     }
-  }
+    return true;
+  };
   auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
   auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   auto letter = [&](char c) { return lower(c) || upper(c); };
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   auto vowel = [](char c) { return std::string_view("aeiouyAEIOUY").find(c) != std::string_view::npos; };
   int mixed = 0;
-  for (auto seg : segments) {
+  for_segments([&](std::string_view seg) {
     bool has_letter = false, has_digit = false, hump = false;
     for (std::size_t i = 0; i < seg.size(); ++i) {
       has_letter |= letter(seg[i]);
@@ -157,16 +161,17 @@ bool looks_like_words(std::string_view token) {
       if (i + 1 < seg.size() && lower(seg[i]) && upper(seg[i + 1])) hump = true;
     }
     if ((has_letter && has_digit) || hump) ++mixed;
-  }
+    return true;
+  });
   if (mixed > 2) return false;
-  for (auto seg : segments) {
-    if (seg.size() <= 3) continue;
+  return for_segments([&](std::string_view seg) {
+    if (seg.size() <= 3) return true;
     std::size_t n = 0;
     while (n < seg.size() && letter(seg[n])) ++n;
     const std::string_view rest = seg.substr(n);
     if (n > 0 && rest.size() <= 3 && std::all_of(rest.begin(), rest.end(), digit)) {
       if (n > 30) return false;
-      if (n < 8) continue;
+      if (n < 8) return true;
       std::size_t v = 0, h = 0, u = 0, run = 0, longest = 0;
       for (std::size_t i = 0; i < n; ++i) {
         const char c = seg[i];
@@ -179,16 +184,14 @@ bool looks_like_words(std::string_view token) {
         if (upper(c)) ++u;
         if (i + 1 < n && lower(c) && upper(seg[i + 1])) ++h;
       }
-      if (5 * v < n || n < 3 * h + 3 || longest > 5 || (n < 3 * u && (n > 15 || u != n))) return false;
-      continue;
+      return !(5 * v < n || n < 3 * h + 3 || longest > 5 || (n < 3 * u && (n > 15 || u != n)));
     }
     std::size_t d = 0;
     while (d < seg.size() && digit(seg[d])) ++d;
     if (d < 1 || d > 13) return false;
     const std::string_view unit = seg.substr(d);
-    if (unit.size() > 5 || !std::all_of(unit.begin(), unit.end(), letter)) return false;
-  }
-  return true;
+    return unit.size() <= 5 && std::all_of(unit.begin(), unit.end(), letter);
+  });
 }
 
 std::u32string scrub_path(std::u32string_view path) {
@@ -294,8 +297,11 @@ std::optional<Match> scrub_host(Scrubber& scrubber, std::u32string_view s, std::
 }
 
 std::optional<Match> scrub_path_token(std::u32string_view s, std::size_t i) {
+  // Every path holds a separator or begins with "~".
   std::size_t end = i;
-  while (end < s.size() && !is_path_end(s[end])) ++end;
+  bool separator = false;
+  for (; end < s.size() && !is_path_end(s[end]); ++end) separator |= s[end] == U'/' || s[end] == U'\\';
+  if (!separator && s[i] != U'~') return std::nullopt;
   const std::u32string_view token = s.substr(i, end - i);
   if (token.empty()) return std::nullopt;
   bool path = false;
