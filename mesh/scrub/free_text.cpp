@@ -483,7 +483,7 @@ Found scrub_text(Scrubber& sc, std::u32string_view s, std::size_t i) {
     std::size_t end = i + 1;
     while (end < s.size() && s[end] < 0x80 && (is_ascii_letter(s[end]) || is_digit(s[end]))) ++end;
     const char32_t next = end < s.size() ? s[end] : U' ';
-    if (next == U' ' || next == U',' || next == U';' || next == U')' || next == U'!' || next == U'\t')
+    if (next == U' ' || next == U',' || next == U';' || next == U')' || next == U'\t')
       return plain_word(sc, s, i, end);
   }
   const bool ascii_alnum = is_ascii_letter(c) || is_digit(c);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "mesh/scrub/free_text.hpp"
 #include "mesh/scrub/path_text.hpp"
@@ -131,11 +132,15 @@ void scrub_event(Scrubber& sc, std::string& out, std::string_view event) {
 }  // namespace
 
 KeyKind classify_key(std::string_view key) {
-  if (std::find(plain_keys.begin(), plain_keys.end(), key) != plain_keys.end()) return {KeyClass::plain, {}};
-  for (const auto& l : labelled_keys)
-    if (l.key == key) return {KeyClass::labelled, l.label};
-  if (std::find(secret_keys.begin(), secret_keys.end(), key) != secret_keys.end()) return {KeyClass::secret, {}};
-  return {KeyClass::unlisted, {}};
+  static const std::unordered_map<std::string_view, KeyKind> classes = [] {
+    std::unordered_map<std::string_view, KeyKind> m;
+    for (auto k : plain_keys) m.emplace(k, KeyKind{KeyClass::plain, {}});
+    for (const auto& l : labelled_keys) m.emplace(l.key, KeyKind{KeyClass::labelled, l.label});
+    for (auto k : secret_keys) m.emplace(k, KeyKind{KeyClass::secret, {}});
+    return m;
+  }();
+  const auto found = classes.find(key);
+  return found == classes.end() ? KeyKind{} : found->second;
 }
 
 SplitLine split_fields(std::string_view text) {

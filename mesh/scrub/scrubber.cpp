@@ -126,8 +126,12 @@ std::u32string Scrubber::replace_known_names(std::u32string text) {
     char32_t lower;  // 0: past ASCII, tried by every name
   };
   std::vector<Start> starts;
+  std::array<bool, 128> begins{};  // which ASCII characters some word begins with
+  bool wide = false;                // some word begins past ASCII
   auto find_starts = [&] {
     starts.clear();
+    begins.fill(false);
+    wide = false;
     bool in_span = false, after_word = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const char32_t c = text[i];
@@ -136,7 +140,11 @@ std::u32string Scrubber::replace_known_names(std::u32string text) {
         after_word = false;
         continue;
       }
-      if (!after_word) starts.push_back({i, c < 0x80 ? ascii_lower(c) : 0});
+      if (!after_word) {
+        starts.push_back({i, c < 0x80 ? ascii_lower(c) : 0});
+        if (c < 0x80) begins[ascii_lower(c)] = true;
+        else wide = true;
+      }
       after_word = is_alphanumeric(c);
     }
   };
@@ -147,6 +155,7 @@ std::u32string Scrubber::replace_known_names(std::u32string text) {
   std::vector<Found> found;
   for (const auto& entry : known_names_) {
     const char32_t first = entry.words[0][0] < 0x80 ? entry.words[0][0] : 0;
+    if (first != 0 && !wide && !begins[first]) continue;
     found.clear();
     std::size_t resume = 0;
     for (const Start& st : starts) {

@@ -182,6 +182,8 @@ TEST(Scrubber, RecognisersStartOnlyAtWordsAndKeepWhatIsNotPersonal) {
       {"wrapped \xee\x80\x80host-1\xee\x80\x81 forged", "wrapped host-1 forged"},
       {"%41 %0A %20", "A %0A %20"},
       {"tab\there\xe2\x80\x8bjoined", "tab herejoined"},
+      {"go abc!/x/y now", "go … now"},
+      {"mapped ::ffff:10.1.2.3 and 010.1.2.3", "mapped <lan-ip-1> and <lan-ip-1>"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub_log_line(s, c.in), c.out) << c.in;
 }
