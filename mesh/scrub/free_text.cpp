@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "mesh/scrub/path_text.hpp"
@@ -56,16 +57,47 @@ Found timestamp(std::u32string_view s, std::size_t i) {
 
 enum class SecretWord { none, password, scheme, token };
 
+// Keywords are at most 13 ASCII characters: packed into two integers they
+// compare without a call, which matters as every word is looked up.
+struct PackedWord {
+  std::uint64_t low = 0, high = 0;
+  bool operator==(const PackedWord&) const = default;
+};
+constexpr PackedWord pack(std::string_view w) {
+  PackedWord p;
+  for (std::size_t k = 0; k < w.size() && k < 16; ++k) {
+    const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(w[k]));
+    if (k < 8) p.low |= byte << (8 * k);
+    else p.high |= byte << (8 * (k - 8));
+  }
+  return p;
+}
+
+struct Keyword {
+  PackedWord word;
+  SecretWord kind;
+};
+constexpr std::array<Keyword, 27> keywords{{
+    {pack("pwd"), SecretWord::password},        {pack("psk"), SecretWord::password},
+    {pack("passwd"), SecretWord::password},     {pack("password"), SecretWord::password},
+    {pack("passcode"), SecretWord::password},   {pack("passwort"), SecretWord::password},
+    {pack("passphrase"), SecretWord::password}, {pack("authorization"), SecretWord::password},
+    {pack("basic"), SecretWord::scheme},        {pack("bearer"), SecretWord::scheme},
+    {pack("otp"), SecretWord::token},           {pack("pin"), SecretWord::token},
+    {pack("key"), SecretWord::token},           {pack("pass"), SecretWord::token},
+    {pack("ssid"), SecretWord::token},          {pack("token"), SecretWord::token},
+    {pack("secret"), SecretWord::token},        {pack("apikey"), SecretWord::token},
+    {pack("ticket"), SecretWord::token},        {pack("cookie"), SecretWord::token},
+    {pack("api_key"), SecretWord::token},       {pack("api-key"), SecretWord::token},
+    {pack("auth_token"), SecretWord::token},    {pack("private_key"), SecretWord::token},
+    {pack("access_token"), SecretWord::token},  {pack("refresh_token"), SecretWord::token},
+    {pack("client_secret"), SecretWord::token},
+}};
+
 SecretWord secret_word(std::string_view w) {
-  static constexpr std::array passwords = {"pwd"sv, "psk"sv, "passwd"sv, "password"sv, "passcode"sv,
-                                           "passwort"sv, "passphrase"sv, "authorization"sv};
-  static constexpr std::array tokens = {"otp"sv,    "pin"sv,     "key"sv,         "pass"sv,         "ssid"sv,
-                                        "token"sv,  "secret"sv,  "apikey"sv,      "ticket"sv,       "cookie"sv,
-                                        "api_key"sv, "api-key"sv, "auth_token"sv,  "private_key"sv,  "access_token"sv,
-                                        "refresh_token"sv, "client_secret"sv};
-  if (std::find(passwords.begin(), passwords.end(), w) != passwords.end()) return SecretWord::password;
-  if (w == "basic" || w == "bearer") return SecretWord::scheme;
-  if (std::find(tokens.begin(), tokens.end(), w) != tokens.end()) return SecretWord::token;
+  const PackedWord p = pack(w);
+  for (const auto& k : keywords)
+    if (k.word == p) return k.kind;
   return SecretWord::none;
 }
 

@@ -24,11 +24,12 @@ std::u32string code_points(std::string_view text) {
       break;
     }
   std::u32string out;
-  out.reserve(text.size());
   if (ascii) {
-    for (char c : text) out.push_back(static_cast<unsigned char>(c));
+    out.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<unsigned char>(text[i]);
     return out;
   }
+  out.reserve(text.size());
   const std::string clean = utf8_lossy(text);
   for (std::size_t i = 0; i < clean.size();) {
     const auto b0 = static_cast<unsigned char>(clean[i]);
@@ -60,7 +61,14 @@ void append_utf8_wide(std::string& out, char32_t cp) {
 }
 
 std::string utf8_of(std::u32string_view text) {
+  char32_t any = 0;
+  for (char32_t c : text) any |= c;
   std::string out;
+  if (any < 0x80) {
+    out.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(text[i]);
+    return out;
+  }
   out.reserve(text.size());
   for (char32_t c : text) append_utf8(out, c);
   return out;
