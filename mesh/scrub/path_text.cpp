@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <vector>
 
 #include "mesh/scrub/text_chars.hpp"
@@ -51,8 +52,24 @@ constexpr std::array kept_domains = {"quorvel.dev"sv, "github.com"sv, "deb.debia
                                      "security.debian.org"sv, "gcc.gnu.org"sv};
 
 template <std::size_t N>
-bool in(const std::array<std::string_view, N>& table, std::string_view v) {
-  return std::find(table.begin(), table.end(), v) != table.end();
+std::unordered_set<std::string_view> set_of(const std::array<std::string_view, N>& table) {
+  return {table.begin(), table.end()};
+}
+
+// Each table is looked up for every path and host candidate: hashed once.
+enum class Table { known, not_host, whole_file, folders };
+bool in(Table t, std::string_view v) {
+  static const auto known = set_of(known_extensions);
+  static const auto not_host = set_of(not_host_endings);
+  static const auto whole = set_of(whole_file_extensions);
+  static const auto folders = set_of(shown_folders);
+  switch (t) {
+    case Table::known: return known.contains(v);
+    case Table::not_host: return not_host.contains(v);
+    case Table::whole_file: return whole.contains(v);
+    case Table::folders: return folders.contains(v);
+  }
+  return false;
 }
 
 std::string extension_of(std::u32string_view name) {
@@ -115,14 +132,14 @@ bool file_name_shown(std::u32string_view name) {
     }
   }
   if (!looks_like_words(utf8_of(stem))) return false;
-  return in(whole_file_extensions, extension_of(name));
+  return in(Table::whole_file, extension_of(name));
 }
 
 }  // namespace
 
 bool has_known_extension(std::u32string_view name) {
   const std::string ext = extension_of(name);
-  return !ext.empty() && in(known_extensions, ext);
+  return !ext.empty() && in(Table::known, ext);
 }
 
 bool is_kept_domain(std::u32string_view host) {
@@ -244,7 +261,7 @@ std::u32string scrub_path(std::u32string_view path) {
       }
       continue;
     }
-    if (is_marker(p) || in(shown_folders, utf8_of(lower_case(p)))) {
+    if (is_marker(p) || in(Table::folders, utf8_of(lower_case(p)))) {
       out.push_back(std::u32string(p));
       continue;
     }
@@ -284,7 +301,7 @@ std::optional<Match> scrub_host(Scrubber& scrubber, std::u32string_view s, std::
   if (has_known_extension(host) && labels.size() == 2) return std::nullopt;
   if (labels.size() >= 3) {
     const std::string ending = ascii_lower(utf8_of(last));
-    if (in(known_extensions, ending) && (ending.size() != 3 || !in(not_host_endings, ending)) &&
+    if (in(Table::known, ending) && (ending.size() != 3 || !in(Table::not_host, ending)) &&
         ending != "c" && ending != "h" && ending != "so" && ending != "sh" && ending != "md" && ending != "db" &&
         ending != "py")
       return std::nullopt;
