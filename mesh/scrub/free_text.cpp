@@ -103,8 +103,10 @@ SecretWord secret_word(std::string_view w) {
 
 Found secret_after_keyword(std::u32string_view s, std::size_t i) {
   // Every keyword begins with one of these letters: most words stop here.
-  const char32_t first = ascii_lower(s[i]);
-  if (std::u32string_view(U"abckoprst").find(first) == std::u32string_view::npos) return std::nullopt;
+  switch (ascii_lower(s[i])) {
+    case U'a': case U'b': case U'c': case U'k': case U'o': case U'p': case U'r': case U's': case U't': break;
+    default: return std::nullopt;
+  }
   std::size_t e = i;
   std::string word;
   while (e < s.size() && (is_alphanumeric(s[e]) || s[e] == U'_' || s[e] == U'-')) {

@@ -67,7 +67,9 @@ std::string strip_colours(std::string_view s) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+  const bool colours = s.find('[') != std::string_view::npos;
+  if (!colours) out = s;
+  for (std::size_t i = 0; colours && i < s.size();) {
     if (s[i] == '[') {
       std::size_t e = i + 1;
       while (e < s.size() && (digit(s[e]) || s[e] == ';')) ++e;
@@ -155,12 +157,12 @@ SplitLine split_fields(std::string_view text) {
       ++i;
       continue;
     }
-    if (text.substr(i, 3) == "\u201c") {
+    if (static_cast<unsigned char>(c) == 0xE2 && text.substr(i, 3) == "\u201c") {
       if (!open) open = 0x201C;
       i += 2;
       continue;
     }
-    if (text.substr(i, 3) == "\u201d") {
+    if (static_cast<unsigned char>(c) == 0xE2 && text.substr(i, 3) == "\u201d") {
       if (open == 0x201C) open = 0;
       i += 2;
       continue;
