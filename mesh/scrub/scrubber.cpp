@@ -110,7 +110,13 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
     e.key = name_key(e);
     return e;
   };
-  if (words.size() == 2) known_names_.push_back(make({words[1], words[0]}));
+  if (words[0][0] < 0x80) name_firsts_[words[0][0]] = true;
+  else wide_first_ = true;
+  if (words.size() == 2) {
+    if (words[1][0] < 0x80) name_firsts_[words[1][0]] = true;
+    else wide_first_ = true;
+    known_names_.push_back(make({words[1], words[0]}));
+  }
   known_names_.push_back(make(std::move(words)));
   std::stable_sort(known_names_.begin(), known_names_.end(),
                    [](const NameEntry& a, const NameEntry& b) { return a.total_chars > b.total_chars; });
@@ -121,11 +127,7 @@ std::u32string Scrubber::replace_known_names(std::u32string text) {
   // A name can only begin where a word begins outside earlier replacements:
   // those places are found once, and each name is tried only at the ones
   // whose first character it could match.
-  struct Start {
-    std::size_t at;
-    char32_t lower;  // 0: past ASCII, tried by every name
-  };
-  std::vector<Start> starts;
+  std::vector<Start>& starts = starts_;
   std::array<bool, 128> begins{};  // which ASCII characters some word begins with
   bool wide = false;                // some word begins past ASCII
   auto find_starts = [&] {
@@ -141,14 +143,22 @@ std::u32string Scrubber::replace_known_names(std::u32string text) {
         continue;
       }
       if (!after_word) {
-        starts.push_back({i, c < 0x80 ? ascii_lower(c) : 0});
-        if (c < 0x80) begins[ascii_lower(c)] = true;
-        else wide = true;
+        if (c < 0x80) {
+          const char32_t lower = ascii_lower(c);
+          if (name_firsts_[lower] || wide_first_) {
+            starts.push_back({i, lower});
+            begins[lower] = true;
+          }
+        } else {
+          starts.push_back({i, 0});
+          wide = true;
+        }
       }
       after_word = is_alphanumeric(c);
     }
   };
   find_starts();
+  if (starts.empty()) return text;
   struct Found {
     std::size_t at, length;
   };

@@ -13,6 +13,7 @@
 //
 // One Scrubber serves one report, on one thread; it is dropped with it.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,6 +61,15 @@ class Scrubber {
 
  private:
   std::vector<NameEntry> known_names_;
+  // The ASCII characters known names begin with, and whether one begins past
+  // ASCII: places where no name can begin are not looked at again.
+  std::array<bool, 128> name_firsts_{};
+  bool wide_first_ = false;
+  struct Start {
+    std::size_t at;
+    char32_t lower;  // 0: past ASCII, tried by every name
+  };
+  std::vector<Start> starts_;  // kept between calls to spare allocations
   std::unordered_map<std::string, std::string> pseudonyms_;  // label NUL text -> replacement
   std::unordered_map<std::string, std::uint64_t> counters_;
 };
