@@ -339,6 +339,7 @@ std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
 
 std::string scrub_log(Scrubber& sc, std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   bool first = true;
   while (!text.empty()) {
     const auto feed = text.find('\n');
