@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/private_file.hpp"
-#include "mesh/report.hpp"
+#include "mesh/scrub/problem_report.hpp"
 
 namespace quorvel::desktop {
 namespace fs = std::filesystem;
@@ -17,15 +17,6 @@ std::tm utc(std::uint64_t secs) {
   std::tm out{};
   gmtime_r(&t, &out);
   return out;
-}
-
-std::string clean(std::string_view text) { return mesh::report::keep_report_chars(text); }
-
-std::string doing_text(const std::optional<std::string>& doing) {
-  if (!doing) return "unknown";
-  for (unsigned char c : *doing)
-    if (!(std::isalnum(c) || c == ' ' || c == '-' || c == '.' || c == '_') || c >= 0x80) return "other";
-  return *doing;
 }
 
 }  // namespace
@@ -59,26 +50,8 @@ std::string problem_report_title(const proto::Crash& crash) {
 }
 
 std::string problem_report_text(const proto::Crash& crash) {
-  const auto t = utc(crash.at);
-  const bool app = crash.program == "app";
-  std::string out = "Quorvel problem report, format 1\n\n";
-  out += fmt::format("{:<15}{}\n", "Program:", clean(crash.program));
-  out += fmt::format("{:<15}{} (build {})\n", "Version:", clean(crash.version), crash.build);
-  out += fmt::format("{:<15}{} \n", "System:", clean(crash.os));
-  out += fmt::format("{:<15}{}\n", "Architecture:", clean(crash.arch));
-  if (app) out += fmt::format("{:<15}{}\n", "Graphics:", "unknown");
-  out += fmt::format("{:<15}{}\n", app ? "Page:" : "Task:", doing_text(crash.doing));
-  out += fmt::format("{:<15}{}\n", "Thread:", clean(crash.thread));
-  out += fmt::format("{:<15}{:04}-{:02}-{:02} {:02}:00 UTC\n", "When:", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                     t.tm_hour);
-  out += fmt::format("{:<15}{}\n", "Where:", clean(crash.location));
-  out += fmt::format("{:<15}{}\n", "What failed:", left_out_text);
-  out += "\nStack, in Quorvel's own code:\n";
-  if (crash.stack.empty()) out += "  (none)\n";
-  for (const auto& line : crash.stack) out += "  " + clean(line) + "\n";
-  out += fmt::format("\nThe last 0 lines of the {} log, with names, addresses and keys taken out:\n\n",
-                     clean(crash.program));
-  return out;
+  mesh::scrub::Scrubber scrubber = mesh::scrub::new_scrubber();
+  return mesh::scrub::build_problem_report(crash, scrubber);
 }
 
 }  // namespace quorvel::desktop

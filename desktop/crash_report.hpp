@@ -4,9 +4,9 @@
 // Nothing is sent anywhere: the person saves the report and sends it on.
 //
 // The report holds the program, its version, the system, the thread and
-// place of the failure and its stack in the program's own terms. The texts
+// place of the failure and its stack in the program's own terms; the texts
 // that could carry personal data (the failure's message, the system's
-// version, the graphics driver, the log's last lines) are left out.
+// version, the graphics driver, the log's last lines) come scrubbed.
 
 #include <cstdint>
 #include <filesystem>

@@ -46,6 +46,9 @@ Doing& doing_state() {
   return *state;
 }
 thread_local std::string thread_doing;
+// Set while this thread builds a problem report: a failure there is not a
+// crash of its own to report next time.
+thread_local bool thread_reporting = false;
 
 // Filled once by the "os-version" thread; the failing thread never waits for it.
 std::atomic<const std::string*> os_version_cell{nullptr};
@@ -178,6 +181,7 @@ void set_doing(std::string text) {
   state.doing = std::move(text);
 }
 void set_thread_doing(std::string text) { thread_doing = std::move(text); }
+void set_thread_reporting(bool on) { thread_reporting = on; }
 
 std::string location_text(std::string_view file, std::uint32_t line, std::uint32_t column) {
   std::string path(file);
@@ -418,7 +422,7 @@ Hook* hook = nullptr;
   static const Logger log = log_for("quorvel_mesh::logs");
   log.error("{} the program failed: {}", thread_name(), failure.message.value_or("(no message)"));
   flush_logs();
-  if (hook && hook->path) {
+  if (hook && hook->path && !thread_reporting) {
     failure.frames = stack();
     record(*hook->path, hook->program, hook->log_path, failure);
   }

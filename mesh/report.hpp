@@ -59,6 +59,9 @@ std::string os_version_text(const std::filesystem::path& os_release, const std::
 void set_gpu(std::string text);
 void set_doing(std::string text);
 void set_thread_doing(std::string text);
+// While set, a failure of the current thread writes no record: it happened
+// while a problem report was being built.
+void set_thread_reporting(bool on);
 
 std::string location_text(std::string_view file, std::uint32_t line, std::uint32_t column);
 std::vector<std::string> stack_lines(const std::vector<Frame>& frames, std::uintptr_t anchor);

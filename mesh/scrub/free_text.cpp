@@ -1,0 +1,600 @@
+#include "mesh/scrub/free_text.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "mesh/scrub/path_text.hpp"
+#include "mesh/scrub/text_chars.hpp"
+
+namespace quorvel::mesh::scrub {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+using Found = std::optional<Match>;
+
+Found keep(std::u32string_view s, std::size_t i, std::size_t n) { return Match{n, utf8_of(s.substr(i, n))}; }
+
+std::size_t hex_run(std::u32string_view s, std::size_t i) {
+  std::size_t e = i;
+  while (e < s.size() && is_hex_digit(s[e])) ++e;
+  return e - i;
+}
+
+bool ends_word_at(std::u32string_view s, std::size_t e) { return e >= s.size() || !is_alphanumeric(s[e]); }
+
+// -- earlier replacement, timestamp --------------------------------------
+
+Found earlier_replacement(std::u32string_view s, std::size_t i) {
+  std::size_t e = i + 1;
+  while (e < s.size() && (is_ascii_letter(s[e]) || is_digit(s[e]) || s[e] == U'_' || s[e] == U'-')) ++e;
+  if (e == i + 1 || e >= s.size() || s[e] != end_mark) return std::nullopt;
+  return keep(s, i, e + 1 - i);
+}
+
+Found timestamp(std::u32string_view s, std::size_t i) {
+  constexpr std::u32string_view shape = U"dddd-dd-ddTdd:dd:dd";
+  if (s.size() - i < shape.size()) return std::nullopt;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    const char32_t c = s[i + k];
+    if (shape[k] == U'd' ? !is_digit(c) : c != shape[k]) return std::nullopt;
+  }
+  std::size_t e = i + shape.size();
+  if (e + 1 < s.size() && s[e] == U'.' && is_digit(s[e + 1])) {
+    ++e;
+    while (e < s.size() && is_digit(s[e])) ++e;
+  }
+  if (e < s.size() && s[e] == U'Z') ++e;
+  return keep(s, i, e - i);
+}
+
+// -- secrets after a keyword ---------------------------------------------
+
+enum class SecretWord { none, password, scheme, token };
+
+// Keywords are at most 13 ASCII characters: packed into two integers they
+// compare without a call, which matters as every word is looked up.
+struct PackedWord {
+  std::uint64_t low = 0, high = 0;
+  bool operator==(const PackedWord&) const = default;
+};
+constexpr PackedWord pack(std::string_view w) {
+  PackedWord p;
+  for (std::size_t k = 0; k < w.size() && k < 16; ++k) {
+    const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(w[k]));
+    if (k < 8) p.low |= byte << (8 * k);
+    else p.high |= byte << (8 * (k - 8));
+  }
+  return p;
+}
+
+struct Keyword {
+  PackedWord word;
+  SecretWord kind;
+};
+constexpr std::array<Keyword, 27> keywords{{
+    {pack("pwd"), SecretWord::password},        {pack("psk"), SecretWord::password},
+    {pack("passwd"), SecretWord::password},     {pack("password"), SecretWord::password},
+    {pack("passcode"), SecretWord::password},   {pack("passwort"), SecretWord::password},
+    {pack("passphrase"), SecretWord::password}, {pack("authorization"), SecretWord::password},
+    {pack("basic"), SecretWord::scheme},        {pack("bearer"), SecretWord::scheme},
+    {pack("otp"), SecretWord::token},           {pack("pin"), SecretWord::token},
+    {pack("key"), SecretWord::token},           {pack("pass"), SecretWord::token},
+    {pack("ssid"), SecretWord::token},          {pack("token"), SecretWord::token},
+    {pack("secret"), SecretWord::token},        {pack("apikey"), SecretWord::token},
+    {pack("ticket"), SecretWord::token},        {pack("cookie"), SecretWord::token},
+    {pack("api_key"), SecretWord::token},       {pack("api-key"), SecretWord::token},
+    {pack("auth_token"), SecretWord::token},    {pack("private_key"), SecretWord::token},
+    {pack("access_token"), SecretWord::token},  {pack("refresh_token"), SecretWord::token},
+    {pack("client_secret"), SecretWord::token},
+}};
+
+SecretWord secret_word(std::string_view w) {
+  const PackedWord p = pack(w);
+  for (const auto& k : keywords)
+    if (k.word == p) return k.kind;
+  return SecretWord::none;
+}
+
+Found secret_after_keyword(std::u32string_view s, std::size_t i) {
+  // Every keyword begins with one of these letters: most words stop here.
+  switch (ascii_lower(s[i])) {
+    case U'a': case U'b': case U'c': case U'k': case U'o': case U'p': case U'r': case U's': case U't': break;
+    default: return std::nullopt;
+  }
+  std::size_t e = i;
+  std::string word;
+  while (e < s.size() && (is_alphanumeric(s[e]) || s[e] == U'_' || s[e] == U'-')) {
+    if (word.size() <= 13) word += s[e] < 0x80 ? static_cast<char>(ascii_lower(s[e])) : '\x01';
+    ++e;
+  }
+  if (word.size() > 13) return std::nullopt;
+  const SecretWord kind = secret_word(word);
+  if (kind == SecretWord::none) return std::nullopt;
+  std::size_t p = e;
+  while (p < s.size() && s[p] == U' ') ++p;
+  const bool spaced = p > e;
+  auto skip_spaces = [&](std::size_t at) {
+    while (at < s.size() && s[at] == U' ') ++at;
+    return at;
+  };
+  std::size_t start;
+  if (kind == SecretWord::scheme && spaced) start = p;
+  else if (p < s.size() && (s[p] == U':' || s[p] == U'=')) start = skip_spaces(p + 1);
+  else if (kind == SecretWord::password && s.substr(p).starts_with(U"is ")) start = skip_spaces(p + 3);
+  else if (word == "ssid") start = p;
+  else if (i >= 2 && s[i - 1] == U'-' && s[i - 2] == U'-' && spaced) start = p;
+  else return std::nullopt;
+  std::size_t end = start;
+  if (kind == SecretWord::password) {
+    while (end < s.size() && s[end] != U'"' && s[end] != U'\'' && s[end] != U',' && s[end] != U';') ++end;
+  } else {
+    while (end < s.size() && !is_white_space(s[end]) && s[end] != U'"' && s[end] != U'\'' && s[end] != U',' &&
+           s[end] != U';' && s[end] != U')')
+      ++end;
+  }
+  if (end == start || s[start] == begin_mark) return std::nullopt;
+  return Match{end - i, utf8_of(s.substr(i, start - i)) + std::string(removed_mark)};
+}
+
+// -- byte lists, hex groups ----------------------------------------------
+
+bool byte_piece(std::u32string_view p) {
+  if (p == U".." || p.starts_with(U"\u2026")) return true;
+  if (p.size() == 2 && is_hex_digit(p[0]) && is_hex_digit(p[1])) return true;
+  if (p.size() > 2 && p[0] == U'0' && (p[1] == U'x' || p[1] == U'X')) {
+    std::u32string_view h = p.substr(2);
+    while (h.size() > 1 && h[0] == U'0') h.remove_prefix(1);
+    return h.size() <= 2 && std::all_of(h.begin(), h.end(), [](char32_t c) { return is_hex_digit(c); });
+  }
+  if (!p.empty() && p[0] == U'+') p.remove_prefix(1);
+  if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), [](char32_t c) { return is_digit(c); }))
+    return false;
+  unsigned v = 0;
+  for (char32_t c : p) v = v * 10 + (c - U'0');
+  return v <= 255;
+}
+
+Found byte_list(std::u32string_view s, std::size_t i) {
+  const auto close = s.find(U']', i + 1);
+  if (close == std::u32string_view::npos) return std::nullopt;
+  std::u32string_view inner = s.substr(i + 1, close - i - 1);
+  int pieces = 0;
+  while (true) {
+    const auto comma = inner.find(U',');
+    std::u32string_view p = inner.substr(0, comma);
+    while (!p.empty() && is_white_space(p.front())) p.remove_prefix(1);
+    while (!p.empty() && is_white_space(p.back())) p.remove_suffix(1);
+    if (!byte_piece(p)) return std::nullopt;
+    ++pieces;
+    if (comma == std::u32string_view::npos) break;
+    inner.remove_prefix(comma + 1);
+  }
+  if (pieces < 4) return std::nullopt;
+  return Match{close + 1 - i, "[\u2026 bytes]"};
+}
+
+Found hex_groups(Scrubber& sc, std::u32string_view s, std::size_t i) {
+  const std::size_t len = hex_run(s, i);
+  if ((len != 2 && len != 4) || i + len >= s.size()) return std::nullopt;
+  const char32_t sep = s[i + len];
+  if (sep != U'.' && sep != U' ') return std::nullopt;
+  std::size_t end = i + len, groups = 1;
+  bool letter = false, digits_only = true;
+  auto look = [&](std::size_t from) {
+    for (std::size_t k = from; k < from + len; ++k)
+      if (!is_digit(s[k])) letter = true, digits_only = false;
+  };
+  look(i);
+  while (end + 1 < s.size() && s[end] == sep && hex_run(s, end + 1) == len) {
+    look(end + 1);
+    end += 1 + len;
+    ++groups;
+  }
+  if (!ends_word_at(s, end)) return std::nullopt;
+  if (!((letter && groups * len > 15) || (digits_only && len == 4 && groups >= 4))) return std::nullopt;
+  return Match{end - i, sc.pseudonym("id", utf8_of(s.substr(i, end - i)))};
+}
+
+// -- addresses -------------------------------------------------------------
+
+std::optional<std::uint32_t> parse_ipv4(std::u32string_view t) {
+  std::uint32_t out = 0;
+  int parts = 0;
+  std::size_t k = 0;
+  while (true) {
+    std::size_t d = k;
+    unsigned v = 0;
+    while (d < t.size() && is_digit(t[d]) && d - k < 4) v = v * 10 + (t[d++] - U'0');
+    if (d == k || v > 255) return std::nullopt;
+    if (d < t.size() && is_digit(t[d])) return std::nullopt;
+    out = (out << 8) | v;
+    ++parts;
+    if (d == t.size()) break;
+    if (t[d] != U'.' || parts == 4) return std::nullopt;
+    k = d + 1;
+  }
+  if (parts != 4) return std::nullopt;
+  return out;
+}
+
+bool parse_ipv6(std::u32string_view t, unsigned char (&out)[16]) {
+  if (t.size() < 2 || t.size() > 45) return false;
+  char buf[46];
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    if (t[k] >= 0x80) return false;
+    buf[k] = static_cast<char>(t[k]);
+  }
+  buf[t.size()] = 0;
+  return ::inet_pton(AF_INET6, buf, out) == 1;
+}
+
+Found email(Scrubber& sc, std::u32string_view s, std::size_t i) {
+  std::size_t e = i;
+  while (e < s.size() && (is_alphanumeric(s[e]) || s[e] == U'%' || s[e] == U'+' || s[e] == U'-' || s[e] == U'.' ||
+                          s[e] == U'_'))
+    ++e;
+  if (e == i || e >= s.size() || s[e] != U'@') return std::nullopt;
+  std::size_t d = e + 1;
+  while (d < s.size() && (is_alphanumeric(s[d]) || s[d] == U'-' || s[d] == U'.' || s[d] == U'_')) ++d;
+  while (d > e + 1 && (s[d - 1] == U'-' || s[d - 1] == U'.')) --d;
+  if (d == e + 1) return std::nullopt;
+  return Match{d - i, sc.pseudonym("email", utf8_of(s.substr(i, d - i)))};
+}
+
+Found hardware_address(Scrubber& sc, std::u32string_view s, std::size_t i) {
+  if (hex_run(s, i) == 4 && i + 14 <= s.size() && s[i + 4] == U'.' && hex_run(s, i + 5) == 4 && s[i + 9] == U'.' &&
+      hex_run(s, i + 10) == 4 && ends_word_at(s, i + 14))
+    return Match{14, sc.pseudonym("mac", utf8_of(s.substr(i, 14)))};
+  std::size_t pos = i, groups = 0;
+  bool all_two = true;
+  char32_t sep = 0;
+  while (true) {
+    const std::size_t len = hex_run(s, pos);
+    if (len == 0 || len > 2) return std::nullopt;
+    all_two &= len == 2;
+    ++groups;
+    pos += len;
+    if (pos + 1 < s.size() && (sep ? s[pos] == sep : (s[pos] == U':' || s[pos] == U'-')) && is_hex_digit(s[pos + 1])) {
+      sep = s[pos];
+      ++pos;
+      continue;
+    }
+    break;
+  }
+  if (!ends_word_at(s, pos)) return std::nullopt;
+  if (groups == 6) return Match{pos - i, sc.pseudonym("mac", utf8_of(s.substr(i, pos - i)))};
+  if (groups >= 7 && all_two) return Match{pos - i, sc.pseudonym("id", utf8_of(s.substr(i, pos - i)))};
+  return std::nullopt;
+}
+
+Found ipv6_address(Scrubber& sc, std::u32string_view s, std::size_t i) {
+  std::size_t e = i, colons = 0;
+  while (e < s.size() && (is_hex_digit(s[e]) || s[e] == U':' || s[e] == U'.')) colons += s[e++] == U':';
+  if (colons < 2 || e - i < 2) return std::nullopt;
+  unsigned char bytes[16];
+  std::size_t len = 0;
+  if (s[e - 1] != U'.' && ends_word_at(s, e) && parse_ipv6(s.substr(i, e - i), bytes)) {
+    len = e - i;
+  } else {
+    for (std::size_t n = std::min<std::size_t>(e - i - 1, 45); n >= 2; --n) {
+      if (s[i + n - 1] == U'.') continue;
+      if (parse_ipv6(s.substr(i, n), bytes)) {
+        len = n;
+        break;
+      }
+    }
+  }
+  if (len == 0) return std::nullopt;
+  std::size_t end = i + len;
+  if (end + 1 < s.size() && s[end] == U'%') {
+    std::size_t z = end + 1;
+    while (z < s.size() && (is_alphanumeric(s[z]) || s[z] == U'-' || s[z] == U'.' || s[z] == U'_')) ++z;
+    if (z > end + 1) end = z;
+  }
+  if (!ends_word_at(s, end)) return std::nullopt;
+  return Match{end - i, label_ipv6(sc, bytes)};
+}
+
+Found ipv4_address(Scrubber& sc, std::u32string_view s, std::size_t i) {
+  std::size_t e = i;
+  while (e < s.size() && (is_digit(s[e]) || s[e] == U'.')) ++e;
+  while (e > i && s[e - 1] == U'.') --e;
+  const auto address = parse_ipv4(s.substr(i, e - i));
+  if (!address || !ends_word_at(s, e)) return std::nullopt;
+  std::string text = label_ipv4(sc, *address);
+  if (e + 1 < s.size() && s[e] == U'/' && is_digit(s[e + 1])) {
+    std::size_t p = e + 2;
+    if (p < s.size() && is_digit(s[p])) ++p;
+    text += utf8_of(s.substr(e, p - e));
+    e = p;
+  }
+  return Match{e - i, std::move(text)};
+}
+
+Found uuid(Scrubber& sc, std::u32string_view s, std::size_t i) {
+  constexpr std::array<std::size_t, 5> runs{8, 4, 4, 4, 12};
+  std::size_t pos = i;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    if (k > 0) {
+      if (pos >= s.size() || s[pos] != U'-') return std::nullopt;
+      ++pos;
+    }
+    if (hex_run(s, pos) != runs[k]) return std::nullopt;
+    pos += runs[k];
+  }
+  return Match{36, sc.pseudonym("id", utf8_of(s.substr(i, 36)))};
+}
+
+Found hex_number(std::u32string_view s, std::size_t i) {
+  if (i + 2 >= s.size() || s[i + 1] != U'x') return std::nullopt;
+  const std::size_t len = hex_run(s, i + 2);
+  const std::size_t e = i + 2 + len;
+  if (len == 0 || (e < s.size() && is_word_char(s[e]))) return std::nullopt;
+  if (len > 8) return Match{e - i, "0x\u2026"};
+  return keep(s, i, e - i);
+}
+
+Found hex_identifier(Scrubber& sc, std::u32string_view s, std::size_t i) {
+  const std::size_t len = hex_run(s, i);
+  if (len < 8 || (i + len < s.size() && is_word_char(s[i + len]))) return std::nullopt;
+  const std::u32string_view run = s.substr(i, len);
+  if (std::all_of(run.begin(), run.end(), [](char32_t c) { return is_digit(c); })) return std::nullopt;
+  return Match{len, sc.pseudonym("id", utf8_of(run))};
+}
+
+Found long_token(std::u32string_view s, std::size_t i) {
+  std::size_t e = i;
+  while (e < s.size() && (is_ascii_letter(s[e]) || is_digit(s[e]) || s[e] == U'%' || s[e] == U'+' || s[e] == U'-' ||
+                          s[e] == U'/' || s[e] == U'=' || s[e] == U'_'))
+    ++e;
+  while (e > i && (s[e - 1] == U'-' || s[e - 1] == U'_' || s[e - 1] == U'/' || s[e - 1] == U'%')) --e;
+  if (e - i <= 11) return std::nullopt;
+  if (looks_like_words(utf8_of(s.substr(i, e - i)))) return std::nullopt;
+  return Match{e - i, std::string(removed_mark)};
+}
+
+// -- web addresses -----------------------------------------------------------
+
+constexpr std::string_view own_web_domain = "quorvel.dev";
+constexpr std::string_view code_host = "github.com";
+constexpr std::string_view own_repository = "/quorvel/quorvel/";
+
+std::string host_replacement(Scrubber& sc, std::u32string_view host) {
+  if (host.empty()) return {};
+  if (is_kept_domain(host) || is_marker(host)) return utf8_of(host);
+  if (auto v4 = parse_ipv4(host)) return label_ipv4(sc, *v4);
+  std::u32string_view bare = host;
+  if (!bare.empty() && bare.front() == U'[') bare.remove_prefix(1);
+  if (!bare.empty() && bare.back() == U']') bare.remove_suffix(1);
+  bare = bare.substr(0, bare.find(U'%'));
+  unsigned char bytes[16];
+  if (parse_ipv6(bare, bytes)) {
+    std::string bracketed(1, '[');
+    bracketed += label_ipv6(sc, bytes);
+    bracketed += ']';
+    return bracketed;
+  }
+  const std::string written = utf8_of(host);
+  if (ascii_lower(written) == "localhost") return written;
+  return sc.pseudonym("host", written);
+}
+
+Found web_address(Scrubber& sc, std::u32string_view s, std::size_t i) {
+  std::size_t e = i;
+  while (e < s.size() && (is_ascii_letter(s[e]) || is_digit(s[e]) || s[e] == U'+' || s[e] == U'-' || s[e] == U'.')) ++e;
+  if (!s.substr(e).starts_with(U"://")) return std::nullopt;
+  const std::size_t body_start = e + 3;
+  std::size_t body_end = body_start;
+  while (body_end < s.size() && !is_white_space(s[body_end]) && s[body_end] != U'"' && s[body_end] != U'\'' &&
+         s[body_end] != U'<' && s[body_end] != U'>' && s[body_end] != U'`')
+    ++body_end;
+  while (body_end > body_start && std::u32string_view(U"),.:;]}").find(s[body_end - 1]) != std::u32string_view::npos)
+    --body_end;
+  const std::u32string_view body = s.substr(body_start, body_end - body_start);
+  const std::size_t auth_end = std::min(body.find_first_of(U"#/?"), body.size());
+  std::u32string_view authority = body.substr(0, auth_end);
+  const std::u32string_view path_part = body.substr(auth_end);
+  if (const auto at = authority.rfind(U'@'); at != std::u32string_view::npos) authority.remove_prefix(at + 1);
+  std::u32string_view host = authority, port;
+  if (!authority.empty() && authority[0] == U'[') {
+    const auto close = authority.find(U']');
+    const std::size_t host_len = close == std::u32string_view::npos ? authority.size() : close + 1;
+    host = authority.substr(0, host_len);
+    port = authority.substr(host_len);
+  } else if (std::count(authority.begin(), authority.end(), U':') == 1) {
+    const auto colon = authority.find(U':');
+    const std::u32string_view digits = authority.substr(colon + 1);
+    if (std::all_of(digits.begin(), digits.end(), [](char32_t c) { return is_digit(c); })) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon);
+    }
+  }
+  const std::u32string_view path = path_part.substr(0, std::min(path_part.find_first_of(U"?#"), path_part.size()));
+  const std::string lower_host = utf8_of(lower_case(host));
+  const std::string lower_path = ascii_lower(utf8_of(path_part));
+  const bool own_site = lower_host == own_web_domain ||
+                        (lower_host.size() > own_web_domain.size() && lower_host.ends_with(own_web_domain) &&
+                         lower_host[lower_host.size() - own_web_domain.size() - 1] == '.');
+  const bool kept_link =
+      (own_site && (lower_path.starts_with("/updates/") || lower_path.starts_with("/download/") ||
+                    lower_path.starts_with("/downloads/") || lower_path.starts_with("/releases/"))) ||
+      (lower_host == code_host && lower_path.starts_with(own_repository));
+  std::string path_text;
+  if (path == U"/") {
+    path_text = "/";
+  } else if (!path.empty()) {
+    bool keep_path = kept_link;
+    std::u32string_view rest = path;
+    while (keep_path && !rest.empty()) {
+      const auto slash = rest.find(U'/');
+      const std::string seg = utf8_of(rest.substr(0, slash));
+      if (!seg.empty() && (seg.size() >= 40 || !looks_like_words(seg))) keep_path = false;
+      if (slash == std::u32string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    path_text = keep_path ? utf8_of(path) : "/\u2026";
+  }
+  std::string out = utf8_of(s.substr(i, e - i)) + "://" + host_replacement(sc, host) + utf8_of(port) + path_text;
+  if (body.find_first_of(U"?#") != std::u32string_view::npos) out += "?\u2026";
+  return Match{body_end - i, std::move(out)};
+}
+
+// -- quotes --------------------------------------------------------------------
+
+struct Quote {
+  char32_t open, close, other_close;
+  bool apostrophe;
+  bool escapes;
+};
+constexpr std::array<Quote, 13> quotes{{
+    {0x22, 0x22, 0, false, true},       {0x27, 0x27, 0, true, false},       {0x60, 0x60, 0, false, false},
+    {0xFF02, 0xFF02, 0, false, false},  {0xAB, 0xBB, 0, false, false},      {0xBB, 0xAB, 0, false, false},
+    {0x2018, 0x2019, 0, true, false},   {0x201A, 0x2019, 0, true, false},   {0x201C, 0x201D, 0, false, false},
+    {0x201E, 0x201D, 0x201C, false, false}, {0x2039, 0x203A, 0, false, false}, {0x300C, 0x300D, 0, false, false},
+    {0x300E, 0x300F, 0, false, false},
+}};
+
+}  // namespace
+
+Found scrub_quoted(Scrubber& sc, std::u32string_view s, std::size_t i) {
+  const char32_t c = s[i];
+  if (c != 0x22 && c != 0x27 && c != 0x60 && c < 0xAB) return std::nullopt;
+  const Quote* q = nullptr;
+  for (const auto& candidate : quotes)
+    if (candidate.open == c) q = &candidate;
+  if (!q) return std::nullopt;
+  std::size_t close = std::u32string_view::npos;
+  for (std::size_t k = i + 1; k < s.size(); ++k) {
+    if (q->escapes && s[k] == U'\\') {
+      ++k;
+      continue;
+    }
+    if (s[k] != q->close && (q->other_close == 0 || s[k] != q->other_close)) continue;
+    if (q->apostrophe && !ends_word_at(s, k + 1)) continue;
+    close = k;
+    break;
+  }
+  if (close == std::u32string_view::npos && (q->apostrophe || s.size() - i < 2)) return std::nullopt;
+  const std::size_t inner_end = close == std::u32string_view::npos ? s.size() : close;
+  const std::u32string_view inner = s.substr(i + 1, inner_end - i - 1);
+  std::u32string_view trimmed = inner;
+  while (!trimmed.empty() && is_white_space(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && is_white_space(trimmed.back())) trimmed.remove_suffix(1);
+  std::string out;
+  append_utf8(out, c);
+  if (trimmed.empty() || is_marker(trimmed)) out += utf8_of(inner);
+  else out += sc.pseudonym("text", utf8_of(inner));
+  if (close != std::u32string_view::npos) append_utf8(out, s[close]);
+  return Match{(close == std::u32string_view::npos ? s.size() : close + 1) - i, std::move(out)};
+}
+
+// Most tokens are plain words followed by a space or a comma; of all the
+// recognisers only a few can take such a word, and trying just those keeps
+// long logs quick to scrub.
+Found plain_word(Scrubber& sc, std::u32string_view s, std::size_t i, std::size_t end) {
+  const std::size_t len = end - i;
+  bool all_hex = true;
+  for (std::size_t k = i; k < end; ++k) all_hex &= is_hex_digit(s[k]);
+  Found f;
+  if (len <= 13 && is_ascii_letter(s[i]) && (f = secret_after_keyword(s, i))) return f;
+  if (all_hex && (len == 2 || len == 4) && end < s.size() && s[end] == U' ' && (f = hex_groups(sc, s, i))) return f;
+  if (s[i] == U'0' && (f = hex_number(s, i))) return f;
+  if (len >= 8 && all_hex && (f = hex_identifier(sc, s, i))) return f;
+  if (len > 11 && (f = long_token(s, i))) return f;
+  return std::nullopt;
+}
+
+Found scrub_text(Scrubber& sc, std::u32string_view s, std::size_t i) {
+  const char32_t c = s[i];
+  if (c == U' ') return std::nullopt;
+  if (c < 0x80 && (is_ascii_letter(c) || is_digit(c))) {
+    std::size_t end = i + 1;
+    while (end < s.size() && s[end] < 0x80 && (is_ascii_letter(s[end]) || is_digit(s[end]))) ++end;
+    const char32_t next = end < s.size() ? s[end] : U' ';
+    if (next == U' ' || next == U',' || next == U';' || next == U')' || next == U'\t')
+      return plain_word(sc, s, i, end);
+  }
+  const bool ascii_alnum = is_ascii_letter(c) || is_digit(c);
+  const bool hex = is_hex_digit(c);
+  Found f;
+  if (c == begin_mark && (f = earlier_replacement(s, i))) return f;
+  if (is_digit(c) && (f = timestamp(s, i))) return f;
+  if ((f = scrub_quoted(sc, s, i))) return f;
+  const bool letter = is_ascii_letter(c) || (c >= 0x80 && is_letter(c));
+  if (letter && (f = secret_after_keyword(s, i))) return f;
+  if (c == U'[' && (f = byte_list(s, i))) return f;
+  if (hex && (f = hex_groups(sc, s, i))) return f;
+  if (is_ascii_letter(c) && (f = web_address(sc, s, i))) return f;
+  if ((is_alphanumeric(c) || c == U'%' || c == U'+' || c == U'-' || c == U'.' || c == U'_') && (f = email(sc, s, i)))
+    return f;
+  if ((c == U':' || hex) && (f = hardware_address(sc, s, i))) return f;
+  if ((c == U':' || hex) && (f = ipv6_address(sc, s, i))) return f;
+  if (is_digit(c) && (f = ipv4_address(sc, s, i))) return f;
+  if (hex && (f = uuid(sc, s, i))) return f;
+  if ((f = scrub_path_token(s, i))) return f;
+  if (c == U'0' && (f = hex_number(s, i))) return f;
+  if ((ascii_alnum || (c >= 0x80 && is_alphanumeric(c))) && (f = scrub_host(sc, s, i))) return f;
+  if (ascii_alnum && (f = hex_identifier(sc, s, i))) return f;
+  if (ascii_alnum && (f = long_token(s, i))) return f;
+  return std::nullopt;
+}
+
+std::string scrub_free_text(Scrubber& sc, std::string_view text) {
+  const std::u32string s = sc.replace_known_names(code_points(text));
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char32_t c = s[i];
+    Found f;
+    if (i > 0 && is_alphanumeric(s[i - 1])) {
+      if (c != U'\'' && c != 0x2018 && c != 0x2019) f = scrub_quoted(sc, s, i);
+    } else {
+      f = scrub_text(sc, s, i);
+    }
+    if (f && f->consumed > 0) {
+      out += f->text;
+      i += f->consumed;
+      continue;
+    }
+    if (is_alphanumeric(c)) {
+      for (; i < s.size() && s[i] < 0x80 && (is_ascii_letter(s[i]) || is_digit(s[i])); ++i) out += static_cast<char>(s[i]);
+      while (i < s.size() && is_alphanumeric(s[i])) append_utf8(out, s[i++]);
+    } else {
+      append_utf8(out, c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string label_ipv4(Scrubber& sc, std::uint32_t a) {
+  const std::string text = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+                           std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
+  if ((a >> 24) == 127 || a == 0 || a == 0xFFFFFFFFu) return text;
+  if ((a >> 24) == 10 || (a & 0xFFF00000u) == 0xAC100000u || (a & 0xFFFF0000u) == 0xC0A80000u ||
+      (a & 0xFFFF0000u) == 0xA9FE0000u)
+    return sc.pseudonym("lan-ip", text);
+  if ((a & 0xFFC00000u) == 0x64400000u) return sc.pseudonym("shared-ip", text);
+  return sc.pseudonym("ip", text);
+}
+
+std::string label_ipv6(Scrubber& sc, const unsigned char (&b)[16]) {
+  static constexpr unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(b, mapped_prefix, 12) == 0)
+    return label_ipv4(sc, (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15]);
+  char buf[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, b, buf, sizeof buf);
+  const std::string text = buf;
+  if (text == "::" || text == "::1") return text;
+  if ((b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || (b[0] & 0xFE) == 0xFC) return sc.pseudonym("lan-ip6", text);
+  return sc.pseudonym("ip6", text);
+}
+
+}  // namespace quorvel::mesh::scrub

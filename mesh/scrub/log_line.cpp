@@ -1,0 +1,357 @@
+#include "mesh/scrub/log_line.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "mesh/scrub/free_text.hpp"
+#include "mesh/scrub/path_text.hpp"
+#include "mesh/scrub/text_chars.hpp"
+
+namespace quorvel::mesh::scrub {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array plain_keys = {
+    "e"sv,        "ms"sv,      "os"sv,      "ip"sv,       "new"sv,      "why"sv,     "err"sv,      "len"sv,
+    "dir"sv,      "gone"sv,    "seqs"sv,    "kind"sv,     "code"sv,     "role"sv,    "secs"sv,     "port"sv,
+    "what"sv,     "arch"sv,    "page"sv,    "task"sv,     "addr"sv,     "path"sv,    "file"sv,     "line"sv,
+    "took"sv,     "size"sv,    "count"sv,   "build"sv,    "error"sv,    "bytes"sv,   "tries"sv,    "lines"sv,
+    "state"sv,    "addrs"sv,   "limit"sv,   "target"sv,   "reason"sv,   "status"sv,  "result"sv,   "number"sv,
+    "direct"sv,   "changes"sv, "version"sv, "created"sv,  "elapsed"sv,  "attempt"sv, "backend"sv,  "address"sv,
+    "relayed"sv,  "fallback"sv, "renderer"sv, "too_large"sv, "conflicts"sv};
+
+struct Labelled {
+  std::string_view key, label;
+};
+constexpr Labelled labelled_keys[] = {
+    {"by", "device"},     {"to", "device"},       {"name", "device"},     {"from", "device"},
+    {"peer", "device"},   {"host", "device"},     {"node", "device"},     {"names", "device"},
+    {"device", "device"}, {"machine", "device"},  {"hostname", "device"}, {"computer", "device"},
+    {"id", "id"},         {"agent", "id"},        {"endpoint", "id"},     {"device_id", "id"},
+    {"who", "email"},     {"user", "email"},      {"email", "email"},     {"person", "email"},
+    {"own", "relay"},     {"relay", "relay"},     {"relays", "relay"},    {"network", "network"},
+    {"rule", "rule"},     {"spec", "rule"},       {"rules", "rule"},      {"ssid", "wifi"},
+    {"wifi", "wifi"},
+};
+
+constexpr std::array secret_keys = {"pwd"sv,    "key"sv,    "otp"sv,     "pin"sv,     "pass"sv,    "auth"sv,
+                                    "token"sv,  "passwd"sv, "secret"sv,  "apikey"sv,  "ticket"sv,  "cookie"sv,
+                                    "invite"sv, "api_key"sv, "session"sv, "password"sv, "passphrase"sv,
+                                    "authorization"sv};
+
+bool dropped_char(char32_t c) {
+  if (c < 0x20) return c != U'\t';
+  return (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) || c == 0xFEFF ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || c == begin_mark || c == end_mark;
+}
+
+bool is_number_value(std::string_view v) {
+  std::size_t k = 0;
+  while (k < v.size() && v[k] == '-') ++k;
+  const std::size_t from = k;
+  while (k < v.size() && ((v[k] >= '0' && v[k] <= '9') || v[k] == '.')) ++k;
+  if (k == from || k - from > 13) return false;
+  if (std::count(v.begin(), v.end(), '.') > 1) return false;
+  static constexpr std::array units = {""sv,   "B"sv,  "h"sv,  "m"sv,  "s"sv,  "%"sv,  "ms"sv,
+                                       "us"sv, "ns"sv, "KB"sv, "MB"sv, "GB"sv, "\u00b5s"sv};
+  return std::find(units.begin(), units.end(), v.substr(k)) != units.end();
+}
+
+// Colour codes (their escape already dropped) go, and percent escapes of
+// printable ASCII are read as what they stand for; both are ASCII shapes, so
+// the bytes are walked as they are.
+std::string strip_colours(std::string_view s) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string out;
+  out.reserve(s.size());
+  const bool colours = s.find('[') != std::string_view::npos;
+  if (!colours) out = s;
+  for (std::size_t i = 0; colours && i < s.size();) {
+    if (s[i] == '[') {
+      std::size_t e = i + 1;
+      while (e < s.size() && (digit(s[e]) || s[e] == ';')) ++e;
+      if (e > i + 1 && e < s.size() && s[e] == 'm') {
+        i = e + 1;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  if (out.find('%') == std::string::npos) return out;
+  auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
+  std::string decoded;
+  decoded.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '%' && i + 2 < out.size() && is_hex(out[i + 1]) && is_hex(out[i + 2])) {
+      const int v = hex(out[i + 1]) * 16 + hex(out[i + 2]);
+      if (v >= 33 && v <= 126) {
+        decoded += static_cast<char>(v);
+        i += 2;
+        continue;
+      }
+    }
+    decoded += out[i];
+  }
+  return decoded;
+}
+
+std::string render_marks(std::string_view text) {
+  if (text.find('\xEE') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i, 3) == begin_mark_utf8) {
+      out += '<';
+      i += 3;
+    } else if (text.substr(i, 3) == end_mark_utf8) {
+      out += '>';
+      i += 3;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+bool span_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
+         c == ':' || c == '_';
+}
+
+void scrub_event(Scrubber& sc, std::string& out, std::string_view event) {
+  const SplitLine split = split_fields(event);
+  out += scrub_free_text(sc, split.message);
+  for (const auto& f : split.fields) {
+    out += ' ';
+    scrub_field(sc, out, f.key, f.value);
+  }
+}
+
+}  // namespace
+
+KeyKind classify_key(std::string_view key) {
+  static const std::unordered_map<std::string_view, KeyKind> classes = [] {
+    std::unordered_map<std::string_view, KeyKind> m;
+    for (auto k : plain_keys) m.emplace(k, KeyKind{KeyClass::plain, {}});
+    for (const auto& l : labelled_keys) m.emplace(l.key, KeyKind{KeyClass::labelled, l.label});
+    for (auto k : secret_keys) m.emplace(k, KeyKind{KeyClass::secret, {}});
+    return m;
+  }();
+  const auto found = classes.find(key);
+  return found == classes.end() ? KeyKind{} : found->second;
+}
+
+SplitLine split_fields(std::string_view text) {
+  struct At {
+    std::size_t key_start, eq;
+  };
+  std::vector<At> found;
+  char32_t open = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) == 0xE2 && text.substr(i, 3) == "\u201c") {
+      if (!open) open = 0x201C;
+      i += 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) == 0xE2 && text.substr(i, 3) == "\u201d") {
+      if (open == 0x201C) open = 0;
+      i += 2;
+      continue;
+    }
+    if (c == '"' || c == '`') {
+      if (!open) open = static_cast<unsigned char>(c);
+      else if (open == static_cast<unsigned char>(c)) open = 0;
+      continue;
+    }
+    if (c != '=' || open) continue;
+    std::size_t k = i;
+    while (k > 0) {
+      const char p = text[k - 1];
+      if ((p >= 'a' && p <= 'z') || (p >= 'A' && p <= 'Z') || (p >= '0' && p <= '9') || p == '_' || p == '.') --k;
+      else break;
+    }
+    const std::string_view key = text.substr(k, i - k);
+    if (k == 0 || text[k - 1] != ' ' || key.empty() || key.size() > 24) continue;
+    if (!(key[0] == '_' || (key[0] >= 'a' && key[0] <= 'z'))) continue;
+    if (!std::all_of(key.begin(), key.end(),
+                     [](char p) { return (p >= 'a' && p <= 'z') || (p >= '0' && p <= '9') || p == '_' || p == '.'; }))
+      continue;
+    if (i + 1 == text.size() || text[i + 1] == '=') continue;
+    if (!looks_like_words(key)) continue;
+    found.push_back({k, i});
+  }
+  SplitLine out;
+  if (found.empty()) {
+    out.message = std::string(text);
+    return out;
+  }
+  out.message = std::string(text.substr(0, found[0].key_start - 1));
+  for (std::size_t f = 0; f < found.size(); ++f) {
+    const std::size_t value_end = f + 1 < found.size() ? found[f + 1].key_start - 1 : text.size();
+    out.fields.push_back({std::string(text.substr(found[f].key_start, found[f].eq - found[f].key_start)),
+                          std::string(text.substr(found[f].eq + 1, value_end - found[f].eq - 1))});
+  }
+  return out;
+}
+
+std::string clean_chars(std::string_view text) {
+  bool plain = true;
+  for (char c : text)
+    if (c < 0x20 || c >= 0x7F) {
+      plain = false;
+      break;
+    }
+  if (plain) return std::string(text);
+  std::u32string out;
+  for (char32_t c : code_points(text)) {
+    if (dropped_char(c)) continue;
+    out += is_white_space(c) ? U' ' : c;
+  }
+  return utf8_of(out);
+}
+
+std::pair<std::string, bool> cut_text(std::string_view text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (unsigned char b : text) chars += (b & 0xC0) != 0x80;
+  if (chars <= limit) return {std::string(text), false};
+  std::u32string s = code_points(text);
+  s.resize(limit);
+  std::size_t cut = std::u32string::npos;
+  for (std::size_t k = s.size(); k-- > 0;)
+    if (is_white_space(s[k])) {
+      cut = k;
+      break;
+    }
+  if (cut == std::u32string::npos) cut = s.size() > 65 ? s.size() - 65 : 0;
+  s.resize(cut);
+  return {utf8_of(s), true};
+}
+
+void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::string_view value) {
+  const KeyKind kind = classify_key(key);
+  if (kind.key_class == KeyClass::unlisted && sc.replace_known_names(key) != key) {
+    out += scrub_free_text(sc, std::string(key) + "=" + std::string(value));
+    return;
+  }
+  out.append(key);
+  out += '=';
+  std::u32string vs = code_points(value);
+  std::size_t a = 0, b = vs.size();
+  while (a < b && is_white_space(vs[a])) ++a;
+  while (b > a && is_white_space(vs[b - 1])) --b;
+  const std::string v = utf8_of(std::u32string_view(vs).substr(a, b - a));
+  if (is_marker(v)) {
+    out.append(value);
+    return;
+  }
+  switch (kind.key_class) {
+    case KeyClass::labelled: {
+      // A known name keeps the pseudonym it has everywhere else in the report.
+      const std::string known = sc.replace_known_names(v);
+      out += is_marker(known) ? known : sc.pseudonym(kind.label, v);
+      break;
+    }
+    case KeyClass::secret: out += removed_mark; break;
+    case KeyClass::unlisted:
+      if (v == "0" || v == "[]" || v == "true" || v == "None" || v == "false" || is_number_value(v)) out.append(value);
+      else out += sc.pseudonym(key, v);
+      break;
+    case KeyClass::plain:
+      if ((key == "dir" || key == "path" || key == "file") && v.find_first_of("/\\") != std::string::npos)
+        out += scrub_path(sc.replace_known_names(v));
+      else
+        out += scrub_free_text(sc, value);
+      break;
+  }
+}
+
+std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
+  const std::string cleaned = cut_text(clean_chars(raw), max_read_line_chars).first;
+  const std::string line = strip_colours(cleaned);
+
+  std::size_t header_end = std::string::npos;
+  for (std::string_view level : {"TRACE "sv, "DEBUG "sv, " INFO "sv, " WARN "sv, "ERROR "sv}) {
+    const auto at = line.find(level);
+    if (at != std::string::npos && at + 6 < 48 && (header_end == std::string::npos || at + 6 < header_end))
+      header_end = at + 6;
+  }
+  std::string out;
+  bool spans_read = false;
+  if (header_end != std::string::npos) {
+    while (header_end < line.size() && line[header_end] == ' ') ++header_end;
+    struct Span {
+      std::string_view name, fields;
+    };
+    std::vector<Span> spans;
+    std::size_t pos = header_end;
+    while (true) {
+      std::size_t e = pos;
+      while (e < line.size() && span_name_char(line[e])) ++e;
+      if (e == pos || e >= line.size() || line[e] != '{') break;
+      int depth = 0;
+      std::size_t close = std::string::npos;
+      for (std::size_t k = e; k < line.size(); ++k) {
+        if (line[k] == '{') ++depth;
+        else if (line[k] == '}' && --depth == 0) {
+          close = k;
+          break;
+        }
+      }
+      if (close == std::string::npos || close + 1 >= line.size() || line[close + 1] != ':') break;
+      spans.push_back({std::string_view(line).substr(pos, e - pos), std::string_view(line).substr(e + 1, close - e - 1)});
+      pos = close + 2;
+    }
+    if (!spans.empty() && header_end < line.size()) {
+      spans_read = true;
+      out += scrub_free_text(sc, std::string_view(line).substr(0, header_end));
+      for (const auto& span : spans) {
+        std::string spaced(1, ' ');
+        spaced += span.fields;
+        const SplitLine split = split_fields(spaced);
+        const std::string message = scrub_free_text(sc, std::string_view(split.message).substr(
+                                                              split.message.empty() ? 0 : 1));
+        out += scrub_free_text(sc, span.name);
+        out += '{';
+        out += message;
+        for (const auto& f : split.fields) {
+          if (!out.ends_with('{')) out += ' ';
+          scrub_field(sc, out, f.key, f.value);
+        }
+        out += "}:";
+      }
+      scrub_event(sc, out, std::string_view(line).substr(pos));
+    }
+  }
+  if (!spans_read) scrub_event(sc, out, line);
+  auto [cut, was_cut] = cut_text(render_marks(out), max_scrubbed_line_chars);
+  if (was_cut) cut += " (cut)";
+  return cut;
+}
+
+std::string scrub_log(Scrubber& sc, std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  while (!text.empty()) {
+    const auto feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!first) out += '\n';
+    first = false;
+    out += scrub_log_line(sc, line);
+    if (feed == std::string_view::npos) break;
+    text.remove_prefix(feed + 1);
+  }
+  return out;
+}
+
+}  // namespace quorvel::mesh::scrub

@@ -1,0 +1,399 @@
+#include "mesh/scrub/path_text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+#include <vector>
+
+#include "mesh/scrub/text_chars.hpp"
+
+namespace quorvel::mesh::scrub {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// File extensions the scrubber knows; "cpp" stands for the tree's own sources.
+constexpr std::array known_extensions = {
+    "c"sv,    "h"sv,    "so"sv,   "sh"sv,   "gz"sv,   "js"sv,   "md"sv,    "db"sv,    "py"sv,    "log"sv,
+    "txt"sv,  "exe"sv,  "dll"sv,  "key"sv,  "pdb"sv,  "ps1"sv,  "msi"sv,   "pkg"sv,   "dmg"sv,   "deb"sv,
+    "rpm"sv,  "zip"sv,  "tar"sv,  "zst"sv,  "png"sv,  "jpg"sv,  "css"sv,   "pem"sv,   "crt"sv,   "cer"sv,
+    "cfg"sv,  "ini"sv,  "app"sv,  "tmp"sv,  "bin"sv,  "dat"sv,  "csv"sv,   "pdf"sv,   "doc"sv,   "xls"sv,
+    "ppt"sv,  "old"sv,  "new"sv,  "bak"sv,  "yml"sv,  "xml"sv,  "pid"sv,   "cpp"sv,   "svg"sv,   "ico"sv,
+    "mp4"sv,  "mov"sv,  "toml"sv, "json"sv, "jpeg"sv, "html"sv, "conf"sv,  "lock"sv,  "docx"sv,  "xlsx"sv,
+    "pptx"sv, "yaml"sv, "sock"sv, "wasm"sv, "icns"sv, "dylib"sv, "plist"sv, "sqlite"sv, "service"sv};
+
+// Three-letter extensions that cannot end a host name of three labels.
+constexpr std::array not_host_endings = {"key"sv, "zip"sv, "app"sv, "bin"sv, "doc"sv, "xls"sv,
+                                         "ppt"sv, "old"sv, "new"sv, "cpp"sv, "mov"sv};
+
+// Extensions of file names that a path shows whole.
+constexpr std::array whole_file_extensions = {"cpp"sv,  "so"sv,   "exe"sv,   "dll"sv,   "log"sv,    "pdb"sv,   "key"sv,
+                                              "toml"sv, "conf"sv, "lock"sv,  "dylib"sv, "plist"sv,  "service"sv};
+
+// Folder names a path shows as written; the last eight are those the build
+// writes into source locations and stack traces.
+constexpr std::array shown_folders = {
+    "."sv, "~"sv, ".."sv, "\u2026"sv, "etc"sv, "usr"sv, "var"sv, "lib"sv, "bin"sv, "opt"sv, "tmp"sv, "dev"sv,
+    "sys"sv, "run"sv, "log"sv, "net"sv, "src"sv, "sbin"sv, "proc"sv, "logs"sv, "temp"sv, "home"sv, "core"sv,
+    "lib64"sv, "local"sv, "share"sv, "cache"sv, "agent"sv, "debug"sv, "users"sv, "macos"sv, "state"sv,
+    "caches"sv, "target"sv, ".local"sv, "system"sv, "wintun"sv, "screen"sv, "helper"sv, "update"sv,
+    "library"sv, "windows"sv, "appdata"sv, "roaming"sv, "desktop"sv, "network"sv, "release"sv, ".config"sv,
+    "systemd"sv, "private"sv, "volumes"sv, "drivers"sv, "updates"sv, "system32"sv, "syswow64"sv,
+    "registry"sv, "contents"sv, "documents"sv, "downloads"sv, "resources"sv, "containers"sv,
+    "preferences"sv, "programdata"sv, "applications"sv, "launchagents"sv, "launchdaemons"sv,
+    "program files"sv, "application support"sv, "program files (x86)"sv, "quorvel"sv, "quorveld"sv,
+    "quorvel.app"sv, "quorvel-ip"sv, "quorvel-net"sv, "quorvel-cli"sv, "quorvel-web"sv, "quorvel-mesh"sv,
+    "quorvel-proto"sv, "quorvel-relay"sv, "quorvel-screen"sv, "quorvel-network"sv, "quorvel-desktop"sv,
+    "quorvel-control"sv, "quorvel-console"sv, "gcc"sv, "c++"sv, "bits"sv, "libstdc++-v3"sv, ".cache"sv,
+    "include"sv, "asio"sv, "p2p"sv};
+
+constexpr std::array kept_domains = {"quorvel.dev"sv, "github.com"sv, "deb.debian.org"sv,
+                                     "security.debian.org"sv, "gcc.gnu.org"sv};
+
+template <std::size_t N>
+std::unordered_set<std::string_view> set_of(const std::array<std::string_view, N>& table) {
+  return {table.begin(), table.end()};
+}
+
+// Each table is looked up for every path and host candidate: hashed once.
+enum class Table { known, not_host, whole_file, folders };
+bool in(Table t, std::string_view v) {
+  static const auto known = set_of(known_extensions);
+  static const auto not_host = set_of(not_host_endings);
+  static const auto whole = set_of(whole_file_extensions);
+  static const auto folders = set_of(shown_folders);
+  switch (t) {
+    case Table::known: return known.contains(v);
+    case Table::not_host: return not_host.contains(v);
+    case Table::whole_file: return whole.contains(v);
+    case Table::folders: return folders.contains(v);
+  }
+  return false;
+}
+
+std::string extension_of(std::u32string_view name) {
+  const auto dot = name.rfind(U'.');
+  if (dot == std::u32string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return ascii_lower(utf8_of(name.substr(dot + 1)));
+}
+
+bool is_path_end(char32_t c) {
+  switch (c) {
+    case U'"': case U'(': case U')': case U'*': case U',': case U';': case U'<': case U'>': case U'?':
+    case U'`': case U'|':
+      return true;
+    default:
+      return is_white_space(c);
+  }
+}
+
+bool is_word_end(char32_t c) {
+  switch (c) {
+    case U'"': case U'\'': case U'(': case U')': case U'*': case U',': case U'.': case U'/': case U':':
+    case U';': case U'<': case U'>': case U'?': case U'\\': case U'`': case U'|':
+      return true;
+    default:
+      return is_white_space(c);
+  }
+}
+
+std::u32string_view last_component(std::u32string_view path) {
+  const auto at = path.find_last_of(U"/\\");
+  return at == std::u32string_view::npos ? path : path.substr(at + 1);
+}
+
+// The last component without a line and column after it.
+bool ends_in_known_file(std::u32string_view path) {
+  std::u32string_view last = last_component(path);
+  while (!last.empty() && (is_digit(last.back()) || last.back() == U':')) last.remove_suffix(1);
+  return has_known_extension(last);
+}
+
+bool all_digits(std::u32string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char32_t c) { return is_digit(c); });
+}
+
+bool file_name_shown(std::u32string_view name) {
+  const auto last_dot = name.rfind(U'.');
+  const std::u32string_view stem = name.substr(0, last_dot);
+  if (std::count(stem.begin(), stem.end(), U'.') > 2) return false;
+  if (stem.find(U'@') != std::u32string_view::npos || stem.find(begin_mark) != std::u32string_view::npos)
+    return false;
+  // The parts between the first and the last dot: numbers or "old" only.
+  if (const auto first_dot = stem.find(U'.'); first_dot != std::u32string_view::npos) {
+    std::u32string_view middle = stem.substr(first_dot + 1);
+    while (true) {
+      const auto dot = middle.find(U'.');
+      const std::u32string_view part = middle.substr(0, dot);
+      if (!all_digits(part) && part != U"old") return false;
+      if (dot == std::u32string_view::npos) break;
+      middle.remove_prefix(dot + 1);
+    }
+  }
+  if (!looks_like_words(utf8_of(stem))) return false;
+  return in(Table::whole_file, extension_of(name));
+}
+
+}  // namespace
+
+bool has_known_extension(std::u32string_view name) {
+  const std::string ext = extension_of(name);
+  return !ext.empty() && in(Table::known, ext);
+}
+
+bool is_kept_domain(std::u32string_view host) {
+  const std::string lower = utf8_of(lower_case(host));
+  for (std::string_view d : kept_domains) {
+    if (lower == d) return true;
+    if (lower.size() > d.size() && lower.ends_with(d) && lower[lower.size() - d.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+bool looks_like_words(std::string_view token) {
+  // The segments, walked twice without keeping them.
+  auto for_segments = [&](auto&& visit) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= token.size(); ++i) {
+      const char c = i < token.size() ? token[i] : '%';
+      if (c == '%' || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_') {
+        if (!visit(token.substr(from, i - from))) return false;
+        from = i + 1;
+      }
+    }
+    return true;
+  };
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto letter = [&](char c) { return lower(c) || upper(c); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto vowel = [](char c) { return std::string_view("aeiouyAEIOUY").find(c) != std::string_view::npos; };
+  int mixed = 0;
+  for_segments([&](std::string_view seg) {
+    bool has_letter = false, has_digit = false, hump = false;
+    for (std::size_t i = 0; i < seg.size(); ++i) {
+      has_letter |= letter(seg[i]);
+      has_digit |= digit(seg[i]);
+      if (i + 1 < seg.size() && lower(seg[i]) && upper(seg[i + 1])) hump = true;
+    }
+    if ((has_letter && has_digit) || hump) ++mixed;
+    return true;
+  });
+  if (mixed > 2) return false;
+  return for_segments([&](std::string_view seg) {
+    if (seg.size() <= 3) return true;
+    std::size_t n = 0;
+    while (n < seg.size() && letter(seg[n])) ++n;
+    const std::string_view rest = seg.substr(n);
+    if (n > 0 && rest.size() <= 3 && std::all_of(rest.begin(), rest.end(), digit)) {
+      if (n > 30) return false;
+      if (n < 8) return true;
+      std::size_t v = 0, h = 0, u = 0, run = 0, longest = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const char c = seg[i];
+        if (vowel(c)) {
+          ++v;
+          run = 0;
+        } else {
+          longest = std::max(longest, ++run);
+        }
+        if (upper(c)) ++u;
+        if (i + 1 < n && lower(c) && upper(seg[i + 1])) ++h;
+      }
+      return !(5 * v < n || n < 3 * h + 3 || longest > 5 || (n < 3 * u && (n > 15 || u != n)));
+    }
+    std::size_t d = 0;
+    while (d < seg.size() && digit(seg[d])) ++d;
+    if (d < 1 || d > 13) return false;
+    const std::string_view unit = seg.substr(d);
+    return unit.size() <= 5 && std::all_of(unit.begin(), unit.end(), letter);
+  });
+}
+
+std::u32string scrub_path(std::u32string_view path) {
+  std::vector<std::u32string_view> parts;
+  {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i)
+      if (i == path.size() || path[i] == U'/' || path[i] == U'\\') {
+        parts.push_back(path.substr(from, i - from));
+        from = i + 1;
+      }
+  }
+  auto lower_is = [](std::u32string_view p, std::u32string_view v) { return lower_case(p) == v; };
+  std::vector<std::u32string> out;
+  std::size_t used = 0;
+  bool leading = true;
+  if (parts[0] == U"~") {
+    out.push_back(U"~");
+    used = 1;
+  } else if (path.starts_with(U"\\\\")) {
+    out.push_back(U"");
+    used = std::min<std::size_t>(3, parts.size());
+  } else if ((lower_is(parts[0], U"users") || lower_is(parts[0], U"home")) && parts.size() > 1 && !parts[1].empty()) {
+    out.push_back(U"~");
+    used = 2;
+  } else if (parts.size() > 2 && (lower_is(parts[1], U"users") || lower_is(parts[1], U"home")) && !parts[2].empty()) {
+    out.push_back(U"~");
+    used = 3;
+  } else if (parts.size() > 1 && parts[0].empty() && lower_is(parts[1], U"root")) {
+    out.push_back(U"~");
+    used = 2;
+  } else if (parts[0].size() == 2 && parts[0][1] == U':') {
+    out.push_back(std::u32string(parts[0]));
+    used = 1;
+  } else {
+    leading = false;
+  }
+  for (std::size_t k = used; k < parts.size(); ++k) {
+    const std::u32string_view p = parts[k];
+    if (p.empty()) {
+      if (!leading && k == 0) out.push_back(U"");
+      continue;
+    }
+    if (k + 1 == parts.size() && has_known_extension(p)) {
+      if (file_name_shown(p)) out.push_back(std::u32string(p));
+      else {
+        std::u32string hidden(1, U'\u2026');
+        hidden += p.substr(p.rfind(U'.'));
+        out.push_back(std::move(hidden));
+      }
+      continue;
+    }
+    if (is_marker(p) || in(Table::folders, utf8_of(lower_case(p)))) {
+      out.push_back(std::u32string(p));
+      continue;
+    }
+    if (!out.empty() && out.back() == U"\u2026") continue;
+    out.push_back(U"\u2026");
+  }
+  std::u32string joined;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (k) joined += U'/';
+    joined += out[k];
+  }
+  return joined.empty() ? U"\u2026" : joined;
+}
+
+std::string scrub_path(std::string_view path) { return utf8_of(scrub_path(code_points(path))); }
+
+std::optional<Match> scrub_host(Scrubber& scrubber, std::u32string_view s, std::size_t i) {
+  std::size_t end = i;
+  while (end < s.size() && (is_alphanumeric(s[end]) || s[end] == U'-' || s[end] == U'.' || s[end] == U'_' ||
+                            s[end] == begin_mark || s[end] == end_mark))
+    ++end;
+  while (end > i && (s[end - 1] == U'-' || s[end - 1] == U'.')) --end;
+  const std::u32string_view host = s.substr(i, end - i);
+  if (host.find(U'.') == std::u32string_view::npos) return std::nullopt;
+  std::vector<std::u32string_view> labels;
+  for (std::size_t from = 0, k = 0; k <= host.size(); ++k)
+    if (k == host.size() || host[k] == U'.') {
+      labels.push_back(host.substr(from, k - from));
+      from = k + 1;
+    }
+  if (labels.size() < 2) return std::nullopt;
+  for (auto l : labels)
+    if (l.empty()) return std::nullopt;
+  const std::u32string_view last = labels.back();
+  const bool letters = last.size() >= 2 && std::all_of(last.begin(), last.end(), [](char32_t c) { return is_letter(c); });
+  if (!letters && !last.starts_with(U"xn--") && !is_marker(last)) return std::nullopt;
+  if (has_known_extension(host) && labels.size() == 2) return std::nullopt;
+  if (labels.size() >= 3) {
+    const std::string ending = ascii_lower(utf8_of(last));
+    if (in(Table::known, ending) && (ending.size() != 3 || !in(Table::not_host, ending)) &&
+        ending != "c" && ending != "h" && ending != "so" && ending != "sh" && ending != "md" && ending != "db" &&
+        ending != "py")
+      return std::nullopt;
+  }
+  if (is_kept_domain(host)) return std::nullopt;
+  if (is_digit(host[0]) && std::all_of(labels.begin(), labels.end(), [](auto l) { return all_digits(l); }))
+    return std::nullopt;
+  if (std::all_of(labels.begin(), labels.end(), [](auto l) { return is_marker(l); })) return std::nullopt;
+  return Match{host.size(), scrubber.pseudonym("host", utf8_of(host))};
+}
+
+std::optional<Match> scrub_path_token(std::u32string_view s, std::size_t i) {
+  // Every path holds a separator or begins with "~".
+  std::size_t end = i;
+  bool separator = false;
+  for (; end < s.size() && !is_path_end(s[end]); ++end) separator |= s[end] == U'/' || s[end] == U'\\';
+  if (!separator && s[i] != U'~') return std::nullopt;
+  const std::u32string_view token = s.substr(i, end - i);
+  if (token.empty()) return std::nullopt;
+  bool path = false;
+  if (token[0] == U'/' && std::any_of(token.begin() + 1, token.end(), [](char32_t c) { return is_letter(c); }))
+    path = true;
+  else if (token.size() > 1 && token[0] == U'~' && (token[1] == U'/' || token[1] == U'\\' || is_alphanumeric(token[1])))
+    path = true;
+  else if (token.starts_with(U"./") || token.starts_with(U".\\") || token.starts_with(U"../") ||
+           token.starts_with(U"\\\\"))
+    path = true;
+  else if (token.size() > 2 && is_ascii_letter(token[0]) && token[1] == U':' && (token[2] == U'/' || token[2] == U'\\'))
+    path = true;
+  else if (std::count(token.begin(), token.end(), U'/') >= 2 && token.find(U"//") == std::u32string_view::npos)
+    path = true;
+  if (!path) return std::nullopt;
+  const char32_t sep = token.find(U'\\') != std::u32string_view::npos ? U'\\' : U'/';
+
+  // A folder name may hold spaces: a later piece that holds the separator
+  // continues the path.
+  std::size_t pos = end;
+  int stepped = 0;
+  while (!ends_in_known_file(s.substr(i, end - i))) {
+    if (pos >= s.size() || s[pos] != U' ') break;
+    std::size_t piece_end = pos + 1;
+    while (piece_end < s.size() && !is_path_end(s[piece_end])) ++piece_end;
+    const std::u32string_view piece = s.substr(pos + 1, piece_end - pos - 1);
+    if (piece.empty()) break;
+    if (piece[0] == sep || (piece.size() >= 3 && piece[1] == U':' && piece[2] == U'\\')) break;
+    if (piece.find(sep) != std::u32string_view::npos) {
+      end = piece_end;
+      stepped = 0;
+    } else if (++stepped >= 4) {
+      break;
+    }
+    pos = piece_end;
+  }
+  // A file name of capitalised words after the last folder.
+  if (s[end - 1] != U':' && !ends_in_known_file(s.substr(i, end - i))) {
+    for (int words = 0; words < 3; ++words) {
+      if (end >= s.size() || s[end] != U' ') break;
+      std::size_t w = end + 1;
+      while (w < s.size() && !is_word_end(s[w])) ++w;
+      if (w == end + 1) break;
+      const char32_t first = s[end + 1];
+      if (!(is_digit(first) || is_upper(first))) break;
+      end = w;
+    }
+  }
+  std::u32string_view whole = s.substr(i, end - i);
+  std::size_t cut = whole.size();
+  while (cut > 0) {
+    std::size_t d = cut;
+    while (d > 0 && is_digit(whole[d - 1])) --d;
+    if (d < cut && d > 0 && whole[d - 1] == U':' && d - 1 >= 2) {
+      cut = d - 1;
+      continue;
+    }
+    const char32_t c = whole[cut - 1];
+    if ((c == U'\'' || c == U'.' || c == U':' || c == U']' || c == U'}') && cut >= 4) {
+      --cut;
+      continue;
+    }
+    break;
+  }
+  const std::u32string_view suffix = whole.substr(cut);
+  std::u32string out = scrub_path(whole.substr(0, cut));
+  out += suffix;
+  std::size_t consumed = whole.size();
+  if (suffix.empty() && end < s.size() && s[end] == U'?') {
+    std::size_t q = end;
+    while (q < s.size() && !is_white_space(s[q])) ++q;
+    consumed += q - end;
+    out += U"?\u2026";
+  }
+  return Match{consumed, utf8_of(out)};
+}
+
+}  // namespace quorvel::mesh::scrub

@@ -1,0 +1,277 @@
+#include "mesh/scrub/scrubber.hpp"
+
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+
+#include "mesh/scrub/text_chars.hpp"
+
+namespace quorvel::mesh::scrub {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool splits_name(char32_t c) { return c == U'_' || c == U'-' || is_white_space(c); }
+
+// The lower case a text character is compared in: Latin-1 capitals by their
+// fixed offset, everything else by the Unicode mapping.
+std::u32string compare_lower(char32_t c) {
+  if (c < 0x80) return std::u32string(1, ascii_lower(c));
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return std::u32string(1, c + 0x20);
+  return lower_char(c);
+}
+
+bool name_separator(char32_t c) {
+  return c == U' ' || c == U'+' || c == U',' || c == U'-' || c == U'.' || c == U'/' || c == U'_';
+}
+
+// The length of an occurrence of the entry's words at `at`, or 0.
+std::size_t match_at(std::u32string_view s, std::size_t at, const NameEntry& entry) {
+  std::size_t pos = at;
+  for (std::size_t k = 0; k < entry.words.size(); ++k) {
+    if (k > 0) {
+      while (pos < s.size()) {
+        if (name_separator(s[pos])) ++pos;
+        else if (s[pos] == U'%' && pos + 2 < s.size() && s[pos + 1] == U'2' && s[pos + 2] == U'0') pos += 3;
+        else break;
+      }
+    }
+    const std::u32string& word = entry.words[k];
+    std::size_t j = 0;
+    while (j < word.size()) {
+      if (pos >= s.size()) return 0;
+      const char32_t c = s[pos];
+      if (c < 0x80) {
+        if (ascii_lower(c) != word[j]) return 0;
+        ++j;
+      } else {
+        for (char32_t l : compare_lower(c)) {
+          if (j >= word.size() || word[j] != l) return 0;
+          ++j;
+        }
+      }
+      ++pos;
+    }
+  }
+  if (pos < s.size() && is_alphanumeric(s[pos])) return 0;
+  return pos - at;
+}
+
+std::string name_key(const NameEntry& entry) {
+  std::vector<std::string> words;
+  for (const auto& w : entry.words) words.push_back(utf8_of(w));
+  std::sort(words.begin(), words.end());
+  std::string key;
+  for (std::size_t i = 0; i < words.size(); ++i) key += (i ? " " : "") + words[i];
+  return key;
+}
+
+}  // namespace
+
+void Scrubber::add_name(std::string_view text, std::string_view label) {
+  const std::u32string lower = lower_case(code_points(text));
+  std::vector<std::u32string> words;
+  std::u32string word;
+  for (char32_t c : lower) {
+    if (splits_name(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  std::size_t joined = 0;
+  for (const auto& w : words) joined += w.size();
+  if (joined <= 1) return;
+  for (const auto& e : known_names_)
+    if (e.words == words) return;
+  if (const auto at = text.find('@'); at != std::string_view::npos) add_name(text.substr(0, at), "user");
+  if (label == "host")
+    if (const auto dot = text.find('.'); dot != std::string_view::npos) add_name(text.substr(0, dot), "host");
+  if ((label == "user" || label == "email") && words.size() >= 2) {
+    for (const auto& w : words)
+      if (w.size() > 2 && w.find(U'@') == std::u32string::npos && w.find(U'.') == std::u32string::npos)
+        add_name(utf8_of(w), label);
+  }
+  auto make = [&](std::vector<std::u32string> ws) {
+    NameEntry e;
+    e.label = std::string(label);
+    for (const auto& w : ws) {
+      e.total_chars += utf8_of(w).size();
+      e.all_chars += w;
+    }
+    e.words = std::move(ws);
+    e.key = name_key(e);
+    return e;
+  };
+  if (words[0][0] < 0x80) name_firsts_[words[0][0]] = true;
+  else wide_first_ = true;
+  if (words.size() == 2) {
+    if (words[1][0] < 0x80) name_firsts_[words[1][0]] = true;
+    else wide_first_ = true;
+    known_names_.push_back(make({words[1], words[0]}));
+  }
+  known_names_.push_back(make(std::move(words)));
+  std::stable_sort(known_names_.begin(), known_names_.end(),
+                   [](const NameEntry& a, const NameEntry& b) { return a.total_chars > b.total_chars; });
+}
+
+std::u32string Scrubber::replace_known_names(std::u32string text) {
+  if (known_names_.empty()) return text;
+  // A name can only begin where a word begins outside earlier replacements:
+  // those places are found once, and each name is tried only at the ones
+  // whose first character it could match.
+  std::vector<Start>& starts = starts_;
+  std::array<bool, 128> begins{};  // which ASCII characters some word begins with
+  bool wide = false;                // some word begins past ASCII
+  auto find_starts = [&] {
+    starts.clear();
+    begins.fill(false);
+    wide = false;
+    bool in_span = false, after_word = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char32_t c = text[i];
+      if (in_span || c == begin_mark) {
+        in_span = c != end_mark;
+        after_word = false;
+        continue;
+      }
+      if (!after_word) {
+        if (c < 0x80) {
+          const char32_t lower = ascii_lower(c);
+          if (name_firsts_[lower] || wide_first_) {
+            starts.push_back({i, lower});
+            begins[lower] = true;
+          }
+        } else {
+          starts.push_back({i, 0});
+          wide = true;
+        }
+      }
+      after_word = is_alphanumeric(c);
+    }
+  };
+  find_starts();
+  if (starts.empty()) return text;
+  struct Found {
+    std::size_t at, length;
+  };
+  std::vector<Found> found;
+  for (const auto& entry : known_names_) {
+    const char32_t first = entry.words[0][0] < 0x80 ? entry.words[0][0] : 0;
+    if (first != 0 && !wide && !begins[first]) continue;
+    found.clear();
+    std::size_t resume = 0;
+    for (const Start& st : starts) {
+      if (st.at < resume || (first != 0 && st.lower != 0 && st.lower != first)) continue;
+      std::size_t at = st.at;
+      while (const std::size_t n = match_at(text, at, entry)) {
+        found.push_back({at, n});
+        at += n;
+        resume = at;
+      }
+    }
+    if (found.empty()) continue;
+    const std::u32string replacement = code_points(pseudonym(entry.label, entry.key));
+    std::u32string out;
+    out.reserve(text.size() + found.size() * replacement.size());
+    std::size_t copied = 0;
+    for (const Found& f : found) {
+      out.append(text, copied, f.at - copied);
+      out += replacement;
+      copied = f.at + f.length;
+    }
+    out.append(text, copied, std::u32string::npos);
+    text = std::move(out);
+    find_starts();
+  }
+  return text;
+}
+
+std::string Scrubber::replace_known_names(std::string_view text) {
+  if (known_names_.empty()) return std::string(text);
+  return utf8_of(replace_known_names(code_points(text)));
+}
+
+std::string Scrubber::pseudonym(std::string_view label, std::string_view text) {
+  std::string key;
+  key.reserve(label.size() + 1 + text.size());
+  key.append(label);
+  key += '\0';
+  key.append(text);
+  auto found = pseudonyms_.find(key);
+  if (found != pseudonyms_.end()) return found->second;
+  const std::uint64_t n = ++counters_[std::string(label)];
+  std::string out;
+  out.append(begin_mark_utf8);
+  out.append(label);
+  out += '-';
+  out += std::to_string(n);
+  out.append(end_mark_utf8);
+  pseudonyms_.emplace(std::move(key), out);
+  return out;
+}
+
+std::vector<std::string> home_folder_names(const std::string& home) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    // symlink_status: a link to a folder is not a home folder.
+    if (!fs::is_directory(it->symlink_status(type_ec))) continue;
+    names.push_back(it->path().filename().string());
+  }
+  names.push_back("root");
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> kept;
+  for (auto& name : names) {
+    const std::string lower = utf8_of(lower_case(code_points(name)));
+    if (lower == "public" || lower == "shared" || lower == "default" || lower == "all users" ||
+        lower == "default user")
+      continue;
+    kept.push_back(std::move(name));
+  }
+  return kept;
+}
+
+Scrubber new_scrubber() {
+  Scrubber s;
+  if (utsname u{}; ::uname(&u) == 0) s.add_name(u.nodename, "host");
+  constexpr std::array<std::pair<const char*, const char*>, 6> vars{{{"USER", "user"},
+                                                                     {"USERNAME", "user"},
+                                                                     {"LOGNAME", "host"},
+                                                                     {"COMPUTERNAME", "host"},
+                                                                     {"HOSTNAME", "host"},
+                                                                     {"USERDOMAIN", "user"}}};
+  for (const auto& [name, label] : vars)
+    if (const char* v = std::getenv(name)) s.add_name(v, label);
+  std::string home;
+  if (const char* h = std::getenv("HOME")) home = h;
+  else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (!home.empty()) {
+    const auto slash = home.rfind('/');
+    const std::string last = slash == std::string::npos ? home : home.substr(slash + 1);
+    if (!last.empty() && last != "." && last != "..") s.add_name(last, "user");
+  }
+  for (const auto& name : home_folder_names()) s.add_name(name, "user");
+  return s;
+}
+
+bool is_marker(std::u32string_view text) {
+  return text.size() > 2 && text.front() == begin_mark && text.back() == end_mark &&
+         std::count(text.begin(), text.end(), begin_mark) == 1;
+}
+
+bool is_marker(std::string_view text) {
+  if (!text.starts_with(begin_mark_utf8) || !text.ends_with(end_mark_utf8)) return false;
+  return is_marker(code_points(text));
+}
+
+}  // namespace quorvel::mesh::scrub
