@@ -192,6 +192,13 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
       {{"network", "domain", "nope"}, 1, "Error: network nope not found\n"},
       {{"network", "create", "office"}, 1, "Error: a network named office already exists\n"},
       {{"relay", "set", "not a url"}, 1, "Error: invalid relay URL"},
+      // Ports beyond 16 bits once came back as another port.
+      {{"relay", "set", "http://host:99999"}, 1,
+       "Error: invalid relay URL http://host:99999: the port is not a number from 1 to 65535\n"},
+      {{"relay", "set", "https://r.example.net:65536/#Key1"}, 1,
+       "Error: invalid relay URL https://r.example.net:65536/: the port is not a number from 1 to 65535\n"},
+      {{"relay", "set", "--network", "office", "https://r.example.net:4294967296"}, 1,
+       "Error: invalid relay URL https://r.example.net:4294967296: the port is not a number from 1 to 65535\n"},
       {{"relay", "set", "--network", "office", "https://a.example.net", "https://b.example.net",
         "https://c.example.net", "https://d.example.net", "https://e.example.net"},
        1, "Error: a network has at most 4 relays of its own\n"},
