@@ -589,8 +589,13 @@ TEST_F(ControlProgram, CommandsBesideARunningServerAndTheDevicesItJoinsAreKept) 
     std::map<std::string, proto::DeviceStatus> out;
     auto s = open_store();
     auto locked = s->lock();
-    for (const auto& d : store::store_list_devices(locked, *store::store_network_id(locked, "office")).value())
-      out[d.name] = d.status;
+    const auto id = store::store_network_id(locked, "office");
+    EXPECT_TRUE(id);
+    if (!id) return out;
+    const auto listed = store::store_list_devices(locked, *id);
+    EXPECT_TRUE(listed);
+    if (listed)
+      for (const auto& d : *listed) out[d.name] = d.status;
     return out;
   };
   auto check_files = [&](const Program& run) {
@@ -638,12 +643,13 @@ TEST_F(ControlProgram, CommandsBesideARunningServerAndTheDevicesItJoinsAreKept) 
     EXPECT_EQ(joined.status, 0) << joined.err;
     EXPECT_EQ(control({"approve", "office", "camera"}).status, 0);
     check_files(*run);
-    const auto spare = machine_key();
+    const auto spare = mesh::decode_join_ticket(machine_key());
+    ASSERT_TRUE(spare);
     run->kill_group();
     run->wait();
     auto s = open_store();
     auto locked = s->lock();
-    EXPECT_EQ(store::store_join_key_live(locked, mesh::decode_join_ticket(spare)->key, 0).value_or(false), true);
+    EXPECT_EQ(store::store_join_key_live(locked, spare->key, 0).value_or(false), true);
     auto check = locked.db().prepare("PRAGMA integrity_check");
     ASSERT_TRUE(check);
     ASSERT_TRUE(check->step().value_or(false));
