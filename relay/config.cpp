@@ -16,6 +16,21 @@ Result<std::filesystem::path> relay_state_dir(const Cli& cli) {
   return local_state_dir("relay");
 }
 
+namespace {
+
+// Where a dev relay is reached without a --hostname: "localhost" only where
+// that name reaches the listener; one bound to a single other address is
+// reached there alone, so that address is the one to give devices.
+std::string dev_address(const p2p::SocketAddr& bind) {
+  const proto::IpAddr ip = bind.ip();
+  const proto::IpAddr loopback6 = proto::IpAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  const bool local = ip == proto::IpAddr::v4({127, 0, 0, 1}) || ip == loopback6 || ip == proto::IpAddr() ||
+                     ip == proto::IpAddr::v6({});
+  return local ? fmt::format("localhost:{}", bind.port()) : bind.text();
+}
+
+}  // namespace
+
 Result<RelayConfig> build_relay_config(const Cli& cli) {
   RelayConfig out;
   // The state folder, checked and locked the first time it is needed.
@@ -29,9 +44,9 @@ Result<RelayConfig> build_relay_config(const Cli& cli) {
   };
   auto& server = out.server;
   if (cli.dev) {
-    const auto host = cli.hostname.value_or("localhost");
     server.http_bind = cli.http_bind.value_or(*p2p::SocketAddr::parse("0.0.0.0:3340"));
-    out.address_text = fmt::format("http://{}:{}", host, server.http_bind.port());
+    out.address_text = cli.hostname ? fmt::format("http://{}:{}", *cli.hostname, server.http_bind.port())
+                                    : "http://" + dev_address(server.http_bind);
     return out;  // everyone gets in; no access keys in this mode
   }
   if (!cli.hostname) return fail("give the relay's public --hostname (or use --dev for a local test relay)");

@@ -112,7 +112,7 @@ std::unique_ptr<Tree> cli_command() {
   t->leaves.emplace_back(c_id, [] { return Command(cmd::Id{}); });
 
   // relay
-  auto* g_relay = group(*t, app, "relay", "Choose the relays every network uses (default: the public relays)");
+  auto* g_relay = group(*t, app, "relay", "Choose the relays every network uses (there are none until you set them)");
   {
     auto* c = g_relay->add_subcommand("set", "Use these relays (URLs of `quorvel-relay` servers), replacing the list");
     c->add_option("urls", v.relay_set.urls,
@@ -139,7 +139,7 @@ std::unique_ptr<Tree> cli_command() {
     t->leaves.emplace_back(l, [] { return Command(cmd::RelayList{}); });
     auto* cl = g_relay->add_subcommand(
         "clear",
-        "Go back to the public default relays, or, with --network, to this control plane's relays for that network");
+        "Go back to no relays, or, with --network, to this control plane's relays for that network");
     v.o_relay_clear_network =
         cl->add_option("--network", v.relay_clear_network, "The network")->type_name("NETWORK")->check(valid_text);
     t->leaves.emplace_back(cl, [&v] {

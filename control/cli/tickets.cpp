@@ -72,9 +72,12 @@ Result<proto::JoinTicket> make_join_ticket(store::LockedStore& store, const prot
 std::string expiry_text(std::optional<std::uint64_t> expires_ms, std::uint64_t now_ms) {
   if (!expires_ms) return "never expires";
   const std::uint64_t left = *expires_ms > now_ms ? *expires_ms - now_ms : 0;
-  if (left < 3'600'000) return fmt::format("expires in {}m", left / 60'000);
-  if (left < 172'800'000) return fmt::format("expires in {}h", left / 3'600'000);
-  return fmt::format("expires in {}d", left / 86'400'000);
+  // To the nearest unit: the text is read a moment after the key was made,
+  // and a key of 2h must not say 1h for the milliseconds in between.
+  auto in = [left](std::uint64_t unit) { return left / unit + (left % unit >= unit / 2 ? 1 : 0); };
+  if (in(60'000) < 60) return fmt::format("expires in {}m", in(60'000));
+  if (in(3'600'000) < 48) return fmt::format("expires in {}h", in(3'600'000));
+  return fmt::format("expires in {}d", in(86'400'000));
 }
 
 Result<void> print_join_ticket(store::LockedStore& store, const proto::EndpointId& control,

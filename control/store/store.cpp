@@ -137,14 +137,22 @@ void Store::fail_kept(const std::vector<Queued*>& batch, const std::string& text
     if (queued->result && *queued->result) queued->result = refuse(StoreError::db(text));
 }
 
+Store::JournalFd::~JournalFd() {
+  if (fd >= 0) ::close(fd);
+}
+
 StoreResult<void> Store::sync_journal() const {
-  const auto journal = companion(path_, "-wal");
-  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return refuse(StoreError::db(Error::from_errno(errno, "opening " + journal.string())));
-  const int rc = ::fdatasync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) return refuse(StoreError::db(Error::from_errno(saved, "writing " + journal.string())));
+  // The journal's descriptor was taken once, at the open. Should the file
+  // have been removed since (by hand, or by a process that took itself for
+  // its last user), what this connection commits would be lost at the next
+  // start: that is no durable commit.
+  const auto journal = companion(path_, "-wal").string();
+  if (::fdatasync(journal_fd_.fd) != 0) return refuse(StoreError::db(Error::from_errno(errno, "writing " + journal)));
+  struct stat held {}, named {};
+  if (::fstat(journal_fd_.fd, &held) != 0) return refuse(StoreError::db(Error::from_errno(errno, "writing " + journal)));
+  if (held.st_nlink == 0 || ::stat(journal.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+      named.st_dev != held.st_dev)
+    return refuse(StoreError::db("writing " + journal + ": the file was removed while the registry was open"));
   return {};
 }
 
@@ -215,14 +223,27 @@ bool Store::commit_queued_locked(const std::vector<Queued*>& batch) {
 }
 
 StoreResult<void> store_secure_files(const std::filesystem::path& db_path) {
-  // Made with its final mode, so that there is no moment in which others
-  // could open it.
-  const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, private_mode);
-  if (fd < 0) return refuse(securing_error(db_path, errno));
-  const int rc = ::fchmod(fd, private_mode);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) return refuse(securing_error(db_path, saved));
+  // A file of the database is never opened here once it exists: closing any
+  // descriptor of it drops every lock this process holds on it, the locks by
+  // which SQLite knows that this process still uses the journal. A process
+  // without them lets another one, closing its connection, take itself for
+  // the last user and remove the journal under this one's feet.
+  // A missing file is made with its final mode, so that there is no moment
+  // in which others could open it.
+  const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, private_mode);
+  if (fd >= 0) {
+    const int rc = ::fchmod(fd, private_mode);
+    const int saved = errno;
+    ::close(fd);
+    if (rc != 0) return refuse(securing_error(db_path, saved));
+  } else if (errno != EEXIST) {
+    return refuse(securing_error(db_path, errno));
+  } else {
+    struct stat st {};
+    if (::lstat(db_path.c_str(), &st) != 0) return refuse(securing_error(db_path, errno));
+    if (S_ISLNK(st.st_mode)) return refuse(securing_error(db_path, ELOOP));
+    if (::chmod(db_path.c_str(), private_mode) != 0) return refuse(securing_error(db_path, errno));
+  }
   QV_STORE_TRY(secure_if_present(companion(db_path, "-wal")));
   QV_STORE_TRY(secure_if_present(companion(db_path, "-shm")));
   return {};
@@ -241,7 +262,12 @@ StoreResult<std::unique_ptr<Store>> store_open(const std::filesystem::path& db_p
   // SQLite gives the journal files the database's mode; set it all the same,
   // in case they were left by a program that did not.
   QV_STORE_TRY(store_secure_files(db_path));
-  return std::unique_ptr<Store>(new Store(db_path, std::move(db)));
+  // The connection holds the journal open from here on, and its locks keep
+  // other processes from removing it: the name is the connection's file.
+  const auto journal = companion(db_path, "-wal");
+  const int journal_fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (journal_fd < 0) return refuse(StoreError::db(Error::from_errno(errno, "opening " + journal.string())));
+  return std::unique_ptr<Store>(new Store(db_path, std::move(db), journal_fd));
 }
 
 StoreResult<void> store_transaction(LockedStore& store, const std::function<StoreResult<void>()>& steps) {

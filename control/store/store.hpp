@@ -63,9 +63,16 @@ class Store {
  private:
   struct Queued;
   friend StoreResult<std::unique_ptr<Store>> store_open(const std::filesystem::path& db_path);
-  Store(std::filesystem::path path, sql::Database db) : path_(std::move(path)), db_(std::move(db)) {}
+  Store(std::filesystem::path path, sql::Database db, int journal_fd)
+      : path_(std::move(path)), journal_fd_{journal_fd}, db_(std::move(db)) {}
 
   std::filesystem::path path_;
+  // Only ever synced (see sync_journal); declared before the connection so
+  // that it closes after it.
+  struct JournalFd {
+    int fd;
+    ~JournalFd();
+  } journal_fd_;
   std::mutex mutex_;
   std::atomic<std::uint64_t> lock_wait_ns_{0};
   sql::Database db_;

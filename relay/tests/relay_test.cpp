@@ -171,8 +171,20 @@ TEST(RelayConfig, ModesAndAddressTexts) {
   EXPECT_FALSE(dev->server.access);
   EXPECT_FALSE(dev->server.discovery_bind);
   EXPECT_TRUE(fs::is_empty(dir.path)) << "no files in dev mode";
-  EXPECT_EQ(build_relay_config(*parse({"--dev", "--http-bind", "[::1]:9000"}).cli)->address_text,
-            "http://localhost:9000");
+  // Without --hostname, "localhost" only where that name reaches the listener.
+  const std::pair<std::string, std::string> dev_binds[] = {
+      {"[::1]:9000", "http://localhost:9000"},
+      {"127.0.0.1:13340", "http://localhost:13340"},
+      {"[::]:13340", "http://localhost:13340"},
+      {"198.18.0.1:13340", "http://198.18.0.1:13340"},
+      {"127.0.0.2:13340", "http://127.0.0.2:13340"},
+      {"[2001:db8::5]:13340", "http://[2001:db8::5]:13340"},
+  };
+  for (const auto& [bind, text] : dev_binds)
+    EXPECT_EQ(build_relay_config(*parse({"--dev", "--http-bind", bind}).cli)->address_text, text) << bind;
+  EXPECT_EQ(build_relay_config(*parse({"--dev", "--hostname", "box.lan", "--http-bind", "198.18.0.1:13340"}).cli)
+                ->address_text,
+            "http://box.lan:13340");
 
   EXPECT_EQ(build_relay_config(*parse({}).cli).error().text(),
             "give the relay's public --hostname (or use --dev for a local test relay)");

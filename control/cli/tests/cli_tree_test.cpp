@@ -69,6 +69,7 @@ TEST_F(CliEnv, ExitStatusesAndStreams) {
       {{"key", "create", "--help"}, 0, 'o', "Enrol agents"},
       {{"key"}, 2, 'e', "Create a join ticket for a network"},
       {{"relay"}, 2, 'e', "list"},
+      {{"relay", "--help"}, 0, 'o', "Choose the relays every network uses (there are none until you set them)"},
       {{"--state-dir", "/x"}, 2, 'e', "subcommand"},
       {{"bogus"}, 2, 'e', "bogus"},
       {{"relay", "set", "--fallback", "https://r.example.net"}, 2, 'e', "--network"},
@@ -199,6 +200,9 @@ TEST_F(CliEnv, SecretsComeFromTheEnvironmentAndStayOutOfHelp) {
   for (const char* secret : {"qvjticket", "topsecretkeyvalue", "mailpassword", "clientsecret"})
     EXPECT_EQ(help.find(secret), std::string::npos) << secret;
   EXPECT_NE(parse({"--help"}).out.find("/srv/control-state"), std::string::npos);
+  // No relays are built in, so no help may promise public ones.
+  for (const auto& words : {std::vector<std::string>{"relay", "--help"}, {"relay", "clear", "--help"}, {"--help"}})
+    EXPECT_EQ(parse(words).out.find("public"), std::string::npos) << words[0] << " " << words.back();
   // Hidden options are accepted but not listed.
   EXPECT_EQ(parse({"sso", "set", "--help"}).out.find("insecure-http"), std::string::npos);
 }

@@ -22,6 +22,7 @@
 #include "control/store/store.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "mesh/join_ticket.hpp"
+#include "p2p/tests/netns.hpp"
 
 namespace quorvel::control {
 namespace {
@@ -191,6 +192,13 @@ TEST_F(ControlProgram, CommandErrorsAndTheirStatuses) {
       {{"network", "domain", "nope"}, 1, "Error: network nope not found\n"},
       {{"network", "create", "office"}, 1, "Error: a network named office already exists\n"},
       {{"relay", "set", "not a url"}, 1, "Error: invalid relay URL"},
+      // Ports beyond 16 bits once came back as another port.
+      {{"relay", "set", "http://host:99999"}, 1,
+       "Error: invalid relay URL http://host:99999: the port is not a number from 1 to 65535\n"},
+      {{"relay", "set", "https://r.example.net:65536/#Key1"}, 1,
+       "Error: invalid relay URL https://r.example.net:65536/: the port is not a number from 1 to 65535\n"},
+      {{"relay", "set", "--network", "office", "https://r.example.net:4294967296"}, 1,
+       "Error: invalid relay URL https://r.example.net:4294967296: the port is not a number from 1 to 65535\n"},
       {{"relay", "set", "--network", "office", "https://a.example.net", "https://b.example.net",
         "https://c.example.net", "https://d.example.net", "https://e.example.net"},
        1, "Error: a network has at most 4 relays of its own\n"},
@@ -536,6 +544,154 @@ TEST_F(ControlProgram, RunWithAReachableRelayNamesItWithoutItsKey) {
   EXPECT_EQ(saved.relays, std::vector<std::string>{url});
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
+// The files of the registry that a process holds open but that were
+// removed under it: what it writes there is lost.
+std::vector<std::string> removed_files_held(pid_t pid, const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with(folder.string()) && target.ends_with(" (deleted)")) out.push_back(target);
+  }
+  return out;
+}
+
+// One-shot commands beside a running server, as people use them: each
+// sees what the other committed at once, and nothing either committed is
+// lost to a stop or to a kill of the server.
+TEST_F(ControlProgram, CommandsBesideARunningServerAndTheDevicesItJoinsAreKept) {
+  const std::string port = std::to_string(free_tcp_port());
+  Program relay(dir_.path(), {"--dev", "--http-bind", "127.0.0.1:" + port, "--state-dir", (dir_ / "relay").string()},
+                {}, "quorvel-relay");
+  ASSERT_TRUE(relay.wait_for_lines(2)) << relay.err();
+  const std::string url = "http://127.0.0.1:" + port + "/";
+  ASSERT_EQ(control({"network", "create", "office"}).status, 0);
+  ASSERT_EQ(control({"relay", "set", url}).status, 0);
+
+  auto serve = [&] {
+    auto run = std::make_unique<Program>(dir_.path(), std::vector<std::string>{"--state-dir", state().string(), "run"},
+                                         std::map<std::string, std::string>{{"SPDLOG_LEVEL", "\x01unset"}});
+    EXPECT_TRUE(run->wait_for_lines(3)) << run->out() << run->err();
+    return run;
+  };
+  auto machine_key = [&] {
+    const auto r = control({"key", "create", "office", "--agent"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? lines_of(r.out).at(0) : std::string();
+  };
+  auto join = [&](const std::string& name, const std::string& ticket) {
+    return testing::run(dir_.path(), {"--state-dir", (dir_ / name).string(), "join", ticket},
+                        {{"QUORVEL_DEVICE_NAME", name}}, "quorveld");
+  };
+  auto devices = [&] {
+    std::map<std::string, proto::DeviceStatus> out;
+    auto s = open_store();
+    auto locked = s->lock();
+    const auto id = store::store_network_id(locked, "office");
+    EXPECT_TRUE(id);
+    if (!id) return out;
+    const auto listed = store::store_list_devices(locked, *id);
+    EXPECT_TRUE(listed);
+    if (listed)
+      for (const auto& d : *listed) out[d.name] = d.status;
+    return out;
+  };
+  auto check_files = [&](const Program& run) {
+    EXPECT_EQ(removed_files_held(run.pid(), state()), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::exists(state() / "control.db-wal"));
+    EXPECT_TRUE(std::filesystem::exists(state() / "control.db-shm"));
+  };
+
+  {
+    auto run = serve();
+    // A key made beside the server joins at once, and the server's join is
+    // the next command's to see.
+    auto joined = join("nas", machine_key());
+    EXPECT_EQ(joined.status, 0) << joined.err << run->out();
+    EXPECT_TRUE(joined.out.starts_with("joined network \"")) << joined.out;
+    EXPECT_NE(joined.out.find("\" as nas\n"), std::string::npos) << joined.out;
+    check_files(*run);
+    auto r = control({"relay", "set", url});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = control({"network", "domain", "office", "corp"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    {
+      auto s = open_store();
+      auto locked = s->lock();
+      store::SettingsChange approval;
+      approval.approve_devices = true;
+      ASSERT_TRUE(store::store_update_settings(locked, *store::store_network_id(locked, "office"), approval));
+    }
+    joined = join("printer", machine_key());
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    EXPECT_NE(joined.out.find("an admin has to say yes to this machine"), std::string::npos) << joined.out;
+    r = control({"approve", "office", "printer"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    check_files(*run);
+    EXPECT_EQ(run->stop(), 0) << run->err();
+  }
+  EXPECT_EQ(devices(), (std::map<std::string, proto::DeviceStatus>{{"nas", proto::DeviceStatus::Active},
+                                                                   {"printer", proto::DeviceStatus::Active}}));
+  EXPECT_EQ(control({"network", "domain", "office"}).out, "corp.quorvel\n");
+
+  {
+    auto run = serve();
+    const auto ticket = machine_key();
+    auto joined = join("camera", ticket);
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    EXPECT_EQ(control({"approve", "office", "camera"}).status, 0);
+    check_files(*run);
+    const auto spare = mesh::decode_join_ticket(machine_key());
+    ASSERT_TRUE(spare);
+    run->kill_group();
+    run->wait();
+    auto s = open_store();
+    auto locked = s->lock();
+    EXPECT_EQ(store::store_join_key_live(locked, spare->key, 0).value_or(false), true);
+    auto check = locked.db().prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check);
+    ASSERT_TRUE(check->step().value_or(false));
+    EXPECT_EQ(check->text(0), "ok");
+  }
+  EXPECT_EQ(devices().count("camera"), 1u);
+  EXPECT_EQ(devices()["camera"], proto::DeviceStatus::Active);
+}
+
+// The main job as people start it: from a clean state folder until it says
+// the daemon is online, then Ctrl-C ends every program cleanly. It runs in a
+// network namespace of its own, so that its programs reach nothing but each
+// other.
+TEST_F(ControlProgram, TheMainJobServesFromACleanStateFolderUntilCtrlC) {
+  const char* source = std::getenv("QV_SOURCE_DIR");
+  ASSERT_TRUE(source && *source) << "QV_SOURCE_DIR names the source tree (ctest sets it)";
+  const auto build = testing::program_path("quorvel-control").parent_path().parent_path();
+  p2p::testing::Netns ns("mainjob");
+  const auto run_dir = dir_ / "run";
+  Program job(dir_.path(),
+              {"ip", "netns", "exec", ns.name(), "bash", (std::filesystem::path(source) / "scripts" / "run").string()},
+              {{"QUORVEL_RUN_DIR", run_dir.string()},
+               {"QV_BUILD_DIR", build.string()},
+               {"DISPLAY", "\x01unset"},
+               {"WAYLAND_DISPLAY", "\x01unset"}},
+              "/usr/bin/env");
+  const std::string online = "is online in the network local";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (job.out().find(online) == std::string::npos && job.running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(job.out().find(online), std::string::npos) << job.out() << job.err()
+                                                       << testing::file_text(run_dir / "control.log");
+  // Every program printed its version first.
+  for (const char* program : {"quorvel ", "quorveld ", "quorvel-control ", "quorvel-network ", "quorvel-net ",
+                              "quorvel-relay "})
+    EXPECT_NE(("\n" + job.out()).find(std::string("\n") + program), std::string::npos) << program << job.out();
+  EXPECT_EQ(testing::file_text(run_dir / "control.log").find("error"), std::string::npos)
+      << testing::file_text(run_dir / "control.log");
+  job.signal(SIGINT);
+  EXPECT_EQ(job.wait(), 130) << job.err();
+  EXPECT_EQ(job.err().find("did not stop cleanly"), std::string::npos) << job.err();
+  EXPECT_EQ(job.err().find("ended by itself"), std::string::npos) << job.err();
 }
 
 TEST_F(ControlProgram, DatabaseOfTheFirstSchemaIsMigratedByAnyCommand) {

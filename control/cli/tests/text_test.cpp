@@ -64,13 +64,20 @@ TEST(ErrorReport, CausesAreIndentedAndNumbered) {
   EXPECT_NE(error_report(many).find("\n   10: last"), std::string::npos) << error_report(many);
 }
 
-TEST(ExpiryText, RoundsDownInMinutesHoursAndDays) {
+TEST(ExpiryText, RoundsToTheNearestMinuteHourOrDay) {
   const std::uint64_t now = 1'000'000'000'000;
+  // Keys of --ttl 30m, 2h and 7d read a few milliseconds after they were made.
   const std::vector<std::pair<std::optional<std::uint64_t>, std::string>> cases = {
       {std::nullopt, "never expires"},
-      {now + 3'599'000, "expires in 59m"},
-      {now + 3'600'000, "expires in 1h"},
-      {now + 172'740'000, "expires in 47h"},
+      {now + 1'800'000 - 40, "expires in 30m"},
+      {now + 7'200'000 - 40, "expires in 2h"},
+      {now + 604'800'000 - 40, "expires in 7d"},
+      {now + 89'000, "expires in 1m"},
+      {now + 3'569'000, "expires in 59m"},
+      {now + 3'599'000, "expires in 1h"},
+      {now + 5'300'000, "expires in 1h"},
+      {now + 170'000'000, "expires in 47h"},
+      {now + 172'740'000, "expires in 2d"},
       {now + 172'800'000, "expires in 2d"},
       {now - 5, "expires in 0m"},
   };
