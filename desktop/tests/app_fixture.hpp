@@ -1,7 +1,7 @@
 #pragma once
 // The application object of the window, built as the start-up builds it,
 // driven frame by frame without a screen: a state folder of its own, a run
-// time, this device's node on 127.0.0.1.
+// time, this device's node on 127.0.0.1 unless the options bind it elsewhere.
 
 #include <boost/asio/io_context.hpp>
 
@@ -24,6 +24,7 @@ struct AppOptions {
   bool hidden = false;
   std::optional<Page> page;
   bool tray = false;
+  p2p::EndpointOptions endpoint = p2p::testing::loopback_options();
 };
 
 struct TestApp {
@@ -35,7 +36,7 @@ struct TestApp {
     if (auto loaded = mesh::load_membership(state_dir); loaded && *loaded) membership = **loaded;
     auto node = runtime.block_on(mesh::node_main(runtime.io().get_executor(), {}, *key,
                                                  membership ? &*membership : nullptr,
-                                                 p2p::testing::loopback_options()));
+                                                 options.endpoint));
     if (!node) throw std::runtime_error(node.error().text());
     SettingsRecord settings;
     settings.state_dir = state_dir;
@@ -48,7 +49,7 @@ struct TestApp {
                      .hidden = options.hidden,
                      .page = options.page};
     start.tray = options.tray;
-    start.endpoint = p2p::testing::loopback_options();
+    start.endpoint = options.endpoint;
     presence = start.presence;
     app = std::make_unique<DesktopApp>(std::move(start), ui);
   }

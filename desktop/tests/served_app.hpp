@@ -36,6 +36,17 @@ struct ServedApp {
     return out;
   }
 
+  // The app's endpoint as the app binds it, on every address: the machine
+  // runs as it does on its own, bound to every address and offering only
+  // those that peers elsewhere can reach, and an app held to 127.0.0.1
+  // would hear its answers from an address it never dialled. No port
+  // mapping, which would ask the network's gateway.
+  static p2p::EndpointOptions every_address() {
+    p2p::EndpointOptions out;
+    out.port_mapper = [](std::uint16_t) { return std::unique_ptr<p2p::PortMapping>{}; };
+    return out;
+  }
+
   boost::asio::any_io_executor executor() { return runtime.io().get_executor(); }
 
   // The problem when something did not start; none once the app is linked
@@ -47,7 +58,7 @@ struct ServedApp {
     if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
       return "could not write the app's key";
     runtime.block_on(desk.endpoint->close());
-    app = std::make_unique<TestApp>(AppOptions{}, desk.state);
+    app = std::make_unique<TestApp>(AppOptions{.endpoint = every_address()}, desk.state);
     if (!app->frames_until([&] {
           return app->app->state.link.state.status == LinkStatus::connected && !app->app->state.machines.empty();
         }))
