@@ -168,6 +168,15 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
       return !nas_v4.empty() && !box_v4.empty() && !box_v6.empty();
     });
     EXPECT_TRUE(up) << nas.err() << box.err() << helpers.a.log() << helpers.b.log();
+    // The tunnels have their addresses from the map alone; until a machine
+    // holds the rule between the two it has no way to the other and lets
+    // an echo request go unanswered, so the pings wait for both to hold it.
+    auto applied = [](const ServedMachine& m, int version) {
+      return m.err().find("rules of the network checked and applied version=" + std::to_string(version)) !=
+             std::string::npos;
+    };
+    const bool ruled = co_await eventually([&] { return applied(nas, 1) && applied(box, 1); });
+    EXPECT_TRUE(ruled) << nas.err() << box.err();
 
     // Each machine sends on a link it opens itself, so the first packet of
     // each direction waits for a link of its own: it waits while the link
@@ -230,9 +239,7 @@ TEST(PrivateNetwork, MachinesPingEachOtherAndOnlyGrantedPortsGetThrough) {
     EXPECT_LT(std::chrono::steady_clock::now() - removed_at, std::chrono::seconds(2));
     // The link may have ended from box's side first; nas keeps nothing for
     // box once it holds the version without it.
-    const bool nas_knows = co_await eventually([&] {
-      return nas.err().find("rules of the network checked and applied version=2") != std::string::npos;
-    });
+    const bool nas_knows = co_await eventually([&] { return applied(nas, 2); });
     EXPECT_TRUE(nas_knows) << nas.err();
     EXPECT_FALSE(pings(helpers.a, box_v6)) << nas.err() << box.err();
 
