@@ -7,16 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/code_points.hpp"
+
 namespace quorvel::mesh::scrub {
 
-// Bytes that are not UTF-8 become U+FFFD.
-std::u32string code_points(std::string_view text);
-std::string utf8_of(std::u32string_view text);
-void append_utf8_wide(std::string& out, char32_t c);
-inline void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) out += static_cast<char>(c);
-  else append_utf8_wide(out, c);
-}
+using quorvel::append_utf8;
+using quorvel::code_points;
+using quorvel::utf8_of;
 
 inline bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 inline bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
