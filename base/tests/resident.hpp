@@ -12,6 +12,15 @@
 
 namespace quorvel::testing {
 
+// Whether a program's resident size tells what it holds: under
+// AddressSanitizer freed memory waits in its quarantine and every block has
+// shadow memory, so a bound on growth measures the sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool resident_size_tells_holdings = false;
+#else
+inline constexpr bool resident_size_tells_holdings = true;
+#endif
+
 struct CodeResidence {
   long resident_kib = 0;
   long size_kib = 0;

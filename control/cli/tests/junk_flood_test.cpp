@@ -68,7 +68,8 @@ Task<void> flood_round(std::string what, std::vector<std::string> sources, std::
   const long after = quorvel::testing::resident_kib(server.pid());
   std::cerr << "quorvel-control, " << what << ": " << sent << " junk Initials, resident " << before << " KiB before, "
             << after << " KiB after\n";
-  EXPECT_LT(after - before, memory_slack_kib) << what << ": " << before << " KiB before, " << after << " KiB after";
+  if (quorvel::testing::resident_size_tells_holdings)
+    EXPECT_LT(after - before, memory_slack_kib) << what << ": " << before << " KiB before, " << after << " KiB after";
 }
 
 TEST(ControlRun, AFloodOfJunkInitialsLeavesItsMemoryWhereItWasAndDevicesStillJoin) {

@@ -44,7 +44,8 @@ Task<void> flood_round(std::string what, std::vector<std::string> sources, p2p::
   const long after = quorvel::testing::resident_kib(machine.program->pid());
   std::cerr << "quorveld, " << what << ": " << sent << " junk Initials, resident " << before << " KiB before, " << after
             << " KiB after\n";
-  EXPECT_LT(after - before, memory_slack_kib) << what << ": " << before << " KiB before, " << after << " KiB after";
+  if (quorvel::testing::resident_size_tells_holdings)
+    EXPECT_LT(after - before, memory_slack_kib) << what << ": " << before << " KiB before, " << after << " KiB after";
 }
 
 TEST(QuorveldRun, AFloodOfJunkInitialsLeavesItsMemoryWhereItWasAndPeersStillGetIn) {

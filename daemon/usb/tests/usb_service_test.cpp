@@ -217,11 +217,13 @@ TEST(UsbSharing, ADeviceLeftBoundByAKilledAgentIsGivenBackWhenItStartsAgain) {
     for (const auto& a : running_on(sys.root.path())) again.push_back(a);
     machine.program = std::make_unique<quorvel::testing::Program>(machine.device.state, std::move(again),
                                                                   std::map<std::string, std::string>{}, "quorveld");
-    const fs::path unbind = sys.host / "unbind";
-    EXPECT_TRUE(co_await eventually([&] { return fs::exists(unbind) && sys.text(unbind) == "1-1.2"; }))
+    // The daemon unbinds, forgets the bus id and rebinds in that order: wait
+    // for the last of the three before reading them.
+    const fs::path unbind = sys.host / "unbind", rebind = sys.host / "rebind";
+    EXPECT_TRUE(co_await eventually([&] { return fs::exists(rebind) && sys.text(rebind) == "1-1.2"; }))
         << machine.err();
+    EXPECT_EQ(sys.text(unbind), "1-1.2");
     EXPECT_EQ(sys.text(sys.host / "match_busid"), "del 1-1.2");
-    EXPECT_EQ(sys.text(sys.host / "rebind"), "1-1.2");
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });
