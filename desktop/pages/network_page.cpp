@@ -12,21 +12,31 @@ namespace quorvel::desktop {
 
 namespace {
 
-struct TabText {
+struct TabEntry {
   std::string_view title, subtitle;
+  // The tab's routine, or none while this version does not draw the tab.
+  void (*draw)(DesktopApp&, UiContext&);
 };
-constexpr std::array<TabText, 6> tabs = {{
-    {"This computer", "How this computer takes part in your network: who may reach it and what it uses"},
-    {"Map", "Live communication map of your devices, machines, relays and security posture"},
-    {"Joining", "How devices come into your network, how long their access lasts, keys, and company sign-in"},
-    {"Relays", "Where traffic goes when devices cannot reach each other directly"},
-    {"Names", "DNS for the computers of your network, while their private network is on"},
-    {"Who decides", "Whether the network's server or the admins' devices decide who may do what"},
+// clang-format off
+constexpr std::array<TabEntry, 6> tabs = {{
+    {"This computer", "How this computer takes part in your network: who may reach it and what it uses",
+     nullptr},
+    {"Map", "Live communication map of your devices, machines, relays and security posture",
+     nullptr},
+    {"Joining", "How devices come into your network, how long their access lasts, keys, and company sign-in",
+     nullptr},
+    {"Relays", "Where traffic goes when devices cannot reach each other directly",
+     nullptr},
+    {"Names", "DNS for the computers of your network, while their private network is on",
+     nullptr},
+    {"Who decides", "Whether the network's server or the admins' devices decide who may do what",
+     nullptr},
 }};
+// clang-format on
 
 }  // namespace
 
-void network_page(DesktopApp& app, UiContext&) {
+void network_page(DesktopApp& app, UiContext& ui) {
   const std::size_t offered = app.state.is_admin() ? tabs.size() : 2;
   auto current = static_cast<std::size_t>(app.network_tab);
   if (current >= offered) current = 0;
@@ -35,7 +45,10 @@ void network_page(DesktopApp& app, UiContext&) {
   for (std::size_t i = 0; i < tabs.size(); ++i) titles[i] = tabs[i].title;
   tab_row(std::span(titles.data(), offered), current);
   app.network_tab = static_cast<NetworkTab>(current);
-  muted_label(tab_not_built_text);
+  if (tabs[current].draw)
+    tabs[current].draw(app, ui);
+  else
+    muted_label(tab_not_built_text);
 }
 
 }  // namespace quorvel::desktop
