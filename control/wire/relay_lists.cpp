@@ -27,19 +27,6 @@ bool is_this_machine(const std::string& host) {
   return *ip == *proto::IpAddr::parse("::1");
 }
 
-// The URL parser keeps a port in 16 bits, so that a port above 65535 comes
-// out as another, smaller one: such a relay would be stored and dialled at an
-// address nobody gave.
-Result<void> refuse_wrapped_port(std::string_view text) {
-  const auto address = p2p::relay::split_relay_access_key(text).address;
-  const auto url = boost::urls::parse_absolute_uri(address);
-  if (!url || !url->has_port()) return {};
-  const std::string_view port = url->port();
-  std::uint32_t number = 0;
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (error == std::errc() && end == port.data() + port.size() && number <= 65535) return {};
-  return fail("invalid relay URL " + address + ": the port is not a number from 1 to 65535", ErrorKind::invalid_input);
-}
 
 }  // namespace
 
@@ -48,7 +35,6 @@ RelayList default_relay_urls() { return public_relays(); }
 Result<RelayMap> relay_map_from_urls(const RelayList& relays) {
   for (const auto& text : relays) {
     if (auto read = p2p::relay::parse_relay_address(text); !read) return fail(std::move(read).error());
-    QV_TRY(refuse_wrapped_port(text));
   }
   auto settings = p2p::relay::collect_relays(relays);
   if (!settings) return fail(std::move(settings).error());

@@ -106,7 +106,7 @@ std::vector<ReadAuditLine> read_audit_lines(std::span<const std::uint8_t> file) 
 }
 
 Result<std::vector<ReadAuditLine>> read_audit_records(const std::filesystem::path& path) {
-  const auto bytes = QV_TRY(read_file(path));
+  const auto bytes = QV_TRY(read_state_file(path, audit_read_limit));
   return read_audit_lines(bytes);
 }
 

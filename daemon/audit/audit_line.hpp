@@ -62,6 +62,11 @@ struct ReadAuditLine {
 // "not a record: {JSON error}".
 std::vector<ReadAuditLine> read_audit_lines(std::span<const std::uint8_t> file);
 
+// The most an audit log file is read to. A log goes past its rotation size
+// by at most the record that made it rotate, so a larger file was not
+// written by this program.
+inline constexpr std::size_t audit_read_limit = 32 * 1024 * 1024;
+
 // read_audit_lines of the file at `path`; an error opening or reading it is
 // returned as it is.
 Result<std::vector<ReadAuditLine>> read_audit_records(const std::filesystem::path& path);

@@ -298,7 +298,7 @@ Result<std::shared_ptr<AuditLog>> check_audit_log(const fs::path& path, const cr
 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    const auto bytes = QV_TRY(read_file(path));
+    const auto bytes = QV_TRY(read_state_file(path, audit_read_limit));
     for (auto& line : read_audit_lines(bytes)) {
       if (!line.record) {
         ++bad_lines;

@@ -33,6 +33,7 @@
 #include "base/error.hpp"
 #include "base/watch.hpp"
 #include "crypto/ed25519.hpp"
+#include "daemon/audit/audit_line.hpp"
 #include "proto/audit.hpp"
 
 namespace quorvel::daemon {
@@ -43,6 +44,7 @@ inline constexpr std::size_t audit_recent_records = 4096;
 inline constexpr std::size_t audit_recent_bytes = 4 * 1024 * 1024;
 inline constexpr std::uint64_t audit_checkpoint_every_ms = 60'000;
 inline constexpr std::size_t audit_text_limit = 4096;
+static_assert(audit_read_limit >= 2 * audit_rotate_bytes, "a log is read whole up to its rotation");
 
 // `audit.log` with ".1" appended.
 std::filesystem::path rotated_audit_log(const std::filesystem::path& log_path);

@@ -41,7 +41,7 @@ std::vector<proto::SignedRecord> select_records(const Pairs& candidates, std::ui
 // The readable records of one file; `what` names it in the warning.
 void read_file_records(const fs::path& path, std::string_view what,
                        std::vector<std::pair<proto::SignedRecord, std::size_t>>& out) {
-  auto bytes = read_file(path);
+  auto bytes = read_state_file(path, audit_read_limit);
   if (!bytes) {
     log().warn("reading {}: {}", what, bytes.error().text());
     return;

@@ -65,8 +65,9 @@ Task<void> keep_names(Watch<HttpsNames> names, std::shared_ptr<mesh::rules::Keep
 }  // namespace
 
 HttpsNames https_names(const mesh::rules::CheckedRules& rules) {
-  if (!rules.document.https.on) return {};
-  return mesh::https::all_network_names(rules.document);
+  HttpsNames out;
+  for (auto& authority : mesh::https::valid_authorities(rules.document)) out.push_back(std::move(authority.cert));
+  return out;
 }
 
 Watch<bool> watch_https_trust(TaskGroup& tasks, fs::path state_dir, Clock& clock) {

@@ -1,14 +1,15 @@
 #pragma once
-// The names of the network that machines may hold HTTPS certificates for,
-// kept current for the packet path while this computer trusts the network's
-// HTTPS authorities:
+// The network's HTTPS authorities that count, kept current for the packet
+// path, which hands them to the privileged helper for the system's trust
+// store while this computer trusts them:
 //
 //   watch_https_trust   whether the choice file https/trust exists in the
 //                       state folder (`quorveld https trust` writes it from
 //                       another process, so it is looked at every 2 s)
-//   watch_https_names   the names of the newest signed rules (none while
-//                       HTTPS is off in them or the keeper holds none), or
-//                       none while the trust choice is off; recomputed on
+//   watch_https_names   the authority certificates of the newest signed
+//                       rules that count (none while HTTPS is off in them
+//                       or the keeper holds none), or none while the trust
+//                       choice is off; recomputed on
 //                       every change of the rules or of the choice, and its
 //                       readers woken only when the list differs
 //
@@ -31,16 +32,17 @@ namespace quorvel::daemon::https {
 
 inline constexpr auto trust_choice_look_every = std::chrono::seconds(2);
 
-using HttpsNames = std::vector<std::string>;
+// The certificates (DER) of the authorities, in the rules' order.
+using HttpsNames = std::vector<std::vector<std::uint8_t>>;
 
-// The names the rules let machines get HTTPS certificates for, in the
-// rules' order; none while HTTPS is off in them.
+// The authorities of the rules that count: those of admins' apps that are
+// sound authorities of this network; none while HTTPS is off in the rules.
 HttpsNames https_names(const mesh::rules::CheckedRules& rules);
 
 // The trust choice of `state_dir`, kept by a task of `tasks`.
 Watch<bool> watch_https_trust(TaskGroup& tasks, std::filesystem::path state_dir, Clock& clock = real_clock());
 
-// The names list, kept by a task of `tasks`; without a trust watch it
+// The list, kept by a task of `tasks`; without a trust watch it
 // follows the rules alone.
 Watch<HttpsNames>::Reader watch_https_names(TaskGroup& tasks, std::shared_ptr<mesh::rules::Keeper> keeper,
                                             std::optional<Watch<bool>> trust);

@@ -139,7 +139,7 @@ Result<bool> load_machine_certificate(const mesh::rules::Document& rules, const 
     QV_TRY(write_private_file(entry.certificate, *chain));
   } else {
     const fs::path folder = entry.certificate.parent_path();
-    auto key_text = read_text_file(*entry.pending_key);
+    auto key_text = read_state_text(*entry.pending_key);
     if (!key_text) return fail(Error(key_text.error().text()).context("reading " + entry.pending_key->string()));
     QV_TRY(write_private_file(folder / "machine.pem", *key_text + *chain));
     const fs::path staged = fs::path(entry.certificate).replace_extension("crt.new");
@@ -261,7 +261,7 @@ Result<bool> Certs::reload() {
     std::shared_lock lock(mutex_);
     if (current_ && current_->time == time) return true;
   }
-  auto text = read_text_file(path_);
+  auto text = read_state_text(path_);
   if (!text) return fail(Error(text.error().text()).context("reading " + path_.string()));
   auto key = parse_certified_key(path_, *text);
   if (!key) return fail(std::move(key).error());

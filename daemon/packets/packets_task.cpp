@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/notifier.hpp"
-#include "mesh/https/authority.hpp"
+#include "daemon/https/https_names_watch.hpp"
 #include "mesh/names/map_follower.hpp"
 
 namespace quorvel::daemon {
@@ -15,9 +15,8 @@ namespace fs = std::filesystem;
 using mesh::names::PublishedMap;
 
 constexpr auto sweep_interval = std::chrono::seconds(60);
-// The trust choice of the HTTPS authorities is a file that `quorveld https`
-// writes from another process: it is looked at this often.
-constexpr auto authorities_check = std::chrono::seconds(2);
+// The idle links' sweep is looked at this often.
+constexpr auto checks_every = std::chrono::seconds(2);
 
 const Logger& log() {
   static const Logger l = log_for("quorveld::packets");
@@ -30,7 +29,7 @@ struct Values {
   Watch<std::vector<std::vector<std::uint8_t>>> authorities;
   Watch<PublishedMap> published;
   // Wakes the packet path's task: one of its inputs changed, or the
-  // authorities' check is due.
+  // sweep's check is due.
   Notifier wake;
 };
 
@@ -50,7 +49,7 @@ Task<void> wake_on_change(typename Watch<T>::Reader reader, std::shared_ptr<Valu
 
 Task<void> wake_for_checks(std::shared_ptr<Values> values) {
   for (;;) {
-    co_await real_clock().sleep(authorities_check);
+    co_await real_clock().sleep(checks_every);
     values->wake.notify_all();
   }
 }
@@ -66,13 +65,12 @@ void publish_own(const Packets& packets, const std::optional<AdapterSettings>& s
 }
 
 Task<void> follow_changes(Packets packets, std::shared_ptr<Values> values, mesh::ip::Adapter adapter,
-                          std::shared_ptr<mesh::rules::Keeper> keeper, std::optional<fs::path> state_dir) {
+                          std::optional<Watch<https::HttpsNames>::Reader> authorities) {
   const Trust& trust = *packets.agent.trust;
   const proto::EndpointId me = packets.inner->endpoint->id();
   auto maps = values->published.reader();
   auto states = adapter.state.reader();
   auto generations = packets.agent.trust->generation().reader();
-  auto keeper_changes = keeper->changes.reader();
   bool first = true;
   auto last_sweep = std::chrono::steady_clock::now();
 
@@ -125,8 +123,9 @@ Task<void> follow_changes(Packets packets, std::shared_ptr<Values> values, mesh:
       revoke_lost_rights(packets);
       publish_own(packets, values->settings.get());
     }
-    if (keeper_changes.has_changed()) (void)keeper_changes.get();
-    values->authorities.set_if_changed(trusted_authorities(*keeper, trust, state_dir));
+    // A removed device trusts its network's authorities no longer.
+    if (authorities)
+      values->authorities.set_if_changed(trust.removed() ? https::HttpsNames{} : authorities->get());
     if (std::chrono::steady_clock::now() - last_sweep >= sweep_interval) {
       last_sweep = std::chrono::steady_clock::now();
       sweep_idle(packets);
@@ -153,18 +152,6 @@ Task<void> follow_own_endpoint_addresses(std::shared_ptr<Forwarder> forwarder,
 }
 
 }  // namespace
-
-std::vector<std::vector<std::uint8_t>> trusted_authorities(const mesh::rules::Keeper& keeper, const Trust& trust,
-                                                           const std::optional<fs::path>& state_dir) {
-  if (!state_dir || trust.removed()) return {};
-  std::error_code ec;
-  if (!fs::exists(*state_dir / mesh::https::https_folder / mesh::https::trust_choice_file, ec)) return {};
-  auto rules = mesh::rules::keeper_rules(const_cast<mesh::rules::Keeper&>(keeper));
-  if (!rules || !rules->document.https.on) return {};
-  std::vector<std::vector<std::uint8_t>> out;
-  for (const auto& authority : rules->document.https.authorities) out.push_back(authority.cert);
-  return out;
-}
 
 void start_packets_task(TaskGroup& tasks, PacketsStart start) {
   auto values = std::make_shared<Values>();
@@ -198,9 +185,14 @@ void start_packets_task(TaskGroup& tasks, PacketsStart start) {
   tasks.spawn(wake_on_change<PublishedMap>(values->published.reader(), values), "map changes");
   tasks.spawn(wake_on_change<mesh::ip::AdapterStatus>(adapter.state.reader(), values), "link changes");
   tasks.spawn(wake_on_change<std::uint64_t>(packets.agent.trust->generation().reader(), values), "rules changes");
-  tasks.spawn(wake_on_change<std::uint64_t>(start.keeper->changes.reader(), values), "keeper changes");
+  // The authorities this computer is to trust, while it chooses to trust them.
+  std::optional<Watch<https::HttpsNames>::Reader> authorities;
+  if (start.state_dir) {
+    authorities = https::watch_https_names(tasks, start.keeper, https::watch_https_trust(tasks, *start.state_dir));
+    tasks.spawn(wake_on_change<https::HttpsNames>(*authorities, values), "authorities changes");
+  }
   tasks.spawn(wake_for_checks(values), "packet path checks");
-  tasks.spawn(follow_changes(packets, values, adapter, start.keeper, start.state_dir), "packet path");
+  tasks.spawn(follow_changes(packets, values, adapter, std::move(authorities)), "packet path");
 }
 
 }  // namespace quorvel::daemon

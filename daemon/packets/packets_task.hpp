@@ -42,8 +42,4 @@ struct PacketsStart {
 // Starts the packets task and its helpers in `tasks`.
 void start_packets_task(TaskGroup& tasks, PacketsStart start);
 
-// The certificates (DER) this computer should trust now.
-std::vector<std::vector<std::uint8_t>> trusted_authorities(const mesh::rules::Keeper& keeper, const Trust& trust,
-                                                           const std::optional<std::filesystem::path>& state_dir);
-
 }  // namespace quorvel::daemon

@@ -4,6 +4,8 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 
 #include "base/text.hpp"
 
@@ -22,6 +24,14 @@ bool letters_and_digits(std::string_view key) {
   return std::all_of(key.begin(), key.end(), [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   });
+}
+
+// The URL parser keeps a port in 16 bits, so that a port above 65535 comes
+// out as another, smaller one: read the digits themselves.
+bool port_in_range(std::string_view port) {
+  std::uint32_t number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  return error == std::errc() && end == port.data() + port.size() && number >= 1 && number <= 65535;
 }
 
 }  // namespace
@@ -73,7 +83,7 @@ Result<RelaySetting> parse_relay_address(std::string_view text) {
     out.host = std::string(url.encoded_host());
   }
   if (url.has_port()) {
-    if (url.port().empty() || url.port_number() == 0) return invalid("the port is not a number from 1 to 65535");
+    if (!port_in_range(url.port())) return invalid("the port is not a number from 1 to 65535");
     out.port = url.port_number();
   } else {
     out.port = scheme == "https" ? 443 : 80;

@@ -254,6 +254,14 @@ TEST(CommandLine, StateFilesThatAreNotThisUsersPlainFilesOfASaneSizeAreRefused) 
          std::ofstream(p) << mesh::membership_toml(big);
        },
        "is larger than 1048576 bytes"},
+      {"a FIFO audit log", "audit.log", {"audit"}, [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); },
+       "is not safe to use: it is not a plain file"},
+      {"an audit log of 40 MB", "audit.log", {"audit"},
+       [](const fs::path& p) {
+         std::ofstream(p).put('\n');
+         fs::resize_file(p, 40 * 1024 * 1024);
+       },
+       "is larger than 33554432 bytes"},
   };
   for (const auto& c : cases) {
     Shell shell;

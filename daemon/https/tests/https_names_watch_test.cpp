@@ -1,5 +1,5 @@
-// The names list that the packet path follows: the signed rules' HTTPS
-// names while this computer trusts the network's authorities, with readers
+// The list that the packet path follows: the signed rules' HTTPS
+// authorities that count while this computer trusts them, with readers
 // woken only when the list changes.
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "base/timeout.hpp"
 #include "daemon/https/https_names_watch.hpp"
 #include "mesh/https/authority.hpp"
+#include "mesh/https/certificates.hpp"
 #include "mesh/https/names.hpp"
 #include "mesh/rules/tests/rules_fixture.hpp"
 #include "p2p/tests/harness.hpp"
@@ -44,12 +45,22 @@ TEST(HttpsNamesWatch, TheListFollowsTheRulesWhileThisComputerTrustsTheNetworksAu
     CO_ASSERT_TRUE(rules::keeper_accept_versions(*keeper, rules::testing::as_trust_state(rules::NextVersion{
                                                               net.rules.headers, net.rules.document_bytes,
                                                               net.rules.directory_bytes, {}})));
-    auto on = net.next([](rules::Draft& d) { d.document.https.on = d.document.https.known = true; },
-                       rules::testing::t0 + 10);
+    // Alice's laptop, an admin's app, records a sound authority of the
+    // network; the nas, a machine, records one too, which does not count.
+    const auto domains = mesh::https::all_network_names(net.rules.document);
+    auto alices = mesh::https::make_network_authority("home", domains, rules::testing::t0);
+    auto nases = mesh::https::make_network_authority("home", domains, rules::testing::t0);
+    CO_ASSERT_TRUE(alices && nases);
+    auto on = net.next(
+        [&](rules::Draft& d) {
+          d.document.https.on = d.document.https.known = true;
+          d.document.https.authorities = {rules::Authority{net.nas.public_key(), nases->cert},
+                                          rules::Authority{net.admin.public_key(), alices->cert}};
+        },
+        rules::testing::t0 + 10);
     CO_ASSERT_TRUE(rules::keeper_apply_proposed_version(*keeper, on));
     net.rules = *rules::keeper_rules(*keeper);
-    const HttpsNames expected = mesh::https::all_network_names(rules::keeper_rules(*keeper)->document);
-    CO_ASSERT_FALSE(expected.empty());
+    const HttpsNames expected{alices->cert};
     // Without a trust choice the list is the rules'; with the choice off it
     // stays empty until the choice is made, and then fills from the rules.
     EXPECT_EQ(co_await until(plain, true), expected);
