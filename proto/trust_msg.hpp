@@ -10,7 +10,7 @@
 //                  3 Present(Claim)        a device shows that it belongs
 //                  4 Refuse(id(32))        an admin's device refuses a device that waits
 //                  5 OfferVersions(RulesVersions)
-//                  6 GetTicket             answered with Ticket
+//                  6 NewTicket             answered with Ticket
 //                  7 Recover { after(u64?) proof(bytes) }   with the recovery code
 //                  8 Restore(RulesVersions) versions the control plane does not have
 //                  9 Bind(Binding)         which post-quantum key is the device's own
@@ -69,8 +69,8 @@ struct OfferVersions {
   RulesVersions versions;
   QV_TUPLE(OfferVersions, versions)
 };
-struct GetTicket {
-  QV_RECORD(GetTicket)
+struct NewTicket {
+  QV_RECORD(NewTicket)
 };
 struct Recover {
   std::optional<std::uint64_t> after;
@@ -88,7 +88,7 @@ struct Bind {
 }  // namespace trust_request
 using TrustRequest =
     std::variant<trust_request::Versions, trust_request::Watch, trust_request::Propose, trust_request::Present,
-                 trust_request::Refuse, trust_request::OfferVersions, trust_request::GetTicket, trust_request::Recover,
+                 trust_request::Refuse, trust_request::OfferVersions, trust_request::NewTicket, trust_request::Recover,
                  trust_request::Restore, trust_request::Bind>;
 
 namespace trust_answer {

@@ -153,7 +153,7 @@ Task<Result<std::string>> remove_person(const RulesClient& client, const proto::
 
 Task<Result<proto::JoinTicket>> ticket_trust(const RulesClient& client, const proto::Bytes32& network,
                                              const proto::Bytes32& secret) {
-  proto::TrustRequest request = proto::trust_request::GetTicket{};
+  proto::TrustRequest request = proto::trust_request::NewTicket{};
   auto answer = co_await ask_trust(client, std::move(request));
   if (!answer) co_return fail(std::move(answer).error());
   auto* given = std::get_if<proto::trust_answer::Ticket>(&*answer);

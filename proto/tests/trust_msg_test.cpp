@@ -11,7 +11,7 @@ namespace {
 using namespace testing;
 
 TEST(TrustMessages, RequestForms) {
-  expect_wire(TrustRequest{trust_request::GetTicket{}}, hex("06"));
+  expect_wire(TrustRequest{trust_request::NewTicket{}}, hex("06"));
   expect_wire(TrustRequest{trust_request::Versions{}}, hex("00 00"));
   expect_wire(TrustRequest{trust_request::Watch{300}}, hex("01 01 AC 02"));
   expect_wire(TrustRequest{trust_request::Recover{std::nullopt, {7}}}, hex("07 00 01 07"));

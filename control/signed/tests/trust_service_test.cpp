@@ -234,7 +234,7 @@ TEST(SignedRulesService, RefusesWhatACallerMayNotAsk) {
          proto::ControlErrorCode::NotEnrolled, "this device is not enrolled; join with a key first"},
         {"offering rules", &alice, proto::trust_request::OfferVersions{}, proto::ControlErrorCode::Invalid,
          "devices only offer each other rules"},
-        {"a ticket before the rules are signed", &alice, proto::trust_request::GetTicket{},
+        {"a ticket before the rules are signed", &alice, proto::trust_request::NewTicket{},
          proto::ControlErrorCode::Forbidden, "only admin devices can do this"},
         {"a first version from a machine", &nas, propose_request(first), proto::ControlErrorCode::Forbidden,
          "only admin devices can do this"},
@@ -270,7 +270,7 @@ TEST(SignedRulesService, RefusesWhatACallerMayNotAsk) {
     CO_ASSERT_TRUE(state != nullptr);
     EXPECT_FALSE(state->state.directory.empty());
     EXPECT_TRUE(state->state.sealing);
-    proto::TrustRequest ticket_request = proto::trust_request::GetTicket{};
+    proto::TrustRequest ticket_request = proto::trust_request::NewTicket{};
     auto ticket = must(co_await mesh::ask_trust(alice.client, ticket_request));
     const auto* t = std::get_if<proto::trust_answer::Ticket>(&ticket);
     CO_ASSERT_TRUE(t != nullptr);

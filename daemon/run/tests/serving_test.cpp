@@ -582,7 +582,7 @@ TEST(QuorveldRun, AMemberComparesSignedRulesWithTheMachineAndAStrangerIsRefused)
     CO_ASSERT_TRUE(member_proved.has_value());
     for (proto::TrustRequest request : {proto::TrustRequest{proto::trust_request::Watch{std::nullopt}},
                                         proto::TrustRequest{proto::trust_request::Refuse{o.carol.id()}},
-                                        proto::TrustRequest{proto::trust_request::GetTicket{}}}) {
+                                        proto::TrustRequest{proto::trust_request::NewTicket{}}}) {
       const std::size_t index = request.index();
       auto other = co_await mesh::trust::ask_on_connection(**member_conn, request);
       if (!other) ADD_FAILURE() << index << ": " << other.error().text();
