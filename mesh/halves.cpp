@@ -25,7 +25,6 @@ namespace quorvel::mesh {
 
 namespace {
 
-constexpr std::string_view own_tunnel = "quorvel0";
 constexpr std::array<std::string_view, 9> vpn_prefixes{"tun", "tap", "wg", "ppp", "ipsec", "vti", "zt", "tailscale",
                                                        "nordlynx"};
 constexpr std::uint8_t first_kind = 0, changed_kind = 1, again_kind = 2, closed_kind = 3;
@@ -122,7 +121,7 @@ std::vector<NetworkInterface> network_interfaces() {
 }
 
 proto::LeavesBy interface_leaves_by(std::string_view name) {
-  if (name == own_tunnel) return proto::LeavesBy::QuorvelExit;
+  if (name == proto::private_network_tunnel) return proto::LeavesBy::QuorvelExit;
   for (auto prefix : vpn_prefixes)
     if (name.starts_with(prefix)) return proto::LeavesBy::ProbablyOtherVpn;
   if (name.find("vpn") != std::string_view::npos) return proto::LeavesBy::ProbablyOtherVpn;

@@ -36,6 +36,7 @@
 
 #include "p2p/core.hpp"
 #include "p2p/relay/client.hpp"
+#include "proto/address.hpp"
 
 namespace quorvel::p2p {
 
@@ -47,9 +48,6 @@ constexpr std::size_t max_receive_rounds = 16;
 // server to answer in the same mode.
 constexpr std::size_t ordinary_first_datagram_bytes = 1500;
 
-// The tunnel of the private network on this machine: its addresses are the
-// ones the network carries, not a way to it.
-constexpr std::string_view private_network_tunnel = "quorvel0";
 
 bool is_loopback(const SocketAddr& a) {
   const auto ip = a.ip();
@@ -78,8 +76,10 @@ std::vector<InterfaceAddr> up_interface_addrs() {
     if (family != AF_INET && family != AF_INET6) continue;
     const auto addr =
         SocketAddr::from_sockaddr(i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    // The private network's tunnel carries addresses the network itself
+    // carries: it is not a way to the network.
     const bool outside = !(i->ifa_flags & IFF_LOOPBACK) && !is_loopback(addr) &&
-                         (i->ifa_name == nullptr || i->ifa_name != private_network_tunnel);
+                         (i->ifa_name == nullptr || i->ifa_name != proto::private_network_tunnel);
     out.push_back({addr, outside});
   }
   freeifaddrs(list);

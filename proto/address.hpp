@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,9 @@
 #include "proto/record.hpp"
 
 namespace quorvel::proto {
+
+// The tunnel device that carries the private network on every machine.
+inline constexpr std::string_view private_network_tunnel = "quorvel0";
 
 // ---- port sets ----------------------------------------------------------------
 

@@ -59,7 +59,7 @@ class CallerLink {
 };
 
 struct NetworkSystemOptions {
-  std::string tunnel = "quorvel0";
+  std::string tunnel = std::string(proto::private_network_tunnel);
   std::string resolv_conf = "/etc/resolv.conf";
 };
 

@@ -24,7 +24,7 @@
 
 namespace quorvel::net {
 
-inline constexpr std::string_view tunnel_name = "quorvel0";
+inline constexpr std::string_view tunnel_name = proto::private_network_tunnel;
 inline constexpr int tunnel_metric = 4000;
 inline constexpr int exit_table = 5180;
 inline constexpr int bypass_rule_priority = 5170;
