@@ -20,7 +20,7 @@ struct TabEntry {
 // clang-format off
 constexpr std::array<TabEntry, 6> tabs = {{
     {"This computer", "How this computer takes part in your network: who may reach it and what it uses",
-     nullptr},
+     this_computer_tab},
     {"Map", "Live communication map of your devices, machines, relays and security posture",
      nullptr},
     {"Joining", "How devices come into your network, how long their access lasts, keys, and company sign-in",

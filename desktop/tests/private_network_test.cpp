@@ -1,0 +1,175 @@
+// The private-network switch of this computer against the test world: the
+// real quorvel-network and quorvel-net of this computer in a namespace of
+// its own, the machine nas served by quorveld in another, a router between
+// them, and the person's app beside the control plane. The app turns the
+// network on by itself once, the person turns it off and on again on the
+// This computer tab, and programs of the computer reach the machine by its
+// private name while it is on, and nothing of it is left while it is off.
+// Needs root.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "control/store/rules.hpp"
+#include "crypto/device_key.hpp"
+#include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/served_app.hpp"
+#include "mesh/network_map_cache.hpp"
+#include "network/tests/tunnel_world.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using network::testing::ComputerService;
+using network::testing::RoutedPair;
+
+constexpr std::string_view switch_label = "Let all programs on this computer use my network";
+
+// The computer, the machine and the world around them, and the app on
+// carol's device "desk" whose network service is the computer's.
+struct PrivateNetworkWorld {
+  explicit PrivateNetworkWorld(RoutedPair& pair)
+      : pair(pair), world(runtime.io().get_executor(), network::testing::world_at(pair.a + "1")) {
+    runtime.block_on(world.ready());
+    world.add_person("carol@example.com", proto::Role::Member);
+    desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
+    nas_id = world_nas().id();
+    // Only a rule for ports lets carol's devices reach the machine.
+    auto locked = world.server().lock_store();
+    proto::PortRuleSpec rule{proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},
+                             quorvel::testing::must(proto::parse_port_ranges("1-65535"))};
+    if (!store::store_add_port_rule(locked, world.network, rule)) throw std::runtime_error("no rule for nas");
+  }
+  quorvel::testing::WorldDevice& world_nas() {
+    if (!nas) nas = runtime.block_on(world.join_machine("nas"));
+    return *nas;
+  }
+
+  // The problem when something did not start.
+  std::optional<std::string> start() {
+    daemon = runtime.block_on(network::testing::serve_machine_in(std::move(*nas), pair.machine));
+    if (!runtime.block_on(network::testing::start_service(pair.computer, service)))
+      return "the network service does not answer";
+    if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
+      return "could not write the app's key";
+    runtime.block_on(desk.endpoint->close());
+    ServicePlaces places;
+    places.service = service.client;
+    places.helper_pipe = (service.dir / "no-helper").string();
+    places.unit_files = {service.dir / "no-unit"};
+    app = std::make_unique<testing::TestApp>(
+        testing::AppOptions{.endpoint = testing::ServedApp::every_address(), .service = places}, desk.state);
+    if (!app->frames_until([&] { return app->app->state.link.state.status == LinkStatus::connected; }))
+      return "the app did not link: " + app->app->state.link.state.text;
+    return std::nullopt;
+  }
+
+  // nas's private IPv4 address and full name once the computer's map has it.
+  std::optional<std::pair<std::string, std::string>> nas_address() {
+    std::optional<std::pair<std::string, std::string>> out;
+    app->frames_until(
+        [&] {
+          auto map = mesh::read_network_map(service.state, world.control_id());
+          const proto::Peer* peer = map ? network::testing::peer_in(*map, nas_id) : nullptr;
+          if (peer && peer->v4) out.emplace(peer->v4->to_string(), "nas." + map->label + ".quorvel");
+          return out.has_value();
+        },
+        60s);
+    return out;
+  }
+
+  // Frames until one ping from the computer to `to` is answered; the time
+  // it took, or none within the minute.
+  std::optional<std::chrono::milliseconds> frames_until_ping(const std::string& to, bool by_name = false) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string ping = "ping -n -c 1 -W 1 " + to;
+    last.clear();
+    const bool answered = app->frames_until(
+        [&] {
+          const std::string out = by_name ? pair.computer.in_ns_resolving(ping) : pair.computer.in_ns(ping);
+          last = out;
+          return out.find(" 0% packet loss") != std::string::npos;
+        },
+        60s);
+    if (!answered) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+
+  int stop() {
+    app.reset();
+    service.program->signal(SIGTERM);
+    const int service_status = service.program->wait();
+    daemon->signal(SIGTERM);
+    const int daemon_status = daemon->wait();
+    runtime.block_on(world.stop());
+    return service_status != 0 ? service_status : daemon_status;
+  }
+
+  RoutedPair& pair;
+  // The last ping's output.
+  std::string last;
+  Runtime runtime{RuntimeOptions{2, 4}};
+  quorvel::testing::World world;
+  quorvel::testing::WorldDevice desk;
+  std::optional<quorvel::testing::WorldDevice> nas;
+  proto::EndpointId nas_id{};
+  ComputerService service;
+  std::unique_ptr<quorvel::testing::Program> daemon;
+  std::unique_ptr<testing::TestApp> app;
+};
+
+TEST(PrivateNetwork, TheSwitchBringsTheNetworkUpAndTakesItAway) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("ping", "iputils-ping");
+  RoutedPair pair;
+  const std::string before = network::testing::settled_snapshot(pair.computer);
+  ASSERT_TRUE(pair.start());
+  p2p::testing::InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  PrivateNetworkWorld w(pair);
+  if (auto problem = w.start()) FAIL() << *problem;
+  auto& t = *w.app;
+  auto& net = t.app->private_network;
+  auto toasted = [&](std::string_view text) {
+    for (const auto& toast : t.app->state.toasts)
+      if (toast.text == text) return true;
+    return false;
+  };
+
+  // A network on which nothing was decided: the app turns it on by itself,
+  // and remembers the network.
+  const std::string network = crypto::to_hex(w.world.net);
+  ASSERT_TRUE(t.frames_until([&] { return net.status() && net.status()->on && net.switching == Switching::idle; },
+                             60s))
+      << net.error.value_or("") << w.service.program->err();
+  EXPECT_EQ(net.error, std::nullopt);
+  EXPECT_EQ(t.app->state.settings.prefs.private_network, network);
+  const auto nas = w.nas_address();
+  ASSERT_TRUE(nas) << w.service.program->err();
+  ASSERT_TRUE(w.frames_until_ping(nas->second, true)) << w.last << pair.computer.resolv_conf();
+
+  // Off from the page: the tunnel, its routes and the resolver's settings go.
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(std::string(switch_label)) && t.ui.shows("On."); }))
+      << "the tab does not show the switch on";
+  ASSERT_TRUE(t.ui.click_on(*t.app, std::string(switch_label)));
+  ASSERT_TRUE(t.frames_until([&] { return toasted(turned_off_text); }, 60s)) << net.error.value_or("");
+  EXPECT_TRUE(t.frames_until([&] { return pair.computer.snapshot() == before; }, 30s))
+      << "before:\n" << before << "\nafter:\n" << pair.computer.snapshot();
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Off."); }));
+
+  // On again: the first ping answered soon after the click.
+  ASSERT_TRUE(t.ui.click_on(*t.app, std::string(switch_label)));
+  const auto first_ping = w.frames_until_ping(nas->first);
+  ASSERT_TRUE(first_ping) << w.last << net.error.value_or("") << w.service.program->err();
+  std::printf("the first ping answered %lld ms after the click on the switch\n",
+              static_cast<long long>(first_ping->count()));
+  EXPECT_TRUE(t.frames_until([&] { return toasted(turned_on_text); }));
+  EXPECT_EQ(w.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
