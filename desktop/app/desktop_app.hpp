@@ -21,6 +21,7 @@
 #include "desktop/ports/forwards.hpp"
 #include "desktop/screens/screen_viewer.hpp"
 #include "desktop/presence.hpp"
+#include "desktop/privnet/names_tab_state.hpp"
 #include "desktop/privnet/private_network.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
@@ -153,6 +154,7 @@ class DesktopApp final : public WindowApp {
   PortsState ports;
   DevicesPage devices;
   PrivateNetworkState private_network;
+  NamesTab names;
   // The Screens page's open screen.
   std::optional<ScreenViewer> screen;
   SignInForm sign_in;

@@ -28,7 +28,7 @@ constexpr std::array<TabEntry, 6> tabs = {{
     {"Relays", "Where traffic goes when devices cannot reach each other directly",
      nullptr},
     {"Names", "DNS for the computers of your network, while their private network is on",
-     nullptr},
+     names_tab},
     {"Who decides", "Whether the network's server or the admins' devices decide who may do what",
      nullptr},
 }};

@@ -14,6 +14,7 @@
 
 #include "control/store/rules.hpp"
 #include "crypto/device_key.hpp"
+#include "desktop/privnet/dns_form.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "mesh/network_map_cache.hpp"
@@ -31,10 +32,10 @@ constexpr std::string_view switch_label = "Let all programs on this computer use
 // The computer, the machine and the world around them, and the app on
 // carol's device "desk" whose network service is the computer's.
 struct PrivateNetworkWorld {
-  explicit PrivateNetworkWorld(RoutedPair& pair)
+  explicit PrivateNetworkWorld(RoutedPair& pair, proto::Role role = proto::Role::Member)
       : pair(pair), world(runtime.io().get_executor(), network::testing::world_at(pair.a + "1")) {
     runtime.block_on(world.ready());
-    world.add_person("carol@example.com", proto::Role::Member);
+    world.add_person("carol@example.com", role);
     desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
     nas_id = world_nas().id();
     // Only a rule for ports lets carol's devices reach the machine.
@@ -168,6 +169,98 @@ TEST(PrivateNetwork, TheSwitchBringsTheNetworkUpAndTakesItAway) {
   std::printf("the first ping answered %lld ms after the click on the switch\n",
               static_cast<long long>(first_ping->count()));
   EXPECT_TRUE(t.frames_until([&] { return toasted(turned_on_text); }));
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// The first name server of the computer's resolver settings: the network
+// service's own once it is on.
+std::string name_server(const net::testing::HelperWorld& computer) {
+  const std::string conf = computer.resolv_conf();
+  const auto at = conf.find("nameserver ");
+  if (at == std::string::npos) return {};
+  const auto from = at + std::string_view("nameserver ").size();
+  return conf.substr(from, conf.find('\n', from) - from);
+}
+
+// An admin adds a name on the Names tab: the computer's name server answers
+// it soon after the save; a name outside the network's domain and a DNS
+// server that is neither an address nor a name are refused in the dialog,
+// and nothing is saved.
+TEST(PrivateNetwork, ANameAddedOnTheNamesTabIsAnsweredAtOnce) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("dig", "bind9-dnsutils");
+  RoutedPair pair;
+  ASSERT_TRUE(pair.start());
+  p2p::testing::InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  PrivateNetworkWorld w(pair, proto::Role::Admin);
+  if (auto problem = w.start()) FAIL() << *problem;
+  auto& t = *w.app;
+  auto& net = t.app->private_network;
+  ASSERT_TRUE(t.frames_until([&] { return net.status() && net.status()->ready; }, 60s)) << w.service.program->err();
+  ASSERT_TRUE(w.nas_address());
+  const std::string server = name_server(pair.computer);
+  ASSERT_FALSE(server.empty()) << pair.computer.resolv_conf();
+
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::names});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Add a name"); })) << t.app->names.data.error.value_or("");
+  const auto revision = t.app->names.data.value->revision;
+  auto add = [&](DnsForm filled, const std::string& button) {
+    EXPECT_TRUE(t.ui.click_on(*t.app, filled.kind == DnsFormKind::name ? "Add a name" : "Add a DNS server"));
+    t.frame();
+    auto* form = std::get_if<DnsForm>(&t.app->names.dialog);
+    if (!form) return;
+    filled.kind = form->kind;
+    *form = filled;
+    for (int i = 0; i < 3; ++i) t.frame();
+    EXPECT_TRUE(t.ui.click_on(*t.app, button));
+    // The dialog grows by the error box and is centred again.
+    for (int i = 0; i < 3; ++i) t.frame();
+  };
+  struct Refused {
+    const char* what;
+    DnsForm form;
+    std::string button;
+    std::string says;
+  };
+  const std::vector<Refused> refusals = {
+      {"another network's", {.name = "www.other.quorvel", .address = "10.9.8.7", .target = DnsTarget::address},
+       "Add name", "www.other.quorvel is not a name of this network: those end in office.quorvel"},
+      {"not an address", {.name = "web", .address = "web.lan", .target = DnsTarget::address}, "Add name",
+       "web.lan is not an IP address"},
+      {"a web address that is not one", {.kind = DnsFormKind::server, .address = "1.1.1.1", .host = "https://",
+       .protocol = DnsProtocol::https}, "Add server", "is not a domain name"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    add(r.form, r.button);
+    ASSERT_TRUE(t.app->names.form_error);
+    EXPECT_NE(t.app->names.form_error->find(r.says), std::string::npos) << *t.app->names.form_error;
+    EXPECT_FALSE(t.app->names.job) << "nothing is sent";
+    EXPECT_TRUE(t.ui.click_on(*t.app, "Cancel"));
+    EXPECT_TRUE(t.frames_until([&] { return std::holds_alternative<std::monostate>(t.app->names.dialog); }));
+    t.frame();
+  }
+  EXPECT_EQ(t.app->names.data.value->revision, revision);
+
+  add({.name = "web", .address = "10.9.8.7", .target = DnsTarget::address}, "Add name");
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->names.job; })) << t.app->names.form_error.value_or("");
+  EXPECT_EQ(t.app->names.form_error, std::nullopt);
+  const auto saved = std::chrono::steady_clock::now();
+  const std::string name = "web.office.quorvel";
+  std::string answer;
+  const bool answered = t.frames_until(
+      [&] {
+        answer = pair.computer.in_ns("dig +short +time=1 +tries=1 @" + server + " " + name + " A");
+        return answer.find("10.9.8.7") != std::string::npos;
+      },
+      2s);
+  EXPECT_TRUE(answered) << answer;
+  std::printf("the name server answered the new name %lld ms after the save\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - saved)
+                      .count()));
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("web.office.quorvel \u2192 10.9.8.7"); }));
   EXPECT_EQ(w.stop(), 0);
 }
 
