@@ -28,14 +28,18 @@ void card(const char* id, std::string_view title, const std::function<void()>& b
   draw->ChannelsSplit(2);
   draw->ChannelsSetCurrent(1);
   ImGui::SetCursorScreenPos({start.x + 16, start.y + 14});
-  ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(start.x + width - 16);
-  heading_label(title);
-  vspace(6);
-  body();
-  ImGui::PopTextWrapPos();
-  ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + 14;
+  // A table of one column holds what is drawn within the card's margins:
+  // widgets as wide as the area end 16 points before its edge.
+  float bottom = start.y + 28;
+  if (ImGui::BeginTable("##card-body", 1, ImGuiTableFlags_None, {width - 32, 0})) {
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    heading_label(title);
+    vspace(6);
+    body();
+    ImGui::EndTable();
+    bottom = ImGui::GetItemRectMax().y + 14;
+  }
   draw->ChannelsSetCurrent(0);
   draw->AddRectFilled(start, {start.x + width, bottom}, u32(colour::card), 10);
   draw->AddRect(start, {start.x + width, bottom}, u32(colour::border), 10);

@@ -15,7 +15,9 @@
 #include "control/store/rules.hpp"
 #include "crypto/device_key.hpp"
 #include "desktop/privnet/dns_form.hpp"
+#include "desktop/instance.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "mesh/network_map_cache.hpp"
 #include "network/tests/tunnel_world.hpp"
@@ -49,14 +51,16 @@ struct PrivateNetworkWorld {
     return *nas;
   }
 
-  // The problem when something did not start.
-  std::optional<std::string> start() {
+  // The problem when something did not start; with `window` the app is
+  // left to the test to start as a process.
+  std::optional<std::string> start(bool window = false) {
     daemon = runtime.block_on(network::testing::serve_machine_in(std::move(*nas), pair.machine));
     if (!runtime.block_on(network::testing::start_service(pair.computer, service)))
       return "the network service does not answer";
     if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
       return "could not write the app's key";
     runtime.block_on(desk.endpoint->close());
+    if (window) return std::nullopt;
     ServicePlaces places;
     places.service = service.client;
     places.helper_pipe = (service.dir / "no-helper").string();
@@ -101,6 +105,7 @@ struct PrivateNetworkWorld {
 
   int stop() {
     app.reset();
+    if (!service.program) return -1;
     service.program->signal(SIGTERM);
     const int service_status = service.program->wait();
     daemon->signal(SIGTERM);
@@ -169,6 +174,36 @@ TEST(PrivateNetwork, TheSwitchBringsTheNetworkUpAndTakesItAway) {
   std::printf("the first ping answered %lld ms after the click on the switch\n",
               static_cast<long long>(first_ping->count()));
   EXPECT_TRUE(t.frames_until([&] { return toasted(turned_on_text); }));
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// The window as a person sees it once the app turned the private network
+// on by itself: the This computer tab and the Names tab.
+TEST(PrivateNetwork, TheTabsInTheWindow) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  RoutedPair pair;
+  ASSERT_TRUE(pair.start());
+  p2p::testing::InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  PrivateNetworkWorld w(pair, proto::Role::Admin);
+  if (auto problem = w.start(true)) FAIL() << *problem;
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, w.desk.state, {}, {"--page", "network"},
+                          {{"QUORVEL_NETWORK_PIPE", w.service.client.path}});
+  ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
+  const auto on = w.runtime.block_on(network::testing::status_when(
+      w.service.client, [](const mesh::ServiceStatus& s) { return s.on && s.ready; }, 60s));
+  ASSERT_TRUE(on && on->ready) << app.log() << w.service.program->err();
+  // The app's next refresh shows it.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(display.screenshot("desktop-this-computer"));
+  ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::OpenPage{Page::names}}));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(display.screenshot("desktop-names"));
+  ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::Quit{}}));
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
   EXPECT_EQ(w.stop(), 0);
 }
 
