@@ -61,6 +61,12 @@ struct PrivateNetworkWorld {
       return "could not write the app's key";
     runtime.block_on(desk.endpoint->close());
     if (window) return std::nullopt;
+    return open_app();
+  }
+
+  // (Again) the app on carol's device; the problem when it does not link.
+  std::optional<std::string> open_app() {
+    app.reset();
     ServicePlaces places;
     places.service = service.client;
     places.helper_pipe = (service.dir / "no-helper").string();
@@ -166,14 +172,32 @@ TEST(PrivateNetwork, TheSwitchBringsTheNetworkUpAndTakesItAway) {
   EXPECT_TRUE(t.frames_until([&] { return pair.computer.snapshot() == before; }, 30s))
       << "before:\n" << before << "\nafter:\n" << pair.computer.snapshot();
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Off."); }));
+  EXPECT_EQ(t.app->state.settings.prefs.private_network, network) << "turning it off is remembered too";
+
+  // Started again, the app leaves it off on this network: the person decided.
+  if (auto problem = w.open_app()) FAIL() << *problem;
+  auto& again = *w.app;
+  auto& net_again = again.app->private_network;
+  ASSERT_TRUE(again.frames_until([&] { return net_again.service.has_value(); }));
+  again.frame();
+  EXPECT_FALSE(net_again.auto_tried);
+  EXPECT_EQ(net_again.switching, Switching::idle);
+  ASSERT_TRUE(net_again.status());
+  EXPECT_FALSE(net_again.status()->on);
 
   // On again: the first ping answered soon after the click.
-  ASSERT_TRUE(t.ui.click_on(*t.app, std::string(switch_label)));
+  again.app->state.events.push_back(app_event::OpenPage{Page::network});
+  ASSERT_TRUE(again.frames_until([&] { return again.ui.shows("Off."); }));
+  ASSERT_TRUE(again.ui.click_on(*again.app, std::string(switch_label)));
   const auto first_ping = w.frames_until_ping(nas->first);
-  ASSERT_TRUE(first_ping) << w.last << net.error.value_or("") << w.service.program->err();
+  ASSERT_TRUE(first_ping) << w.last << net_again.error.value_or("") << w.service.program->err();
   std::printf("the first ping answered %lld ms after the click on the switch\n",
               static_cast<long long>(first_ping->count()));
-  EXPECT_TRUE(t.frames_until([&] { return toasted(turned_on_text); }));
+  EXPECT_TRUE(again.frames_until([&] {
+    for (const auto& toast : again.app->state.toasts)
+      if (toast.text == turned_on_text) return true;
+    return false;
+  }));
   EXPECT_EQ(w.stop(), 0);
 }
 
