@@ -242,9 +242,9 @@ std::string name_server(const net::testing::HelperWorld& computer) {
 }
 
 // An admin adds a name on the Names tab: the computer's name server answers
-// it soon after the save; a name outside the network's domain and a DNS
-// server that is neither an address nor a name are refused in the dialog,
-// and nothing is saved.
+// it soon after the save, and stops once it is removed; a name of another
+// network, an address that is none and a web address that is none are
+// refused in the dialog, and nothing is saved.
 TEST(PrivateNetwork, ANameAddedOnTheNamesTabIsAnsweredAtOnce) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("dig", "bind9-dnsutils");
@@ -320,6 +320,18 @@ TEST(PrivateNetwork, ANameAddedOnTheNamesTabIsAnsweredAtOnce) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - saved)
                       .count()));
   EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("web.office.quorvel \u2192 10.9.8.7"); }));
+
+  // Removed again: the name server stops answering it.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Remove it"); }));
+  for (int i = 0; i < 3; ++i) t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove it"));
+  ASSERT_TRUE(t.frames_until([&] { return std::holds_alternative<std::monostate>(t.app->names.dialog); }))
+      << t.app->names.form_error.value_or("");
+  EXPECT_TRUE(t.frames_until(
+      [&] { return pair.computer.in_ns("dig +short +time=1 +tries=1 @" + server + " " + name + " A").empty(); },
+      2s));
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("No names of its own yet"); }));
   EXPECT_EQ(w.stop(), 0);
 }
 
