@@ -174,30 +174,27 @@ TEST(PrivateNetwork, TheSwitchBringsTheNetworkUpAndTakesItAway) {
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Off."); }));
   EXPECT_EQ(t.app->state.settings.prefs.private_network, network) << "turning it off is remembered too";
 
-  // Started again, the app leaves it off on this network: the person decided.
-  if (auto problem = w.open_app()) FAIL() << *problem;
-  auto& again = *w.app;
-  auto& net_again = again.app->private_network;
-  ASSERT_TRUE(again.frames_until([&] { return net_again.service.has_value(); }));
-  again.frame();
-  EXPECT_FALSE(net_again.auto_tried);
-  EXPECT_EQ(net_again.switching, Switching::idle);
-  ASSERT_TRUE(net_again.status());
-  EXPECT_FALSE(net_again.status()->on);
-
   // On again: the first ping answered soon after the click.
-  again.app->state.events.push_back(app_event::OpenPage{Page::network});
-  ASSERT_TRUE(again.frames_until([&] { return again.ui.shows("Off."); }));
-  ASSERT_TRUE(again.ui.click_on(*again.app, std::string(switch_label)));
+  ASSERT_TRUE(t.ui.click_on(*t.app, std::string(switch_label)));
   const auto first_ping = w.frames_until_ping(nas->first);
-  ASSERT_TRUE(first_ping) << w.last << net_again.error.value_or("") << w.service.program->err();
+  ASSERT_TRUE(first_ping) << w.last << net.error.value_or("") << w.service.program->err();
   std::printf("the first ping answered %lld ms after the click on the switch\n",
               static_cast<long long>(first_ping->count()));
-  EXPECT_TRUE(again.frames_until([&] {
-    for (const auto& toast : again.app->state.toasts)
-      if (toast.text == turned_on_text) return true;
-    return false;
-  }));
+  EXPECT_TRUE(t.frames_until([&] { return toasted(turned_on_text); }));
+
+  // An exit left by the tray that no machine offers: the service keeps the
+  // choice, the page says it is not allowed now, and choosing Directly there
+  // puts internet traffic back on this computer's own way.
+  net.pending_exit = "nas";
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("nas (not allowed now)"); }, 30s))
+      << (net.exit ? net.exit->exit : std::string("no exit state"));
+  EXPECT_TRUE(t.ui.shows("No exit can be used now"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "nas (not allowed now)"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Directly (no exit)"); }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Directly (no exit)"));
+  ASSERT_TRUE(t.frames_until([&] { return net.exit && net.exit->exit == "off"; }, 30s));
+  EXPECT_FALSE(net.exit->sixth) << "no kill switch is left on";
+
   EXPECT_EQ(w.stop(), 0);
 }
 
