@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include "desktop/start.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -128,6 +129,8 @@ Result<void> desktop_main(const CommandLine& command_line) {
                                               .open = command_line.open,
                                               .hidden = command_line.hidden,
                                               .page = command_line.page};
+  // A network service of its own (a test's, a second one beside the system's).
+  if (const char* pipe = std::getenv("QUORVEL_NETWORK_PIPE"); pipe && *pipe) slot->service.service.path = pipe;
 
   Result<void> outcome;
   for (auto renderer : {Renderer::opengl3, Renderer::opengl2}) {

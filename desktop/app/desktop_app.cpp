@@ -43,6 +43,7 @@ DesktopApp::DesktopApp(StartState start, UiContext& ui)
       notices(std::make_unique<MachineNotices>()),
       io(start.io),
       tray_wanted(start.tray) {
+  private_network.places = std::move(start.service);
   // 1. Fonts and the look.
   font_files = find_ui_fonts();
   rebuild_fonts(1.0f);

@@ -21,6 +21,8 @@
 #include "desktop/ports/forwards.hpp"
 #include "desktop/screens/screen_viewer.hpp"
 #include "desktop/presence.hpp"
+#include "desktop/privnet/names_tab_state.hpp"
+#include "desktop/privnet/private_network.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
 #include "desktop/state/report_names.hpp"
@@ -60,6 +62,8 @@ struct StartState {
   bool tray = true;
   // How the endpoint binds when the link builds it again.
   p2p::EndpointOptions endpoint = {};
+  // Where this computer's network service and its set-up are reached.
+  ServicePlaces service = {};
 };
 
 enum class LeaveDialog : std::uint8_t { keep_running = 0, quit = 1, none = 2 };
@@ -149,6 +153,8 @@ class DesktopApp final : public WindowApp {
   MachinesPage machines;
   PortsState ports;
   DevicesPage devices;
+  PrivateNetworkState private_network;
+  NamesTab names;
   // The Screens page's open screen.
   std::optional<ScreenViewer> screen;
   SignInForm sign_in;

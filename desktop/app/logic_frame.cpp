@@ -73,6 +73,7 @@ void DesktopApp::logic_frame(UiContext& ui) {
   // Removed from the network: its machines' forwards go as when leaving it.
   if (state.link.state.status == LinkStatus::removed) drop_network_forwards(ports, state, machines.hosts);
   keep_port_forwards(ports, state, ui.repainter());
+  update_private_network(private_network, state, ui);
 
   // Tray presence: never under Wayland; the item's watcher flag while it runs.
   if (on_wayland())
@@ -231,7 +232,10 @@ void DesktopApp::handle_tray_action(UiContext& ui, const TrayAction& action) {
       }
       break;
     case TrayKind::choose_exit:
-      // The private network's exits come with the private-network switch.
+      if (private_network.exit) {
+        const auto choices = exit_choices(private_network.exit->exit, private_network.exit->texts);
+        if (action.index < choices.size()) private_network.pending_exit = choices[action.index].key;
+      }
       break;
   }
 }
@@ -243,6 +247,10 @@ void DesktopApp::keep_tray(UiContext& ui) {
     input.machines.push_back({m.name, m.id, m.online, m.access.has(proto::Permissions::shell)});
   for (const auto& h : machines.hosts)
     if (auto id = crypto::parse_endpoint_id(h.endpoint)) input.saved.emplace_back(*id, h.name);
+  if (const auto& exit = private_network.exit) {
+    input.exits = exit_choices(exit->exit, exit->texts);
+    input.chosen_exit = exit->exit;
+  }
   input.autostart = state.settings.autostart;
   input.notify = state.settings.prefs.notify;
   input.keep_running = state.settings.tray_present ? (state.settings.prefs.keep_running ? 1 : 0) : 2;

@@ -233,8 +233,13 @@ struct BenchNetwork {
 class TimedApp final : public desktop::WindowApp {
  public:
   TimedApp(std::unique_ptr<desktop::DesktopApp> app, std::string ticket, std::size_t machines,
-           std::vector<double>& frame_ms, double& app_ms)
-      : frame_ms(frame_ms), app_ms(app_ms), app_(std::move(app)), ticket_(std::move(ticket)), machines_(machines) {}
+           std::vector<double>& frame_ms, double& app_ms, std::optional<desktop::NetworkTab> tab = std::nullopt)
+      : frame_ms(frame_ms),
+        app_ms(app_ms),
+        app_(std::move(app)),
+        ticket_(std::move(ticket)),
+        machines_(machines),
+        tab_(tab) {}
   void logic_frame(desktop::UiContext& ui) override {
     if (!joined_) {
       app_->state.events.push_back(desktop::app_event::JoinWithTicket{ticket_});
@@ -246,8 +251,13 @@ class TimedApp final : public desktop::WindowApp {
     app_->logic_frame(ui);
     if (listed_) app_ms += std::chrono::duration<double, std::milli>(Clock::now() - now).count();
     if (!listed_ && app_->state.link.state.status == desktop::LinkStatus::connected &&
-        app_->state.machines.size() >= machines_)
+        app_->state.machines.size() >= machines_) {
       listed_ = true;
+      if (tab_) {
+        app_->state.events.push_back(desktop::app_event::OpenPage{desktop::Page::network});
+        app_->state.events.push_back(desktop::app_event::OpenNetworkTab{*tab_});
+      }
+    }
     if (frame_ms.size() >= timed_frames) ui.send(desktop::WindowCommand::close);
     ui.request_repaint();
   }
@@ -271,6 +281,7 @@ class TimedApp final : public desktop::WindowApp {
   std::size_t machines_;
   bool joined_ = false;
   bool listed_ = false;
+  std::optional<desktop::NetworkTab> tab_;
   std::optional<Clock::time_point> last_;
 };
 
@@ -280,7 +291,8 @@ struct PageFrames {
   double app_ms_per_frame = 0;
 };
 
-PageFrames frames_of_page(int machines) {
+// `tab`: the Network page's tab instead of the Machines page.
+PageFrames frames_of_page(int machines, std::optional<desktop::NetworkTab> tab = std::nullopt) {
   Runtime runtime(RuntimeOptions{2, 4});
   BenchNetwork net(runtime.io(), machines);
   TempDir home;
@@ -300,7 +312,7 @@ PageFrames frames_of_page(int machines) {
       options, [&](desktop::CreationContext& context) -> Result<std::unique_ptr<desktop::WindowApp>> {
         auto app = std::make_unique<desktop::DesktopApp>(std::move(start), context.ui);
         return std::unique_ptr<desktop::WindowApp>(std::make_unique<TimedApp>(
-            std::move(app), net.ticket, static_cast<std::size_t>(machines), frame_ms, app_ms));
+            std::move(app), net.ticket, static_cast<std::size_t>(machines), frame_ms, app_ms, tab));
       });
   if (!ran) frame_ms.clear();
   runtime.block_on([](p2p::Router& router) -> Task<void> {
@@ -340,6 +352,26 @@ void machines_page(benchmark::State& state) {
 }
 
 BENCHMARK(machines_page)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The Network page's tabs of this computer and of the names in a network
+// of 1,000 machines.
+void network_tab(benchmark::State& state, desktop::NetworkTab tab) {
+  use_display();
+  PageFrames full;
+  for (auto _ : state) full = frames_of_page(1000, tab);
+  if (full.frame_ms.empty()) {
+    state.SkipWithError("no frames");
+    return;
+  }
+  const auto& ms = full.frame_ms;
+  state.counters["mean_ms"] = mean(ms);
+  state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
+  state.counters["app_ms"] = full.app_ms_per_frame;
+}
+BENCHMARK_CAPTURE(network_tab, this_computer, desktop::NetworkTab::this_computer)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(network_tab, names, desktop::NetworkTab::names)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -20,7 +20,7 @@ struct TabEntry {
 // clang-format off
 constexpr std::array<TabEntry, 6> tabs = {{
     {"This computer", "How this computer takes part in your network: who may reach it and what it uses",
-     nullptr},
+     this_computer_tab},
     {"Map", "Live communication map of your devices, machines, relays and security posture",
      nullptr},
     {"Joining", "How devices come into your network, how long their access lasts, keys, and company sign-in",
@@ -28,7 +28,7 @@ constexpr std::array<TabEntry, 6> tabs = {{
     {"Relays", "Where traffic goes when devices cannot reach each other directly",
      nullptr},
     {"Names", "DNS for the computers of your network, while their private network is on",
-     nullptr},
+     names_tab},
     {"Who decides", "Whether the network's server or the admins' devices decide who may do what",
      nullptr},
 }};

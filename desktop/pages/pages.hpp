@@ -28,6 +28,10 @@ void devices_page(DesktopApp& app, UiContext& ui);
 // How this computer takes part in the network, and for admins the
 // network's own settings, one tab each.
 void network_page(DesktopApp& app, UiContext& ui);
+// The Network page's tab of this computer's private network and exit.
+void this_computer_tab(DesktopApp& app, UiContext& ui);
+// The Network page's tab of the network's DNS settings, for admins.
+void names_tab(DesktopApp& app, UiContext& ui);
 // For admins: the networks behind machines that wait for an approval.
 void machine_offer_cards(DesktopApp& app, UiContext& ui);
 

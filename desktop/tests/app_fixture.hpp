@@ -25,6 +25,9 @@ struct AppOptions {
   std::optional<Page> page;
   bool tray = false;
   p2p::EndpointOptions endpoint = p2p::testing::loopback_options();
+  // This computer's network service; by default places in the test's folder
+  // where nothing answers, so that no test reaches the system's.
+  std::optional<ServicePlaces> service;
 };
 
 struct TestApp {
@@ -50,12 +53,22 @@ struct TestApp {
                      .page = options.page};
     start.tray = options.tray;
     start.endpoint = options.endpoint;
+    start.service = options.service ? *options.service : quiet_places();
     presence = start.presence;
     app = std::make_unique<DesktopApp>(std::move(start), ui);
   }
   ~TestApp() {
     if (app) app->on_exit();
     app.reset();
+  }
+
+  ServicePlaces quiet_places() const {
+    ServicePlaces places;
+    places.service.path = (dir.path() / "no-service").string();
+    places.helper_pipe = (dir.path() / "no-helper").string();
+    places.unit_files = {dir.path() / "no-unit"};
+    places.pkexec = (dir.path() / "no-pkexec").string();
+    return places;
   }
 
   bool frame() { return ui.frame(*app); }

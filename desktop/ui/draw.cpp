@@ -139,6 +139,58 @@ bool text_button(std::string_view text) {
   return clicked && !disabled_now();
 }
 
+bool setting_switch(std::string_view title, std::string_view hint, bool on) {
+  ImGui::PushID(title.data(), title.data() + title.size());
+  const float track_w = pts(36), track_h = pts(20);
+  const ImVec2 ts = ImGui::CalcTextSize(title.data(), title.data() + title.size());
+  const bool clicked = ImGui::InvisibleButton("##switch", {track_w + pts(10) + ts.x, std::max(track_h, ts.y)});
+  ImGui::PopID();
+  const ImVec2 min = ImGui::GetItemRectMin();
+  auto* draw = ImGui::GetWindowDrawList();
+  const bool off_limits = disabled_now();
+  Rgba track = on ? colour::accent : colour::border;
+  if (off_limits) track = track.at(0.5f);
+  draw->AddRectFilled(min, {min.x + track_w, min.y + track_h}, u32(track), track_h / 2);
+  const float knob_x = on ? min.x + track_w - track_h / 2 : min.x + track_h / 2;
+  draw->AddCircleFilled({knob_x, min.y + track_h / 2}, track_h / 2 - pts(3), u32(on ? colour::on_accent : colour::text));
+  focus_ring(draw, min, ImGui::GetItemRectMax());
+  Rgba ink = off_limits ? colour::text.at(0.5f) : colour::text;
+  draw->AddText({min.x + track_w + pts(10), min.y + (track_h - ts.y) / 2}, u32(ink), title.data(),
+                title.data() + title.size());
+  hand_when_hovered();
+  note_item(title, !off_limits);
+  if (!hint.empty()) {
+    ImGui::PushTextWrapPos(0);
+    ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
+    ImGui::TextUnformatted(hint.data(), hint.data() + hint.size());
+    ImGui::PopStyleColor();
+    ImGui::PopTextWrapPos();
+    note_item(hint, false);
+  }
+  return clicked && !off_limits;
+}
+
+bool choice_combo(const char* id, std::string_view hint, std::span<const std::string> labels, std::size_t& current) {
+  const std::string preview = current < labels.size() ? labels[current] : std::string(hint);
+  bool chosen = false;
+  ImGui::SetNextItemWidth(-1);
+  const bool open = ImGui::BeginCombo(id, preview.c_str());
+  note_item(preview, !disabled_now());
+  if (open) {
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      ImGui::PushID(static_cast<int>(i));
+      if (ImGui::Selectable(labels[i].c_str(), i == current) && i != current) {
+        current = i;
+        chosen = true;
+      }
+      note_item(labels[i], true);
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  return chosen;
+}
+
 bool icon_only_button(Icon icon, std::string_view tooltip) {
   ImGui::PushID(static_cast<int>(icon));
   ImGui::PushID(tooltip.data(), tooltip.data() + tooltip.size());

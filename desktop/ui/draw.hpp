@@ -109,6 +109,13 @@ bool copy_button(const char* id, const std::string& text, std::string_view what)
 // A command on one line in monospace, in a dark frame as wide as the area,
 // cut at the end when longer (shown whole on hover), with a copy button.
 void code_box(const std::string& command);
+// A switch drawn as a sliding knob (accent when on) beside its title, the
+// muted hint under it; true in the frame it was clicked. Disabled (within
+// BeginDisabled) it is greyed and never clicks.
+bool setting_switch(std::string_view title, std::string_view hint, bool on);
+// A drop-down of `labels` across the area showing the current one (or the
+// hint); true in the frame another entry was chosen, which becomes current.
+bool choice_combo(const char* id, std::string_view hint, std::span<const std::string> labels, std::size_t& current);
 // A card across the area with an icon, a title and its explanation; true
 // in the frame it was clicked.
 bool choice_card(Icon icon, std::string_view title, std::string_view text, bool selected);

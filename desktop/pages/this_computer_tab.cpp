@@ -1,0 +1,247 @@
+// The Network page's This computer tab: the private network of this
+// computer (the switch, its state, the names and addresses it has there,
+// the network's DNS settings, the networks behind machines) and the exit
+// that carries its internet traffic.
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <functional>
+
+#include "base/version.hpp"
+#include "crypto/encoding.hpp"
+#include "desktop/agent/agent.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/tray/tray_menu.hpp"
+#include "desktop/ui/draw.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+void card(const char* id, std::string_view title, const std::function<void()>& body) {
+  ImGui::PushID(id);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  auto* draw = ImGui::GetWindowDrawList();
+  draw->ChannelsSplit(2);
+  draw->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos({start.x + 16, start.y + 14});
+  // A table of one column holds what is drawn within the card's margins:
+  // widgets as wide as the area end 16 points before its edge.
+  float bottom = start.y + 28;
+  if (ImGui::BeginTable("##card-body", 1, ImGuiTableFlags_None, {width - 32, 0})) {
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    heading_label(title);
+    vspace(6);
+    body();
+    ImGui::EndTable();
+    bottom = ImGui::GetItemRectMax().y + 14;
+  }
+  draw->ChannelsSetCurrent(0);
+  draw->AddRectFilled(start, {start.x + width, bottom}, u32(colour::card), 10);
+  draw->AddRect(start, {start.x + width, bottom}, u32(colour::border), 10);
+  draw->ChannelsMerge();
+  ImGui::SetCursorScreenPos({start.x, bottom + 12});
+  ImGui::Dummy({0, 0});
+  ImGui::PopID();
+}
+
+void dot_line(Rgba colour, std::string_view text) {
+  status_dot(colour);
+  ImGui::SameLine();
+  muted_label(text);
+}
+
+// The value in a copyable box beside its muted label.
+void name_row(const char* id, std::string_view label, const std::string& value) {
+  muted_label(label);
+  ImGui::SameLine(90);
+  ImGui::PushID(id);
+  code_box(value);
+  ImGui::PopID();
+}
+
+void exit_section(PrivateNetworkState& net, AppState& state, UiContext& ui) {
+  if (!net.exit) return;
+  const auto& exit = *net.exit;
+  const bool kill_switch = exit.sixth;
+  if (exit.texts.empty() && exit.exit == "off" && !kill_switch) return;
+  vspace(4);
+  heading_label("Internet through");
+  muted_label(
+      "Send all internet traffic of this computer through one of your machines. Your machines and, if you like, your "
+      "local network are still reached directly.");
+  const auto choices = exit_choices(exit.exit, exit.texts);
+  std::vector<std::string> labels;
+  std::size_t current = choices.size();
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    labels.push_back(choices[i].label);
+    if (choices[i].key == exit.exit) current = i;
+  }
+  const bool busy = net.exits_job.has_value();
+  ImGui::BeginDisabled(busy);
+  if (choice_combo("##exit", "Choose", labels, current)) start_exit_choice(net, state, ui, choices[current].key);
+  if (exit.exit != "off" &&
+      setting_switch("Reach my local network directly",
+                     "Printers and other devices next to this computer. Turn it off on networks that you do not trust.",
+                     exit.lan))
+    start_local_network_choice(net, state, ui, !exit.lan);
+  ImGui::EndDisabled();
+  if (exit.exit != "off" && exit.fourth)
+    dot_line(colour::success, "Internet traffic leaves through " + *exit.fourth + ".");
+  else if (exit.exit != "off" && kill_switch)
+    dot_line(colour::warning,
+             "No exit can be used now, so the kill switch stops internet traffic until one is back or you choose "
+             "Directly.");
+  else if (exit.exit != "off")
+    dot_line(colour::warning, "No exit can be used now.");
+  else if (kill_switch)
+    dot_line(colour::warning, "The kill switch is still on: internet traffic stops.");
+  else
+    dot_line(colour::muted, "Internet traffic leaves this computer directly.");
+  if (exit.seventh) notice_box(colour::warning, *exit.seventh);
+}
+
+void dns_part(PrivateNetworkState& net, AppState& state, UiContext& ui) {
+  if (!net.names) return;
+  const auto& names = *net.names;
+  vspace(4);
+  ImGui::BeginDisabled(net.names_job.has_value());
+  if (setting_switch("Use the DNS settings of my network",
+                     "Names, servers and block lists that admins set for everybody. Names of your machines work "
+                     "either way.",
+                     names.names))
+    start_names_choice(net, state, ui, !names.names);
+  ImGui::EndDisabled();
+  if (names.names) {
+    std::string line = !names.second ? "Your network has none right now."
+                       : names.third ? "In use. Your network\u2019s servers answer all names."
+                                     : "In use. Names that they are not about are asked of this computer\u2019s own "
+                                       "servers.";
+    if (names.number != 0) line += fmt::format(" {} names are blocked.", names.number);
+    muted_label(line);
+  }
+  for (const auto& warning : names.texts) notice_box(colour::warning, warning);
+}
+
+void subnets_part(PrivateNetworkState& net, AppState& state, UiContext& ui) {
+  if (!net.subnets) return;
+  const auto& subnets = *net.subnets;
+  vspace(4);
+  ImGui::BeginDisabled(net.subnets_job.has_value());
+  if (setting_switch("Use networks behind my machines",
+                     "Printers, cameras and servers without Quorvel, which a machine makes reachable. Only what a "
+                     "rule allows you goes there.",
+                     subnets.subnets))
+    start_subnets_choice(net, state, ui, !subnets.subnets);
+  ImGui::EndDisabled();
+  if (!subnets.subnets) return;
+  for (const auto& entry : subnets.entries) {
+    status_dot(entry.first ? colour::warning : colour::success);
+    ImGui::SameLine();
+    plain_label(entry.subnet.to_string());
+    ImGui::SameLine();
+    muted_label("through " + entry.text);
+    if (entry.first)
+      coloured_label("Not in use: " + *entry.first, colour::warning);
+    else if (entry.second)
+      muted_label("Except " + *entry.second + ", which this computer reaches in another way");
+  }
+  if (subnets.number == 0)
+    muted_label("There are none that you may use right now.");
+  else if (subnets.number > subnets.entries.size())
+    muted_label(fmt::format("And {} more.", subnets.number - subnets.entries.size()));
+}
+
+void private_network_section(DesktopApp& app, UiContext& ui) {
+  auto& net = app.private_network;
+  auto& state = app.state;
+  if (net.switching != Switching::idle) {
+    spinner();
+    ImGui::SameLine();
+    muted_label("One moment. Your system may ask for an administrator.");
+    return;
+  }
+  if (!net.service) {
+    spinner();
+    return;
+  }
+  if (!state.link.in_network()) {
+    muted_label("This needs a network. Join one first.");
+    return;
+  }
+  const auto helper = find_sibling_program("quorvel-net");
+  const mesh::ServiceStatus* status = net.status();
+  if (!status && !helper) {
+    muted_label("The network service (quorvel-net) is missing. Install Quorvel with its setup to get it.");
+    return;
+  }
+  const std::optional<std::string> network =
+      state.link.network_id ? std::optional(crypto::to_hex(*state.link.network_id)) : std::nullopt;
+  const bool ours = service_in_network(net, network);
+  const bool on = ours && status->on;
+  if (setting_switch("Let all programs on this computer use my network",
+                     "Browsers, databases and other programs reach your machines by name or address, on the ports "
+                     "that a rule allows.",
+                     on)) {
+    SetUpHint hint = set_up_hint::ServiceRuns{};
+    if (!status && helper) hint = set_up_hint::Program{*helper};
+    start_private_network_change(net, state, ui, !on, std::move(hint));
+  }
+  if (std::holds_alternative<service_seen::NotSetUp>(*net.service))
+    muted_label("The network service is not set up. Turning this on sets it up. Your system may ask for an "
+                "administrator once.");
+  if (auto* cannot = std::get_if<service_seen::CannotAsk>(&*net.service))
+    notice_box(colour::warning, "Turning this on sets it up for you: " + cannot->error + ".");
+  if (status && !ours && status->on && status->member)
+    notice_box(colour::warning,
+               "It is connected to " + status->member->network + " now. Turning it on here moves it to this network.");
+  if (ours) {
+    const std::string suffix = status->member && state.link.network_name
+                                   ? " This computer is " + status->member->name + " in " +
+                                         *state.link.network_name + "."
+                                   : std::string();
+    const bool server_answers = !status->problem.has_value();
+    if (!status->on)
+      dot_line(colour::muted, "Off.");
+    else if (status->ready && server_answers)
+      dot_line(colour::success, "On." + suffix);
+    else if (status->ready)
+      dot_line(colour::warning, "On, but Quorvel\u2019s server does not answer right now." + suffix);
+    else
+      dot_line(colour::warning, "On, but not working yet.");
+    if (status->problem) notice_box(colour::warning, *status->problem);
+    for (const auto& problem : status->problems) notice_box(colour::warning, problem);
+    if (status->on && status->problem && !server_answers && text_button("Connect again"))
+      start_private_network_change(net, state, ui, true, set_up_hint::ServiceRuns{});
+    if (status->on && status->ready) {
+      if (status->dns_name) name_row("name", "Name", *status->dns_name);
+      if (status->addresses) {
+        name_row("v4", "IPv4", status->addresses->v4.to_string());
+        name_row("v6", "IPv6", status->addresses->v6.to_string());
+      }
+      dns_part(net, state, ui);
+      subnets_part(net, state, ui);
+    }
+    exit_section(net, state, ui);
+  }
+  if (status && helper && status->version != version_text) {
+    coloured_label(fmt::format("The service is still version {}, and this is {}.", status->version, version_text),
+                   colour::warning);
+    if (text_button("Update it")) start_private_network_change(net, state, ui, on, set_up_hint::Program{*helper});
+  }
+  if (net.error) notice_box(colour::error, *net.error);
+}
+
+}  // namespace
+
+void this_computer_tab(DesktopApp& app, UiContext& ui) {
+  ImGui::BeginChild("##this-computer", {0, 0}, false);
+  card("##private-network", "Private network", [&] { private_network_section(app, ui); });
+  ImGui::EndChild();
+}
+
+}  // namespace quorvel::desktop

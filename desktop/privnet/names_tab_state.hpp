@@ -1,0 +1,29 @@
+#pragma once
+// The Names tab's state: the network's DNS settings as last loaded or
+// saved, the one dialog (add an entry, or remove one) and the one save job.
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "desktop/privnet/dns_form.hpp"
+#include "desktop/state/page_data.hpp"
+#include "desktop/state/page_jobs.hpp"
+#include "proto/dns_settings.hpp"
+
+namespace quorvel::desktop {
+
+inline constexpr std::string_view dns_saved_text = "Saved. Computers hear about it right away";
+
+struct NamesTab {
+  PageData<proto::dns::DnsState> data;
+  struct Remove {
+    std::string what;  // as the list shows it
+    mesh::names::DnsChange change;
+  };
+  std::variant<std::monostate, DnsForm, Remove> dialog;
+  std::optional<std::string> form_error;
+  std::optional<UiJob<proto::dns::DnsState>> job;
+};
+
+}  // namespace quorvel::desktop

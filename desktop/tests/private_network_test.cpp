@@ -1,0 +1,336 @@
+// The private-network switch of this computer against the test world: the
+// real quorvel-network and quorvel-net of this computer in a namespace of
+// its own, the machine nas served by quorveld in another, a router between
+// them, and the person's app beside the control plane. The app turns the
+// network on by itself once, the person turns it off and on again on the
+// This computer tab, and programs of the computer reach the machine by its
+// private name while it is on, and nothing of it is left while it is off.
+// Needs root.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "control/store/rules.hpp"
+#include "crypto/device_key.hpp"
+#include "desktop/privnet/dns_form.hpp"
+#include "desktop/instance.hpp"
+#include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/running_app.hpp"
+#include "desktop/tests/served_app.hpp"
+#include "mesh/network_map_cache.hpp"
+#include "network/tests/tunnel_world.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using network::testing::ComputerService;
+using network::testing::RoutedPair;
+
+constexpr std::string_view switch_label = "Let all programs on this computer use my network";
+
+// The computer, the machine and the world around them, and the app on
+// carol's device "desk" whose network service is the computer's.
+struct PrivateNetworkWorld {
+  explicit PrivateNetworkWorld(RoutedPair& pair, proto::Role role = proto::Role::Member)
+      : pair(pair), world(runtime.io().get_executor(), network::testing::world_at(pair.a + "1")) {
+    runtime.block_on(world.ready());
+    world.add_person("carol@example.com", role);
+    desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
+    nas_id = world_nas().id();
+    // Only a rule for ports lets carol's devices reach the machine.
+    auto locked = world.server().lock_store();
+    proto::PortRuleSpec rule{proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},
+                             quorvel::testing::must(proto::parse_port_ranges("1-65535"))};
+    if (!store::store_add_port_rule(locked, world.network, rule)) throw std::runtime_error("no rule for nas");
+  }
+  quorvel::testing::WorldDevice& world_nas() {
+    if (!nas) nas = runtime.block_on(world.join_machine("nas"));
+    return *nas;
+  }
+
+  // The problem when something did not start; with `window` the app is
+  // left to the test to start as a process.
+  std::optional<std::string> start(bool window = false) {
+    daemon = runtime.block_on(network::testing::serve_machine_in(std::move(*nas), pair.machine));
+    if (!runtime.block_on(network::testing::start_service(pair.computer, service)))
+      return "the network service does not answer";
+    if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
+      return "could not write the app's key";
+    runtime.block_on(desk.endpoint->close());
+    if (window) return std::nullopt;
+    return open_app();
+  }
+
+  // (Again) the app on carol's device; the problem when it does not link.
+  std::optional<std::string> open_app() {
+    app.reset();
+    ServicePlaces places;
+    places.service = service.client;
+    places.helper_pipe = (service.dir / "no-helper").string();
+    places.unit_files = {service.dir / "no-unit"};
+    app = std::make_unique<testing::TestApp>(
+        testing::AppOptions{.endpoint = testing::ServedApp::every_address(), .service = places}, desk.state);
+    if (!app->frames_until([&] { return app->app->state.link.state.status == LinkStatus::connected; }))
+      return "the app did not link: " + app->app->state.link.state.text;
+    return std::nullopt;
+  }
+
+  // nas's private IPv4 address and full name once the computer's map has it.
+  std::optional<std::pair<std::string, std::string>> nas_address() {
+    std::optional<std::pair<std::string, std::string>> out;
+    app->frames_until(
+        [&] {
+          auto map = mesh::read_network_map(service.state, world.control_id());
+          const proto::Peer* peer = map ? network::testing::peer_in(*map, nas_id) : nullptr;
+          if (peer && peer->v4) out.emplace(peer->v4->to_string(), "nas." + map->label + ".quorvel");
+          return out.has_value();
+        },
+        60s);
+    return out;
+  }
+
+  // Frames until one ping from the computer to `to` is answered; the time
+  // it took, or none within the minute.
+  std::optional<std::chrono::milliseconds> frames_until_ping(const std::string& to, bool by_name = false) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string ping = "ping -n -c 1 -W 1 " + to;
+    last.clear();
+    const bool answered = app->frames_until(
+        [&] {
+          const std::string out = by_name ? pair.computer.in_ns_resolving(ping) : pair.computer.in_ns(ping);
+          last = out;
+          return out.find(" 0% packet loss") != std::string::npos;
+        },
+        60s);
+    if (!answered) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+
+  int stop() {
+    app.reset();
+    if (!service.program) return -1;
+    service.program->signal(SIGTERM);
+    const int service_status = service.program->wait();
+    daemon->signal(SIGTERM);
+    const int daemon_status = daemon->wait();
+    runtime.block_on(world.stop());
+    return service_status != 0 ? service_status : daemon_status;
+  }
+
+  RoutedPair& pair;
+  // The last ping's output.
+  std::string last;
+  Runtime runtime{RuntimeOptions{2, 4}};
+  quorvel::testing::World world;
+  quorvel::testing::WorldDevice desk;
+  std::optional<quorvel::testing::WorldDevice> nas;
+  proto::EndpointId nas_id{};
+  ComputerService service;
+  std::unique_ptr<quorvel::testing::Program> daemon;
+  std::unique_ptr<testing::TestApp> app;
+};
+
+TEST(PrivateNetwork, TheSwitchBringsTheNetworkUpAndTakesItAway) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("ping", "iputils-ping");
+  RoutedPair pair;
+  const std::string before = network::testing::settled_snapshot(pair.computer);
+  ASSERT_TRUE(pair.start());
+  p2p::testing::InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  PrivateNetworkWorld w(pair);
+  if (auto problem = w.start()) FAIL() << *problem;
+  auto& t = *w.app;
+  auto& net = t.app->private_network;
+  auto toasted = [&](std::string_view text) {
+    for (const auto& toast : t.app->state.toasts)
+      if (toast.text == text) return true;
+    return false;
+  };
+
+  // A network on which nothing was decided: the app turns it on by itself,
+  // and remembers the network.
+  const std::string network = crypto::to_hex(w.world.net);
+  ASSERT_TRUE(t.frames_until([&] { return net.status() && net.status()->on && net.switching == Switching::idle; },
+                             60s))
+      << net.error.value_or("") << w.service.program->err();
+  EXPECT_EQ(net.error, std::nullopt);
+  EXPECT_EQ(t.app->state.settings.prefs.private_network, network);
+  const auto nas = w.nas_address();
+  ASSERT_TRUE(nas) << w.service.program->err();
+  ASSERT_TRUE(w.frames_until_ping(nas->second, true)) << w.last << pair.computer.resolv_conf();
+
+  // Off from the page: the tunnel, its routes and the resolver's settings go.
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(std::string(switch_label)) && t.ui.shows("On."); }))
+      << "the tab does not show the switch on";
+  ASSERT_TRUE(t.ui.click_on(*t.app, std::string(switch_label)));
+  ASSERT_TRUE(t.frames_until([&] { return toasted(turned_off_text); }, 60s)) << net.error.value_or("");
+  EXPECT_TRUE(t.frames_until([&] { return pair.computer.snapshot() == before; }, 30s))
+      << "before:\n" << before << "\nafter:\n" << pair.computer.snapshot();
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Off."); }));
+  EXPECT_EQ(t.app->state.settings.prefs.private_network, network) << "turning it off is remembered too";
+
+  // On again: the first ping answered soon after the click.
+  ASSERT_TRUE(t.ui.click_on(*t.app, std::string(switch_label)));
+  const auto first_ping = w.frames_until_ping(nas->first);
+  ASSERT_TRUE(first_ping) << w.last << net.error.value_or("") << w.service.program->err();
+  std::printf("the first ping answered %lld ms after the click on the switch\n",
+              static_cast<long long>(first_ping->count()));
+  EXPECT_TRUE(t.frames_until([&] { return toasted(turned_on_text); }));
+
+  // An exit left by the tray that no machine offers: the service keeps the
+  // choice, the page says it is not allowed now, and choosing Directly there
+  // puts internet traffic back on this computer's own way.
+  net.pending_exit = "nas";
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("nas (not allowed now)"); }, 30s))
+      << (net.exit ? net.exit->exit : std::string("no exit state"));
+  EXPECT_TRUE(t.ui.shows("No exit can be used now"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "nas (not allowed now)"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Directly (no exit)"); }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Directly (no exit)"));
+  ASSERT_TRUE(t.frames_until([&] { return net.exit && net.exit->exit == "off"; }, 30s));
+  EXPECT_FALSE(net.exit->sixth) << "no kill switch is left on";
+
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// The window as a person sees it once the app turned the private network
+// on by itself: the This computer tab and the Names tab.
+TEST(PrivateNetwork, TheTabsInTheWindow) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  RoutedPair pair;
+  ASSERT_TRUE(pair.start());
+  p2p::testing::InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  PrivateNetworkWorld w(pair, proto::Role::Admin);
+  if (auto problem = w.start(true)) FAIL() << *problem;
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, w.desk.state, {}, {"--page", "network"},
+                          {{"QUORVEL_NETWORK_PIPE", w.service.client.path}});
+  ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
+  const auto on = w.runtime.block_on(network::testing::status_when(
+      w.service.client, [](const mesh::ServiceStatus& s) { return s.on && s.ready; }, 60s));
+  ASSERT_TRUE(on && on->ready) << app.log() << w.service.program->err();
+  // The app's next refresh shows it.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(display.screenshot("desktop-this-computer"));
+  ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::OpenPage{Page::names}}));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(display.screenshot("desktop-names"));
+  ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::Quit{}}));
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// The first name server of the computer's resolver settings: the network
+// service's own once it is on.
+std::string name_server(const net::testing::HelperWorld& computer) {
+  const std::string conf = computer.resolv_conf();
+  const auto at = conf.find("nameserver ");
+  if (at == std::string::npos) return {};
+  const auto from = at + std::string_view("nameserver ").size();
+  return conf.substr(from, conf.find('\n', from) - from);
+}
+
+// An admin adds a name on the Names tab: the computer's name server answers
+// it soon after the save, and stops once it is removed; a name of another
+// network, an address that is none and a web address that is none are
+// refused in the dialog, and nothing is saved.
+TEST(PrivateNetwork, ANameAddedOnTheNamesTabIsAnsweredAtOnce) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("dig", "bind9-dnsutils");
+  RoutedPair pair;
+  ASSERT_TRUE(pair.start());
+  p2p::testing::InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  PrivateNetworkWorld w(pair, proto::Role::Admin);
+  if (auto problem = w.start()) FAIL() << *problem;
+  auto& t = *w.app;
+  auto& net = t.app->private_network;
+  ASSERT_TRUE(t.frames_until([&] { return net.status() && net.status()->ready; }, 60s)) << w.service.program->err();
+  ASSERT_TRUE(w.nas_address());
+  const std::string server = name_server(pair.computer);
+  ASSERT_FALSE(server.empty()) << pair.computer.resolv_conf();
+
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::names});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Add a name"); })) << t.app->names.data.error.value_or("");
+  const auto revision = t.app->names.data.value->revision;
+  auto add = [&](DnsForm filled, const std::string& button) {
+    EXPECT_TRUE(t.ui.click_on(*t.app, filled.kind == DnsFormKind::name ? "Add a name" : "Add a DNS server"));
+    t.frame();
+    auto* form = std::get_if<DnsForm>(&t.app->names.dialog);
+    if (!form) return;
+    filled.kind = form->kind;
+    *form = filled;
+    for (int i = 0; i < 3; ++i) t.frame();
+    EXPECT_TRUE(t.ui.click_on(*t.app, button));
+    // The dialog grows by the error box and is centred again.
+    for (int i = 0; i < 3; ++i) t.frame();
+  };
+  struct Refused {
+    const char* what;
+    DnsForm form;
+    std::string button;
+    std::string says;
+  };
+  const std::vector<Refused> refusals = {
+      {"another network's", {.name = "www.other.quorvel", .address = "10.9.8.7", .target = DnsTarget::address},
+       "Add name", "www.other.quorvel is not a name of this network: those end in office.quorvel"},
+      {"not an address", {.name = "web", .address = "web.lan", .target = DnsTarget::address}, "Add name",
+       "web.lan is not an IP address"},
+      {"a web address that is not one", {.kind = DnsFormKind::server, .address = "1.1.1.1", .host = "https://",
+       .protocol = DnsProtocol::https}, "Add server", "is not a domain name"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    add(r.form, r.button);
+    ASSERT_TRUE(t.app->names.form_error);
+    EXPECT_NE(t.app->names.form_error->find(r.says), std::string::npos) << *t.app->names.form_error;
+    EXPECT_FALSE(t.app->names.job) << "nothing is sent";
+    EXPECT_TRUE(t.ui.click_on(*t.app, "Cancel"));
+    EXPECT_TRUE(t.frames_until([&] { return std::holds_alternative<std::monostate>(t.app->names.dialog); }));
+    t.frame();
+  }
+  EXPECT_EQ(t.app->names.data.value->revision, revision);
+
+  add({.name = "web", .address = "10.9.8.7", .target = DnsTarget::address}, "Add name");
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->names.job; })) << t.app->names.form_error.value_or("");
+  EXPECT_EQ(t.app->names.form_error, std::nullopt);
+  const auto saved = std::chrono::steady_clock::now();
+  const std::string name = "web.office.quorvel";
+  std::string answer;
+  const bool answered = t.frames_until(
+      [&] {
+        answer = pair.computer.in_ns("dig +short +time=1 +tries=1 @" + server + " " + name + " A");
+        return answer.find("10.9.8.7") != std::string::npos;
+      },
+      2s);
+  EXPECT_TRUE(answered) << answer;
+  std::printf("the name server answered the new name %lld ms after the save\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - saved)
+                      .count()));
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("web.office.quorvel \u2192 10.9.8.7"); }));
+
+  // Removed again: the name server stops answering it.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Remove it"); }));
+  for (int i = 0; i < 3; ++i) t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove it"));
+  ASSERT_TRUE(t.frames_until([&] { return std::holds_alternative<std::monostate>(t.app->names.dialog); }))
+      << t.app->names.form_error.value_or("");
+  EXPECT_TRUE(t.frames_until(
+      [&] { return pair.computer.in_ns("dig +short +time=1 +tries=1 @" + server + " " + name + " A").empty(); },
+      2s));
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("No names of its own yet"); }));
+  EXPECT_EQ(w.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

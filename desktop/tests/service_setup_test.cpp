@@ -1,0 +1,94 @@
+// Setting up this computer's network service when nothing answers on its
+// pipe: the helper's pipe is missing, so an automatic turn-on stops with
+// its text and a press of the switch asks for the administrator's password
+// through pkexec (a stand-in here, which records its arguments and ends as
+// the password question would). And the switch without a network.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/runtime.hpp"
+#include "base/tests/program.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "desktop/privnet/service_setup.hpp"
+#include "desktop/tests/app_fixture.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ServiceSetup, WithoutTheServiceOrTheHelperItAsksForThePasswordOrSaysWhy) {
+  quorvel::testing::TempDir dir;
+  const fs::path program = dir / "bin" / "quorvel-net";
+  const fs::path args = dir / "pkexec-args";
+  const std::string manual = "Run this in a terminal instead: sudo \"" + program.string() + "\" install";
+  struct Case {
+    const char* what;
+    ServiceSetup setup;
+    // The stand-in's exit status; none: there is no pkexec.
+    std::optional<int> pkexec;
+    std::string expected;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"helper only", service_setup::HelperOnly{}, 0, std::string(helper_only_text), false},
+      {"question closed", service_setup::Install{program}, 126, std::string(question_closed_text), true},
+      {"no agent to ask", service_setup::Install{program}, 127,
+       "This desktop could not ask for your password. " + manual, true},
+      {"install failed", service_setup::Install{program}, 1, "the service would not start", true},
+      {"no pkexec", service_setup::Install{program}, std::nullopt,
+       "This desktop cannot ask for your password. " + manual, false},
+  };
+  Runtime runtime(RuntimeOptions{1, 2});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(args);
+    ServicePlaces places;
+    places.service.path = (dir / "no-service").string();
+    places.helper_pipe = (dir / "no-helper").string();
+    places.unit_files = {dir / "no-unit"};
+    places.pkexec = (dir / "no-pkexec").string();
+    if (c.pkexec) {
+      places.pkexec = (dir / "pkexec").string();
+      std::ofstream(places.pkexec) << "#!/bin/sh\necho \"$@\" > '" << args.string()
+                                   << "'\necho 'installing' >&2\necho 'the service would not start' >&2\necho >&2\n"
+                                   << "exit " << *c.pkexec << "\n";
+      ::chmod(places.pkexec.c_str(), 0755);
+    }
+    TurnOnWith with;
+    auto done = runtime.block_on(set_up_network_service(places, true, with, c.setup));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text().substr(0, c.expected.size()), c.expected) << done.error().text();
+    EXPECT_EQ(fs::exists(args), c.asked);
+    if (c.asked) EXPECT_EQ(quorvel::testing::file_text(args), program.string() + " install\n");
+  }
+}
+
+// Outside a network turning on only says so; turning off still asks the
+// service, which is not there.
+TEST(ServiceSetup, TheSwitchWithoutANetwork) {
+  testing::TestApp t;
+  t.frame();
+  auto& net = t.app->private_network;
+  start_private_network_change(net, t.app->state, t.ui, true, set_up_hint::ServiceRuns{});
+  EXPECT_EQ(net.error, std::string(not_connected_text));
+  EXPECT_FALSE(net.switch_job);
+  EXPECT_EQ(net.switching, Switching::idle);
+
+  start_private_network_change(net, t.app->state, t.ui, false, set_up_hint::ServiceRuns{});
+  EXPECT_EQ(net.error, std::nullopt);
+  EXPECT_EQ(net.switching, Switching::off);
+  ASSERT_TRUE(t.frames_until([&] { return net.switching == Switching::idle; }));
+  EXPECT_EQ(net.error, std::string("The network service does not run."));
+  EXPECT_EQ(t.app->state.settings.prefs.private_network, std::nullopt) << "no network to remember";
+  // The service is not there: the page's switch says that turning on sets it up.
+  EXPECT_TRUE(t.frames_until([&] { return net.service.has_value(); }));
+  EXPECT_TRUE(std::holds_alternative<service_seen::NotSetUp>(*net.service));
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
