@@ -1,0 +1,222 @@
+// The Updates page against the test world: an admin's app sees its machine
+// on an older build, asks it to update from the page, sees a damaged
+// download refused with its reason, and then the machine (quorveld-testing,
+// which trusts the test's release key) installs the signed release and
+// comes back on the new build. And the labels the page gives each state.
+
+#include <gtest/gtest.h>
+
+#include "control/store/networks.hpp"
+#include "daemon/run/tests/update_rig.hpp"
+#include "desktop/tests/served_app.hpp"
+#include "base/private_file.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "desktop/updates/updates_state.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+namespace us = proto::update_state;
+
+const mesh::VersionRow* row_named(const DesktopApp& app, const std::string& name) {
+  if (!app.updates.overview) return nullptr;
+  for (const auto& row : app.updates.overview->rows)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+TEST(UpdatesPage, AnAdminUpdatesAnOlderMachineFromThePageAndADamagedDownloadIsRefusedWithItsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only a root daemon installs through systemd-run";
+  const auto key = crypto::SecretKey::generate();
+  daemon::testing::UpdateRig rig(key.public_key());
+  testing::ServedOptions options;
+  options.role = proto::Role::Admin;
+  options.program = "quorveld-testing";
+  options.env = rig.env;
+  options.release_key = key.public_key();
+  testing::ServedApp s(options);
+  {
+    auto locked = s.world.server().lock_store();
+    ASSERT_TRUE(store::store_set_update_channel(locked, s.world.network, proto::UpdateChannel::Dev));
+  }
+  const std::string payload = "315\n";
+  daemon::testing::place_release(s.world, key, 315, payload, "316\n");
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->updates.release_key = key.public_key();
+  t.app->state.events.push_back(app_event::OpenPage{Page::updates});
+
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Can be updated"); }, std::chrono::seconds(60)))
+      << (t.app->updates.survey_error ? *t.app->updates.survey_error : "no survey error");
+  const auto* nas = row_named(*t.app, "nas");
+  ASSERT_TRUE(nas);
+  EXPECT_EQ(nas->version, "0.5.314 (build 314)");
+  EXPECT_EQ(nas->newest, std::optional<std::string>("0.5.315"));
+  EXPECT_TRUE(t.ui.shows("desk (this app)"));
+  EXPECT_TRUE(t.ui.shows("Cannot update itself")) << "this copy did not come from the package";
+  ASSERT_TRUE(t.frames_until([&] { return t.app->updates.channel == proto::UpdateChannel::Dev; }));
+
+  // The package on the server is not the one signed: the machine refuses it.
+  auto update_from_page = [&] {
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Update"));
+    t.frame();
+    t.frame();
+    ASSERT_TRUE(t.ui.shows("Update nas?"));
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Update"));
+    t.frame();
+  };
+  update_from_page();
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Did not work"); }, std::chrono::seconds(60)))
+      << s.machine->err();
+  EXPECT_TRUE(t.ui.shows("The download is damaged."));
+  EXPECT_FALSE(rig.installed());
+
+  // The package as signed: installed, and back on the new build after the
+  // restart that systemd would do.
+  daemon::testing::place_release(s.world, key, 315, payload);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Can be updated") || t.ui.shows("Did not work"); }));
+  update_from_page();
+  ASSERT_TRUE(t.frames_until([&] { return rig.installed(); }, std::chrono::seconds(60))) << s.machine->err();
+  EXPECT_EQ(s.runtime.block_on(s.machine->stop()), 0) << s.machine->err();
+  s.machine->program = std::make_unique<quorvel::testing::Program>(
+      s.machine->device.state, std::vector<std::string>{"--state-dir", s.machine->device.state.string(), "run"},
+      rig.env, "quorveld-testing");
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        const auto* row = row_named(*t.app, "nas");
+        return row && row->version == "0.5.315 (build 315)" && t.app->updates.updating.empty();
+      },
+      std::chrono::seconds(60)))
+      << s.machine->err();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Up to date"));
+  EXPECT_TRUE(t.ui.shows("has 0.5.315 (build 315)"));
+  EXPECT_FALSE(t.ui.shows("Can be updated"));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The app itself, as the package installed it: it finds the newer build,
+// shows its notes, downloads it, installs it through pkexec (a stand-in
+// that checks the SHA-256 the way the script does) and starts the new
+// program in its place; a release not signed by the key it trusts is
+// refused and nothing is installed.
+TEST(UpdatesPage, TheAppFindsItsNewerBuildShowsItsNotesInstallsItAndStartsAgainButRefusesAWrongSignature) {
+  const auto key = crypto::SecretKey::generate();
+  testing::ServedOptions options;
+  options.role = proto::Role::Admin;
+  options.release_key = key.public_key();
+  testing::ServedApp s(options);
+  {
+    auto locked = s.world.server().lock_store();
+    ASSERT_TRUE(store::store_set_update_channel(locked, s.world.network, proto::UpdateChannel::Dev));
+  }
+  const std::string payload(100'000, 'p');
+  daemon::testing::place_release(s.world, key, 315, payload);
+  {
+    const std::string notes = "Faster file copies.\nThe map shows relays.";
+    const auto release = mesh::sign_release(key, updates::testing::release_of("notes", 315, notes));
+    const auto file = s.world.update_server()->releases().payload_path(release.release);
+    updates::testing::write_file(file, notes);
+    updates::testing::write_bytes(file.parent_path() / "notes.release", proto::encode_body(release));
+  }
+  quorvel::testing::TempDir tools;
+  daemon::testing::write_script(tools.path() / "pkexec",
+                                "echo \"$6  $5\" | sha256sum -c - >&2 || exit 1\ncp \"$5\" '" +
+                                    (tools.path() / "installed").string() + "'");
+  daemon::testing::write_script(tools.path() / "systemctl", "echo \"$@\" > '" + (tools.path() / "restarted").string() + "'");
+  daemon::testing::write_script(tools.path() / "sh", "echo \"$@\" > '" + (tools.path() / "started").string() + "'");
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& update = t.app->updates.app;
+  update.installer = mesh::InstalledPackage{"linux-x86_64", "quorvel.deb"};
+  update.places = {(tools.path() / "pkexec").string(), (tools.path() / "systemctl").string(),
+                   (tools.path() / "sh").string()};
+  t.app->updates.own->set(us::Idle{});
+  t.app->state.events.push_back(app_event::OpenPage{Page::updates});
+
+  // A key the release was not signed with.
+  t.app->updates.release_key = crypto::SecretKey::generate().public_key();
+  ASSERT_TRUE(t.frames_until([&] { return update.check_error.has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(*update.check_error, "the offered update is not signed by Quorvel for its channel");
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Could not look for a new version: the offered update is not signed by Quorvel"));
+  EXPECT_FALSE(update.newest);
+
+  t.app->updates.release_key = key.public_key();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Check now"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Version 0.5.315 (build 315) is available."); },
+                             std::chrono::seconds(60)))
+      << update.check_error.value_or("no error");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Update Quorvel"));
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Faster file copies."));
+  EXPECT_FALSE(std::filesystem::exists(tools.path() / "installed"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Update now"));
+  ASSERT_TRUE(t.frames_until([&] { return update.restarted_with.has_value() || update.install_error; },
+                             std::chrono::seconds(60)));
+  ASSERT_FALSE(update.install_error) << *update.install_error;
+  EXPECT_EQ(read_text_file(tools.path() / "installed").value_or(""), payload);
+  EXPECT_EQ(read_text_file(tools.path() / "restarted").value_or(""), "--user try-restart quorveld\n");
+  const auto started = read_text_file(tools.path() / "started");
+  ASSERT_TRUE(started);
+  EXPECT_NE(started->find("exec \"$@\" sh " + std::to_string(::getpid()) + " "), std::string::npos) << *started;
+  EXPECT_TRUE(t.app->quitting || !t.app->state.events.empty()) << "the app makes way for the new program";
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(UpdatesPage, EachStateHasItsLabelAndTheRolloutCountsWhatArrived) {
+  mesh::VersionRow online{.id = "a", .name = "nas", .version = "0.5.314", .newest = "0.5.315", .online = true};
+  online.has_update = true;
+  struct Case {
+    std::optional<proto::UpdateState> state;
+    bool online, can_update, marked;
+    std::optional<std::string> problem, newest;
+    std::string label, explanation;
+  };
+  const std::string newest = "0.5.315";
+  const Case cases[] = {
+      {us::CannotUpdate{"it runs a development build"}, true, false, false, {}, newest, "Cannot update itself",
+       "It runs a development build."},
+      {us::Downloading{40}, true, true, false, {}, newest, "Downloading", ""},
+      {us::Failed{"the download is damaged"}, true, true, false, {}, newest, "Did not work",
+       "The download is damaged."},
+      {us::Idle{}, true, true, false, {}, newest, "Can be updated", ""},
+      {us::Done{}, true, false, false, {}, std::nullopt, "Nothing to compare with", ""},
+      {us::Idle{}, true, false, false, {}, newest, "Up to date", ""},
+      {std::nullopt, false, true, true, {}, newest, "Restarting", "It comes back with the new version."},
+      {std::nullopt, true, true, false, "it does not answer", newest, "Does not answer", std::string(old_agent_text)},
+      {std::nullopt, true, true, false, "it does not take updates from this device", newest, "Does not answer",
+       "It does not take updates from this device."},
+      {std::nullopt, false, true, false, {}, newest, "Offline", "It can be updated when it is back."},
+      {std::nullopt, false, false, false, {}, newest, "Offline", ""},
+  };
+  for (const auto& c : cases) {
+    mesh::VersionRow row = online;
+    row.state = c.state;
+    row.online = c.online;
+    row.has_update = c.can_update;
+    row.problem = c.problem;
+    row.newest = c.newest;
+    const auto label = update_state_label(row, c.marked);
+    EXPECT_EQ(label.text, c.label) << c.label;
+    EXPECT_EQ(label.explanation, c.explanation) << c.label;
+  }
+
+  // Four asked: one finished, one at 50 %, one looking, one installing.
+  std::vector<mesh::VersionRow> rows(4, online);
+  rows[0].id = "done";
+  rows[1].id = "half", rows[1].state = us::Downloading{50};
+  rows[2].id = "looks", rows[2].state = us::Looking{};
+  rows[3].id = "installs", rows[3].state = us::Installing{};
+  auto rollout = rollout_progress({"done", "half", "looks", "installs"}, {"half", "looks", "installs"}, rows);
+  ASSERT_TRUE(rollout);
+  EXPECT_EQ(rollout->text, "1 of 4 finished \xC2\xB7 63% of the downloads arrived");
+  EXPECT_FLOAT_EQ(rollout->fraction, 0.625f);
+  EXPECT_FALSE(rollout_progress({"done"}, {}, rows)) << "one device shows no rollout";
+  EXPECT_EQ(update_dialog_title({rows[0]}), "Update nas?");
+  EXPECT_EQ(update_dialog_title(rows), "Update 4 devices?");
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
