@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "control/store/networks.hpp"
 #include "daemon/run/tests/update_rig.hpp"
 #include "desktop/tests/served_app.hpp"
@@ -158,10 +160,13 @@ TEST(UpdatesPage, TheAppFindsItsNewerBuildShowsItsNotesInstallsItAndStartsAgainB
   ASSERT_FALSE(update.install_error) << *update.install_error;
   EXPECT_EQ(read_text_file(tools.path() / "installed").value_or(""), payload);
   EXPECT_EQ(read_text_file(tools.path() / "restarted").value_or(""), "--user try-restart quorveld\n");
+  // The new program's starter runs on its own; the test waits for its mark.
+  for (int i = 0; i < 500 && !std::filesystem::exists(tools.path() / "started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const auto started = read_text_file(tools.path() / "started");
   ASSERT_TRUE(started);
   EXPECT_NE(started->find("exec \"$@\" sh " + std::to_string(::getpid()) + " "), std::string::npos) << *started;
-  EXPECT_TRUE(t.app->quitting || !t.app->state.events.empty()) << "the app makes way for the new program";
+  EXPECT_TRUE(t.frames_until([&] { return t.app->quitting; })) << "the app makes way for the new program";
   EXPECT_EQ(s.stop(), 0);
 }
 

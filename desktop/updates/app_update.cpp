@@ -65,14 +65,16 @@ Task<Result<NoValue>> install(proto::SignedRelease release, fs::path file, AppIn
   admin.program = places.pkexec;
   admin.args = std::vector<std::string>{"/bin/sh", "-c", std::string(admin_install_script), "sh", file.string(),
                                         crypto::to_hex(release.release.sha256)};
-  auto ran = co_await run_command_async_unchecked(std::move(admin));
+  auto asking = run_command_async_unchecked(std::move(admin));
+  auto ran = co_await std::move(asking);
   if (!ran) co_return fail(ran.error().context("asking for administrator rights"));
   if (ran->status != 0) co_return fail(last_reason_line(ran->err));
   // Whatever becomes of the restart, the package is installed.
   Command again;
   again.program = places.systemctl;
   again.args = std::vector<std::string>{"--user", "try-restart", "quorveld"};
-  (void)co_await run_command_async_unchecked(std::move(again));
+  auto restarting = run_command_async_unchecked(std::move(again));
+  (void)co_await std::move(restarting);
   co_return NoValue{};
 }
 
@@ -126,7 +128,8 @@ AppUpdate app_update_for(const fs::path& state_dir, std::uint64_t own_build) {
 Task<Result<FoundRelease>> find_newer_release(std::shared_ptr<p2p::Endpoint> endpoint, mesh::ControlAddress control,
                                               crypto::EndpointId release_key, std::string target,
                                               std::uint64_t own_build, fs::path folder) {
-  auto offered = co_await mesh::offered_release(endpoint, control, release_key, target);
+  auto offering = mesh::offered_release(endpoint, control, release_key, target);
+  auto offered = co_await std::move(offering);
   if (!offered) co_return fail(std::move(offered).error());
   FoundRelease out;
   if (!*offered || (*offered)->signed_.release.build <= own_build) co_return out;
