@@ -170,6 +170,54 @@ TEST(UpdatesPage, TheAppFindsItsNewerBuildShowsItsNotesInstallsItAndStartsAgainB
   EXPECT_EQ(s.stop(), 0);
 }
 
+// The app answers update questions of the network's admins' devices: its
+// version and state, and "update now" starts its update once; a device
+// of no admin is refused with 403 and learns that the app takes no updates
+// from it.
+TEST(UpdatesPage, TheAppAnswersAnAdminsDeviceAndRefusesAnyOther) {
+  testing::ServedOptions options;
+  options.role = proto::Role::Admin;
+  testing::ServedApp s(options);
+  s.world.add_person("bob@example.com", proto::Role::Member);
+  auto laptop = s.runtime.block_on(s.world.join_app("carol@example.com", "laptop"));
+  auto other = s.runtime.block_on(s.world.join_app("bob@example.com", "bob-desk"));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  ASSERT_TRUE(t.frames_until([&] {
+    for (const auto& d : t.app->state.link.members)
+      if (d.id == laptop.id()) return true;
+    return false;
+  }));
+  proto::Device app;
+  app.id = t.app->state.endpoint->id();
+  auto ask = [&](quorvel::testing::WorldDevice& from, bool now) {
+    return s.runtime.block_on(mesh::ask_device_upgrade(from.client, app, now));
+  };
+
+  auto status = ask(laptop, false);
+  ASSERT_TRUE(status) << status.error().text();
+  const auto* answer = std::get_if<proto::upgrade_answer::Status>(&*status);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->version, "0.5.0-beta (build 314)");
+  EXPECT_EQ(answer->build, 314u);
+  EXPECT_EQ(answer->state, proto::UpdateState(us::CannotUpdate{std::string(mesh::not_from_installer_text)}));
+
+  // A copy that can update itself: the first "update now" starts it, a
+  // second one finds it under way and leaves it.
+  t.app->updates.own->set(us::Idle{});
+  for (int i = 0; i < 2; ++i) {
+    auto asked = ask(laptop, true);
+    ASSERT_TRUE(asked) << asked.error().text();
+    EXPECT_EQ(std::get<proto::upgrade_answer::Status>(*asked).state, proto::UpdateState(us::Looking{}));
+  }
+  EXPECT_EQ(t.app->updates.own->status(), std::optional<proto::UpdateState>(us::Looking{}));
+
+  auto refused = ask(other, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), mesh::takes_no_updates_text);
+  EXPECT_EQ(s.stop(), 0);
+}
+
 TEST(UpdatesPage, EachStateHasItsLabelAndTheRolloutCountsWhatArrived) {
   mesh::VersionRow online{.id = "a", .name = "nas", .version = "0.5.314", .newest = "0.5.315", .online = true};
   online.has_update = true;
