@@ -13,6 +13,7 @@
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/updates/updates_state.hpp"
+#include "desktop/updates/whats_new.hpp"
 #include "mesh/control/settings.hpp"
 
 namespace quorvel::desktop {
@@ -323,6 +324,8 @@ void updates_page(DesktopApp& app, UiContext& ui) {
                   ask_devices(page, state, ui, std::nullopt);
                 }
                 ImGui::EndDisabled();
+                ImGui::SameLine();
+                if (plain_button(std::nullopt, "What's new")) page.whats_new = 0;
               });
 
   const float width = std::min(ImGui::GetContentRegionAvail().x, body_width_limit);
@@ -358,6 +361,7 @@ void updates_page(DesktopApp& app, UiContext& ui) {
     for (const auto& row : page.overview->rows) device_row(page, row, width);
   }
   update_dialog(page, state, ui);
+  whats_new_window(page.whats_new, page.app.newest ? page.app.notes : std::nullopt);
 }
 
 }  // namespace quorvel::desktop

@@ -14,6 +14,7 @@
 #include "base/private_file.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "desktop/updates/updates_state.hpp"
+#include "desktop/updates/whats_new.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -216,6 +217,52 @@ TEST(UpdatesPage, TheAppAnswersAnAdminsDeviceAndRefusesAnyOther) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), mesh::takes_no_updates_text);
   EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(UpdatesPage, ReleaseNotesAreCutIntoSectionsOfTheirParts) {
+  const std::string notes =
+      "# Notes\nintro\n- not in a section\n"
+      "## 0.6 \xC2\xB7 build 400\r\n"
+      "- before any part\n"
+      "### New\n- the **map** shows `relays`\n  and their load\n- second\n"
+      "### Fixed\n- a crash\n"
+      "## 0.5 \xC2\xB7 build 315\n### Improved\n- faster\n"
+      "# Other text\n## never shown\n### New\n- hidden\n";
+  const auto sections = notes_sections(notes);
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(sections[0].title, "0.6 \xC2\xB7 build 400");
+  ASSERT_EQ(sections[0].parts.size(), 2u);
+  EXPECT_EQ(sections[0].parts[0].title, "New");
+  EXPECT_EQ(sections[0].parts[0].items, (std::vector<std::string>{"the map shows relays and their load", "second"}));
+  EXPECT_EQ(sections[0].parts[1].items, std::vector<std::string>{"a crash"});
+  EXPECT_EQ(sections[1].parts.at(0).items, std::vector<std::string>{"faster"});
+  EXPECT_TRUE(notes_sections("no sections at all\n- item\n").empty());
+  EXPECT_FALSE(notes_sections(built_in_notes).empty());
+
+  // The window from the page's header, a section at a time; an index past
+  // the last shows the last.
+  testing::TestApp t;
+  t.app->full_layout = true;
+  t.app->state.events.push_back(app_event::OpenPage{Page::updates});
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "What's new"));
+  t.frame();
+  t.frame();
+  const auto built_in = notes_sections(built_in_notes);
+  EXPECT_TRUE(t.ui.shows(built_in.front().title));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Older"));
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(1));
+  EXPECT_TRUE(t.ui.shows(built_in[1].title));
+  t.app->updates.whats_new = 99;
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(built_in.size() - 1));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
+  t.frame();
+  EXPECT_FALSE(t.app->updates.whats_new);
 }
 
 TEST(UpdatesPage, EachStateHasItsLabelAndTheRolloutCountsWhatArrived) {
