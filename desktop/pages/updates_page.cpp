@@ -313,7 +313,7 @@ void updates_page(DesktopApp& app, UiContext& ui) {
                 std::vector<mesh::VersionRow> can;
                 if (page.overview)
                   for (const auto& row : page.overview->rows)
-                    if (row.has_update && row.online && !row.this_device) can.push_back(row);
+                    if (row.has_update) can.push_back(row);
                 ImGui::BeginDisabled(can.empty());
                 if (accent_button(Icon::download, "Update all")) page.pending = can;
                 ImGui::EndDisabled();
