@@ -328,4 +328,8 @@ Task<Result<CommandOutput>> run_command_async(Command command) {
   co_return co_await run_blocking([&command] { return run_command(command); });
 }
 
+Task<Result<CommandOutput>> run_command_async_unchecked(Command command) {
+  co_return co_await run_blocking([&command] { return run_command_unchecked(command); });
+}
+
 }  // namespace quorvel

@@ -62,5 +62,7 @@ Result<CommandOutput> wait_command(int pid);
 
 // run_command on the blocking pool of the calling task's io_context.
 Task<Result<CommandOutput>> run_command_async(Command command);
+// run_command_unchecked the same way.
+Task<Result<CommandOutput>> run_command_async_unchecked(Command command);
 
 }  // namespace quorvel

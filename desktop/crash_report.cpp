@@ -49,9 +49,6 @@ std::string problem_report_title(const proto::Crash& crash) {
   return crash.thread == "main" ? "Quorvel stopped unexpectedly last time" : "Something in Quorvel failed last time";
 }
 
-std::string problem_report_text(const proto::Crash& crash) {
-  mesh::scrub::Scrubber scrubber = mesh::scrub::new_scrubber();
-  return mesh::scrub::build_problem_report(crash, scrubber);
-}
+
 
 }  // namespace quorvel::desktop

@@ -28,6 +28,7 @@ void dismiss_crash_record(const std::filesystem::path& state_dir, const proto::C
 // "quorvel-problem-report-2025-12-20.txt", the crash's date in UTC.
 std::string problem_report_file_name(const proto::Crash& crash);
 std::string problem_report_title(const proto::Crash& crash);
-std::string problem_report_text(const proto::Crash& crash);
+// The report's text is mesh::scrub::problem_report_text, given the
+// personal words this app met (ReportNames).
 
 }  // namespace quorvel::desktop

@@ -146,13 +146,6 @@ std::function<void(UpdateService::Options&)>& test_options() {
 
 }  // namespace
 
-std::optional<InstalledPackage> package_install_kind(const fs::path& program, const fs::path& root) {
-  std::error_code ec;
-  if (program.parent_path() != "/usr/bin") return std::nullopt;
-  if (!fs::is_regular_file(root / "var/lib/dpkg/info/quorvel.list", ec)) return std::nullopt;
-  return InstalledPackage{"linux-x86_64", "quorvel.deb"};
-}
-
 std::string clean_failure_text(std::string_view raw) {
   // Bytes that are no UTF-8 (a tool's output in another encoding) become
   // replacement characters first: what is cut below is then whole characters.

@@ -27,6 +27,7 @@
 #include "base/version.hpp"
 #include "daemon/run/agent.hpp"
 #include "daemon/run/install_update.hpp"
+#include "mesh/control/own_update.hpp"
 #include "mesh/control/update_service.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "p2p/endpoint.hpp"
@@ -39,14 +40,8 @@ inline constexpr std::string_view no_installer_text =
     "Quorvel was put there without an installer. Run the install script on it again to update it.";
 inline constexpr std::size_t failure_text_bytes = 300;
 
-// How this program was installed: by the system package when it lies in
-// /usr/bin and the package database lists the package.
-struct InstalledPackage {
-  std::string target;     // "linux-x86_64"
-  std::string file_name;  // "quorvel.deb"
-};
-std::optional<InstalledPackage> package_install_kind(const std::filesystem::path& program,
-                                                     const std::filesystem::path& root = "/");
+using mesh::InstalledPackage;
+using mesh::package_install_kind;
 
 // An error text as the status carries it: control characters dropped, at
 // most 300 bytes, never a character cut in two.

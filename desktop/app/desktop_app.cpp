@@ -53,6 +53,13 @@ DesktopApp::DesktopApp(StartState start, UiContext& ui)
   state.link = link->snapshot();
   state.endpoint = link->endpoint();
 
+  updates = updates_state_for_this_copy(state.settings.state_dir);
+  // The new version starts again on the same state folder.
+  if (state.settings.launch && state.settings.launch->state_dir) {
+    updates.app.restart_args.push_back("--state-dir");
+    updates.app.restart_args.push_back(state.settings.launch->state_dir->string());
+  }
+
   // 4. The machines saved by their ID.
   if (auto hosts = load_hosts_file(state.settings.state_dir))
     machines.hosts = std::move(*hosts);

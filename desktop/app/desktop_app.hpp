@@ -27,9 +27,11 @@
 #include "desktop/state/page_jobs.hpp"
 #include "desktop/state/report_names.hpp"
 #include "desktop/tray/tray_menu.hpp"
+#include "desktop/updates/updates_state.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/window/window_app.hpp"
 #include "mesh/endpoint_builder.hpp"
+#include "mesh/scrub/problem_report.hpp"
 #include "mesh/trust/connection_ways.hpp"
 #include "proto/subnet_msg.hpp"
 #include "proto/toml_records.hpp"
@@ -133,6 +135,8 @@ struct CrashPrompt {
   std::optional<std::string> report;
   bool report_shown = false;
   std::optional<UiJob<std::optional<std::filesystem::path>>> save_job;
+  // Built again only when the app knows more names.
+  mesh::scrub::ProblemReportCache cache;
 };
 
 class DesktopApp final : public WindowApp {
@@ -155,6 +159,7 @@ class DesktopApp final : public WindowApp {
   DevicesPage devices;
   PrivateNetworkState private_network;
   NamesTab names;
+  UpdatesPageState updates;
   // The Screens page's open screen.
   std::optional<ScreenViewer> screen;
   SignInForm sign_in;

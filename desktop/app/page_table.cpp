@@ -24,7 +24,7 @@ constexpr PageEntry entries[] = {
     {Page::updates, "Updates",
      "Which version of Quorvel every machine and app has. The command line and the private network are updated "
      "together with them",
-     Icon::download, NavSection::administration, nullptr},
+     Icon::download, NavSection::administration, updates_page},
     {Page::network, "Network", "", Icon::tag, NavSection::foot, network_page},
     {Page::console, "Console",
      "Your network on its website, in a browser. Nothing changes there without a yes here in the app", Icon::browser,

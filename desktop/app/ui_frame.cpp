@@ -183,7 +183,7 @@ void DesktopApp::crash_prompt_frame(UiContext& ui) {
       if (auto* failed = std::get_if<Failed>(&*outcome)) {
         error_toast(state, failed->text);
       } else if (auto& path = std::get<Done<std::optional<std::filesystem::path>>>(*outcome).value) {
-        if (auto written = write_private_file(*path, problem_report_text(prompt.crash))) {
+        if (auto written = write_private_file(*path, mesh::scrub::problem_report_text(prompt.cache, prompt.crash, report_names.names))) {
           dismiss_crash_record(state.settings.state_dir, prompt.crash);
           success_toast(state, "The report is saved as " + tilde_path(*path) + ". Send it to Quorvel by email.");
         } else {
@@ -198,7 +198,7 @@ void DesktopApp::crash_prompt_frame(UiContext& ui) {
                 "last lines of Quorvel's own log with names, addresses and keys taken out. Nothing is sent from here: "
                 "you can save the report and send it by email.");
     if (prompt.report_shown) {
-      if (!prompt.report) prompt.report = problem_report_text(prompt.crash);
+      prompt.report = mesh::scrub::problem_report_text(prompt.cache, prompt.crash, report_names.names);
       ImGui::PushFont(ui_fonts().mono);
       ImGui::BeginChild("##report", {0, pts(240)}, true);
       ImGui::TextUnformatted(prompt.report->c_str());

@@ -21,6 +21,7 @@
 #include "mesh/join_ticket.hpp"
 #include "mesh/https/trusted.hpp"
 #include "mesh/membership.hpp"
+#include "desktop/updates/upgrade_answers.hpp"
 #include "mesh/names/map_follower.hpp"
 #include "mesh/node.hpp"
 #include "mesh/rules/keeper.hpp"
@@ -269,7 +270,7 @@ Task<Result<std::shared_ptr<p2p::Endpoint>>> LinkTasks::rebuild(NetworkLink& lin
                                                                  std::vector<std::string> relays) {
   auto executor = co_await boost::asio::this_coro::executor;
   // One co_await a statement: g++ 12 miscompiles two in one expression.
-  std::vector<std::string> protocols;
+  std::vector<std::string> protocols = app_served_protocols();
   Result<mesh::Node> node = fail("no endpoint");
   if (membership)
     node =

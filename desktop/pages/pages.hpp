@@ -25,6 +25,8 @@ void ports_page(DesktopApp& app, UiContext& ui);
 void screens_page(DesktopApp& app, UiContext& ui);
 // A machine's serial devices attached to this computer, and attaching one.
 void devices_page(DesktopApp& app, UiContext& ui);
+// Every machine's and app's version, the update channel, and "update now".
+void updates_page(DesktopApp& app, UiContext& ui);
 // How this computer takes part in the network, and for admins the
 // network's own settings, one tab each.
 void network_page(DesktopApp& app, UiContext& ui);

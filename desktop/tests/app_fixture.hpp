@@ -37,7 +37,7 @@ struct TestApp {
     if (!key) throw std::runtime_error(key.error().text());
     std::optional<mesh::Membership> membership;
     if (auto loaded = mesh::load_membership(state_dir); loaded && *loaded) membership = **loaded;
-    auto node = runtime.block_on(mesh::node_main(runtime.io().get_executor(), {}, *key,
+    auto node = runtime.block_on(mesh::node_main(runtime.io().get_executor(), app_served_protocols(), *key,
                                                  membership ? &*membership : nullptr,
                                                  options.endpoint));
     if (!node) throw std::runtime_error(node.error().text());

@@ -207,6 +207,31 @@ TEST(App, TheCrashOfAnEarlierRunIsOfferedAsAReportUntilItIsClosed) {
   EXPECT_FALSE(clean.app->crash_prompt);
 }
 
+// The report hides the names this app met on the network as well, and
+// shows the newer names once they are known.
+TEST(App, TheProblemReportTakesOutTheNamesThisAppKnows) {
+  quorvel::testing::TempDir dir;
+  auto crash = crash_of("main", 1766271600);
+  crash.log = "INFO quorvel: connected to build-box-7 at 10.1.2.3\nWARN quorvel: lost build-box-7 and lab-printer\n";
+  write_crash(dir.path(), crash);
+  TestApp t({}, dir.path());
+  add_report_name(t.app->report_names, "build-box-7", "device");
+  for (int i = 0; i < 3; ++i) t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Show the report"));
+  for (int i = 0; i < 3; ++i) t.frame();
+  ASSERT_TRUE(t.app->crash_prompt && t.app->crash_prompt->report);
+  std::string report = *t.app->crash_prompt->report;
+  EXPECT_EQ(report.find("build-box-7"), std::string::npos) << report;
+  EXPECT_EQ(report.find("10.1.2.3"), std::string::npos) << report;
+  EXPECT_NE(report.find("The last 2 lines of the app log"), std::string::npos) << report;
+  EXPECT_NE(report.find("lab-printer"), std::string::npos) << "not known yet: " << report;
+  add_report_name(t.app->report_names, "lab-printer", "host");
+  t.frame();
+  report = *t.app->crash_prompt->report;
+  EXPECT_EQ(report.find("lab-printer"), std::string::npos) << report;
+  EXPECT_EQ(report.find("build-box-7"), std::string::npos) << report;
+}
+
 TEST(App, ToastsKeepTheFourNewestInTheirColoursAndTimes) {
   TestApp t;
   const auto before = std::chrono::steady_clock::now();

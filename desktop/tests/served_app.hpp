@@ -19,11 +19,15 @@ namespace quorvel::desktop::testing {
 struct ServedOptions {
   proto::Role role = proto::Role::Member;
   store::InitialPolicy policy = store::InitialPolicy::AllowAll;
+  // The machine's program (quorveld-testing for updates) and what it is given.
+  std::string program = "quorveld";
+  std::map<std::string, std::string> env;
+  std::optional<crypto::EndpointId> release_key;  // the update service's
 };
 
 struct ServedApp {
   explicit ServedApp(ServedOptions options = {})
-      : world(runtime.io().get_executor(), world_options(options)) {
+      : options(options), world(runtime.io().get_executor(), world_options(options)) {
     runtime.block_on(world.ready());
     world.add_person("carol@example.com", options.role);
     desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
@@ -33,6 +37,7 @@ struct ServedApp {
   static quorvel::testing::WorldOptions world_options(const ServedOptions& options) {
     quorvel::testing::WorldOptions out;
     out.policy = options.policy;
+    out.release_key = options.release_key;
     return out;
   }
 
@@ -52,7 +57,8 @@ struct ServedApp {
   // The problem when something did not start; none once the app is linked
   // and shows the network's machines.
   std::optional<std::string> start() {
-    machine.emplace(runtime.block_on(daemon::testing::serve_machine(world, std::move(nas))));
+    machine.emplace(runtime.block_on(
+        daemon::testing::serve_program(options.program, world, std::move(nas), {}, {}, {}, options.env)));
     if (!runtime.block_on(daemon::testing::until_online(world, *machine))) return "nas not online: " + machine->err();
     // The app is the person's device: its key and membership in its folder.
     if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
@@ -74,6 +80,7 @@ struct ServedApp {
     return status;
   }
 
+  ServedOptions options;
   Runtime runtime{RuntimeOptions{2, 4}};
   quorvel::testing::World world;
   quorvel::testing::WorldDevice desk, nas;

@@ -40,11 +40,21 @@ Task<Result<std::vector<proto::Device>>> fleet_devices(const RulesClient& client
   co_return std::move(devices->devices);
 }
 
+constexpr std::uint64_t unauthorized_close_code = 403;
+
+// The text of a connection the device closed with 403 before an answer.
+bool refused_with_403(std::string_view text) {
+  return text.find("closed by peer: ") != std::string_view::npos && text.ends_with("(code 403)");
+}
+
 Task<UpgradeOutcome> ask_upgrade_once(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId id, bool now) {
   std::string protocol(upgrade_protocol);
   p2p::ConnectOptions options;  // named: no temporaries in a co_await expression (g++ 12)
   auto conn = co_await endpoint->connect(id, protocol, options);
-  if (!conn) co_return fail(std::move(conn).error());
+  if (!conn) {
+    if (refused_with_403(conn.error().text())) co_return fail(std::string(takes_no_updates_text));
+    co_return fail(std::move(conn).error());
+  }
   auto asked = [&]() -> Task<UpgradeOutcome> {
     // A device whose rules record our post-quantum key waits for its proof.
     if (auto proved = co_await prove_connection(endpoint, *conn); !proved) co_return fail(std::move(proved).error());
@@ -62,7 +72,12 @@ Task<UpgradeOutcome> ask_upgrade_once(std::shared_ptr<p2p::Endpoint> endpoint, p
   };
   auto task = asked();
   auto outcome = co_await std::move(task);
+  // Whatever the steps gave, a 403 of the device is its refusal of us.
+  auto reason = (*conn)->close_reason();
   (*conn)->close(done_close_code, done_close_reason);
+  if (reason && reason->kind == p2p::CloseReason::Kind::application && reason->code == unauthorized_close_code)
+    co_return fail(std::string(takes_no_updates_text));
+  if (!outcome && refused_with_403(outcome.error().text())) co_return fail(std::string(takes_no_updates_text));
   co_return outcome;
 }
 
@@ -102,7 +117,9 @@ std::vector<proto::Device> computer_list(std::span<const proto::Device> devices,
   return out;
 }
 
-Task<UpgradeOutcome> ask_device_upgrade(const RulesClient& client, proto::Device device, bool now) {
+Task<UpgradeOutcome> ask_device_upgrade(const RulesClient& client, proto::Device device, bool now,
+                                        std::shared_ptr<OwnUpdateStatus> own) {
+  if (own && client.endpoint && device.id == client.endpoint->id()) co_return own->answer(now);
   if (now) {
     // The audit trail says who asked before the device starts.
     const proto::ControlRequest note{proto::control_protocol_version,
@@ -117,7 +134,7 @@ Task<UpgradeOutcome> ask_device_upgrade(const RulesClient& client, proto::Device
 }
 
 Task<std::map<std::string, UpgradeOutcome>> ask_devices(const RulesClient& client, std::vector<proto::Device> devices,
-                                                        bool now) {
+                                                        bool now, std::shared_ptr<OwnUpdateStatus> own) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
   std::mutex mutex;
@@ -125,12 +142,12 @@ Task<std::map<std::string, UpgradeOutcome>> ask_devices(const RulesClient& clien
   TaskGroup group(io);
   for (const auto& d : devices) {
     group.spawn(
-        [](const RulesClient& c, proto::Device device, bool n, std::mutex& m,
+        [](const RulesClient& c, proto::Device device, bool n, std::shared_ptr<OwnUpdateStatus> o, std::mutex& m,
            std::map<std::string, UpgradeOutcome>& into) -> Task<void> {
-          auto outcome = co_await ask_device_upgrade(c, device, n);
+          auto outcome = co_await ask_device_upgrade(c, device, n, std::move(o));
           std::lock_guard lock(m);
           into.insert_or_assign(device_hex_id(device), std::move(outcome));
-        }(client, d, now, mutex, out),
+        }(client, d, now, own, mutex, out),
         "asking a device to update");
   }
   co_await group.join();
@@ -151,7 +168,8 @@ void ReleaseCache::store(std::string_view platform, std::optional<NewestRelease>
 
 Task<Result<VersionOverview>> newest_releases(const RulesClient& client, ReleaseCache& cache,
                                               crypto::EndpointId release_key,
-                                              std::optional<std::vector<std::string>> ids) {
+                                              std::optional<std::vector<std::string>> ids,
+                                              std::shared_ptr<OwnUpdateStatus> own) {
   auto devices = co_await fleet_devices(client);
   if (!devices) co_return fail(std::move(devices).error());
   auto kept = computer_list(*devices, ids);
@@ -178,19 +196,27 @@ Task<Result<VersionOverview>> newest_releases(const RulesClient& client, Release
     newest[platform] = std::move(release);
   }
 
-  auto answers = co_await ask_devices(client, kept, false);
+  auto answers = co_await ask_devices(client, kept, false, own);
   for (const auto& d : kept) {
-    VersionRow row{device_hex_id(d), d.name, d.info.version, std::nullopt, d.online, false};
+    VersionRow row{.id = device_hex_id(d), .name = d.name, .version = d.info.version, .online = d.online};
     std::optional<NewestRelease> release;
     if (auto p = platform_of(d); p && newest.contains(*p)) release = newest[*p];
     if (release) row.newest = release->version;
     std::optional<std::uint64_t> build = proto::build_number(d.info.version);
+    row.is_app = d.kind == proto::DeviceKind::Client;
+    row.os = d.info.os;
+    row.this_device = client.endpoint && d.id == client.endpoint->id();
     auto it = answers.find(row.id);
     if (it != answers.end() && it->second) {
       if (auto* status = std::get_if<ua::Status>(&*it->second)) {
         row.version = status->build ? fmt::format("{} (build {})", status->version, status->build) : status->version;
         build = status->build ? std::optional<std::uint64_t>(status->build) : proto::build_number(status->version);
+        row.state = status->state;
+      } else {
+        row.problem = std::get<ua::Refused>(*it->second).text;
       }
+    } else if (it != answers.end()) {
+      row.problem = it->second.error().text();
     }
     row.has_update = release && build && *build < release->build;
     overview.rows.push_back(std::move(row));
@@ -198,7 +224,8 @@ Task<Result<VersionOverview>> newest_releases(const RulesClient& client, Release
   co_return overview;
 }
 
-Task<Result<UpdateNowReport>> update_devices_now(const RulesClient& client, std::vector<std::string> ids) {
+Task<Result<UpdateNowReport>> update_devices_now(const RulesClient& client, std::vector<std::string> ids,
+                                                 std::shared_ptr<OwnUpdateStatus> own) {
   auto devices = co_await fleet_devices(client);
   if (!devices) co_return fail(std::move(devices).error());
   auto computers = computer_list(*devices, std::nullopt);
@@ -226,7 +253,7 @@ Task<Result<UpdateNowReport>> update_devices_now(const RulesClient& client, std:
   }
   if (!any) co_return fail("none of these devices can be asked");
 
-  auto results = co_await ask_devices(client, asked, true);
+  auto results = co_await ask_devices(client, asked, true, own);
   std::vector<proto::Device> second_round;
   std::vector<std::string> covered;  // daemons whose app took the update
   for (const auto& [daemon, app] : via_app) {
@@ -239,7 +266,7 @@ Task<Result<UpdateNowReport>> update_devices_now(const RulesClient& client, std:
     second_round.push_back(daemon);
   }
   if (!second_round.empty()) {
-    auto more = co_await ask_devices(client, second_round, true);
+    auto more = co_await ask_devices(client, second_round, true, own);
     for (auto& [id, outcome] : more) results.insert_or_assign(id, std::move(outcome));
   }
 

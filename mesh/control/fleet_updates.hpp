@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "crypto/ed25519.hpp"
+#include "mesh/control/own_update.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "proto/member.hpp"
 #include "proto/upgrade.hpp"
@@ -48,13 +49,18 @@ std::vector<proto::Device> computer_list(std::span<const proto::Device> devices,
 // What one device answered, or why it did not.
 using UpgradeOutcome = Result<proto::UpgradeAnswer>;
 
+// A device that closed the connection with 403: it takes no updates from us.
+inline constexpr std::string_view takes_no_updates_text = "it does not take updates from this device";
+
 // Asks one device what it runs (now false, 5 s) or to update itself now
 // (now true: a Note to the control plane first, then 15 s); "it does not
-// answer" when the time runs out.
-Task<UpgradeOutcome> ask_device_upgrade(const RulesClient& client, proto::Device device, bool now);
+// answer" when the time runs out. When the device is this very app (`own`
+// given and the ids equal), its own status answers without a connection.
+Task<UpgradeOutcome> ask_device_upgrade(const RulesClient& client, proto::Device device, bool now,
+                                        std::shared_ptr<OwnUpdateStatus> own = nullptr);
 // Asks every device at once; the outcomes by hexadecimal id.
 Task<std::map<std::string, UpgradeOutcome>> ask_devices(const RulesClient& client, std::vector<proto::Device> devices,
-                                                        bool now);
+                                                        bool now, std::shared_ptr<OwnUpdateStatus> own = nullptr);
 
 // The newest release of a platform's channel: its version text, and its
 // build number, by which releases are compared.
@@ -92,6 +98,12 @@ struct VersionRow {
   // The device's build (as it told it, else as its version text says) is
   // below the newest release's; an unknown build has nothing to update.
   bool has_update = false;
+  // What the device reported of its own update, or why it did not answer.
+  std::optional<proto::UpdateState> state;
+  std::optional<std::string> problem;
+  bool is_app = false;  // a person's app rather than a machine
+  std::string os;
+  bool this_device = false;
   bool operator==(const VersionRow&) const = default;
 };
 
@@ -103,13 +115,15 @@ struct VersionOverview {
 
 Task<Result<VersionOverview>> newest_releases(const RulesClient& client, ReleaseCache& cache,
                                               crypto::EndpointId release_key,
-                                              std::optional<std::vector<std::string>> ids);
+                                              std::optional<std::vector<std::string>> ids,
+                                              std::shared_ptr<OwnUpdateStatus> own = nullptr);
 
 struct UpdateNowReport {
   std::string summary;
   std::vector<std::string> problems;  // sorted
 };
 
-Task<Result<UpdateNowReport>> update_devices_now(const RulesClient& client, std::vector<std::string> ids);
+Task<Result<UpdateNowReport>> update_devices_now(const RulesClient& client, std::vector<std::string> ids,
+                                                 std::shared_ptr<OwnUpdateStatus> own = nullptr);
 
 }  // namespace quorvel::mesh

@@ -645,7 +645,7 @@ TEST(QuorveldRun, AnAdminsDeviceLearnsTheVersionAndUpdateStateAndAMemberIsRefuse
     // Carol's device holds permissions on the machine but is no admin's device.
     auto refused = co_await mesh::ask_device_upgrade(o.carol.client, device, false);
     CO_ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().text().find("unauthorized"), std::string::npos) << refused.error().text();
+    EXPECT_EQ(refused.error().text(), mesh::takes_no_updates_text);
     EXPECT_EQ(co_await machine.stop(), 0);
     co_await world.stop();
   });

@@ -23,6 +23,7 @@
 #include "crypto/ed25519.hpp"
 #include "daemon/run/updates.hpp"
 #include "daemon/run/tests/served_machine.hpp"
+#include "daemon/run/tests/update_rig.hpp"
 #include "mesh/control/fleet_updates.hpp"
 #include "base/file_snapshot.hpp"
 #include "crypto/encoding.hpp"
@@ -200,17 +201,7 @@ struct UpdatingMachine {
   }
 };
 
-// Places a release of "linux-x86_64" with `payload` on the dev channel,
-// signed by `key`; the stored package file is `stored` (the payload when
-// empty).
-void place_release(World& w, const crypto::SecretKey& key, std::uint64_t build, const std::string& payload,
-                   const std::string& stored = {}) {
-  const auto signed_release = mesh::sign_release(key, updates::testing::release_of("linux-x86_64", build, payload));
-  const auto file = w.update_server()->releases().payload_path(signed_release.release);
-  fs::create_directories(file.parent_path());
-  updates::testing::write_file(file, stored.empty() ? payload : stored);
-  updates::testing::write_bytes(file.parent_path() / "linux-x86_64.release", proto::encode_body(signed_release));
-}
+using testing::place_release;
 
 // A world whose update service takes releases signed by `key`.
 WorldOptions releases_signed_by(const crypto::SecretKey& key) {
@@ -363,11 +354,7 @@ TEST(UpdateTask, WhenTheChannelQuestionFailsTheNewestReleaseIsAskedForOnANewConn
 // test's release key; systemd-run and systemctl are stand-ins that write
 // down how they were called.
 
-void write_script(const fs::path& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-}
+using testing::write_script;
 
 // A stand-in that writes its arguments, one a line, beside itself.
 void write_recorder(const fs::path& path, const std::string& then = "exit 0") {
@@ -587,32 +574,9 @@ TEST(UpdateInstall, WhatTheHelperWillNotInstallIsLeftToTheInstallWithoutItWhichO
   });
 }
 
-// `quorveld run` as a process (quorveld-testing, which trusts the test's
-// release key and takes its build from a file) updates itself when Alice's
-// device says "update now". systemd-run is a stand-in that checks the
-// package's SHA-256 the way the install script does and then "installs" it:
-// the package is the build file that the next start reads.
-
-struct UpdateRig {
-  TempDir tools;
-  std::map<std::string, std::string> env;
-  UpdateRig(const crypto::EndpointId& trusted) {
-    fs::create_directories(tools.path() / "systemd");
-    updates::testing::write_file(build_file(), "314\n");
-    write_script(tools.path() / "systemd-run",
-                 "echo \"${11}  ${10}\" | sha256sum -c - >&2 || exit 1\n"
-                 "cp \"${10}\" '" + build_file().string() + "'\n"
-                 "echo installed >> '" + (tools.path() / "runs").string() + "'");
-    env = {{"QUORVELD_TEST_RELEASE_KEY", crypto::to_hex(trusted)},
-           {"QUORVELD_TEST_BUILD_FILE", build_file().string()},
-           {"QUORVELD_TEST_HELPER_PIPE", (tools.path() / "no-helper").string()},
-           {"QUORVELD_TEST_SYSTEMD_RUN", (tools.path() / "systemd-run").string()},
-           {"QUORVELD_TEST_SYSTEMD_DIR", (tools.path() / "systemd").string()},
-           {"QUORVELD_TEST_RESTART_WAIT", "600"}};
-  }
-  fs::path build_file() const { return tools.path() / "build"; }
-  bool installed() const { return fs::exists(tools.path() / "runs"); }
-};
+// `quorveld run` as a process (quorveld-testing) updates itself when
+// Alice's device says "update now".
+using testing::UpdateRig;
 
 // The machine's answer to Alice's device once `done` holds for it (or the
 // last one after the guard).

@@ -1,0 +1,322 @@
+// The Updates page against the test world: an admin's app sees its machine
+// on an older build, asks it to update from the page, sees a damaged
+// download refused with its reason, and then the machine (quorveld-testing,
+// which trusts the test's release key) installs the signed release and
+// comes back on the new build. And the labels the page gives each state.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "control/store/networks.hpp"
+#include "daemon/run/tests/update_rig.hpp"
+#include "desktop/tests/served_app.hpp"
+#include "base/private_file.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "desktop/updates/updates_state.hpp"
+#include "desktop/updates/whats_new.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+namespace us = proto::update_state;
+
+const mesh::VersionRow* row_named(const DesktopApp& app, const std::string& name) {
+  if (!app.updates.overview) return nullptr;
+  for (const auto& row : app.updates.overview->rows)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+TEST(UpdatesPage, AnAdminUpdatesAnOlderMachineFromThePageAndADamagedDownloadIsRefusedWithItsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only a root daemon installs through systemd-run";
+  const auto key = crypto::SecretKey::generate();
+  daemon::testing::UpdateRig rig(key.public_key());
+  testing::ServedOptions options;
+  options.role = proto::Role::Admin;
+  options.program = "quorveld-testing";
+  options.env = rig.env;
+  options.release_key = key.public_key();
+  testing::ServedApp s(options);
+  {
+    auto locked = s.world.server().lock_store();
+    ASSERT_TRUE(store::store_set_update_channel(locked, s.world.network, proto::UpdateChannel::Dev));
+  }
+  const std::string payload = "315\n";
+  daemon::testing::place_release(s.world, key, 315, payload, "316\n");
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->updates.release_key = key.public_key();
+  t.app->state.events.push_back(app_event::OpenPage{Page::updates});
+
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Can be updated"); }, std::chrono::seconds(60)))
+      << (t.app->updates.survey_error ? *t.app->updates.survey_error : "no survey error");
+  const auto* nas = row_named(*t.app, "nas");
+  ASSERT_TRUE(nas);
+  EXPECT_EQ(nas->version, "0.5.314 (build 314)");
+  EXPECT_EQ(nas->newest, std::optional<std::string>("0.5.315"));
+  EXPECT_TRUE(t.ui.shows("desk (this app)"));
+  EXPECT_TRUE(t.ui.shows("Cannot update itself")) << "this copy did not come from the package";
+  ASSERT_TRUE(t.frames_until([&] { return t.app->updates.channel == proto::UpdateChannel::Dev; }));
+
+  // The package on the server is not the one signed: the machine refuses it.
+  auto update_from_page = [&] {
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Update"));
+    t.frame();
+    t.frame();
+    ASSERT_TRUE(t.ui.shows("Update nas?"));
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Update"));
+    t.frame();
+  };
+  update_from_page();
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Did not work"); }, std::chrono::seconds(60)))
+      << s.machine->err();
+  EXPECT_TRUE(t.ui.shows("The download is damaged."));
+  EXPECT_FALSE(rig.installed());
+
+  // The package as signed: installed, and back on the new build after the
+  // restart that systemd would do.
+  daemon::testing::place_release(s.world, key, 315, payload);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Can be updated") || t.ui.shows("Did not work"); }));
+  update_from_page();
+  ASSERT_TRUE(t.frames_until([&] { return rig.installed(); }, std::chrono::seconds(60))) << s.machine->err();
+  EXPECT_EQ(s.runtime.block_on(s.machine->stop()), 0) << s.machine->err();
+  s.machine->program = std::make_unique<quorvel::testing::Program>(
+      s.machine->device.state, std::vector<std::string>{"--state-dir", s.machine->device.state.string(), "run"},
+      rig.env, "quorveld-testing");
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        const auto* row = row_named(*t.app, "nas");
+        return row && row->version == "0.5.315 (build 315)" && t.app->updates.updating.empty();
+      },
+      std::chrono::seconds(60)))
+      << s.machine->err();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Up to date"));
+  EXPECT_TRUE(t.ui.shows("has 0.5.315 (build 315)"));
+  EXPECT_FALSE(t.ui.shows("Can be updated"));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The app itself, as the package installed it: it finds the newer build,
+// shows its notes, downloads it, installs it through pkexec (a stand-in
+// that checks the SHA-256 the way the script does) and starts the new
+// program in its place; a release not signed by the key it trusts is
+// refused and nothing is installed.
+TEST(UpdatesPage, TheAppFindsItsNewerBuildShowsItsNotesInstallsItAndStartsAgainButRefusesAWrongSignature) {
+  const auto key = crypto::SecretKey::generate();
+  testing::ServedOptions options;
+  options.role = proto::Role::Admin;
+  options.release_key = key.public_key();
+  testing::ServedApp s(options);
+  {
+    auto locked = s.world.server().lock_store();
+    ASSERT_TRUE(store::store_set_update_channel(locked, s.world.network, proto::UpdateChannel::Dev));
+  }
+  const std::string payload(100'000, 'p');
+  daemon::testing::place_release(s.world, key, 315, payload);
+  {
+    const std::string notes = "Faster file copies.\nThe map shows relays.";
+    const auto release = mesh::sign_release(key, updates::testing::release_of("notes", 315, notes));
+    const auto file = s.world.update_server()->releases().payload_path(release.release);
+    updates::testing::write_file(file, notes);
+    updates::testing::write_bytes(file.parent_path() / "notes.release", proto::encode_body(release));
+  }
+  quorvel::testing::TempDir tools;
+  daemon::testing::write_script(tools.path() / "pkexec",
+                                "echo \"$6  $5\" | sha256sum -c - >&2 || exit 1\ncp \"$5\" '" +
+                                    (tools.path() / "installed").string() + "'");
+  daemon::testing::write_script(tools.path() / "systemctl", "echo \"$@\" > '" + (tools.path() / "restarted").string() + "'");
+  daemon::testing::write_script(tools.path() / "sh", "echo \"$@\" > '" + (tools.path() / "started").string() + "'");
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& update = t.app->updates.app;
+  update.installer = mesh::InstalledPackage{"linux-x86_64", "quorvel.deb"};
+  update.places = {(tools.path() / "pkexec").string(), (tools.path() / "systemctl").string(),
+                   (tools.path() / "sh").string()};
+  t.app->updates.own->set(us::Idle{});
+  t.app->state.events.push_back(app_event::OpenPage{Page::updates});
+
+  // A key the release was not signed with.
+  t.app->updates.release_key = crypto::SecretKey::generate().public_key();
+  ASSERT_TRUE(t.frames_until([&] { return update.check_error.has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(*update.check_error, "the offered update is not signed by Quorvel for its channel");
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Could not look for a new version: the offered update is not signed by Quorvel"));
+  EXPECT_FALSE(update.newest);
+
+  t.app->updates.release_key = key.public_key();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Check now"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Version 0.5.315 (build 315) is available."); },
+                             std::chrono::seconds(60)))
+      << update.check_error.value_or("no error");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Update Quorvel"));
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Faster file copies."));
+  EXPECT_FALSE(std::filesystem::exists(tools.path() / "installed"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Update now"));
+  ASSERT_TRUE(t.frames_until([&] { return update.restarted_with.has_value() || update.install_error; },
+                             std::chrono::seconds(60)));
+  ASSERT_FALSE(update.install_error) << *update.install_error;
+  EXPECT_EQ(read_text_file(tools.path() / "installed").value_or(""), payload);
+  EXPECT_EQ(read_text_file(tools.path() / "restarted").value_or(""), "--user try-restart quorveld\n");
+  // The new program's starter runs on its own; the test waits for its mark.
+  for (int i = 0; i < 500 && !std::filesystem::exists(tools.path() / "started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto started = read_text_file(tools.path() / "started");
+  ASSERT_TRUE(started);
+  EXPECT_NE(started->find("exec \"$@\" sh " + std::to_string(::getpid()) + " "), std::string::npos) << *started;
+  EXPECT_TRUE(t.frames_until([&] { return t.app->quitting; })) << "the app makes way for the new program";
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The app answers update questions of the network's admins' devices: its
+// version and state, and "update now" starts its update once; a device
+// of no admin is refused with 403 and learns that the app takes no updates
+// from it.
+TEST(UpdatesPage, TheAppAnswersAnAdminsDeviceAndRefusesAnyOther) {
+  testing::ServedOptions options;
+  options.role = proto::Role::Admin;
+  testing::ServedApp s(options);
+  s.world.add_person("bob@example.com", proto::Role::Member);
+  auto laptop = s.runtime.block_on(s.world.join_app("carol@example.com", "laptop"));
+  auto other = s.runtime.block_on(s.world.join_app("bob@example.com", "bob-desk"));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  ASSERT_TRUE(t.frames_until([&] {
+    for (const auto& d : t.app->state.link.members)
+      if (d.id == laptop.id()) return true;
+    return false;
+  }));
+  proto::Device app;
+  app.id = t.app->state.endpoint->id();
+  auto ask = [&](quorvel::testing::WorldDevice& from, bool now) {
+    return s.runtime.block_on(mesh::ask_device_upgrade(from.client, app, now));
+  };
+
+  auto status = ask(laptop, false);
+  ASSERT_TRUE(status) << status.error().text();
+  const auto* answer = std::get_if<proto::upgrade_answer::Status>(&*status);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->version, "0.5.0-beta (build 314)");
+  EXPECT_EQ(answer->build, 314u);
+  EXPECT_EQ(answer->state, proto::UpdateState(us::CannotUpdate{std::string(mesh::not_from_installer_text)}));
+
+  // A copy that can update itself: the first "update now" starts it, a
+  // second one finds it under way and leaves it.
+  t.app->updates.own->set(us::Idle{});
+  for (int i = 0; i < 2; ++i) {
+    auto asked = ask(laptop, true);
+    ASSERT_TRUE(asked) << asked.error().text();
+    EXPECT_EQ(std::get<proto::upgrade_answer::Status>(*asked).state, proto::UpdateState(us::Looking{}));
+  }
+  EXPECT_EQ(t.app->updates.own->status(), std::optional<proto::UpdateState>(us::Looking{}));
+
+  auto refused = ask(other, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), mesh::takes_no_updates_text);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(UpdatesPage, ReleaseNotesAreCutIntoSectionsOfTheirParts) {
+  const std::string notes =
+      "# Notes\nintro\n- not in a section\n"
+      "## 0.6 \xC2\xB7 build 400\r\n"
+      "- before any part\n"
+      "### New\n- the **map** shows `relays`\n  and their load\n- second\n"
+      "### Fixed\n- a crash\n"
+      "## 0.5 \xC2\xB7 build 315\n### Improved\n- faster\n"
+      "# Other text\n## never shown\n### New\n- hidden\n";
+  const auto sections = notes_sections(notes);
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(sections[0].title, "0.6 \xC2\xB7 build 400");
+  ASSERT_EQ(sections[0].parts.size(), 2u);
+  EXPECT_EQ(sections[0].parts[0].title, "New");
+  EXPECT_EQ(sections[0].parts[0].items, (std::vector<std::string>{"the map shows relays and their load", "second"}));
+  EXPECT_EQ(sections[0].parts[1].items, std::vector<std::string>{"a crash"});
+  EXPECT_EQ(sections[1].parts.at(0).items, std::vector<std::string>{"faster"});
+  EXPECT_TRUE(notes_sections("no sections at all\n- item\n").empty());
+  EXPECT_FALSE(notes_sections(built_in_notes).empty());
+
+  // The window from the page's header, a section at a time; an index past
+  // the last shows the last.
+  testing::TestApp t;
+  t.app->full_layout = true;
+  t.app->state.events.push_back(app_event::OpenPage{Page::updates});
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "What's new"));
+  t.frame();
+  t.frame();
+  const auto built_in = notes_sections(built_in_notes);
+  EXPECT_TRUE(t.ui.shows(built_in.front().title));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Older"));
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(1));
+  EXPECT_TRUE(t.ui.shows(built_in[1].title));
+  t.app->updates.whats_new = 99;
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.app->updates.whats_new, std::optional<std::size_t>(built_in.size() - 1));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
+  t.frame();
+  EXPECT_FALSE(t.app->updates.whats_new);
+}
+
+TEST(UpdatesPage, EachStateHasItsLabelAndTheRolloutCountsWhatArrived) {
+  mesh::VersionRow online{.id = "a", .name = "nas", .version = "0.5.314", .newest = "0.5.315", .online = true};
+  online.has_update = true;
+  struct Case {
+    std::optional<proto::UpdateState> state;
+    bool online, can_update, marked;
+    std::optional<std::string> problem, newest;
+    std::string label, explanation;
+  };
+  const std::string newest = "0.5.315";
+  const Case cases[] = {
+      {us::CannotUpdate{"it runs a development build"}, true, false, false, {}, newest, "Cannot update itself",
+       "It runs a development build."},
+      {us::Downloading{40}, true, true, false, {}, newest, "Downloading", ""},
+      {us::Failed{"the download is damaged"}, true, true, false, {}, newest, "Did not work",
+       "The download is damaged."},
+      {us::Idle{}, true, true, false, {}, newest, "Can be updated", ""},
+      {us::Done{}, true, false, false, {}, std::nullopt, "Nothing to compare with", ""},
+      {us::Idle{}, true, false, false, {}, newest, "Up to date", ""},
+      {std::nullopt, false, true, true, {}, newest, "Restarting", "It comes back with the new version."},
+      {std::nullopt, true, true, false, "it does not answer", newest, "Does not answer", std::string(old_agent_text)},
+      {std::nullopt, true, true, false, "it does not take updates from this device", newest, "Does not answer",
+       "It does not take updates from this device."},
+      {std::nullopt, false, true, false, {}, newest, "Offline", "It can be updated when it is back."},
+      {std::nullopt, false, false, false, {}, newest, "Offline", ""},
+  };
+  for (const auto& c : cases) {
+    mesh::VersionRow row = online;
+    row.state = c.state;
+    row.online = c.online;
+    row.has_update = c.can_update;
+    row.problem = c.problem;
+    row.newest = c.newest;
+    const auto label = update_state_label(row, c.marked);
+    EXPECT_EQ(label.text, c.label) << c.label;
+    EXPECT_EQ(label.explanation, c.explanation) << c.label;
+  }
+
+  // Four asked: one finished, one at 50 %, one looking, one installing.
+  std::vector<mesh::VersionRow> rows(4, online);
+  rows[0].id = "done";
+  rows[1].id = "half", rows[1].state = us::Downloading{50};
+  rows[2].id = "looks", rows[2].state = us::Looking{};
+  rows[3].id = "installs", rows[3].state = us::Installing{};
+  auto rollout = rollout_progress({"done", "half", "looks", "installs"}, {"half", "looks", "installs"}, rows);
+  ASSERT_TRUE(rollout);
+  EXPECT_EQ(rollout->text, "1 of 4 finished \xC2\xB7 63% of the downloads arrived");
+  EXPECT_FLOAT_EQ(rollout->fraction, 0.625f);
+  EXPECT_FALSE(rollout_progress({"done"}, {}, rows)) << "one device shows no rollout";
+  EXPECT_EQ(update_dialog_title({rows[0]}), "Update nas?");
+  EXPECT_EQ(update_dialog_title(rows), "Update 4 devices?");
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

@@ -1,0 +1,109 @@
+#include "desktop/updates/upgrade_answers.hpp"
+
+#include "base/log.hpp"
+#include "base/timeout.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "proto/frame.hpp"
+#include "proto/upgrade.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+constexpr auto answer_limit = std::chrono::seconds(15);
+
+const Logger& log() {
+  static const Logger l = log_for("quorvel::upgrade");
+  return l;
+}
+
+class Answerer : public p2p::ProtocolHandler {
+ public:
+  explicit Answerer(UpgradeAnswers answers) : a_(std::move(answers)) {}
+
+  Task<void> accept(std::shared_ptr<p2p::Connection> conn) override {
+    auto first = a_.permits->try_acquire();
+    if (!first) {
+      conn->close(429, "too many connections");
+      co_return;
+    }
+    auto second = a_.permits->try_acquire();
+    if (!second) {
+      conn->close(429, "too many connections");
+      co_return;
+    }
+    auto answered = co_await with_timeout(answer_limit, answer(conn));
+    if (answered) co_return;
+    if (answered.error().kind() == ErrorKind::timed_out) {
+      if (!conn->close_reason()) conn->close(408, "idle");
+    } else {
+      log().info("a question about updates failed: {} peer={}", answered.error().text(),
+                 crypto::format_endpoint_id(conn->remote_id()));
+    }
+  }
+
+ private:
+  Task<Result<void>> answer(std::shared_ptr<p2p::Connection> conn) {
+    const proto::EndpointId peer = conn->remote_id();
+    if (!a_.admins->contains(peer)) {
+      log().warn("a device that is not an admin's asked about updates peer={}", crypto::format_endpoint_id(peer));
+      conn->close(403, "unauthorized");
+      co_return Result<void>{};
+    }
+    auto stream = co_await conn->accept_bi_stream();
+    if (!stream) co_return fail(std::move(stream).error());
+    auto question =
+        co_await proto::recv_frame_limited<proto::UpgradeQuestion>(*stream->recv, proto::upgrade_frame_limit_bytes);
+    if (!question) co_return fail(question.error().to_error());
+    const bool now = *question == proto::UpgradeQuestion::UpdateNow;
+    bool started = false;
+    auto reply = a_.status->answer(now, &started);
+    if (!reply) co_return fail(std::move(reply).error());
+    if (started) {
+      log().info("an admin's device asks this app to update itself peer={}", crypto::format_endpoint_id(peer));
+      if (a_.repaint) a_.repaint->request_repaint();
+    }
+    auto sent = co_await proto::send_frame(*stream->send, *reply);
+    if (!sent) co_return fail(sent.error().to_error());
+    if (auto finished = co_await stream->send->finish(); !finished) co_return fail(std::move(finished).error());
+    (void)co_await conn->closed();
+    co_return Result<void>{};
+  }
+
+  UpgradeAnswers a_;
+};
+
+}  // namespace
+
+void AdminDevices::set(std::set<proto::EndpointId> ids) {
+  std::lock_guard lock(mutex_);
+  ids_ = std::move(ids);
+}
+
+bool AdminDevices::contains(const proto::EndpointId& id) const {
+  std::lock_guard lock(mutex_);
+  return ids_.contains(id);
+}
+
+std::shared_ptr<p2p::ProtocolHandler> upgrade_answerer(UpgradeAnswers answers) {
+  return std::make_shared<Answerer>(std::move(answers));
+}
+
+void UpgradeService::keep(boost::asio::any_io_executor executor, const std::shared_ptr<p2p::Endpoint>& endpoint,
+                          const std::vector<proto::Device>& members, std::shared_ptr<mesh::OwnUpdateStatus> status,
+                          std::shared_ptr<Repainter> repaint) {
+  std::set<proto::EndpointId> admins;
+  for (const auto& d : members)
+    if (d.kind == proto::DeviceKind::Client && d.role == proto::Role::Admin && d.status == proto::DeviceStatus::Active)
+      admins.insert(d.id);
+  answers.admins->set(std::move(admins));
+  if (!endpoint || endpoint == served) return;
+  served = endpoint;
+  answers.status = std::move(status);
+  answers.repaint = std::move(repaint);
+  router = std::make_unique<p2p::Router>(std::move(executor), endpoint);
+  router->add(std::string(mesh::upgrade_protocol), upgrade_answerer(answers));
+  router->start();
+}
+
+}  // namespace quorvel::desktop

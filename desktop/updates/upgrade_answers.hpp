@@ -1,0 +1,67 @@
+#pragma once
+// The app's answers on quorvel/upgrade/1: an admin's device asks this app
+// which version it runs and how its own update stands, or to update itself.
+//
+//   asker  -> app   UpgradeQuestion   0 Status | 1 UpdateNow, one frame of at most 4096 bytes
+//   app -> asker    UpgradeAnswer     Status(version, build, the app's update state)
+//
+//   who may ask   the devices of the network's admins, as the device list
+//                 last showed them; anybody else: 403 "unauthorized"
+//   permits       16 for all connections; each answered one holds two, so
+//                 a connection that finds none is closed 429 "too many
+//                 connections"
+//   deadline      15 s for the answer, then 408 "idle"
+//   update now    a resting state (Idle, Done, Failed) becomes Looking and
+//                 the window is woken: its per-frame logic starts the update
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "base/semaphore.hpp"
+#include "desktop/ui_context.hpp"
+#include "mesh/control/fleet_updates.hpp"
+#include "mesh/control/own_update.hpp"
+#include "p2p/router.hpp"
+#include "proto/member.hpp"
+
+namespace quorvel::desktop {
+
+inline constexpr std::size_t upgrade_permits = 16;
+
+// The protocols the app's endpoint serves.
+inline std::vector<std::string> app_served_protocols() { return {std::string(mesh::upgrade_protocol)}; }
+
+// The admins' devices as the app last learned them from the control plane.
+class AdminDevices {
+ public:
+  void set(std::set<proto::EndpointId> ids);
+  bool contains(const proto::EndpointId& id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<proto::EndpointId> ids_;
+};
+
+struct UpgradeAnswers {
+  std::shared_ptr<mesh::OwnUpdateStatus> status;
+  std::shared_ptr<AdminDevices> admins = std::make_shared<AdminDevices>();
+  std::shared_ptr<Repainter> repaint;
+  std::shared_ptr<Semaphore> permits = std::make_shared<Semaphore>(upgrade_permits);
+};
+
+// The handler the app's endpoint serves the protocol with.
+std::shared_ptr<p2p::ProtocolHandler> upgrade_answerer(UpgradeAnswers answers);
+
+// The answers served on the app's current endpoint: started again for a
+// new endpoint; the admins' devices follow the device list.
+struct UpgradeService {
+  UpgradeAnswers answers;
+  std::shared_ptr<p2p::Endpoint> served;
+  std::unique_ptr<p2p::Router> router;
+  void keep(boost::asio::any_io_executor executor, const std::shared_ptr<p2p::Endpoint>& endpoint,
+            const std::vector<proto::Device>& members, std::shared_ptr<mesh::OwnUpdateStatus> status,
+            std::shared_ptr<Repainter> repaint);
+};
+
+}  // namespace quorvel::desktop

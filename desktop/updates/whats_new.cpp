@@ -1,0 +1,128 @@
+#include "desktop/updates/whats_new.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+
+namespace quorvel::desktop {
+
+const std::string_view built_in_notes =
+    "# Quorvel release notes\n"
+    "\n"
+    "What changed in each build, newest first.\n"
+    "\n"
+    "## 0.5.0-beta \xC2\xB7 build 314\n"
+    "### New\n"
+    "- The **Updates** page shows which version every machine and app runs, and updates them\n"
+    "  from your own server, only with builds that Quorvel signed.\n"
+    "- The app updates itself from your network, and shows what a new build brings.\n"
+    "### Improved\n"
+    "- A problem report leaves out the names of your devices and people that the app knows.\n"
+    "### Fixed\n"
+    "- A device that does not take updates from yours now says so in plain words.\n"
+    "\n"
+    "## 0.4 \xC2\xB7 builds 250 to 313\n"
+    "### New\n"
+    "- Ports of your machines open on this computer, and serial devices come along.\n"
+    "- Screens of your machines show in the app.\n"
+    "### Improved\n"
+    "- Machines appear faster when the network has many of them.\n"
+    "\n"
+    "# Earlier history\n"
+    "Kept for the record; not shown in the window.\n";
+
+std::string clean_note_text(std::string_view text) {
+  std::string out;
+  const std::string_view t = trim(text);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '`') continue;
+    if (t[i] == '*' && i + 1 < t.size() && t[i + 1] == '*') {
+      ++i;
+      continue;
+    }
+    out += t[i];
+  }
+  return out;
+}
+
+std::vector<NotesSection> notes_sections(std::string_view notes) {
+  std::vector<NotesSection> out;
+  std::size_t at = 0;
+  while (at < notes.size()) {
+    std::size_t end = notes.find('\n', at);
+    if (end == std::string_view::npos) end = notes.size();
+    std::string_view line = notes.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("# ")) {
+      if (!out.empty()) break;
+      continue;
+    }
+    if (line.starts_with("## ")) {
+      out.push_back({std::string(trim(line.substr(3))), {}});
+    } else if (out.empty()) {
+      continue;
+    } else if (line.starts_with("### ")) {
+      out.back().parts.push_back({std::string(trim(line.substr(4))), {}});
+    } else if (line.starts_with("- ")) {
+      if (!out.back().parts.empty()) out.back().parts.back().items.push_back(clean_note_text(line.substr(2)));
+    } else if (line.starts_with("  ")) {
+      if (!out.back().parts.empty() && !out.back().parts.back().items.empty())
+        out.back().parts.back().items.back() += " " + clean_note_text(line);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void section_body(const NotesSection& section) {
+  heading_label(section.title);
+  for (const auto& part : section.parts) {
+    vspace(8);
+    const Rgba ink = part.title == "New" ? colour::accent : part.title == "Fixed" ? colour::success : colour::text;
+    ImGui::PushFont(ui_fonts().semibold14);
+    coloured_label(part.title, ink);
+    ImGui::PopFont();
+    for (const auto& item : part.items) {
+      coloured_label("\xE2\x80\xA2", ink);
+      ImGui::SameLine();
+      muted_label(item);
+    }
+  }
+}
+
+}  // namespace
+
+void whats_new_window(std::optional<std::size_t>& open, const std::optional<std::string>& offered_notes) {
+  if (!open) return;
+  const auto sections = notes_sections(offered_notes ? std::string_view(*offered_notes) : built_in_notes);
+  std::size_t index = sections.empty() ? 0 : std::min(*open, sections.size() - 1);
+  const float height = std::clamp(ImGui::GetIO().DisplaySize.y - 170, 200.f, 470.f);
+  bool close = false;
+  const bool shown = modal_dialog("whats-new-window", "What's new", 760, [&](bool&) {
+    ImGui::BeginChild("##whats-new-body", {0, height}, false);
+    if (!sections.empty()) section_body(sections[index]);
+    ImGui::EndChild();
+    vspace(8);
+    ImGui::BeginDisabled(index == 0);
+    if (plain_button(std::nullopt, "Newer")) --index;
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    ImGui::BeginDisabled(sections.empty() || index + 1 >= sections.size());
+    if (plain_button(std::nullopt, "Older")) ++index;
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    if (text_button("Close")) close = true;
+  });
+  if (!shown || close)
+    open.reset();
+  else
+    open = index;
+}
+
+}  // namespace quorvel::desktop

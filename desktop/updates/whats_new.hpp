@@ -1,0 +1,38 @@
+#pragma once
+// What's new: the notes of this program's builds (built in), or once a newer
+// build is offered its signed release notes, cut into one section per
+// release and shown a section at a time.
+//
+//   # title            skipped, as is everything before the first section
+//   ## release · build  a section
+//   ### New|Improved|Fixed
+//   - item             `marks` and **marks** dropped
+//     continued        appended to the item above
+//   # another title    ends the sections
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::desktop {
+
+struct NotesPart {
+  std::string title;
+  std::vector<std::string> items;
+};
+struct NotesSection {
+  std::string title;
+  std::vector<NotesPart> parts;
+};
+
+extern const std::string_view built_in_notes;
+
+std::string clean_note_text(std::string_view text);
+std::vector<NotesSection> notes_sections(std::string_view notes);
+
+// The window, while `open` holds the section shown; it closes by clearing it.
+void whats_new_window(std::optional<std::size_t>& open, const std::optional<std::string>& offered_notes);
+
+}  // namespace quorvel::desktop
