@@ -1,0 +1,221 @@
+// The Files page against a machine served by quorveld run: a person opens
+// the machine's files, goes to a folder the test made, sorts and filters
+// it, downloads and uploads files (the bytes compared both ways, a second
+// upload of the same name asking first), makes, renames and deletes a
+// folder, and meets the machine's own refusal for a folder that is not
+// there. The window is driven frame by frame with the input a person makes.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <SDL_keycode.h>
+#include <imgui.h>
+
+#include <fstream>
+#include <random>
+
+#include "base/tests/temp_dir.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/tests/display.hpp"
+#include "desktop/tests/running_app.hpp"
+#include "desktop/tests/served_app.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ServedApp;
+
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string random_text(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// A key as the window reports it, for the page's own keys.
+void page_key(testing::TestApp& t, int key, bool ctrl = false, bool shift = false) {
+  t.ui.input({.kind = InputEvent::Kind::key, .key = key, .pressed = true, .shift = shift, .ctrl = ctrl});
+  t.frame();
+  t.ui.input({.kind = InputEvent::Kind::key, .key = key, .pressed = false, .shift = shift, .ctrl = ctrl});
+  t.frame();
+}
+
+// A key that a text field reads.
+void field_key(testing::TestApp& t, int imgui_key) {
+  t.ui.key(imgui_key, true);
+  t.frame();
+  t.ui.key(imgui_key, false);
+  t.frame();
+}
+
+std::vector<std::string> rows(const files::FolderPane& pane) {
+  std::vector<std::string> out;
+  if (!pane.view) return out;
+  for (auto i : pane.view->visible) out.push_back(pane.view->entries[i].name);
+  return out;
+}
+
+// A dialog takes one frame to measure itself before it is where a click
+// finds its buttons.
+void settle(testing::TestApp& t) {
+  for (int i = 0; i < 3; ++i) t.frame();
+}
+
+// Types a path into the path bar and goes there.
+void go_to_typed(testing::TestApp& t, const std::string& path) {
+  page_key(t, SDLK_l, true);
+  t.frame();
+  t.ui.type_text(path);
+  t.frame();
+  field_key(t, ImGuiKey_Enter);
+}
+
+bool transfers_done(testing::TestApp& t, std::size_t n) {
+  return t.frames_until([&] {
+    auto& list = t.app->files.transfers.transfers;
+    if (list.size() < n) return false;
+    for (auto& tr : list) {
+      std::lock_guard lock(tr.progress->mutex);
+      if (!std::holds_alternative<files::transfer_state::Done>(tr.progress->state) &&
+          !std::holds_alternative<files::transfer_state::Exists>(tr.progress->state))
+        return false;
+    }
+    return true;
+  }, std::chrono::seconds(60));
+}
+
+TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
+  quorvel::testing::TempDir local;
+  const fs::path folder = fs::temp_directory_path() / ("qv-files-page-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "docs");
+  const std::string big = random_text(3 * 1024 * 1024 + 17, 5);
+  write_bytes(folder / "big.bin", big);
+  write_bytes(folder / "a.txt", "hello\n");
+  write_bytes(folder / ".hidden", "x");
+  // This computer's download folder, from the user's folder settings.
+  const fs::path downloads = local.path() / "got";
+  fs::create_directories(local.path() / "config");
+  fs::create_directories(downloads);
+  write_bytes(local.path() / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
+  ::setenv("XDG_CONFIG_HOME", (local.path() / "config").c_str(), 1);
+
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
+  ASSERT_TRUE(t.frames_until([&] {
+    auto it = t.app->files.panes.find(id);
+    return it != t.app->files.panes.end() && it->second.view.has_value();
+  })) << s.machine->err();
+  EXPECT_EQ(t.app->page, Page::files);
+  auto& pane = t.app->files.panes.at(id);
+  EXPECT_NE(pane.path, "~") << "the agent's home folder by its real path";
+
+  go_to_typed(t, folder.string());
+  ASSERT_TRUE(t.frames_until([&] { return pane.path == folder.string() && pane.view && !pane.new_folder; }))
+      << pane.path;
+  EXPECT_EQ(rows(pane), (std::vector<std::string>{"docs", "a.txt", "big.bin"}));
+  EXPECT_TRUE(t.ui.shows("3 items"));
+  EXPECT_EQ(pane.back.size(), 1u) << "the home folder is history";
+
+  // Sorted by size (largest first), then the filter typed on the list.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Size"));
+  EXPECT_EQ(rows(pane), (std::vector<std::string>{"docs", "big.bin", "a.txt"}));
+  t.ui.type_text("BIG");
+  t.frame();
+  t.frame();
+  EXPECT_EQ(pane.filter, "BIG");
+  EXPECT_EQ(rows(pane), std::vector<std::string>{"big.bin"});
+  ASSERT_TRUE(pane.view->cursor);
+  EXPECT_TRUE(t.ui.shows("1 selected \u00b7 3.1 MB"));
+  page_key(t, SDLK_ESCAPE);
+  EXPECT_EQ(rows(pane).size(), 3u);
+
+  // Download: no file chooser here, so the file goes to the download folder.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "big.bin"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Download"));
+  ASSERT_TRUE(transfers_done(t, 1));
+  EXPECT_TRUE(bytes_of(downloads / "big.bin") == big) << "the download's bytes";
+  EXPECT_FALSE(fs::exists(downloads / "big.bin.qvpart"));
+  bool told = false;
+  for (const auto& toast : t.app->state.toasts)
+    told = told || toast.text.find("The download goes to " + downloads.string()) != std::string::npos;
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(t.ui.shows("3.1 MB")) << "the panel's row of the finished download";
+  EXPECT_FALSE(t.ui.shows("resumed at")) << "a download that began at its start";
+
+  // Upload by dropping a local file; the folder on screen shows it.
+  const std::string up = random_text(700 * 1024, 9);
+  write_bytes(local.path() / "up.bin", up);
+  t.ui.input({.kind = InputEvent::Kind::drop, .text = (local.path() / "up.bin").string()});
+  ASSERT_TRUE(transfers_done(t, 2));
+  EXPECT_TRUE(bytes_of(folder / "up.bin") == up) << "the upload's bytes";
+  ASSERT_TRUE(t.frames_until([&] { return rows(pane).size() == 4; }));
+  // The same name again asks; keeping both numbers the new one.
+  t.ui.input({.kind = InputEvent::Kind::drop, .text = (local.path() / "up.bin").string()});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This file already exists"); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(t.ui.shows("up.bin is already in " + folder.string() + " on nas."));
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Keep both"));
+  ASSERT_TRUE(transfers_done(t, 3));
+  EXPECT_TRUE(bytes_of(folder / "up (2).bin") == up) << "the second upload's bytes";
+
+  // A new folder, renamed, then deleted.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "New folder (Ctrl+Shift+N)"));
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Create"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && fs::is_directory(folder / "New folder"); }));
+  ASSERT_TRUE(t.frames_until([&] {
+    return pane.view && pane.view->cursor && pane.view->entries[*pane.view->cursor].name == "New folder";
+  }));
+  page_key(t, SDLK_F2);
+  ASSERT_TRUE(t.ui.shows("Rename \u201cNew folder\u201d"));
+  for (int i = 0; i < 10; ++i) field_key(t, ImGuiKey_Backspace);
+  t.ui.type_text("renamed");
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Rename"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && fs::is_directory(folder / "renamed"); }));
+  ASSERT_TRUE(t.frames_until([&] {
+    return pane.view && pane.view->cursor && pane.view->entries[*pane.view->cursor].name == "renamed";
+  }));
+  page_key(t, SDLK_DELETE);
+  ASSERT_TRUE(t.ui.shows("Delete \u201crenamed\u201d?"));
+  EXPECT_TRUE(t.ui.shows("Everything in this folder is deleted too."));
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Delete"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && !fs::exists(folder / "renamed"); }));
+  ASSERT_TRUE(t.frames_until([&] { return rows(pane).size() == 5; }));
+
+  // Up selects the folder we came from; a folder that is not there is the
+  // machine's refusal, told in the page's words.
+  go_to_typed(t, folder.string() + "/docs");
+  ASSERT_TRUE(t.frames_until([&] { return pane.path == folder.string() + "/docs" && !pane.new_folder; }));
+  page_key(t, SDLK_BACKSPACE);
+  ASSERT_TRUE(t.frames_until([&] { return pane.path == folder.string() && !pane.new_folder && pane.view; }));
+  ASSERT_TRUE(pane.view->cursor);
+  EXPECT_EQ(pane.view->entries[*pane.view->cursor].name, "docs");
+  go_to_typed(t, folder.string() + "/gone");
+  ASSERT_TRUE(t.frames_until([&] { return pane.error.has_value() && !pane.new_folder; }));
+  EXPECT_EQ(pane.error->title, "There is no folder " + folder.string() + "/gone");
+  EXPECT_TRUE(t.ui.shows("It may have been moved or deleted on nas, or the path has a typo."));
+
+  ::unsetenv("XDG_CONFIG_HOME");
+  fs::remove_all(folder);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
