@@ -254,7 +254,9 @@ void files_toolbar(FilesPage& page, FolderPane& pane, const MachineChoice& machi
   const bool admin_toggleable = machine.can_admin || admin_on;
   const float w = ImGui::GetContentRegionAvail().x;
   const float filter_width = std::clamp(0.28f * w, 130.f, 220.f);
-  const float path_width = std::max(60.f, w - filter_width - 28 - 16 - (admin_toggleable ? 30 : 0));
+  // Room after the path box: the filter and its spaces, the hidden-files
+  // and new-folder buttons, and the administrator toggle when offered.
+  const float path_width = std::max(60.f, w - filter_width - 6 - 4 - 2 * 30 - (admin_toggleable ? 30 : 0));
   if (page.typed_path) {
     // The whole path is selected as the field takes the focus, so typing
     // replaces it.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "base/overload.hpp"
 #include "base/text.hpp"
 #include "desktop/app/desktop_app.hpp"
@@ -28,6 +29,11 @@ namespace files {
 namespace {
 
 namespace pa = page_action;
+
+const Logger& log() {
+  static const Logger logger = log_for("quorvel::files");
+  return logger;
+}
 
 std::string system_label(const proto::Device& m) {
   std::string out = m.info.os == "linux"     ? "Linux"
@@ -421,7 +427,9 @@ void files_page(DesktopApp& app, UiContext& ui) {
   const auto choices = files::machine_choices(page, app.state.machines);
   if (!page.chosen && choices.size() == 1 && choices[0].online && choices[0].can_read)
     files::open_files_pane(page, files::job_context(app, ui), choices[0].name, choices[0].id);
-  for (auto& [id, pane] : page.panes) files::take_listing_result(pane, page.view);
+  for (auto& [id, pane] : page.panes)
+    if (files::take_listing_result(pane, page.view) && pane.view)
+      files::log().info("listed {} of {}: {} entries", pane.path, pane.target.name, pane.view->entries.size());
   files::admin_refusals(page, app, ui);
   files::reload_upload_folders(page, files::job_context(app, ui));
   files::take_chooser_results(page, app, ui);

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "base/tests/temp_dir.hpp"
+#include "daemon/run/tests/accounts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
@@ -214,6 +215,129 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
 
   ::unsetenv("XDG_CONFIG_HOME");
   fs::remove_all(folder);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// This computer's download folder from the user's folder settings, for as
+// long as the test runs.
+struct DownloadFolder {
+  quorvel::testing::TempDir dir;
+  fs::path path = dir.path() / "got";
+  DownloadFolder() {
+    fs::create_directories(dir.path() / "config");
+    fs::create_directories(path);
+    write_bytes(dir.path() / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + path.string() + "\"\n");
+    ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  }
+  ~DownloadFolder() { ::unsetenv("XDG_CONFIG_HOME"); }
+};
+
+files::transfer_state::Failed* failed_state(files::Transfer& transfer) {
+  std::lock_guard lock(transfer.progress->mutex);
+  return std::get_if<files::transfer_state::Failed>(&transfer.progress->state);
+}
+
+// The machine runs as an account that sudo asks for its password: the file
+// only root may read is refused, then read as administrator after a wrong
+// password was refused with the machine's text.
+TEST(Files, AdministratorModeReadsARootOnlyFileAfterThePassword) {
+  using daemon::testing::Account;
+  daemon::testing::Secret secret;
+  Account admin(daemon::testing::unique("fadm"), "fadm-secret-1");
+  daemon::testing::Sudoers sudoers(admin.name + " ALL=(root) ALL\n");
+  DownloadFolder downloads;
+  testing::ServedOptions options;
+  options.launcher = admin.launcher();
+  options.prepare = [&](const fs::path& state) {
+    // The account reaches its state folder and owns it.
+    ::chmod(state.parent_path().c_str(), 0711);
+    (void)run_command(Command{"chown", {"-R", std::to_string(admin.uid) + ":" + std::to_string(admin.gid), state.string()}});
+  };
+  ServedApp s(options);
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.panes.contains(id) && t.app->files.panes.at(id).view; }))
+      << s.machine->err();
+  auto& pane = t.app->files.panes.at(id);
+  go_to_typed(t, secret.dir.string());
+  ASSERT_TRUE(t.frames_until([&] { return pane.path == secret.dir.string() && pane.view && !pane.new_folder; }));
+  ASSERT_EQ(rows(pane), std::vector<std::string>{"only-root"});
+
+  // Not as administrator: the machine's account may not read it.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "only-root"));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Download"));
+  ASSERT_TRUE(t.frames_until([&] {
+    auto& list = t.app->files.transfers.transfers;
+    return !list.empty() && failed_state(list.front());
+  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(t.ui.shows("The system account Quorvel uses on nas may not read this file. Open the folder as "
+                         "administrator, then retry."));
+
+  // As administrator: the machine asks for the password.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open as administrator"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.admin_prompt.has_value() && !pane.job; },
+                             std::chrono::seconds(60)));
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("Administrator on nas"));
+  EXPECT_FALSE(t.ui.shows("did not accept"));
+  EXPECT_FALSE(pane.target.admin_password) << "back to normal while it asks";
+  t.ui.type_text("not-the-password");
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Continue"));
+  EXPECT_FALSE(t.app->files.admin_prompt);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.admin_prompt.has_value() && !pane.job; },
+                             std::chrono::seconds(60)));
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("nas did not accept that password."));
+  EXPECT_TRUE(t.app->files.admin_prompt->draft.empty()) << "a refused password is not kept";
+  t.ui.type_text("fadm-secret-1");
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Continue"));
+  ASSERT_TRUE(t.frames_until([&] { return !pane.job && pane.view && !pane.new_folder; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(t.app->files.admin_prompt);
+  ASSERT_TRUE(pane.target.admin_password);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Stop being administrator"));
+
+  // The failed download goes again, now as administrator.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Retry"));
+  ASSERT_TRUE(transfers_done(t, 1));
+  EXPECT_EQ(bytes_of(downloads.path / "only-root"), "for root's eyes");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Stop being administrator"));
+  EXPECT_FALSE(pane.target.admin_password);
+  EXPECT_FALSE(t.app->files.transfers.transfers.front().target.admin_password);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The page as the program draws it on a screen.
+TEST(Files, ThePageOnAScreen) {
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  s.app.reset();
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "files"});
+  ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
+  // With one machine the page opens it at once, in its home folder.
+  ASSERT_TRUE(app.logged("listed ")) << app.log();
+  EXPECT_TRUE(display.screenshot("desktop-files-home"));
+  // Hidden files shown, and the folder listed again.
+  EXPECT_EQ(display.tool("/usr/bin/xdotool", {"key", "ctrl+h", "ctrl+r"}).status, 0);
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto log = app.log();
+    return log.find("listed ") != log.rfind("listed ");
+  })) << app.log();
+  EXPECT_TRUE(display.screenshot("desktop-files-hidden-shown"));
+  auto quit = quorvel::testing::run(dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
+                                    {{"DISPLAY", display.name()}, {"HOME", dir.path().string()},
+                                     {"XDG_DATA_HOME", (dir.path() / "data").string()}},
+                                    "quorvel");
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
   EXPECT_EQ(s.stop(), 0);
 }
 

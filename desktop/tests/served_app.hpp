@@ -19,11 +19,17 @@ namespace quorvel::desktop::testing {
 struct ServedOptions {
   proto::Role role = proto::Role::Member;
   store::InitialPolicy policy = store::InitialPolicy::AllowAll;
+  // How quorveld run is started (serve_machine's prepare and launcher):
+  // for a machine served by another account.
+  std::function<void(const std::filesystem::path&)> prepare = {};
+  std::vector<std::string> launcher = {};
 };
 
 struct ServedApp {
   explicit ServedApp(ServedOptions options = {})
-      : world(runtime.io().get_executor(), world_options(options)) {
+      : world(runtime.io().get_executor(), world_options(options)),
+        prepare(options.prepare),
+        launcher(options.launcher) {
     runtime.block_on(world.ready());
     world.add_person("carol@example.com", options.role);
     desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
@@ -52,7 +58,7 @@ struct ServedApp {
   // The problem when something did not start; none once the app is linked
   // and shows the network's machines.
   std::optional<std::string> start() {
-    machine.emplace(runtime.block_on(daemon::testing::serve_machine(world, std::move(nas))));
+    machine.emplace(runtime.block_on(daemon::testing::serve_machine(world, std::move(nas), prepare, {}, launcher)));
     if (!runtime.block_on(daemon::testing::until_online(world, *machine))) return "nas not online: " + machine->err();
     // The app is the person's device: its key and membership in its folder.
     if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
@@ -76,6 +82,8 @@ struct ServedApp {
 
   Runtime runtime{RuntimeOptions{2, 4}};
   quorvel::testing::World world;
+  std::function<void(const std::filesystem::path&)> prepare;
+  std::vector<std::string> launcher;
   quorvel::testing::WorldDevice desk, nas;
   std::optional<daemon::testing::ServedMachine> machine;
   std::unique_ptr<TestApp> app;
