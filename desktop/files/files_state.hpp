@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/files/editor.hpp"
 #include "desktop/files/file_changes.hpp"
 #include "desktop/files/folder_pane.hpp"
 #include "desktop/files/transfers.hpp"
@@ -41,6 +42,7 @@ struct Forward {};
 struct Up {};
 struct Refresh {};
 struct Open {};
+struct Edit {};
 struct Download {};
 struct Upload {};
 struct New {
@@ -59,7 +61,7 @@ struct Administrator {
 }  // namespace page_action
 using PageAction =
     std::variant<page_action::OpenMachine, page_action::GoTo, page_action::GoToTyped, page_action::Back,
-                 page_action::Forward, page_action::Up, page_action::Refresh, page_action::Open, page_action::Download,
+                 page_action::Forward, page_action::Up, page_action::Refresh, page_action::Open, page_action::Edit, page_action::Download,
                  page_action::Upload, page_action::New, page_action::Rename, page_action::Delete, page_action::SortBy,
                  page_action::ToggleHidden, page_action::FilterChanged, page_action::Administrator>;
 
@@ -115,6 +117,8 @@ struct FilesPage {
   std::optional<std::filesystem::path> last_download_folder;
   std::optional<AdminPrompt> admin_prompt;
   std::optional<FileDialogState> change_dialog;
+  // While a file is open it fills the page.
+  std::optional<EditorPane> editor;
   std::optional<DownloadChoice> download_chooser;
   std::optional<UploadChoice> upload_chooser;
   std::map<proto::EndpointId, FolderPane> panes;

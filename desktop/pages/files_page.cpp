@@ -141,10 +141,22 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
               case proto::FileKind::Other:
                 error_toast(app.state, fmt::format("{} is a device or socket, not a file", row.name));
                 return;
+              case proto::FileKind::File:
+                if (is_text_name(row.name) && row.size <= editor_limit_bytes) {
+                  run_page_action(page, app, ui, e, pa::Edit{});
+                  return;
+                }
+                choose_download_target(page, app, ui, p.target, {{path, row.size}});
+                return;
               default:
                 choose_download_target(page, app, ui, p.target, {{path, row.size}});
                 return;
             }
+          },
+          [&](pa::Edit&) {
+            if (!idle || !p.view->cursor) return;
+            const auto& row = p.view->entries[*p.view->cursor];
+            page.editor = open_editor(ctx, p.target, join_remote_path(p.path, row.name), e.can_write);
           },
           [&](pa::Download&) {
             if (!idle) return;
@@ -399,6 +411,8 @@ void open_files_pane(FilesPage& page, const JobContext& ctx, const std::string& 
   start_listing(pane, ctx, std::nullopt);
   page.chosen = id;
   page.typed_path.reset();
+  // Changes not saved yet keep their editor open.
+  if (page.editor && !(page.editor->changed() && !page.editor->name.empty())) page.editor.reset();
 }
 
 void retarget_files_pane(FilesPage& page) {
@@ -433,6 +447,22 @@ void files_page(DesktopApp& app, UiContext& ui) {
   files::admin_refusals(page, app, ui);
   files::reload_upload_folders(page, files::job_context(app, ui));
   files::take_chooser_results(page, app, ui);
+  if (page.editor) {
+    const auto result = files::show_editor(*page.editor, app, ui);
+    if (result != files::EditorResult::stay) {
+      auto editor = std::move(*page.editor);
+      page.editor.reset();
+      if (result == files::EditorResult::download) {
+        files::choose_download_target(page, app, ui, editor.target, {{editor.path, std::nullopt}});
+      } else if (auto it = page.panes.find(editor.target.id); it != page.panes.end()) {
+        if (!it->second.view) it->second.new_folder = true;
+        files::start_listing(it->second, files::job_context(app, ui), std::nullopt);
+      }
+      ui.request_repaint();
+    }
+    files::show_conflict_dialog(page, app, ui);
+    return;
+  }
   const files::MachineChoice* chosen = nullptr;
   if (page.chosen)
     for (const auto& c : choices)

@@ -37,6 +37,8 @@ void start_upload(FilesPage& page, DesktopApp& app, UiContext& ui, const Machine
                   const std::string& folder, const std::vector<std::filesystem::path>& paths);
 void take_chooser_results(FilesPage& page, DesktopApp& app, UiContext& ui);
 void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui);
+enum class EditorResult : std::uint8_t { stay, close, download };
+EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui);
 void show_admin_prompt(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineChoice& machine);
 
 }  // namespace files

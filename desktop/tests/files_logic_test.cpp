@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/files/agent_error_text.hpp"
+#include "desktop/files/editor.hpp"
 #include "desktop/files/file_names.hpp"
 #include "desktop/files/listing_view.hpp"
 #include "desktop/files/remote_path.hpp"
@@ -217,6 +218,32 @@ TEST(FilesLogic, FailuresWithoutAnAgentAnswerAreToldByTheirWords) {
   EXPECT_EQ(agent_error_line({"Why?", "Try.", Remedy::plain}), "Why? Try.");
   EXPECT_EQ(capitalize_first(""), "");
   EXPECT_EQ(capitalize_first("ä b."), "Ä b.");
+}
+
+TEST(FilesLogic, TextFilesAreKnownByNameAndDecodedWithTheirLineEnds) {
+  for (std::string_view name : {"README", ".bashrc", "notes.MD", "a.tar.toml", "..env"}) EXPECT_TRUE(is_text_name(name)) << name;
+  for (std::string_view name : {"photo.jpg", "x.", "archive.tar.gz"}) EXPECT_FALSE(is_text_name(name)) << name;
+  const struct {
+    std::string bytes;
+    std::optional<std::string> text;
+    bool bom, crlf;
+  } cases[] = {
+      {"a\r\nb\r\n", "a\nb\n", false, true},
+      {"a\r\nb\n", "a\r\nb\n", false, false},
+      {"\xEF\xBB\xBFx\n", "x\n", true, false},
+      {"a\rb", "a\rb", false, false},
+      {std::string("a\0b", 3), std::nullopt, false, false},
+      {"\xFF\xFE", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decode_text(c.bytes);
+    ASSERT_EQ(decoded.has_value(), c.text.has_value()) << c.bytes;
+    if (!decoded) continue;
+    EXPECT_EQ(decoded->text, *c.text);
+    EXPECT_EQ(decoded->bom, c.bom);
+    EXPECT_EQ(decoded->crlf, c.crlf);
+    EXPECT_EQ(encode_text(decoded->text, decoded->bom, decoded->crlf), c.bytes) << "written back as it was";
+  }
 }
 
 }  // namespace

@@ -200,6 +200,55 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && !fs::exists(folder / "renamed"); }));
   ASSERT_TRUE(t.frames_until([&] { return rows(pane).size() == 5; }));
 
+  // A text file opens in the editor; a change is saved whole; a file of
+  // other bytes is refused with the offer to download it.
+  write_bytes(folder / "notes.md", "# Notes\r\nfirst\r\n");
+  write_bytes(folder / "blob.txt", std::string("a\0b", 3));
+  page_key(t, SDLK_F5);
+  ASSERT_TRUE(t.frames_until([&] { return rows(pane).size() == 7 && !pane.job; }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "notes.md"));
+  page_key(t, SDLK_RETURN);
+  ASSERT_TRUE(t.app->files.editor);
+  auto& editor = *t.app->files.editor;
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->loaded; }));
+  EXPECT_EQ(editor.buffer, "# Notes\nfirst\n");
+  EXPECT_TRUE(editor.crlf);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows(folder.string() + "/notes.md on nas"));
+  // To the empty last line.
+  field_key(t, ImGuiKey_DownArrow);
+  field_key(t, ImGuiKey_DownArrow);
+  t.ui.type_text("more");
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Not saved yet"));
+  page_key(t, SDLK_s, true);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && !t.app->files.editor->save_job; }));
+  EXPECT_EQ(bytes_of(folder / "notes.md"), "# Notes\r\nfirst\r\nmore");
+  EXPECT_FALSE(editor.changed());
+  // Changed on the machine meanwhile: saving asks before it replaces.
+  write_bytes(folder / "notes.md", "theirs\n");
+  t.ui.type_text("!");
+  t.frame();
+  page_key(t, SDLK_s, true);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("The file was changed in the meantime"); }));
+  EXPECT_EQ(bytes_of(folder / "notes.md"), "theirs\n");
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Replace it with mine"));
+  ASSERT_TRUE(t.frames_until([&] { return bytes_of(folder / "notes.md") == "# Notes\r\nfirst\r\nmore!"; }));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.editor->save_job; }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Back to files"));
+  EXPECT_FALSE(t.app->files.editor);
+  ASSERT_TRUE(t.frames_until([&] { return !pane.job; }));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "blob.txt"));
+  page_key(t, SDLK_RETURN);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->failed; }));
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("This file does not hold text"));
+  EXPECT_TRUE(t.ui.shows("Download\u2026"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Back to files"));
+
   // Up selects the folder we came from; a folder that is not there is the
   // machine's refusal, told in the page's words.
   go_to_typed(t, folder.string() + "/docs");

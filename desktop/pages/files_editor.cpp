@@ -1,0 +1,120 @@
+// A machine's text file open on the Files page: the header with Save and
+// the way back, the text (read only where the person may not write), and
+// the questions when changes would be lost or the file changed meanwhile.
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <SDL_keycode.h>
+#include <fmt/format.h>
+
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/pages/files_page.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+
+namespace quorvel::desktop::files {
+
+EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui) {
+  const JobContext ctx = job_context(app, ui);
+  if (take_editor_results(editor)) return EditorResult::close;
+  const bool changed = editor.changed();
+  std::string status;
+  if (editor.save_job) status = " \u00b7 Saving\u2026";
+  else if (changed) status = " \u00b7 Not saved yet";
+  else if (editor.loaded && !editor.writable) status = " \u00b7 Read only";
+  bool save = false, close = false;
+  page_header(editor.name, fmt::format("{} on {}{}", editor.path, editor.target.name, status), [&] {
+    if (editor.writable && editor.loaded) {
+      const bool can = changed && !editor.save_job;
+      ImGui::BeginDisabled(!can);
+      if (can ? accent_button(Icon::check, "Save") : plain_button(Icon::check, "Save")) save = true;
+      ImGui::EndDisabled();
+      if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("Ctrl+S");
+      ImGui::SameLine();
+    }
+    if (plain_button(Icon::back, "Back to files")) close = true;
+  });
+  for (const auto& e : ui.frame_events())
+    if (e.kind == InputEvent::Kind::key && e.pressed && e.ctrl && e.key == SDLK_s && changed) save = true;
+  if (editor.save_problem) {
+    notice_box(colour::error, agent_error_line(*editor.save_problem));
+    vspace(4);
+  }
+  if (editor.failed) {
+    EditorResult result = EditorResult::stay;
+    empty_state(Icon::page, editor.failed->text.title, editor.failed->text.hint, [&] {
+      if (editor.failed->offers_download) {
+        if (accent_button(Icon::download, "Download\u2026")) result = EditorResult::download;
+      } else if (plain_button(std::nullopt, "Try again")) {
+        start_loading(editor, ctx);
+      }
+    });
+    if (close) return EditorResult::close;
+    if (result != EditorResult::stay) return result;
+  } else if (!editor.loaded) {
+    const ImVec2 at = ImGui::GetCursorScreenPos(), avail = ImGui::GetContentRegionAvail();
+    ImGui::SetCursorScreenPos({at.x + avail.x / 2 - 14, at.y + avail.y / 2 - 14});
+    spinner(28);
+    repaint_after(std::chrono::milliseconds(50));
+  } else {
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, vec4(colour::card));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {12, 10});
+    ImGui::PushFont(ui_fonts().mono);
+    if (std::exchange(editor.focus_request, false)) ImGui::SetKeyboardFocusHere();
+    ImGui::InputTextMultiline("##editor", &editor.buffer, {avail.x, std::max(64.f, avail.y - 4)},
+                              editor.writable ? 0 : ImGuiInputTextFlags_ReadOnly);
+    note_clickable("editor");
+    ImGui::PopFont();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor();
+  }
+  if (save) start_save(editor, ctx, false);
+  if (close) {
+    if (!editor.loaded || !editor.changed()) return EditorResult::close;
+    editor.question = EditorQuestion::save_changes;
+  }
+  if (editor.question == EditorQuestion::none) return EditorResult::stay;
+  enum class Answer { none, save, drop, replace, reload, cancel } answer = Answer::none;
+  const bool save_question = editor.question == EditorQuestion::save_changes;
+  const std::string title = save_question ? fmt::format("Save your changes to \u201c{}\u201d?", editor.name)
+                                          : std::string("The file was changed in the meantime");
+  const bool open = modal_dialog("editor-question", title, 480, [&](bool&) {
+    ImGui::PushTextWrapPos(0);
+    if (save_question) {
+      muted_label("Otherwise they are lost.");
+    } else {
+      muted_label(fmt::format("Somebody or something on {} changed \u201c{}\u201d after you opened it. Your text is not "
+                              "saved yet.",
+                              editor.target.name, editor.name));
+    }
+    ImGui::PopTextWrapPos();
+    vspace(8);
+    if (save_question) {
+      if (accent_button(std::nullopt, "Save")) answer = Answer::save;
+      ImGui::SameLine();
+      if (plain_button(std::nullopt, "Don\u2019t save")) answer = Answer::drop;
+    } else {
+      if (icon_button(std::nullopt, "Replace it with mine", danger_colours)) answer = Answer::replace;
+      ImGui::SameLine();
+      if (plain_button(std::nullopt, "Load it and lose mine")) answer = Answer::reload;
+    }
+    ImGui::SameLine();
+    if (plain_button(std::nullopt, "Cancel")) answer = Answer::cancel;
+  });
+  if (!open || answer != Answer::none) editor.question = EditorQuestion::none;
+  switch (answer) {
+    case Answer::save:
+      editor.close_after_save = true;
+      start_save(editor, ctx, false);
+      break;
+    case Answer::drop: return EditorResult::close;
+    case Answer::replace: start_save(editor, ctx, true); break;
+    case Answer::reload: start_loading(editor, ctx); break;
+    default: break;
+  }
+  return EditorResult::stay;
+}
+
+}  // namespace quorvel::desktop::files
