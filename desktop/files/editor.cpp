@@ -206,6 +206,7 @@ bool take_editor_results(EditorPane& pane) {
         pane.crlf = pane.saved_crlf = text->crlf;
         pane.hash = text->hash;
         pane.loaded = true;
+        if (pane.preview) pane.preview = render_markdown_preview(pane.buffer);
       } else {
         pane.failed = std::get<OpenFailure>(result);
       }

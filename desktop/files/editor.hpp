@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "desktop/files/folder_pane.hpp"
+#include "desktop/files/markdown_preview.hpp"
 
 namespace quorvel::desktop::files {
 
@@ -64,6 +65,10 @@ struct EditorPane {
   bool close_after_save = false;
   bool focus_request = true;
   EditorQuestion question = EditorQuestion::none;
+  // Present while the rendered view is shown.
+  std::optional<std::vector<MarkdownBlock>> preview;
+  // The link of the preview being opened on this computer.
+  std::optional<UiJob<NoValue>> link_job;
 
   bool changed() const {
     return loaded && (buffer != saved_text || bom != saved_bom || crlf != saved_crlf);

@@ -8,6 +8,7 @@
 #include "desktop/files/editor.hpp"
 #include "desktop/files/file_names.hpp"
 #include "desktop/files/listing_view.hpp"
+#include "desktop/files/markdown_preview.hpp"
 #include "desktop/files/remote_path.hpp"
 #include "desktop/files/transfers.hpp"
 #include "desktop/texts.hpp"
@@ -244,6 +245,36 @@ TEST(FilesLogic, TextFilesAreKnownByNameAndDecodedWithTheirLineEnds) {
     EXPECT_EQ(decoded->crlf, c.crlf);
     EXPECT_EQ(encode_text(decoded->text, decoded->bom, decoded->crlf), c.bytes) << "written back as it was";
   }
+}
+
+TEST(FilesLogic, MarkdownBecomesTheBlocksThePreviewDraws) {
+  namespace mb = markdown_block;
+  const auto blocks = render_markdown_preview(
+      "# Title\n\nSome **bold** and [a link](https://example.com).\n\n"
+      "1. one\n2. two\n   - [x] done\n\n> quoted\n\n```sh\necho hi\n\n```\n\n---\n\n"
+      "| a | b |\n|---|---|\n| 1 | ~~2~~ |\n\n![cat](cat.png)\n");
+  ASSERT_EQ(blocks.size(), 10u);
+  const auto& title = std::get<mb::Paragraph>(blocks[0]);
+  EXPECT_EQ(title.heading, 1);
+  EXPECT_EQ(title.spans.at(0).text, "Title");
+  const auto& text = std::get<mb::Paragraph>(blocks[1]);
+  ASSERT_EQ(text.spans.size(), 5u);
+  EXPECT_TRUE(text.spans[1].bold);
+  EXPECT_EQ(text.spans[3].link, "https://example.com");
+  EXPECT_EQ(text.spans[3].text, "a link");
+  EXPECT_EQ(std::get<mb::Paragraph>(blocks[2]).prefix, "1.");
+  EXPECT_EQ(std::get<mb::Paragraph>(blocks[3]).prefix, "2.");
+  const auto& task = std::get<mb::Paragraph>(blocks[4]);
+  EXPECT_EQ(task.prefix, "[x]");
+  EXPECT_EQ(task.list_depth, 2u);
+  EXPECT_TRUE(std::get<mb::Paragraph>(blocks[5]).in_quote);
+  EXPECT_EQ(std::get<mb::Code>(blocks[6]).text, "echo hi");
+  EXPECT_TRUE(std::holds_alternative<mb::Rule>(blocks[7]));
+  EXPECT_EQ(std::get<mb::Table>(blocks[8]).rows, (std::vector<std::vector<std::string>>{{"a", "b"}, {"1", "2"}}));
+  EXPECT_EQ(std::get<mb::Paragraph>(blocks[9]).spans.at(0).text, "Picture: ");
+  for (std::string_view link : {"https://x", "HTTP://x", "mailto:a@b"}) EXPECT_TRUE(is_openable_link(link)) << link;
+  for (std::string_view link : {"file:///etc/passwd", "javascript:x", "ftp://x", "notes.md", ""})
+    EXPECT_FALSE(is_openable_link(link)) << link;
 }
 
 }  // namespace

@@ -226,6 +226,14 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && !t.app->files.editor->save_job; }));
   EXPECT_EQ(bytes_of(folder / "notes.md"), "# Notes\r\nfirst\r\nmore");
   EXPECT_FALSE(editor.changed());
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Preview"));
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Notes")) << "the heading, drawn";
+  ASSERT_TRUE(editor.preview);
+  ASSERT_EQ(editor.preview->size(), 2u) << "the heading and the paragraph";
+  EXPECT_TRUE(t.ui.shows("first"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Edit"));
+  t.frame();
   // Changed on the machine meanwhile: saving asks before it replaces.
   write_bytes(folder / "notes.md", "theirs\n");
   t.ui.type_text("!");
