@@ -337,12 +337,27 @@ void drop_zone(FilesPage& page, DesktopApp& app, UiContext& ui, FolderPane& p, c
   start_upload(page, app, ui, p.target, p.path, dropped);
 }
 
-void machine_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineChoice& e, FolderPane& p) {
+void machine_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineChoice& e, FolderPane& p,
+                    const std::vector<MachineChoice>& choices) {
   std::vector<PageAction> actions;
   if (!page.typed_path && !ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel) &&
       !page.change_dialog && !page.admin_prompt)
     file_list_keys(page, p, ui, actions);
   page_header("Files", subtitle(p), [&] {
+    // The machine switcher: every machine of the list, this one marked.
+    if (plain_button(Icon::servers, e.name)) ImGui::OpenPopup("##files-machines");
+    if (ImGui::BeginPopup("##files-machines")) {
+      for (const auto& c : choices) {
+        const std::string note = !c.can_read ? " · You may not read files here" : !c.online ? " · Offline" : "";
+        ImGui::PushID(reinterpret_cast<const char*>(c.id.data()), reinterpret_cast<const char*>(c.id.data() + c.id.size()));
+        if (ImGui::Selectable((c.name + note).c_str(), c.id == e.id) && c.id != e.id)
+          actions.push_back(pa::OpenMachine{MachineTarget{c.name, c.admin_password, c.id}});
+        note_clickable(c.name + note);
+        ImGui::PopID();
+      }
+      ImGui::EndPopup();
+    }
+    ImGui::SameLine();
     const bool busy = !p.view || p.new_folder;
     const bool any = p.view && p.view->selected_files + p.view->selected_folders > 0;
     ImGui::BeginDisabled(!e.can_write || !e.online || busy);
@@ -471,7 +486,7 @@ void files_page(DesktopApp& app, UiContext& ui) {
     files::machine_list_screen(page, app, ui, choices);
     return;
   }
-  files::machine_screen(page, app, ui, *chosen, page.panes.at(*page.chosen));
+  files::machine_screen(page, app, ui, *chosen, page.panes.at(*page.chosen), choices);
 }
 
 }  // namespace quorvel::desktop
