@@ -165,6 +165,15 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   ASSERT_TRUE(transfers_done(t, 2));
   EXPECT_TRUE(bytes_of(folder / "up.bin") == up) << "the upload's bytes";
   ASSERT_TRUE(t.frames_until([&] { return rows(pane).size() == 4; }));
+  // A folder among dropped paths is left out, and said so.
+  fs::create_directories(local.path() / "a folder");
+  t.ui.input({.kind = InputEvent::Kind::drop, .text = (local.path() / "a folder").string()});
+  t.frame();
+  bool left_out = false;
+  for (const auto& toast : t.app->state.toasts)
+    left_out = left_out || toast.text == "\u201ca folder\u201d is a folder. Only files can be transferred.";
+  EXPECT_TRUE(left_out);
+  EXPECT_EQ(t.app->files.transfers.transfers.size(), 2u);
   // The same name again asks; keeping both numbers the new one.
   t.ui.input({.kind = InputEvent::Kind::drop, .text = (local.path() / "up.bin").string()});
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This file already exists"); }, std::chrono::seconds(60)));
