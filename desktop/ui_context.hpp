@@ -51,8 +51,9 @@ class Texture {
 // screen. Keys are SDL key codes (lower-case letters as themselves).
 struct InputEvent {
   // `paste` is never the window's: a page makes it from its paste shortcut,
-  // with the clipboard's text.
-  enum class Kind : std::uint8_t { key, text, pointer, button, wheel, focus_lost, paste };
+  // with the clipboard's text. `drop`: a local file or folder dropped on the
+  // window, its path in `text`.
+  enum class Kind : std::uint8_t { key, text, pointer, button, wheel, focus_lost, paste, drop };
   Kind kind = Kind::key;
   int key = 0;
   bool pressed = false;

@@ -276,6 +276,8 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
   if (!ready) co_return fail(unexpected_answer(opened->answer));
   const std::uint64_t size = ready->size, start = ready->offset;
   if (start > held || start > size) co_return fail("the agent named an offset this download does not hold");
+  // Where this run starts, before the first piece: what was there already.
+  if (progress) progress(start, size);
 
   crypto::Blake3Hasher hasher;
   auto prefix = co_await run_blocking([&] { return hash_prefix(fd, hasher, start); });
@@ -333,6 +335,7 @@ Task<Result<UploadResult>> upload_file(p2p::Connection& conn, fs::path local, Up
   SendStream& send = *opened->stream.send;
   std::vector<std::uint8_t> buf(piece_bytes);
   std::uint64_t at = start;
+  if (progress) progress(start, size);
   while (at < size) {
     const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, buf.size()));
     const ssize_t n = co_await run_blocking([&] { return ::pread(fd, buf.data(), want, off_t(at)); });

@@ -4,6 +4,7 @@
 
 #include "base/overload.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/pages/files_page.hpp"
 #include "desktop/pages/pages.hpp"
 
 namespace quorvel::desktop {
@@ -35,7 +36,8 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      page = Page::screens;
                      full_layout = true;
                    },
-                   [&](app_event::OpenFiles&) {
+                   [&](app_event::OpenFiles& e) {
+                     files::open_files_pane(files, files::job_context(*this, ui), e.name, e.machine);
                      page = Page::files;
                      full_layout = true;
                    },
@@ -72,6 +74,8 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      }
                      link->leave();
                      drop_network_forwards(ports, state, machines.hosts);
+                     // The old network's machines and their transfers go too.
+                     files::retarget_files_pane(files);
                      // The machines' serial devices go with their network.
                      devices.attached.clear();
                      full_layout = false;

@@ -17,6 +17,7 @@
 #include "desktop/app/app_state.hpp"
 #include "desktop/command_line_permission.hpp"
 #include "desktop/devices/serial_devices.hpp"
+#include "desktop/files/files_state.hpp"
 #include "desktop/fleet/network_link.hpp"
 #include "desktop/ports/forwards.hpp"
 #include "desktop/screens/screen_viewer.hpp"
@@ -160,6 +161,7 @@ class DesktopApp final : public WindowApp {
   PrivateNetworkState private_network;
   NamesTab names;
   UpdatesPageState updates;
+  files::FilesPage files;
   // The Screens page's open screen.
   std::optional<ScreenViewer> screen;
   SignInForm sign_in;

@@ -11,7 +11,7 @@ constexpr PageEntry entries[] = {
     {Page::machines, "Machines", "", Icon::servers, NavSection::top, machines_page},
     {Page::terminals, "Terminals", "Command lines on your machines", Icon::terminal, NavSection::top, nullptr, true},
     {Page::screens, "Screens", "", Icon::screen, NavSection::top, screens_page, true},
-    {Page::files, "Files", "Choose a machine to browse", Icon::file_folder, NavSection::top, nullptr},
+    {Page::files, "Files", "Choose a machine to browse", Icon::file_folder, NavSection::top, files_page},
     {Page::ports, "Ports", "", Icon::port, NavSection::bring_here, ports_page},
     {Page::devices, "Devices", "", Icon::open_outside, NavSection::bring_here, devices_page},
     {Page::people, "People", "Who can use this network", Icon::people, NavSection::administration, nullptr},

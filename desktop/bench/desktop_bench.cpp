@@ -9,6 +9,10 @@
 //                  of a real control server, drawn continuously (goal < 8),
 //                  and of the same page without machines
 //
+//   files_page     ms of the app's own work per frame (logic and drawing
+//                  commands, no rendering) of the Files page showing a
+//                  folder of 10,000 entries, sorted by name and filtered
+//
 //   bench_desktop_bench --benchmark_counters_tabular=true
 
 #include <benchmark/benchmark.h>
@@ -37,6 +41,8 @@
 #include "control/store/networks.hpp"
 #include "crypto/device_key.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/tests/app_fixture.hpp"
+#include "desktop/ui/draw.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/window/window.hpp"
 #include "mesh/join_ticket.hpp"
@@ -372,6 +378,60 @@ BENCHMARK_CAPTURE(network_tab, this_computer, desktop::NetworkTab::this_computer
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(network_tab, names, desktop::NetworkTab::names)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- the Files page with a folder of 10,000 entries --------------------------------
+
+void files_page(benchmark::State& state) {
+  desktop::testing::TestApp t;
+  auto& page = t.app->files;
+  proto::EndpointId id{};
+  id[0] = 7;
+  std::vector<desktop::files::ListEntry> entries;
+  for (int i = 0; i < 10'000; ++i)
+    entries.push_back(desktop::files::list_entry(
+        {"file-" + std::to_string(i * 7919 % 10'000) + ".log", proto::FileKind::File,
+         static_cast<std::uint64_t>(i) * 1000, 1'700'000'000'000ULL + static_cast<std::uint64_t>(i)}));
+  auto pane = desktop::files::new_folder_pane({"nas", std::nullopt, id});
+  pane.path = "/var/log";
+  pane.view = desktop::files::make_view(std::move(entries), false);
+  desktop::files::apply_view(*pane.view, page.view, "");
+  page.panes.emplace(id, std::move(pane));
+  page.chosen = id;
+  t.app->page = desktop::Page::files;
+  t.app->full_layout = true;
+  desktop::record_drawn_items(true);
+  for (int i = 0; i < 5; ++i) t.frame();
+  // The rows in view are drawn, the others are not.
+  const bool drawn = t.ui.shows("file-0.log");
+  desktop::record_drawn_items(false);
+  if (!drawn) {
+    state.SkipWithError("the folder's rows were not drawn");
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    ms.clear();
+    for (int i = 0; i < timed_frames; ++i) {
+      const auto start = Clock::now();
+      t.frame();
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["mean_ms"] = mean(ms);
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
+  // Sorting the 10,000 rows again, as a click on a column header does.
+  const auto start = Clock::now();
+  auto& view = *page.panes.at(id).view;
+  desktop::files::apply_view(view, {true, false, desktop::files::SortColumn::size}, "");
+  state.counters["resort_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const auto filter_start = Clock::now();
+  desktop::files::apply_view(view, {}, "file-12");
+  state.counters["filter_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - filter_start).count();
+}
+
+BENCHMARK(files_page)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -23,6 +23,8 @@ void machines_page(DesktopApp& app, UiContext& ui);
 void ports_page(DesktopApp& app, UiContext& ui);
 // The machines whose screen can be shown, or the one shown.
 void screens_page(DesktopApp& app, UiContext& ui);
+// A machine's folders: browsing, transfers both ways, changes.
+void files_page(DesktopApp& app, UiContext& ui);
 // A machine's serial devices attached to this computer, and attaching one.
 void devices_page(DesktopApp& app, UiContext& ui);
 // Every machine's and app's version, the update channel, and "update now".

@@ -23,6 +23,10 @@ struct ServedOptions {
   std::string program = "quorveld";
   std::map<std::string, std::string> env;
   std::optional<crypto::EndpointId> release_key;  // the update service's
+  // How quorveld run is started (serve_machine's prepare and launcher):
+  // for a machine served by another account.
+  std::function<void(const std::filesystem::path&)> prepare = {};
+  std::vector<std::string> launcher = {};
 };
 
 struct ServedApp {
@@ -57,8 +61,9 @@ struct ServedApp {
   // The problem when something did not start; none once the app is linked
   // and shows the network's machines.
   std::optional<std::string> start() {
-    machine.emplace(runtime.block_on(
-        daemon::testing::serve_program(options.program, world, std::move(nas), {}, {}, {}, options.env)));
+    machine.emplace(runtime.block_on(daemon::testing::serve_program(options.program, world, std::move(nas),
+                                                                    options.prepare, {}, options.launcher,
+                                                                    options.env)));
     if (!runtime.block_on(daemon::testing::until_online(world, *machine))) return "nas not online: " + machine->err();
     // The app is the person's device: its key and membership in its folder.
     if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))

@@ -83,6 +83,7 @@ void plain_label(std::string_view text) {
   ImGui::PopTextWrapPos();
   note_item(text, false);
 }
+void note_clickable(std::string_view label) { note_item(label, true); }
 void repaint_after(std::chrono::milliseconds delay) {
   if (frame_ui) frame_ui->request_repaint_after(delay);
 }

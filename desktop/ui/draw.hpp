@@ -44,6 +44,9 @@ void record_drawn_items(bool on);
 const std::vector<DrawnItem>& drawn_items();
 // A label as plain text, recorded like the widgets' texts.
 void plain_label(std::string_view text);
+// Records the last item drawn as a clickable widget with that label (for
+// rows and icon buttons that draw their own text or none).
+void note_clickable(std::string_view label);
 
 // ---- icons --------------------------------------------------------------------------
 

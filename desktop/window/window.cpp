@@ -198,6 +198,13 @@ class SdlUi final : public UiContext {
         if (e.window.event != SDL_WINDOWEVENT_FOCUS_LOST) return;
         ev.kind = InputEvent::Kind::focus_lost;
         break;
+      case SDL_DROPFILE:
+        // The path is ours to free.
+        if (!e.drop.file) return;
+        ev.kind = InputEvent::Kind::drop;
+        ev.text = e.drop.file;
+        SDL_free(e.drop.file);
+        break;
       default:
         return;
     }

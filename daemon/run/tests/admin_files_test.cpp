@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/command.hpp"
+#include "daemon/run/tests/accounts.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "mesh/file_client.hpp"
 #include "proto/admin_files.hpp"
@@ -22,54 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace rq = proto::agent_request;
 using p2p::testing::run;
-
-std::string unique(const std::string& what) { return "qv" + what + std::to_string(::getpid() % 100000); }
-
-// An account of this machine with a password, removed at the end.
-struct Account {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  fs::path home;
-  explicit Account(std::string n, const std::string& password) : name(std::move(n)) {
-    home = fs::path("/tmp") / ("home-" + name);
-    (void)run_command_unchecked(Command{"userdel", {"-r", name}});
-    auto made = run_command(Command{"useradd", {"-M", "-d", home.string(), "-s", "/bin/sh", name}});
-    if (!made) throw std::runtime_error(made.error().text());
-    auto set = run_command(Command{"chpasswd", {}, {}, name + ":" + password + "\n"});
-    if (!set) throw std::runtime_error(set.error().text());
-    fs::create_directories(home);
-    const passwd* pw = ::getpwnam(name.c_str());
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
-    (void)::chown(home.c_str(), uid, gid);
-  }
-  ~Account() {
-    (void)run_command_unchecked(Command{"userdel", {"-f", name}});
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-  // Starts a program as this account, with its own home folder.
-  std::vector<std::string> launcher() const {
-    return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-            "--clear-groups",   "--",
-            "/usr/bin/env",     "HOME=" + home.string()};
-  }
-};
-
-// A sudoers file of this test process.
-struct Sudoers {
-  fs::path path = fs::path("/etc/sudoers.d") / unique("files");
-  explicit Sudoers(const std::string& lines) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << lines;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read);
-  }
-  ~Sudoers() {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
-};
 
 // The machine served by `account`, trusting a peer of the world.
 struct AdminServed {
@@ -98,22 +51,6 @@ Task<std::unique_ptr<AdminServed>> serve_as(World& world, const Account& account
   if (!conn) throw std::runtime_error("the machine did not admit its peer: " + machine.err());
   co_return std::make_unique<AdminServed>(AdminServed{std::move(peer), std::move(machine), std::move(conn)});
 }
-
-// A root-only file of the test.
-struct Secret {
-  fs::path dir = fs::path("/tmp") / unique("secret");
-  fs::path file = dir / "only-root";
-  Secret() {
-    fs::create_directories(dir);
-    ::chmod(dir.c_str(), 0755);
-    std::ofstream(file) << "for root's eyes";
-    ::chmod(file.c_str(), 0600);
-  }
-  ~Secret() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
 
 // The children of `parent` that ended and were never reaped.
 std::size_t zombies_of(pid_t parent) {

@@ -1,0 +1,128 @@
+#include "desktop/files/file_names.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+
+#include "base/code_points.hpp"
+
+namespace quorvel::desktop::files {
+
+namespace {
+
+char32_t lower(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    const bool odd_lower = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (odd_lower ? (c % 2 == 1) : (c % 2 == 0)) return c + 1;
+    return c;
+  }
+  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool unseen(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+std::string fold_case(std::string_view text) {
+  bool ascii_lower = true;
+  for (unsigned char c : text)
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) ascii_lower = false;
+  if (ascii_lower) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : code_points(text)) append_utf8(out, lower(c));
+  return out;
+}
+
+int natural_name_order(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      std::size_t ie = i, je = j;
+      while (ie < a.size() && is_digit(a[ie])) ++ie;
+      while (je < b.size() && is_digit(b[je])) ++je;
+      std::size_t is = i, js = j;
+      while (is < ie && a[is] == '0') ++is;
+      while (js < je && b[js] == '0') ++js;
+      const std::size_t na = ie - is, nb = je - js;
+      if (na != nb) return na < nb ? -1 : 1;
+      const int c = a.substr(is, na).compare(b.substr(js, nb));
+      if (c != 0) return c < 0 ? -1 : 1;
+      if (ie - i != je - j) return ie - i < je - j ? -1 : 1;
+      i = ie;
+      j = je;
+      continue;
+    }
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
+    if (x != y) return x < y ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+std::string local_file_name(std::string_view name, bool windows) {
+  std::string out;
+  for (char32_t c : code_points(name)) {
+    const bool bad = unseen(c) || c == '/' ||
+                     (windows && (c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+                                  c == '>' || c == '|'));
+    append_utf8(out, bad ? U'_' : c);
+  }
+  if (windows) {
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    std::string stem = out.substr(0, out.find('.'));
+    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool reserved = stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" ||
+                          (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+                           is_digit(stem[3]));
+    if (reserved) out.insert(out.begin(), '_');
+  }
+  if (out.empty() || out == "." || out == "..") out = "_";
+  return out;
+}
+
+std::optional<std::string> check_file_name(std::string_view name, bool windows) {
+  const auto first = name.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return "Type a name";
+  if (name == "." || name == "..") return "This name has a meaning of its own";
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+    return "A name cannot contain / or \\";
+  for (char32_t c : code_points(name))
+    if (unseen(c)) return "This name contains characters that cannot be seen";
+  if (!windows) return std::nullopt;
+  if (name.find_first_of(":*?\"<>|") != std::string_view::npos) return "Windows does not allow : * ? \" < > | in names";
+  if (local_file_name(name, true) != name) return "Windows does not allow this name";
+  return std::nullopt;
+}
+
+std::string format_file_time(std::uint64_t ms, bool with_time) {
+  static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // Days to a civil date, through 400-year eras starting 0000-03-01.
+  const std::int64_t z = static_cast<std::int64_t>(ms / 86'400'000) + 719'468;
+  const std::int64_t era = z / 146'097;
+  const std::int64_t doe = z - era * 146'097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  if (!with_time) return fmt::format("{} {} {}", day, months[month - 1], year);
+  return fmt::format("{} {} {}, {:02}:{:02} UTC", day, months[month - 1], year, (ms / 3'600'000) % 24,
+                     (ms / 60'000) % 60);
+}
+
+}  // namespace quorvel::desktop::files

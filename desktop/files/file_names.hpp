@@ -1,0 +1,25 @@
+#pragma once
+// Names of files as the Files page compares, checks and shows them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::desktop::files {
+
+// Lower case without a locale (ASCII, Latin-1 and Extended-A, Greek,
+// Cyrillic): made once per listed name, so that filtering and sorting
+// compare plain bytes.
+std::string fold_case(std::string_view text);
+// Byte order with runs of digits compared by their value: file2 < file10.
+int natural_name_order(std::string_view a, std::string_view b);
+// Why a new name cannot be used, or none. `windows`: the folder is a
+// Windows one.
+std::optional<std::string> check_file_name(std::string_view name, bool windows);
+// A remote name made safe for this computer's disk; never empty.
+std::string local_file_name(std::string_view name, bool windows);
+// 5 Mar 2024 or, with the time, 5 Mar 2024, 09:07 UTC.
+std::string format_file_time(std::uint64_t ms, bool with_time);
+
+}  // namespace quorvel::desktop::files

@@ -1,0 +1,129 @@
+#pragma once
+// The Files page's state, kept for the window's whole life: one folder pane
+// per machine visited (coming back to a machine shows it as it was left),
+// the chosen machine, the view options all panes share, the transfers, the
+// open dialog and the page's other jobs.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "desktop/files/editor.hpp"
+#include "desktop/files/file_changes.hpp"
+#include "desktop/files/folder_pane.hpp"
+#include "desktop/files/transfers.hpp"
+
+namespace quorvel::desktop::files {
+
+struct MachineChoice {
+  std::string name;
+  std::optional<std::string> admin_password;
+  proto::EndpointId id{};
+  std::string system_label;
+  bool online = false, can_read = false, can_write = false, can_admin = false, is_macos = false;
+};
+
+namespace page_action {
+struct OpenMachine {
+  MachineTarget target;
+};
+struct GoTo {
+  std::string path;
+};
+struct GoToTyped {
+  std::string text;
+};
+struct Back {};
+struct Forward {};
+struct Up {};
+struct Refresh {};
+struct Open {};
+struct Edit {};
+struct Download {};
+struct Upload {};
+struct New {
+  bool folder = true;
+};
+struct Rename {};
+struct Delete {};
+struct SortBy {
+  SortColumn column = SortColumn::name;
+};
+struct ToggleHidden {};
+struct FilterChanged {};
+struct Administrator {
+  bool on = false;
+};
+}  // namespace page_action
+using PageAction =
+    std::variant<page_action::OpenMachine, page_action::GoTo, page_action::GoToTyped, page_action::Back,
+                 page_action::Forward, page_action::Up, page_action::Refresh, page_action::Open, page_action::Edit, page_action::Download,
+                 page_action::Upload, page_action::New, page_action::Rename, page_action::Delete, page_action::SortBy,
+                 page_action::ToggleHidden, page_action::FilterChanged, page_action::Administrator>;
+
+enum class DialogKind : std::uint8_t { new_folder, new_file, rename, remove };
+
+// The open new / rename / delete dialog and its change while it runs.
+struct FileDialogState {
+  DialogKind kind = DialogKind::new_folder;
+  MachineTarget target;
+  std::string folder;
+  std::vector<std::string> names;  // rename: the one name; delete: all of them
+  std::size_t folders = 0;         // delete: how many of the names are folders
+  bool folder_item = false;        // rename: the item is a folder
+  std::string draft;
+  bool focus_asked = false;
+  std::optional<AgentErrorText> problem;
+  std::optional<UiJob<ChangeOutcome>> job;
+  bool close_when_done = false;
+};
+
+struct AdminPrompt {
+  std::string draft;
+  proto::EndpointId id{};
+  bool not_accepted = false;
+  bool focus_asked = false;
+};
+
+struct DownloadItem {
+  std::string path;
+  std::optional<std::uint64_t> size;
+};
+// A chooser that is open: where the answer goes.
+struct DownloadChoice {
+  MachineTarget target;
+  std::vector<DownloadItem> items;
+  std::filesystem::path start_folder;
+  std::optional<UiJob<std::optional<std::filesystem::path>>> job;
+};
+struct UploadChoice {
+  MachineTarget target;
+  std::string folder;
+  std::optional<UiJob<std::vector<std::filesystem::path>>> job;
+};
+
+struct FilesPage {
+  TransferList transfers;
+  bool transfers_collapsed = false;
+  // The conflict question's "Do the same for the other n".
+  bool conflict_same_for_others = false;
+  std::string machine_filter;
+  std::optional<std::string> typed_path;
+  bool typed_path_focused = false;
+  std::optional<std::filesystem::path> last_download_folder;
+  std::optional<AdminPrompt> admin_prompt;
+  std::optional<FileDialogState> change_dialog;
+  // While a file is open it fills the page.
+  std::optional<EditorPane> editor;
+  std::optional<DownloadChoice> download_chooser;
+  std::optional<UploadChoice> upload_chooser;
+  std::map<proto::EndpointId, FolderPane> panes;
+  std::optional<proto::EndpointId> chosen;
+  ViewOptions view;
+};
+
+}  // namespace quorvel::desktop::files

@@ -1,0 +1,367 @@
+#include "desktop/files/transfers.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "base/clock.hpp"
+#include "base/overload.hpp"
+#include "desktop/files/file_names.hpp"
+#include "desktop/files/remote_path.hpp"
+#include "desktop/texts.hpp"
+#include "mesh/control/watch_retry.hpp"
+#include "mesh/file_client.hpp"
+
+namespace quorvel::desktop::files {
+
+namespace {
+
+namespace ts = transfer_state;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A machine that stops answering is asked again this many times, each
+// attempt going on from where the last one stopped.
+constexpr std::uint32_t reach_attempts = 12;
+constexpr auto sample_every = std::chrono::milliseconds(200);
+constexpr auto speed_window = std::chrono::seconds(4);
+
+struct TransferRun {
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::shared_ptr<Repainter> repaint;
+  std::shared_ptr<TransferProgress> progress;
+  std::shared_ptr<ConflictAnswer> answer;
+  std::shared_ptr<Semaphore> turns;
+  MachineTarget target;
+  Direction direction;
+  std::string name;
+  std::uint64_t generation = 0;
+};
+
+// Applies a change to the progress when it belongs to this run; false when
+// the run was cancelled or started again since.
+template <class F>
+bool update(const TransferRun& run, F&& change) {
+  bool repaint = false;
+  {
+    std::lock_guard lock(run.progress->mutex);
+    if (run.progress->generation != run.generation) return false;
+    repaint = change(*run.progress);
+  }
+  if (repaint && run.repaint) run.repaint->request_repaint();
+  return true;
+}
+
+void set_state(const TransferRun& run, TransferState state) {
+  update(run, [&](TransferProgress& p) {
+    p.state = std::move(state);
+    return true;
+  });
+}
+
+void on_bytes(const TransferRun& run, std::uint64_t done, std::uint64_t total) {
+  update(run, [&](TransferProgress& p) {
+    p.state = ts::Running{};
+    p.bytes_done = done;
+    p.total = total;
+    const auto now = Clock::now();
+    bool pushed = false;
+    if (p.restarted) {
+      p.restarted = false;
+      p.resumed_at = done;
+      p.samples.clear();
+      p.samples.push_back({now, done});
+      pushed = true;
+    } else if (p.samples.empty() || (now >= p.samples.back().at && now - p.samples.back().at >= sample_every)) {
+      p.samples.push_back({now, done});
+      pushed = true;
+      while (p.samples.size() >= 3 && now - p.samples.front().at > speed_window) p.samples.pop_front();
+    }
+    return pushed || done == total;
+  });
+}
+
+ConflictChoice current_choice(const TransferRun& run) {
+  {
+    std::lock_guard lock(run.progress->mutex);
+    if (run.progress->choice != ConflictChoice::none) return run.progress->choice;
+  }
+  std::lock_guard lock(run.answer->mutex);
+  return run.answer->choice;
+}
+
+std::uint32_t keep_both_number(const TransferRun& run) {
+  std::lock_guard lock(run.progress->mutex);
+  return run.progress->keep_both_number;
+}
+
+void next_keep_both_number(const TransferRun& run) {
+  std::lock_guard lock(run.progress->mutex);
+  ++run.progress->keep_both_number;
+}
+
+enum class Step { done, exists, again, failed };
+
+struct StepOutcome {
+  Step step = Step::done;
+  std::optional<Error> error;
+};
+
+Task<StepOutcome> download_once(const TransferRun& run, p2p::Connection& conn, const DownloadDirection& d,
+                                const mesh::FileRequestOptions& options) {
+  const ConflictChoice choice = current_choice(run);
+  fs::path target;
+  for (;;) {
+    target = d.local_folder / local_file_name(mesh::numbered_file_name(run.name, keep_both_number(run)), false);
+    std::error_code ec;
+    // A partial file of our own is no conflict: the download goes on from it.
+    if (!fs::exists(target, ec) || choice == ConflictChoice::replace) break;
+    if (choice == ConflictChoice::keep_both) {
+      next_keep_both_number(run);
+      continue;
+    }
+    co_return StepOutcome{Step::exists, std::nullopt};
+  }
+  auto got = co_await mesh::download_file(conn, d.remote, target, options,
+                                          [&run](std::uint64_t done, std::uint64_t total) { on_bytes(run, done, total); });
+  if (!got) co_return StepOutcome{Step::failed, std::move(got.error())};
+  on_bytes(run, got->size, got->size);
+  co_return StepOutcome{};
+}
+
+Task<StepOutcome> upload_once(const TransferRun& run, p2p::Connection& conn, const UploadDirection& u,
+                              const mesh::FileRequestOptions& options) {
+  for (;;) {
+    const ConflictChoice choice = current_choice(run);
+    mesh::UploadTarget target;
+    target.remote = join_remote_path(u.remote_folder, "");
+    if (!target.remote.ends_with('/')) target.remote += '/';
+    target.name = mesh::numbered_file_name(run.name, keep_both_number(run));
+    target.overwrite = choice == ConflictChoice::replace;
+    auto sent = co_await mesh::upload_file(conn, u.local, target, options,
+                                           [&run](std::uint64_t done, std::uint64_t total) { on_bytes(run, done, total); });
+    if (sent) {
+      on_bytes(run, sent->size, sent->size);
+      co_return StepOutcome{};
+    }
+    const auto* body = mesh::agent_error_body(sent.error());
+    if (!body || body->code != proto::ErrorCode::AlreadyExists)
+      co_return StepOutcome{Step::failed, std::move(sent.error())};
+    if (choice != ConflictChoice::keep_both) co_return StepOutcome{Step::exists, std::nullopt};
+    next_keep_both_number(run);
+  }
+}
+
+Task<void> run_transfer(TransferRun run) {
+  auto permit = co_await run.turns->acquire();
+  if (!permit) co_return;
+  if (!update(run, [](TransferProgress& p) {
+        p.state = ts::Running{};
+        p.restarted = true;
+        p.samples.clear();
+        return true;
+      }))
+    co_return;
+  const bool upload = std::holds_alternative<UploadDirection>(run.direction);
+  const std::string shown_path = std::visit(
+      Overload{[](const UploadDirection& u) { return u.remote_folder; }, [](const DownloadDirection& d) { return d.remote; }},
+      run.direction);
+  const FileOp op = upload ? FileOp::write : FileOp::read;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    StepOutcome outcome;
+    auto conn = co_await reach_machine(run.endpoint, run.target.id);
+    if (!conn) {
+      outcome = {Step::failed, std::move(conn.error())};
+    } else {
+      const mesh::FileRequestOptions options{run.target.admin_password};
+      if (upload) outcome = co_await upload_once(run, **conn, std::get<UploadDirection>(run.direction), options);
+      else outcome = co_await download_once(run, **conn, std::get<DownloadDirection>(run.direction), options);
+      (*conn)->close(0, "done");
+    }
+    if (outcome.step == Step::done) {
+      set_state(run, ts::Done{});
+      co_return;
+    }
+    if (outcome.step == Step::exists) {
+      set_state(run, ts::Exists{});
+      co_return;
+    }
+    const auto text = describe_agent_error(*outcome.error, op, run.target.name, shown_path);
+    if (text.remedy == Remedy::unreachable && attempt + 1 < reach_attempts) {
+      update(run, [&](TransferProgress& p) {
+        p.state = ts::Retrying{outcome.error->text(), attempt + 1};
+        p.restarted = true;
+        return true;
+      });
+      co_await real_clock().sleep(mesh::doubling_delay(attempt));
+      continue;
+    }
+    set_state(run, ts::Failed{agent_error_line(text), outcome.error->text()});
+    co_return;
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> transfer_speed(const TransferProgress& p) {
+  if (p.samples.empty()) return std::nullopt;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p.samples.front().at).count();
+  if (elapsed < 100) return std::nullopt;
+  const auto newest = p.samples.back().done, oldest = p.samples.front().done;
+  const std::uint64_t moved = newest > oldest ? newest - oldest : 0;
+  return moved * 1000 / static_cast<std::uint64_t>(elapsed);
+}
+
+std::string time_left_text(std::uint64_t s) {
+  if (s < 60) return fmt::format("{} s left", s);
+  if (s < 3600) return fmt::format("{} min left", (s + 59) / 60);
+  return fmt::format("{} h {} min left", s / 3600, (s / 60) % 60);
+}
+
+std::string transfer_status_text(const Transfer& t, const TransferProgress& p) {
+  return std::visit(
+      Overload{
+          [&](const ts::Waiting&) {
+            return p.total ? fmt::format("Waiting · {}", byte_size_text(*p.total)) : std::string("Waiting");
+          },
+          [&](const ts::Running&) {
+            if (p.total && p.bytes_done == *p.total)
+              return fmt::format("{} · checking that it arrived intact\u2026", byte_size_text(*p.total));
+            if (p.bytes_done == 0 || !p.total) return std::string("Starting\u2026");
+            std::string out = fmt::format("{} of {}", byte_size_text(p.bytes_done), byte_size_text(*p.total));
+            if (auto speed = transfer_speed(p); speed && *speed > 0) {
+              const std::uint64_t left = *p.total > p.bytes_done ? *p.total - p.bytes_done : 0;
+              out += fmt::format(" · {}/s · {}", byte_size_text(*speed), time_left_text((left + *speed - 1) / *speed));
+            }
+            if (p.resumed_at > 0) out += fmt::format(" · resumed at {}", byte_size_text(p.resumed_at));
+            return out;
+          },
+          [&](const ts::Retrying& r) {
+            return fmt::format("{} is not answering, trying again (attempt {})\u2026", t.target.name, r.attempt);
+          },
+          [](const ts::Exists&) { return std::string("Already exists. Replace it or keep both?"); },
+          [](const ts::Skipped&) { return std::string("Skipped"); },
+          [&](const ts::Done&) {
+            std::string out = byte_size_text(p.total.value_or(p.bytes_done));
+            if (p.resumed_at > 0) out += fmt::format(" · resumed at {}", byte_size_text(p.resumed_at));
+            return out;
+          },
+          [](const ts::Failed& f) { return f.message; },
+          [&](const ts::Cancelled&) {
+            return p.bytes_done > 0
+                       ? fmt::format("Cancelled at {}. Retry continues from there.", byte_size_text(p.bytes_done))
+                       : std::string("Cancelled");
+          },
+      },
+      p.state);
+}
+
+std::string transfer_target_name(const Transfer& transfer, const TransferProgress& progress) {
+  return mesh::numbered_file_name(transfer.name, progress.keep_both_number);
+}
+
+void start_transfer(Transfer& transfer, const TransferList& list, const JobContext& ctx) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(transfer.progress->mutex);
+    transfer.progress->state = ts::Waiting{};
+    transfer.progress->restarted = true;
+    generation = ++transfer.progress->generation;
+  }
+  TransferRun run{ctx.endpoint,     ctx.repaint, transfer.progress,  transfer.answer, list.turns,
+                  transfer.target,  transfer.direction, transfer.name, generation};
+  transfer.task = spawn_task(ctx.executor, [](TransferRun run) -> Task<void> {
+    try {
+      co_await run_transfer(run);
+    } catch (const std::exception& e) {
+      // A cancelled run says nothing; any other end is the transfer's failure.
+      set_state(run, ts::Failed{std::string("The transfer stopped: ") + e.what(), ""});
+    }
+  }(std::move(run)));
+}
+
+void enqueue_transfers(TransferList& list, const JobContext& ctx, const MachineTarget& target,
+                       std::vector<Direction> items, ConflictChoice choice) {
+  auto answer = std::make_shared<ConflictAnswer>();
+  for (auto& item : items) {
+    Transfer t;
+    t.target = target;
+    t.name = std::visit(Overload{[](const UploadDirection& u) { return u.local.filename().string(); },
+                                 [](const DownloadDirection& d) { return last_path_part(d.remote).value_or("_"); }},
+                        item);
+    if (auto* u = std::get_if<UploadDirection>(&item)) {
+      std::error_code ec;
+      const auto size = fs::file_size(u->local, ec);
+      if (!ec) t.progress->total = size;
+    } else {
+      t.progress->total = std::get<DownloadDirection>(item).expected_size;
+    }
+    t.progress->choice = choice;
+    t.direction = std::move(item);
+    t.answer = answer;
+    t.id = ++list.last_id;
+    list.transfers.push_back(std::move(t));
+    start_transfer(list.transfers.back(), list, ctx);
+  }
+}
+
+void queue_transfer(TransferList& list, const JobContext& ctx, std::uint64_t id) {
+  for (auto& t : list.transfers)
+    if (t.id == id) {
+      t.answer = std::make_shared<ConflictAnswer>();
+      start_transfer(t, list, ctx);
+      return;
+    }
+}
+
+void cancel_transfer(TransferList& list, std::uint64_t id) {
+  for (auto& t : list.transfers) {
+    if (t.id != id) continue;
+    t.task.cancel();
+    std::lock_guard lock(t.progress->mutex);
+    auto& s = t.progress->state;
+    if (std::holds_alternative<ts::Waiting>(s) || std::holds_alternative<ts::Running>(s) ||
+        std::holds_alternative<ts::Retrying>(s)) {
+      s = ts::Cancelled{};
+      ++t.progress->generation;
+    }
+  }
+}
+
+void remove_transfer(TransferList& list, std::uint64_t id) {
+  std::erase_if(list.transfers, [&](Transfer& t) {
+    if (t.id != id) return false;
+    std::lock_guard lock(t.progress->mutex);
+    return t.progress->state.index() > 3;
+  });
+}
+
+void apply_conflict_choice(TransferList& list, const JobContext& ctx, std::uint64_t id, ConflictChoice choice,
+                           bool to_all) {
+  for (auto& t : list.transfers)
+    if (t.id == id && to_all) {
+      std::lock_guard lock(t.answer->mutex);
+      t.answer->choice = choice;
+    }
+  for (auto& t : list.transfers) {
+    if (t.id != id && !to_all) continue;
+    bool restart = false;
+    {
+      std::lock_guard lock(t.progress->mutex);
+      if (!std::holds_alternative<ts::Exists>(t.progress->state)) continue;
+      t.progress->choice = choice;
+      if (choice == ConflictChoice::skip) t.progress->state = ts::Skipped{};
+      else restart = true;
+    }
+    if (restart) start_transfer(t, list, ctx);
+  }
+}
+
+void set_transfer_admin_password(TransferList& list, const proto::EndpointId& id,
+                                 const std::optional<std::string>& password) {
+  for (auto& t : list.transfers)
+    if (t.target.id == id) t.target.admin_password = password;
+}
+
+}  // namespace quorvel::desktop::files

@@ -1,0 +1,127 @@
+#pragma once
+// The Files page's transfers: every upload and download started from the
+// page, each a task on the run time that waits for one of three turns, then
+// reaches the machine and moves the file, trying again (from where it
+// stopped) while the machine does not answer. The window reads each
+// transfer's progress under its own lock; a report of a run that was
+// cancelled or started again carries an old generation and is dropped.
+//
+//   Waiting -> Running -> Done | Failed | Exists (asks the person) | Cancelled
+//                 ^  |
+//                 |  v
+//               Retrying
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/semaphore.hpp"
+#include "desktop/files/folder_pane.hpp"
+
+namespace quorvel::desktop::files {
+
+enum class ConflictChoice : std::uint8_t { replace = 0, keep_both = 1, skip = 2, none = 255 };
+
+namespace transfer_state {
+struct Waiting {};
+struct Running {};
+struct Retrying {
+  std::string reason;
+  std::uint32_t attempt = 0;
+};
+struct Exists {};
+struct Skipped {};
+struct Done {};
+struct Failed {
+  std::string message, detail;
+};
+struct Cancelled {};
+}  // namespace transfer_state
+using TransferState =
+    std::variant<transfer_state::Waiting, transfer_state::Running, transfer_state::Retrying, transfer_state::Exists,
+                 transfer_state::Skipped, transfer_state::Done, transfer_state::Failed, transfer_state::Cancelled>;
+
+struct SpeedSample {
+  std::chrono::steady_clock::time_point at;
+  std::uint64_t done = 0;
+};
+
+struct TransferProgress {
+  std::mutex mutex;
+  std::optional<std::uint64_t> total;
+  std::deque<SpeedSample> samples;
+  TransferState state;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t resumed_at = 0;
+  std::uint64_t generation = 0;
+  std::uint32_t keep_both_number = 1;
+  bool restarted = true;
+  ConflictChoice choice = ConflictChoice::none;
+};
+
+struct ConflictAnswer {
+  std::mutex mutex;
+  ConflictChoice choice = ConflictChoice::none;
+};
+
+struct UploadDirection {
+  std::filesystem::path local;
+  std::string remote_folder;
+};
+struct DownloadDirection {
+  std::string remote;
+  std::filesystem::path local_folder;
+  std::optional<std::uint64_t> expected_size;
+};
+using Direction = std::variant<UploadDirection, DownloadDirection>;
+
+struct Transfer {
+  MachineTarget target;
+  Direction direction;
+  std::string name;
+  std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
+  std::shared_ptr<ConflictAnswer> answer = std::make_shared<ConflictAnswer>();
+  std::uint64_t id = 0;
+  TaskHandle task;
+  bool conflict_dismissed = false;
+  bool noted = false;
+  bool upload() const { return std::holds_alternative<UploadDirection>(direction); }
+};
+
+// Transfers at once; the others wait for a turn.
+inline constexpr std::size_t transfer_turns = 3;
+
+struct TransferList {
+  std::vector<Transfer> transfers;
+  std::uint64_t last_id = 0;
+  std::shared_ptr<Semaphore> turns = std::make_shared<Semaphore>(transfer_turns);
+};
+
+// Speed in bytes a second over the samples' window, once it spans 100 ms.
+std::optional<std::uint64_t> transfer_speed(const TransferProgress& progress);
+std::string time_left_text(std::uint64_t seconds);
+// The row's status text, with the progress locked by the caller.
+std::string transfer_status_text(const Transfer& transfer, const TransferProgress& progress);
+
+// Adds one transfer per item, all sharing one conflict answer, and starts them.
+void enqueue_transfers(TransferList& list, const JobContext& ctx, const MachineTarget& target,
+                       std::vector<Direction> items, ConflictChoice choice = ConflictChoice::none);
+void start_transfer(Transfer& transfer, const TransferList& list, const JobContext& ctx);
+void queue_transfer(TransferList& list, const JobContext& ctx, std::uint64_t id);
+void cancel_transfer(TransferList& list, std::uint64_t id);
+void remove_transfer(TransferList& list, std::uint64_t id);
+void apply_conflict_choice(TransferList& list, const JobContext& ctx, std::uint64_t id, ConflictChoice choice,
+                           bool to_all);
+void set_transfer_admin_password(TransferList& list, const proto::EndpointId& id,
+                                 const std::optional<std::string>& password);
+
+// The name a transfer's target gets: with Keep both, numbered.
+std::string transfer_target_name(const Transfer& transfer, const TransferProgress& progress);
+
+}  // namespace quorvel::desktop::files

@@ -1,0 +1,247 @@
+// A machine's text file open on the Files page: the header with Save and
+// the way back, the text (read only where the person may not write), and
+// the questions when changes would be lost or the file changed meanwhile.
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <SDL_keycode.h>
+#include <fmt/format.h>
+
+#include "base/command.hpp"
+#include "base/overload.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/pages/files_page.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+
+namespace quorvel::desktop::files {
+
+namespace {
+
+namespace mb = markdown_block;
+
+// Links open in the desktop's own program for them, and only for the web
+// and mail: a document must not start programs on this computer.
+Task<Result<NoValue>> open_link(std::string destination) {
+  Command command;
+  command.program = "xdg-open";
+  command.args = {std::move(destination)};
+  auto ran = co_await run_command_async(std::move(command));
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  co_return NoValue{};
+}
+
+void draw_spans(const std::vector<MarkdownSpan>& spans, EditorPane& editor, DesktopApp& app, UiContext& ui, Rgba ink) {
+  bool first = true;
+  for (const auto& span : spans) {
+    if (!first) ImGui::SameLine(0, 0);
+    first = false;
+    if (span.code) ImGui::PushFont(ui_fonts().mono);
+    else if (span.bold) ImGui::PushFont(ui_fonts().semibold14);
+    const Rgba c = span.link ? colour::accent : span.code ? colour::warning : ink;
+    ImGui::PushStyleColor(ImGuiCol_Text, vec4(c));
+    ImGui::TextWrapped("%s", span.text.c_str());
+    ImGui::PopStyleColor();
+    if (span.code || span.bold) ImGui::PopFont();
+    if (span.link) {
+      note_clickable(span.text);
+      if (ImGui::IsItemHovered()) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        ImGui::SetTooltip("%s", span.link->c_str());
+      }
+      if (ImGui::IsItemClicked() && is_openable_link(*span.link)) {
+        editor.link_job = spawn_ui_job<NoValue>(app.state.executor, ui.repainter(), open_link(*span.link));
+      }
+    } else {
+      plain_label(span.text);
+    }
+  }
+}
+
+void show_markdown_blocks(const std::vector<MarkdownBlock>& blocks, EditorPane& editor, DesktopApp& app,
+                          UiContext& ui) {
+  for (const auto& block : blocks) {
+    std::visit(Overload{
+                   [&](const mb::Paragraph& p) {
+                     const float indent = 18.f * static_cast<float>(p.list_depth) + (p.in_quote ? 14.f : 0.f);
+                     if (indent > 0) ImGui::Indent(indent);
+                     ImFont* font = p.heading == 1 ? ui_fonts().title : p.heading > 1 ? ui_fonts().heading : nullptr;
+                     if (font) ImGui::PushFont(font);
+                     if (!p.prefix.empty()) {
+                       ImGui::TextUnformatted(p.prefix.c_str());
+                       ImGui::SameLine();
+                     }
+                     draw_spans(p.spans, editor, app, ui, p.in_quote ? colour::muted : colour::text);
+                     if (font) ImGui::PopFont();
+                     if (indent > 0) ImGui::Unindent(indent);
+                     vspace(p.heading > 0 ? 6 : 4);
+                   },
+                   [&](const mb::Code& c) {
+                     ImGui::PushFont(ui_fonts().mono);
+                     ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(colour::dark));
+                     const float h = ImGui::CalcTextSize(c.text.c_str()).y + 20;
+                     ImGui::BeginChild(ImGui::GetID(c.text.c_str()), {0, h}, false, ImGuiWindowFlags_HorizontalScrollbar);
+                     ImGui::SetCursorPos({10, 10});
+                     ImGui::TextUnformatted(c.text.c_str());
+                     ImGui::EndChild();
+                     ImGui::PopStyleColor();
+                     ImGui::PopFont();
+                     plain_label(c.text);
+                     vspace(6);
+                   },
+                   [&](const mb::Rule&) {
+                     ImGui::Separator();
+                     vspace(4);
+                   },
+                   [&](const mb::Table& t) {
+                     std::size_t columns = 0;
+                     for (const auto& row : t.rows) columns = std::max(columns, row.size());
+                     if (columns == 0) return;
+                     if (ImGui::BeginTable(fmt::format("##table{}", static_cast<const void*>(&t)).c_str(),
+                                           static_cast<int>(columns), ImGuiTableFlags_Borders | ImGuiTableFlags_RowBg)) {
+                       for (std::size_t r = 0; r < t.rows.size(); ++r) {
+                         ImGui::TableNextRow(r == 0 ? ImGuiTableRowFlags_Headers : 0);
+                         for (std::size_t c = 0; c < columns; ++c) {
+                           ImGui::TableSetColumnIndex(static_cast<int>(c));
+                           if (c < t.rows[r].size()) {
+                             if (r == 0) ImGui::PushFont(ui_fonts().semibold14);
+                             ImGui::TextWrapped("%s", t.rows[r][c].c_str());
+                             if (r == 0) ImGui::PopFont();
+                             plain_label(t.rows[r][c]);
+                           }
+                         }
+                       }
+                       ImGui::EndTable();
+                     }
+                     vspace(6);
+                   },
+               },
+               block);
+  }
+}
+
+}  // namespace
+
+EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui) {
+  const JobContext ctx = job_context(app, ui);
+  if (take_editor_results(editor)) return EditorResult::close;
+  if (auto opened = take_job_result(editor.link_job); opened && std::holds_alternative<Failed>(*opened))
+    error_toast(app.state, "Could not open the link: " + std::get<Failed>(*opened).text);
+  const bool changed = editor.changed();
+  std::string status;
+  if (editor.save_job) status = " \u00b7 Saving\u2026";
+  else if (changed) status = " \u00b7 Not saved yet";
+  else if (editor.loaded && !editor.writable) status = " \u00b7 Read only";
+  bool save = false, close = false;
+  page_header(editor.name, fmt::format("{} on {}{}", editor.path, editor.target.name, status), [&] {
+    if (editor.writable && editor.loaded) {
+      const bool can = changed && !editor.save_job;
+      ImGui::BeginDisabled(!can);
+      if (can ? accent_button(Icon::check, "Save") : plain_button(Icon::check, "Save")) save = true;
+      ImGui::EndDisabled();
+      if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("Ctrl+S");
+      ImGui::SameLine();
+    }
+    if (editor.loaded && is_markdown_name(editor.name)) {
+      const char* label = !editor.preview ? "Preview" : editor.writable ? "Edit" : "Show text";
+      if (plain_button(!editor.preview ? Icon::eye : editor.writable ? Icon::edit : Icon::page, label)) {
+        if (editor.preview) editor.preview.reset();
+        else editor.preview = render_markdown_preview(editor.buffer);
+        editor.focus_request = true;
+      }
+      ImGui::SameLine();
+    }
+    if (plain_button(Icon::back, "Back to files")) close = true;
+  });
+  for (const auto& e : ui.frame_events())
+    if (e.kind == InputEvent::Kind::key && e.pressed && e.ctrl && e.key == SDLK_s && changed) save = true;
+  if (editor.save_problem) {
+    notice_box(colour::error, agent_error_line(*editor.save_problem));
+    vspace(4);
+  }
+  if (editor.failed) {
+    EditorResult result = EditorResult::stay;
+    empty_state(Icon::page, editor.failed->text.title, editor.failed->text.hint, [&] {
+      if (editor.failed->offers_download) {
+        if (accent_button(Icon::download, "Download\u2026")) result = EditorResult::download;
+      } else if (plain_button(std::nullopt, "Try again")) {
+        start_loading(editor, ctx);
+      }
+    });
+    if (close) return EditorResult::close;
+    if (result != EditorResult::stay) return result;
+  } else if (!editor.loaded) {
+    const ImVec2 at = ImGui::GetCursorScreenPos(), avail = ImGui::GetContentRegionAvail();
+    ImGui::SetCursorScreenPos({at.x + avail.x / 2 - 14, at.y + avail.y / 2 - 14});
+    spinner(28);
+    repaint_after(std::chrono::milliseconds(50));
+  } else if (editor.preview) {
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(colour::card));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {18, 12});
+    ImGui::BeginChild("##preview", {0, 0}, true, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    show_markdown_blocks(*editor.preview, editor, app, ui);
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor();
+  } else {
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, vec4(colour::card));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {12, 10});
+    ImGui::PushFont(ui_fonts().mono);
+    if (std::exchange(editor.focus_request, false)) ImGui::SetKeyboardFocusHere();
+    ImGui::InputTextMultiline("##editor", &editor.buffer, {avail.x, std::max(64.f, avail.y - 4)},
+                              editor.writable ? 0 : ImGuiInputTextFlags_ReadOnly);
+    note_clickable("editor");
+    ImGui::PopFont();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor();
+  }
+  if (save) start_save(editor, ctx, false);
+  if (close) {
+    if (!editor.loaded || !editor.changed()) return EditorResult::close;
+    editor.question = EditorQuestion::save_changes;
+  }
+  if (editor.question == EditorQuestion::none) return EditorResult::stay;
+  enum class Answer { none, save, drop, replace, reload, cancel } answer = Answer::none;
+  const bool save_question = editor.question == EditorQuestion::save_changes;
+  const std::string title = save_question ? fmt::format("Save your changes to \u201c{}\u201d?", editor.name)
+                                          : std::string("The file was changed in the meantime");
+  const bool open = modal_dialog("editor-question", title, 480, [&](bool&) {
+    ImGui::PushTextWrapPos(0);
+    if (save_question) {
+      muted_label("Otherwise they are lost.");
+    } else {
+      muted_label(fmt::format("Somebody or something on {} changed \u201c{}\u201d after you opened it. Your text is not "
+                              "saved yet.",
+                              editor.target.name, editor.name));
+    }
+    ImGui::PopTextWrapPos();
+    vspace(8);
+    if (save_question) {
+      if (accent_button(std::nullopt, "Save")) answer = Answer::save;
+      ImGui::SameLine();
+      if (plain_button(std::nullopt, "Don\u2019t save")) answer = Answer::drop;
+    } else {
+      if (icon_button(std::nullopt, "Replace it with mine", danger_colours)) answer = Answer::replace;
+      ImGui::SameLine();
+      if (plain_button(std::nullopt, "Load it and lose mine")) answer = Answer::reload;
+    }
+    ImGui::SameLine();
+    if (plain_button(std::nullopt, "Cancel")) answer = Answer::cancel;
+  });
+  if (!open || answer != Answer::none) editor.question = EditorQuestion::none;
+  switch (answer) {
+    case Answer::save:
+      editor.close_after_save = true;
+      start_save(editor, ctx, false);
+      break;
+    case Answer::drop: return EditorResult::close;
+    case Answer::replace: start_save(editor, ctx, true); break;
+    case Answer::reload: start_loading(editor, ctx); break;
+    default: break;
+  }
+  return EditorResult::stay;
+}
+
+}  // namespace quorvel::desktop::files

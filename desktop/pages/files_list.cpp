@@ -1,0 +1,445 @@
+// The chosen machine's folder: the toolbar (history, the path as crumbs or
+// typed, the filter, hidden files, administrator), the list card with its
+// sortable header and rows, and the keys that work the list.
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <SDL_keycode.h>
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/text.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/files/file_names.hpp"
+#include "desktop/files/remote_path.hpp"
+#include "desktop/pages/files_page.hpp"
+#include "desktop/texts.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+
+namespace quorvel::desktop::files {
+
+namespace {
+
+namespace pa = page_action;
+
+constexpr float row_height = 32;
+
+bool icon_action(Icon icon, const char* tooltip, bool enabled) {
+  ImGui::BeginDisabled(!enabled);
+  const bool clicked = icon_only_button(icon, tooltip);
+  note_clickable(tooltip);
+  ImGui::EndDisabled();
+  return clicked && enabled;
+}
+
+void crumbs(FilesPage& page, FolderPane& pane, float width, std::vector<PageAction>& actions) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  auto* draw = ImGui::GetWindowDrawList();
+  const bool clicked = ImGui::InvisibleButton("##path-box", {width, 32});
+  const bool hovered = ImGui::IsItemHovered();
+  draw->AddRectFilled(at, {at.x + width, at.y + 32}, u32(colour::dark), 7);
+  draw->AddRect(at, {at.x + width, at.y + 32}, u32(hovered ? colour::hover : colour::border), 7);
+  if (hovered) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_TextInput);
+    ImGui::SetTooltip("Click to type a path (Ctrl+L)");
+  }
+  if (clicked) {
+    page.typed_path = pane.path;
+    page.typed_path_focused = false;
+  }
+  const auto list = path_crumbs(pane.path);
+  if (list.empty()) {
+    draw->AddText({at.x + 12, at.y + 9}, u32(colour::muted), pane.path.c_str());
+    return;
+  }
+  // From the current folder leftwards, as many crumbs as fit.
+  const float inner = width - 16;
+  float running = ImGui::CalcTextSize(list.back().first.c_str()).x + 12;
+  std::size_t first = list.size() - 1;
+  while (first > 0) {
+    const float w = std::min(ImGui::CalcTextSize(list[first - 1].first.c_str()).x, 160.f) + 22;
+    if (running + w > inner - (first - 1 > 0 ? 38 : 0)) break;
+    running += w;
+    --first;
+  }
+  ImGui::SetCursorScreenPos({at.x + 6, at.y + 4});
+  if (first > 0) {
+    if (ImGui::Button("\u2026##more", {26, 24})) ImGui::OpenPopup("##more-crumbs");
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Folders above");
+    if (ImGui::BeginPopup("##more-crumbs")) {
+      for (std::size_t i = first; i-- > 0;)
+        if (ImGui::Selectable(list[i].first.c_str())) actions.push_back(pa::GoTo{list[i].second});
+      ImGui::EndPopup();
+    }
+    ImGui::SameLine(0, 10);
+  }
+  for (std::size_t i = first; i < list.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    const bool last = i + 1 == list.size();
+    const ImVec2 size = ImGui::CalcTextSize(list[i].first.c_str());
+    const ImVec2 c = ImGui::GetCursorScreenPos();
+    if (ImGui::InvisibleButton("##crumb", {std::min(size.x, last ? inner : 160.f) + 12, 24}))
+      actions.push_back(pa::GoTo{list[i].second});
+    note_clickable(list[i].first);
+    if (ImGui::IsItemHovered()) {
+      ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+      draw->AddRectFilled(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), u32(colour::hover), 5);
+    }
+    ImGui::PushFont(last ? ui_fonts().semibold14 : ui_fonts().body);
+    draw->AddText({c.x + 6, c.y + 12 - ImGui::GetTextLineHeight() / 2}, u32(last ? colour::text : colour::muted),
+                  list[i].first.c_str());
+    ImGui::PopFont();
+    if (!last) {
+      const float x = ImGui::GetItemRectMax().x, y = c.y + 12;
+      draw->AddPolyline(std::array<ImVec2, 3>{ImVec2{x + 3.5f, y - 3.5f}, {x + 7, y}, {x + 3.5f, y + 3.5f}}.data(), 3,
+                        IM_COL32(91, 97, 107, 153), 0, 1.2f);
+      ImGui::SameLine(0, 10);
+    }
+    ImGui::PopID();
+  }
+  ImGui::SetCursorScreenPos({at.x + width, at.y});
+  ImGui::Dummy({0, 32});
+}
+
+void sort_cell(const char* label, SortColumn column, bool right, float left, float right_edge, float top,
+               const ViewOptions& view, std::vector<PageAction>& actions) {
+  ImGui::PushFont(ui_fonts().semibold12);
+  const ImVec2 size = ImGui::CalcTextSize(label);
+  const float x = right ? right_edge - size.x : left;
+  ImGui::SetCursorScreenPos({x, top + 16 - size.y / 2});
+  if (ImGui::InvisibleButton(label, size)) actions.push_back(pa::SortBy{column});
+  note_clickable(label);
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  auto* draw = ImGui::GetWindowDrawList();
+  const bool current = view.column == column;
+  draw->AddText({x, top + 16 - size.y / 2}, u32(current ? colour::text : colour::muted), label);
+  ImGui::PopFont();
+  if (current) {
+    const float cx = right ? x - 11 : x + size.x + 11;
+    paint_icon(draw, {cx - 6, top + 10}, {cx + 6, top + 22}, view.descending ? Icon::chevron_down : Icon::chevron_up,
+               u32(colour::accent));
+  }
+}
+
+void column_header(const ViewOptions& view, std::vector<PageAction>& actions) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float x1 = at.x + ImGui::GetContentRegionAvail().x;
+  sort_cell("Name", SortColumn::name, false, at.x + 42, x1 - 258, at.y, view, actions);
+  sort_cell("Size", SortColumn::size, true, x1 - 250, x1 - 158, at.y, view, actions);
+  sort_cell("Modified", SortColumn::modified, false, x1 - 132, x1, at.y, view, actions);
+  ImGui::GetWindowDrawList()->AddLine({at.x, at.y + 31.5f}, {x1, at.y + 31.5f}, u32(colour::border));
+  ImGui::SetCursorScreenPos({at.x, at.y + 32});
+}
+
+std::uint64_t now_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+void file_row(FolderPane& pane, std::size_t entry, bool inert, std::vector<PageAction>& actions) {
+  auto& view = *pane.view;
+  const auto& e = view.entries[entry];
+  ImGui::PushID(static_cast<int>(entry));
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float x1 = at.x + width;
+  const bool clicked = ImGui::InvisibleButton("##row", {width, row_height});
+  if (!inert) note_clickable(e.name);
+  const bool hovered = ImGui::IsItemHovered();
+  auto* draw = ImGui::GetWindowDrawList();
+  const ImVec2 bg0{at.x + 4, at.y + 1}, bg1{x1 - 4, at.y + row_height - 1};
+  if (view.selected[entry]) draw->AddRectFilled(bg0, bg1, IM_COL32(13, 31, 27, 36), 7);
+  else if (hovered) draw->AddRectFilled(bg0, bg1, u32(colour::hover), 7);
+  if (view.cursor == entry) draw->AddRect(bg0, bg1, IM_COL32(52, 123, 106, 140), 7);
+  const Icon icon = e.kind == proto::FileKind::Symlink ? Icon::open_outside
+                    : e.is_folder()                    ? Icon::folder
+                                                       : Icon::page;
+  paint_icon(draw, {at.x + 14, at.y + 7}, {at.x + 32, at.y + 25}, icon,
+             u32(e.is_folder() ? colour::accent : colour::muted));
+  const float mid = at.y + row_height / 2;
+  const float name_width = std::max(40.f, x1 - 258 - (at.x + 42));
+  draw->PushClipRect({at.x + 42, at.y}, {at.x + 42 + name_width, at.y + row_height}, true);
+  draw->AddText({at.x + 42, mid - ImGui::GetTextLineHeight() / 2}, u32(colour::text), e.name.c_str());
+  draw->PopClipRect();
+  ImGui::PushFont(ui_fonts().text13);
+  if (e.kind == proto::FileKind::File) {
+    const std::string size = byte_size_text(e.size);
+    const float w = ImGui::CalcTextSize(size.c_str()).x;
+    draw->AddText({x1 - 158 - w, mid - ImGui::GetTextLineHeight() / 2}, u32(colour::muted), size.c_str());
+  }
+  if (e.modified) {
+    const std::uint64_t now = now_ms();
+    const std::uint64_t m = *e.modified;
+    const std::uint64_t age = m > now ? 0 : now - m;
+    const std::string when = age > 86'399'999 || m > now + 60'000 ? format_file_time(m, false) : time_ago(m, now);
+    draw->AddText({x1 - 132, mid - ImGui::GetTextLineHeight() / 2}, u32(colour::muted), when.c_str());
+  }
+  ImGui::PopFont();
+  if (hovered && !inert) {
+    if (e.modified && ImGui::GetIO().MousePos.x >= x1 - 132)
+      ImGui::SetTooltip("%s", format_file_time(*e.modified, true).c_str());
+    else if (e.kind == proto::FileKind::Symlink)
+      ImGui::SetTooltip("A link to another file or folder");
+  }
+  if (!inert) {
+    const auto& io = ImGui::GetIO();
+    if (hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+      select_only(view, entry);
+      actions.push_back(pa::Open{});
+    } else if (clicked) {
+      if (io.KeyShift) select_range_to(view, entry);
+      else if (io.KeyCtrl || io.KeySuper) toggle_selected(view, entry);
+      else select_only(view, entry);
+    }
+    if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right) && !view.selected[entry]) select_only(view, entry);
+  }
+  ImGui::PopID();
+}
+
+void show_empty_folder(FilesPage& page, FolderPane& pane, const MachineChoice& machine,
+                       std::vector<PageAction>& actions) {
+  const std::string filter(trim(pane.filter));
+  if (!filter.empty()) {
+    empty_state(Icon::search, fmt::format("Nothing here contains \u201c{}\u201d", filter),
+                "The filter looks at names in this folder only.", [&] {
+                  if (plain_button(std::nullopt, "Clear filter")) {
+                    pane.filter.clear();
+                    actions.push_back(pa::FilterChanged{});
+                  }
+                });
+  } else if (page.view.show_hidden || pane.view->entries.empty()) {
+    empty_state(Icon::folder, "This folder is empty",
+                machine.can_write ? "Drag files onto the window to upload them here." : "");
+  } else {
+    const auto n = pane.view->entries.size();
+    empty_state(Icon::eye_off, n == 1 ? std::string("Only a hidden file here") : fmt::format("Only {} hidden files here", n),
+                "Names that start with a dot and unfinished uploads are hidden.", [&] {
+                  if (plain_button(std::nullopt, "Show hidden files")) actions.push_back(pa::ToggleHidden{});
+                });
+  }
+}
+
+Icon remedy_icon(Remedy r) {
+  switch (r) {
+    case Remedy::access: return Icon::blocked;
+    case Remedy::administrator:
+    case Remedy::admin_password:
+    case Remedy::no_administrator: return Icon::shield;
+    case Remedy::missing: return Icon::search;
+    case Remedy::unreachable: return Icon::warning;
+    default: return Icon::warning;
+  }
+}
+
+}  // namespace
+
+void files_toolbar(FilesPage& page, FolderPane& pane, const MachineChoice& machine, std::vector<PageAction>& actions) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {2, 2});
+  if (icon_action(Icon::back, "Back (Alt+Left)", !pane.back.empty())) actions.push_back(pa::Back{});
+  ImGui::SameLine();
+  if (icon_action(Icon::forward, "Forward (Alt+Right)", !pane.forward.empty())) actions.push_back(pa::Forward{});
+  ImGui::SameLine();
+  if (icon_action(Icon::up, "Up one folder (Backspace)", parent_remote_path(pane.path).has_value()))
+    actions.push_back(pa::Up{});
+  ImGui::SameLine();
+  if (icon_action(Icon::refresh, "Refresh (F5)", true)) actions.push_back(pa::Refresh{});
+  ImGui::SameLine(0, 6);
+  const bool admin_on = pane.target.admin_password.has_value();
+  const bool admin_toggleable = machine.can_admin || admin_on;
+  const float w = ImGui::GetContentRegionAvail().x;
+  const float filter_width = std::clamp(0.28f * w, 130.f, 220.f);
+  // Room after the path box: the filter and its spaces, the hidden-files
+  // and new-folder buttons, and the administrator toggle when offered.
+  const float path_width = std::max(60.f, w - filter_width - 6 - 4 - 2 * 30 - (admin_toggleable ? 30 : 0));
+  if (page.typed_path) {
+    // The whole path is selected as the field takes the focus, so typing
+    // replaces it.
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {10, 7});
+    ImGui::SetNextItemWidth(path_width);
+    if (!page.typed_path_focused) ImGui::SetKeyboardFocusHere();
+    const bool submitted =
+        ImGui::InputTextWithHint("##typed-path", "Path, such as /var/log", &*page.typed_path,
+                                 ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll);
+    note_clickable("Path, such as /var/log");
+    ImGui::PopStyleVar();
+    if (!page.typed_path_focused) {
+      page.typed_path_focused = true;
+    } else if (!ImGui::IsItemActive()) {
+      if (submitted) actions.push_back(pa::GoToTyped{*page.typed_path});
+      page.typed_path.reset();
+    }
+  } else {
+    crumbs(page, pane, path_width, actions);
+  }
+  ImGui::SameLine(0, 6);
+  ImGui::PushItemWidth(filter_width);
+  if (text_field("##pane-filter", pane.filter, "Type to filter").changed) actions.push_back(pa::FilterChanged{});
+  ImGui::PopItemWidth();
+  ImGui::SameLine(0, 4);
+  const char* hidden_tip = page.view.show_hidden ? "Hide hidden files (Ctrl+H)" : "Show hidden files (Ctrl+H)";
+  if (icon_action(page.view.show_hidden ? Icon::eye : Icon::eye_off, hidden_tip, true))
+    actions.push_back(pa::ToggleHidden{});
+  ImGui::SameLine();
+  if (icon_action(Icon::add, "New folder (Ctrl+Shift+N)", machine.can_write && pane.view && !pane.new_folder))
+    actions.push_back(pa::New{true});
+  if (admin_toggleable) {
+    ImGui::SameLine();
+    const bool enabled = machine.online && !pane.job;
+    if (icon_action(Icon::shield, admin_on ? "Stop being administrator" : "Open as administrator", enabled))
+      actions.push_back(pa::Administrator{!admin_on});
+    if (admin_on) {
+      const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+      paint_icon(ImGui::GetWindowDrawList(), {a.x + 6, a.y + 6}, {b.x - 6, b.y - 6}, Icon::shield,
+                 u32(colour::warning));
+    }
+  }
+  ImGui::PopStyleVar();
+}
+
+void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& machine, std::vector<PageAction>& actions) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  auto* draw = ImGui::GetWindowDrawList();
+  const ImVec2 end{at.x + avail.x, at.y + std::max(avail.y, 64.f)};
+  draw->AddRectFilled(at, end, u32(colour::card), 10);
+  draw->AddRect(at, end, u32(colour::border), 10);
+  ImGui::BeginChild("##files-list", {avail.x, std::max(avail.y, 64.f)}, false, ImGuiWindowFlags_NoScrollbar);
+  const auto spin = [&] {
+    const ImVec2 c{at.x + avail.x / 2, at.y + avail.y / 2};
+    ImGui::SetCursorScreenPos({c.x - 14, c.y - 14});
+    spinner(28);
+    repaint_after(std::chrono::milliseconds(50));
+  };
+  if (pane.error) {
+    if (pane.new_folder) {
+      spin();
+    } else {
+      empty_state(remedy_icon(pane.error->remedy), pane.error->title, pane.error->hint, [&] {
+        if (plain_button(Icon::refresh, "Try again")) actions.push_back(pa::Refresh{});
+        if (pane.error->remedy == Remedy::administrator && machine.can_admin) {
+          ImGui::SameLine();
+          if (plain_button(Icon::shield, "Open as administrator")) actions.push_back(pa::Administrator{true});
+        }
+      });
+    }
+  } else if (!pane.view) {
+    spin();
+  } else {
+    auto& view = *pane.view;
+    if (!pane.new_folder && ImGui::IsWindowHovered() &&
+        (ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsMouseClicked(ImGuiMouseButton_Right)) &&
+        !ImGui::IsAnyItemHovered())
+      clear_selection(view);
+    ImGui::SetCursorScreenPos({at.x + 4, at.y + 2});
+    ImGui::BeginGroup();
+    ImGui::PushItemWidth(avail.x - 8);
+    ImGui::Dummy({avail.x - 8, 0});
+    ImGui::SetCursorScreenPos({at.x + 4, at.y + 2});
+    column_header(page.view, actions);
+    ImGui::PopItemWidth();
+    ImGui::EndGroup();
+    if (view.visible.empty()) {
+      show_empty_folder(page, pane, machine, actions);
+    } else {
+      if (pane.new_folder) ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 0.45f);
+      ImGui::SetCursorScreenPos({at.x + 4, at.y + 36});
+      ImGui::BeginChild("entries", {avail.x - 8, std::max(64.f, avail.y - 40)}, false);
+      if (std::exchange(pane.scroll_to_top, false)) ImGui::SetScrollY(0);
+      if (std::exchange(pane.scroll_to_cursor, false) && view.cursor)
+        if (auto pos = view.position_of(*view.cursor)) {
+          const float top = *pos * row_height, bottom = top + row_height;
+          if (top < ImGui::GetScrollY()) ImGui::SetScrollY(top);
+          else if (bottom > ImGui::GetScrollY() + ImGui::GetWindowHeight())
+            ImGui::SetScrollY(bottom - ImGui::GetWindowHeight());
+        }
+      ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {0, 0});
+      ImGuiListClipper clipper;
+      clipper.Begin(static_cast<int>(view.visible.size()), row_height);
+      while (clipper.Step())
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
+          file_row(pane, view.visible[static_cast<std::size_t>(i)], pane.new_folder, actions);
+      ImGui::PopStyleVar();
+      ImGui::EndChild();
+      if (pane.new_folder) ImGui::PopStyleVar();
+    }
+  }
+  ImGui::EndChild();
+}
+
+void file_list_keys(FilesPage& page, FolderPane& pane, UiContext& ui, std::vector<PageAction>& actions) {
+  // The list has the keyboard while no field is being edited, or while the
+  // filter field is.
+  const bool editing = ImGui::IsAnyItemActive();
+  const bool filter_active = editing && ImGui::GetActiveID() == ImGui::GetID("##pane-filter");
+  const bool list_focused = !editing || filter_active;
+  const bool filter_empty = pane.filter.empty();
+  const float list_height = ImGui::GetContentRegionAvail().y;
+  const std::int64_t page_step = std::max<std::int64_t>(1, static_cast<std::int64_t>(list_height / row_height * 0.5f));
+  std::string typed;
+  for (const auto& e : ui.frame_events()) {
+    if (e.kind == InputEvent::Kind::button && e.pressed && e.button == 3) actions.push_back(pa::Back{});
+    if (e.kind == InputEvent::Kind::button && e.pressed && e.button == 4) actions.push_back(pa::Forward{});
+    if (e.kind == InputEvent::Kind::text && !editing) typed += e.text;
+    if (e.kind != InputEvent::Kind::key || !e.pressed) continue;
+    const bool plain = !e.alt && !e.ctrl && !e.command;
+    const int k = e.key;
+    if (e.alt && k == SDLK_LEFT) actions.push_back(pa::Back{});
+    else if (e.alt && k == SDLK_RIGHT) actions.push_back(pa::Forward{});
+    else if (e.alt && k == SDLK_UP) actions.push_back(pa::Up{});
+    else if (e.ctrl && k == SDLK_h) actions.push_back(pa::ToggleHidden{});
+    else if (e.ctrl && k == SDLK_l) {
+      page.typed_path = pane.path;
+      page.typed_path_focused = false;
+    } else if ((e.ctrl && k == SDLK_r) || k == SDLK_F5) actions.push_back(pa::Refresh{});
+    if (!list_focused) continue;
+    auto move = [&](std::int64_t step) {
+      if (!pane.view) return;
+      move_cursor(*pane.view, step, e.shift);
+      pane.scroll_to_cursor = true;
+    };
+    if (k == SDLK_ESCAPE && !filter_empty) {
+      pane.filter.clear();
+      actions.push_back(pa::FilterChanged{});
+    } else if (k == SDLK_ESCAPE && pane.view) {
+      clear_selection(*pane.view);
+    } else if (k == SDLK_BACKSPACE && e.command && filter_empty) {
+      actions.push_back(pa::Delete{});
+    } else if (k == SDLK_BACKSPACE && plain && filter_empty) {
+      actions.push_back(pa::Up{});
+    } else if ((k == SDLK_RETURN || k == SDLK_KP_ENTER) && plain) {
+      actions.push_back(pa::Open{});
+    } else if (k == SDLK_DELETE && plain && filter_empty) {
+      actions.push_back(pa::Delete{});
+    } else if (k == SDLK_n && e.ctrl && e.shift) {
+      actions.push_back(pa::New{true});
+    } else if (k == SDLK_F2 && plain) {
+      actions.push_back(pa::Rename{});
+    } else if (k == SDLK_DOWN && !e.alt) {
+      move(1);
+    } else if (k == SDLK_UP && !e.alt) {
+      move(-1);
+    } else if (k == SDLK_HOME && filter_empty) {
+      move(-to_the_end);
+    } else if (k == SDLK_END && filter_empty) {
+      move(to_the_end);
+    } else if (k == SDLK_PAGEUP) {
+      move(-page_step);
+    } else if (k == SDLK_PAGEDOWN) {
+      move(page_step);
+    } else if (k == SDLK_a && e.ctrl && filter_empty && pane.view) {
+      select_all_visible(*pane.view);
+    }
+  }
+  if (!typed.empty() && !trim(typed).empty() && !editing) {
+    pane.filter += typed;
+    actions.push_back(pa::FilterChanged{});
+  }
+}
+
+}  // namespace quorvel::desktop::files

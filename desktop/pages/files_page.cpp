@@ -1,0 +1,492 @@
+// The Files page: the machines whose files the person may browse, or the
+// chosen machine's folder with its toolbar, list, transfers and dialogs.
+// Nothing here waits: listings, changes, choosers and transfers run as jobs
+// and the page takes their outcomes as it draws.
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "base/overload.hpp"
+#include "base/text.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/files/file_names.hpp"
+#include "desktop/files/local_places.hpp"
+#include "desktop/files/remote_path.hpp"
+#include "desktop/pages/files_page.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/texts.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+
+namespace quorvel::desktop {
+
+namespace files {
+
+namespace {
+
+namespace pa = page_action;
+
+const Logger& log() {
+  static const Logger logger = log_for("quorvel::files");
+  return logger;
+}
+
+std::string system_label(const proto::Device& m) {
+  std::string out = m.info.os == "linux"     ? "Linux"
+                    : m.info.os == "macos"   ? "macOS"
+                    : m.info.os == "windows" ? "Windows"
+                                             : m.info.os;
+  for (const auto& tag : m.tags) out += " \u00b7 " + tag;
+  return out;
+}
+
+MachineChoice make_files_target(const proto::Device& m) {
+  MachineChoice c;
+  c.name = m.name;
+  c.id = m.id;
+  c.system_label = system_label(m);
+  c.online = m.online;
+  c.can_read = m.access.has(proto::Permissions::read);
+  c.can_write = m.access.has(proto::Permissions::write);
+  c.can_admin = m.access.has(proto::Permissions::shell) && m.info.os != "windows";
+  c.is_macos = m.info.os == "macos";
+  return c;
+}
+
+std::string read_only_text(std::string_view name) {
+  return fmt::format("The access rules let you read files on {}, not write them. Ask an admin of your network.",
+                     name);
+}
+
+std::string subtitle(const FolderPane& pane) {
+  if (!pane.view) return pane.new_folder ? "Opening\u2026" : "Not opened";
+  if (pane.new_folder) return "Opening\u2026";
+  const auto& v = *pane.view;
+  const std::size_t n = v.selected_files + v.selected_folders;
+  if (n > 0) {
+    std::string out = fmt::format("{} selected", n);
+    if (v.selected_files > 0) out += " \u00b7 " + byte_size_text(v.selected_bytes);
+    return out;
+  }
+  return v.visible.size() == 1 ? "1 item" : fmt::format("{} items", v.visible.size());
+}
+
+// The selected rows in display order.
+std::vector<std::size_t> selected_rows(const ListingView& view) {
+  std::vector<std::size_t> out;
+  for (auto i : view.visible)
+    if (view.selected[i]) out.push_back(i);
+  return out;
+}
+
+std::string folders_left_out_text(const std::vector<std::string>& folders) {
+  if (folders.size() == 1)
+    return fmt::format("\u201c{}\u201d is a folder. Only files can be transferred.", folders.front());
+  return fmt::format("{} folders were left out. Only files can be transferred.", folders.size());
+}
+
+void open_change_dialog(FilesPage& page, const FolderPane& pane, DialogKind kind, std::vector<std::string> names,
+                        std::size_t folders, bool folder_item) {
+  FileDialogState d;
+  d.kind = kind;
+  d.target = pane.target;
+  d.folder = pane.path;
+  d.folders = folders;
+  d.folder_item = folder_item;
+  if (kind == DialogKind::rename && !names.empty()) d.draft = names.front();
+  if (kind == DialogKind::new_folder) d.draft = "New folder";
+  if (kind == DialogKind::new_file) d.draft = "New file.txt";
+  d.names = std::move(names);
+  page.change_dialog = std::move(d);
+}
+
+void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineChoice& e, PageAction action) {
+  if (!page.chosen) return;
+  auto found = page.panes.find(*page.chosen);
+  if (found == page.panes.end()) return;
+  FolderPane& p = found->second;
+  const JobContext ctx = job_context(app, ui);
+  const bool idle = p.view && !p.new_folder;
+  auto reapply = [&] {
+    for (auto& [id, pane] : page.panes)
+      if (pane.view) apply_view(*pane.view, page.view, pane.filter);
+  };
+  std::visit(
+      Overload{
+          [&](pa::OpenMachine& a) { open_files_pane(page, ctx, a.target.name, a.target.id); },
+          [&](pa::GoTo& a) { open_path(p, ctx, a.path); },
+          [&](pa::GoToTyped& a) { open_path(p, ctx, resolve_typed_path(p.path, a.text)); },
+          [&](pa::Back&) { go_back(p, ctx); },
+          [&](pa::Forward&) { go_forward(p, ctx); },
+          [&](pa::Up&) { go_up(p, ctx); },
+          [&](pa::Refresh&) { refresh_listing(p, ctx); },
+          [&](pa::Open&) {
+            if (!idle) return;
+            auto& v = *p.view;
+            if (v.selected_files + v.selected_folders > 1) {
+              run_page_action(page, app, ui, e, pa::Download{});
+              return;
+            }
+            if (!v.cursor) return;
+            const auto& row = v.entries[*v.cursor];
+            const std::string path = join_remote_path(p.path, row.name);
+            switch (row.kind) {
+              case proto::FileKind::Dir:
+                open_path(p, ctx, path);
+                return;
+              case proto::FileKind::Other:
+                error_toast(app.state, fmt::format("{} is a device or socket, not a file", row.name));
+                return;
+              case proto::FileKind::File:
+                if (is_text_name(row.name) && row.size <= editor_limit_bytes) {
+                  run_page_action(page, app, ui, e, pa::Edit{});
+                  return;
+                }
+                choose_download_target(page, app, ui, p.target, {{path, row.size}});
+                return;
+              default:
+                choose_download_target(page, app, ui, p.target, {{path, row.size}});
+                return;
+            }
+          },
+          [&](pa::Edit&) {
+            if (!idle || !p.view->cursor) return;
+            const auto& row = p.view->entries[*p.view->cursor];
+            page.editor = open_editor(ctx, p.target, join_remote_path(p.path, row.name), e.can_write);
+          },
+          [&](pa::Download&) {
+            if (!idle) return;
+            std::vector<DownloadItem> items;
+            std::vector<std::string> folders;
+            for (auto i : selected_rows(*p.view)) {
+              const auto& row = p.view->entries[i];
+              if (row.is_folder()) folders.push_back(row.name);
+              else if (row.kind != proto::FileKind::Other)
+                items.push_back({join_remote_path(p.path, row.name),
+                                 row.kind == proto::FileKind::File ? std::optional(row.size) : std::nullopt});
+            }
+            if (!folders.empty()) error_toast(app.state, folders_left_out_text(folders));
+            if (!items.empty()) choose_download_target(page, app, ui, p.target, std::move(items));
+          },
+          [&](pa::Upload&) {
+            if (!e.can_write) return;
+            UploadChoice choice{p.target, p.path, {}};
+            choice.job = spawn_ui_job<std::vector<std::filesystem::path>>(app.state.executor, ui.repainter(),
+                                                                           choose_upload_files());
+            page.upload_chooser = std::move(choice);
+          },
+          [&](auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, pa::New> || std::is_same_v<A, pa::Rename> ||
+                          std::is_same_v<A, pa::Delete>) {
+              if (!idle) return;
+              std::vector<std::string> names;
+              std::size_t folders = 0;
+              for (auto i : selected_rows(*p.view)) {
+                names.push_back(p.view->entries[i].name);
+                if (p.view->entries[i].is_folder()) ++folders;
+              }
+              if (names.empty() && !std::is_same_v<A, pa::New>) return;
+              if (!e.can_write) {
+                error_toast(app.state, read_only_text(e.name));
+                return;
+              }
+              if (page.change_dialog && page.change_dialog->job) {
+                error_toast(app.state, "The last change is still under way");
+                return;
+              }
+              if constexpr (std::is_same_v<A, pa::New>) {
+                open_change_dialog(page, p, a.folder ? DialogKind::new_folder : DialogKind::new_file, {}, 0, a.folder);
+              } else if constexpr (std::is_same_v<A, pa::Rename>) {
+                if (names.size() != 1) return;
+                open_change_dialog(page, p, DialogKind::rename, std::move(names), folders, folders > 0);
+              } else {
+                open_change_dialog(page, p, DialogKind::remove, std::move(names), folders, false);
+              }
+            } else if constexpr (std::is_same_v<A, pa::SortBy>) {
+              if (a.column == page.view.column) {
+                page.view.descending = !page.view.descending;
+              } else {
+                page.view.column = a.column;
+                page.view.descending = a.column != SortColumn::name;
+              }
+              reapply();
+            } else if constexpr (std::is_same_v<A, pa::ToggleHidden>) {
+              page.view.show_hidden = !page.view.show_hidden;
+              reapply();
+            } else if constexpr (std::is_same_v<A, pa::FilterChanged>) {
+              filter_changed(p, page.view);
+            } else if constexpr (std::is_same_v<A, pa::Administrator>) {
+              reload_machine_pane(page, ctx, p.target.id, a.on ? std::optional<std::string>("") : std::nullopt);
+            }
+          },
+      },
+      action);
+}
+
+// A machine's refusal of administrator mode takes the pane out of it: a
+// password refused opens the prompt again, any other refusal is said once.
+void admin_refusals(FilesPage& page, DesktopApp& app, UiContext& ui) {
+  struct Note {
+    std::optional<std::string> taken;
+    proto::EndpointId id;
+    AgentErrorText error;
+  };
+  std::vector<Note> notes;
+  for (auto& [id, pane] : page.panes) {
+    if (!pane.error || !pane.target.admin_password) continue;
+    if (pane.error->remedy != Remedy::admin_password && pane.error->remedy != Remedy::no_administrator) continue;
+    notes.push_back({std::exchange(pane.target.admin_password, std::nullopt), id, *pane.error});
+  }
+  const JobContext ctx = job_context(app, ui);
+  for (auto& note : notes) {
+    if (note.error.remedy == Remedy::no_administrator)
+      error_toast(app.state, fmt::format("{}. {}", note.error.title, note.error.hint));
+    else
+      page.admin_prompt = AdminPrompt{"", note.id, !note.taken->empty(), false};
+    reload_machine_pane(page, ctx, note.id, std::nullopt);
+  }
+}
+
+// Uploads that finished into a folder on screen show in it at once.
+void reload_upload_folders(FilesPage& page, const JobContext& ctx) {
+  std::erase_if(page.transfers.transfers, [](Transfer& t) {
+    std::lock_guard lock(t.progress->mutex);
+    return std::holds_alternative<transfer_state::Skipped>(t.progress->state);
+  });
+  for (auto& t : page.transfers.transfers) {
+    if (t.noted) continue;
+    {
+      std::lock_guard lock(t.progress->mutex);
+      if (!std::holds_alternative<transfer_state::Done>(t.progress->state)) continue;
+    }
+    t.noted = true;
+    if (!t.upload()) continue;
+    auto pane = page.panes.find(t.target.id);
+    if (pane == page.panes.end() || pane->second.new_folder ||
+        pane->second.path != std::get<UploadDirection>(t.direction).remote_folder)
+      continue;
+    if (!pane->second.view) pane->second.new_folder = true;
+    start_listing(pane->second, ctx, std::nullopt);
+  }
+}
+
+void machine_list_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const std::vector<MachineChoice>& choices) {
+  page_header("Files", "Choose a machine to browse");
+  draw_transfer_panel(page, app, ui);
+  if (choices.size() < 9) {
+    page.machine_filter.clear();
+  } else {
+    ImGui::PushItemWidth(280);
+    text_field("##machine-filter", page.machine_filter, "Search name, system or tag");
+    ImGui::PopItemWidth();
+  }
+  if (choices.empty()) {
+    empty_state(Icon::file_folder, "No machines yet",
+                app.state.is_admin() ? "Add one on the Machines page, then browse its files here."
+                                     : "Machines an admin gives you access to appear here.");
+    show_conflict_dialog(page, app, ui);
+    return;
+  }
+  const std::string key = fold_case(trim(page.machine_filter));
+  std::optional<MachineChoice> picked;
+  ImGui::BeginChild("##files-machines", {0, 0}, false);
+  for (const auto& c : choices) {
+    if (!key.empty() && fold_case(c.name).find(key) == std::string::npos &&
+        fold_case(c.system_label).find(key) == std::string::npos)
+      continue;
+    ImGui::PushID(reinterpret_cast<const char*>(c.id.data()), reinterpret_cast<const char*>(c.id.data() + c.id.size()));
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    if (ImGui::InvisibleButton("##machine", {width, 44})) picked = c;
+    note_clickable(c.name);
+    auto* draw = ImGui::GetWindowDrawList();
+    if (ImGui::IsItemHovered()) draw->AddRectFilled(at, {at.x + width, at.y + 44}, u32(colour::hover), 7);
+    paint_status_dot(draw, {at.x + 16, at.y + 22}, c.online ? colour::success : colour::muted);
+    draw->AddText(ui_fonts().semibold14, 14, {at.x + 30, at.y + 5}, u32(colour::text), c.name.c_str());
+    draw->AddText(ui_fonts().small, 12, {at.x + 30, at.y + 24}, u32(colour::muted), c.system_label.c_str());
+    const char* note = !c.can_read ? "You may not read files here" : !c.online ? "Offline" : nullptr;
+    if (note) {
+      const float w = ImGui::CalcTextSize(note).x;
+      draw->AddText({at.x + width - w - 12, at.y + 14}, u32(colour::muted), note);
+    }
+    ImGui::PopID();
+  }
+  ImGui::EndChild();
+  if (picked) open_files_pane(page, job_context(app, ui), picked->name, picked->id);
+  show_conflict_dialog(page, app, ui);
+}
+
+void drop_zone(FilesPage& page, DesktopApp& app, UiContext& ui, FolderPane& p, const MachineChoice& e) {
+  std::vector<std::filesystem::path> dropped;
+  for (const auto& ev : ui.frame_events())
+    if (ev.kind == InputEvent::Kind::drop) dropped.emplace_back(ev.text);
+  if (dropped.empty()) return;
+  std::optional<std::string> reason;
+  if (!e.can_write) reason = read_only_text(e.name);
+  else if (!e.online) reason = fmt::format("{} is offline", e.name);
+  else if (!p.view || p.new_folder) reason = "Open a folder to upload to first";
+  if (reason) {
+    error_toast(app.state, *reason);
+    return;
+  }
+  start_upload(page, app, ui, p.target, p.path, dropped);
+}
+
+void machine_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineChoice& e, FolderPane& p,
+                    const std::vector<MachineChoice>& choices) {
+  std::vector<PageAction> actions;
+  if (!page.typed_path && !ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel) &&
+      !page.change_dialog && !page.admin_prompt)
+    file_list_keys(page, p, ui, actions);
+  page_header("Files", subtitle(p), [&] {
+    // The machine switcher: every machine of the list, this one marked.
+    if (plain_button(Icon::servers, e.name)) ImGui::OpenPopup("##files-machines");
+    if (ImGui::BeginPopup("##files-machines")) {
+      for (const auto& c : choices) {
+        const std::string note = !c.can_read ? " · You may not read files here" : !c.online ? " · Offline" : "";
+        ImGui::PushID(reinterpret_cast<const char*>(c.id.data()), reinterpret_cast<const char*>(c.id.data() + c.id.size()));
+        if (ImGui::Selectable((c.name + note).c_str(), c.id == e.id) && c.id != e.id)
+          actions.push_back(pa::OpenMachine{MachineTarget{c.name, c.admin_password, c.id}});
+        note_clickable(c.name + note);
+        ImGui::PopID();
+      }
+      ImGui::EndPopup();
+    }
+    ImGui::SameLine();
+    const bool busy = !p.view || p.new_folder;
+    const bool any = p.view && p.view->selected_files + p.view->selected_folders > 0;
+    ImGui::BeginDisabled(!e.can_write || !e.online || busy);
+    if (plain_button(Icon::upload, "Upload")) actions.push_back(pa::Upload{});
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    ImGui::BeginDisabled(!e.online || busy || !any);
+    if (accent_button(Icon::download, "Download")) actions.push_back(pa::Download{});
+    ImGui::EndDisabled();
+    if (!e.online && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+      ImGui::SetTooltip("%s", fmt::format("{} is offline", e.name).c_str());
+  });
+  draw_transfer_panel(page, app, ui);
+  files_toolbar(page, p, e, actions);
+  vspace(2);
+  if (!e.online && p.view) {
+    notice_box(colour::warning, fmt::format("{} is offline. This is what the folder held before.", e.name));
+    vspace(2);
+  }
+  if (p.view && p.view->truncated) {
+    notice_box(colour::warning, "This folder is too large to show completely: these are 20000 of its entries.");
+    vspace(2);
+  }
+  file_list_area(page, p, e, actions);
+  drop_zone(page, app, ui, p, e);
+  for (auto& action : actions) run_page_action(page, app, ui, e, std::move(action));
+  show_admin_prompt(page, app, ui, e);
+  show_file_dialog(page, app, ui);
+  show_conflict_dialog(page, app, ui);
+}
+
+}  // namespace
+
+JobContext job_context(DesktopApp& app, UiContext& ui) {
+  return {app.state.executor, app.state.endpoint, ui.repainter()};
+}
+
+std::vector<MachineChoice> machine_choices(const FilesPage& page, const std::vector<proto::Device>& machines) {
+  std::vector<MachineChoice> out;
+  for (const auto& m : machines)
+    if (m.id != proto::EndpointId{}) out.push_back(make_files_target(m));
+  for (const auto& [id, pane] : page.panes) {
+    if (std::any_of(out.begin(), out.end(), [&](const MachineChoice& c) { return c.id == id; })) continue;
+    MachineChoice c;
+    c.name = pane.target.name;
+    c.admin_password = pane.target.admin_password;
+    c.id = id;
+    c.system_label = "Outside your network";
+    c.online = c.can_read = c.can_write = c.can_admin = true;
+    out.push_back(std::move(c));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const MachineChoice& a, const MachineChoice& b) {
+    const bool ga = a.online && a.can_read, gb = b.online && b.can_read;
+    if (ga != gb) return ga;
+    return a.name < b.name;
+  });
+  return out;
+}
+
+void open_files_pane(FilesPage& page, const JobContext& ctx, const std::string& name, const proto::EndpointId& id) {
+  auto it = page.panes.find(id);
+  if (it != page.panes.end()) it->second.target.name = name;
+  else it = page.panes.emplace(id, new_folder_pane(MachineTarget{name, std::nullopt, id})).first;
+  auto& pane = it->second;
+  if (!pane.view) pane.new_folder = true;
+  start_listing(pane, ctx, std::nullopt);
+  page.chosen = id;
+  page.typed_path.reset();
+  // Changes not saved yet keep their editor open.
+  if (page.editor && !(page.editor->changed() && !page.editor->name.empty())) page.editor.reset();
+}
+
+void retarget_files_pane(FilesPage& page) {
+  auto folder = page.last_download_folder;
+  auto view = page.view;
+  for (auto& t : page.transfers.transfers) t.task.cancel();
+  page = FilesPage{};
+  page.last_download_folder = std::move(folder);
+  page.view = view;
+}
+
+void reload_machine_pane(FilesPage& page, const JobContext& ctx, const proto::EndpointId& id,
+                         std::optional<std::string> password) {
+  set_transfer_admin_password(page.transfers, id, password);
+  auto it = page.panes.find(id);
+  if (it == page.panes.end()) return;
+  it->second.target.admin_password = std::move(password);
+  if (!it->second.view) it->second.new_folder = true;
+  start_listing(it->second, ctx, std::nullopt);
+}
+
+}  // namespace files
+
+void files_page(DesktopApp& app, UiContext& ui) {
+  auto& page = app.files;
+  const auto choices = files::machine_choices(page, app.state.machines);
+  if (!page.chosen && choices.size() == 1 && choices[0].online && choices[0].can_read)
+    files::open_files_pane(page, files::job_context(app, ui), choices[0].name, choices[0].id);
+  for (auto& [id, pane] : page.panes)
+    if (files::take_listing_result(pane, page.view) && pane.view)
+      files::log().info("listed {} of {}: {} entries", pane.path, pane.target.name, pane.view->entries.size());
+  files::admin_refusals(page, app, ui);
+  files::reload_upload_folders(page, files::job_context(app, ui));
+  files::take_chooser_results(page, app, ui);
+  if (page.editor) {
+    const auto result = files::show_editor(*page.editor, app, ui);
+    if (result != files::EditorResult::stay) {
+      auto editor = std::move(*page.editor);
+      page.editor.reset();
+      if (result == files::EditorResult::download) {
+        files::choose_download_target(page, app, ui, editor.target, {{editor.path, std::nullopt}});
+      } else if (auto it = page.panes.find(editor.target.id); it != page.panes.end()) {
+        if (!it->second.view) it->second.new_folder = true;
+        files::start_listing(it->second, files::job_context(app, ui), std::nullopt);
+      }
+      ui.request_repaint();
+    }
+    files::show_conflict_dialog(page, app, ui);
+    return;
+  }
+  const files::MachineChoice* chosen = nullptr;
+  if (page.chosen)
+    for (const auto& c : choices)
+      if (c.id == *page.chosen) chosen = &c;
+  if (!chosen) {
+    files::machine_list_screen(page, app, ui, choices);
+    return;
+  }
+  files::machine_screen(page, app, ui, *chosen, page.panes.at(*page.chosen), choices);
+}
+
+}  // namespace quorvel::desktop

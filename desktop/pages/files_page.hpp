@@ -1,0 +1,45 @@
+#pragma once
+// The pieces of the Files page that its files share: the machine list, the
+// folder's toolbar, list and keys, the transfer panel and the dialogs. The
+// pieces append what the person asked for to the frame's actions; the page
+// runs them after the list is drawn.
+
+#include <vector>
+
+#include "desktop/files/files_state.hpp"
+
+namespace quorvel::desktop {
+
+class DesktopApp;
+class UiContext;
+
+namespace files {
+
+// The machines the person may choose from, readable ones online first.
+std::vector<MachineChoice> machine_choices(const FilesPage& page, const std::vector<proto::Device>& machines);
+void open_files_pane(FilesPage& page, const JobContext& ctx, const std::string& name, const proto::EndpointId& id);
+// Starts the page afresh; the download folder and the view options stay.
+void retarget_files_pane(FilesPage& page);
+void reload_machine_pane(FilesPage& page, const JobContext& ctx, const proto::EndpointId& id,
+                         std::optional<std::string> password);
+JobContext job_context(DesktopApp& app, UiContext& ui);
+
+void files_toolbar(FilesPage& page, FolderPane& pane, const MachineChoice& machine, std::vector<PageAction>& actions);
+// The list card with its header and rows; the keyboard's list keys.
+void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& machine, std::vector<PageAction>& actions);
+void file_list_keys(FilesPage& page, FolderPane& pane, UiContext& ui, std::vector<PageAction>& actions);
+
+void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui);
+void show_conflict_dialog(FilesPage& page, DesktopApp& app, UiContext& ui);
+void choose_download_target(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineTarget& target,
+                            std::vector<DownloadItem> items);
+void start_upload(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineTarget& target,
+                  const std::string& folder, const std::vector<std::filesystem::path>& paths);
+void take_chooser_results(FilesPage& page, DesktopApp& app, UiContext& ui);
+void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui);
+enum class EditorResult : std::uint8_t { stay, close, download };
+EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui);
+void show_admin_prompt(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineChoice& machine);
+
+}  // namespace files
+}  // namespace quorvel::desktop

@@ -1,0 +1,468 @@
+// What the Files page shows over or under the folder: the transfer panel,
+// the question when a transfer's target exists, the choosers' answers, the
+// new / rename / delete dialog and the administrator password prompt.
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <fmt/format.h>
+
+#include "base/overload.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/files/file_names.hpp"
+#include "desktop/files/local_places.hpp"
+#include "desktop/files/remote_path.hpp"
+#include "desktop/pages/files_page.hpp"
+#include "desktop/texts.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "mesh/file_client.hpp"
+
+namespace quorvel::desktop::files {
+
+namespace {
+
+namespace ts = transfer_state;
+namespace fs = std::filesystem;
+
+Rgba state_colour(const TransferState& s) {
+  if (std::holds_alternative<ts::Retrying>(s) || std::holds_alternative<ts::Exists>(s)) return colour::warning;
+  if (std::holds_alternative<ts::Failed>(s)) return colour::error;
+  if (std::holds_alternative<ts::Done>(s)) return colour::success;
+  return colour::accent;
+}
+
+bool is_running(const TransferState& s) {
+  return std::holds_alternative<ts::Waiting>(s) || std::holds_alternative<ts::Running>(s) ||
+         std::holds_alternative<ts::Retrying>(s);
+}
+
+enum class RowAction { none, cancel, retry, remove, decide };
+
+RowAction transfer_row(Transfer& t) {
+  RowAction action = RowAction::none;
+  std::lock_guard lock(t.progress->mutex);
+  const auto& p = *t.progress;
+  ImGui::PushID(static_cast<int>(t.id));
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  auto* draw = ImGui::GetWindowDrawList();
+  draw->AddLine(at, {at.x + width, at.y}, u32(colour::border));
+  const Rgba c = state_colour(p.state);
+  const Icon icon = std::holds_alternative<ts::Done>(p.state) ? Icon::check : t.upload() ? Icon::upload : Icon::download;
+  paint_icon(draw, {at.x + 13, at.y + 16}, {at.x + 31, at.y + 34}, icon, u32(c));
+  float right = at.x + width - 10;
+  // The row's buttons, right to left.
+  auto button = [&](const char* label, RowAction a) {
+    const float w = ImGui::CalcTextSize(label).x + 16;
+    right -= w;
+    ImGui::SetCursorScreenPos({right, at.y + 13});
+    if (ImGui::Button(label, {w, 24})) action = a;
+    note_clickable(label);
+    right -= 6;
+  };
+  if (is_running(p.state)) {
+    button("Cancel", RowAction::cancel);
+  } else {
+    button("Remove", RowAction::remove);
+    if (std::holds_alternative<ts::Exists>(p.state)) button("Decide", RowAction::decide);
+    else if (!std::holds_alternative<ts::Done>(p.state)) button("Retry", RowAction::retry);
+  }
+  float text_right = right - 14;
+  if (is_running(p.state) && p.total && p.bytes_done > 0) {
+    const float x0 = text_right - 130, mid = at.y + 25;
+    draw->AddRectFilled({x0, mid - 3}, {text_right, mid + 3}, u32(colour::dark), 3);
+    const float share = *p.total == 0 ? 1.f : static_cast<float>(static_cast<double>(p.bytes_done) / *p.total);
+    draw->AddRectFilled({x0, mid - 3}, {x0 + std::max(6.f, 130 * std::min(share, 1.f)), mid + 3}, u32(c), 3);
+    text_right -= 144;
+  }
+  const std::string name = transfer_target_name(t, p);
+  const std::string route =
+      t.upload() ? fmt::format("to {} on {}", std::get<UploadDirection>(t.direction).remote_folder, t.target.name)
+                 : fmt::format("{} to {}", t.target.name, tilde_path(std::get<DownloadDirection>(t.direction).local_folder));
+  const std::string status = transfer_status_text(t, p);
+  draw->PushClipRect({at.x + 42, at.y}, {text_right, at.y + 50}, true);
+  ImGui::PushFont(ui_fonts().semibold14);
+  draw->AddText({at.x + 42, at.y + 7}, u32(colour::text), name.c_str());
+  const float name_w = ImGui::CalcTextSize(name.c_str()).x;
+  ImGui::PopFont();
+  ImGui::PushFont(ui_fonts().small);
+  draw->AddText({at.x + 52 + name_w, at.y + 9}, u32(colour::muted), route.c_str());
+  ImGui::PopFont();
+  draw->AddText({at.x + 42, at.y + 27}, u32(std::holds_alternative<ts::Failed>(p.state) ||
+                                                   std::holds_alternative<ts::Retrying>(p.state) ||
+                                                   std::holds_alternative<ts::Exists>(p.state)
+                                               ? c
+                                               : colour::muted),
+                status.c_str());
+  draw->PopClipRect();
+  ImGui::SetCursorScreenPos({at.x + 42, at.y + 27});
+  ImGui::Dummy({std::max(1.f, text_right - at.x - 42), 18});
+  plain_label(status);
+  plain_label(name);
+  if (ImGui::IsItemHovered()) {
+    if (auto* r = std::get_if<ts::Retrying>(&p.state)) ImGui::SetTooltip("%s", r->reason.c_str());
+    if (auto* f = std::get_if<ts::Failed>(&p.state); f && !f->detail.empty())
+      ImGui::SetTooltip("%s\n%s", f->message.c_str(), f->detail.c_str());
+  }
+  ImGui::SetCursorScreenPos({at.x, at.y + 50});
+  ImGui::Dummy({width, 0});
+  ImGui::PopID();
+  return action;
+}
+
+fs::path start_folder(const FilesPage& page) {
+  return page.last_download_folder ? *page.last_download_folder : default_download_folder();
+}
+
+void download_into(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineTarget& target,
+                   const std::vector<DownloadItem>& items, const fs::path& folder, ConflictChoice choice) {
+  page.last_download_folder = folder;
+  std::vector<Direction> dirs;
+  for (const auto& item : items) dirs.push_back(DownloadDirection{item.path, folder, item.size});
+  enqueue_transfers(page.transfers, job_context(app, ui), target, std::move(dirs), choice);
+}
+
+}  // namespace
+
+void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
+  auto& list = page.transfers;
+  if (list.transfers.empty()) return;
+  std::size_t running = 0, done = 0, failed = 0;
+  for (auto& t : list.transfers) {
+    std::lock_guard lock(t.progress->mutex);
+    if (is_running(t.progress->state)) ++running;
+    if (std::holds_alternative<ts::Done>(t.progress->state)) ++done;
+    if (std::holds_alternative<ts::Failed>(t.progress->state)) ++failed;
+  }
+  if (running > 0) ui.request_repaint_after(std::chrono::milliseconds(500));
+  const std::size_t n = std::min<std::size_t>(list.transfers.size(), 3);
+  const float height = page.transfers_collapsed ? 52 : 50 * static_cast<float>(n) + 52;
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(colour::card));
+  ImGui::PushStyleColor(ImGuiCol_Border, vec4(colour::border));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {10, 10});
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 10);
+  ImGui::BeginChild("##transfers", {0, height}, true, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  std::string head = running > 0 ? fmt::format("{} running", running) : std::string("Transfers");
+  if (done > 0) head += fmt::format(" \u00b7 {} done", done);
+  if (failed > 0) head += fmt::format(" \u00b7 {} failed", failed);
+  ImGui::PushFont(ui_fonts().semibold14);
+  ImGui::TextUnformatted(head.c_str());
+  ImGui::PopFont();
+  ImGui::SameLine(ImGui::GetContentRegionAvail().x - 20);
+  if (icon_only_button(page.transfers_collapsed ? Icon::chevron_up : Icon::chevron_down,
+                       page.transfers_collapsed ? "Show transfers" : "Hide transfers"))
+    page.transfers_collapsed = !page.transfers_collapsed;
+  std::vector<std::pair<std::uint64_t, RowAction>> actions;
+  if (!page.transfers_collapsed) {
+    ImGui::BeginChild("transfer-rows", {0, 0}, false);
+    for (auto& t : list.transfers)
+      if (auto a = transfer_row(t); a != RowAction::none) actions.emplace_back(t.id, a);
+    ImGui::EndChild();
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(2);
+  vspace(6);
+  const JobContext ctx = job_context(app, ui);
+  for (auto [id, a] : actions) {
+    switch (a) {
+      case RowAction::cancel: cancel_transfer(list, id); break;
+      case RowAction::retry: queue_transfer(list, ctx, id); break;
+      case RowAction::remove: remove_transfer(list, id); break;
+      case RowAction::decide:
+        for (auto& t : list.transfers)
+          if (t.id == id) t.conflict_dismissed = false;
+        break;
+      case RowAction::none: break;
+    }
+  }
+}
+
+void show_conflict_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
+  Transfer* first = nullptr;
+  std::size_t exists = 0;
+  for (auto& t : page.transfers.transfers) {
+    std::lock_guard lock(t.progress->mutex);
+    if (!std::holds_alternative<ts::Exists>(t.progress->state)) continue;
+    ++exists;
+    if (!first && !t.conflict_dismissed) first = &t;
+  }
+  bool& same_for_others = page.conflict_same_for_others;
+  if (!first) {
+    same_for_others = false;
+    return;
+  }
+  std::string name, place;
+  {
+    std::lock_guard lock(first->progress->mutex);
+    name = transfer_target_name(*first, *first->progress);
+  }
+  place = first->upload() ? fmt::format("{} on {}", std::get<UploadDirection>(first->direction).remote_folder,
+                                        first->target.name)
+                          : tilde_path(std::get<DownloadDirection>(first->direction).local_folder);
+  const std::size_t others = exists - 1;
+  ConflictChoice answer = ConflictChoice::none;
+  const bool open = modal_dialog("file-exists", "This file already exists", 480, [&](bool&) {
+    ImGui::PushTextWrapPos(0);
+    ImGui::TextUnformatted(fmt::format("{} is already in {}.", name, place).c_str());
+    ImGui::PopTextWrapPos();
+    plain_label(fmt::format("{} is already in {}.", name, place));
+    if (others > 0) ImGui::Checkbox(fmt::format("Do the same for the other {}", others).c_str(), &same_for_others);
+    vspace(8);
+    if (plain_button(std::nullopt, "Keep both")) answer = ConflictChoice::keep_both;
+    ImGui::SameLine();
+    if (accent_button(std::nullopt, "Replace")) answer = ConflictChoice::replace;
+    ImGui::SameLine();
+    if (plain_button(std::nullopt, "Skip")) answer = ConflictChoice::skip;
+  });
+  if (answer != ConflictChoice::none) {
+    apply_conflict_choice(page.transfers, job_context(app, ui), first->id, answer, others > 0 && same_for_others);
+    same_for_others = false;
+  } else if (!open) {
+    for (auto& t : page.transfers.transfers) {
+      std::lock_guard lock(t.progress->mutex);
+      if (std::holds_alternative<ts::Exists>(t.progress->state)) t.conflict_dismissed = true;
+    }
+  }
+}
+
+void choose_download_target(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineTarget& target,
+                            std::vector<DownloadItem> items) {
+  DownloadChoice choice{target, std::move(items), start_folder(page), {}};
+  if (choice.items.size() == 1)
+    choice.job = spawn_ui_job<std::optional<fs::path>>(
+        app.state.executor, ui.repainter(),
+        choose_save_path(choice.start_folder, local_file_name(last_path_part(choice.items[0].path).value_or(""), false)));
+  else
+    choice.job = spawn_ui_job<std::optional<fs::path>>(app.state.executor, ui.repainter(),
+                                                       choose_download_folder(choice.start_folder));
+  page.download_chooser = std::move(choice);
+}
+
+void start_upload(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineTarget& target,
+                  const std::string& folder, const std::vector<fs::path>& paths) {
+  std::vector<Direction> files;
+  std::vector<std::string> folders;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) folders.push_back(p.filename().string());
+    else files.push_back(UploadDirection{p, folder});
+  }
+  if (folders.size() == 1)
+    error_toast(app.state, fmt::format("\u201c{}\u201d is a folder. Only files can be transferred.", folders[0]));
+  else if (folders.size() > 1)
+    error_toast(app.state, fmt::format("{} folders were left out. Only files can be transferred.", folders.size()));
+  if (!files.empty()) enqueue_transfers(page.transfers, job_context(app, ui), target, std::move(files));
+}
+
+void take_chooser_results(FilesPage& page, DesktopApp& app, UiContext& ui) {
+  if (page.upload_chooser)
+    if (auto outcome = take_job_result(page.upload_chooser->job)) {
+      auto choice = std::move(*page.upload_chooser);
+      page.upload_chooser.reset();
+      if (auto* failed = std::get_if<Failed>(&*outcome)) error_toast(app.state, failed->text);
+      else start_upload(page, app, ui, choice.target, choice.folder, std::get<Done<std::vector<fs::path>>>(*outcome).value);
+    }
+  if (page.download_chooser)
+    if (auto outcome = take_job_result(page.download_chooser->job)) {
+      auto choice = std::move(*page.download_chooser);
+      page.download_chooser.reset();
+      if (auto* failed = std::get_if<Failed>(&*outcome)) {
+        // The download goes on, into the folder it would have started in.
+        error_toast(app.state, fmt::format("{} The download goes to {}.", as_sentence(failed->text),
+                                           tilde_path(choice.start_folder)));
+        download_into(page, app, ui, choice.target, choice.items, choice.start_folder, ConflictChoice::none);
+        return;
+      }
+      const auto& chosen = std::get<Done<std::optional<fs::path>>>(*outcome).value;
+      if (!chosen) return;
+      if (choice.items.size() == 1) {
+        // A name chosen in the save dialog is the download's name, and the
+        // dialog asked about replacing already.
+        if (!chosen->has_parent_path() || !chosen->has_filename()) return;
+        auto items = choice.items;
+        const auto parent = chosen->parent_path();
+        MachineTarget target = choice.target;
+        page.last_download_folder = parent;
+        std::vector<Direction> dirs{DownloadDirection{items[0].path, parent, items[0].size}};
+        enqueue_transfers(page.transfers, job_context(app, ui), target, std::move(dirs), ConflictChoice::replace);
+        page.transfers.transfers.back().name = chosen->filename().string();
+      } else {
+        download_into(page, app, ui, choice.target, choice.items, *chosen, ConflictChoice::none);
+      }
+    }
+}
+
+void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
+  if (!page.change_dialog) return;
+  auto& d = *page.change_dialog;
+  const JobContext ctx = job_context(app, ui);
+  const proto::EndpointId machine_id = d.target.id;
+  const std::string folder = d.folder;
+  auto reload = [&page, &ctx, machine_id, folder](std::optional<std::string> select) {
+    auto it = page.panes.find(machine_id);
+    if (it == page.panes.end() || it->second.path != folder || it->second.new_folder) return;
+    if (select) {
+      it->second.filter.clear();
+      start_listing(it->second, ctx, select);
+    } else {
+      refresh_listing(it->second, ctx);
+    }
+  };
+  if (auto outcome = take_job_result(d.job)) {
+    std::optional<AgentErrorText> problem;
+    std::vector<std::string> failed;
+    if (auto* f = std::get_if<Failed>(&*outcome)) problem = AgentErrorText{f->text, "", Remedy::plain};
+    else {
+      problem = std::get<Done<ChangeOutcome>>(*outcome).value.problem;
+      failed = std::get<Done<ChangeOutcome>>(*outcome).value.failed;
+    }
+    if (!problem) {
+      const bool named = d.kind != DialogKind::remove;
+      std::optional<std::string> select = named ? std::optional(d.draft) : std::nullopt;
+      page.change_dialog.reset();
+      reload(select);
+      return;
+    }
+    if (d.close_when_done) error_toast(app.state, agent_error_line(*problem));
+    d.problem = problem;
+    if (d.kind == DialogKind::remove && !failed.empty()) d.names = failed;
+    const bool close = d.close_when_done;
+    reload(std::nullopt);
+    if (close) page.change_dialog.reset();
+    return;
+  }
+  if (d.close_when_done) return;
+  const bool windows = d.folder.starts_with("\\\\") ||
+                       (d.folder.size() >= 2 && d.folder[1] == ':' && std::isalpha(static_cast<unsigned char>(d.folder[0])));
+  std::string title, confirm_text;
+  switch (d.kind) {
+    case DialogKind::new_folder: title = "New folder"; confirm_text = "Create"; break;
+    case DialogKind::new_file: title = "New text file"; confirm_text = "Create"; break;
+    case DialogKind::rename: title = fmt::format("Rename \u201c{}\u201d", d.names.front()); confirm_text = "Rename"; break;
+    case DialogKind::remove:
+      title = d.names.size() == 1 ? fmt::format("Delete \u201c{}\u201d?", d.names.front())
+                                  : fmt::format("Delete {} items?", d.names.size());
+      confirm_text = "Delete";
+      break;
+  }
+  bool confirm = false, cancel = false;
+  std::optional<std::string> name_problem;
+  const bool open = modal_dialog(d.kind == DialogKind::remove ? "file-delete" : "file-name", title, 440, [&](bool&) {
+    if (d.kind == DialogKind::remove) {
+      std::string text = d.names.size() == 1 ? fmt::format("{} is deleted on {}.", d.names.front(), d.target.name)
+                                             : fmt::format("{} items are deleted on {}.", d.names.size(), d.target.name);
+      if (d.folders == 1 && d.names.size() == 1) text += " Everything in this folder is deleted too.";
+      else if (d.folders > 0) text += " Everything in the selected folders is deleted too.";
+      ImGui::PushTextWrapPos(0);
+      muted_label(text);
+      ImGui::PopTextWrapPos();
+    } else {
+      const bool first = !d.focus_asked;
+      d.focus_asked = true;
+      if (text_field("##file-name", d.draft, "Name", first).submitted) confirm = true;
+      name_problem = check_file_name(d.draft, windows);
+      const bool unchanged = d.kind == DialogKind::rename && d.draft == d.names.front();
+      if (!name_problem && !unchanged && page.panes.contains(d.target.id)) {
+        const auto& pane = page.panes.at(d.target.id);
+        if (pane.view && pane.path == d.folder)
+          for (const auto& e : pane.view->entries)
+            if (e.name == d.draft) name_problem = fmt::format("There is already \u201c{}\u201d here", d.draft);
+      }
+      if (name_problem) coloured_label(*name_problem, colour::error);
+    }
+    if (d.problem) {
+      vspace(4);
+      notice_box(colour::error, agent_error_line(*d.problem));
+    }
+    vspace(8);
+    ImGui::BeginDisabled(d.job.has_value());
+    if (d.kind == DialogKind::remove ? icon_button(Icon::trash, confirm_text, danger_colours)
+                                     : accent_button(std::nullopt, confirm_text))
+      confirm = true;
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    if (plain_button(std::nullopt, "Cancel")) cancel = true;
+    if (d.job) {
+      ImGui::SameLine();
+      spinner(16);
+    }
+  });
+  if (confirm && !d.job) {
+    std::vector<ChangeItem> items;
+    namespace fc = proto::file_change;
+    switch (d.kind) {
+      case DialogKind::new_folder:
+        if (!name_problem) items.push_back({fc::NewFolder{join_remote_path(d.folder, d.draft)}, d.draft});
+        break;
+      case DialogKind::new_file:
+        if (!name_problem) items.push_back({fc::Save{join_remote_path(d.folder, d.draft), {}, std::nullopt}, d.draft});
+        break;
+      case DialogKind::rename:
+        if (d.draft == d.names.front()) {
+          cancel = true;
+          break;
+        }
+        if (!name_problem)
+          items.push_back({fc::Move{join_remote_path(d.folder, d.names.front()), join_remote_path(d.folder, d.draft)},
+                           d.names.front()});
+        break;
+      case DialogKind::remove:
+        for (const auto& n : d.names) items.push_back({fc::Delete{join_remote_path(d.folder, n)}, n});
+        break;
+    }
+    if (!items.empty())
+      d.job = spawn_ui_job<ChangeOutcome>(ctx.executor, ctx.repaint, change_files(ctx.endpoint, d.target, std::move(items)));
+  }
+  if (!open || cancel) {
+    if (d.job) d.close_when_done = true;
+    else page.change_dialog.reset();
+  }
+}
+
+void show_admin_prompt(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineChoice& machine) {
+  if (!page.admin_prompt || page.admin_prompt->id != machine.id) return;
+  auto& prompt = *page.admin_prompt;
+  bool go = false, cancel = false;
+  const std::string title = fmt::format("Administrator on {}", machine.name);
+  const bool open = modal_dialog("admin-password", title, 440, [&](bool&) {
+    ImGui::PushTextWrapPos(0);
+    coloured_label(fmt::format("Type the password of the account Quorvel uses on {0}, as for sudo. It goes straight to "
+                               "{0}, encrypted, and is kept only until you stop being administrator or close Quorvel.",
+                               machine.name),
+                   colour::muted);
+    ImGui::PopTextWrapPos();
+    vspace(4);
+    if (prompt.not_accepted) {
+      notice_box(colour::error, fmt::format("{} did not accept that password.", machine.name));
+      vspace(4);
+    }
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {10, 7});
+    ImGui::SetNextItemWidth(-1);
+    if (!prompt.focus_asked) {
+      ImGui::SetKeyboardFocusHere();
+      prompt.focus_asked = true;
+    }
+    if (ImGui::InputTextWithHint("##admin-password", "Password", &prompt.draft,
+                                 ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue))
+      go = true;
+    note_clickable("Password");
+    ImGui::PopStyleVar();
+    vspace(8);
+    ImGui::BeginDisabled(prompt.draft.empty());
+    if (accent_button(std::nullopt, "Continue")) go = true;
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    if (plain_button(std::nullopt, "Cancel")) cancel = true;
+  });
+  if (go && !prompt.draft.empty()) {
+    std::string password = std::move(prompt.draft);
+    page.admin_prompt.reset();
+    reload_machine_pane(page, job_context(app, ui), machine.id, std::move(password));
+  } else if (!open || cancel) {
+    page.admin_prompt.reset();
+  }
+}
+
+}  // namespace quorvel::desktop::files

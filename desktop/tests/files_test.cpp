@@ -1,0 +1,411 @@
+// The Files page against a machine served by quorveld run: a person opens
+// the machine's files, goes to a folder the test made, sorts and filters
+// it, downloads and uploads files (the bytes compared both ways, a second
+// upload of the same name asking first), makes, renames and deletes a
+// folder, and meets the machine's own refusal for a folder that is not
+// there. The window is driven frame by frame with the input a person makes.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <SDL_keycode.h>
+#include <imgui.h>
+
+#include <fstream>
+#include <random>
+
+#include "base/tests/temp_dir.hpp"
+#include "daemon/run/tests/accounts.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/tests/display.hpp"
+#include "desktop/tests/running_app.hpp"
+#include "desktop/tests/served_app.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ServedApp;
+
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string random_text(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// A key as the window reports it, for the page's own keys.
+void page_key(testing::TestApp& t, int key, bool ctrl = false, bool shift = false) {
+  t.ui.input({.kind = InputEvent::Kind::key, .key = key, .pressed = true, .shift = shift, .ctrl = ctrl});
+  t.frame();
+  t.ui.input({.kind = InputEvent::Kind::key, .key = key, .pressed = false, .shift = shift, .ctrl = ctrl});
+  t.frame();
+}
+
+// A key that a text field reads.
+void field_key(testing::TestApp& t, int imgui_key) {
+  t.ui.key(imgui_key, true);
+  t.frame();
+  t.ui.key(imgui_key, false);
+  t.frame();
+}
+
+std::vector<std::string> rows(const files::FolderPane& pane) {
+  std::vector<std::string> out;
+  if (!pane.view) return out;
+  for (auto i : pane.view->visible) out.push_back(pane.view->entries[i].name);
+  return out;
+}
+
+// A dialog takes one frame to measure itself before it is where a click
+// finds its buttons.
+void settle(testing::TestApp& t) {
+  for (int i = 0; i < 3; ++i) t.frame();
+}
+
+// Types a path into the path bar and goes there.
+void go_to_typed(testing::TestApp& t, const std::string& path) {
+  page_key(t, SDLK_l, true);
+  t.frame();
+  t.ui.type_text(path);
+  t.frame();
+  field_key(t, ImGuiKey_Enter);
+}
+
+bool transfers_done(testing::TestApp& t, std::size_t n) {
+  return t.frames_until([&] {
+    auto& list = t.app->files.transfers.transfers;
+    if (list.size() < n) return false;
+    for (auto& tr : list) {
+      std::lock_guard lock(tr.progress->mutex);
+      if (!std::holds_alternative<files::transfer_state::Done>(tr.progress->state) &&
+          !std::holds_alternative<files::transfer_state::Exists>(tr.progress->state))
+        return false;
+    }
+    return true;
+  }, std::chrono::seconds(60));
+}
+
+TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
+  quorvel::testing::TempDir local;
+  const fs::path folder = fs::temp_directory_path() / ("qv-files-page-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "docs");
+  const std::string big = random_text(3 * 1024 * 1024 + 17, 5);
+  write_bytes(folder / "big.bin", big);
+  write_bytes(folder / "a.txt", "hello\n");
+  write_bytes(folder / ".hidden", "x");
+  // This computer's download folder, from the user's folder settings.
+  const fs::path downloads = local.path() / "got";
+  fs::create_directories(local.path() / "config");
+  fs::create_directories(downloads);
+  write_bytes(local.path() / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
+  ::setenv("XDG_CONFIG_HOME", (local.path() / "config").c_str(), 1);
+
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
+  ASSERT_TRUE(t.frames_until([&] {
+    auto it = t.app->files.panes.find(id);
+    return it != t.app->files.panes.end() && it->second.view.has_value();
+  })) << s.machine->err();
+  EXPECT_EQ(t.app->page, Page::files);
+  auto& pane = t.app->files.panes.at(id);
+  EXPECT_NE(pane.path, "~") << "the agent's home folder by its real path";
+
+  go_to_typed(t, folder.string());
+  ASSERT_TRUE(t.frames_until([&] { return pane.path == folder.string() && pane.view && !pane.new_folder; }))
+      << pane.path;
+  EXPECT_EQ(rows(pane), (std::vector<std::string>{"docs", "a.txt", "big.bin"}));
+  EXPECT_TRUE(t.ui.shows("3 items"));
+  EXPECT_EQ(pane.back.size(), 1u) << "the home folder is history";
+
+  // Sorted by size (largest first), then the filter typed on the list.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Size"));
+  EXPECT_EQ(rows(pane), (std::vector<std::string>{"docs", "big.bin", "a.txt"}));
+  t.ui.type_text("BIG");
+  t.frame();
+  t.frame();
+  EXPECT_EQ(pane.filter, "BIG");
+  EXPECT_EQ(rows(pane), std::vector<std::string>{"big.bin"});
+  ASSERT_TRUE(pane.view->cursor);
+  EXPECT_TRUE(t.ui.shows("1 selected \u00b7 3.1 MB"));
+  page_key(t, SDLK_ESCAPE);
+  EXPECT_EQ(rows(pane).size(), 3u);
+
+  // Download: no file chooser here, so the file goes to the download folder.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "big.bin"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Download"));
+  ASSERT_TRUE(transfers_done(t, 1));
+  EXPECT_TRUE(bytes_of(downloads / "big.bin") == big) << "the download's bytes";
+  EXPECT_FALSE(fs::exists(downloads / "big.bin.qvpart"));
+  bool told = false;
+  for (const auto& toast : t.app->state.toasts)
+    told = told || toast.text.find("The download goes to " + downloads.string()) != std::string::npos;
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(t.ui.shows("3.1 MB")) << "the panel's row of the finished download";
+  EXPECT_FALSE(t.ui.shows("resumed at")) << "a download that began at its start";
+
+  // Upload by dropping a local file; the folder on screen shows it.
+  const std::string up = random_text(700 * 1024, 9);
+  write_bytes(local.path() / "up.bin", up);
+  t.ui.input({.kind = InputEvent::Kind::drop, .text = (local.path() / "up.bin").string()});
+  ASSERT_TRUE(transfers_done(t, 2));
+  EXPECT_TRUE(bytes_of(folder / "up.bin") == up) << "the upload's bytes";
+  ASSERT_TRUE(t.frames_until([&] { return rows(pane).size() == 4; }));
+  // A folder among dropped paths is left out, and said so.
+  fs::create_directories(local.path() / "a folder");
+  t.ui.input({.kind = InputEvent::Kind::drop, .text = (local.path() / "a folder").string()});
+  t.frame();
+  bool left_out = false;
+  for (const auto& toast : t.app->state.toasts)
+    left_out = left_out || toast.text == "\u201ca folder\u201d is a folder. Only files can be transferred.";
+  EXPECT_TRUE(left_out);
+  EXPECT_EQ(t.app->files.transfers.transfers.size(), 2u);
+  // The same name again asks; keeping both numbers the new one.
+  t.ui.input({.kind = InputEvent::Kind::drop, .text = (local.path() / "up.bin").string()});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This file already exists"); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(t.ui.shows("up.bin is already in " + folder.string() + " on nas."));
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Keep both"));
+  ASSERT_TRUE(transfers_done(t, 3));
+  EXPECT_TRUE(bytes_of(folder / "up (2).bin") == up) << "the second upload's bytes";
+
+  // A new folder, renamed, then deleted.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "New folder (Ctrl+Shift+N)"));
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Create"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && fs::is_directory(folder / "New folder"); }));
+  ASSERT_TRUE(t.frames_until([&] {
+    return pane.view && pane.view->cursor && pane.view->entries[*pane.view->cursor].name == "New folder";
+  }));
+  page_key(t, SDLK_F2);
+  ASSERT_TRUE(t.ui.shows("Rename \u201cNew folder\u201d"));
+  for (int i = 0; i < 10; ++i) field_key(t, ImGuiKey_Backspace);
+  t.ui.type_text("renamed");
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Rename"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && fs::is_directory(folder / "renamed"); }));
+  ASSERT_TRUE(t.frames_until([&] {
+    return pane.view && pane.view->cursor && pane.view->entries[*pane.view->cursor].name == "renamed";
+  }));
+  page_key(t, SDLK_DELETE);
+  ASSERT_TRUE(t.ui.shows("Delete \u201crenamed\u201d?"));
+  EXPECT_TRUE(t.ui.shows("Everything in this folder is deleted too."));
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Delete"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && !fs::exists(folder / "renamed"); }));
+  ASSERT_TRUE(t.frames_until([&] { return rows(pane).size() == 5; }));
+
+  // A text file opens in the editor; a change is saved whole; a file of
+  // other bytes is refused with the offer to download it.
+  write_bytes(folder / "notes.md", "# Notes\r\nfirst\r\n");
+  write_bytes(folder / "blob.txt", std::string("a\0b", 3));
+  page_key(t, SDLK_F5);
+  ASSERT_TRUE(t.frames_until([&] { return rows(pane).size() == 7 && !pane.job; }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "notes.md"));
+  page_key(t, SDLK_RETURN);
+  ASSERT_TRUE(t.app->files.editor);
+  auto& editor = *t.app->files.editor;
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->loaded; }));
+  EXPECT_EQ(editor.buffer, "# Notes\nfirst\n");
+  EXPECT_TRUE(editor.crlf);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows(folder.string() + "/notes.md on nas"));
+  // To the empty last line.
+  field_key(t, ImGuiKey_DownArrow);
+  field_key(t, ImGuiKey_DownArrow);
+  t.ui.type_text("more");
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Not saved yet"));
+  page_key(t, SDLK_s, true);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && !t.app->files.editor->save_job; }));
+  EXPECT_EQ(bytes_of(folder / "notes.md"), "# Notes\r\nfirst\r\nmore");
+  EXPECT_FALSE(editor.changed());
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Preview"));
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Notes")) << "the heading, drawn";
+  ASSERT_TRUE(editor.preview);
+  ASSERT_EQ(editor.preview->size(), 2u) << "the heading and the paragraph";
+  EXPECT_TRUE(t.ui.shows("first"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Edit"));
+  t.frame();
+  // Changed on the machine meanwhile: saving asks before it replaces.
+  write_bytes(folder / "notes.md", "theirs\n");
+  t.ui.type_text("!");
+  t.frame();
+  page_key(t, SDLK_s, true);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("The file was changed in the meantime"); }));
+  EXPECT_EQ(bytes_of(folder / "notes.md"), "theirs\n");
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Replace it with mine"));
+  ASSERT_TRUE(t.frames_until([&] { return bytes_of(folder / "notes.md") == "# Notes\r\nfirst\r\nmore!"; }));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.editor->save_job; }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Back to files"));
+  EXPECT_FALSE(t.app->files.editor);
+  ASSERT_TRUE(t.frames_until([&] { return !pane.job; }));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "blob.txt"));
+  page_key(t, SDLK_RETURN);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->failed; }));
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("This file does not hold text"));
+  EXPECT_TRUE(t.ui.shows("Download\u2026"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Back to files"));
+
+  // Up selects the folder we came from; a folder that is not there is the
+  // machine's refusal, told in the page's words.
+  go_to_typed(t, folder.string() + "/docs");
+  ASSERT_TRUE(t.frames_until([&] { return pane.path == folder.string() + "/docs" && !pane.new_folder; }));
+  page_key(t, SDLK_BACKSPACE);
+  ASSERT_TRUE(t.frames_until([&] { return pane.path == folder.string() && !pane.new_folder && pane.view; }));
+  ASSERT_TRUE(pane.view->cursor);
+  EXPECT_EQ(pane.view->entries[*pane.view->cursor].name, "docs");
+  go_to_typed(t, folder.string() + "/gone");
+  ASSERT_TRUE(t.frames_until([&] { return pane.error.has_value() && !pane.new_folder; }));
+  EXPECT_EQ(pane.error->title, "There is no folder " + folder.string() + "/gone");
+  EXPECT_TRUE(t.ui.shows("It may have been moved or deleted on nas, or the path has a typo."));
+
+  ::unsetenv("XDG_CONFIG_HOME");
+  fs::remove_all(folder);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// This computer's download folder from the user's folder settings, for as
+// long as the test runs.
+struct DownloadFolder {
+  quorvel::testing::TempDir dir;
+  fs::path path = dir.path() / "got";
+  DownloadFolder() {
+    fs::create_directories(dir.path() / "config");
+    fs::create_directories(path);
+    write_bytes(dir.path() / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + path.string() + "\"\n");
+    ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  }
+  ~DownloadFolder() { ::unsetenv("XDG_CONFIG_HOME"); }
+};
+
+files::transfer_state::Failed* failed_state(files::Transfer& transfer) {
+  std::lock_guard lock(transfer.progress->mutex);
+  return std::get_if<files::transfer_state::Failed>(&transfer.progress->state);
+}
+
+// The machine runs as an account that sudo asks for its password: the file
+// only root may read is refused, then read as administrator after a wrong
+// password was refused with the machine's text.
+TEST(Files, AdministratorModeReadsARootOnlyFileAfterThePassword) {
+  using daemon::testing::Account;
+  daemon::testing::Secret secret;
+  Account admin(daemon::testing::unique("fadm"), "fadm-secret-1");
+  daemon::testing::Sudoers sudoers(admin.name + " ALL=(root) ALL\n");
+  DownloadFolder downloads;
+  testing::ServedOptions options;
+  options.launcher = admin.launcher();
+  options.prepare = [&](const fs::path& state) {
+    // The account reaches its state folder and owns it.
+    ::chmod(state.parent_path().c_str(), 0711);
+    (void)run_command(Command{"chown", {"-R", std::to_string(admin.uid) + ":" + std::to_string(admin.gid), state.string()}});
+  };
+  ServedApp s(options);
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.panes.contains(id) && t.app->files.panes.at(id).view; }))
+      << s.machine->err();
+  auto& pane = t.app->files.panes.at(id);
+  go_to_typed(t, secret.dir.string());
+  ASSERT_TRUE(t.frames_until([&] { return pane.path == secret.dir.string() && pane.view && !pane.new_folder; }));
+  ASSERT_EQ(rows(pane), std::vector<std::string>{"only-root"});
+
+  // Not as administrator: the machine's account may not read it.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "only-root"));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Download"));
+  ASSERT_TRUE(t.frames_until([&] {
+    auto& list = t.app->files.transfers.transfers;
+    return !list.empty() && failed_state(list.front());
+  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(t.ui.shows("The system account Quorvel uses on nas may not read this file. Open the folder as "
+                         "administrator, then retry."));
+
+  // As administrator: the machine asks for the password.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open as administrator"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.admin_prompt.has_value() && !pane.job; },
+                             std::chrono::seconds(60)));
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("Administrator on nas"));
+  EXPECT_FALSE(t.ui.shows("did not accept"));
+  EXPECT_FALSE(pane.target.admin_password) << "back to normal while it asks";
+  t.ui.type_text("not-the-password");
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Continue"));
+  EXPECT_FALSE(t.app->files.admin_prompt);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.admin_prompt.has_value() && !pane.job; },
+                             std::chrono::seconds(60)));
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("nas did not accept that password."));
+  EXPECT_TRUE(t.app->files.admin_prompt->draft.empty()) << "a refused password is not kept";
+  t.ui.type_text("fadm-secret-1");
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Continue"));
+  ASSERT_TRUE(t.frames_until([&] { return !pane.job && pane.view && !pane.new_folder; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(t.app->files.admin_prompt);
+  ASSERT_TRUE(pane.target.admin_password);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Stop being administrator"));
+
+  // The failed download goes again, now as administrator.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Retry"));
+  ASSERT_TRUE(transfers_done(t, 1));
+  EXPECT_EQ(bytes_of(downloads.path / "only-root"), "for root's eyes");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Stop being administrator"));
+  EXPECT_FALSE(pane.target.admin_password);
+  EXPECT_FALSE(t.app->files.transfers.transfers.front().target.admin_password);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The page as the program draws it on a screen.
+TEST(Files, ThePageOnAScreen) {
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  s.app.reset();
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "files"});
+  ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
+  // With one machine the page opens it at once, in its home folder.
+  ASSERT_TRUE(app.logged("listed ")) << app.log();
+  EXPECT_TRUE(display.screenshot("desktop-files-home"));
+  // Hidden files shown, and the folder listed again.
+  EXPECT_EQ(display.tool("/usr/bin/xdotool", {"key", "ctrl+h", "ctrl+r"}).status, 0);
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto log = app.log();
+    return log.find("listed ") != log.rfind("listed ");
+  })) << app.log();
+  EXPECT_TRUE(display.screenshot("desktop-files-hidden-shown"));
+  auto quit = quorvel::testing::run(dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
+                                    {{"DISPLAY", display.name()}, {"HOME", dir.path().string()},
+                                     {"XDG_DATA_HOME", (dir.path() / "data").string()}},
+                                    "quorvel");
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
