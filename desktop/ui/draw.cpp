@@ -157,6 +157,7 @@ bool icon_only_button(Icon icon, std::string_view tooltip) {
     ImGui::TextUnformatted(tooltip.data(), tooltip.data() + tooltip.size());
     ImGui::EndTooltip();
   }
+  note_item(tooltip, !disabled_now());
   return clicked && !disabled_now();
 }
 
@@ -187,6 +188,7 @@ bool nav_item(Icon icon, std::string_view label, std::optional<std::string_view>
     draw->AddText({max.x - pts(12) - cs.x, cy - cs.y / 2}, u32(colour::muted), count->data(),
                   count->data() + count->size());
     ImGui::PopFont();
+    note_item(*count, false);
   }
   hand_when_hovered();
   note_item(label, !disabled_now());
@@ -229,6 +231,73 @@ void heading_label(std::string_view text) {
 }
 
 void vspace(float points) { ImGui::Dummy({0, pts(points)}); }
+
+bool choice_chip(std::string_view label, bool selected) {
+  const ImVec2 ts = ImGui::CalcTextSize(label.data(), label.data() + label.size());
+  ImGui::PushID(label.data(), label.data() + label.size());
+  const bool clicked = ImGui::InvisibleButton("##chip", {ts.x + pts(20), ts.y + pts(10)});
+  ImGui::PopID();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  auto* draw = ImGui::GetWindowDrawList();
+  if (selected)
+    draw->AddRectFilled(min, max, u32(colour::accent.at(0.14f)), pts(7));
+  else if (ImGui::IsItemHovered())
+    draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+  focus_ring(draw, min, max);
+  draw->AddText({min.x + pts(10), min.y + pts(5)}, u32(selected ? colour::accent : colour::text), label.data(),
+                label.data() + label.size());
+  hand_when_hovered();
+  note_item(label, !disabled_now());
+  return clicked && !disabled_now();
+}
+
+void refused_hover(std::optional<std::string_view> reason) {
+  if (!reason || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGui::BeginTooltip();
+  ImGui::TextUnformatted(reason->data(), reason->data() + reason->size());
+  ImGui::EndTooltip();
+}
+
+bool setting_switch(std::string_view title, std::string_view description, bool& value) {
+  const float width = ImGui::GetContentRegionAvail().x;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float knob_w = pts(36), knob_h = pts(20);
+  ImGui::PushID(title.data(), title.data() + title.size());
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(pts(80), width - knob_w - pts(16)));
+  ImGui::PushFont(ui_fonts().semibold14);
+  ImGui::TextUnformatted(title.data(), title.data() + title.size());
+  ImGui::PopFont();
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
+  ImGui::TextUnformatted(description.data(), description.data() + description.size());
+  ImGui::PopStyleColor();
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y;
+  // The switch sits at the right, level with the title.
+  ImGui::SetCursorScreenPos({start.x + width - knob_w, start.y});
+  const bool clicked = ImGui::InvisibleButton("##switch", {knob_w, knob_h});
+  const bool disabled = disabled_now();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  auto* draw = ImGui::GetWindowDrawList();
+  Rgba track = value ? colour::accent : colour::border;
+  if (disabled) track = track.at(0.5f);
+  draw->AddRectFilled(min, max, u32(track), knob_h / 2);
+  const float r = knob_h / 2 - pts(3);
+  const float cx = value ? max.x - knob_h / 2 : min.x + knob_h / 2;
+  draw->AddCircleFilled({cx, (min.y + max.y) / 2}, r, u32(disabled ? colour::muted : colour::text));
+  focus_ring(draw, min, max);
+  hand_when_hovered();
+  note_item(title, !disabled);
+  ImGui::PopID();
+  ImGui::SetCursorScreenPos({start.x, std::max(bottom, max.y)});
+  ImGui::Dummy({width, 0});
+  if (clicked && !disabled) {
+    value = !value;
+    return true;
+  }
+  return false;
+}
 
 void paint_status_dot(ImDrawList* draw, ImVec2 c, Rgba colour_) {
   if (colour_ == colour::success || colour_ == colour::accent) {

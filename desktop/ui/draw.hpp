@@ -90,6 +90,14 @@ void spinner(float size = 16);
 // A box across the area in the colour at 14 % with the text in the colour.
 void notice_box(Rgba colour, std::string_view text);
 void vspace(float points);
+// One choice of a wrapping row of choices, marked when selected; true in
+// the frame it was clicked.
+bool choice_chip(std::string_view label, bool selected);
+// Over the item just drawn (disabled or not): the reason it does not work.
+void refused_hover(std::optional<std::string_view> reason);
+// A titled setting with its description and a switch at the right; true in
+// the frame it was flipped (`value` then holds the new state).
+bool setting_switch(std::string_view title, std::string_view description, bool& value);
 
 struct FieldResult {
   bool changed = false;
