@@ -119,7 +119,7 @@ void machine_card(DesktopApp& app, UiContext& ui, const proto::Device& d, float 
   name_and_state(app, d, 32);
   ImGui::SameLine();
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
-  plain_label(d.online ? "online" : "offline");
+  plain_label(machine_details(d));
   ImGui::PopStyleColor();
   ImGui::EndGroup();
   ImGui::SetCursorScreenPos({right - pts(28), y});
