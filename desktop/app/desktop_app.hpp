@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/task_group.hpp"
 #include "crypto/ed25519.hpp"
 #include "desktop/app/app_state.hpp"
 #include "desktop/command_line_permission.hpp"
@@ -128,6 +129,8 @@ class DesktopApp final : public WindowApp {
   std::unique_ptr<MachineNotices> notices;
   FontFiles font_files;
   boost::asio::io_context* io = nullptr;
+  // The checks of machines that this app opens a terminal, screen or files on.
+  std::unique_ptr<TaskGroup> device_checks;
   bool tray_wanted = true;
 
   // What quitting would end, or nothing.

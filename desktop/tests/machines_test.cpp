@@ -13,7 +13,9 @@
 #include "control/store/devices.hpp"
 #include "control/store/rules.hpp"
 #include "daemon/run/keep_awake.hpp"
+#include "mesh/rules/keeper.hpp"
 #include "mesh/rules/questions.hpp"
+#include "mesh/trust/device_checks.hpp"
 #include "desktop/tests/served_app.hpp"
 
 namespace quorvel::desktop {
@@ -237,6 +239,40 @@ TEST(Machines, TheLogsViewerShowsTheMachinesLogLines) {
   t.frame();
   EXPECT_FALSE(t.app->machines.logs);
   EXPECT_EQ(s.stop(), 0);
+}
+
+// Opening a machine's terminal, screen or files first has the rules client
+// check the machine, once per machine and rules version.
+TEST(Machines, OpeningAMachineChecksItsRulesFirst) {
+  testing::TestApp t;
+  quorvel::testing::WorldOptions options;
+  options.relay = false;
+  quorvel::testing::World world(t.runtime.io().get_executor(), options);
+  t.runtime.block_on(world.ready());
+  auto office = t.runtime.block_on(quorvel::testing::office(world));
+  const auto ticket = world.ticket(proto::DeviceKind::Client, proto::Role::Member);
+  t.runtime.block_on(world.sign(office.alice));
+  t.frame();
+  t.app->state.events.push_back(app_event::JoinWithTicket{quorvel::testing::World::text_of(ticket)});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; }))
+      << t.app->state.link.state.text;
+  ASSERT_TRUE(t.app->state.link.me && t.app->state.link.network_id);
+  auto keeper = mesh::rules::shared_keeper(t.app->state.link.me->id, *t.app->state.link.network_id, std::nullopt);
+  const proto::EndpointId nas = office.nas.id();
+  // The link checks every device once when the network shows: that check
+  // is over once its failure (the machine serves no comparison) is kept.
+  ASSERT_TRUE(t.frames_until([&] { return mesh::trust::device_check_failure(*keeper, nas).has_value(); },
+                             std::chrono::seconds(60)));
+  const std::vector<AppEvent> opens = {app_event::OpenTerminal{"nas", nas, std::nullopt},
+                                       app_event::OpenScreen{"nas", nas}, app_event::OpenFiles{"nas", nas}};
+  for (const auto& open : opens) {
+    mesh::rules::keeper_forget_device_check(*keeper, nas);
+    t.app->state.events.push_back(open);
+    t.frame();
+    EXPECT_FALSE(mesh::rules::keeper_should_check_device(*keeper, nas))
+        << "event " << open.index() << " scheduled no check of the machine";
+  }
+  t.runtime.block_on(world.stop());
 }
 
 }  // namespace
