@@ -70,14 +70,19 @@ std::string without_port(std::string_view address) {
 void detail_row(AppState& state, std::string_view label, const std::string& value, bool mono) {
   ImGui::PushID(label.data(), label.data() + label.size());
   const float width = ImGui::GetContentRegionAvail().x;
-  const float x = ImGui::GetCursorPosX();
+  const float x = ImGui::GetCursorPosX(), y = ImGui::GetCursorPosY();
+  const float copy_x = x + width - pts(28);
   muted_label(label);
   ImGui::SameLine(x + std::min(pts(150), 0.35f * width));
+  // A long value wraps before the copy button, never under it.
   if (mono) ImGui::PushFont(ui_fonts().mono);
-  plain_label(value);
+  plain_label(value, copy_x - pts(6));
   if (mono) ImGui::PopFont();
-  ImGui::SameLine(x + width - pts(28));
+  const float bottom = ImGui::GetCursorPosY();
+  ImGui::SameLine(copy_x);
+  ImGui::SetCursorPosY(y - pts(5));
   if (copy_button("##copy", value, label)) success_toast(state, fmt::format("{} copied", label));
+  ImGui::SetCursorPosY(std::max(bottom, ImGui::GetCursorPosY()));
   ImGui::PopID();
 }
 

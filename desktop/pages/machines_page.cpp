@@ -207,6 +207,8 @@ bool machine_action_buttons(DesktopApp& app, const proto::Device& d, bool compac
     ImGui::BeginDisabled(action.refused.has_value());
     bool clicked = false;
     if (icon_only) {
+      // Level with the 32-point buttons beside it.
+      if (!compact) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + pts(2));
       clicked = icon_only_button(icon, action.refused ? *action.refused : action.label);
     } else {
       clicked = icon_button(icon, action.label, plain_colours);

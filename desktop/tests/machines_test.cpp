@@ -183,7 +183,7 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
       << toasts(t) << (t.app->machines.action_job ? " (a job runs)" : " (no job)");
   EXPECT_FALSE(t.app->machines.details) << "saving closes the dialog";
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("prod") && t.ui.shows("eu"); })) << "the card shows the tags";
-  EXPECT_TRUE(has_toast(t, "Tags of nas saved")) << toasts(t);
+  EXPECT_TRUE(t.frames_until([&] { return has_toast(t, "Tags of nas saved"); })) << toasts(t);
 
   ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
   t.frame();
@@ -196,7 +196,7 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Yes, remove it"));
   ASSERT_TRUE(t.frames_until([&] { return stored(s, "nas") == nullptr; }));
   ASSERT_TRUE(t.frames_until([&] { return t.app->state.machines.empty(); }));
-  EXPECT_TRUE(has_toast(t, "nas removed from the network")) << toasts(t);
+  EXPECT_TRUE(t.frames_until([&] { return has_toast(t, "nas removed from the network"); })) << toasts(t);
   EXPECT_TRUE(t.ui.shows("No machines yet"));
   EXPECT_EQ(s.stop(), 0);
 }

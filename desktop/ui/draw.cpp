@@ -77,8 +77,8 @@ void record_drawn_items(bool on) {
   items_drawn.clear();
 }
 const std::vector<DrawnItem>& drawn_items() { return items_drawn; }
-void plain_label(std::string_view text) {
-  ImGui::PushTextWrapPos(0.0f);
+void plain_label(std::string_view text, float wrap_at) {
+  ImGui::PushTextWrapPos(wrap_at);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
   note_item(text, false);

@@ -42,8 +42,9 @@ struct DrawnItem {
 };
 void record_drawn_items(bool on);
 const std::vector<DrawnItem>& drawn_items();
-// A label as plain text, recorded like the widgets' texts.
-void plain_label(std::string_view text);
+// A label as plain text, recorded like the widgets' texts; it wraps at the
+// window's edge, or at `wrap_at` (a position in the window) when given.
+void plain_label(std::string_view text, float wrap_at = 0.0f);
 
 // ---- icons --------------------------------------------------------------------------
 
