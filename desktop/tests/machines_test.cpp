@@ -238,6 +238,30 @@ TEST(Machines, TheLogsViewerShowsTheMachinesLogLines) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
   t.frame();
   EXPECT_FALSE(t.app->machines.logs);
+
+  // This app's own logs, from the page's header, and clearing them.
+  const auto app_log = t.state_dir / "logs" / "app.log";
+  std::filesystem::create_directories(app_log.parent_path());
+  {
+    std::ofstream log(app_log, std::ios::app);
+    log << "a line of this app\n";
+  }
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Logs of this app on this computer"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->machines.logs && !t.app->machines.logs->read_job; }));
+  auto& own = *t.app->machines.logs;
+  ASSERT_FALSE(own.machine);
+  ASSERT_FALSE(own.files.empty());
+  EXPECT_EQ(own.files.front().name, "app");
+  EXPECT_NE(own.files.front().text.find("a line of this app"), std::string::npos);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("The end of what this app wrote on this computer."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Clear"));
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Clear Quorvel's logs on this computer? This cannot be undone."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Yes, clear them"));
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "logs of this computer cleared"); })) << toasts(t);
+  EXPECT_FALSE(own.clear_armed);
+  EXPECT_EQ(std::filesystem::file_size(app_log), 0u);
   EXPECT_EQ(s.stop(), 0);
 }
 
