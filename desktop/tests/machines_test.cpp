@@ -215,6 +215,17 @@ TEST(Machines, TheLogsViewerShowsTheMachinesLogLines) {
   t.app->state.events.push_back(app_event::OpenPage{Page::machines});
   t.frame();
   t.frame();
+  // A member's details have no tags and no removal, and close with Close.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Show logs"));
+  EXPECT_FALSE(t.ui.shows("Tags, separated by commas"));
+  EXPECT_FALSE(t.ui.shows("Remove machine"));
+  scroll_dialog_down(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->machines.details; }));
+  t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Logs"));
   ASSERT_TRUE(t.frames_until([&] { return t.app->machines.logs && !t.app->machines.logs->read_job; }));
   auto& viewer = *t.app->machines.logs;
