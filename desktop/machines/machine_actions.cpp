@@ -39,24 +39,24 @@ std::array<ActionState, 5> machine_actions(const proto::Device& d, bool local, b
 }
 
 TagChanges tag_changes(std::span<const std::string> current, std::string_view text) {
-  std::vector<std::string> pieces;
-  std::string piece;
+  std::vector<std::string> typed;
+  std::string word;
   const auto flush = [&] {
-    if (!piece.empty() && std::find(pieces.begin(), pieces.end(), piece) == pieces.end()) pieces.push_back(piece);
-    piece.clear();
+    if (!word.empty() && std::find(typed.begin(), typed.end(), word) == typed.end()) typed.push_back(word);
+    word.clear();
   };
   for (const char c : text) {
     if (c == ',' || std::isspace(static_cast<unsigned char>(c)))
       flush();
     else
-      piece.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
   flush();
   TagChanges out;
-  for (const auto& p : pieces)
+  for (const auto& p : typed)
     if (std::find(current.begin(), current.end(), p) == current.end()) out.add.push_back(p);
   for (const auto& t : current)
-    if (std::find(pieces.begin(), pieces.end(), t) == pieces.end()) out.remove.push_back(t);
+    if (std::find(typed.begin(), typed.end(), t) == typed.end()) out.remove.push_back(t);
   return out;
 }
 

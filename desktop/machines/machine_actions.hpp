@@ -32,7 +32,7 @@ struct TagChanges {
   bool empty() const { return add.empty() && remove.empty(); }
 };
 
-// The text split at commas and spaces, each piece trimmed and lower-cased;
+// The text split at commas and spaces, each tag trimmed and lower-cased;
 // a tag typed twice is added once.
 TagChanges tag_changes(std::span<const std::string> current, std::string_view text);
 

@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the Machines page that live in files of their own: the
+// The parts of the Machines page that live in files of their own: the
 // cards of the devices that wait for a yes, a machine's details dialog, its
 // logs viewer and the machine action buttons of its rows.
 
