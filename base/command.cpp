@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
 #include "base/runtime.hpp"
@@ -23,6 +25,7 @@
 extern char** environ;
 
 namespace quorvel {
+namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view fixed_path = "/usr/sbin:/usr/bin:/sbin:/bin";
@@ -177,9 +180,17 @@ Result<pid_t> spawn(const Command& command, const Prepared& p, int in, int out, 
   return pid;
 }
 
+// Runs the command; a byte readable on `stop` (when it is one) kills the
+// child's process group and fails the run.
+Result<CommandOutput> run_until_stopped(const Command& command, int stop);
+
 }  // namespace
 
-Result<CommandOutput> run_command_unchecked(const Command& command) {
+Result<CommandOutput> run_command_unchecked(const Command& command) { return run_until_stopped(command, -1); }
+
+namespace {
+
+Result<CommandOutput> run_until_stopped(const Command& command, int stop) {
   auto prepared = QV_TRY(prepare(command));
 
   auto in = QV_TRY(make_pipe());
@@ -203,7 +214,7 @@ Result<CommandOutput> run_command_unchecked(const Command& command) {
   if (command.stdin_bytes.empty()) in.second.reset();
   const auto deadline =
       command.time_limit ? std::optional(std::chrono::steady_clock::now() + *command.time_limit) : std::nullopt;
-  bool out_open = true, err_open = true, exited = false, killed = false;
+  bool out_open = true, err_open = true, exited = false, killed = false, stopped = false;
   int wait_status = 0;
 
   auto reap = [&](int flags) {
@@ -224,9 +235,10 @@ Result<CommandOutput> run_command_unchecked(const Command& command) {
       if (err_open) drain_into(err.first.get(), result.err);
       break;
     }
-    std::array<pollfd, 4> fds{};
+    std::array<pollfd, 5> fds{};
     nfds_t n = 0;
-    int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
+    int out_i = -1, err_i = -1, in_i = -1, pid_i = -1, stop_i = -1;
+    if (stop >= 0) { stop_i = static_cast<int>(n); fds[n++] = {stop, POLLIN, 0}; }
     if (out_open) { out_i = static_cast<int>(n); fds[n++] = {out.first.get(), POLLIN, 0}; }
     if (err_open) { err_i = static_cast<int>(n); fds[n++] = {err.first.get(), POLLIN, 0}; }
     if (in.second.get() >= 0) { in_i = static_cast<int>(n); fds[n++] = {in.second.get(), POLLOUT, 0}; }
@@ -260,6 +272,12 @@ Result<CommandOutput> run_command_unchecked(const Command& command) {
         }
       }
     }
+    if (ready > 0 && stop_i >= 0 && fds[stop_i].revents && !exited) {
+      ::kill(-pid, SIGKILL);
+      stopped = true;
+      reap(0);
+      break;
+    }
     reap(WNOHANG);
     (void)pid_i;
     if (!exited && deadline && std::chrono::steady_clock::now() >= *deadline) {
@@ -269,6 +287,9 @@ Result<CommandOutput> run_command_unchecked(const Command& command) {
     }
   }
   reap(0);
+  if (stopped)
+    return fail(fmt::format("{} was stopped: nobody waits for it any more", in_backticks(command.program)),
+                ErrorKind::cancelled);
   if (killed) {
     return fail(fmt::format("{} did not finish within {} ms and was stopped", in_backticks(command.program),
                             command.time_limit->count()),
@@ -283,6 +304,8 @@ Result<CommandOutput> run_command_unchecked(const Command& command) {
   result.status = WEXITSTATUS(wait_status);
   return result;
 }
+
+}  // namespace
 
 std::string describe_command(const Command& command) { return describe_command_line(command); }
 
@@ -313,10 +336,11 @@ Result<CommandOutput> wait_command(int pid) {
   return out;
 }
 
-Result<CommandOutput> run_command(const Command& command) {
-  auto output = QV_TRY(run_command_unchecked(command));
+namespace {
+
+Result<CommandOutput> checked_output(const std::string& program, CommandOutput output) {
   if (output.status == 0) return output;
-  Error error(fmt::format("{} exited with status {}", in_backticks(command.program), output.status));
+  Error error(fmt::format("{} exited with status {}", in_backticks(program), output.status));
   // Some tools explain themselves on standard output only.
   auto why = trim(output.err);
   if (why.empty()) why = trim(output.out);
@@ -324,12 +348,49 @@ Result<CommandOutput> run_command(const Command& command) {
   return fail(std::move(error));
 }
 
-Task<Result<CommandOutput>> run_command_async(Command command) {
-  co_return co_await run_blocking([&command] { return run_command(command); });
+}  // namespace
+
+Result<CommandOutput> run_command(const Command& command) {
+  auto output = QV_TRY(run_command_unchecked(command));
+  return checked_output(command.program, std::move(output));
 }
 
-Task<Result<CommandOutput>> run_command_async_unchecked(Command command) {
-  co_return co_await run_blocking([&command] { return run_command_unchecked(command); });
+namespace {
+
+// The write end wakes the runner's poll; both ends close with the last owner.
+struct StopPipe {
+  Fd read, write;
+  void raise() const {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(write.get(), &byte, 1);
+  }
+};
+
+}  // namespace
+
+Task<Result<CommandOutput>> run_command_unchecked_async(Command command) {
+  auto pipe = make_pipe();
+  if (!pipe) co_return fail(std::move(pipe).error());
+  auto stop = std::make_shared<StopPipe>(StopPipe{std::move(pipe->first), std::move(pipe->second)});
+  set_nonblocking(stop->write.get());
+  // A task that is cancelled while the child runs stops the child: the
+  // blocking pool would otherwise keep running what nobody waits for.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    co_return fail(fmt::format("{} was not started: nobody waits for it any more", in_backticks(command.program)),
+                   ErrorKind::cancelled);
+  auto slot = state.slot();
+  if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) { stop->raise(); });
+  auto ran = co_await run_blocking([&command, &stop] { return run_until_stopped(command, stop->read.get()); });
+  if (slot.is_connected()) slot.clear();
+  co_return ran;
+}
+
+Task<Result<CommandOutput>> run_command_async(Command command) {
+  const std::string program = command.program;
+  auto output = co_await run_command_unchecked_async(std::move(command));
+  if (!output) co_return fail(std::move(output).error());
+  co_return checked_output(program, std::move(*output));
 }
 
 }  // namespace quorvel

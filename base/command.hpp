@@ -60,9 +60,11 @@ Result<int> start_command(const Command& command, int output_fd);
 // Waits for a started command to end (blocking): its status, or the signal.
 Result<CommandOutput> wait_command(int pid);
 
-// run_command on the blocking pool of the calling task's io_context.
+// run_command and run_command_unchecked on the blocking pool of the calling
+// task's io_context. Cancelling the calling task kills the child with its
+// process group; the run then fails with kind cancelled:
+//   "`sleep` was stopped: nobody waits for it any more"
 Task<Result<CommandOutput>> run_command_async(Command command);
-// run_command_unchecked the same way.
-Task<Result<CommandOutput>> run_command_async_unchecked(Command command);
+Task<Result<CommandOutput>> run_command_unchecked_async(Command command);
 
 }  // namespace quorvel

@@ -4,7 +4,14 @@
 
 #include <signal.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/private_file.hpp"
@@ -125,6 +132,51 @@ TEST(Command, AsyncFormRunsOnTheBlockingPool) {
   auto r = rt.block_on(run_command_async(sh("read line; echo got $line", "hello\n")));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->out, "got hello\n");
+}
+
+// A task that nobody waits for any more stops its command: the child and
+// what it started are killed at once, not when they would have ended.
+TEST(Command, CancellingTheTaskKillsTheChildAndWhatItStarted) {
+  Runtime rt({.threads = 2, .blocking_threads = 2});
+  testing::TempDir tmp;
+  const auto pids = tmp / "pids";
+  for (const bool checked : {true, false}) {
+    std::filesystem::remove(pids);
+    // The file is complete once it is renamed into place.
+    const std::string script = "sleep 600 & echo $$ $! > " + pids.string() + ".part; mv " + pids.string() +
+                               ".part " + pids.string() + "; wait";
+    boost::asio::cancellation_signal cancel;
+    std::promise<Result<CommandOutput>> ended;
+    auto run = [](Command command, bool checked) -> Task<Result<CommandOutput>> {
+      if (checked) co_return co_await run_command_async(std::move(command));
+      co_return co_await run_command_unchecked_async(std::move(command));
+    };
+    boost::asio::co_spawn(rt.io(), run(sh(script), checked),
+                          boost::asio::bind_cancellation_slot(
+                              cancel.slot(), [&ended](std::exception_ptr e, Result<CommandOutput> r) {
+                                if (e)
+                                  ended.set_value(fail("the task threw"));
+                                else
+                                  ended.set_value(std::move(r));
+                              }));
+    std::optional<std::string> text;
+    for (int i = 0; i < 60000 && !text; ++i) {
+      text = read_text_file(pids).value_or("");
+      if (text->empty()) text.reset(), std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(text) << "the script never started";
+    const pid_t shell = std::stoi(*text);
+    const pid_t sleeper = std::stoi(text->substr(text->find(' ') + 1));
+    boost::asio::post(rt.io(), [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    auto outcome = ended.get_future();
+    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready) << "the run went on after the cancel";
+    auto r = outcome.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
+    EXPECT_EQ(r.error().text(), "`sh` was stopped: nobody waits for it any more");
+    EXPECT_TRUE(ends_soon(shell));
+    EXPECT_TRUE(ends_soon(sleeper)) << "what the child started goes with it";
+  }
 }
 
 }  // namespace

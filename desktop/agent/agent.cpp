@@ -108,7 +108,8 @@ Result<fs::path> agent_state_dir() {
 
 Task<Result<AgentOutput>> collect_agent_output(fs::path program, std::vector<std::string> args, std::string input) {
   Command command{program.string(), std::move(args), own_environment(), std::move(input)};
-  auto ran = co_await run_blocking([&command] { return run_command_unchecked(command); });
+  // A page that drops its job cancels this task, which kills the command.
+  auto ran = co_await run_command_unchecked_async(std::move(command));
   if (!ran) {
     const auto& error = ran.error();
     if (error.sys_errno() != 0) co_return fail(Error::from_errno(error.sys_errno(), "running " + program.string()));

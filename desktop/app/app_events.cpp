@@ -5,6 +5,8 @@
 #include "base/overload.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/files_page.hpp"
+#include "desktop/machines/machine_jobs.hpp"
+#include "mesh/trust/device_checks.hpp"
 #include "desktop/pages/pages.hpp"
 
 namespace quorvel::desktop {
@@ -13,7 +15,19 @@ void DesktopApp::pump_app_events(UiContext& ui) {
   // Events queued while these are carried out wait for the next pump.
   auto events = std::move(state.events);
   state.events.clear();
+  // Before a machine's terminal, screen or files open, the rules client
+  // checks that the machine holds the same rules and proves its key (once
+  // per device and rules version).
+  const auto check_machine = [&](const proto::EndpointId& machine) {
+    const auto client = rules_client_of(state);
+    if (!client || !state.link.network_id || !io) return;
+    if (!device_checks) device_checks = std::make_unique<TaskGroup>(*io);
+    (void)mesh::trust::schedule_device_check(*device_checks, *client, *state.link.network_id, machine);
+  };
   for (auto& event : events) {
+    if (const auto* e = std::get_if<app_event::OpenTerminal>(&event)) check_machine(e->machine);
+    if (const auto* e = std::get_if<app_event::OpenScreen>(&event)) check_machine(e->machine);
+    if (const auto* e = std::get_if<app_event::OpenFiles>(&event)) check_machine(e->machine);
     std::visit(Overload{
                    [&](app_event::OpenPage& e) {
                      page = e.page;

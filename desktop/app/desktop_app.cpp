@@ -114,6 +114,7 @@ void DesktopApp::rebuild_fonts(float zoom) {
 }
 
 void DesktopApp::on_exit() {
+  if (device_checks) device_checks->close();
   auto endpoint = link->endpoint();
   // The only wait of the window's thread: the peers are told that this
   // device goes.

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "base/task_group.hpp"
 #include "crypto/ed25519.hpp"
 #include "desktop/app/app_state.hpp"
 #include "desktop/command_line_permission.hpp"
 #include "desktop/devices/serial_devices.hpp"
 #include "desktop/files/files_state.hpp"
 #include "desktop/fleet/network_link.hpp"
+#include "desktop/machines/machines_state.hpp"
 #include "desktop/ports/forwards.hpp"
 #include "desktop/screens/screen_viewer.hpp"
 #include "desktop/presence.hpp"
@@ -85,45 +87,6 @@ struct Presence {
   std::optional<std::chrono::steady_clock::time_point> hidden_without_tray_since;
 };
 
-// The networks that machines offer behind them and that wait for an admin:
-// neither approved in the signed rules nor refused.
-struct WaitingOffers {
-  std::vector<proto::Offer> offers;
-  bool signed_rules = false;
-};
-
-struct MachinesPage {
-  std::vector<Host> hosts;
-  // Admins only: loaded by the page as it draws.
-  PageData<WaitingOffers> offers;
-  // Approving or refusing one offer; its outcome is a toast.
-  std::optional<UiJob<std::string>> offer_job;
-  std::string filter;
-  // The machine a later start or the tray asked for: shown and marked.
-  std::optional<proto::EndpointId> focus;
-  bool scroll_to_focus = false;
-  struct AddById {
-    std::string name;
-    std::string id;
-  };
-  std::optional<AddById> add_by_id;
-  // The admins' dialog that makes a ticket for new machines.
-  struct AddMachine {
-    bool several = false;
-    std::optional<std::string> ticket;
-    std::optional<std::string> error;
-    std::optional<UiJob<std::string>> job;
-  };
-  std::optional<AddMachine> add_machine;
-  // One machine's details and the check of the ways to it.
-  struct Details {
-    proto::EndpointId id;
-    std::optional<UiJob<mesh::trust::ConnectionCheck>> check;
-    std::optional<JobOutcome<mesh::trust::ConnectionCheck>> checked;
-  };
-  std::optional<Details> details;
-};
-
 struct SignInForm {
   std::string email, code, ticket;
   bool ticket_shown = false;
@@ -179,6 +142,8 @@ class DesktopApp final : public WindowApp {
   std::unique_ptr<MachineNotices> notices;
   FontFiles font_files;
   boost::asio::io_context* io = nullptr;
+  // The checks of machines that this app opens a terminal, screen or files on.
+  std::unique_ptr<TaskGroup> device_checks;
   bool tray_wanted = true;
 
   // What quitting would end, or nothing.

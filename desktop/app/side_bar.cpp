@@ -8,6 +8,7 @@
 
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/app/page_table.hpp"
+#include "desktop/machines/waiting_devices.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
 
@@ -48,10 +49,10 @@ void section_heading(std::string_view text, bool compact) {
 std::optional<std::string> DesktopApp::nav_badge(Page entry) {
   switch (entry) {
     case Page::machines: {
-      if (state.machines.empty()) return std::nullopt;
-      const auto online =
-          std::count_if(state.machines.begin(), state.machines.end(), [](auto& m) { return m.online; });
-      return std::to_string(online) + "/" + std::to_string(state.machines.size());
+      if (!state.endpoint) return std::nullopt;
+      const auto waiting = waiting_devices(state.link, state.endpoint->id()).size();
+      if (waiting == 0) return std::nullopt;
+      return std::to_string(waiting) + " new";
     }
     case Page::screens:
       if (screen) return "1";

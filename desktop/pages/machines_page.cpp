@@ -14,6 +14,8 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/jobs.hpp"
+#include "desktop/machines/machine_actions.hpp"
+#include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
@@ -27,8 +29,6 @@ namespace {
 constexpr std::size_t list_mode_from = 9;
 // The search field shows from this many machines on; below, nothing filters.
 constexpr std::size_t search_from = 4;
-constexpr float row_height = 44;
-
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
 std::string lower(std::string_view text) {
@@ -56,44 +56,125 @@ bool has_access(const proto::Device& d, const LinkSnapshot& link) {
   return d.access.bits != 0 || !allowed_ports_on(link, d.id).empty();
 }
 
-// One machine: its status dot, name and details, its tags and access.
-void machine_row(DesktopApp& app, const proto::Device& d, float width, bool focused) {
-  ImGui::PushID(reinterpret_cast<const char*>(d.id.data()), reinterpret_cast<const char*>(d.id.data()) + d.id.size());
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  auto* draw = ImGui::GetWindowDrawList();
-  const float h = pts(row_height);
-  if (focused) draw->AddRect(start, {start.x + width, start.y + h}, u32(colour::accent), pts(7), 0, pts(1.5f));
-  const float cy = start.y + h / 2;
-  paint_status_dot(draw, {start.x + pts(16), cy}, d.online ? colour::success : colour::muted);
-  const float w = std::max(0.f, width - pts(28) - pts(80));
-  ImGui::SetCursorScreenPos({start.x + pts(28), start.y + pts(5)});
+// The machine's tags, then "no access" when this device may do nothing
+// there; the badges wrap within the area.
+void tags_and_access(const DesktopApp& app, const proto::Device& d, float right) {
+  const auto place = [&](std::string_view text, Rgba c) {
+    // A badge that would pass the area's right edge starts the next line.
+    const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + pts(16);
+    if (ImGui::GetItemRectMax().x + pts(6) + w <= right)
+      ImGui::SameLine(0, pts(6));
+    badge(text, c);
+  };
+  bool first = true;
+  for (const auto& tag : d.tags) {
+    if (first) badge(tag, colour::accent); else place(tag, colour::accent);
+    first = false;
+  }
+  if (!has_access(d, app.state.link)) {
+    if (first) badge("no access", colour::warning); else place("no access", colour::warning);
+    first = false;
+  }
+  if (first) ImGui::Dummy({0, pts(24)});
+}
+
+void details_button(DesktopApp& app, UiContext& ui, const proto::Device& d) {
+  if (icon_only_button(Icon::more, fmt::format("Details of {}: names, addresses and commands to copy", d.name)))
+    open_machine_details(app, ui, d);
+}
+
+void name_and_state(DesktopApp& app, const proto::Device& d, std::size_t cut) {
   ImGui::PushFont(ui_fonts().semibold14);
-  const bool local = app.state.local_agent.is_local_agent(d.id, &d.info);
-  plain_label(shorten_text(d.name, 40));
+  plain_label(shorten_text(d.name, cut));
   ImGui::PopFont();
-  if (local) {
+  if (app.state.local_agent.is_local_agent(d.id, &d.info)) {
     ImGui::SameLine();
     badge("This computer", colour::accent);
   }
-  ImGui::SetCursorScreenPos({start.x + pts(28), start.y + pts(24)});
+}
+
+// The marked machine gets a frame in the accent colour.
+void focus_frame(ImVec2 min, ImVec2 max, bool focused) {
+  if (focused) ImGui::GetWindowDrawList()->AddRect(min, max, u32(colour::accent), pts(10), 0, pts(1.5f));
+}
+
+constexpr float card_margin = 14;
+constexpr float card_height = 2 * card_margin + 28 + 4 + 26 + 8 + 32;
+
+// A machine in the grid: its name and state with the details button, its
+// tags and access, and its actions.
+void machine_card(DesktopApp& app, UiContext& ui, const proto::Device& d, float width, bool focused) {
+  ImGui::PushID(reinterpret_cast<const char*>(d.id.data()), reinterpret_cast<const char*>(d.id.data()) + d.id.size());
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const ImVec2 end{start.x + width, start.y + pts(card_height)};
+  auto* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(start, end, u32(colour::card), pts(10));
+  draw->AddRect(start, end, u32(colour::border), pts(10));
+  focus_frame(start, end, focused);
+  const float left = start.x + pts(card_margin), right = end.x - pts(card_margin);
+  float y = start.y + pts(card_margin);
+  paint_status_dot(draw, {left + pts(6), y + pts(14)}, d.online ? colour::success : colour::muted);
+  ImGui::SetCursorScreenPos({left + pts(20), y + pts(4)});
+  ImGui::BeginGroup();
+  name_and_state(app, d, 32);
+  ImGui::SameLine();
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
   plain_label(machine_details(d));
   ImGui::PopStyleColor();
-  // Tags and access, right of the name.
-  float x = start.x + pts(28) + 0.5f * w;
-  for (const auto& tag : d.tags) {
-    ImGui::SetCursorScreenPos({x, cy - pts(10)});
-    badge(tag, colour::accent);
-    x = ImGui::GetItemRectMax().x + pts(6);
-  }
-  if (!has_access(d, app.state.link)) {
-    ImGui::SetCursorScreenPos({x, cy - pts(10)});
-    badge("no access", colour::warning);
-  }
-  ImGui::SetCursorScreenPos({start.x + width - pts(100), cy - pts(12)});
-  if (text_button("Details")) app.machines.details = MachinesPage::Details{d.id, std::nullopt, std::nullopt};
-  ImGui::SetCursorScreenPos({start.x + width - pts(40), cy - pts(14)});
-  copy_button("##copy-id", crypto::format_endpoint_id(d.id), "the machine's ID");
+  ImGui::EndGroup();
+  ImGui::SetCursorScreenPos({right - pts(28), y});
+  details_button(app, ui, d);
+  y += pts(28 + 4);
+  ImGui::SetCursorScreenPos({left, y});
+  ImGui::BeginGroup();
+  tags_and_access(app, d, right);
+  ImGui::EndGroup();
+  y += pts(26 + 8);
+  ImGui::SetCursorScreenPos({left, y});
+  if (machine_action_buttons(app, d, false)) open_machine_logs(app, ui, d);
+  ImGui::SetCursorScreenPos({start.x, end.y});
+  ImGui::Dummy({width, 0});
+  ImGui::PopID();
+}
+
+constexpr float row_height = 48;
+
+// A machine in the list of many: its dot, its name (which opens the
+// details), its state, its tags and access, and the compact actions.
+void machine_list_row(DesktopApp& app, UiContext& ui, const proto::Device& d, float width, bool focused) {
+  ImGui::PushID(reinterpret_cast<const char*>(d.id.data()), reinterpret_cast<const char*>(d.id.data()) + d.id.size());
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float h = pts(row_height);
+  focus_frame(start, {start.x + width, start.y + h}, focused);
+  auto* draw = ImGui::GetWindowDrawList();
+  const float cy = start.y + h / 2;
+  paint_status_dot(draw, {start.x + pts(16), cy}, d.online ? colour::success : colour::muted);
+  const float x0 = start.x + pts(28);
+  const float w = std::max(0.f, width - pts(28) - pts(224));
+  ImGui::SetCursorScreenPos({x0, cy - pts(19)});
+  if (ImGui::InvisibleButton("##name", {std::max(1.f, 0.36f * w), pts(38)})) open_machine_details(app, ui, d);
+  ImGui::SetCursorScreenPos({x0, cy - pts(17)});
+  ImGui::BeginGroup();
+  name_and_state(app, d, 40);
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
+  plain_label(shorten_text(d.info.hostname.empty() ? short_id(crypto::format_endpoint_id(d.id)) : d.info.hostname,
+                           40));
+  ImGui::PopStyleColor();
+  ImGui::EndGroup();
+  ImGui::SetCursorScreenPos({x0 + 0.36f * w, cy - pts(9)});
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
+  plain_label(machine_details(d));
+  ImGui::PopStyleColor();
+  const float tags_x = x0 + 0.66f * w;
+  ImGui::SetCursorScreenPos({tags_x, cy - pts(12)});
+  ImGui::BeginGroup();
+  tags_and_access(app, d, tags_x + std::max(0.34f * w - pts(24), 0.f));
+  ImGui::EndGroup();
+  // The actions, from the right edge: details, then the compact buttons.
+  ImGui::SetCursorScreenPos({start.x + width - pts(198), cy - pts(14)});
+  if (machine_action_buttons(app, d, true)) open_machine_logs(app, ui, d);
+  ImGui::SameLine(0, pts(6));
+  details_button(app, ui, d);
   ImGui::SetCursorScreenPos({start.x, start.y + h});
   ImGui::Dummy({width, 0});
   ImGui::PopID();
@@ -109,6 +190,54 @@ void card_frame(float width, float height, const std::function<void()>& body) {
   ImGui::Dummy({width, 0});
 }
 
+}  // namespace
+
+bool machine_action_buttons(DesktopApp& app, const proto::Device& d, bool compact) {
+  auto& state = app.state;
+  const bool local = state.local_agent.is_local_agent(d.id, &d.info);
+  const bool ports = !allowed_ports_on(state.link, d.id).empty();
+  bool logs = false;
+  bool first = true;
+  for (const auto& action : machine_actions(d, local, ports)) {
+    if (!first) ImGui::SameLine(0, pts(6));
+    first = false;
+    static constexpr Icon icons[] = {Icon::terminal, Icon::screen, Icon::file_folder, Icon::port, Icon::page};
+    const Icon icon = icons[static_cast<std::size_t>(action.action)];
+    const bool icon_only = compact || action.action == MachineAction::port || action.action == MachineAction::logs;
+    ImGui::BeginDisabled(action.refused.has_value());
+    bool clicked = false;
+    if (icon_only) {
+      // Level with the 32-point buttons beside it.
+      if (!compact) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + pts(2));
+      clicked = icon_only_button(icon, action.refused ? *action.refused : action.label);
+    } else {
+      clicked = icon_button(icon, action.label, plain_colours);
+    }
+    ImGui::EndDisabled();
+    if (!icon_only) refused_hover(action.refused);
+    if (!clicked || action.refused) continue;
+    switch (action.action) {
+      case MachineAction::terminal:
+        state.events.push_back(app_event::OpenTerminal{d.name, d.id, std::nullopt});
+        break;
+      case MachineAction::screen:
+        state.events.push_back(app_event::OpenScreen{d.name, d.id});
+        break;
+      case MachineAction::files:
+        state.events.push_back(app_event::OpenFiles{d.name, d.id});
+        break;
+      case MachineAction::port:
+        state.events.push_back(app_event::NewPort{d.id});
+        break;
+      case MachineAction::logs:
+        logs = true;
+        break;
+    }
+  }
+  return logs;
+}
+
+namespace {
 void add_by_id_dialog(DesktopApp& app) {
   auto& page = app.machines;
   if (!page.add_by_id) return;
@@ -211,99 +340,6 @@ void add_machine_dialog(DesktopApp& app, UiContext& ui) {
   if (!open || close) page.add_machine.reset();
 }
 
-std::string leaves_text(proto::LeavesBy way) {
-  switch (way) {
-    case proto::LeavesBy::Network:
-      return "its own network";
-    case proto::LeavesBy::ProbablyOtherVpn:
-      return "another VPN";
-    case proto::LeavesBy::QuorvelExit:
-      return "an exit machine of this network";
-    default:
-      return "an unknown way";
-  }
-}
-
-std::string adapter_text(const proto::Adapter& adapter) {
-  switch (adapter.kind) {
-    case proto::AdapterKind::OtherVpn:
-      return "another VPN (" + adapter.name + ")";
-    case proto::AdapterKind::Quorvel:
-      return "an exit machine of this network (" + adapter.name + ")";
-    default:
-      return "its own network (" + adapter.name + ")";
-  }
-}
-
-std::string path_text(const mesh::ConnectionPath& path) {
-  std::string out = path.facts.relay ? "Through the relay " + path.description : "Directly to " + path.description;
-  if (!path.facts.relay && path.interface) out += " by " + *path.interface;
-  if (path.facts.selected) {
-    out += ", in use";
-    const auto ms = proto::rtt_ms_of(path.facts.rtt_secs, path.facts.rtt_nanos);
-    if (path.facts.rtt_secs != 0 || path.facts.rtt_nanos != 0) out += fmt::format(", {} ms", ms);
-  }
-  return out;
-}
-
-void connection_check_notes(const mesh::trust::ConnectionCheck& check) {
-  if (check.paths.empty()) muted_label("The connection has no paths.");
-  for (const auto& path : check.paths) plain_label(path_text(path));
-  vspace(4);
-  if (check.here)
-    plain_label("This computer reaches the internet through " + leaves_text(*check.here) + ".");
-  else
-    muted_label("This computer's way to the internet is unknown.");
-  if (check.there)
-    plain_label("The machine reaches the internet through " + adapter_text(*check.there) + ".");
-  else
-    muted_label("The machine did not tell its way to the internet.");
-  const bool relayed = !check.paths.empty() && check.paths.front().facts.selected && check.paths.front().facts.relay;
-  const bool other_vpn = (check.here && *check.here == proto::LeavesBy::ProbablyOtherVpn) ||
-                         (check.there && check.there->kind == proto::AdapterKind::OtherVpn);
-  if (relayed && other_vpn)
-    notice_box(colour::warning,
-               "Another VPN may keep this computer and the machine from reaching each other directly.");
-}
-
-void machine_details_dialog(DesktopApp& app, UiContext& ui) {
-  auto& page = app.machines;
-  if (!page.details) return;
-  auto& details = *page.details;
-  if (auto outcome = take_job_result(details.check)) details.checked = std::move(*outcome);
-  const auto& all = app.state.machines;
-  const auto it = std::find_if(all.begin(), all.end(), [&](const proto::Device& d) { return d.id == details.id; });
-  const std::string name = it == all.end() ? short_id(crypto::format_endpoint_id(details.id)) : it->name;
-  bool close = false;
-  const bool open = modal_dialog("machine-details", name, 520, [&](bool&) {
-    if (it != all.end()) muted_label(machine_details(*it));
-    code_box(crypto::format_endpoint_id(details.id));
-    vspace(6);
-    ImGui::BeginDisabled(details.check.has_value() || !app.state.endpoint);
-    const bool check = accent_button(std::nullopt, "Check the connection");
-    ImGui::EndDisabled();
-    if (check && !details.check && app.state.endpoint) {
-      details.checked.reset();
-      details.check = spawn_ui_job<mesh::trust::ConnectionCheck>(
-          app.state.executor, ui.repainter(), mesh::trust::check_connection_ways(app.state.endpoint, details.id));
-    }
-    if (details.check) {
-      ImGui::SameLine();
-      spinner();
-    }
-    if (details.checked) {
-      vspace(6);
-      if (const auto* done = std::get_if<Done<mesh::trust::ConnectionCheck>>(&*details.checked))
-        connection_check_notes(done->value);
-      else
-        notice_box(colour::error, "Could not check the connection: " + std::get<Failed>(*details.checked).text);
-    }
-    vspace(6);
-    if (text_button("Close")) close = true;
-  });
-  if (!open || close) page.details.reset();
-}
-
 void saved_machines(DesktopApp& app, float width) {
   auto& hosts = app.machines.hosts;
   if (hosts.empty()) return;
@@ -339,22 +375,30 @@ void saved_machines(DesktopApp& app, float width) {
 void machines_page(DesktopApp& app, UiContext& ui) {
   auto& state = app.state;
   auto& page = app.machines;
+  if (auto outcome = take_job_result(page.action_job)) {
+    if (auto* done = std::get_if<Done<std::string>>(&*outcome))
+      success_toast(state, done->value);
+    else
+      error_toast(state, as_sentence(std::get<Failed>(*outcome).text));
+  }
   const auto& all = state.machines;
   const auto online = std::count_if(all.begin(), all.end(), [](const proto::Device& d) { return d.online; });
   const std::string subtitle = all.empty() ? "Open shells, files and the screen of any machine you add"
                                            : fmt::format("{} of {} online", online, all.size());
   page_header("Machines", subtitle, [&] {
-    if (all.size() >= search_from) {
-      ImGui::SetNextItemWidth(pts(230));
-      ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
-      ImGui::InputTextWithHint("##filter", "Search name, address or tag", &page.filter);
-      ImGui::PopStyleVar();
-      ImGui::SameLine();
-    }
     if (state.is_admin()) {
       if (accent_button(Icon::add, "Add machine")) page.add_machine = MachinesPage::AddMachine{};
     } else if (plain_button(Icon::add, "Add by ID")) {
       page.add_by_id = MachinesPage::AddById{};
+    }
+    ImGui::SameLine();
+    if (icon_only_button(Icon::page, "Logs of this app on this computer")) open_app_logs(app, ui);
+    if (all.size() >= search_from) {
+      ImGui::SameLine();
+      ImGui::SetNextItemWidth(pts(230));
+      ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
+      ImGui::InputTextWithHint("##filter", "Search name, address or tag", &page.filter);
+      ImGui::PopStyleVar();
     }
   });
   if (state.link.state.status == LinkStatus::reconnecting) {
@@ -365,6 +409,7 @@ void machines_page(DesktopApp& app, UiContext& ui) {
 
   ImGui::BeginChild("##machine-list", {0, 0}, false);
   const float width = ImGui::GetContentRegionAvail().x;
+  waiting_device_cards(app, ui);
   machine_offer_cards(app, ui);
   if (all.empty() && page.hosts.empty()) {
     const bool in_network = state.link.in_network();
@@ -402,8 +447,8 @@ void machines_page(DesktopApp& app, UiContext& ui) {
           }
           while (clipper.Step())
             for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
-              machine_row(app, *shown[static_cast<std::size_t>(i)], width,
-                          page.focus && *page.focus == shown[static_cast<std::size_t>(i)]->id);
+              machine_list_row(app, ui, *shown[static_cast<std::size_t>(i)], width,
+                               page.focus && *page.focus == shown[static_cast<std::size_t>(i)]->id);
           clipper.End();
         });
       }
@@ -415,11 +460,7 @@ void machines_page(DesktopApp& app, UiContext& ui) {
         if (i % static_cast<std::size_t>(columns) != 0) ImGui::SameLine(0, pts(14));
         const auto& d = *shown[i];
         ImGui::BeginGroup();
-        card_frame(card, pts(row_height) + pts(12), [&] {
-          const ImVec2 at = ImGui::GetCursorScreenPos();
-          ImGui::SetCursorScreenPos({at.x, at.y + pts(6)});
-          machine_row(app, d, card, page.focus && *page.focus == d.id);
-        });
+        machine_card(app, ui, d, card, page.focus && *page.focus == d.id);
         ImGui::EndGroup();
         if (page.scroll_to_focus && page.focus && *page.focus == d.id) {
           ImGui::SetScrollHereY();
@@ -434,6 +475,7 @@ void machines_page(DesktopApp& app, UiContext& ui) {
   add_by_id_dialog(app);
   add_machine_dialog(app, ui);
   machine_details_dialog(app, ui);
+  machine_logs_dialog(app, ui);
 }
 
 }  // namespace quorvel::desktop

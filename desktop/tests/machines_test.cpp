@@ -1,17 +1,44 @@
 // The machines page against the test world: a machine's details dialog
 // checks the ways to the machine (its paths, this computer's way to the
 // internet, the machine's when it tells), and a machine that cannot be
-// reached fails the check with the reach error.
+// reached fails the check with the reach error; an admin approves a waiting
+// device from its card, keeps a machine awake, sets its tags and removes
+// it; the logs viewer shows what the machine's agent wrote.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
+#include "control/store/devices.hpp"
 #include "control/store/rules.hpp"
+#include "daemon/run/keep_awake.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "mesh/rules/questions.hpp"
+#include "mesh/trust/device_checks.hpp"
 #include "desktop/tests/served_app.hpp"
 
 namespace quorvel::desktop {
 namespace {
 
 using Check = mesh::trust::ConnectionCheck;
+
+// The texts of the toasts shown, for the message of a failed wait.
+std::string toasts(const testing::TestApp& t) {
+  std::string out;
+  for (const auto& toast : t.app->state.toasts) out += "\n  toast: " + toast.text;
+  return out;
+}
+
+bool has_toast(const testing::TestApp& t, const std::string& text) {
+  for (const auto& toast : t.app->state.toasts)
+    if (toast.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The details are taller than the test's window: the wheel over the dialog
+// brings its lower part into view.
+void scroll_dialog_down(testing::TestApp& t) { t.ui.wheel(*t.app, 640, 400, -40); }
 
 TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   testing::ServedApp s;
@@ -25,6 +52,7 @@ TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   t.frame();
   ASSERT_TRUE(t.app->machines.details);
   EXPECT_EQ(t.app->machines.details->id, s.machine->id());
+  scroll_dialog_down(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Check the connection"));
   auto& details = *t.app->machines.details;
   ASSERT_TRUE(t.frames_until([&] { return details.checked.has_value(); }, std::chrono::seconds(60)));
@@ -43,7 +71,10 @@ TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   // The machine gone: the check fails with the reach error and says so.
   EXPECT_EQ(s.runtime.block_on(s.machine->stop()), 0) << s.machine->err();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Check the connection"));
-  ASSERT_TRUE(t.frames_until([&] { return details.checked.has_value(); }, std::chrono::seconds(60)));
+  // The old result stays in sight while the new check runs.
+  ASSERT_TRUE(details.check);
+  EXPECT_TRUE(details.checked);
+  ASSERT_TRUE(t.frames_until([&] { return !details.check; }, std::chrono::seconds(60)));
   const auto* failed = std::get_if<Failed>(&*details.checked);
   ASSERT_TRUE(failed) << "a stopped machine was reached";
   EXPECT_NE(failed->text.find("connecting to"), std::string::npos) << failed->text;
@@ -79,6 +110,204 @@ TEST(Machines, AMachineWithOnlyAPortAllowedHasAccess) {
   EXPECT_FALSE(t.ui.shows("no access"));
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
+}
+
+const proto::Device* stored(testing::ServedApp& s, const std::string& name) {
+  static std::vector<proto::Device> devices;
+  devices = s.world.stored_devices();
+  return quorvel::testing::find_named(devices, name);
+}
+
+// A device that waits shows its card and the side bar's count; Approve
+// lets it in, and the card and the count go.
+TEST(Machines, AnAdminApprovesAWaitingDeviceFromItsCard) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  const auto printer = s.world.enrol_machine("printer", {.approved_at_once = false});
+  ASSERT_EQ(stored(s, "printer")->status, proto::DeviceStatus::Pending);
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("printer wants to join"); }));
+  EXPECT_TRUE(t.ui.shows("1 new")) << "the side bar counts the waiting device";
+  EXPECT_TRUE(t.ui.shows(mesh::rules::check_code(printer.id()))) << "the code the device shows";
+  EXPECT_TRUE(t.ui.shows("Someone used an invite on it. Approve it only if you know who that was."));
+  EXPECT_TRUE(t.ui.shows("Refuse"));
+  EXPECT_EQ(t.app->state.machines.size(), 1u) << "a waiting machine is no machine of the list yet";
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Approve"));
+  ASSERT_TRUE(t.app->machines.action_job) << "the click starts the approval";
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->machines.action_job; }));
+  EXPECT_TRUE(has_toast(t, "printer is approved.")) << toasts(t);
+  ASSERT_TRUE(t.frames_until([&] { return stored(s, "printer")->status == proto::DeviceStatus::Active; }))
+      << toasts(t) << (t.app->machines.action_job ? " (a job runs)" : " (no job)");
+  ASSERT_TRUE(t.frames_until([&] { return !t.ui.shows("printer wants to join"); }));
+  EXPECT_FALSE(t.ui.shows("1 new"));
+  EXPECT_TRUE(t.frames_until([&] { return t.app->state.machines.size() == 2; }));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The details as an admin sees them: the switch that keeps the machine
+// awake reaches the machine, the tags reach the control plane and come back
+// on the card, and the machine is removed in two steps.
+TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Keep this machine awake") && t.app->machines.details &&
+                                          t.app->machines.details->awake; }));
+  EXPECT_TRUE(t.ui.shows("Machine ID"));
+  EXPECT_TRUE(t.ui.shows(crypto::format_endpoint_id(s.machine->id())));
+  EXPECT_TRUE(t.ui.shows("qv shell nas"));
+  EXPECT_TRUE(t.ui.shows("Show logs"));
+  const auto marker = s.machine->device.state / daemon::keep_awake_file_name;
+  ASSERT_FALSE(std::filesystem::exists(marker));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Keep this machine awake"));
+  ASSERT_TRUE(t.frames_until([&] { return std::filesystem::exists(marker); })) << s.machine->err();
+  auto& details = *t.app->machines.details;
+  ASSERT_TRUE(t.frames_until([&] { return !details.awake_job; }));
+  ASSERT_TRUE(std::holds_alternative<Done<proto::AwakeState>>(*details.awake))
+      << std::get<Failed>(*details.awake).text;
+  EXPECT_TRUE(std::get<Done<proto::AwakeState>>(*details.awake).value.on);
+
+  scroll_dialog_down(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "prod, eu"));
+  t.frame();
+  t.ui.type_text("Prod, EU");
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Save tags"));
+  ASSERT_TRUE(t.frames_until([&] { return stored(s, "nas")->tags == std::vector<std::string>{"prod", "eu"}; }))
+      << toasts(t) << (t.app->machines.action_job ? " (a job runs)" : " (no job)");
+  EXPECT_FALSE(t.app->machines.details) << "saving closes the dialog";
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("prod") && t.ui.shows("eu"); })) << "the card shows the tags";
+  EXPECT_TRUE(t.frames_until([&] { return has_toast(t, "Tags of nas saved"); })) << toasts(t);
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
+  t.frame();
+  scroll_dialog_down(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove machine"));
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Nobody in the network can reach it afterwards."));
+  EXPECT_NE(stored(s, "nas"), nullptr) << "the first step removes nothing";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Yes, remove it"));
+  ASSERT_TRUE(t.frames_until([&] { return stored(s, "nas") == nullptr; }));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.machines.empty(); }));
+  EXPECT_TRUE(t.frames_until([&] { return has_toast(t, "nas removed from the network"); })) << toasts(t);
+  EXPECT_TRUE(t.ui.shows("No machines yet"));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The row's Logs button opens the viewer on what the machine's agent wrote;
+// a machine whose files the person may not read offers no logs.
+TEST(Machines, TheLogsViewerShowsTheMachinesLogLines) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const std::string line = "a line for the logs viewer to show";
+  {
+    std::ofstream log(s.machine->device.state / "logs" / "agent.log", std::ios::app);
+    log << line << "\n";
+  }
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  t.frame();
+  t.frame();
+  // A member's details have no tags and no removal, and close with Close.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Show logs"));
+  EXPECT_FALSE(t.ui.shows("Tags, separated by commas"));
+  EXPECT_FALSE(t.ui.shows("Remove machine"));
+  scroll_dialog_down(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->machines.details; }));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Logs"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->machines.logs && !t.app->machines.logs->read_job; }));
+  auto& viewer = *t.app->machines.logs;
+  ASSERT_FALSE(viewer.error) << *viewer.error;
+  ASSERT_FALSE(viewer.files.empty());
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Logs of nas"));
+  EXPECT_TRUE(t.ui.shows(viewer.files.front().name));
+  ASSERT_TRUE(viewer.chosen);
+  const auto agent = std::find_if(viewer.files.begin(), viewer.files.end(),
+                                  [](const proto::LogFile& f) { return f.path.ends_with("logs/agent.log"); });
+  ASSERT_NE(agent, viewer.files.end());
+  EXPECT_NE(agent->text.find(line), std::string::npos) << agent->text;
+  // Its tab shows its text; Copy gives its name, path and text.
+  ASSERT_TRUE(t.ui.click_on(*t.app, agent->name));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Copy"));
+  t.frame();
+  EXPECT_EQ(t.ui.clipboard, agent->name + " (" + agent->path + ")\n" + agent->text);
+  EXPECT_TRUE(s.machine->has_record("logs")) << "the machine records the reading";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
+  t.frame();
+  EXPECT_FALSE(t.app->machines.logs);
+
+  // This app's own logs, from the page's header, and clearing them.
+  const auto app_log = t.state_dir / "logs" / "app.log";
+  std::filesystem::create_directories(app_log.parent_path());
+  {
+    std::ofstream log(app_log, std::ios::app);
+    log << "a line of this app\n";
+  }
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Logs of this app on this computer"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->machines.logs && !t.app->machines.logs->read_job; }));
+  auto& own = *t.app->machines.logs;
+  ASSERT_FALSE(own.machine);
+  ASSERT_FALSE(own.files.empty());
+  EXPECT_EQ(own.files.front().name, "app");
+  EXPECT_NE(own.files.front().text.find("a line of this app"), std::string::npos);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("The end of what this app wrote on this computer."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Clear"));
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Clear Quorvel's logs on this computer? This cannot be undone."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Yes, clear them"));
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "logs of this computer cleared"); })) << toasts(t);
+  EXPECT_FALSE(own.clear_armed);
+  EXPECT_EQ(std::filesystem::file_size(app_log), 0u);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Opening a machine's terminal, screen or files first has the rules client
+// check the machine, once per machine and rules version.
+TEST(Machines, OpeningAMachineChecksItsRulesFirst) {
+  testing::TestApp t;
+  quorvel::testing::WorldOptions options;
+  options.relay = false;
+  quorvel::testing::World world(t.runtime.io().get_executor(), options);
+  t.runtime.block_on(world.ready());
+  auto office = t.runtime.block_on(quorvel::testing::office(world));
+  const auto ticket = world.ticket(proto::DeviceKind::Client, proto::Role::Member);
+  t.runtime.block_on(world.sign(office.alice));
+  t.frame();
+  t.app->state.events.push_back(app_event::JoinWithTicket{quorvel::testing::World::text_of(ticket)});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; }))
+      << t.app->state.link.state.text;
+  ASSERT_TRUE(t.app->state.link.me && t.app->state.link.network_id);
+  auto keeper = mesh::rules::shared_keeper(t.app->state.link.me->id, *t.app->state.link.network_id, std::nullopt);
+  const proto::EndpointId nas = office.nas.id();
+  // The link checks every device once when the network shows: that check
+  // is over once its failure (the machine serves no comparison) is kept.
+  ASSERT_TRUE(t.frames_until([&] { return mesh::trust::device_check_failure(*keeper, nas).has_value(); },
+                             std::chrono::seconds(60)));
+  const std::vector<AppEvent> opens = {app_event::OpenTerminal{"nas", nas, std::nullopt},
+                                       app_event::OpenScreen{"nas", nas}, app_event::OpenFiles{"nas", nas}};
+  for (const auto& open : opens) {
+    mesh::rules::keeper_forget_device_check(*keeper, nas);
+    t.app->state.events.push_back(open);
+    t.frame();
+    EXPECT_FALSE(mesh::rules::keeper_should_check_device(*keeper, nas))
+        << "event " << open.index() << " scheduled no check of the machine";
+  }
+  t.runtime.block_on(world.stop());
 }
 
 }  // namespace

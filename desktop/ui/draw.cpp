@@ -77,8 +77,8 @@ void record_drawn_items(bool on) {
   items_drawn.clear();
 }
 const std::vector<DrawnItem>& drawn_items() { return items_drawn; }
-void plain_label(std::string_view text) {
-  ImGui::PushTextWrapPos(0.0f);
+void plain_label(std::string_view text, float wrap_at) {
+  ImGui::PushTextWrapPos(wrap_at);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
   note_item(text, false);
@@ -210,6 +210,7 @@ bool icon_only_button(Icon icon, std::string_view tooltip) {
     ImGui::TextUnformatted(tooltip.data(), tooltip.data() + tooltip.size());
     ImGui::EndTooltip();
   }
+  note_item(tooltip, !disabled_now());
   return clicked && !disabled_now();
 }
 
@@ -240,6 +241,7 @@ bool nav_item(Icon icon, std::string_view label, std::optional<std::string_view>
     draw->AddText({max.x - pts(12) - cs.x, cy - cs.y / 2}, u32(colour::muted), count->data(),
                   count->data() + count->size());
     ImGui::PopFont();
+    note_item(*count, false);
   }
   hand_when_hovered();
   note_item(label, !disabled_now());
@@ -282,6 +284,32 @@ void heading_label(std::string_view text) {
 }
 
 void vspace(float points) { ImGui::Dummy({0, pts(points)}); }
+
+bool choice_chip(std::string_view label, bool selected) {
+  const ImVec2 ts = ImGui::CalcTextSize(label.data(), label.data() + label.size());
+  ImGui::PushID(label.data(), label.data() + label.size());
+  const bool clicked = ImGui::InvisibleButton("##chip", {ts.x + pts(20), ts.y + pts(10)});
+  ImGui::PopID();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  auto* draw = ImGui::GetWindowDrawList();
+  if (selected)
+    draw->AddRectFilled(min, max, u32(colour::accent.at(0.14f)), pts(7));
+  else if (ImGui::IsItemHovered())
+    draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+  focus_ring(draw, min, max);
+  draw->AddText({min.x + pts(10), min.y + pts(5)}, u32(selected ? colour::accent : colour::text), label.data(),
+                label.data() + label.size());
+  hand_when_hovered();
+  note_item(label, !disabled_now());
+  return clicked && !disabled_now();
+}
+
+void refused_hover(std::optional<std::string_view> reason) {
+  if (!reason || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  ImGui::BeginTooltip();
+  ImGui::TextUnformatted(reason->data(), reason->data() + reason->size());
+  ImGui::EndTooltip();
+}
 
 void paint_status_dot(ImDrawList* draw, ImVec2 c, Rgba colour_) {
   if (colour_ == colour::success || colour_ == colour::accent) {

@@ -42,8 +42,9 @@ struct DrawnItem {
 };
 void record_drawn_items(bool on);
 const std::vector<DrawnItem>& drawn_items();
-// A label as plain text, recorded like the widgets' texts.
-void plain_label(std::string_view text);
+// A label as plain text, recorded like the widgets' texts; it wraps at the
+// window's edge, or at `wrap_at` (a position in the window) when given.
+void plain_label(std::string_view text, float wrap_at = 0.0f);
 // Records the last item drawn as a clickable widget with that label (for
 // rows and icon buttons that draw their own text or none).
 void note_clickable(std::string_view label);
@@ -93,6 +94,11 @@ void spinner(float size = 16);
 // A box across the area in the colour at 14 % with the text in the colour.
 void notice_box(Rgba colour, std::string_view text);
 void vspace(float points);
+// One choice of a wrapping row of choices, marked when selected; true in
+// the frame it was clicked.
+bool choice_chip(std::string_view label, bool selected);
+// Over the item just drawn (disabled or not): the reason it does not work.
+void refused_hover(std::optional<std::string_view> reason);
 
 struct FieldResult {
   bool changed = false;

@@ -65,7 +65,7 @@ Task<Result<NoValue>> install(proto::SignedRelease release, fs::path file, AppIn
   admin.program = places.pkexec;
   admin.args = std::vector<std::string>{"/bin/sh", "-c", std::string(admin_install_script), "sh", file.string(),
                                         crypto::to_hex(release.release.sha256)};
-  auto asking = run_command_async_unchecked(std::move(admin));
+  auto asking = run_command_unchecked_async(std::move(admin));
   auto ran = co_await std::move(asking);
   if (!ran) co_return fail(ran.error().context("asking for administrator rights"));
   if (ran->status != 0) co_return fail(last_reason_line(ran->err));
@@ -73,7 +73,7 @@ Task<Result<NoValue>> install(proto::SignedRelease release, fs::path file, AppIn
   Command again;
   again.program = places.systemctl;
   again.args = std::vector<std::string>{"--user", "try-restart", "quorveld"};
-  auto restarting = run_command_async_unchecked(std::move(again));
+  auto restarting = run_command_unchecked_async(std::move(again));
   (void)co_await std::move(restarting);
   co_return NoValue{};
 }

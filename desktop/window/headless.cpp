@@ -117,6 +117,14 @@ void HeadlessUi::click(WindowApp& app, float x, float y) {
   frame(app);
 }
 
+void HeadlessUi::wheel(WindowApp& app, float x, float y, float lines) {
+  move_mouse(x, y);
+  frame(app);
+  ImGui::GetIO().MouseWheel = lines;
+  events.push_back({.kind = InputEvent::Kind::wheel, .y = lines});
+  frame(app);
+}
+
 bool HeadlessUi::shows(const std::string& text) const {
   for (const auto& item : drawn_items())
     if (item.label.find(text) != std::string::npos) return true;

@@ -63,6 +63,9 @@ class HeadlessUi final : public UiContext {
 
   // Clicks at a point: a frame with the button down, one with it up.
   void click(WindowApp& app, float x, float y);
+  // Turns the mouse wheel over a point by `lines` (up positive): a frame
+  // with the pointer there, one with the turn.
+  void wheel(WindowApp& app, float x, float y, float lines);
   // Whether the last frame showed a widget or text holding `text`.
   bool shows(const std::string& text) const;
   // Clicks the widget labelled `text` (or, when none is, the last one whose

@@ -1,0 +1,63 @@
+#include "desktop/machines/machine_actions.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quorvel::desktop {
+
+namespace {
+
+constexpr std::string_view offline = "This machine is offline";
+
+bool has(const proto::Device& d, std::uint8_t bit) { return (d.access.bits & bit) != 0; }
+
+// Permitted first, then online: a person who may not do it learns that
+// rather than that the machine sleeps.
+std::optional<std::string_view> needs(const proto::Device& d, std::uint8_t bit, std::string_view refused) {
+  if (!has(d, bit)) return refused;
+  if (!d.online) return offline;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::array<ActionState, 5> machine_actions(const proto::Device& d, bool local, bool ports) {
+  using P = proto::Permissions;
+  std::optional<std::string_view> screen;
+  if (local)
+    screen = "This is the computer you are using";
+  else
+    screen = needs(d, P::screen, "You may not use the screen here");
+  return {{
+      {MachineAction::terminal, "Terminal", needs(d, P::shell, "You may not open shells here")},
+      {MachineAction::screen, "Screen", screen},
+      {MachineAction::files, "Files", needs(d, P::read, "You may not read files here")},
+      {MachineAction::port, "Open a port",
+       ports ? std::nullopt : std::optional<std::string_view>("You may not use ports here")},
+      {MachineAction::logs, "Logs", needs(d, P::read, "You may not read its logs")},
+  }};
+}
+
+TagChanges tag_changes(std::span<const std::string> current, std::string_view text) {
+  std::vector<std::string> typed;
+  std::string word;
+  const auto flush = [&] {
+    if (!word.empty() && std::find(typed.begin(), typed.end(), word) == typed.end()) typed.push_back(word);
+    word.clear();
+  };
+  for (const char c : text) {
+    if (c == ',' || std::isspace(static_cast<unsigned char>(c)))
+      flush();
+    else
+      word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  flush();
+  TagChanges out;
+  for (const auto& p : typed)
+    if (std::find(current.begin(), current.end(), p) == current.end()) out.add.push_back(p);
+  for (const auto& t : current)
+    if (std::find(typed.begin(), typed.end(), t) == typed.end()) out.remove.push_back(t);
+  return out;
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,85 @@
+#pragma once
+// The Machines page's own state, kept for the whole run: the saved hosts,
+// the filter, the marked machine, the dialogs that the page and its list
+// open (adding a machine, a machine's details, a machine's logs) and the
+// jobs whose outcomes the page turns into toasts.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/state/page_data.hpp"
+#include "desktop/state/page_jobs.hpp"
+#include "mesh/trust/connection_ways.hpp"
+#include "proto/agent.hpp"
+#include "proto/subnet_msg.hpp"
+#include "proto/toml_records.hpp"
+
+namespace quorvel::desktop {
+
+// The networks that machines offer behind them and that wait for an admin:
+// neither approved in the signed rules nor refused.
+struct WaitingOffers {
+  std::vector<proto::Offer> offers;
+  bool signed_rules = false;
+};
+
+// The logs of Quorvel's programs on one machine, or of this app.
+struct LogViewer {
+  std::string title;
+  // None: this app's own logs on this computer.
+  std::optional<proto::EndpointId> machine;
+  bool may_clear = false;
+  std::vector<proto::LogFile> files;
+  std::optional<std::string> chosen;
+  std::optional<std::string> error;
+  std::optional<UiJob<std::vector<proto::LogFile>>> read_job;
+  std::optional<UiJob<proto::agent_answer::LogsCleared>> clear_job;
+  bool clear_armed = false;
+};
+
+struct MachinesPage {
+  std::vector<Host> hosts;
+  // Admins only: loaded by the page as it draws.
+  PageData<WaitingOffers> offers;
+  // Approving or refusing one offer; its outcome is a toast.
+  std::optional<UiJob<std::string>> offer_job;
+  // Approving or refusing a waiting device, saving tags, removing a
+  // machine: one at a time, the outcome a toast.
+  std::optional<UiJob<std::string>> action_job;
+  std::string filter;
+  // The machine a later start or the tray asked for: shown and marked.
+  std::optional<proto::EndpointId> focus;
+  bool scroll_to_focus = false;
+  struct AddById {
+    std::string name;
+    std::string id;
+  };
+  std::optional<AddById> add_by_id;
+  // The admins' dialog that makes a ticket for new machines.
+  struct AddMachine {
+    bool several = false;
+    std::optional<std::string> ticket;
+    std::optional<std::string> error;
+    std::optional<UiJob<std::string>> job;
+  };
+  std::optional<AddMachine> add_machine;
+  // One machine's details: the check of the ways to it, whether it stays
+  // awake, the tags being edited, the removal being confirmed.
+  struct Details {
+    proto::EndpointId id;
+    std::optional<UiJob<mesh::trust::ConnectionCheck>> check;
+    std::optional<JobOutcome<mesh::trust::ConnectionCheck>> checked;
+    // None: not known yet.
+    std::optional<JobOutcome<proto::AwakeState>> awake;
+    bool awake_wanted = false;
+    std::optional<UiJob<proto::AwakeState>> awake_job;
+    std::string tags;
+    bool remove_armed = false;
+  };
+  std::optional<Details> details;
+  std::optional<LogViewer> logs;
+};
+
+}  // namespace quorvel::desktop

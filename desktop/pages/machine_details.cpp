@@ -1,0 +1,320 @@
+// A machine's details dialog: its names and addresses with commands to
+// paste, whether it stays awake, how this computer reaches it, its logs,
+// and for admins its tags and its removal.
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "crypto/endpoint_id.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/machines/machine_actions.hpp"
+#include "desktop/machines/machine_jobs.hpp"
+#include "desktop/pages/machines_parts.hpp"
+#include "desktop/texts.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "mesh/control/signed_edit.hpp"
+#include "proto/address.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
+
+constexpr std::string_view awake_title = "Keep this machine awake";
+constexpr std::string_view awake_text =
+    "It stays reachable instead of going to sleep when nobody uses it. The screen may still turn off. A Mac also "
+    "stays awake with its lid closed, on battery until 20% are left, so do not put it in a bag like that. Other "
+    "laptops may still sleep when you close them.";
+
+bool has(const proto::Device& d, std::uint8_t bit) { return (d.access.bits & bit) != 0; }
+
+std::string os_label(const std::string& os) {
+  if (os == "windows") return "Windows";
+  if (os == "linux") return "Linux";
+  if (os == "macos") return "macOS";
+  return os;
+}
+
+// A name as one shell word: as it is when nothing in it is special to a
+// shell, else in single quotes.
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("%+,-./:=@_").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+// The address part of "host:port" or "[v6]:port".
+std::string without_port(std::string_view address) {
+  if (!address.empty() && address.front() == '[') {
+    const auto end = address.find(']');
+    return std::string(address.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  }
+  const auto colon = address.rfind(':');
+  if (colon != std::string_view::npos && address.find(':') == colon) return std::string(address.substr(0, colon));
+  return std::string(address);
+}
+
+void detail_row(AppState& state, std::string_view label, const std::string& value, bool mono) {
+  ImGui::PushID(label.data(), label.data() + label.size());
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float x = ImGui::GetCursorPosX(), y = ImGui::GetCursorPosY();
+  const float copy_x = x + width - pts(28);
+  muted_label(label);
+  ImGui::SameLine(x + std::min(pts(150), 0.35f * width));
+  // A long value wraps before the copy button, never under it.
+  if (mono) ImGui::PushFont(ui_fonts().mono);
+  plain_label(value, copy_x - pts(6));
+  if (mono) ImGui::PopFont();
+  const float bottom = ImGui::GetCursorPosY();
+  ImGui::SameLine(copy_x);
+  ImGui::SetCursorPosY(y - pts(5));
+  if (copy_button("##copy", value, label)) success_toast(state, fmt::format("{} copied", label));
+  ImGui::SetCursorPosY(std::max(bottom, ImGui::GetCursorPosY()));
+  ImGui::PopID();
+}
+
+void machine_addresses_table(AppState& state, const proto::Device& d) {
+  status_dot(d.online ? colour::success : colour::muted);
+  ImGui::SameLine();
+  muted_label(d.online ? "online" : "offline");
+  vspace(4);
+  detail_row(state, "Name", d.name, false);
+  int shown = 0;
+  for (const auto& address : d.addrs.direct) {
+    if (shown == 2) break;
+    const std::string bare = without_port(address);
+    detail_row(state, bare.find(':') != std::string::npos ? "Public IPv6" : "Public address", bare, true);
+    ++shown;
+  }
+  detail_row(state, "Machine ID", crypto::format_endpoint_id(d.id), true);
+  if (!d.info.hostname.empty() && d.info.hostname != d.name) detail_row(state, "Host name", d.info.hostname, false);
+  if (!d.info.os.empty()) detail_row(state, "System", fmt::format("{} {}", os_label(d.info.os), d.info.arch), false);
+  if (!d.info.version.empty()) detail_row(state, "Quorvel build", d.info.version, true);
+  if (d.user) detail_row(state, "Belongs to", *d.user, false);
+  if (!d.tags.empty()) {
+    std::string tags;
+    for (const auto& t : d.tags) tags += (tags.empty() ? "" : ", ") + t;
+    detail_row(state, "Tags", tags, false);
+  }
+  std::vector<std::pair<std::string_view, std::string>> commands;
+  const std::string word = shell_word(d.name);
+  if (has(d, proto::Permissions::shell))
+    commands.emplace_back("A terminal on it, with Quorvel's command line", "qv shell " + word);
+  if (has(d, proto::Permissions::exec)) commands.emplace_back("Run one command on it", "qv exec " + word + " -- hostname");
+  if (has(d, proto::Permissions::read)) commands.emplace_back("Its files", "qv ls " + word);
+  if (!commands.empty()) {
+    vspace(8);
+    heading_label("Commands to paste");
+    for (const auto& [what, command] : commands) {
+      muted_label(what);
+      code_box(command);
+    }
+  }
+  vspace(6);
+}
+
+void machine_awake_text(DesktopApp& app, UiContext& ui, MachinesPage::Details& details) {
+  auto& state = app.state;
+  if (!details.awake) {
+    if (!details.awake_job) return;
+    ImGui::BeginDisabled();
+    setting_switch(awake_title, "Asking the machine\u2026", false);
+    ImGui::EndDisabled();
+    return;
+  }
+  if (const auto* failed = std::get_if<Failed>(&*details.awake)) {
+    muted_label("Whether it stays awake is not known. " + failed->text);
+    return;
+  }
+  const auto& answer = std::get<Done<proto::AwakeState>>(*details.awake).value;
+  ImGui::BeginDisabled(details.awake_job.has_value() || !state.endpoint);
+  if (setting_switch(awake_title, awake_text, details.awake_wanted) && state.endpoint) {
+    details.awake_wanted = !details.awake_wanted;
+    details.awake_job = spawn_ui_job<proto::AwakeState>(state.executor, ui.repainter(),
+                                                        keep_awake_job(state.endpoint, details.id, details.awake_wanted));
+  }
+  ImGui::EndDisabled();
+  if (answer.problem) notice_box(colour::warning, "It may still go to sleep: " + *answer.problem);
+}
+
+std::string leaves_text(proto::LeavesBy way) {
+  switch (way) {
+    case proto::LeavesBy::Network:
+      return "its own network";
+    case proto::LeavesBy::ProbablyOtherVpn:
+      return "another VPN";
+    case proto::LeavesBy::QuorvelExit:
+      return "an exit machine of this network";
+    default:
+      return "an unknown way";
+  }
+}
+
+std::string adapter_text(const proto::Adapter& adapter) {
+  switch (adapter.kind) {
+    case proto::AdapterKind::OtherVpn:
+      return "another VPN (" + adapter.name + ")";
+    case proto::AdapterKind::Quorvel:
+      return "an exit machine of this network (" + adapter.name + ")";
+    default:
+      return "its own network (" + adapter.name + ")";
+  }
+}
+
+std::string path_text(const mesh::ConnectionPath& path) {
+  std::string out = path.facts.relay ? "Through the relay " + path.description : "Directly to " + path.description;
+  if (!path.facts.relay && path.interface) out += " by " + *path.interface;
+  if (path.facts.selected) {
+    out += ", in use";
+    const auto ms = proto::rtt_ms_of(path.facts.rtt_secs, path.facts.rtt_nanos);
+    if (path.facts.rtt_secs != 0 || path.facts.rtt_nanos != 0) out += fmt::format(", {} ms", ms);
+  }
+  return out;
+}
+
+void connection_check_notes(const mesh::trust::ConnectionCheck& check) {
+  if (check.paths.empty()) muted_label("The connection has no paths.");
+  for (const auto& path : check.paths) plain_label(path_text(path));
+  vspace(4);
+  if (check.here)
+    plain_label("This computer reaches the internet through " + leaves_text(*check.here) + ".");
+  else
+    muted_label("This computer's way to the internet is unknown.");
+  if (check.there)
+    plain_label("The machine reaches the internet through " + adapter_text(*check.there) + ".");
+  else
+    muted_label("The machine did not tell its way to the internet.");
+  const bool relayed = !check.paths.empty() && check.paths.front().facts.selected && check.paths.front().facts.relay;
+  const bool other_vpn = (check.here && *check.here == proto::LeavesBy::ProbablyOtherVpn) ||
+                         (check.there && check.there->kind == proto::AdapterKind::OtherVpn);
+  if (relayed && other_vpn)
+    notice_box(colour::warning,
+               "Another VPN may keep this computer and the machine from reaching each other directly.");
+}
+
+// How this computer reaches the machine, checked when asked.
+void machine_reach_status(DesktopApp& app, UiContext& ui, MachinesPage::Details& details) {
+  vspace(6);
+  ImGui::BeginDisabled(details.check.has_value() || !app.state.endpoint);
+  const bool check = plain_button(std::nullopt, details.check ? "Checking\u2026" : "Check the connection");
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  muted_label("Directly or through a relay, and whether another VPN slows it down.");
+  if (check && !details.check && app.state.endpoint)
+    details.check = spawn_ui_job<mesh::trust::ConnectionCheck>(
+        app.state.executor, ui.repainter(), mesh::trust::check_connection_ways(app.state.endpoint, details.id));
+  if (details.checked) {
+    vspace(6);
+    if (const auto* done = std::get_if<Done<mesh::trust::ConnectionCheck>>(&*details.checked))
+      connection_check_notes(done->value);
+    else
+      notice_box(colour::error, "Could not check the connection: " + std::get<Failed>(*details.checked).text);
+  }
+}
+
+}  // namespace
+
+void open_machine_details(DesktopApp& app, UiContext& ui, const proto::Device& d) {
+  auto& state = app.state;
+  MachinesPage::Details details{d.id};
+  for (const auto& t : d.tags) details.tags += (details.tags.empty() ? "" : ", ") + t;
+  // Asking needs no permission, but only a person who may run commands
+  // there can change it, so nobody else is shown the switch.
+  if (d.online && has(d, proto::Permissions::exec) && state.endpoint)
+    details.awake_job = spawn_ui_job<proto::AwakeState>(state.executor, ui.repainter(),
+                                                        keep_awake_job(state.endpoint, d.id, std::nullopt));
+  app.machines.details = std::move(details);
+}
+
+void machine_details_dialog(DesktopApp& app, UiContext& ui) {
+  auto& state = app.state;
+  auto& page = app.machines;
+  if (!page.details) return;
+  auto& details = *page.details;
+  const auto& all = state.machines;
+  const auto it = std::find_if(all.begin(), all.end(), [&](const proto::Device& d) { return d.id == details.id; });
+  // A machine that left the network takes its dialog with it.
+  if (it == all.end()) {
+    page.details.reset();
+    return;
+  }
+  const proto::Device machine = *it;
+  if (auto outcome = take_job_result(details.check)) details.checked = std::move(*outcome);
+  if (auto outcome = take_job_result(details.awake_job)) {
+    if (const auto* done = std::get_if<Done<proto::AwakeState>>(&*outcome)) details.awake_wanted = done->value.on;
+    details.awake = std::move(*outcome);
+  }
+  bool close = false, show_logs = false, save_tags = false, remove = false;
+  const bool open = modal_dialog("edit-machine", machine.name, 520, [&](bool&) {
+    const float most = std::max(pts(120), ImGui::GetMainViewport()->WorkSize.y - pts(110) - pts(120));
+    ImGui::BeginChild("##details", {0, most}, false);
+    machine_addresses_table(state, machine);
+    machine_awake_text(app, ui, details);
+    // A check made stays in sight when the machine goes away meanwhile.
+    if (machine.online || details.check || details.checked) machine_reach_status(app, ui, details);
+    if (machine.online) {
+      if (has(machine, proto::Permissions::read)) {
+        vspace(6);
+        if (plain_button(Icon::page, "Show logs")) show_logs = true;
+        ImGui::SameLine();
+        muted_label("What Quorvel's programs wrote there, to find out what went wrong.");
+      }
+    }
+    // Only a member device of the network has tags and can be removed;
+    // a machine saved by its ID is not one.
+    if (state.is_admin() && machine.status == proto::DeviceStatus::Active) {
+      vspace(8);
+      labelled_text_field("Tags, separated by commas", "##tags", details.tags, "prod, eu");
+      muted_label("Access rules can allow things on every machine with a tag.");
+      vspace(6);
+      ImGui::BeginDisabled(page.action_job.has_value());
+      if (accent_button(std::nullopt, "Save tags")) save_tags = true;
+      ImGui::SameLine();
+      if (!details.remove_armed) {
+        if (plain_button(Icon::trash, "Remove machine")) details.remove_armed = true;
+      } else if (icon_button(Icon::trash, "Yes, remove it", danger_colours)) {
+        remove = true;
+      }
+      ImGui::EndDisabled();
+      if (details.remove_armed) coloured_label("Nobody in the network can reach it afterwards.", colour::warning);
+    } else {
+      vspace(8);
+      if (plain_button(std::nullopt, "Close")) close = true;
+    }
+    ImGui::EndChild();
+  });
+  const auto client = rules_client_of(state);
+  if (save_tags) {
+    close = true;
+    const auto changes = tag_changes(machine.tags, details.tags);
+    if (!changes.empty() && client && state.link.network_id)
+      page.action_job = spawn_ui_job<std::string>(
+          state.executor, ui.repainter(),
+          tags_job(*client, *state.link.network_id, machine.name, changes.add, changes.remove));
+  }
+  if (remove && client && state.link.network_id) {
+    close = true;
+    page.action_job = spawn_ui_job<std::string>(
+        state.executor, ui.repainter(), remove_machine_job(*client, *state.link.network_id, machine.name, machine.id));
+  }
+  if (show_logs) {
+    open_machine_logs(app, ui, machine);
+    close = true;
+  }
+  if (!open || close) page.details.reset();
+}
+
+}  // namespace quorvel::desktop

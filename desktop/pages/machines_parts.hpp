@@ -1,0 +1,34 @@
+#pragma once
+// The parts of the Machines page that live in files of their own: the
+// cards of the devices that wait for a yes, a machine's details dialog, its
+// logs viewer and the machine action buttons of its rows.
+
+#include <optional>
+#include <string_view>
+
+#include "proto/member.hpp"
+
+namespace quorvel::desktop {
+
+class DesktopApp;
+class UiContext;
+
+// One card per device that waits for this person's yes.
+void waiting_device_cards(DesktopApp& app, UiContext& ui);
+
+// Opens (or replaces) the details of that machine; asks it whether it stays
+// awake when that may be asked.
+void open_machine_details(DesktopApp& app, UiContext& ui, const proto::Device& machine);
+void machine_details_dialog(DesktopApp& app, UiContext& ui);
+
+// Opens (or replaces) the logs viewer on that machine's logs and reads them.
+void open_machine_logs(DesktopApp& app, UiContext& ui, const proto::Device& machine);
+// Opens (or replaces) the logs viewer on this app's own logs.
+void open_app_logs(DesktopApp& app, UiContext& ui);
+void machine_logs_dialog(DesktopApp& app, UiContext& ui);
+
+// The action buttons of a machine; `compact`: icons only. True when "Logs"
+// was clicked.
+bool machine_action_buttons(DesktopApp& app, const proto::Device& machine, bool compact);
+
+}  // namespace quorvel::desktop
