@@ -24,6 +24,7 @@
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
 #include "desktop/state/report_names.hpp"
+#include "desktop/terminal/terminals_state.hpp"
 #include "desktop/tray/tray_menu.hpp"
 #include "desktop/ui/fonts.hpp"
 #include "desktop/window/window_app.hpp"
@@ -148,6 +149,7 @@ class DesktopApp final : public WindowApp {
   Presence presence;
   MachinesPage machines;
   PortsState ports;
+  TerminalsPage terminals;
   DevicesPage devices;
   // The Screens page's open screen.
   std::optional<ScreenViewer> screen;

@@ -1,0 +1,71 @@
+#pragma once
+// The Terminals page's state: its tabs, each with its panes, and the panes'
+// shells. Nothing of it is saved but the text size (terminals.toml); after a
+// restart the page starts empty.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/terminal/shell_session.hpp"
+#include "desktop/terminal/terminal_find.hpp"
+#include "proto/member.hpp"
+
+namespace quorvel::desktop {
+
+inline constexpr float terminal_font_default = 13.5f;
+inline constexpr float terminal_font_min = 8;
+inline constexpr float terminal_font_max = 28;
+
+struct TerminalPane {
+  std::uint64_t id = 0;
+  std::string name;
+  proto::EndpointId machine{};
+  ShellHandle session;
+  // The selection as the person made it, and its text as it was then.
+  std::optional<TerminalSelection> selection;
+  std::string selected_text;
+  bool selecting = false;
+  std::uint32_t seen_scrollback = 0;
+  std::uint64_t seen_generation = 0;
+  // The output generation the last time the view was at the end.
+  std::uint64_t bottom_generation = 0;
+  float wheel_remainder = 0;
+  // The mouse report state of a program that asked for the mouse.
+  bool button_held = false;
+  std::uint8_t held_button = 0;
+  std::pair<std::uint16_t, std::uint16_t> last_cell{0, 0};
+};
+
+// What a pane asks of its page in a frame.
+enum class PaneAction : std::uint8_t { focus, close, new_shell };
+
+struct TerminalTab {
+  std::uint64_t id = 0;
+  // Panes of one machine are numbered: "nas", "nas 2", ...
+  std::uint32_t number = 1;
+  std::optional<std::string> title;
+  std::vector<std::unique_ptr<TerminalPane>> panes;
+  std::uint64_t focused = 0;
+};
+
+struct TerminalsPage {
+  std::filesystem::path state_dir;
+  std::vector<TerminalTab> tabs;
+  std::size_t active = 0;
+  std::uint64_t next_id = 0;
+  float font_size = terminal_font_default;
+  std::optional<std::uint64_t> pending_close;
+  std::optional<std::uint64_t> last_frame;
+  // The machine picker's filter and highlighted row.
+  std::string filter;
+  std::size_t selected = 0;
+  bool filter_focus = false;
+  bool open_picker = false;
+};
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,144 @@
+// The Terminals page against the test world: the app, joined as a person's
+// device, opens a shell on the machine "nas" served by `quorveld run` (real
+// bash), types into it, reads the output from the pane's screen model, and
+// follows a new size with a re-wrap that reaches the machine's side.
+
+#include <SDL_keycode.h>
+#include <gtest/gtest.h>
+
+#include "base/private_file.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/tests/served_app.hpp"
+#include "desktop/ui/draw.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+std::string screen_of(TerminalPane& pane) {
+  ShellSession& s = pane.session.session();
+  std::lock_guard lock(s.terminal_mutex);
+  std::string out;
+  const auto& t = s.terminal;
+  for (int r = -static_cast<int>(t.scrollback_rows()); r < t.rows(); ++r) out += t.row_text(r) + "\n";
+  return out;
+}
+
+void press(HeadlessUi& ui, int key, bool ctrl = false, bool shift = false) {
+  ui.input({.kind = InputEvent::Kind::key, .key = key, .pressed = true, .shift = shift, .ctrl = ctrl});
+}
+
+void type_line(testing::TestApp& t, const std::string& line) {
+  t.ui.type_text(line);
+  press(t.ui, SDLK_RETURN);
+  t.frame();
+}
+
+TEST(Terminals, APersonOpensAShellOnAMachineTypesIntoItAndItFollowsTheNewSize) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+
+  // The page without tabs offers the online machines; a click opens one.
+  t.app->state.events.push_back(app_event::OpenPage{Page::terminals});
+  record_drawn_items(true);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Pick a machine to open a shell on it."); }));
+  const DrawnItem* row = nullptr;
+  for (const auto& item : drawn_items())
+    if (item.label == "nas") row = &item;
+  ASSERT_NE(row, nullptr) << "the picker does not offer nas";
+  const DrawnItem target = *row;
+  t.ui.click(*t.app, (target.min.x + target.max.x) / 2, (target.min.y + target.max.y) / 2);
+  ASSERT_EQ(t.app->terminals.tabs.size(), 1u);
+  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
+  EXPECT_EQ(pane.name, "nas");
+
+  // A prompt: the shell runs and has printed.
+  ASSERT_TRUE(t.frames_until([&] {
+    return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
+  })) << pane.session.status().text;
+  const auto [cols, rows] = pane.session.session().wanted_size();
+  EXPECT_GT(cols, 80) << "the pane's size reached the session";
+
+  type_line(t, "echo sum-$((40+2)); stty size");
+  const std::string size_line = std::to_string(rows) + " " + std::to_string(cols);
+  ASSERT_TRUE(t.frames_until([&] {
+    const auto text = screen_of(pane);
+    return text.find("sum-42") != std::string::npos && text.find(size_line) != std::string::npos;
+  })) << screen_of(pane);
+
+  // A line longer than the narrower width re-wraps when the text grows
+  // (Ctrl+=), and the shell learns the new size.
+  const std::string long_word(cols - 10, 'x');
+  type_line(t, "echo " + long_word);
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\n" + long_word + "\n") != std::string::npos; }));
+  for (int i = 0; i < 4; ++i) {
+    press(t.ui, '=', true);
+    t.frame();
+  }
+  EXPECT_GT(t.app->terminals.font_size, 13.5f);
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.session().wanted_size().first < cols; }));
+  const auto [narrow_cols, narrow_rows] = pane.session.session().wanted_size();
+  ASSERT_LT(narrow_cols, long_word.size());
+  {
+    const auto text = screen_of(pane);
+    EXPECT_NE(text.find("\n" + long_word.substr(0, narrow_cols) + "\n" + long_word.substr(narrow_cols) + "\n"),
+              std::string::npos)
+        << text;
+  }
+  type_line(t, "stty size");
+  const std::string narrow_line = std::to_string(narrow_rows) + " " + std::to_string(narrow_cols);
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\n" + narrow_line + "\n") != std::string::npos; }))
+      << screen_of(pane);
+  // The size is kept for the next start.
+  auto saved = read_text_file(t.state_dir / "terminals.toml");
+  ASSERT_TRUE(t.frames_until([&] {
+    saved = read_text_file(t.state_dir / "terminals.toml");
+    return saved.has_value();
+  }));
+
+  // The shell's own end shows; Enter then starts a new one in the pane.
+  type_line(t, "exit 3");
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::exited; }));
+  EXPECT_EQ(pane.session.status().exit_code, 3u);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("The shell ended with code 3"));
+  press(t.ui, SDLK_RETURN);
+  t.frame();
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::running; }));
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("--- new shell ---") != std::string::npos; }));
+  EXPECT_NE(screen_of(pane).find("sum-42"), std::string::npos) << "the old shell's output stays above";
+  record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// "Terminal" on a machine, the tray and a later start all queue the same
+// event: it opens a tab, a second one on the same machine is numbered.
+TEST(Terminals, TheOpenTerminalEventOpensNumberedTabs) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  for (int i = 0; i < 2; ++i) t.app->state.events.push_back(app_event::OpenTerminal{"nas", id, std::nullopt});
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.app->page, Page::terminals);
+  ASSERT_EQ(t.app->terminals.tabs.size(), 2u);
+  EXPECT_EQ(t.app->terminals.tabs[0].number, 1u);
+  EXPECT_EQ(t.app->terminals.tabs[1].number, 2u);
+  EXPECT_EQ(t.app->terminals.active, 1u);
+  record_drawn_items(true);
+  ASSERT_TRUE(t.frames_until([&] {
+    for (auto& tab : t.app->terminals.tabs)
+      if (tab.panes[0]->session.status().state != ShellState::running) return false;
+    return true;
+  }));
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("nas (2)"));
+  // Quitting now says what it ends.
+  EXPECT_EQ(t.app->what_quitting_ends(), "2 shells are open on nas. They and everything running in them will stop.");
+  record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
