@@ -16,6 +16,8 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/state/settings.hpp"
+#include "desktop/texts.hpp"
+#include "crypto/endpoint_id.hpp"
 #include "desktop/terminal/terminal_keys.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/ui/draw.hpp"
@@ -360,9 +362,21 @@ std::size_t running_shells(const TerminalsPage& page, std::vector<std::string>& 
   return n;
 }
 
+// A tab opened before the network's machines were known (at start) shows
+// the machine's short ID until its name comes.
+void name_panes(DesktopApp& app) {
+  for (auto& tab : app.terminals.tabs)
+    for (auto& pane : tab.panes) {
+      if (pane->name != short_id(crypto::format_endpoint_id(pane->machine))) continue;
+      for (const auto& d : app.state.machines)
+        if (d.id == pane->machine && !d.name.empty()) pane->name = d.name;
+    }
+}
+
 void terminals_page(DesktopApp& app, UiContext& ui) {
   TerminalsPage& page = app.terminals;
   page.last_frame = ui.frame_number();
+  name_panes(app);
   if (page.tabs.empty()) {
     empty_terminals(app, ui);
     return;

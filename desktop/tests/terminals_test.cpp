@@ -10,6 +10,7 @@
 #include "desktop/pages/pages.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "mesh/halves.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -118,6 +119,9 @@ TEST(Terminals, TheOpenTerminalEventOpensNumberedTabs) {
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
   const auto id = s.machine->id();
+  // Every agent connection is tracked for the connection-halves reports.
+  auto halves = mesh::halves_registry(*t.app->state.endpoint, t.app->state.executor);
+  const std::size_t tracked_before = halves->tracked();
   for (int i = 0; i < 2; ++i) t.app->state.events.push_back(app_event::OpenTerminal{"nas", id, std::nullopt});
   t.frame();
   t.frame();
@@ -134,8 +138,47 @@ TEST(Terminals, TheOpenTerminalEventOpensNumberedTabs) {
   }));
   t.frame();
   EXPECT_TRUE(t.ui.shows("nas (2)"));
+  EXPECT_EQ(halves->tracked(), tracked_before + 2);
   // Quitting now says what it ends.
   EXPECT_EQ(t.app->what_quitting_ends(), "2 shells are open on nas. They and everything running in them will stop.");
+  record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A lost connection is taken up again; a machine that started anew no
+// longer has the shell, and the pane says so.
+TEST(Terminals, APaneReconnectsAndTellsWhenTheMachineNoLongerHasItsShell) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  ASSERT_EQ(t.app->terminals.tabs.size(), 1u);
+  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
+  ASSERT_TRUE(t.frames_until([&] {
+    return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
+  })) << pane.session.status().text;
+
+  ASSERT_EQ(s.runtime.block_on(s.machine->stop()), 0);
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::reconnecting; }));
+  record_drawn_items(true);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Connection to nas lost"));
+  EXPECT_TRUE(t.ui.shows("Reconnecting"));
+  // Typing now goes nowhere, and nothing waits to be sent later.
+  type_line(t, "echo typed-while-away");
+  s.machine->start_again();
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::lost; },
+                             std::chrono::seconds(60)))
+      << static_cast<int>(pane.session.status().state);
+  EXPECT_EQ(pane.session.status().text, "The machine no longer has this shell (unknown or expired session).");
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("The shell on nas is gone"));
+  EXPECT_TRUE(t.ui.shows("Start a new shell"));
+  // A new shell in the pane, on the machine that runs again.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Start a new shell"));
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::running; }));
+  EXPECT_EQ(screen_of(pane).find("typed-while-away"), std::string::npos) << screen_of(pane);
   record_drawn_items(false);
   EXPECT_EQ(s.stop(), 0);
 }
