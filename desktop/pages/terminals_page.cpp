@@ -159,15 +159,36 @@ void save_text_size(DesktopApp& app) {
   boost::asio::post(app.state.executor, [path = std::move(path), text] { (void)write_private_file(path, text); });
 }
 
-enum class Shortcut : std::uint8_t { open_picker, close_pane, next_tab, previous_tab, paste, scroll, text_size };
+enum class Shortcut : std::uint8_t {
+  open_picker,
+  close_pane,
+  next_tab,
+  previous_tab,
+  paste,
+  scroll,
+  text_size,
+  split_right,
+  split_down,
+  move_focus,
+  toggle_zoom,
+};
 struct Decoded {
   Shortcut what;
   int amount = 0;
 };
 
-std::optional<Decoded> decode_shortcut(const InputEvent& e, bool alternate) {
+std::optional<Decoded> decode_shortcut(const InputEvent& e, bool alternate, bool several_panes) {
   if (e.kind != InputEvent::Kind::key || !e.pressed) return std::nullopt;
   const bool cs = e.ctrl && e.shift;
+  if (cs && e.key == 'd') return Decoded{Shortcut::split_right};
+  if (cs && e.key == 'e') return Decoded{Shortcut::split_down};
+  if (cs && e.key == SDLK_RETURN) return Decoded{Shortcut::toggle_zoom};
+  if (several_panes && e.alt && !e.ctrl && !e.shift) {
+    if (e.key == SDLK_LEFT) return Decoded{Shortcut::move_focus, static_cast<int>(PaneDirection::left)};
+    if (e.key == SDLK_RIGHT) return Decoded{Shortcut::move_focus, static_cast<int>(PaneDirection::right)};
+    if (e.key == SDLK_UP) return Decoded{Shortcut::move_focus, static_cast<int>(PaneDirection::up)};
+    if (e.key == SDLK_DOWN) return Decoded{Shortcut::move_focus, static_cast<int>(PaneDirection::down)};
+  }
   if (cs && e.key == 't') return Decoded{Shortcut::open_picker};
   if (cs && e.key == 'w') return Decoded{Shortcut::close_pane};
   if (e.ctrl && e.key == SDLK_TAB) return Decoded{e.shift ? Shortcut::previous_tab : Shortcut::next_tab};
@@ -237,6 +258,8 @@ void draw_tab_strip(DesktopApp& app, ImVec2 min, float tab_w) {
     ImGui::SetCursorScreenPos({x, y0});
     ImGui::InvisibleButton("tab", {tab_w, pts(bar_height)},
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonMiddle);
+    // The close button lies over the tab.
+    ImGui::SetItemAllowOverlap();
     const bool over = ImGui::IsItemHovered();
     if (ImGui::IsItemClicked(0)) clicked = i;
     if (ImGui::IsItemClicked(2)) close = i;
@@ -268,6 +291,7 @@ void draw_tab_strip(DesktopApp& app, ImVec2 min, float tab_w) {
       ImGui::SetCursorScreenPos({x + tab_w - 27, cy - 10});
       ImGui::PushID("close");
       if (ImGui::InvisibleButton("x", {20, 20})) close = i;
+      record_item("Close this tab", true);
       const bool on = ImGui::IsItemHovered();
       if (on) {
         draw->AddRectFilled({x + tab_w - 27, cy - 10}, {x + tab_w - 7, cy + 10}, u32(colour::border), 5);
@@ -281,6 +305,152 @@ void draw_tab_strip(DesktopApp& app, ImVec2 min, float tab_w) {
   }
   if (clicked) page.active = std::min(*clicked, page.tabs.size() - 1);
   if (close && *close < page.tabs.size()) request_close(page, *close);
+}
+
+std::unique_ptr<TerminalPane> new_terminal_pane(DesktopApp& app, UiContext& ui, const std::string& name,
+                                                const proto::EndpointId& machine) {
+  auto pane = std::make_unique<TerminalPane>();
+  pane->id = ++app.terminals.next_id;
+  pane->name = name;
+  pane->machine = machine;
+  pane->session = new_shell_session(app.state.executor, app.state.endpoint, machine, std::nullopt, ui.repainter());
+  return pane;
+}
+
+void split_pane(DesktopApp& app, UiContext& ui, SplitDirection direction, const std::optional<Picked>& target) {
+  TerminalsPage& page = app.terminals;
+  if (page.tabs.empty()) return;
+  TerminalTab& tab = page.tabs[page.active];
+  TerminalPane* p = focused_pane(tab);
+  if (!p) return;
+  const auto [cols, rows] = p->session.session().wanted_size();
+  const CellSize cell = terminal_cell_size(page.font_size, ui.pixels_per_point());
+  const float w = cols * cell.w, h = rows * cell.h;
+  const bool small = direction == SplitDirection::right ? (w / 2 < 150 || h < 60) : (w < 150 || h / 2 < 60);
+  if (small) {
+    error_toast(app.state, "This pane is too small to split. Close another one or make the window larger.");
+    return;
+  }
+  auto pane = target ? new_terminal_pane(app, ui, target->name, target->id)
+                     : new_terminal_pane(app, ui, p->name, p->machine);
+  if (!insert_split(*tab.tree, p->id, direction, pane->id)) return;
+  tab.focused = pane->id;
+  tab.zoomed = false;
+  tab.panes.push_back(std::move(pane));
+}
+
+void close_pane(TerminalsPage& page, std::uint64_t id) {
+  for (std::size_t i = 0; i < page.tabs.size(); ++i) {
+    TerminalTab& tab = page.tabs[i];
+    auto it = std::find_if(tab.panes.begin(), tab.panes.end(), [&](const auto& p) { return p->id == id; });
+    if (it == tab.panes.end()) continue;
+    if (tab.panes.size() == 1) {
+      remove_tab(page, i);
+      return;
+    }
+    const auto old = layout_split_tree(*tab.tree, {0, 0, 1600, 1000});
+    tab.tree = remove_pane_from_tree(std::move(tab.tree), id);
+    tab.panes.erase(it);
+    if (tab.focused == id) {
+      std::optional<std::uint64_t> next;
+      for (const auto d : {PaneDirection::left, PaneDirection::up, PaneDirection::right, PaneDirection::down})
+        if (!next) next = pane_in_direction(old.leaves, id, d);
+      tab.focused = next.value_or(tab.panes.front()->id);
+    }
+    if (tab.panes.size() < 2) tab.zoomed = false;
+    return;
+  }
+}
+
+// The panes of the active tab in their places, and the dividers between them.
+std::vector<std::pair<std::uint64_t, PaneAction>> draw_panes(DesktopApp& app, UiContext& ui, ImVec2 min, ImVec2 max,
+                                                             bool receiving) {
+  TerminalsPage& page = app.terminals;
+  TerminalTab& tab = page.tabs[page.active];
+  std::vector<std::pair<std::uint64_t, PaneAction>> out;
+  const CellSize cell = terminal_cell_size(page.font_size, ui.pixels_per_point());
+  const SplitLayout layout = layout_split_tree(*tab.tree, {min.x, min.y, max.x, max.y});
+  page.layout = layout.leaves;
+  const bool several = tab.panes.size() >= 2;
+  for (auto& pane : tab.panes) {
+    const bool focused = pane->id == tab.focused;
+    ImVec2 a = min, b = max;
+    if (tab.zoomed) {
+      if (!focused) continue;
+    } else {
+      auto leaf = std::find_if(layout.leaves.begin(), layout.leaves.end(), [&](const auto& l) { return l.pane == pane->id; });
+      if (leaf == layout.leaves.end()) continue;
+      a = {leaf->rect.x0, leaf->rect.y0};
+      b = {leaf->rect.x1, leaf->rect.y1};
+    }
+    std::vector<PaneAction> actions;
+    const PaneFrame frame{.min = a,
+                          .max = b,
+                          .cell = cell,
+                          .focused = focused,
+                          .several_panes = several,
+                          .zoomed = tab.zoomed,
+                          .receiving = receiving && focused};
+    terminal_pane(*pane, ui, frame, actions);
+    for (const auto action : actions) out.emplace_back(pane->id, action);
+  }
+  if (tab.zoomed) return out;
+  auto* draw = ImGui::GetWindowDrawList();
+  for (std::size_t i = 0; i < layout.dividers.size(); ++i) {
+    const auto& d = layout.dividers[i];
+    ImGui::PushID(static_cast<int>(i));
+    ImGui::SetCursorScreenPos({d.rect.x0 - 3, d.rect.y0 - 3});
+    ImGui::InvisibleButton("divider", {d.rect.x1 - d.rect.x0 + 6, d.rect.y1 - d.rect.y0 + 6});
+    const bool hot = ImGui::IsItemHovered() || ImGui::IsItemActive();
+    const bool right = d.direction == SplitDirection::right;
+    if (hot) ImGui::SetMouseCursor(right ? ImGuiMouseCursor_ResizeEW : ImGuiMouseCursor_ResizeNS);
+    if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0)) even_out_splits(*tab.tree);
+    if (ImGui::IsItemActive()) {
+      if (SplitNode* split = split_at(*tab.tree, d.path)) {
+        const ImVec2 m = ImGui::GetIO().MousePos;
+        const float ratio = right ? (m.x - d.split.x0) / std::max(d.split.x1 - d.split.x0, 1.f)
+                                  : (m.y - d.split.y0) / std::max(d.split.y1 - d.split.y0, 1.f);
+        split->ratio = std::clamp(ratio, 0.1f, 0.9f);
+      }
+    }
+    const float grow = hot ? 1 : 0;
+    draw->AddRectFilled({d.rect.x0 - (right ? grow : 0), d.rect.y0 - (right ? 0 : grow)},
+                        {d.rect.x1 + (right ? grow : 0), d.rect.y1 + (right ? 0 : grow)},
+                        u32(hot ? colour::accent : colour::border));
+    ImGui::PopID();
+  }
+  return out;
+}
+
+void shortcut_help() {
+  static constexpr std::pair<const char*, const char*> rows[] = {
+      {"Ctrl Shift T", "Open a terminal"},
+      {"Ctrl Shift W", "Close the pane"},
+      {"Ctrl Tab", "Next tab"},
+      {"Ctrl Shift Tab", "Previous tab"},
+      {"Ctrl Shift D", "Split right"},
+      {"Ctrl Shift E", "Split down"},
+      {"Alt Arrows", "Go to the pane in that direction"},
+      {"Ctrl Shift Enter", "Let the pane fill the tab"},
+      {"Ctrl C / Ctrl Shift C", "Copy selected text"},
+      {"Ctrl V / Ctrl Shift V", "Paste"},
+      {"Shift PgUp / PgDn", "Scroll"},
+      {"Shift Home / End", "Scroll to the start or end"},
+      {"Ctrl + / -", "Larger or smaller text"},
+      {"Ctrl 0", "Normal text size"},
+      {"Shift Drag", "Select text in vim, htop and the like"},
+  };
+  if (!ImGui::BeginTable("keys", 2)) return;
+  for (const auto& [keys, text] : rows) {
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    ImGui::PushFont(ui_fonts().mono);
+    plain_label(keys);
+    ImGui::PopFont();
+    ImGui::TableNextColumn();
+    muted_label(text);
+  }
+  ImGui::EndTable();
 }
 
 void pending_close_dialog(TerminalsPage& page) {
@@ -335,13 +505,10 @@ std::size_t open_terminal_tab(DesktopApp& app, UiContext& ui, const std::string&
     if (tab_matches(tab, name)) used.push_back(tab.number);
   std::uint32_t number = 1;
   while (std::find(used.begin(), used.end(), number) != used.end()) ++number;
-  auto pane = std::make_unique<TerminalPane>();
-  pane->id = ++page.next_id;
-  pane->name = name;
-  pane->machine = machine;
-  pane->session = new_shell_session(app.state.executor, app.state.endpoint, machine, std::nullopt, ui.repainter());
+  auto pane = new_terminal_pane(app, ui, name, machine);
   TerminalTab tab;
   tab.focused = pane->id;
+  tab.tree = SplitNode::make_leaf(pane->id);
   tab.panes.push_back(std::move(pane));
   tab.id = ++page.next_id;
   tab.number = number;
@@ -394,6 +561,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   std::vector<Decoded> shortcuts;
   {
     TerminalPane* p = focused_pane(page.tabs[page.active]);
+    const bool several = page.tabs[page.active].panes.size() >= 2;
     bool alternate = false;
     if (p) {
       std::lock_guard lock(p->session.session().terminal_mutex);
@@ -401,7 +569,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     }
     for (const auto& e : ui.frame_events()) {
       if (!dialog_open && !popup_open) {
-        if (auto d = decode_shortcut(e, alternate)) {
+        if (auto d = decode_shortcut(e, alternate, several)) {
           if (d->what == Shortcut::paste) {
             InputEvent paste{.kind = InputEvent::Kind::paste, .text = ui.clipboard_text()};
             events.push_back(std::move(paste));
@@ -419,7 +587,23 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   const float bar = pts(bar_height);
   draw->AddRectFilled(wmin, {wmax.x, wmin.y + bar}, u32(colour::bar));
   draw->AddLine({wmin.x, wmin.y + bar - 0.5f}, {wmax.x, wmin.y + bar - 0.5f}, u32(colour::border));
-  const float available = std::max(0.f, wsize.x - 12 - 36 - pts(8));
+  // The tools, from the right.
+  float tools_left = wmax.x - pts(8);
+  auto tool = [&](Icon icon, const char* tip) {
+    tools_left -= 28;
+    ImGui::SetCursorScreenPos({tools_left, wmin.y + (bar - 28) / 2});
+    tools_left -= 2;
+    return icon_only_button(icon, tip);
+  };
+  if (tool(Icon::keyboard, "Keyboard shortcuts")) ImGui::OpenPopup("terminal-shortcuts");
+  tools_left -= 6;
+  if (tool(Icon::split_down, "Split down (Ctrl+Shift+E)")) shortcuts.push_back({Shortcut::split_down});
+  if (tool(Icon::split_right, "Split right (Ctrl+Shift+D)")) shortcuts.push_back({Shortcut::split_right});
+  if (ImGui::BeginPopup("terminal-shortcuts")) {
+    shortcut_help();
+    ImGui::EndPopup();
+  }
+  const float available = std::max(0.f, tools_left - 12 - wmin.x - 36);
   const float tab_w = std::floor(std::clamp(available / page.tabs.size(), tab_min, tab_max));
   const float strip_w = std::min(tab_w * page.tabs.size(), available);
   ImGui::SetCursorScreenPos(wmin);
@@ -445,17 +629,15 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     ImGui::EndPopup();
   }
 
-  // The pane.
+  // The panes.
+  const bool receiving = !dialog_open && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) && !io.WantTextInput;
+  const auto pane_actions = draw_panes(app, ui, {wmin.x, wmin.y + bar}, wmax, receiving);
   TerminalTab& tab = page.tabs[page.active];
   TerminalPane* pane = focused_pane(tab);
-  if (!pane) return;
-  const CellSize cell = terminal_cell_size(page.font_size, ui.pixels_per_point());
-  const bool receiving = !dialog_open && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) && !io.WantTextInput;
-  std::vector<PaneAction> actions;
-  terminal_pane(*pane, ui, {{wmin.x, wmin.y + bar}, wmax, cell, true, receiving}, actions);
+  std::vector<std::pair<std::uint64_t, PaneAction>> actions = pane_actions;
 
   // Typing into the focused pane's shell.
-  if (receiving) {
+  if (receiving && pane) {
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
     const bool has_selection = pane->selection && !pane->selecting && !pane->selected_text.empty();
     const ShellState state = pane->session.status().state;
@@ -463,7 +645,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     for (const auto& e : events)
       if (ended && e.kind == InputEvent::Kind::key && e.pressed && e.key == SDLK_RETURN && !e.alt && !e.ctrl &&
           !e.shift && !e.command)
-        actions.push_back(PaneAction::new_shell);
+        actions.emplace_back(pane->id, PaneAction::new_shell);
     if (encode_terminal_input(events, has_selection, false, false).copy && has_selection) {
       ui.copy_text(pane->selected_text);
       pane->selection.reset();
@@ -487,13 +669,33 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     }
   }
 
-  // What the pane asked for.
-  for (const PaneAction a : actions) {
-    if (a == PaneAction::new_shell) new_shell(app, ui, *pane);
-    if (a == PaneAction::close) {
-      remove_tab(page, page.active);
-      return;
+  // What the panes asked for.
+  for (const auto& [id, action] : actions) {
+    TerminalTab* holder = nullptr;
+    TerminalPane* target = nullptr;
+    for (auto& t : page.tabs)
+      for (auto& p : t.panes)
+        if (p->id == id) holder = &t, target = p.get();
+    if (!target) continue;
+    switch (action) {
+      case PaneAction::split_right:
+      case PaneAction::split_down:
+        holder->focused = id;
+        split_pane(app, ui, action == PaneAction::split_right ? SplitDirection::right : SplitDirection::down,
+                   std::nullopt);
+        break;
+      case PaneAction::focus: holder->focused = id; break;
+      case PaneAction::close: close_pane(page, id); break;
+      case PaneAction::new_shell:
+        holder->focused = id;
+        new_shell(app, ui, *target);
+        break;
+      case PaneAction::toggle_zoom:
+        holder->focused = id;
+        holder->zoomed = !holder->zoomed && holder->panes.size() > 1;
+        break;
     }
+    if (page.tabs.empty()) return;
   }
 
   // The shortcuts, on the tab active at each.
@@ -502,7 +704,14 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     TerminalTab& now = page.tabs[page.active];
     switch (d.what) {
       case Shortcut::open_picker: page.open_picker = true; break;
-      case Shortcut::close_pane: remove_tab(page, page.active); break;
+      case Shortcut::close_pane: close_pane(page, now.focused); break;
+      case Shortcut::split_right: split_pane(app, ui, SplitDirection::right, std::nullopt); break;
+      case Shortcut::split_down: split_pane(app, ui, SplitDirection::down, std::nullopt); break;
+      case Shortcut::toggle_zoom: now.zoomed = !now.zoomed && now.panes.size() > 1; break;
+      case Shortcut::move_focus:
+        if (auto next = pane_in_direction(page.layout, now.focused, static_cast<PaneDirection>(d.amount)))
+          now.focused = *next;
+        break;
       case Shortcut::next_tab: page.active = (page.active + 1) % page.tabs.size(); break;
       case Shortcut::previous_tab: page.active = (page.tabs.size() + page.active - 1) % page.tabs.size(); break;
       case Shortcut::scroll:

@@ -217,6 +217,64 @@ void draw_notice(TerminalPane& pane, const ShellNotice& notice, ImVec2 min, ImVe
   ImGui::PopID();
 }
 
+bool header_button(const char* id, ImVec2 centre, Icon icon, const char* tooltip) {
+  const ImVec2 a{centre.x - 11, centre.y - 10}, b{centre.x + 11, centre.y + 10};
+  ImGui::SetCursorScreenPos(a);
+  const bool clicked = ImGui::InvisibleButton(id, {22, 20});
+  record_item(tooltip, true);
+  const bool over = ImGui::IsItemHovered();
+  auto* draw = ImGui::GetWindowDrawList();
+  if (over) {
+    draw->AddRectFilled(a, b, u32(colour::border), 5);
+    ImGui::SetTooltip("%s", tooltip);
+  }
+  paint_icon(draw, {centre.x - 7, centre.y - 7}, {centre.x + 7, centre.y + 7}, icon,
+             u32(over ? colour::text : colour::muted));
+  return clicked;
+}
+
+// The pane's name, its state and its buttons, above the grid of a tab that
+// shows several panes.
+void draw_header(TerminalPane& pane, const PaneFrame& frame, const ShellStatus& status,
+                 std::vector<PaneAction>& actions) {
+  auto* draw = ImGui::GetWindowDrawList();
+  const ImVec2 a = frame.min, b{frame.max.x, frame.min.y + 26};
+  ImGui::SetCursorScreenPos(a);
+  ImGui::InvisibleButton("header", {std::max(1.f, b.x - a.x), 26});
+  ImGui::SetItemAllowOverlap();
+  const bool over = ImGui::IsItemHovered();
+  if (ImGui::IsItemClicked(0)) {
+    actions.push_back(ImGui::GetMouseClickedCount(0) == 2 ? PaneAction::toggle_zoom : PaneAction::focus);
+  }
+  draw->AddRectFilled(a, b, u32(colour::bar));
+  draw->AddLine({a.x, b.y - 0.5f}, {b.x, b.y - 0.5f}, u32(colour::border));
+  if (frame.focused) draw->AddRectFilled(a, {b.x, a.y + 2}, u32(colour::accent));
+  const float cy = a.y + 14;
+  Rgba dot = colour::warning;
+  if (status.state == ShellState::running) dot = colour::success;
+  if (status.state == ShellState::exited) dot = colour::muted;
+  if (status.state == ShellState::failed || status.state == ShellState::lost) dot = colour::error;
+  draw->AddCircleFilled({a.x + 14, cy}, 3.5f, u32(dot));
+  std::string title = pane.name;
+  if (pane.session.run_as()) title += " as " + *pane.session.run_as();
+  if (frame.zoomed) title += " (other panes hidden)";
+  const bool buttons = frame.focused || frame.zoomed || over || ImGui::IsItemHovered();
+  ImFont* font = frame.focused ? ui_fonts().semibold14 : ui_fonts().text13;
+  ImGui::PushFont(font);
+  const float h = ImGui::GetTextLineHeight();
+  ImGui::PushClipRect({a.x + 26, a.y}, {b.x - (buttons ? 56 : 10), b.y}, true);
+  draw->AddText({a.x + 26, cy - h / 2}, u32(frame.focused ? colour::text : colour::muted), title.c_str());
+  ImGui::PopClipRect();
+  ImGui::PopFont();
+  if (buttons) {
+    if (header_button("close", {b.x - 15, cy}, Icon::close, "Close and stop the shell"))
+      actions.push_back(PaneAction::close);
+    if (header_button("zoom", {b.x - 39, cy}, frame.zoomed ? Icon::shrink : Icon::expand,
+                      frame.zoomed ? "Show all panes" : "Fill the tab"))
+      actions.push_back(PaneAction::toggle_zoom);
+  }
+}
+
 }  // namespace
 
 CellColours resolve_cell_colours(const TerminalPen& pen) {
@@ -259,7 +317,8 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
 
   // Layout and size.
   const float px = 1 / ppp;
-  ImVec2 origin{std::round((frame.min.x + 10) / px) * px, std::round((frame.min.y + 6) / px) * px};
+  const float top = frame.min.y + (frame.several_panes ? 26 : 0);
+  ImVec2 origin{std::round((frame.min.x + 10) / px) * px, std::round((top + 6) / px) * px};
   const float width = frame.max.x - 12 - origin.x, height = frame.max.y - 4 - origin.y;
   const auto cols = static_cast<std::uint16_t>(std::clamp(std::floor(width / frame.cell.w + 0.001f), 1.f, 1000.f));
   const auto rows = static_cast<std::uint16_t>(std::clamp(std::floor(height / frame.cell.h + 0.001f), 1.f, 1000.f));
@@ -295,7 +354,7 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
     const float overlap = std::clamp(origin.y + rows_in_use * frame.cell.h + 4 - (frame.max.y - banner_h), 0.f, banner_h);
     origin.y -= std::ceil(overlap / px) * px;
   }
-  const ImVec2 grid_min = frame.min, grid_max{frame.max.x, frame.max.y - banner_h};
+  const ImVec2 grid_min{frame.min.x, top}, grid_max{frame.max.x, frame.max.y - banner_h};
 
   // The grid widget.
   ImGui::PushID(static_cast<int>(pane.id));
@@ -303,6 +362,8 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
   ImGui::InvisibleButton("grid", {std::max(1.f, grid_max.x - grid_min.x), std::max(1.f, grid_max.y - grid_min.y)},
                          ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
                              ImGuiButtonFlags_MouseButtonMiddle);
+  // The scrollbar, the jump button and the card's buttons lie over the grid.
+  ImGui::SetItemAllowOverlap();
   const bool hovered = ImGui::IsItemHovered();
   const bool active = ImGui::IsItemActive();
   if (ImGui::IsItemClicked(0) || ImGui::IsItemClicked(1) || ImGui::IsItemClicked(2)) actions.push_back(PaneAction::focus);
@@ -466,6 +527,7 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
     const ImVec2 at{frame.max.x - 20 - size.x, grid_max.y - 12 - size.y};
     ImGui::SetCursorScreenPos(at);
     const bool clicked = ImGui::InvisibleButton("jump", size);
+    record_item(label, true);
     const bool over = ImGui::IsItemHovered();
     draw->AddRectFilled(at, {at.x + size.x, at.y + size.y}, u32(over ? colour::hover : colour::card), 15);
     draw->AddRect(at, {at.x + size.x, at.y + size.y}, u32(fresh ? colour::accent.at(0.6f) : colour::border), 15);
@@ -493,9 +555,15 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
       actions.push_back(PaneAction::focus);
     }
     ImGui::Separator();
+    if (ImGui::MenuItem("Split right")) actions.push_back(PaneAction::split_right);
+    if (ImGui::MenuItem("Split down")) actions.push_back(PaneAction::split_down);
+    if (frame.several_panes && ImGui::MenuItem(frame.zoomed ? "Show all panes" : "Fill the tab"))
+      actions.push_back(PaneAction::toggle_zoom);
+    ImGui::Separator();
     if (ImGui::MenuItem("Close and stop the shell")) actions.push_back(PaneAction::close);
     ImGui::EndPopup();
   }
+  if (frame.several_panes) draw_header(pane, frame, status, actions);
   ImGui::PopID();
 
   // Notices.

@@ -27,6 +27,9 @@ struct PaneFrame {
   ImVec2 min, max;
   CellSize cell;
   bool focused = false;
+  // The tab shows two or more panes: each has a header.
+  bool several_panes = false;
+  bool zoomed = false;
   // Keystrokes typed now reach this pane's shell.
   bool receiving = false;
 };

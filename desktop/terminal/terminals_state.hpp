@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/terminal/shell_session.hpp"
+#include "desktop/terminal/split_tree.hpp"
 #include "desktop/terminal/terminal_find.hpp"
 #include "proto/member.hpp"
 
@@ -42,7 +43,7 @@ struct TerminalPane {
 };
 
 // What a pane asks of its page in a frame.
-enum class PaneAction : std::uint8_t { focus, close, new_shell };
+enum class PaneAction : std::uint8_t { split_right, split_down, focus, close, new_shell, toggle_zoom };
 
 struct TerminalTab {
   std::uint64_t id = 0;
@@ -50,7 +51,10 @@ struct TerminalTab {
   std::uint32_t number = 1;
   std::optional<std::string> title;
   std::vector<std::unique_ptr<TerminalPane>> panes;
+  std::unique_ptr<SplitNode> tree;
   std::uint64_t focused = 0;
+  // Only the focused pane shows, over the whole tab.
+  bool zoomed = false;
 };
 
 struct TerminalsPage {
@@ -66,6 +70,8 @@ struct TerminalsPage {
   std::size_t selected = 0;
   bool filter_focus = false;
   bool open_picker = false;
+  // The active tab's panes as the last frame laid them out.
+  std::vector<SplitLayout::Leaf> layout;
 };
 
 }  // namespace quorvel::desktop

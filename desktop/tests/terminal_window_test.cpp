@@ -61,6 +61,16 @@ TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
   EXPECT_TRUE(display.screenshot("desktop-terminal-less"));
   display.tool("/usr/bin/xdotool", {"type", "q"});
 
+  // A second pane beside the first, with a full-screen program that draws
+  // boxes and bars.
+  display.tool("/usr/bin/xdotool", {"key", "ctrl+shift+d"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  display.tool("/usr/bin/xdotool", {"type", "--delay", "8", "htop"});
+  display.tool("/usr/bin/xdotool", {"key", "Return"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(display.screenshot("desktop-terminal-split-htop"));
+  display.tool("/usr/bin/xdotool", {"type", "q"});
+
   auto quit = quorvel::testing::run(dir.path(), {"--state-dir", desk.state.string(), "--quit"},
                                     {{"DISPLAY", display.name()}, {"HOME", dir.path().string()},
                                      {"XDG_DATA_HOME", (dir.path() / "data").string()}},

@@ -145,6 +145,67 @@ TEST(Terminals, TheOpenTerminalEventOpensNumberedTabs) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// Splitting gives a second shell beside the first; typing goes to the
+// focused one; closing a tab with two running shells asks first.
+TEST(Terminals, SplitPanesEachHaveTheirShellAndClosingSeveralAsks) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  auto& tab = t.app->terminals.tabs.at(0);
+  TerminalPane& left = *tab.panes[0];
+  ASSERT_TRUE(t.frames_until([&] { return left.session.status().state == ShellState::running; }));
+  const auto whole = left.session.session().wanted_size();
+  press(t.ui, 'd', true, true);
+  t.frame();
+  ASSERT_EQ(tab.panes.size(), 2u);
+  TerminalPane& right = *tab.panes[1];
+  EXPECT_EQ(tab.focused, right.id);
+  ASSERT_TRUE(t.frames_until([&] {
+    return right.session.status().state == ShellState::running && right.session.session().output_generation > 0 &&
+           left.session.session().wanted_size().first < whole.first;
+  }));
+  EXPECT_LT(left.session.session().wanted_size().first, whole.first / 2 + 1) << "the left pane has half the width";
+  // Each pane has a header with its buttons; none is zoomed.
+  record_drawn_items(true);
+  t.frame();
+  std::size_t close_buttons = 0;
+  for (const auto& item : drawn_items()) close_buttons += item.label == "Close and stop the shell";
+  EXPECT_GE(close_buttons, 1u);
+  EXPECT_FALSE(t.ui.shows("(other panes hidden)"));
+  record_drawn_items(false);
+  type_line(t, "echo right-$((1+1))");
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(right).find("right-2") != std::string::npos; }));
+  EXPECT_EQ(screen_of(left).find("right-2"), std::string::npos);
+  // Alt+Left moves the typing to the left pane.
+  t.ui.input({.kind = InputEvent::Kind::key, .key = SDLK_LEFT, .pressed = true, .alt = true});
+  t.frame();
+  EXPECT_EQ(tab.focused, left.id);
+  type_line(t, "echo left-$((2+1))");
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(left).find("left-3") != std::string::npos; }));
+
+  record_drawn_items(true);
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Close this tab"));
+  EXPECT_TRUE(t.app->terminals.pending_close.has_value());
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Close 2 terminals?"); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(t.ui.shows("Their shells on nas and everything running in them will stop."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Keep them"));
+  t.frame();
+  EXPECT_EQ(t.app->terminals.tabs.size(), 1u);
+  // Ctrl+Shift+W closes the focused pane alone, the last one its tab.
+  press(t.ui, 'w', true, true);
+  t.frame();
+  ASSERT_EQ(t.app->terminals.tabs.size(), 1u);
+  EXPECT_EQ(t.app->terminals.tabs[0].panes.size(), 1u);
+  press(t.ui, 'w', true, true);
+  t.frame();
+  EXPECT_TRUE(t.app->terminals.tabs.empty());
+  record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // A lost connection is taken up again; a machine that started anew no
 // longer has the shell, and the pane says so.
 TEST(Terminals, APaneReconnectsAndTellsWhenTheMachineNoLongerHasItsShell) {

@@ -77,6 +77,7 @@ void record_drawn_items(bool on) {
   items_drawn.clear();
 }
 const std::vector<DrawnItem>& drawn_items() { return items_drawn; }
+void record_item(std::string_view label, bool clickable) { note_item(label, clickable); }
 void plain_label(std::string_view text) {
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
