@@ -171,6 +171,7 @@ enum class Shortcut : std::uint8_t {
   split_down,
   move_focus,
   toggle_zoom,
+  find,
 };
 struct Decoded {
   Shortcut what;
@@ -181,6 +182,7 @@ std::optional<Decoded> decode_shortcut(const InputEvent& e, bool alternate, bool
   if (e.kind != InputEvent::Kind::key || !e.pressed) return std::nullopt;
   const bool cs = e.ctrl && e.shift;
   if (cs && e.key == 'd') return Decoded{Shortcut::split_right};
+  if (cs && e.key == 'f') return Decoded{Shortcut::find};
   if (cs && e.key == 'e') return Decoded{Shortcut::split_down};
   if (cs && e.key == SDLK_RETURN) return Decoded{Shortcut::toggle_zoom};
   if (several_panes && e.alt && !e.ctrl && !e.shift) {
@@ -432,6 +434,7 @@ void shortcut_help() {
       {"Ctrl Shift E", "Split down"},
       {"Alt Arrows", "Go to the pane in that direction"},
       {"Ctrl Shift Enter", "Let the pane fill the tab"},
+      {"Ctrl Shift F", "Find in output"},
       {"Ctrl C / Ctrl Shift C", "Copy selected text"},
       {"Ctrl V / Ctrl Shift V", "Paste"},
       {"Shift PgUp / PgDn", "Scroll"},
@@ -596,6 +599,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     return icon_only_button(icon, tip);
   };
   if (tool(Icon::keyboard, "Keyboard shortcuts")) ImGui::OpenPopup("terminal-shortcuts");
+  if (tool(Icon::search, "Find in output (Ctrl+Shift+F)")) shortcuts.push_back({Shortcut::find});
   tools_left -= 6;
   if (tool(Icon::split_down, "Split down (Ctrl+Shift+E)")) shortcuts.push_back({Shortcut::split_down});
   if (tool(Icon::split_right, "Split right (Ctrl+Shift+D)")) shortcuts.push_back({Shortcut::split_right});
@@ -636,8 +640,9 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   TerminalPane* pane = focused_pane(tab);
   std::vector<std::pair<std::uint64_t, PaneAction>> actions = pane_actions;
 
-  // Typing into the focused pane's shell.
-  if (receiving && pane) {
+  // Typing into the focused pane's shell, unless its find box has the keys.
+  const bool finding = pane && pane->find && (pane->find->keep_focus || pane->find->focus_and_select);
+  if (receiving && pane && !finding) {
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
     const bool has_selection = pane->selection && !pane->selecting && !pane->selected_text.empty();
     const ShellState state = pane->session.status().state;
@@ -707,6 +712,9 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
       case Shortcut::close_pane: close_pane(page, now.focused); break;
       case Shortcut::split_right: split_pane(app, ui, SplitDirection::right, std::nullopt); break;
       case Shortcut::split_down: split_pane(app, ui, SplitDirection::down, std::nullopt); break;
+      case Shortcut::find:
+        if (TerminalPane* p = focused_pane(now)) open_find_box(*p);
+        break;
       case Shortcut::toggle_zoom: now.zoomed = !now.zoomed && now.panes.size() > 1; break;
       case Shortcut::move_focus:
         if (auto next = pane_in_direction(page.layout, now.focused, static_cast<PaneDirection>(d.amount)))

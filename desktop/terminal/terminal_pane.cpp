@@ -1,6 +1,7 @@
 #include "desktop/terminal/terminal_pane.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 
@@ -217,6 +218,77 @@ void draw_notice(TerminalPane& pane, const ShellNotice& notice, ImVec2 min, ImVe
   ImGui::PopID();
 }
 
+// Scrolls the view so that the current match shows, in the middle when it
+// was out of view or within the top rows.
+void reveal_match(TerminalScreen& t, const FindState& f) {
+  if (f.current >= f.matches.size() || t.scrollback_rows() == 0) return;
+  const int r = f.matches[f.current].start_row;
+  const int rows = t.rows();
+  const int margin = std::min(3, rows / 3);
+  const int on_screen = r + static_cast<int>(t.view_offset());
+  if (on_screen >= margin && on_screen < rows) return;
+  const int offset = std::max(0, rows / 2 - r);
+  t.set_view_offset(std::min<std::size_t>(offset, t.scrollback_rows()));
+}
+
+bool key_pressed(int imgui_key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(imgui_key), false); }
+
+// The box at the grid's top right: close, newer, older, the count and the query.
+void find_box(TerminalPane& pane, TerminalScreen& t, ImVec2 grid_min, ImVec2 grid_max, std::vector<PaneAction>& actions) {
+  FindState& f = *pane.find;
+  ImGui::PushID("find");
+  int step = 0;
+  bool close = false;
+  if (f.keep_focus) {
+    const bool shift = ImGui::GetIO().KeyShift;
+    if (key_pressed(ImGuiKey_Escape)) close = true;
+    else if ((key_pressed(ImGuiKey_Enter) && shift) || key_pressed(ImGuiKey_DownArrow)) step = 1;
+    else if (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_UpArrow)) step = -1;
+  }
+  const float w = std::min(grid_max.x - grid_min.x - 24, 370.f);
+  const ImVec2 a{grid_max.x - 16 - w, grid_min.y + 8}, b{grid_max.x - 16, grid_min.y + 50};
+  auto* draw = ImGui::GetWindowDrawList();
+  ImGui::SetCursorScreenPos(a);
+  ImGui::InvisibleButton("box", {std::max(1.f, w), 42});
+  ImGui::SetItemAllowOverlap();
+  draw->AddRectFilled(a, b, u32(colour::card), 7);
+  draw->AddRect(a, b, u32(colour::border), 7);
+  ImGui::SetCursorScreenPos({a.x + 6, a.y + 7});
+  if (icon_only_button(Icon::close, "Close search (Esc)")) close = true;
+  ImGui::SameLine(0, 0);
+  if (icon_only_button(Icon::chevron_down, "Newer match (Shift+Enter)")) step = 1;
+  ImGui::SameLine(0, 0);
+  if (icon_only_button(Icon::chevron_up, "Older match (Enter)")) step = -1;
+  ImGui::SameLine(0, 4);
+  const std::string count = f.query.empty()      ? std::string()
+                            : f.matches.empty() ? std::string("None")
+                                                : fmt::format("{} of {}", f.current + 1, f.matches.size());
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 6);
+  muted_label(count);
+  ImGui::SameLine(0, 4);
+  const float field_w = std::max(40.f, b.x - 6 - ImGui::GetCursorScreenPos().x);
+  ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, a.y + 7});
+  ImGui::PushItemWidth(field_w);
+  const bool focus = f.focus_and_select;
+  f.focus_and_select = false;
+  (void)text_field("##query", f.query, "Find in output", focus);
+  f.keep_focus = ImGui::IsItemActive();
+  ImGui::PopItemWidth();
+  if (step != 0) {
+    if (!f.matches.empty()) {
+      const auto n = static_cast<long>(f.matches.size());
+      f.current = static_cast<std::size_t>((static_cast<long>(f.current) + n + step) % n);
+      reveal_match(t, f);
+    }
+    repaint_after(std::chrono::milliseconds(0));
+  }
+  if (close) {
+    pane.find.reset();
+    actions.push_back(PaneAction::focus);
+  }
+  ImGui::PopID();
+}
+
 bool header_button(const char* id, ImVec2 centre, Icon icon, const char* tooltip) {
   const ImVec2 a{centre.x - 11, centre.y - 10}, b{centre.x + 11, centre.y + 10};
   ImGui::SetCursorScreenPos(a);
@@ -276,6 +348,22 @@ void draw_header(TerminalPane& pane, const PaneFrame& frame, const ShellStatus& 
 }
 
 }  // namespace
+
+void open_find_box(TerminalPane& pane) {
+  std::optional<std::string> candidate;
+  if (pane.selection && !pane.selecting && !pane.selected_text.empty() &&
+      pane.selected_text.find('\n') == std::string::npos) {
+    std::string_view text = pane.selected_text;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    candidate = std::string(text);
+  }
+  if (!pane.find) pane.find.emplace();
+  if (candidate) pane.find->query = *candidate;
+  pane.find->focus_and_select = true;
+  pane.selection.reset();
+  pane.selected_text.clear();
+}
 
 CellColours resolve_cell_colours(const TerminalPen& pen) {
   Rgba fg = colour_of(pen.fg, default_fg);
@@ -489,10 +577,54 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
   if (hovered && !reporting) ImGui::SetMouseCursor(ImGuiMouseCursor_TextInput);
   if (t.scrollback_rows() == 0 || t.view_offset() == 0) pane.bottom_generation = generation;
 
+  // Find: search again when the query or the output changed (the output
+  // at most four times a second), and show the current match.
+  bool searched_new_query = false;
+  if (pane.find) {
+    FindState& f = *pane.find;
+    const auto now = std::chrono::steady_clock::now();
+    std::chrono::milliseconds remaining{0};
+    if (f.searched_query) {
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - f.searched_at);
+      if (since < std::chrono::milliseconds(250)) remaining = std::chrono::milliseconds(250) - since;
+      if (generation != f.searched_generation && remaining.count() > 0) ui.request_repaint_after(remaining);
+    }
+    const bool query_changed = !f.searched_query || *f.searched_query != f.query;
+    if (query_changed || (generation != f.searched_generation && remaining.count() == 0)) {
+      std::optional<TerminalMatch> was;
+      if (f.current < f.matches.size()) was = f.matches[f.current];
+      f.matches = find_in_terminal(t, f.query);
+      f.searched_query = f.query;
+      f.searched_generation = generation;
+      f.searched_at = now;
+      if (query_changed) {
+        const int last_visible = t.rows() - 1 - static_cast<int>(t.view_offset());
+        f.current = f.matches.empty() ? 0 : f.matches.size() - 1;
+        for (std::size_t i = f.matches.size(); i-- > 0;)
+          if (f.matches[i].end_row <= last_visible) {
+            f.current = i;
+            break;
+          }
+        reveal_match(t, f);
+        searched_new_query = true;
+      } else {
+        auto it = was ? std::find(f.matches.begin(), f.matches.end(), *was) : f.matches.end();
+        f.current = it != f.matches.end() ? static_cast<std::size_t>(it - f.matches.begin())
+                                          : (f.matches.empty() ? 0 : f.matches.size() - 1);
+      }
+    }
+  }
+
   // The grid.
   draw->PushClipRect(grid_min, grid_max, true);
   const int cursor_mode = !running ? 2 : frame.receiving ? 0 : 1;
   paint_grid(draw, t, origin, frame.cell, cursor_mode, colour::accent, ppp);
+  if (pane.find)
+    for (std::size_t i = 0; i < pane.find->matches.size(); ++i) {
+      const auto& m = pane.find->matches[i];
+      highlight(draw, t, {m.start_row, m.start_col}, {m.end_row, m.end_col}, origin, frame.cell,
+                u32(colour::warning.at(i == pane.find->current ? 0.55f : 0.22f)));
+    }
   if (pane.selection && !pane.selected_text.empty() || (pane.selection && pane.selecting))
     highlight(draw, t, pane.selection->a, pane.selection->b, origin, frame.cell, u32(selection_fill));
   draw->PopClipRect();
@@ -513,7 +645,9 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
     }
     const float thumb_bottom = bottom - travel * t.view_offset() / float(history);
     const float w = bar_hovered ? 8 : 5;
-    const Rgba c = bar_hovered ? colour::muted : t.view_offset() > 0 ? colour::muted.at(0.7f) : colour::border;
+    const Rgba c = bar_hovered ? colour::muted
+                   : t.view_offset() > 0 || searched_new_query ? colour::muted.at(0.7f)
+                                                               : colour::border;
     draw->AddRectFilled({frame.max.x - 2 - w, thumb_bottom - thumb}, {frame.max.x - 2, thumb_bottom}, u32(c),
                         std::round(w / 2));
   }
@@ -545,8 +679,10 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
   (void)alternate;
 
   // The context menu.
+  bool open_find = false;
   if (ImGui::BeginPopupContextItem("pane-menu")) {
     if (ImGui::MenuItem("Copy", nullptr, false, !copyable.empty())) ui.copy_text(copyable);
+    if (ImGui::MenuItem("Find…")) open_find = true;
     if (ImGui::MenuItem("Paste")) {
       pane.session.send(encode_terminal_input(std::vector<InputEvent>{{.kind = InputEvent::Kind::paste,
                                                                        .text = ui.clipboard_text()}},
@@ -563,7 +699,9 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
     if (ImGui::MenuItem("Close and stop the shell")) actions.push_back(PaneAction::close);
     ImGui::EndPopup();
   }
+  if (open_find) open_find_box(pane);
   if (frame.several_panes) draw_header(pane, frame, status, actions);
+  if (pane.find) find_box(pane, t, grid_min, grid_max, actions);
   ImGui::PopID();
 
   // Notices.

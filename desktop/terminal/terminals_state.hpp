@@ -22,6 +22,18 @@ inline constexpr float terminal_font_default = 13.5f;
 inline constexpr float terminal_font_min = 8;
 inline constexpr float terminal_font_max = 28;
 
+// The find box of a pane: the query, its matches, and which is current.
+struct FindState {
+  std::string query;
+  std::vector<TerminalMatch> matches;
+  std::optional<std::string> searched_query;
+  std::uint64_t searched_generation = 0;
+  std::chrono::steady_clock::time_point searched_at{};
+  std::size_t current = 0;
+  bool focus_and_select = false;
+  bool keep_focus = false;
+};
+
 struct TerminalPane {
   std::uint64_t id = 0;
   std::string name;
@@ -40,7 +52,11 @@ struct TerminalPane {
   bool button_held = false;
   std::uint8_t held_button = 0;
   std::pair<std::uint16_t, std::uint16_t> last_cell{0, 0};
+  std::optional<FindState> find;
 };
+
+// Opens the pane's find box; a one-line selection becomes the query.
+void open_find_box(TerminalPane& pane);
 
 // What a pane asks of its page in a frame.
 enum class PaneAction : std::uint8_t { split_right, split_down, focus, close, new_shell, toggle_zoom };

@@ -4,6 +4,7 @@
 // follows a new size with a re-wrap that reaches the machine's side.
 
 #include <SDL_keycode.h>
+#include <imgui.h>
 #include <gtest/gtest.h>
 
 #include "base/private_file.hpp"
@@ -66,6 +67,26 @@ TEST(Terminals, APersonOpensAShellOnAMachineTypesIntoItAndItFollowsTheNewSize) {
     const auto text = screen_of(pane);
     return text.find("sum-42") != std::string::npos && text.find(size_line) != std::string::npos;
   })) << screen_of(pane);
+
+  // Find: what is typed into the box searches the output and reaches no shell.
+  press(t.ui, 'f', true, true);
+  t.frame();
+  ASSERT_TRUE(pane.find.has_value());
+  t.frame();
+  t.frame();
+  t.ui.type_text("sum-");
+  t.frame();
+  ASSERT_TRUE(t.frames_until([&] { return pane.find && pane.find->matches.size() == 2; }))
+      << (pane.find ? pane.find->query : "closed");
+  record_drawn_items(true);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("2 of 2"));
+  EXPECT_EQ(screen_of(pane).find("sum-\n"), std::string::npos) << "the query went to the shell";
+  t.ui.key(ImGuiKey_Escape, true);
+  t.frame();
+  t.ui.key(ImGuiKey_Escape, false);
+  t.frame();
+  EXPECT_FALSE(pane.find.has_value());
 
   // A line longer than the narrower width re-wraps when the text grows
   // (Ctrl+=), and the shell learns the new size.
