@@ -9,6 +9,7 @@
 
 #include "base/private_file.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/halves.hpp"
@@ -163,6 +164,61 @@ TEST(Terminals, TheOpenTerminalEventOpensNumberedTabs) {
   // Quitting now says what it ends.
   EXPECT_EQ(t.app->what_quitting_ends(), "2 shells are open on nas. They and everything running in them will stop.");
   record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A double click selects a word, Ctrl+C copies it and sends nothing; with
+// nothing selected Ctrl+C interrupts the program; a paste reaches the shell.
+TEST(Terminals, SelectionCopiesAndCtrlCInterrupts) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  TerminalPane& pane = *t.app->terminals.tabs.at(0).panes[0];
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::running; }));
+  type_line(t, "echo word-$((6*7))");
+  int row = -1;
+  ASSERT_TRUE(t.frames_until([&] {
+    ShellSession& sh = pane.session.session();
+    std::lock_guard lock(sh.terminal_mutex);
+    for (int r = 0; r < sh.terminal.rows(); ++r)
+      if (sh.terminal.row_text(r) == "word-42") row = r;
+    return row >= 0;
+  }));
+  // Where the page puts the grid: right of the side panel, under the tab bar.
+  const CellSize cell = terminal_cell_size(t.app->terminals.font_size, 1);
+  const float x = side_width + 10 + 2.5f * cell.w, y = 42 + 6 + (row + 0.5f) * cell.h;
+  t.ui.click(*t.app, x, y);
+  t.ui.click(*t.app, x, y);
+  EXPECT_EQ(pane.selected_text, "word-42");
+  const auto sent_before = pane.session.session().output_generation.load();
+  press(t.ui, 'c', true);
+  t.frame();
+  EXPECT_EQ(t.ui.clipboard, "word-42");
+  EXPECT_FALSE(pane.selection.has_value());
+
+  type_line(t, "echo started-$((0+1)); sleep 100");
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nstarted-1\n") != std::string::npos; }));
+  press(t.ui, 'c', true);
+  t.frame();
+  // The interrupted shell prompts again.
+  ASSERT_TRUE(t.frames_until([&] {
+    const auto text = screen_of(pane);
+    const auto at = text.find("^C\n");
+    return at != std::string::npos && (text.find("# ", at) != std::string::npos || text.find("$ ", at) != std::string::npos);
+  })) << screen_of(pane);
+  type_line(t, "echo after-$((1+1))");
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nafter-2\n") != std::string::npos; }))
+      << screen_of(pane);
+  EXPECT_GT(pane.session.session().output_generation.load(), sent_before);
+
+  // Ctrl+V pastes this computer's clipboard, its line end as Enter.
+  t.ui.clipboard = "echo pasted-$((2+3))\n";
+  press(t.ui, 'v', true);
+  t.frame();
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\npasted-5\n") != std::string::npos; }))
+      << screen_of(pane);
   EXPECT_EQ(s.stop(), 0);
 }
 
