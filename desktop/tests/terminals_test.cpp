@@ -206,16 +206,19 @@ TEST(Terminals, SelectionCopiesAndCtrlCInterrupts) {
   ASSERT_TRUE(t.frames_until([&] {
     const auto text = screen_of(pane);
     const auto at = text.find("^C\n");
-    return at != std::string::npos && (text.find("# ", at) != std::string::npos || text.find("$ ", at) != std::string::npos);
+    return at != std::string::npos && text.find_first_of("#$", at + 3) != std::string::npos;
   })) << screen_of(pane);
   type_line(t, "echo after-$((1+1))");
   ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nafter-2\n") != std::string::npos; }))
       << screen_of(pane);
   EXPECT_GT(pane.session.session().output_generation.load(), sent_before);
 
-  // Ctrl+V pastes this computer's clipboard, its line end as Enter.
-  t.ui.clipboard = "echo pasted-$((2+3))\n";
+  // Ctrl+V pastes this computer's clipboard; bash asked for bracketed
+  // paste, so the pasted line waits for Enter.
+  t.ui.clipboard = "echo pasted-$((2+3))";
   press(t.ui, 'v', true);
+  t.frame();
+  press(t.ui, SDLK_RETURN);
   t.frame();
   ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\npasted-5\n") != std::string::npos; }))
       << screen_of(pane);
