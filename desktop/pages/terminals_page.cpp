@@ -359,7 +359,7 @@ void close_pane(TerminalsPage& page, std::uint64_t id) {
         if (!next) next = pane_in_direction(old.leaves, id, d);
       tab.focused = next.value_or(tab.panes.front()->id);
     }
-    if (tab.panes.size() < 2) tab.zoomed = false;
+    if (tab.panes.size() < 2) tab.zoomed = tab.broadcast = false;
     return;
   }
 }
@@ -392,7 +392,8 @@ std::vector<std::pair<std::uint64_t, PaneAction>> draw_panes(DesktopApp& app, Ui
                           .focused = focused,
                           .several_panes = several,
                           .zoomed = tab.zoomed,
-                          .receiving = receiving && focused};
+                          .broadcast = tab.broadcast,
+                          .receiving = receiving && (focused || tab.broadcast)};
     terminal_pane(*pane, ui, frame, actions);
     for (const auto action : actions) out.emplace_back(pane->id, action);
   }
@@ -592,17 +593,31 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   draw->AddLine({wmin.x, wmin.y + bar - 0.5f}, {wmax.x, wmin.y + bar - 0.5f}, u32(colour::border));
   // The tools, from the right.
   float tools_left = wmax.x - pts(8);
-  auto tool = [&](Icon icon, const char* tip) {
+  auto tool = [&](Icon icon, const char* tip, bool enabled = true) {
     tools_left -= 28;
     ImGui::SetCursorScreenPos({tools_left, wmin.y + (bar - 28) / 2});
     tools_left -= 2;
-    return icon_only_button(icon, tip);
+    const bool clicked = icon_only_button(icon, tip);
+    record_item(tip, enabled);
+    return clicked;
   };
   if (tool(Icon::keyboard, "Keyboard shortcuts")) ImGui::OpenPopup("terminal-shortcuts");
   if (tool(Icon::search, "Find in output (Ctrl+Shift+F)")) shortcuts.push_back({Shortcut::find});
   tools_left -= 6;
   if (tool(Icon::split_down, "Split down (Ctrl+Shift+E)")) shortcuts.push_back({Shortcut::split_down});
   if (tool(Icon::split_right, "Split right (Ctrl+Shift+D)")) shortcuts.push_back({Shortcut::split_right});
+  tools_left -= 6;
+  {
+    TerminalTab& now = page.tabs[page.active];
+    const bool can = now.panes.size() >= 2;
+    ImGui::BeginDisabled(!can);
+    const char* tip = !can ? "To type into several shells at once, split this tab first"
+                      : now.broadcast ? "Stop broadcasting"
+                                      : "Broadcast: type into all panes of this tab";
+    if (tool(Icon::broadcast, tip, can)) now.broadcast = !now.broadcast;
+    ImGui::EndDisabled();
+    if (!can && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", tip);
+  }
   if (ImGui::BeginPopup("terminal-shortcuts")) {
     shortcut_help();
     ImGui::EndPopup();
@@ -633,9 +648,39 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     ImGui::EndPopup();
   }
 
+  // The band that says where typing goes while the tab broadcasts.
+  float panes_top = wmin.y + bar;
+  if (page.tabs[page.active].broadcast) {
+    TerminalTab& now = page.tabs[page.active];
+    const float band = pts(38);
+    draw->AddRectFilled({wmin.x, panes_top}, {wmax.x, panes_top + band}, u32(colour::warning));
+    std::vector<std::string> names;
+    for (const auto& p : now.panes)
+      if (p->session.status().state == ShellState::running) names.push_back(p->name);
+    const std::size_t running = names.size();
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string joined;
+    for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+    const std::string text = fmt::format("Everything you type goes to {}: {}",
+                                         running == 1 ? std::string("1 shell") : fmt::format("{} shells", running), joined);
+    paint_icon(draw, {wmin.x + 14, panes_top + band / 2 - 9}, {wmin.x + 32, panes_top + band / 2 + 9}, Icon::broadcast,
+               u32(colour::dark));
+    ImGui::PushFont(ui_fonts().semibold14);
+    ImGui::SetCursorScreenPos({wmin.x + 40, panes_top + (band - ImGui::GetTextLineHeight()) / 2});
+    ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::dark));
+    plain_label(text);
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    ImGui::SetCursorScreenPos({wmax.x - 14 - pts(150), panes_top + (band - pts(32)) / 2});
+    if (icon_button(std::nullopt, "Stop broadcasting", {colour::dark, colour::dark, colour::warning}))
+      now.broadcast = false;
+    panes_top += band;
+  }
+
   // The panes.
   const bool receiving = !dialog_open && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) && !io.WantTextInput;
-  const auto pane_actions = draw_panes(app, ui, {wmin.x, wmin.y + bar}, wmax, receiving);
+  const auto pane_actions = draw_panes(app, ui, {wmin.x, panes_top}, wmax, receiving);
   TerminalTab& tab = page.tabs[page.active];
   TerminalPane* pane = focused_pane(tab);
   std::vector<std::pair<std::uint64_t, PaneAction>> actions = pane_actions;
@@ -656,8 +701,11 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
       pane->selection.reset();
       pane->selected_text.clear();
     }
-    if (state == ShellState::running) {
-      ShellSession& s = pane->session.session();
+    // Each shell gets the keys in its own modes (cursor keys, bracketed paste).
+    for (auto& target : tab.panes) {
+      if (!tab.broadcast && target.get() != pane) continue;
+      if (target->session.status().state != ShellState::running) continue;
+      ShellSession& s = target->session.session();
       std::string bytes;
       {
         std::lock_guard lock(s.terminal_mutex);
@@ -667,9 +715,9 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
         if (!bytes.empty()) s.terminal.set_view_offset(0);
       }
       if (!bytes.empty()) {
-        pane->selection.reset();
-        pane->selected_text.clear();
-        pane->session.send(bytes);
+        target->selection.reset();
+        target->selected_text.clear();
+        target->session.send(bytes);
       }
     }
   }

@@ -320,7 +320,8 @@ void draw_header(TerminalPane& pane, const PaneFrame& frame, const ShellStatus& 
   }
   draw->AddRectFilled(a, b, u32(colour::bar));
   draw->AddLine({a.x, b.y - 0.5f}, {b.x, b.y - 0.5f}, u32(colour::border));
-  if (frame.focused) draw->AddRectFilled(a, {b.x, a.y + 2}, u32(colour::accent));
+  if (status.state == ShellState::running && frame.broadcast) draw->AddRectFilled(a, b, u32(colour::warning.at(0.14f)));
+  if (frame.focused) draw->AddRectFilled(a, {b.x, a.y + 2}, u32(frame.broadcast ? colour::warning : colour::accent));
   const float cy = a.y + 14;
   Rgba dot = colour::warning;
   if (status.state == ShellState::running) dot = colour::success;
@@ -329,6 +330,7 @@ void draw_header(TerminalPane& pane, const PaneFrame& frame, const ShellStatus& 
   draw->AddCircleFilled({a.x + 14, cy}, 3.5f, u32(dot));
   std::string title = pane.name;
   if (pane.session.run_as()) title += " as " + *pane.session.run_as();
+  if (frame.broadcast && status.state != ShellState::running) title += " (not receiving)";
   if (frame.zoomed) title += " (other panes hidden)";
   const bool buttons = frame.focused || frame.zoomed || over || ImGui::IsItemHovered();
   ImFont* font = frame.focused ? ui_fonts().semibold14 : ui_fonts().text13;
@@ -618,7 +620,7 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
   // The grid.
   draw->PushClipRect(grid_min, grid_max, true);
   const int cursor_mode = !running ? 2 : frame.receiving ? 0 : 1;
-  paint_grid(draw, t, origin, frame.cell, cursor_mode, colour::accent, ppp);
+  paint_grid(draw, t, origin, frame.cell, cursor_mode, frame.broadcast ? colour::warning : colour::accent, ppp);
   if (pane.find)
     for (std::size_t i = 0; i < pane.find->matches.size(); ++i) {
       const auto& m = pane.find->matches[i];
@@ -720,6 +722,9 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
       draw_notice(pane, *notice, frame.min, frame.max, false, frame.focused, actions);
     }
   }
+  if (frame.broadcast)
+    draw->AddRect(frame.min, frame.max, u32(status.state == ShellState::running ? colour::warning : colour::border), 0,
+                  0, 2);
   draw->PopClipRect();
 }
 

@@ -30,6 +30,7 @@ struct PaneFrame {
   // The tab shows two or more panes: each has a header.
   bool several_panes = false;
   bool zoomed = false;
+  bool broadcast = false;
   // Keystrokes typed now reach this pane's shell.
   bool receiving = false;
 };

@@ -71,6 +71,8 @@ struct TerminalTab {
   std::uint64_t focused = 0;
   // Only the focused pane shows, over the whole tab.
   bool zoomed = false;
+  // What is typed goes to every running pane of the tab.
+  bool broadcast = false;
 };
 
 struct TerminalsPage {

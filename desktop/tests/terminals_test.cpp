@@ -265,7 +265,20 @@ TEST(Terminals, SplitPanesEachHaveTheirShellAndClosingSeveralAsks) {
   type_line(t, "echo left-$((2+1))");
   ASSERT_TRUE(t.frames_until([&] { return screen_of(left).find("left-3") != std::string::npos; }));
 
+  // Broadcast: what is typed reaches both shells.
   record_drawn_items(true);
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Broadcast: type into all panes of this tab"));
+  ASSERT_TRUE(tab.broadcast);
+  type_line(t, "echo both-$((3+3))");
+  ASSERT_TRUE(t.frames_until([&] {
+    return screen_of(left).find("\nboth-6\n") != std::string::npos &&
+           screen_of(right).find("\nboth-6\n") != std::string::npos;
+  })) << screen_of(left) << screen_of(right);
+  EXPECT_TRUE(t.ui.shows("Everything you type goes to 2 shells: nas"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Stop broadcasting"));
+  EXPECT_FALSE(tab.broadcast);
+
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Close this tab"));
   EXPECT_TRUE(t.app->terminals.pending_close.has_value());
