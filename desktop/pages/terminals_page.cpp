@@ -4,6 +4,7 @@
 // while another page is shown; only the text size is saved.
 
 #include <imgui.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -224,7 +225,6 @@ void new_shell(DesktopApp& app, UiContext& ui, TerminalPane& pane) {
     if (m.id == pane.machine) d = &m;
   const bool windows = d && d->info.os == "windows";
   pane.session = new_shell_in_pane(app.state.executor, app.state.endpoint, pane.machine, pane.session, windows);
-  pane.session.session().repainter = ui.repainter();
   pane.selection.reset();
   pane.selected_text.clear();
 }
@@ -257,6 +257,29 @@ void draw_tab_strip(DesktopApp& app, ImVec2 min, float tab_w) {
     TerminalTab& tab = page.tabs[i];
     ImGui::PushID(static_cast<int>(tab.id));
     const float x = min.x + i * tab_w, y0 = min.y, y1 = min.y + pts(bar_height);
+    if (page.rename && page.rename_tab == tab.id) {
+      draw->AddRectFilled({x, y0 + 6}, {x + tab_w, y1}, u32(colour::dark));
+      ImGui::SetCursorScreenPos({x + 6, y0 + 9});
+      ImGui::PushItemWidth(tab_w - 12);
+      if (page.rename_focus) ImGui::SetKeyboardFocusHere();
+      ImGui::InputText("##name", &*page.rename);
+      const bool active = ImGui::IsItemActive();
+      ImGui::PopItemWidth();
+      if (page.rename_focus) {
+        page.rename_focus = false;
+      } else if (!active) {
+        // Enter, a click elsewhere or Escape ends it; Escape keeps the old name.
+        if (!ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+          std::string_view name = *page.rename;
+          while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
+          while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+          tab.title = name.empty() ? std::nullopt : std::optional<std::string>(std::string(name));
+        }
+        page.rename.reset();
+      }
+      ImGui::PopID();
+      continue;
+    }
     ImGui::SetCursorScreenPos({x, y0});
     ImGui::InvisibleButton("tab", {tab_w, pts(bar_height)},
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonMiddle);
@@ -265,6 +288,18 @@ void draw_tab_strip(DesktopApp& app, ImVec2 min, float tab_w) {
     const bool over = ImGui::IsItemHovered();
     if (ImGui::IsItemClicked(0)) clicked = i;
     if (ImGui::IsItemClicked(2)) close = i;
+    const bool rename = ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0);
+    bool menu_rename = false;
+    if (ImGui::BeginPopupContextItem("tab-menu")) {
+      if (ImGui::MenuItem("Rename")) menu_rename = true;
+      if (ImGui::MenuItem("Close this tab")) close = i;
+      ImGui::EndPopup();
+    }
+    if (rename || menu_rename) {
+      page.rename = tab_title(tab);
+      page.rename_tab = tab.id;
+      page.rename_focus = true;
+    }
     const bool active = i == page.active;
     if (active) {
       draw->AddRectFilled({x, y0 + 5}, {x + tab_w, y1 + 1}, u32(colour::dark), 8, ImDrawFlags_RoundCornersTop);

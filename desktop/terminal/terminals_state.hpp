@@ -88,6 +88,10 @@ struct TerminalsPage {
   std::size_t selected = 0;
   bool filter_focus = false;
   bool open_picker = false;
+  // The tab name being edited in the strip, and whose.
+  std::optional<std::string> rename;
+  std::uint64_t rename_tab = 0;
+  bool rename_focus = false;
   // The active tab's panes as the last frame laid them out.
   std::vector<SplitLayout::Leaf> layout;
 };

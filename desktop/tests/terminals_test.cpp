@@ -161,6 +161,23 @@ TEST(Terminals, TheOpenTerminalEventOpensNumberedTabs) {
   t.frame();
   EXPECT_TRUE(t.ui.shows("nas (2)"));
   EXPECT_EQ(halves->tracked(), tracked_before + 2);
+  // A double click on a tab renames it: its name comes selected, what is
+  // typed replaces it, with the spaces around it taken off.
+  const DrawnItem* second = nullptr;
+  for (const auto& item : drawn_items())
+    if (item.label == "nas (2)") second = &item;
+  ASSERT_NE(second, nullptr);
+  const ImVec2 at{(second->min.x + second->max.x) / 2, (second->min.y + second->max.y) / 2};
+  t.ui.click(*t.app, at.x, at.y);
+  t.ui.click(*t.app, at.x, at.y);
+  ASSERT_TRUE(t.app->terminals.rename.has_value());
+  t.frame();
+  t.ui.type_text(" box");
+  t.frame();
+  t.ui.click(*t.app, 700, 500);
+  t.frame();
+  EXPECT_FALSE(t.app->terminals.rename.has_value());
+  EXPECT_EQ(t.app->terminals.tabs[1].title, "box");
   // Quitting now says what it ends.
   EXPECT_EQ(t.app->what_quitting_ends(), "2 shells are open on nas. They and everything running in them will stop.");
   record_drawn_items(false);
