@@ -253,6 +253,7 @@ void draw_tab_strip(DesktopApp& app, ImVec2 min, float tab_w) {
   TerminalsPage& page = app.terminals;
   auto* draw = ImGui::GetWindowDrawList();
   std::optional<std::size_t> clicked, close;
+  std::optional<std::pair<std::size_t, std::size_t>> dragged;
   for (std::size_t i = 0; i < page.tabs.size(); ++i) {
     TerminalTab& tab = page.tabs[i];
     ImGui::PushID(static_cast<int>(tab.id));
@@ -288,6 +289,11 @@ void draw_tab_strip(DesktopApp& app, ImVec2 min, float tab_w) {
     const bool over = ImGui::IsItemHovered();
     if (ImGui::IsItemClicked(0)) clicked = i;
     if (ImGui::IsItemClicked(2)) close = i;
+    // A dragged tab follows the pointer along the strip.
+    if (ImGui::IsItemActive() && ImGui::IsMouseDragging(0)) {
+      const float along = std::max(0.f, ImGui::GetIO().MousePos.x - min.x);
+      dragged = std::make_pair(i, static_cast<std::size_t>(along / tab_w));
+    }
     const bool rename = ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0);
     bool menu_rename = false;
     if (ImGui::BeginPopupContextItem("tab-menu")) {
@@ -341,6 +347,15 @@ void draw_tab_strip(DesktopApp& app, ImVec2 min, float tab_w) {
     ImGui::PopID();
   }
   if (clicked) page.active = std::min(*clicked, page.tabs.size() - 1);
+  if (dragged) {
+    const std::size_t from = dragged->first, to = std::min(dragged->second, page.tabs.size() - 1);
+    if (from != to) {
+      TerminalTab moving = std::move(page.tabs[from]);
+      page.tabs.erase(page.tabs.begin() + static_cast<std::ptrdiff_t>(from));
+      page.tabs.insert(page.tabs.begin() + static_cast<std::ptrdiff_t>(to), std::move(moving));
+      page.active = to;
+    }
+  }
   if (close && *close < page.tabs.size()) request_close(page, *close);
 }
 

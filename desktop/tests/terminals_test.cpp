@@ -178,6 +178,27 @@ TEST(Terminals, TheOpenTerminalEventOpensNumberedTabs) {
   t.frame();
   EXPECT_FALSE(t.app->terminals.rename.has_value());
   EXPECT_EQ(t.app->terminals.tabs[1].title, "box");
+  // Dragging the first tab past the end of the strip makes it the last.
+  const std::uint64_t first_id = t.app->terminals.tabs[0].id;
+  record_drawn_items(true);
+  t.frame();
+  const DrawnItem* first = nullptr;
+  for (const auto& item : drawn_items())
+    if (item.label == "nas") first = &item;
+  ASSERT_NE(first, nullptr);
+  const float fy = (first->min.y + first->max.y) / 2;
+  t.ui.move_mouse(first->min.x + 5, fy);
+  t.frame();
+  t.ui.mouse_button(true);
+  t.frame();
+  for (float x = first->min.x + 20; x < first->min.x + 600; x += 40) {
+    t.ui.move_mouse(x, fy);
+    t.frame();
+  }
+  t.ui.mouse_button(false);
+  t.frame();
+  EXPECT_EQ(t.app->terminals.tabs[1].id, first_id);
+  EXPECT_EQ(t.app->terminals.active, 1u);
   // Quitting now says what it ends.
   EXPECT_EQ(t.app->what_quitting_ends(), "2 shells are open on nas. They and everything running in them will stop.");
   record_drawn_items(false);
