@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/private_file.hpp"
+#include "base/tests/temp_dir.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/tests/served_app.hpp"
@@ -132,6 +133,28 @@ TEST(Terminals, APersonOpensAShellOnAMachineTypesIntoItAndItFollowsTheNewSize) {
   EXPECT_NE(screen_of(pane).find("sum-42"), std::string::npos) << "the old shell's output stays above";
   record_drawn_items(false);
   EXPECT_EQ(s.stop(), 0);
+}
+
+// The text size of terminals.toml: kept when it reads and lies in 8..28,
+// else the default (a size out of range is replaced, not clamped).
+TEST(Terminals, TheTextSizeFileIsTakenOnlyWhenItMakesSense) {
+  quorvel::testing::TempDir dir;
+  struct Case {
+    std::optional<std::string> file;
+    float want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 13.5f}, {"font_size = 14.0\n", 14}, {"font_size = 8.0\n", 8},   {"font_size = 28.0\n", 28},
+      {"font_size = 40.0\n", 13.5f}, {"font_size = 7.5\n", 13.5f}, {"not toml [", 13.5f},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir.path() / "terminals.toml");
+    if (c.file) ASSERT_TRUE(write_private_file(dir.path() / "terminals.toml", *c.file));
+    TerminalsPage page;
+    page.font_size = 20;
+    load_terminals_page(page, dir.path());
+    EXPECT_EQ(page.font_size, c.want) << c.file.value_or("(no file)");
+  }
 }
 
 // "Terminal" on a machine, the tray and a later start all queue the same
