@@ -42,6 +42,7 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      // The machine is marked on the Machines page too.
                      machines.focus = e.machine;
                      machines.scroll_to_focus = true;
+                     open_terminal_tab(*this, ui, e.name, e.machine);
                      page = Page::terminals;
                      full_layout = true;
                    },

@@ -14,6 +14,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/crash_report.hpp"
 #include "desktop/notify.hpp"
+#include "desktop/pages/pages.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/tray/tray_item.hpp"
 #include "desktop/ui/style.hpp"
@@ -70,6 +71,9 @@ DesktopApp::DesktopApp(StartState start, UiContext& ui)
   ports = load_ports(state.settings.state_dir);
   if (ports.load_error) error_toast(state, *ports.load_error);
 
+  // 6. The terminals' text size.
+  load_terminals_page(terminals, state.settings.state_dir);
+
   // 7. The machines a later start or the command line asked for.
   for (const auto& text : start.open) {
     auto id = crypto::parse_endpoint_id(text);
@@ -84,6 +88,11 @@ DesktopApp::DesktopApp(StartState start, UiContext& ui)
     }
     machines.focus = *id;
     machines.scroll_to_focus = true;
+    // The saved name until the network's machines are known.
+    std::string name = short_id(text);
+    for (const auto& host : machines.hosts)
+      if (host.endpoint == text) name = host.name;
+    open_terminal_tab(*this, ui, name, *id);
   }
 
   // 8, 9. The crash of an earlier run, and the names a report hides.
@@ -132,8 +141,9 @@ void DesktopApp::on_exit() {
 }
 
 std::optional<std::string> DesktopApp::what_quitting_ends() const {
-  // No shells or transfers run in this version of the window.
-  auto text = quit_consequences(0, {}, 0);
+  std::vector<std::string> shell_machines;
+  const std::size_t shells = running_shells(terminals, shell_machines);
+  auto text = quit_consequences(shells, shell_machines, 0);
   if (text.empty()) return std::nullopt;
   return text;
 }

@@ -29,6 +29,7 @@
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
 #include "desktop/state/report_names.hpp"
+#include "desktop/terminal/terminals_state.hpp"
 #include "desktop/tray/tray_menu.hpp"
 #include "desktop/updates/updates_state.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -120,6 +121,7 @@ class DesktopApp final : public WindowApp {
   Presence presence;
   MachinesPage machines;
   PortsState ports;
+  TerminalsPage terminals;
   DevicesPage devices;
   PrivateNetworkState private_network;
   NamesTab names;

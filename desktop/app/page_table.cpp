@@ -9,7 +9,7 @@ namespace {
 // clang-format off
 constexpr PageEntry entries[] = {
     {Page::machines, "Machines", "", Icon::servers, NavSection::top, machines_page},
-    {Page::terminals, "Terminals", "Command lines on your machines", Icon::terminal, NavSection::top, nullptr, true},
+    {Page::terminals, "Terminals", "Command lines on your machines", Icon::terminal, NavSection::top, terminals_page, true},
     {Page::screens, "Screens", "", Icon::screen, NavSection::top, screens_page, true},
     {Page::files, "Files", "Choose a machine to browse", Icon::file_folder, NavSection::top, files_page},
     {Page::ports, "Ports", "", Icon::port, NavSection::bring_here, ports_page},

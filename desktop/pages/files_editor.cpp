@@ -45,7 +45,7 @@ void draw_spans(const std::vector<MarkdownSpan>& spans, EditorPane& editor, Desk
     ImGui::PopStyleColor();
     if (span.code || span.bold) ImGui::PopFont();
     if (span.link) {
-      note_clickable(span.text);
+      record_item(span.text, true);
       if (ImGui::IsItemHovered()) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         ImGui::SetTooltip("%s", span.link->c_str());
@@ -192,7 +192,7 @@ EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui) {
     if (std::exchange(editor.focus_request, false)) ImGui::SetKeyboardFocusHere();
     ImGui::InputTextMultiline("##editor", &editor.buffer, {avail.x, std::max(64.f, avail.y - 4)},
                               editor.writable ? 0 : ImGuiInputTextFlags_ReadOnly);
-    note_clickable("editor");
+    record_item("editor", true);
     ImGui::PopFont();
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();

@@ -31,7 +31,7 @@ constexpr float row_height = 32;
 bool icon_action(Icon icon, const char* tooltip, bool enabled) {
   ImGui::BeginDisabled(!enabled);
   const bool clicked = icon_only_button(icon, tooltip);
-  note_clickable(tooltip);
+  record_item(tooltip, true);
   ImGui::EndDisabled();
   return clicked && enabled;
 }
@@ -84,7 +84,7 @@ void crumbs(FilesPage& page, FolderPane& pane, float width, std::vector<PageActi
     const ImVec2 c = ImGui::GetCursorScreenPos();
     if (ImGui::InvisibleButton("##crumb", {std::min(size.x, last ? inner : 160.f) + 12, 24}))
       actions.push_back(pa::GoTo{list[i].second});
-    note_clickable(list[i].first);
+    record_item(list[i].first, true);
     if (ImGui::IsItemHovered()) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
       draw->AddRectFilled(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), u32(colour::hover), 5);
@@ -112,7 +112,7 @@ void sort_cell(const char* label, SortColumn column, bool right, float left, flo
   const float x = right ? right_edge - size.x : left;
   ImGui::SetCursorScreenPos({x, top + 16 - size.y / 2});
   if (ImGui::InvisibleButton(label, size)) actions.push_back(pa::SortBy{column});
-  note_clickable(label);
+  record_item(label, true);
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   auto* draw = ImGui::GetWindowDrawList();
   const bool current = view.column == column;
@@ -150,7 +150,7 @@ void file_row(FolderPane& pane, std::size_t entry, bool inert, std::vector<PageA
   const float width = ImGui::GetContentRegionAvail().x;
   const float x1 = at.x + width;
   const bool clicked = ImGui::InvisibleButton("##row", {width, row_height});
-  if (!inert) note_clickable(e.name);
+  if (!inert) record_item(e.name, true);
   const bool hovered = ImGui::IsItemHovered();
   auto* draw = ImGui::GetWindowDrawList();
   const ImVec2 bg0{at.x + 4, at.y + 1}, bg1{x1 - 4, at.y + row_height - 1};
@@ -266,7 +266,7 @@ void files_toolbar(FilesPage& page, FolderPane& pane, const MachineChoice& machi
     const bool submitted =
         ImGui::InputTextWithHint("##typed-path", "Path, such as /var/log", &*page.typed_path,
                                  ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll);
-    note_clickable("Path, such as /var/log");
+    record_item("Path, such as /var/log", true);
     ImGui::PopStyleVar();
     if (!page.typed_path_focused) {
       page.typed_path_focused = true;

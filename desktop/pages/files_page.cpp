@@ -303,7 +303,7 @@ void machine_list_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const 
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
     if (ImGui::InvisibleButton("##machine", {width, 44})) picked = c;
-    note_clickable(c.name);
+    record_item(c.name, true);
     auto* draw = ImGui::GetWindowDrawList();
     if (ImGui::IsItemHovered()) draw->AddRectFilled(at, {at.x + width, at.y + 44}, u32(colour::hover), 7);
     paint_status_dot(draw, {at.x + 16, at.y + 22}, c.online ? colour::success : colour::muted);
@@ -352,7 +352,7 @@ void machine_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const Machi
         ImGui::PushID(reinterpret_cast<const char*>(c.id.data()), reinterpret_cast<const char*>(c.id.data() + c.id.size()));
         if (ImGui::Selectable((c.name + note).c_str(), c.id == e.id) && c.id != e.id)
           actions.push_back(pa::OpenMachine{MachineTarget{c.name, c.admin_password, c.id}});
-        note_clickable(c.name + note);
+        record_item(c.name + note, true);
         ImGui::PopID();
       }
       ImGui::EndPopup();

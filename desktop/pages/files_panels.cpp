@@ -58,7 +58,7 @@ RowAction transfer_row(Transfer& t) {
     right -= w;
     ImGui::SetCursorScreenPos({right, at.y + 13});
     if (ImGui::Button(label, {w, 24})) action = a;
-    note_clickable(label);
+    record_item(label, true);
     right -= 6;
   };
   if (is_running(p.state)) {
@@ -447,7 +447,7 @@ void show_admin_prompt(FilesPage& page, DesktopApp& app, UiContext& ui, const Ma
     if (ImGui::InputTextWithHint("##admin-password", "Password", &prompt.draft,
                                  ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue))
       go = true;
-    note_clickable("Password");
+    record_item("Password", true);
     ImGui::PopStyleVar();
     vspace(8);
     ImGui::BeginDisabled(prompt.draft.empty());

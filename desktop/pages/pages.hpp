@@ -2,6 +2,9 @@
 // The pages of the window's central panel that this version draws.
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "proto/member.hpp"
 
@@ -10,6 +13,7 @@ namespace quorvel::desktop {
 class DesktopApp;
 class UiContext;
 struct PortsState;
+struct TerminalsPage;
 
 // Opens the "Open a port" dialog for that machine, its other fields empty.
 void start_port_entry(PortsState& ports, const proto::EndpointId& machine);
@@ -19,6 +23,14 @@ void start_port_entry(PortsState& ports, const proto::EndpointId& machine);
 void welcome_page(DesktopApp& app, UiContext& ui);
 // The network's machines, the machines saved by their ID, and adding one.
 void machines_page(DesktopApp& app, UiContext& ui);
+// The remote shells, in tabs, and the machine picker that opens one.
+void terminals_page(DesktopApp& app, UiContext& ui);
+// A new tab with one shell on the machine; the new tab's index.
+std::size_t open_terminal_tab(DesktopApp& app, UiContext& ui, const std::string& name, const proto::EndpointId& machine);
+// The text size from terminals.toml (13.5 when missing, unreadable or out of range).
+void load_terminals_page(TerminalsPage& page, const std::filesystem::path& state_dir);
+// How many shells run, and on which machines (added to `machines`).
+std::size_t running_shells(const TerminalsPage& page, std::vector<std::string>& machines);
 // The port forwards of this computer and the dialog that opens one.
 void ports_page(DesktopApp& app, UiContext& ui);
 // The machines whose screen can be shown, or the one shown.

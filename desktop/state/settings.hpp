@@ -94,6 +94,7 @@ std::string terminal_settings_to_toml(const TerminalSettings& settings);
 inline constexpr std::string_view prefs_file_name = "preferences.toml";
 inline constexpr std::string_view hosts_file_name = "hosts.toml";
 inline constexpr std::string_view ports_file_name = "ports.toml";
+inline constexpr std::string_view terminal_settings_file_name = "terminals.toml";
 inline constexpr std::string_view could_not_save_settings = "Could not save your settings";
 
 // The defaults when the file is missing or does not read (nothing is said).

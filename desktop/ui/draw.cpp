@@ -77,13 +77,13 @@ void record_drawn_items(bool on) {
   items_drawn.clear();
 }
 const std::vector<DrawnItem>& drawn_items() { return items_drawn; }
+void record_item(std::string_view label, bool clickable) { note_item(label, clickable); }
 void plain_label(std::string_view text, float wrap_at) {
   ImGui::PushTextWrapPos(wrap_at);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
   note_item(text, false);
 }
-void note_clickable(std::string_view label) { note_item(label, true); }
 void repaint_after(std::chrono::milliseconds delay) {
   if (frame_ui) frame_ui->request_repaint_after(delay);
 }

@@ -45,9 +45,9 @@ const std::vector<DrawnItem>& drawn_items();
 // A label as plain text, recorded like the widgets' texts; it wraps at the
 // window's edge, or at `wrap_at` (a position in the window) when given.
 void plain_label(std::string_view text, float wrap_at = 0.0f);
-// Records the last item drawn as a clickable widget with that label (for
-// rows and icon buttons that draw their own text or none).
-void note_clickable(std::string_view label);
+// Records the last item drawn under a label, for rows and buttons drawn by
+// hand that draw their own text or none.
+void record_item(std::string_view label, bool clickable);
 
 // ---- icons --------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
+#include "mesh/halves.hpp"
 #include "mesh/packed_stream.hpp"
 #include "mesh/peer_proof.hpp"
 
@@ -17,6 +18,9 @@ Task<Result<std::shared_ptr<p2p::Connection>>> connect_agent(std::shared_ptr<p2p
   // A failed proof has closed the connection with 4033 already.
   if (auto proved = co_await prove_connection(endpoint, *connection); !proved)
     co_return fail(std::move(proved).error());
+  // The connection-halves reports then show this side of the connection too.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  track_connection(*endpoint, executor, *connection);
   co_return std::move(*connection);
 }
 

@@ -1,0 +1,838 @@
+// The Terminals page: the person's remote shells as tabs, a machine picker
+// to open one, and the keyboard shared between the page's shortcuts, the
+// focused pane's shell and the page's other widgets. Sessions keep running
+// while another page is shown; only the text size is saved.
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <SDL_keycode.h>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "base/private_file.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/state/settings.hpp"
+#include "desktop/texts.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "desktop/terminal/terminal_keys.hpp"
+#include "desktop/terminal/terminal_pane.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+constexpr float bar_height = 42;
+constexpr float tab_min = 124, tab_max = 200;
+
+float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct Picked {
+  std::string name;
+  proto::EndpointId id{};
+};
+
+// The machines a shell can be opened on: online, and this person may.
+std::vector<Picked> online_shell_machines(const AppState& state, std::string_view filter) {
+  std::vector<Picked> out;
+  const std::string f = lower(filter);
+  for (const auto& d : state.machines) {
+    if (!d.online || !d.access.has(proto::Permissions::shell)) continue;
+    if (!f.empty() && lower(d.name).find(f) == std::string::npos) continue;
+    out.push_back({d.name, d.id});
+  }
+  return out;
+}
+
+// A filter field and the machines under it; Enter or a click picks one.
+std::optional<Picked> machine_picker(TerminalsPage& page, const AppState& state, float width) {
+  ImGui::PushItemWidth(width);
+  const FieldResult field = text_field("##terminal-filter", page.filter, "Find a machine", page.filter_focus);
+  page.filter_focus = false;
+  ImGui::PopItemWidth();
+  const auto machines = online_shell_machines(state, page.filter);
+  if (field.changed) page.selected = 0;
+  if (!machines.empty()) page.selected = std::min(page.selected, machines.size() - 1);
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow)) && page.selected + 1 < machines.size()) ++page.selected;
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow)) && page.selected > 0) --page.selected;
+  if (field.submitted && !machines.empty()) return machines[page.selected];
+  if (machines.empty()) muted_label(page.filter.empty() ? "No machine is online" : "No machine matches");
+  std::optional<Picked> picked;
+  for (std::size_t i = 0; i < machines.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const ImVec2 size{width, pts(34)};
+    if (ImGui::InvisibleButton("machine", size)) picked = machines[i];
+    const bool over = ImGui::IsItemHovered();
+    auto* draw = ImGui::GetWindowDrawList();
+    if (over || i == page.selected)
+      draw->AddRectFilled(at, {at.x + size.x, at.y + size.y}, u32(i == page.selected ? colour::hover : colour::card), 6);
+    paint_status_dot(draw, {at.x + pts(14), at.y + size.y / 2}, colour::success);
+    ImGui::SetCursorScreenPos({at.x + pts(28), at.y + (size.y - ImGui::GetTextLineHeight()) / 2});
+    plain_label(machines[i].name);
+    ImGui::SetCursorScreenPos({at.x, at.y + size.y});
+    ImGui::Dummy({0, 0});
+    ImGui::PopID();
+  }
+  return picked;
+}
+
+bool tab_matches(const TerminalTab& tab, std::string_view name) {
+  std::vector<std::string_view> names;
+  for (const auto& p : tab.panes)
+    if (std::find(names.begin(), names.end(), p->name) == names.end()) names.push_back(p->name);
+  if (names.size() != 1 || names[0] != name) return false;
+  return std::all_of(tab.panes.begin(), tab.panes.end(), [](const auto& p) { return !p->session.run_as(); });
+}
+
+std::string tab_title(const TerminalTab& tab) {
+  if (tab.title) return *tab.title;
+  std::vector<std::string> labels;
+  for (const auto& p : tab.panes) {
+    std::string label = p->session.run_as() ? fmt::format("{} as {}", p->name, *p->session.run_as()) : p->name;
+    if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
+  }
+  std::string joined;
+  for (const auto& l : labels) joined += (joined.empty() ? "" : ", ") + l;
+  return tab.number >= 2 ? fmt::format("{} ({})", joined, tab.number) : joined;
+}
+
+Rgba status_colour(ShellState s) {
+  switch (s) {
+    case ShellState::running: return colour::success;
+    case ShellState::exited: return colour::muted;
+    case ShellState::failed:
+    case ShellState::lost: return colour::error;
+    default: return colour::warning;
+  }
+}
+
+Rgba tab_colour(const TerminalTab& tab) {
+  bool red = false, amber = false, green = false;
+  for (const auto& p : tab.panes) {
+    const Rgba c = status_colour(p->session.status().state);
+    red |= c == colour::error;
+    amber |= c == colour::warning;
+    green |= c == colour::success;
+  }
+  return red ? colour::error : amber ? colour::warning : green ? colour::success : colour::muted;
+}
+
+TerminalPane* focused_pane(TerminalTab& tab) {
+  for (auto& p : tab.panes)
+    if (p->id == tab.focused) return p.get();
+  return nullptr;
+}
+
+std::size_t running_panes(const TerminalTab& tab) {
+  return std::count_if(tab.panes.begin(), tab.panes.end(),
+                       [](const auto& p) { return p->session.status().state == ShellState::running; });
+}
+
+void remove_tab(TerminalsPage& page, std::size_t index) {
+  page.tabs.erase(page.tabs.begin() + static_cast<std::ptrdiff_t>(index));
+  if (index < page.active) --page.active;
+  page.active = page.tabs.empty() ? 0 : std::min(page.active, page.tabs.size() - 1);
+}
+
+void request_close(TerminalsPage& page, std::size_t index) {
+  if (running_panes(page.tabs[index]) > 1)
+    page.pending_close = page.tabs[index].id;
+  else
+    remove_tab(page, index);
+}
+
+void save_text_size(DesktopApp& app) {
+  const std::string text = terminal_settings_to_toml(TerminalSettings{app.terminals.font_size});
+  auto path = app.state.settings.state_dir / std::string(terminal_settings_file_name);
+  // Written beside the window's thread; a failure leaves the size in memory.
+  boost::asio::post(app.state.executor, [path = std::move(path), text] { (void)write_private_file(path, text); });
+}
+
+enum class Shortcut : std::uint8_t {
+  open_picker,
+  close_pane,
+  next_tab,
+  previous_tab,
+  paste,
+  scroll,
+  text_size,
+  split_right,
+  split_down,
+  move_focus,
+  toggle_zoom,
+  find,
+};
+struct Decoded {
+  Shortcut what;
+  int amount = 0;
+};
+
+std::optional<Decoded> decode_shortcut(const InputEvent& e, bool alternate, bool several_panes) {
+  if (e.kind != InputEvent::Kind::key || !e.pressed) return std::nullopt;
+  const bool cs = e.ctrl && e.shift;
+  if (cs && e.key == 'd') return Decoded{Shortcut::split_right};
+  if (cs && e.key == 'f') return Decoded{Shortcut::find};
+  if (cs && e.key == 'e') return Decoded{Shortcut::split_down};
+  if (cs && e.key == SDLK_RETURN) return Decoded{Shortcut::toggle_zoom};
+  if (several_panes && e.alt && !e.ctrl && !e.shift) {
+    if (e.key == SDLK_LEFT) return Decoded{Shortcut::move_focus, static_cast<int>(PaneDirection::left)};
+    if (e.key == SDLK_RIGHT) return Decoded{Shortcut::move_focus, static_cast<int>(PaneDirection::right)};
+    if (e.key == SDLK_UP) return Decoded{Shortcut::move_focus, static_cast<int>(PaneDirection::up)};
+    if (e.key == SDLK_DOWN) return Decoded{Shortcut::move_focus, static_cast<int>(PaneDirection::down)};
+  }
+  if (cs && e.key == 't') return Decoded{Shortcut::open_picker};
+  if (cs && e.key == 'w') return Decoded{Shortcut::close_pane};
+  if (e.ctrl && e.key == SDLK_TAB) return Decoded{e.shift ? Shortcut::previous_tab : Shortcut::next_tab};
+  if (cs && e.key == 'v') return Decoded{Shortcut::paste};
+  if (e.ctrl && !e.shift && !e.alt && e.key == 'v') return Decoded{Shortcut::paste};
+  const bool shift_only = e.shift && !e.ctrl && !e.alt;
+  if (shift_only && e.key == SDLK_INSERT) return Decoded{Shortcut::paste};
+  if (shift_only && !alternate) {
+    if (e.key == SDLK_PAGEUP) return Decoded{Shortcut::scroll, 1};
+    if (e.key == SDLK_PAGEDOWN) return Decoded{Shortcut::scroll, -1};
+    if (e.key == SDLK_HOME) return Decoded{Shortcut::scroll, INT32_MAX};
+    if (e.key == SDLK_END) return Decoded{Shortcut::scroll, -INT32_MAX};
+  }
+  if (e.ctrl && !e.alt) {
+    if (e.key == '=' || e.key == '+' || e.key == SDLK_KP_PLUS) return Decoded{Shortcut::text_size, 1};
+    if (!e.shift && (e.key == '-' || e.key == SDLK_KP_MINUS)) return Decoded{Shortcut::text_size, -1};
+    if (!e.shift && e.key == '0') return Decoded{Shortcut::text_size, 0};
+  }
+  return std::nullopt;
+}
+
+void scroll_pages(TerminalPane& pane, int pages) {
+  ShellSession& s = pane.session.session();
+  std::lock_guard lock(s.terminal_mutex);
+  s.terminal.scroll_view_by_pages(pages);
+}
+
+void new_shell(DesktopApp& app, UiContext& ui, TerminalPane& pane) {
+  const proto::Device* d = nullptr;
+  for (const auto& m : app.state.machines)
+    if (m.id == pane.machine) d = &m;
+  const bool windows = d && d->info.os == "windows";
+  pane.session = new_shell_in_pane(app.state.executor, app.state.endpoint, pane.machine, pane.session, windows);
+  pane.selection.reset();
+  pane.selected_text.clear();
+}
+
+// The empty page: a picker of the machines, or the way to the Machines page.
+void empty_terminals(DesktopApp& app, UiContext& ui) {
+  TerminalsPage& page = app.terminals;
+  const bool any = !online_shell_machines(app.state, "").empty();
+  ImGui::SetCursorPos({pts(26), pts(22)});
+  ImGui::BeginGroup();
+  if (!any) {
+    empty_state(Icon::terminal, "No terminals open", "Pick a machine to open a shell on it.", [&] {
+      if (plain_button(std::nullopt, "Show machines")) app.state.events.push_back(app_event::OpenPage{Page::machines});
+    });
+  } else {
+    empty_state(Icon::terminal, "No terminals open", "Pick a machine to open a shell on it.", [&] {
+      if (auto picked = machine_picker(page, app.state, pts(360)))
+        open_terminal_tab(app, ui, picked->name, picked->id);
+    });
+  }
+  ImGui::EndGroup();
+}
+
+// The strip of tabs: a status dot, the title, a close button.
+void draw_tab_strip(DesktopApp& app, ImVec2 min, float tab_w) {
+  TerminalsPage& page = app.terminals;
+  auto* draw = ImGui::GetWindowDrawList();
+  std::optional<std::size_t> clicked, close;
+  std::optional<std::pair<std::size_t, std::size_t>> dragged;
+  for (std::size_t i = 0; i < page.tabs.size(); ++i) {
+    TerminalTab& tab = page.tabs[i];
+    ImGui::PushID(static_cast<int>(tab.id));
+    const float x = min.x + i * tab_w, y0 = min.y, y1 = min.y + pts(bar_height);
+    if (page.rename && page.rename_tab == tab.id) {
+      draw->AddRectFilled({x, y0 + 6}, {x + tab_w, y1}, u32(colour::dark));
+      ImGui::SetCursorScreenPos({x + 6, y0 + 9});
+      ImGui::PushItemWidth(tab_w - 12);
+      if (page.rename_focus) ImGui::SetKeyboardFocusHere();
+      ImGui::InputText("##name", &*page.rename);
+      const bool active = ImGui::IsItemActive();
+      ImGui::PopItemWidth();
+      if (page.rename_focus) {
+        page.rename_focus = false;
+      } else if (!active) {
+        // Enter, a click elsewhere or Escape ends it; Escape keeps the old name.
+        if (!ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+          std::string_view name = *page.rename;
+          while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
+          while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+          tab.title = name.empty() ? std::nullopt : std::optional<std::string>(std::string(name));
+        }
+        page.rename.reset();
+      }
+      ImGui::PopID();
+      continue;
+    }
+    ImGui::SetCursorScreenPos({x, y0});
+    ImGui::InvisibleButton("tab", {tab_w, pts(bar_height)},
+                           ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonMiddle);
+    // The close button lies over the tab.
+    ImGui::SetItemAllowOverlap();
+    const bool over = ImGui::IsItemHovered();
+    if (ImGui::IsItemClicked(0)) clicked = i;
+    if (ImGui::IsItemClicked(2)) close = i;
+    // A dragged tab follows the pointer along the strip.
+    if (ImGui::IsItemActive() && ImGui::IsMouseDragging(0)) {
+      const float along = std::max(0.f, ImGui::GetIO().MousePos.x - min.x);
+      dragged = std::make_pair(i, static_cast<std::size_t>(along / tab_w));
+    }
+    const bool rename = ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0);
+    bool menu_rename = false;
+    if (ImGui::BeginPopupContextItem("tab-menu")) {
+      if (ImGui::MenuItem("Rename")) menu_rename = true;
+      if (ImGui::MenuItem("Close this tab")) close = i;
+      ImGui::EndPopup();
+    }
+    if (rename || menu_rename) {
+      page.rename = tab_title(tab);
+      page.rename_tab = tab.id;
+      page.rename_focus = true;
+    }
+    const bool active = i == page.active;
+    if (active) {
+      draw->AddRectFilled({x, y0 + 5}, {x + tab_w, y1 + 1}, u32(colour::dark), 8, ImDrawFlags_RoundCornersTop);
+      draw->AddRect({x, y0 + 5}, {x + tab_w, y1 + 1}, u32(colour::border), 8, ImDrawFlags_RoundCornersTop);
+      draw->AddRectFilled({x + 1, y1 - 2}, {x + tab_w - 1, y1 + 1}, u32(colour::dark));
+    } else if (over) {
+      draw->AddRectFilled({x, y0 + 6}, {x + tab_w, y1 - 1}, u32(colour::card), 8, ImDrawFlags_RoundCornersTop);
+    } else if (i + 1 != page.active) {
+      draw->AddLine({x + tab_w - 0.5f, y0 + 16}, {x + tab_w - 0.5f, y1 - 10}, u32(colour::border));
+    }
+    const float cy = (y0 + y1) / 2;
+    const Rgba dot = tab_colour(tab);
+    draw->AddCircleFilled({x + 16, cy}, 5.5f, u32(dot.at(0.14f)));
+    draw->AddCircleFilled({x + 16, cy}, 3.5f, u32(dot));
+    const std::string title = tab_title(tab);
+    const float room = tab_w - 30 - (active || over ? 30 : 10);
+    ImGui::PushClipRect({x + 28, y0}, {x + 28 + room, y1}, true);
+    draw->AddText({x + 28, cy - ImGui::GetTextLineHeight() / 2}, u32(active ? colour::text : colour::muted),
+                  title.c_str());
+    ImGui::PopClipRect();
+    ImGui::SetCursorScreenPos({x + 28, cy - ImGui::GetTextLineHeight() / 2});
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0, 0, 0, 0));
+    plain_label(title);
+    ImGui::PopStyleColor();
+    if (active || over) {
+      ImGui::SetCursorScreenPos({x + tab_w - 27, cy - 10});
+      ImGui::PushID("close");
+      if (ImGui::InvisibleButton("x", {20, 20})) close = i;
+      record_item("Close this tab", true);
+      const bool on = ImGui::IsItemHovered();
+      if (on) {
+        draw->AddRectFilled({x + tab_w - 27, cy - 10}, {x + tab_w - 7, cy + 10}, u32(colour::border), 5);
+        ImGui::SetTooltip("Close this tab");
+      }
+      paint_icon(draw, {x + tab_w - 24, cy - 7}, {x + tab_w - 10, cy + 7}, Icon::close,
+                 u32(on ? colour::text : colour::muted));
+      ImGui::PopID();
+    }
+    ImGui::PopID();
+  }
+  if (clicked) page.active = std::min(*clicked, page.tabs.size() - 1);
+  if (dragged) {
+    const std::size_t from = dragged->first, to = std::min(dragged->second, page.tabs.size() - 1);
+    if (from != to) {
+      TerminalTab moving = std::move(page.tabs[from]);
+      page.tabs.erase(page.tabs.begin() + static_cast<std::ptrdiff_t>(from));
+      page.tabs.insert(page.tabs.begin() + static_cast<std::ptrdiff_t>(to), std::move(moving));
+      page.active = to;
+    }
+  }
+  if (close && *close < page.tabs.size()) request_close(page, *close);
+}
+
+std::unique_ptr<TerminalPane> new_terminal_pane(DesktopApp& app, UiContext& ui, const std::string& name,
+                                                const proto::EndpointId& machine) {
+  auto pane = std::make_unique<TerminalPane>();
+  pane->id = ++app.terminals.next_id;
+  pane->name = name;
+  pane->machine = machine;
+  pane->session = new_shell_session(app.state.executor, app.state.endpoint, machine, std::nullopt, ui.repainter());
+  return pane;
+}
+
+void split_pane(DesktopApp& app, UiContext& ui, SplitDirection direction, const std::optional<Picked>& target) {
+  TerminalsPage& page = app.terminals;
+  if (page.tabs.empty()) return;
+  TerminalTab& tab = page.tabs[page.active];
+  TerminalPane* p = focused_pane(tab);
+  if (!p) return;
+  const auto [cols, rows] = p->session.session().wanted_size();
+  const CellSize cell = terminal_cell_size(page.font_size, ui.pixels_per_point());
+  const float w = cols * cell.w, h = rows * cell.h;
+  const bool small = direction == SplitDirection::right ? (w / 2 < 150 || h < 60) : (w < 150 || h / 2 < 60);
+  if (small) {
+    error_toast(app.state, "This pane is too small to split. Close another one or make the window larger.");
+    return;
+  }
+  auto pane = target ? new_terminal_pane(app, ui, target->name, target->id)
+                     : new_terminal_pane(app, ui, p->name, p->machine);
+  if (!insert_split(*tab.tree, p->id, direction, pane->id)) return;
+  tab.focused = pane->id;
+  tab.zoomed = false;
+  tab.panes.push_back(std::move(pane));
+}
+
+void close_pane(TerminalsPage& page, std::uint64_t id) {
+  for (std::size_t i = 0; i < page.tabs.size(); ++i) {
+    TerminalTab& tab = page.tabs[i];
+    auto it = std::find_if(tab.panes.begin(), tab.panes.end(), [&](const auto& p) { return p->id == id; });
+    if (it == tab.panes.end()) continue;
+    if (tab.panes.size() == 1) {
+      remove_tab(page, i);
+      return;
+    }
+    const auto old = layout_split_tree(*tab.tree, {0, 0, 1600, 1000});
+    tab.tree = remove_pane_from_tree(std::move(tab.tree), id);
+    tab.panes.erase(it);
+    if (tab.focused == id) {
+      std::optional<std::uint64_t> next;
+      for (const auto d : {PaneDirection::left, PaneDirection::up, PaneDirection::right, PaneDirection::down})
+        if (!next) next = pane_in_direction(old.leaves, id, d);
+      tab.focused = next.value_or(tab.panes.front()->id);
+    }
+    if (tab.panes.size() < 2) tab.zoomed = tab.broadcast = false;
+    return;
+  }
+}
+
+// The panes of the active tab in their places, and the dividers between them.
+std::vector<std::pair<std::uint64_t, PaneAction>> draw_panes(DesktopApp& app, UiContext& ui, ImVec2 min, ImVec2 max,
+                                                             bool receiving) {
+  TerminalsPage& page = app.terminals;
+  TerminalTab& tab = page.tabs[page.active];
+  std::vector<std::pair<std::uint64_t, PaneAction>> out;
+  const CellSize cell = terminal_cell_size(page.font_size, ui.pixels_per_point());
+  const SplitLayout layout = layout_split_tree(*tab.tree, {min.x, min.y, max.x, max.y});
+  page.layout = layout.leaves;
+  const bool several = tab.panes.size() >= 2;
+  for (auto& pane : tab.panes) {
+    const bool focused = pane->id == tab.focused;
+    ImVec2 a = min, b = max;
+    if (tab.zoomed) {
+      if (!focused) continue;
+    } else {
+      auto leaf = std::find_if(layout.leaves.begin(), layout.leaves.end(), [&](const auto& l) { return l.pane == pane->id; });
+      if (leaf == layout.leaves.end()) continue;
+      a = {leaf->rect.x0, leaf->rect.y0};
+      b = {leaf->rect.x1, leaf->rect.y1};
+    }
+    std::vector<PaneAction> actions;
+    const PaneFrame frame{.min = a,
+                          .max = b,
+                          .cell = cell,
+                          .focused = focused,
+                          .several_panes = several,
+                          .zoomed = tab.zoomed,
+                          .broadcast = tab.broadcast,
+                          .receiving = receiving && (focused || tab.broadcast)};
+    terminal_pane(*pane, ui, frame, actions);
+    for (const auto action : actions) out.emplace_back(pane->id, action);
+  }
+  if (tab.zoomed) return out;
+  auto* draw = ImGui::GetWindowDrawList();
+  for (std::size_t i = 0; i < layout.dividers.size(); ++i) {
+    const auto& d = layout.dividers[i];
+    ImGui::PushID(static_cast<int>(i));
+    ImGui::SetCursorScreenPos({d.rect.x0 - 3, d.rect.y0 - 3});
+    ImGui::InvisibleButton("divider", {d.rect.x1 - d.rect.x0 + 6, d.rect.y1 - d.rect.y0 + 6});
+    const bool hot = ImGui::IsItemHovered() || ImGui::IsItemActive();
+    const bool right = d.direction == SplitDirection::right;
+    if (hot) ImGui::SetMouseCursor(right ? ImGuiMouseCursor_ResizeEW : ImGuiMouseCursor_ResizeNS);
+    if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0)) even_out_splits(*tab.tree);
+    if (ImGui::IsItemActive()) {
+      if (SplitNode* split = split_at(*tab.tree, d.path)) {
+        const ImVec2 m = ImGui::GetIO().MousePos;
+        const float ratio = right ? (m.x - d.split.x0) / std::max(d.split.x1 - d.split.x0, 1.f)
+                                  : (m.y - d.split.y0) / std::max(d.split.y1 - d.split.y0, 1.f);
+        split->ratio = std::clamp(ratio, 0.1f, 0.9f);
+      }
+    }
+    const float grow = hot ? 1 : 0;
+    draw->AddRectFilled({d.rect.x0 - (right ? grow : 0), d.rect.y0 - (right ? 0 : grow)},
+                        {d.rect.x1 + (right ? grow : 0), d.rect.y1 + (right ? 0 : grow)},
+                        u32(hot ? colour::accent : colour::border));
+    ImGui::PopID();
+  }
+  return out;
+}
+
+void shortcut_help() {
+  static constexpr std::pair<const char*, const char*> rows[] = {
+      {"Ctrl Shift T", "Open a terminal"},
+      {"Ctrl Shift W", "Close the pane"},
+      {"Ctrl Tab", "Next tab"},
+      {"Ctrl Shift Tab", "Previous tab"},
+      {"Ctrl Shift D", "Split right"},
+      {"Ctrl Shift E", "Split down"},
+      {"Alt Arrows", "Go to the pane in that direction"},
+      {"Ctrl Shift Enter", "Let the pane fill the tab"},
+      {"Ctrl Shift F", "Find in output"},
+      {"Ctrl C / Ctrl Shift C", "Copy selected text"},
+      {"Ctrl V / Ctrl Shift V", "Paste"},
+      {"Shift PgUp / PgDn", "Scroll"},
+      {"Shift Home / End", "Scroll to the start or end"},
+      {"Ctrl + / -", "Larger or smaller text"},
+      {"Ctrl 0", "Normal text size"},
+      {"Shift Drag", "Select text in vim, htop and the like"},
+  };
+  if (!ImGui::BeginTable("keys", 2)) return;
+  for (const auto& [keys, text] : rows) {
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    ImGui::PushFont(ui_fonts().mono);
+    plain_label(keys);
+    ImGui::PopFont();
+    ImGui::TableNextColumn();
+    muted_label(text);
+  }
+  ImGui::EndTable();
+}
+
+void pending_close_dialog(TerminalsPage& page) {
+  if (!page.pending_close) return;
+  auto it = std::find_if(page.tabs.begin(), page.tabs.end(), [&](const auto& t) { return t.id == *page.pending_close; });
+  if (it == page.tabs.end()) {
+    page.pending_close.reset();
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& p : it->panes)
+    if (std::find(names.begin(), names.end(), p->name) == names.end()) names.push_back(p->name);
+  std::string joined;
+  for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+  bool close_them = false, keep = false;
+  const bool open = modal_dialog("close-terminals", fmt::format("Close {} terminals?", it->panes.size()), 400,
+                                 [&](bool& close) {
+                                   muted_label(fmt::format(
+                                       "Their shells on {} and everything running in them will stop.", joined));
+                                   vspace(12);
+                                   if (accent_button(std::nullopt, "Close them") ||
+                                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)))
+                                     close_them = close = true;
+                                   ImGui::SameLine();
+                                   if (plain_button(std::nullopt, "Keep them")) keep = close = true;
+                                 });
+  if (close_them) {
+    remove_tab(page, static_cast<std::size_t>(it - page.tabs.begin()));
+    page.pending_close.reset();
+  } else if (keep || !open) {
+    page.pending_close.reset();
+  }
+}
+
+}  // namespace
+
+void load_terminals_page(TerminalsPage& page, const std::filesystem::path& state_dir) {
+  page.state_dir = state_dir;
+  page.font_size = terminal_font_default;
+  auto text = read_text_file(state_dir / std::string(terminal_settings_file_name));
+  if (!text) return;
+  auto settings = terminal_settings_from_toml(*text);
+  // Out of range is replaced, not clamped.
+  if (settings && settings->font_size >= terminal_font_min && settings->font_size <= terminal_font_max)
+    page.font_size = settings->font_size;
+}
+
+std::size_t open_terminal_tab(DesktopApp& app, UiContext& ui, const std::string& name, const proto::EndpointId& machine) {
+  TerminalsPage& page = app.terminals;
+  std::vector<std::uint32_t> used;
+  for (const auto& tab : page.tabs)
+    if (tab_matches(tab, name)) used.push_back(tab.number);
+  std::uint32_t number = 1;
+  while (std::find(used.begin(), used.end(), number) != used.end()) ++number;
+  auto pane = new_terminal_pane(app, ui, name, machine);
+  TerminalTab tab;
+  tab.focused = pane->id;
+  tab.tree = SplitNode::make_leaf(pane->id);
+  tab.panes.push_back(std::move(pane));
+  tab.id = ++page.next_id;
+  tab.number = number;
+  page.tabs.push_back(std::move(tab));
+  page.active = page.tabs.size() - 1;
+  ui.request_repaint();
+  return page.active;
+}
+
+std::size_t running_shells(const TerminalsPage& page, std::vector<std::string>& machines) {
+  std::size_t n = 0;
+  for (const auto& tab : page.tabs)
+    for (const auto& p : tab.panes)
+      if (p->session.status().state == ShellState::running) {
+        ++n;
+        if (std::find(machines.begin(), machines.end(), p->name) == machines.end()) machines.push_back(p->name);
+      }
+  return n;
+}
+
+// A tab opened before the network's machines were known (at start) shows
+// the machine's short ID until its name comes.
+void name_panes(DesktopApp& app) {
+  for (auto& tab : app.terminals.tabs)
+    for (auto& pane : tab.panes) {
+      if (pane->name != short_id(crypto::format_endpoint_id(pane->machine))) continue;
+      for (const auto& d : app.state.machines)
+        if (d.id == pane->machine && !d.name.empty()) pane->name = d.name;
+    }
+}
+
+void terminals_page(DesktopApp& app, UiContext& ui) {
+  TerminalsPage& page = app.terminals;
+  page.last_frame = ui.frame_number();
+  name_panes(app);
+  if (page.tabs.empty()) {
+    empty_terminals(app, ui);
+    return;
+  }
+  page.active = std::min(page.active, page.tabs.size() - 1);
+  ImGuiIO& io = ImGui::GetIO();
+  const ImVec2 wmin = ImGui::GetWindowPos(), wsize = ImGui::GetWindowSize();
+  const ImVec2 wmax{wmin.x + wsize.x, wmin.y + wsize.y};
+  auto* draw = ImGui::GetWindowDrawList();
+  const bool dialog_open = page.pending_close.has_value();
+  const bool popup_open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+
+  // Shortcuts, taken out of the frame's input before the shell sees it.
+  std::vector<InputEvent> events;
+  std::vector<Decoded> shortcuts;
+  {
+    TerminalPane* p = focused_pane(page.tabs[page.active]);
+    const bool several = page.tabs[page.active].panes.size() >= 2;
+    bool alternate = false;
+    if (p) {
+      std::lock_guard lock(p->session.session().terminal_mutex);
+      alternate = p->session.session().terminal.alternate_active();
+    }
+    for (const auto& e : ui.frame_events()) {
+      if (!dialog_open && !popup_open) {
+        if (auto d = decode_shortcut(e, alternate, several)) {
+          if (d->what == Shortcut::paste) {
+            InputEvent paste{.kind = InputEvent::Kind::paste, .text = ui.clipboard_text()};
+            events.push_back(std::move(paste));
+          } else {
+            shortcuts.push_back(*d);
+          }
+          continue;
+        }
+      }
+      events.push_back(e);
+    }
+  }
+
+  // The top bar: tabs, the open button and its picker.
+  const float bar = pts(bar_height);
+  draw->AddRectFilled(wmin, {wmax.x, wmin.y + bar}, u32(colour::bar));
+  draw->AddLine({wmin.x, wmin.y + bar - 0.5f}, {wmax.x, wmin.y + bar - 0.5f}, u32(colour::border));
+  // The tools, from the right.
+  float tools_left = wmax.x - pts(8);
+  auto tool = [&](Icon icon, const char* tip, bool enabled = true) {
+    tools_left -= 28;
+    ImGui::SetCursorScreenPos({tools_left, wmin.y + (bar - 28) / 2});
+    tools_left -= 2;
+    const bool clicked = icon_only_button(icon, tip);
+    record_item(tip, enabled);
+    return clicked;
+  };
+  if (tool(Icon::keyboard, "Keyboard shortcuts")) ImGui::OpenPopup("terminal-shortcuts");
+  if (tool(Icon::search, "Find in output (Ctrl+Shift+F)")) shortcuts.push_back({Shortcut::find});
+  tools_left -= 6;
+  if (tool(Icon::split_down, "Split down (Ctrl+Shift+E)")) shortcuts.push_back({Shortcut::split_down});
+  if (tool(Icon::split_right, "Split right (Ctrl+Shift+D)")) shortcuts.push_back({Shortcut::split_right});
+  tools_left -= 6;
+  {
+    TerminalTab& now = page.tabs[page.active];
+    const bool can = now.panes.size() >= 2;
+    ImGui::BeginDisabled(!can);
+    const char* tip = !can ? "To type into several shells at once, split this tab first"
+                      : now.broadcast ? "Stop broadcasting"
+                                      : "Broadcast: type into all panes of this tab";
+    if (tool(Icon::broadcast, tip, can)) now.broadcast = !now.broadcast;
+    ImGui::EndDisabled();
+    if (!can && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", tip);
+  }
+  if (ImGui::BeginPopup("terminal-shortcuts")) {
+    shortcut_help();
+    ImGui::EndPopup();
+  }
+  const float available = std::max(0.f, tools_left - 12 - wmin.x - 36);
+  const float tab_w = std::floor(std::clamp(available / page.tabs.size(), tab_min, tab_max));
+  const float strip_w = std::min(tab_w * page.tabs.size(), available);
+  ImGui::SetCursorScreenPos(wmin);
+  ImGui::BeginChild("tabs", {strip_w, bar}, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground |
+                                                        ImGuiWindowFlags_HorizontalScrollbar);
+  draw_tab_strip(app, ImGui::GetCursorScreenPos(), tab_w);
+  ImGui::EndChild();
+  if (page.tabs.empty()) return;
+  ImGui::SetCursorScreenPos({wmin.x + strip_w + 20 - 14, wmin.y + (bar - 28) / 2});
+  if (icon_only_button(Icon::add, "Open a terminal (Ctrl+Shift+T)") || page.open_picker) {
+    page.open_picker = false;
+    page.filter.clear();
+    page.selected = 0;
+    page.filter_focus = true;
+    ImGui::OpenPopup("open-terminal");
+  }
+  ImGui::SetNextWindowSize({pts(340), 0});
+  if (ImGui::BeginPopup("open-terminal")) {
+    if (auto picked = machine_picker(page, app.state, pts(340) - 16)) {
+      ImGui::CloseCurrentPopup();
+      open_terminal_tab(app, ui, picked->name, picked->id);
+    }
+    ImGui::EndPopup();
+  }
+
+  // The band that says where typing goes while the tab broadcasts.
+  float panes_top = wmin.y + bar;
+  if (page.tabs[page.active].broadcast) {
+    TerminalTab& now = page.tabs[page.active];
+    const float band = pts(38);
+    draw->AddRectFilled({wmin.x, panes_top}, {wmax.x, panes_top + band}, u32(colour::warning));
+    std::vector<std::string> names;
+    for (const auto& p : now.panes)
+      if (p->session.status().state == ShellState::running) names.push_back(p->name);
+    const std::size_t running = names.size();
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string joined;
+    for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+    const std::string text = fmt::format("Everything you type goes to {}: {}",
+                                         running == 1 ? std::string("1 shell") : fmt::format("{} shells", running), joined);
+    paint_icon(draw, {wmin.x + 14, panes_top + band / 2 - 9}, {wmin.x + 32, panes_top + band / 2 + 9}, Icon::broadcast,
+               u32(colour::dark));
+    ImGui::PushFont(ui_fonts().semibold14);
+    ImGui::SetCursorScreenPos({wmin.x + 40, panes_top + (band - ImGui::GetTextLineHeight()) / 2});
+    ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::dark));
+    plain_label(text);
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    ImGui::SetCursorScreenPos({wmax.x - 14 - pts(150), panes_top + (band - pts(32)) / 2});
+    if (icon_button(std::nullopt, "Stop broadcasting", {colour::dark, colour::dark, colour::warning}))
+      now.broadcast = false;
+    panes_top += band;
+  }
+
+  // The panes.
+  const bool receiving = !dialog_open && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) && !io.WantTextInput;
+  const auto pane_actions = draw_panes(app, ui, {wmin.x, panes_top}, wmax, receiving);
+  TerminalTab& tab = page.tabs[page.active];
+  TerminalPane* pane = focused_pane(tab);
+  std::vector<std::pair<std::uint64_t, PaneAction>> actions = pane_actions;
+
+  // Typing into the focused pane's shell, unless its find box has the keys.
+  const bool finding = pane && pane->find && (pane->find->keep_focus || pane->find->focus_and_select);
+  if (receiving && pane && !finding) {
+    io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+    const bool has_selection = pane->selection && !pane->selecting && !pane->selected_text.empty();
+    const ShellState state = pane->session.status().state;
+    const bool ended = state == ShellState::exited || state == ShellState::failed || state == ShellState::lost;
+    for (const auto& e : events)
+      if (ended && e.kind == InputEvent::Kind::key && e.pressed && e.key == SDLK_RETURN && !e.alt && !e.ctrl &&
+          !e.shift && !e.command)
+        actions.emplace_back(pane->id, PaneAction::new_shell);
+    if (encode_terminal_input(events, has_selection, false, false).copy && has_selection) {
+      ui.copy_text(pane->selected_text);
+      pane->selection.reset();
+      pane->selected_text.clear();
+    }
+    // Each shell gets the keys in its own modes (cursor keys, bracketed paste).
+    for (auto& target : tab.panes) {
+      if (!tab.broadcast && target.get() != pane) continue;
+      if (target->session.status().state != ShellState::running) continue;
+      ShellSession& s = target->session.session();
+      std::string bytes;
+      {
+        std::lock_guard lock(s.terminal_mutex);
+        bytes = encode_terminal_input(events, has_selection, s.terminal.modes().bracketed_paste,
+                                      s.terminal.modes().application_cursor)
+                    .bytes;
+        if (!bytes.empty()) s.terminal.set_view_offset(0);
+      }
+      if (!bytes.empty()) {
+        target->selection.reset();
+        target->selected_text.clear();
+        target->session.send(bytes);
+      }
+    }
+  }
+
+  // What the panes asked for.
+  for (const auto& [id, action] : actions) {
+    TerminalTab* holder = nullptr;
+    TerminalPane* target = nullptr;
+    for (auto& t : page.tabs)
+      for (auto& p : t.panes)
+        if (p->id == id) holder = &t, target = p.get();
+    if (!target) continue;
+    switch (action) {
+      case PaneAction::split_right:
+      case PaneAction::split_down:
+        holder->focused = id;
+        split_pane(app, ui, action == PaneAction::split_right ? SplitDirection::right : SplitDirection::down,
+                   std::nullopt);
+        break;
+      case PaneAction::focus: holder->focused = id; break;
+      case PaneAction::close: close_pane(page, id); break;
+      case PaneAction::new_shell:
+        holder->focused = id;
+        new_shell(app, ui, *target);
+        break;
+      case PaneAction::toggle_zoom:
+        holder->focused = id;
+        holder->zoomed = !holder->zoomed && holder->panes.size() > 1;
+        break;
+    }
+    if (page.tabs.empty()) return;
+  }
+
+  // The shortcuts, on the tab active at each.
+  for (const Decoded& d : shortcuts) {
+    if (page.tabs.empty()) break;
+    TerminalTab& now = page.tabs[page.active];
+    switch (d.what) {
+      case Shortcut::open_picker: page.open_picker = true; break;
+      case Shortcut::close_pane: close_pane(page, now.focused); break;
+      case Shortcut::split_right: split_pane(app, ui, SplitDirection::right, std::nullopt); break;
+      case Shortcut::split_down: split_pane(app, ui, SplitDirection::down, std::nullopt); break;
+      case Shortcut::find:
+        if (TerminalPane* p = focused_pane(now)) open_find_box(*p);
+        break;
+      case Shortcut::toggle_zoom: now.zoomed = !now.zoomed && now.panes.size() > 1; break;
+      case Shortcut::move_focus:
+        if (auto next = pane_in_direction(page.layout, now.focused, static_cast<PaneDirection>(d.amount)))
+          now.focused = *next;
+        break;
+      case Shortcut::next_tab: page.active = (page.active + 1) % page.tabs.size(); break;
+      case Shortcut::previous_tab: page.active = (page.tabs.size() + page.active - 1) % page.tabs.size(); break;
+      case Shortcut::scroll:
+        if (TerminalPane* p = focused_pane(now)) scroll_pages(*p, d.amount);
+        break;
+      case Shortcut::text_size:
+        page.font_size = std::clamp(d.amount == 0 ? terminal_font_default : page.font_size + d.amount,
+                                    terminal_font_min, terminal_font_max);
+        save_text_size(app);
+        break;
+      case Shortcut::paste: break;
+    }
+    ui.request_repaint();
+  }
+  pending_close_dialog(page);
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,365 @@
+#include "desktop/terminal/shell_session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/timeout.hpp"
+#include "crypto/endpoint_id.hpp"
+#include "desktop/terminal/terminal_queries.hpp"
+#include "desktop/terminal/terminal_rewrap.hpp"
+#include "mesh/session/agent_connection.hpp"
+#include "mesh/session/agent_requests.hpp"
+#include "p2p/connection_strand.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+namespace session = mesh::session;
+using Steady = std::chrono::steady_clock;
+
+constexpr auto size_settle = std::chrono::milliseconds(80);
+constexpr auto close_wait = std::chrono::milliseconds(500);
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+Task<void> sleep_for(Duration d) { co_await real_clock().sleep(d); }
+
+struct Shell {
+  std::shared_ptr<p2p::Connection> connection;
+  session::ShellClient client;
+};
+
+Task<Result<Shell>> start_shell(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointId machine, std::uint16_t cols,
+                                std::uint16_t rows) {
+  auto conn = co_await session::reach_agent(endpoint, machine, shell_start_limit);
+  if (!conn) co_return fail(std::move(conn).error());
+  auto client = co_await session::ShellClient::open(**conn, cols, rows, std::nullopt, std::string("xterm-256color"));
+  if (!client) {
+    (*conn)->close(0, "done");
+    co_return fail(std::move(client).error().context("starting the shell"));
+  }
+  co_return Shell{std::move(*conn), std::move(*client)};
+}
+
+struct Attached {
+  std::optional<Shell> shell;
+  // The agent no longer has the shell, or no longer lets this device in.
+  std::optional<std::string> refused;
+};
+
+Task<Attached> attach_shell(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointId machine, proto::SessionId id,
+                            std::uint64_t offset, std::pair<std::uint16_t, std::uint16_t> size) {
+  auto conn = co_await session::reach_agent(endpoint, machine, shell_attach_limit);
+  if (!conn) co_return Attached{};
+  auto client = co_await session::ShellClient::resume(**conn, id, offset, size.first, size.second);
+  if (client) co_return Attached{Shell{std::move(*conn), std::move(*client)}, std::nullopt};
+  Attached out;
+  if (session::refusal_of(client.error())) {
+    out.refused = client.error().message();
+  } else if (auto reason = (*conn)->close_reason(); reason && reason->text().find("unauthorized") != std::string::npos) {
+    out.refused = client.error().text();
+  }
+  (*conn)->close(0, "done");
+  co_return out;
+}
+
+enum class Ending : std::uint8_t { lost, exited, closed };
+struct PumpEnd {
+  Ending how = Ending::lost;
+  std::optional<std::uint32_t> code;
+};
+
+// The shell's output into the model. Replies to the shell's queries go
+// through the input queue: one writer keeps the frames on the stream whole.
+Task<void> read_output(session::ShellClient& client, ShellSession& s, Channel<proto::ShellInput> inputs,
+                       std::uint64_t& received, PumpEnd& end) {
+  for (;;) {
+    auto next = co_await client.next();
+    if (!next || !*next) {
+      end.how = Ending::lost;
+      co_return;
+    }
+    if (const auto* exit = std::get_if<proto::shell_output::Exit>(&**next)) {
+      end = {Ending::exited, exit->status};
+      co_return;
+    }
+    const auto& bytes = std::get<proto::shell_output::Data>(**next).bytes;
+    received += bytes.size();
+    const std::string_view chunk(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string replies;
+    {
+      std::lock_guard lock(s.terminal_mutex);
+      s.terminal.feed(chunk);
+      replies = answer_terminal_queries(chunk, s.terminal);
+    }
+    s.output_generation.fetch_add(1);
+    s.repaint();
+    if (!replies.empty()) {
+      proto::ShellInput reply = proto::shell_input::Data{std::vector<std::uint8_t>(replies.begin(), replies.end())};
+      (void)co_await inputs.send(std::move(reply));
+    }
+  }
+}
+
+Task<void> write_input(session::ShellClient& client, Channel<proto::ShellInput> inputs, PumpEnd& end) {
+  for (;;) {
+    auto item = co_await inputs.recv();
+    if (!item || std::holds_alternative<proto::shell_input::Close>(*item)) {
+      end.how = Ending::closed;
+      co_return;
+    }
+    Result<void> sent;
+    if (const auto* data = std::get_if<proto::shell_input::Data>(&*item))
+      sent = co_await client.type(data->bytes);
+    else if (const auto* resize = std::get_if<proto::shell_input::Resize>(&*item))
+      sent = co_await client.resize(resize->cols, resize->rows);
+    if (!sent) {
+      end.how = Ending::lost;
+      co_return;
+    }
+  }
+}
+
+Task<void> pump(session::ShellClient& client, ShellSession& s, Channel<proto::ShellInput> inputs,
+                std::uint64_t& received, PumpEnd& end) {
+  (void)co_await detail::race_first(read_output(client, s, inputs, received, end), write_input(client, inputs, end));
+}
+
+// While there is no shell: typing goes nowhere; a close ends the wait.
+Task<void> discard_until_close(Channel<proto::ShellInput> inputs) {
+  for (;;) {
+    auto item = co_await inputs.recv();
+    if (!item || std::holds_alternative<proto::shell_input::Close>(*item)) co_return;
+  }
+}
+
+void set(ShellSession& s, ShellStatus status) {
+  s.set_status(std::move(status));
+  s.repaint();
+}
+
+}  // namespace
+
+void ShellSession::set_status(ShellStatus status) {
+  std::lock_guard lock(status_mutex_);
+  status_ = std::move(status);
+}
+
+ShellHandle& ShellHandle::operator=(ShellHandle&& other) noexcept {
+  if (this == &other) return *this;
+  close();
+  run_as_ = std::move(other.run_as_);
+  session_ = std::move(other.session_);
+  input_ = std::move(other.input_);
+  other.input_.reset();
+  held_ = std::move(other.held_);
+  pending_size_ = other.pending_size_;
+  pending_since_ = other.pending_since_;
+  return *this;
+}
+
+void ShellHandle::queue(proto::ShellInput item) {
+  if (!input_) return;
+  flush();
+  if (held_.empty()) {
+    const auto sent = input_->try_send(std::move(item));
+    if (sent != TrySend::full) return;
+  }
+  held_.push_back(std::move(item));
+}
+
+bool ShellHandle::flush() {
+  while (input_ && !held_.empty()) {
+    const auto sent = input_->try_send(std::move(held_.front()));
+    if (sent == TrySend::full) return true;
+    held_.pop_front();
+  }
+  return !held_.empty();
+}
+
+void ShellHandle::send(std::string_view bytes) {
+  if (bytes.empty()) return;
+  queue(proto::shell_input::Data{std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+}
+
+std::optional<std::chrono::milliseconds> ShellHandle::request_size(std::uint16_t cols, std::uint16_t rows) {
+  if (!session_) return std::nullopt;
+  const std::pair<std::uint16_t, std::uint16_t> want{cols, rows};
+  if (session_->wanted_size() == want) {
+    pending_size_.reset();
+    return std::nullopt;
+  }
+  const auto now = Steady::now();
+  if (session_->output_generation.load() != 0) {
+    if (pending_size_ != want) {
+      pending_size_ = want;
+      pending_since_ = now;
+    }
+    const auto waited = now - pending_since_;
+    if (waited < size_settle)
+      return std::chrono::ceil<std::chrono::milliseconds>(size_settle - waited);
+  }
+  pending_size_.reset();
+  session_->set_wanted_size(cols, rows);
+  {
+    std::lock_guard lock(session_->terminal_mutex);
+    resize_terminal_screen(session_->terminal, cols, rows);
+  }
+  queue(proto::shell_input::Resize{cols, rows});
+  return std::nullopt;
+}
+
+void ShellHandle::close() {
+  if (input_) input_->close();
+  input_.reset();
+  held_.clear();
+}
+
+ShellHandle new_shell_session(boost::asio::any_io_executor executor, std::shared_ptr<p2p::Endpoint> endpoint,
+                              const p2p::EndpointId& machine, std::optional<std::string> run_as,
+                              std::shared_ptr<Repainter> repainter) {
+  auto s = std::make_shared<ShellSession>();
+  s->repainter = std::move(repainter);
+  Channel<proto::ShellInput> input(shell_input_queue);
+  if (endpoint)
+    boost::asio::co_spawn(executor, run_shell_session(std::move(endpoint), s, machine, input), boost::asio::detached);
+  else
+    s->set_status({ShellState::failed, 0, std::nullopt, "this computer is not connected to its network"});
+  return ShellHandle(std::move(s), std::move(input), std::move(run_as));
+}
+
+ShellHandle new_shell_in_pane(boost::asio::any_io_executor executor, std::shared_ptr<p2p::Endpoint> endpoint,
+                              const p2p::EndpointId& machine, ShellHandle& old, bool clean_screen) {
+  auto s = std::make_shared<ShellSession>();
+  ShellSession& was = old.session();
+  s->repainter = was.repainter;
+  const auto [cols, rows] = was.wanted_size();
+  s->set_wanted_size(cols, rows);
+  {
+    std::lock_guard lock(was.terminal_mutex);
+    std::swap(s->terminal, was.terminal);
+    was.terminal = TerminalScreen(1, 1, 0);
+    if (was.output_generation.load() != 0) {
+      TerminalScreen& t = s->terminal;
+      t.feed("\x1b[?1049l\x1b[?47l\x1b[r\x1b[m\x1b[?25h\x1b[?1l\x1b>\x1b[?6l\x1b[?2004l\x1b[0 q");
+      t.feed("\x1b[?9l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l");
+      int used = 0;
+      for (int r = 0; r < t.rows(); ++r)
+        if (!t.row_text(r).empty()) used = r + 1;
+      t.feed(fmt::format("\x1b[{}H\r\n\x1b[2m--- new shell ---\x1b[m\r\n", used));
+      if (clean_screen)
+        t.feed(fmt::format("\x1b[{}H{}\x1b[H", t.rows(), std::string(std::min<int>(used, t.rows()) + 2, '\n')));
+    }
+  }
+  std::optional<std::string> run_as = old.run_as();
+  old.close();
+  Channel<proto::ShellInput> input(shell_input_queue);
+  if (endpoint)
+    boost::asio::co_spawn(executor, run_shell_session(std::move(endpoint), s, machine, input), boost::asio::detached);
+  else
+    s->set_status({ShellState::failed, 0, std::nullopt, "this computer is not connected to its network"});
+  return ShellHandle(std::move(s), std::move(input), std::move(run_as));
+}
+
+Task<void> run_shell_session(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<ShellSession> s,
+                             p2p::EndpointId machine, Channel<proto::ShellInput> inputs) {
+  const auto sent_size = s->wanted_size();
+  auto started = co_await with_timeout(shell_start_limit, start_shell(endpoint, machine, sent_size.first, sent_size.second));
+  if (!started) {
+    const bool timed_out = started.error().kind() == ErrorKind::timed_out;
+    set(*s, {ShellState::failed, 0, std::nullopt,
+             timed_out ? "timed out starting a shell on " + crypto::format_endpoint_id(machine) : started.error().text()});
+    co_return;
+  }
+  Shell shell = std::move(*started);
+  const proto::SessionId id = shell.client.session_id.value_or(proto::SessionId{});
+  const auto grace = std::chrono::seconds(shell.client.detach_grace_secs);
+  std::uint64_t received = 0;
+  if (const auto now = s->wanted_size(); now != sent_size) (void)co_await shell.client.resize(now.first, now.second);
+  s->has_run = true;
+  set(*s, {ShellState::running});
+
+  for (;;) {
+    PumpEnd end;
+    co_await p2p::on_connection_strand(*shell.connection, pump(shell.client, *s, inputs, received, end));
+    if (end.how == Ending::exited) {
+      shell.connection->close(0, "done");
+      set(*s, {ShellState::exited, 0, end.code, {}});
+      co_return;
+    }
+    if (end.how == Ending::closed) {
+      (void)co_await with_timeout(close_wait, shell.client.close());
+      shell.connection->close(0, "closed");
+      co_return;
+    }
+    shell.connection->close(0, "done");
+
+    // Lost: take the same shell up again while the machine keeps it.
+    const auto deadline = Steady::now() + grace + std::chrono::seconds(5);
+    for (std::uint32_t n = 0;;) {
+      set(*s, {ShellState::reconnecting, n + 1, std::nullopt, {}});
+      if (Steady::now() >= deadline) {
+        set(*s, {ShellState::lost, 0, std::nullopt, std::string(shell_out_of_reach_text)});
+        co_return;
+      }
+      const auto wait = std::chrono::milliseconds(500) * (1 << std::min<std::uint32_t>(n, 4));
+      if (!co_await detail::race_first(sleep_for(wait), discard_until_close(inputs))) co_return;
+      ++n;
+      auto attached = co_await with_timeout(shell_attach_limit,
+                                            attach_shell(endpoint, machine, id, received, s->wanted_size()));
+      if (!attached) continue;
+      if (attached->refused) {
+        set(*s, {ShellState::lost, 0, std::nullopt,
+                 fmt::format("The machine no longer has this shell ({}).", *attached->refused)});
+        co_return;
+      }
+      if (!attached->shell) continue;
+      shell = std::move(*attached->shell);
+      received = shell.client.resumed_from;
+      if (const auto lost = shell.client.lost_bytes; lost != 0) {
+        std::lock_guard lock(s->terminal_mutex);
+        s->terminal.feed(fmt::format("\r\n\x1b[33m[quorvel] {} bytes of output lost while reconnecting\x1b[0m\r\n", lost));
+      }
+      set(*s, {ShellState::running});
+      break;
+    }
+  }
+}
+
+std::optional<ShellNotice> shell_notice(const ShellStatus& status, std::string_view name) {
+  auto detail_of = [](const std::string& text) {
+    if (text.find("timed out") != std::string::npos || text.find("time-out") != std::string::npos)
+      return std::string("It did not answer. Check that it is switched on and online, then try again.");
+    return text;
+  };
+  switch (status.state) {
+    case ShellState::running: return std::nullopt;
+    case ShellState::connecting:
+      return ShellNotice{fmt::format("Starting a new shell on {}…", name), {}, ShellNotice::Tone::accent, true};
+    case ShellState::reconnecting:
+      return ShellNotice{fmt::format("Connection to {} lost", name),
+                         status.attempt <= 2
+                             ? std::string("Reconnecting. What you type now is not sent.")
+                             : fmt::format("Reconnecting, attempt {}. What you type now is not sent.", status.attempt),
+                         ShellNotice::Tone::amber, true};
+    case ShellState::exited:
+      return ShellNotice{status.exit_code && *status.exit_code != 0
+                             ? fmt::format("The shell ended with code {}", *status.exit_code)
+                             : std::string("The shell has ended"),
+                         {}, ShellNotice::Tone::muted, false};
+    case ShellState::failed:
+      return ShellNotice{fmt::format("Could not open a shell on {}", name), detail_of(status.text),
+                         ShellNotice::Tone::red, false};
+    case ShellState::lost:
+      return ShellNotice{fmt::format("The shell on {} is gone", name), detail_of(status.text), ShellNotice::Tone::red,
+                         false};
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvel::desktop

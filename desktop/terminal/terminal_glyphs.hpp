@@ -1,0 +1,15 @@
+#pragma once
+// Box drawing, block elements and Braille are drawn as shapes computed from
+// the cell, not taken from a font: snapped to whole physical pixels, their
+// lines meet across neighbouring cells at every size and zoom, and a font
+// without these characters still shows them.
+
+#include <imgui.h>
+
+namespace quorvel::desktop {
+
+// Draws the character in the rectangle (one cell, or two for a wide one);
+// false, drawing nothing, for a character outside those ranges.
+bool draw_builtin_glyph(ImDrawList* draw, ImVec2 min, ImVec2 max, char32_t c, ImU32 colour, float ppp);
+
+}  // namespace quorvel::desktop

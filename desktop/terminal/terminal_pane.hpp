@@ -1,0 +1,47 @@
+#pragma once
+// A terminal pane: draws one shell's screen model (cells with their colours
+// and attributes, wide characters, box drawing and blocks as shapes, the
+// cursor, the selection), keeps the shell's size equal to the room it has,
+// and handles the mouse: reports to a program that asked for them, else
+// selection and the history. It never turns typed keys into input: the
+// page does that for the focused pane.
+
+#include <imgui.h>
+
+#include <vector>
+
+#include "desktop/terminal/terminals_state.hpp"
+#include "desktop/ui_context.hpp"
+
+namespace quorvel::desktop {
+
+struct CellSize {
+  float w = 8, h = 16;
+  // The font size in points at the window's zoom.
+  float font = 13.5f;
+};
+// The monospace font's cell at `font_size` points, on whole physical pixels.
+CellSize terminal_cell_size(float font_size, float pixels_per_point);
+
+struct PaneFrame {
+  ImVec2 min, max;
+  CellSize cell;
+  bool focused = false;
+  // The tab shows two or more panes: each has a header.
+  bool several_panes = false;
+  bool zoomed = false;
+  bool broadcast = false;
+  // Keystrokes typed now reach this pane's shell.
+  bool receiving = false;
+};
+
+void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, std::vector<PaneAction>& actions);
+
+// The colour of a cell's foreground and background, as drawn.
+struct CellColours {
+  ImU32 fg = 0, bg = 0;
+  bool default_bg = true;
+};
+CellColours resolve_cell_colours(const TerminalPen& pen);
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,402 @@
+// The Terminals page against the test world: the app, joined as a person's
+// device, opens a shell on the machine "nas" served by `quorveld run` (real
+// bash), types into it, reads the output from the pane's screen model, and
+// follows a new size with a re-wrap that reaches the machine's side.
+
+#include <SDL_keycode.h>
+#include <imgui.h>
+#include <gtest/gtest.h>
+
+#include "base/private_file.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/terminal/terminal_pane.hpp"
+#include "desktop/tests/served_app.hpp"
+#include "desktop/ui/draw.hpp"
+#include "mesh/halves.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+std::string screen_of(TerminalPane& pane) {
+  ShellSession& s = pane.session.session();
+  std::lock_guard lock(s.terminal_mutex);
+  std::string out;
+  const auto& t = s.terminal;
+  for (int r = -static_cast<int>(t.scrollback_rows()); r < t.rows(); ++r) out += t.row_text(r) + "\n";
+  return out;
+}
+
+void press(HeadlessUi& ui, int key, bool ctrl = false, bool shift = false) {
+  ui.input({.kind = InputEvent::Kind::key, .key = key, .pressed = true, .shift = shift, .ctrl = ctrl});
+}
+
+void type_line(testing::TestApp& t, const std::string& line) {
+  t.ui.type_text(line);
+  press(t.ui, SDLK_RETURN);
+  t.frame();
+}
+
+TEST(Terminals, APersonOpensAShellOnAMachineTypesIntoItAndItFollowsTheNewSize) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+
+  // The page without tabs offers the online machines; a click opens one.
+  t.app->state.events.push_back(app_event::OpenPage{Page::terminals});
+  record_drawn_items(true);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Pick a machine to open a shell on it."); }));
+  const DrawnItem* row = nullptr;
+  for (const auto& item : drawn_items())
+    if (item.label == "nas") row = &item;
+  ASSERT_NE(row, nullptr) << "the picker does not offer nas";
+  const DrawnItem target = *row;
+  t.ui.click(*t.app, (target.min.x + target.max.x) / 2, (target.min.y + target.max.y) / 2);
+  ASSERT_EQ(t.app->terminals.tabs.size(), 1u);
+  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
+  EXPECT_EQ(pane.name, "nas");
+
+  // A prompt: the shell runs and has printed.
+  ASSERT_TRUE(t.frames_until([&] {
+    return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
+  })) << pane.session.status().text;
+  const auto [cols, rows] = pane.session.session().wanted_size();
+  EXPECT_GT(cols, 80) << "the pane's size reached the session";
+
+  type_line(t, "echo sum-$((40+2)); stty size");
+  const std::string size_line = std::to_string(rows) + " " + std::to_string(cols);
+  ASSERT_TRUE(t.frames_until([&] {
+    const auto text = screen_of(pane);
+    return text.find("sum-42") != std::string::npos && text.find(size_line) != std::string::npos;
+  })) << screen_of(pane);
+
+  // Find: what is typed into the box searches the output and reaches no shell.
+  press(t.ui, 'f', true, true);
+  t.frame();
+  ASSERT_TRUE(pane.find.has_value());
+  t.frame();
+  t.frame();
+  t.ui.type_text("sum-");
+  t.frame();
+  ASSERT_TRUE(t.frames_until([&] { return pane.find && pane.find->matches.size() == 2; }))
+      << (pane.find ? pane.find->query : "closed");
+  record_drawn_items(true);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("2 of 2"));
+  EXPECT_EQ(screen_of(pane).find("sum-\n"), std::string::npos) << "the query went to the shell";
+  t.ui.key(ImGuiKey_Escape, true);
+  t.frame();
+  t.ui.key(ImGuiKey_Escape, false);
+  t.frame();
+  EXPECT_FALSE(pane.find.has_value());
+
+  // A line longer than the narrower width re-wraps when the text grows
+  // (Ctrl+=), and the shell learns the new size.
+  const std::string long_word(cols - 10, 'x');
+  type_line(t, "echo " + long_word);
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\n" + long_word + "\n") != std::string::npos; }));
+  for (int i = 0; i < 4; ++i) {
+    press(t.ui, '=', true);
+    t.frame();
+  }
+  EXPECT_GT(t.app->terminals.font_size, 13.5f);
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.session().wanted_size().first < cols; }));
+  const auto [narrow_cols, narrow_rows] = pane.session.session().wanted_size();
+  ASSERT_LT(narrow_cols, long_word.size());
+  {
+    const auto text = screen_of(pane);
+    EXPECT_NE(text.find("\n" + long_word.substr(0, narrow_cols) + "\n" + long_word.substr(narrow_cols) + "\n"),
+              std::string::npos)
+        << text;
+  }
+  type_line(t, "stty size");
+  const std::string narrow_line = std::to_string(narrow_rows) + " " + std::to_string(narrow_cols);
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\n" + narrow_line + "\n") != std::string::npos; }))
+      << screen_of(pane);
+  // The size is kept for the next start.
+  auto saved = read_text_file(t.state_dir / "terminals.toml");
+  ASSERT_TRUE(t.frames_until([&] {
+    saved = read_text_file(t.state_dir / "terminals.toml");
+    return saved.has_value();
+  }));
+
+  // The shell's own end shows; Enter then starts a new one in the pane.
+  type_line(t, "exit 3");
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::exited; }));
+  EXPECT_EQ(pane.session.status().exit_code, 3u);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("The shell ended with code 3"));
+  press(t.ui, SDLK_RETURN);
+  t.frame();
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::running; }));
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("--- new shell ---") != std::string::npos; }));
+  EXPECT_NE(screen_of(pane).find("sum-42"), std::string::npos) << "the old shell's output stays above";
+  record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The text size of terminals.toml: kept when it reads and lies in 8..28,
+// else the default (a size out of range is replaced, not clamped).
+TEST(Terminals, TheTextSizeFileIsTakenOnlyWhenItMakesSense) {
+  quorvel::testing::TempDir dir;
+  struct Case {
+    std::optional<std::string> file;
+    float want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 13.5f}, {"font_size = 14.0\n", 14}, {"font_size = 8.0\n", 8},   {"font_size = 28.0\n", 28},
+      {"font_size = 40.0\n", 13.5f}, {"font_size = 7.5\n", 13.5f}, {"not toml [", 13.5f},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir.path() / "terminals.toml");
+    if (c.file) ASSERT_TRUE(write_private_file(dir.path() / "terminals.toml", *c.file));
+    TerminalsPage page;
+    page.font_size = 20;
+    load_terminals_page(page, dir.path());
+    EXPECT_EQ(page.font_size, c.want) << c.file.value_or("(no file)");
+  }
+}
+
+// "Terminal" on a machine, the tray and a later start all queue the same
+// event: it opens a tab, a second one on the same machine is numbered.
+TEST(Terminals, TheOpenTerminalEventOpensNumberedTabs) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  // Every agent connection is tracked for the connection-halves reports.
+  auto halves = mesh::halves_registry(*t.app->state.endpoint, t.app->state.executor);
+  const std::size_t tracked_before = halves->tracked();
+  for (int i = 0; i < 2; ++i) t.app->state.events.push_back(app_event::OpenTerminal{"nas", id, std::nullopt});
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.app->page, Page::terminals);
+  ASSERT_EQ(t.app->terminals.tabs.size(), 2u);
+  EXPECT_EQ(t.app->terminals.tabs[0].number, 1u);
+  EXPECT_EQ(t.app->terminals.tabs[1].number, 2u);
+  EXPECT_EQ(t.app->terminals.active, 1u);
+  record_drawn_items(true);
+  ASSERT_TRUE(t.frames_until([&] {
+    for (auto& tab : t.app->terminals.tabs)
+      if (tab.panes[0]->session.status().state != ShellState::running) return false;
+    return true;
+  }));
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("nas (2)"));
+  EXPECT_EQ(halves->tracked(), tracked_before + 2);
+  // A double click on a tab renames it: its name comes selected, what is
+  // typed replaces it, with the spaces around it taken off.
+  const DrawnItem* second = nullptr;
+  for (const auto& item : drawn_items())
+    if (item.label == "nas (2)") second = &item;
+  ASSERT_NE(second, nullptr);
+  const ImVec2 at{(second->min.x + second->max.x) / 2, (second->min.y + second->max.y) / 2};
+  t.ui.click(*t.app, at.x, at.y);
+  t.ui.click(*t.app, at.x, at.y);
+  ASSERT_TRUE(t.app->terminals.rename.has_value());
+  t.frame();
+  t.ui.type_text(" box");
+  t.frame();
+  t.ui.click(*t.app, 700, 500);
+  t.frame();
+  EXPECT_FALSE(t.app->terminals.rename.has_value());
+  EXPECT_EQ(t.app->terminals.tabs[1].title, "box");
+  // Dragging the first tab past the end of the strip makes it the last.
+  const std::uint64_t first_id = t.app->terminals.tabs[0].id;
+  record_drawn_items(true);
+  t.frame();
+  const DrawnItem* first = nullptr;
+  for (const auto& item : drawn_items())
+    if (item.label == "nas") first = &item;
+  ASSERT_NE(first, nullptr);
+  const float fy = (first->min.y + first->max.y) / 2;
+  t.ui.move_mouse(first->min.x + 5, fy);
+  t.frame();
+  t.ui.mouse_button(true);
+  t.frame();
+  for (float x = first->min.x + 20; x < first->min.x + 600; x += 40) {
+    t.ui.move_mouse(x, fy);
+    t.frame();
+  }
+  t.ui.mouse_button(false);
+  t.frame();
+  EXPECT_EQ(t.app->terminals.tabs[1].id, first_id);
+  EXPECT_EQ(t.app->terminals.active, 1u);
+  // Quitting now says what it ends.
+  EXPECT_EQ(t.app->what_quitting_ends(), "2 shells are open on nas. They and everything running in them will stop.");
+  record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A double click selects a word, Ctrl+C copies it and sends nothing; with
+// nothing selected Ctrl+C interrupts the program; a paste reaches the shell.
+TEST(Terminals, SelectionCopiesAndCtrlCInterrupts) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  TerminalPane& pane = *t.app->terminals.tabs.at(0).panes[0];
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::running; }));
+  type_line(t, "echo word-$((6*7))");
+  int row = -1;
+  ASSERT_TRUE(t.frames_until([&] {
+    ShellSession& sh = pane.session.session();
+    std::lock_guard lock(sh.terminal_mutex);
+    for (int r = 0; r < sh.terminal.rows(); ++r)
+      if (sh.terminal.row_text(r) == "word-42") row = r;
+    return row >= 0;
+  }));
+  // Where the page puts the grid: right of the side panel, under the tab bar.
+  const CellSize cell = terminal_cell_size(t.app->terminals.font_size, 1);
+  const float x = side_width + 10 + 2.5f * cell.w, y = 42 + 6 + (row + 0.5f) * cell.h;
+  t.ui.click(*t.app, x, y);
+  t.ui.click(*t.app, x, y);
+  EXPECT_EQ(pane.selected_text, "word-42");
+  const auto sent_before = pane.session.session().output_generation.load();
+  press(t.ui, 'c', true);
+  t.frame();
+  EXPECT_EQ(t.ui.clipboard, "word-42");
+  EXPECT_FALSE(pane.selection.has_value());
+
+  type_line(t, "echo started-$((0+1)); sleep 100");
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nstarted-1\n") != std::string::npos; }));
+  press(t.ui, 'c', true);
+  t.frame();
+  // The interrupted shell prompts again.
+  ASSERT_TRUE(t.frames_until([&] {
+    const auto text = screen_of(pane);
+    const auto at = text.find("^C\n");
+    return at != std::string::npos && text.find_first_of("#$", at + 3) != std::string::npos;
+  })) << screen_of(pane);
+  type_line(t, "echo after-$((1+1))");
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nafter-2\n") != std::string::npos; }))
+      << screen_of(pane);
+  EXPECT_GT(pane.session.session().output_generation.load(), sent_before);
+
+  // Ctrl+V pastes this computer's clipboard; bash asked for bracketed
+  // paste, so the pasted line waits for Enter.
+  t.ui.clipboard = "echo pasted-$((2+3))";
+  press(t.ui, 'v', true);
+  t.frame();
+  press(t.ui, SDLK_RETURN);
+  t.frame();
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\npasted-5\n") != std::string::npos; }))
+      << screen_of(pane);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Splitting gives a second shell beside the first; typing goes to the
+// focused one; closing a tab with two running shells asks first.
+TEST(Terminals, SplitPanesEachHaveTheirShellAndClosingSeveralAsks) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  auto& tab = t.app->terminals.tabs.at(0);
+  TerminalPane& left = *tab.panes[0];
+  ASSERT_TRUE(t.frames_until([&] { return left.session.status().state == ShellState::running; }));
+  const auto whole = left.session.session().wanted_size();
+  press(t.ui, 'd', true, true);
+  t.frame();
+  ASSERT_EQ(tab.panes.size(), 2u);
+  TerminalPane& right = *tab.panes[1];
+  EXPECT_EQ(tab.focused, right.id);
+  ASSERT_TRUE(t.frames_until([&] {
+    return right.session.status().state == ShellState::running && right.session.session().output_generation > 0 &&
+           left.session.session().wanted_size().first < whole.first;
+  }));
+  EXPECT_LT(left.session.session().wanted_size().first, whole.first / 2 + 1) << "the left pane has half the width";
+  // Each pane has a header with its buttons; none is zoomed.
+  record_drawn_items(true);
+  t.frame();
+  std::size_t close_buttons = 0;
+  for (const auto& item : drawn_items()) close_buttons += item.label == "Close and stop the shell";
+  EXPECT_GE(close_buttons, 1u);
+  EXPECT_FALSE(t.ui.shows("(other panes hidden)"));
+  record_drawn_items(false);
+  type_line(t, "echo right-$((1+1))");
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(right).find("right-2") != std::string::npos; }));
+  EXPECT_EQ(screen_of(left).find("right-2"), std::string::npos);
+  // Alt+Left moves the typing to the left pane.
+  t.ui.input({.kind = InputEvent::Kind::key, .key = SDLK_LEFT, .pressed = true, .alt = true});
+  t.frame();
+  EXPECT_EQ(tab.focused, left.id);
+  type_line(t, "echo left-$((2+1))");
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(left).find("left-3") != std::string::npos; }));
+
+  // Broadcast: what is typed reaches both shells.
+  record_drawn_items(true);
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Broadcast: type into all panes of this tab"));
+  ASSERT_TRUE(tab.broadcast);
+  type_line(t, "echo both-$((3+3))");
+  ASSERT_TRUE(t.frames_until([&] {
+    return screen_of(left).find("\nboth-6\n") != std::string::npos &&
+           screen_of(right).find("\nboth-6\n") != std::string::npos;
+  })) << screen_of(left) << screen_of(right);
+  EXPECT_TRUE(t.ui.shows("Everything you type goes to 2 shells: nas"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Stop broadcasting"));
+  EXPECT_FALSE(tab.broadcast);
+
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Close this tab"));
+  EXPECT_TRUE(t.app->terminals.pending_close.has_value());
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Close 2 terminals?"); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(t.ui.shows("Their shells on nas and everything running in them will stop."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Keep them"));
+  t.frame();
+  EXPECT_EQ(t.app->terminals.tabs.size(), 1u);
+  // Ctrl+Shift+W closes the focused pane alone, the last one its tab.
+  press(t.ui, 'w', true, true);
+  t.frame();
+  ASSERT_EQ(t.app->terminals.tabs.size(), 1u);
+  EXPECT_EQ(t.app->terminals.tabs[0].panes.size(), 1u);
+  press(t.ui, 'w', true, true);
+  t.frame();
+  EXPECT_TRUE(t.app->terminals.tabs.empty());
+  record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A lost connection is taken up again; a machine that started anew no
+// longer has the shell, and the pane says so.
+TEST(Terminals, APaneReconnectsAndTellsWhenTheMachineNoLongerHasItsShell) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  ASSERT_EQ(t.app->terminals.tabs.size(), 1u);
+  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
+  ASSERT_TRUE(t.frames_until([&] {
+    return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
+  })) << pane.session.status().text;
+
+  ASSERT_EQ(s.runtime.block_on(s.machine->stop()), 0);
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::reconnecting; }));
+  record_drawn_items(true);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Connection to nas lost"));
+  EXPECT_TRUE(t.ui.shows("Reconnecting"));
+  // Typing now goes nowhere, and nothing waits to be sent later.
+  type_line(t, "echo typed-while-away");
+  s.machine->start_again();
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::lost; },
+                             std::chrono::seconds(60)))
+      << static_cast<int>(pane.session.status().state);
+  EXPECT_EQ(pane.session.status().text, "The machine no longer has this shell (unknown or expired session).");
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("The shell on nas is gone"));
+  EXPECT_TRUE(t.ui.shows("Start a new shell"));
+  // A new shell in the pane, on the machine that runs again.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Start a new shell"));
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::running; }));
+  EXPECT_EQ(screen_of(pane).find("typed-while-away"), std::string::npos) << screen_of(pane);
+  record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
