@@ -14,7 +14,7 @@ constexpr PageEntry entries[] = {
     {Page::files, "Files", "Choose a machine to browse", Icon::file_folder, NavSection::top, nullptr},
     {Page::ports, "Ports", "", Icon::port, NavSection::bring_here, ports_page},
     {Page::devices, "Devices", "", Icon::open_outside, NavSection::bring_here, devices_page},
-    {Page::people, "People", "Who can use this network", Icon::people, NavSection::administration, nullptr},
+    {Page::people, "People", "Who can use this network", Icon::people, NavSection::administration, people_page},
     {Page::access, "Access", "People can do what a rule allows, and nothing else", Icon::shield,
      NavSection::administration, nullptr},
     // Names is a tab of the Network page; the shell turns the page into it.

@@ -25,6 +25,8 @@ void ports_page(DesktopApp& app, UiContext& ui);
 void screens_page(DesktopApp& app, UiContext& ui);
 // A machine's serial devices attached to this computer, and attaching one.
 void devices_page(DesktopApp& app, UiContext& ui);
+// Who may use the network, on which computers, and in which role.
+void people_page(DesktopApp& app, UiContext& ui);
 // How this computer takes part in the network, and for admins the
 // network's own settings, one tab each.
 void network_page(DesktopApp& app, UiContext& ui);

@@ -157,6 +157,7 @@ bool icon_only_button(Icon icon, std::string_view tooltip) {
     ImGui::TextUnformatted(tooltip.data(), tooltip.data() + tooltip.size());
     ImGui::EndTooltip();
   }
+  note_item(tooltip, !disabled_now());
   return clicked && !disabled_now();
 }
 
@@ -407,6 +408,7 @@ bool copy_button(const char* id, const std::string& text, std::string_view what)
     ImGui::TextUnformatted(tip.c_str());
     ImGui::EndTooltip();
   }
+  note_item(what.empty() ? std::string("Copy") : "Copy " + std::string(what), true);
   hand_when_hovered();
   return clicked;
 }
