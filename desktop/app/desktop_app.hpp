@@ -18,6 +18,7 @@
 #include "desktop/command_line_permission.hpp"
 #include "desktop/devices/serial_devices.hpp"
 #include "desktop/fleet/network_link.hpp"
+#include "desktop/people/access_state.hpp"
 #include "desktop/people/people_state.hpp"
 #include "desktop/ports/forwards.hpp"
 #include "desktop/screens/screen_viewer.hpp"
@@ -150,6 +151,7 @@ class DesktopApp final : public WindowApp {
   MachinesPage machines;
   PortsState ports;
   PeoplePageState people;
+  AccessPageState access;
   DevicesPage devices;
   // The Screens page's open screen.
   std::optional<ScreenViewer> screen;

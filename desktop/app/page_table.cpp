@@ -16,7 +16,7 @@ constexpr PageEntry entries[] = {
     {Page::devices, "Devices", "", Icon::open_outside, NavSection::bring_here, devices_page},
     {Page::people, "People", "Who can use this network", Icon::people, NavSection::administration, people_page},
     {Page::access, "Access", "People can do what a rule allows, and nothing else", Icon::shield,
-     NavSection::administration, nullptr},
+     NavSection::administration, access_page},
     // Names is a tab of the Network page; the shell turns the page into it.
     {Page::names, "Names", "", Icon::tag, NavSection::none, network_page},
     {Page::activity, "Activity", "Who did what, where and when", Icon::activity, NavSection::administration,
