@@ -168,9 +168,13 @@ std::optional<std::chrono::milliseconds> until_answers(testing::TestApp& t, std:
   return std::nullopt;
 }
 
-TEST(Access, ARuleAddedOnThePageOpensOnePortOfTheMachineAndItsRemovalClosesIt) {
+// On a network with signed rules the admin's app makes, signs and
+// proposes each new version itself; without them the control plane keeps
+// the rules.
+void add_and_remove_a_port_rule(bool signed_rules) {
   testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin, .policy = store::InitialPolicy::DenyAll});
   daemon::testing::EchoServer web(s.executor());
+  if (signed_rules) s.runtime.block_on(s.world.sign(s.desk));
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
   auto& page = t.app->access;
@@ -222,7 +226,7 @@ TEST(Access, ARuleAddedOnThePageOpensOnePortOfTheMachineAndItsRemovalClosesIt) {
   const std::uint16_t local = entry.handle->local().port();
   ASSERT_TRUE(until_answers(t, local, true, std::chrono::seconds(30))) << s.machine->err();
   const auto opened = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
-  RecordProperty("click_to_enforced_open_ms", static_cast<int>(opened.count()));
+  ::testing::Test::RecordProperty("click_to_enforced_open_ms", static_cast<int>(opened.count()));
 
   // The rule removed on the page: the machine refuses the port again.
   t.app->state.events.push_back(app_event::OpenPage{Page::access});
@@ -240,12 +244,18 @@ TEST(Access, ARuleAddedOnThePageOpensOnePortOfTheMachineAndItsRemovalClosesIt) {
   EXPECT_FALSE(converse(local, "again").ends_with(":again")) << "the port came back";
   const auto closed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removing);
-  RecordProperty("click_to_enforced_close_ms", static_cast<int>(closed_ms.count()));
+  ::testing::Test::RecordProperty("click_to_enforced_close_ms", static_cast<int>(closed_ms.count()));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules"); }));
-  std::printf("click to enforced: opened %lld ms, closed %lld ms\n", static_cast<long long>(opened.count()),
-              static_cast<long long>(closed_ms.count()));
+  std::printf("%s: click to enforced: opened %lld ms, closed %lld ms\n", signed_rules ? "signed" : "plain",
+              static_cast<long long>(opened.count()), static_cast<long long>(closed_ms.count()));
+  if (signed_rules) {
+    EXPECT_GT(s.world.newest_stored(), 1u) << "no version of the rules was proposed";
+  }
   EXPECT_EQ(s.stop(), 0) << s.machine->err();
 }
+
+TEST(Access, ARuleAddedOnThePageOpensOnePortOfTheMachineAndItsRemovalClosesIt) { add_and_remove_a_port_rule(false); }
+TEST(Access, WithSignedRulesTheChangesAreSignedVersionsAndReachTheMachine) { add_and_remove_a_port_rule(true); }
 
 }  // namespace
 }  // namespace quorvel::desktop

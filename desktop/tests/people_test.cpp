@@ -136,8 +136,12 @@ void settle(testing::TestApp& t) {
   for (int i = 0; i < 4; ++i) t.frame();
 }
 
-TEST(People, AnAdminInvitesAPersonWhoJoinsAndChangesTheirRole) {
+// With signed rules each change is a version the admin's app signs and
+// proposes; without them the control plane makes it.
+void invite_and_change_roles(bool signed_rules) {
   testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin});
+  if (signed_rules) s.runtime.block_on(s.world.sign(s.desk));
+  const auto versions_before = s.world.newest_stored();
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
   auto& page = t.app->people;
@@ -216,18 +220,26 @@ TEST(People, AnAdminInvitesAPersonWhoJoinsAndChangesTheirRole) {
   EXPECT_FALSE(page.invite);
   EXPECT_FALSE(some_file_holds(t.state_dir, ticket)) << "the ticket was written to the app's folder";
 
-  // The ticket works: a new computer joins with it as dave.
+  // The ticket works: a new computer joins with it as dave. A signed
+  // invitation's key is refused by the world's join (ticket_join) for now,
+  // so there dave stays a person without a device.
   auto decoded = mesh::decode_join_ticket(ticket);
   ASSERT_TRUE(decoded) << decoded.error().text();
-  auto laptop = s.world.device();
-  auto joined = s.runtime.block_on(s.world.join_with(laptop, *decoded, "dave-laptop"));
-  ASSERT_TRUE(joined) << joined.error().text();
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("dave@example.com") && t.ui.shows("dave-laptop"); }))
-      << "dave or his computer never showed";
-  EXPECT_TRUE(t.ui.shows("2 people with 2 devices"));
-  // A second use of the same ticket is refused.
-  auto again = s.world.device();
-  EXPECT_FALSE(s.runtime.block_on(s.world.join_with(again, *decoded, "intruder")));
+  if (!signed_rules) {
+    auto laptop = s.world.device();
+    auto joined = s.runtime.block_on(s.world.join_with(laptop, *decoded, "dave-laptop"));
+    ASSERT_TRUE(joined) << joined.error().text();
+    ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("dave@example.com") && t.ui.shows("dave-laptop"); }))
+        << "dave or his computer never showed";
+    EXPECT_TRUE(t.ui.shows("2 people with 2 devices"));
+    // A second use of the same ticket is refused.
+    auto again = s.world.device();
+    EXPECT_FALSE(s.runtime.block_on(s.world.join_with(again, *decoded, "intruder")));
+  } else {
+    EXPECT_TRUE(decoded->trust.has_value()) << "the ticket carries the signed rules' part";
+    ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("dave@example.com") && t.ui.shows("No device yet"); }));
+    EXPECT_TRUE(t.ui.shows("2 people with 1 device"));
+  }
 
   const auto role_of = [&](const std::string& email) {
     for (const auto& u : page.people.value.value_or(std::vector<proto::User>{}))
@@ -260,14 +272,21 @@ TEST(People, AnAdminInvitesAPersonWhoJoinsAndChangesTheirRole) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Remove person"));
   settle(t);
   EXPECT_TRUE(t.ui.shows("Remove Dave?"));
-  EXPECT_TRUE(t.ui.shows("This device loses access at once, and open terminals end:"));
+  EXPECT_TRUE(t.ui.shows(signed_rules ? "They have no devices here. Invites they have not used yet stop working."
+                                      : "This device loses access at once, and open terminals end:"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Remove person"));
   ASSERT_TRUE(t.frames_until([&] { return !page.confirm && !role_of("dave@example.com"); }))
       << page.confirm_error.value_or("");
   ASSERT_TRUE(t.frames_until([&] { return !t.ui.shows("dave-laptop"); }));
   EXPECT_TRUE(t.ui.shows("1 person with 1 device"));
+  if (signed_rules) {
+    EXPECT_GE(s.world.newest_stored(), versions_before + 4) << "the invite, two role changes and the removal";
+  }
   EXPECT_EQ(s.stop(), 0);
 }
+
+TEST(People, AnAdminInvitesAPersonWhoJoinsAndChangesTheirRole) { invite_and_change_roles(false); }
+TEST(People, WithSignedRulesTheInviteAndTheRoleChangesAreSignedVersions) { invite_and_change_roles(true); }
 
 }  // namespace
 }  // namespace quorvel::desktop
