@@ -19,6 +19,7 @@
 #include "desktop/people/load_notice.hpp"
 #include "desktop/people/people_jobs.hpp"
 #include "desktop/people/people_texts.hpp"
+#include "desktop/people/rows_in_view.hpp"
 #include "desktop/people/rule_words.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -391,17 +392,21 @@ void access_page(DesktopApp& app, UiContext& ui) {
   } else {
     for (const auto& rule : loaded.rules) {
       ImGui::PushID(static_cast<int>(rule.id));
-      if (rule_row(access_rule_sentence(rule.spec, loaded.people),
-                   rule_match_text(rule.spec.from, rule.spec.to, loaded.people, devices), admin))
-        page.rule_removal = AccessRuleRemoval{rule, std::nullopt, std::nullopt};
+      row_in_view(page.row_heights, fmt::format("a{}", rule.id), [&] {
+        if (rule_row(access_rule_sentence(rule.spec, loaded.people),
+                     rule_match_text(rule.spec.from, rule.spec.to, loaded.people, devices), admin))
+          page.rule_removal = AccessRuleRemoval{rule, std::nullopt, std::nullopt};
+      });
       ImGui::PopID();
     }
     ImGui::PushID("ports");
     for (const auto& rule : port_rules) {
       ImGui::PushID(static_cast<int>(rule.id));
-      if (rule_row(port_rule_sentence(rule.spec, loaded.people),
-                   rule_match_text(rule.spec.from, rule.spec.to, loaded.people, devices), admin))
-        page.port_removal = PortRuleRemoval{rule, std::nullopt, std::nullopt};
+      row_in_view(page.row_heights, fmt::format("p{}", rule.id), [&] {
+        if (rule_row(port_rule_sentence(rule.spec, loaded.people),
+                     rule_match_text(rule.spec.from, rule.spec.to, loaded.people, devices), admin))
+          page.port_removal = PortRuleRemoval{rule, std::nullopt, std::nullopt};
+      });
       ImGui::PopID();
     }
     ImGui::PopID();

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "base/text.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -19,6 +21,7 @@
 #include "desktop/people/computers.hpp"
 #include "desktop/people/load_notice.hpp"
 #include "desktop/people/people_jobs.hpp"
+#include "desktop/people/rows_in_view.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -66,9 +69,17 @@ struct ListContext {
   DesktopApp& app;
   PeoplePageState& page;
   const std::vector<proto::Device>& clients;
+  // The clients of each person, in list order.
+  std::map<std::string_view, std::vector<const proto::Device*>> theirs;
   bool admin = false;
   std::uint64_t now_ms = 0;
 };
+
+const std::vector<const proto::Device*>& devices_of(const ListContext& c, const std::string& email) {
+  static const std::vector<const proto::Device*> none;
+  const auto found = c.theirs.find(email);
+  return found == c.theirs.end() ? none : found->second;
+}
 
 bool is_this_device(const ListContext& c, const proto::Device& d) {
   return c.app.state.link.me && c.app.state.link.me->id == d.id;
@@ -168,10 +179,7 @@ void person_card(ListContext& c, const proto::User& person) {
   ImGui::PushID(person.email.c_str());
   const bool is_me = c.app.state.link.me && c.app.state.link.me->user == person.email;
   person_header(c, person, is_me);
-  std::vector<const proto::Device*> theirs;
-  for (const auto& d : c.clients)
-    if (d.user == person.email) theirs.push_back(&d);
-  const auto computers = group_computers(theirs);
+  const auto computers = group_computers(devices_of(c, person.email));
   if (computers.empty()) {
     if (guarded(c.admin ? std::nullopt : std::optional<std::string_view>(admin_only),
                 [] { return text_button("New invite"); }))
@@ -203,11 +211,11 @@ void people_list(ListContext& c, const std::vector<proto::User>& people) {
   for (const auto& person : people) {
     bool keep = query.empty() || lower(person.name).find(query) != std::string::npos ||
                 lower(person.email).find(query) != std::string::npos;
-    for (const auto& d : c.clients)
-      keep = keep || (d.user == person.email && lower(d.name).find(query) != std::string::npos);
+    if (!keep)
+      for (const auto* d : devices_of(c, person.email)) keep = keep || lower(d->name).find(query) != std::string::npos;
     if (!keep) continue;
     ++kept;
-    person_card(c, person);
+    row_in_view(c.page.card_heights, person.email, [&] { person_card(c, person); });
   }
   if (kept == 0 && !query.empty()) muted_label(fmt::format("Nobody matches \u201C{}\u201D.", trim(c.page.search)));
   if (people.size() == 1 && query.empty())
@@ -215,10 +223,11 @@ void people_list(ListContext& c, const std::vector<proto::User>& people) {
         "{} is the only one here. People you invite get the shells, files and screens your access rules give them.",
         display_name(people.front())));
 
+  std::set<std::string_view> emails;
+  for (const auto& u : people) emails.insert(u.email);
   std::vector<const proto::Device*> nobodys;
   for (const auto& d : c.clients) {
-    const bool owned = d.user && std::any_of(people.begin(), people.end(),
-                                             [&](const proto::User& u) { return u.email == *d.user; });
+    const bool owned = d.user && emails.contains(*d.user);
     if (!owned && (query.empty() || lower(d.name).find(query) != std::string::npos)) nobodys.push_back(&d);
   }
   if (nobodys.empty()) return;
@@ -487,7 +496,9 @@ void people_page(DesktopApp& app, UiContext& ui) {
   text_field("##people-search", page.search, "Search people and devices");
   vspace(6);
   ImGui::BeginChild("##people", {0, 0}, false);
-  ListContext context{app, page, clients, admin, wall_ms()};
+  ListContext context{app, page, clients, {}, admin, wall_ms()};
+  for (const auto& d : clients)
+    if (d.user) context.theirs[*d.user].push_back(&d);
   people_list(context, people);
   ImGui::EndChild();
   invite_dialog(app, ui, people);

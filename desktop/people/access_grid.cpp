@@ -23,24 +23,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// What the rules give any of `theirs` on the machine.
-AccessCell cell_for(std::span<const proto::Device* const> theirs, const proto::Device& machine,
-                    std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules) {
-  AccessCell cell;
-  cell.machine = machine.name;
-  std::vector<proto::PortRange> ranges;
-  for (const auto* d : theirs) {
-    for (const auto& r : rules)
-      if (mesh::rules::selector_matches(r.spec.from, *d) && mesh::rules::selector_matches(r.spec.to, machine))
-        cell.allow.bits |= r.spec.allow.bits & proto::Permissions::all;
-    for (const auto& r : port_rules)
-      if (mesh::rules::selector_matches(r.spec.from, *d) && mesh::rules::selector_matches(r.spec.to, machine))
-        ranges.insert(ranges.end(), r.spec.ports.ranges.begin(), r.spec.ports.ranges.end());
-  }
-  cell.ports.ranges = proto::normalize_port_ranges(std::move(ranges));
-  return cell;
-}
-
 }  // namespace
 
 std::vector<AccessCell> effective_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
@@ -73,16 +55,48 @@ std::vector<AccessCell> effective_access(std::span<const proto::Rule> rules, std
                                              [&](const proto::User& u) { return u.email == *d.user; });
     if (!owned) whos.push_back({d.name, "", {&d}});
   }
+  // Which rules name each machine, and which name each of them: a pair
+  // then looks only at the rules of its side.
+  std::vector<const proto::Device*> machines;
+  for (const auto& m : devices)
+    if (m.kind == proto::DeviceKind::Agent) machines.push_back(&m);
+  const std::size_t n_rules = rules.size(), n_ports = port_rules.size();
+  std::vector<std::vector<bool>> to_machine(machines.size(), std::vector<bool>(n_rules + n_ports));
+  for (std::size_t m = 0; m < machines.size(); ++m) {
+    for (std::size_t r = 0; r < n_rules; ++r) to_machine[m][r] = mesh::rules::selector_matches(rules[r].spec.to, *machines[m]);
+    for (std::size_t r = 0; r < n_ports; ++r)
+      to_machine[m][n_rules + r] = mesh::rules::selector_matches(port_rules[r].spec.to, *machines[m]);
+  }
   std::vector<AccessCell> out;
-  for (const auto& who : whos)
-    for (const auto& m : devices) {
-      if (m.kind != proto::DeviceKind::Agent) continue;
-      auto cell = cell_for(who.devices, m, rules, port_rules);
+  for (const auto& who : whos) {
+    std::vector<std::size_t> from_who;
+    for (std::size_t r = 0; r < n_rules + n_ports; ++r) {
+      const auto& from = r < n_rules ? rules[r].spec.from : port_rules[r - n_rules].spec.from;
+      if (std::any_of(who.devices.begin(), who.devices.end(),
+                      [&](const proto::Device* d) { return mesh::rules::selector_matches(from, *d); }))
+        from_who.push_back(r);
+    }
+    if (from_who.empty()) continue;
+    for (std::size_t m = 0; m < machines.size(); ++m) {
+      AccessCell cell;
+      std::vector<proto::PortRange> ranges;
+      for (const auto r : from_who) {
+        if (!to_machine[m][r]) continue;
+        if (r < n_rules) {
+          cell.allow.bits |= rules[r].spec.allow.bits & proto::Permissions::all;
+        } else {
+          const auto& more = port_rules[r - n_rules].spec.ports.ranges;
+          ranges.insert(ranges.end(), more.begin(), more.end());
+        }
+      }
+      cell.ports.ranges = proto::normalize_port_ranges(std::move(ranges));
       if (cell.allow.bits == 0 && cell.ports.ranges.empty()) continue;
       cell.who = who.label;
       cell.email = who.email;
+      cell.machine = machines[m]->name;
       out.push_back(std::move(cell));
     }
+  }
   return out;
 }
 
@@ -91,7 +105,16 @@ void access_grid(AccessGridView& view, const AccessRules& loaded, const std::vec
   heading_label("Who reaches what");
   muted_label("What the rules together let each person do on each machine.");
   text_field("##access-search", view.search, "Search people and machines");
-  const auto cells = effective_access(loaded.rules, port_rules, loaded.people, devices);
+  // Worked out again only when what it is made of changed.
+  if (!view.cells || view.rules != loaded.rules || view.port_rules != port_rules || view.people != loaded.people ||
+      view.devices != devices) {
+    view.rules = loaded.rules;
+    view.port_rules = port_rules;
+    view.people = loaded.people;
+    view.devices = devices;
+    view.cells = effective_access(loaded.rules, port_rules, loaded.people, devices);
+  }
+  const auto& cells = *view.cells;
   const std::string query = lower(trim(view.search));
   std::vector<const AccessCell*> shown;
   for (const auto& c : cells)

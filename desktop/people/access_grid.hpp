@@ -12,14 +12,6 @@
 
 namespace quorvel::desktop {
 
-struct AccessCell {
-  std::string who;      // the person's display name, or the device's name
-  std::string email;    // empty for a device of nobody
-  std::string machine;
-  proto::Permissions allow;
-  proto::Ports ports;
-};
-
 // Only the pairs that some rule opens, people in display order, machines
 // in list order.
 std::vector<AccessCell> effective_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,

@@ -3,11 +3,13 @@
 // the people they name, the loaded rules for ports, the add form, the view
 // of the effective-access grid and a pending removal with its job.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/names_jobs.hpp"
+#include "desktop/people/rows_in_view.hpp"
 #include "desktop/people/rule_form.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
@@ -34,10 +36,22 @@ struct PortRuleRemoval {
   std::optional<UiJob<RemovedRule>> job;
 };
 
+struct AccessCell {
+  std::string who;    // the person's display name, or the device's name
+  std::string email;  // empty for a device of nobody
+  std::string machine;
+  proto::Permissions allow;
+  proto::Ports ports;
+};
+
 struct AccessGridView {
   std::string search;
-  bool by_machine = false;
-  std::size_t pages = 0;
+  // The cells and what they were worked out from.
+  std::optional<std::vector<AccessCell>> cells;
+  std::vector<proto::Rule> rules;
+  std::vector<proto::PortRule> port_rules;
+  std::vector<proto::User> people;
+  std::vector<proto::Device> devices;
 };
 
 struct AccessPageState {
@@ -47,6 +61,8 @@ struct AccessPageState {
   std::optional<AccessRuleRemoval> rule_removal;
   std::optional<PortRuleRemoval> port_removal;
   AccessGridView grid;
+  // The height of each rule's row when last drawn.
+  RowHeights row_heights;
 };
 
 }  // namespace quorvel::desktop

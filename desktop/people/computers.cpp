@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <set>
 
 #include "desktop/texts.hpp"
 
@@ -60,16 +62,21 @@ bool same_computer(const proto::Device& a, const proto::Device& b) {
 
 std::vector<Computer> group_computers(std::span<const proto::Device* const> devices) {
   std::vector<std::vector<const proto::Device*>> groups;
+  // The groups of each person, in the order they were made.
+  std::map<std::string_view, std::vector<std::size_t>> of_user;
   for (const auto* d : devices) {
     if (d->kind == proto::DeviceKind::Agent) continue;
     bool joined = false;
-    if (d->user)
-      for (auto& g : groups)
-        if (g.front()->user == d->user && same_computer(*g.front(), *d)) {
-          g.push_back(d);
+    if (d->user) {
+      auto& mine = of_user[*d->user];
+      for (const auto i : mine)
+        if (same_computer(*groups[i].front(), *d)) {
+          groups[i].push_back(d);
           joined = true;
           break;
         }
+      if (!joined) mine.push_back(groups.size());
+    }
     if (!joined) groups.push_back({d});
   }
   std::vector<Computer> out;
@@ -88,10 +95,11 @@ std::vector<Computer> group_computers(std::span<const proto::Device* const> devi
 
 std::vector<Computer> group_people_computers(std::span<const proto::Device> devices,
                                              std::span<const proto::User> people) {
+  std::set<std::string_view> emails;
+  for (const auto& u : people) emails.insert(u.email);
   std::vector<const proto::Device*> theirs;
   for (const auto& d : devices)
-    if (d.user && std::any_of(people.begin(), people.end(), [&](const auto& u) { return u.email == *d.user; }))
-      theirs.push_back(&d);
+    if (d.user && emails.contains(*d.user)) theirs.push_back(&d);
   return group_computers(theirs);
 }
 

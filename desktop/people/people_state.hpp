@@ -5,6 +5,7 @@
 // job.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "desktop/people/people_texts.hpp"
+#include "desktop/people/rows_in_view.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
 #include "proto/member.hpp"
@@ -58,6 +60,8 @@ struct PeoplePageState {
   std::optional<std::string> confirm_error;
   std::optional<UiJob<std::string>> confirm_job;
   std::optional<InviteDialog> invite;
+  // The height of each person's card when last drawn.
+  RowHeights card_heights;
 };
 
 }  // namespace quorvel::desktop

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "desktop/people/people_texts.hpp"
 #include "desktop/texts.hpp"
@@ -91,6 +92,9 @@ std::string names_with_more(const std::vector<std::string>& names, std::size_t m
 MatchText rule_match_text(const proto::Selector& from, const proto::Selector& to, std::span<const proto::User> people,
                           std::span<const proto::Device> devices) {
   // A person without a device still takes part, as a device of theirs would.
+  std::map<std::string_view, std::vector<const proto::Device*>> theirs;
+  for (const auto& d : devices)
+    if (d.user) theirs[*d.user].push_back(&d);
   std::vector<std::string> who;
   for (const auto& u : people) {
     proto::Device stand_in;
@@ -98,12 +102,11 @@ MatchText rule_match_text(const proto::Selector& from, const proto::Selector& to
     stand_in.role = u.role;
     stand_in.user = u.email;
     bool matched = mesh::rules::selector_matches(from, stand_in);
-    for (const auto& d : devices)
-      matched = matched || (d.user == u.email && mesh::rules::selector_matches(from, d));
+    if (auto found = theirs.find(u.email); !matched && found != theirs.end())
+      matched = std::any_of(found->second.begin(), found->second.end(),
+                            [&](const proto::Device* d) { return mesh::rules::selector_matches(from, *d); });
     if (matched) who.push_back(display_name(u));
   }
-  for (const auto& d : devices)
-    if (d.kind == proto::DeviceKind::Client && !d.user && mesh::rules::selector_matches(from, d)) who.push_back(d.name);
   std::vector<std::string> where;
   for (const auto& d : devices)
     if (d.kind == proto::DeviceKind::Agent && mesh::rules::selector_matches(to, d)) where.push_back(d.name);

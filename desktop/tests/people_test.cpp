@@ -13,6 +13,8 @@
 
 #include "desktop/people/computers.hpp"
 #include "desktop/people/people_texts.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/tests/page_only.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/join_ticket.hpp"
@@ -116,6 +118,28 @@ TEST(People, DevicesOfOneComputerAreOneEntry) {
   never.last_seen_ms.reset();
   EXPECT_EQ(app_kind_label(never), "Private network") << "the network service even when never seen";
   EXPECT_EQ(last_seen_text(never, 0), "Not seen online yet");
+}
+
+// A thousand people with three devices each: the list is laid out where it
+// is in view, so that one frame's drawing stays within what a window holds
+// (drawn whole, it stopped the app).
+TEST(People, AThousandPeopleAreListedWithoutStoppingTheApp) {
+  testing::TestApp t;
+  std::vector<proto::User> people;
+  auto& members = t.app->state.link.members;
+  for (int i = 0; i < 1000; ++i) {
+    const auto email = fmt::format("person-{}@example.com", i);
+    people.push_back({email, fmt::format("Person {}", i), proto::Role::Member, 3, 0});
+    for (const char* suffix : {"", "-network", "-cli"})
+      members.push_back(client(fmt::format("laptop-{}{}", i, suffix), fmt::format("laptop-{}{}", i, suffix), email));
+  }
+  t.app->people.people.value = people;
+  testing::PageOnly page(*t.app, people_page);
+  for (int i = 0; i < 5; ++i) t.ui.frame(page);
+  EXPECT_TRUE(t.ui.shows("1000 people with 1000 devices"));
+  EXPECT_TRUE(t.ui.shows("Person 0"));
+  EXPECT_FALSE(t.ui.shows("Person 999")) << "a card far out of view was laid out";
+  ASSERT_LT(ImGui::GetDrawData()->TotalVtxCount, 1 << 16);
 }
 
 // Every file under the folder, read whole.
