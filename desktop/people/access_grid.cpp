@@ -145,7 +145,7 @@ void access_grid(AccessGridView& view, const AccessRules& loaded, const std::vec
       std::vector<std::string> how;
       if (c.allow.bits) how.push_back(permission_words(c.allow));
       if (!c.ports.ranges.empty()) how.push_back("reach " + port_words(c.ports));
-      plain_label(fmt::format("{}: {}", c.machine, fmt::join(how, "; ")));
+      plain_label(fmt::format("{}", fmt::join(how, "; ")));
     }
   ImGui::EndTable();
 }

@@ -11,11 +11,14 @@
 #include <functional>
 
 #include "crypto/endpoint_id.hpp"
+#include "control/store/rules.hpp"
 #include "daemon/run/tests/echo_server.hpp"
 #include "desktop/people/access_grid.hpp"
 #include "desktop/people/rule_form.hpp"
 #include "desktop/people/rule_words.hpp"
+#include "desktop/instance.hpp"
 #include "desktop/tests/local_tcp.hpp"
+#include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
 
 namespace quorvel::desktop {
@@ -202,7 +205,7 @@ void add_and_remove_a_port_rule(bool signed_rules) {
   ASSERT_TRUE(t.frames_until([&] { return !page.form || page.form->error; }));
   ASSERT_FALSE(page.form) << *page.form->error;
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(sentence); }));
-  EXPECT_TRUE(t.ui.shows(fmt::format("nas: reach the port {}", port))) << "the grid";
+  EXPECT_TRUE(t.ui.shows(fmt::format("reach the port {}", port))) << "the grid";
 
   // The person's device gets that port of nas and nothing else.
   const auto nas = s.machine->id();
@@ -256,6 +259,39 @@ void add_and_remove_a_port_rule(bool signed_rules) {
 
 TEST(Access, ARuleAddedOnThePageOpensOnePortOfTheMachineAndItsRemovalClosesIt) { add_and_remove_a_port_rule(false); }
 TEST(Access, WithSignedRulesTheChangesAreSignedVersionsAndReachTheMachine) { add_and_remove_a_port_rule(true); }
+
+// The two pages of an admin's app as a person sees them: quorvel on a
+// virtual display, on the person's device of the world, with a rule for a
+// port of nas and one for a shell; the screenshots stay in
+// build/test-artifacts/.
+TEST(Access, ScreenshotsOfThePeopleAndAccessPages) {
+  testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin, .policy = store::InitialPolicy::DenyAll});
+  s.world.add_person("dave@example.com", proto::Role::Member, "Dave");
+  {
+    auto locked = s.world.server().lock_store();
+    proto::PortRuleSpec rule{proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},
+                             proto::Ports{{{5432, 5432}}}};
+    ASSERT_TRUE(store::store_add_port_rule(locked, s.world.network, rule).has_value());
+  }
+  s.machine.emplace(s.runtime.block_on(daemon::testing::serve_machine(s.world, std::move(s.nas))));
+  ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, *s.machine))) << s.machine->err();
+  ASSERT_TRUE(crypto::write_new_file(s.desk.state / crypto::device_key_file_name, s.desk.endpoint->secret_key().seed()));
+  s.runtime.block_on(s.desk.endpoint->close());
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "people"});
+  ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
+  // The link comes up and the lists load within a few seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(display.screenshot("desktop-people-page"));
+  ASSERT_TRUE(hand_over_request(s.runtime, s.desk.state, {app_request::OpenPage{Page::access}}));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(display.screenshot("desktop-access-page"));
+  ASSERT_TRUE(hand_over_request(s.runtime, s.desk.state, {app_request::Quit{}}));
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(s.stop(), 0);
+}
 
 }  // namespace
 }  // namespace quorvel::desktop
