@@ -3,6 +3,7 @@
 #include "desktop/names_jobs.hpp"
 #include "mesh/control/admin_view.hpp"
 #include "mesh/control/people_and_activity.hpp"
+#include "mesh/control/settings.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/control/topic.hpp"
 #include "mesh/rules/keeper.hpp"
@@ -48,6 +49,14 @@ Task<Result<NoValue>> add_rule_job(mesh::RulesClient client, proto::Bytes32 netw
 Task<Result<RemovedRule>> remove_port_rule_job(mesh::RulesClient client, proto::Bytes32 network, std::uint64_t id) {
   const mesh::names::Link link{client, network};
   co_return co_await remove_access_page_rule(link, rule_removal::PortRule{id});
+}
+
+Task<Result<proto::NetworkSettings>> settings_job(mesh::RulesClient client, proto::Bytes32 network,
+                                                  std::optional<std::uint64_t> max_device_age_secs) {
+  client.limit = page_step_limit;
+  mesh::SettingsChange change;
+  change.max_device_age_secs = max_device_age_secs;
+  co_return co_await mesh::change_settings(client, network, change);
 }
 
 Task<Result<proto::Rule>> remove_access_rule_job(mesh::RulesClient client, proto::Bytes32 network, std::uint64_t id) {

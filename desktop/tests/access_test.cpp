@@ -249,6 +249,26 @@ void add_and_remove_a_port_rule(bool signed_rules) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removing);
   ::testing::Test::RecordProperty("click_to_enforced_close_ms", static_cast<int>(closed_ms.count()));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules"); }));
+
+  // How long access lasts: days typed loosely are taken; a word is refused.
+  auto& lifetime = page.lifetime;
+  ASSERT_TRUE(t.frames_until([&] { return lifetime.settings.value.has_value(); }))
+      << lifetime.settings.error.value_or("");
+  settle(t);
+  for (const auto& [typed, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"7 days", "Enter a number of days."}, {"300000000000000", "That is too long."}}) {
+    lifetime.draft = typed;
+    settle(t);
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Save days"));
+    t.frame();
+    EXPECT_TRUE(t.ui.shows(shown)) << typed;
+  }
+  lifetime.draft = " +7 ";
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Save days"));
+  ASSERT_TRUE(t.frames_until([&] { return !lifetime.job && !lifetime.draft; })) << lifetime.error.value_or("");
+  EXPECT_EQ(lifetime.settings.value->max_device_age_secs, 604'800u);
+  EXPECT_FALSE(lifetime.error);
   std::printf("%s: click to enforced: opened %lld ms, closed %lld ms\n", signed_rules ? "signed" : "plain",
               static_cast<long long>(opened.count()), static_cast<long long>(closed_ms.count()));
   if (signed_rules) {
