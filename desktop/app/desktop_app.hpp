@@ -21,6 +21,8 @@
 #include "desktop/files/files_state.hpp"
 #include "desktop/fleet/network_link.hpp"
 #include "desktop/machines/machines_state.hpp"
+#include "desktop/people/access_state.hpp"
+#include "desktop/people/people_state.hpp"
 #include "desktop/ports/forwards.hpp"
 #include "desktop/screens/screen_viewer.hpp"
 #include "desktop/presence.hpp"
@@ -122,6 +124,8 @@ class DesktopApp final : public WindowApp {
   MachinesPage machines;
   PortsState ports;
   TerminalsPage terminals;
+  PeoplePageState people;
+  AccessPageState access;
   DevicesPage devices;
   PrivateNetworkState private_network;
   NamesTab names;

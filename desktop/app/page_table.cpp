@@ -14,9 +14,9 @@ constexpr PageEntry entries[] = {
     {Page::files, "Files", "Choose a machine to browse", Icon::file_folder, NavSection::top, files_page},
     {Page::ports, "Ports", "", Icon::port, NavSection::bring_here, ports_page},
     {Page::devices, "Devices", "", Icon::open_outside, NavSection::bring_here, devices_page},
-    {Page::people, "People", "Who can use this network", Icon::people, NavSection::administration, nullptr},
+    {Page::people, "People", "Who can use this network", Icon::people, NavSection::administration, people_page},
     {Page::access, "Access", "People can do what a rule allows, and nothing else", Icon::shield,
-     NavSection::administration, nullptr},
+     NavSection::administration, access_page},
     // Names is a tab of the Network page; the shell turns the page into it.
     {Page::names, "Names", "", Icon::tag, NavSection::none, network_page},
     {Page::activity, "Activity", "Who did what, where and when", Icon::activity, NavSection::administration,

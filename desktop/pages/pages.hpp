@@ -41,6 +41,10 @@ void files_page(DesktopApp& app, UiContext& ui);
 void devices_page(DesktopApp& app, UiContext& ui);
 // Every machine's and app's version, the update channel, and "update now".
 void updates_page(DesktopApp& app, UiContext& ui);
+// Who may use the network, on which computers, and in which role.
+void people_page(DesktopApp& app, UiContext& ui);
+// The access rules, adding and removing them, and who reaches what.
+void access_page(DesktopApp& app, UiContext& ui);
 // How this computer takes part in the network, and for admins the
 // network's own settings, one tab each.
 void network_page(DesktopApp& app, UiContext& ui);

@@ -147,7 +147,7 @@ TEST(Program, ACopyThatCouldNotTakeTheLockStillServesTheAppLink) {
                          std::chrono::seconds(30)))
       << "later starts cannot reach the copy that runs";
   // Pages asked for by later starts, as a person sees them.
-  ASSERT_TRUE(hand_over_request(runtime, state, {app_request::OpenPage{Page::people}}));
+  ASSERT_TRUE(hand_over_request(runtime, state, {app_request::OpenPage{Page::activity}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_TRUE(display.screenshot("desktop-page-not-built"));
   ASSERT_TRUE(hand_over_request(runtime, state, {app_request::OpenPage{Page::network}}));

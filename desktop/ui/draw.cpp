@@ -488,6 +488,7 @@ bool copy_button(const char* id, const std::string& text, std::string_view what)
     ImGui::TextUnformatted(tip.c_str());
     ImGui::EndTooltip();
   }
+  note_item(what.empty() ? std::string("Copy") : "Copy " + std::string(what), true);
   hand_when_hovered();
   return clicked;
 }

@@ -1,0 +1,498 @@
+// The Access page: the network's rules, each said as a sentence with whom
+// and what it matches now, the dialog that adds one, the confirmation that
+// removes one, and the effective-access grid of who reaches which machine.
+// Changes go where the network keeps its rules: the signed rules when it
+// has them, the control plane otherwise; the page only builds the rule,
+// starts the job and shows its outcome.
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "base/text.hpp"
+
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/people/access_grid.hpp"
+#include "desktop/people/access_jobs.hpp"
+#include "desktop/people/load_notice.hpp"
+#include "desktop/people/people_jobs.hpp"
+#include "desktop/people/people_texts.hpp"
+#include "desktop/people/rows_in_view.hpp"
+#include "desktop/people/rule_words.hpp"
+#include "desktop/small_helpers.hpp"
+#include "desktop/texts.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+constexpr std::string_view admin_only = "Only admins can change the access rules.";
+
+// A control drawn disabled when there is a reason, which its hover shows.
+bool guarded(const std::optional<std::string_view>& reason, const std::function<bool()>& control) {
+  ImGui::BeginDisabled(reason.has_value());
+  const bool clicked = control();
+  ImGui::EndDisabled();
+  if (reason && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(reason->data(), reason->data() + reason->size());
+    ImGui::EndTooltip();
+  }
+  return clicked && !reason;
+}
+
+struct PermissionCard {
+  std::uint8_t bit;
+  Icon icon;
+  std::string_view title, text;
+};
+constexpr PermissionCard permission_cards[] = {
+    {proto::Permissions::exec, Icon::prompt, "Run commands", "One command at a time, with qv exec"},
+    {proto::Permissions::shell, Icon::terminal, "Open shells", "Terminals, which can do anything"},
+    {proto::Permissions::read, Icon::eye, "Read files", "List folders and download files"},
+    {proto::Permissions::write, Icon::edit, "Write files", "Upload and replace files"},
+    {proto::Permissions::screen, Icon::screen, "Use the screen", "See the desktop, with mouse and keyboard"},
+    {proto::Permissions::device, Icon::port, "Use serial devices", "Serial ports, such as a diagnostic scanner"},
+    {proto::Permissions::usb, Icon::port, "Use USB devices", "Shared USB devices, as if plugged in here"},
+};
+
+// A choice box over (value, label) pairs bound to a text.
+void choice_box(const char* id, std::string& value, std::string_view placeholder,
+                const std::vector<std::pair<std::string, std::string>>& options) {
+  std::string shown(placeholder);
+  for (const auto& [v, label] : options)
+    if (v == value) shown = label;
+  ImGui::SetNextItemWidth(-1);
+  if (ImGui::BeginCombo(id, shown.c_str())) {
+    for (const auto& [v, label] : options)
+      if (ImGui::Selectable(label.c_str(), v == value)) value = v;
+    ImGui::EndCombo();
+  }
+}
+
+void kind_box(const char* id, std::uint8_t& kind, const std::vector<std::pair<std::uint8_t, std::string_view>>& kinds) {
+  std::string shown;
+  for (const auto& [k, label] : kinds)
+    if (k == kind) shown = label;
+  ImGui::SetNextItemWidth(170);
+  if (ImGui::BeginCombo(id, shown.c_str())) {
+    for (const auto& [k, label] : kinds)
+      if (ImGui::Selectable(std::string(label).c_str(), k == kind)) kind = k;
+    ImGui::EndCombo();
+  }
+}
+
+std::vector<std::string> tags_of(const std::vector<proto::Device>& devices, bool people_devices) {
+  std::vector<std::string> tags;
+  for (const auto& d : devices)
+    if ((d.kind == proto::DeviceKind::Client) == people_devices) tags.insert(tags.end(), d.tags.begin(), d.tags.end());
+  std::sort(tags.begin(), tags.end());
+  tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+  return tags;
+}
+
+void tag_chooser(const char* id, std::string& tag, const std::vector<std::string>& known, std::string_view label) {
+  if (known.empty()) {
+    text_field(id, tag, label);
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> options;
+  for (const auto& t : known) options.emplace_back(t, t);
+  choice_box(id, tag, "Choose a tag", options);
+}
+
+void who_row(RuleForm& form, const std::vector<proto::User>& people, const std::vector<proto::Device>& devices) {
+  muted_label("Who");
+  kind_box("##rule-from", form.who,
+           {{3, "A person"}, {0, "Everyone"}, {1, "Admins"}, {2, "Members"}, {4, "One device"},
+            {5, "Devices with a tag"}});
+  ImGui::SameLine();
+  if (form.who == 3) {
+    std::vector<std::pair<std::string, std::string>> options;
+    for (const auto& u : people) {
+      const auto name = display_name(u);
+      options.emplace_back(u.email, name == u.email ? u.email : name + " \u00B7 " + u.email);
+    }
+    std::sort(options.begin(), options.end(), [](const auto& a, const auto& b) {
+      auto lower = [](std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+      };
+      return lower(a.second) < lower(b.second);
+    });
+    choice_box("##rule-person", form.person, "Choose a person", options);
+  } else if (form.who == 4) {
+    std::vector<std::pair<std::string, std::string>> options;
+    for (const auto& d : devices)
+      if (d.kind == proto::DeviceKind::Client) options.emplace_back(d.name, d.name + " \u00B7 " + d.user.value_or("nobody's"));
+    choice_box("##rule-device", form.device, "Choose a device", options);
+  } else if (form.who == 5) {
+    tag_chooser("##rule-who-tag", form.who_tag, tags_of(devices, true), "Tag on people's devices");
+  } else {
+    ImGui::NewLine();
+  }
+}
+
+void where_row(RuleForm& form, const std::vector<proto::Device>& devices) {
+  muted_label("Where");
+  kind_box("##rule-to", form.where, {{1, "One machine"}, {2, "Machines with a tag"}, {0, "All machines"}});
+  ImGui::SameLine();
+  if (form.where == 1) {
+    std::vector<std::pair<std::string, std::string>> options;
+    for (const auto& d : devices)
+      if (d.kind == proto::DeviceKind::Agent) options.emplace_back(d.name, d.name);
+    choice_box("##rule-machine", form.machine, "Choose a machine", options);
+  } else if (form.where == 2) {
+    tag_chooser("##rule-machine-tag", form.machine_tag, tags_of(devices, false), "Tag on machines");
+  } else {
+    ImGui::NewLine();
+  }
+}
+
+void abilities(RuleForm& form) {
+  muted_label("Can");
+  // Two cards a row; each cell clips its card's text.
+  if (ImGui::BeginTable("##rule-can", 2)) {
+    for (const auto& card : permission_cards) {
+      ImGui::TableNextColumn();
+      if (choice_card(card.icon, card.title, card.text, (form.allow & card.bit) != 0)) {
+        form.allow = static_cast<std::uint8_t>((form.allow ^ card.bit) & proto::Permissions::all);
+        // A rule gives permissions or opens ports, never both.
+        form.ports.reset();
+      }
+    }
+    ImGui::EndTable();
+  }
+  if (choice_card(Icon::port, "Open ports",
+                  "Web pages, databases and other services, through their TCP ports. This is a rule of its own",
+                  form.ports.has_value())) {
+    form.allow = 0;
+    if (form.ports)
+      form.ports.reset();
+    else
+      form.ports.emplace();
+  }
+  if (form.ports) text_field("##rule-ports", *form.ports, "Ports, such as 443, 5432, 8000-8100");
+}
+
+void rule_summary(const Result<NewRule>& checked, const AccessRules& loaded, const std::vector<proto::Device>& devices) {
+  if (!checked) {
+    muted_label(checked.error().text());
+    return;
+  }
+  const auto* access = std::get_if<new_rule::Access>(&*checked);
+  const auto sentence = access ? access_rule_sentence(access->spec, loaded.people)
+                               : port_rule_sentence(std::get<new_rule::Ports>(*checked).spec, loaded.people);
+  plain_label(sentence.text());
+  const auto& from = access ? access->spec.from : std::get<new_rule::Ports>(*checked).spec.from;
+  const auto& to = access ? access->spec.to : std::get<new_rule::Ports>(*checked).spec.to;
+  const auto match = rule_match_text(from, to, loaded.people, devices);
+  if (match.now)
+    muted_label(match.text);
+  else
+    coloured_label(match.text + ".", colour::warning);
+}
+
+void add_rule_dialog(DesktopApp& app, UiContext& ui, const AccessRules& loaded,
+                     const std::vector<proto::PortRule>& port_rules) {
+  auto& page = app.access;
+  if (!page.form) return;
+  auto& form = *page.form;
+  if (auto outcome = take_job_result(form.job)) {
+    if (std::holds_alternative<Done<NoValue>>(*outcome)) {
+      success_toast(app.state, "Rule added");
+      page.rules.wanted = page.port_rules.wanted = true;
+      page.form.reset();
+      return;
+    }
+    form.error = std::get<Failed>(*outcome).text;
+  }
+  const auto checked = check_rule_form(form, loaded.rules, port_rules);
+  const auto& devices = app.state.link.members;
+  bool save = false, cancel = false;
+  const bool open = modal_dialog("add-rule", "Add an access rule", 540, [&](bool&) {
+    who_row(form, loaded.people, devices);
+    vspace(4);
+    abilities(form);
+    vspace(4);
+    where_row(form, devices);
+    vspace(6);
+    rule_summary(checked, loaded, devices);
+    if (form.error) notice_box(colour::error, *form.error);
+    vspace(6);
+    std::optional<std::string_view> reason;
+    if (!checked)
+      reason = checked.error().message();
+    else if (form.job)
+      reason = "Saving";
+    if (guarded(reason, [] { return accent_button(std::nullopt, "Save rule"); })) save = true;
+    ImGui::SameLine();
+    if (text_button("Cancel")) cancel = true;
+    if (form.job) {
+      ImGui::SameLine();
+      spinner();
+    }
+  });
+  if (save && checked && !form.job && app.state.link.control && app.state.endpoint && app.state.link.network_id) {
+    form.error.reset();
+    form.job = spawn_ui_job<NoValue>(app.state.executor, ui.repainter(),
+                                     add_rule_job(page_rules_client(app.state, app.state.endpoint,
+                                                                    *app.state.link.control),
+                                                  *app.state.link.network_id, *checked));
+  }
+  if (cancel || !open) page.form.reset();
+}
+
+template <class Removal, class Start>
+void removal_dialog(DesktopApp& app, std::optional<Removal>& removal, std::string_view id, std::string_view body,
+                    Start start) {
+  if (!removal) return;
+  bool confirm = false, cancel = false;
+  const bool open = modal_dialog(id, "Remove this rule?", 500, [&](bool&) {
+    plain_label(body);
+    if (removal->error) notice_box(colour::error, *removal->error);
+    vspace(6);
+    ImGui::BeginDisabled(removal->job.has_value());
+    confirm = icon_button(Icon::trash, "Remove rule", danger_colours);
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    if (text_button("Cancel")) cancel = true;
+    if (removal->job) {
+      ImGui::SameLine();
+      spinner();
+    }
+  });
+  if (confirm && app.state.link.control && app.state.endpoint && app.state.link.network_id) {
+    removal->error.reset();
+    start(*removal, page_rules_client(app.state, app.state.endpoint, *app.state.link.control),
+          *app.state.link.network_id);
+  }
+  if (cancel || !open) removal.reset();
+}
+
+void take_removals(DesktopApp& app) {
+  auto& page = app.access;
+  if (page.rule_removal)
+    if (auto outcome = take_job_result(page.rule_removal->job)) {
+      if (std::holds_alternative<Done<proto::Rule>>(*outcome)) {
+        const auto gone = std::get<Done<proto::Rule>>(*outcome).value.id;
+        if (page.rules.value) std::erase_if(page.rules.value->rules, [&](const auto& r) { return r.id == gone; });
+        page.rule_removal.reset();
+        page.rules.wanted = true;
+        success_toast(app.state, "Rule removed");
+      } else {
+        page.rule_removal->error = std::get<Failed>(*outcome).text;
+      }
+    }
+  if (page.port_removal)
+    if (auto outcome = take_job_result(page.port_removal->job)) {
+      if (std::holds_alternative<Done<RemovedRule>>(*outcome)) {
+        const auto gone = page.port_removal->rule.id;
+        if (page.port_rules.value) std::erase_if(*page.port_rules.value, [&](const auto& r) { return r.id == gone; });
+        page.port_removal.reset();
+        page.port_rules.wanted = true;
+        success_toast(app.state, "Rule removed");
+      } else {
+        page.port_removal->error = std::get<Failed>(*outcome).text;
+      }
+    }
+}
+
+// One rule: its sentence, what it matches now, and its removal.
+bool rule_row(const RuleSentence& sentence, const MatchText& match, bool admin) {
+  const float width = ImGui::GetContentRegionAvail().x;
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(100.f, width - 48));
+  plain_label(sentence.text());
+  ImGui::PopTextWrapPos();
+  if (match.now)
+    muted_label(match.text);
+  else
+    coloured_label(match.text, colour::warning);
+  ImGui::EndGroup();
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), width - 28));
+  const bool remove = guarded(admin ? std::nullopt : std::optional<std::string_view>(admin_only),
+                              [] { return icon_only_button(Icon::trash, "Remove this rule"); });
+  vspace(4);
+  ImGui::Separator();
+  vspace(4);
+  return remove;
+}
+
+void everyone_card(DesktopApp& app, const AccessRules& loaded, bool admin) {
+  const auto it = std::find_if(loaded.rules.begin(), loaded.rules.end(), [](const proto::Rule& r) {
+    return std::holds_alternative<proto::selector::Any>(r.spec.from) &&
+           std::holds_alternative<proto::selector::Any>(r.spec.to) && r.spec.allow.bits == proto::Permissions::all;
+  });
+  if (it == loaded.rules.end()) return;
+  notice_box(colour::warning, "Everyone can do everything on all machines");
+  muted_label(loaded.rules.size() == 1
+                  ? "New networks start with this rule. Add a rule for admins and rules for the others, then remove it."
+                  : "While this rule is here, the other rules make no difference. Remove it when they cover everyone.");
+  if (guarded(admin ? std::nullopt : std::optional<std::string_view>(admin_only),
+              [] { return plain_button(std::nullopt, "Remove rule"); }))
+    app.access.rule_removal = AccessRuleRemoval{*it, std::nullopt, std::nullopt};
+  vspace(6);
+}
+
+// "How long access lasts": days that an admin changes; 0 means for good.
+void lifetime_card(DesktopApp& app, UiContext& ui, bool admin) {
+  auto& card = app.access.lifetime;
+  if (auto outcome = take_job_result(card.job)) {
+    if (auto* done = std::get_if<Done<proto::NetworkSettings>>(&*outcome)) {
+      card.settings.value = done->value;
+      card.draft.reset();
+      success_toast(app.state, "Saved");
+    } else {
+      card.error = std::get<Failed>(*outcome).text;
+    }
+  }
+  heading_label("How long access lasts");
+  muted_label("After this many days, people sign in again on their devices. Machines stay. 0 means that access does "
+              "not end.");
+  if (!card.settings.value) {
+    if (card.settings.error) coloured_label(as_sentence(*card.settings.error), colour::error);
+    return;
+  }
+  const std::string current = std::to_string(card.settings.value->max_device_age_secs / 86'400);
+  std::string text = card.draft.value_or(current);
+  ImGui::SetNextItemWidth(160);
+  ImGui::BeginDisabled(!admin);
+  const auto field = text_field("##access-days", text, "Days");
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  const bool save = guarded(!admin ? std::optional<std::string_view>(admin_only)
+                            : card.job ? std::optional<std::string_view>("Saving")
+                                       : std::nullopt,
+                            [] { return text_button("Save days"); });
+  if (trim(text) == current)
+    card.draft.reset();
+  else
+    card.draft = text;
+  if ((save || field.submitted) && admin && !card.job && app.state.link.control && app.state.endpoint &&
+      app.state.link.network_id) {
+    auto secs = parse_days(text);
+    if (!secs) {
+      card.error = secs.error().text();
+    } else {
+      card.error.reset();
+      card.job = spawn_ui_job<proto::NetworkSettings>(
+          app.state.executor, ui.repainter(),
+          settings_job(page_rules_client(app.state, app.state.endpoint, *app.state.link.control),
+                       *app.state.link.network_id, *secs));
+    }
+  }
+  if (!card.job && card.error) notice_box(colour::error, as_sentence(*card.error));
+}
+
+}  // namespace
+
+void access_page(DesktopApp& app, UiContext& ui) {
+  auto& page = app.access;
+  auto& state = app.state;
+  const bool admin = state.is_admin();
+  if (state.link.network_id) {
+    const auto network = *state.link.network_id;
+    refresh_page_data(page.rules, state, ui, [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+      return load_access_rules_job(page_rules_client(state, std::move(endpoint), control), network);
+    });
+    refresh_page_data(page.port_rules, state, ui,
+                      [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                        return load_port_rules_job(page_rules_client(state, std::move(endpoint), control), network);
+                      });
+  }
+  if (state.link.network_id && admin) {
+    const auto network = *state.link.network_id;
+    refresh_page_data(page.lifetime.settings, state, ui,
+                      [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                        return settings_job(page_rules_client(state, std::move(endpoint), control), network,
+                                            std::nullopt);
+                      });
+  }
+  take_removals(app);
+  page_header("Access", "People can do what a rule allows, and nothing else", [&] {
+    std::optional<std::string_view> reason;
+    if (!admin)
+      reason = admin_only;
+    else if (!page.rules.value)
+      reason = "The rules are still loading";
+    if (guarded(reason, [] { return accent_button(Icon::add, "Add rule"); })) page.form = RuleForm{};
+  });
+  if (page.rules.error) {
+    if (load_error_notice("the access rules", *page.rules.error, page.rules.value.has_value())) page.rules.wanted = true;
+    vspace(8);
+  }
+  if (!page.rules.value) {
+    if (!page.rules.error) {
+      vspace(24);
+      spinner();
+    }
+    return;
+  }
+  const AccessRules loaded = *page.rules.value;
+  const auto port_rules = page.port_rules.value.value_or(std::vector<proto::PortRule>{});
+  const auto& devices = state.link.members;
+  ImGui::BeginChild("##access", {0, 0}, false);
+  everyone_card(app, loaded, admin);
+  if (page.port_rules.error) {
+    if (load_error_notice("the rules for ports", *page.port_rules.error, page.port_rules.value.has_value()))
+      page.port_rules.wanted = true;
+    vspace(6);
+  }
+  if (loaded.rules.empty() && port_rules.empty()) {
+    empty_state(Icon::shield, "No access rules", "Nobody can use any machine until you add a rule.", [&] {
+      if (guarded(admin ? std::nullopt : std::optional<std::string_view>(admin_only),
+                  [] { return accent_button(Icon::add, "Add rule"); }))
+        page.form = RuleForm{};
+    });
+  } else {
+    for (const auto& rule : loaded.rules) {
+      ImGui::PushID(static_cast<int>(rule.id));
+      row_in_view(page.row_heights, fmt::format("a{}", rule.id), [&] {
+        if (rule_row(access_rule_sentence(rule.spec, loaded.people),
+                     rule_match_text(rule.spec.from, rule.spec.to, loaded.people, devices), admin))
+          page.rule_removal = AccessRuleRemoval{rule, std::nullopt, std::nullopt};
+      });
+      ImGui::PopID();
+    }
+    ImGui::PushID("ports");
+    for (const auto& rule : port_rules) {
+      ImGui::PushID(static_cast<int>(rule.id));
+      row_in_view(page.row_heights, fmt::format("p{}", rule.id), [&] {
+        if (rule_row(port_rule_sentence(rule.spec, loaded.people),
+                     rule_match_text(rule.spec.from, rule.spec.to, loaded.people, devices), admin))
+          page.port_removal = PortRuleRemoval{rule, std::nullopt, std::nullopt};
+      });
+      ImGui::PopID();
+    }
+    ImGui::PopID();
+  }
+  vspace(18);
+  lifetime_card(app, ui, admin);
+  vspace(18);
+  access_grid(page.grid, loaded, port_rules, devices);
+  vspace(8);
+  ImGui::EndChild();
+
+  add_rule_dialog(app, ui, loaded, port_rules);
+  removal_dialog(app, page.rule_removal, "remove-rule",
+                 "Whoever this rule lets in loses that access at once, unless another rule allows it too.",
+                 [&](AccessRuleRemoval& removal, mesh::RulesClient client, proto::Bytes32 network) {
+                   removal.job = spawn_ui_job<proto::Rule>(state.executor, ui.repainter(),
+                                                           remove_access_rule_job(client, network, removal.rule.id));
+                 });
+  removal_dialog(app, page.port_removal, "remove-port-rule",
+                 "Connections through these ports end at once, unless another rule allows them too.",
+                 [&](PortRuleRemoval& removal, mesh::RulesClient client, proto::Bytes32 network) {
+                   removal.job = spawn_ui_job<RemovedRule>(state.executor, ui.repainter(),
+                                                           remove_port_rule_job(client, network, removal.rule.id));
+                 });
+}
+
+}  // namespace quorvel::desktop

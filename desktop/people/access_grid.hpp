@@ -1,0 +1,23 @@
+#pragma once
+// The effective-access grid: for each person (and each device of nobody)
+// and each machine, what the rules together let them do there and which
+// ports they may reach. It answers "who reaches which machine, and how"
+// from the same rules the page lists.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "desktop/people/access_state.hpp"
+
+namespace quorvel::desktop {
+
+// Only the pairs that some rule opens, people in display order, machines
+// in list order.
+std::vector<AccessCell> effective_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
+                                         std::span<const proto::User> people, std::span<const proto::Device> devices);
+
+void access_grid(AccessGridView& view, const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,
+                 const std::vector<proto::Device>& devices);
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,79 @@
+#include "desktop/people/rule_form.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/text.hpp"
+#include "proto/address.hpp"
+
+namespace quorvel::desktop {
+
+Result<std::string> check_tag(std::string_view text, std::string_view empty) {
+  std::string tag(trim(text));
+  for (auto& c : tag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (tag.empty()) return fail(std::string(empty));
+  const bool valid = tag.size() <= 32 && tag.front() != '-' &&
+                     std::all_of(tag.begin(), tag.end(), [](char c) {
+                       return c == '-' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+                     });
+  if (!valid) return fail("Tags have only letters, digits and dashes");
+  return tag;
+}
+
+Result<NewRule> check_rule_form(const RuleForm& form, std::span<const proto::Rule> rules,
+                                std::span<const proto::PortRule> port_rules) {
+  proto::Selector from;
+  switch (form.who) {
+    case 0:
+      from = proto::selector::Any{};
+      break;
+    case 1:
+      from = proto::selector::Role{proto::Role::Admin};
+      break;
+    case 2:
+      from = proto::selector::Role{proto::Role::Member};
+      break;
+    case 3:
+      if (form.person.empty()) return fail("Choose a person");
+      from = proto::selector::User{form.person};
+      break;
+    case 4:
+      if (form.device.empty()) return fail("Choose a device");
+      from = proto::selector::Device{form.device};
+      break;
+    default:
+      from = proto::selector::Tag{QV_TRY(check_tag(form.who_tag, "Choose a tag for the devices"))};
+  }
+  proto::Selector to;
+  switch (form.where) {
+    case 0:
+      to = proto::selector::Any{};
+      break;
+    case 1:
+      if (form.machine.empty()) return fail("Choose a machine");
+      to = proto::selector::Device{form.machine};
+      break;
+    default:
+      to = proto::selector::Tag{QV_TRY(check_tag(form.machine_tag, "Choose a tag for the machines"))};
+  }
+  if (!form.ports) {
+    const proto::Permissions allow{static_cast<std::uint8_t>(form.allow & proto::Permissions::all)};
+    if (allow.bits == 0) return fail("Choose what the rule allows");
+    const proto::RuleSpec spec{from, to, allow};
+    if (std::any_of(rules.begin(), rules.end(), [&](const proto::Rule& r) { return r.spec == spec; }))
+      return fail("This rule already exists");
+    return NewRule{new_rule::Access{spec}};
+  }
+  auto ports = proto::parse_port_ranges(*form.ports);
+  if (!ports) return fail("Ports are numbers and ranges, such as 443, 8000-8100");
+  if (ports->ranges.empty()) return fail("Enter the ports");
+  if (ports->ranges.size() > proto::max_port_rule_ranges) return fail("Those are too many ports for one rule");
+  const proto::PortRuleSpec spec{from, to, *ports};
+  if (std::any_of(port_rules.begin(), port_rules.end(), [&](const proto::PortRule& r) {
+        return r.spec.from == from && r.spec.to == to && r.spec.ports.ranges == spec.ports.ranges;
+      }))
+    return fail("This rule already exists");
+  return NewRule{new_rule::Ports{spec}};
+}
+
+}  // namespace quorvel::desktop

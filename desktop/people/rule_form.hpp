@@ -1,0 +1,50 @@
+#pragma once
+// The Access page's add-rule form and its check: what the admin chose in
+// the Who, Can and Where rows becomes a rule, or the first reason it cannot
+// be one yet. The check runs on every frame; nothing is sent until it gives
+// a rule.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "base/error.hpp"
+#include "desktop/state/page_jobs.hpp"
+#include "proto/access.hpp"
+#include "proto/network_msg.hpp"
+
+namespace quorvel::desktop {
+
+// Who: 0 everyone, 1 admins, 2 members, 3 a person, 4 one device, 5 devices with a tag.
+// Where: 0 all machines, 1 one machine, 2 machines with a tag.
+struct RuleForm {
+  std::uint8_t who = 3;
+  std::uint8_t where = 1;
+  std::uint8_t allow = 0;
+  std::string person, device, who_tag, machine, machine_tag;
+  // Absent: the rule gives permissions; present (even empty): it opens ports.
+  std::optional<std::string> ports;
+  std::optional<std::string> error;
+  std::optional<UiJob<NoValue>> job;
+};
+
+namespace new_rule {
+struct Access {
+  proto::RuleSpec spec;
+};
+struct Ports {
+  proto::PortRuleSpec spec;
+};
+}  // namespace new_rule
+using NewRule = std::variant<new_rule::Access, new_rule::Ports>;
+
+// The tag trimmed and in lower case; `empty` when there is none.
+Result<std::string> check_tag(std::string_view text, std::string_view empty);
+
+// The error's text is the form's message.
+Result<NewRule> check_rule_form(const RuleForm& form, std::span<const proto::Rule> rules,
+                                std::span<const proto::PortRule> port_rules);
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,120 @@
+#include "desktop/people/rule_words.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "desktop/people/people_texts.hpp"
+#include "desktop/texts.hpp"
+#include "mesh/rules/selectors.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+constexpr std::pair<std::uint8_t, std::string_view> permission_phrases[] = {
+    {proto::Permissions::exec, "run commands"},       {proto::Permissions::shell, "open shells"},
+    {proto::Permissions::read, "read files"},         {proto::Permissions::write, "write files"},
+    {proto::Permissions::screen, "use the screen"},   {proto::Permissions::device, "use serial devices"},
+    {proto::Permissions::usb, "use USB devices"},
+};
+
+std::string person_name(std::string_view email, std::span<const proto::User> people) {
+  for (const auto& u : people)
+    if (u.email == email) return display_name(u);
+  return std::string(email);
+}
+
+std::string who_words(const proto::Selector& from, std::span<const proto::User> people) {
+  return std::visit(
+      [&](const auto& s) -> std::string {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, proto::selector::Any>) return "Everyone";
+        if constexpr (std::is_same_v<S, proto::selector::Device>) return "The device " + s.name;
+        if constexpr (std::is_same_v<S, proto::selector::Tag>) return "Devices tagged " + s.tag;
+        if constexpr (std::is_same_v<S, proto::selector::Role>) return s.role == proto::Role::Admin ? "Admins" : "Members";
+        if constexpr (std::is_same_v<S, proto::selector::User>) return person_name(s.email, people);
+      },
+      from);
+}
+
+std::string where_words(const proto::Selector& to) {
+  return std::visit(
+      [&](const auto& s) -> std::string {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, proto::selector::Any>) return "all machines";
+        if constexpr (std::is_same_v<S, proto::selector::Device>) return s.name;
+        if constexpr (std::is_same_v<S, proto::selector::Tag>) return "machines tagged " + s.tag;
+        if constexpr (std::is_same_v<S, proto::selector::Role>)
+          return s.role == proto::Role::Admin ? "admins' devices" : "members' devices";
+        if constexpr (std::is_same_v<S, proto::selector::User>) return "the devices of " + s.email;
+      },
+      to);
+}
+
+}  // namespace
+
+std::string permission_words(proto::Permissions allow) {
+  if ((allow.bits & proto::Permissions::all) == proto::Permissions::all) return "do everything";
+  std::vector<std::string> words;
+  for (const auto& [bit, phrase] : permission_phrases)
+    if (allow.has(bit)) words.emplace_back(phrase);
+  if (words.empty()) return "do nothing";
+  return join_names(words);
+}
+
+std::string port_words(const proto::Ports& ports) {
+  std::vector<std::string> parts;
+  for (const auto& [first, last] : ports.ranges)
+    parts.push_back(first == last ? std::to_string(first) : fmt::format("{}-{}", first, last));
+  const bool one = ports.ranges.size() == 1 && ports.ranges[0].first == ports.ranges[0].second;
+  std::string list;
+  for (std::size_t i = 0; i < parts.size(); ++i) list += (i ? ", " : "") + parts[i];
+  return (one ? "the port " : "the ports ") + list;
+}
+
+RuleSentence access_rule_sentence(const proto::RuleSpec& rule, std::span<const proto::User> people) {
+  return {who_words(rule.from, people), permission_words(rule.allow), " on ", where_words(rule.to)};
+}
+
+RuleSentence port_rule_sentence(const proto::PortRuleSpec& rule, std::span<const proto::User> people) {
+  return {who_words(rule.from, people), "open " + port_words(rule.ports), " of ", where_words(rule.to)};
+}
+
+std::string names_with_more(const std::vector<std::string>& names, std::size_t most) {
+  if (names.size() <= most) return join_names(names);
+  std::string shown;
+  for (std::size_t i = 0; i < most; ++i) shown += (i ? ", " : "") + names[i];
+  return fmt::format("{} and {} more", shown, names.size() - most);
+}
+
+MatchText rule_match_text(const proto::Selector& from, const proto::Selector& to, std::span<const proto::User> people,
+                          std::span<const proto::Device> devices) {
+  // A person without a device still takes part, as a device of theirs would.
+  std::map<std::string_view, std::vector<const proto::Device*>> theirs;
+  for (const auto& d : devices)
+    if (d.user) theirs[*d.user].push_back(&d);
+  std::vector<std::string> who;
+  for (const auto& u : people) {
+    proto::Device stand_in;
+    stand_in.kind = proto::DeviceKind::Client;
+    stand_in.role = u.role;
+    stand_in.user = u.email;
+    bool matched = mesh::rules::selector_matches(from, stand_in);
+    if (auto found = theirs.find(u.email); !matched && found != theirs.end())
+      matched = std::any_of(found->second.begin(), found->second.end(),
+                            [&](const proto::Device* d) { return mesh::rules::selector_matches(from, *d); });
+    if (matched) who.push_back(display_name(u));
+  }
+  std::vector<std::string> where;
+  for (const auto& d : devices)
+    if (d.kind == proto::DeviceKind::Agent && mesh::rules::selector_matches(to, d)) where.push_back(d.name);
+  if (!who.empty() && !where.empty())
+    return {fmt::format("Now: {} on {}", names_with_more(who, 4), names_with_more(where, 5)), true};
+  if (!who.empty()) return {"Matches no machine now"};
+  if (!where.empty()) return {"Matches nobody now"};
+  return {"Matches nobody and no machine now"};
+}
+
+}  // namespace quorvel::desktop

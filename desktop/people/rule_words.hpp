@@ -1,0 +1,39 @@
+#pragma once
+// How the Access page says a rule: one sentence (who, "can", what, where)
+// and, under it, whom and which machines it matches now.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "proto/access.hpp"
+#include "proto/member.hpp"
+#include "proto/network_msg.hpp"
+
+namespace quorvel::desktop {
+
+struct RuleSentence {
+  std::string who, what, joiner, where;
+  std::string text() const { return who + " can " + what + joiner + where; }
+};
+
+// "run commands", "open shells and read files", "do everything".
+std::string permission_words(proto::Permissions allow);
+// "the port 443", "the ports 22, 8000-8100".
+std::string port_words(const proto::Ports& ports);
+
+RuleSentence access_rule_sentence(const proto::RuleSpec& rule, std::span<const proto::User> people);
+RuleSentence port_rule_sentence(const proto::PortRuleSpec& rule, std::span<const proto::User> people);
+
+struct MatchText {
+  std::string text;
+  bool now = false;  // "Now: …"
+};
+// `devices` are the network's devices, machines among them.
+MatchText rule_match_text(const proto::Selector& from, const proto::Selector& to, std::span<const proto::User> people,
+                          std::span<const proto::Device> devices);
+
+// At most `most` names, then " and {} more".
+std::string names_with_more(const std::vector<std::string>& names, std::size_t most);
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,317 @@
+// The Access page against the test world: an admin adds a rule for one
+// port of the machine nas from the page, the machine lets the person's
+// forward through within the watch's time and opens nothing else; the rule
+// removed on the page, the machine refuses the port again. Beside it the
+// form's checks, the rule sentences and the effective-access grid.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "crypto/endpoint_id.hpp"
+#include "control/store/rules.hpp"
+#include "daemon/run/tests/echo_server.hpp"
+#include "desktop/people/access_grid.hpp"
+#include "desktop/people/rule_form.hpp"
+#include "desktop/people/rule_words.hpp"
+#include "desktop/instance.hpp"
+#include "desktop/tests/local_tcp.hpp"
+#include "desktop/tests/running_app.hpp"
+#include "desktop/tests/served_app.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using testing::converse;
+
+TEST(Access, TheFormGivesARuleOrItsFirstReason) {
+  const std::vector<proto::Rule> rules{
+      {1, {proto::selector::Any{}, proto::selector::Any{}, proto::Permissions{proto::Permissions::all}}}};
+  const std::vector<proto::PortRule> port_rules{
+      {2, {proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"}, proto::Ports{{{80, 80}, {443, 443}}}}}};
+  // Each case fills a new form.
+  using Fill = std::function<void(RuleForm&)>;
+  auto person_on_nas = [](std::optional<std::string> ports, std::uint8_t allow = 0) -> Fill {
+    return [=](RuleForm& f) {
+      f.person = "carol@example.com";
+      f.machine = "nas";
+      f.ports = ports;
+      f.allow = allow;
+    };
+  };
+  auto everyone = [](std::uint8_t allow) -> Fill {
+    return [=](RuleForm& f) {
+      f.who = 0;
+      f.where = 0;
+      f.allow = allow;
+    };
+  };
+  auto tagged = [](std::string tag) -> Fill {
+    return [=](RuleForm& f) {
+      f.who = 5;
+      f.who_tag = tag;
+      f.machine = "nas";
+      f.allow = proto::Permissions::shell;
+    };
+  };
+  std::string many;
+  for (int p = 1; p <= 129; p += 2) many += std::to_string(p) + ",";
+  struct Case {
+    std::string what;
+    Fill fill;
+    std::string refusal;  // empty: a rule
+  };
+  const std::vector<Case> cases = {
+      {"a new form", [](RuleForm&) {}, "Choose a person"},
+      {"no permission", everyone(0), "Choose what the rule allows"},
+      {"everything for everyone again", everyone(0x7F), "This rule already exists"},
+      {"a shell", person_on_nas(std::nullopt, proto::Permissions::shell), ""},
+      {"ports in the other order", person_on_nas("443, 80"), "This rule already exists"},
+      {"ports without a blank", person_on_nas("443,80"), "This rule already exists"},
+      {"a reversed range", person_on_nas("8100-8000"), "Ports are numbers and ranges, such as 443, 8000-8100"},
+      {"not a port", person_on_nas("http"), "Ports are numbers and ranges, such as 443, 8000-8100"},
+      {"no ports", person_on_nas("none"), "Enter the ports"},
+      {"an empty ports field", person_on_nas(""), "Enter the ports"},
+      {"65 ranges", person_on_nas(many), "Those are too many ports for one rule"},
+      {"overlapping ranges", person_on_nas("5432, 5000-5500"), ""},
+      {"a tag typed loosely", tagged(" Laptops "), ""},
+      {"a bad tag", tagged("-x"), "Tags have only letters, digits and dashes"},
+      {"no machine", [](RuleForm& f) { f.who = 0; f.allow = 1; }, "Choose a machine"},
+  };
+  auto form_of = [](const Fill& fill) {
+    RuleForm f;
+    fill(f);
+    return f;
+  };
+  for (const auto& c : cases) {
+    auto checked = check_rule_form(form_of(c.fill), rules, port_rules);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << c.what << ": " << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked) << c.what;
+      EXPECT_EQ(checked.error().text(), c.refusal) << c.what;
+    }
+  }
+  auto merged = check_rule_form(form_of(person_on_nas("5432, 5000-5500")), rules, port_rules);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(std::get<new_rule::Ports>(*merged).spec.ports.ranges, (std::vector<proto::PortRange>{{5000, 5500}}));
+  auto tag = check_rule_form(form_of(tagged(" Laptops ")), rules, port_rules);
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(std::get<new_rule::Access>(*tag).spec.from, proto::Selector(proto::selector::Tag{"laptops"}));
+}
+
+proto::Device device(std::string name, proto::DeviceKind kind, std::optional<std::string> user = {},
+                     std::vector<std::string> tags = {}) {
+  proto::Device d;
+  d.name = std::move(name);
+  d.kind = kind;
+  d.user = std::move(user);
+  d.tags = std::move(tags);
+  return d;
+}
+
+// The sentences and the grid read the same rules: who, what, where.
+TEST(Access, SentencesAndTheGridSayWhatTheRulesAllow) {
+  using proto::selector::Device;
+  using proto::selector::User;
+  const std::vector<proto::User> people{{"carol@example.com", "Carol"}, {"dave@example.com", ""}};
+  const std::vector<proto::Device> devices{device("desk", proto::DeviceKind::Client, "carol@example.com"),
+                                           device("nas", proto::DeviceKind::Agent, {}, {"storage"}),
+                                           device("db", proto::DeviceKind::Agent),
+                                           device("kiosk", proto::DeviceKind::Client)};
+  const std::vector<proto::Rule> rules{
+      {1, {User{"carol@example.com"}, Device{"nas"}, proto::Permissions{proto::Permissions::shell}}},
+      {2, {proto::selector::Tag{"nowhere"}, proto::selector::Any{}, proto::Permissions{proto::Permissions::read}}}};
+  const std::vector<proto::PortRule> port_rules{
+      {3, {User{"dave@example.com"}, proto::selector::Tag{"storage"}, proto::Ports{{{5432, 5432}}}}},
+      {4, {User{"carol@example.com"}, Device{"nas"}, proto::Ports{{{22, 22}, {8000, 8100}}}}}};
+
+  EXPECT_EQ(access_rule_sentence(rules[0].spec, people).text(), "Carol can open shells on nas");
+  EXPECT_EQ(port_rule_sentence(port_rules[0].spec, people).text(),
+            "dave@example.com can open the port 5432 of machines tagged storage");
+  EXPECT_EQ(port_rule_sentence(port_rules[1].spec, people).text(), "Carol can open the ports 22, 8000-8100 of nas");
+  EXPECT_EQ(permission_words(proto::Permissions{proto::Permissions::read | proto::Permissions::write}),
+            "read files and write files");
+  EXPECT_EQ(rule_match_text(rules[0].spec.from, rules[0].spec.to, people, devices).text, "Now: Carol on nas");
+  // Dave has no device: he still counts, as his devices would.
+  EXPECT_EQ(rule_match_text(port_rules[0].spec.from, port_rules[0].spec.to, people, devices).text,
+            "Now: dave@example.com on nas");
+  EXPECT_EQ(rule_match_text(rules[1].spec.from, rules[1].spec.to, people, devices).text, "Matches nobody now");
+  EXPECT_EQ(rule_match_text(rules[1].spec.from, Device{"gone"}, people, devices).text,
+            "Matches nobody and no machine now");
+  EXPECT_EQ(names_with_more({"a", "b", "c", "d", "e", "f", "g"}, 4), "a, b, c, d and 3 more");
+
+  const auto cells = effective_access(rules, port_rules, people, devices);
+  ASSERT_EQ(cells.size(), 2u) << "only carol on nas and dave on nas; nothing on db, nothing for the kiosk";
+  EXPECT_EQ(cells[0].who, "Carol");
+  EXPECT_EQ(cells[0].machine, "nas");
+  EXPECT_EQ(cells[0].allow.bits, proto::Permissions::shell);
+  EXPECT_EQ(cells[0].ports.ranges, (std::vector<proto::PortRange>{{22, 22}, {8000, 8100}}));
+  EXPECT_EQ(cells[1].email, "dave@example.com");
+  EXPECT_EQ(cells[1].allow.bits, 0);
+  EXPECT_EQ(cells[1].ports.ranges, (std::vector<proto::PortRange>{{5432, 5432}}));
+}
+
+void settle(testing::TestApp& t) {
+  for (int i = 0; i < 4; ++i) t.frame();
+}
+
+// Until the forwarded port answers (true) or stops answering (false), at
+// most `limit`; the time it took.
+std::optional<std::chrono::milliseconds> until_answers(testing::TestApp& t, std::uint16_t local, bool answers,
+                                                       std::chrono::seconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (converse(local, "ping").ends_with(":ping") == answers)
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    t.frames_until([] { return false; }, std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+// On a network with signed rules the admin's app makes, signs and
+// proposes each new version itself; without them the control plane keeps
+// the rules.
+void add_and_remove_a_port_rule(bool signed_rules) {
+  testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin, .policy = store::InitialPolicy::DenyAll});
+  daemon::testing::EchoServer web(s.executor());
+  if (signed_rules) s.runtime.block_on(s.world.sign(s.desk));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& page = t.app->access;
+  const std::string port = std::to_string(web.port());
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules"); })) << page.rules.error.value_or("");
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add rule"));
+  settle(t);
+  ASSERT_TRUE(page.form);
+  EXPECT_TRUE(t.ui.shows("Choose a person"));
+  page.form->person = "carol@example.com";
+  page.form->machine = "nas";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open ports"));
+  settle(t);
+  ASSERT_TRUE(page.form->ports);
+  EXPECT_TRUE(t.ui.shows("Enter the ports"));
+  *page.form->ports = port;
+  settle(t);
+  const std::string sentence = fmt::format("carol@example.com can open the port {} of nas", port);
+  EXPECT_TRUE(t.ui.shows(sentence));
+  EXPECT_TRUE(t.ui.shows("Now: carol@example.com on nas"));
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Save rule"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.form || page.form->error; }));
+  ASSERT_FALSE(page.form) << *page.form->error;
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(sentence); }));
+  EXPECT_TRUE(t.ui.shows(fmt::format("reach the port {}", port))) << "the grid";
+
+  // The person's device gets that port of nas and nothing else.
+  const auto nas = s.machine->id();
+  ASSERT_TRUE(t.frames_until([&] {
+    const auto& allowed = t.app->state.link.allowed_ports;
+    return allowed && allowed->contains(nas) && !allowed->at(nas).empty();
+  }));
+  EXPECT_EQ(t.app->state.link.allowed_ports->at(nas),
+            (std::vector<proto::PortRange>{{web.port(), web.port()}}));
+  EXPECT_EQ(t.app->state.link.allowed_ports->size(), 1u);
+
+  // Through a forward of the app, the machine's own server answers.
+  t.app->state.events.push_back(app_event::OpenPage{Page::ports});
+  t.app->ports.form = OpenPortForm{crypto::format_endpoint_id(nas), "", port, ""};
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open"));
+  ASSERT_EQ(t.app->ports.forwards.size(), 1u);
+  auto& entry = t.app->ports.forwards[0];
+  ASSERT_TRUE(t.frames_until([&] { return entry.handle || entry.error; }));
+  ASSERT_FALSE(entry.error) << *entry.error;
+  const std::uint16_t local = entry.handle->local().port();
+  ASSERT_TRUE(until_answers(t, local, true, std::chrono::seconds(30))) << s.machine->err();
+  const auto opened = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
+  ::testing::Test::RecordProperty("click_to_enforced_open_ms", static_cast<int>(opened.count()));
+
+  // The rule removed on the page: the machine refuses the port again.
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove this rule"));
+  settle(t);
+  ASSERT_TRUE(page.port_removal);
+  const auto removing = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove rule"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.port_removal || page.port_removal->error; }));
+  ASSERT_FALSE(page.port_removal) << *page.port_removal->error;
+  const auto closed = until_answers(t, local, false, std::chrono::seconds(30));
+  ASSERT_TRUE(closed) << "the port still answers after the rule went";
+  t.frames_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(converse(local, "again").ends_with(":again")) << "the port came back";
+  const auto closed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removing);
+  ::testing::Test::RecordProperty("click_to_enforced_close_ms", static_cast<int>(closed_ms.count()));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules"); }));
+
+  // How long access lasts: days typed loosely are taken; a word is refused.
+  auto& lifetime = page.lifetime;
+  ASSERT_TRUE(t.frames_until([&] { return lifetime.settings.value.has_value(); }))
+      << lifetime.settings.error.value_or("");
+  settle(t);
+  for (const auto& [typed, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"7 days", "Enter a number of days."}, {"300000000000000", "That is too long."}}) {
+    lifetime.draft = typed;
+    settle(t);
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Save days"));
+    t.frame();
+    EXPECT_TRUE(t.ui.shows(shown)) << typed;
+  }
+  lifetime.draft = " +7 ";
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Save days"));
+  ASSERT_TRUE(t.frames_until([&] { return !lifetime.job && !lifetime.draft; })) << lifetime.error.value_or("");
+  EXPECT_EQ(lifetime.settings.value->max_device_age_secs, 604'800u);
+  EXPECT_FALSE(lifetime.error);
+  std::printf("%s: click to enforced: opened %lld ms, closed %lld ms\n", signed_rules ? "signed" : "plain",
+              static_cast<long long>(opened.count()), static_cast<long long>(closed_ms.count()));
+  if (signed_rules) {
+    EXPECT_GT(s.world.newest_stored(), 1u) << "no version of the rules was proposed";
+  }
+  EXPECT_EQ(s.stop(), 0) << s.machine->err();
+}
+
+TEST(Access, ARuleAddedOnThePageOpensOnePortOfTheMachineAndItsRemovalClosesIt) { add_and_remove_a_port_rule(false); }
+TEST(Access, WithSignedRulesTheChangesAreSignedVersionsAndReachTheMachine) { add_and_remove_a_port_rule(true); }
+
+// The two pages of an admin's app as a person sees them: quorvel on a
+// virtual display, on the person's device of the world, with a rule for a
+// port of nas and one for a shell; the screenshots stay in
+// build/test-artifacts/.
+TEST(Access, ScreenshotsOfThePeopleAndAccessPages) {
+  testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin, .policy = store::InitialPolicy::DenyAll});
+  s.world.add_person("dave@example.com", proto::Role::Member, "Dave");
+  {
+    auto locked = s.world.server().lock_store();
+    proto::PortRuleSpec rule{proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},
+                             proto::Ports{{{5432, 5432}}}};
+    ASSERT_TRUE(store::store_add_port_rule(locked, s.world.network, rule).has_value());
+  }
+  s.machine.emplace(s.runtime.block_on(daemon::testing::serve_machine(s.world, std::move(s.nas))));
+  ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, *s.machine))) << s.machine->err();
+  ASSERT_TRUE(crypto::write_new_file(s.desk.state / crypto::device_key_file_name, s.desk.endpoint->secret_key().seed()));
+  s.runtime.block_on(s.desk.endpoint->close());
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "people"});
+  ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
+  // The link comes up and the lists load within a few seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(display.screenshot("desktop-people-page"));
+  ASSERT_TRUE(hand_over_request(s.runtime, s.desk.state, {app_request::OpenPage{Page::access}}));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(display.screenshot("desktop-access-page"));
+  ASSERT_TRUE(hand_over_request(s.runtime, s.desk.state, {app_request::Quit{}}));
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

@@ -1,0 +1,45 @@
+#pragma once
+// One page routine of the app drawn alone in a window as large as the
+// screen, with the ms each call took: for the tests and benchmarks of pages
+// fed with made-up networks too large to build for real.
+
+#include <imgui.h>
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/window/window_app.hpp"
+
+namespace quorvel::desktop::testing {
+
+class PageOnly final : public WindowApp {
+ public:
+  using Routine = void (*)(DesktopApp&, UiContext&);
+  PageOnly(DesktopApp& app, Routine page) : app_(app), page_(page) {}
+  void logic_frame(UiContext&) override {}
+  void ui_frame(UiContext& ui) override {
+    set_frame_context(&ui);
+    begin_dialogs_frame();
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("##page", nullptr, ImGuiWindowFlags_NoDecoration);
+    const auto start = std::chrono::steady_clock::now();
+    page_(app_, ui);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ImGui::End();
+    set_frame_context(nullptr);
+  }
+  void on_exit() override {}
+  std::array<float, 4> clear_color() const override { return {0, 0, 0, 1}; }
+  void rebuild_fonts(float) override {}
+  std::vector<double> ms;
+
+ private:
+  DesktopApp& app_;
+  Routine page_;
+};
+
+}  // namespace quorvel::desktop::testing

@@ -1,0 +1,316 @@
+// The People page against the test world: an admin invites a person from
+// the page, the ticket it shows lets a new computer join as that person,
+// who then shows on the page with the computer; the admin makes them an
+// admin and back and removes them, and cannot demote or remove themself.
+// Beside it the page's texts and the grouping of devices into computers.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/people/computers.hpp"
+#include "desktop/people/people_texts.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/tests/page_only.hpp"
+#include "desktop/tests/served_app.hpp"
+#include "desktop/ui/draw.hpp"
+#include "mesh/join_ticket.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+// Whether the last frame drew a widget labelled `text` that takes a click.
+bool clickable(const std::string& text) {
+  for (const auto& item : drawn_items())
+    if (item.label == text) return item.clickable;
+  return false;
+}
+
+TEST(People, TheInviteTextsFollowTheLifetimeAndTheAddress) {
+  struct Case {
+    std::uint64_t secs;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{3599, "0 hours"}, {3600, "1 hour"}, {7200, "2 hours"}, {86399, "23 hours"},
+                                         {86400, "1 day"}, {172800, "2 days"}, {604800, "7 days"}})
+    EXPECT_EQ(lifetime_text(c.secs), c.text) << c.secs;
+  EXPECT_TRUE(invite_text(std::nullopt, "T", 3600).starts_with("You are invited to Quorvel on Quorvel.\n"));
+  EXPECT_NE(invite_text("office", "TICKET", 604800).find("\n\nTICKET\n\nThe invite works once, within 7 days."),
+            std::string::npos);
+  EXPECT_EQ(people_subtitle(0, 0), "Who can use this network");
+  EXPECT_EQ(people_subtitle(1, 1), "1 person with 1 device");
+  EXPECT_EQ(people_subtitle(3, 0), "3 people with 0 devices");
+
+  const std::vector<proto::User> here{{"carol@example.com", "Carol", proto::Role::Admin, 1, 0}};
+  struct Address {
+    std::string email;
+    std::optional<std::string> problem;
+  };
+  const std::string incomplete = "This is not a complete email address";
+  for (const auto& c : std::vector<Address>{{"   ", "Enter an email address"},
+                                            {"@example.com", incomplete},
+                                            {"dave@example", incomplete},
+                                            {"dave smith@example.com", incomplete},
+                                            {"dave,x@example.com", incomplete},
+                                            {std::string(243, 'd') + "@example.com", incomplete},
+                                            {" Carol@Example.com ", std::string(already_here_text)},
+                                            {"dave@example.com", std::nullopt}})
+    EXPECT_EQ(invite_email_problem(c.email, here), c.problem) << c.email;
+
+  const auto sorted = sorted_people({{"b@x.io", "bob"}, {"a@x.io", "Alice"}, {"c@x.io", "   "}});
+  ASSERT_EQ(sorted.size(), 3u);
+  EXPECT_EQ(display_name(sorted[0]), "Alice");
+  EXPECT_EQ(display_name(sorted[1]), "bob");
+  EXPECT_EQ(display_name(sorted[2]), "c@x.io");
+}
+
+proto::Device client(std::string name, std::string host, std::optional<std::string> user, bool online = true,
+                     std::string os = "linux") {
+  proto::Device d;
+  d.name = std::move(name);
+  d.kind = proto::DeviceKind::Client;
+  d.info = {std::move(host), std::move(os), "x86_64", "0.5.0"};
+  d.online = online;
+  if (!online) d.last_seen_ms = 1000;
+  d.user = std::move(user);
+  return d;
+}
+
+// A person's app, network service and command line on one computer are one
+// entry; the same programs twice, or another person's, are not.
+TEST(People, DevicesOfOneComputerAreOneEntry) {
+  const std::optional<std::string> carol = "carol@example.com", dave = "dave@example.com";
+  std::vector<proto::Device> devices{
+      client("desk-cli", "Desk.lan-cli", carol),   client("desk", "desk.lan", carol, false),
+      client("desk-net", "desk.lan-network", carol), client("davebox", "desk.lan", dave),
+      client("mac", "mac", carol, true, "macos"), client("mac2", "mac", carol, true, "macos")};
+  proto::Device machine;
+  machine.name = "nas";
+  machine.kind = proto::DeviceKind::Agent;
+  devices.push_back(machine);
+  const std::vector<proto::User> people{{*carol, "Carol"}};
+  const auto computers = group_people_computers(devices, people);
+  ASSERT_EQ(computers.size(), 3u) << "dave's and the machine are not carol's; two apps on mac stay apart";
+  EXPECT_EQ(computers[0].name, "desk");
+  ASSERT_EQ(computers[0].devices.size(), 3u);
+  EXPECT_EQ(computers[0].devices[0]->name, "desk") << "the app first";
+  EXPECT_EQ(computers[0].devices[2]->name, "desk-cli");
+  EXPECT_EQ(computer_subtitle(computers[0]), "Linux \u00B7 App, private network and command line");
+  // The app is offline and the command line does not count: the network
+  // service's presence is the computer's.
+  EXPECT_EQ(computer_status(computers[0], 2000).text, "Online");
+  EXPECT_EQ(computers[1].name, "mac");
+  EXPECT_EQ(computers[2].name, "mac2");
+
+  struct Kind {
+    proto::Device device;
+    std::string label, seen;
+  };
+  for (const auto& c : std::vector<Kind>{{client("a", "a-cli", carol), "Command line", "Command line"},
+                                         {client("b", "b-network", carol, false), "Private network", "Last seen"},
+                                         {client("c", "c", carol), "App", "Online"}})
+    EXPECT_TRUE(app_kind_label(c.device) == c.label && last_seen_text(c.device, 2000).starts_with(c.seen))
+        << c.device.name;
+  auto never = client("n", "n-network", carol, false);
+  never.last_seen_ms.reset();
+  EXPECT_EQ(app_kind_label(never), "Private network") << "the network service even when never seen";
+  EXPECT_EQ(last_seen_text(never, 0), "Not seen online yet");
+}
+
+// A thousand people with three devices each: the list is laid out where it
+// is in view, so that one frame's drawing stays within what a window holds
+// (drawn whole, it stopped the app).
+TEST(People, AThousandPeopleAreListedWithoutStoppingTheApp) {
+  testing::TestApp t;
+  std::vector<proto::User> people;
+  auto& members = t.app->state.link.members;
+  for (int i = 0; i < 1000; ++i) {
+    const auto email = fmt::format("person-{}@example.com", i);
+    people.push_back({email, fmt::format("Person {}", i), proto::Role::Member, 3, 0});
+    for (const char* suffix : {"", "-network", "-cli"})
+      members.push_back(client(fmt::format("laptop-{}{}", i, suffix), fmt::format("laptop-{}{}", i, suffix), email));
+  }
+  t.app->people.people.value = people;
+  testing::PageOnly page(*t.app, people_page);
+  for (int i = 0; i < 5; ++i) t.ui.frame(page);
+  EXPECT_TRUE(t.ui.shows("1000 people with 1000 devices"));
+  EXPECT_TRUE(t.ui.shows("Person 0"));
+  EXPECT_FALSE(t.ui.shows("Person 999")) << "a card far out of view was laid out";
+  ASSERT_LT(ImGui::GetDrawData()->TotalVtxCount, 1 << 16);
+}
+
+// Every file under the folder, read whole.
+bool some_file_holds(const std::filesystem::path& folder, const std::string& text) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    if (all.str().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A dialog takes its height, and with it its place, over a few frames:
+// clicks go where it has settled.
+void settle(testing::TestApp& t) {
+  for (int i = 0; i < 4; ++i) t.frame();
+}
+
+// With signed rules each change is a version the admin's app signs and
+// proposes; without them the control plane makes it.
+void invite_and_change_roles(bool signed_rules) {
+  testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin});
+  if (signed_rules) s.runtime.block_on(s.world.sign(s.desk));
+  const auto versions_before = s.world.newest_stored();
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& page = t.app->people;
+  t.app->state.events.push_back(app_event::OpenPage{Page::people});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("carol@example.com"); })) << page.people.error.value_or("");
+  EXPECT_TRUE(t.ui.shows("1 person with 1 device"));
+  EXPECT_TRUE(t.ui.shows("Uses Quorvel on"));
+  EXPECT_TRUE(t.ui.shows("You"));
+
+  // Her own menu: she can neither demote nor remove herself.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Invite, role and removal"));
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.shows("Make member"));
+  EXPECT_FALSE(clickable("Make member"));
+  EXPECT_FALSE(clickable("Remove person"));
+  EXPECT_TRUE(clickable("Invite another device"));
+  // The trash of her own computer is disabled too: she is using it.
+  EXPECT_FALSE(clickable("Remove desk"));
+  // A click beside the menu closes it.
+  t.ui.click(*t.app, 1200, 780);
+  t.frame();
+  EXPECT_FALSE(t.ui.shows("Make member"));
+
+  // A new person, invited from the page.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Invite a person"));
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(page.invite);
+  EXPECT_TRUE(t.ui.shows("Invite a person"));
+  EXPECT_FALSE(clickable("Create invite")) << "an empty address";
+  // The address field has the keyboard: the address is typed there.
+  t.ui.type_text("Carol@example.com");
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("This person is already here."));
+  for (std::size_t i = 0; i < std::string("Carol@example.com").size(); ++i) {
+    t.ui.key(ImGuiKey_Backspace, true);
+    t.frame();
+    t.ui.key(ImGuiKey_Backspace, false);
+    t.frame();
+  }
+  t.ui.type_text("Dave@Example.com ");
+  page.invite->name = "Dave";
+  // The dialog takes its new height, and its place, over two frames.
+  t.frame();
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(clickable("Create invite"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Create invite"));
+  ASSERT_TRUE(page.invite->job || page.invite->ticket || page.invite->error) << "no invite job";
+  ASSERT_TRUE(t.frames_until([&] { return page.invite->ticket || page.invite->error; }));
+  ASSERT_FALSE(page.invite->error) << *page.invite->error;
+  const std::string ticket = *page.invite->ticket;
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Send this invite"));
+  EXPECT_TRUE(t.ui.shows("It works once, within 7 days."));
+  // Closing before the invite was copied keeps it and warns.
+  t.ui.key(ImGuiKey_Escape, true);
+  t.frame();
+  t.ui.key(ImGuiKey_Escape, false);
+  t.frame();
+  ASSERT_TRUE(page.invite) << "the invite was lost unseen";
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("Copy the invite before you close this."));
+  // The copy button beside the ticket copies the ticket and nothing else.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Copy the invite"));
+  EXPECT_EQ(t.ui.clipboard, ticket);
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Copy invite with instructions"));
+  EXPECT_EQ(t.ui.clipboard, *page.invite->invite_text);
+  EXPECT_NE(t.ui.clipboard.find("\n\n" + ticket + "\n\n"), std::string::npos);
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Done"));
+  t.frame();
+  EXPECT_FALSE(page.invite);
+  EXPECT_FALSE(some_file_holds(t.state_dir, ticket)) << "the ticket was written to the app's folder";
+
+  // The ticket works: a new computer joins with it as dave. A signed
+  // invitation's key is refused by the world's join (ticket_join) for now,
+  // so there dave stays a person without a device.
+  auto decoded = mesh::decode_join_ticket(ticket);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  if (!signed_rules) {
+    auto laptop = s.world.device();
+    auto joined = s.runtime.block_on(s.world.join_with(laptop, *decoded, "dave-laptop"));
+    ASSERT_TRUE(joined) << joined.error().text();
+    ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("dave@example.com") && t.ui.shows("dave-laptop"); }))
+        << "dave or his computer never showed";
+    EXPECT_TRUE(t.ui.shows("2 people with 2 devices"));
+    // A second use of the same ticket is refused.
+    auto again = s.world.device();
+    EXPECT_FALSE(s.runtime.block_on(s.world.join_with(again, *decoded, "intruder")));
+  } else {
+    EXPECT_TRUE(decoded->trust.has_value()) << "the ticket carries the signed rules' part";
+    ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("dave@example.com") && t.ui.shows("No device yet"); }));
+    EXPECT_TRUE(t.ui.shows("2 people with 1 device"));
+  }
+
+  const auto role_of = [&](const std::string& email) {
+    for (const auto& u : page.people.value.value_or(std::vector<proto::User>{}))
+      if (u.email == email) return std::optional<proto::Role>(u.role);
+    return std::optional<proto::Role>();
+  };
+  // Dave sorts after Carol: his menu is the last one drawn.
+  for (const auto& [entry, role, toast] :
+       std::vector<std::tuple<std::string, proto::Role, std::string>>{{"Make admin", proto::Role::Admin, "Dave is now an admin"},
+                                                                       {"Make member", proto::Role::Member, "Dave is now a member"}}) {
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Invite, role and removal"));
+    t.frame();
+    t.frame();
+    ASSERT_TRUE(clickable(entry)) << entry;
+    ASSERT_TRUE(t.ui.click_on(*t.app, entry));
+    settle(t);
+    ASSERT_TRUE(page.confirm) << entry;
+    ASSERT_TRUE(t.ui.click_on(*t.app, entry));
+    ASSERT_TRUE(t.frames_until([&] { return !page.confirm && role_of("dave@example.com") == role; }))
+        << entry << ": " << page.confirm_error.value_or("");
+    EXPECT_TRUE(std::any_of(t.app->state.toasts.begin(), t.app->state.toasts.end(),
+                            [&](const Toast& x) { return x.text == toast; }))
+        << toast;
+  }
+
+  // Removing him takes his computer with him.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Invite, role and removal"));
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove person"));
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("Remove Dave?"));
+  EXPECT_TRUE(t.ui.shows(signed_rules ? "They have no devices here. Invites they have not used yet stop working."
+                                      : "This device loses access at once, and open terminals end:"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove person"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.confirm && !role_of("dave@example.com"); }))
+      << page.confirm_error.value_or("");
+  ASSERT_TRUE(t.frames_until([&] { return !t.ui.shows("dave-laptop"); }));
+  EXPECT_TRUE(t.ui.shows("1 person with 1 device"));
+  if (signed_rules) {
+    EXPECT_GE(s.world.newest_stored(), versions_before + 4) << "the invite, two role changes and the removal";
+  }
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(People, AnAdminInvitesAPersonWhoJoinsAndChangesTheirRole) { invite_and_change_roles(false); }
+TEST(People, WithSignedRulesTheInviteAndTheRoleChangesAreSignedVersions) { invite_and_change_roles(true); }
+
+}  // namespace
+}  // namespace quorvel::desktop
