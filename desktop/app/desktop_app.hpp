@@ -18,6 +18,7 @@
 #include "desktop/command_line_permission.hpp"
 #include "desktop/devices/serial_devices.hpp"
 #include "desktop/fleet/network_link.hpp"
+#include "desktop/netset/settings_pages.hpp"
 #include "desktop/ports/forwards.hpp"
 #include "desktop/screens/screen_viewer.hpp"
 #include "desktop/presence.hpp"
@@ -149,6 +150,7 @@ class DesktopApp final : public WindowApp {
   MachinesPage machines;
   PortsState ports;
   DevicesPage devices;
+  SettingsPages settings_pages;
   // The Screens page's open screen.
   std::optional<ScreenViewer> screen;
   SignInForm sign_in;

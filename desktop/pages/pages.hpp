@@ -28,6 +28,9 @@ void devices_page(DesktopApp& app, UiContext& ui);
 // How this computer takes part in the network, and for admins the
 // network's own settings, one tab each.
 void network_page(DesktopApp& app, UiContext& ui);
+// The Network page's tabs of the network's settings, for its admins.
+void joining_tab(DesktopApp& app, UiContext& ui);
+void relays_tab(DesktopApp& app, UiContext& ui);
 // For admins: the networks behind machines that wait for an approval.
 void machine_offer_cards(DesktopApp& app, UiContext& ui);
 

@@ -44,6 +44,8 @@ void record_drawn_items(bool on);
 const std::vector<DrawnItem>& drawn_items();
 // A label as plain text, recorded like the widgets' texts.
 void plain_label(std::string_view text);
+// Records the last item under that label, for widgets made outside the kit.
+void note_drawn(std::string_view label, bool clickable);
 
 // ---- icons --------------------------------------------------------------------------
 
