@@ -18,6 +18,7 @@
 #include "mesh/control/settings.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/join_ticket.hpp"
+#include "mesh/membership.hpp"
 #include "mesh/rules/keeper.hpp"
 
 namespace quorvel::desktop {
@@ -61,28 +62,34 @@ std::string ends_text(const proto::JoinKeyInfo& key, std::uint64_t now_ms) {
 // Company sign-in as read for the page: a failure there is the card's, not
 // the page's.
 Task<SignInRead> read_sign_in(mesh::RulesClient client) {
-  auto sso = co_await mesh::sso_settings(client);
+  auto reading = mesh::sso_settings(client);
+  auto sso = co_await std::move(reading);
   if (!sso) co_return SignInRead{sso.error().text(), std::nullopt};
   co_return SignInRead{std::nullopt, std::move(*sso)};
 }
 
 Task<std::variant<std::string, proto::NetworkRelays>> read_relays(mesh::RulesClient client) {
-  auto relays = co_await mesh::get_or_set_relays(client, std::nullopt);
+  const std::optional<proto::control_request::SetRelays> none;
+  auto reading = mesh::get_or_set_relays(client, none);
+  auto relays = co_await std::move(reading);
   if (!relays) co_return relays.error().text();
   co_return std::move(*relays);
 }
 
 Task<Result<mesh::LoadedRules>> read_rules(mesh::RulesClient client, proto::Bytes32 network) {
   auto keeper = mesh::rules::shared_keeper(client.endpoint->id(), network, std::nullopt);
-  co_return co_await mesh::load_rules(client, *keeper);
+  auto loading = mesh::load_rules(client, *keeper);
+  co_return co_await std::move(loading);
 }
 
 Task<Result<proto::NetworkSettings>> read_settings(mesh::RulesClient client, proto::Bytes32 network) {
-  co_return co_await mesh::change_settings(client, network, {});
+  auto reading = mesh::change_settings(client, network, {});
+  co_return co_await std::move(reading);
 }
 
 Task<Result<std::vector<proto::JoinKeyInfo>>> read_keys(mesh::RulesClient client, proto::Bytes32 network) {
-  co_return co_await mesh::list_keys(client, network);
+  auto listing = mesh::list_keys(client, network);
+  co_return co_await std::move(listing);
 }
 
 }  // namespace
@@ -185,19 +192,25 @@ std::string who_may_sign_in(const proto::SsoSettings& settings) {
   return "anyone at " + join_names(settings.domains);
 }
 
-mesh::RulesClient settings_client(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+mesh::RulesClient settings_client(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control,
+                                  const std::filesystem::path& state_dir) {
   mesh::RulesClient client;
   client.endpoint = std::move(endpoint);
   client.control = control;
+  if (auto membership = mesh::load_membership(state_dir); membership && *membership) {
+    client.name = (*membership)->name;
+    for (const auto& d : (*membership)->control_addrs.direct)
+      if (auto a = p2p::SocketAddr::parse(d)) client.control_direct.push_back(*a);
+  }
   return client;
 }
 
 Task<Result<NetworkPageData>> load_network_page(mesh::RulesClient client, proto::Bytes32 network) {
   auto slow = with_limit(client, load_limit);
   auto quick = with_limit(client, quick_read_limit);
-  auto [settings, keys, relays, rules, sign_in] =
-      co_await (read_settings(slow, network) && read_keys(slow, network) && read_relays(quick) &&
-                read_rules(slow, network) && read_sign_in(quick));
+  auto all = read_settings(slow, network) && read_keys(slow, network) && read_relays(quick) &&
+             read_rules(slow, network) && read_sign_in(quick);
+  auto [settings, keys, relays, rules, sign_in] = co_await std::move(all);
   if (!rules) co_return fail(std::move(rules).error());
   if (!settings) co_return fail(std::move(settings).error());
   if (!keys) co_return fail(std::move(keys).error());
@@ -215,7 +228,9 @@ Task<Result<NetworkPageData>> load_network_page(mesh::RulesClient client, proto:
 }
 
 Task<Result<std::string>> make_join_key(mesh::RulesClient client, proto::Bytes32 network, JoinKeyForm form) {
-  auto made = co_await mesh::create_join_key(with_limit(client, change_limit), network, key_request(form));
+  const auto asking = with_limit(client, change_limit);
+  auto making = mesh::create_join_key(asking, network, key_request(form));
+  auto made = co_await std::move(making);
   if (!made) co_return fail(std::move(made).error());
   std::string ticket = mesh::encode_join_ticket(made->ticket);
   if (form.for_machines) co_return "quorveld join " + ticket;
@@ -223,46 +238,63 @@ Task<Result<std::string>> make_join_key(mesh::RulesClient client, proto::Bytes32
 }
 
 Task<Result<std::string>> revoke_key(mesh::RulesClient client, proto::Bytes32 network, std::string id) {
-  co_return co_await mesh::revoke_join_key(with_limit(client, change_limit), network, std::move(id));
+  const auto asking = with_limit(client, change_limit);
+  auto revoking = mesh::revoke_join_key(asking, network, std::move(id));
+  co_return co_await std::move(revoking);
 }
 
-Task<Result<std::string>> own_relay(mesh::RulesClient client, std::string entry, bool fallback, bool anyway) {
-  co_return co_await mesh::set_network_relay(client, std::move(entry), fallback, anyway);
+Task<Result<std::string>> own_relay(mesh::RulesClient client, std::string entry, bool fallback, bool anyway,
+                                    mesh::RelayProbeSettings probe) {
+  auto setting = mesh::set_network_relay(client, std::move(entry), fallback, anyway, probe);
+  co_return co_await std::move(setting);
 }
 
 Task<Result<std::string>> clear_relays(mesh::RulesClient client) {
-  auto set = co_await mesh::get_or_set_relays(with_limit(client, change_limit),
-                                              proto::control_request::SetRelays{{}, false, false});
+  const auto asking = with_limit(client, change_limit);
+  const std::optional<proto::control_request::SetRelays> none_of_its_own = proto::control_request::SetRelays{};
+  auto setting = mesh::get_or_set_relays(asking, none_of_its_own);
+  auto set = co_await std::move(setting);
   if (!set) co_return fail(std::move(set).error());
   co_return std::string("Saved. Devices use the server's relays again within moments");
 }
 
 Task<Result<std::string>> relay_fallback(mesh::RulesClient client, bool shown) {
   client.limit = change_limit;
-  auto now = co_await mesh::get_or_set_relays(client, std::nullopt);
+  const std::optional<proto::control_request::SetRelays> none;
+  auto reading = mesh::get_or_set_relays(client, none);
+  auto now = co_await std::move(reading);
   if (!now) co_return fail(std::move(now).error());
   if (now->relays.empty()) co_return fail("the network has no relays of its own");
-  auto set = co_await mesh::get_or_set_relays(client, proto::control_request::SetRelays{now->relays, !shown, true});
+  const std::optional<proto::control_request::SetRelays> same =
+      proto::control_request::SetRelays{now->relays, !shown, true};
+  auto setting = mesh::get_or_set_relays(client, same);
+  auto set = co_await std::move(setting);
   if (!set) co_return fail(std::move(set).error());
   co_return std::string("Saved");
 }
 
 Task<Result<std::string>> save_sign_in(mesh::RulesClient client, std::optional<proto::SsoSettings> settings) {
   const bool on = settings.has_value();
-  auto saved = co_await mesh::set_sso(with_limit(client, change_limit), std::move(settings));
+  const auto asking = with_limit(client, change_limit);
+  auto saving = mesh::set_sso(asking, std::move(settings));
+  auto saved = co_await std::move(saving);
   if (!saved) co_return fail(std::move(saved).error());
   co_return std::string(on ? "Saved. People can sign in with their work account" : "Company sign-in is off");
 }
 
 Task<Result<std::string>> change_network_settings(mesh::RulesClient client, proto::Bytes32 network,
                                                   proto::control_request::ChangeSettings change) {
-  auto changed = co_await mesh::change_settings(with_limit(client, change_limit), network, std::move(change));
+  const auto asking = with_limit(client, change_limit);
+  auto changing = mesh::change_settings(asking, network, std::move(change));
+  auto changed = co_await std::move(changing);
   if (!changed) co_return fail(std::move(changed).error());
   co_return std::string("Saved");
 }
 
 Task<Result<std::string>> set_own_relays_only(mesh::RulesClient client, proto::Bytes32 network, bool on) {
-  co_return co_await mesh::set_pq_only_routing(with_limit(client, change_limit), network, on);
+  const auto asking = with_limit(client, change_limit);
+  auto setting = mesh::set_pq_only_routing(asking, network, on);
+  co_return co_await std::move(setting);
 }
 
 }  // namespace quorvel::desktop

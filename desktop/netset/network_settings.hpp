@@ -12,6 +12,7 @@
 //                   failure: the dialog's error (a toast without dialog)
 
 #include <array>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "base/stream.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
+#include "mesh/control/network_relays.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "proto/control_answer.hpp"
 #include "proto/member.hpp"
@@ -144,13 +146,18 @@ std::string who_may_sign_in(const proto::SsoSettings& settings);
 
 // ---- jobs ----------------------------------------------------------------------------
 
-// The client of the page's jobs, from the application's link.
-mesh::RulesClient settings_client(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control);
+// The client of the page's jobs: the application's endpoint, its control
+// plane and the control plane's direct addresses that the membership
+// names, as the link reaches it (the relays may be the network's own).
+mesh::RulesClient settings_client(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control,
+                                  const std::filesystem::path& state_dir);
 
 Task<Result<NetworkPageData>> load_network_page(mesh::RulesClient client, proto::Bytes32 network);
 Task<Result<std::string>> make_join_key(mesh::RulesClient client, proto::Bytes32 network, JoinKeyForm form);
 Task<Result<std::string>> revoke_key(mesh::RulesClient client, proto::Bytes32 network, std::string id);
-Task<Result<std::string>> own_relay(mesh::RulesClient client, std::string entry, bool fallback, bool anyway);
+// The probe's endpoint binds as the app's own does.
+Task<Result<std::string>> own_relay(mesh::RulesClient client, std::string entry, bool fallback, bool anyway,
+                                    mesh::RelayProbeSettings probe);
 Task<Result<std::string>> clear_relays(mesh::RulesClient client);
 Task<Result<std::string>> relay_fallback(mesh::RulesClient client, bool shown);
 Task<Result<std::string>> save_sign_in(mesh::RulesClient client, std::optional<proto::SsoSettings> settings);

@@ -170,7 +170,7 @@ void submit_dialog(DesktopApp& app, UiContext& ui) {
   auto& state = app.settings_pages.network;
   const auto& link = app.state.link;
   if (!link.network_id || !link.control || !app.state.endpoint) return;
-  const auto client = settings_client(app.state.endpoint, *link.control);
+  const auto client = settings_client(app.state.endpoint, *link.control, app.state.settings.state_dir);
   const proto::Bytes32 network = *link.network_id;
   auto start = [&](Task<Result<std::string>> job) {
     state.action = spawn_ui_job<std::string>(app.state.executor, ui.repainter(), std::move(job));
@@ -193,7 +193,9 @@ void submit_dialog(DesktopApp& app, UiContext& ui) {
     if (state.view.value)
       if (const auto* relays = std::get_if<proto::NetworkRelays>(&state.view.value->relays))
         fallback = relays->fallback;
-    start(own_relay(client, std::move(entry), fallback, d->form.move_anyway));
+    mesh::RelayProbeSettings probe;
+    if (app.link) probe.options = app.link->endpoint_options();
+    start(own_relay(client, std::move(entry), fallback, d->form.move_anyway, std::move(probe)));
   } else if (std::holds_alternative<ClearRelays>(dialog)) {
     start(clear_relays(client));
   } else if (auto* d = std::get_if<SignIn>(&dialog)) {
@@ -216,7 +218,7 @@ bool start_settings_change(DesktopApp& app, UiContext& ui, const ChangeJob& job)
   auto& state = app.settings_pages.network;
   state.error.reset();
   state.action = spawn_ui_job<std::string>(app.state.executor, ui.repainter(),
-                                           job(settings_client(app.state.endpoint, *link.control), *link.network_id));
+                                           job(settings_client(app.state.endpoint, *link.control, app.state.settings.state_dir), *link.network_id));
   return true;
 }
 
@@ -224,9 +226,9 @@ void network_settings_jobs(DesktopApp& app, UiContext& ui, const SettingsBody& b
   auto& state = app.settings_pages.network;
   if (app.state.link.network_id)
     refresh_page_data(state.view, app.state, ui,
-                      [network = *app.state.link.network_id](std::shared_ptr<p2p::Endpoint> endpoint,
-                                                             proto::EndpointId control) {
-                        return load_network_page(settings_client(std::move(endpoint), control), network);
+                      [network = *app.state.link.network_id, dir = app.state.settings.state_dir](
+                          std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                        return load_network_page(settings_client(std::move(endpoint), control, dir), network);
                       });
 
   if (auto outcome = take_job_result(state.action)) {

@@ -1,10 +1,12 @@
 #pragma once
 // The state of the pages that run the network's settings and this
-// device's: the Joining and Relays tabs with their dialogs.
+// device's: the Joining and Relays tabs with their dialogs, and the trust
+// prompt of the Who decides tab.
 
 #include <functional>
 
 #include "desktop/netset/network_settings.hpp"
+#include "desktop/netset/trust_prompt.hpp"
 
 namespace quorvel::desktop {
 
@@ -13,6 +15,11 @@ class UiContext;
 
 struct SettingsPages {
   NetworkSettingsState network;
+  // The one trust dialog, over whatever page is shown.
+  std::optional<TrustPrompt> trust;
+  // The Settings page reads the autostart entry again when it comes back
+  // into view.
+  std::uint64_t settings_drawn_frame = 0;
 };
 
 // The body of the Joining or Relays tab, given the loaded data and the

@@ -30,7 +30,7 @@ constexpr std::array<TabEntry, 6> tabs = {{
     {"Names", "DNS for the computers of your network, while their private network is on",
      nullptr},
     {"Who decides", "Whether the network's server or the admins' devices decide who may do what",
-     nullptr},
+     who_decides_tab},
 }};
 // clang-format on
 

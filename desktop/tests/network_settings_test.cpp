@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "control/store/server_settings.hpp"
 #include "desktop/netset/network_settings.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "mesh/control/network_relays.hpp"
 #include "mesh/join_ticket.hpp"
+#include "p2p/relay/server.hpp"
+#include "relay/access_keys.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -75,6 +79,81 @@ TEST(NetworkSettings, AnAdminMakesAKeyAMachineJoinsWithItAndARevokedKeyIsRefused
   EXPECT_FALSE(quorvel::testing::find_named(s.world.stored_devices(), "web-2"));
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
+}
+
+std::vector<std::string> stored_relays(testing::ServedApp& s) {
+  auto locked = s.world.server().lock_store();
+  return quorvel::testing::must(store::store_network_relays(locked, s.world.network)).relays;
+}
+
+// The own-relay dialog's error once its job failed.
+std::optional<std::string> relay_refusal(testing::TestApp& t) {
+  auto& state = t.app->settings_pages.network;
+  if (!t.frames_until([&] { return !state.busy(); }, 40s)) return std::nullopt;
+  t.frame();
+  return state.error;
+}
+
+TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUseIt) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  const std::string key = "S3C0NDR3LAYK3Y00";
+  p2p::relay::RelayServerConfig config;
+  config.http_bind = p2p::SocketAddr::loopback_v4(0);
+  config.access = std::make_shared<relay::KeyAccess>(std::vector<std::string>{key});
+  auto second = p2p::relay::RelayServer::start(s.executor(), config);
+  ASSERT_TRUE(second) << second.error().text();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*second)->http_addr().port()) + "/";
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  open_tab(t, NetworkTab::relays);
+  ASSERT_TRUE(shows_soon(t, "Use own relay"));
+  EXPECT_FALSE(t.ui.shows("Fall back to Quorvel's relays")) << "no own relay, nothing to fall back from";
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Use own relay"));
+  ASSERT_TRUE(shows_soon(t, "Use it"));
+  auto& form = std::get<settings_dialog::OwnRelay>(*t.app->settings_pages.network.dialog).form;
+  const std::string unusable(mesh::relay_unusable_text);
+  struct Case {
+    std::string entry, error;
+  };
+  const Case refusals[] = {
+      {"   ", "enter the relay"},
+      {"ftp://relay.example.net/", unusable + ": "},
+      {url, unusable + ": relay " + url + " does not answer, or wants a key (waited 15s)"},
+  };
+  for (const auto& c : refusals) {
+    form.relay = c.entry;
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Use it"));
+    auto error = relay_refusal(t);
+    ASSERT_TRUE(error) << c.entry;
+    EXPECT_TRUE(error->starts_with(c.error)) << *error;
+    EXPECT_TRUE(t.ui.shows(*error)) << "the dialog shows why";
+    EXPECT_TRUE(stored_relays(s).empty()) << "nothing was saved for " << c.entry;
+  }
+  auto& state = t.app->settings_pages.network;
+  ASSERT_TRUE(t.app->settings_pages.network.dialog) << "a refusal keeps the dialog open";
+
+  // Typed into the field as a person does, and Enter.
+  form.relay.clear();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "https://relay.example.com/#key"));
+  t.ui.type_text(url + "#" + key);
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Use it"));
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, std::string(mesh::relay_saved_text)); }, 40s))
+      << state.error.value_or("");
+  EXPECT_EQ(stored_relays(s), std::vector<std::string>{url + "#" + key});
+  ASSERT_TRUE(shows_soon(t, url, 60s)) << state.view.error.value_or("no load error");
+  EXPECT_FALSE(t.ui.shows(key)) << "the access key is not shown";
+  EXPECT_TRUE(t.ui.shows("In use"));
+  EXPECT_TRUE(t.ui.shows("Fall back to Quorvel's relays"));
+
+  // The machine follows the network's relays to the new one.
+  const auto admitted = (*second)->stats().devices_admitted;
+  EXPECT_TRUE(t.frames_until([&] { return (*second)->stats().devices > 0; }, 60s))
+      << "nobody moved to the relay; " << admitted << " admitted";
+  s.machine.reset();
+  EXPECT_EQ(s.stop(), 0);
+  s.runtime.block_on((*second)->stop());
 }
 
 TEST(NetworkSettings, AKeyForAdminsDevicesNeverLastsLongerThanAWeekNorServesMany) {

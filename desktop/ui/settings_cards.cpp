@@ -85,6 +85,7 @@ bool switch_row(std::string_view title, std::string_view description, bool on, b
   const bool clicked = ImGui::InvisibleButton("##switch", {width, pts(44)});
   ImGui::EndDisabled();
   note_drawn(title, !disabled);
+  note_drawn(description, false);
   const bool hovered = ImGui::IsItemHovered() && !disabled;
   ImGui::PopID();
   auto* draw = ImGui::GetWindowDrawList();
