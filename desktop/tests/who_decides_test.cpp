@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+
 #include <set>
 
 #include "desktop/netset/trust_prompt.hpp"
@@ -60,8 +62,14 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   ASSERT_TRUE(shows_soon(t, "That is not what the code has there."));
   EXPECT_EQ(s.world.newest_stored(), 0u) << "a version was proposed";
 
-  form.typed.clear();
-  t.frame();
+  // The field has the focus again; the wrong entry is rubbed out key by key.
+  for (int i = 0; i < 40 && !form.typed.empty(); ++i) {
+    t.ui.key(ImGuiKey_Backspace, true);
+    t.frame();
+    t.ui.key(ImGuiKey_Backspace, false);
+    t.frame();
+  }
+  ASSERT_EQ(form.typed, "");
   t.ui.type_text(first + "-" + second);
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "I wrote it down"));
