@@ -54,10 +54,15 @@ bool section_card(std::string_view title, std::string_view description, std::opt
   card_frame(width, [&](float inner) {
     const ImVec2 top = ImGui::GetCursorScreenPos();
     const float action_room = action ? pts(150) : 0;
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner - action_room);
     heading_label(title);
-    muted_label(description);
+    // The kit's labels wrap at the window's edge; the description wraps
+    // short of the card's action.
+    ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner - action_room);
+    ImGui::TextUnformatted(description.data(), description.data() + description.size());
     ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    note_drawn(description, false);
     const ImVec2 after = ImGui::GetCursorScreenPos();
     if (action) {
       ImGui::PushFont(ui_fonts().semibold14);
