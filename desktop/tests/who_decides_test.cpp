@@ -1,6 +1,6 @@
 // The Who decides tab against the test world: an admin turns the signed
-// rules on from the app, proving the new recovery code written down, and
-// the codes themselves.
+// rules on from the app, proving the new recovery code written down, a
+// wrong code on the way back is refused, and the codes themselves.
 
 #include <gtest/gtest.h>
 
@@ -84,6 +84,21 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   EXPECT_TRUE(t.ui.shows("There is a recovery code."));
   // The machine takes the signed version up and stays in the network.
   EXPECT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
+
+  // A wrong code on the way back is refused in the dialog, and nothing changes.
+  t.app->settings_pages.trust = trust_prompt::Recover{};
+  ASSERT_TRUE(shows_soon(t, "Come back with the recovery code"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "eight groups of four letters and digits"));
+  t.ui.type_text("AAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGG-HHHH");
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Go on"));
+  auto& recover = std::get<trust_prompt::Recover>(*t.app->settings_pages.trust);
+  ASSERT_TRUE(t.frames_until([&] { return recover.error.has_value(); }, 30s));
+  t.frame();
+  EXPECT_EQ(*recover.error, "This is not the recovery code of this network.");
+  EXPECT_TRUE(t.ui.shows(*recover.error));
+  EXPECT_TRUE(std::holds_alternative<trust_prompt::Recover>(*t.app->settings_pages.trust)) << "no new code to write";
+  EXPECT_EQ(s.world.newest_stored(), 1u);
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }
