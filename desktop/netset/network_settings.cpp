@@ -233,7 +233,9 @@ Task<Result<std::string>> make_join_key(mesh::RulesClient client, proto::Bytes32
   auto made = co_await std::move(making);
   if (!made) co_return fail(std::move(made).error());
   std::string ticket = mesh::encode_join_ticket(made->ticket);
-  if (form.for_machines) co_return "quorveld join " + ticket;
+  // The ticket goes on standard input (echo is the shell's own), never on
+  // a command line that the machine's other users can read.
+  if (form.for_machines) co_return "echo " + ticket + " | quorveld join -";
   co_return ticket;
 }
 

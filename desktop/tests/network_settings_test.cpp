@@ -53,8 +53,9 @@ TEST(NetworkSettings, AnAdminMakesAKeyAMachineJoinsWithItAndARevokedKeyIsRefused
   ASSERT_TRUE(shows_soon(t, "Run this on the machine, after installing Quorvel. It is not shown again."));
   auto& dialog = std::get<settings_dialog::MakeKey>(*t.app->settings_pages.network.dialog);
   const std::string made = *dialog.form.made;
-  ASSERT_TRUE(made.starts_with("quorveld join ")) << made;
-  auto ticket = mesh::decode_join_ticket(made.substr(std::string("quorveld join ").size()));
+  const std::string before = "echo ", after = " | quorveld join -";
+  ASSERT_TRUE(made.starts_with(before) && made.ends_with(after)) << "the ticket stays off the command line: " << made;
+  auto ticket = mesh::decode_join_ticket(made.substr(before.size(), made.size() - before.size() - after.size()));
   ASSERT_TRUE(ticket) << ticket.error().text();
 
   auto web = s.world.device();
