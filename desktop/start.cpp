@@ -12,6 +12,7 @@
 #include "base/local_state_dir.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "desktop/state/autostart.hpp"
 #include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/agent/agent.hpp"
@@ -119,6 +120,7 @@ Result<void> desktop_main(const CommandLine& command_line) {
   SettingsRecord settings;
   settings.state_dir = state_dir;
   if (auto launch = locate_app(command_line.state_dir)) settings.launch = *launch;
+  settings.autostart = autostart_is_on(settings.launch);
   settings.prefs = load_prefs_file(state_dir);
 
   std::mutex slot_mutex;

@@ -23,6 +23,7 @@
 #include "desktop/machines/machines_state.hpp"
 #include "desktop/people/access_state.hpp"
 #include "desktop/people/people_state.hpp"
+#include "desktop/netset/settings_pages.hpp"
 #include "desktop/ports/forwards.hpp"
 #include "desktop/screens/screen_viewer.hpp"
 #include "desktop/presence.hpp"
@@ -131,6 +132,7 @@ class DesktopApp final : public WindowApp {
   NamesTab names;
   UpdatesPageState updates;
   files::FilesPage files;
+  SettingsPages settings_pages;
   // The Screens page's open screen.
   std::optional<ScreenViewer> screen;
   SignInForm sign_in;

@@ -12,6 +12,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/notify.hpp"
+#include "desktop/state/autostart.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/tray/tray_item.hpp"
 #include "mesh/rules/machine_endpoints.hpp"
@@ -215,8 +216,10 @@ void DesktopApp::handle_tray_action(UiContext& ui, const TrayAction& action) {
       break;
     }
     case TrayKind::autostart:
-      error_toast(state, "Could not change what starts when you sign in: this version of Quorvel cannot do that yet");
-      show_window(ui);
+      if (auto set = set_autostart(state.settings, !state.settings.autostart); !set) {
+        error_toast(state, set.error().text());
+        show_window(ui);
+      }
       break;
     case TrayKind::keep_running:
       prefs.keep_running = !prefs.keep_running;

@@ -29,7 +29,8 @@ constexpr PageEntry entries[] = {
     {Page::console, "Console",
      "Your network on its website, in a browser. Nothing changes there without a yes here in the app", Icon::browser,
      NavSection::administration, nullptr},
-    {Page::settings, "Settings", "This device and how the app behaves", Icon::settings, NavSection::foot, nullptr},
+    {Page::settings, "Settings", "This device and how the app behaves", Icon::settings, NavSection::foot,
+     settings_page},
 };
 // clang-format on
 

@@ -89,6 +89,7 @@ void DesktopApp::ui_frame(UiContext& ui) {
   central_panel(ui);
 
   leave_dialog(ui);
+  show_trust_prompt(*this, ui);
   ask_command_line_permission(ui);
   remember_report_names(report_names, state.link, machines.hosts);
   crash_prompt_frame(ui);

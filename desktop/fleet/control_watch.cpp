@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 
@@ -127,6 +128,28 @@ Task<void> check_addresses(const WatchHooks& hooks, mesh::SharedSend& send, Watc
   (void)co_await mesh::send_locked(send, body);
 }
 
+// The sleep check: a 5-second sleep that took more than 35 s of wall-clock
+// time means the computer was asleep (a clock that went backwards only
+// starts the period again). It closes the watch's connection, so that the
+// loop below connects again at once instead of waiting for the time-outs
+// of a connection whose peer forgot it.
+constexpr auto sleep_check_period = 5s;
+constexpr std::uint64_t asleep_after_ms = 35'000;
+
+Task<void> watch_for_sleep(std::shared_ptr<p2p::Connection> connection, std::shared_ptr<std::atomic<bool>> asleep) {
+  std::uint64_t noted = real_clock().now_ms();
+  for (;;) {
+    co_await real_clock().sleep(sleep_check_period);
+    const std::uint64_t now = real_clock().now_ms();
+    if (now > noted && now - noted > asleep_after_ms) {
+      asleep->store(true);
+      connection->close(0, "the computer was asleep");
+      co_return;
+    }
+    noted = now;
+  }
+}
+
 void network_changed(const WatchHooks& hooks, WatchRun& run) {
   const auto now = real_clock().steady_now();
   if (run.last_network_change && now - *run.last_network_change < network_change_spacing) return;
@@ -180,6 +203,9 @@ Task<bool> follow_control_plane(WatchHooks hooks) {
     auto& send = *opened->send;
     std::optional<proto::WatchEvent> event = std::move(opened->first);
     std::optional<Error> lost;
+    auto asleep = std::make_shared<std::atomic<bool>>(false);
+    auto sleep_check = co_await mesh::task_group_here();
+    sleep_check->spawn(watch_for_sleep(context.connection, asleep), "sleep check");
     for (;;) {
       if (event) {
         if (auto* state = std::get_if<we::Snapshot>(&*event)) {
@@ -230,6 +256,14 @@ Task<bool> follow_control_plane(WatchHooks hooks) {
       }
       lost = std::move(next).error();
       break;
+    }
+    sleep_check.reset();
+    if (asleep->load()) {
+      log().info("the computer was asleep; connecting to the network again");
+      context.connection->close(0, "reconnecting");
+      run.last_network_change = real_clock().steady_now();
+      hooks.endpoint->network_changed();
+      continue;
     }
     if (lost) {
       log().warn("lost the connection to the network: {}; reconnecting", lost->text());

@@ -59,6 +59,8 @@ class NetworkLink : public std::enable_shared_from_this<NetworkLink> {
   // A copy under the lock; never fails.
   LinkSnapshot snapshot() const;
   std::shared_ptr<p2p::Endpoint> endpoint() const;
+  // How its endpoint binds; another endpoint of this app binds alike.
+  const p2p::EndpointOptions& endpoint_options() const { return options_.endpoint; }
 
   void join_with_ticket(std::string text);
   void send_email_code(std::string address);

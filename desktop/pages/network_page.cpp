@@ -24,13 +24,13 @@ constexpr std::array<TabEntry, 6> tabs = {{
     {"Map", "Live communication map of your devices, machines, relays and security posture",
      nullptr},
     {"Joining", "How devices come into your network, how long their access lasts, keys, and company sign-in",
-     nullptr},
+     joining_tab},
     {"Relays", "Where traffic goes when devices cannot reach each other directly",
-     nullptr},
+     relays_tab},
     {"Names", "DNS for the computers of your network, while their private network is on",
      names_tab},
     {"Who decides", "Whether the network's server or the admins' devices decide who may do what",
-     nullptr},
+     who_decides_tab},
 }};
 // clang-format on
 

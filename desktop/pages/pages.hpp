@@ -52,6 +52,12 @@ void network_page(DesktopApp& app, UiContext& ui);
 void this_computer_tab(DesktopApp& app, UiContext& ui);
 // The Network page's tab of the network's DNS settings, for admins.
 void names_tab(DesktopApp& app, UiContext& ui);
+// The Network page's tabs of the network's settings, for its admins.
+void joining_tab(DesktopApp& app, UiContext& ui);
+void relays_tab(DesktopApp& app, UiContext& ui);
+void who_decides_tab(DesktopApp& app, UiContext& ui);
+// This device and how the app behaves on this computer.
+void settings_page(DesktopApp& app, UiContext& ui);
 // For admins: the networks behind machines that wait for an approval.
 void machine_offer_cards(DesktopApp& app, UiContext& ui);
 

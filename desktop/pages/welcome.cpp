@@ -241,6 +241,8 @@ void choices_row(DesktopApp& app) {
       app.state.events.push_back(app_event::StartOver{});
     }
   } else if (step != SignInStep::starting) {
+    if (text_button("All admins\u2019 devices are lost")) app.settings_pages.trust = trust_prompt::Recover{};
+    ImGui::SameLine();
     if (text_button("Leave this network")) app.state.events.push_back(app_event::LeftNetwork{});
   }
 }

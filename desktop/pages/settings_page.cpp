@@ -1,0 +1,125 @@
+// The Settings page: where the network's settings are, this device, how the
+// app behaves on this computer (start at sign-in, the tray, notices, text
+// size) and the version.
+
+#include <imgui.h>
+
+#include <array>
+
+#include "crypto/endpoint_id.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/pages/pages.hpp"
+#include "desktop/state/autostart.hpp"
+#include "desktop/texts.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/settings_cards.hpp"
+#include "mesh/device_info.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+constexpr std::array<std::uint16_t, 9> text_size_steps = {80, 90, 100, 110, 125, 150, 175, 200, 250};
+
+void save_or_keep(AppState& state, std::optional<std::string>& error) {
+  if (auto saved = save_prefs(state.settings.prefs, state.settings.state_dir); !saved)
+    error = std::string(could_not_save_settings) + ": " + saved.error().text();
+}
+
+void text_size_setting(AppState& state, std::optional<std::string>& error) {
+  auto& size = state.settings.prefs.text_size;
+  std::optional<std::uint16_t> smaller, larger;
+  for (auto step : text_size_steps) {
+    if (step < size) smaller = step;
+    if (step > size && !larger) larger = step;
+  }
+  plain_label("Text size");
+  std::optional<std::uint16_t> next;
+  ImGui::BeginDisabled(!smaller);
+  if (plain_button(std::nullopt, "A\u2212")) next = smaller;
+  ImGui::EndDisabled();
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Smaller (Ctrl and \u2212)");
+  ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
+  plain_label(std::to_string(size) + "%");
+  ImGui::SameLine();
+  ImGui::BeginDisabled(!larger);
+  if (plain_button(std::nullopt, "A+")) next = larger;
+  ImGui::EndDisabled();
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Larger (Ctrl and +)");
+  if (size != 100) {
+    ImGui::SameLine();
+    if (text_button("Normal size")) next = 100;
+  }
+  if (!next) return;
+  error.reset();
+  if (*next == size) return;
+  size = *next;
+  save_or_keep(state, error);
+}
+
+void app_behaviour_card(AppState& state, std::optional<std::string>& error) {
+  auto& settings = state.settings;
+  const bool tray = settings.tray_present;
+  if (switch_row("Start when I sign in",
+                 tray ? "Quorvel waits in the tray until you need it." : "Quorvel opens together with your desktop.",
+                 settings.autostart, false))
+    if (auto set = set_autostart(settings, !settings.autostart); !set) error = set.error().text();
+  if (tray && switch_row("Keep running in the tray when the window is closed",
+                         "Shells and file copies go on without the window.", settings.prefs.keep_running, false)) {
+    settings.prefs.keep_running = !settings.prefs.keep_running;
+    settings.prefs.keep_running_chosen = true;
+    save_or_keep(state, error);
+  }
+  if (switch_row("Notify me when a machine goes offline or comes back",
+                 "Only while Quorvel is running. Short restarts are not mentioned.", settings.prefs.notify, false)) {
+    settings.prefs.notify = !settings.prefs.notify;
+    save_or_keep(state, error);
+  }
+  vspace(6);
+  text_size_setting(state, error);
+  muted_label("On top of the size your system sets. Ctrl with + or \u2212 changes it too, and Ctrl with 0 goes back.");
+}
+
+void this_device_card(const AppState& state) {
+  const auto& link = state.link;
+  auto row = [](std::string_view title, const std::string& value) {
+    muted_label(title);
+    ImGui::SameLine(140);
+    plain_label(value);
+  };
+  row("Name", link.my_name.value_or(mesh::local_device_info().hostname));
+  if (link.me && link.me->user) row("Person", *link.me->user);
+  if (state.endpoint) row("Device ID", crypto::format_endpoint_id(state.endpoint->id()));
+  if (link.me) row("Role", link.me->role == proto::Role::Admin ? "Admin" : "Member");
+}
+
+}  // namespace
+
+void settings_page(DesktopApp& app, UiContext& ui) {
+  auto& state = app.state;
+  // The entry may have been changed outside the app while the page was
+  // not shown.
+  auto& drawn = app.settings_pages.settings_drawn_frame;
+  if (ui.frame_number() > drawn + 1) state.settings.autostart = autostart_is_on(state.settings.launch);
+  drawn = ui.frame_number();
+  std::optional<std::string> error;
+  ImGui::BeginChild("##settings", {0, 0}, false);
+  const float width = std::min(ImGui::GetContentRegionAvail().x, 820.f);
+  muted_label("Network settings of this computer are under");
+  ImGui::SameLine();
+  if (text_button("Network")) {
+    state.events.push_back(app_event::OpenPage{Page::network});
+    state.events.push_back(app_event::OpenNetworkTab{NetworkTab::this_computer});
+  }
+  vspace(6);
+  section_card("This device", "How the network knows this computer", std::nullopt, width,
+               [&] { this_device_card(state); });
+  section_card("Quorvel on this computer", "How the app behaves here", std::nullopt, width,
+               [&] { app_behaviour_card(state, error); });
+  section_card("Version", "Quorvel " + mesh::local_device_info().version, std::nullopt, width);
+  ImGui::EndChild();
+  if (error) error_toast(state, *error);
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,281 @@
+// The Joining and Relays tabs of the Network page against the test world,
+// clicked as an admin clicks them, and the checks of what a dialog sends.
+
+#include <gtest/gtest.h>
+
+#include "control/store/server_settings.hpp"
+#include "desktop/netset/network_settings.hpp"
+#include "desktop/tests/served_app.hpp"
+#include "desktop/ui/draw.hpp"
+#include "mesh/control/network_relays.hpp"
+#include "mesh/join_ticket.hpp"
+#include "p2p/relay/server.hpp"
+#include "relay/access_keys.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Frames until the last one showed `text`, and two more: a dialog takes
+// its place in the frame after it first appears.
+bool shows_soon(testing::TestApp& t, const std::string& text, std::chrono::milliseconds limit = 30s) {
+  if (!t.frames_until([&] { return t.ui.shows(text); }, limit)) return false;
+  t.frame();
+  t.frame();
+  return t.ui.shows(text);
+}
+
+void open_tab(testing::TestApp& t, NetworkTab tab) {
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  t.app->state.events.push_back(app_event::OpenNetworkTab{tab});
+}
+
+bool has_toast(const testing::TestApp& t, const std::string& text) {
+  for (const auto& toast : t.app->state.toasts)
+    if (toast.text == text) return true;
+  return false;
+}
+
+TEST(NetworkSettings, AnAdminMakesAKeyAMachineJoinsWithItAndARevokedKeyIsRefused) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  open_tab(t, NetworkTab::joining);
+  ASSERT_TRUE(shows_soon(t, "Make a key")) << "the Joining tab did not load";
+  EXPECT_TRUE(t.ui.shows("New devices wait for a yes"));
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Make a key"));
+  ASSERT_TRUE(shows_soon(t, "Make the key"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "It works many times, for a fleet"));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Make the key"));
+  ASSERT_TRUE(shows_soon(t, "Run this on the machine, after installing Quorvel. It is not shown again."));
+  auto& dialog = std::get<settings_dialog::MakeKey>(*t.app->settings_pages.network.dialog);
+  const std::string made = *dialog.form.made;
+  const std::string before = "echo ", after = " | quorveld join -";
+  ASSERT_TRUE(made.starts_with(before) && made.ends_with(after)) << "the ticket stays off the command line: " << made;
+  auto ticket = mesh::decode_join_ticket(made.substr(before.size(), made.size() - before.size() - after.size()));
+  ASSERT_TRUE(ticket) << ticket.error().text();
+
+  auto web = s.world.device();
+  auto joined = s.runtime.block_on(s.world.join_with(web, *ticket, "web-1"));
+  ASSERT_TRUE(joined) << joined.error().text();
+
+  // The key stays for more machines; the list shows it once the dialog is done.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Done"));
+  ASSERT_TRUE(shows_soon(t, "Machines, many times"));
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("used 1 time"); })) << "the join is counted";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Revoke Machines, many times"));
+  ASSERT_TRUE(shows_soon(t, "Nobody can join with it any more. Devices that already did stay in the network."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Revoke"));
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The key does not work any more"); }));
+  EXPECT_FALSE(t.app->settings_pages.network.dialog) << "a success closes the dialog";
+  EXPECT_TRUE(shows_soon(t, "No key can be used now."));
+
+  auto late = s.world.device();
+  auto refused = s.runtime.block_on(s.world.join_with(late, *ticket, "web-2"));
+  EXPECT_FALSE(refused) << "a revoked key let a machine in";
+  EXPECT_TRUE(quorvel::testing::find_named(s.world.stored_devices(), "web-1"));
+  EXPECT_FALSE(quorvel::testing::find_named(s.world.stored_devices(), "web-2"));
+  s.machine.reset();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+std::vector<std::string> stored_relays(testing::ServedApp& s) {
+  auto locked = s.world.server().lock_store();
+  return quorvel::testing::must(store::store_network_relays(locked, s.world.network)).relays;
+}
+
+// The own-relay dialog's error once its job failed.
+std::optional<std::string> relay_refusal(testing::TestApp& t) {
+  auto& state = t.app->settings_pages.network;
+  if (!t.frames_until([&] { return !state.busy(); }, 40s)) return std::nullopt;
+  t.frame();
+  return state.error;
+}
+
+TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUseIt) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  const std::string key = "S3C0NDR3LAYK3Y00";
+  p2p::relay::RelayServerConfig config;
+  config.http_bind = p2p::SocketAddr::loopback_v4(0);
+  config.access = std::make_shared<relay::KeyAccess>(std::vector<std::string>{key});
+  auto second = p2p::relay::RelayServer::start(s.executor(), config);
+  ASSERT_TRUE(second) << second.error().text();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*second)->http_addr().port()) + "/";
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  open_tab(t, NetworkTab::relays);
+  ASSERT_TRUE(shows_soon(t, "Use own relay"));
+  EXPECT_FALSE(t.ui.shows("Fall back to Quorvel's relays")) << "no own relay, nothing to fall back from";
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Use own relay"));
+  ASSERT_TRUE(shows_soon(t, "Use it"));
+  auto& form = std::get<settings_dialog::OwnRelay>(*t.app->settings_pages.network.dialog).form;
+  const std::string unusable(mesh::relay_unusable_text);
+  struct Case {
+    std::string entry, error;
+  };
+  const Case refusals[] = {
+      {"   ", "enter the relay"},
+      {"ftp://relay.example.net/", unusable + ": "},
+      {url, unusable + ": relay " + url + " does not answer, or wants a key (waited 15s)"},
+  };
+  for (const auto& c : refusals) {
+    form.relay = c.entry;
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Use it"));
+    auto error = relay_refusal(t);
+    ASSERT_TRUE(error) << c.entry;
+    EXPECT_TRUE(error->starts_with(c.error)) << *error;
+    EXPECT_TRUE(t.ui.shows(*error)) << "the dialog shows why";
+    EXPECT_TRUE(stored_relays(s).empty()) << "nothing was saved for " << c.entry;
+  }
+  auto& state = t.app->settings_pages.network;
+  ASSERT_TRUE(t.app->settings_pages.network.dialog) << "a refusal keeps the dialog open";
+
+  // Typed into the field as a person does, and Enter.
+  form.relay.clear();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "https://relay.example.com/#key"));
+  t.ui.type_text(url + "#" + key);
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Use it"));
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, std::string(mesh::relay_saved_text)); }, 40s))
+      << state.error.value_or("");
+  EXPECT_EQ(stored_relays(s), std::vector<std::string>{url + "#" + key});
+  ASSERT_TRUE(shows_soon(t, url, 60s)) << state.view.error.value_or("no load error");
+  EXPECT_FALSE(t.ui.shows(key)) << "the access key is not shown";
+  EXPECT_TRUE(t.ui.shows("In use"));
+  EXPECT_TRUE(t.ui.shows("Fall back to Quorvel's relays"));
+
+  // The machine follows the network's relays to the new one.
+  const auto admitted = (*second)->stats().devices_admitted;
+  EXPECT_TRUE(t.frames_until([&] { return (*second)->stats().devices > 0; }, 60s))
+      << "nobody moved to the relay; " << admitted << " admitted";
+  s.machine.reset();
+  EXPECT_EQ(s.stop(), 0);
+  s.runtime.block_on((*second)->stop());
+}
+
+TEST(NetworkSettings, AKeyForAdminsDevicesNeverLastsLongerThanAWeekNorServesMany) {
+  struct Case {
+    bool machines, admins, reusable;
+    std::uint64_t lifetime, sent_lifetime;
+    bool sent_reusable;
+    proto::Role role;
+  };
+  const Case cases[] = {
+      {true, true, true, 0, 0, true, proto::Role::Member},  // admins only counts for devices
+      {false, true, true, 0, 604'800, false, proto::Role::Admin},
+      {false, true, false, 2'592'000, 604'800, false, proto::Role::Admin},
+      {false, true, false, 3600, 3600, false, proto::Role::Admin},
+      {false, false, true, 2'592'000, 2'592'000, true, proto::Role::Member},
+  };
+  for (const auto& c : cases) {
+    JoinKeyForm form;
+    form.for_machines = c.machines;
+    form.admins = c.admins;
+    form.reusable = c.reusable;
+    form.lifetime_secs = c.lifetime;
+    const auto sent = key_request(form);
+    EXPECT_EQ(sent.ttl_secs, c.sent_lifetime) << c.lifetime;
+    EXPECT_EQ(sent.reusable, c.sent_reusable);
+    EXPECT_EQ(sent.role, c.role);
+    EXPECT_EQ(sent.kind, c.machines ? proto::DeviceKind::Agent : proto::DeviceKind::Client);
+  }
+  // The form itself: "Never" is not offered for admins' devices.
+  JoinKeyForm form;
+  form.for_machines = false;
+  form.admins = true;
+  form.lifetime_secs = 0;
+  settle_key_form(form);
+  EXPECT_EQ(form.lifetime_secs, 86'400u);
+  EXPECT_EQ(offered_lifetimes(form).size(), 3u);
+  form.for_machines = true;
+  EXPECT_EQ(offered_lifetimes(form).size(), 5u);
+}
+
+TEST(NetworkSettings, AKeysLineSaysWhoMadeItHowOftenItWasUsedAndWhenItEnds) {
+  const std::uint64_t now = 10'000'000'000;
+  struct Case {
+    std::optional<std::uint64_t> left_ms;
+    std::uint32_t uses;
+    std::string ends;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, "used 0 times \u00B7 never ends"},
+      {3'599'000, 1, "used 1 time \u00B7 ends in 59 min"},
+      {30'000, 2, "used 2 times \u00B7 ends now"},
+      {25 * 3'600'000ull, 0, "used 0 times \u00B7 ends in 1 d"},
+  };
+  for (const auto& c : cases) {
+    proto::JoinKeyInfo key;
+    key.id = "ab12";
+    key.created_ms = now - 120'000;
+    key.uses = c.uses;
+    if (c.left_ms) key.expires_ms = now + *c.left_ms;
+    EXPECT_EQ(join_key_detail(key, now), "ab12 \u00B7 made 2 min ago by the server \u00B7 " + c.ends);
+  }
+  proto::JoinKeyInfo expired;
+  expired.expires_ms = now - 5;
+  expired.created_by = "ann@example.com";
+  EXPECT_TRUE(join_key_detail(expired, now).ends_with("by ann@example.com \u00B7 used 0 times \u00B7 ends now"));
+
+  proto::JoinKeyInfo key;
+  EXPECT_EQ(join_key_title(key), "Machines, once");
+  key.kind = proto::DeviceKind::Client;
+  key.role = proto::Role::Admin;
+  key.reusable = true;
+  key.user = "ann@example.com";
+  EXPECT_EQ(join_key_title(key), "Devices of admins of ann@example.com, many times");
+}
+
+TEST(NetworkSettings, CompanySignInIsCheckedBeforeAnythingIsSent) {
+  const std::string issuer_text = "enter the issuer, the provider's address starting with https://";
+  const std::string port_text = "the redirect port is a number from 1 to 65535";
+  struct Case {
+    std::string issuer, client, port, error;
+  };
+  const Case cases[] = {
+      {"https://id.example.com///  ", "app", "", ""},
+      {"   ", "app", "", issuer_text},
+      {"ftp://id.example.com", "app", "", issuer_text},
+      {"https://id.example.com", "  ", "", "enter the client ID of the application registered at the provider"},
+      {"https://id.example.com", "app", "65536", port_text},
+      {"https://id.example.com", "app", "-1", port_text},
+      {"https://id.example.com", "app", "80a", port_text},
+      {"https://id.example.com", "app", "+8080", ""},
+  };
+  for (const auto& c : cases) {
+    SignInProviderForm form;
+    form.issuer = c.issuer;
+    form.client_id = c.client;
+    form.redirect_port = c.port;
+    auto settings = sign_in_settings(form);
+    if (c.error.empty()) {
+      ASSERT_TRUE(settings) << c.issuer << ": " << settings.error().text();
+      EXPECT_EQ(settings->issuer, "https://id.example.com");
+      EXPECT_EQ(settings->redirect_port, c.port.empty() ? 0 : 8080);
+    } else {
+      ASSERT_FALSE(settings) << c.issuer << " " << c.port;
+      EXPECT_EQ(settings.error().text(), c.error);
+    }
+  }
+  SignInProviderForm form;
+  form.issuer = "https://id.example.com";
+  form.client_id = "app";
+  form.email_domains = " @Example.COM, b.org;;c.net ";
+  form.client_secret = "  s3cret ";
+  auto settings = sign_in_settings(form);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->domains, (std::vector<std::string>{"example.com", "b.org", "c.net"}));
+  EXPECT_EQ(settings->client_secret, "s3cret");
+  EXPECT_EQ(who_may_sign_in(*settings), "anyone at example.com, b.org and c.net");
+  form.client_secret.clear();
+  EXPECT_FALSE(sign_in_settings(form)->client_secret) << "nothing typed keeps the stored secret";
+  form.remove_secret = true;
+  EXPECT_EQ(sign_in_settings(form)->client_secret, "") << "an empty secret removes it";
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

@@ -1,0 +1,102 @@
+// The Settings page driven frame by frame: start at sign-in writes and
+// removes the autostart entry, the switches save the preferences, and the
+// entry's Exec line quotes what it must.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/tests/temp_dir.hpp"
+#include "desktop/state/autostart.hpp"
+#include "desktop/tests/app_fixture.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ConfigHome {
+  explicit ConfigHome(const fs::path& dir) {
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) before = old;
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  }
+  ~ConfigHome() {
+    if (before)
+      setenv("XDG_CONFIG_HOME", before->c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+  }
+  std::optional<std::string> before;
+};
+
+bool has_toast(const testing::TestApp& t, const std::string& text) {
+  for (const auto& toast : t.app->state.toasts)
+    if (toast.text == text) return true;
+  return false;
+}
+
+TEST(SettingsPage, StartAtSignInWritesTheAutostartEntryAndRemovesIt) {
+  quorvel::testing::TempDir config;
+  ConfigHome home(config.path());
+  testing::TestApp t;
+  t.app->state.events.push_back(app_event::OpenPage{Page::settings});
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.shows("Start when I sign in"));
+  EXPECT_TRUE(t.ui.shows("Quorvel opens together with your desktop.")) << "no tray in the test";
+  EXPECT_FALSE(t.ui.shows("Keep running in the tray when the window is closed"));
+
+  // Without its own program file the app cannot write an entry.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Start when I sign in"));
+  t.frame();
+  EXPECT_TRUE(has_toast(t, std::string(no_program_file_text)));
+  const fs::path file = config.path() / "autostart" / "quorvel.desktop";
+  EXPECT_FALSE(fs::exists(file));
+
+  t.app->state.settings.launch = LaunchInfo{"/opt/quorvel/bin/quorvel", std::nullopt};
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Start when I sign in"));
+  t.frame();
+  ASSERT_TRUE(fs::exists(file));
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text,
+            "[Desktop Entry]\nType=Application\nName=Quorvel\nComment=Reach your machines\n"
+            "Exec=\"/opt/quorvel/bin/quorvel\" \"--hidden\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_TRUE(t.app->state.settings.autostart);
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Start when I sign in"));
+  t.frame();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(t.app->state.settings.autostart);
+
+  // The notice switch is saved at once.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Notify me when a machine goes offline or comes back"));
+  t.frame();
+  EXPECT_TRUE(load_prefs_file(t.state_dir).notify);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "A+"));
+  t.frame();
+  EXPECT_EQ(load_prefs_file(t.state_dir).text_size, 110);
+}
+
+TEST(SettingsPage, TheExecLineQuotesAndEscapesEachArgument) {
+  struct Case {
+    std::string program;
+    std::optional<std::string> state;
+    std::string exec;
+  };
+  const Case cases[] = {
+      {"/usr/bin/quorvel", "/home/ann/qv state", R"("/usr/bin/quorvel" "--state-dir" "/home/ann/qv state" "--hidden")"},
+      {"/a/100%/q", std::nullopt, R"("/a/100%%/q" "--hidden")"},
+      {"/a/$x`y\"z", std::nullopt, R"("/a/\\$x\\`y\\"z" "--hidden")"},
+      {"/a/b\\c", std::nullopt, R"("/a/b\\\\c" "--hidden")"},
+  };
+  for (const auto& c : cases) {
+    LaunchInfo launch{c.program, c.state ? std::optional<fs::path>(*c.state) : std::nullopt};
+    const std::string text = autostart_entry_text(launch);
+    EXPECT_NE(text.find("\nExec=" + c.exec + "\n"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

@@ -1,0 +1,140 @@
+// The Who decides tab against the test world: an admin turns the signed
+// rules on from the app, proving the new recovery code written down, a
+// wrong code on the way back is refused, and the codes themselves.
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <set>
+
+#include "desktop/netset/trust_prompt.hpp"
+#include "desktop/tests/served_app.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool shows_soon(testing::TestApp& t, const std::string& text, std::chrono::milliseconds limit = 30s) {
+  if (!t.frames_until([&] { return t.ui.shows(text); }, limit)) return false;
+  t.frame();
+  t.frame();
+  return t.ui.shows(text);
+}
+
+bool has_toast(const testing::TestApp& t, const std::string& text) {
+  for (const auto& toast : t.app->state.toasts)
+    if (toast.text == text) return true;
+  return false;
+}
+
+std::vector<std::string> groups_of(const std::string& code) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < code.size(); i += 5) out.push_back(code.substr(i, 4));
+  return out;
+}
+
+TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
+  ASSERT_TRUE(shows_soon(t, "Turn on signed rules"));
+  EXPECT_TRUE(t.ui.shows("The network\u2019s server decides who may do what."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Turn on signed rules"));
+  ASSERT_TRUE(shows_soon(t, "This cannot be turned off again."));
+  EXPECT_TRUE(t.ui.shows("desk \u00B7 carol@example.com")) << "the admin's device that will sign";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Go on"));
+  ASSERT_TRUE(shows_soon(t, "Write down your recovery code"));
+  auto& prompt = *t.app->settings_pages.trust;
+  auto& form = std::get<trust_prompt::WriteDown>(prompt).form;
+  EXPECT_TRUE(t.ui.shows("It brings your network back when all admins\u2019 devices are lost. Signed rules start once "
+                         "you wrote it down."));
+  const auto groups = groups_of(form.code);
+  const std::string first = groups[form.first_group], second = groups[form.second_group];
+
+  // The groups in the wrong order are refused, and nothing is signed.
+  t.ui.type_text(second + " " + first);
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "I wrote it down"));
+  ASSERT_TRUE(shows_soon(t, "That is not what the code has there."));
+  EXPECT_EQ(s.world.newest_stored(), 0u) << "a version was proposed";
+
+  // The field has the focus again; the wrong entry is rubbed out key by key.
+  for (int i = 0; i < 40 && !form.typed.empty(); ++i) {
+    t.ui.key(ImGuiKey_Backspace, true);
+    t.frame();
+    t.ui.key(ImGuiKey_Backspace, false);
+    t.frame();
+  }
+  ASSERT_EQ(form.typed, "");
+  t.ui.type_text(first + "-" + second);
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "I wrote it down"));
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The rules of your network are signed now"); }, 60s))
+      << (t.app->settings_pages.trust && std::holds_alternative<trust_prompt::WriteDown>(*t.app->settings_pages.trust)
+              ? std::get<trust_prompt::WriteDown>(*t.app->settings_pages.trust).form.error.value_or("running")
+              : "closed");
+  EXPECT_FALSE(t.app->settings_pages.trust);
+  EXPECT_EQ(s.world.newest_stored(), 1u);
+  ASSERT_TRUE(shows_soon(t, "The admins\u2019 devices decide who may do what, and the machines check it."));
+  EXPECT_TRUE(t.ui.shows("Signed by desk."));
+  EXPECT_TRUE(t.ui.shows("There is a recovery code."));
+  // The machine takes the signed version up and stays in the network.
+  EXPECT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
+
+  // A wrong code on the way back is refused in the dialog, and nothing changes.
+  t.app->settings_pages.trust = trust_prompt::Recover{};
+  ASSERT_TRUE(shows_soon(t, "Come back with the recovery code"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "eight groups of four letters and digits"));
+  t.ui.type_text("AAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGG-HHHH");
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Go on"));
+  auto& recover = std::get<trust_prompt::Recover>(*t.app->settings_pages.trust);
+  ASSERT_TRUE(t.frames_until([&] { return recover.error.has_value(); }, 30s));
+  t.frame();
+  EXPECT_EQ(*recover.error, "This is not the recovery code of this network.");
+  EXPECT_TRUE(t.ui.shows(*recover.error));
+  EXPECT_TRUE(std::holds_alternative<trust_prompt::Recover>(*t.app->settings_pages.trust)) << "no new code to write";
+  EXPECT_EQ(s.world.newest_stored(), 1u);
+  s.machine.reset();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(WhoDecides, RecoveryCodesAndTheGroupsTypedBack) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto code = new_recovery_code();
+    ASSERT_TRUE(code);
+    ASSERT_EQ(code->size(), 39u);
+    for (std::size_t j = 0; j < code->size(); ++j) {
+      if (j % 5 == 4)
+        EXPECT_EQ((*code)[j], '-');
+      else
+        EXPECT_NE(recovery_alphabet.find((*code)[j]), std::string_view::npos) << *code;
+    }
+    seen.insert(*code);
+    std::optional<TrustPrompt> slot;
+    ASSERT_TRUE(start_recovery_code(slot, code_purpose::First{}));
+    const auto& form = std::get<trust_prompt::WriteDown>(*slot).form;
+    EXPECT_LT(form.first_group, form.second_group);
+    EXPECT_LE(form.second_group, 7u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+
+  const std::string code = "AAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGG-HHHH";
+  struct Case {
+    std::string typed;
+    bool match;
+  };
+  const Case cases[] = {
+      {"cccc ffff", true}, {"CCCC-FFFF", true}, {" cc cc\tff-ff ", true},
+      {"FFFF CCCC", false}, {"CCCC", false},    {"CCCCFFFFX", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recovery_groups_match(2, 5, code, c.typed), c.match) << c.typed;
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

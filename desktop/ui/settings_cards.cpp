@@ -1,0 +1,196 @@
+#include "desktop/ui/settings_cards.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string>
+
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+float pts(float v) {
+  const ImFont* body = ui_fonts().body;
+  return body ? v * (body->FontSize / 14.f) : v;
+}
+
+bool enter_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false); }
+
+// Fill and border go under the content once its height is known.
+template <class Body>
+void card_frame(float width, Body&& body) {
+  const float margin = pts(10);
+  auto* draw = ImGui::GetWindowDrawList();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImDrawListSplitter splitter;
+  splitter.Split(draw, 2);
+  splitter.SetCurrentChannel(draw, 1);
+  ImGui::SetCursorScreenPos({start.x + margin, start.y + margin});
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * margin);
+  ImGui::PushItemWidth(width - 2 * margin);
+  body(width - 2 * margin);
+  ImGui::PopItemWidth();
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + margin;
+  splitter.SetCurrentChannel(draw, 0);
+  draw->AddRectFilled(start, {start.x + width, bottom}, u32(colour::card), pts(10));
+  draw->AddRect(start, {start.x + width, bottom}, u32(colour::border), pts(10));
+  splitter.Merge(draw);
+  ImGui::SetCursorScreenPos({start.x, bottom});
+  ImGui::Dummy({width, pts(10)});
+}
+
+}  // namespace
+
+bool section_card(std::string_view title, std::string_view description, std::optional<std::string_view> action,
+                  float width, const std::function<void()>& body) {
+  bool clicked = false;
+  ImGui::PushID(title.data(), title.data() + title.size());
+  card_frame(width, [&](float inner) {
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const float action_room = action ? pts(150) : 0;
+    heading_label(title);
+    // The kit's labels wrap at the window's edge; the description wraps
+    // short of the card's action.
+    ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner - action_room);
+    ImGui::TextUnformatted(description.data(), description.data() + description.size());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    record_item(description, false);
+    const ImVec2 after = ImGui::GetCursorScreenPos();
+    if (action) {
+      ImGui::PushFont(ui_fonts().semibold14);
+      const float w = ImGui::CalcTextSize(action->data(), action->data() + action->size()).x + pts(26);
+      ImGui::PopFont();
+      ImGui::SetCursorScreenPos({top.x + inner - w, top.y});
+      clicked = plain_button(std::nullopt, *action);
+      ImGui::SetCursorScreenPos(after);
+    }
+    if (body) {
+      vspace(6);
+      body();
+    }
+  });
+  ImGui::PopID();
+  return clicked;
+}
+
+bool switch_row(std::string_view title, std::string_view description, bool on, bool disabled) {
+  const float width = ImGui::CalcItemWidth();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float knob_w = pts(36), knob_h = pts(20);
+  ImGui::PushID(title.data(), title.data() + title.size());
+  ImGui::BeginDisabled(disabled);
+  const bool clicked = ImGui::InvisibleButton("##switch", {width, pts(44)});
+  ImGui::EndDisabled();
+  record_item(title, !disabled);
+  record_item(description, false);
+  const bool hovered = ImGui::IsItemHovered() && !disabled;
+  ImGui::PopID();
+  auto* draw = ImGui::GetWindowDrawList();
+  ImGui::PushFont(ui_fonts().semibold14);
+  draw->AddText({start.x, start.y + pts(4)}, u32(disabled ? colour::muted : colour::text), title.data(),
+                title.data() + title.size());
+  ImGui::PopFont();
+  draw->AddText(ImGui::GetFont(), ImGui::GetFontSize(), {start.x, start.y + pts(24)}, u32(colour::muted),
+                description.data(), description.data() + description.size(), width - knob_w - pts(12));
+  const ImVec2 kmin{start.x + width - knob_w, start.y + pts(12)}, kmax{kmin.x + knob_w, kmin.y + knob_h};
+  Rgba track = on ? colour::accent : colour::border;
+  if (disabled) track = track.at(0.5f);
+  draw->AddRectFilled(kmin, kmax, u32(hovered ? colour::hover : track), knob_h / 2);
+  if (hovered) draw->AddRect(kmin, kmax, u32(track), knob_h / 2);
+  const float cx = on ? kmax.x - knob_h / 2 : kmin.x + knob_h / 2;
+  draw->AddCircleFilled({cx, (kmin.y + kmax.y) / 2}, knob_h / 2 - pts(3), u32(disabled ? colour::muted : colour::text));
+  // The description may wrap onto more lines than the row's height.
+  const float text_h =
+      ImGui::GetFont()
+          ->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, width - knob_w - pts(12), description.data(),
+                          description.data() + description.size())
+          .y;
+  ImGui::SetCursorScreenPos({start.x, std::max(start.y + pts(44), start.y + pts(24) + text_h + pts(4))});
+  ImGui::Dummy({width, 0});
+  return clicked && !disabled;
+}
+
+TitledRow titled_section(std::string_view title, std::string_view text, std::optional<std::string_view> badge_text,
+                         Rgba badge_colour, bool removable, std::string_view remove_tip) {
+  TitledRow out;
+  const float width = ImGui::CalcItemWidth();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  auto* draw = ImGui::GetWindowDrawList();
+  draw->AddLine(start, {start.x + width, start.y}, u32(colour::border));
+  ImGui::PushID(title.data(), title.data() + title.size());
+  ImGui::PushID(text.data(), text.data() + text.size());
+  ImGui::SetCursorScreenPos({start.x, start.y + pts(6)});
+  ImGui::BeginGroup();
+  ImGui::PushFont(ui_fonts().semibold14);
+  plain_label(title);
+  ImGui::PopFont();
+  if (badge_text) {
+    ImGui::SameLine();
+    badge(*badge_text, badge_colour);
+  }
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - pts(40));
+  muted_label(text);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + pts(6);
+  if (removable) {
+    ImGui::SetCursorScreenPos({start.x + width - pts(28), start.y + (bottom - start.y) / 2 - pts(14)});
+    out.removed = icon_only_button(Icon::trash, remove_tip);
+    record_item(std::string(remove_tip) + " " + std::string(title), true);
+  }
+  ImGui::PopID();
+  ImGui::PopID();
+  ImGui::SetCursorScreenPos({start.x, bottom});
+  ImGui::Dummy({width, 0});
+  return out;
+}
+
+bool checkbox(std::string_view label, bool& value) {
+  const std::string text(label);
+  const bool changed = ImGui::Checkbox(text.c_str(), &value);
+  record_item(label, !(GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled));
+  return changed;
+}
+
+void choice_combo(const char* id, std::string_view label, float width, std::span<const ComboChoice> choices,
+                  std::uint64_t& value) {
+  std::string shown;
+  for (const auto& c : choices)
+    if (c.value == value) shown = std::string(c.label);
+  ImGui::SetNextItemWidth(pts(width));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
+  const bool open = ImGui::BeginCombo(id, shown.c_str());
+  ImGui::PopStyleVar();
+  record_item(label, true);
+  if (!open) return;
+  for (const auto& c : choices) {
+    const std::string text(c.label);
+    if (ImGui::Selectable(text.c_str(), c.value == value)) value = c.value;
+    record_item(c.label, true);
+  }
+  ImGui::EndCombo();
+}
+
+void settings_action_row(std::string_view label, bool danger, bool busy, bool& submit, bool& cancel) {
+  ImGui::BeginDisabled(busy);
+  if (icon_button(std::nullopt, label, danger ? danger_colours : accent_colours)) submit = true;
+  ImGui::EndDisabled();
+  if (!busy && enter_pressed() && !ImGui::IsAnyItemActive() && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
+    submit = true;
+  ImGui::SameLine();
+  if (text_button("Cancel")) cancel = true;
+  if (busy) {
+    ImGui::SameLine();
+    spinner();
+  }
+}
+
+}  // namespace quorvel::desktop

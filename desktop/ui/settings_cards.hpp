@@ -1,0 +1,52 @@
+#pragma once
+// The pieces of the settings pages: a card with a header (title,
+// description, an optional action button), a switch row, a titled row with
+// a badge and a remove button, a checkbox and a drop-down list that the
+// tests can click like the kit's buttons, and the action row that every
+// settings dialog ends with.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "desktop/ui/palette.hpp"
+
+namespace quorvel::desktop {
+
+// A card across `width`: its header, then `body`. True in the frame in
+// which the action was clicked.
+bool section_card(std::string_view title, std::string_view description, std::optional<std::string_view> action,
+                  float width, const std::function<void()>& body = {});
+
+// A title, its description below, a switch at the right; true in the frame
+// it was clicked (never while `disabled`).
+bool switch_row(std::string_view title, std::string_view description, bool on, bool disabled);
+
+struct TitledRow {
+  bool clicked = false;  // the row itself
+  bool removed = false;  // its remove button
+};
+// One row of a list: title, muted text, an optional badge, a remove button
+// when `removable`.
+TitledRow titled_section(std::string_view title, std::string_view text, std::optional<std::string_view> badge_text,
+                         Rgba badge_colour, bool removable, std::string_view remove_tip = "Remove");
+
+// ImGui's checkbox, recorded under its label.
+bool checkbox(std::string_view label, bool& value);
+
+struct ComboChoice {
+  std::uint64_t value;
+  std::string_view label;
+};
+// A drop-down list of choices editing `value`; `id` names its window.
+void choice_combo(const char* id, std::string_view label, float width, std::span<const ComboChoice> choices,
+                  std::uint64_t& value);
+
+// The main button (accent or danger, disabled while busy), then "Cancel",
+// then the spinner while busy. `submit` is also set by Enter when nothing
+// holds the keyboard focus and no popup is open.
+void settings_action_row(std::string_view label, bool danger, bool busy, bool& submit, bool& cancel);
+
+}  // namespace quorvel::desktop
