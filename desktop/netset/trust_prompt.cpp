@@ -47,7 +47,6 @@ std::string_view success_text(const CodePurpose& purpose) {
   }
 }
 
-bool enter_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false); }
 
 // The write-down body; sets `go` once the groups were typed back.
 void write_down_body(RecoveryCodeForm& form, bool& go, bool& close) {

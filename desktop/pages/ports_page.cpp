@@ -115,7 +115,7 @@ void open_port_dialog(DesktopApp& app) {
     vspace(2);
     muted_label("Every program on this computer can use the port while it is open.");
     vspace(6);
-    if (check && ImGui::IsKeyPressed(ImGuiKey_Enter) && !ImGui::IsAnyItemActive() &&
+    if (check && key_pressed(ImGuiKey_Enter) && !ImGui::IsAnyItemActive() &&
         !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
       submit = true;
     ImGui::BeginDisabled(!check);

@@ -61,17 +61,17 @@ void text_size_setting(AppState& state, std::optional<std::string>& error) {
 void app_behaviour_card(AppState& state, std::optional<std::string>& error) {
   auto& settings = state.settings;
   const bool tray = settings.tray_present;
-  if (switch_row("Start when I sign in",
+  if (setting_switch("Start when I sign in",
                  tray ? "Quorvel waits in the tray until you need it." : "Quorvel opens together with your desktop.",
                  settings.autostart, false))
     if (auto set = set_autostart(settings, !settings.autostart); !set) error = set.error().text();
-  if (tray && switch_row("Keep running in the tray when the window is closed",
+  if (tray && setting_switch("Keep running in the tray when the window is closed",
                          "Shells and file copies go on without the window.", settings.prefs.keep_running, false)) {
     settings.prefs.keep_running = !settings.prefs.keep_running;
     settings.prefs.keep_running_chosen = true;
     save_or_keep(state, error);
   }
-  if (switch_row("Notify me when a machine goes offline or comes back",
+  if (setting_switch("Notify me when a machine goes offline or comes back",
                  "Only while Quorvel is running. Short restarts are not mentioned.", settings.prefs.notify, false)) {
     settings.prefs.notify = !settings.prefs.notify;
     save_or_keep(state, error);

@@ -231,8 +231,6 @@ void reveal_match(TerminalScreen& t, const FindState& f) {
   t.set_view_offset(std::min<std::size_t>(offset, t.scrollback_rows()));
 }
 
-bool key_pressed(int imgui_key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(imgui_key), false); }
-
 // The box at the grid's top right: close, newer, older, the count and the query.
 void find_box(TerminalPane& pane, TerminalScreen& t, ImVec2 grid_min, ImVec2 grid_max, std::vector<PaneAction>& actions) {
   FindState& f = *pane.find;

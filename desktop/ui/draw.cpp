@@ -140,7 +140,8 @@ bool text_button(std::string_view text) {
   return clicked && !disabled_now();
 }
 
-bool setting_switch(std::string_view title, std::string_view hint, bool on) {
+bool setting_switch(std::string_view title, std::string_view hint, bool on, bool disabled) {
+  ImGui::BeginDisabled(disabled);
   ImGui::PushID(title.data(), title.data() + title.size());
   const float track_w = pts(36), track_h = pts(20);
   const ImVec2 ts = ImGui::CalcTextSize(title.data(), title.data() + title.size());
@@ -168,6 +169,7 @@ bool setting_switch(std::string_view title, std::string_view hint, bool on) {
     ImGui::PopTextWrapPos();
     note_item(hint, false);
   }
+  ImGui::EndDisabled();
   return clicked && !off_limits;
 }
 
@@ -394,6 +396,8 @@ void copy_to_clipboard(ImGuiID id, const std::string& text) {
     ImGui::SetClipboardText(text.c_str());
   copies()[id] = ImGui::GetTime();
 }
+
+bool key_pressed(int imgui_key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(imgui_key), false); }
 
 bool copied_recently(ImGuiID id) {
   auto it = copies().find(id);

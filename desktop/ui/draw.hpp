@@ -111,6 +111,10 @@ FieldResult labelled_text_field(std::string_view label, const char* id, std::str
 
 // Copies the text and remembers when, under the widget's id.
 void copy_to_clipboard(ImGuiID id, const std::string& text);
+// True in the frame the key (an ImGuiKey_ value) went down, without the
+// repeats of a held key. This ImGui asks by the key's place in the key
+// map: asked by the ImGuiKey_ value itself it reads another key.
+bool key_pressed(int imgui_key);
 // True while the last copy of that widget is under 1.8 seconds old.
 bool copied_recently(ImGuiID id);
 // 28 × 28; true in the frame in which it copied.
@@ -119,9 +123,9 @@ bool copy_button(const char* id, const std::string& text, std::string_view what)
 // cut at the end when longer (shown whole on hover), with a copy button.
 void code_box(const std::string& command);
 // A switch drawn as a sliding knob (accent when on) beside its title, the
-// muted hint under it; true in the frame it was clicked. Disabled (within
-// BeginDisabled) it is greyed and never clicks.
-bool setting_switch(std::string_view title, std::string_view hint, bool on);
+// muted hint under it; true in the frame it was clicked. Disabled (given
+// so, or within BeginDisabled) it is greyed and never clicks.
+bool setting_switch(std::string_view title, std::string_view hint, bool on, bool disabled = false);
 // A drop-down of `labels` across the area showing the current one (or the
 // hint); true in the frame another entry was chosen, which becomes current.
 bool choice_combo(const char* id, std::string_view hint, std::span<const std::string> labels, std::size_t& current);

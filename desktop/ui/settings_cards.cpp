@@ -17,7 +17,6 @@ float pts(float v) {
   return body ? v * (body->FontSize / 14.f) : v;
 }
 
-bool enter_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false); }
 
 // Fill and border go under the content once its height is known.
 template <class Body>
@@ -79,43 +78,6 @@ bool section_card(std::string_view title, std::string_view description, std::opt
   });
   ImGui::PopID();
   return clicked;
-}
-
-bool switch_row(std::string_view title, std::string_view description, bool on, bool disabled) {
-  const float width = ImGui::CalcItemWidth();
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float knob_w = pts(36), knob_h = pts(20);
-  ImGui::PushID(title.data(), title.data() + title.size());
-  ImGui::BeginDisabled(disabled);
-  const bool clicked = ImGui::InvisibleButton("##switch", {width, pts(44)});
-  ImGui::EndDisabled();
-  record_item(title, !disabled);
-  record_item(description, false);
-  const bool hovered = ImGui::IsItemHovered() && !disabled;
-  ImGui::PopID();
-  auto* draw = ImGui::GetWindowDrawList();
-  ImGui::PushFont(ui_fonts().semibold14);
-  draw->AddText({start.x, start.y + pts(4)}, u32(disabled ? colour::muted : colour::text), title.data(),
-                title.data() + title.size());
-  ImGui::PopFont();
-  draw->AddText(ImGui::GetFont(), ImGui::GetFontSize(), {start.x, start.y + pts(24)}, u32(colour::muted),
-                description.data(), description.data() + description.size(), width - knob_w - pts(12));
-  const ImVec2 kmin{start.x + width - knob_w, start.y + pts(12)}, kmax{kmin.x + knob_w, kmin.y + knob_h};
-  Rgba track = on ? colour::accent : colour::border;
-  if (disabled) track = track.at(0.5f);
-  draw->AddRectFilled(kmin, kmax, u32(hovered ? colour::hover : track), knob_h / 2);
-  if (hovered) draw->AddRect(kmin, kmax, u32(track), knob_h / 2);
-  const float cx = on ? kmax.x - knob_h / 2 : kmin.x + knob_h / 2;
-  draw->AddCircleFilled({cx, (kmin.y + kmax.y) / 2}, knob_h / 2 - pts(3), u32(disabled ? colour::muted : colour::text));
-  // The description may wrap onto more lines than the row's height.
-  const float text_h =
-      ImGui::GetFont()
-          ->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, width - knob_w - pts(12), description.data(),
-                          description.data() + description.size())
-          .y;
-  ImGui::SetCursorScreenPos({start.x, std::max(start.y + pts(44), start.y + pts(24) + text_h + pts(4))});
-  ImGui::Dummy({width, 0});
-  return clicked && !disabled;
 }
 
 TitledRow titled_section(std::string_view title, std::string_view text, std::optional<std::string_view> badge_text,
@@ -183,7 +145,7 @@ void settings_action_row(std::string_view label, bool danger, bool busy, bool& s
   ImGui::BeginDisabled(busy);
   if (icon_button(std::nullopt, label, danger ? danger_colours : accent_colours)) submit = true;
   ImGui::EndDisabled();
-  if (!busy && enter_pressed() && !ImGui::IsAnyItemActive() && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
+  if (!busy && key_pressed(ImGuiKey_Enter) && !ImGui::IsAnyItemActive() && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
     submit = true;
   ImGui::SameLine();
   if (text_button("Cancel")) cancel = true;

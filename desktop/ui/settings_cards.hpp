@@ -1,6 +1,6 @@
 #pragma once
 // The pieces of the settings pages: a card with a header (title,
-// description, an optional action button), a switch row, a titled row with
+// description, an optional action button), a titled row with
 // a badge and a remove button, a checkbox and a drop-down list that the
 // tests can click like the kit's buttons, and the action row that every
 // settings dialog ends with.
@@ -19,10 +19,6 @@ namespace quorvel::desktop {
 // which the action was clicked.
 bool section_card(std::string_view title, std::string_view description, std::optional<std::string_view> action,
                   float width, const std::function<void()>& body = {});
-
-// A title, its description below, a switch at the right; true in the frame
-// it was clicked (never while `disabled`).
-bool switch_row(std::string_view title, std::string_view description, bool on, bool disabled);
 
 struct TitledRow {
   bool clicked = false;  // the row itself
