@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/ed25519.hpp"
+#include "desktop/activity/activity_state.hpp"
 #include "desktop/app/app_state.hpp"
 #include "desktop/command_line_permission.hpp"
 #include "desktop/devices/serial_devices.hpp"
@@ -149,6 +150,7 @@ class DesktopApp final : public WindowApp {
   MachinesPage machines;
   PortsState ports;
   DevicesPage devices;
+  ActivityPageState activity;
   // The Screens page's open screen.
   std::optional<ScreenViewer> screen;
   SignInForm sign_in;

@@ -28,6 +28,8 @@ void devices_page(DesktopApp& app, UiContext& ui);
 // How this computer takes part in the network, and for admins the
 // network's own settings, one tab each.
 void network_page(DesktopApp& app, UiContext& ui);
+// For admins: the network's audit records, who did what, where and when.
+void activity_page(DesktopApp& app, UiContext& ui);
 // For admins: the networks behind machines that wait for an approval.
 void machine_offer_cards(DesktopApp& app, UiContext& ui);
 

@@ -83,6 +83,7 @@ void plain_label(std::string_view text) {
   ImGui::PopTextWrapPos();
   note_item(text, false);
 }
+void record_item(std::string_view label, bool clickable) { note_item(label, clickable); }
 void repaint_after(std::chrono::milliseconds delay) {
   if (frame_ui) frame_ui->request_repaint_after(delay);
 }

@@ -44,6 +44,8 @@ void record_drawn_items(bool on);
 const std::vector<DrawnItem>& drawn_items();
 // A label as plain text, recorded like the widgets' texts.
 void plain_label(std::string_view text);
+// Records the last item drawn under `label`, for drawings of a page's own.
+void record_item(std::string_view label, bool clickable);
 
 // ---- icons --------------------------------------------------------------------------
 
