@@ -4,6 +4,7 @@
 
 #include "base/runtime.hpp"
 #include "mesh/control/people_and_activity.hpp"
+#include "mesh/control/settings.hpp"
 
 namespace quorvel::desktop {
 
@@ -89,6 +90,13 @@ Task<Result<ActivityFetch>> fetch_newer_activity(mesh::RulesClient client, proto
   auto records = co_await build_records(std::move(*entries), client.control);
   if (!records) co_return fail(std::move(records).error());
   co_return ActivityFetch{std::move(*records), 0};
+}
+
+Task<Result<proto::NetworkSettings>> activity_settings(mesh::RulesClient client, proto::Bytes32 network,
+                                                       std::optional<std::uint32_t> keep_days) {
+  mesh::SettingsChange change;
+  change.keep_activity_days = keep_days;
+  co_return co_await mesh::change_settings(client, network, std::move(change));
 }
 
 Task<Result<People>> fetch_people(mesh::RulesClient client, proto::Bytes32 network) {

@@ -37,6 +37,10 @@ Task<Result<ActivityFetch>> fetch_older_activity(mesh::RulesClient client, proto
 Task<Result<ActivityFetch>> fetch_newer_activity(mesh::RulesClient client, proto::control_request::QueryAudit query,
                                                  std::uint64_t after);
 
+// Reads the network's settings, or sets how long activity is kept.
+Task<Result<proto::NetworkSettings>> activity_settings(mesh::RulesClient client, proto::Bytes32 network,
+                                                       std::optional<std::uint32_t> keep_days);
+
 Task<Result<People>> fetch_people(mesh::RulesClient client, proto::Bytes32 network);
 
 // The whole trail, checked record by record here.

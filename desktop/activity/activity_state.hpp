@@ -88,6 +88,13 @@ struct ActivityPageState {
 
   std::optional<UiJob<ActivityFetch>> first_job, older_job, newer_job;
   std::optional<UiJob<std::string>> export_job;
+  // How long the control plane keeps activity, once the settings came.
+  std::optional<std::uint32_t> keep_days;
+  bool settings_wanted = true;
+  std::optional<UiJob<proto::NetworkSettings>> settings_job, keep_job;
+  std::optional<std::uint32_t> pending_keep;
+  // The shorter period the admin is asked to confirm.
+  std::optional<std::uint32_t> confirm_keep;
   std::optional<std::chrono::steady_clock::time_point> last_refresh;
   std::uint64_t last_frame = 0;
   std::optional<std::string> error;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "crypto/encoding.hpp"
+#include "desktop/activity/activity_export.hpp"
 #include "desktop/activity/activity_jobs.hpp"
 #include "desktop/activity/activity_view.hpp"
 #include "desktop/app/desktop_app.hpp"
@@ -272,6 +273,68 @@ void take_answers(ActivityPageState& page, DesktopApp& app) {
   }
 }
 
+std::string day_count(std::uint32_t days) { return count_noun(days, "day", "days"); }
+
+void start_keep_job(ActivityPageState& page, DesktopApp& app, UiContext& ui, std::uint32_t days) {
+  auto client = client_of(app);
+  if (!client || !app.state.link.network_id) return;
+  page.keep_job = spawn_ui_job<proto::NetworkSettings>(app.state.executor, ui.repainter(),
+                                                       activity_settings(*client, *app.state.link.network_id, days));
+}
+
+void keep_period_selector(ActivityPageState& page) {
+  if (!page.keep_days) return;
+  std::vector<std::pair<std::uint32_t, std::string>> entries = {
+      {0, "Keep forever"}, {30, "Keep 30 days"}, {90, "Keep 90 days"}, {365, "Keep a year"}};
+  const std::uint32_t current = *page.keep_days;
+  if (std::none_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == current; }))
+    entries.emplace_back(current, "Keep " + day_count(current));
+  std::vector<std::string> labels;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    labels.push_back(entries[i].second);
+    if (entries[i].first == current) at = i;
+  }
+  ImGui::BeginDisabled(page.keep_job.has_value());
+  choice_combo("##activity-keep", "Keep", labels[at], pts(150), labels, at,
+               [&](std::size_t i) { page.pending_keep = entries[i].first; });
+  ImGui::EndDisabled();
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+    ImGui::SetTooltip("How long the control plane keeps activity before it removes it, for everyone in the network");
+  if (page.keep_job) {
+    ImGui::SameLine();
+    spinner();
+  }
+}
+
+// A chosen keep period: longer ones apply at once, shorter ones ask first.
+void apply_pending_keep(ActivityPageState& page, DesktopApp& app, UiContext& ui) {
+  if (page.pending_keep) {
+    const std::uint32_t chosen = *page.pending_keep, current = page.keep_days.value_or(0);
+    page.pending_keep.reset();
+    if (chosen == current) {
+    } else if (chosen == 0 || (current != 0 && current < chosen)) {
+      start_keep_job(page, app, ui, chosen);
+    } else {
+      page.confirm_keep = chosen;
+    }
+  }
+  if (!page.confirm_keep) return;
+  const std::uint32_t days = *page.confirm_keep;
+  bool confirmed = false;
+  const bool open = modal_dialog("confirm-keep", "Keep activity for " + day_count(days) + "?", 460, [&](bool& close) {
+    plain_label("The control plane removes activity older than " + day_count(days) +
+                " now and every hour after that, for everyone in the network. What it removes cannot be brought "
+                "back. The log records this change.");
+    vspace(10);
+    if (plain_button(std::nullopt, "Cancel")) close = true;
+    ImGui::SameLine();
+    if (icon_button(std::nullopt, "Keep for " + day_count(days), danger_colours)) confirmed = close = true;
+  });
+  if (confirmed) start_keep_job(page, app, ui, days);
+  if (!open || confirmed) page.confirm_keep.reset();
+}
+
 // The tools at the header's right; what to do with the cleared marker.
 std::optional<std::uint64_t> tools(ActivityPageState& page, DesktopApp& app, UiContext& ui, bool& remove) {
   std::optional<std::uint64_t> set;
@@ -282,6 +345,20 @@ std::optional<std::uint64_t> tools(ActivityPageState& page, DesktopApp& app, UiC
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
     ImGui::SetTooltip("Downloads the whole log and checks every signature on this computer");
   ImGui::SameLine();
+  ImGui::BeginDisabled(page.export_job.has_value() || page.matching == 0);
+  if (icon_button(Icon::download, "Export", plain_colours)) {
+    if (auto client = client_of(app))
+      page.export_job = spawn_ui_job<std::string>(app.state.executor, ui.repainter(),
+                                                  activity_export_job(*client, page.filter, page.people, page.problems));
+  }
+  ImGui::EndDisabled();
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+    ImGui::SetTooltip("Saves everything that matches the filters as a CSV file in your downloads folder");
+  if (page.export_job) {
+    ImGui::SameLine();
+    spinner();
+  }
+  ImGui::SameLine();
   if (page.filter.cleared != 0) {
     if (icon_button(Icon::eye, "Show all again", plain_colours)) remove = true;
     if (ImGui::IsItemHovered())
@@ -291,6 +368,8 @@ std::optional<std::uint64_t> tools(ActivityPageState& page, DesktopApp& app, UiC
     if (icon_button(std::nullopt, "Clear", plain_colours)) set = wall_now_ms();
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Empties this list on this computer. Nothing is removed from the log.");
   }
+  ImGui::SameLine();
+  keep_period_selector(page);
   return set;
 }
 
@@ -324,6 +403,27 @@ void activity_page(DesktopApp& app, UiContext& ui) {
       page.people_wanted = false;
       page.people_job = spawn_ui_job<People>(app.state.executor, ui.repainter(),
                                              fetch_people(*client, *app.state.link.network_id));
+    }
+  }
+  if (page.settings_wanted && !page.settings_job && app.state.link.network_id) {
+    if (auto client = client_of(app)) {
+      page.settings_wanted = false;
+      page.settings_job = spawn_ui_job<proto::NetworkSettings>(
+          app.state.executor, ui.repainter(), activity_settings(*client, *app.state.link.network_id, std::nullopt));
+    }
+  }
+  if (auto out = take_job_result(page.settings_job)) {
+    if (auto* done = std::get_if<Done<proto::NetworkSettings>>(&*out)) page.keep_days = done->value.keep_activity_days;
+  }
+  // 10. The keep period's change.
+  if (auto out = take_job_result(page.keep_job)) {
+    if (auto* done = std::get_if<Done<proto::NetworkSettings>>(&*out)) {
+      const auto d = done->value.keep_activity_days;
+      if (page.keep_days) page.keep_days = d;
+      success_toast(app.state, d == 0 ? std::string("Activity is kept forever") : "Activity is kept for " + day_count(d));
+      page.query_key.reset();
+    } else {
+      error_toast(app.state, "Could not change how long activity is kept. " + std::get<Failed>(*out).text);
     }
   }
   // 2. The cleared marker of this network.
@@ -492,6 +592,8 @@ void activity_page(DesktopApp& app, UiContext& ui) {
       }
     }
   }
+  // 23. A chosen keep period.
+  apply_pending_keep(page, app, ui);
   // 24. The cleared marker.
   if (!key.empty() && (remove_marker || set_marker)) {
     auto& cleared = app.state.settings.prefs.activity_cleared;

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "control/store/audit.hpp"
 #include "control/store/sqlite.hpp"
 #include "desktop/activity/activity_record.hpp"
@@ -63,8 +66,10 @@ TEST(Activity, TheRecordsReadAsSentencesByDayAndAFilterByMachineNarrowsThem) {
   auto& t = w.t();
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Activity"));
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("ran ls -l / on nas"); }, 30s))
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("ran ls -l / on nas") && t.ui.shows("Keep: Keep forever"); },
+                             30s))
       << w.page().error.value_or("") << " records: " << w.page().records.size();
+  t.frame();
   EXPECT_TRUE(t.ui.shows("looked at /etc on nas"));
   // The machine's join, written by the control plane, and the day's header.
   EXPECT_TRUE(t.ui.shows("nas joined as"));
@@ -101,14 +106,28 @@ TEST(Activity, TheRecordsReadAsSentencesByDayAndAFilterByMachineNarrowsThem) {
   EXPECT_EQ(w.s.stop(), 0);
 }
 
+std::string check_text(const ActivityPageState& page) {
+  if (!page.log_check) return "no check";
+  if (auto* f = std::get_if<LogCheckState::NotFinished>(&page.log_check->state)) return "did not finish: " + f->error;
+  if (auto* r = std::get_if<LogCheckReport>(&page.log_check->state)) {
+    std::string out = "problems:";
+    for (const auto& p : r->problems) out += " [" + p.source + " " + std::to_string(p.seq) + " " + p.message + "]";
+    return out;
+  }
+  return "running";
+}
+
 TEST(Activity, TheLogCheckPassesAndNamesTheOneRecordChangedInTheStore) {
   ActivityWorld w;
   if (auto problem = w.start_with_records()) FAIL() << *problem;
   auto& t = w.t();
   t.app->state.events.push_back(app_event::OpenPage{Page::activity});
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("ran ls -l / on nas"); }, 30s));
+  // The tools stand still once the keep period has come too.
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("ran ls -l / on nas") && t.ui.shows("Keep: Keep forever"); },
+                             30s));
+  t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Verify log"));
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("The log is intact"); }, 30s));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("The log is intact"); }, 30s)) << check_text(w.page());
   EXPECT_TRUE(t.ui.shows("Network changes: ")) << "one line per source";
   EXPECT_TRUE(t.ui.shows("\nnas: "));
   EXPECT_TRUE(w.page().problems.empty());
@@ -159,6 +178,87 @@ TEST(Activity, TheLogCheckPassesAndNamesTheOneRecordChangedInTheStore) {
   EXPECT_EQ(w.page().matching, 1u);
   EXPECT_TRUE(t.ui.shows("nas Joined as"));
   EXPECT_FALSE(t.ui.shows("ran ls -l / on nas"));
+  w.s.machine.reset();
+  EXPECT_EQ(w.s.stop(), 0);
+}
+
+// HOME for one test, so that the export lands in a folder of the test's.
+struct HomeFor {
+  explicit HomeFor(const std::filesystem::path& home) {
+    if (const char* old = std::getenv("HOME")) saved = old;
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  ~HomeFor() {
+    if (saved) setenv("HOME", saved->c_str(), 1);
+    else unsetenv("HOME");
+  }
+  std::optional<std::string> saved;
+};
+
+TEST(Activity, TheExportSavesTheMatchingRecordsAndAShorterKeepPeriodIsAskedFirst) {
+  quorvel::testing::TempDir home;
+  std::filesystem::create_directories(home.path() / ".config");
+  std::filesystem::create_directories(home.path() / "Fetched");
+  {
+    std::ofstream dirs(home.path() / ".config" / "user-dirs.dirs");
+    dirs << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  }
+  HomeFor scoped(home.path());
+  ActivityWorld w;
+  if (auto problem = w.start_with_records()) FAIL() << *problem;
+  auto& t = w.t();
+  t.app->state.events.push_back(app_event::ActivityAt{"nas"});
+  ASSERT_TRUE(t.frames_until(
+      [&] { return t.ui.shows("ran ls -l / on nas") && w.page().next != 0 && t.ui.shows("Keep: Keep forever"); }, 30s));
+  t.frame();
+  const std::size_t shown = w.page().matching;
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Export"));
+  ASSERT_TRUE(t.frames_until([&] { return !w.page().export_job.has_value(); }, 30s));
+  ASSERT_FALSE(t.app->state.toasts.empty());
+  const std::string toast = t.app->state.toasts.back().text;
+  const auto at = toast.find(" saved to ");
+  ASSERT_NE(at, std::string::npos) << toast;
+  EXPECT_EQ(toast.substr(0, at), std::to_string(shown) + " records");
+  const std::filesystem::path file = toast.substr(at + 10);
+  EXPECT_EQ(file.parent_path(), home.path() / "Fetched");
+  EXPECT_TRUE(file.filename().string().starts_with("quorvel-activity-"));
+  // Python's csv reader takes it, with the same rows: nas's records only.
+  auto read = quorvel::testing::run(
+      home.path(),
+      {"-c", "import csv,sys; rows=list(csv.reader(open(sys.argv[1], encoding='utf-8-sig', newline='')));"
+             "print(len(rows)-1, rows[0][4], sorted(set(r[4] for r in rows[1:])), rows[1][8])",
+       file.string()},
+      {}, "/usr/bin/python3");
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, std::to_string(shown) + " machine ['nas'] true\n");
+
+  // Keeping activity for a shorter time asks first; cancelling changes nothing.
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Keep: Keep forever"); }, 30s));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Keep: Keep forever"));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Keep 30 days"));
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Keep activity for 30 days?"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Keep for 30 days"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Keep: Keep 30 days"); }, 30s));
+  {
+    auto locked = w.s.world.server().lock_store();
+    auto stmt = locked.db().prepare("SELECT keep_activity_days FROM networks WHERE id = ?1");
+    ASSERT_TRUE(stmt.has_value());
+    stmt->bind(1, w.s.world.network);
+    ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->int64(0), 30);
+  }
+  // Longer again applies at once.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Keep: Keep 30 days"));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Keep forever"));
+  t.frame();
+  EXPECT_FALSE(t.ui.shows("Keep activity for"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Keep: Keep forever"); }, 30s));
+  EXPECT_EQ(t.app->state.toasts.back().text, "Activity is kept forever");
   w.s.machine.reset();
   EXPECT_EQ(w.s.stop(), 0);
 }
