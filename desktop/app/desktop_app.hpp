@@ -15,6 +15,7 @@
 
 #include "crypto/ed25519.hpp"
 #include "desktop/activity/activity_state.hpp"
+#include "desktop/activity/map_state.hpp"
 #include "desktop/app/app_state.hpp"
 #include "desktop/command_line_permission.hpp"
 #include "desktop/devices/serial_devices.hpp"
@@ -151,6 +152,7 @@ class DesktopApp final : public WindowApp {
   PortsState ports;
   DevicesPage devices;
   ActivityPageState activity;
+  MapTabState map_tab;
   // The Screens page's open screen.
   std::optional<ScreenViewer> screen;
   SignInForm sign_in;

@@ -30,6 +30,8 @@ void devices_page(DesktopApp& app, UiContext& ui);
 void network_page(DesktopApp& app, UiContext& ui);
 // For admins: the network's audit records, who did what, where and when.
 void activity_page(DesktopApp& app, UiContext& ui);
+// The Network page's Map tab: who is connected to whom, directly or through a relay.
+void map_tab(DesktopApp& app, UiContext& ui);
 // For admins: the networks behind machines that wait for an approval.
 void machine_offer_cards(DesktopApp& app, UiContext& ui);
 
