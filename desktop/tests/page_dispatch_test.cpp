@@ -41,11 +41,12 @@ void expect_on_page(TestApp& t, Page expected, const std::string& why) {
 }
 
 // The Network page on the tab, with the tab's subtitle.
-void expect_on_tab(TestApp& t, NetworkTab tab, const std::string& subtitle, const std::string& why) {
+void expect_on_tab(TestApp& t, NetworkTab tab, const std::string& subtitle, const std::string& why,
+                   bool built = false) {
   expect_on_page(t, Page::network, why);
   EXPECT_EQ(t.app->network_tab, tab) << why;
   EXPECT_TRUE(t.ui.shows(subtitle)) << why;
-  EXPECT_TRUE(t.ui.shows(std::string(tab_not_built_text))) << why;
+  EXPECT_EQ(t.ui.shows(std::string(tab_not_built_text)), !built) << why;
 }
 
 proto::EndpointId some_machine() { return crypto::SecretKey::generate().public_key(); }
@@ -187,7 +188,7 @@ TEST(PageDispatch, TrayActionsAndAppEvents) {
   EXPECT_TRUE(drawn("Map"));
   EXPECT_FALSE(drawn("Joining"));
   t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::map});
-  expect_on_tab(t, NetworkTab::map, "Live communication map", "map");
+  expect_on_tab(t, NetworkTab::map, "Live communication map", "map", true);
 
   t.app->state.events.push_back(app_event::LeftNetwork{});
   t.frame();
