@@ -340,7 +340,8 @@ void filters(MapTabState& tab, const proto::ConnectionMap& map, const MapModel& 
     badge(fmt::format("{} regional relay{}", addressed, addressed == 1 ? "" : "s"), colour::accent);
   }
   auto& sw = tab.switches;
-  ImGui::SameLine();
+  // The switches on a line of their own: with the badges they overrun a
+  // window of ordinary width.
   ImGui::Checkbox("Online only", &sw.online_only);
   ImGui::SameLine();
   ImGui::Checkbox("Active sessions only", &sw.active_only);
