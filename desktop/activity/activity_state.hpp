@@ -71,6 +71,11 @@ struct ActivityPageState {
   bool scroll_to_top = false;
   bool keep_anchor = false;
 
+  // The people and machines the loaded records name, for the filters'
+  // choices; gathered again only when the records change.
+  std::uint64_t named_generation = 0;
+  std::set<std::string> named_people, named_machines;
+
   People people;
   bool people_loaded = false;
   std::optional<std::string> people_error;

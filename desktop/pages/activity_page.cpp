@@ -77,23 +77,28 @@ struct FilterOptions {
   std::vector<std::pair<decltype(ActivityFilter::place), std::string>> machines;
 };
 
-FilterOptions filter_options(const ActivityPageState& page, const DesktopApp& app) {
+FilterOptions filter_options(ActivityPageState& page, const DesktopApp& app) {
+  if (page.named_generation != page.generation) {
+    page.named_generation = page.generation;
+    page.named_people.clear();
+    page.named_machines.clear();
+    for (const auto& r : page.records) {
+      if (r.person) page.named_people.insert(*r.person);
+      if (r.machine()) page.named_machines.insert(*r.machine());
+    }
+  }
   FilterOptions o;
   o.people.emplace_back(ActivityFilter::Anyone{}, "Everyone");
-  std::set<std::string> emails;
+  std::set<std::string> emails = page.named_people;
   for (const auto& [email, name] : page.people) emails.insert(email);
-  for (const auto& r : page.records)
-    if (r.person) emails.insert(*r.person);
   for (const auto& email : emails) o.people.emplace_back(ActivityFilter::Person{email}, person_name(page.people, email));
   for (const auto& d : app.state.link.members)
     if (d.kind == proto::DeviceKind::Client && !d.user)
       o.people.emplace_back(ActivityFilter::DeviceNamed{d.name}, d.name + " (device)");
   o.machines.emplace_back(ActivityFilter::AllMachines{}, "All machines");
   o.machines.emplace_back(ActivityFilter::NetworkChanges{}, "Network changes");
-  std::set<std::string> names;
+  std::set<std::string> names = page.named_machines;
   for (const auto& m : app.state.machines) names.insert(m.name);
-  for (const auto& r : page.records)
-    if (r.machine()) names.insert(*r.machine());
   for (const auto& n : names) o.machines.emplace_back(ActivityFilter::Machine{n}, n);
   return o;
 }

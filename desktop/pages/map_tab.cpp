@@ -90,8 +90,27 @@ const proto::MapDevice* find_node(const MapModel& m, const proto::EndpointId& id
   return nullptr;
 }
 
+// The band of the map that can be seen (the scroll area's clip rectangle
+// widened by 48 above and below): what lies wholly outside is not painted.
+struct Band {
+  float top = 0, bottom = 0;
+  bool meets(float y0, float y1) const { return top <= std::max(y0, y1) && bottom >= std::min(y0, y1); }
+};
+Band visible_band() {
+  auto* draw = ImGui::GetWindowDrawList();
+  return {draw->GetClipRectMin().y - pts(48), draw->GetClipRectMax().y + pts(48)};
+}
+
+// A renderer without vertex offsets takes at most 65,536 vertices a draw
+// list; links beyond what is left of that are dropped rather than ending
+// the program (a map of thousands of connections would).
+bool room_for_vertices(ImDrawList* draw, unsigned wanted) {
+  if (ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset) return true;
+  return draw->_VtxCurrentIdx + wanted < (1u << 16) - 4096;
+}
+
 void bezier(ImDrawList* draw, ImVec2 p0, ImVec2 p1, ImVec2 p2, ImVec2 p3, ImU32 colour, float width) {
-  if (width <= 0) return;
+  if (width <= 0 || !room_for_vertices(draw, 11 * 8)) return;
   ImVec2 points[11];
   for (int i = 0; i <= 10; ++i) {
     const float t = i / 10.f, u = 1 - t;
@@ -102,8 +121,9 @@ void bezier(ImDrawList* draw, ImVec2 p0, ImVec2 p1, ImVec2 p2, ImVec2 p3, ImU32 
 }
 
 void s_curve(ImDrawList* draw, ImVec2 from, ImVec2 to, ImU32 colour, float width, bool curved) {
+  if (!visible_band().meets(from.y, to.y)) return;
   if (!curved) {
-    draw->AddLine(from, to, colour, width);
+    if (room_for_vertices(draw, 8)) draw->AddLine(from, to, colour, width);
     return;
   }
   const float mx = (from.x + to.x) / 2;
@@ -115,8 +135,9 @@ struct Card {
   float cy() const { return (min.y + max.y) / 2; }
 };
 
-bool node_card(const Card& card, const std::string& title, const std::string& subtitle, Rgba dot, bool selected,
-               const std::string& id) {
+bool node_card(const Band& band, const Card& card, const std::string& title, const std::string& subtitle, Rgba dot,
+               bool selected, const std::string& id) {
+  if (!band.meets(card.min.y, card.max.y)) return false;
   ImGui::SetCursorScreenPos(card.min);
   ImGui::PushID(id.c_str());
   const bool clicked = ImGui::InvisibleButton("##node", {card.max.x - card.min.x, card.max.y - card.min.y});
@@ -141,6 +162,7 @@ void draw_map(MapTabState& tab, const MapModel& m, std::map<proto::EndpointId, s
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   ImGui::Dummy({width - pts(28), height});
   auto* draw = ImGui::GetWindowDrawList();
+  const Band band = visible_band();
   const float L = origin.x, R = origin.x + width - pts(28), T = origin.y;
   const float g = pts(96);
   const float w = std::clamp((std::max(R - L - g - pts(16), pts(500)) - pts(110)) / 3, pts(150), pts(224));
@@ -206,8 +228,12 @@ void draw_map(MapTabState& tab, const MapModel& m, std::map<proto::EndpointId, s
     if (ra != right_cards.end() && rb != right_cards.end()) {
       const float d = pts(38 + (m2m++ % 3) * 22);
       const ImVec2 p0{ra->second.max.x, ra->second.cy()}, p3{rb->second.max.x, rb->second.cy()};
-      if (highlighted) bezier(draw, p0, {p0.x + d, p0.y}, {p3.x + d, p3.y}, p3, c, lw);
-      else draw->AddLine(p0, p3, c, lw);
+      if (!band.meets(p0.y, p3.y)) {
+      } else if (highlighted) {
+        bezier(draw, p0, {p0.x + d, p0.y}, {p3.x + d, p3.y}, p3, c, lw);
+      } else if (room_for_vertices(draw, 8)) {
+        draw->AddLine(p0, p3, c, lw);
+      }
     } else if ((la != left_cards.end() || lb != left_cards.end()) && (ra != right_cards.end() || rb != right_cards.end())) {
       const Card& lc = la != left_cards.end() ? la->second : lb->second;
       const Card& rc = ra != right_cards.end() ? ra->second : rb->second;
@@ -231,20 +257,20 @@ void draw_map(MapTabState& tab, const MapModel& m, std::map<proto::EndpointId, s
     const bool selected = sel && sel->node == decltype(MapNodeKey::node)(d->id);
     const std::string subtitle = d->online ? (d->kind == proto::DeviceKind::Agent ? "Machine · online" : "Device · online")
                                            : (d->kind == proto::DeviceKind::Agent ? "Machine · offline" : "Device · offline");
-    if (node_card(card, d->name, subtitle, d->online ? colour::success : colour::muted, selected, d->name + "#" +
+    if (node_card(band, card, d->name, subtitle, d->online ? colour::success : colour::muted, selected, d->name + "#" +
                   std::to_string(card.min.y)))
       pick(MapNodeKey{d->id});
   };
   for (std::size_t i = 0; i < m.devices.size(); ++i) device_card(m.devices[i], left_cards[m.devices[i]->id]);
   for (std::size_t i = 0; i < m.machines.size(); ++i) device_card(m.machines[i], right_cards[m.machines[i]->id]);
-  if (node_card(control, "Control Plane", "Enrollment, rules, audit", colour::accent,
+  if (node_card(band, control, "Control Plane", "Enrollment, rules, audit", colour::accent,
                 sel && std::holds_alternative<MapNodeKey::ControlPlane>(sel->node), "control"))
     pick(MapNodeKey{MapNodeKey::ControlPlane{}});
   for (const auto& r : m.relays) {
     std::size_t homed = 0;
     for (const auto* list : {&m.devices, &m.machines})
       for (const auto* d : *list) homed += std::find(d->relays.begin(), d->relays.end(), r) != d->relays.end();
-    if (node_card(relay_cards[r], url_without_scheme(r), fmt::format("Relay · {} homed", homed), colour::accent,
+    if (node_card(band, relay_cards[r], url_without_scheme(r), fmt::format("Relay · {} homed", homed), colour::accent,
                   sel && sel->node == decltype(MapNodeKey::node)(r), "relay" + r))
       pick(MapNodeKey{r});
   }

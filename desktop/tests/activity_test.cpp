@@ -41,9 +41,12 @@ struct ActivityWorld {
     for (auto* make : {&list_root, &stat_etc}) {
       auto answer = s.runtime.block_on(daemon::testing::ask_agent(*conn, make()));
       if (!answer) return "nas did not answer: " + answer.error().text();
+      if (auto* error = std::get_if<proto::agent_answer::Error>(&*answer)) return "nas refused: " + error->body.message;
     }
     conn->close(0, "done");
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    // The machine ships its records on its watch; on a busy computer that has
+    // taken up to a minute.
+    const auto until = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < until) {
       auto locked = s.world.server().lock_store();
       store::AuditQuery query;
@@ -52,7 +55,9 @@ struct ActivityWorld {
       if (entries && entries->size() >= 2) return std::nullopt;
       std::this_thread::sleep_for(20ms);
     }
-    return "the machine's records did not reach the control plane";
+    std::string lines;
+    for (const auto& l : s.machine->audit_lines()) lines += l.substr(0, 160) + "\n";
+    return "the machine's records did not reach the control plane; its log:\n" + lines + s.machine->err().substr(s.machine->err().size() > 3000 ? s.machine->err().size() - 3000 : 0);
   }
   testing::TestApp& t() { return *s.app; }
   ActivityPageState& page() { return s.app->app->activity; }

@@ -4,8 +4,10 @@
 // the map at the next load.
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include "control/world/control_watch.hpp"
+#include "desktop/pages/pages.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
 #include "proto/control_stream.hpp"
@@ -85,6 +87,52 @@ TEST(Map, TwoMachinesConnectedDirectlyAndOneThroughTheRelayAndTheLinesFollowAnEn
   watch->end();
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
+}
+
+// The tab alone in the window, as the Network page draws it.
+struct TabOnly final : WindowApp {
+  explicit TabOnly(DesktopApp& app) : app(app) {}
+  void logic_frame(UiContext&) override {}
+  void ui_frame(UiContext& ui) override {
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("tab", nullptr, ImGuiWindowFlags_NoDecoration);
+    map_tab(app, ui);
+    ImGui::End();
+  }
+  void on_exit() override {}
+  std::array<float, 4> clear_color() const override { return {0, 0, 0, 1}; }
+  void rebuild_fonts(float) override {}
+  DesktopApp& app;
+};
+
+// Thousands of links would pass the 65,536 vertices that one draw list of a
+// renderer without vertex offsets holds; the map draws what is in view and
+// stays within them.
+TEST(Map, AMapOfThousandsOfConnectionsStaysWithinTheRenderersVertices) {
+  testing::TestApp t;
+  TabOnly only(*t.app);
+  proto::ConnectionMap map;
+  for (int i = 0; i < 1000; ++i) {
+    proto::MapDevice d;
+    d.id[0] = static_cast<std::uint8_t>(i);
+    d.id[1] = static_cast<std::uint8_t>(i >> 8);
+    d.name = "m" + std::to_string(i);
+    map.devices.push_back(d);
+  }
+  for (std::size_t i = 0; i < 5000; ++i) {
+    proto::MapConnection c;
+    c.connection = i;
+    c.a = map.devices[i % 1000].id;
+    c.b = proto::other_end::Device{map.devices[(i * 7 + 1) % 1000].id};
+    c.from_a = proto::KeptHalf{};
+    c.from_a->half.way = proto::way::Direct{};
+    map.connections.push_back(c);
+  }
+  t.app->map_tab.map.value = map;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.ui.frame(only));
+  EXPECT_TRUE(t.ui.shows("node m0"));
+  EXPECT_FALSE(t.ui.shows("node m999")) << "a card far out of view is not drawn";
 }
 
 }  // namespace
