@@ -62,13 +62,17 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      full_layout = true;
                    },
                    // Activity is the admins' page: on another device these go.
-                   [&](app_event::ActivityAt&) {
+                   [&](app_event::ActivityAt& e) {
                      if (!state.is_admin()) return;
+                     reset_filter(activity.filter);
+                     activity.filter.place = ActivityFilter::Machine{std::move(e.machine)};
                      page = Page::activity;
                      full_layout = true;
                    },
-                   [&](app_event::ActivityBy&) {
+                   [&](app_event::ActivityBy& e) {
                      if (!state.is_admin()) return;
+                     reset_filter(activity.filter);
+                     activity.filter.by = ActivityFilter::Person{std::move(e.person)};
                      page = Page::activity;
                      full_layout = true;
                    },

@@ -15,6 +15,8 @@
 
 #include "base/task_group.hpp"
 #include "crypto/ed25519.hpp"
+#include "desktop/activity/activity_state.hpp"
+#include "desktop/activity/map_state.hpp"
 #include "desktop/app/app_state.hpp"
 #include "desktop/command_line_permission.hpp"
 #include "desktop/devices/serial_devices.hpp"
@@ -133,6 +135,8 @@ class DesktopApp final : public WindowApp {
   UpdatesPageState updates;
   files::FilesPage files;
   SettingsPages settings_pages;
+  ActivityPageState activity;
+  MapTabState map_tab;
   // The Screens page's open screen.
   std::optional<ScreenViewer> screen;
   SignInForm sign_in;

@@ -20,7 +20,7 @@ constexpr PageEntry entries[] = {
     // Names is a tab of the Network page; the shell turns the page into it.
     {Page::names, "Names", "", Icon::tag, NavSection::none, network_page},
     {Page::activity, "Activity", "Who did what, where and when", Icon::activity, NavSection::administration,
-     nullptr},
+     activity_page},
     {Page::updates, "Updates",
      "Which version of Quorvel every machine and app has. The command line and the private network are updated "
      "together with them",

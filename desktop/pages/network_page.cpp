@@ -22,7 +22,7 @@ constexpr std::array<TabEntry, 6> tabs = {{
     {"This computer", "How this computer takes part in your network: who may reach it and what it uses",
      this_computer_tab},
     {"Map", "Live communication map of your devices, machines, relays and security posture",
-     nullptr},
+     map_tab},
     {"Joining", "How devices come into your network, how long their access lasts, keys, and company sign-in",
      joining_tab},
     {"Relays", "Where traffic goes when devices cannot reach each other directly",

@@ -58,6 +58,10 @@ void relays_tab(DesktopApp& app, UiContext& ui);
 void who_decides_tab(DesktopApp& app, UiContext& ui);
 // This device and how the app behaves on this computer.
 void settings_page(DesktopApp& app, UiContext& ui);
+// For admins: the network's audit records, who did what, where and when.
+void activity_page(DesktopApp& app, UiContext& ui);
+// The Network page's Map tab: who is connected to whom, directly or through a relay.
+void map_tab(DesktopApp& app, UiContext& ui);
 // For admins: the networks behind machines that wait for an approval.
 void machine_offer_cards(DesktopApp& app, UiContext& ui);
 

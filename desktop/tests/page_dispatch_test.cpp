@@ -45,10 +45,8 @@ void expect_on_tab(TestApp& t, NetworkTab tab, const std::string& subtitle, cons
   expect_on_page(t, Page::network, why);
   EXPECT_EQ(t.app->network_tab, tab) << why;
   EXPECT_TRUE(t.ui.shows(subtitle)) << why;
-  // A tab that is drawn shows its own content, the others the line that
-  // says they are not built.
-  const std::string content = tab == NetworkTab::this_computer ? "Private network" : std::string(tab_not_built_text);
-  EXPECT_TRUE(t.ui.shows(content)) << why;
+  // Every tab draws its own content.
+  EXPECT_FALSE(t.ui.shows(std::string(tab_not_built_text))) << why;
 }
 
 proto::EndpointId some_machine() { return crypto::SecretKey::generate().public_key(); }

@@ -1,0 +1,174 @@
+#include "desktop/activity/activity_export.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "crypto/encoding.hpp"
+#include "desktop/activity/activity_jobs.hpp"
+#include "desktop/activity/activity_view.hpp"
+#include "desktop/texts.hpp"
+#include "mesh/control/people_and_activity.hpp"
+#include "mesh/rules/audit_log.hpp"
+#include "mesh/rules/audit_record.hpp"
+#include "mesh/rules/audit_sentences.hpp"
+
+namespace quorvel::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kind_words[] = {"", "command", "shell", "screen", "file", "port", "refused", "network"};
+
+std::string utc_stamp(std::uint64_t ms) {
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec, ms % 1000);
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string(std::strerror(errno)));
+    if (n == 0) return fail(std::string("the file accepted nothing"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string csv_field(std::string_view field) {
+  auto doubled = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    return out;
+  };
+  if (!field.empty() && std::string_view("+-=@\t\r").find(field.front()) != std::string_view::npos)
+    return "\"'" + doubled(field) + "\"";
+  if (field.find_first_of("\n\r\",") != std::string_view::npos) return "\"" + doubled(field) + "\"";
+  return std::string(field);
+}
+
+std::string activity_csv_row(const ActivityRecord& r, const People& people, const Problems& problems) {
+  const auto& rec = r.entry.signed_.record;
+  const auto kind = record_kind(rec.event);
+  const bool chain = r.entry.chain_ok && !problems.contains(r.entry.id);
+  const std::string fields[] = {
+      utc_stamp(rec.time_ms),
+      r.person ? person_name(people, *r.person) : "",
+      r.person.value_or(""),
+      r.device.value_or(""),
+      r.machine().value_or("control"),
+      std::string(kind < std::size(kind_words) ? kind_words[kind] : ""),
+      mesh::rules::describe_audit_event(rec.event),
+      r.signature_valid ? "true" : "false",
+      chain ? "true" : "false",
+      fmt::format("{:016x}", rec.log),
+      std::to_string(rec.seq),
+      r.device_id ? crypto::to_hex(*r.device_id) : "",
+      crypto::to_hex(mesh::rules::audit_record_hash(rec)),
+  };
+  std::string line;
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    if (i > 0) line += ',';
+    line += csv_field(fields[i]);
+  }
+  return line;
+}
+
+Result<void> export_activity_csv(const fs::path& path, const std::vector<ActivityRecord>& records,
+                                 const People& people, const Problems& problems) {
+  std::string text;
+  text.reserve(160 * (records.size() + 1));
+  text += activity_csv_header;
+  text += "\r\n";
+  for (const auto& r : records) {
+    text += activity_csv_row(r, people, problems);
+    text += "\r\n";
+  }
+  const std::string name = path.string();
+  if (name.find('\0') != std::string::npos)
+    return fail(fmt::format("creating {}: file name contained an unexpected NUL byte", name));
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(fmt::format("creating {}: {}", name, std::strerror(errno)));
+  auto written = write_all(fd, "\xEF\xBB\xBF");
+  if (written) written = write_all(fd, text);
+  ::close(fd);
+  if (!written) return fail(fmt::format("writing {}: {}", name, written.error().text()));
+  return {};
+}
+
+std::optional<fs::path> download_folder() {
+  const char* home_env = std::getenv("HOME");
+  const std::optional<fs::path> home = home_env && *home_env ? std::optional<fs::path>(home_env) : std::nullopt;
+  const char* config_env = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<fs::path> config = config_env && *config_env ? std::optional<fs::path>(config_env)
+                                         : home                   ? std::optional<fs::path>(*home / ".config")
+                                                                  : std::nullopt;
+  if (config) {
+    std::ifstream in(*config / "user-dirs.dirs");
+    for (std::string line; std::getline(in, line);) {
+      const std::string_view l = trim(line);
+      if (!l.starts_with("XDG_DOWNLOAD_DIR=")) continue;
+      std::string value(l.substr(17));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.starts_with("$HOME")) {
+        if (!home) break;
+        value = home->string() + value.substr(5);
+      }
+      std::error_code ec;
+      if (!value.empty() && fs::is_directory(value, ec)) return fs::path(value);
+      break;
+    }
+  }
+  return home;
+}
+
+Task<Result<std::string>> activity_export_job(mesh::RulesClient client, ActivityFilter filter, People people,
+                                              Problems problems) {
+  const auto folder = download_folder();
+  if (!folder) co_return fail(std::string("there is no downloads folder on this computer"));
+  const std::uint64_t now = wall_now_ms();
+  auto fetch = [client](proto::control_request::QueryAudit q) { return mesh::query_audit(client, std::move(q)); };
+  auto entries = co_await mesh::rules::page_audit_log(fetch, activity_query(filter, now), 0, std::nullopt);
+  if (!entries) co_return fail(std::move(entries).error());
+  const auto stamp = local_text(local_time_of(now), "%Y%m%d-%H%M%S");
+  const fs::path path = *folder / ("quorvel-activity-" + stamp + ".csv");
+  std::size_t kept = 0;
+  Result<void> written;
+  const proto::EndpointId control = client.control;
+  co_await run_blocking([&] {
+    std::vector<ActivityRecord> records;
+    records.reserve(entries->size());
+    for (auto& e : *entries) records.push_back(build_activity_record(std::move(e), control));
+    fill_unknown_devices(records);
+    std::erase_if(records, [&](const ActivityRecord& r) { return !record_matches(filter, r, people, problems, now); });
+    std::sort(records.begin(), records.end(), [](const ActivityRecord& a, const ActivityRecord& b) {
+      if (a.time_ms() != b.time_ms()) return a.time_ms() > b.time_ms();
+      return a.entry.id > b.entry.id;
+    });
+    kept = records.size();
+    written = export_activity_csv(path, records, people, problems);
+  });
+  if (!written) co_return fail(std::move(written).error());
+  co_return fmt::format("{} saved to {}", count_noun(kept, "record", "records"), path.string());
+}
+
+}  // namespace quorvel::desktop

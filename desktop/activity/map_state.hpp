@@ -1,0 +1,42 @@
+#pragma once
+// What the Network page's Map tab keeps between frames: the network's
+// connection map as the control plane last gave it, the selected node and
+// the map's switches.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "desktop/state/page_data.hpp"
+#include "proto/half.hpp"
+#include "proto/member.hpp"
+
+namespace quorvel::desktop {
+
+// Devices and machines by id, the control plane, a relay by its address.
+struct MapNodeKey {
+  struct ControlPlane {
+    bool operator==(const ControlPlane&) const = default;
+  };
+  std::variant<proto::EndpointId, ControlPlane, std::string> node;
+  bool operator==(const MapNodeKey&) const = default;
+};
+
+struct MapSwitches {
+  bool online_only = false;
+  bool active_only = false;
+  bool animate = true;
+  bool control_links = true;
+  bool home_relays = true;
+  bool machine_rules = true;
+};
+
+struct MapTabState {
+  PageData<proto::ConnectionMap> map;
+  std::optional<MapNodeKey> selected;
+  MapSwitches switches;
+  std::optional<UiJob<proto::NetworkSettings>> reports_job;
+};
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,272 @@
+// The Activity page against the test world: an admin's app reads the
+// network's audit trail from the control plane, shows the records of the
+// machine and of the control plane as sentences, narrows them by machine,
+// opens a record's details, and checks the whole log on this computer. A
+// byte changed in the control server's store is found by the check and
+// named on the page, and nothing else is marked as failed.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "control/store/audit.hpp"
+#include "control/store/sqlite.hpp"
+#include "desktop/activity/activity_record.hpp"
+#include "desktop/tests/served_app.hpp"
+#include "mesh/session/agent_requests.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+proto::AgentRequest list_root() { return proto::agent_request::Exec{{"ls", "-l", "/"}, std::nullopt, 0, 0}; }
+proto::AgentRequest stat_etc() { return proto::agent_request::Stat{"/etc"}; }
+
+struct ActivityWorld {
+  ActivityWorld() : s(options()) {}
+  static testing::ServedOptions options() {
+    testing::ServedOptions o;
+    o.role = proto::Role::Admin;
+    return o;
+  }
+  // The person runs a command and looks at a folder on nas; both reach the
+  // control plane's trail from the machine.
+  std::optional<std::string> start_with_records() {
+    if (auto problem = s.start()) return problem;
+    auto& app = *s.app->app;
+    auto conn = s.runtime.block_on(daemon::testing::admitted_connection(*app.state.endpoint, s.machine->id()));
+    if (!conn) return "no connection to nas";
+    for (auto* make : {&list_root, &stat_etc}) {
+      auto answer = s.runtime.block_on(daemon::testing::ask_agent(*conn, make()));
+      if (!answer) return "nas did not answer: " + answer.error().text();
+      if (auto* error = std::get_if<proto::agent_answer::Error>(&*answer)) return "nas refused: " + error->body.message;
+    }
+    conn->close(0, "done");
+    // The machine ships its records on its watch; on a busy computer that has
+    // taken up to a minute.
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto locked = s.world.server().lock_store();
+      store::AuditQuery query;
+      query.source = "nas";
+      auto entries = store::store_query_audit(locked, s.world.network, query);
+      if (entries && entries->size() >= 2) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::string lines;
+    for (const auto& l : s.machine->audit_lines()) lines += l.substr(0, 160) + "\n";
+    return "the machine's records did not reach the control plane; its log:\n" + lines + s.machine->err().substr(s.machine->err().size() > 3000 ? s.machine->err().size() - 3000 : 0);
+  }
+  testing::TestApp& t() { return *s.app; }
+  ActivityPageState& page() { return s.app->app->activity; }
+
+  testing::ServedApp s;
+};
+
+TEST(Activity, TheRecordsReadAsSentencesByDayAndAFilterByMachineNarrowsThem) {
+  ActivityWorld w;
+  if (auto problem = w.start_with_records()) FAIL() << *problem;
+  auto& t = w.t();
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Activity"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("ran ls -l / on nas") && t.ui.shows("Keep: Keep forever"); },
+                             30s))
+      << w.page().error.value_or("") << " records: " << w.page().records.size();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("looked at /etc on nas"));
+  // The machine's join, written by the control plane, and the day's header.
+  EXPECT_TRUE(t.ui.shows("nas joined as"));
+  EXPECT_TRUE(t.ui.shows("Today") || t.ui.shows(" records"));
+  for (const auto& r : w.page().records) EXPECT_TRUE(r.signature_valid) << r.entry.id;
+
+  // Only nas: the control plane's own records go, and the fetch asked for nas.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Machine: All machines"));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "nas"));
+  ASSERT_TRUE(t.frames_until([&] { return w.page().next != 0 && !t.ui.shows("nas joined as"); }, 30s));
+  EXPECT_TRUE(t.ui.shows("ran ls -l / on nas"));
+  for (const auto& r : w.page().records) EXPECT_EQ(r.machine(), std::optional<std::string>("nas"));
+
+  // A record's details: the command's words, the machine, a valid signature.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "ran ls -l / on nas"));
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Program: ls"));
+  EXPECT_TRUE(t.ui.shows("Arguments: -l"));
+  EXPECT_TRUE(t.ui.shows("Machine: nas"));
+  EXPECT_TRUE(t.ui.shows("Signature: Valid"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Copy details"));
+  EXPECT_NE(t.ui.clipboard.find("Program: ls\nArguments: -l\n: /\n"), std::string::npos) << t.ui.clipboard;
+
+  // The kind narrows on this computer only: no fetch starts.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Kind: All activity"));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Files"));
+  t.frame();
+  EXPECT_FALSE(w.page().first_job.has_value());
+  EXPECT_TRUE(t.ui.shows("looked at /etc on nas"));
+  EXPECT_FALSE(t.ui.shows("ran ls -l / on nas"));
+  w.s.machine.reset();
+  EXPECT_EQ(w.s.stop(), 0);
+}
+
+std::string check_text(const ActivityPageState& page) {
+  if (!page.log_check) return "no check";
+  if (auto* f = std::get_if<LogCheckState::NotFinished>(&page.log_check->state)) return "did not finish: " + f->error;
+  if (auto* r = std::get_if<LogCheckReport>(&page.log_check->state)) {
+    std::string out = "problems:";
+    for (const auto& p : r->problems) out += " [" + p.source + " " + std::to_string(p.seq) + " " + p.message + "]";
+    return out;
+  }
+  return "running";
+}
+
+TEST(Activity, TheLogCheckPassesAndNamesTheOneRecordChangedInTheStore) {
+  ActivityWorld w;
+  if (auto problem = w.start_with_records()) FAIL() << *problem;
+  auto& t = w.t();
+  t.app->state.events.push_back(app_event::OpenPage{Page::activity});
+  // The tools stand still once the keep period has come too.
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("ran ls -l / on nas") && t.ui.shows("Keep: Keep forever"); },
+                             30s));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Verify log"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("The log is intact"); }, 30s)) << check_text(w.page());
+  EXPECT_TRUE(t.ui.shows("Network changes: ")) << "one line per source";
+  EXPECT_TRUE(t.ui.shows("\nnas: "));
+  EXPECT_TRUE(w.page().problems.empty());
+
+  // One letter of the machine's join, as the control plane wrote it, changed
+  // in the store.
+  std::uint64_t changed = 0;
+  {
+    auto locked = w.s.world.server().lock_store();
+    auto& db = locked.db();
+    std::vector<std::uint8_t> blob;
+    {
+    auto stmt = db.prepare("SELECT id, record FROM audit WHERE source = x'' ORDER BY id");
+    ASSERT_TRUE(stmt.has_value());
+    while (stmt->step().value_or(false)) {
+      auto b = stmt->blob(1);
+      const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+      if (text.find("nas joined") != std::string_view::npos) {
+        changed = stmt->uint64(0);
+        blob = std::move(b);
+        break;
+      }
+    }
+    }
+    ASSERT_NE(changed, 0u);
+    const std::string_view text(reinterpret_cast<const char*>(blob.data()), blob.size());
+    blob[text.find("nas joined") + 4] = 'J';
+    ASSERT_TRUE(db.execute("UPDATE audit SET record = ?1 WHERE id = ?2", blob, changed).has_value());
+  }
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Dismiss"));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Verify log"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("The log failed the check: 1 problem"); }, 30s));
+  EXPECT_TRUE(t.ui.shows("Network changes, record "));
+  EXPECT_TRUE(t.ui.shows(": the signature does not verify"));
+  ASSERT_EQ(w.page().problems.size(), 1u);
+  EXPECT_EQ(w.page().problems.begin()->first, changed);
+
+  // The page fetches again and judges every record: only the changed one fails.
+  ASSERT_TRUE(t.frames_until([&] { return w.page().next != 0 && !w.page().first_job; }, 30s));
+  std::vector<std::uint64_t> failing;
+  for (const auto& r : w.page().records)
+    if (record_problem(w.page().problems, r)) failing.push_back(r.entry.id);
+  EXPECT_EQ(failing, std::vector<std::uint64_t>{changed});
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Show these records"));
+  t.frame();
+  t.frame();
+  EXPECT_EQ(w.page().matching, 1u);
+  EXPECT_TRUE(t.ui.shows("nas Joined as"));
+  EXPECT_FALSE(t.ui.shows("ran ls -l / on nas"));
+  w.s.machine.reset();
+  EXPECT_EQ(w.s.stop(), 0);
+}
+
+// HOME for one test, so that the export lands in a folder of the test's.
+struct HomeFor {
+  explicit HomeFor(const std::filesystem::path& home) {
+    if (const char* old = std::getenv("HOME")) saved = old;
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  ~HomeFor() {
+    if (saved) setenv("HOME", saved->c_str(), 1);
+    else unsetenv("HOME");
+  }
+  std::optional<std::string> saved;
+};
+
+TEST(Activity, TheExportSavesTheMatchingRecordsAndAShorterKeepPeriodIsAskedFirst) {
+  quorvel::testing::TempDir home;
+  std::filesystem::create_directories(home.path() / ".config");
+  std::filesystem::create_directories(home.path() / "Fetched");
+  {
+    std::ofstream dirs(home.path() / ".config" / "user-dirs.dirs");
+    dirs << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  }
+  HomeFor scoped(home.path());
+  ActivityWorld w;
+  if (auto problem = w.start_with_records()) FAIL() << *problem;
+  auto& t = w.t();
+  t.app->state.events.push_back(app_event::ActivityAt{"nas"});
+  ASSERT_TRUE(t.frames_until(
+      [&] { return t.ui.shows("ran ls -l / on nas") && w.page().next != 0 && t.ui.shows("Keep: Keep forever"); }, 30s));
+  t.frame();
+  const std::size_t shown = w.page().matching;
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Export"));
+  ASSERT_TRUE(t.frames_until([&] { return !w.page().export_job.has_value(); }, 30s));
+  ASSERT_FALSE(t.app->state.toasts.empty());
+  const std::string toast = t.app->state.toasts.back().text;
+  const auto at = toast.find(" saved to ");
+  ASSERT_NE(at, std::string::npos) << toast;
+  EXPECT_EQ(toast.substr(0, at), std::to_string(shown) + " records");
+  const std::filesystem::path file = toast.substr(at + 10);
+  EXPECT_EQ(file.parent_path(), home.path() / "Fetched");
+  EXPECT_TRUE(file.filename().string().starts_with("quorvel-activity-"));
+  // Python's csv reader takes it, with the same rows: nas's records only.
+  auto read = quorvel::testing::run(
+      home.path(),
+      {"-c", "import csv,sys; rows=list(csv.reader(open(sys.argv[1], encoding='utf-8-sig', newline='')));"
+             "print(len(rows)-1, rows[0][4], sorted(set(r[4] for r in rows[1:])), rows[1][8])",
+       file.string()},
+      {}, "/usr/bin/python3");
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, std::to_string(shown) + " machine ['nas'] true\n");
+
+  // Keeping activity for a shorter time asks first; cancelling changes nothing.
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Keep: Keep forever"); }, 30s));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Keep: Keep forever"));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Keep 30 days"));
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Keep activity for 30 days?"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Keep for 30 days"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Keep: Keep 30 days"); }, 30s));
+  {
+    auto locked = w.s.world.server().lock_store();
+    auto stmt = locked.db().prepare("SELECT keep_activity_days FROM networks WHERE id = ?1");
+    ASSERT_TRUE(stmt.has_value());
+    stmt->bind(1, w.s.world.network);
+    ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->int64(0), 30);
+  }
+  // Longer again applies at once.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Keep: Keep 30 days"));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Keep forever"));
+  t.frame();
+  EXPECT_FALSE(t.ui.shows("Keep activity for"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Keep: Keep forever"); }, 30s));
+  EXPECT_EQ(t.app->state.toasts.back().text, "Activity is kept forever");
+  w.s.machine.reset();
+  EXPECT_EQ(w.s.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
