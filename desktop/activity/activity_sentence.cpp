@@ -188,8 +188,10 @@ std::optional<std::string> rule_permissions(std::string_view grants) {
 
 std::string rule_ports(const proto::Ports& ports) {
   if (ports.ranges.size() == 1 && ports.ranges[0].first == 1 && ports.ranges[0].second == 65535) return "all ports";
+  // The words point into the text: it has to outlive the loop.
+  const std::string text = proto::format_ports(ports);
   std::vector<std::string> parts;
-  for (auto p : split_words(proto::format_ports(ports), ',')) parts.emplace_back(p);
+  for (auto p : split_words(text, ',')) parts.emplace_back(p);
   const bool one = ports.ranges.size() == 1 && ports.ranges[0].first == ports.ranges[0].second;
   return std::string("the ") + (one ? "port " : "ports ") + join_names(parts);
 }
