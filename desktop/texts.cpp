@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace quorvel::desktop {
 
@@ -87,6 +88,12 @@ std::string as_sentence(std::string_view text) {
     out.append(text.substr(n));
   }
   if (out.empty() || (out.back() != '.' && out.back() != '!' && out.back() != '?')) out += '.';
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 

@@ -21,6 +21,9 @@ std::string friendly_machine_error(std::string_view text, std::string_view name)
 // An id up to 16 characters as it is, else its first 8, "…" and its last 6.
 std::string short_id(std::string_view id);
 
+// The text with its ASCII letters in lower case, for matching a search.
+std::string lower(std::string_view text);
+
 // n characters at most: the first n − 1 and "…" when it is longer.
 std::string shorten_text(std::string_view text, std::size_t n);
 

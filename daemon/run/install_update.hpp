@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "base/file_snapshot.hpp"
 #include "base/stream.hpp"
+#include "mesh/control/own_update.hpp"
 #include "proto/release.hpp"
 
 namespace quorvel::daemon {
@@ -38,15 +39,7 @@ inline constexpr std::string_view no_right_to_install_text =
     "allow that. After that it works from here.";
 
 // The script systemd-run runs with the package's path and its SHA-256.
-inline constexpr std::string_view install_script =
-    "set -e\n"
-    "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
-    "export DEBIAN_FRONTEND=noninteractive NEEDRESTART_SUSPEND=1\n"
-    "d=$(mktemp -d)\n"
-    "trap 'rm -rf \"$d\"' EXIT\n"
-    "cp \"$1\" \"$d/quorvel.deb\"\n"
-    "echo \"$2  $d/quorvel.deb\" | sha256sum -c - >&2\n"
-    "apt-get install -y \"$d/quorvel.deb\" >&2";
+inline constexpr std::string_view install_script = mesh::package_install_script;
 
 // Where the install finds the helper and systemd, and how long it waits.
 struct InstallPlaces {

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "crypto/encoding.hpp"
+#include "desktop/texts.hpp"
 #include "desktop/activity/activity_sentence.hpp"
 #include "mesh/rules/audit_record.hpp"
 #include "mesh/rules/audit_sentences.hpp"
@@ -13,12 +14,6 @@
 namespace quorvel::desktop {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool outcome_ok(const proto::Outcome& outcome) { return std::holds_alternative<proto::outcome::Ok>(outcome); }
 

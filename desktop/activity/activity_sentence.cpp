@@ -38,12 +38,6 @@ std::vector<std::string_view> split_words(std::string_view text, char by) {
   }
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string port_name(std::uint16_t port) {
   return port == 22 ? std::string("port 22 (SSH)") : fmt::format("port {}", port);
 }

@@ -26,7 +26,7 @@ struct MapNodeKey {
 struct MapSwitches {
   bool online_only = false;
   bool active_only = false;
-  bool animate = true;
+  bool animate = false;
   bool control_links = true;
   bool home_relays = true;
   bool machine_rules = true;

@@ -5,18 +5,13 @@
 #include <cctype>
 #include <charconv>
 
+#include "desktop/texts.hpp"
 #include "base/text.hpp"
 #include "mesh/session/serial_line.hpp"
 
 namespace quorvel::desktop {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<std::uint32_t> speed_of(std::string_view piece) {
   if (piece.starts_with('+')) piece.remove_prefix(1);

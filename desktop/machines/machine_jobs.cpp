@@ -10,17 +10,6 @@
 
 namespace quorvel::desktop {
 
-std::optional<mesh::RulesClient> rules_client_of(const AppState& state) {
-  if (!state.endpoint || !state.link.control) return std::nullopt;
-  mesh::RulesClient client;
-  client.endpoint = state.endpoint;
-  client.control = *state.link.control;
-  // The network link follows this device's rules, so its keeper is current.
-  client.keeper_followed = true;
-  if (state.link.my_name) client.name = *state.link.my_name;
-  return client;
-}
-
 Task<Result<std::string>> approval_job(mesh::RulesClient client, proto::Bytes32 network,
                                        mesh::trust::ApprovalJob job) {
   co_return co_await mesh::trust::approve_waiting_device(client, network, std::move(job));

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "desktop/app/app_state.hpp"
+#include "desktop/state/page_client.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/trust/approve_devices.hpp"
 #include "proto/agent.hpp"
@@ -22,8 +23,6 @@ namespace quorvel::desktop {
 // How long a machine's agent has to answer the page.
 inline constexpr std::chrono::seconds agent_answer_limit{20};
 
-// The control plane as this app reaches it; none before the link knows it.
-std::optional<mesh::RulesClient> rules_client_of(const AppState& state);
 
 // The control plane's calls take their client and network by reference;
 // these jobs own them for as long as the call runs.

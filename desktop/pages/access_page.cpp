@@ -34,19 +34,6 @@ namespace {
 
 constexpr std::string_view admin_only = "Only admins can change the access rules.";
 
-// A control drawn disabled when there is a reason, which its hover shows.
-bool guarded(const std::optional<std::string_view>& reason, const std::function<bool()>& control) {
-  ImGui::BeginDisabled(reason.has_value());
-  const bool clicked = control();
-  ImGui::EndDisabled();
-  if (reason && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted(reason->data(), reason->data() + reason->size());
-    ImGui::EndTooltip();
-  }
-  return clicked && !reason;
-}
-
 struct PermissionCard {
   std::uint8_t bit;
   Icon icon;

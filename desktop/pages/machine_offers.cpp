@@ -12,6 +12,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/state/page_client.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/names/subnets.hpp"
@@ -19,18 +20,6 @@
 namespace quorvel::desktop {
 
 namespace {
-
-mesh::names::Link names_link(const AppState& state, std::shared_ptr<p2p::Endpoint> endpoint,
-                             proto::EndpointId control) {
-  mesh::names::Link link;
-  link.client.endpoint = std::move(endpoint);
-  link.client.control = control;
-  // The network link follows this device's rules, so its keeper is current.
-  link.client.keeper_followed = true;
-  if (state.link.my_name) link.client.name = *state.link.my_name;
-  if (state.link.network_id) link.network = *state.link.network_id;
-  return link;
-}
 
 std::string machine_name(const AppState& state, const proto::EndpointId& id) {
   for (const auto& d : state.link.members)

@@ -31,12 +31,6 @@ constexpr std::size_t list_mode_from = 9;
 constexpr std::size_t search_from = 4;
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool matches(const proto::Device& d, const std::string& query) {
   if (query.empty()) return true;
   proto::MachineRow row{{lower(d.name), lower(d.info.hostname), lower(d.info.os)}, {}, {}, d.id};

@@ -375,7 +375,10 @@ void filters(MapTabState& tab, const proto::ConnectionMap& map, const MapModel& 
     ImGui::SetTooltip("Hide automatic Control Plane status links, home-relay links, and idle rules \u2014 show only "
                       "real peer/machine connections");
   ImGui::SameLine();
-  ImGui::Checkbox("Animate packets", &sw.animate);
+  // Moving packets are not drawn yet: the switch says so instead of
+  // pretending to work.
+  guarded(std::string_view("Moving packets are not drawn in this version of Quorvel yet."),
+          [&] { return ImGui::Checkbox("Animate packets", &sw.animate); });
   if (sw.active_only) return;
   ImGui::SameLine();
   ImGui::Checkbox("Control links", &sw.control_links);

@@ -10,6 +10,7 @@
 
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/state/page_client.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/names/dns_client.hpp"
@@ -22,18 +23,6 @@ namespace {
 
 namespace change = mesh::names::dns_change;
 using proto::dns::DnsSettings;
-
-mesh::names::Link names_link(const AppState& state, std::shared_ptr<p2p::Endpoint> endpoint,
-                             proto::EndpointId control) {
-  mesh::names::Link link;
-  link.client.endpoint = std::move(endpoint);
-  link.client.control = control;
-  // The network link follows this device's rules, so its keeper is current.
-  link.client.keeper_followed = true;
-  if (state.link.my_name) link.client.name = *state.link.my_name;
-  if (state.link.network_id) link.network = *state.link.network_id;
-  return link;
-}
 
 // The link lives in this task's frame for the whole ask.
 Task<Result<proto::dns::DnsState>> load_dns_settings(mesh::names::Link link) {

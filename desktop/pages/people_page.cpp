@@ -39,25 +39,6 @@ std::uint64_t wall_ms() {
           .count());
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// A control drawn disabled when there is a reason, which its hover shows.
-bool guarded(const std::optional<std::string_view>& reason, const std::function<bool()>& control) {
-  ImGui::BeginDisabled(reason.has_value());
-  const bool clicked = control();
-  ImGui::EndDisabled();
-  if (reason && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted(reason->data(), reason->data() + reason->size());
-    ImGui::EndTooltip();
-  }
-  return clicked && !reason;
-}
-
 InviteDialog invite_for(const proto::User& person) {
   InviteDialog dialog;
   dialog.for_person = person;

@@ -32,12 +32,6 @@ constexpr float tab_min = 124, tab_max = 200;
 
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct Picked {
   std::string name;
   proto::EndpointId id{};

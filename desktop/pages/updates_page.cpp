@@ -10,6 +10,7 @@
 
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/state/page_client.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/updates/updates_state.hpp"
@@ -28,13 +29,8 @@ constexpr float row_right_part = 260;
 
 // The client that asks the devices, the control plane and its update service.
 std::optional<mesh::RulesClient> fleet_client(const AppState& state) {
-  if (!state.endpoint || !state.link.control) return std::nullopt;
-  mesh::RulesClient client;
-  client.endpoint = state.endpoint;
-  client.control = *state.link.control;
-  client.limit = std::chrono::seconds(20);
-  client.keeper_followed = true;
-  if (state.link.my_name) client.name = *state.link.my_name;
+  auto client = rules_client_of(state);
+  if (client) client->limit = std::chrono::seconds(20);
   return client;
 }
 

@@ -8,22 +8,13 @@
 #include <cctype>
 
 #include "base/text.hpp"
+#include "desktop/texts.hpp"
 #include "desktop/people/people_texts.hpp"
 #include "desktop/people/rule_words.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
-
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::vector<AccessCell> effective_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
                                          std::span<const proto::User> people, std::span<const proto::Device> devices) {

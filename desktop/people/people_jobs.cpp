@@ -8,17 +8,6 @@
 
 namespace quorvel::desktop {
 
-mesh::RulesClient page_rules_client(const AppState& state, std::shared_ptr<p2p::Endpoint> endpoint,
-                                    proto::EndpointId control) {
-  mesh::RulesClient client;
-  client.endpoint = std::move(endpoint);
-  client.control = control;
-  // The network link follows this device's rules, so its keeper is current.
-  client.keeper_followed = true;
-  if (state.link.my_name) client.name = *state.link.my_name;
-  return client;
-}
-
 Task<Result<std::vector<proto::User>>> load_people_job(mesh::RulesClient client, proto::Bytes32 network) {
   co_return co_await mesh::list_users(client, network);
 }

@@ -12,14 +12,12 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "desktop/app/app_state.hpp"
+#include "desktop/state/page_client.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "proto/member.hpp"
 
 namespace quorvel::desktop {
 
-// How this device asks its control plane, as the link follows its rules.
-mesh::RulesClient page_rules_client(const AppState& state, std::shared_ptr<p2p::Endpoint> endpoint,
-                                    proto::EndpointId control);
 
 Task<Result<std::vector<proto::User>>> load_people_job(mesh::RulesClient client, proto::Bytes32 network);
 

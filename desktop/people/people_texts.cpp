@@ -11,14 +11,6 @@
 
 namespace quorvel::desktop {
 
-namespace {
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-}  // namespace
-
 std::string display_name(const proto::User& person) {
   const auto name = trim(person.name);
   return name.empty() ? person.email : std::string(name);

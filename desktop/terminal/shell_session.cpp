@@ -220,17 +220,29 @@ void ShellHandle::close() {
   held_.clear();
 }
 
-ShellHandle new_shell_session(boost::asio::any_io_executor executor, std::shared_ptr<p2p::Endpoint> endpoint,
-                              const p2p::EndpointId& machine, std::optional<std::string> run_as,
-                              std::shared_ptr<Repainter> repainter) {
-  auto s = std::make_shared<ShellSession>();
-  s->repainter = std::move(repainter);
+namespace {
+
+// Starts the session's task on `executor`, or marks it failed at once
+// without an endpoint.
+ShellHandle start_shell(boost::asio::any_io_executor executor, std::shared_ptr<p2p::Endpoint> endpoint,
+                        std::shared_ptr<ShellSession> s, const p2p::EndpointId& machine,
+                        std::optional<std::string> run_as) {
   Channel<proto::ShellInput> input(shell_input_queue);
   if (endpoint)
     boost::asio::co_spawn(executor, run_shell_session(std::move(endpoint), s, machine, input), boost::asio::detached);
   else
     s->set_status({ShellState::failed, 0, std::nullopt, "this computer is not connected to its network"});
   return ShellHandle(std::move(s), std::move(input), std::move(run_as));
+}
+
+}  // namespace
+
+ShellHandle new_shell_session(boost::asio::any_io_executor executor, std::shared_ptr<p2p::Endpoint> endpoint,
+                              const p2p::EndpointId& machine, std::optional<std::string> run_as,
+                              std::shared_ptr<Repainter> repainter) {
+  auto s = std::make_shared<ShellSession>();
+  s->repainter = std::move(repainter);
+  return start_shell(executor, std::move(endpoint), std::move(s), machine, std::move(run_as));
 }
 
 ShellHandle new_shell_in_pane(boost::asio::any_io_executor executor, std::shared_ptr<p2p::Endpoint> endpoint,
@@ -258,12 +270,7 @@ ShellHandle new_shell_in_pane(boost::asio::any_io_executor executor, std::shared
   }
   std::optional<std::string> run_as = old.run_as();
   old.close();
-  Channel<proto::ShellInput> input(shell_input_queue);
-  if (endpoint)
-    boost::asio::co_spawn(executor, run_shell_session(std::move(endpoint), s, machine, input), boost::asio::detached);
-  else
-    s->set_status({ShellState::failed, 0, std::nullopt, "this computer is not connected to its network"});
-  return ShellHandle(std::move(s), std::move(input), std::move(run_as));
+  return start_shell(executor, std::move(endpoint), std::move(s), machine, std::move(run_as));
 }
 
 Task<void> run_shell_session(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<ShellSession> s,

@@ -313,6 +313,14 @@ void refused_hover(std::optional<std::string_view> reason) {
   ImGui::EndTooltip();
 }
 
+bool guarded(const std::optional<std::string_view>& reason, const std::function<bool()>& control) {
+  ImGui::BeginDisabled(reason.has_value());
+  const bool clicked = control();
+  ImGui::EndDisabled();
+  refused_hover(reason);
+  return clicked && !reason;
+}
+
 void paint_status_dot(ImDrawList* draw, ImVec2 c, Rgba colour_) {
   if (colour_ == colour::success || colour_ == colour::accent) {
     draw->AddCircleFilled(c, pts(5.5f), u32(colour_.at(0.14f)));

@@ -99,6 +99,9 @@ void vspace(float points);
 bool choice_chip(std::string_view label, bool selected);
 // Over the item just drawn (disabled or not): the reason it does not work.
 void refused_hover(std::optional<std::string_view> reason);
+// The control drawn disabled while there is a reason, which its hover
+// shows; true in the frame it was clicked.
+bool guarded(const std::optional<std::string_view>& reason, const std::function<bool()>& control);
 
 struct FieldResult {
   bool changed = false;

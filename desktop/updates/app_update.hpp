@@ -37,17 +37,9 @@ inline constexpr std::size_t release_notes_limit_bytes = 262'144;
 inline constexpr auto release_check_every = std::chrono::hours(4);
 inline constexpr auto release_check_after_failure = std::chrono::seconds(900);
 
-// The administrator script, run by pkexec with the package as $1 and its
-// SHA-256 as $2: a private copy, checked again, installed by apt-get.
-inline constexpr std::string_view admin_install_script =
-    "set -e\n"
-    "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
-    "export DEBIAN_FRONTEND=noninteractive NEEDRESTART_SUSPEND=1\n"
-    "d=$(mktemp -d)\n"
-    "trap 'rm -rf \"$d\"' EXIT\n"
-    "cp \"$1\" \"$d/quorvel.deb\"\n"
-    "echo \"$2  $d/quorvel.deb\" | sha256sum -c - >&2\n"
-    "apt-get install -y \"$d/quorvel.deb\" >&2";
+// The administrator script that pkexec runs with the package as $1 and its
+// SHA-256 as $2.
+inline constexpr std::string_view admin_install_script = mesh::package_install_script;
 
 // Waits (at most 10 s) until the old process has gone, then runs the new program.
 inline constexpr std::string_view restart_script =

@@ -32,6 +32,19 @@ struct InstalledPackage {
 std::optional<InstalledPackage> package_install_kind(const std::filesystem::path& program,
                                                      const std::filesystem::path& root = "/");
 
+// The script that installs an update, run as root with the package's path
+// as $1 and its SHA-256 as $2: a private copy, checked again, installed by
+// apt-get.
+inline constexpr std::string_view package_install_script =
+    "set -e\n"
+    "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+    "export DEBIAN_FRONTEND=noninteractive NEEDRESTART_SUSPEND=1\n"
+    "d=$(mktemp -d)\n"
+    "trap 'rm -rf \"$d\"' EXIT\n"
+    "cp \"$1\" \"$d/quorvel.deb\"\n"
+    "echo \"$2  $d/quorvel.deb\" | sha256sum -c - >&2\n"
+    "apt-get install -y \"$d/quorvel.deb\" >&2";
+
 inline constexpr std::string_view not_from_installer_text = "This copy did not come from a Quorvel installer.";
 inline constexpr std::string_view updates_itself_in_settings_text =
     "this installation updates itself under Settings, Version";
