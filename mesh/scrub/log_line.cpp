@@ -211,32 +211,40 @@ std::string clean_chars(std::string_view text) {
       break;
     }
   if (plain) return std::string(text);
-  std::u32string out;
-  for (char32_t c : code_points(text)) {
-    if (dropped_char(c)) continue;
-    out += is_white_space(c) ? U' ' : c;
+  const std::string checked = well_formed(text);
+  std::string out;
+  out.reserve(checked.size());
+  for (std::size_t i = 0; i < checked.size();) {
+    const std::size_t next = next_char(checked, i);
+    const char32_t c = char_at(checked, i);
+    if (!dropped_char(c)) {
+      if (is_white_space(c)) out += ' ';
+      else out.append(checked, i, next - i);
+    }
+    i = next;
   }
-  return utf8_of(out);
+  return out;
 }
 
 std::pair<std::string, bool> cut_text(std::string_view text, std::size_t limit) {
-  std::size_t chars = 0;
-  for (unsigned char b : text) chars += (b & 0xC0) != 0x80;
-  if (chars <= limit) return {std::string(text), false};
-  std::u32string s = code_points(text);
-  s.resize(limit);
-  std::size_t cut = std::u32string::npos;
-  for (std::size_t k = s.size(); k-- > 0;)
-    if (is_white_space(s[k])) {
-      cut = k;
-      break;
-    }
-  if (cut == std::u32string::npos) cut = s.size() > 65 ? s.size() - 65 : 0;
-  s.resize(cut);
-  return {utf8_of(s), true};
+  if (count_chars(text) <= limit) return {std::string(text), false};
+  // The byte where character `limit` begins, and the last white space before it.
+  std::size_t at = 0, chars = 0, white = std::string_view::npos;
+  while (chars < limit) {
+    if (is_white_space(char_at(text, at))) white = at;
+    at = next_char(text, at);
+    ++chars;
+  }
+  if (white != std::string_view::npos) return {std::string(text.substr(0, white)), true};
+  std::size_t keep = limit > 65 ? limit - 65 : 0, cut = 0;
+  while (keep-- > 0) cut = next_char(text, cut);
+  return {std::string(text.substr(0, cut)), true};
 }
 
-void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::string_view value) {
+void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::string_view raw_value) {
+  std::string checked;
+  std::string_view value = raw_value;
+  if (!is_well_formed(raw_value)) value = checked = well_formed(raw_value);
   const KeyKind kind = classify_key(key);
   if (kind.key_class == KeyClass::unlisted && sc.replace_known_names(key) != key) {
     out += scrub_free_text(sc, std::string(key) + "=" + std::string(value));
@@ -244,11 +252,7 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
   }
   out.append(key);
   out += '=';
-  std::u32string vs = code_points(value);
-  std::size_t a = 0, b = vs.size();
-  while (a < b && is_white_space(vs[a])) ++a;
-  while (b > a && is_white_space(vs[b - 1])) --b;
-  const std::string v = utf8_of(std::u32string_view(vs).substr(a, b - a));
+  const std::string_view v = trim_white(value);
   if (is_marker(v)) {
     out.append(value);
     return;
@@ -280,7 +284,8 @@ std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
 
   std::size_t header_end = std::string::npos;
   for (std::string_view level : {"TRACE "sv, "DEBUG "sv, " INFO "sv, " WARN "sv, "ERROR "sv}) {
-    const auto at = line.find(level);
+    // A level counts only within the header's first 48 characters.
+    const auto at = std::string_view(line).substr(0, 47).find(level);
     if (at != std::string::npos && at + 6 < 48 && (header_end == std::string::npos || at + 6 < header_end))
       header_end = at + 6;
   }
