@@ -63,11 +63,13 @@ bool is_number_value(std::string_view v) {
 // Colour codes (their escape already dropped) go, and percent escapes of
 // printable ASCII are read as what they stand for; both are ASCII shapes, so
 // the bytes are walked as they are.
-std::string strip_colours(std::string_view s) {
+std::string strip_colours(std::string line) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool colours = line.find('[') != std::string::npos;
+  if (!colours && line.find('%') == std::string::npos) return line;
+  const std::string_view s = line;
   std::string out;
   out.reserve(s.size());
-  const bool colours = s.find('[') != std::string_view::npos;
   if (!colours) out = s;
   for (std::size_t i = 0; colours && i < s.size();) {
     if (s[i] == '[') {
@@ -99,8 +101,9 @@ std::string strip_colours(std::string_view s) {
   return decoded;
 }
 
-std::string render_marks(std::string_view text) {
-  if (text.find('\xEE') == std::string_view::npos) return std::string(text);
+void render_marks(std::string& marked) {
+  if (marked.find('\xEE') == std::string::npos) return;
+  const std::string_view text = marked;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -114,7 +117,7 @@ std::string render_marks(std::string_view text) {
       out += text[i++];
     }
   }
-  return out;
+  marked = std::move(out);
 }
 
 bool span_name_char(char c) {
@@ -226,8 +229,9 @@ std::string clean_chars(std::string_view text) {
   return out;
 }
 
-std::pair<std::string, bool> cut_text(std::string_view text, std::size_t limit) {
-  if (count_chars(text) <= limit) return {std::string(text), false};
+std::pair<std::string, bool> cut_text(std::string whole, std::size_t limit) {
+  if (whole.size() <= limit || count_chars(whole) <= limit) return {std::move(whole), false};
+  const std::string_view text = whole;
   // The byte where character `limit` begins, and the last white space before it.
   std::size_t at = 0, chars = 0, white = std::string_view::npos;
   while (chars < limit) {
@@ -279,8 +283,7 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
 }
 
 std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
-  const std::string cleaned = cut_text(clean_chars(raw), max_read_line_chars).first;
-  const std::string line = strip_colours(cleaned);
+  const std::string line = strip_colours(cut_text(clean_chars(raw), max_read_line_chars).first);
 
   std::size_t header_end = std::string::npos;
   for (std::string_view level : {"TRACE "sv, "DEBUG "sv, " INFO "sv, " WARN "sv, "ERROR "sv}) {
@@ -337,7 +340,8 @@ std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
     }
   }
   if (!spans_read) scrub_event(sc, out, line);
-  auto [cut, was_cut] = cut_text(render_marks(out), max_scrubbed_line_chars);
+  render_marks(out);
+  auto [cut, was_cut] = cut_text(std::move(out), max_scrubbed_line_chars);
   if (was_cut) cut += " (cut)";
   return cut;
 }

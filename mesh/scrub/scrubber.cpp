@@ -200,8 +200,9 @@ std::string Scrubber::replace_known_names(std::string_view input) {
 }
 
 std::string Scrubber::pseudonym(std::string_view label, std::string_view text) {
-  std::string key;
-  key.reserve(label.size() + 1 + text.size());
+  // Most texts were seen before: the key is put together in a kept buffer.
+  std::string& key = key_;
+  key.clear();
   key.append(label);
   key += '\0';
   key.append(text);
@@ -214,7 +215,7 @@ std::string Scrubber::pseudonym(std::string_view label, std::string_view text) {
   out += '-';
   out += std::to_string(n);
   out.append(end_mark_utf8);
-  pseudonyms_.emplace(std::move(key), out);
+  pseudonyms_.emplace(key, out);
   return out;
 }
 

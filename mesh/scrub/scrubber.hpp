@@ -70,6 +70,7 @@ class Scrubber {
   std::vector<Start> starts_;  // kept between calls to spare allocations
   std::unordered_map<std::string, std::string> pseudonyms_;  // label NUL text -> replacement
   std::unordered_map<std::string, std::uint64_t> counters_;
+  std::string key_;  // pseudonym's lookup key, kept to spare allocations
 };
 
 // A scrubber seeded with this machine's own host and account names.
