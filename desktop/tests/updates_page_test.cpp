@@ -156,9 +156,12 @@ TEST(UpdatesPage, TheAppFindsItsNewerBuildShowsItsNotesInstallsItAndStartsAgainB
   EXPECT_TRUE(t.ui.shows("Faster file copies."));
   EXPECT_FALSE(std::filesystem::exists(tools.path() / "installed"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Update now"));
+  // Put in the tray meanwhile, the app comes back there as the new program.
+  t.app->hide_window(t.ui);
   ASSERT_TRUE(t.frames_until([&] { return update.restarted_with.has_value() || update.install_error; },
                              std::chrono::seconds(60)));
   ASSERT_FALSE(update.install_error) << *update.install_error;
+  EXPECT_EQ(update.restarted_with->back(), "--hidden");
   EXPECT_EQ(read_text_file(tools.path() / "installed").value_or(""), payload);
   EXPECT_EQ(read_text_file(tools.path() / "restarted").value_or(""), "--user try-restart quorveld\n");
   // The new program's starter runs on its own; the test waits for its mark.
@@ -167,6 +170,7 @@ TEST(UpdatesPage, TheAppFindsItsNewerBuildShowsItsNotesInstallsItAndStartsAgainB
   const auto started = read_text_file(tools.path() / "started");
   ASSERT_TRUE(started);
   EXPECT_NE(started->find("exec \"$@\" sh " + std::to_string(::getpid()) + " "), std::string::npos) << *started;
+  EXPECT_TRUE(started->ends_with(" --hidden\n")) << *started;
   EXPECT_TRUE(t.frames_until([&] { return t.app->quitting; })) << "the app makes way for the new program";
   EXPECT_EQ(s.stop(), 0);
 }

@@ -97,11 +97,13 @@ void fail_update(AppUpdate& update, mesh::OwnUpdateStatus& status, const std::st
 
 // The new program in place of this one: a small script waits for this
 // process to end and starts the program again with the same arguments.
-void restart(AppUpdate& update, AppState& state) {
+void restart(AppUpdate& update, AppState& state, bool hidden) {
   std::vector<std::string> args{"-c", std::string(restart_script), "sh", std::to_string(::getpid())};
   args.insert(args.end(), update.restart_args.begin(), update.restart_args.end());
+  if (hidden) args.push_back("--hidden");
   auto started = start_command(Command{update.places.shell, args}, 2);
   if (!started) {
+    update.restart_failed = true;
     error_toast(state, "The update is installed. Open Quorvel again to use it. " + started.error().text());
     return;
   }
@@ -161,7 +163,7 @@ Task<Result<FoundRelease>> find_newer_release(std::shared_ptr<p2p::Endpoint> end
 }
 
 void poll_app_update(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState& state, UiContext& ui,
-                     const crypto::EndpointId& release_key) {
+                     const crypto::EndpointId& release_key, bool hidden) {
   const auto now = Clock::now();
   const auto current = status.status();
   if (!update.asked_by_admin && current && std::holds_alternative<us::Looking>(*current)) {
@@ -220,7 +222,7 @@ void poll_app_update(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState&
       if (auto* failed = std::get_if<Failed>(&*outcome)) {
         fail_update(update, status, failed->text);
       } else {
-        restart(update, state);
+        restart(update, state, hidden);
       }
     }
   }

@@ -65,6 +65,7 @@ struct AppUpdate {
   std::filesystem::path updates_folder;
   std::uint64_t own_build = 0;
   std::vector<std::string> restart_args;  // the program, then its --state-dir when given
+  bool restart_failed = false;             // the new program could not be started: no other try
   AppInstallPlaces places;
   std::optional<proto::SignedRelease> newest;
   std::optional<std::string> notes;
@@ -90,8 +91,9 @@ Task<Result<FoundRelease>> find_newer_release(std::shared_ptr<p2p::Endpoint> end
                                               std::uint64_t own_build, std::filesystem::path folder);
 
 // Once per frame: looks when due, follows the jobs, keeps the shared status.
+// `hidden`: the window is in the tray, and the new program starts there too.
 void poll_app_update(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState& state, UiContext& ui,
-                     const crypto::EndpointId& release_key);
+                     const crypto::EndpointId& release_key, bool hidden);
 // The person's yes in the dialog: download, install, restart.
 void start_app_update(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState& state, UiContext& ui);
 // The section on the Updates page for this app, and its dialog.

@@ -18,38 +18,46 @@ using namespace std::string_view_literals;
 
 using Found = std::optional<Match>;
 
-Found keep(std::u32string_view s, std::size_t i, std::size_t n) { return Match{n, utf8_of(s.substr(i, n))}; }
+Found keep(std::string_view s, std::size_t i, std::size_t n) { return Match{n, std::string(s.substr(i, n))}; }
 
-std::size_t hex_run(std::u32string_view s, std::size_t i) {
+std::size_t hex_run(std::string_view s, std::size_t i) {
   std::size_t e = i;
-  while (e < s.size() && is_hex_digit(s[e])) ++e;
+  while (e < s.size() && is_hex_digit(byte_at(s, e))) ++e;
   return e - i;
 }
 
-bool ends_word_at(std::u32string_view s, std::size_t e) { return e >= s.size() || !is_alphanumeric(s[e]); }
+bool ends_word_at(std::string_view s, std::size_t e) { return e >= s.size() || !is_alphanumeric(char_at(s, e)); }
+
+// Where the run of characters from i that pass `keep` ends.
+template <typename Keep>
+std::size_t run_end(std::string_view s, std::size_t i, Keep&& keep) {
+  while (i < s.size() && keep(char_at(s, i))) i = next_char(s, i);
+  return i;
+}
 
 // -- earlier replacement, timestamp --------------------------------------
 
-Found earlier_replacement(std::u32string_view s, std::size_t i) {
-  std::size_t e = i + 1;
-  while (e < s.size() && (is_ascii_letter(s[e]) || is_digit(s[e]) || s[e] == U'_' || s[e] == U'-')) ++e;
-  if (e == i + 1 || e >= s.size() || s[e] != end_mark) return std::nullopt;
-  return keep(s, i, e + 1 - i);
+Found earlier_replacement(std::string_view s, std::size_t i) {
+  const std::size_t from = i + begin_mark_utf8.size();
+  std::size_t e = from;
+  while (e < s.size() && (is_ascii_letter(byte_at(s, e)) || is_digit(byte_at(s, e)) || s[e] == '_' || s[e] == '-')) ++e;
+  if (e == from || e >= s.size() || !mark_at(s, e, end_mark_utf8)) return std::nullopt;
+  return keep(s, i, e + end_mark_utf8.size() - i);
 }
 
-Found timestamp(std::u32string_view s, std::size_t i) {
-  constexpr std::u32string_view shape = U"dddd-dd-ddTdd:dd:dd";
+Found timestamp(std::string_view s, std::size_t i) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
   if (s.size() - i < shape.size()) return std::nullopt;
   for (std::size_t k = 0; k < shape.size(); ++k) {
-    const char32_t c = s[i + k];
-    if (shape[k] == U'd' ? !is_digit(c) : c != shape[k]) return std::nullopt;
+    const char c = s[i + k];
+    if (shape[k] == 'd' ? !is_digit(c) : c != shape[k]) return std::nullopt;
   }
   std::size_t e = i + shape.size();
-  if (e + 1 < s.size() && s[e] == U'.' && is_digit(s[e + 1])) {
+  if (e + 1 < s.size() && s[e] == '.' && is_digit(s[e + 1])) {
     ++e;
     while (e < s.size() && is_digit(s[e])) ++e;
   }
-  if (e < s.size() && s[e] == U'Z') ++e;
+  if (e < s.size() && s[e] == 'Z') ++e;
   return keep(s, i, e - i);
 }
 
@@ -101,89 +109,98 @@ SecretWord secret_word(std::string_view w) {
   return SecretWord::none;
 }
 
-Found secret_after_keyword(std::u32string_view s, std::size_t i) {
+Found secret_after_keyword(std::string_view s, std::size_t i) {
   // Every keyword begins with one of these letters: most words stop here.
-  switch (ascii_lower(s[i])) {
+  switch (ascii_lower(byte_at(s, i))) {
     case U'a': case U'b': case U'c': case U'k': case U'o': case U'p': case U'r': case U's': case U't': break;
     default: return std::nullopt;
   }
   std::size_t e = i;
-  std::string word;
-  while (e < s.size() && (is_alphanumeric(s[e]) || s[e] == U'_' || s[e] == U'-')) {
-    if (word.size() <= 13) word += s[e] < 0x80 ? static_cast<char>(ascii_lower(s[e])) : '\x01';
-    ++e;
+  char word[16];
+  std::size_t word_size = 0;
+  while (e < s.size()) {
+    const unsigned char b = byte_at(s, e);
+    if (b < 0x80) {
+      if (!(is_ascii_letter(b) || is_digit(b) || b == '_' || b == '-')) break;
+      if (word_size <= 13) word[word_size++] = static_cast<char>(ascii_lower(b));
+      ++e;
+    } else {
+      if (!is_alphanumeric(char_at(s, e))) break;
+      if (word_size <= 13) word[word_size++] = '\x01';
+      e = next_char(s, e);
+    }
   }
-  if (word.size() > 13) return std::nullopt;
-  const SecretWord kind = secret_word(word);
+  if (word_size > 13) return std::nullopt;
+  const std::string_view w(word, word_size);
+  const SecretWord kind = secret_word(w);
   if (kind == SecretWord::none) return std::nullopt;
   std::size_t p = e;
-  while (p < s.size() && s[p] == U' ') ++p;
+  while (p < s.size() && s[p] == ' ') ++p;
   const bool spaced = p > e;
   auto skip_spaces = [&](std::size_t at) {
-    while (at < s.size() && s[at] == U' ') ++at;
+    while (at < s.size() && s[at] == ' ') ++at;
     return at;
   };
   std::size_t start;
   if (kind == SecretWord::scheme && spaced) start = p;
-  else if (p < s.size() && (s[p] == U':' || s[p] == U'=')) start = skip_spaces(p + 1);
-  else if (kind == SecretWord::password && s.substr(p).starts_with(U"is ")) start = skip_spaces(p + 3);
-  else if (word == "ssid") start = p;
-  else if (i >= 2 && s[i - 1] == U'-' && s[i - 2] == U'-' && spaced) start = p;
+  else if (p < s.size() && (s[p] == ':' || s[p] == '=')) start = skip_spaces(p + 1);
+  else if (kind == SecretWord::password && s.substr(p).starts_with("is ")) start = skip_spaces(p + 3);
+  else if (w == "ssid") start = p;
+  else if (i >= 2 && s[i - 1] == '-' && s[i - 2] == '-' && spaced) start = p;
   else return std::nullopt;
   std::size_t end = start;
   if (kind == SecretWord::password) {
-    while (end < s.size() && s[end] != U'"' && s[end] != U'\'' && s[end] != U',' && s[end] != U';') ++end;
+    while (end < s.size() && s[end] != '"' && s[end] != '\'' && s[end] != ',' && s[end] != ';') ++end;
   } else {
-    while (end < s.size() && !is_white_space(s[end]) && s[end] != U'"' && s[end] != U'\'' && s[end] != U',' &&
-           s[end] != U';' && s[end] != U')')
-      ++end;
+    end = run_end(s, start, [](char32_t c) {
+      return !is_white_space(c) && c != U'"' && c != U'\'' && c != U',' && c != U';' && c != U')';
+    });
   }
-  if (end == start || s[start] == begin_mark) return std::nullopt;
-  return Match{end - i, utf8_of(s.substr(i, start - i)) + std::string(removed_mark)};
+  if (end == start || mark_at(s, start, begin_mark_utf8)) return std::nullopt;
+  std::string out(s.substr(i, start - i));
+  out += removed_mark;
+  return Match{end - i, std::move(out)};
 }
 
 // -- byte lists, hex groups ----------------------------------------------
 
-bool byte_piece(std::u32string_view p) {
-  if (p == U".." || p.starts_with(U"\u2026")) return true;
+bool byte_piece(std::string_view p) {
+  if (p == ".." || p.starts_with("\u2026")) return true;
   if (p.size() == 2 && is_hex_digit(p[0]) && is_hex_digit(p[1])) return true;
-  if (p.size() > 2 && p[0] == U'0' && (p[1] == U'x' || p[1] == U'X')) {
-    std::u32string_view h = p.substr(2);
-    while (h.size() > 1 && h[0] == U'0') h.remove_prefix(1);
-    return h.size() <= 2 && std::all_of(h.begin(), h.end(), [](char32_t c) { return is_hex_digit(c); });
+  if (p.size() > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    std::string_view h = p.substr(2);
+    while (h.size() > 1 && h[0] == '0') h.remove_prefix(1);
+    return h.size() <= 2 && std::all_of(h.begin(), h.end(), [](char c) { return is_hex_digit(c); });
   }
-  if (!p.empty() && p[0] == U'+') p.remove_prefix(1);
-  if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), [](char32_t c) { return is_digit(c); }))
+  if (!p.empty() && p[0] == '+') p.remove_prefix(1);
+  if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), [](char c) { return is_digit(c); }))
     return false;
   unsigned v = 0;
-  for (char32_t c : p) v = v * 10 + (c - U'0');
+  for (char c : p) v = v * 10 + (c - '0');
   return v <= 255;
 }
 
-Found byte_list(std::u32string_view s, std::size_t i) {
-  const auto close = s.find(U']', i + 1);
-  if (close == std::u32string_view::npos) return std::nullopt;
-  std::u32string_view inner = s.substr(i + 1, close - i - 1);
+Found byte_list(std::string_view s, std::size_t i) {
+  const auto close = s.find(']', i + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view inner = s.substr(i + 1, close - i - 1);
   int pieces = 0;
   while (true) {
-    const auto comma = inner.find(U',');
-    std::u32string_view p = inner.substr(0, comma);
-    while (!p.empty() && is_white_space(p.front())) p.remove_prefix(1);
-    while (!p.empty() && is_white_space(p.back())) p.remove_suffix(1);
-    if (!byte_piece(p)) return std::nullopt;
+    const auto comma = inner.find(',');
+    if (!byte_piece(trim_white(inner.substr(0, comma)))) return std::nullopt;
     ++pieces;
-    if (comma == std::u32string_view::npos) break;
+    if (comma == std::string_view::npos) break;
     inner.remove_prefix(comma + 1);
   }
   if (pieces < 4) return std::nullopt;
   return Match{close + 1 - i, "[\u2026 bytes]"};
 }
 
-Found hex_groups(Scrubber& sc, std::u32string_view s, std::size_t i) {
+Found hex_groups(Scrubber& sc, std::string_view s, std::size_t i) {
   const std::size_t len = hex_run(s, i);
   if ((len != 2 && len != 4) || i + len >= s.size()) return std::nullopt;
-  const char32_t sep = s[i + len];
-  if (sep != U'.' && sep != U' ') return std::nullopt;
+  const char sep = s[i + len];
+  if (sep != '.' && sep != ' ') return std::nullopt;
   std::size_t end = i + len, groups = 1;
   bool letter = false, digits_only = true;
   auto look = [&](std::size_t from) {
@@ -198,69 +215,67 @@ Found hex_groups(Scrubber& sc, std::u32string_view s, std::size_t i) {
   }
   if (!ends_word_at(s, end)) return std::nullopt;
   if (!((letter && groups * len > 15) || (digits_only && len == 4 && groups >= 4))) return std::nullopt;
-  return Match{end - i, sc.pseudonym("id", utf8_of(s.substr(i, end - i)))};
+  return Match{end - i, sc.pseudonym("id", s.substr(i, end - i))};
 }
 
 // -- addresses -------------------------------------------------------------
 
-std::optional<std::uint32_t> parse_ipv4(std::u32string_view t) {
+std::optional<std::uint32_t> parse_ipv4(std::string_view t) {
   std::uint32_t out = 0;
   int parts = 0;
   std::size_t k = 0;
   while (true) {
     std::size_t d = k;
     unsigned v = 0;
-    while (d < t.size() && is_digit(t[d]) && d - k < 4) v = v * 10 + (t[d++] - U'0');
+    while (d < t.size() && is_digit(t[d]) && d - k < 4) v = v * 10 + (t[d++] - '0');
     if (d == k || v > 255) return std::nullopt;
     if (d < t.size() && is_digit(t[d])) return std::nullopt;
     out = (out << 8) | v;
     ++parts;
     if (d == t.size()) break;
-    if (t[d] != U'.' || parts == 4) return std::nullopt;
+    if (t[d] != '.' || parts == 4) return std::nullopt;
     k = d + 1;
   }
   if (parts != 4) return std::nullopt;
   return out;
 }
 
-bool parse_ipv6(std::u32string_view t, unsigned char (&out)[16]) {
+bool parse_ipv6(std::string_view t, unsigned char (&out)[16]) {
   if (t.size() < 2 || t.size() > 45) return false;
   char buf[46];
   for (std::size_t k = 0; k < t.size(); ++k) {
-    if (t[k] >= 0x80) return false;
-    buf[k] = static_cast<char>(t[k]);
+    if (byte_at(t, k) >= 0x80) return false;
+    buf[k] = t[k];
   }
   buf[t.size()] = 0;
   return ::inet_pton(AF_INET6, buf, out) == 1;
 }
 
-Found email(Scrubber& sc, std::u32string_view s, std::size_t i) {
-  std::size_t e = i;
-  while (e < s.size() && (is_alphanumeric(s[e]) || s[e] == U'%' || s[e] == U'+' || s[e] == U'-' || s[e] == U'.' ||
-                          s[e] == U'_'))
-    ++e;
-  if (e == i || e >= s.size() || s[e] != U'@') return std::nullopt;
-  std::size_t d = e + 1;
-  while (d < s.size() && (is_alphanumeric(s[d]) || s[d] == U'-' || s[d] == U'.' || s[d] == U'_')) ++d;
-  while (d > e + 1 && (s[d - 1] == U'-' || s[d - 1] == U'.')) --d;
+Found email(Scrubber& sc, std::string_view s, std::size_t i) {
+  const std::size_t e = run_end(s, i, [](char32_t c) {
+    return is_alphanumeric(c) || c == U'%' || c == U'+' || c == U'-' || c == U'.' || c == U'_';
+  });
+  if (e == i || e >= s.size() || s[e] != '@') return std::nullopt;
+  std::size_t d = run_end(s, e + 1, [](char32_t c) { return is_alphanumeric(c) || c == U'-' || c == U'.' || c == U'_'; });
+  while (d > e + 1 && (s[d - 1] == '-' || s[d - 1] == '.')) --d;
   if (d == e + 1) return std::nullopt;
-  return Match{d - i, sc.pseudonym("email", utf8_of(s.substr(i, d - i)))};
+  return Match{d - i, sc.pseudonym("email", s.substr(i, d - i))};
 }
 
-Found hardware_address(Scrubber& sc, std::u32string_view s, std::size_t i) {
-  if (hex_run(s, i) == 4 && i + 14 <= s.size() && s[i + 4] == U'.' && hex_run(s, i + 5) == 4 && s[i + 9] == U'.' &&
+Found hardware_address(Scrubber& sc, std::string_view s, std::size_t i) {
+  if (hex_run(s, i) == 4 && i + 14 <= s.size() && s[i + 4] == '.' && hex_run(s, i + 5) == 4 && s[i + 9] == '.' &&
       hex_run(s, i + 10) == 4 && ends_word_at(s, i + 14))
-    return Match{14, sc.pseudonym("mac", utf8_of(s.substr(i, 14)))};
+    return Match{14, sc.pseudonym("mac", s.substr(i, 14))};
   std::size_t pos = i, groups = 0;
   bool all_two = true;
-  char32_t sep = 0;
+  char sep = 0;
   while (true) {
     const std::size_t len = hex_run(s, pos);
     if (len == 0 || len > 2) return std::nullopt;
     all_two &= len == 2;
     ++groups;
     pos += len;
-    if (pos + 1 < s.size() && (sep ? s[pos] == sep : (s[pos] == U':' || s[pos] == U'-')) && is_hex_digit(s[pos + 1])) {
+    if (pos + 1 < s.size() && (sep ? s[pos] == sep : (s[pos] == ':' || s[pos] == '-')) && is_hex_digit(s[pos + 1])) {
       sep = s[pos];
       ++pos;
       continue;
@@ -268,22 +283,22 @@ Found hardware_address(Scrubber& sc, std::u32string_view s, std::size_t i) {
     break;
   }
   if (!ends_word_at(s, pos)) return std::nullopt;
-  if (groups == 6) return Match{pos - i, sc.pseudonym("mac", utf8_of(s.substr(i, pos - i)))};
-  if (groups >= 7 && all_two) return Match{pos - i, sc.pseudonym("id", utf8_of(s.substr(i, pos - i)))};
+  if (groups == 6) return Match{pos - i, sc.pseudonym("mac", s.substr(i, pos - i))};
+  if (groups >= 7 && all_two) return Match{pos - i, sc.pseudonym("id", s.substr(i, pos - i))};
   return std::nullopt;
 }
 
-Found ipv6_address(Scrubber& sc, std::u32string_view s, std::size_t i) {
+Found ipv6_address(Scrubber& sc, std::string_view s, std::size_t i) {
   std::size_t e = i, colons = 0;
-  while (e < s.size() && (is_hex_digit(s[e]) || s[e] == U':' || s[e] == U'.')) colons += s[e++] == U':';
+  while (e < s.size() && (is_hex_digit(s[e]) || s[e] == ':' || s[e] == '.')) colons += s[e++] == ':';
   if (colons < 2 || e - i < 2) return std::nullopt;
   unsigned char bytes[16];
   std::size_t len = 0;
-  if (s[e - 1] != U'.' && ends_word_at(s, e) && parse_ipv6(s.substr(i, e - i), bytes)) {
+  if (s[e - 1] != '.' && ends_word_at(s, e) && parse_ipv6(s.substr(i, e - i), bytes)) {
     len = e - i;
   } else {
     for (std::size_t n = std::min<std::size_t>(e - i - 1, 45); n >= 2; --n) {
-      if (s[i + n - 1] == U'.') continue;
+      if (s[i + n - 1] == '.') continue;
       if (parse_ipv6(s.substr(i, n), bytes)) {
         len = n;
         break;
@@ -292,70 +307,70 @@ Found ipv6_address(Scrubber& sc, std::u32string_view s, std::size_t i) {
   }
   if (len == 0) return std::nullopt;
   std::size_t end = i + len;
-  if (end + 1 < s.size() && s[end] == U'%') {
-    std::size_t z = end + 1;
-    while (z < s.size() && (is_alphanumeric(s[z]) || s[z] == U'-' || s[z] == U'.' || s[z] == U'_')) ++z;
+  if (end + 1 < s.size() && s[end] == '%') {
+    const std::size_t z =
+        run_end(s, end + 1, [](char32_t c) { return is_alphanumeric(c) || c == U'-' || c == U'.' || c == U'_'; });
     if (z > end + 1) end = z;
   }
   if (!ends_word_at(s, end)) return std::nullopt;
   return Match{end - i, label_ipv6(sc, bytes)};
 }
 
-Found ipv4_address(Scrubber& sc, std::u32string_view s, std::size_t i) {
+Found ipv4_address(Scrubber& sc, std::string_view s, std::size_t i) {
   std::size_t e = i;
-  while (e < s.size() && (is_digit(s[e]) || s[e] == U'.')) ++e;
-  while (e > i && s[e - 1] == U'.') --e;
+  while (e < s.size() && (is_digit(s[e]) || s[e] == '.')) ++e;
+  while (e > i && s[e - 1] == '.') --e;
   const auto address = parse_ipv4(s.substr(i, e - i));
   if (!address || !ends_word_at(s, e)) return std::nullopt;
   std::string text = label_ipv4(sc, *address);
-  if (e + 1 < s.size() && s[e] == U'/' && is_digit(s[e + 1])) {
+  if (e + 1 < s.size() && s[e] == '/' && is_digit(s[e + 1])) {
     std::size_t p = e + 2;
     if (p < s.size() && is_digit(s[p])) ++p;
-    text += utf8_of(s.substr(e, p - e));
+    text += s.substr(e, p - e);
     e = p;
   }
   return Match{e - i, std::move(text)};
 }
 
-Found uuid(Scrubber& sc, std::u32string_view s, std::size_t i) {
+Found uuid(Scrubber& sc, std::string_view s, std::size_t i) {
   constexpr std::array<std::size_t, 5> runs{8, 4, 4, 4, 12};
   std::size_t pos = i;
   for (std::size_t k = 0; k < runs.size(); ++k) {
     if (k > 0) {
-      if (pos >= s.size() || s[pos] != U'-') return std::nullopt;
+      if (pos >= s.size() || s[pos] != '-') return std::nullopt;
       ++pos;
     }
     if (hex_run(s, pos) != runs[k]) return std::nullopt;
     pos += runs[k];
   }
-  return Match{36, sc.pseudonym("id", utf8_of(s.substr(i, 36)))};
+  return Match{36, sc.pseudonym("id", s.substr(i, 36))};
 }
 
-Found hex_number(std::u32string_view s, std::size_t i) {
-  if (i + 2 >= s.size() || s[i + 1] != U'x') return std::nullopt;
+Found hex_number(std::string_view s, std::size_t i) {
+  if (i + 2 >= s.size() || s[i + 1] != 'x') return std::nullopt;
   const std::size_t len = hex_run(s, i + 2);
   const std::size_t e = i + 2 + len;
-  if (len == 0 || (e < s.size() && is_word_char(s[e]))) return std::nullopt;
+  if (len == 0 || (e < s.size() && is_word_char(char_at(s, e)))) return std::nullopt;
   if (len > 8) return Match{e - i, "0x\u2026"};
   return keep(s, i, e - i);
 }
 
-Found hex_identifier(Scrubber& sc, std::u32string_view s, std::size_t i) {
+Found hex_identifier(Scrubber& sc, std::string_view s, std::size_t i) {
   const std::size_t len = hex_run(s, i);
-  if (len < 8 || (i + len < s.size() && is_word_char(s[i + len]))) return std::nullopt;
-  const std::u32string_view run = s.substr(i, len);
-  if (std::all_of(run.begin(), run.end(), [](char32_t c) { return is_digit(c); })) return std::nullopt;
-  return Match{len, sc.pseudonym("id", utf8_of(run))};
+  if (len < 8 || (i + len < s.size() && is_word_char(char_at(s, i + len)))) return std::nullopt;
+  const std::string_view run = s.substr(i, len);
+  if (std::all_of(run.begin(), run.end(), [](char c) { return is_digit(c); })) return std::nullopt;
+  return Match{len, sc.pseudonym("id", run)};
 }
 
-Found long_token(std::u32string_view s, std::size_t i) {
+Found long_token(std::string_view s, std::size_t i) {
   std::size_t e = i;
-  while (e < s.size() && (is_ascii_letter(s[e]) || is_digit(s[e]) || s[e] == U'%' || s[e] == U'+' || s[e] == U'-' ||
-                          s[e] == U'/' || s[e] == U'=' || s[e] == U'_'))
+  while (e < s.size() && (is_ascii_letter(byte_at(s, e)) || is_digit(s[e]) || s[e] == '%' || s[e] == '+' ||
+                          s[e] == '-' || s[e] == '/' || s[e] == '=' || s[e] == '_'))
     ++e;
-  while (e > i && (s[e - 1] == U'-' || s[e - 1] == U'_' || s[e - 1] == U'/' || s[e - 1] == U'%')) --e;
+  while (e > i && (s[e - 1] == '-' || s[e - 1] == '_' || s[e - 1] == '/' || s[e - 1] == '%')) --e;
   if (e - i <= 11) return std::nullopt;
-  if (looks_like_words(utf8_of(s.substr(i, e - i)))) return std::nullopt;
+  if (looks_like_words(s.substr(i, e - i))) return std::nullopt;
   return Match{e - i, std::string(removed_mark)};
 }
 
@@ -365,14 +380,14 @@ constexpr std::string_view own_web_domain = "quorvel.dev";
 constexpr std::string_view code_host = "github.com";
 constexpr std::string_view own_repository = "/quorvel/quorvel/";
 
-std::string host_replacement(Scrubber& sc, std::u32string_view host) {
+std::string host_replacement(Scrubber& sc, std::string_view host) {
   if (host.empty()) return {};
-  if (is_kept_domain(host) || is_marker(host)) return utf8_of(host);
+  if (is_kept_domain(host) || is_marker(host)) return std::string(host);
   if (auto v4 = parse_ipv4(host)) return label_ipv4(sc, *v4);
-  std::u32string_view bare = host;
-  if (!bare.empty() && bare.front() == U'[') bare.remove_prefix(1);
-  if (!bare.empty() && bare.back() == U']') bare.remove_suffix(1);
-  bare = bare.substr(0, bare.find(U'%'));
+  std::string_view bare = host;
+  if (!bare.empty() && bare.front() == '[') bare.remove_prefix(1);
+  if (!bare.empty() && bare.back() == ']') bare.remove_suffix(1);
+  bare = bare.substr(0, bare.find('%'));
   unsigned char bytes[16];
   if (parse_ipv6(bare, bytes)) {
     std::string bracketed(1, '[');
@@ -380,44 +395,43 @@ std::string host_replacement(Scrubber& sc, std::u32string_view host) {
     bracketed += ']';
     return bracketed;
   }
-  const std::string written = utf8_of(host);
-  if (ascii_lower(written) == "localhost") return written;
-  return sc.pseudonym("host", written);
+  if (ascii_lower(host) == "localhost") return std::string(host);
+  return sc.pseudonym("host", host);
 }
 
-Found web_address(Scrubber& sc, std::u32string_view s, std::size_t i) {
+Found web_address(Scrubber& sc, std::string_view s, std::size_t i) {
   std::size_t e = i;
-  while (e < s.size() && (is_ascii_letter(s[e]) || is_digit(s[e]) || s[e] == U'+' || s[e] == U'-' || s[e] == U'.')) ++e;
-  if (!s.substr(e).starts_with(U"://")) return std::nullopt;
+  while (e < s.size() && (is_ascii_letter(byte_at(s, e)) || is_digit(s[e]) || s[e] == '+' || s[e] == '-' || s[e] == '.'))
+    ++e;
+  if (!s.substr(e).starts_with("://")) return std::nullopt;
   const std::size_t body_start = e + 3;
-  std::size_t body_end = body_start;
-  while (body_end < s.size() && !is_white_space(s[body_end]) && s[body_end] != U'"' && s[body_end] != U'\'' &&
-         s[body_end] != U'<' && s[body_end] != U'>' && s[body_end] != U'`')
-    ++body_end;
-  while (body_end > body_start && std::u32string_view(U"),.:;]}").find(s[body_end - 1]) != std::u32string_view::npos)
+  std::size_t body_end = run_end(s, body_start, [](char32_t c) {
+    return !is_white_space(c) && c != U'"' && c != U'\'' && c != U'<' && c != U'>' && c != U'`';
+  });
+  while (body_end > body_start && std::string_view("),.:;]}").find(s[body_end - 1]) != std::string_view::npos)
     --body_end;
-  const std::u32string_view body = s.substr(body_start, body_end - body_start);
-  const std::size_t auth_end = std::min(body.find_first_of(U"#/?"), body.size());
-  std::u32string_view authority = body.substr(0, auth_end);
-  const std::u32string_view path_part = body.substr(auth_end);
-  if (const auto at = authority.rfind(U'@'); at != std::u32string_view::npos) authority.remove_prefix(at + 1);
-  std::u32string_view host = authority, port;
-  if (!authority.empty() && authority[0] == U'[') {
-    const auto close = authority.find(U']');
-    const std::size_t host_len = close == std::u32string_view::npos ? authority.size() : close + 1;
+  const std::string_view body = s.substr(body_start, body_end - body_start);
+  const std::size_t auth_end = std::min(body.find_first_of("#/?"), body.size());
+  std::string_view authority = body.substr(0, auth_end);
+  const std::string_view path_part = body.substr(auth_end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority[0] == '[') {
+    const auto close = authority.find(']');
+    const std::size_t host_len = close == std::string_view::npos ? authority.size() : close + 1;
     host = authority.substr(0, host_len);
     port = authority.substr(host_len);
-  } else if (std::count(authority.begin(), authority.end(), U':') == 1) {
-    const auto colon = authority.find(U':');
-    const std::u32string_view digits = authority.substr(colon + 1);
-    if (std::all_of(digits.begin(), digits.end(), [](char32_t c) { return is_digit(c); })) {
+  } else if (std::count(authority.begin(), authority.end(), ':') == 1) {
+    const auto colon = authority.find(':');
+    const std::string_view digits = authority.substr(colon + 1);
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return is_digit(c); })) {
       host = authority.substr(0, colon);
       port = authority.substr(colon);
     }
   }
-  const std::u32string_view path = path_part.substr(0, std::min(path_part.find_first_of(U"?#"), path_part.size()));
-  const std::string lower_host = utf8_of(lower_case(host));
-  const std::string lower_path = ascii_lower(utf8_of(path_part));
+  const std::string_view path = path_part.substr(0, std::min(path_part.find_first_of("?#"), path_part.size()));
+  const std::string lower_host = lower_case(host);
+  const std::string lower_path = ascii_lower(path_part);
   const bool own_site = lower_host == own_web_domain ||
                         (lower_host.size() > own_web_domain.size() && lower_host.ends_with(own_web_domain) &&
                          lower_host[lower_host.size() - own_web_domain.size() - 1] == '.');
@@ -426,22 +440,26 @@ Found web_address(Scrubber& sc, std::u32string_view s, std::size_t i) {
                     lower_path.starts_with("/downloads/") || lower_path.starts_with("/releases/"))) ||
       (lower_host == code_host && lower_path.starts_with(own_repository));
   std::string path_text;
-  if (path == U"/") {
+  if (path == "/") {
     path_text = "/";
   } else if (!path.empty()) {
     bool keep_path = kept_link;
-    std::u32string_view rest = path;
+    std::string_view rest = path;
     while (keep_path && !rest.empty()) {
-      const auto slash = rest.find(U'/');
-      const std::string seg = utf8_of(rest.substr(0, slash));
+      const auto slash = rest.find('/');
+      const std::string_view seg = rest.substr(0, slash);
       if (!seg.empty() && (seg.size() >= 40 || !looks_like_words(seg))) keep_path = false;
-      if (slash == std::u32string_view::npos) break;
+      if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
     }
-    path_text = keep_path ? utf8_of(path) : "/\u2026";
+    path_text = keep_path ? std::string(path) : "/\u2026";
   }
-  std::string out = utf8_of(s.substr(i, e - i)) + "://" + host_replacement(sc, host) + utf8_of(port) + path_text;
-  if (body.find_first_of(U"?#") != std::u32string_view::npos) out += "?\u2026";
+  std::string out(s.substr(i, e - i));
+  out += "://";
+  out += host_replacement(sc, host);
+  out += port;
+  out += path_text;
+  if (body.find_first_of("?#") != std::string_view::npos) out += "?\u2026";
   return Match{body_end - i, std::move(out)};
 }
 
@@ -462,64 +480,70 @@ constexpr std::array<Quote, 13> quotes{{
 
 }  // namespace
 
-Found scrub_quoted(Scrubber& sc, std::u32string_view s, std::size_t i) {
-  const char32_t c = s[i];
+Found scrub_quoted(Scrubber& sc, std::string_view s, std::size_t i) {
+  const unsigned char lead = byte_at(s, i);
+  if (lead != 0x22 && lead != 0x27 && lead != 0x60 && lead < 0x80) return std::nullopt;
+  const char32_t c = char_at(s, i);
   if (c != 0x22 && c != 0x27 && c != 0x60 && c < 0xAB) return std::nullopt;
   const Quote* q = nullptr;
   for (const auto& candidate : quotes)
     if (candidate.open == c) q = &candidate;
   if (!q) return std::nullopt;
-  std::size_t close = std::u32string_view::npos;
-  for (std::size_t k = i + 1; k < s.size(); ++k) {
-    if (q->escapes && s[k] == U'\\') {
-      ++k;
+  const std::size_t inner_start = next_char(s, i);
+  std::size_t close = std::string_view::npos;
+  for (std::size_t k = inner_start; k < s.size(); k = next_char(s, k)) {
+    if (q->escapes && s[k] == '\\') {
+      k = next_char(s, k);
+      if (k >= s.size()) break;
       continue;
     }
-    if (s[k] != q->close && (q->other_close == 0 || s[k] != q->other_close)) continue;
-    if (q->apostrophe && !ends_word_at(s, k + 1)) continue;
+    const char32_t at = char_at(s, k);
+    if (at != q->close && (q->other_close == 0 || at != q->other_close)) continue;
+    if (q->apostrophe && !ends_word_at(s, next_char(s, k))) continue;
     close = k;
     break;
   }
-  if (close == std::u32string_view::npos && (q->apostrophe || s.size() - i < 2)) return std::nullopt;
-  const std::size_t inner_end = close == std::u32string_view::npos ? s.size() : close;
-  const std::u32string_view inner = s.substr(i + 1, inner_end - i - 1);
-  std::u32string_view trimmed = inner;
-  while (!trimmed.empty() && is_white_space(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && is_white_space(trimmed.back())) trimmed.remove_suffix(1);
-  std::string out;
-  append_utf8(out, c);
-  if (trimmed.empty() || is_marker(trimmed)) out += utf8_of(inner);
-  else out += sc.pseudonym("text", utf8_of(inner));
-  if (close != std::u32string_view::npos) append_utf8(out, s[close]);
-  return Match{(close == std::u32string_view::npos ? s.size() : close + 1) - i, std::move(out)};
+  if (close == std::string_view::npos && (q->apostrophe || inner_start >= s.size())) return std::nullopt;
+  const std::size_t inner_end = close == std::string_view::npos ? s.size() : close;
+  const std::string_view inner = s.substr(inner_start, inner_end - inner_start);
+  const std::string_view trimmed = trim_white(inner);
+  std::string out(s.substr(i, inner_start - i));
+  if (trimmed.empty() || is_marker(trimmed)) out += inner;
+  else out += sc.pseudonym("text", inner);
+  std::size_t end = s.size();
+  if (close != std::string_view::npos) {
+    end = next_char(s, close);
+    out += s.substr(close, end - close);
+  }
+  return Match{end - i, std::move(out)};
 }
 
 // Most tokens are plain words followed by a space or a comma; of all the
 // recognisers only a few can take such a word, and trying just those keeps
 // long logs quick to scrub.
-Found plain_word(Scrubber& sc, std::u32string_view s, std::size_t i, std::size_t end) {
+Found plain_word(Scrubber& sc, std::string_view s, std::size_t i, std::size_t end) {
   const std::size_t len = end - i;
   bool all_hex = true;
   for (std::size_t k = i; k < end; ++k) all_hex &= is_hex_digit(s[k]);
   Found f;
-  if (len <= 13 && is_ascii_letter(s[i]) && (f = secret_after_keyword(s, i))) return f;
-  if (all_hex && (len == 2 || len == 4) && end < s.size() && s[end] == U' ' && (f = hex_groups(sc, s, i))) return f;
-  if (s[i] == U'0' && (f = hex_number(s, i))) return f;
+  if (len <= 13 && is_ascii_letter(byte_at(s, i)) && (f = secret_after_keyword(s, i))) return f;
+  if (all_hex && (len == 2 || len == 4) && end < s.size() && s[end] == ' ' && (f = hex_groups(sc, s, i))) return f;
+  if (s[i] == '0' && (f = hex_number(s, i))) return f;
   if (len >= 8 && all_hex && (f = hex_identifier(sc, s, i))) return f;
   if (len > 11 && (f = long_token(s, i))) return f;
   return std::nullopt;
 }
 
-Found scrub_text(Scrubber& sc, std::u32string_view s, std::size_t i) {
-  const char32_t c = s[i];
-  if (c == U' ') return std::nullopt;
-  if (c < 0x80 && (is_ascii_letter(c) || is_digit(c))) {
+Found scrub_text(Scrubber& sc, std::string_view s, std::size_t i) {
+  const unsigned char lead = byte_at(s, i);
+  if (lead == ' ') return std::nullopt;
+  if (is_ascii_letter(lead) || is_digit(lead)) {
     std::size_t end = i + 1;
-    while (end < s.size() && s[end] < 0x80 && (is_ascii_letter(s[end]) || is_digit(s[end]))) ++end;
-    const char32_t next = end < s.size() ? s[end] : U' ';
-    if (next == U' ' || next == U',' || next == U';' || next == U')' || next == U'\t')
-      return plain_word(sc, s, i, end);
+    while (end < s.size() && (is_ascii_letter(byte_at(s, end)) || is_digit(byte_at(s, end)))) ++end;
+    const char next = end < s.size() ? s[end] : ' ';
+    if (next == ' ' || next == ',' || next == ';' || next == ')' || next == '\t') return plain_word(sc, s, i, end);
   }
+  const char32_t c = char_at(s, i);
   const bool ascii_alnum = is_ascii_letter(c) || is_digit(c);
   const bool hex = is_hex_digit(c);
   Found f;
@@ -546,14 +570,15 @@ Found scrub_text(Scrubber& sc, std::u32string_view s, std::size_t i) {
 }
 
 std::string scrub_free_text(Scrubber& sc, std::string_view text) {
-  const std::u32string s = sc.replace_known_names(code_points(text));
+  const std::string s = sc.replace_known_names(text);
   std::string out;
-  out.reserve(text.size() + 16);
+  out.reserve(s.size() + 16);
   std::size_t i = 0;
+  bool after_alphanumeric = false;
   while (i < s.size()) {
-    const char32_t c = s[i];
+    const char32_t c = char_at(s, i);
     Found f;
-    if (i > 0 && is_alphanumeric(s[i - 1])) {
+    if (after_alphanumeric) {
       if (c != U'\'' && c != 0x2018 && c != 0x2019) f = scrub_quoted(sc, s, i);
     } else {
       f = scrub_text(sc, s, i);
@@ -561,14 +586,20 @@ std::string scrub_free_text(Scrubber& sc, std::string_view text) {
     if (f && f->consumed > 0) {
       out += f->text;
       i += f->consumed;
+      after_alphanumeric = is_alphanumeric(char_before(s, i));
       continue;
     }
     if (is_alphanumeric(c)) {
-      for (; i < s.size() && s[i] < 0x80 && (is_ascii_letter(s[i]) || is_digit(s[i])); ++i) out += static_cast<char>(s[i]);
-      while (i < s.size() && is_alphanumeric(s[i])) append_utf8(out, s[i++]);
+      const std::size_t from = i;
+      while (i < s.size() && (is_ascii_letter(byte_at(s, i)) || is_digit(byte_at(s, i)))) ++i;
+      i = run_end(s, i, [](char32_t d) { return is_alphanumeric(d); });
+      out.append(s, from, i - from);
+      after_alphanumeric = true;
     } else {
-      append_utf8(out, c);
-      ++i;
+      const std::size_t next = next_char(s, i);
+      out.append(s, i, next - i);
+      i = next;
+      after_alphanumeric = false;
     }
   }
   return out;

@@ -16,8 +16,9 @@
 namespace quorvel::mesh::scrub {
 
 std::string scrub_free_text(Scrubber& scrubber, std::string_view text);
-std::optional<Match> scrub_text(Scrubber& scrubber, std::u32string_view s, std::size_t i);
-std::optional<Match> scrub_quoted(Scrubber& scrubber, std::u32string_view s, std::size_t i);
+// At byte i of well-formed UTF-8 text.
+std::optional<Match> scrub_text(Scrubber& scrubber, std::string_view s, std::size_t i);
+std::optional<Match> scrub_quoted(Scrubber& scrubber, std::string_view s, std::size_t i);
 // Addresses in host order of their text; loopback and the unspecified
 // addresses stay as they are.
 std::string label_ipv4(Scrubber& scrubber, std::uint32_t address);

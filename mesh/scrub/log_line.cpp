@@ -63,11 +63,13 @@ bool is_number_value(std::string_view v) {
 // Colour codes (their escape already dropped) go, and percent escapes of
 // printable ASCII are read as what they stand for; both are ASCII shapes, so
 // the bytes are walked as they are.
-std::string strip_colours(std::string_view s) {
+std::string strip_colours(std::string line) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool colours = line.find('[') != std::string::npos;
+  if (!colours && line.find('%') == std::string::npos) return line;
+  const std::string_view s = line;
   std::string out;
   out.reserve(s.size());
-  const bool colours = s.find('[') != std::string_view::npos;
   if (!colours) out = s;
   for (std::size_t i = 0; colours && i < s.size();) {
     if (s[i] == '[') {
@@ -99,8 +101,9 @@ std::string strip_colours(std::string_view s) {
   return decoded;
 }
 
-std::string render_marks(std::string_view text) {
-  if (text.find('\xEE') == std::string_view::npos) return std::string(text);
+void render_marks(std::string& marked) {
+  if (marked.find('\xEE') == std::string::npos) return;
+  const std::string_view text = marked;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -114,7 +117,7 @@ std::string render_marks(std::string_view text) {
       out += text[i++];
     }
   }
-  return out;
+  marked = std::move(out);
 }
 
 bool span_name_char(char c) {
@@ -211,32 +214,41 @@ std::string clean_chars(std::string_view text) {
       break;
     }
   if (plain) return std::string(text);
-  std::u32string out;
-  for (char32_t c : code_points(text)) {
-    if (dropped_char(c)) continue;
-    out += is_white_space(c) ? U' ' : c;
-  }
-  return utf8_of(out);
-}
-
-std::pair<std::string, bool> cut_text(std::string_view text, std::size_t limit) {
-  std::size_t chars = 0;
-  for (unsigned char b : text) chars += (b & 0xC0) != 0x80;
-  if (chars <= limit) return {std::string(text), false};
-  std::u32string s = code_points(text);
-  s.resize(limit);
-  std::size_t cut = std::u32string::npos;
-  for (std::size_t k = s.size(); k-- > 0;)
-    if (is_white_space(s[k])) {
-      cut = k;
-      break;
+  const std::string checked = well_formed(text);
+  std::string out;
+  out.reserve(checked.size());
+  for (std::size_t i = 0; i < checked.size();) {
+    const std::size_t next = next_char(checked, i);
+    const char32_t c = char_at(checked, i);
+    if (!dropped_char(c)) {
+      if (is_white_space(c)) out += ' ';
+      else out.append(checked, i, next - i);
     }
-  if (cut == std::u32string::npos) cut = s.size() > 65 ? s.size() - 65 : 0;
-  s.resize(cut);
-  return {utf8_of(s), true};
+    i = next;
+  }
+  return out;
 }
 
-void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::string_view value) {
+std::pair<std::string, bool> cut_text(std::string whole, std::size_t limit) {
+  if (whole.size() <= limit || count_chars(whole) <= limit) return {std::move(whole), false};
+  const std::string_view text = whole;
+  // The byte where character `limit` begins, and the last white space before it.
+  std::size_t at = 0, chars = 0, white = std::string_view::npos;
+  while (chars < limit) {
+    if (is_white_space(char_at(text, at))) white = at;
+    at = next_char(text, at);
+    ++chars;
+  }
+  if (white != std::string_view::npos) return {std::string(text.substr(0, white)), true};
+  std::size_t keep = limit > 65 ? limit - 65 : 0, cut = 0;
+  while (keep-- > 0) cut = next_char(text, cut);
+  return {std::string(text.substr(0, cut)), true};
+}
+
+void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::string_view raw_value) {
+  std::string checked;
+  std::string_view value = raw_value;
+  if (!is_well_formed(raw_value)) value = checked = well_formed(raw_value);
   const KeyKind kind = classify_key(key);
   if (kind.key_class == KeyClass::unlisted && sc.replace_known_names(key) != key) {
     out += scrub_free_text(sc, std::string(key) + "=" + std::string(value));
@@ -244,11 +256,7 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
   }
   out.append(key);
   out += '=';
-  std::u32string vs = code_points(value);
-  std::size_t a = 0, b = vs.size();
-  while (a < b && is_white_space(vs[a])) ++a;
-  while (b > a && is_white_space(vs[b - 1])) --b;
-  const std::string v = utf8_of(std::u32string_view(vs).substr(a, b - a));
+  const std::string_view v = trim_white(value);
   if (is_marker(v)) {
     out.append(value);
     return;
@@ -275,12 +283,12 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
 }
 
 std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
-  const std::string cleaned = cut_text(clean_chars(raw), max_read_line_chars).first;
-  const std::string line = strip_colours(cleaned);
+  const std::string line = strip_colours(cut_text(clean_chars(raw), max_read_line_chars).first);
 
   std::size_t header_end = std::string::npos;
   for (std::string_view level : {"TRACE "sv, "DEBUG "sv, " INFO "sv, " WARN "sv, "ERROR "sv}) {
-    const auto at = line.find(level);
+    // A level counts only within the header's first 48 characters.
+    const auto at = std::string_view(line).substr(0, 47).find(level);
     if (at != std::string::npos && at + 6 < 48 && (header_end == std::string::npos || at + 6 < header_end))
       header_end = at + 6;
   }
@@ -332,7 +340,8 @@ std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
     }
   }
   if (!spans_read) scrub_event(sc, out, line);
-  auto [cut, was_cut] = cut_text(render_marks(out), max_scrubbed_line_chars);
+  render_marks(out);
+  auto [cut, was_cut] = cut_text(std::move(out), max_scrubbed_line_chars);
   if (was_cut) cut += " (cut)";
   return cut;
 }

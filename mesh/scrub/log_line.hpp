@@ -41,7 +41,7 @@ SplitLine split_fields(std::string_view text);
 std::string clean_chars(std::string_view text);
 // At most `limit` characters, cut at the last white space where there is one;
 // the flag tells whether anything was cut.
-std::pair<std::string, bool> cut_text(std::string_view text, std::size_t limit);
+std::pair<std::string, bool> cut_text(std::string text, std::size_t limit);
 
 void scrub_field(Scrubber& scrubber, std::string& out, std::string_view key, std::string_view value);
 std::string scrub_log_line(Scrubber& scrubber, std::string_view line);

@@ -72,10 +72,10 @@ bool in(Table t, std::string_view v) {
   return false;
 }
 
-std::string extension_of(std::u32string_view name) {
-  const auto dot = name.rfind(U'.');
-  if (dot == std::u32string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
-  return ascii_lower(utf8_of(name.substr(dot + 1)));
+std::string extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return ascii_lower(name.substr(dot + 1));
 }
 
 bool is_path_end(char32_t c) {
@@ -98,52 +98,61 @@ bool is_word_end(char32_t c) {
   }
 }
 
-std::u32string_view last_component(std::u32string_view path) {
-  const auto at = path.find_last_of(U"/\\");
-  return at == std::u32string_view::npos ? path : path.substr(at + 1);
+// Where the run of characters from i that pass `keep` ends.
+template <typename Keep>
+std::size_t run_end(std::string_view s, std::size_t i, Keep&& keep) {
+  while (i < s.size() && keep(char_at(s, i))) i = next_char(s, i);
+  return i;
+}
+
+std::string_view last_component(std::string_view path) {
+  const auto at = path.find_last_of("/\\");
+  return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 
 // The last component without a line and column after it.
-bool ends_in_known_file(std::u32string_view path) {
-  std::u32string_view last = last_component(path);
-  while (!last.empty() && (is_digit(last.back()) || last.back() == U':')) last.remove_suffix(1);
+bool ends_in_known_file(std::string_view path) {
+  std::string_view last = last_component(path);
+  while (!last.empty() && (is_digit(last.back()) || last.back() == ':')) last.remove_suffix(1);
   return has_known_extension(last);
 }
 
-bool all_digits(std::u32string_view t) {
-  return !t.empty() && std::all_of(t.begin(), t.end(), [](char32_t c) { return is_digit(c); });
+bool all_digits(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return is_digit(c); });
 }
 
-bool file_name_shown(std::u32string_view name) {
-  const auto last_dot = name.rfind(U'.');
-  const std::u32string_view stem = name.substr(0, last_dot);
-  if (std::count(stem.begin(), stem.end(), U'.') > 2) return false;
-  if (stem.find(U'@') != std::u32string_view::npos || stem.find(begin_mark) != std::u32string_view::npos)
-    return false;
+bool file_name_shown(std::string_view name) {
+  const auto last_dot = name.rfind('.');
+  const std::string_view stem = name.substr(0, last_dot);
+  if (std::count(stem.begin(), stem.end(), '.') > 2) return false;
+  if (stem.find('@') != std::string_view::npos || stem.find(begin_mark_utf8) != std::string_view::npos) return false;
   // The parts between the first and the last dot: numbers or "old" only.
-  if (const auto first_dot = stem.find(U'.'); first_dot != std::u32string_view::npos) {
-    std::u32string_view middle = stem.substr(first_dot + 1);
+  if (const auto first_dot = stem.find('.'); first_dot != std::string_view::npos) {
+    std::string_view middle = stem.substr(first_dot + 1);
     while (true) {
-      const auto dot = middle.find(U'.');
-      const std::u32string_view part = middle.substr(0, dot);
-      if (!all_digits(part) && part != U"old") return false;
-      if (dot == std::u32string_view::npos) break;
+      const auto dot = middle.find('.');
+      const std::string_view part = middle.substr(0, dot);
+      if (!all_digits(part) && part != "old") return false;
+      if (dot == std::string_view::npos) break;
       middle.remove_prefix(dot + 1);
     }
   }
-  if (!looks_like_words(utf8_of(stem))) return false;
+  if (!looks_like_words(stem)) return false;
   return in(Table::whole_file, extension_of(name));
 }
 
+// At least n characters: only short texts need counting.
+bool has_chars(std::string_view t, std::size_t n) { return t.size() >= 4 * n || count_chars(t) >= n; }
+
 }  // namespace
 
-bool has_known_extension(std::u32string_view name) {
+bool has_known_extension(std::string_view name) {
   const std::string ext = extension_of(name);
   return !ext.empty() && in(Table::known, ext);
 }
 
-bool is_kept_domain(std::u32string_view host) {
-  const std::string lower = utf8_of(lower_case(host));
+bool is_kept_domain(std::string_view host) {
+  const std::string lower = lower_case(host);
   for (std::string_view d : kept_domains) {
     if (lower == d) return true;
     if (lower.size() > d.size() && lower.ends_with(d) && lower[lower.size() - d.size() - 1] == '.') return true;
@@ -211,96 +220,95 @@ bool looks_like_words(std::string_view token) {
   });
 }
 
-std::u32string scrub_path(std::u32string_view path) {
-  std::vector<std::u32string_view> parts;
+std::string scrub_path(std::string_view input) {
+  const std::string checked = well_formed(input);
+  const std::string_view path = checked;
+  std::vector<std::string_view> parts;
   {
     std::size_t from = 0;
     for (std::size_t i = 0; i <= path.size(); ++i)
-      if (i == path.size() || path[i] == U'/' || path[i] == U'\\') {
+      if (i == path.size() || path[i] == '/' || path[i] == '\\') {
         parts.push_back(path.substr(from, i - from));
         from = i + 1;
       }
   }
-  auto lower_is = [](std::u32string_view p, std::u32string_view v) { return lower_case(p) == v; };
-  std::vector<std::u32string> out;
+  auto lower_is = [](std::string_view p, std::string_view v) { return p.size() <= 4 * v.size() && lower_case(p) == v; };
+  std::vector<std::string> out;
   std::size_t used = 0;
   bool leading = true;
-  if (parts[0] == U"~") {
-    out.push_back(U"~");
+  // A drive: one character and a colon.
+  const bool drive = !parts[0].empty() && parts[0].size() >= 2 && parts[0].back() == ':' &&
+                     next_char(parts[0], 0) == parts[0].size() - 1;
+  if (parts[0] == "~") {
+    out.push_back("~");
     used = 1;
-  } else if (path.starts_with(U"\\\\")) {
-    out.push_back(U"");
+  } else if (path.starts_with("\\\\")) {
+    out.push_back("");
     used = std::min<std::size_t>(3, parts.size());
-  } else if ((lower_is(parts[0], U"users") || lower_is(parts[0], U"home")) && parts.size() > 1 && !parts[1].empty()) {
-    out.push_back(U"~");
+  } else if ((lower_is(parts[0], "users") || lower_is(parts[0], "home")) && parts.size() > 1 && !parts[1].empty()) {
+    out.push_back("~");
     used = 2;
-  } else if (parts.size() > 2 && (lower_is(parts[1], U"users") || lower_is(parts[1], U"home")) && !parts[2].empty()) {
-    out.push_back(U"~");
+  } else if (parts.size() > 2 && (lower_is(parts[1], "users") || lower_is(parts[1], "home")) && !parts[2].empty()) {
+    out.push_back("~");
     used = 3;
-  } else if (parts.size() > 1 && parts[0].empty() && lower_is(parts[1], U"root")) {
-    out.push_back(U"~");
+  } else if (parts.size() > 1 && parts[0].empty() && lower_is(parts[1], "root")) {
+    out.push_back("~");
     used = 2;
-  } else if (parts[0].size() == 2 && parts[0][1] == U':') {
-    out.push_back(std::u32string(parts[0]));
+  } else if (drive) {
+    out.push_back(std::string(parts[0]));
     used = 1;
   } else {
     leading = false;
   }
   for (std::size_t k = used; k < parts.size(); ++k) {
-    const std::u32string_view p = parts[k];
+    const std::string_view p = parts[k];
     if (p.empty()) {
-      if (!leading && k == 0) out.push_back(U"");
+      if (!leading && k == 0) out.push_back("");
       continue;
     }
     if (k + 1 == parts.size() && has_known_extension(p)) {
-      if (file_name_shown(p)) out.push_back(std::u32string(p));
-      else {
-        std::u32string hidden(1, U'\u2026');
-        hidden += p.substr(p.rfind(U'.'));
-        out.push_back(std::move(hidden));
-      }
+      if (file_name_shown(p)) out.push_back(std::string(p));
+      else out.push_back("\u2026" + std::string(p.substr(p.rfind('.'))));
       continue;
     }
-    if (is_marker(p) || in(Table::folders, utf8_of(lower_case(p)))) {
-      out.push_back(std::u32string(p));
+    if (is_marker(p) || in(Table::folders, lower_case(p))) {
+      out.push_back(std::string(p));
       continue;
     }
-    if (!out.empty() && out.back() == U"\u2026") continue;
-    out.push_back(U"\u2026");
+    if (!out.empty() && out.back() == "\u2026") continue;
+    out.push_back("\u2026");
   }
-  std::u32string joined;
+  std::string joined;
   for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k) joined += U'/';
+    if (k) joined += '/';
     joined += out[k];
   }
-  return joined.empty() ? U"\u2026" : joined;
+  return joined.empty() ? "\u2026" : joined;
 }
 
-std::string scrub_path(std::string_view path) { return utf8_of(scrub_path(code_points(path))); }
-
-std::optional<Match> scrub_host(Scrubber& scrubber, std::u32string_view s, std::size_t i) {
-  std::size_t end = i;
-  while (end < s.size() && (is_alphanumeric(s[end]) || s[end] == U'-' || s[end] == U'.' || s[end] == U'_' ||
-                            s[end] == begin_mark || s[end] == end_mark))
-    ++end;
-  while (end > i && (s[end - 1] == U'-' || s[end - 1] == U'.')) --end;
-  const std::u32string_view host = s.substr(i, end - i);
-  if (host.find(U'.') == std::u32string_view::npos) return std::nullopt;
-  std::vector<std::u32string_view> labels;
+std::optional<Match> scrub_host(Scrubber& scrubber, std::string_view s, std::size_t i) {
+  std::size_t end = run_end(s, i, [](char32_t c) {
+    return is_alphanumeric(c) || c == U'-' || c == U'.' || c == U'_' || c == begin_mark || c == end_mark;
+  });
+  while (end > i && (s[end - 1] == '-' || s[end - 1] == '.')) --end;
+  const std::string_view host = s.substr(i, end - i);
+  if (host.find('.') == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> labels;
   for (std::size_t from = 0, k = 0; k <= host.size(); ++k)
-    if (k == host.size() || host[k] == U'.') {
+    if (k == host.size() || host[k] == '.') {
       labels.push_back(host.substr(from, k - from));
       from = k + 1;
     }
   if (labels.size() < 2) return std::nullopt;
   for (auto l : labels)
     if (l.empty()) return std::nullopt;
-  const std::u32string_view last = labels.back();
-  const bool letters = last.size() >= 2 && std::all_of(last.begin(), last.end(), [](char32_t c) { return is_letter(c); });
-  if (!letters && !last.starts_with(U"xn--") && !is_marker(last)) return std::nullopt;
+  const std::string_view last = labels.back();
+  bool letters = has_chars(last, 2);
+  for (std::size_t k = 0; letters && k < last.size(); k = next_char(last, k)) letters = is_letter(char_at(last, k));
+  if (!letters && !last.starts_with("xn--") && !is_marker(last)) return std::nullopt;
   if (has_known_extension(host) && labels.size() == 2) return std::nullopt;
   if (labels.size() >= 3) {
-    const std::string ending = ascii_lower(utf8_of(last));
+    const std::string ending = ascii_lower(last);
     if (in(Table::known, ending) && (ending.size() != 3 || !in(Table::not_host, ending)) &&
         ending != "c" && ending != "h" && ending != "so" && ending != "sh" && ending != "md" && ending != "db" &&
         ending != "py")
@@ -310,44 +318,57 @@ std::optional<Match> scrub_host(Scrubber& scrubber, std::u32string_view s, std::
   if (is_digit(host[0]) && std::all_of(labels.begin(), labels.end(), [](auto l) { return all_digits(l); }))
     return std::nullopt;
   if (std::all_of(labels.begin(), labels.end(), [](auto l) { return is_marker(l); })) return std::nullopt;
-  return Match{host.size(), scrubber.pseudonym("host", utf8_of(host))};
+  return Match{host.size(), scrubber.pseudonym("host", host)};
 }
 
-std::optional<Match> scrub_path_token(std::u32string_view s, std::size_t i) {
+std::optional<Match> scrub_path_token(std::string_view s, std::size_t i) {
   // Every path holds a separator or begins with "~".
   std::size_t end = i;
   bool separator = false;
-  for (; end < s.size() && !is_path_end(s[end]); ++end) separator |= s[end] == U'/' || s[end] == U'\\';
-  if (!separator && s[i] != U'~') return std::nullopt;
-  const std::u32string_view token = s.substr(i, end - i);
+  for (; end < s.size(); end = next_char(s, end)) {
+    const unsigned char b = byte_at(s, end);
+    if (b < 0x80 ? is_path_end(b) : is_path_end(char_at(s, end))) break;
+    separator |= b == '/' || b == '\\';
+  }
+  if (!separator && s[i] != '~') return std::nullopt;
+  const std::string_view token = s.substr(i, end - i);
   if (token.empty()) return std::nullopt;
   bool path = false;
-  if (token[0] == U'/' && std::any_of(token.begin() + 1, token.end(), [](char32_t c) { return is_letter(c); }))
+  auto any_letter_after_first = [&] {
+    for (std::size_t k = 1; k < token.size(); k = next_char(token, k))
+      if (is_letter(char_at(token, k))) return true;
+    return false;
+  };
+  if (token[0] == '/' && any_letter_after_first())
     path = true;
-  else if (token.size() > 1 && token[0] == U'~' && (token[1] == U'/' || token[1] == U'\\' || is_alphanumeric(token[1])))
+  else if (token.size() > 1 && token[0] == '~' && (token[1] == '/' || token[1] == '\\' || is_alphanumeric(char_at(token, 1))))
     path = true;
-  else if (token.starts_with(U"./") || token.starts_with(U".\\") || token.starts_with(U"../") ||
-           token.starts_with(U"\\\\"))
+  else if (token.starts_with("./") || token.starts_with(".\\") || token.starts_with("../") || token.starts_with("\\\\"))
     path = true;
-  else if (token.size() > 2 && is_ascii_letter(token[0]) && token[1] == U':' && (token[2] == U'/' || token[2] == U'\\'))
+  else if (token.size() > 2 && is_ascii_letter(byte_at(token, 0)) && token[1] == ':' && (token[2] == '/' || token[2] == '\\'))
     path = true;
-  else if (std::count(token.begin(), token.end(), U'/') >= 2 && token.find(U"//") == std::u32string_view::npos)
+  else if (std::count(token.begin(), token.end(), '/') >= 2 && token.find("//") == std::string_view::npos)
     path = true;
   if (!path) return std::nullopt;
-  const char32_t sep = token.find(U'\\') != std::u32string_view::npos ? U'\\' : U'/';
+  const char sep = token.find('\\') != std::string_view::npos ? '\\' : '/';
+  auto piece_end_from = [&](std::size_t from) {
+    return run_end(s, from, [](char32_t c) { return !is_path_end(c); });
+  };
 
   // A folder name may hold spaces: a later piece that holds the separator
   // continues the path.
   std::size_t pos = end;
   int stepped = 0;
   while (!ends_in_known_file(s.substr(i, end - i))) {
-    if (pos >= s.size() || s[pos] != U' ') break;
-    std::size_t piece_end = pos + 1;
-    while (piece_end < s.size() && !is_path_end(s[piece_end])) ++piece_end;
-    const std::u32string_view piece = s.substr(pos + 1, piece_end - pos - 1);
+    if (pos >= s.size() || s[pos] != ' ') break;
+    const std::size_t piece_end = piece_end_from(pos + 1);
+    const std::string_view piece = s.substr(pos + 1, piece_end - pos - 1);
     if (piece.empty()) break;
-    if (piece[0] == sep || (piece.size() >= 3 && piece[1] == U':' && piece[2] == U'\\')) break;
-    if (piece.find(sep) != std::u32string_view::npos) {
+    if (piece[0] == sep) break;
+    if (const std::size_t second = next_char(piece, 0);
+        piece.size() >= second + 2 && piece[second] == ':' && piece[second + 1] == '\\')
+      break;
+    if (piece.find(sep) != std::string_view::npos) {
       end = piece_end;
       stepped = 0;
     } else if (++stepped >= 4) {
@@ -356,44 +377,42 @@ std::optional<Match> scrub_path_token(std::u32string_view s, std::size_t i) {
     pos = piece_end;
   }
   // A file name of capitalised words after the last folder.
-  if (s[end - 1] != U':' && !ends_in_known_file(s.substr(i, end - i))) {
+  if (s[end - 1] != ':' && !ends_in_known_file(s.substr(i, end - i))) {
     for (int words = 0; words < 3; ++words) {
-      if (end >= s.size() || s[end] != U' ') break;
-      std::size_t w = end + 1;
-      while (w < s.size() && !is_word_end(s[w])) ++w;
+      if (end >= s.size() || s[end] != ' ') break;
+      const std::size_t w = run_end(s, end + 1, [](char32_t c) { return !is_word_end(c); });
       if (w == end + 1) break;
-      const char32_t first = s[end + 1];
+      const char32_t first = char_at(s, end + 1);
       if (!(is_digit(first) || is_upper(first))) break;
       end = w;
     }
   }
-  std::u32string_view whole = s.substr(i, end - i);
+  std::string_view whole = s.substr(i, end - i);
   std::size_t cut = whole.size();
   while (cut > 0) {
     std::size_t d = cut;
     while (d > 0 && is_digit(whole[d - 1])) --d;
-    if (d < cut && d > 0 && whole[d - 1] == U':' && d - 1 >= 2) {
+    if (d < cut && d > 0 && whole[d - 1] == ':' && has_chars(whole.substr(0, d - 1), 2)) {
       cut = d - 1;
       continue;
     }
-    const char32_t c = whole[cut - 1];
-    if ((c == U'\'' || c == U'.' || c == U':' || c == U']' || c == U'}') && cut >= 4) {
+    const char c = whole[cut - 1];
+    if ((c == '\'' || c == '.' || c == ':' || c == ']' || c == '}') && has_chars(whole.substr(0, cut), 4)) {
       --cut;
       continue;
     }
     break;
   }
-  const std::u32string_view suffix = whole.substr(cut);
-  std::u32string out = scrub_path(whole.substr(0, cut));
+  const std::string_view suffix = whole.substr(cut);
+  std::string out = scrub_path(whole.substr(0, cut));
   out += suffix;
   std::size_t consumed = whole.size();
-  if (suffix.empty() && end < s.size() && s[end] == U'?') {
-    std::size_t q = end;
-    while (q < s.size() && !is_white_space(s[q])) ++q;
+  if (suffix.empty() && end < s.size() && s[end] == '?') {
+    const std::size_t q = run_end(s, end, [](char32_t c) { return !is_white_space(c); });
     consumed += q - end;
-    out += U"?\u2026";
+    out += "?\u2026";
   }
-  return Match{consumed, utf8_of(out)};
+  return Match{consumed, std::move(out)};
 }
 
 }  // namespace quorvel::mesh::scrub

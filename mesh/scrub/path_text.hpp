@@ -15,15 +15,15 @@ namespace quorvel::mesh::scrub {
 
 // The last "." is neither first nor last, and what follows it is a file
 // extension the scrubber knows.
-bool has_known_extension(std::u32string_view name);
-bool is_kept_domain(std::u32string_view host);
+bool has_known_extension(std::string_view name);
+bool is_kept_domain(std::string_view host);
 // Whether a token reads like ordinary words rather than a random key.
 bool looks_like_words(std::string_view token);
 // Home folders become "~", known folders stay, personal ones become "…".
-std::u32string scrub_path(std::u32string_view path);
 std::string scrub_path(std::string_view path);
-std::optional<Match> scrub_host(Scrubber& scrubber, std::u32string_view s, std::size_t i);
-// A path starting at i, scrubbed, with the line and column after it kept.
-std::optional<Match> scrub_path_token(std::u32string_view s, std::size_t i);
+// At byte i of well-formed UTF-8 text.
+std::optional<Match> scrub_host(Scrubber& scrubber, std::string_view s, std::size_t i);
+// A path starting at byte i, scrubbed, with the line and column after it kept.
+std::optional<Match> scrub_path_token(std::string_view s, std::size_t i);
 
 }  // namespace quorvel::mesh::scrub

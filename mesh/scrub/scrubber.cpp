@@ -18,53 +18,47 @@ namespace {
 
 bool splits_name(char32_t c) { return c == U'_' || c == U'-' || is_white_space(c); }
 
-// The lower case a text character is compared in: Latin-1 capitals by their
-// fixed offset, everything else by the Unicode mapping.
-std::u32string compare_lower(char32_t c) {
-  if (c < 0x80) return std::u32string(1, ascii_lower(c));
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return std::u32string(1, c + 0x20);
-  return lower_char(c);
+bool name_separator(char c) {
+  return c == ' ' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/' || c == '_';
 }
 
-bool name_separator(char32_t c) {
-  return c == U' ' || c == U'+' || c == U',' || c == U'-' || c == U'.' || c == U'/' || c == U'_';
-}
-
-// The length of an occurrence of the entry's words at `at`, or 0.
-std::size_t match_at(std::u32string_view s, std::size_t at, const NameEntry& entry) {
+// The length in bytes of an occurrence of the entry's words at `at`, or 0.
+// The words are lower case: ASCII text compares a byte at a time, other
+// characters by their lower case's bytes.
+std::size_t match_at(std::string_view s, std::size_t at, const NameEntry& entry, std::string& lower) {
   std::size_t pos = at;
   for (std::size_t k = 0; k < entry.words.size(); ++k) {
     if (k > 0) {
       while (pos < s.size()) {
         if (name_separator(s[pos])) ++pos;
-        else if (s[pos] == U'%' && pos + 2 < s.size() && s[pos + 1] == U'2' && s[pos + 2] == U'0') pos += 3;
+        else if (s[pos] == '%' && pos + 2 < s.size() && s[pos + 1] == '2' && s[pos + 2] == '0') pos += 3;
         else break;
       }
     }
-    const std::u32string& word = entry.words[k];
+    const std::string& word = entry.words[k];
     std::size_t j = 0;
     while (j < word.size()) {
       if (pos >= s.size()) return 0;
-      const char32_t c = s[pos];
-      if (c < 0x80) {
-        if (ascii_lower(c) != word[j]) return 0;
+      const unsigned char b = byte_at(s, pos);
+      if (b < 0x80) {
+        if (static_cast<char>(ascii_lower(b)) != word[j]) return 0;
         ++j;
-      } else {
-        for (char32_t l : compare_lower(c)) {
-          if (j >= word.size() || word[j] != l) return 0;
-          ++j;
-        }
+        ++pos;
+        continue;
       }
-      ++pos;
+      lower.clear();
+      append_lower(lower, char_at(s, pos));
+      if (word.compare(j, lower.size(), lower) != 0) return 0;
+      j += lower.size();
+      pos = next_char(s, pos);
     }
   }
-  if (pos < s.size() && is_alphanumeric(s[pos])) return 0;
+  if (pos < s.size() && is_alphanumeric(char_at(s, pos))) return 0;
   return pos - at;
 }
 
 std::string name_key(const NameEntry& entry) {
-  std::vector<std::string> words;
-  for (const auto& w : entry.words) words.push_back(utf8_of(w));
+  std::vector<std::string> words = entry.words;
   std::sort(words.begin(), words.end());
   std::string key;
   for (std::size_t i = 0; i < words.size(); ++i) key += (i ? " " : "") + words[i];
@@ -74,20 +68,22 @@ std::string name_key(const NameEntry& entry) {
 }  // namespace
 
 void Scrubber::add_name(std::string_view text, std::string_view label) {
-  const std::u32string lower = lower_case(code_points(text));
-  std::vector<std::u32string> words;
-  std::u32string word;
-  for (char32_t c : lower) {
-    if (splits_name(c)) {
+  const std::string lower = lower_case(well_formed(text));
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < lower.size();) {
+    const std::size_t next = next_char(lower, i);
+    if (splits_name(char_at(lower, i))) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
     } else {
-      word += c;
+      word.append(lower, i, next - i);
     }
+    i = next;
   }
   if (!word.empty()) words.push_back(std::move(word));
   std::size_t joined = 0;
-  for (const auto& w : words) joined += w.size();
+  for (const auto& w : words) joined += count_chars(w);
   if (joined <= 1) return;
   for (const auto& e : known_names_)
     if (e.words == words) return;
@@ -96,25 +92,24 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
     if (const auto dot = text.find('.'); dot != std::string_view::npos) add_name(text.substr(0, dot), "host");
   if ((label == "user" || label == "email") && words.size() >= 2) {
     for (const auto& w : words)
-      if (w.size() > 2 && w.find(U'@') == std::u32string::npos && w.find(U'.') == std::u32string::npos)
-        add_name(utf8_of(w), label);
+      if (count_chars(w) > 2 && w.find('@') == std::string::npos && w.find('.') == std::string::npos)
+        add_name(w, label);
   }
-  auto make = [&](std::vector<std::u32string> ws) {
+  auto make = [&](std::vector<std::string> ws) {
     NameEntry e;
     e.label = std::string(label);
-    for (const auto& w : ws) {
-      e.total_chars += utf8_of(w).size();
-      e.all_chars += w;
-    }
+    for (const auto& w : ws) e.total_chars += w.size();
     e.words = std::move(ws);
     e.key = name_key(e);
     return e;
   };
-  if (words[0][0] < 0x80) name_firsts_[words[0][0]] = true;
-  else wide_first_ = true;
-  if (words.size() == 2) {
-    if (words[1][0] < 0x80) name_firsts_[words[1][0]] = true;
+  auto note_first = [&](const std::string& w) {
+    if (byte_at(w, 0) < 0x80) name_firsts_[byte_at(w, 0)] = true;
     else wide_first_ = true;
+  };
+  note_first(words[0]);
+  if (words.size() == 2) {
+    note_first(words[1]);
     known_names_.push_back(make({words[1], words[0]}));
   }
   known_names_.push_back(make(std::move(words)));
@@ -122,7 +117,8 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
                    [](const NameEntry& a, const NameEntry& b) { return a.total_chars > b.total_chars; });
 }
 
-std::u32string Scrubber::replace_known_names(std::u32string text) {
+std::string Scrubber::replace_known_names(std::string_view input) {
+  std::string text = well_formed(input);
   if (known_names_.empty()) return text;
   // A name can only begin where a word begins outside earlier replacements:
   // those places are found once, and each name is tried only at the ones
@@ -135,26 +131,34 @@ std::u32string Scrubber::replace_known_names(std::u32string text) {
     begins.fill(false);
     wide = false;
     bool in_span = false, after_word = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char32_t c = text[i];
+    for (std::size_t i = 0; i < text.size();) {
+      const unsigned char b = byte_at(text, i);
+      if (b < 0x80) {
+        if (!in_span) {
+          if (!after_word) {
+            const auto lower = static_cast<unsigned char>(ascii_lower(b));
+            if (name_firsts_[lower] || wide_first_) {
+              starts.push_back({i, lower});
+              begins[lower] = true;
+            }
+          }
+          after_word = is_ascii_letter(b) || is_digit(b);
+        }
+        ++i;
+        continue;
+      }
+      const char32_t c = char_at(text, i);
       if (in_span || c == begin_mark) {
         in_span = c != end_mark;
         after_word = false;
-        continue;
-      }
-      if (!after_word) {
-        if (c < 0x80) {
-          const char32_t lower = ascii_lower(c);
-          if (name_firsts_[lower] || wide_first_) {
-            starts.push_back({i, lower});
-            begins[lower] = true;
-          }
-        } else {
+      } else {
+        if (!after_word) {
           starts.push_back({i, 0});
           wide = true;
         }
+        after_word = is_alphanumeric(c);
       }
-      after_word = is_alphanumeric(c);
+      i = next_char(text, i);
     }
   };
   find_starts();
@@ -163,23 +167,24 @@ std::u32string Scrubber::replace_known_names(std::u32string text) {
     std::size_t at, length;
   };
   std::vector<Found> found;
+  std::string lower;
   for (const auto& entry : known_names_) {
-    const char32_t first = entry.words[0][0] < 0x80 ? entry.words[0][0] : 0;
+    const unsigned char first = byte_at(entry.words[0], 0) < 0x80 ? byte_at(entry.words[0], 0) : 0;
     if (first != 0 && !wide && !begins[first]) continue;
     found.clear();
     std::size_t resume = 0;
     for (const Start& st : starts) {
       if (st.at < resume || (first != 0 && st.lower != 0 && st.lower != first)) continue;
       std::size_t at = st.at;
-      while (const std::size_t n = match_at(text, at, entry)) {
+      while (const std::size_t n = match_at(text, at, entry, lower)) {
         found.push_back({at, n});
         at += n;
         resume = at;
       }
     }
     if (found.empty()) continue;
-    const std::u32string replacement = code_points(pseudonym(entry.label, entry.key));
-    std::u32string out;
+    const std::string replacement = pseudonym(entry.label, entry.key);
+    std::string out;
     out.reserve(text.size() + found.size() * replacement.size());
     std::size_t copied = 0;
     for (const Found& f : found) {
@@ -187,21 +192,17 @@ std::u32string Scrubber::replace_known_names(std::u32string text) {
       out += replacement;
       copied = f.at + f.length;
     }
-    out.append(text, copied, std::u32string::npos);
+    out.append(text, copied, std::string::npos);
     text = std::move(out);
     find_starts();
   }
   return text;
 }
 
-std::string Scrubber::replace_known_names(std::string_view text) {
-  if (known_names_.empty()) return std::string(text);
-  return utf8_of(replace_known_names(code_points(text)));
-}
-
 std::string Scrubber::pseudonym(std::string_view label, std::string_view text) {
-  std::string key;
-  key.reserve(label.size() + 1 + text.size());
+  // Most texts were seen before: the key is put together in a kept buffer.
+  std::string& key = key_;
+  key.clear();
   key.append(label);
   key += '\0';
   key.append(text);
@@ -214,7 +215,7 @@ std::string Scrubber::pseudonym(std::string_view label, std::string_view text) {
   out += '-';
   out += std::to_string(n);
   out.append(end_mark_utf8);
-  pseudonyms_.emplace(std::move(key), out);
+  pseudonyms_.emplace(key, out);
   return out;
 }
 
@@ -231,7 +232,7 @@ std::vector<std::string> home_folder_names(const std::string& home) {
   std::sort(names.begin(), names.end());
   std::vector<std::string> kept;
   for (auto& name : names) {
-    const std::string lower = utf8_of(lower_case(code_points(name)));
+    const std::string lower = lower_case(well_formed(name));
     if (lower == "public" || lower == "shared" || lower == "default" || lower == "all users" ||
         lower == "default user")
       continue;
@@ -264,14 +265,10 @@ Scrubber new_scrubber() {
   return s;
 }
 
-bool is_marker(std::u32string_view text) {
-  return text.size() > 2 && text.front() == begin_mark && text.back() == end_mark &&
-         std::count(text.begin(), text.end(), begin_mark) == 1;
-}
-
 bool is_marker(std::string_view text) {
+  if (text.size() <= begin_mark_utf8.size() + end_mark_utf8.size()) return false;
   if (!text.starts_with(begin_mark_utf8) || !text.ends_with(end_mark_utf8)) return false;
-  return is_marker(code_points(text));
+  return text.find(begin_mark_utf8, begin_mark_utf8.size()) == std::string_view::npos;
 }
 
 }  // namespace quorvel::mesh::scrub

@@ -29,18 +29,17 @@ inline constexpr std::string_view end_mark_utf8 = "\xEE\x80\x81";
 // Begin mark, "removed", end mark.
 inline constexpr std::string_view removed_mark = "\xEE\x80\x80removed\xEE\x80\x81";
 
-// What a recogniser found at a place of a text: how many characters it takes
-// and the text that stands in their place.
+// What a recogniser found at a place of a text: how many bytes it takes and
+// the text that stands in their place.
 struct Match {
   std::size_t consumed = 0;
   std::string text;
 };
 
 struct NameEntry {
-  std::vector<std::u32string> words;  // lower case, at least one
+  std::vector<std::string> words;  // lower case, at least one
   std::string label;
   std::size_t total_chars = 0;  // the words' byte lengths summed, for the order
-  std::u32string all_chars;     // every character of the words, for the quick test
   std::string key;              // the words sorted and joined with spaces: the found text
 };
 
@@ -55,7 +54,6 @@ class Scrubber {
   // Every occurrence of a known name, as a whole word and in any of its
   // written forms, becomes the name's pseudonym.
   std::string replace_known_names(std::string_view text);
-  std::u32string replace_known_names(std::u32string text);
   // The replacement for a found text under a label, marks included.
   std::string pseudonym(std::string_view label, std::string_view text);
 
@@ -67,11 +65,12 @@ class Scrubber {
   bool wide_first_ = false;
   struct Start {
     std::size_t at;
-    char32_t lower;  // 0: past ASCII, tried by every name
+    unsigned char lower;  // 0: past ASCII, tried by every name
   };
   std::vector<Start> starts_;  // kept between calls to spare allocations
   std::unordered_map<std::string, std::string> pseudonyms_;  // label NUL text -> replacement
   std::unordered_map<std::string, std::uint64_t> counters_;
+  std::string key_;  // pseudonym's lookup key, kept to spare allocations
 };
 
 // A scrubber seeded with this machine's own host and account names.
@@ -81,7 +80,6 @@ Scrubber new_scrubber();
 std::vector<std::string> home_folder_names(const std::string& home = "/home");
 
 // True when the text is exactly one earlier replacement.
-bool is_marker(std::u32string_view text);
 bool is_marker(std::string_view text);
 
 }  // namespace quorvel::mesh::scrub

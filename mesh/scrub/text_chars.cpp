@@ -43,20 +43,96 @@ bool is_upper(char32_t c) {
   return loc != static_cast<locale_t>(0) && iswupper_l(static_cast<wint_t>(c), loc);
 }
 
-std::u32string lower_char(char32_t c) {
-  if (c < 0x80) return std::u32string(1, ascii_lower(c));
-  if (c == 0x0130) return U"i\u0307";
-  const locale_t loc = utf8_locale();
-  if (loc == static_cast<locale_t>(0)) return std::u32string(1, c);
-  return std::u32string(1, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)));
+char32_t decode_wide(std::string_view s, std::size_t i) {
+  const unsigned char b0 = byte_at(s, i);
+  const std::size_t n = char_size(b0);
+  char32_t cp = n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (byte_at(s, i + k) & 0x3F);
+  return cp;
 }
 
-std::u32string lower_case(std::u32string_view text) {
-  std::u32string out;
+bool is_well_formed(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight ASCII bytes at a time: logs are nearly all ASCII.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word = 0;
+      for (std::size_t k = 0; k < 8; ++k) word |= std::uint64_t{byte_at(text, i + k)} << (8 * k);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
+    const unsigned char b0 = byte_at(text, i);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    char32_t min = 0, cp = 0;
+    if ((b0 & 0xE0) == 0xC0) n = 2, cp = b0 & 0x1F, min = 0x80;
+    else if ((b0 & 0xF0) == 0xE0) n = 3, cp = b0 & 0x0F, min = 0x800;
+    else if ((b0 & 0xF8) == 0xF0) n = 4, cp = b0 & 0x07, min = 0x10000;
+    if (n == 0 || i + n > text.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      const unsigned char b = byte_at(text, i + k);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string well_formed(std::string_view text) {
+  return is_well_formed(text) ? std::string(text) : utf8_lossy(text);
+}
+
+std::string_view trim_white(std::string_view text) {
+  while (!text.empty() && is_white_space(char_at(text, 0))) text.remove_prefix(next_char(text, 0));
+  while (!text.empty()) {
+    const std::size_t last = previous_char(text, text.size());
+    if (!is_white_space(char_at(text, last))) break;
+    text.remove_suffix(text.size() - last);
+  }
+  return text;
+}
+
+bool mark_at(std::string_view s, std::size_t i, std::string_view mark) {
+  return byte_at(s, i) == 0xEE && s.substr(i, mark.size()) == mark;
+}
+
+void append_lower(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(ascii_lower(c));
+    return;
+  }
+  if (c == 0x0130) {
+    out += "i\u0307";
+    return;
+  }
+  // Latin-1 capitals by their fixed offset, everything else by the Unicode
+  // mapping.
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) {
+    append_utf8(out, c + 0x20);
+    return;
+  }
+  const locale_t loc = utf8_locale();
+  append_utf8(out, loc == static_cast<locale_t>(0) ? c : static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)));
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out;
   out.reserve(text.size());
-  for (char32_t c : text) {
-    if (c < 0x80) out += ascii_lower(c);
-    else out += lower_char(c);
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char b = byte_at(text, i);
+    if (b < 0x80) {
+      out += static_cast<char>(ascii_lower(b));
+      ++i;
+    } else {
+      append_lower(out, char_at(text, i));
+      i = next_char(text, i);
+    }
   }
   return out;
 }

@@ -1,9 +1,15 @@
 #pragma once
-// The character tests and conversions that report scrubbing shares. Texts are
-// walked as code points; classes follow Unicode through the C library's
-// "C.UTF-8" tables, held in a locale object of our own so that no global
-// setting changes what is found.
+// The character tests and the UTF-8 walks that report scrubbing shares.
+// Texts are scrubbed as the UTF-8 bytes they arrive in: positions are byte
+// offsets, a character is decoded only where a test needs more than its first
+// byte, and ASCII (nearly all of a log) is never decoded at all. Every entry
+// point makes its text well-formed UTF-8 first, so the walks below may assume
+// it. Classes follow Unicode through the C library's "C.UTF-8" tables, held
+// in a locale object of our own so that no global setting changes what is
+// found.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,8 +18,6 @@
 namespace quorvel::mesh::scrub {
 
 using quorvel::append_utf8;
-using quorvel::code_points;
-using quorvel::utf8_of;
 
 inline bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 inline bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
@@ -35,9 +39,45 @@ inline bool is_white_space(char32_t c) {
 }
 bool is_upper(char32_t c);
 
-// The Unicode lower case of one character; U+0130 alone becomes two.
-std::u32string lower_char(char32_t c);
-std::u32string lower_case(std::u32string_view text);
+// -- UTF-8 walks over well-formed text ----------------------------------------
+
+inline unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+inline std::size_t char_size(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+char32_t decode_wide(std::string_view s, std::size_t i);
+// The character that begins at byte i.
+inline char32_t char_at(std::string_view s, std::size_t i) {
+  const unsigned char b = byte_at(s, i);
+  return b < 0x80 ? b : decode_wide(s, i);
+}
+// Where the character after the one at byte i begins.
+inline std::size_t next_char(std::string_view s, std::size_t i) { return i + char_size(byte_at(s, i)); }
+// Where the character that ends at byte i begins (i > 0).
+inline std::size_t previous_char(std::string_view s, std::size_t i) {
+  do --i;
+  while (i > 0 && (byte_at(s, i) & 0xC0) == 0x80);
+  return i;
+}
+inline char32_t char_before(std::string_view s, std::size_t i) { return char_at(s, previous_char(s, i)); }
+inline std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+// The text unchanged when it is well-formed UTF-8; otherwise each byte that
+// is not part of a character becomes U+FFFD.
+std::string well_formed(std::string_view text);
+bool is_well_formed(std::string_view text);
+// Unicode white space off both ends.
+std::string_view trim_white(std::string_view text);
+// Whether the text begins at i with one of the replacement marks.
+bool mark_at(std::string_view s, std::size_t i, std::string_view mark);
+
+// The Unicode lower case of one character, appended as UTF-8; U+0130 alone
+// becomes two characters.
+void append_lower(std::string& out, char32_t c);
+std::string lower_case(std::string_view text);
 inline char32_t ascii_lower(char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; }
 std::string ascii_lower(std::string_view text);
 

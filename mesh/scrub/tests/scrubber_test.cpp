@@ -67,16 +67,16 @@ TEST(Scrubber, KnownNamesMatchInEveryWrittenFormAsWholeWords) {
 
 TEST(Scrubber, DerivedNamesAndIgnoredOnes) {
   Scrubber s = with_names({{"ann.lee@example.org", "email"}, {"Work-PC.example", "host"}, {"x", "user"}});
-  auto has = [&](std::vector<std::u32string> words, std::string_view label) {
+  auto has = [&](std::vector<std::string> words, std::string_view label) {
     for (const auto& e : s.known_names())
       if (e.words == words && e.label == label) return true;
     return false;
   };
-  EXPECT_TRUE(has({U"ann.lee"}, "user"));
-  EXPECT_TRUE(has({U"ann.lee@example.org"}, "email"));
-  EXPECT_TRUE(has({U"work", U"pc.example"}, "host"));
-  EXPECT_TRUE(has({U"work", U"pc"}, "host"));
-  for (const auto& e : s.known_names()) EXPECT_NE(e.words, std::vector<std::u32string>{U"x"});
+  EXPECT_TRUE(has({"ann.lee"}, "user"));
+  EXPECT_TRUE(has({"ann.lee@example.org"}, "email"));
+  EXPECT_TRUE(has({"work", "pc.example"}, "host"));
+  EXPECT_TRUE(has({"work", "pc"}, "host"));
+  for (const auto& e : s.known_names()) EXPECT_NE(e.words, std::vector<std::string>{"x"});
   const auto before = s.known_names().size();
   s.add_name("Work-PC.example", "device");
   EXPECT_EQ(s.known_names().size(), before);
@@ -100,9 +100,9 @@ TEST(Scrubber, SeedsThisMachinesNamesAndHomeFolders) {
   Scrubber s = new_scrubber();
   bool logname_host = false, domain_user = false, root_user = false;
   for (const auto& e : s.known_names()) {
-    logname_host |= e.words == std::vector<std::u32string>{U"logname", U"value"} && e.label == "host";
-    domain_user |= e.words == std::vector<std::u32string>{U"domainvalue"} && e.label == "user";
-    root_user |= e.words == std::vector<std::u32string>{U"root"} && e.label == "user";
+    logname_host |= e.words == std::vector<std::string>{"logname", "value"} && e.label == "host";
+    domain_user |= e.words == std::vector<std::string>{"domainvalue"} && e.label == "user";
+    root_user |= e.words == std::vector<std::string>{"root"} && e.label == "user";
   }
   EXPECT_TRUE(logname_host);
   EXPECT_TRUE(domain_user);
@@ -185,6 +185,28 @@ TEST(Scrubber, RecognisersStartOnlyAtWordsAndKeepWhatIsNotPersonal) {
       {"go abc!/x/y now", "go … now"},
       {"mapped ::ffff:10.1.2.3 and 010.1.2.3", "mapped <lan-ip-1> and <lan-ip-1>"},
   };
+  for (const auto& c : cases) EXPECT_EQ(scrub_log_line(s, c.in), c.out) << c.in;
+}
+
+// Texts are walked as UTF-8 bytes: names written past ASCII match in any
+// case, their neighbours count as letters, Unicode quotes and white space are
+// read as such, and bytes that are not UTF-8 never reach the report.
+TEST(Scrubber, TextsPastAsciiAreWalkedAsCharacters) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"ZOË ÜNAL and zoë signed in", "<user-1> and <user-2> signed in"},
+      {"İPEK and ipek", "<user-3> and ipek"},
+      {"éZoë stays, Zoë· goes", "éZoë stays, <user-2>· goes"},
+      {"said “curly words” and «autres mots»", "said “<text-1>” and «<text-2>»"},
+      {"open /home/zoë/Mes Documents/Rapport Final.docx", "open ~/….docx"},
+      {"host bücher.example and münchen.de", "host <host-1> and <host-2>"},
+      {"token\u00a0:\u2003ключ then", "token : <removed> then"},
+      {"bad \xff\xfe byte \xc3", "bad \xef\xbf\xbd\xef\xbf\xbd byte \xef\xbf\xbd"},
+      {"x name=\u201cZoë Ünal\u201d", "x name=<device-1>"},
+  };
+  Scrubber s = with_names({{"Zoë Ünal", "user"}, {"İpek", "user"}});
   for (const auto& c : cases) EXPECT_EQ(scrub_log_line(s, c.in), c.out) << c.in;
 }
 
