@@ -1,6 +1,6 @@
 #include "desktop/files/transfers.hpp"
 
-#include <set>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -109,22 +109,25 @@ struct StepOutcome {
   std::optional<Error> error;
 };
 
-// The local targets downloads are writing at this moment: their partial
-// files are not to be deleted under them.
+// The local targets downloads are writing at this moment, each with the
+// transfer that writes it: a partial file is not to be deleted under
+// another transfer.
 class WritingSet {
  public:
-  bool claim(const std::string& path) {
+  // False when another transfer holds the path.
+  bool claim(const std::string& path, const void* owner) {
     std::lock_guard lock(mutex_);
-    return paths_.insert(path).second;
+    auto [it, added] = paths_.emplace(path, owner);
+    return added || it->second == owner;
   }
-  void release(const std::string& path) {
+  void release(const std::string& path, const void* owner) {
     std::lock_guard lock(mutex_);
-    paths_.erase(path);
+    if (auto it = paths_.find(path); it != paths_.end() && it->second == owner) paths_.erase(it);
   }
 
  private:
   std::mutex mutex_;
-  std::set<std::string> paths_;
+  std::map<std::string, const void*> paths_;
 };
 
 WritingSet& writing() {
@@ -134,10 +137,11 @@ WritingSet& writing() {
 
 struct Claim {
   std::string path;
-  bool held = false;
-  explicit Claim(std::string p) : path(std::move(p)), held(writing().claim(path)) {}
+  const void* owner;
+  bool held;
+  Claim(std::string p, const void* o) : path(std::move(p)), owner(o), held(writing().claim(path, owner)) {}
   ~Claim() {
-    if (held) writing().release(path);
+    if (held) writing().release(path, owner);
   }
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
@@ -162,7 +166,7 @@ Task<StepOutcome> download_once(const TransferRun& run, p2p::Connection& conn, c
     }
     co_return StepOutcome{Step::exists, std::nullopt};
   }
-  const Claim claim(target.string());
+  const Claim claim(target.string(), run.progress.get());
   auto got = co_await mesh::download_file(conn, d.remote, target, options,
                                           [&run](std::uint64_t done, std::uint64_t total) { on_bytes(run, done, total); });
   if (!got) co_return StepOutcome{Step::failed, std::move(got.error())};
@@ -382,7 +386,7 @@ void remove_transfer(TransferList& list, std::uint64_t id) {
     if (d && t.progress->bytes_done > 0 &&
         (std::holds_alternative<ts::Failed>(s) || std::holds_alternative<ts::Cancelled>(s))) {
       const fs::path target = download_target(*d, t.name, t.progress->keep_both_number);
-      const Claim claim(target.string());
+      const Claim claim(target.string(), t.progress.get());
       std::error_code ec;
       if (claim.held) fs::remove(mesh::partial_file_path(target), ec);
     }

@@ -118,8 +118,9 @@ RowAction transfer_row(Transfer& t) {
   draw->PopClipRect();
   ImGui::SetCursorScreenPos({at.x + 42, at.y + 27});
   ImGui::Dummy({std::max(1.f, text_right - at.x - 42), 18});
-  plain_label(status);
-  plain_label(name);
+  // The texts are painted above; the tests and the reader find them here.
+  record_item(status, false);
+  record_item(name, false);
   if (ImGui::IsItemHovered()) {
     if (auto* r = std::get_if<ts::Retrying>(&p.state)) ImGui::SetTooltip("%s", r->reason.c_str());
     if (auto* f = std::get_if<ts::Failed>(&p.state); f && !f->detail.empty())
@@ -227,7 +228,6 @@ void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
   count(stopped, "stopped");
   if (speed > 0) head += fmt::format(" \u00b7 {}/s", byte_size_text(speed));
   ImGui::PushFont(ui_fonts().semibold14);
-  ImGui::TextUnformatted(head.c_str());
   plain_label(head);
   ImGui::PopFont();
   ImGui::SameLine(ImGui::GetContentRegionAvail().x - 20);

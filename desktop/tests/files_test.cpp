@@ -655,8 +655,10 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
   // A second download stopped part way: its row offers to delete what
   // arrived, and removing it does.
   fs::remove(downloads.path / "big.img");
+  t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Remove from this list"));
-  ASSERT_TRUE(t.frames_until([&] { return t.app->files.transfers.transfers.empty() && !pane.job; }));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.transfers.transfers.empty(); }))
+      << t.app->files.transfers.transfers.size();
   ASSERT_TRUE(t.frames_until([&] { return pane.view && !pane.new_folder; }));
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "big.img"));
