@@ -120,7 +120,9 @@ AgentErrorText describe_agent_error(const Error& failure, FileOp op, std::string
   if (has(line, "the agent is too old for this; update Quorvel there"))
     return {fmt::format("Quorvel on {} is too old for this", machine),
             fmt::format("Update Quorvel on {}, then try again.", machine), Remedy::plain};
-  if (has(line, "no progress for"))
+  // A connection lost in the middle of a file: the machine went away, and
+  // the partial file lets a new attempt go on from there.
+  if (has(line, "no progress for") || has(line, "the agent stopped sending"))
     return {fmt::format("{} stopped answering", machine), "Retry continues from where it stopped.",
             Remedy::unreachable};
   if (has(line, "connecting to") || has(line, "closed the connection") || has(line, "opening stream"))

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -49,6 +50,7 @@ struct New {
   bool folder = true;
 };
 struct Rename {};
+struct Move {};
 struct Delete {};
 struct SortBy {
   SortColumn column = SortColumn::name;
@@ -62,18 +64,20 @@ struct Administrator {
 using PageAction =
     std::variant<page_action::OpenMachine, page_action::GoTo, page_action::GoToTyped, page_action::Back,
                  page_action::Forward, page_action::Up, page_action::Refresh, page_action::Open, page_action::Edit, page_action::Download,
-                 page_action::Upload, page_action::New, page_action::Rename, page_action::Delete, page_action::SortBy,
+                 page_action::Upload, page_action::New, page_action::Rename, page_action::Move, page_action::Delete, page_action::SortBy,
                  page_action::ToggleHidden, page_action::FilterChanged, page_action::Administrator>;
 
-enum class DialogKind : std::uint8_t { new_folder, new_file, rename, remove };
+enum class DialogKind : std::uint8_t { new_folder, new_file, rename, move, remove };
 
-// The open new / rename / delete dialog and its change while it runs.
+// The open new / rename / move / delete dialog and its change while it runs.
 struct FileDialogState {
   DialogKind kind = DialogKind::new_folder;
   MachineTarget target;
   std::string folder;
-  std::vector<std::string> names;  // rename: the one name; delete: all of them
+  std::vector<std::string> names;  // rename: the one name; move, delete: all of them
   std::size_t folders = 0;         // delete: how many of the names are folders
+  // move: the folders to move into, browsed on a pane of the dialog's own.
+  std::unique_ptr<FolderPane> destination;
   bool folder_item = false;        // rename: the item is a folder
   std::string draft;
   bool focus_asked = false;
@@ -121,6 +125,11 @@ struct FilesPage {
   std::optional<EditorPane> editor;
   std::optional<DownloadChoice> download_chooser;
   std::optional<UploadChoice> upload_chooser;
+  // Where the link row being opened leads; a newer one replaces it.
+  std::optional<UiJob<LinkOutcome>> open_path_check;
+  // Since when the folder on screen has been loading another one: the
+  // spinner shows only for a load that takes a while.
+  std::optional<std::chrono::steady_clock::time_point> slow_since;
   std::map<proto::EndpointId, FolderPane> panes;
   std::optional<proto::EndpointId> chosen;
   ViewOptions view;

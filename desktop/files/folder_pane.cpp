@@ -59,6 +59,19 @@ Task<Result<ListingOutcome>> list_folder(std::shared_ptr<p2p::Endpoint> endpoint
   co_return std::move(*out);
 }
 
+Task<Result<LinkOutcome>> resolve_link(std::shared_ptr<p2p::Endpoint> endpoint, MachineTarget target, std::string path) {
+  auto missing_target = [](AgentErrorText text) {
+    if (text.remedy == Remedy::missing) text.title = "This link points to something that does not exist";
+    return text;
+  };
+  auto conn = co_await reach_machine(endpoint, target.id);
+  if (!conn) co_return LinkOutcome{missing_target(describe_agent_error(conn.error(), FileOp::read, target.name, path))};
+  auto stat = co_await mesh::stat_remote_path(**conn, path, mesh::FileRequestOptions{target.admin_password});
+  (*conn)->close(0, "done");
+  if (!stat) co_return LinkOutcome{missing_target(describe_agent_error(stat.error(), FileOp::read, target.name, path))};
+  co_return LinkOutcome{LinkTarget{target.id, stat->path, stat->size, stat->kind == proto::FileKind::Dir}};
+}
+
 FolderPane new_folder_pane(MachineTarget target) {
   FolderPane pane;
   pane.target = std::move(target);

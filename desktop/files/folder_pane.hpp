@@ -82,6 +82,18 @@ float listing_elapsed(const FolderPane& pane);
 Task<Result<ListingOutcome>> list_folder(std::shared_ptr<p2p::Endpoint> endpoint, MachineTarget target,
                                          std::string path, std::optional<std::string> select);
 
+// Where a link row leads, found by asking the machine about the link's
+// path: the page opens the folder, or the file in the editor or as a
+// download.
+struct LinkTarget {
+  proto::EndpointId id{};
+  std::string path;
+  std::uint64_t size = 0;
+  bool folder = false;
+};
+using LinkOutcome = std::variant<LinkTarget, AgentErrorText>;
+Task<Result<LinkOutcome>> resolve_link(std::shared_ptr<p2p::Endpoint> endpoint, MachineTarget target, std::string path);
+
 // Opens an agent connection within the reach limit and runs `request` on
 // it, closing the connection after.
 Task<Result<std::shared_ptr<p2p::Connection>>> reach_machine(const std::shared_ptr<p2p::Endpoint>& endpoint,

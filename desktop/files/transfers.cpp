@@ -1,5 +1,7 @@
 #include "desktop/files/transfers.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include <system_error>
@@ -107,12 +109,54 @@ struct StepOutcome {
   std::optional<Error> error;
 };
 
+// The local targets downloads are writing at this moment, each with the
+// transfer that writes it: a partial file is not to be deleted under
+// another transfer.
+class WritingSet {
+ public:
+  // False when another transfer holds the path.
+  bool claim(const std::string& path, const void* owner) {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = paths_.emplace(path, owner);
+    return added || it->second == owner;
+  }
+  void release(const std::string& path, const void* owner) {
+    std::lock_guard lock(mutex_);
+    if (auto it = paths_.find(path); it != paths_.end() && it->second == owner) paths_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, const void*> paths_;
+};
+
+WritingSet& writing() {
+  static WritingSet set;
+  return set;
+}
+
+struct Claim {
+  std::string path;
+  const void* owner;
+  bool held;
+  Claim(std::string p, const void* o) : path(std::move(p)), owner(o), held(writing().claim(path, owner)) {}
+  ~Claim() {
+    if (held) writing().release(path, owner);
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+};
+
+fs::path download_target(const DownloadDirection& d, const std::string& name, std::uint32_t keep_both) {
+  return d.local_folder / local_file_name(mesh::numbered_file_name(name, keep_both), false);
+}
+
 Task<StepOutcome> download_once(const TransferRun& run, p2p::Connection& conn, const DownloadDirection& d,
                                 const mesh::FileRequestOptions& options) {
   const ConflictChoice choice = current_choice(run);
   fs::path target;
   for (;;) {
-    target = d.local_folder / local_file_name(mesh::numbered_file_name(run.name, keep_both_number(run)), false);
+    target = download_target(d, run.name, keep_both_number(run));
     std::error_code ec;
     // A partial file of our own is no conflict: the download goes on from it.
     if (!fs::exists(target, ec) || choice == ConflictChoice::replace) break;
@@ -122,6 +166,7 @@ Task<StepOutcome> download_once(const TransferRun& run, p2p::Connection& conn, c
     }
     co_return StepOutcome{Step::exists, std::nullopt};
   }
+  const Claim claim(target.string(), run.progress.get());
   auto got = co_await mesh::download_file(conn, d.remote, target, options,
                                           [&run](std::uint64_t done, std::uint64_t total) { on_bytes(run, done, total); });
   if (!got) co_return StepOutcome{Step::failed, std::move(got.error())};
@@ -333,7 +378,19 @@ void remove_transfer(TransferList& list, std::uint64_t id) {
   std::erase_if(list.transfers, [&](Transfer& t) {
     if (t.id != id) return false;
     std::lock_guard lock(t.progress->mutex);
-    return t.progress->state.index() > 3;
+    const auto& s = t.progress->state;
+    if (s.index() <= 3) return false;
+    // An unfinished download leaves its partial file for a retry; removed
+    // from the list, nothing will continue it.
+    auto* d = std::get_if<DownloadDirection>(&t.direction);
+    if (d && t.progress->bytes_done > 0 &&
+        (std::holds_alternative<ts::Failed>(s) || std::holds_alternative<ts::Cancelled>(s))) {
+      const fs::path target = download_target(*d, t.name, t.progress->keep_both_number);
+      const Claim claim(target.string(), t.progress.get());
+      std::error_code ec;
+      if (claim.held) fs::remove(mesh::partial_file_path(target), ec);
+    }
+    return true;
   });
 }
 

@@ -219,7 +219,10 @@ EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui) {
     ImGui::PopTextWrapPos();
     vspace(8);
     if (save_question) {
-      if (accent_button(std::nullopt, "Save")) answer = Answer::save;
+      // Enter answers Save while no field has the keys.
+      if (accent_button(std::nullopt, "Save") ||
+          (!ImGui::IsAnyItemActive() && (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter))))
+        answer = Answer::save;
       ImGui::SameLine();
       if (plain_button(std::nullopt, "Don\u2019t save")) answer = Answer::drop;
     } else {

@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/files/editor.hpp"
 #include "desktop/files/file_names.hpp"
 #include "desktop/files/remote_path.hpp"
 #include "desktop/pages/files_page.hpp"
@@ -27,6 +28,8 @@ namespace {
 namespace pa = page_action;
 
 constexpr float row_height = 32;
+// How long a folder may take to open before the spinner shows.
+constexpr auto slow_spinner_after = std::chrono::milliseconds(300);
 
 bool icon_action(Icon icon, const char* tooltip, bool enabled) {
   ImGui::BeginDisabled(!enabled);
@@ -142,7 +145,66 @@ std::uint64_t now_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-void file_row(FolderPane& pane, std::size_t entry, bool inert, std::vector<PageAction>& actions) {
+// One entry of a file menu: greyed and inert when not enabled.
+bool menu_entry(Icon icon, const char* label, bool enabled, Rgba text = colour::text) {
+  ImGui::BeginDisabled(!enabled);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::Selectable((std::string("##") + label).c_str(), false, 0, {0, 26});
+  record_item(label, enabled);
+  auto* draw = ImGui::GetWindowDrawList();
+  const ImU32 ink = u32(enabled ? text : colour::muted);
+  paint_icon(draw, {at.x + 2, at.y + 5}, {at.x + 18, at.y + 21}, icon, ink);
+  draw->AddText({at.x + 26, at.y + 13 - ImGui::GetTextLineHeight() / 2}, ink, label);
+  ImGui::EndDisabled();
+  return clicked && enabled;
+}
+
+void new_item_menu(bool enabled, std::vector<PageAction>& actions) {
+  if (menu_entry(Icon::folder, "New folder\u2026", enabled)) actions.push_back(pa::New{true});
+  if (menu_entry(Icon::page, "New text file\u2026", enabled)) actions.push_back(pa::New{false});
+}
+
+// The menu of a row: what can be done with the selection it belongs to.
+void file_menu(const ListingView& view, const ListEntry& row, const std::string& path, bool changes_allowed,
+               std::vector<PageAction>& actions) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 2});
+  ImGui::Dummy({200, 0});
+  const bool one = view.selected_files + view.selected_folders == 1;
+  if (one) {
+    const bool opens = row.kind != proto::FileKind::File || is_text_name(row.name);
+    if (opens) {
+      if (menu_entry(row.is_folder() ? Icon::folder : Icon::page, "Open", true)) actions.push_back(pa::Open{});
+    } else if (menu_entry(Icon::page, "Open as text", true)) {
+      actions.push_back(pa::Edit{});
+    }
+  }
+  if (view.selected_files > 0 && menu_entry(Icon::download, "Download\u2026", true))
+    actions.push_back(pa::Download{});
+  ImGui::Separator();
+  if (one && menu_entry(Icon::edit, "Rename\u2026", changes_allowed)) actions.push_back(pa::Rename{});
+  if (menu_entry(Icon::forward, "Move to\u2026", changes_allowed)) actions.push_back(pa::Move{});
+  if (menu_entry(Icon::trash, "Delete\u2026", changes_allowed, colour::error)) actions.push_back(pa::Delete{});
+  ImGui::Separator();
+  new_item_menu(changes_allowed, actions);
+  if (one) {
+    ImGui::Separator();
+    if (menu_entry(Icon::copy, "Copy path", true)) copy_to_clipboard(ImGui::GetID("##copy-path"), path);
+  }
+  ImGui::PopStyleVar();
+}
+
+// The menu of the list's background.
+void file_list_menu(bool changes_allowed, std::vector<PageAction>& actions) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 2});
+  ImGui::Dummy({200, 0});
+  new_item_menu(changes_allowed, actions);
+  if (menu_entry(Icon::upload, "Upload files\u2026", changes_allowed)) actions.push_back(pa::Upload{});
+  ImGui::Separator();
+  if (menu_entry(Icon::refresh, "Refresh", true)) actions.push_back(pa::Refresh{});
+  ImGui::PopStyleVar();
+}
+
+void file_row(FolderPane& pane, std::size_t entry, bool inert, bool changes_allowed, std::vector<PageAction>& actions) {
   auto& view = *pane.view;
   const auto& e = view.entries[entry];
   ImGui::PushID(static_cast<int>(entry));
@@ -152,21 +214,23 @@ void file_row(FolderPane& pane, std::size_t entry, bool inert, std::vector<PageA
   const bool clicked = ImGui::InvisibleButton("##row", {width, row_height});
   if (!inert) record_item(e.name, true);
   const bool hovered = ImGui::IsItemHovered();
+  const ImGuiID menu_id = ImGui::GetID("##row-menu");
   auto* draw = ImGui::GetWindowDrawList();
   const ImVec2 bg0{at.x + 4, at.y + 1}, bg1{x1 - 4, at.y + row_height - 1};
   if (view.selected[entry]) draw->AddRectFilled(bg0, bg1, IM_COL32(13, 31, 27, 36), 7);
-  else if (hovered) draw->AddRectFilled(bg0, bg1, u32(colour::hover), 7);
+  else if (hovered || ImGui::IsPopupOpen(menu_id, 0)) draw->AddRectFilled(bg0, bg1, u32(colour::hover), 7);
   if (view.cursor == entry) draw->AddRect(bg0, bg1, IM_COL32(52, 123, 106, 140), 7);
   const Icon icon = e.kind == proto::FileKind::Symlink ? Icon::open_outside
                     : e.is_folder()                    ? Icon::folder
                                                        : Icon::page;
   paint_icon(draw, {at.x + 14, at.y + 7}, {at.x + 32, at.y + 25}, icon,
-             u32(e.is_folder() ? colour::accent : colour::muted));
+             u32(e.kind == proto::FileKind::Dir ? colour::accent : colour::muted));
   const float mid = at.y + row_height / 2;
-  const float name_width = std::max(40.f, x1 - 258 - (at.x + 42));
-  draw->PushClipRect({at.x + 42, at.y}, {at.x + 42 + name_width, at.y + row_height}, true);
-  draw->AddText({at.x + 42, mid - ImGui::GetTextLineHeight() / 2}, u32(colour::text), e.name.c_str());
-  draw->PopClipRect();
+  const float name_width = std::max(40.f, x1 - 258 - 14 - (at.x + 42));
+  const bool cut = ImGui::CalcTextSize(e.name.c_str()).x > name_width;
+  ImGui::RenderTextEllipsis(draw, {at.x + 42, mid - ImGui::GetTextLineHeight() / 2},
+                            {at.x + 42 + name_width, at.y + row_height}, at.x + 42 + name_width,
+                            at.x + 42 + name_width, e.name.c_str(), nullptr, nullptr);
   ImGui::PushFont(ui_fonts().text13);
   if (e.kind == proto::FileKind::File) {
     const std::string size = byte_size_text(e.size);
@@ -184,6 +248,8 @@ void file_row(FolderPane& pane, std::size_t entry, bool inert, std::vector<PageA
   if (hovered && !inert) {
     if (e.modified && ImGui::GetIO().MousePos.x >= x1 - 132)
       ImGui::SetTooltip("%s", format_file_time(*e.modified, true).c_str());
+    else if (cut)
+      ImGui::SetTooltip("%s", e.name.c_str());
     else if (e.kind == proto::FileKind::Symlink)
       ImGui::SetTooltip("A link to another file or folder");
   }
@@ -197,7 +263,15 @@ void file_row(FolderPane& pane, std::size_t entry, bool inert, std::vector<PageA
       else if (io.KeyCtrl || io.KeySuper) toggle_selected(view, entry);
       else select_only(view, entry);
     }
-    if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right) && !view.selected[entry]) select_only(view, entry);
+    if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
+      if (!view.selected[entry]) select_only(view, entry);
+      ImGui::OpenPopupEx(menu_id);
+    }
+    if (ImGui::BeginPopupEx(menu_id, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
+                                         ImGuiWindowFlags_NoSavedSettings)) {
+      file_menu(view, e, join_remote_path(pane.path, e.name), changes_allowed, actions);
+      ImGui::EndPopup();
+    }
   }
   ImGui::PopID();
 }
@@ -304,12 +378,14 @@ void files_toolbar(FilesPage& page, FolderPane& pane, const MachineChoice& machi
 
 void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& machine, std::vector<PageAction>& actions) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  ImVec2 avail = ImGui::GetContentRegionAvail();
+  if (const float panel = transfer_panel_height(page); panel > 0) avail.y -= panel + 6;
   auto* draw = ImGui::GetWindowDrawList();
   const ImVec2 end{at.x + avail.x, at.y + std::max(avail.y, 64.f)};
   draw->AddRectFilled(at, end, u32(colour::card), 10);
   draw->AddRect(at, end, u32(colour::border), 10);
   ImGui::BeginChild("##files-list", {avail.x, std::max(avail.y, 64.f)}, false, ImGuiWindowFlags_NoScrollbar);
+  if (!pane.view || !pane.new_folder) page.slow_since.reset();
   const auto spin = [&] {
     const ImVec2 c{at.x + avail.x / 2, at.y + avail.y / 2};
     ImGui::SetCursorScreenPos({c.x - 14, c.y - 14});
@@ -332,10 +408,18 @@ void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& mach
     spin();
   } else {
     auto& view = *pane.view;
-    if (!pane.new_folder && ImGui::IsWindowHovered() &&
-        (ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsMouseClicked(ImGuiMouseButton_Right)) &&
-        !ImGui::IsAnyItemHovered())
+    const bool changes_allowed = machine.online && machine.can_write && !pane.new_folder;
+    // A click beside the rows clears the selection; the secondary button
+    // opens the background's menu there.
+    const bool beside_rows = ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) && !ImGui::IsAnyItemHovered();
+    if (!pane.new_folder && beside_rows &&
+        (ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsMouseClicked(ImGuiMouseButton_Right)))
       clear_selection(view);
+    if (beside_rows && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) ImGui::OpenPopup("##list-menu");
+    if (ImGui::BeginPopup("##list-menu")) {
+      file_list_menu(changes_allowed, actions);
+      ImGui::EndPopup();
+    }
     ImGui::SetCursorScreenPos({at.x + 4, at.y + 2});
     ImGui::BeginGroup();
     ImGui::PushItemWidth(avail.x - 8);
@@ -363,10 +447,19 @@ void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& mach
       clipper.Begin(static_cast<int>(view.visible.size()), row_height);
       while (clipper.Step())
         for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
-          file_row(pane, view.visible[static_cast<std::size_t>(i)], pane.new_folder, actions);
+          file_row(pane, view.visible[static_cast<std::size_t>(i)], pane.new_folder, changes_allowed, actions);
       ImGui::PopStyleVar();
       ImGui::EndChild();
       if (pane.new_folder) ImGui::PopStyleVar();
+    }
+    // A folder that takes a while to open shows the spinner over the one
+    // still on screen; a quick one never flickers it.
+    if (pane.new_folder) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!page.slow_since) page.slow_since = now;
+      if (now - *page.slow_since >= slow_spinner_after) spin();
+      else repaint_after(std::chrono::duration_cast<std::chrono::milliseconds>(slow_spinner_after - (now - *page.slow_since)) +
+                         std::chrono::milliseconds(1));
     }
   }
   ImGui::EndChild();

@@ -104,6 +104,13 @@ void open_change_dialog(FilesPage& page, const FolderPane& pane, DialogKind kind
   page.change_dialog = std::move(d);
 }
 
+void open_move_dialog(FilesPage& page, const JobContext& ctx, const FolderPane& pane, std::vector<std::string> names) {
+  open_change_dialog(page, pane, DialogKind::move, std::move(names), 0, false);
+  auto& d = *page.change_dialog;
+  d.destination = std::make_unique<FolderPane>(new_folder_pane(pane.target));
+  open_path(*d.destination, ctx, pane.path);
+}
+
 void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineChoice& e, PageAction action) {
   if (!page.chosen) return;
   auto found = page.panes.find(*page.chosen);
@@ -137,6 +144,12 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
             switch (row.kind) {
               case proto::FileKind::Dir:
                 open_path(p, ctx, path);
+                return;
+              case proto::FileKind::Symlink:
+                // Where it leads is the machine's to say; the answer comes
+                // back as the open-path check.
+                page.open_path_check = spawn_ui_job<LinkOutcome>(ctx.executor, ctx.repaint,
+                                                                 resolve_link(ctx.endpoint, p.target, path));
                 return;
               case proto::FileKind::Other:
                 error_toast(app.state, fmt::format("{} is a device or socket, not a file", row.name));
@@ -182,7 +195,7 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
           [&](auto& a) {
             using A = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<A, pa::New> || std::is_same_v<A, pa::Rename> ||
-                          std::is_same_v<A, pa::Delete>) {
+                          std::is_same_v<A, pa::Move> || std::is_same_v<A, pa::Delete>) {
               if (!idle) return;
               std::vector<std::string> names;
               std::size_t folders = 0;
@@ -204,6 +217,8 @@ void run_page_action(FilesPage& page, DesktopApp& app, UiContext& ui, const Mach
               } else if constexpr (std::is_same_v<A, pa::Rename>) {
                 if (names.size() != 1) return;
                 open_change_dialog(page, p, DialogKind::rename, std::move(names), folders, folders > 0);
+              } else if constexpr (std::is_same_v<A, pa::Move>) {
+                open_move_dialog(page, ctx, p, std::move(names));
               } else {
                 open_change_dialog(page, p, DialogKind::remove, std::move(names), folders, false);
               }
@@ -252,6 +267,39 @@ void admin_refusals(FilesPage& page, DesktopApp& app, UiContext& ui) {
   }
 }
 
+// Where a link row led: its folder opened, its file in the editor when it
+// is text, else downloaded.
+void take_open_path_check(FilesPage& page, DesktopApp& app, UiContext& ui,
+                          const std::vector<MachineChoice>& choices) {
+  auto outcome = take_job_result(page.open_path_check);
+  if (!outcome) return;
+  page.open_path_check.reset();
+  if (auto* failed = std::get_if<Failed>(&*outcome)) {
+    error_toast(app.state, failed->text);
+    return;
+  }
+  auto& result = std::get<Done<LinkOutcome>>(*outcome).value;
+  if (auto* error = std::get_if<AgentErrorText>(&result)) {
+    error_toast(app.state, fmt::format("{}. {}", error->title, error->hint));
+    return;
+  }
+  const auto& link = std::get<LinkTarget>(result);
+  if (!page.chosen || *page.chosen != link.id) return;
+  auto it = page.panes.find(link.id);
+  if (it == page.panes.end()) return;
+  auto& p = it->second;
+  if (link.folder) {
+    open_path(p, job_context(app, ui), link.path);
+  } else if (is_text_name(last_path_part(link.path).value_or("")) && link.size <= editor_limit_bytes) {
+    bool writable = false;
+    for (const auto& c : choices)
+      if (c.id == link.id) writable = c.can_write;
+    page.editor = open_editor(job_context(app, ui), p.target, link.path, writable);
+  } else {
+    choose_download_target(page, app, ui, p.target, {{link.path, link.size}});
+  }
+}
+
 // Uploads that finished into a folder on screen show in it at once.
 void reload_upload_folders(FilesPage& page, const JobContext& ctx) {
   std::erase_if(page.transfers.transfers, [](Transfer& t) {
@@ -277,7 +325,6 @@ void reload_upload_folders(FilesPage& page, const JobContext& ctx) {
 
 void machine_list_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const std::vector<MachineChoice>& choices) {
   page_header("Files", "Choose a machine to browse");
-  draw_transfer_panel(page, app, ui);
   if (choices.size() < 9) {
     page.machine_filter.clear();
   } else {
@@ -289,12 +336,16 @@ void machine_list_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const 
     empty_state(Icon::file_folder, "No machines yet",
                 app.state.is_admin() ? "Add one on the Machines page, then browse its files here."
                                      : "Machines an admin gives you access to appear here.");
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.f, ImGui::GetContentRegionAvail().y -
+                                                              (transfer_panel_height(page) + 6)));
+    draw_transfer_panel(page, app, ui);
     show_conflict_dialog(page, app, ui);
     return;
   }
   const std::string key = fold_case(trim(page.machine_filter));
   std::optional<MachineChoice> picked;
-  ImGui::BeginChild("##files-machines", {0, 0}, false);
+  const float panel = transfer_panel_height(page);
+  ImGui::BeginChild("##files-machines", {0, panel > 0 ? -(panel + 6) : 0}, false);
   for (const auto& c : choices) {
     if (!key.empty() && fold_case(c.name).find(key) == std::string::npos &&
         fold_case(c.system_label).find(key) == std::string::npos)
@@ -317,6 +368,7 @@ void machine_list_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const 
     ImGui::PopID();
   }
   ImGui::EndChild();
+  draw_transfer_panel(page, app, ui);
   if (picked) open_files_pane(page, job_context(app, ui), picked->name, picked->id);
   show_conflict_dialog(page, app, ui);
 }
@@ -370,7 +422,6 @@ void machine_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const Machi
     if (!e.online && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
       ImGui::SetTooltip("%s", fmt::format("{} is offline", e.name).c_str());
   });
-  draw_transfer_panel(page, app, ui);
   files_toolbar(page, p, e, actions);
   vspace(2);
   if (!e.online && p.view) {
@@ -382,6 +433,7 @@ void machine_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const Machi
     vspace(2);
   }
   file_list_area(page, p, e, actions);
+  draw_transfer_panel(page, app, ui);
   drop_zone(page, app, ui, p, e);
   for (auto& action : actions) run_page_action(page, app, ui, e, std::move(action));
   show_admin_prompt(page, app, ui, e);
@@ -461,6 +513,7 @@ void files_page(DesktopApp& app, UiContext& ui) {
       files::log().info("listed {} of {}: {} entries", pane.path, pane.target.name, pane.view->entries.size());
   files::admin_refusals(page, app, ui);
   files::reload_upload_folders(page, files::job_context(app, ui));
+  files::take_open_path_check(page, app, ui, choices);
   files::take_chooser_results(page, app, ui);
   if (page.editor) {
     const auto result = files::show_editor(*page.editor, app, ui);

@@ -29,7 +29,10 @@ void files_toolbar(FilesPage& page, FolderPane& pane, const MachineChoice& machi
 void file_list_area(FilesPage& page, FolderPane& pane, const MachineChoice& machine, std::vector<PageAction>& actions);
 void file_list_keys(FilesPage& page, FolderPane& pane, UiContext& ui, std::vector<PageAction>& actions);
 
+// At the bottom of the page while there are transfers; the height it takes
+// (with the space above it), 0 without any.
 void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui);
+float transfer_panel_height(const FilesPage& page);
 void show_conflict_dialog(FilesPage& page, DesktopApp& app, UiContext& ui);
 void choose_download_target(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineTarget& target,
                             std::vector<DownloadItem> items);

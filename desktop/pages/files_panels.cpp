@@ -39,6 +39,15 @@ bool is_running(const TransferState& s) {
 
 enum class RowAction { none, cancel, retry, remove, decide };
 
+// Rows that wait for the person first, then what moves, then what waits
+// for a turn, then what has ended; each group in the order it was added.
+int state_group(const TransferState& s) {
+  if (std::holds_alternative<ts::Exists>(s)) return 0;
+  if (std::holds_alternative<ts::Running>(s) || std::holds_alternative<ts::Retrying>(s)) return 1;
+  if (std::holds_alternative<ts::Waiting>(s)) return 2;
+  return 3;
+}
+
 RowAction transfer_row(Transfer& t) {
   RowAction action = RowAction::none;
   std::lock_guard lock(t.progress->mutex);
@@ -53,6 +62,12 @@ RowAction transfer_row(Transfer& t) {
   paint_icon(draw, {at.x + 13, at.y + 16}, {at.x + 31, at.y + 34}, icon, u32(c));
   float right = at.x + width - 10;
   // The row's buttons, right to left.
+  auto icon_action = [&](Icon i, const char* tooltip, RowAction a) {
+    right -= 28;
+    ImGui::SetCursorScreenPos({right, at.y + 11});
+    if (icon_only_button(i, tooltip)) action = a;
+    right -= 4;
+  };
   auto button = [&](const char* label, RowAction a) {
     const float w = ImGui::CalcTextSize(label).x + 16;
     right -= w;
@@ -62,11 +77,16 @@ RowAction transfer_row(Transfer& t) {
     right -= 6;
   };
   if (is_running(p.state)) {
-    button("Cancel", RowAction::cancel);
-  } else {
-    button("Remove", RowAction::remove);
-    if (std::holds_alternative<ts::Exists>(p.state)) button("Decide", RowAction::decide);
-    else if (!std::holds_alternative<ts::Done>(p.state)) button("Retry", RowAction::retry);
+    icon_action(Icon::close, "Cancel", RowAction::cancel);
+  } else if (std::holds_alternative<ts::Exists>(p.state)) {
+    button("Decide", RowAction::decide);
+  } else if (std::holds_alternative<ts::Done>(p.state)) {
+    icon_action(Icon::close, "Remove from this list", RowAction::remove);
+  } else if (!std::holds_alternative<ts::Skipped>(p.state)) {
+    icon_action(Icon::refresh, "Retry", RowAction::retry);
+    icon_action(Icon::close, !t.upload() && p.bytes_done > 0 ? "Remove, and delete the unfinished file"
+                                                             : "Remove from this list",
+                RowAction::remove);
   }
   float text_right = right - 14;
   if (is_running(p.state) && p.total && p.bytes_done > 0) {
@@ -98,8 +118,9 @@ RowAction transfer_row(Transfer& t) {
   draw->PopClipRect();
   ImGui::SetCursorScreenPos({at.x + 42, at.y + 27});
   ImGui::Dummy({std::max(1.f, text_right - at.x - 42), 18});
-  plain_label(status);
-  plain_label(name);
+  // The texts are painted above; the tests and the reader find them here.
+  record_item(status, false);
+  record_item(name, false);
   if (ImGui::IsItemHovered()) {
     if (auto* r = std::get_if<ts::Retrying>(&p.state)) ImGui::SetTooltip("%s", r->reason.c_str());
     if (auto* f = std::get_if<ts::Failed>(&p.state); f && !f->detail.empty())
@@ -125,29 +146,89 @@ void download_into(FilesPage& page, DesktopApp& app, UiContext& ui, const Machin
 
 }  // namespace
 
+namespace {
+float page_area_height() { return ImGui::GetWindowContentRegionMax().y - ImGui::GetWindowContentRegionMin().y; }
+}  // namespace
+
+float transfer_panel_height(const FilesPage& page) {
+  const auto& list = page.transfers.transfers;
+  if (list.empty()) return 0;
+  if (page.transfers_collapsed) return 52;
+  // The toolkit keeps the height a person dragged the panel to, one for
+  // each of one, two and three or more rows.
+  const std::size_t n = std::min<std::size_t>(list.size(), 3);
+  const float d = 50 * static_cast<float>(n) + 52;
+  const float lowest = std::min(d, 110.f);
+  const float highest = std::max(0.6f * page_area_height(), 150.f);
+  const float kept = ImGui::GetStateStorage()->GetFloat(ImGui::GetID(fmt::format("transfers{}", n).c_str()), d);
+  return std::clamp(kept, lowest, std::max(lowest, highest));
+}
+
 void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
   auto& list = page.transfers;
   if (list.transfers.empty()) return;
-  std::size_t running = 0, done = 0, failed = 0;
-  for (auto& t : list.transfers) {
+  std::uint64_t running = 0, waiting = 0, undecided = 0, finished = 0, stopped = 0, speed = 0;
+  std::vector<std::pair<int, std::size_t>> order;
+  for (std::size_t i = 0; i < list.transfers.size(); ++i) {
+    auto& t = list.transfers[i];
     std::lock_guard lock(t.progress->mutex);
-    if (is_running(t.progress->state)) ++running;
-    if (std::holds_alternative<ts::Done>(t.progress->state)) ++done;
-    if (std::holds_alternative<ts::Failed>(t.progress->state)) ++failed;
+    const auto& s = t.progress->state;
+    if (std::holds_alternative<ts::Running>(s) || std::holds_alternative<ts::Retrying>(s)) {
+      ++running;
+      speed += transfer_speed(*t.progress).value_or(0);
+    } else if (std::holds_alternative<ts::Waiting>(s)) {
+      ++waiting;
+    } else if (std::holds_alternative<ts::Exists>(s)) {
+      ++undecided;
+    } else if (std::holds_alternative<ts::Skipped>(s) || std::holds_alternative<ts::Done>(s)) {
+      ++finished;
+    } else {
+      ++stopped;
+    }
+    order.emplace_back(state_group(s), i);
   }
+  // Ids grow with the list's order, so the index breaks ties as the id would.
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (running > 0) ui.request_repaint_after(std::chrono::milliseconds(500));
   const std::size_t n = std::min<std::size_t>(list.transfers.size(), 3);
-  const float height = page.transfers_collapsed ? 52 : 50 * static_cast<float>(n) + 52;
+  const float height = transfer_panel_height(page);
+  const ImGuiID height_id = ImGui::GetID(fmt::format("transfers{}", n).c_str());
+  // The panel's top edge is its handle: dragged, the panel grows or shrinks.
+  if (!page.transfers_collapsed) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::InvisibleButton("##transfers-edge", {ImGui::GetContentRegionAvail().x, 6});
+    if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
+    if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.y != 0) {
+      const float d = 50 * static_cast<float>(n) + 52;
+      const float lowest = std::min(d, 110.f);
+      const float highest = std::max(0.6f * page_area_height(), 150.f);
+      ImGui::GetStateStorage()->SetFloat(height_id,
+                                         std::clamp(height - ImGui::GetIO().MouseDelta.y, lowest, std::max(lowest, highest)));
+    }
+    ImGui::SetCursorScreenPos({at.x, at.y + 6});
+  } else {
+    vspace(6);
+  }
   ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(colour::card));
   ImGui::PushStyleColor(ImGuiCol_Border, vec4(colour::border));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {10, 10});
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 10);
-  ImGui::BeginChild("##transfers", {0, height}, true, ImGuiWindowFlags_AlwaysUseWindowPadding);
-  std::string head = running > 0 ? fmt::format("{} running", running) : std::string("Transfers");
-  if (done > 0) head += fmt::format(" \u00b7 {} done", done);
-  if (failed > 0) head += fmt::format(" \u00b7 {} failed", failed);
+  ImGui::BeginChild(page.transfers_collapsed ? "transfers-collapsed" : fmt::format("transfers{}", n).c_str(),
+                    {0, height}, true, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  std::string head;
+  auto count = [&](std::uint64_t c, std::string_view word) {
+    if (c == 0) return;
+    if (!head.empty()) head += " \u00b7 ";
+    head += fmt::format("{} {}", c, word);
+  };
+  count(undecided, "to decide");
+  count(running, "running");
+  count(waiting, "waiting");
+  count(finished, "finished");
+  count(stopped, "stopped");
+  if (speed > 0) head += fmt::format(" \u00b7 {}/s", byte_size_text(speed));
   ImGui::PushFont(ui_fonts().semibold14);
-  ImGui::TextUnformatted(head.c_str());
+  plain_label(head);
   ImGui::PopFont();
   ImGui::SameLine(ImGui::GetContentRegionAvail().x - 20);
   if (icon_only_button(page.transfers_collapsed ? Icon::chevron_up : Icon::chevron_down,
@@ -156,14 +237,18 @@ void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
   std::vector<std::pair<std::uint64_t, RowAction>> actions;
   if (!page.transfers_collapsed) {
     ImGui::BeginChild("transfer-rows", {0, 0}, false);
-    for (auto& t : list.transfers)
-      if (auto a = transfer_row(t); a != RowAction::none) actions.emplace_back(t.id, a);
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(order.size()), 50 + ImGui::GetStyle().ItemSpacing.y);
+    while (clipper.Step())
+      for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+        auto& t = list.transfers[order[static_cast<std::size_t>(i)].second];
+        if (auto a = transfer_row(t); a != RowAction::none) actions.emplace_back(t.id, a);
+      }
     ImGui::EndChild();
   }
   ImGui::EndChild();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(2);
-  vspace(6);
   const JobContext ctx = job_context(app, ui);
   for (auto [id, a] : actions) {
     switch (a) {
@@ -294,6 +379,48 @@ void take_chooser_results(FilesPage& page, DesktopApp& app, UiContext& ui) {
     }
 }
 
+std::optional<std::string> move_destination_list(const FolderPane& pane, bool source_shown,
+                                                 const std::vector<std::string>& names) {
+  if (pane.error) {
+    vspace(8);
+    coloured_label(agent_error_line(*pane.error), colour::warning);
+    return std::nullopt;
+  }
+  if (!pane.view || pane.new_folder) {
+    vspace(110);
+    ImGui::SetCursorPosX((ImGui::GetContentRegionAvail().x - 16) / 2);
+    spinner(16);
+    return std::nullopt;
+  }
+  const auto& view = *pane.view;
+  bool any = false;
+  std::optional<std::string> chosen;
+  for (auto i : view.visible) {
+    const auto& e = view.entries[i];
+    if (e.kind != proto::FileKind::Dir) continue;
+    any = true;
+    const bool moved = source_shown && std::find(names.begin(), names.end(), e.name) != names.end();
+    ImGui::PushID(static_cast<int>(i));
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::BeginDisabled(moved);
+    if (ImGui::Selectable("##folder", false, 0, {0, 30}) && !moved) chosen = e.name;
+    record_item(e.name, !moved);
+    ImGui::EndDisabled();
+    auto* draw = ImGui::GetWindowDrawList();
+    paint_icon(draw, {at.x + 4, at.y + 6}, {at.x + 22, at.y + 24}, Icon::folder, u32(moved ? colour::muted : colour::accent));
+    draw->AddText({at.x + 30, at.y + 15 - ImGui::GetTextLineHeight() / 2}, u32(moved ? colour::muted : colour::text),
+                  e.name.c_str());
+    ImGui::PopID();
+  }
+  if (!any) {
+    vspace(110);
+    const char* none = "No folders in here";
+    ImGui::SetCursorPosX((ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize(none).x) / 2);
+    coloured_label(none, colour::muted);
+  }
+  return chosen;
+}
+
 void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
   if (!page.change_dialog) return;
   auto& d = *page.change_dialog;
@@ -310,6 +437,7 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
       refresh_listing(it->second, ctx);
     }
   };
+  if (d.destination) take_listing_result(*d.destination, page.view);
   if (auto outcome = take_job_result(d.job)) {
     std::optional<AgentErrorText> problem;
     std::vector<std::string> failed;
@@ -319,7 +447,7 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
       failed = std::get<Done<ChangeOutcome>>(*outcome).value.failed;
     }
     if (!problem) {
-      const bool named = d.kind != DialogKind::remove;
+      const bool named = d.kind != DialogKind::remove && d.kind != DialogKind::move;
       std::optional<std::string> select = named ? std::optional(d.draft) : std::nullopt;
       page.change_dialog.reset();
       reload(select);
@@ -327,7 +455,7 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
     }
     if (d.close_when_done) error_toast(app.state, agent_error_line(*problem));
     d.problem = problem;
-    if (d.kind == DialogKind::remove && !failed.empty()) d.names = failed;
+    if ((d.kind == DialogKind::remove || d.kind == DialogKind::move) && !failed.empty()) d.names = failed;
     const bool close = d.close_when_done;
     reload(std::nullopt);
     if (close) page.change_dialog.reset();
@@ -341,6 +469,11 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
     case DialogKind::new_folder: title = "New folder"; confirm_text = "Create"; break;
     case DialogKind::new_file: title = "New text file"; confirm_text = "Create"; break;
     case DialogKind::rename: title = fmt::format("Rename \u201c{}\u201d", d.names.front()); confirm_text = "Rename"; break;
+    case DialogKind::move:
+      title = d.names.size() == 1 ? fmt::format("Move \u201c{}\u201d to", d.names.front())
+                                  : fmt::format("Move {} items to", d.names.size());
+      confirm_text = "Move here";
+      break;
     case DialogKind::remove:
       title = d.names.size() == 1 ? fmt::format("Delete \u201c{}\u201d?", d.names.front())
                                   : fmt::format("Delete {} items?", d.names.size());
@@ -349,8 +482,29 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
   }
   bool confirm = false, cancel = false;
   std::optional<std::string> name_problem;
-  const bool open = modal_dialog(d.kind == DialogKind::remove ? "file-delete" : "file-name", title, 440, [&](bool&) {
-    if (d.kind == DialogKind::remove) {
+  const bool moving = d.kind == DialogKind::move;
+  const char* key = d.kind == DialogKind::remove ? "file-delete" : moving ? "file-move" : "file-name";
+  std::optional<std::string> refused;
+  const bool open = modal_dialog(key, title, moving ? 520 : 440, [&](bool&) {
+    if (moving) {
+      auto& dest = *d.destination;
+      const bool loading = !dest.view || dest.new_folder;
+      ImGui::BeginDisabled(loading || !parent_remote_path(dest.path));
+      if (icon_only_button(Icon::up, "Up one folder")) {
+        if (auto up = parent_remote_path(dest.path)) open_path(dest, ctx, *up);
+      }
+      ImGui::EndDisabled();
+      ImGui::SameLine();
+      ImGui::AlignTextToFramePadding();
+      plain_label(dest.path);
+      ImGui::BeginChild("##move-folders", {0, 260}, true);
+      if (auto chosen = move_destination_list(dest, dest.path == d.folder, d.names))
+        open_path(dest, ctx, join_remote_path(dest.path, *chosen));
+      ImGui::EndChild();
+      if (loading) refused = "Wait until the folder is open";
+      else if (dest.error) refused = "Choose a folder that opens";
+      else if (dest.path == d.folder) refused = "The items are in this folder already";
+    } else if (d.kind == DialogKind::remove) {
       std::string text = d.names.size() == 1 ? fmt::format("{} is deleted on {}.", d.names.front(), d.target.name)
                                              : fmt::format("{} items are deleted on {}.", d.names.size(), d.target.name);
       if (d.folders == 1 && d.names.size() == 1) text += " Everything in this folder is deleted too.";
@@ -377,11 +531,12 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
       notice_box(colour::error, agent_error_line(*d.problem));
     }
     vspace(8);
-    ImGui::BeginDisabled(d.job.has_value());
+    ImGui::BeginDisabled(d.job.has_value() || refused.has_value());
     if (d.kind == DialogKind::remove ? icon_button(Icon::trash, confirm_text, danger_colours)
                                      : accent_button(std::nullopt, confirm_text))
       confirm = true;
     ImGui::EndDisabled();
+    refused_hover(refused);
     ImGui::SameLine();
     if (plain_button(std::nullopt, "Cancel")) cancel = true;
     if (d.job) {
@@ -407,6 +562,11 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
         if (!name_problem)
           items.push_back({fc::Move{join_remote_path(d.folder, d.names.front()), join_remote_path(d.folder, d.draft)},
                            d.names.front()});
+        break;
+      case DialogKind::move:
+        if (refused) break;
+        for (const auto& n : d.names)
+          items.push_back({fc::Move{join_remote_path(d.folder, n), join_remote_path(d.destination->path, n)}, n});
         break;
       case DialogKind::remove:
         for (const auto& n : d.names) items.push_back({fc::Delete{join_remote_path(d.folder, n)}, n});

@@ -205,6 +205,7 @@ TEST(FilesLogic, FailuresWithoutAnAgentAnswerAreToldByTheirWords) {
   } cases[] = {
       {"connecting to 0a0b: timed out", "nas is not answering", Remedy::unreachable},
       {"download: no progress for 30s; giving up", "nas stopped answering", Remedy::unreachable},
+      {"the agent stopped sending: timed out", "nas stopped answering", Remedy::unreachable},
       {"the machine refused this device", "nas does not accept this device", Remedy::access},
       {"the agent is too old to open files as the administrator", "Quorvel on nas is too old to open files as administrator",
        Remedy::no_administrator},

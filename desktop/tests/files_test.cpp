@@ -11,7 +11,10 @@
 #include <SDL_keycode.h>
 #include <imgui.h>
 
+#include <atomic>
+#include <csignal>
 #include <fstream>
+#include <thread>
 #include <random>
 
 #include "base/tests/temp_dir.hpp"
@@ -20,6 +23,7 @@
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "mesh/file_client.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -284,6 +288,184 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// A secondary click on the widget labelled `text`, as a person opens its
+// menu.
+bool right_click_on(testing::TestApp& t, const std::string& text) {
+  const DrawnItem* found = nullptr;
+  for (const auto& item : drawn_items())
+    if (item.clickable && item.label == text) found = &item;
+  if (!found) return false;
+  const DrawnItem target = *found;
+  t.ui.move_mouse((target.min.x + target.max.x) / 2, (target.min.y + target.max.y) / 2);
+  t.frame();
+  ImGui::GetIO().MouseDown[1] = true;
+  t.frame();
+  ImGui::GetIO().MouseDown[1] = false;
+  t.frame();
+  settle(t);
+  return true;
+}
+
+bool toasted(testing::TestApp& t, const std::string& text) {
+  for (const auto& toast : t.app->state.toasts)
+    if (toast.text == text) return true;
+  return false;
+}
+
+// The row menu and the list's menu lead where they say: a move into a
+// folder browsed in the move dialog (the moved folders themselves not
+// offered), links opened as what they point to, and the editor's question
+// answered with Enter.
+TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
+  const fs::path folder = fs::temp_directory_path() / ("qv-files-menus-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "dest" / "inner");
+  fs::create_directories(folder / "sub");
+  write_bytes(folder / "a.txt", "a\n");
+  write_bytes(folder / "b.txt", "b\n");
+  write_bytes(folder / "notes.txt", "one\n");
+  fs::create_directory_symlink(folder / "dest", folder / "to-dest");
+  fs::create_symlink(folder / "notes.txt", folder / "to-notes");
+  fs::create_symlink(folder / "nowhere", folder / "dangling");
+
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.panes.contains(id) && t.app->files.panes.at(id).view; }))
+      << s.machine->err();
+  auto& pane = t.app->files.panes.at(id);
+  go_to_typed(t, folder.string());
+  auto idle = [&] { return pane.path == folder.string() && pane.view && !pane.new_folder && !pane.job; };
+  ASSERT_TRUE(t.frames_until(idle)) << pane.path;
+  t.frame();
+
+  // A file's menu.
+  ASSERT_TRUE(right_click_on(t, "a.txt"));
+  for (const char* entry : {"Open", "Download\u2026", "Rename\u2026", "Move to\u2026", "Delete\u2026",
+                            "New folder\u2026", "New text file\u2026", "Copy path"})
+    EXPECT_TRUE(t.ui.shows(entry)) << entry;
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Copy path"));
+  EXPECT_EQ(t.ui.clipboard, (folder / "a.txt").string());
+
+  // One file moved into a folder chosen in the dialog.
+  ASSERT_TRUE(right_click_on(t, "a.txt"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Move to\u2026"));
+  ASSERT_TRUE(t.frames_until([&] {
+    return t.ui.shows("Move \u201ca.txt\u201d to") && t.app->files.change_dialog->destination->view.has_value();
+  }));
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "dest"));
+  auto& dest = *t.app->files.change_dialog->destination;
+  ASSERT_TRUE(t.frames_until([&] { return dest.path == (folder / "dest").string() && dest.view && !dest.new_folder; }));
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("inner"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Move here"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && fs::exists(folder / "dest" / "a.txt"); }));
+  EXPECT_FALSE(fs::exists(folder / "a.txt"));
+  ASSERT_TRUE(t.frames_until([&] { return idle() && rows(pane).size() == 7; })) << rows(pane).size();
+
+  // A folder and a file: the folder moved is not offered as where to go.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "sub"));
+  ImGui::GetIO().KeyCtrl = true;
+  ASSERT_TRUE(t.ui.click_on(*t.app, "b.txt"));
+  ImGui::GetIO().KeyCtrl = false;
+  t.frame();
+  ASSERT_EQ(pane.view->selected_files + pane.view->selected_folders, 2u);
+  ASSERT_TRUE(right_click_on(t, "sub"));
+  EXPECT_FALSE(t.ui.shows("Rename\u2026")) << "one name only";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Move to\u2026"));
+  ASSERT_TRUE(t.frames_until([&] {
+    return t.app->files.change_dialog && t.app->files.change_dialog->destination->view && t.ui.shows("Move 2 items to");
+  }));
+  settle(t);
+  bool dest_offered = false;
+  for (const auto& item : drawn_items())
+    if (item.label == "dest" && item.clickable) dest_offered = true;
+  EXPECT_TRUE(dest_offered);
+  // The page's own row of sub is under the dialog and still drawn, so the
+  // dialog's row is the one drawn last.
+  const DrawnItem* last_sub = nullptr;
+  for (const auto& item : drawn_items())
+    if (item.label == "sub") last_sub = &item;
+  ASSERT_TRUE(last_sub);
+  EXPECT_FALSE(last_sub->clickable) << "a folder cannot be moved into itself";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "dest"));
+  ASSERT_TRUE(t.frames_until([&] { return dest.path == (folder / "dest").string() && dest.view && !dest.new_folder; }));
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Move here"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && fs::is_directory(folder / "dest" / "sub"); }));
+  EXPECT_TRUE(fs::exists(folder / "dest" / "b.txt"));
+  ASSERT_TRUE(t.frames_until([&] { return idle() && rows(pane).size() == 5; })) << rows(pane).size();
+
+  // The background's menu, below the last row.
+  {
+    const DrawnItem* last_row = nullptr;
+    for (const auto& item : drawn_items())
+      if (item.label == "to-notes") last_row = &item;
+    ASSERT_TRUE(last_row);
+    const float x = (last_row->min.x + last_row->max.x) / 2, y = last_row->max.y + 60;
+    t.ui.move_mouse(x, y);
+    t.frame();
+    ImGui::GetIO().MouseDown[1] = true;
+    t.frame();
+    ImGui::GetIO().MouseDown[1] = false;
+    t.frame();
+    settle(t);
+  }
+  EXPECT_TRUE(t.ui.shows("Refresh"));
+  EXPECT_TRUE(t.ui.shows("Upload files\u2026"));
+  EXPECT_FALSE(t.ui.shows("Copy path"));
+  EXPECT_EQ(pane.view->selected_files + pane.view->selected_folders, 0u) << "a click beside the rows";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "New text file\u2026"));
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("New text file"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Cancel"));
+  settle(t);
+  EXPECT_FALSE(t.app->files.change_dialog);
+
+  // A link to a folder opens the folder; one to nothing says so.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "to-dest"));
+  page_key(t, SDLK_RETURN);
+  ASSERT_TRUE(t.frames_until([&] {
+    return pane.view && !pane.new_folder && rows(pane) == std::vector<std::string>{"inner", "sub", "a.txt", "b.txt"};
+  })) << pane.path;
+  t.ui.input({.kind = InputEvent::Kind::key, .key = SDLK_LEFT, .pressed = true, .alt = true});
+  t.frame();
+  ASSERT_TRUE(t.frames_until(idle)) << pane.path;
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "dangling"));
+  page_key(t, SDLK_RETURN);
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.open_path_check.has_value(); }));
+  t.frame();
+  bool told = false;
+  for (const auto& toast : t.app->state.toasts)
+    told = told || toast.text.starts_with("This link points to something that does not exist. ");
+  EXPECT_TRUE(told);
+
+  // A link to a text file opens it in the editor; leaving with a change
+  // asks, and Enter saves.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "to-notes"));
+  page_key(t, SDLK_RETURN);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->loaded; }));
+  EXPECT_EQ(t.app->files.editor->buffer, "one\n");
+  t.frame();
+  t.ui.type_text("zero ");
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Back to files"));
+  settle(t);
+  ASSERT_TRUE(t.ui.shows("Save your changes to \u201cto-notes\u201d?"));
+  field_key(t, ImGuiKey_Enter);
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.editor; }));
+  EXPECT_EQ(bytes_of(folder / "notes.txt"), "zero one\n");
+  EXPECT_TRUE(fs::is_symlink(folder / "to-notes")) << "saved through the link";
+
+  fs::remove_all(folder);
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // This computer's download folder from the user's folder settings, for as
 // long as the test runs.
 struct DownloadFolder {
@@ -375,6 +557,126 @@ TEST(Files, AdministratorModeReadsARootOnlyFileAfterThePassword) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Stop being administrator"));
   EXPECT_FALSE(pane.target.admin_password);
   EXPECT_FALSE(t.app->files.transfers.transfers.front().target.admin_password);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The machine's program ends in the middle of a download and is started
+// again: the row says it is trying again, then the download goes on from
+// the bytes it had and arrives whole. Removing a stopped download deletes
+// its unfinished file.
+TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
+  DownloadFolder downloads;
+  const fs::path folder = fs::temp_directory_path() / ("qv-files-cut-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  // Mostly a hole, so that it is quick to make; marked along its length so
+  // that bytes in the wrong place change its hash.
+  constexpr std::uintmax_t size = 768ull << 20;
+  {
+    std::ofstream out(folder / "big.img", std::ios::binary);
+  }
+  fs::resize_file(folder / "big.img", size);
+  {
+    std::fstream out(folder / "big.img", std::ios::binary | std::ios::in | std::ios::out);
+    for (std::uintmax_t at = 0; at < size; at += 7ull << 20) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out << random_text(4096, static_cast<unsigned>(at >> 20));
+    }
+  }
+
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.panes.contains(id) && t.app->files.panes.at(id).view; }));
+  auto& pane = t.app->files.panes.at(id);
+  go_to_typed(t, folder.string());
+  ASSERT_TRUE(t.frames_until([&] { return pane.path == folder.string() && pane.view && !pane.new_folder; }));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "big.img"));
+  t.frame();
+  ASSERT_TRUE(pane.view->selected_files == 1) << rows(pane).size();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Download"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.transfers.transfers.empty(); }));
+  auto progress = t.app->files.transfers.transfers.front().progress;
+  auto done_bytes = [&] {
+    std::lock_guard lock(progress->mutex);
+    return progress->bytes_done;
+  };
+  // The cut comes from beside the window, as soon as bytes arrive: the
+  // window's frames are far slower than the pieces.
+  std::atomic<bool> cut = false;
+  std::thread cutter([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done_bytes() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.machine->program->signal(SIGKILL);
+    cut = true;
+  });
+  ASSERT_TRUE(t.frames_until([&] { return cut.load(); }, std::chrono::seconds(70)));
+  cutter.join();
+  const std::uint64_t at_cut = done_bytes();
+  ASSERT_GT(at_cut, 0u);
+  ASSERT_LT(at_cut, size) << "the download ended before the cut";
+  ASSERT_TRUE(testing::eventually([&] { return !s.machine->program->running(); }));
+  (void)s.machine->program->wait();
+  EXPECT_TRUE(fs::exists(mesh::partial_file_path(downloads.path / "big.img")));
+  s.machine->start_again();
+  ASSERT_TRUE(t.frames_until([&] {
+    std::lock_guard lock(progress->mutex);
+    return std::holds_alternative<files::transfer_state::Retrying>(progress->state) ||
+           std::holds_alternative<files::transfer_state::Failed>(progress->state) ||
+           std::holds_alternative<files::transfer_state::Done>(progress->state);
+  }, std::chrono::seconds(90)));
+  t.frame();
+  {
+    std::lock_guard lock(progress->mutex);
+    auto* failed = std::get_if<files::transfer_state::Failed>(&progress->state);
+    ASSERT_FALSE(failed) << failed->message << " / " << failed->detail;
+  }
+  EXPECT_TRUE(t.ui.shows("nas is not answering, trying again (attempt 1)\u2026"));
+  ASSERT_TRUE(t.frames_until([&] {
+    std::lock_guard lock(progress->mutex);
+    return std::holds_alternative<files::transfer_state::Done>(progress->state) ||
+           std::holds_alternative<files::transfer_state::Failed>(progress->state);
+  }, std::chrono::seconds(120)));
+  {
+    std::lock_guard lock(progress->mutex);
+    auto* failed = std::get_if<files::transfer_state::Failed>(&progress->state);
+    ASSERT_FALSE(failed) << failed->message << " / " << failed->detail;
+    EXPECT_GT(progress->resumed_at, 0u) << "went on from the partial file";
+  }
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("resumed at"));
+  EXPECT_TRUE(bytes_of(downloads.path / "big.img") == bytes_of(folder / "big.img")) << "the bytes that arrived";
+  EXPECT_FALSE(fs::exists(mesh::partial_file_path(downloads.path / "big.img")));
+
+  // A second download stopped part way: its row offers to delete what
+  // arrived, and removing it does.
+  fs::remove(downloads.path / "big.img");
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove from this list"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.transfers.transfers.empty(); }))
+      << t.app->files.transfers.transfers.size();
+  ASSERT_TRUE(t.frames_until([&] { return pane.view && !pane.new_folder; }));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "big.img"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Download"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->files.transfers.transfers.empty(); }));
+  progress = t.app->files.transfers.transfers.front().progress;
+  ASSERT_TRUE(t.frames_until([&] { return done_bytes() > 0; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Cancel"));
+  ASSERT_TRUE(t.frames_until([&] {
+    std::lock_guard lock(progress->mutex);
+    return std::holds_alternative<files::transfer_state::Cancelled>(progress->state);
+  }));
+  t.frame();
+  EXPECT_TRUE(fs::exists(mesh::partial_file_path(downloads.path / "big.img"))) << "kept for a retry";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove, and delete the unfinished file"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.transfers.transfers.empty(); }));
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(mesh::partial_file_path(downloads.path / "big.img")); }));
+  fs::remove_all(folder);
   EXPECT_EQ(s.stop(), 0);
 }
 
