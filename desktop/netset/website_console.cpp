@@ -383,6 +383,15 @@ void use_website(WebsiteConsole& c, AppState& state, UiContext& ui, const std::s
 
 // ---- drawing ---------------------------------------------------------------------------
 
+// A muted text that wraps where the card's wrap is set: the kit's muted
+// label wraps at the window's edge, beyond the card.
+void card_text(std::string_view text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  record_item(text, false);
+}
+
 void mono_label(std::string_view text) {
   ImGui::PushFont(ui_fonts().mono);
   plain_label(text);
@@ -422,10 +431,11 @@ void wish_body(const DescribedWish& w, bool may_yes, ConsoleClock::time_point no
                bool& no) {
   muted_label("Somebody in the console that you opened on the website asks for this. This is what it changes:");
   vspace(4);
-  // As high as its rows, up to 380 points; then it scrolls.
-  std::size_t rows = 0;
-  for (const auto& item : w.view.items) rows += 1 + item.lines.size() + (item.code ? 1 : 0);
-  ImGui::BeginChild("##wish-changes", {0, std::min(pts(380), pts(8) + pts(24) * static_cast<float>(rows))}, false);
+  // As high as its rows were in the frame before, up to 380 points; then
+  // it scrolls.
+  static std::pair<std::uint64_t, float> measured{0, 0.f};
+  const float height = measured.first == w.wish.id && measured.second > 0 ? measured.second : pts(380);
+  ImGui::BeginChild("##wish-changes", {0, std::min(pts(380), height)}, false);
   for (const auto& item : w.view.items) {
     vspace(4);
     if (item.stands_out) {
@@ -448,7 +458,12 @@ void wish_body(const DescribedWish& w, bool may_yes, ConsoleClock::time_point no
       ImGui::Unindent(pts(12));
     }
   }
+  const float content = ImGui::GetCursorPosY() + ImGui::GetStyle().ItemSpacing.y;
   ImGui::EndChild();
+  if (measured.first != w.wish.id || measured.second != content) {
+    measured = {w.wish.id, content};
+    repaint_after(std::chrono::milliseconds(0));
+  }
   if (w.view.error)
     notice_box(colour::error, *w.view.error);
   else if (w.view.stands_out)
@@ -619,17 +634,17 @@ void console_info(DesktopApp& app, UiContext& ui) {
   vspace(2);
   if (std::holds_alternative<WebsiteLooking>(c.website)) {
     if (c.error)
-      muted_label(as_sentence(*c.error));
+      card_text(as_sentence(*c.error));
     else
-      muted_label("Looking for the website of your network\u2026");
+      card_text("Looking for the website of your network\u2026");
     return;
   }
   if (std::holds_alternative<NoWebsite>(c.website)) {
-    muted_label("Your network has no website. Whoever runs its server can set one up.");
+    card_text("Your network has no website. Whoever runs its server can set one up.");
     return;
   }
   const std::string& address = std::get<std::string>(c.website);
-  muted_label("It shows your people, devices, rules and activity. In a network with signed rules it can also ask for "
+  card_text("It shows your people, devices, rules and activity. In a network with signed rules it can also ask for "
               "changes: then this app shows each one in its own words and asks you. Nothing changes without your yes "
               "here. Elsewhere it is for looking only.");
   vspace(6);
@@ -640,9 +655,9 @@ void console_info(DesktopApp& app, UiContext& ui) {
             .count());
     vspace(4);
     plain_label(fmt::format("Opened {}, from {}", time_ago(c.console_open->since_ms, now_ms), c.console_open->from));
-    muted_label("If that is not you, end it. Every time it is opened is in the activity too.");
+    card_text("If that is not you, end it. Every time it is opened is in the activity too.");
     if (!c.own_opened_now(ConsoleClock::now()))
-      muted_label("It was not opened by this app since it started, so it cannot ask for changes here. Open it again "
+      card_text("It was not opened by this app since it started, so it cannot ask for changes here. Open it again "
                   "to ask for changes from it.");
   }
   if (c.error) {
