@@ -77,6 +77,7 @@ void DesktopApp::logic_frame(UiContext& ui) {
   if (state.link.state.status == LinkStatus::removed) drop_network_forwards(ports, state, machines.hosts);
   keep_port_forwards(ports, state, ui.repainter());
   update_private_network(private_network, state, ui);
+  run_website_console(*this, ui);
 
   // Tray presence: never under Wayland; the item's watcher flag while it runs.
   if (on_wayland())

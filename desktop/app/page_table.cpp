@@ -28,7 +28,7 @@ constexpr PageEntry entries[] = {
     {Page::network, "Network", "", Icon::tag, NavSection::foot, network_page},
     {Page::console, "Console",
      "Your network on its website, in a browser. Nothing changes there without a yes here in the app", Icon::browser,
-     NavSection::administration, nullptr},
+     NavSection::administration, console_page},
     {Page::settings, "Settings", "This device and how the app behaves", Icon::settings, NavSection::foot,
      settings_page},
 };

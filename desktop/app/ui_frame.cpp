@@ -90,6 +90,7 @@ void DesktopApp::ui_frame(UiContext& ui) {
 
   leave_dialog(ui);
   show_trust_prompt(*this, ui);
+  website_console_dialogs(*this, ui);
   ask_command_line_permission(ui);
   remember_report_names(report_names, state.link, machines.hosts);
   crash_prompt_frame(ui);

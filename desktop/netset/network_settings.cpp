@@ -18,7 +18,6 @@
 #include "mesh/control/settings.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/join_ticket.hpp"
-#include "mesh/membership.hpp"
 #include "mesh/rules/keeper.hpp"
 
 namespace quorvel::desktop {
@@ -190,19 +189,6 @@ SignInProviderForm sign_in_form(const proto::SsoSettings& settings) {
 std::string who_may_sign_in(const proto::SsoSettings& settings) {
   if (settings.domains.empty()) return "invited people only";
   return "anyone at " + join_names(settings.domains);
-}
-
-mesh::RulesClient settings_client(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control,
-                                  const std::filesystem::path& state_dir) {
-  mesh::RulesClient client;
-  client.endpoint = std::move(endpoint);
-  client.control = control;
-  if (auto membership = mesh::load_membership(state_dir); membership && *membership) {
-    client.name = (*membership)->name;
-    for (const auto& d : (*membership)->control_addrs.direct)
-      if (auto a = p2p::SocketAddr::parse(d)) client.control_direct.push_back(*a);
-  }
-  return client;
 }
 
 Task<Result<NetworkPageData>> load_network_page(mesh::RulesClient client, proto::Bytes32 network) {

@@ -146,12 +146,6 @@ std::string who_may_sign_in(const proto::SsoSettings& settings);
 
 // ---- jobs ----------------------------------------------------------------------------
 
-// The client of the page's jobs: the application's endpoint, its control
-// plane and the control plane's direct addresses that the membership
-// names, as the link reaches it (the relays may be the network's own).
-mesh::RulesClient settings_client(std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control,
-                                  const std::filesystem::path& state_dir);
-
 Task<Result<NetworkPageData>> load_network_page(mesh::RulesClient client, proto::Bytes32 network);
 Task<Result<std::string>> make_join_key(mesh::RulesClient client, proto::Bytes32 network, JoinKeyForm form);
 Task<Result<std::string>> revoke_key(mesh::RulesClient client, proto::Bytes32 network, std::string id);

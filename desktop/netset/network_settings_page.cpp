@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/state/page_client.hpp"
 #include "desktop/netset/settings_pages.hpp"
 #include "desktop/small_helpers.hpp"
 #include "desktop/texts.hpp"
@@ -170,7 +171,7 @@ void submit_dialog(DesktopApp& app, UiContext& ui) {
   auto& state = app.settings_pages.network;
   const auto& link = app.state.link;
   if (!link.network_id || !link.control || !app.state.endpoint) return;
-  const auto client = settings_client(app.state.endpoint, *link.control, app.state.settings.state_dir);
+  const auto client = page_rules_client(app.state, app.state.endpoint, *link.control);
   const proto::Bytes32 network = *link.network_id;
   auto start = [&](Task<Result<std::string>> job) {
     state.action = spawn_ui_job<std::string>(app.state.executor, ui.repainter(), std::move(job));
@@ -218,7 +219,7 @@ bool start_settings_change(DesktopApp& app, UiContext& ui, const ChangeJob& job)
   auto& state = app.settings_pages.network;
   state.error.reset();
   state.action = spawn_ui_job<std::string>(app.state.executor, ui.repainter(),
-                                           job(settings_client(app.state.endpoint, *link.control, app.state.settings.state_dir), *link.network_id));
+                                           job(page_rules_client(app.state, app.state.endpoint, *link.control), *link.network_id));
   return true;
 }
 
@@ -226,9 +227,9 @@ void network_settings_jobs(DesktopApp& app, UiContext& ui, const SettingsBody& b
   auto& state = app.settings_pages.network;
   if (app.state.link.network_id)
     refresh_page_data(state.view, app.state, ui,
-                      [network = *app.state.link.network_id, dir = app.state.settings.state_dir](
+                      [&state = app.state, network = *app.state.link.network_id](
                           std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                        return load_network_page(settings_client(std::move(endpoint), control, dir), network);
+                        return load_network_page(page_rules_client(state, std::move(endpoint), control), network);
                       });
 
   if (auto outcome = take_job_result(state.action)) {

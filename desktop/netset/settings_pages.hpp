@@ -7,6 +7,7 @@
 
 #include "desktop/netset/network_settings.hpp"
 #include "desktop/netset/trust_prompt.hpp"
+#include "desktop/netset/website_console.hpp"
 
 namespace quorvel::desktop {
 
@@ -17,6 +18,8 @@ struct SettingsPages {
   NetworkSettingsState network;
   // The one trust dialog, over whatever page is shown.
   std::optional<TrustPrompt> trust;
+  // The website console and its wishes, kept whichever page is shown.
+  WebsiteConsole console;
   // The Settings page reads the autostart entry again when it comes back
   // into view.
   std::uint64_t settings_drawn_frame = 0;

@@ -8,6 +8,7 @@
 #include "crypto/bytes.hpp"
 #include "crypto/random.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/state/page_client.hpp"
 #include "desktop/netset/network_settings.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
@@ -121,7 +122,7 @@ void code_body(Prompt& prompt, std::string_view explanation, DesktopApp& app, Ui
     if (link.network_id && link.control && app.state.endpoint)
       prompt.job = spawn_ui_job<NoValue>(
           app.state.executor, ui.repainter(),
-          job(settings_client(app.state.endpoint, *link.control, app.state.settings.state_dir), *link.network_id, prompt.typed));
+          job(page_rules_client(app.state, app.state.endpoint, *link.control), *link.network_id, prompt.typed));
   }
   ImGui::SameLine();
   if (text_button("Cancel")) close = true;
@@ -280,7 +281,7 @@ void show_trust_prompt(DesktopApp& app, UiContext& ui) {
     if (go && link.network_id && link.control && app.state.endpoint) {
       form.error.reset();
       form.job = spawn_ui_job<NoValue>(app.state.executor, ui.repainter(),
-                                       record_recovery_code(settings_client(app.state.endpoint, *link.control, app.state.settings.state_dir),
+                                       record_recovery_code(page_rules_client(app.state, app.state.endpoint, *link.control),
                                                             *link.network_id, form.purpose, form.code));
     }
     if (close || (closed_window && !form.job)) return;

@@ -1,6 +1,7 @@
 #pragma once
 // How the app's pages ask the control plane and the devices: over the
-// link's endpoint, named as this device, with the rules keeper that the
+// link's endpoint, named as this device, at the control plane's direct
+// addresses that the membership names, with the rules keeper that the
 // network link keeps current.
 
 #include <memory>

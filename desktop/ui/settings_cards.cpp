@@ -46,6 +46,10 @@ void card_frame(float width, Body&& body) {
 
 }  // namespace
 
+void content_card(float width, const std::function<void()>& body) {
+  card_frame(width, [&](float) { body(); });
+}
+
 bool section_card(std::string_view title, std::string_view description, std::optional<std::string_view> action,
                   float width, const std::function<void()>& body) {
   bool clicked = false;

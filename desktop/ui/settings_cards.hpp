@@ -20,6 +20,9 @@ namespace quorvel::desktop {
 bool section_card(std::string_view title, std::string_view description, std::optional<std::string_view> action,
                   float width, const std::function<void()>& body = {});
 
+// The same card without a header: `body` draws all of it.
+void content_card(float width, const std::function<void()>& body);
+
 struct TitledRow {
   bool clicked = false;  // the row itself
   bool removed = false;  // its remove button
