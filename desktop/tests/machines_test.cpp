@@ -148,6 +148,20 @@ TEST(Machines, AMachineWithOnlyAPortAllowedHasAccess) {
   t.frame();
   EXPECT_TRUE(t.ui.shows("nas"));
   EXPECT_FALSE(t.ui.shows("no access"));
+
+  // Trouble with this device's copy of the signed rules shows over the list.
+  EXPECT_FALSE(t.ui.shows("rules cannot be checked"));
+  auto keeper = mesh::rules::shared_keeper(t.app->state.endpoint->id(), *t.app->state.link.network_id, std::nullopt);
+  {
+    std::lock_guard lock(keeper->state_mutex);
+    keeper->state.load_error = "the rules file does not read";
+  }
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("The network\u2019s rules cannot be checked. The rules file does not read."));
+  {
+    std::lock_guard lock(keeper->state_mutex);
+    keeper->state.load_error.reset();
+  }
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }
