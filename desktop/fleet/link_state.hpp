@@ -62,6 +62,8 @@ struct LinkSnapshot {
   // The ports this device may use on each machine (ranges disjoint and
   // ascending), as the network's map gives them; none until a map came.
   std::optional<std::map<proto::EndpointId, std::vector<proto::PortRange>>> allowed_ports;
+  // The network's map itself: the machines' private names and addresses.
+  std::optional<proto::Map> map;
   // Moves whenever the network's data changes.
   std::uint64_t changes = 0;
   // A sign-in by e-mail address is offered (an e-mail sign-in ticket was given).

@@ -357,7 +357,10 @@ Task<void> LinkTasks::follow_map(std::weak_ptr<NetworkLink> weak, std::uint64_t 
       }
       auto link = weak.lock();
       if (!link) co_return;
-      link->task_publish(gen, [&](LinkSnapshot& s) { s.allowed_ports = std::move(ports); });
+      link->task_publish(gen, [&](LinkSnapshot& s) {
+        s.allowed_ports = std::move(ports);
+        s.map = value.map;
+      });
     }
   }(weak, gen, changes);
   (void)co_await quorvel::detail::race_first(std::move(following), std::move(publishing));

@@ -80,6 +80,8 @@ struct MachinesPage {
   };
   std::optional<Details> details;
   std::optional<LogViewer> logs;
+  // "Not now" on the card that offers to add this computer.
+  bool this_computer_dismissed = false;
 };
 
 }  // namespace quorvel::desktop

@@ -65,7 +65,7 @@ void make_key_body(JoinKeyForm& form, const std::optional<std::string>& error, b
   ImGui::AlignTextToFramePadding();
   plain_label("It ends after");
   ImGui::SameLine();
-  choice_combo("##key-ttl", "Lifetime", 110, choices, form.lifetime_secs);
+  choice_combo("##key-ttl", choices, form.lifetime_secs, {110, "Lifetime", true});
   dialog_error_notice(error);
   vspace(6);
   settings_action_row("Make the key", false, busy, flags.submit, flags.cancel);

@@ -55,23 +55,6 @@ std::string network_key(const DesktopApp& app) {
   return app.state.link.network_id ? crypto::to_hex(*app.state.link.network_id) : std::string();
 }
 
-template <class Pick>
-void choice_combo(const char* id, std::string_view caption, const std::string& preview, float width,
-                  const std::vector<std::string>& labels, std::size_t current, Pick pick) {
-  ImGui::SetNextItemWidth(width);
-  const std::string shown = preview;
-  const bool open = ImGui::BeginCombo(id, shown.c_str());
-  record_item(std::string(caption) + ": " + shown, true);
-  if (!open) return;
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    ImGui::PushID(static_cast<int>(i));
-    if (ImGui::Selectable(labels[i].c_str(), i == current)) pick(i);
-    record_item(labels[i], true);
-    ImGui::PopID();
-  }
-  ImGui::EndCombo();
-}
-
 struct FilterOptions {
   std::vector<std::pair<decltype(ActivityFilter::by), std::string>> people;
   std::vector<std::pair<decltype(ActivityFilter::place), std::string>> machines;
@@ -113,8 +96,8 @@ void filters_row(ActivityPageState& page, const FilterOptions& options) {
       labels.push_back(options.people[i].second);
       if (options.people[i].first == f.by) current = i;
     }
-    choice_combo("##activity-by", "Person", labels[current], w, labels, current,
-                 [&](std::size_t i) { f.by = options.people[i].first; });
+    if (choice_combo("##activity-by", "", labels, current, {w / pts(1), "Person"}))
+      f.by = options.people[current].first;
   }
   ImGui::SameLine();
   {
@@ -124,15 +107,15 @@ void filters_row(ActivityPageState& page, const FilterOptions& options) {
       labels.push_back(options.machines[i].second);
       if (options.machines[i].first == f.place) current = i;
     }
-    choice_combo("##activity-place", "Machine", labels[current], w, labels, current,
-                 [&](std::size_t i) { f.place = options.machines[i].first; });
+    if (choice_combo("##activity-place", "", labels, current, {w / pts(1), "Machine"}))
+      f.place = options.machines[current].first;
   }
   ImGui::SameLine();
   {
     std::vector<std::string> labels(std::begin(kind_labels), std::end(kind_labels));
-    const std::size_t current = std::min<std::size_t>(f.kind, labels.size() - 1);
-    choice_combo("##activity-kind", "Kind", labels[current], w, labels, current,
-                 [&](std::size_t i) { f.kind = static_cast<std::uint8_t>(i); });
+    std::size_t current = std::min<std::size_t>(f.kind, labels.size() - 1);
+    if (choice_combo("##activity-kind", "", labels, current, {w / pts(1), "Kind"}))
+      f.kind = static_cast<std::uint8_t>(current);
   }
   ImGui::SameLine();
   {
@@ -142,8 +125,8 @@ void filters_row(ActivityPageState& page, const FilterOptions& options) {
       labels.emplace_back(time_windows[i].second);
       if (time_windows[i].first == f.time_window) current = i;
     }
-    choice_combo("##activity-time", "Time", labels[current], w, labels, current,
-                 [&](std::size_t i) { f.time_window = time_windows[i].first; });
+    if (choice_combo("##activity-time", "", labels, current, {w / pts(1), "Time"}))
+      f.time_window = time_windows[current].first;
   }
   ImGui::SameLine();
   const bool clear = !is_default_filter(f);
@@ -301,8 +284,7 @@ void keep_period_selector(ActivityPageState& page) {
     if (entries[i].first == current) at = i;
   }
   ImGui::BeginDisabled(page.keep_job.has_value());
-  choice_combo("##activity-keep", "Keep", labels[at], pts(150), labels, at,
-               [&](std::size_t i) { page.pending_keep = entries[i].first; });
+  if (choice_combo("##activity-keep", "", labels, at, {150, "Keep"})) page.pending_keep = entries[at].first;
   ImGui::EndDisabled();
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
     ImGui::SetTooltip("How long the control plane keeps activity before it removes it, for everyone in the network");

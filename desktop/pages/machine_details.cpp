@@ -9,8 +9,10 @@
 
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/machines/connection_report.hpp"
 #include "desktop/machines/machine_actions.hpp"
 #include "desktop/machines/machine_jobs.hpp"
+#include "desktop/machines/network_map.hpp"
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
@@ -86,12 +88,46 @@ void detail_row(AppState& state, std::string_view label, const std::string& valu
   ImGui::PopID();
 }
 
-void machine_addresses_table(AppState& state, const proto::Device& d) {
+struct ReachLine {
+  std::string_view text;
+  Rgba colour;
+  std::optional<std::string_view> note;
+};
+
+ReachLine reach_line(PrivateReach reach) {
+  switch (reach) {
+    case PrivateReach::reachable:
+      return {"Programs can reach it", colour::success, std::nullopt};
+    case PrivateReach::no_connections:
+      return {"Takes no connections", colour::muted, std::nullopt};
+    case PrivateReach::offline:
+      return {"Offline", colour::muted, std::nullopt};
+    case PrivateReach::not_set_up:
+      return {"Not set up on that machine yet", colour::warning,
+              "Install the newest Quorvel on that machine and open it there once. It sets up the rest by itself."};
+    case PrivateReach::no_rule:
+      return {"No rule lets you use its ports", colour::warning, "An admin can allow it under Access."};
+  }
+  return {"", colour::muted, std::nullopt};
+}
+
+void machine_addresses_table(AppState& state, const proto::Device& d, const proto::Map* map) {
   status_dot(d.online ? colour::success : colour::muted);
   ImGui::SameLine();
   muted_label(d.online ? "online" : "offline");
   vspace(4);
   detail_row(state, "Name", d.name, false);
+  const proto::Peer* entry = map ? map_entry(*map, d.id) : nullptr;
+  std::optional<std::string> dns_name, ipv4;
+  if (entry) {
+    dns_name = proto::private_dns_name(*map, *entry);
+    detail_row(state, "DNS name", *dns_name, true);
+    if (entry->v4) {
+      ipv4 = entry->v4->to_string();
+      detail_row(state, "Private IPv4", *ipv4, true);
+    }
+    detail_row(state, "Private IPv6", proto::private_ipv6(map->ranges, entry->id).to_string(), true);
+  }
   int shown = 0;
   for (const auto& address : d.addrs.direct) {
     if (shown == 2) break;
@@ -109,12 +145,28 @@ void machine_addresses_table(AppState& state, const proto::Device& d) {
     for (const auto& t : d.tags) tags += (tags.empty() ? "" : ", ") + t;
     detail_row(state, "Tags", tags, false);
   }
+  if (map) {
+    vspace(6);
+    if (entry) {
+      const auto line = reach_line(private_reach(d, *entry));
+      status_dot(line.colour);
+      ImGui::SameLine();
+      plain_label(line.text);
+      if (line.note) muted_label(*line.note);
+    } else {
+      muted_label("Addresses for other programs appear once your network's control plane gives them out.");
+    }
+  }
   std::vector<std::pair<std::string_view, std::string>> commands;
   const std::string word = shell_word(d.name);
   if (has(d, proto::Permissions::shell))
     commands.emplace_back("A terminal on it, with Quorvel's command line", "qv shell " + word);
   if (has(d, proto::Permissions::exec)) commands.emplace_back("Run one command on it", "qv exec " + word + " -- hostname");
   if (has(d, proto::Permissions::read)) commands.emplace_back("Its files", "qv ls " + word);
+  if (dns_name)
+    commands.emplace_back("SSH, for a machine with an SSH server (write your user there before the @)",
+                          "ssh user@" + *dns_name);
+  if (ipv4) commands.emplace_back("Whether the private network reaches it", "ping " + *ipv4);
   if (!commands.empty()) {
     vspace(8);
     heading_label("Commands to paste");
@@ -150,63 +202,20 @@ void machine_awake_text(DesktopApp& app, UiContext& ui, MachinesPage::Details& d
   if (answer.problem) notice_box(colour::warning, "It may still go to sleep: " + *answer.problem);
 }
 
-std::string leaves_text(proto::LeavesBy way) {
-  switch (way) {
-    case proto::LeavesBy::Network:
-      return "its own network";
-    case proto::LeavesBy::ProbablyOtherVpn:
-      return "another VPN";
-    case proto::LeavesBy::QuorvelExit:
-      return "an exit machine of this network";
-    default:
-      return "an unknown way";
-  }
-}
-
-std::string adapter_text(const proto::Adapter& adapter) {
-  switch (adapter.kind) {
-    case proto::AdapterKind::OtherVpn:
-      return "another VPN (" + adapter.name + ")";
-    case proto::AdapterKind::Quorvel:
-      return "an exit machine of this network (" + adapter.name + ")";
-    default:
-      return "its own network (" + adapter.name + ")";
-  }
-}
-
-std::string path_text(const mesh::ConnectionPath& path) {
-  std::string out = path.facts.relay ? "Through the relay " + path.description : "Directly to " + path.description;
-  if (!path.facts.relay && path.interface) out += " by " + *path.interface;
-  if (path.facts.selected) {
-    out += ", in use";
-    const auto ms = proto::rtt_ms_of(path.facts.rtt_secs, path.facts.rtt_nanos);
-    if (path.facts.rtt_secs != 0 || path.facts.rtt_nanos != 0) out += fmt::format(", {} ms", ms);
-  }
-  return out;
-}
-
-void connection_check_notes(const mesh::trust::ConnectionCheck& check) {
-  if (check.paths.empty()) muted_label("The connection has no paths.");
-  for (const auto& path : check.paths) plain_label(path_text(path));
-  vspace(4);
-  if (check.here)
-    plain_label("This computer reaches the internet through " + leaves_text(*check.here) + ".");
-  else
-    muted_label("This computer's way to the internet is unknown.");
-  if (check.there)
-    plain_label("The machine reaches the internet through " + adapter_text(*check.there) + ".");
-  else
-    muted_label("The machine did not tell its way to the internet.");
-  const bool relayed = !check.paths.empty() && check.paths.front().facts.selected && check.paths.front().facts.relay;
-  const bool other_vpn = (check.here && *check.here == proto::LeavesBy::ProbablyOtherVpn) ||
-                         (check.there && check.there->kind == proto::AdapterKind::OtherVpn);
-  if (relayed && other_vpn)
-    notice_box(colour::warning,
-               "Another VPN may keep this computer and the machine from reaching each other directly.");
+void connection_check_notes(const mesh::trust::ConnectionCheck& check, const std::string& machine) {
+  const auto notes = describe_connection_path(check);
+  status_dot(connection_is_clear(check) ? colour::success : colour::warning);
+  ImGui::SameLine();
+  plain_label(connection_summary(check, machine));
+  ImGui::PushFont(ui_fonts().mono);
+  for (const auto& line : path_lines(check)) muted_label(line);
+  for (const auto& line : internet_lines(check, machine)) muted_label(line);
+  ImGui::PopFont();
+  for (const auto& note : notes) notice_box(colour::warning, note);
 }
 
 // How this computer reaches the machine, checked when asked.
-void machine_reach_status(DesktopApp& app, UiContext& ui, MachinesPage::Details& details) {
+void machine_reach_status(DesktopApp& app, UiContext& ui, MachinesPage::Details& details, const std::string& machine) {
   vspace(6);
   ImGui::BeginDisabled(details.check.has_value() || !app.state.endpoint);
   const bool check = plain_button(std::nullopt, details.check ? "Checking\u2026" : "Check the connection");
@@ -219,9 +228,9 @@ void machine_reach_status(DesktopApp& app, UiContext& ui, MachinesPage::Details&
   if (details.checked) {
     vspace(6);
     if (const auto* done = std::get_if<Done<mesh::trust::ConnectionCheck>>(&*details.checked))
-      connection_check_notes(done->value);
+      connection_check_notes(done->value, machine);
     else
-      notice_box(colour::error, "Could not check the connection: " + std::get<Failed>(*details.checked).text);
+      muted_label("Not reached: " + std::get<Failed>(*details.checked).text);
   }
 }
 
@@ -261,10 +270,10 @@ void machine_details_dialog(DesktopApp& app, UiContext& ui) {
   const bool open = modal_dialog("edit-machine", machine.name, 520, [&](bool&) {
     const float most = std::max(pts(120), ImGui::GetMainViewport()->WorkSize.y - pts(110) - pts(120));
     ImGui::BeginChild("##details", {0, most}, false);
-    machine_addresses_table(state, machine);
+    machine_addresses_table(state, machine, state.link.map ? &*state.link.map : nullptr);
     machine_awake_text(app, ui, details);
     // A check made stays in sight when the machine goes away meanwhile.
-    if (machine.online || details.check || details.checked) machine_reach_status(app, ui, details);
+    if (machine.online || details.check || details.checked) machine_reach_status(app, ui, details, machine.name);
     if (machine.online) {
       if (has(machine, proto::Permissions::read)) {
         vspace(6);

@@ -11,6 +11,7 @@
 
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/state/page_client.hpp"
 #include "desktop/texts.hpp"
@@ -19,17 +20,9 @@
 
 namespace quorvel::desktop {
 
-namespace {
-
-std::string machine_name(const AppState& state, const proto::EndpointId& id) {
-  for (const auto& d : state.link.members)
-    if (d.id == id) return d.name;
-  return short_id(crypto::format_endpoint_id(id));
-}
-
 // A card as tall as what `body` draws in it: fill and border go under the
 // content once its size is known.
-void card(float width, const std::function<void()>& body) {
+void list_card(float width, const std::function<void()>& body) {
   constexpr float margin = 16;
   auto* draw = ImGui::GetWindowDrawList();
   const ImVec2 start = ImGui::GetCursorScreenPos();
@@ -49,6 +42,15 @@ void card(float width, const std::function<void()>& body) {
   ImGui::SetCursorScreenPos({start.x, bottom});
   ImGui::Dummy({width, 0});
 }
+
+namespace {
+
+std::string machine_name(const AppState& state, const proto::EndpointId& id) {
+  for (const auto& d : state.link.members)
+    if (d.id == id) return d.name;
+  return short_id(crypto::format_endpoint_id(id));
+}
+
 
 Task<Result<WaitingOffers>> load_waiting_offers(mesh::names::Link link) {
   auto listing = mesh::names::list_subnets(link, page_data_every);
@@ -104,7 +106,7 @@ void machine_offer_cards(DesktopApp& app, UiContext& ui) {
     const std::string machine = machine_name(state, offer.machine);
     const std::string subnet = offer.subnet.to_string();
     ImGui::PushID(fmt::format("offer-{}-{}", crypto::format_endpoint_id(offer.machine), subnet).c_str());
-    card(width, [&] {
+    list_card(width, [&] {
       heading_label(fmt::format("{} offers {}", machine, subnet));
       muted_label(
           "People can then reach computers in that network through this machine, as far as a rule under Access "

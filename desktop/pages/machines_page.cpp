@@ -403,8 +403,10 @@ void machines_page(DesktopApp& app, UiContext& ui) {
 
   ImGui::BeginChild("##machine-list", {0, 0}, false);
   const float width = ImGui::GetContentRegionAvail().x;
+  rules_trouble_notice(app);
   waiting_device_cards(app, ui);
   machine_offer_cards(app, ui);
+  if (!all.empty()) add_this_computer_card(app);
   if (all.empty() && page.hosts.empty()) {
     const bool in_network = state.link.in_network();
     const auto admin_actions = [&] {

@@ -3,6 +3,7 @@
 // cards of the devices that wait for a yes, a machine's details dialog, its
 // logs viewer and the machine action buttons of its rows.
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +13,16 @@ namespace quorvel::desktop {
 
 class DesktopApp;
 class UiContext;
+
+// A card of the machine list as tall as what `body` draws in it.
+void list_card(float width, const std::function<void()>& body);
+
+// Warnings over the machine list: the network's signed rules cannot be
+// checked, its recovery code was used lately, or only this computer can
+// change the network.
+void rules_trouble_notice(DesktopApp& app);
+// For an admin whose computer is not among the machines yet.
+void add_this_computer_card(DesktopApp& app);
 
 // One card per device that waits for this person's yes.
 void waiting_device_cards(DesktopApp& app, UiContext& ui);

@@ -16,6 +16,9 @@
 #include "mesh/rules/keeper.hpp"
 #include "mesh/rules/questions.hpp"
 #include "mesh/trust/device_checks.hpp"
+#include "desktop/machines/connection_report.hpp"
+#include "desktop/machines/network_map.hpp"
+#include "desktop/ui/draw.hpp"
 #include "desktop/tests/served_app.hpp"
 
 namespace quorvel::desktop {
@@ -40,6 +43,21 @@ bool has_toast(const testing::TestApp& t, const std::string& text) {
 // brings its lower part into view.
 void scroll_dialog_down(testing::TestApp& t) { t.ui.wheel(*t.app, 640, 400, -40); }
 
+// Turns the wheel over the dialog a line at a time until the widget
+// labelled `text` is drawn inside the window's upper part.
+bool scroll_into_view(testing::TestApp& t, const std::string& text) {
+  const float bottom = 0.7f * static_cast<float>(t.ui.screen_size().height);
+  for (int turn = 0; turn < 40; ++turn) {
+    const DrawnItem* found = nullptr;
+    for (const auto& item : drawn_items())
+      if (item.label.find(text) != std::string::npos) found = &item;
+    if (!found) return false;
+    if (found->min.y > 0 && found->max.y < bottom) return true;
+    t.ui.wheel(*t.app, 640, 400, found->max.y >= bottom ? -1.f : 1.f);
+  }
+  return false;
+}
+
 TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   testing::ServedApp s;
   if (auto problem = s.start()) FAIL() << *problem;
@@ -47,11 +65,32 @@ TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   t.app->state.events.push_back(app_event::OpenPage{Page::machines});
   t.frame();
   t.frame();
+  // Only an admin is offered to add this computer.
+  EXPECT_FALSE(t.ui.shows("This computer is not in the list yet"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Details"));
   t.frame();
   t.frame();
   ASSERT_TRUE(t.app->machines.details);
   EXPECT_EQ(t.app->machines.details->id, s.machine->id());
+
+  // The private network's names and addresses, from the map the network
+  // link follows; the machine runs no network service.
+  ASSERT_TRUE(t.frames_until(
+      [&] { return t.app->state.link.map && map_entry(*t.app->state.link.map, s.machine->id()); },
+      std::chrono::seconds(30)));
+  // A copy: each frame takes a new snapshot of the link.
+  const std::optional<proto::Map> map = t.app->state.link.map;
+  const proto::Peer* entry = map_entry(*map, s.machine->id());
+  ASSERT_TRUE(entry);
+  t.frame();
+  const std::string dns = proto::private_dns_name(*map, *entry);
+  EXPECT_TRUE(t.ui.shows("DNS name"));
+  EXPECT_TRUE(t.ui.shows(dns)) << dns;
+  EXPECT_TRUE(t.ui.shows(proto::private_ipv6(map->ranges, entry->id).to_string()));
+  if (entry->v4) EXPECT_TRUE(t.ui.shows("ping " + entry->v4->to_string()));
+  EXPECT_TRUE(t.ui.shows("ssh user@" + dns));
+  EXPECT_TRUE(t.ui.shows("Not set up on that machine yet"));
+
   scroll_dialog_down(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Check the connection"));
   auto& details = *t.app->machines.details;
@@ -62,14 +101,15 @@ TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   ASSERT_FALSE(check.paths.empty());
   EXPECT_TRUE(check.paths.front().facts.selected) << "the path in use comes first";
   t.frame();
+  EXPECT_TRUE(t.ui.shows(connection_summary(check, "nas")));
   EXPECT_TRUE(t.ui.shows(check.paths.front().description));
-  EXPECT_TRUE(t.ui.shows(check.there ? "The machine reaches the internet through"
-                                     : "The machine did not tell its way to the internet."));
-  EXPECT_TRUE(t.ui.shows(check.here ? "This computer reaches the internet through"
-                                    : "This computer's way to the internet is unknown."));
+  for (const auto& line : internet_lines(check, "nas")) EXPECT_TRUE(t.ui.shows(line)) << line;
 
   // The machine gone: the check fails with the reach error and says so.
   EXPECT_EQ(s.runtime.block_on(s.machine->stop()), 0) << s.machine->err();
+  // Seen offline first: its rows change, and the button moves with them.
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Offline"); }, std::chrono::seconds(30)));
+  t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Check the connection"));
   // The old result stays in sight while the new check runs.
   ASSERT_TRUE(details.check);
@@ -79,7 +119,7 @@ TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   ASSERT_TRUE(failed) << "a stopped machine was reached";
   EXPECT_NE(failed->text.find("connecting to"), std::string::npos) << failed->text;
   t.frame();
-  EXPECT_TRUE(t.ui.shows("Could not check the connection: "));
+  EXPECT_TRUE(t.ui.shows("Not reached: "));
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }
@@ -108,6 +148,20 @@ TEST(Machines, AMachineWithOnlyAPortAllowedHasAccess) {
   t.frame();
   EXPECT_TRUE(t.ui.shows("nas"));
   EXPECT_FALSE(t.ui.shows("no access"));
+
+  // Trouble with this device's copy of the signed rules shows over the list.
+  EXPECT_FALSE(t.ui.shows("rules cannot be checked"));
+  auto keeper = mesh::rules::shared_keeper(t.app->state.endpoint->id(), *t.app->state.link.network_id, std::nullopt);
+  {
+    std::lock_guard lock(keeper->state_mutex);
+    keeper->state.load_error = "the rules file does not read";
+  }
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("The network\u2019s rules cannot be checked. The rules file does not read."));
+  {
+    std::lock_guard lock(keeper->state_mutex);
+    keeper->state.load_error.reset();
+  }
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }
@@ -156,6 +210,12 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   t.app->state.events.push_back(app_event::OpenPage{Page::machines});
   t.frame();
   t.frame();
+  // This computer runs no machine of the network: the admin is offered to
+  // add it until "Not now".
+  EXPECT_TRUE(t.ui.shows("This computer is not in the list yet"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Not now"));
+  t.frame();
+  EXPECT_FALSE(t.ui.shows("This computer is not in the list yet"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Keep this machine awake") && t.app->machines.details &&
                                           t.app->machines.details->awake; }));
@@ -165,6 +225,9 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   EXPECT_TRUE(t.ui.shows("Show logs"));
   const auto marker = s.machine->device.state / daemon::keep_awake_file_name;
   ASSERT_FALSE(std::filesystem::exists(marker));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.map.has_value(); }));
+  t.frame();
+  ASSERT_TRUE(scroll_into_view(t, "Keep this machine awake"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Keep this machine awake"));
   ASSERT_TRUE(t.frames_until([&] { return std::filesystem::exists(marker); })) << s.machine->err();
   auto& details = *t.app->machines.details;

@@ -1,5 +1,6 @@
 #include "desktop/ui/draw.hpp"
 
+#include <fmt/format.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
@@ -173,12 +174,15 @@ bool setting_switch(std::string_view title, std::string_view hint, bool on, bool
   return clicked && !off_limits;
 }
 
-bool choice_combo(const char* id, std::string_view hint, std::span<const std::string> labels, std::size_t& current) {
+bool choice_combo(const char* id, std::string_view hint, std::span<const std::string> labels, std::size_t& current,
+                  const ComboLook& look) {
   const std::string preview = current < labels.size() ? labels[current] : std::string(hint);
   bool chosen = false;
-  ImGui::SetNextItemWidth(-1);
+  ImGui::SetNextItemWidth(look.width > 0 ? pts(look.width) : -1);
+  if (look.roomy) ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
   const bool open = ImGui::BeginCombo(id, preview.c_str());
-  note_item(preview, !disabled_now());
+  if (look.roomy) ImGui::PopStyleVar();
+  note_item(look.caption.empty() ? preview : fmt::format("{}: {}", look.caption, preview), !disabled_now());
   if (open) {
     for (std::size_t i = 0; i < labels.size(); ++i) {
       ImGui::PushID(static_cast<int>(i));
@@ -192,6 +196,18 @@ bool choice_combo(const char* id, std::string_view hint, std::span<const std::st
     ImGui::EndCombo();
   }
   return chosen;
+}
+
+bool choice_combo(const char* id, std::span<const ComboChoice> choices, std::uint64_t& value, const ComboLook& look) {
+  std::vector<std::string> labels;
+  std::size_t current = choices.size();
+  for (const auto& c : choices) {
+    if (c.value == value) current = labels.size();
+    labels.emplace_back(c.label);
+  }
+  if (!choice_combo(id, "", labels, current, look)) return false;
+  value = choices[current].value;
+  return true;
 }
 
 bool icon_only_button(Icon icon, std::string_view tooltip) {

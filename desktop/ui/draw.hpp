@@ -129,9 +129,26 @@ void code_box(const std::string& command);
 // muted hint under it; true in the frame it was clicked. Disabled (given
 // so, or within BeginDisabled) it is greyed and never clicks.
 bool setting_switch(std::string_view title, std::string_view hint, bool on, bool disabled = false);
-// A drop-down of `labels` across the area showing the current one (or the
-// hint); true in the frame another entry was chosen, which becomes current.
-bool choice_combo(const char* id, std::string_view hint, std::span<const std::string> labels, std::size_t& current);
+struct ComboLook {
+  // In points; 0: across the area.
+  float width = 0;
+  // What the drop-down chooses, recorded before the entry shown
+  // ("Person: Everyone"); empty: the entry alone.
+  std::string_view caption;
+  // The settings cards' taller frame.
+  bool roomy = false;
+};
+// A drop-down of `labels` showing the current one (or the hint); true in
+// the frame another entry was chosen, which becomes current.
+bool choice_combo(const char* id, std::string_view hint, std::span<const std::string> labels, std::size_t& current,
+                  const ComboLook& look = {});
+struct ComboChoice {
+  std::uint64_t value;
+  std::string_view label;
+};
+// The same over choices that each stand for a value, editing `value`.
+bool choice_combo(const char* id, std::span<const ComboChoice> choices, std::uint64_t& value,
+                  const ComboLook& look = {});
 // A card across the area with an icon, a title and its explanation; true
 // in the frame it was clicked.
 bool choice_card(Icon icon, std::string_view title, std::string_view text, bool selected);

@@ -126,25 +126,6 @@ bool checkbox(std::string_view label, bool& value) {
   return changed;
 }
 
-void choice_combo(const char* id, std::string_view label, float width, std::span<const ComboChoice> choices,
-                  std::uint64_t& value) {
-  std::string shown;
-  for (const auto& c : choices)
-    if (c.value == value) shown = std::string(c.label);
-  ImGui::SetNextItemWidth(pts(width));
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pts(10), pts(7)});
-  const bool open = ImGui::BeginCombo(id, shown.c_str());
-  ImGui::PopStyleVar();
-  record_item(label, true);
-  if (!open) return;
-  for (const auto& c : choices) {
-    const std::string text(c.label);
-    if (ImGui::Selectable(text.c_str(), c.value == value)) value = c.value;
-    record_item(c.label, true);
-  }
-  ImGui::EndCombo();
-}
-
 void settings_action_row(std::string_view label, bool danger, bool busy, bool& submit, bool& cancel) {
   ImGui::BeginDisabled(busy);
   if (icon_button(std::nullopt, label, danger ? danger_colours : accent_colours)) submit = true;

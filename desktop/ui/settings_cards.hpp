@@ -35,14 +35,6 @@ TitledRow titled_section(std::string_view title, std::string_view text, std::opt
 // ImGui's checkbox, recorded under its label.
 bool checkbox(std::string_view label, bool& value);
 
-struct ComboChoice {
-  std::uint64_t value;
-  std::string_view label;
-};
-// A drop-down list of choices editing `value`; `id` names its window.
-void choice_combo(const char* id, std::string_view label, float width, std::span<const ComboChoice> choices,
-                  std::uint64_t& value);
-
 // The main button (accent or danger, disabled while busy), then "Cancel",
 // then the spinner while busy. `submit` is also set by Enter when nothing
 // holds the keyboard focus and no popup is open.

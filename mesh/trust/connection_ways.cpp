@@ -53,7 +53,7 @@ Task<Result<ConnectionCheck>> check_connection_ways(std::shared_ptr<p2p::Endpoin
   auto asking = machine_internet(*conn);
   check.there = co_await std::move(asking);
   try {
-    auto here = co_await run_blocking([] { return internet_leaves_by(); });
+    auto here = co_await run_blocking([] { return internet_adapter(); });
     check.here = here;
   } catch (const std::exception&) {
   }

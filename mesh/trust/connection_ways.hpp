@@ -25,8 +25,9 @@ inline constexpr std::chrono::seconds connection_check_settle_limit{5};
 struct ConnectionCheck {
   // The connection's paths, sorted as connection_paths sorts them.
   std::vector<ConnectionPath> paths;
-  // How this computer's internet traffic leaves it; none when no way was found.
-  std::optional<proto::LeavesBy> here;
+  // The interface this computer's internet traffic leaves by, and what kind
+  // of adapter it is; none when no way was found.
+  std::optional<proto::Adapter> here;
   // The same as the machine told it; none when it did not.
   std::optional<proto::Adapter> there;
 };
