@@ -162,7 +162,9 @@ std::optional<Picked> machine_picker(TerminalsPage& page, const AppState& state,
     const float cy = (a.y + b.y) / 2;
     const bool row_clicked = ImGui::InvisibleButton("machine", {width, row_h});
     ImGui::SetItemAllowOverlap();
-    const bool over = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenOverlapped);
+    // The filter keeps the keyboard while the pointer is over the rows.
+    const bool over =
+        ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenOverlapped | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     if (over && moved) page.selected = i;
     if (over) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     if (i == page.selected) draw->AddRectFilled(a, b, u32(colour::hover), 7);
@@ -857,6 +859,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   if (page.tabs.empty()) return;
   ImGui::SetCursorScreenPos({wmin.x + strip_w + 20 - 14, wmin.y + (bar - 28) / 2});
   const bool plus = icon_only_button(Icon::add, "Open a terminal (Ctrl+Shift+T)");
+  const ImVec2 plus_at{ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y + 4};
   if (plus || page.open_picker) {
     // The shortcut highlights the focused pane's machine; the button the first.
     if (plus) page.selected = 0;
@@ -865,6 +868,8 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     page.filter_focus = true;
     ImGui::OpenPopup("open-terminal");
   }
+  // Below the button, wherever the pointer was when it opened.
+  ImGui::SetNextWindowPos(plus_at, ImGuiCond_Appearing);
   ImGui::SetNextWindowSize({pts(340), 0});
   if (ImGui::BeginPopup("open-terminal")) {
     if (auto picked = machine_picker(page, app.state, pts(340) - 16, true)) {

@@ -143,6 +143,7 @@ TEST(TerminalStrip, ThePickerFiltersByNameAndTagAndItsButtonsSplitThePane) {
   press(t.ui, 't', true, true);
   s.frame();
   s.frame();
+  s.frame();
   EXPECT_TRUE(t.ui.shows("Enter opens a tab, Ctrl+Enter splits the current pane"));
   t.ui.type_text("Web");
   s.frame();
@@ -161,6 +162,9 @@ TEST(TerminalStrip, ThePickerFiltersByNameAndTagAndItsButtonsSplitThePane) {
   // Over a row its two buttons show; "Open below" splits the pane downwards
   // with that machine.
   const DrawnItem row = *item("db-2");
+  // Two moves: the first gives the pointer a place to move from.
+  t.ui.move_mouse(row.min.x + 30, (row.min.y + row.max.y) / 2);
+  s.frame();
   t.ui.move_mouse(row.min.x + 40, (row.min.y + row.max.y) / 2);
   s.frame();
   s.frame();
