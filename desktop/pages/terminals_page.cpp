@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 
 #include <SDL_keycode.h>
 #include <boost/asio/post.hpp>
@@ -31,25 +30,6 @@ namespace {
 
 constexpr float bar_height = 42;
 constexpr float tab_min = 124, tab_max = 200;
-
-// What the strip and the keyboard keep between frames, for each page.
-struct PageFrameState {
-  // The strip scrolls the active tab into view in the next frame; it does
-  // when the tabs' count or the room for them changed.
-  bool reveal_active = false;
-  float strip_width = 0;
-  std::size_t strip_count = 0;
-  // For this many frames the focused pane takes the keyboard back even from
-  // another widget; afterwards only when no widget holds it.
-  std::uint8_t focus_frames = 0;
-  // The window has the keyboard (keys and clicks reach it).
-  bool window_focused = true;
-};
-
-PageFrameState& frame_state(const TerminalsPage& page) {
-  static std::map<const TerminalsPage*, PageFrameState> states;
-  return states[&page];
-}
 
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
@@ -260,8 +240,8 @@ void remove_tab(TerminalsPage& page, std::size_t index) {
   page.tabs.erase(page.tabs.begin() + static_cast<std::ptrdiff_t>(index));
   if (index < page.active) --page.active;
   page.active = page.tabs.empty() ? 0 : std::min(page.active, page.tabs.size() - 1);
-  frame_state(page).reveal_active = true;
-  frame_state(page).focus_frames = 30;
+  page.reveal_active = true;
+  page.focus_frames = 30;
 }
 
 void request_close(TerminalsPage& page, std::size_t index) {
@@ -393,8 +373,8 @@ void draw_tab_strip(DesktopApp& app, float tab_w) {
     TerminalTab& tab = page.tabs[i];
     ImGui::PushID(static_cast<int>(tab.id));
     const float x = min.x + i * tab_w, y0 = min.y, y1 = min.y + pts(bar_height);
-    if (i == page.active && frame_state(page).reveal_active) {
-      frame_state(page).reveal_active = false;
+    if (i == page.active && page.reveal_active) {
+      page.reveal_active = false;
       const float left = i * tab_w, right = left + tab_w, scroll = ImGui::GetScrollX();
       if (left < scroll)
         ImGui::SetScrollX(left);
@@ -413,7 +393,7 @@ void draw_tab_strip(DesktopApp& app, float tab_w) {
       ImGui::PopItemWidth();
       if (page.rename_focus) {
         page.rename_focus = false;
-      } else if (!active || !frame_state(page).window_focused) {
+      } else if (!active || !page.window_focused) {
         // Enter, a click elsewhere, the window losing the keyboard or Escape
         // ends it; Escape keeps the old name.
         if (!ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
@@ -422,7 +402,7 @@ void draw_tab_strip(DesktopApp& app, float tab_w) {
         }
         if (active) ImGui::ClearActiveID();
         page.rename.reset();
-        frame_state(page).focus_frames = 5;
+        page.focus_frames = 5;
       }
       ImGui::PopID();
       continue;
@@ -486,8 +466,8 @@ void draw_tab_strip(DesktopApp& app, float tab_w) {
   ImGui::Dummy({tab_w * page.tabs.size(), pts(bar_height)});
   if (clicked) {
     page.active = std::min(*clicked, page.tabs.size() - 1);
-    frame_state(page).reveal_active = true;
-    frame_state(page).focus_frames = 30;
+    page.reveal_active = true;
+    page.focus_frames = 30;
   }
   if (dragged) {
     const std::size_t from = dragged->first, to = std::min(dragged->second, page.tabs.size() - 1);
@@ -531,7 +511,7 @@ void split_pane(DesktopApp& app, UiContext& ui, SplitDirection direction, const 
   tab.focused = pane->id;
   tab.zoomed = false;
   tab.panes.push_back(std::move(pane));
-  frame_state(page).focus_frames = 30;
+  page.focus_frames = 30;
 }
 
 void close_pane(TerminalsPage& page, std::uint64_t id) {
@@ -553,7 +533,7 @@ void close_pane(TerminalsPage& page, std::uint64_t id) {
       tab.focused = next.value_or(tab.panes.front()->id);
     }
     if (tab.panes.size() < 2) tab.zoomed = tab.broadcast = false;
-    frame_state(page).focus_frames = 30;
+    page.focus_frames = 30;
     return;
   }
 }
@@ -680,7 +660,7 @@ void pending_close_dialog(TerminalsPage& page) {
     page.pending_close.reset();
   } else if (keep || !open) {
     page.pending_close.reset();
-    frame_state(page).focus_frames = 30;
+    page.focus_frames = 30;
   }
 }
 
@@ -713,8 +693,8 @@ std::size_t open_terminal_tab(DesktopApp& app, UiContext& ui, const std::string&
   tab.number = number;
   page.tabs.push_back(std::move(tab));
   page.active = page.tabs.size() - 1;
-  frame_state(page).reveal_active = true;
-  frame_state(page).focus_frames = 30;
+  page.reveal_active = true;
+  page.focus_frames = 30;
   ui.request_repaint();
   return page.active;
 }
@@ -744,18 +724,16 @@ void name_panes(DesktopApp& app) {
 void terminals_page(DesktopApp& app, UiContext& ui) {
   TerminalsPage& page = app.terminals;
   // Shown again (or for the first time): the focused pane takes the keys.
-  // A page never drawn starts afresh, even where an ended one lay before.
-  if (!page.last_frame) frame_state(page) = {};
   if (!page.last_frame || *page.last_frame + 1 < ui.frame_number()) {
-    frame_state(page).focus_frames = 30;
+    page.focus_frames = 30;
     page.filter_focus = page.tabs.empty();
   }
   page.last_frame = ui.frame_number();
   for (const auto& e : ui.frame_events()) {
-    if (e.kind == InputEvent::Kind::focus_lost) frame_state(page).window_focused = false;
+    if (e.kind == InputEvent::Kind::focus_lost) page.window_focused = false;
     // Keys and buttons reach only a window that has the keyboard.
     if (e.kind == InputEvent::Kind::key || e.kind == InputEvent::Kind::text || e.kind == InputEvent::Kind::button)
-      frame_state(page).window_focused = true;
+      page.window_focused = true;
   }
   name_panes(app);
   if (page.tabs.empty()) {
@@ -826,7 +804,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
                                       : "Broadcast: type into all panes of this tab";
     if (tool(Icon::broadcast, tip, can)) {
       now.broadcast = !now.broadcast;
-      frame_state(page).focus_frames = 5;
+      page.focus_frames = 5;
     }
     ImGui::EndDisabled();
     if (now.broadcast) {
@@ -843,10 +821,10 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   const float available = std::max(0.f, tools_left - 12 - wmin.x - 36);
   const float tab_w = std::floor(std::clamp(available / page.tabs.size(), tab_min, tab_max));
   const float strip_w = std::min(tab_w * page.tabs.size(), available);
-  if (available != frame_state(page).strip_width || page.tabs.size() != frame_state(page).strip_count) {
-    frame_state(page).strip_width = available;
-    frame_state(page).strip_count = page.tabs.size();
-    frame_state(page).reveal_active = true;
+  if (available != page.strip_width || page.tabs.size() != page.strip_count) {
+    page.strip_width = available;
+    page.strip_count = page.tabs.size();
+    page.reveal_active = true;
   }
   ImGui::SetCursorScreenPos(wmin);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
@@ -911,7 +889,7 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     ImGui::PushID("broadcast");
     if (ImGui::InvisibleButton("stop", {button_w, bottom - top})) {
       now.broadcast = false;
-      frame_state(page).focus_frames = 5;
+      page.focus_frames = 5;
     }
     record_item(stop, true);
     if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
@@ -939,14 +917,14 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     const bool field_holds = g.ActiveId != 0 && g.ActiveId != grid && g.ActiveId == g.InputTextState.ID;
     const bool opening_find = p->find && p->find->focus_and_select;
     if (blocked || opening_find || holds) {
-      frame_state(page).focus_frames = 0;
-    } else if (!field_holds || frame_state(page).focus_frames > 0) {
+      page.focus_frames = 0;
+    } else if (!field_holds || page.focus_frames > 0) {
       if (field_holds) ImGui::ClearActiveID();
       ImGui::SetFocusID(grid, ImGui::GetCurrentWindow());
-      if (frame_state(page).focus_frames > 0) --frame_state(page).focus_frames;
+      if (page.focus_frames > 0) --page.focus_frames;
       ui.request_repaint();
     }
-    receiving = frame_state(page).window_focused && !blocked && g.NavId == grid && (g.ActiveId == 0 || g.ActiveId == grid);
+    receiving = page.window_focused && !blocked && g.NavId == grid && (g.ActiveId == 0 || g.ActiveId == grid);
   }
   const auto pane_actions = draw_panes(app, ui, {wmin.x, panes_top}, wmax, receiving);
   TerminalTab& tab = page.tabs[page.active];
@@ -1011,18 +989,18 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
         break;
       case PaneAction::focus:
         holder->focused = id;
-        frame_state(page).focus_frames = 5;
+        page.focus_frames = 5;
         break;
       case PaneAction::close: close_pane(page, id); break;
       case PaneAction::new_shell:
         holder->focused = id;
         new_shell(app, ui, *target);
-        frame_state(page).focus_frames = 5;
+        page.focus_frames = 5;
         break;
       case PaneAction::toggle_zoom:
         holder->focused = id;
         holder->zoomed = !holder->zoomed && holder->panes.size() > 1;
-        frame_state(page).focus_frames = 5;
+        page.focus_frames = 5;
         break;
     }
     if (page.tabs.empty()) return;
@@ -1050,23 +1028,23 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
         break;
       case Shortcut::toggle_zoom:
         now.zoomed = !now.zoomed && now.panes.size() > 1;
-        frame_state(page).focus_frames = 5;
+        page.focus_frames = 5;
         break;
       case Shortcut::move_focus:
         if (auto next = pane_in_direction(page.layout, now.focused, static_cast<PaneDirection>(d.amount))) {
           now.focused = *next;
-          frame_state(page).focus_frames = 5;
+          page.focus_frames = 5;
         }
         break;
       case Shortcut::next_tab:
         page.active = (page.active + 1) % page.tabs.size();
-        frame_state(page).reveal_active = true;
-        frame_state(page).focus_frames = 30;
+        page.reveal_active = true;
+        page.focus_frames = 30;
         break;
       case Shortcut::previous_tab:
         page.active = (page.tabs.size() + page.active - 1) % page.tabs.size();
-        frame_state(page).reveal_active = true;
-        frame_state(page).focus_frames = 30;
+        page.reveal_active = true;
+        page.focus_frames = 30;
         break;
       case Shortcut::scroll:
         if (TerminalPane* p = focused_pane(now)) scroll_pages(*p, d.amount);
