@@ -4,6 +4,7 @@
 // while another page is shown; only the text size is saved.
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
@@ -32,52 +33,153 @@ constexpr float tab_min = 124, tab_max = 200;
 
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
+enum class PickMode : std::uint8_t { split_right, split_down, new_tab };
+
 struct Picked {
   std::string name;
   proto::EndpointId id{};
+  PickMode mode = PickMode::new_tab;
 };
 
-// The machines a shell can be opened on: online, and this person may.
-std::vector<Picked> online_shell_machines(const AppState& state, std::string_view filter) {
-  std::vector<Picked> out;
-  const std::string f = lower(filter);
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The machines a shell can be opened on: online, and this person may. The
+// filter, in lower case, is looked for in the name in lower case and in the
+// tags as they are written.
+std::vector<const proto::Device*> online_shell_machines(const AppState& state, std::string_view filter) {
+  std::vector<const proto::Device*> out;
+  const std::string f = lower(trimmed(filter));
   for (const auto& d : state.machines) {
     if (!d.online || !d.access.has(proto::Permissions::shell)) continue;
-    if (!f.empty() && lower(d.name).find(f) == std::string::npos) continue;
-    out.push_back({d.name, d.id});
+    const bool tagged = std::any_of(d.tags.begin(), d.tags.end(), [&](const auto& t) { return t.find(f) != std::string::npos; });
+    if (!f.empty() && lower(d.name).find(f) == std::string::npos && !tagged) continue;
+    out.push_back(&d);
   }
   return out;
 }
 
-// A filter field and the machines under it; Enter or a click picks one.
-std::optional<Picked> machine_picker(TerminalsPage& page, const AppState& state, float width) {
+// A small square button of an icon, centred on a point, with its hover text.
+bool square_icon_button(const char* id, ImVec2 centre, float side, Icon icon, const char* tooltip) {
+  const ImVec2 a{centre.x - side / 2, centre.y - side / 2}, b{centre.x + side / 2, centre.y + side / 2};
+  ImGui::SetCursorScreenPos(a);
+  const bool clicked = ImGui::InvisibleButton(id, {side, side});
+  record_item(tooltip, true);
+  const bool over = ImGui::IsItemHovered();
+  auto* draw = ImGui::GetWindowDrawList();
+  if (over) {
+    draw->AddRectFilled(a, b, u32(colour::border), 5);
+    ImGui::SetTooltip("%s", tooltip);
+  }
+  paint_icon(draw, {centre.x - 7, centre.y - 7}, {centre.x + 7, centre.y + 7}, icon,
+             u32(over ? colour::text : colour::muted));
+  return clicked;
+}
+
+// Text on one line from `at`, cut with "…" to `room` points; recorded whole.
+void truncated_text(ImDrawList* draw, ImVec2 at, float room, Rgba colour, const std::string& text) {
+  std::string shown = text;
+  if (ImGui::CalcTextSize(text.c_str()).x > room) {
+    const float ellipsis = ImGui::CalcTextSize("…").x;
+    while (!shown.empty() && ImGui::CalcTextSize(shown.c_str()).x + ellipsis > room) {
+      shown.pop_back();
+      while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80) shown.pop_back();
+    }
+    shown += "…";
+  }
+  draw->AddText(at, u32(colour), shown.c_str());
+  const ImVec2 size = ImGui::CalcTextSize(shown.c_str());
+  ImGui::SetCursorScreenPos(at);
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0, 0, 0, 0));
+  ImGui::PushClipRect(at, {at.x + size.x, at.y + size.y}, true);
+  plain_label(text);
+  ImGui::PopClipRect();
+  ImGui::PopStyleColor();
+}
+
+// A filter field and the machines under it. Enter opens a tab on the
+// highlighted one, Ctrl+Enter (where splitting is allowed) splits the
+// current pane with it; a click on a row opens it, its two buttons split.
+std::optional<Picked> machine_picker(TerminalsPage& page, const AppState& state, float width, bool allow_split) {
+  const ImGuiIO& io = ImGui::GetIO();
+  const bool enter = key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter);
+  std::optional<PickMode> by_key;
+  if (key_pressed(ImGuiKey_DownArrow) && !io.KeyCtrl && !io.KeyShift && !io.KeyAlt) ++page.selected;
+  if (key_pressed(ImGuiKey_UpArrow) && !io.KeyCtrl && !io.KeyShift && !io.KeyAlt && page.selected > 0) --page.selected;
+  if (enter && allow_split && io.KeyCtrl) by_key = PickMode::split_right;
+  else if (enter && !io.KeyCtrl && !io.KeyShift && !io.KeyAlt) by_key = PickMode::new_tab;
+
   ImGui::PushItemWidth(width);
-  const FieldResult field = text_field("##terminal-filter", page.filter, "Find a machine", page.filter_focus);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {10, 7});
+  const FieldResult field = text_field("##filter", page.filter, "Filter by name or tag", page.filter_focus);
+  ImGui::PopStyleVar();
   page.filter_focus = false;
   ImGui::PopItemWidth();
-  const auto machines = online_shell_machines(state, page.filter);
   if (field.changed) page.selected = 0;
-  if (!machines.empty()) page.selected = std::min(page.selected, machines.size() - 1);
-  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow)) && page.selected + 1 < machines.size()) ++page.selected;
-  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow)) && page.selected > 0) --page.selected;
-  if (field.submitted && !machines.empty()) return machines[page.selected];
-  if (machines.empty()) muted_label(page.filter.empty() ? "No machine is online" : "No machine matches");
+  const auto machines = online_shell_machines(state, page.filter);
+  page.selected = machines.empty() ? 0 : std::min(page.selected, machines.size() - 1);
   std::optional<Picked> picked;
+  if (by_key && !machines.empty()) picked = Picked{machines[page.selected]->name, machines[page.selected]->id, *by_key};
+  vspace(2);
+  if (machines.empty()) {
+    muted_label(trimmed(page.filter).empty() ? "No machine is online that you may open a shell on."
+                                             : "No online machine matches.");
+    return picked;
+  }
+  const float row_h = pts(36), gap = 2;
+  const float list_h = std::min(pts(300), machines.size() * (row_h + gap) - gap);
+  ImGui::BeginChild("machines", {width, list_h}, false, ImGuiWindowFlags_NoBackground);
+  auto* draw = ImGui::GetWindowDrawList();
+  const bool moved = io.MouseDelta.x != 0 || io.MouseDelta.y != 0;
   for (std::size_t i = 0; i < machines.size(); ++i) {
+    const proto::Device& m = *machines[i];
     ImGui::PushID(static_cast<int>(i));
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    const ImVec2 size{width, pts(34)};
-    if (ImGui::InvisibleButton("machine", size)) picked = machines[i];
-    const bool over = ImGui::IsItemHovered();
-    auto* draw = ImGui::GetWindowDrawList();
-    if (over || i == page.selected)
-      draw->AddRectFilled(at, {at.x + size.x, at.y + size.y}, u32(i == page.selected ? colour::hover : colour::card), 6);
-    paint_status_dot(draw, {at.x + pts(14), at.y + size.y / 2}, colour::success);
-    ImGui::SetCursorScreenPos({at.x + pts(28), at.y + (size.y - ImGui::GetTextLineHeight()) / 2});
-    plain_label(machines[i].name);
-    ImGui::SetCursorScreenPos({at.x, at.y + size.y});
+    const ImVec2 a = ImGui::GetCursorScreenPos();
+    const ImVec2 b{a.x + width, a.y + row_h};
+    const float cy = (a.y + b.y) / 2;
+    const bool row_clicked = ImGui::InvisibleButton("machine", {width, row_h});
+    ImGui::SetItemAllowOverlap();
+    // The filter keeps the keyboard while the pointer is over the rows.
+    const bool over =
+        ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenOverlapped | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+    if (over && moved) page.selected = i;
+    if (over) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    if (i == page.selected) draw->AddRectFilled(a, b, u32(colour::hover), 7);
+    draw->AddCircleFilled({a.x + 16, cy}, 3.5f, u32(colour::success));
+    const float r = allow_split && over ? 66 : 10;
+    const float name_room = width - 34 - r;
+    const float name_w = std::min(ImGui::CalcTextSize(m.name.c_str()).x, name_room);
+    truncated_text(draw, {a.x + 30, cy - ImGui::GetTextLineHeight() / 2}, name_room, colour::text, m.name);
+    const float tag_room = name_room - name_w - 12;
+    if (tag_room > 30 && !m.tags.empty()) {
+      std::string tags;
+      for (const auto& t : m.tags) tags += (tags.empty() ? "" : ", ") + t;
+      ImGui::PushFont(ui_fonts().text13);
+      const float tw = std::min(ImGui::CalcTextSize(tags.c_str()).x, tag_room);
+      truncated_text(draw, {b.x - r - tw, cy - ImGui::GetTextLineHeight() / 2}, tag_room, colour::muted, tags);
+      ImGui::PopFont();
+    }
+    if (allow_split && over) {
+      if (square_icon_button("down", {b.x - 20, cy}, 26, Icon::split_down, "Open below the current pane"))
+        picked = Picked{m.name, m.id, PickMode::split_down};
+      else if (square_icon_button("right", {b.x - 48, cy}, 26, Icon::split_right, "Open to the right of the current pane"))
+        picked = Picked{m.name, m.id, PickMode::split_right};
+      else if (row_clicked)
+        picked = Picked{m.name, m.id, io.KeyCtrl ? PickMode::split_right : PickMode::new_tab};
+    } else if (row_clicked) {
+      picked = Picked{m.name, m.id, PickMode::new_tab};
+    }
+    ImGui::SetCursorScreenPos({a.x, b.y + gap});
     ImGui::Dummy({0, 0});
     ImGui::PopID();
+  }
+  ImGui::EndChild();
+  if (allow_split) {
+    vspace(2);
+    muted_label("Enter opens a tab, Ctrl+Enter splits the current pane");
   }
   return picked;
 }
@@ -138,6 +240,8 @@ void remove_tab(TerminalsPage& page, std::size_t index) {
   page.tabs.erase(page.tabs.begin() + static_cast<std::ptrdiff_t>(index));
   if (index < page.active) --page.active;
   page.active = page.tabs.empty() ? 0 : std::min(page.active, page.tabs.size() - 1);
+  page.reveal_active = true;
+  page.focus_frames = 30;
 }
 
 void request_close(TerminalsPage& page, std::size_t index) {
@@ -235,42 +339,70 @@ void empty_terminals(DesktopApp& app, UiContext& ui) {
     });
   } else {
     empty_state(Icon::terminal, "No terminals open", "Pick a machine to open a shell on it.", [&] {
-      if (auto picked = machine_picker(page, app.state, pts(360)))
-        open_terminal_tab(app, ui, picked->name, picked->id);
+      // The picker in a framed box.
+      const ImVec2 a = ImGui::GetCursorScreenPos();
+      const float pad = pts(12);
+      ImGui::SetCursorScreenPos({a.x + pad, a.y + pad});
+      ImGui::BeginGroup();
+      const auto picked = machine_picker(page, app.state, pts(360) - 2 * pad, false);
+      ImGui::EndGroup();
+      const float bottom = ImGui::GetItemRectMax().y + pad;
+      ImGui::GetWindowDrawList()->AddRect(a, {a.x + pts(360), bottom}, u32(colour::border), 10);
+      ImGui::SetCursorScreenPos({a.x, bottom});
+      ImGui::Dummy({pts(360), 0});
+      if (picked) open_terminal_tab(app, ui, picked->name, picked->id);
     });
   }
   ImGui::EndGroup();
 }
 
-// The strip of tabs: a status dot, the title, a close button.
-void draw_tab_strip(DesktopApp& app, ImVec2 min, float tab_w) {
+// The strip of tabs: a status dot, the title, a close button. It is the
+// content of a horizontal scroll area: with more tabs than room it scrolls
+// (the wheel over it, or the active tab brought into view).
+void draw_tab_strip(DesktopApp& app, float tab_w) {
   TerminalsPage& page = app.terminals;
   auto* draw = ImGui::GetWindowDrawList();
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  const float view_w = ImGui::GetWindowWidth();
+  const ImGuiIO& io = ImGui::GetIO();
+  if (ImGui::IsWindowHovered() && (io.MouseWheel != 0 || io.MouseWheelH != 0))
+    ImGui::SetScrollX(ImGui::GetScrollX() - (io.MouseWheel + io.MouseWheelH) * tab_w / 2);
   std::optional<std::size_t> clicked, close;
   std::optional<std::pair<std::size_t, std::size_t>> dragged;
   for (std::size_t i = 0; i < page.tabs.size(); ++i) {
     TerminalTab& tab = page.tabs[i];
     ImGui::PushID(static_cast<int>(tab.id));
     const float x = min.x + i * tab_w, y0 = min.y, y1 = min.y + pts(bar_height);
+    if (i == page.active && page.reveal_active) {
+      page.reveal_active = false;
+      const float left = i * tab_w, right = left + tab_w, scroll = ImGui::GetScrollX();
+      if (left < scroll)
+        ImGui::SetScrollX(left);
+      else if (right > scroll + view_w)
+        ImGui::SetScrollX(right - view_w);
+    }
     if (page.rename && page.rename_tab == tab.id) {
       draw->AddRectFilled({x, y0 + 6}, {x + tab_w, y1}, u32(colour::dark));
       ImGui::SetCursorScreenPos({x + 6, y0 + 9});
       ImGui::PushItemWidth(tab_w - 12);
+      ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {6, 4});
       if (page.rename_focus) ImGui::SetKeyboardFocusHere();
       ImGui::InputText("##name", &*page.rename);
+      ImGui::PopStyleVar();
       const bool active = ImGui::IsItemActive();
       ImGui::PopItemWidth();
       if (page.rename_focus) {
         page.rename_focus = false;
-      } else if (!active) {
-        // Enter, a click elsewhere or Escape ends it; Escape keeps the old name.
+      } else if (!active || !page.window_focused) {
+        // Enter, a click elsewhere, the window losing the keyboard or Escape
+        // ends it; Escape keeps the old name.
         if (!ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
-          std::string_view name = *page.rename;
-          while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
-          while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
-          tab.title = name.empty() ? std::nullopt : std::optional<std::string>(std::string(name));
+          const std::string name = trimmed(*page.rename);
+          tab.title = name.empty() ? std::nullopt : std::optional<std::string>(name);
         }
+        if (active) ImGui::ClearActiveID();
         page.rename.reset();
+        page.focus_frames = 5;
       }
       ImGui::PopID();
       continue;
@@ -285,7 +417,7 @@ void draw_tab_strip(DesktopApp& app, ImVec2 min, float tab_w) {
     if (ImGui::IsItemClicked(2)) close = i;
     // A dragged tab follows the pointer along the strip.
     if (ImGui::IsItemActive() && ImGui::IsMouseDragging(0)) {
-      const float along = std::max(0.f, ImGui::GetIO().MousePos.x - min.x);
+      const float along = std::max(0.f, io.MousePos.x - min.x);
       dragged = std::make_pair(i, static_cast<std::size_t>(along / tab_w));
     }
     const bool rename = ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(0);
@@ -311,36 +443,32 @@ void draw_tab_strip(DesktopApp& app, ImVec2 min, float tab_w) {
       draw->AddLine({x + tab_w - 0.5f, y0 + 16}, {x + tab_w - 0.5f, y1 - 10}, u32(colour::border));
     }
     const float cy = (y0 + y1) / 2;
-    const Rgba dot = tab_colour(tab);
-    draw->AddCircleFilled({x + 16, cy}, 5.5f, u32(dot.at(0.14f)));
-    draw->AddCircleFilled({x + 16, cy}, 3.5f, u32(dot));
+    if (tab.broadcast) {
+      paint_icon(draw, {x + 17 - 7.5f, cy - 7.5f}, {x + 17 + 7.5f, cy + 7.5f}, Icon::broadcast, u32(colour::warning));
+    } else {
+      const Rgba dot = tab_colour(tab);
+      draw->AddCircleFilled({x + 16, cy}, 5.5f, u32(dot.at(0.14f)));
+      draw->AddCircleFilled({x + 16, cy}, 3.5f, u32(dot));
+    }
     const std::string title = tab_title(tab);
     const float room = tab_w - 30 - (active || over ? 30 : 10);
-    ImGui::PushClipRect({x + 28, y0}, {x + 28 + room, y1}, true);
-    draw->AddText({x + 28, cy - ImGui::GetTextLineHeight() / 2}, u32(active ? colour::text : colour::muted),
-                  title.c_str());
-    ImGui::PopClipRect();
-    ImGui::SetCursorScreenPos({x + 28, cy - ImGui::GetTextLineHeight() / 2});
-    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0, 0, 0, 0));
-    plain_label(title);
-    ImGui::PopStyleColor();
+    truncated_text(draw, {x + 28, cy - ImGui::GetTextLineHeight() / 2}, room, active ? colour::text : colour::muted,
+                   title);
     if (active || over) {
-      ImGui::SetCursorScreenPos({x + tab_w - 27, cy - 10});
       ImGui::PushID("close");
-      if (ImGui::InvisibleButton("x", {20, 20})) close = i;
-      record_item("Close this tab", true);
-      const bool on = ImGui::IsItemHovered();
-      if (on) {
-        draw->AddRectFilled({x + tab_w - 27, cy - 10}, {x + tab_w - 7, cy + 10}, u32(colour::border), 5);
-        ImGui::SetTooltip("Close this tab");
-      }
-      paint_icon(draw, {x + tab_w - 24, cy - 7}, {x + tab_w - 10, cy + 7}, Icon::close,
-                 u32(on ? colour::text : colour::muted));
+      if (square_icon_button("x", {x + tab_w - 17, cy}, 20, Icon::close, "Close this tab")) close = i;
       ImGui::PopID();
     }
     ImGui::PopID();
   }
-  if (clicked) page.active = std::min(*clicked, page.tabs.size() - 1);
+  // The strip's whole width, so that the area scrolls over it.
+  ImGui::SetCursorScreenPos(min);
+  ImGui::Dummy({tab_w * page.tabs.size(), pts(bar_height)});
+  if (clicked) {
+    page.active = std::min(*clicked, page.tabs.size() - 1);
+    page.reveal_active = true;
+    page.focus_frames = 30;
+  }
   if (dragged) {
     const std::size_t from = dragged->first, to = std::min(dragged->second, page.tabs.size() - 1);
     if (from != to) {
@@ -383,6 +511,7 @@ void split_pane(DesktopApp& app, UiContext& ui, SplitDirection direction, const 
   tab.focused = pane->id;
   tab.zoomed = false;
   tab.panes.push_back(std::move(pane));
+  page.focus_frames = 30;
 }
 
 void close_pane(TerminalsPage& page, std::uint64_t id) {
@@ -404,6 +533,7 @@ void close_pane(TerminalsPage& page, std::uint64_t id) {
       tab.focused = next.value_or(tab.panes.front()->id);
     }
     if (tab.panes.size() < 2) tab.zoomed = tab.broadcast = false;
+    page.focus_frames = 30;
     return;
   }
 }
@@ -530,6 +660,7 @@ void pending_close_dialog(TerminalsPage& page) {
     page.pending_close.reset();
   } else if (keep || !open) {
     page.pending_close.reset();
+    page.focus_frames = 30;
   }
 }
 
@@ -562,6 +693,8 @@ std::size_t open_terminal_tab(DesktopApp& app, UiContext& ui, const std::string&
   tab.number = number;
   page.tabs.push_back(std::move(tab));
   page.active = page.tabs.size() - 1;
+  page.reveal_active = true;
+  page.focus_frames = 30;
   ui.request_repaint();
   return page.active;
 }
@@ -590,7 +723,18 @@ void name_panes(DesktopApp& app) {
 
 void terminals_page(DesktopApp& app, UiContext& ui) {
   TerminalsPage& page = app.terminals;
+  // Shown again (or for the first time): the focused pane takes the keys.
+  if (!page.last_frame || *page.last_frame + 1 < ui.frame_number()) {
+    page.focus_frames = 30;
+    page.filter_focus = page.tabs.empty();
+  }
   page.last_frame = ui.frame_number();
+  for (const auto& e : ui.frame_events()) {
+    if (e.kind == InputEvent::Kind::focus_lost) page.window_focused = false;
+    // Keys and buttons reach only a window that has the keyboard.
+    if (e.kind == InputEvent::Kind::key || e.kind == InputEvent::Kind::text || e.kind == InputEvent::Kind::button)
+      page.window_focused = true;
+  }
   name_panes(app);
   if (page.tabs.empty()) {
     empty_terminals(app, ui);
@@ -658,8 +802,16 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     const char* tip = !can ? "To type into several shells at once, split this tab first"
                       : now.broadcast ? "Stop broadcasting"
                                       : "Broadcast: type into all panes of this tab";
-    if (tool(Icon::broadcast, tip, can)) now.broadcast = !now.broadcast;
+    if (tool(Icon::broadcast, tip, can)) {
+      now.broadcast = !now.broadcast;
+      page.focus_frames = 5;
+    }
     ImGui::EndDisabled();
+    if (now.broadcast) {
+      const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+      draw->AddRectFilled(a, b, u32(colour::warning), 7);
+      paint_icon(draw, {a.x + 6, a.y + 6}, {b.x - 6, b.y - 6}, Icon::broadcast, u32(colour::dark));
+    }
     if (!can && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", tip);
   }
   if (ImGui::BeginPopup("terminal-shortcuts")) {
@@ -669,28 +821,46 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
   const float available = std::max(0.f, tools_left - 12 - wmin.x - 36);
   const float tab_w = std::floor(std::clamp(available / page.tabs.size(), tab_min, tab_max));
   const float strip_w = std::min(tab_w * page.tabs.size(), available);
+  if (available != page.strip_width || page.tabs.size() != page.strip_count) {
+    page.strip_width = available;
+    page.strip_count = page.tabs.size();
+    page.reveal_active = true;
+  }
   ImGui::SetCursorScreenPos(wmin);
-  ImGui::BeginChild("tabs", {strip_w, bar}, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground |
-                                                        ImGuiWindowFlags_HorizontalScrollbar);
-  draw_tab_strip(app, ImGui::GetCursorScreenPos(), tab_w);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+  ImGui::BeginChild("tabs", {strip_w, bar}, false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_HorizontalScrollbar |
+                        ImGuiWindowFlags_NoScrollWithMouse);
+  draw_tab_strip(app, tab_w);
   ImGui::EndChild();
+  ImGui::PopStyleVar();
   if (page.tabs.empty()) return;
   ImGui::SetCursorScreenPos({wmin.x + strip_w + 20 - 14, wmin.y + (bar - 28) / 2});
-  if (icon_only_button(Icon::add, "Open a terminal (Ctrl+Shift+T)") || page.open_picker) {
+  const bool plus = icon_only_button(Icon::add, "Open a terminal (Ctrl+Shift+T)");
+  const ImVec2 plus_at{ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y + 4};
+  if (plus || page.open_picker) {
+    // The shortcut highlights the focused pane's machine; the button the first.
+    if (plus) page.selected = 0;
     page.open_picker = false;
     page.filter.clear();
-    page.selected = 0;
     page.filter_focus = true;
     ImGui::OpenPopup("open-terminal");
   }
+  // Below the button, wherever the pointer was when it opened.
+  ImGui::SetNextWindowPos(plus_at, ImGuiCond_Appearing);
   ImGui::SetNextWindowSize({pts(340), 0});
   if (ImGui::BeginPopup("open-terminal")) {
-    if (auto picked = machine_picker(page, app.state, pts(340) - 16)) {
+    if (auto picked = machine_picker(page, app.state, pts(340) - 16, true)) {
       ImGui::CloseCurrentPopup();
-      open_terminal_tab(app, ui, picked->name, picked->id);
+      if (picked->mode == PickMode::new_tab)
+        open_terminal_tab(app, ui, picked->name, picked->id);
+      else
+        split_pane(app, ui, picked->mode == PickMode::split_down ? SplitDirection::down : SplitDirection::right,
+                   picked);
     }
     ImGui::EndPopup();
   }
+  if (page.tabs.empty()) return;
 
   // The band that says where typing goes while the tab broadcasts.
   float panes_top = wmin.y + bar;
@@ -708,22 +878,54 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
     const std::string text = fmt::format("Everything you type goes to {}: {}",
                                          running == 1 ? std::string("1 shell") : fmt::format("{} shells", running), joined);
-    paint_icon(draw, {wmin.x + 14, panes_top + band / 2 - 9}, {wmin.x + 32, panes_top + band / 2 + 9}, Icon::broadcast,
-               u32(colour::dark));
+    // Inset 14 points at the sides and 5 above and below; from the right the
+    // button, then the icon and the sentence in what is left.
+    const float top = panes_top + 5, bottom = panes_top + band - 5, cy = (top + bottom) / 2;
     ImGui::PushFont(ui_fonts().semibold14);
-    ImGui::SetCursorScreenPos({wmin.x + 40, panes_top + (band - ImGui::GetTextLineHeight()) / 2});
-    ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::dark));
-    plain_label(text);
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-    ImGui::SetCursorScreenPos({wmax.x - 14 - pts(150), panes_top + (band - pts(32)) / 2});
-    if (icon_button(std::nullopt, "Stop broadcasting", {colour::dark, colour::dark, colour::warning}))
+    const char* stop = "Stop broadcasting";
+    const float button_w = ImGui::CalcTextSize(stop).x + 24;
+    const ImVec2 b1{wmax.x - 14, bottom}, b0{b1.x - button_w, top};
+    ImGui::SetCursorScreenPos(b0);
+    ImGui::PushID("broadcast");
+    if (ImGui::InvisibleButton("stop", {button_w, bottom - top})) {
       now.broadcast = false;
+      page.focus_frames = 5;
+    }
+    record_item(stop, true);
+    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImGui::PopID();
+    draw->AddRectFilled(b0, b1, u32(colour::dark), 7);
+    draw->AddText({b0.x + 12, cy - ImGui::GetTextLineHeight() / 2}, u32(colour::warning), stop);
+    paint_icon(draw, {wmin.x + 14, cy - 9}, {wmin.x + 32, cy + 9}, Icon::broadcast, u32(colour::dark));
+    const float text_x = wmin.x + 14 + 18 + 8;
+    truncated_text(draw, {text_x, cy - ImGui::GetTextLineHeight() / 2}, std::max(0.f, b0.x - 10 - text_x), colour::dark,
+                   text);
+    ImGui::PopFont();
     panes_top += band;
   }
 
-  // The panes.
-  const bool receiving = !dialog_open && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) && !io.WantTextInput;
+  // The keyboard stays on the focused pane's grid: taken back from a text
+  // field only while the countdown lasts, else whenever nothing holds it.
+  // Done before the panes are drawn, so that keys of the frame in which the
+  // focus moved reach the pane it moved to.
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  const bool blocked = dialog_open || ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) || page.rename;
+  bool receiving = false;
+  if (TerminalPane* p = focused_pane(page.tabs[page.active])) {
+    const ImGuiID grid = terminal_grid_id(*p);
+    const bool holds = g.NavId == grid && (g.ActiveId == 0 || g.ActiveId == grid);
+    const bool field_holds = g.ActiveId != 0 && g.ActiveId != grid && g.ActiveId == g.InputTextState.ID;
+    const bool opening_find = p->find && p->find->focus_and_select;
+    if (blocked || opening_find || holds) {
+      page.focus_frames = 0;
+    } else if (!field_holds || page.focus_frames > 0) {
+      if (field_holds) ImGui::ClearActiveID();
+      ImGui::SetFocusID(grid, ImGui::GetCurrentWindow());
+      if (page.focus_frames > 0) --page.focus_frames;
+      ui.request_repaint();
+    }
+    receiving = page.window_focused && !blocked && g.NavId == grid && (g.ActiveId == 0 || g.ActiveId == grid);
+  }
   const auto pane_actions = draw_panes(app, ui, {wmin.x, panes_top}, wmax, receiving);
   TerminalTab& tab = page.tabs[page.active];
   TerminalPane* pane = focused_pane(tab);
@@ -748,7 +950,11 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     // Each shell gets the keys in its own modes (cursor keys, bracketed paste).
     for (auto& target : tab.panes) {
       if (!tab.broadcast && target.get() != pane) continue;
-      if (target->session.status().state != ShellState::running) continue;
+      // A shell still starting takes what is typed once it runs: the first
+      // command typed at once after opening is not lost.
+      const ShellState state = target->session.status().state;
+      const bool starting = state == ShellState::connecting && target.get() == pane && !tab.broadcast;
+      if (state != ShellState::running && !starting) continue;
       ShellSession& s = target->session.session();
       std::string bytes;
       {
@@ -781,15 +987,20 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
         split_pane(app, ui, action == PaneAction::split_right ? SplitDirection::right : SplitDirection::down,
                    std::nullopt);
         break;
-      case PaneAction::focus: holder->focused = id; break;
+      case PaneAction::focus:
+        holder->focused = id;
+        page.focus_frames = 5;
+        break;
       case PaneAction::close: close_pane(page, id); break;
       case PaneAction::new_shell:
         holder->focused = id;
         new_shell(app, ui, *target);
+        page.focus_frames = 5;
         break;
       case PaneAction::toggle_zoom:
         holder->focused = id;
         holder->zoomed = !holder->zoomed && holder->panes.size() > 1;
+        page.focus_frames = 5;
         break;
     }
     if (page.tabs.empty()) return;
@@ -800,20 +1011,41 @@ void terminals_page(DesktopApp& app, UiContext& ui) {
     if (page.tabs.empty()) break;
     TerminalTab& now = page.tabs[page.active];
     switch (d.what) {
-      case Shortcut::open_picker: page.open_picker = true; break;
+      case Shortcut::open_picker: {
+        page.open_picker = true;
+        page.selected = 0;
+        const TerminalPane* p = focused_pane(now);
+        const auto machines = online_shell_machines(app.state, "");
+        for (std::size_t i = 0; p && i < machines.size(); ++i)
+          if (machines[i]->id == p->machine) page.selected = i;
+        break;
+      }
       case Shortcut::close_pane: close_pane(page, now.focused); break;
       case Shortcut::split_right: split_pane(app, ui, SplitDirection::right, std::nullopt); break;
       case Shortcut::split_down: split_pane(app, ui, SplitDirection::down, std::nullopt); break;
       case Shortcut::find:
         if (TerminalPane* p = focused_pane(now)) open_find_box(*p);
         break;
-      case Shortcut::toggle_zoom: now.zoomed = !now.zoomed && now.panes.size() > 1; break;
-      case Shortcut::move_focus:
-        if (auto next = pane_in_direction(page.layout, now.focused, static_cast<PaneDirection>(d.amount)))
-          now.focused = *next;
+      case Shortcut::toggle_zoom:
+        now.zoomed = !now.zoomed && now.panes.size() > 1;
+        page.focus_frames = 5;
         break;
-      case Shortcut::next_tab: page.active = (page.active + 1) % page.tabs.size(); break;
-      case Shortcut::previous_tab: page.active = (page.tabs.size() + page.active - 1) % page.tabs.size(); break;
+      case Shortcut::move_focus:
+        if (auto next = pane_in_direction(page.layout, now.focused, static_cast<PaneDirection>(d.amount))) {
+          now.focused = *next;
+          page.focus_frames = 5;
+        }
+        break;
+      case Shortcut::next_tab:
+        page.active = (page.active + 1) % page.tabs.size();
+        page.reveal_active = true;
+        page.focus_frames = 30;
+        break;
+      case Shortcut::previous_tab:
+        page.active = (page.tabs.size() + page.active - 1) % page.tabs.size();
+        page.reveal_active = true;
+        page.focus_frames = 30;
+        break;
       case Shortcut::scroll:
         if (TerminalPane* p = focused_pane(now)) scroll_pages(*p, d.amount);
         break;

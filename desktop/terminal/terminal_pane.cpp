@@ -393,6 +393,13 @@ CellSize terminal_cell_size(float font_size, float ppp) {
   return out;
 }
 
+ImGuiID terminal_grid_id(const TerminalPane& pane) {
+  ImGui::PushID(static_cast<int>(pane.id));
+  const ImGuiID id = ImGui::GetID("grid");
+  ImGui::PopID();
+  return id;
+}
+
 void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, std::vector<PaneAction>& actions) {
   ImGuiIO& io = ImGui::GetIO();
   auto* draw = ImGui::GetWindowDrawList();

@@ -35,6 +35,10 @@ struct PaneFrame {
   bool receiving = false;
 };
 
+// The identity of the pane's grid widget in the window it is drawn in: it
+// holds the toolkit's keyboard focus while typing goes to the pane.
+ImGuiID terminal_grid_id(const TerminalPane& pane);
+
 void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, std::vector<PaneAction>& actions);
 
 // The colour of a cell's foreground and background, as drawn.

@@ -92,6 +92,16 @@ struct TerminalsPage {
   std::optional<std::string> rename;
   std::uint64_t rename_tab = 0;
   bool rename_focus = false;
+  // The strip scrolls the active tab into view in the next frame; it does
+  // when the tabs' count or the room for them changed.
+  bool reveal_active = false;
+  float strip_width = 0;
+  std::size_t strip_count = 0;
+  // For this many frames the focused pane takes the keyboard back even from
+  // another widget; afterwards only when no widget holds it.
+  std::uint8_t focus_frames = 0;
+  // The window has the keyboard focus (keys reach it).
+  bool window_focused = true;
   // The active tab's panes as the last frame laid them out.
   std::vector<SplitLayout::Leaf> layout;
 };

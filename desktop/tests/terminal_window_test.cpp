@@ -39,16 +39,19 @@ TEST(TerminalWindow, OpenOnTheCommandLineGivesAShellThatTakesWhatIsTyped) {
   ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
   runtime.block_on(desk.endpoint->close());
 
-  RunningApp app(dir, display, desk.state, {}, {"--open", crypto::format_endpoint_id(machine.id())});
+  RunningApp app(dir, display, desk.state, {}, {"--open", crypto::format_endpoint_id(machine.id())},
+                 {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
   ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
   // The shell writes what it was asked into a file of this test.
   const auto out = dir.path() / "typed.txt";
   const std::string line = "stty size > " + out.string() + "; printf '\\e[1;32mgreen\\e[0m \\u2500\\u2502\\u2588 中文\\n'; ls --color=always /";
-  ASSERT_TRUE(eventually([&] {
-    display.tool("/usr/bin/xdotool", {"type", "--delay", "8", line});
-    display.tool("/usr/bin/xdotool", {"key", "Return"});
-    return eventually([&] { return !file_or_empty(out).empty(); }, std::chrono::seconds(3));
-  }, std::chrono::seconds(40))) << app.log() << machine.err();
+  // Typed once, as soon as the window has the keyboard: the shell may still
+  // be starting, and what is typed then waits for it instead of being lost.
+  ASSERT_TRUE(app.logged("the window has the keyboard focus")) << app.log();
+  display.tool("/usr/bin/xdotool", {"type", "--delay", "8", line});
+  display.tool("/usr/bin/xdotool", {"key", "Return"});
+  ASSERT_TRUE(eventually([&] { return !file_or_empty(out).empty(); }, std::chrono::seconds(20)))
+      << app.log() << machine.err();
   const std::string size = file_or_empty(out);
   EXPECT_NE(size.find(' '), std::string::npos) << size;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

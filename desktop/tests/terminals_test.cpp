@@ -228,6 +228,47 @@ TEST(Terminals, TheOpenTerminalEventOpensNumberedTabs) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// A command typed at once, while the shell is still starting, runs once it
+// has started. A rename ends when the window loses the keyboard, keeping
+// what was typed, and the keys then go back to the shell without a click.
+TEST(Terminals, WhatIsTypedWhileTheShellStartsRunsAndTheKeyboardComesBackAfterARename) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  ASSERT_EQ(t.app->terminals.tabs.size(), 1u);
+  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
+  type_line(t, "echo first-$((1+1))");
+  EXPECT_EQ(pane.session.status().state, ShellState::connecting) << "the shell was up before the typing";
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nfirst-2\n") != std::string::npos; }))
+      << screen_of(pane);
+
+  record_drawn_items(true);
+  t.frame();
+  const DrawnItem* title = nullptr;
+  for (const auto& item : drawn_items())
+    if (item.label == "nas") title = &item;
+  ASSERT_NE(title, nullptr);
+  const ImVec2 at{(title->min.x + title->max.x) / 2, (title->min.y + title->max.y) / 2};
+  t.ui.click(*t.app, at.x, at.y);
+  t.ui.click(*t.app, at.x, at.y);
+  ASSERT_TRUE(t.app->terminals.rename.has_value());
+  t.frame();
+  t.ui.type_text("box");
+  t.frame();
+  t.ui.input({.kind = InputEvent::Kind::focus_lost});
+  t.frame();
+  EXPECT_FALSE(t.app->terminals.rename.has_value()) << "the rename outlived the window's keyboard";
+  EXPECT_EQ(t.app->terminals.tabs[0].title, "box");
+  t.frame();
+  type_line(t, "echo after-$((2+2))");
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nafter-4\n") != std::string::npos; }))
+      << screen_of(pane);
+  record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // A double click selects a word, Ctrl+C copies it and sends nothing; with
 // nothing selected Ctrl+C interrupts the program; a paste reaches the shell.
 TEST(Terminals, SelectionCopiesAndCtrlCInterrupts) {
