@@ -18,6 +18,7 @@
 #include "desktop/activity/activity_view.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/state/page_client.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -46,10 +47,7 @@ ActivityFilter query_key_of(const ActivityFilter& filter) {
   return key;
 }
 
-std::optional<mesh::RulesClient> client_of(const DesktopApp& app) {
-  if (!app.state.endpoint || !app.state.link.control) return std::nullopt;
-  return activity_client(app.state.endpoint, *app.state.link.control);
-}
+std::optional<mesh::RulesClient> client_of(const DesktopApp& app) { return rules_client_of(app.state); }
 
 std::string network_key(const DesktopApp& app) {
   return app.state.link.network_id ? crypto::to_hex(*app.state.link.network_id) : std::string();
