@@ -495,8 +495,8 @@ void activity_page(DesktopApp& app, UiContext& ui) {
 
   // 15. Cleared notice.
   if (page.filter.cleared != 0) {
-    muted_label("This list was cleared on this computer at " +
-                local_text(local_time_of(page.filter.cleared), "%-d %b %H:%M") + ". Nothing was removed from the log.");
+    muted_label("Only activity since you cleared the list on " +
+                local_text(local_time_of(page.filter.cleared), "%-d %b at %H:%M") + ".");
     ImGui::SameLine();
     if (text_button("Show all again")) page.show_all_requested = true;
     vspace(4);
@@ -589,7 +589,10 @@ void activity_page(DesktopApp& app, UiContext& ui) {
       } else {
         empty_state(Icon::activity, "Nothing new since you cleared the list",
                     "New activity appears here. Nothing was removed from the log.", [&] {
+                      // The tools row holds a button of the same words.
+                      ImGui::PushID("cleared empty");
                       if (plain_button(std::nullopt, "Show all again")) page.show_all_requested = true;
+                      ImGui::PopID();
                     });
         centred_footer(page, app, ui);
       }
