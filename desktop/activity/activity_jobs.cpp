@@ -50,14 +50,6 @@ proto::control_request::QueryAudit activity_query(const ActivityFilter& filter, 
   return q;
 }
 
-mesh::RulesClient activity_client(std::shared_ptr<p2p::Endpoint> endpoint, const proto::EndpointId& control) {
-  mesh::RulesClient client;
-  client.endpoint = std::move(endpoint);
-  client.control = control;
-  client.limit = activity_limit;
-  return client;
-}
-
 Task<Result<ActivityFetch>> fetch_first_activity(mesh::RulesClient client, proto::control_request::QueryAudit query) {
   auto entries = co_await mesh::rules::load_activity(fetch_of(client), std::move(query));
   if (!entries) co_return fail(std::move(entries).error());

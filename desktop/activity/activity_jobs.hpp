@@ -18,14 +18,11 @@
 
 namespace quorvel::desktop {
 
-inline constexpr auto activity_limit = std::chrono::seconds(20);
 inline constexpr std::uint64_t activity_fill_older = 1000;
 inline constexpr std::uint64_t activity_click_older = 200;
 
 // The filter values that go to the control plane with every fetch.
 proto::control_request::QueryAudit activity_query(const ActivityFilter& filter, std::uint64_t now_ms);
-
-mesh::RulesClient activity_client(std::shared_ptr<p2p::Endpoint> endpoint, const proto::EndpointId& control);
 
 // The newest records under the query: everything since the newest, then
 // older ones up to 200 in all.

@@ -18,6 +18,7 @@
 #include "desktop/activity/activity_view.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/state/page_client.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -46,10 +47,7 @@ ActivityFilter query_key_of(const ActivityFilter& filter) {
   return key;
 }
 
-std::optional<mesh::RulesClient> client_of(const DesktopApp& app) {
-  if (!app.state.endpoint || !app.state.link.control) return std::nullopt;
-  return activity_client(app.state.endpoint, *app.state.link.control);
-}
+std::optional<mesh::RulesClient> client_of(const DesktopApp& app) { return rules_client_of(app.state); }
 
 std::string network_key(const DesktopApp& app) {
   return app.state.link.network_id ? crypto::to_hex(*app.state.link.network_id) : std::string();
@@ -479,8 +477,8 @@ void activity_page(DesktopApp& app, UiContext& ui) {
 
   // 15. Cleared notice.
   if (page.filter.cleared != 0) {
-    muted_label("This list was cleared on this computer at " +
-                local_text(local_time_of(page.filter.cleared), "%-d %b %H:%M") + ". Nothing was removed from the log.");
+    muted_label("Only activity since you cleared the list on " +
+                local_text(local_time_of(page.filter.cleared), "%-d %b at %H:%M") + ".");
     ImGui::SameLine();
     if (text_button("Show all again")) page.show_all_requested = true;
     vspace(4);
@@ -573,7 +571,10 @@ void activity_page(DesktopApp& app, UiContext& ui) {
       } else {
         empty_state(Icon::activity, "Nothing new since you cleared the list",
                     "New activity appears here. Nothing was removed from the log.", [&] {
+                      // The tools row holds a button of the same words.
+                      ImGui::PushID("cleared empty");
                       if (plain_button(std::nullopt, "Show all again")) page.show_all_requested = true;
+                      ImGui::PopID();
                     });
         centred_footer(page, app, ui);
       }

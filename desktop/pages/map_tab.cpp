@@ -15,6 +15,7 @@
 #include "desktop/activity/activity_jobs.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/state/page_client.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -393,8 +394,8 @@ void map_tab(DesktopApp& app, UiContext& ui) {
   auto& tab = app.map_tab;
   if (tab.map.started && std::chrono::steady_clock::now() - *tab.map.started > map_every) tab.map.wanted = true;
   ui.request_repaint_after(map_every);
-  refresh_page_data(tab.map, app.state, ui, [](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-    return load_map(activity_client(std::move(endpoint), control));
+  refresh_page_data(tab.map, app.state, ui, [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+    return load_map(page_rules_client(app.state, std::move(endpoint), control));
   });
   if (auto out = take_job_result(tab.reports_job)) {
     if (std::holds_alternative<Failed>(*out))
@@ -427,7 +428,7 @@ void map_tab(DesktopApp& app, UiContext& ui) {
     if (plain_button(std::nullopt, "Turn on connection reports")) {
       mesh::SettingsChange change;
       change.reports = true;
-      auto client = activity_client(app.state.endpoint, *app.state.link.control);
+      auto client = page_rules_client(app.state, app.state.endpoint, *app.state.link.control);
       const auto network = *app.state.link.network_id;
       tab.reports_job = spawn_ui_job<proto::NetworkSettings>(
           app.state.executor, ui.repainter(),

@@ -12,7 +12,10 @@
 
 #include "control/store/audit.hpp"
 #include "control/store/sqlite.hpp"
+#include "crypto/encoding.hpp"
 #include "desktop/activity/activity_record.hpp"
+#include "desktop/state/settings.hpp"
+#include "desktop/ui/draw.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "mesh/session/agent_requests.hpp"
 
@@ -107,6 +110,52 @@ TEST(Activity, TheRecordsReadAsSentencesByDayAndAFilterByMachineNarrowsThem) {
   EXPECT_FALSE(w.page().first_job.has_value());
   EXPECT_TRUE(t.ui.shows("looked at /etc on nas"));
   EXPECT_FALSE(t.ui.shows("ran ls -l / on nas"));
+  w.s.machine.reset();
+  EXPECT_EQ(w.s.stop(), 0);
+}
+
+TEST(Activity, ClearHidesTheListOnThisComputerUntilShowAllAgain) {
+  ActivityWorld w;
+  if (auto problem = w.start_with_records()) FAIL() << *problem;
+  auto& t = w.t();
+  t.app->state.events.push_back(app_event::OpenPage{Page::activity});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("ran ls -l / on nas") && t.ui.shows("Keep: Keep forever"); },
+                             30s));
+  t.frame();
+  ASSERT_TRUE(t.app->state.link.network_id.has_value());
+  const std::string key = crypto::to_hex(*t.app->state.link.network_id);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Clear"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Nothing new since you cleared the list"); }, 30s));
+  EXPECT_TRUE(t.ui.shows("Only activity since you cleared the list on "));
+  EXPECT_FALSE(t.ui.shows("ran ls -l / on nas"));
+  // The marker is this computer's own: in the preferences, the store untouched.
+  const auto& cleared = t.app->state.settings.prefs.activity_cleared;
+  ASSERT_TRUE(cleared.contains(key));
+  EXPECT_TRUE(load_prefs_file(t.app->state.settings.state_dir).activity_cleared.contains(key));
+  {
+    auto locked = w.s.world.server().lock_store();
+    store::AuditQuery query;
+    query.source = "nas";
+    auto entries = store::store_query_audit(locked, w.s.world.network, query);
+    ASSERT_TRUE(entries.has_value());
+    EXPECT_GE(entries->size(), 2u);
+  }
+  // The notice row's own "Show all again", beside its sentence (the tools
+  // and the empty state hold one of the same words).
+  const DrawnItem* notice = nullptr;
+  const DrawnItem* button = nullptr;
+  for (const auto& item : drawn_items())
+    if (item.label.starts_with("Only activity since you cleared the list on ")) notice = &item;
+  ASSERT_NE(notice, nullptr);
+  for (const auto& item : drawn_items())
+    if (item.clickable && item.label == "Show all again" && item.min.y < notice->max.y && item.max.y > notice->min.y)
+      button = &item;
+  ASSERT_NE(button, nullptr);
+  t.ui.click(*t.app, (button->min.x + button->max.x) / 2, (button->min.y + button->max.y) / 2);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("ran ls -l / on nas"); }, 30s))
+      << "marker still set: " << cleared.contains(key);
+  EXPECT_FALSE(t.ui.shows("Only activity since you cleared the list on "));
+  EXPECT_FALSE(load_prefs_file(t.app->state.settings.state_dir).activity_cleared.contains(key));
   w.s.machine.reset();
   EXPECT_EQ(w.s.stop(), 0);
 }
