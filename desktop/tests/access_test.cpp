@@ -20,6 +20,7 @@
 #include "desktop/tests/local_tcp.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/terminal/terminals_state.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -279,6 +280,88 @@ void add_and_remove_a_port_rule(bool signed_rules) {
 
 TEST(Access, ARuleAddedOnThePageOpensOnePortOfTheMachineAndItsRemovalClosesIt) { add_and_remove_a_port_rule(false); }
 TEST(Access, WithSignedRulesTheChangesAreSignedVersionsAndReachTheMachine) { add_and_remove_a_port_rule(true); }
+
+// A rule for shells, written and removed on the page: before it nas refuses
+// the person's shell; with it a shell opens; once it is removed the open
+// shell ends within the watch's time and nas refuses a new one.
+void add_and_remove_a_shell_rule(bool signed_rules) {
+  testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin, .policy = store::InitialPolicy::DenyAll});
+  if (signed_rules) s.runtime.block_on(s.world.sign(s.desk));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& page = t.app->access;
+  const auto nas = s.machine->id();
+  const auto open_shell = [&]() -> TerminalPane& {
+    t.app->state.events.push_back(app_event::OpenTerminal{"nas", nas, std::nullopt});
+    t.frame();
+    return *t.app->terminals.tabs.back().panes[0];
+  };
+  const auto ended = [](const TerminalPane& pane) {
+    const auto state = pane.session.status().state;
+    return state == ShellState::failed || state == ShellState::lost || state == ShellState::exited;
+  };
+
+  TerminalPane& before = open_shell();
+  ASSERT_TRUE(t.frames_until([&] { return ended(before) || before.session.status().state == ShellState::running; },
+                             std::chrono::seconds(30)));
+  EXPECT_TRUE(ended(before)) << "a shell opened without a rule";
+
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules"); })) << page.rules.error.value_or("");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add rule"));
+  settle(t);
+  ASSERT_TRUE(page.form);
+  page.form->person = "carol@example.com";
+  page.form->machine = "nas";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open shells"));
+  settle(t);
+  EXPECT_EQ(page.form->allow, proto::Permissions::shell);
+  const std::string sentence = "carol@example.com can open shells on nas";
+  ASSERT_TRUE(t.ui.shows(sentence)) << "the form's sentence";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Save rule"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.form || page.form->error; }));
+  ASSERT_FALSE(page.form) << *page.form->error;
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(sentence); }));
+
+  // The machine learns of the rule by its watch: a shell opens once it has.
+  const auto opening = std::chrono::steady_clock::now();
+  std::optional<std::reference_wrapper<TerminalPane>> shell;
+  while (!shell && std::chrono::steady_clock::now() - opening < std::chrono::seconds(30)) {
+    TerminalPane& pane = open_shell();
+    t.frames_until([&] { return ended(pane) || pane.session.status().state == ShellState::running; },
+                   std::chrono::seconds(20));
+    if (pane.session.status().state == ShellState::running) shell = pane;
+  }
+  ASSERT_TRUE(shell) << "no shell opened with the rule";
+  TerminalPane& pane = *shell;
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.session().output_generation > 0; }));
+
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove this rule"));
+  settle(t);
+  ASSERT_TRUE(page.rule_removal);
+  const auto removing = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove rule"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.rule_removal || page.rule_removal->error; }));
+  ASSERT_FALSE(page.rule_removal) << *page.rule_removal->error;
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state != ShellState::running; },
+                             std::chrono::seconds(30)))
+      << "the open shell outlived its rule";
+  const auto closed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removing);
+  ::testing::Test::RecordProperty("shell_rule_removed_to_closed_ms", static_cast<int>(closed_ms.count()));
+  std::printf("%s: shell ended %lld ms after the removal\n", signed_rules ? "signed" : "plain",
+              static_cast<long long>(closed_ms.count()));
+  TerminalPane& after = open_shell();
+  ASSERT_TRUE(t.frames_until([&] { return ended(after) || after.session.status().state == ShellState::running; },
+                             std::chrono::seconds(30)));
+  EXPECT_TRUE(ended(after)) << "a new shell opened after the rule went";
+  EXPECT_EQ(s.stop(), 0) << s.machine->err();
+}
+
+TEST(Access, AShellRuleAddedOnThePageOpensAShellAndItsRemovalEndsIt) { add_and_remove_a_shell_rule(false); }
+TEST(Access, WithSignedRulesAShellRuleOpensAndEndsTheShellToo) { add_and_remove_a_shell_rule(true); }
 
 // The two pages of an admin's app as a person sees them: quorvel on a
 // virtual display, on the person's device of the world, with a rule for a
