@@ -46,6 +46,8 @@ struct AccessCell {
 
 struct AccessGridView {
   std::string search;
+  // One line per machine, with who reaches it, instead of per person.
+  bool by_machine = false;
   // The cells and what they were worked out from.
   std::optional<std::vector<AccessCell>> cells;
   std::vector<proto::Rule> rules;
