@@ -93,14 +93,9 @@ std::vector<AccessCell> effective_access(std::span<const proto::Rule> rules, std
   return out;
 }
 
-void access_grid(AccessGridView& view, const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,
-                 const std::vector<proto::Device>& devices) {
-  heading_label("Who reaches what");
-  muted_label("What the rules together let each person do on each machine.");
-  text_field("##access-search", view.search, "Search people and machines");
-  if (setting_switch("By machine", "One line for each machine, with who reaches it", view.by_machine))
-    view.by_machine = !view.by_machine;
-  // Worked out again only when what it is made of changed.
+const std::vector<AccessCell>& grid_cells(AccessGridView& view, const AccessRules& loaded,
+                                          const std::vector<proto::PortRule>& port_rules,
+                                          const std::vector<proto::Device>& devices) {
   if (!view.cells || view.rules != loaded.rules || view.port_rules != port_rules || view.people != loaded.people ||
       view.devices != devices) {
     view.rules = loaded.rules;
@@ -109,7 +104,17 @@ void access_grid(AccessGridView& view, const AccessRules& loaded, const std::vec
     view.devices = devices;
     view.cells = effective_access(loaded.rules, port_rules, loaded.people, devices);
   }
-  const auto& cells = *view.cells;
+  return *view.cells;
+}
+
+void access_grid(AccessGridView& view, const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,
+                 const std::vector<proto::Device>& devices) {
+  heading_label("Who reaches what");
+  muted_label("What the rules together let each person do on each machine.");
+  text_field("##access-search", view.search, "Search people and machines");
+  if (setting_switch("By machine", "One line for each machine, with who reaches it", view.by_machine))
+    view.by_machine = !view.by_machine;
+  const auto& cells = grid_cells(view, loaded, port_rules, devices);
   const std::string query = lower(trim(view.search));
   std::vector<const AccessCell*> shown;
   for (const auto& c : cells)

@@ -430,7 +430,16 @@ TEST(Access, ThePageSaysWhatARuleAddsAndWhatItsRemovalTakes) {
   EXPECT_TRUE(t.ui.shows("dave@example.com: read files on nas"));
   EXPECT_FALSE(t.ui.shows("You lose access"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Cancel"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.rule_removal; }));
+
+  // Each person's card on the People page says where they can go, and
+  // leads back here.
+  t.app->state.events.push_back(app_event::OpenPage{Page::people});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Can use 1 machine"); }));
+  EXPECT_TRUE(t.ui.shows("Show in Access"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Show in Access"));
   settle(t);
+  EXPECT_EQ(t.app->page, Page::access);
   EXPECT_EQ(s.stop(), 0) << s.machine->err();
 }
 
