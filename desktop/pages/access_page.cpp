@@ -409,56 +409,6 @@ void everyone_card(DesktopApp& app, const AccessRules& loaded, bool admin) {
   vspace(6);
 }
 
-// "How long access lasts": days that an admin changes; 0 means for good.
-void lifetime_card(DesktopApp& app, UiContext& ui, bool admin) {
-  auto& card = app.access.lifetime;
-  if (auto outcome = take_job_result(card.job)) {
-    if (auto* done = std::get_if<Done<proto::NetworkSettings>>(&*outcome)) {
-      card.settings.value = done->value;
-      card.draft.reset();
-      success_toast(app.state, "Saved");
-    } else {
-      card.error = std::get<Failed>(*outcome).text;
-    }
-  }
-  heading_label("How long access lasts");
-  muted_label("After this many days, people sign in again on their devices. Machines stay. 0 means that access does "
-              "not end.");
-  if (!card.settings.value) {
-    if (card.settings.error) coloured_label(as_sentence(*card.settings.error), colour::error);
-    return;
-  }
-  const std::string current = std::to_string(card.settings.value->max_device_age_secs / 86'400);
-  std::string text = card.draft.value_or(current);
-  ImGui::SetNextItemWidth(160);
-  ImGui::BeginDisabled(!admin);
-  const auto field = text_field("##access-days", text, "Days");
-  ImGui::EndDisabled();
-  ImGui::SameLine();
-  const bool save = guarded(!admin ? std::optional<std::string_view>(admin_only)
-                            : card.job ? std::optional<std::string_view>("Saving")
-                                       : std::nullopt,
-                            [] { return text_button("Save days"); });
-  if (trim(text) == current)
-    card.draft.reset();
-  else
-    card.draft = text;
-  if ((save || field.submitted) && admin && !card.job && app.state.link.control && app.state.endpoint &&
-      app.state.link.network_id) {
-    auto secs = parse_days(text);
-    if (!secs) {
-      card.error = secs.error().text();
-    } else {
-      card.error.reset();
-      card.job = spawn_ui_job<proto::NetworkSettings>(
-          app.state.executor, ui.repainter(),
-          settings_job(page_rules_client(app.state, app.state.endpoint, *app.state.link.control),
-                       *app.state.link.network_id, *secs));
-    }
-  }
-  if (!card.job && card.error) notice_box(colour::error, as_sentence(*card.error));
-}
-
 }  // namespace
 
 void access_page(DesktopApp& app, UiContext& ui) {
@@ -473,14 +423,6 @@ void access_page(DesktopApp& app, UiContext& ui) {
     refresh_page_data(page.port_rules, state, ui,
                       [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
                         return load_port_rules_job(page_rules_client(state, std::move(endpoint), control), network);
-                      });
-  }
-  if (state.link.network_id && admin) {
-    const auto network = *state.link.network_id;
-    refresh_page_data(page.lifetime.settings, state, ui,
-                      [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                        return settings_job(page_rules_client(state, std::move(endpoint), control), network,
-                                            std::nullopt);
                       });
   }
   take_removals(app);
@@ -543,8 +485,6 @@ void access_page(DesktopApp& app, UiContext& ui) {
     }
     ImGui::PopID();
   }
-  vspace(18);
-  lifetime_card(app, ui, admin);
   vspace(18);
   access_grid(page.grid, loaded, port_rules, devices);
   vspace(8);

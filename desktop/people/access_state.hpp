@@ -56,14 +56,6 @@ struct AccessGridView {
   std::vector<proto::Device> devices;
 };
 
-// How long access lasts: the days as typed, until they are the network's.
-struct AccessLifetime {
-  PageData<proto::NetworkSettings> settings;
-  std::optional<std::string> draft;
-  std::optional<std::string> error;
-  std::optional<UiJob<proto::NetworkSettings>> job;
-};
-
 struct AccessPageState {
   PageData<AccessRules> rules;
   PageData<std::vector<proto::PortRule>> port_rules;
@@ -71,7 +63,6 @@ struct AccessPageState {
   std::optional<AccessRuleRemoval> rule_removal;
   std::optional<PortRuleRemoval> port_removal;
   AccessGridView grid;
-  AccessLifetime lifetime;
   // The height of each rule's row when last drawn.
   RowHeights row_heights;
 };

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "crypto/endpoint_id.hpp"
+#include "control/store/networks.hpp"
 #include "control/store/rules.hpp"
 #include "daemon/run/tests/echo_server.hpp"
 #include "desktop/people/access_grid.hpp"
@@ -253,25 +254,33 @@ void add_and_remove_a_port_rule(bool signed_rules) {
   ::testing::Test::RecordProperty("click_to_enforced_close_ms", static_cast<int>(closed_ms.count()));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules"); }));
 
-  // How long access lasts: days typed loosely are taken; a word is refused.
-  auto& lifetime = page.lifetime;
-  ASSERT_TRUE(t.frames_until([&] { return lifetime.settings.value.has_value(); }))
-      << lifetime.settings.error.value_or("");
+  // How long access lasts is set on the Network page's Joining tab: days
+  // typed loosely are taken; a word or too long a time is refused.
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::joining});
+  auto& joining = t.app->settings_pages.network;
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Save days"); }));
   settle(t);
   for (const auto& [typed, shown] : std::vector<std::pair<std::string, std::string>>{
            {"7 days", "Enter a number of days."}, {"300000000000000", "That is too long."}}) {
-    lifetime.draft = typed;
+    joining.days_draft = typed;
     settle(t);
     ASSERT_TRUE(t.ui.click_on(*t.app, "Save days"));
     t.frame();
     EXPECT_TRUE(t.ui.shows(shown)) << typed;
   }
-  lifetime.draft = " +7 ";
+  joining.days_draft = " +7 ";
   settle(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Save days"));
-  ASSERT_TRUE(t.frames_until([&] { return !lifetime.job && !lifetime.draft; })) << lifetime.error.value_or("");
-  EXPECT_EQ(lifetime.settings.value->max_device_age_secs, 604'800u);
-  EXPECT_FALSE(lifetime.error);
+  ASSERT_TRUE(t.frames_until([&] { return !joining.busy(); }));
+  EXPECT_FALSE(joining.days_error) << *joining.days_error;
+  // The week is the network's: in its row, or in a new version of its rules.
+  if (!signed_rules) {
+    auto locked = s.world.server().lock_store();
+    auto settings = store::store_settings_row(locked, s.world.network);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->max_device_age_secs, 604'800u);
+  }
   std::printf("%s: click to enforced: opened %lld ms, closed %lld ms\n", signed_rules ? "signed" : "plain",
               static_cast<long long>(opened.count()), static_cast<long long>(closed_ms.count()));
   if (signed_rules) {
