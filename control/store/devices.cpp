@@ -9,6 +9,7 @@
 #include "control/store/detail.hpp"
 #include "control/store/report_cleaning.hpp"
 #include "control/store/rules.hpp"
+#include "control/store/signed_invites.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 
@@ -313,7 +314,21 @@ StoreResult<StoredDevice> store_join(LockedStore& store, std::string_view key, c
   auto stmt = QV_DB_TRY(db.prepare(
       "SELECT network, kind, role, user_email, reusable, uses, expires_ms, created_ms FROM join_keys WHERE hash = ?1"));
   stmt.bind(1, hash);
-  if (!QV_DB_TRY(stmt.step())) return refuse(StoreError::invalid_key());
+  if (!QV_DB_TRY(stmt.step())) {
+    auto invite = QV_STORE_TRY(find_signed_invite(store, hash, now_ms));
+    if (!invite) return refuse(StoreError::invalid_key());
+    // A single-use invitation enrols one device; that device may come back
+    // with it (it lost the answer) and is renewed.
+    if (!invite->reusable && QV_STORE_TRY(signed_invite_used_by_another(store, invite->network, hash, id)))
+      return refuse(StoreError::invalid_key());
+    QV_STORE_TRY(keep_invited_person(store, *invite));
+    const std::optional<std::string> person =
+        invite->person ? std::optional<std::string>(invite->person->email) : std::nullopt;
+    auto device = QV_STORE_TRY(enrol(db, invite->network, id, info, invite->kind, invite->role, person, {}, now_ms));
+    QV_STORE_TRY(record_signed_invite_use(store, invite->network, hash, id, now_ms));
+    QV_DB_TRY(tx.commit());
+    return device;
+  }
   const std::string network = stmt.text(0);
   const auto kind = detail::kind_from_column(stmt.text(1));
   const auto role = detail::role_from_column(stmt.text(2));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "control/store/detail.hpp"
+#include "control/store/signed_invites.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
@@ -130,7 +131,8 @@ StoreResult<bool> store_join_key_live(LockedStore& store, std::string_view key, 
       QV_DB_TRY(store.db().prepare("SELECT 1 FROM join_keys WHERE hash = ?1 AND (reusable = 1 OR uses = 0) AND "
                                    "(expires_ms IS NULL OR expires_ms > ?2)"));
   stmt.bind(1, hash).bind(2, now_ms);
-  return QV_DB_TRY(stmt.step());
+  if (QV_DB_TRY(stmt.step())) return true;
+  return QV_STORE_TRY(find_signed_invite(store, hash, now_ms)).has_value();
 }
 
 }  // namespace quorvel::store

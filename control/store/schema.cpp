@@ -234,10 +234,23 @@ constexpr std::string_view schema_v3 = R"sql(
 UPDATE networks SET map_size = 1000 WHERE map_size = 0;
 )sql";
 
-constexpr std::array<Migration, 3> all_migrations{{
+// The devices that joined with an invitation of the signed rules, which the
+// rules take away only in a later version.
+constexpr std::string_view schema_v4 = R"sql(
+CREATE TABLE invite_uses (
+  network TEXT NOT NULL REFERENCES networks(id) ON DELETE CASCADE,
+  gate BLOB NOT NULL CHECK (length(gate) = 32),
+  device BLOB NOT NULL CHECK (length(device) = 32),
+  time_ms INTEGER NOT NULL,
+  PRIMARY KEY (network, gate, device)
+);
+)sql";
+
+constexpr std::array<Migration, 4> all_migrations{{
     {1, schema_v1},
     {2, schema_v2},
     {3, schema_v3},
+    {4, schema_v4},
 }};
 
 }  // namespace

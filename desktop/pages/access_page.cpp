@@ -21,6 +21,7 @@
 #include "desktop/people/load_notice.hpp"
 #include "desktop/people/people_jobs.hpp"
 #include "desktop/people/people_texts.hpp"
+#include "desktop/people/rule_reach.hpp"
 #include "desktop/people/rows_in_view.hpp"
 #include "desktop/people/rule_words.hpp"
 #include "desktop/small_helpers.hpp"
@@ -168,6 +169,19 @@ void abilities(RuleForm& form) {
   if (form.ports) text_field("##rule-ports", *form.ports, "Ports, such as 443, 5432, 8000-8100");
 }
 
+// The first five devices, each with what it gains or loses.
+void reach_list(const std::vector<DeviceReach>& reach) {
+  constexpr std::size_t most = 5;
+  for (std::size_t i = 0; i < reach.size() && i < most; ++i) {
+    muted_label("\u2022");
+    ImGui::SameLine();
+    ImGui::PushTextWrapPos(0);
+    plain_label(fmt::format("{}: {}", reach[i].device, reach_words(reach[i])));
+    ImGui::PopTextWrapPos();
+  }
+  if (reach.size() > most) muted_label(fmt::format("and {} more", reach.size() - most));
+}
+
 void rule_summary(const Result<NewRule>& checked, const AccessRules& loaded, const std::vector<proto::Device>& devices) {
   if (!checked) {
     muted_label(checked.error().text());
@@ -180,10 +194,22 @@ void rule_summary(const Result<NewRule>& checked, const AccessRules& loaded, con
   const auto& from = access ? access->spec.from : std::get<new_rule::Ports>(*checked).spec.from;
   const auto& to = access ? access->spec.to : std::get<new_rule::Ports>(*checked).spec.to;
   const auto match = rule_match_text(from, to, loaded.people, devices);
-  if (match.now)
-    muted_label(match.text);
-  else
+  if (!match.now) {
     coloured_label(match.text + ".", colour::warning);
+    return;
+  }
+  muted_label(match.text);
+  if (!access) return;
+  std::vector<proto::Rule> with = loaded.rules;
+  with.push_back(proto::Rule{0, access->spec});
+  const auto added = reach_difference(with, loaded.rules, people_devices(loaded.people, devices), devices);
+  if (added.empty()) {
+    coloured_label("Changes nothing now: other rules already allow all of this.", colour::warning);
+    return;
+  }
+  vspace(4);
+  muted_label("New with this rule");
+  reach_list(added);
 }
 
 void add_rule_dialog(DesktopApp& app, UiContext& ui, const AccessRules& loaded,
@@ -236,13 +262,12 @@ void add_rule_dialog(DesktopApp& app, UiContext& ui, const AccessRules& loaded,
   if (cancel || !open) page.form.reset();
 }
 
-template <class Removal, class Start>
-void removal_dialog(DesktopApp& app, std::optional<Removal>& removal, std::string_view id, std::string_view body,
-                    Start start) {
+template <class Removal, class Body, class Start>
+void removal_dialog(DesktopApp& app, std::optional<Removal>& removal, std::string_view id, Body body, Start start) {
   if (!removal) return;
   bool confirm = false, cancel = false;
   const bool open = modal_dialog(id, "Remove this rule?", 500, [&](bool&) {
-    plain_label(body);
+    body();
     if (removal->error) notice_box(colour::error, *removal->error);
     vspace(6);
     ImGui::BeginDisabled(removal->job.has_value());
@@ -261,6 +286,51 @@ void removal_dialog(DesktopApp& app, std::optional<Removal>& removal, std::strin
           *app.state.link.network_id);
   }
   if (cancel || !open) removal.reset();
+}
+
+// What removing an access rule takes away at once: from this device
+// first, then from each other person.
+void removal_losses(DesktopApp& app, const AccessRules& loaded, const proto::Rule& rule) {
+  const auto& devices = app.state.link.members;
+  std::vector<proto::Rule> rest;
+  for (const auto& r : loaded.rules)
+    if (r.id != rule.id) rest.push_back(r);
+  const std::vector<proto::Rule> removed{rule};
+  ImGui::PushTextWrapPos(0);
+  plain_label(access_rule_sentence(rule.spec, loaded.people).text());
+  vspace(4);
+  bool own_loss = false;
+  const auto& me = app.state.link.me;
+  if (me) {
+    const auto mine = reach_difference(removed, rest, std::span(&*me, 1), devices);
+    if (!mine.empty()) {
+      own_loss = true;
+      if (machines_reached(rest, *me, devices) == 0) {
+        notice_box(colour::error, "You lose access to every machine, and your open terminals end. You stay an admin, "
+                                  "so you can still add a rule that gives it back.");
+      } else {
+        std::vector<std::string> lost;
+        for (const auto& g : mine.front().groups)
+          lost.push_back(fmt::format("{} on {}", permission_words(g.allow), names_with_more(g.machines, 4)));
+        notice_box(colour::warning, fmt::format("You will no longer be able to {}.", fmt::join(lost, ", or ")));
+      }
+    }
+  }
+  std::vector<proto::User> others;
+  for (const auto& u : loaded.people) {
+    const bool has_me = me && std::any_of(devices.begin(), devices.end(), [&](const proto::Device& d) {
+                          return d.user == u.email && d.id == me->id;
+                        });
+    if (!has_me) others.push_back(u);
+  }
+  const auto theirs = reach_difference(removed, rest, people_devices(others, devices), devices);
+  if (!theirs.empty()) {
+    plain_label("Loses access at once:");
+    reach_list(theirs);
+  } else if (!own_loss) {
+    muted_label("Nobody loses anything: no one matches it now, or other rules allow the same.");
+  }
+  ImGui::PopTextWrapPos();
 }
 
 void take_removals(DesktopApp& app) {
@@ -291,8 +361,14 @@ void take_removals(DesktopApp& app) {
     }
 }
 
-// One rule: its sentence, what it matches now, and its removal.
-bool rule_row(const RuleSentence& sentence, const MatchText& match, bool admin) {
+struct RowClicks {
+  bool edit = false, remove = false;
+};
+
+// One rule: its sentence, what it matches now, and its removal. A click on
+// the sentence copies the rule into the form, to be saved as a changed one.
+RowClicks rule_row(const RuleSentence& sentence, const MatchText& match, bool admin) {
+  RowClicks clicks;
   const float width = ImGui::GetContentRegionAvail().x;
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(100.f, width - 48));
@@ -303,13 +379,18 @@ bool rule_row(const RuleSentence& sentence, const MatchText& match, bool admin) 
   else
     coloured_label(match.text, colour::warning);
   ImGui::EndGroup();
+  if (admin && ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax())) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImGui::SetTooltip("Click to change a copy of this rule");
+    clicks.edit = ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+  }
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), width - 28));
-  const bool remove = guarded(admin ? std::nullopt : std::optional<std::string_view>(admin_only),
-                              [] { return icon_only_button(Icon::trash, "Remove this rule"); });
+  clicks.remove = guarded(admin ? std::nullopt : std::optional<std::string_view>(admin_only),
+                          [] { return icon_only_button(Icon::trash, "Remove this rule"); });
   vspace(4);
   ImGui::Separator();
   vspace(4);
-  return remove;
+  return clicks;
 }
 
 void everyone_card(DesktopApp& app, const AccessRules& loaded, bool admin) {
@@ -328,56 +409,6 @@ void everyone_card(DesktopApp& app, const AccessRules& loaded, bool admin) {
   vspace(6);
 }
 
-// "How long access lasts": days that an admin changes; 0 means for good.
-void lifetime_card(DesktopApp& app, UiContext& ui, bool admin) {
-  auto& card = app.access.lifetime;
-  if (auto outcome = take_job_result(card.job)) {
-    if (auto* done = std::get_if<Done<proto::NetworkSettings>>(&*outcome)) {
-      card.settings.value = done->value;
-      card.draft.reset();
-      success_toast(app.state, "Saved");
-    } else {
-      card.error = std::get<Failed>(*outcome).text;
-    }
-  }
-  heading_label("How long access lasts");
-  muted_label("After this many days, people sign in again on their devices. Machines stay. 0 means that access does "
-              "not end.");
-  if (!card.settings.value) {
-    if (card.settings.error) coloured_label(as_sentence(*card.settings.error), colour::error);
-    return;
-  }
-  const std::string current = std::to_string(card.settings.value->max_device_age_secs / 86'400);
-  std::string text = card.draft.value_or(current);
-  ImGui::SetNextItemWidth(160);
-  ImGui::BeginDisabled(!admin);
-  const auto field = text_field("##access-days", text, "Days");
-  ImGui::EndDisabled();
-  ImGui::SameLine();
-  const bool save = guarded(!admin ? std::optional<std::string_view>(admin_only)
-                            : card.job ? std::optional<std::string_view>("Saving")
-                                       : std::nullopt,
-                            [] { return text_button("Save days"); });
-  if (trim(text) == current)
-    card.draft.reset();
-  else
-    card.draft = text;
-  if ((save || field.submitted) && admin && !card.job && app.state.link.control && app.state.endpoint &&
-      app.state.link.network_id) {
-    auto secs = parse_days(text);
-    if (!secs) {
-      card.error = secs.error().text();
-    } else {
-      card.error.reset();
-      card.job = spawn_ui_job<proto::NetworkSettings>(
-          app.state.executor, ui.repainter(),
-          settings_job(page_rules_client(app.state, app.state.endpoint, *app.state.link.control),
-                       *app.state.link.network_id, *secs));
-    }
-  }
-  if (!card.job && card.error) notice_box(colour::error, as_sentence(*card.error));
-}
-
 }  // namespace
 
 void access_page(DesktopApp& app, UiContext& ui) {
@@ -392,14 +423,6 @@ void access_page(DesktopApp& app, UiContext& ui) {
     refresh_page_data(page.port_rules, state, ui,
                       [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
                         return load_port_rules_job(page_rules_client(state, std::move(endpoint), control), network);
-                      });
-  }
-  if (state.link.network_id && admin) {
-    const auto network = *state.link.network_id;
-    refresh_page_data(page.lifetime.settings, state, ui,
-                      [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                        return settings_job(page_rules_client(state, std::move(endpoint), control), network,
-                                            std::nullopt);
                       });
   }
   take_removals(app);
@@ -442,9 +465,10 @@ void access_page(DesktopApp& app, UiContext& ui) {
     for (const auto& rule : loaded.rules) {
       ImGui::PushID(static_cast<int>(rule.id));
       row_in_view(page.row_heights, fmt::format("a{}", rule.id), [&] {
-        if (rule_row(access_rule_sentence(rule.spec, loaded.people),
-                     rule_match_text(rule.spec.from, rule.spec.to, loaded.people, devices), admin))
-          page.rule_removal = AccessRuleRemoval{rule, std::nullopt, std::nullopt};
+        const auto clicks = rule_row(access_rule_sentence(rule.spec, loaded.people),
+                                     rule_match_text(rule.spec.from, rule.spec.to, loaded.people, devices), admin);
+        if (clicks.remove) page.rule_removal = AccessRuleRemoval{rule, std::nullopt, std::nullopt};
+        if (clicks.edit) page.form = rule_form_from(rule.spec);
       });
       ImGui::PopID();
     }
@@ -452,16 +476,15 @@ void access_page(DesktopApp& app, UiContext& ui) {
     for (const auto& rule : port_rules) {
       ImGui::PushID(static_cast<int>(rule.id));
       row_in_view(page.row_heights, fmt::format("p{}", rule.id), [&] {
-        if (rule_row(port_rule_sentence(rule.spec, loaded.people),
-                     rule_match_text(rule.spec.from, rule.spec.to, loaded.people, devices), admin))
-          page.port_removal = PortRuleRemoval{rule, std::nullopt, std::nullopt};
+        const auto clicks = rule_row(port_rule_sentence(rule.spec, loaded.people),
+                                     rule_match_text(rule.spec.from, rule.spec.to, loaded.people, devices), admin);
+        if (clicks.remove) page.port_removal = PortRuleRemoval{rule, std::nullopt, std::nullopt};
+        if (clicks.edit) page.form = rule_form_from(rule.spec);
       });
       ImGui::PopID();
     }
     ImGui::PopID();
   }
-  vspace(18);
-  lifetime_card(app, ui, admin);
   vspace(18);
   access_grid(page.grid, loaded, port_rules, devices);
   vspace(8);
@@ -469,13 +492,19 @@ void access_page(DesktopApp& app, UiContext& ui) {
 
   add_rule_dialog(app, ui, loaded, port_rules);
   removal_dialog(app, page.rule_removal, "remove-rule",
-                 "Whoever this rule lets in loses that access at once, unless another rule allows it too.",
+                 [&] { removal_losses(app, loaded, page.rule_removal->rule); },
                  [&](AccessRuleRemoval& removal, mesh::RulesClient client, proto::Bytes32 network) {
                    removal.job = spawn_ui_job<proto::Rule>(state.executor, ui.repainter(),
                                                            remove_access_rule_job(client, network, removal.rule.id));
                  });
   removal_dialog(app, page.port_removal, "remove-port-rule",
-                 "Connections through these ports end at once, unless another rule allows them too.",
+                 [&] {
+                   ImGui::PushTextWrapPos(0);
+                   plain_label(port_rule_sentence(page.port_removal->rule.spec, loaded.people).text());
+                   vspace(4);
+                   muted_label("Connections through these ports end at once, unless another rule allows them too.");
+                   ImGui::PopTextWrapPos();
+                 },
                  [&](PortRuleRemoval& removal, mesh::RulesClient client, proto::Bytes32 network) {
                    removal.job = spawn_ui_job<RemovedRule>(state.executor, ui.repainter(),
                                                            remove_port_rule_job(client, network, removal.rule.id));

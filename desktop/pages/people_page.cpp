@@ -18,6 +18,8 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/people/access_jobs.hpp"
+#include "desktop/people/access_grid.hpp"
 #include "desktop/people/computers.hpp"
 #include "desktop/people/load_notice.hpp"
 #include "desktop/people/people_jobs.hpp"
@@ -54,6 +56,9 @@ struct ListContext {
   std::map<std::string_view, std::vector<const proto::Device*>> theirs;
   bool admin = false;
   std::uint64_t now_ms = 0;
+  // The machines each person can use, once the access rules are loaded.
+  std::optional<std::map<std::string, std::vector<std::string>>> reach;
+  std::size_t machines = 0;
 };
 
 const std::vector<const proto::Device*>& devices_of(const ListContext& c, const std::string& email) {
@@ -156,6 +161,26 @@ void computer_row(ListContext& c, const Computer& computer) {
   }
 }
 
+// Which machines the person can use, and the way to the rules that say so.
+void access_line(ListContext& c, const proto::User& person) {
+  static const std::vector<std::string> none;
+  const auto it = c.reach->find(person.email);
+  const auto& names = it == c.reach->end() ? none : it->second;
+  const std::string caption = names.empty() ? std::string("Can use no machine")
+                              : names.size() == c.machines && c.machines >= 2
+                                  ? fmt::format("Can use all {} machines", c.machines)
+                                  : fmt::format("Can use {} {}", names.size(), names.size() == 1 ? "machine" : "machines");
+  muted_label(caption);
+  if (!names.empty()) {
+    ImGui::SameLine();
+    const std::vector<std::string> first(names.begin(), names.begin() + std::min<std::size_t>(names.size(), 5));
+    plain_label(names.size() <= 5 ? join_names(names)
+                                  : fmt::format("{} and {} more", fmt::join(first, ", "), names.size() - 5));
+  }
+  ImGui::SameLine();
+  if (text_button("Show in Access")) c.app.state.events.push_back(app_event::OpenPage{Page::access});
+}
+
 void person_card(ListContext& c, const proto::User& person) {
   ImGui::PushID(person.email.c_str());
   const bool is_me = c.app.state.link.me && c.app.state.link.me->user == person.email;
@@ -175,6 +200,7 @@ void person_card(ListContext& c, const proto::User& person) {
       ImGui::PopID();
     }
   }
+  if (c.reach) access_line(c, person);
   vspace(6);
   ImGui::Separator();
   vspace(6);
@@ -448,6 +474,18 @@ void people_page(DesktopApp& app, UiContext& ui) {
       return load_people_job(page_rules_client(state, std::move(endpoint), control), network);
     });
   }
+  // The access rules say, on each person's card, which machines they can use.
+  if (state.link.network_id && state.is_admin()) {
+    const auto network = *state.link.network_id;
+    refresh_page_data(app.access.rules, state, ui, [&](std::shared_ptr<p2p::Endpoint> endpoint,
+                                                       proto::EndpointId control) {
+      return load_access_rules_job(page_rules_client(state, std::move(endpoint), control), network);
+    });
+    refresh_page_data(app.access.port_rules, state, ui,
+                      [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                        return load_port_rules_job(page_rules_client(state, std::move(endpoint), control), network);
+                      });
+  }
   if (auto outcome = take_job_result(page.confirm_job)) {
     if (auto* done = std::get_if<Done<std::string>>(&*outcome)) {
       success_toast(state, done->value);
@@ -477,7 +515,15 @@ void people_page(DesktopApp& app, UiContext& ui) {
   text_field("##people-search", page.search, "Search people and devices");
   vspace(6);
   ImGui::BeginChild("##people", {0, 0}, false);
-  ListContext context{app, page, clients, {}, admin, wall_ms()};
+  ListContext context{app, page, clients, {}, admin, wall_ms(), std::nullopt, 0};
+  if (admin && app.access.rules.value) {
+    const auto port_rules = app.access.port_rules.value.value_or(std::vector<proto::PortRule>{});
+    std::map<std::string, std::vector<std::string>> reach;
+    for (const auto& cell : grid_cells(app.access.grid, *app.access.rules.value, port_rules, state.link.members))
+      if (!cell.email.empty()) reach[cell.email].push_back(cell.machine);
+    context.reach = std::move(reach);
+    for (const auto& d : state.link.members) context.machines += d.kind == proto::DeviceKind::Agent ? 1 : 0;
+  }
   for (const auto& d : clients)
     if (d.user) context.theirs[*d.user].push_back(&d);
   people_list(context, people);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/text.hpp"
 #include "desktop/texts.hpp"
@@ -91,12 +93,9 @@ std::vector<AccessCell> effective_access(std::span<const proto::Rule> rules, std
   return out;
 }
 
-void access_grid(AccessGridView& view, const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,
-                 const std::vector<proto::Device>& devices) {
-  heading_label("Who reaches what");
-  muted_label("What the rules together let each person do on each machine.");
-  text_field("##access-search", view.search, "Search people and machines");
-  // Worked out again only when what it is made of changed.
+const std::vector<AccessCell>& grid_cells(AccessGridView& view, const AccessRules& loaded,
+                                          const std::vector<proto::PortRule>& port_rules,
+                                          const std::vector<proto::Device>& devices) {
   if (!view.cells || view.rules != loaded.rules || view.port_rules != port_rules || view.people != loaded.people ||
       view.devices != devices) {
     view.rules = loaded.rules;
@@ -105,7 +104,17 @@ void access_grid(AccessGridView& view, const AccessRules& loaded, const std::vec
     view.devices = devices;
     view.cells = effective_access(loaded.rules, port_rules, loaded.people, devices);
   }
-  const auto& cells = *view.cells;
+  return *view.cells;
+}
+
+void access_grid(AccessGridView& view, const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,
+                 const std::vector<proto::Device>& devices) {
+  heading_label("Who reaches what");
+  muted_label("What the rules together let each person do on each machine.");
+  text_field("##access-search", view.search, "Search people and machines");
+  if (setting_switch("By machine", "One line for each machine, with who reaches it", view.by_machine))
+    view.by_machine = !view.by_machine;
+  const auto& cells = grid_cells(view, loaded, port_rules, devices);
   const std::string query = lower(trim(view.search));
   std::vector<const AccessCell*> shown;
   for (const auto& c : cells)
@@ -116,9 +125,18 @@ void access_grid(AccessGridView& view, const AccessRules& loaded, const std::vec
     muted_label(cells.empty() ? "Nobody can use any machine now." : "Nothing matches the search.");
     return;
   }
+  if (view.by_machine) {
+    // Machines keep the order in which the cells first name them (the
+    // device list's order).
+    std::unordered_map<std::string_view, std::size_t> order;
+    for (const auto& c : cells) order.emplace(c.machine, order.size());
+    std::stable_sort(shown.begin(), shown.end(), [&](const AccessCell* a, const AccessCell* b) {
+      return order.at(a->machine) < order.at(b->machine);
+    });
+  }
   if (!ImGui::BeginTable("##access-grid", 3, ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerH)) return;
-  ImGui::TableSetupColumn("Who");
-  ImGui::TableSetupColumn("Machine");
+  ImGui::TableSetupColumn(view.by_machine ? "Machine" : "Who");
+  ImGui::TableSetupColumn(view.by_machine ? "Who" : "Machine");
   ImGui::TableSetupColumn("How");
   ImGui::TableHeadersRow();
   // Only the rows in view are laid out: a network of thousands stays quick.
@@ -128,10 +146,17 @@ void access_grid(AccessGridView& view, const AccessRules& loaded, const std::vec
     for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
       const auto& c = *shown[static_cast<std::size_t>(i)];
       ImGui::TableNextRow();
+      // By machine, a machine's name opens its lines only once.
+      const bool first_of_machine =
+          i == 0 || shown[static_cast<std::size_t>(i) - 1]->machine != c.machine;
       ImGui::TableNextColumn();
-      plain_label(c.who);
+      if (view.by_machine) {
+        if (first_of_machine) plain_label(c.machine);
+      } else {
+        plain_label(c.who);
+      }
       ImGui::TableNextColumn();
-      plain_label(c.machine);
+      plain_label(view.by_machine ? c.who : c.machine);
       ImGui::TableNextColumn();
       std::vector<std::string> how;
       if (c.allow.bits) how.push_back(permission_words(c.allow));

@@ -17,6 +17,11 @@ namespace quorvel::desktop {
 std::vector<AccessCell> effective_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
                                          std::span<const proto::User> people, std::span<const proto::Device> devices);
 
+// The view's cells, worked out again only when what they are made of changed.
+const std::vector<AccessCell>& grid_cells(AccessGridView& view, const AccessRules& loaded,
+                                          const std::vector<proto::PortRule>& port_rules,
+                                          const std::vector<proto::Device>& devices);
+
 void access_grid(AccessGridView& view, const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,
                  const std::vector<proto::Device>& devices);
 

@@ -51,14 +51,6 @@ Task<Result<RemovedRule>> remove_port_rule_job(mesh::RulesClient client, proto::
   co_return co_await remove_access_page_rule(link, rule_removal::PortRule{id});
 }
 
-Task<Result<proto::NetworkSettings>> settings_job(mesh::RulesClient client, proto::Bytes32 network,
-                                                  std::optional<std::uint64_t> max_device_age_secs) {
-  client.limit = page_step_limit;
-  mesh::SettingsChange change;
-  change.max_device_age_secs = max_device_age_secs;
-  co_return co_await mesh::change_settings(client, network, change);
-}
-
 Task<Result<proto::Rule>> remove_access_rule_job(mesh::RulesClient client, proto::Bytes32 network, std::uint64_t id) {
   client.limit = page_step_limit;
   co_return co_await mesh::remove_access_rule(client, network, id);

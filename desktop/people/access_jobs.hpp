@@ -16,9 +16,6 @@ Task<Result<std::vector<proto::PortRule>>> load_port_rules_job(mesh::RulesClient
 // A rule between devices or for ports, where the network keeps its rules.
 Task<Result<NoValue>> add_rule_job(mesh::RulesClient client, proto::Bytes32 network, NewRule rule);
 Task<Result<RemovedRule>> remove_port_rule_job(mesh::RulesClient client, proto::Bytes32 network, std::uint64_t id);
-// The network's settings; with `max_device_age_secs` that one changed.
-Task<Result<proto::NetworkSettings>> settings_job(mesh::RulesClient client, proto::Bytes32 network,
-                                                  std::optional<std::uint64_t> max_device_age_secs);
 Task<Result<proto::Rule>> remove_access_rule_job(mesh::RulesClient client, proto::Bytes32 network, std::uint64_t id);
 
 }  // namespace quorvel::desktop

@@ -46,20 +46,14 @@ struct AccessCell {
 
 struct AccessGridView {
   std::string search;
+  // One line per machine, with who reaches it, instead of per person.
+  bool by_machine = false;
   // The cells and what they were worked out from.
   std::optional<std::vector<AccessCell>> cells;
   std::vector<proto::Rule> rules;
   std::vector<proto::PortRule> port_rules;
   std::vector<proto::User> people;
   std::vector<proto::Device> devices;
-};
-
-// How long access lasts: the days as typed, until they are the network's.
-struct AccessLifetime {
-  PageData<proto::NetworkSettings> settings;
-  std::optional<std::string> draft;
-  std::optional<std::string> error;
-  std::optional<UiJob<proto::NetworkSettings>> job;
 };
 
 struct AccessPageState {
@@ -69,7 +63,6 @@ struct AccessPageState {
   std::optional<AccessRuleRemoval> rule_removal;
   std::optional<PortRuleRemoval> port_removal;
   AccessGridView grid;
-  AccessLifetime lifetime;
   // The height of each rule's row when last drawn.
   RowHeights row_heights;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <type_traits>
+#include <variant>
 
 #include "base/text.hpp"
 #include "proto/address.hpp"
@@ -18,6 +20,62 @@ Result<std::string> check_tag(std::string_view text, std::string_view empty) {
                      });
   if (!valid) return fail("Tags have only letters, digits and dashes");
   return tag;
+}
+
+namespace {
+
+void take_selectors(RuleForm& form, const proto::Selector& from, const proto::Selector& to) {
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, proto::selector::Any>) {
+          form.who = 0;
+        } else if constexpr (std::is_same_v<S, proto::selector::Role>) {
+          form.who = s.role == proto::Role::Admin ? 1 : 2;
+        } else if constexpr (std::is_same_v<S, proto::selector::User>) {
+          form.who = 3;
+          form.person = s.email;
+        } else if constexpr (std::is_same_v<S, proto::selector::Device>) {
+          form.who = 4;
+          form.device = s.name;
+        } else {
+          form.who = 5;
+          form.who_tag = s.tag;
+        }
+      },
+      from);
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, proto::selector::Any>) {
+          form.where = 0;
+        } else if constexpr (std::is_same_v<S, proto::selector::Device>) {
+          form.where = 1;
+          form.machine = s.name;
+        } else if constexpr (std::is_same_v<S, proto::selector::Tag>) {
+          form.where = 2;
+          form.machine_tag = s.tag;
+        } else {
+          form.where = 1;
+        }
+      },
+      to);
+}
+
+}  // namespace
+
+RuleForm rule_form_from(const proto::RuleSpec& rule) {
+  RuleForm form;
+  take_selectors(form, rule.from, rule.to);
+  form.allow = static_cast<std::uint8_t>(rule.allow.bits & proto::Permissions::all);
+  return form;
+}
+
+RuleForm rule_form_from(const proto::PortRuleSpec& rule) {
+  RuleForm form;
+  take_selectors(form, rule.from, rule.to);
+  form.ports = proto::format_ports(rule.ports);
+  return form;
 }
 
 Result<NewRule> check_rule_form(const RuleForm& form, std::span<const proto::Rule> rules,

@@ -43,6 +43,12 @@ using NewRule = std::variant<new_rule::Access, new_rule::Ports>;
 // The tag trimmed and in lower case; `empty` when there is none.
 Result<std::string> check_tag(std::string_view text, std::string_view empty);
 
+// A rule copied into the form, to be edited and saved as a new one: the
+// form holds only what the Who and Where rows can choose (a target that is
+// a person or a role starts as one machine still to be chosen).
+RuleForm rule_form_from(const proto::RuleSpec& rule);
+RuleForm rule_form_from(const proto::PortRuleSpec& rule);
+
 // The error's text is the form's message.
 Result<NewRule> check_rule_form(const RuleForm& form, std::span<const proto::Rule> rules,
                                 std::span<const proto::PortRule> port_rules);

@@ -11,15 +11,19 @@
 #include <functional>
 
 #include "crypto/endpoint_id.hpp"
+#include "control/store/networks.hpp"
 #include "control/store/rules.hpp"
 #include "daemon/run/tests/echo_server.hpp"
 #include "desktop/people/access_grid.hpp"
 #include "desktop/people/rule_form.hpp"
+#include "desktop/people/rule_reach.hpp"
 #include "desktop/people/rule_words.hpp"
 #include "desktop/instance.hpp"
 #include "desktop/tests/local_tcp.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/terminal/terminals_state.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -250,25 +254,33 @@ void add_and_remove_a_port_rule(bool signed_rules) {
   ::testing::Test::RecordProperty("click_to_enforced_close_ms", static_cast<int>(closed_ms.count()));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules"); }));
 
-  // How long access lasts: days typed loosely are taken; a word is refused.
-  auto& lifetime = page.lifetime;
-  ASSERT_TRUE(t.frames_until([&] { return lifetime.settings.value.has_value(); }))
-      << lifetime.settings.error.value_or("");
+  // How long access lasts is set on the Network page's Joining tab: days
+  // typed loosely are taken; a word or too long a time is refused.
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::joining});
+  auto& joining = t.app->settings_pages.network;
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Save days"); }));
   settle(t);
   for (const auto& [typed, shown] : std::vector<std::pair<std::string, std::string>>{
            {"7 days", "Enter a number of days."}, {"300000000000000", "That is too long."}}) {
-    lifetime.draft = typed;
+    joining.days_draft = typed;
     settle(t);
     ASSERT_TRUE(t.ui.click_on(*t.app, "Save days"));
     t.frame();
     EXPECT_TRUE(t.ui.shows(shown)) << typed;
   }
-  lifetime.draft = " +7 ";
+  joining.days_draft = " +7 ";
   settle(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Save days"));
-  ASSERT_TRUE(t.frames_until([&] { return !lifetime.job && !lifetime.draft; })) << lifetime.error.value_or("");
-  EXPECT_EQ(lifetime.settings.value->max_device_age_secs, 604'800u);
-  EXPECT_FALSE(lifetime.error);
+  ASSERT_TRUE(t.frames_until([&] { return !joining.busy(); }));
+  EXPECT_FALSE(joining.days_error) << *joining.days_error;
+  // The week is the network's: in its row, or in a new version of its rules.
+  if (!signed_rules) {
+    auto locked = s.world.server().lock_store();
+    auto settings = store::store_settings_row(locked, s.world.network);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->max_device_age_secs, 604'800u);
+  }
   std::printf("%s: click to enforced: opened %lld ms, closed %lld ms\n", signed_rules ? "signed" : "plain",
               static_cast<long long>(opened.count()), static_cast<long long>(closed_ms.count()));
   if (signed_rules) {
@@ -279,6 +291,248 @@ void add_and_remove_a_port_rule(bool signed_rules) {
 
 TEST(Access, ARuleAddedOnThePageOpensOnePortOfTheMachineAndItsRemovalClosesIt) { add_and_remove_a_port_rule(false); }
 TEST(Access, WithSignedRulesTheChangesAreSignedVersionsAndReachTheMachine) { add_and_remove_a_port_rule(true); }
+
+// What a rule adds and what its removal takes away, said per device: a
+// person without a device counts for rules of people and roles.
+TEST(Access, TheReachDifferenceSaysWhatARuleAddsOrTakesAway) {
+  using proto::Permissions;
+  using proto::selector::Device;
+  using proto::selector::Role;
+  using proto::selector::User;
+  const std::vector<proto::User> people{{"carol@example.com", "Carol", proto::Role::Admin},
+                                        {"dave@example.com", "", proto::Role::Member}};
+  auto desk = device("desk", proto::DeviceKind::Client, "carol@example.com");
+  desk.role = proto::Role::Admin;
+  auto pending = device("new-laptop", proto::DeviceKind::Client, "carol@example.com");
+  pending.role = proto::Role::Admin;
+  pending.status = proto::DeviceStatus::Pending;
+  const std::vector<proto::Device> devices{desk, pending, device("nas", proto::DeviceKind::Agent),
+                                           device("db", proto::DeviceKind::Agent)};
+  const proto::Rule carol_shell{1, {User{"carol@example.com"}, Device{"nas"}, Permissions{Permissions::shell}}};
+  const proto::Rule members_read{2, {Role{proto::Role::Member}, proto::selector::Any{}, Permissions{Permissions::read}}};
+  const proto::Rule admins_shell_read{
+      3, {Role{proto::Role::Admin}, Device{"nas"}, Permissions{Permissions::shell | Permissions::read}}};
+  const auto who = people_devices(people, devices);
+  ASSERT_EQ(who.size(), 3u) << "desk, the waiting laptop and Dave's stand-in";
+
+  const auto words = [&](std::vector<proto::Rule> a, std::vector<proto::Rule> b) {
+    std::vector<std::string> out;
+    for (const auto& r : reach_difference(a, b, who, devices)) out.push_back(r.device + ": " + reach_words(r));
+    return out;
+  };
+  struct Case {
+    std::vector<proto::Rule> a, b;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases{
+      {{carol_shell}, {}, {"desk: open shells on nas"}},
+      {{members_read}, {}, {"dave@example.com: read files on nas and db"}},
+      {{carol_shell, admins_shell_read}, {carol_shell}, {"desk: read files on nas"}},
+      {{carol_shell}, {admins_shell_read}, {}},
+      {{carol_shell, members_read}, {members_read}, {"desk: open shells on nas"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(words(c.a, c.b), c.lines) << c.lines.size();
+  EXPECT_EQ(machines_reached(std::vector<proto::Rule>{carol_shell}, devices[0], devices), 1u);
+  EXPECT_EQ(machines_reached(std::vector<proto::Rule>{carol_shell}, pending, devices), 0u);
+
+  // A rule copied from its row comes back as the same rule.
+  for (const auto& rule : {carol_shell, members_read, admins_shell_read}) {
+    const auto copied = check_rule_form(rule_form_from(rule.spec), {}, {});
+    ASSERT_TRUE(copied) << copied.error().text();
+    EXPECT_EQ(std::get<new_rule::Access>(*copied).spec, rule.spec);
+  }
+  const proto::PortRuleSpec ports{User{"dave@example.com"}, proto::selector::Tag{"db"},
+                                  proto::Ports{{{22, 22}, {8000, 8100}}}};
+  const auto copied = check_rule_form(rule_form_from(ports), {}, {});
+  ASSERT_TRUE(copied) << copied.error().text();
+  EXPECT_EQ(std::get<new_rule::Ports>(*copied).spec, ports);
+}
+
+// The page says what a rule would add before it is saved and what its
+// removal takes away; a row's sentence opens a copy of the rule; the grid
+// turns to a line per machine.
+TEST(Access, ThePageSaysWhatARuleAddsAndWhatItsRemovalTakes) {
+  testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin, .policy = store::InitialPolicy::DenyAll});
+  s.world.add_person("dave@example.com", proto::Role::Member, "Dave");
+  {
+    auto locked = s.world.server().lock_store();
+    const proto::RuleSpec members{proto::selector::Role{proto::Role::Member}, proto::selector::Device{"nas"},
+                                  proto::Permissions{proto::Permissions::read}};
+    ASSERT_TRUE(store::store_add_rule(locked, s.world.network, members).has_value());
+  }
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& page = t.app->access;
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Members can read files on nas"); }))
+      << page.rules.error.value_or("");
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add rule"));
+  settle(t);
+  page.form->person = "carol@example.com";
+  page.form->machine = "nas";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open shells"));
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("New with this rule"));
+  EXPECT_TRUE(t.ui.shows("desk: open shells on nas"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Save rule"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.form || page.form->error; }));
+  ASSERT_FALSE(page.form) << *page.form->error;
+  const std::string sentence = "carol@example.com can open shells on nas";
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(sentence); }));
+
+  // The row's sentence opens a copy: unchanged it exists already; as a rule
+  // for admins it adds nothing Carol has not got.
+  {
+    // The sentence is text, not a button: clicked where it is drawn.
+    std::optional<DrawnItem> label;
+    for (const auto& item : drawn_items())
+      if (item.label == sentence) label = item;
+    ASSERT_TRUE(label) << "the row's sentence is not drawn";
+    t.ui.click(*t.app, (label->min.x + label->max.x) / 2, (label->min.y + label->max.y) / 2);
+  }
+  settle(t);
+  ASSERT_TRUE(page.form) << "the row opened no form";
+  EXPECT_EQ(page.form->person, "carol@example.com");
+  EXPECT_EQ(page.form->machine, "nas");
+  EXPECT_EQ(page.form->allow, proto::Permissions::shell);
+  EXPECT_TRUE(t.ui.shows("This rule already exists"));
+  page.form->who = 1;
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("Changes nothing now: other rules already allow all of this."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Cancel"));
+  settle(t);
+  EXPECT_FALSE(page.form);
+
+  // The grid by machine: nas opens its lines.
+  EXPECT_FALSE(page.grid.by_machine);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "By machine"));
+  settle(t);
+  EXPECT_TRUE(page.grid.by_machine);
+
+  // Removing Carol's only rule takes every machine from her; the members'
+  // rule takes Dave's reading, and Carol is never among those who lose.
+  const auto removal_of = [&](std::size_t row) {
+    t.frame();
+    std::vector<DrawnItem> bins;
+    for (const auto& item : drawn_items())
+      if (item.label == "Remove this rule") bins.push_back(item);
+    ASSERT_GT(bins.size(), row);
+    const auto& bin = bins[row];
+    t.ui.click(*t.app, (bin.min.x + bin.max.x) / 2, (bin.min.y + bin.max.y) / 2);
+    ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Remove this rule?"); }));
+    settle(t);
+  };
+  removal_of(1);
+  ASSERT_TRUE(page.rule_removal);
+
+  EXPECT_EQ(page.rule_removal->rule.spec.from, proto::Selector(proto::selector::User{"carol@example.com"}));
+  EXPECT_TRUE(t.ui.shows("You lose access to every machine, and your open terminals end. You stay an admin, so you "
+                         "can still add a rule that gives it back."));
+  EXPECT_FALSE(t.ui.shows("Loses access at once:"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Cancel"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.rule_removal; }));
+  settle(t);
+  removal_of(0);
+  ASSERT_TRUE(page.rule_removal);
+  EXPECT_TRUE(t.ui.shows("Loses access at once:"));
+  EXPECT_TRUE(t.ui.shows("dave@example.com: read files on nas"));
+  EXPECT_FALSE(t.ui.shows("You lose access"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Cancel"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.rule_removal; }));
+
+  // Each person's card on the People page says where they can go, and
+  // leads back here.
+  t.app->state.events.push_back(app_event::OpenPage{Page::people});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Can use 1 machine"); }));
+  EXPECT_TRUE(t.ui.shows("Show in Access"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Show in Access"));
+  settle(t);
+  EXPECT_EQ(t.app->page, Page::access);
+  EXPECT_EQ(s.stop(), 0) << s.machine->err();
+}
+
+// A rule for shells, written and removed on the page: before it nas refuses
+// the person's shell; with it a shell opens; once it is removed the open
+// shell ends within the watch's time and nas refuses a new one.
+void add_and_remove_a_shell_rule(bool signed_rules) {
+  testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin, .policy = store::InitialPolicy::DenyAll});
+  if (signed_rules) s.runtime.block_on(s.world.sign(s.desk));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& page = t.app->access;
+  const auto nas = s.machine->id();
+  const auto open_shell = [&]() -> TerminalPane& {
+    t.app->state.events.push_back(app_event::OpenTerminal{"nas", nas, std::nullopt});
+    t.frame();
+    return *t.app->terminals.tabs.back().panes[0];
+  };
+  const auto ended = [](const TerminalPane& pane) {
+    const auto state = pane.session.status().state;
+    return state == ShellState::failed || state == ShellState::lost || state == ShellState::exited;
+  };
+
+  TerminalPane& before = open_shell();
+  ASSERT_TRUE(t.frames_until([&] { return ended(before) || before.session.status().state == ShellState::running; },
+                             std::chrono::seconds(30)));
+  EXPECT_TRUE(ended(before)) << "a shell opened without a rule";
+
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules"); })) << page.rules.error.value_or("");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add rule"));
+  settle(t);
+  ASSERT_TRUE(page.form);
+  page.form->person = "carol@example.com";
+  page.form->machine = "nas";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open shells"));
+  settle(t);
+  EXPECT_EQ(page.form->allow, proto::Permissions::shell);
+  const std::string sentence = "carol@example.com can open shells on nas";
+  ASSERT_TRUE(t.ui.shows(sentence)) << "the form's sentence";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Save rule"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.form || page.form->error; }));
+  ASSERT_FALSE(page.form) << *page.form->error;
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(sentence); }));
+
+  // The machine learns of the rule by its watch: a shell opens once it has.
+  const auto opening = std::chrono::steady_clock::now();
+  std::optional<std::reference_wrapper<TerminalPane>> shell;
+  while (!shell && std::chrono::steady_clock::now() - opening < std::chrono::seconds(30)) {
+    TerminalPane& pane = open_shell();
+    t.frames_until([&] { return ended(pane) || pane.session.status().state == ShellState::running; },
+                   std::chrono::seconds(20));
+    if (pane.session.status().state == ShellState::running) shell = pane;
+  }
+  ASSERT_TRUE(shell) << "no shell opened with the rule";
+  TerminalPane& pane = *shell;
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.session().output_generation > 0; }));
+
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove this rule"));
+  settle(t);
+  ASSERT_TRUE(page.rule_removal);
+  const auto removing = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove rule"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.rule_removal || page.rule_removal->error; }));
+  ASSERT_FALSE(page.rule_removal) << *page.rule_removal->error;
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state != ShellState::running; },
+                             std::chrono::seconds(30)))
+      << "the open shell outlived its rule";
+  const auto closed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removing);
+  ::testing::Test::RecordProperty("shell_rule_removed_to_closed_ms", static_cast<int>(closed_ms.count()));
+  std::printf("%s: shell ended %lld ms after the removal\n", signed_rules ? "signed" : "plain",
+              static_cast<long long>(closed_ms.count()));
+  TerminalPane& after = open_shell();
+  ASSERT_TRUE(t.frames_until([&] { return ended(after) || after.session.status().state == ShellState::running; },
+                             std::chrono::seconds(30)));
+  EXPECT_TRUE(ended(after)) << "a new shell opened after the rule went";
+  EXPECT_EQ(s.stop(), 0) << s.machine->err();
+}
+
+TEST(Access, AShellRuleAddedOnThePageOpensAShellAndItsRemovalEndsIt) { add_and_remove_a_shell_rule(false); }
+TEST(Access, WithSignedRulesAShellRuleOpensAndEndsTheShellToo) { add_and_remove_a_shell_rule(true); }
 
 // The two pages of an admin's app as a person sees them: quorvel on a
 // virtual display, on the person's device of the world, with a rule for a

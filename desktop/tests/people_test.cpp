@@ -244,26 +244,23 @@ void invite_and_change_roles(bool signed_rules) {
   EXPECT_FALSE(page.invite);
   EXPECT_FALSE(some_file_holds(t.state_dir, ticket)) << "the ticket was written to the app's folder";
 
-  // The ticket works: a new computer joins with it as dave. A signed
-  // invitation's key is refused by the world's join (ticket_join) for now,
-  // so there dave stays a person without a device.
+  // The ticket works once: a new computer joins with it as dave, and a
+  // second computer with the same ticket is refused. With signed rules the
+  // control plane knows the key only from the invitation the rules hold.
   auto decoded = mesh::decode_join_ticket(ticket);
   ASSERT_TRUE(decoded) << decoded.error().text();
-  if (!signed_rules) {
-    auto laptop = s.world.device();
-    auto joined = s.runtime.block_on(s.world.join_with(laptop, *decoded, "dave-laptop"));
-    ASSERT_TRUE(joined) << joined.error().text();
-    ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("dave@example.com") && t.ui.shows("dave-laptop"); }))
-        << "dave or his computer never showed";
-    EXPECT_TRUE(t.ui.shows("2 people with 2 devices"));
-    // A second use of the same ticket is refused.
-    auto again = s.world.device();
-    EXPECT_FALSE(s.runtime.block_on(s.world.join_with(again, *decoded, "intruder")));
-  } else {
-    EXPECT_TRUE(decoded->trust.has_value()) << "the ticket carries the signed rules' part";
-    ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("dave@example.com") && t.ui.shows("No device yet"); }));
-    EXPECT_TRUE(t.ui.shows("2 people with 1 device"));
-  }
+  EXPECT_EQ(decoded->trust.has_value(), signed_rules) << "the ticket carries the signed rules' part";
+  auto laptop = s.world.device();
+  auto joined = s.runtime.block_on(s.world.join_with(laptop, *decoded, "dave-laptop"));
+  ASSERT_TRUE(joined) << joined.error().text();
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("dave@example.com") && t.ui.shows("dave-laptop"); }))
+      << "dave or his computer never showed";
+  EXPECT_TRUE(t.ui.shows("2 people with 2 devices"));
+  auto again = s.world.device();
+  auto refused = s.runtime.block_on(s.world.join_with(again, *decoded, "intruder"));
+  ASSERT_FALSE(refused) << "a second computer joined with the same invite";
+  EXPECT_NE(refused.error().text().find("join key is invalid, already used or expired"), std::string::npos)
+      << refused.error().text();
 
   const auto role_of = [&](const std::string& email) {
     for (const auto& u : page.people.value.value_or(std::vector<proto::User>{}))
@@ -296,12 +293,20 @@ void invite_and_change_roles(bool signed_rules) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Remove person"));
   settle(t);
   EXPECT_TRUE(t.ui.shows("Remove Dave?"));
-  EXPECT_TRUE(t.ui.shows(signed_rules ? "They have no devices here. Invites they have not used yet stop working."
-                                      : "This device loses access at once, and open terminals end:"));
+  EXPECT_TRUE(t.ui.shows("This device loses access at once, and open terminals end:"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Remove person"));
   ASSERT_TRUE(t.frames_until([&] { return !page.confirm && !role_of("dave@example.com"); }))
       << page.confirm_error.value_or("");
-  ASSERT_TRUE(t.frames_until([&] { return !t.ui.shows("dave-laptop"); }));
+  if (signed_rules) {
+    // The control plane still knows the laptop; the rules no longer let it in.
+    ASSERT_TRUE(t.frames_until([&] {
+      return std::none_of(t.app->state.link.members.begin(), t.app->state.link.members.end(), [](const auto& d) {
+        return d.name == "dave-laptop" && d.status == proto::DeviceStatus::Active;
+      });
+    })) << "dave's laptop is still in the network";
+  } else {
+    ASSERT_TRUE(t.frames_until([&] { return !t.ui.shows("dave-laptop"); }));
+  }
   EXPECT_TRUE(t.ui.shows("1 person with 1 device"));
   if (signed_rules) {
     EXPECT_GE(s.world.newest_stored(), versions_before + 4) << "the invite, two role changes and the removal";
