@@ -106,7 +106,10 @@ struct Office {
   // The website asks for the changes; the wish's id.
   std::uint64_t wish(const proto::Secret& session, std::vector<proto::WishChange> changes) {
     auto asked = ask(rq::Wish{session, std::move(changes)});
-    if (!std::holds_alternative<ca::Asked>(asked)) throw std::runtime_error("the wish was not taken");
+    if (auto* refused = std::get_if<ca::Refused>(&asked))
+      throw std::runtime_error("the wish was refused: " + refused->error.message);
+    if (!std::holds_alternative<ca::Asked>(asked))
+      throw std::runtime_error("the wish was not taken: answer " + std::to_string(asked.index()));
     return std::get<ca::Asked>(asked).wish;
   }
   proto::ConsoleAnswer wish_state(const proto::Secret& session, std::uint64_t id) {
@@ -243,12 +246,18 @@ TEST(ConsolePage, AWishIsMadeOnlyAfterAYesAndThreeWithoutAYesEndTheConsole) {
 
   // Two more: the third no in a row ends the console.
   for (int i = 0; i < 2; ++i) {
-    o.wish(session, {wc::RemoveRule{999}});
+    const auto id = o.wish(session, {wc::RemoveRule{999}});
     ASSERT_TRUE(wish_shown(t));
     EXPECT_TRUE(t.ui.shows("The website asks for something that this app does not do"));
     EXPECT_FALSE(t.ui.shows("Yes, make the change")) << "a wish this app cannot make has only its no";
     ASSERT_TRUE(t.ui.click_on(*t.app, "No"));
-    t.frame();
+    // The website asks again only once the control plane has the no.
+    ASSERT_TRUE(t.frames_until([&] {
+      const auto state = o.wish_state(session, id);
+      const auto* ended = std::get_if<ca::Ended>(&state);
+      return !ended || !std::holds_alternative<proto::wish_progress::Waiting>(ended->progress);
+    }))
+        << "the no did not reach the control plane";
   }
   EXPECT_TRUE(has_toast(t, "You said no 3 times in a row, so this app takes no more wishes from that console"));
   ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The console on the website has ended"); }));

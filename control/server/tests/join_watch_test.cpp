@@ -229,11 +229,12 @@ namespace {
 TEST(ControlServer, AMachineJoiningWakesNoOtherMachinesWatch) {
   run([](auto ex) -> Task<void> {
     World s(ex);
-    WorldDevice web = s.device(), db = s.device(), laptop = s.device(), phone = s.device();
+    WorldDevice web = s.device(), db = s.device(), laptop = s.device(), phone = s.device(), tablet = s.device();
     const auto web_key = s.ticket(proto::DeviceKind::Agent, proto::Role::Member);
     const auto db_key = s.ticket(proto::DeviceKind::Agent, proto::Role::Member);
     const auto laptop_key = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
     const auto phone_key = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
+    const auto tablet_key = s.ticket(proto::DeviceKind::Client, proto::Role::Admin);
     const std::string web_name = "web", db_name = "db", laptop_name = "laptop", phone_name = "phone";
     {
       // Admins' devices may deal with every machine.
@@ -246,13 +247,18 @@ TEST(ControlServer, AMachineJoiningWakesNoOtherMachinesWatch) {
     const auto web_info = info_of(web_name);
     auto watch = co_await ControlWatch::open(ex, web, web_info);
     CO_ASSERT_TRUE(watch);
-    // Once it shows the laptop, the watch has read every notice before.
-    CO_ASSERT_TRUE(co_await join(laptop, laptop_key, laptop_name));
     // A machine's view names nobody: its entries go by id.
     const auto shows = [](const std::vector<proto::Device>& devices, const WorldDevice& d) {
       return std::any_of(devices.begin(), devices.end(), [&](const auto& e) { return e.id == d.id(); });
     };
     const auto has = [&](const WorldDevice& d) { return [&](const auto& st) { return shows(st.devices, d); }; };
+    // The watch's first cycles (its own presence and reports) may still be
+    // building when a join is stored, and then read that join's notice once
+    // more after showing it. The tablet's join lets them end; once the watch
+    // shows the laptop, joined after it, it has read every notice before.
+    CO_ASSERT_TRUE(co_await join(tablet, tablet_key, "tablet"));
+    CO_ASSERT_TRUE(co_await watch->until(has(tablet)));
+    CO_ASSERT_TRUE(co_await join(laptop, laptop_key, laptop_name));
     CO_ASSERT_TRUE(co_await watch->until(has(laptop)));
     const auto costs = s.server().part<WatchCosts>();
     const auto cycles_before = costs->cycles.load();
