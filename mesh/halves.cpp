@@ -470,12 +470,25 @@ Task<void> halves_refresh(std::shared_ptr<HalvesRegistry> registry, std::uint64_
 std::shared_ptr<HalvesRegistry> halves_registry(const p2p::Endpoint& endpoint, boost::asio::any_io_executor executor) {
   // Never destroyed: a registry outlives the run time of its endpoint, and
   // its parts must not be taken apart after that run time is gone.
+  struct Kept {
+    std::shared_ptr<HalvesRegistry> registry;
+    Watch<bool> closing;
+  };
   static std::mutex& mutex = *new std::mutex;
-  static auto& registries = *new std::map<p2p::EndpointId, std::shared_ptr<HalvesRegistry>>;
+  static auto& registries = *new std::map<p2p::EndpointId, Kept>;
   std::lock_guard lock(mutex);
-  auto& registry = registries[endpoint.id()];
-  if (!registry) registry = std::make_shared<HalvesRegistry>(std::move(executor), endpoint.closing());
-  return registry;
+  auto& kept = registries[endpoint.id()];
+  // A new endpoint with the key of a closed one (an app opened again in the
+  // same process) gets a registry of its own: the old one's executor may
+  // belong to a run time that is gone, and work spawned there never runs.
+  // The old registry is kept too, as every registry is.
+  static auto& closed = *new std::vector<std::shared_ptr<HalvesRegistry>>;
+  if (!kept.registry || kept.closing.get()) {
+    if (kept.registry) closed.push_back(std::move(kept.registry));
+    kept.closing = endpoint.closing();
+    kept.registry = std::make_shared<HalvesRegistry>(std::move(executor), kept.closing);
+  }
+  return kept.registry;
 }
 
 void track_connection(const p2p::Endpoint& endpoint, boost::asio::any_io_executor executor,

@@ -12,6 +12,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/agent/agent.hpp"
+#include "desktop/fleet/admin_tasks.hpp"
 #include "desktop/fleet/control_watch.hpp"
 #include "mesh/control/browser_address.hpp"
 #include "mesh/control/browser_sign_in.hpp"
@@ -306,7 +307,10 @@ Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, std::uint64_t 
         if (auto a = p2p::SocketAddr::parse(d)) client.control_direct.push_back(*a);
       follow =
           mesh::trust::start_rules_follow(*link->options_.io, client, *net, link->options_.state_dir, real_clock());
-      if (follow->task) follow->task->spawn(follow_map(weak, gen, client, follow->keeper), "network map");
+      if (follow->task) {
+        follow->task->spawn(follow_map(weak, gen, client, follow->keeper), "network map");
+        follow->task->spawn(run_admin_tasks(client, *net, link->options_.state_dir, follow->keeper), "admin tasks");
+      }
     }
     WatchHooks hooks{link->options_.state_dir, *control, endpoint,
                      [weak, gen](const std::function<void(LinkSnapshot&)>& change) {

@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/pages/https_section.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/state/page_client.hpp"
 #include "desktop/texts.hpp"
@@ -224,6 +225,7 @@ void names_tab(DesktopApp& app, UiContext& ui) {
   section(tab, "Endings for short names", "None.", endings, "Add an ending", DnsFormKind::ending);
   section(tab, "Block lists", "None.", lists, "Add a block list", DnsFormKind::list);
   section(tab, "Never blocked", "None.", allowed, "Add an exception", DnsFormKind::exception);
+  https_section(app, ui, domain);
   ImGui::EndChild();
   dialogs(tab, state, ui, current, domain);
 }

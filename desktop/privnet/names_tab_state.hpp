@@ -1,12 +1,14 @@
 #pragma once
 // The Names tab's state: the network's DNS settings as last loaded or
-// saved, the one dialog (add an entry, or remove one) and the one save job.
+// saved, the one dialog (add an entry, or remove one), the one save job,
+// and the HTTPS section below the names.
 
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "desktop/privnet/dns_form.hpp"
+#include "desktop/privnet/https_state.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
 #include "proto/dns_settings.hpp"
@@ -24,6 +26,7 @@ struct NamesTab {
   std::variant<std::monostate, DnsForm, Remove> dialog;
   std::optional<std::string> form_error;
   std::optional<UiJob<proto::dns::DnsState>> job;
+  HttpsSection https;
 };
 
 }  // namespace quorvel::desktop

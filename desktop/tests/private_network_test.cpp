@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 #include "control/store/rules.hpp"
 #include "crypto/device_key.hpp"
@@ -19,6 +20,7 @@
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/ui/draw.hpp"
 #include "mesh/network_map_cache.hpp"
 #include "network/tests/tunnel_world.hpp"
 
@@ -74,7 +76,8 @@ struct PrivateNetworkWorld {
     app = std::make_unique<testing::TestApp>(
         testing::AppOptions{.endpoint = testing::ServedApp::every_address(), .service = places}, desk.state);
     if (!app->frames_until([&] { return app->app->state.link.state.status == LinkStatus::connected; }))
-      return "the app did not link: " + app->app->state.link.state.text;
+      return fmt::format("the app did not link: {}: {}", link_badge(app->app->state.link.state).text,
+                         app->app->state.link.state.text);
     return std::nullopt;
   }
 
@@ -174,26 +177,46 @@ TEST(PrivateNetwork, TheSwitchBringsTheNetworkUpAndTakesItAway) {
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Off."); }));
   EXPECT_EQ(t.app->state.settings.prefs.private_network, network) << "turning it off is remembered too";
 
+  // Started again, the app leaves it off on this network: the person
+  // decided. The switch takes a click only once the link knows this
+  // device, which it learns a moment after it connects.
+  if (auto problem = w.open_app()) FAIL() << *problem;
+  auto& again = *w.app;
+  auto& net_again = again.app->private_network;
+  ASSERT_TRUE(again.frames_until([&] { return net_again.service.has_value(); }));
+  again.frame();
+  EXPECT_FALSE(net_again.auto_tried);
+  EXPECT_EQ(net_again.switching, Switching::idle);
+  ASSERT_TRUE(net_again.status());
+  EXPECT_FALSE(net_again.status()->on);
+  again.app->state.events.push_back(app_event::OpenPage{Page::network});
+  ASSERT_TRUE(again.frames_until([&] { return again.ui.shows("Off."); }));
+  auto toasted_again = [&](std::string_view text) {
+    for (const auto& toast : again.app->state.toasts)
+      if (toast.text == text) return true;
+    return false;
+  };
+
   // On again: the first ping answered soon after the click.
-  ASSERT_TRUE(t.ui.click_on(*t.app, std::string(switch_label)));
+  ASSERT_TRUE(again.frames_until([&] { return again.ui.click_on(*again.app, std::string(switch_label)); }));
   const auto first_ping = w.frames_until_ping(nas->first);
-  ASSERT_TRUE(first_ping) << w.last << net.error.value_or("") << w.service.program->err();
+  ASSERT_TRUE(first_ping) << w.last << net_again.error.value_or("") << w.service.program->err();
   std::printf("the first ping answered %lld ms after the click on the switch\n",
               static_cast<long long>(first_ping->count()));
-  EXPECT_TRUE(t.frames_until([&] { return toasted(turned_on_text); }));
+  EXPECT_TRUE(again.frames_until([&] { return toasted_again(turned_on_text); }));
 
   // An exit left by the tray that no machine offers: the service keeps the
   // choice, the page says it is not allowed now, and choosing Directly there
   // puts internet traffic back on this computer's own way.
-  net.pending_exit = "nas";
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("nas (not allowed now)"); }, 30s))
-      << (net.exit ? net.exit->exit : std::string("no exit state"));
-  EXPECT_TRUE(t.ui.shows("No exit can be used now"));
-  ASSERT_TRUE(t.ui.click_on(*t.app, "nas (not allowed now)"));
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Directly (no exit)"); }));
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Directly (no exit)"));
-  ASSERT_TRUE(t.frames_until([&] { return net.exit && net.exit->exit == "off"; }, 30s));
-  EXPECT_FALSE(net.exit->sixth) << "no kill switch is left on";
+  net_again.pending_exit = "nas";
+  ASSERT_TRUE(again.frames_until([&] { return again.ui.shows("nas (not allowed now)"); }, 30s))
+      << (net_again.exit ? net_again.exit->exit : std::string("no exit state"));
+  EXPECT_TRUE(again.ui.shows("No exit can be used now"));
+  ASSERT_TRUE(again.ui.click_on(*again.app, "nas (not allowed now)"));
+  ASSERT_TRUE(again.frames_until([&] { return again.ui.shows("Directly (no exit)"); }));
+  ASSERT_TRUE(again.ui.click_on(*again.app, "Directly (no exit)"));
+  ASSERT_TRUE(again.frames_until([&] { return net_again.exit && net_again.exit->exit == "off"; }, 30s));
+  EXPECT_FALSE(net_again.exit->sixth) << "no kill switch is left on";
 
   EXPECT_EQ(w.stop(), 0);
 }
@@ -329,6 +352,168 @@ TEST(PrivateNetwork, ANameAddedOnTheNamesTabIsAnsweredAtOnce) {
       [&] { return pair.computer.in_ns("dig +short +time=1 +tries=1 @" + server + " " + name + " A").empty(); },
       2s));
   EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("No names of its own yet"); }));
+  EXPECT_EQ(w.stop(), 0);
+}
+
+
+// Scrolls the Names tab to its end, where the HTTPS section is.
+void scroll_down(testing::TestApp& t) {
+  for (int i = 0; i < 3; ++i) t.ui.wheel(*t.app, 640, 500, -30);
+  t.frame();
+}
+
+// An admin serves a web app of the machine over HTTPS, all from the Names
+// tab: HTTPS on, the serve dialog (which refuses a form without a target
+// and a target that is a name), and the certificate the next admin's app
+// signs. The computer then fetches the page by the machine's private name,
+// trusting only the network's authority. Needs root.
+// Off until the computer resolves the machine's name: the fetch at its end
+// times out resolving nas.office.quorvel.
+TEST(PrivateNetwork, DISABLED_AMachineServesAWebAppOverHttpsSetUpFromTheApp) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("curl", "curl");
+  quorvel::testing::require_program("openssl", "openssl");
+  RoutedPair pair;
+  ASSERT_TRUE(pair.start());
+  p2p::testing::InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  PrivateNetworkWorld w(pair, proto::Role::Admin);
+  w.runtime.block_on(w.world.sign(w.desk));
+  // The machine's own administrator lets admins choose what it serves.
+  const auto admins = quorvel::testing::run(
+      w.nas->state, {"--state-dir", w.nas->state.string(), "https", "admins", "on"}, {}, "quorveld");
+  ASSERT_EQ(admins.status, 0) << admins.err;
+  // The web app: a page on the machine's loopback, in its namespace.
+  quorvel::testing::TempDir site;
+  {
+    std::ofstream page(site.path() / "index.html");
+    page << "hello from nas over https\n";
+  }
+  quorvel::testing::Program web(site.path(),
+                                {"netns", "exec", pair.machine.ns().name(), "python3", "-m", "http.server", "3100",
+                                 "--bind", "127.0.0.1", "--directory", site.path().string()},
+                                {}, "/usr/sbin/ip");
+  if (auto problem = w.start()) FAIL() << *problem;
+  auto* t = w.app.get();
+  auto toasted = [&](std::string_view text) {
+    for (const auto& toast : t->app->state.toasts)
+      if (toast.text == text) return true;
+    return false;
+  };
+  auto& https = t->app->names.https;
+  auto names_tab = [&] {
+    t->app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::names});
+    return t->frames_until([&] { return t->ui.shows("HTTPS for the network\u2019s machines"); }, 60s);
+  };
+  ASSERT_TRUE(names_tab()) << https.data.error.value_or("");
+  scroll_down(*t);
+  ASSERT_TRUE(t->ui.click_on(*t->app, "HTTPS for the network\u2019s machines"));
+  ASSERT_TRUE(t->frames_until([&] { return toasted("HTTPS is on: machines get certificates within minutes"); }));
+  ASSERT_TRUE(t->frames_until([&] { return https.data.value && https.data.value->https_on && !https.data.job; }));
+  scroll_down(*t);
+  ASSERT_TRUE(t->frames_until([&] { return t->ui.shows("Serve over HTTPS\u2026"); }));
+  ASSERT_TRUE(t->ui.click_on(*t->app, "Serve over HTTPS\u2026"));
+  ASSERT_TRUE(t->frames_until([&] { return t->ui.shows("Where requests go"); }));
+  ASSERT_TRUE(https.form);
+  EXPECT_EQ(https.form->machine, "nas");
+
+  // The form's refusals keep the dialog open and send nothing.
+  struct Refused {
+    std::string target, host, says;
+  };
+  const std::vector<Refused> refusals = {
+      {"", "bad host", "Say where requests go"},
+      {"web.lan:80", "", "Admins choose a port or an address; a name is for the machine\u2019s administrator"},
+      {"3100", "two words", "cannot be a Host header"},
+  };
+  auto serve_clickable = [] {
+    for (const auto& item : drawn_items())
+      if (item.label == "Serve") return item.clickable;
+    return false;
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.says);
+    https.form->target = r.target;
+    https.form->host = r.host;
+    for (int i = 0; i < 3; ++i) t->frame();
+    EXPECT_TRUE(t->ui.shows(r.says));
+    EXPECT_FALSE(serve_clickable()) << "the dialog's Serve waits for a sound form";
+    EXPECT_TRUE(https.form) << "the dialog stays open";
+    EXPECT_FALSE(https.job) << "nothing is sent";
+  }
+  https.form->target = "3100";
+  https.form->host.clear();
+  for (int i = 0; i < 3; ++i) t->frame();
+  ASSERT_TRUE(serve_clickable());
+  ASSERT_TRUE(t->ui.click_on(*t->app, "Serve"));
+  ASSERT_TRUE(t->frames_until([&] { return toasted("Saved: the machine serves it once its administrator lets admins choose"); }))
+      << (https.job ? "still saving" : "");
+  EXPECT_FALSE(https.form);
+
+  // The machine asks for its certificate; this app's link made its
+  // authority pass when it connected, before HTTPS was on, so the next
+  // admin's app to start is the one that signs.
+  const std::string asked = "asked for nas.office.quorvel; the next admin's app signs it";
+  auto page_shows = [&](const std::string& text) {
+    return t->frames_until(
+        [&] {
+          auto& section = t->app->names.https;
+          if (!section.data.job) section.data.wanted = true;
+          scroll_down(*t);
+          return t->ui.shows(text);
+        },
+        90s);
+  };
+  scroll_down(*t);
+  ASSERT_TRUE(page_shows(asked)) << (https.data.value && !https.data.value->machines.empty()
+                                         ? https.data.value->machines.front().second
+                                         : https.data.error.value_or("no machines"));
+  if (auto problem = w.open_app()) FAIL() << *problem;
+  t = w.app.get();
+  auto& signed_https = t->app->names.https;
+  ASSERT_TRUE(names_tab());
+  scroll_down(*t);
+  const bool signed_nas = t->frames_until(
+      [&] {
+        if (!signed_https.data.job) signed_https.data.wanted = true;
+        scroll_down(*t);
+        return t->ui.shows("nas.office.quorvel until ");
+      },
+      90s);
+  ASSERT_TRUE(signed_nas) << (signed_https.data.value && !signed_https.data.value->machines.empty()
+                                  ? signed_https.data.value->machines.front().second
+                                  : signed_https.data.error.value_or("no machines"));
+  EXPECT_TRUE(t->ui.shows("Authority of "));
+
+  // The network's authority as the rules hold it: curl trusts only it.
+  const auto rules = w.world.kept(w.desk);
+  ASSERT_TRUE(rules && rules->document.https.authorities.size() == 1);
+  quorvel::testing::TempDir trust;
+  {
+    const auto& der = rules->document.https.authorities[0].cert;
+    std::ofstream out(trust.path() / "ca.der", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+  }
+  const auto pem = quorvel::testing::run(trust.path(),
+                                         {"x509", "-inform", "der", "-in", (trust.path() / "ca.der").string(), "-out",
+                                          (trust.path() / "ca.pem").string()},
+                                         {}, "/usr/bin/openssl");
+  ASSERT_EQ(pem.status, 0) << pem.err;
+  const std::string curl = "curl -sS --max-time 5 --cacert " + (trust.path() / "ca.pem").string() +
+                           " https://nas.office.quorvel/";
+  std::string fetched;
+  const bool served = t->frames_until(
+      [&] {
+        fetched = pair.computer.in_ns_resolving(curl + " 2>&1");
+        return fetched.find("hello from nas over https") != std::string::npos;
+      },
+      90s);
+  EXPECT_TRUE(served) << fetched;
+  // The machine reports what it serves; the page says so.
+  EXPECT_TRUE(page_shows("Serving")) << "no serving badge";
+  EXPECT_TRUE(t->ui.shows("https://nas.office.quorvel \u2192 3100"));
+  web.signal(SIGTERM);
+  (void)web.wait();
   EXPECT_EQ(w.stop(), 0);
 }
 

@@ -8,10 +8,13 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/runtime.hpp"
 #include "control/world/world.hpp"
 #include "crypto/device_key.hpp"
 #include "daemon/run/tests/served_machine.hpp"
+#include "desktop/fleet/link_state.hpp"
 #include "desktop/tests/app_fixture.hpp"
 
 namespace quorvel::desktop::testing {
@@ -73,7 +76,8 @@ struct ServedApp {
     if (!app->frames_until([&] {
           return app->app->state.link.state.status == LinkStatus::connected && !app->app->state.machines.empty();
         }))
-      return "the app did not link: " + app->app->state.link.state.text;
+      return fmt::format("the app did not link: {}: {}", link_badge(app->app->state.link.state).text,
+                         app->app->state.link.state.text);
     return std::nullopt;
   }
 

@@ -284,5 +284,23 @@ TEST(HalvesRegistry, OneRegistryAnEndpoint) {
   EXPECT_TRUE(halves_registry(*b, ex)->local_connection_halves().empty());
 }
 
+// An app opened again in the same process binds its key anew, often on a
+// run time of its own: the closed endpoint's registry, tied to the old
+// executor, must not be handed to it.
+TEST(HalvesRegistry, AnEndpointWithTheKeyOfAClosedOneGetsItsOwn) {
+  boost::asio::io_context io;
+  const auto ex = io.get_executor();
+  const auto key = crypto::SecretKey::generate();
+  auto first = must(p2p::Endpoint::bind(ex, key, {"test/1"}, p2p::testing::loopback_options()));
+  const auto old = halves_registry(*first, ex);
+  boost::asio::co_spawn(ex, first->close(), boost::asio::detached);
+  io.run();
+  io.restart();
+  auto again = must(p2p::Endpoint::bind(ex, key, {"test/1"}, p2p::testing::loopback_options()));
+  const auto fresh = halves_registry(*again, ex);
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(halves_registry(*again, ex), fresh) << "it keeps its own from then on";
+}
+
 }  // namespace
 }  // namespace quorvel::mesh
