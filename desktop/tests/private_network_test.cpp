@@ -367,9 +367,7 @@ void scroll_down(testing::TestApp& t) {
 // and a target that is a name), and the certificate the next admin's app
 // signs. The computer then fetches the page by the machine's private name,
 // trusting only the network's authority. Needs root.
-// Off until the computer resolves the machine's name: the fetch at its end
-// times out resolving nas.office.quorvel.
-TEST(PrivateNetwork, DISABLED_AMachineServesAWebAppOverHttpsSetUpFromTheApp) {
+TEST(PrivateNetwork, AMachineServesAWebAppOverHttpsSetUpFromTheApp) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("curl", "curl");
   quorvel::testing::require_program("openssl", "openssl");
