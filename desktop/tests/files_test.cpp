@@ -391,8 +391,12 @@ TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
     if (item.label == "sub") last_sub = &item;
   ASSERT_TRUE(last_sub);
   EXPECT_FALSE(last_sub->clickable) << "a folder cannot be moved into itself";
+  // This dialog has a folder pane of its own: the first one is gone.
+  auto& second_dest = *t.app->files.change_dialog->destination;
   ASSERT_TRUE(t.ui.click_on(*t.app, "dest"));
-  ASSERT_TRUE(t.frames_until([&] { return dest.path == (folder / "dest").string() && dest.view && !dest.new_folder; }));
+  ASSERT_TRUE(t.frames_until([&] {
+    return second_dest.path == (folder / "dest").string() && second_dest.view && !second_dest.new_folder;
+  }));
   settle(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Move here"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && fs::is_directory(folder / "dest" / "sub"); }));
