@@ -62,22 +62,6 @@ std::vector<const proto::Device*> online_shell_machines(const AppState& state, s
   return out;
 }
 
-// A small square button of an icon, centred on a point, with its hover text.
-bool square_icon_button(const char* id, ImVec2 centre, float side, Icon icon, const char* tooltip) {
-  const ImVec2 a{centre.x - side / 2, centre.y - side / 2}, b{centre.x + side / 2, centre.y + side / 2};
-  ImGui::SetCursorScreenPos(a);
-  const bool clicked = ImGui::InvisibleButton(id, {side, side});
-  record_item(tooltip, true);
-  const bool over = ImGui::IsItemHovered();
-  auto* draw = ImGui::GetWindowDrawList();
-  if (over) {
-    draw->AddRectFilled(a, b, u32(colour::border), 5);
-    ImGui::SetTooltip("%s", tooltip);
-  }
-  paint_icon(draw, {centre.x - 7, centre.y - 7}, {centre.x + 7, centre.y + 7}, icon,
-             u32(over ? colour::text : colour::muted));
-  return clicked;
-}
 
 // Text on one line from `at`, cut with "…" to `room` points; recorded whole.
 void truncated_text(ImDrawList* draw, ImVec2 at, float room, Rgba colour, const std::string& text) {
@@ -163,9 +147,9 @@ std::optional<Picked> machine_picker(TerminalsPage& page, const AppState& state,
       ImGui::PopFont();
     }
     if (allow_split && over) {
-      if (square_icon_button("down", {b.x - 20, cy}, 26, Icon::split_down, "Open below the current pane"))
+      if (centred_icon_button("down", {b.x - 20, cy}, {26, 26}, Icon::split_down, "Open below the current pane"))
         picked = Picked{m.name, m.id, PickMode::split_down};
-      else if (square_icon_button("right", {b.x - 48, cy}, 26, Icon::split_right, "Open to the right of the current pane"))
+      else if (centred_icon_button("right", {b.x - 48, cy}, {26, 26}, Icon::split_right, "Open to the right of the current pane"))
         picked = Picked{m.name, m.id, PickMode::split_right};
       else if (row_clicked)
         picked = Picked{m.name, m.id, io.KeyCtrl ? PickMode::split_right : PickMode::new_tab};
@@ -456,7 +440,7 @@ void draw_tab_strip(DesktopApp& app, float tab_w) {
                    title);
     if (active || over) {
       ImGui::PushID("close");
-      if (square_icon_button("x", {x + tab_w - 17, cy}, 20, Icon::close, "Close this tab")) close = i;
+      if (centred_icon_button("x", {x + tab_w - 17, cy}, {20, 20}, Icon::close, "Close this tab")) close = i;
       ImGui::PopID();
     }
     ImGui::PopID();

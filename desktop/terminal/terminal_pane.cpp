@@ -287,21 +287,6 @@ void find_box(TerminalPane& pane, TerminalScreen& t, ImVec2 grid_min, ImVec2 gri
   ImGui::PopID();
 }
 
-bool header_button(const char* id, ImVec2 centre, Icon icon, const char* tooltip) {
-  const ImVec2 a{centre.x - 11, centre.y - 10}, b{centre.x + 11, centre.y + 10};
-  ImGui::SetCursorScreenPos(a);
-  const bool clicked = ImGui::InvisibleButton(id, {22, 20});
-  record_item(tooltip, true);
-  const bool over = ImGui::IsItemHovered();
-  auto* draw = ImGui::GetWindowDrawList();
-  if (over) {
-    draw->AddRectFilled(a, b, u32(colour::border), 5);
-    ImGui::SetTooltip("%s", tooltip);
-  }
-  paint_icon(draw, {centre.x - 7, centre.y - 7}, {centre.x + 7, centre.y + 7}, icon,
-             u32(over ? colour::text : colour::muted));
-  return clicked;
-}
 
 // The pane's name, its state and its buttons, above the grid of a tab that
 // shows several panes.
@@ -339,15 +324,32 @@ void draw_header(TerminalPane& pane, const PaneFrame& frame, const ShellStatus& 
   ImGui::PopClipRect();
   ImGui::PopFont();
   if (buttons) {
-    if (header_button("close", {b.x - 15, cy}, Icon::close, "Close and stop the shell"))
+    if (centred_icon_button("close", {b.x - 15, cy}, {22, 20}, Icon::close, "Close and stop the shell"))
       actions.push_back(PaneAction::close);
-    if (header_button("zoom", {b.x - 39, cy}, frame.zoomed ? Icon::shrink : Icon::expand,
+    if (centred_icon_button("zoom", {b.x - 39, cy}, {22, 20}, frame.zoomed ? Icon::shrink : Icon::expand,
                       frame.zoomed ? "Show all panes" : "Fill the tab"))
       actions.push_back(PaneAction::toggle_zoom);
   }
 }
 
 }  // namespace
+
+bool centred_icon_button(const char* id, ImVec2 centre, ImVec2 size, Icon icon, const char* tooltip) {
+  const ImVec2 a{centre.x - size.x / 2, centre.y - size.y / 2}, b{centre.x + size.x / 2, centre.y + size.y / 2};
+  ImGui::SetCursorScreenPos(a);
+  const bool clicked = ImGui::InvisibleButton(id, size);
+  record_item(tooltip, true);
+  const bool over = ImGui::IsItemHovered();
+  auto* draw = ImGui::GetWindowDrawList();
+  if (over) {
+    draw->AddRectFilled(a, b, u32(colour::border), 5);
+    ImGui::SetTooltip("%s", tooltip);
+  }
+  paint_icon(draw, {centre.x - 7, centre.y - 7}, {centre.x + 7, centre.y + 7}, icon,
+             u32(over ? colour::text : colour::muted));
+  return clicked;
+}
+
 
 void open_find_box(TerminalPane& pane) {
   std::optional<std::string> candidate;

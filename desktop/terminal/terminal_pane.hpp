@@ -8,12 +8,19 @@
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "desktop/terminal/terminals_state.hpp"
 #include "desktop/ui_context.hpp"
 
 namespace quorvel::desktop {
+
+enum class Icon : std::uint8_t;
+
+// An icon button of `size` centred on a point, with its hover text: the
+// panes' headers and the tab strip draw them.
+bool centred_icon_button(const char* id, ImVec2 centre, ImVec2 size, Icon icon, const char* tooltip);
 
 struct CellSize {
   float w = 8, h = 16;

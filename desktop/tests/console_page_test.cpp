@@ -18,6 +18,7 @@
 #include "desktop/netset/website_console.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/tests/console_website.hpp"
 #include "mesh/control/console_client.hpp"
 #include "mesh/join_ticket.hpp"
 #include "web/plain_text.hpp"
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 namespace rq = proto::console_request;
 namespace ca = proto::console_answer;
 namespace wc = proto::wish_change;
+using testing::website_asks;
 
 constexpr std::string_view site = "https://console.example.com";
 
@@ -73,19 +75,6 @@ class Browser {
   quorvel::testing::TempDir dir_;
   std::string old_;
 };
-
-// One question of the website's, on a connection of its own as the
-// website program asks.
-Task<proto::ConsoleAnswer> website_asks(quorvel::testing::World& world, quorvel::testing::WorldDevice website,
-                                        proto::ConsoleRequest request) {
-  auto connecting = world.connect(website, mesh::console_protocol_name);
-  auto connection = co_await std::move(connecting);
-  auto asking = mesh::ask_open_console(*connection, std::move(request), std::chrono::seconds(20));
-  auto answer = co_await std::move(asking);
-  connection->close(0, "done");
-  if (!answer) throw std::runtime_error("the website's question: " + answer.error().text());
-  co_return std::move(*answer);
-}
 
 struct Office {
   Office() {

@@ -16,6 +16,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
+#include "desktop/tests/console_website.hpp"
 #include "mesh/control/console_client.hpp"
 
 namespace quorvel::desktop {
@@ -24,17 +25,7 @@ namespace {
 namespace rq = proto::console_request;
 namespace ca = proto::console_answer;
 namespace wc = proto::wish_change;
-
-Task<proto::ConsoleAnswer> website_asks(quorvel::testing::World& world, quorvel::testing::WorldDevice website,
-                                        proto::ConsoleRequest request) {
-  auto connecting = world.connect(website, mesh::console_protocol_name);
-  auto connection = co_await std::move(connecting);
-  auto asking = mesh::ask_open_console(*connection, std::move(request), std::chrono::seconds(20));
-  auto answer = co_await std::move(asking);
-  connection->close(0, "done");
-  if (!answer) throw std::runtime_error("the website's question: " + answer.error().text());
-  co_return std::move(*answer);
-}
+using testing::website_asks;
 
 TEST(ConsoleWindow, TheConsoleAndAWishAreDrawnInTheWindow) {
   quorvel::testing::TempDir dir;
