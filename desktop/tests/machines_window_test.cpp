@@ -52,6 +52,11 @@ TEST(MachinesWindow, ThePageWithAMachineAndAWaitingDevice) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     click(576, 363);
     EXPECT_TRUE(display.screenshot("machine-logs"));
+    display.tool("/usr/bin/xdotool", {"key", "Escape"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Help at the side panel's foot: the guide on its first topic.
+    click(100, 734);
+    EXPECT_TRUE(display.screenshot("help-window"));
   }
   EXPECT_EQ(runtime.block_on(machine.stop()), 0);
   runtime.block_on(world.stop());
