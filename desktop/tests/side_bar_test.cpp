@@ -131,6 +131,11 @@ TEST(Guide, TheHelpWindowFromTheSidePanelAndFromAPagesTitle) {
   EXPECT_TRUE(t.ui.shows("How to use it"));
   EXPECT_TRUE(t.ui.shows("Good to know"));
   EXPECT_TRUE(t.ui.shows("Machines need no open port and no public address."));
+  // What to do is numbered, what is good to know is bulleted.
+  EXPECT_EQ(times_drawn("1."), 1u);
+  EXPECT_EQ(times_drawn("3."), 1u);
+  EXPECT_EQ(times_drawn("4."), 0u);
+  EXPECT_EQ(times_drawn("\xE2\x80\xA2"), 3u);
   // The list names every topic, Who decides as Signed rules.
   for (const auto& topic : guide_topics())
     EXPECT_TRUE(t.ui.shows(std::string(guide_shown_title(topic)))) << topic.title;

@@ -40,8 +40,8 @@ constexpr std::string_view ports_how[] = {
     "Open the port here, and point your program at localhost and that number.",
 };
 constexpr std::string_view ports_good[] = {
-    "A host in the network behind a machine works too: enter its name as the host, for example printer.office.lan. "
-    "The machine looks it up each time, and a rule for that address must allow the port.",
+    "A host in the network behind a machine works too: enter its name, such as printer.office.lan, as the host. The "
+    "machine looks it up each time, and a rule for that address must allow the port.",
     "Choose the private network instead if you want to use many services, or use them by name.",
 };
 constexpr std::string_view devices_how[] = {
@@ -69,13 +69,11 @@ constexpr std::string_view access_good[] = {
     "A change works at once, also for connections that are open.",
     "\xE2\x80\x9C"
     "Effective access\xE2\x80\x9D at the bottom shows what all rules add up to.",
-    "Behind a machine, a host name such as nas.office.lan becomes rules for the addresses it has when the rule is "
-    "saved.",
+    "Behind a machine, a name such as nas.office.lan becomes rules for the addresses it has when you save.",
 };
 constexpr std::string_view names_how[] = {
     "Every device is DEVICE.DOMAIN; the domain is at the top, with a button to copy it. Admins can rename it.",
-    "Add a name, such as db under the network\xE2\x80\x99s domain, and choose the machine, address or host behind a "
-    "machine that it stands for.",
+    "Add a name, for example wiki.DOMAIN, and choose the machine, address or host behind a machine it stands for.",
     "Choose whether the network\xE2\x80\x99s servers replace each computer\xE2\x80\x99s own, or only answer the "
     "network\xE2\x80\x99s names and listed domains.",
 };
@@ -133,7 +131,7 @@ constexpr std::string_view subnets_how[] = {
     "Turn on the private network on the computer that you want to use it from.",
 };
 constexpr std::string_view subnets_good[] = {
-    "A secure web page such as https://192.168.1.20 then works from anywhere, as if you were there.",
+    "Then https://192.168.1.20 works from anywhere, as if you were there.",
     "The number after the slash says how large it is: /24 is 192.168.1.0 to 192.168.1.255, and /32 is one address.",
     "A computer that is in a network with the same addresses itself uses its own.",
     "Ping does not work there.",
@@ -156,8 +154,7 @@ constexpr std::string_view exits_good[] = {
 constexpr std::string_view privnet_how[] = {
     "Turn it on. Your system asks for an administrator once.",
     "Allow the ports under Access.",
-    "Open a machine\xE2\x80\x99s name in the browser: a web page on the machine web-1 is at web-1 followed by the "
-    "network\xE2\x80\x99s domain.",
+    "Open for example http://web-1.DOMAIN in your browser.",
 };
 constexpr std::string_view privnet_good[] = {
     "It starts with the computer, before anybody signs in.",
@@ -256,13 +253,24 @@ static_assert(std::size(topics) == guide_topic_count);
 // The one request of the frame; the application takes it at the frame's end.
 std::optional<std::size_t> requested;
 
-void bulleted(std::span<const std::string_view> texts) {
-  const float wrap = ImGui::GetContentRegionAvail().x;
-  for (const auto text : texts) {
-    const float x = ImGui::GetCursorPosX();
-    muted_label("\xE2\x80\xA2");
-    ImGui::SameLine(x + pts(14));
-    plain_label(text, ImGui::GetCursorPosX() + wrap - pts(14));
+// One of a topic's two lists under its heading, numbered or bulleted;
+// nothing at all for an empty list.
+void guide_list(std::string_view heading, std::span<const std::string_view> items, bool numbered) {
+  if (items.empty()) return;
+  vspace(8);
+  ImGui::PushFont(ui_fonts().semibold14);
+  plain_label(heading);
+  ImGui::PopFont();
+  const float x = ImGui::GetCursorPosX();
+  const float right = x + ImGui::GetContentRegionAvail().x;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string marker = numbered ? std::to_string(i + 1) + "." : std::string("\xE2\x80\xA2");
+    ImGui::SetCursorPosX(x);
+    coloured_label(marker, colour::accent);
+    ImGui::SameLine(x + pts(20));
+    ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
+    plain_label(items[i], right);
+    ImGui::PopStyleColor();
   }
 }
 
@@ -310,20 +318,9 @@ void guide_topic_list(std::size_t& selected) {
 void guide_topic_body(std::size_t selected) {
   const GuideTopic& topic = topics[std::min(selected, std::size(topics) - 1)];
   heading_label(guide_shown_title(topic));
-  vspace(6);
   plain_label(topic.text);
-  if (!topic.how_to.empty()) {
-    vspace(12);
-    heading_label("How to use it");
-    vspace(4);
-    bulleted(topic.how_to);
-  }
-  if (!topic.good_to_know.empty()) {
-    vspace(12);
-    heading_label("Good to know");
-    vspace(4);
-    bulleted(topic.good_to_know);
-  }
+  guide_list("How to use it", topic.how_to, true);
+  guide_list("Good to know", topic.good_to_know, false);
 }
 
 void guide_window_columns(std::size_t& selected, float height) {
