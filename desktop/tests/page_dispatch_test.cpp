@@ -124,7 +124,8 @@ TEST(PageDispatch, TheSidePanelEntriesAndTheirFoot) {
   }
   // Help opens the guide over the page it leaves as it is.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Help"));
-  t.frame();
+  // The dialog finds its place over a few frames.
+  for (int i = 0; i < 3; ++i) t.frame();
   EXPECT_EQ(t.app->page, Page::machines);
   EXPECT_EQ(t.app->help_topic, std::optional<std::size_t>(0));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));

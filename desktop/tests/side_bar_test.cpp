@@ -17,6 +17,11 @@ namespace {
 
 using testing::TestApp;
 
+// A dialog that opened finds its place over a few frames.
+void settle(TestApp& t) {
+  for (int i = 0; i < 3; ++i) t.frame();
+}
+
 std::size_t times_drawn(const std::string& label) {
   std::size_t n = 0;
   for (const auto& item : drawn_items()) n += item.label == label;
@@ -124,7 +129,7 @@ TEST(Guide, TheHelpWindowFromTheSidePanelAndFromAPagesTitle) {
 
   // Help in the side panel opens the guide on its first topic, over the page.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Help"));
-  t.frame();
+  settle(t);
   EXPECT_EQ(t.app->help_topic, std::optional<std::size_t>(0));
   EXPECT_EQ(t.app->page, Page::machines);
   EXPECT_TRUE(t.ui.shows("The computers of your network that you can use from here."));
@@ -159,7 +164,7 @@ TEST(Guide, TheHelpWindowFromTheSidePanelAndFromAPagesTitle) {
   t.frame();
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "What is \xE2\x80\x9CPorts\xE2\x80\x9D?"));
-  t.frame();
+  settle(t);
   EXPECT_EQ(t.app->help_topic, std::optional<std::size_t>(4));
   EXPECT_TRUE(t.ui.shows("Open the port here, and point your program at localhost and that number."));
   // Escape closes it.
@@ -171,7 +176,7 @@ TEST(Guide, TheHelpWindowFromTheSidePanelAndFromAPagesTitle) {
 
   // A topic past the end is the last one, which has nothing to do.
   t.app->help_topic = 42;
-  t.frame();
+  settle(t);
   EXPECT_EQ(times_drawn("Safety"), 2u);
   EXPECT_TRUE(t.ui.shows("Somebody who gets hold of a relay can slow you down or cut you off, but not listen."));
   EXPECT_FALSE(t.ui.shows("How to use it"));
