@@ -142,6 +142,8 @@ class DesktopApp final : public WindowApp {
   SignInForm sign_in;
   Page page = Page::machines;
   NetworkTab network_tab = NetworkTab::this_computer;
+  // The guide topic the Help window shows while it is open.
+  std::optional<std::size_t> help_topic;
   bool full_layout = false;
   bool compact_sidebar = false;
   std::uint16_t applied_zoom = 100;
@@ -167,6 +169,8 @@ class DesktopApp final : public WindowApp {
   void pump_app_events(UiContext& ui);
   void show_window(UiContext& ui);
   void hide_window(UiContext& ui);
+  // The badge of the page's entry in the side panel, or none.
+  std::optional<std::string> nav_badge(Page entry);
 
  private:
   void read_presence(UiContext& ui);
@@ -179,7 +183,6 @@ class DesktopApp final : public WindowApp {
   void crash_prompt_frame(UiContext& ui);
   void side_panel(UiContext& ui);
   void nav_entry(const PageEntry& entry);
-  std::optional<std::string> nav_badge(Page entry);
   bool full_layout_now() const;
   void central_panel(UiContext& ui);
   void draw_toasts();

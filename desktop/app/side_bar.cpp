@@ -1,16 +1,20 @@
 // The side panel of the full layout: the logo row, the page entries of the
 // page table with their badges, and at its foot Network, Settings, Help and
-// the link's badge. It changes nothing but the current page.
+// the link's badge. It changes nothing but the current page, and Help
+// opens the guide.
 
 #include <imgui.h>
 
 #include <algorithm>
+#include <mutex>
+#include <variant>
 
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/app/page_table.hpp"
 #include "desktop/machines/waiting_devices.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/guide.hpp"
 
 namespace quorvel::desktop {
 
@@ -18,7 +22,6 @@ namespace {
 
 constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
-constexpr std::string_view help_not_built = "Help is not in this version of Quorvel yet";
 
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
@@ -44,6 +47,25 @@ void section_heading(std::string_view text, bool compact) {
   muted_label(text);
 }
 
+// Transfers under way or waiting for their turn; failing those, the ones
+// that wait for the person to decide about a file that is already there.
+std::optional<std::string> files_badge(const files::TransferList& list) {
+  namespace ts = files::transfer_state;
+  std::uint64_t moving = 0, to_decide = 0;
+  for (const auto& transfer : list.transfers) {
+    const std::lock_guard lock(transfer.progress->mutex);
+    const auto& s = transfer.progress->state;
+    if (std::holds_alternative<ts::Waiting>(s) || std::holds_alternative<ts::Running>(s) ||
+        std::holds_alternative<ts::Retrying>(s))
+      ++moving;
+    else if (std::holds_alternative<ts::Exists>(s))
+      ++to_decide;
+  }
+  if (moving > 0) return std::to_string(moving);
+  if (to_decide > 0) return std::to_string(to_decide) + " to decide";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> DesktopApp::nav_badge(Page entry) {
@@ -54,9 +76,17 @@ std::optional<std::string> DesktopApp::nav_badge(Page entry) {
       if (waiting == 0) return std::nullopt;
       return std::to_string(waiting) + " new";
     }
+    case Page::terminals: {
+      std::size_t panes = 0;
+      for (const auto& tab : terminals.tabs) panes += tab.panes.size();
+      if (panes == 0) return std::nullopt;
+      return std::to_string(panes);
+    }
     case Page::screens:
       if (screen) return "1";
       return std::nullopt;
+    case Page::files:
+      return files_badge(files.transfers);
     case Page::ports:
       return count_open_forwards(ports);
     case Page::devices: {
@@ -65,6 +95,12 @@ std::optional<std::string> DesktopApp::nav_badge(Page entry) {
       });
       if (linked == 0) return std::nullopt;
       return std::to_string(linked);
+    }
+    case Page::console: {
+      const auto& console = settings_pages.console;
+      if (console.wish) return "asks";
+      if (std::holds_alternative<std::string>(console.website) && console.console_open) return "open";
+      return std::nullopt;
     }
     default:
       return std::nullopt;
@@ -122,14 +158,8 @@ void DesktopApp::side_panel(UiContext&) {
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - pts(10) - foot));
   nav_entry(page_entry(Page::network));
   nav_entry(page_entry(Page::settings));
-  ImGui::BeginDisabled();
-  nav_item(Icon::help, "Help", std::nullopt, false, compact_sidebar);
-  ImGui::EndDisabled();
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-    ImGui::BeginTooltip();
-    plain_label(help_not_built);
-    ImGui::EndTooltip();
-  }
+  // Help opens the guide on its first topic; it never looks selected.
+  if (nav_item(Icon::help, "Help", std::nullopt, false, compact_sidebar)) open_guide(0);
   vspace(8);
   connection_badge(state);
   ImGui::PopStyleVar();

@@ -17,6 +17,7 @@
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/guide.hpp"
 #include "base/private_file.hpp"
 #include "desktop/jobs.hpp"
 #include "mesh/report.hpp"
@@ -87,6 +88,9 @@ void DesktopApp::ui_frame(UiContext& ui) {
 
   if (full_layout_now() && !full_screen_viewer()) side_panel(ui);
   central_panel(ui);
+  // The guide over the page, on the topic a help button of this frame asked for.
+  if (const auto topic = take_guide_request()) help_topic = *topic;
+  guide_window(help_topic);
 
   leave_dialog(ui);
   show_trust_prompt(*this, ui);

@@ -8,6 +8,8 @@
 //   machines_page  ms per frame of the Machines page listing 1,000 machines
 //                  of a real control server, drawn continuously (goal < 8),
 //                  and of the same page without machines
+//   network_tab    the same for two tabs of the Network page
+//   page_of_machines  the same for the Ports and Screens pages
 //
 //   files_page     ms of the app's own work per frame (logic and drawing
 //                  commands, no rendering) of the Files page showing a
@@ -239,13 +241,13 @@ struct BenchNetwork {
 class TimedApp final : public desktop::WindowApp {
  public:
   TimedApp(std::unique_ptr<desktop::DesktopApp> app, std::string ticket, std::size_t machines,
-           std::vector<double>& frame_ms, double& app_ms, std::optional<desktop::NetworkTab> tab = std::nullopt)
+           std::vector<double>& frame_ms, double& app_ms, std::vector<desktop::AppEvent> open = {})
       : frame_ms(frame_ms),
         app_ms(app_ms),
         app_(std::move(app)),
         ticket_(std::move(ticket)),
         machines_(machines),
-        tab_(tab) {}
+        open_(std::move(open)) {}
   void logic_frame(desktop::UiContext& ui) override {
     if (!joined_) {
       app_->state.events.push_back(desktop::app_event::JoinWithTicket{ticket_});
@@ -259,10 +261,7 @@ class TimedApp final : public desktop::WindowApp {
     if (!listed_ && app_->state.link.state.status == desktop::LinkStatus::connected &&
         app_->state.machines.size() >= machines_) {
       listed_ = true;
-      if (tab_) {
-        app_->state.events.push_back(desktop::app_event::OpenPage{desktop::Page::network});
-        app_->state.events.push_back(desktop::app_event::OpenNetworkTab{*tab_});
-      }
+      for (auto& event : open_) app_->state.events.push_back(std::move(event));
     }
     if (frame_ms.size() >= timed_frames) ui.send(desktop::WindowCommand::close);
     ui.request_repaint();
@@ -287,7 +286,8 @@ class TimedApp final : public desktop::WindowApp {
   std::size_t machines_;
   bool joined_ = false;
   bool listed_ = false;
-  std::optional<desktop::NetworkTab> tab_;
+  // The page to time instead of Machines.
+  std::vector<desktop::AppEvent> open_;
   std::optional<Clock::time_point> last_;
 };
 
@@ -297,8 +297,8 @@ struct PageFrames {
   double app_ms_per_frame = 0;
 };
 
-// `tab`: the Network page's tab instead of the Machines page.
-PageFrames frames_of_page(int machines, std::optional<desktop::NetworkTab> tab = std::nullopt) {
+// `open`: the events that lead to another page than Machines.
+PageFrames frames_of_page(int machines, std::vector<desktop::AppEvent> open = {}) {
   Runtime runtime(RuntimeOptions{2, 4});
   BenchNetwork net(runtime.io(), machines);
   TempDir home;
@@ -318,7 +318,7 @@ PageFrames frames_of_page(int machines, std::optional<desktop::NetworkTab> tab =
       options, [&](desktop::CreationContext& context) -> Result<std::unique_ptr<desktop::WindowApp>> {
         auto app = std::make_unique<desktop::DesktopApp>(std::move(start), context.ui);
         return std::unique_ptr<desktop::WindowApp>(std::make_unique<TimedApp>(
-            std::move(app), net.ticket, static_cast<std::size_t>(machines), frame_ms, app_ms, tab));
+            std::move(app), net.ticket, static_cast<std::size_t>(machines), frame_ms, app_ms, std::move(open)));
       });
   if (!ran) frame_ms.clear();
   runtime.block_on([](p2p::Router& router) -> Task<void> {
@@ -364,7 +364,9 @@ BENCHMARK(machines_page)->Iterations(1)->Unit(benchmark::kMillisecond);
 void network_tab(benchmark::State& state, desktop::NetworkTab tab) {
   use_display();
   PageFrames full;
-  for (auto _ : state) full = frames_of_page(1000, tab);
+  for (auto _ : state)
+    full = frames_of_page(
+        1000, {desktop::app_event::OpenPage{desktop::Page::network}, desktop::app_event::OpenNetworkTab{tab}});
   if (full.frame_ms.empty()) {
     state.SkipWithError("no frames");
     return;
@@ -378,6 +380,24 @@ BENCHMARK_CAPTURE(network_tab, this_computer, desktop::NetworkTab::this_computer
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(network_tab, names, desktop::NetworkTab::names)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The Ports and Screens pages, with their lists of the machines of a
+// network of 1,000 machines.
+void page_of_machines(benchmark::State& state, desktop::Page page) {
+  use_display();
+  PageFrames full;
+  for (auto _ : state) full = frames_of_page(1000, {desktop::app_event::OpenPage{page}});
+  if (full.frame_ms.empty()) {
+    state.SkipWithError("no frames");
+    return;
+  }
+  const auto& ms = full.frame_ms;
+  state.counters["mean_ms"] = mean(ms);
+  state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
+  state.counters["app_ms"] = full.app_ms_per_frame;
+}
+BENCHMARK_CAPTURE(page_of_machines, ports, desktop::Page::ports)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(page_of_machines, screens, desktop::Page::screens)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- the Files page with a folder of 10,000 entries --------------------------------
 

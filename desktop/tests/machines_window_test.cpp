@@ -46,12 +46,17 @@ TEST(MachinesWindow, ThePageWithAMachineAndAWaitingDevice) {
       display.tool("/usr/bin/xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     };
-    click(601, 294);
+    click(601, 453);
     EXPECT_TRUE(display.screenshot("machine-details"));
     display.tool("/usr/bin/xdotool", {"key", "Escape"});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    click(576, 363);
+    click(576, 522);
     EXPECT_TRUE(display.screenshot("machine-logs"));
+    display.tool("/usr/bin/xdotool", {"key", "Escape"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Help at the side panel's foot: the guide on its first topic.
+    click(100, 734);
+    EXPECT_TRUE(display.screenshot("help-window"));
   }
   EXPECT_EQ(runtime.block_on(machine.stop()), 0);
   runtime.block_on(world.stop());

@@ -122,15 +122,15 @@ TEST(PageDispatch, TheSidePanelEntriesAndTheirFoot) {
     ASSERT_TRUE(t.ui.click_on(*t.app, c.entry)) << c.entry;
     expect_on_page(t, c.page, "the entry " + c.entry);
   }
-  // Help is not built: its entry cannot be clicked and tells why on hover.
-  const DrawnItem* help = drawn("Help");
-  ASSERT_TRUE(help);
-  EXPECT_FALSE(help->clickable);
-  const float y = (help->min.y + help->max.y) / 2, x = (help->min.x + help->max.x) / 2;
-  t.ui.click(*t.app, x, y);
+  // Help opens the guide over the page it leaves as it is.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Help"));
+  // The dialog finds its place over a few frames.
+  for (int i = 0; i < 3; ++i) t.frame();
   EXPECT_EQ(t.app->page, Page::machines);
+  EXPECT_EQ(t.app->help_topic, std::optional<std::size_t>(0));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
   t.frame();
-  EXPECT_TRUE(t.ui.shows("Help is not in this version of Quorvel yet"));
+  EXPECT_FALSE(t.app->help_topic);
   // From the top: the page list, then Network, Settings, Help and the badge.
   const DrawnItem* network = drawn("Network");
   const DrawnItem* settings = drawn("Settings");

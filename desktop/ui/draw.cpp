@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/guide.hpp"
 #include "desktop/ui_context.hpp"
 
 namespace quorvel::desktop {
@@ -533,6 +534,11 @@ void title_block(std::string_view title, std::string_view subtitle, float width)
   ImGui::TextUnformatted(title.data(), title.data() + title.size());
   note_item(title, false);
   ImGui::PopFont();
+  // A title the guide explains has its help button beside it.
+  if (guide_topic_from_name(title)) {
+    ImGui::SameLine(0, pts(6));
+    guide_help_button(title);
+  }
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour::muted));
   ImGui::TextUnformatted(subtitle.data(), subtitle.data() + subtitle.size());
   note_item(subtitle, false);

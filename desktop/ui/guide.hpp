@@ -1,0 +1,59 @@
+#pragma once
+// The page guide: twenty topics that explain each page and a few things
+// that cut across them, the Help window that shows them, and the links and
+// help buttons that pages and cards place beside a title to open it.
+//
+// A link or button asks for the guide on a topic; the application takes the
+// request at the end of its frame and keeps the open topic, which the Help
+// window draws and changes.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace quorvel::desktop {
+
+struct GuideTopic {
+  std::string_view title;
+  std::string_view text;
+  std::span<const std::string_view> how_to;
+  std::span<const std::string_view> good_to_know;
+};
+
+inline constexpr std::size_t guide_topic_count = 20;
+
+// In the guide's order: Machines is 0, Safety is 19.
+std::span<const GuideTopic> guide_topics();
+// The topic that `term` names exactly (a page or section title), or none.
+std::optional<std::size_t> guide_topic_from_name(std::string_view term);
+// The title as the guide shows it: "Who decides" reads "Signed rules".
+std::string_view guide_shown_title(const GuideTopic& topic);
+
+// Asks for the guide on `topic`; the last request of a frame wins.
+void open_guide(std::size_t topic);
+// The topic asked for since the last call, once.
+std::optional<std::size_t> take_guide_request();
+
+// A quiet text button labelled `label` when `term` names a topic; a press
+// opens the guide there. Nothing is drawn for another term.
+void guide_link(std::string_view label, std::string_view term);
+// The help icon with the tooltip "What is “term”?" when `term` names a
+// topic; a press opens the guide there. Nothing is drawn for another term.
+void guide_help_button(std::string_view term);
+
+// The twenty titles as selectable rows, `selected` highlighted; a click
+// makes the clicked row selected.
+void guide_topic_list(std::size_t& selected);
+// The selected topic, or the last one past the end: its title, its text,
+// and under "How to use it" and "Good to know" its lists.
+void guide_topic_body(std::size_t selected);
+// The list in a column 200 points wide, 14 points of space, the topic in
+// the rest; both `height` points high.
+void guide_window_columns(std::size_t& selected, float height);
+// The Help window, drawn while `open` holds a topic; Close, Escape or a
+// click beside it empties `open`, a topic chosen in it is kept there.
+void guide_window(std::optional<std::size_t>& open);
+
+}  // namespace quorvel::desktop
