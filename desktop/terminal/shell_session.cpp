@@ -35,10 +35,11 @@ struct Shell {
 };
 
 Task<Result<Shell>> start_shell(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointId machine, std::uint16_t cols,
-                                std::uint16_t rows) {
+                                std::uint16_t rows, std::optional<std::string> run_as) {
   auto conn = co_await session::reach_agent(endpoint, machine, shell_start_limit);
   if (!conn) co_return fail(std::move(conn).error());
-  auto client = co_await session::ShellClient::open(**conn, cols, rows, std::nullopt, std::string("xterm-256color"));
+  auto client = co_await session::ShellClient::open(**conn, cols, rows, std::nullopt, std::string("xterm-256color"),
+                                                    std::move(run_as));
   if (!client) {
     (*conn)->close(0, "done");
     co_return fail(std::move(client).error().context("starting the shell"));
@@ -222,6 +223,11 @@ void ShellHandle::close() {
 
 namespace {
 
+// The session's task; the shell starts as `run_as` when one is given
+// (re-attaching needs none).
+Task<void> run_shell(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<ShellSession> s, p2p::EndpointId machine,
+                     std::optional<std::string> run_as, Channel<proto::ShellInput> inputs);
+
 // Starts the session's task on `executor`, or marks it failed at once
 // without an endpoint.
 ShellHandle start_shell(boost::asio::any_io_executor executor, std::shared_ptr<p2p::Endpoint> endpoint,
@@ -229,7 +235,7 @@ ShellHandle start_shell(boost::asio::any_io_executor executor, std::shared_ptr<p
                         std::optional<std::string> run_as) {
   Channel<proto::ShellInput> input(shell_input_queue);
   if (endpoint)
-    boost::asio::co_spawn(executor, run_shell_session(std::move(endpoint), s, machine, input), boost::asio::detached);
+    boost::asio::co_spawn(executor, run_shell(std::move(endpoint), s, machine, run_as, input), boost::asio::detached);
   else
     s->set_status({ShellState::failed, 0, std::nullopt, "this computer is not connected to its network"});
   return ShellHandle(std::move(s), std::move(input), std::move(run_as));
@@ -275,8 +281,16 @@ ShellHandle new_shell_in_pane(boost::asio::any_io_executor executor, std::shared
 
 Task<void> run_shell_session(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<ShellSession> s,
                              p2p::EndpointId machine, Channel<proto::ShellInput> inputs) {
+  co_await run_shell(std::move(endpoint), std::move(s), machine, std::nullopt, std::move(inputs));
+}
+
+namespace {
+
+Task<void> run_shell(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<ShellSession> s, p2p::EndpointId machine,
+                     std::optional<std::string> run_as, Channel<proto::ShellInput> inputs) {
   const auto sent_size = s->wanted_size();
-  auto started = co_await with_timeout(shell_start_limit, start_shell(endpoint, machine, sent_size.first, sent_size.second));
+  auto started = co_await with_timeout(
+      shell_start_limit, start_shell(endpoint, machine, sent_size.first, sent_size.second, std::move(run_as)));
   if (!started) {
     const bool timed_out = started.error().kind() == ErrorKind::timed_out;
     set(*s, {ShellState::failed, 0, std::nullopt,
@@ -337,6 +351,8 @@ Task<void> run_shell_session(std::shared_ptr<p2p::Endpoint> endpoint, std::share
     }
   }
 }
+
+}  // namespace
 
 std::optional<ShellNotice> shell_notice(const ShellStatus& status, std::string_view name) {
   auto detail_of = [](const std::string& text) {

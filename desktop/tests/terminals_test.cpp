@@ -228,6 +228,43 @@ TEST(Terminals, TheOpenTerminalEventOpensNumberedTabs) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// A terminal opened as an account asks the machine for that account, and
+// the machine decides: nas has no use that gives it "deploy", so it refuses
+// the shell rather than start one as its own account. Tabs as an account are
+// numbered apart from the plain ones on the same machine.
+TEST(Terminals, AShellAsAnAccountIsTheMachinesToRefuse) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", id, std::nullopt});
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", id, std::string("deploy")});
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", id, std::nullopt});
+  t.frame();
+  ASSERT_EQ(t.app->terminals.tabs.size(), 3u);
+  EXPECT_EQ(t.app->terminals.tabs[0].number, 1u);
+  EXPECT_EQ(t.app->terminals.tabs[1].number, 1u);
+  EXPECT_EQ(t.app->terminals.tabs[2].number, 2u);
+  TerminalPane& as_deploy = *t.app->terminals.tabs[1].panes[0];
+  EXPECT_EQ(as_deploy.session.run_as(), "deploy");
+  ASSERT_TRUE(t.frames_until([&] { return as_deploy.session.status().state == ShellState::failed; }))
+      << static_cast<int>(as_deploy.session.status().state);
+  EXPECT_NE(as_deploy.session.status().text.find("no use gives this machine the account deploy"), std::string::npos)
+      << as_deploy.session.status().text;
+  TerminalPane& plain = *t.app->terminals.tabs[0].panes[0];
+  ASSERT_TRUE(t.frames_until([&] { return plain.session.status().state == ShellState::running; }))
+      << plain.session.status().text;
+  t.app->terminals.active = 1;
+  record_drawn_items(true);
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("nas as deploy"));
+  EXPECT_TRUE(t.ui.shows("nas (2)"));
+  EXPECT_TRUE(t.ui.shows("Could not open a shell on nas"));
+  record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // A command typed at once, while the shell is still starting, runs once it
 // has started. A rename ends when the window loses the keyboard, keeping
 // what was typed, and the keys then go back to the shell without a click.
