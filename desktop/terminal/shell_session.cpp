@@ -22,6 +22,14 @@ using Steady = std::chrono::steady_clock;
 
 constexpr auto size_settle = std::chrono::milliseconds(80);
 constexpr auto close_wait = std::chrono::milliseconds(500);
+// A shell's connection asks the machine for a sign of life after a second
+// of quiet; a running shell whose machine then sent nothing at all for
+// `link_silence` counts as lost and is taken up again, so that a cut
+// network shows as one long before the connection's idle time-out would
+// end it, instead of as a shell that hangs.
+constexpr auto link_keep_alive = std::chrono::seconds(1);
+constexpr auto link_silence = std::chrono::seconds(5);
+constexpr auto link_check = std::chrono::milliseconds(250);
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -126,9 +134,33 @@ Task<void> write_input(session::ShellClient& client, Channel<proto::ShellInput> 
   }
 }
 
-Task<void> pump(session::ShellClient& client, ShellSession& s, Channel<proto::ShellInput> inputs,
-                std::uint64_t& received, PumpEnd& end) {
+// Ends once nothing at all came from the machine for `link_silence`,
+// with the keep-alive asking for an answer every second.
+Task<void> watch_link(const p2p::Connection& connection, PumpEnd& end) {
+  auto heard = connection.stats().packets_received;
+  auto heard_at = Steady::now();
+  for (;;) {
+    co_await sleep_for(link_check);
+    const auto now = connection.stats().packets_received;
+    if (now != heard) {
+      heard = now;
+      heard_at = Steady::now();
+    } else if (Steady::now() - heard_at >= link_silence) {
+      end.how = Ending::lost;
+      co_return;
+    }
+  }
+}
+
+Task<void> read_and_write(session::ShellClient& client, ShellSession& s, Channel<proto::ShellInput> inputs,
+                          std::uint64_t& received, PumpEnd& end) {
   (void)co_await detail::race_first(read_output(client, s, inputs, received, end), write_input(client, inputs, end));
+}
+
+Task<void> pump(const p2p::Connection& connection, session::ShellClient& client, ShellSession& s,
+                Channel<proto::ShellInput> inputs, std::uint64_t& received, PumpEnd& end) {
+  (void)co_await detail::race_first(read_and_write(client, s, std::move(inputs), received, end),
+                                    watch_link(connection, end));
 }
 
 // While there is no shell: typing goes nowhere; a close ends the wait.
@@ -307,7 +339,9 @@ Task<void> run_shell(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<Sh
 
   for (;;) {
     PumpEnd end;
-    co_await p2p::on_connection_strand(*shell.connection, pump(shell.client, *s, inputs, received, end));
+    shell.connection->set_keep_alive(link_keep_alive);
+    co_await p2p::on_connection_strand(*shell.connection,
+                                       pump(*shell.connection, shell.client, *s, inputs, received, end));
     if (end.how == Ending::exited) {
       shell.connection->close(0, "done");
       set(*s, {ShellState::exited, 0, end.code, {}});
