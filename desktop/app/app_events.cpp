@@ -8,6 +8,7 @@
 #include "desktop/machines/machine_jobs.hpp"
 #include "mesh/trust/device_checks.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/pages/terminal_tabs.hpp"
 
 namespace quorvel::desktop {
 
@@ -42,7 +43,7 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                      // The machine is marked on the Machines page too.
                      machines.focus = e.machine;
                      machines.scroll_to_focus = true;
-                     open_terminal_tab(*this, ui, e.name, e.machine);
+                     open_terminal_tab(*this, ui, e.name, e.machine, e.text);
                      page = Page::terminals;
                      full_layout = true;
                    },

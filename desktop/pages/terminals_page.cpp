@@ -17,6 +17,7 @@
 #include "base/private_file.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/pages/terminal_tabs.hpp"
 #include "desktop/state/settings.hpp"
 #include "desktop/texts.hpp"
 #include "crypto/endpoint_id.hpp"
@@ -168,12 +169,12 @@ std::optional<Picked> machine_picker(TerminalsPage& page, const AppState& state,
   return picked;
 }
 
-bool tab_matches(const TerminalTab& tab, std::string_view name) {
+bool tab_matches(const TerminalTab& tab, std::string_view name, const std::optional<std::string>& run_as) {
   std::vector<std::string_view> names;
   for (const auto& p : tab.panes)
     if (std::find(names.begin(), names.end(), p->name) == names.end()) names.push_back(p->name);
   if (names.size() != 1 || names[0] != name) return false;
-  return std::all_of(tab.panes.begin(), tab.panes.end(), [](const auto& p) { return !p->session.run_as(); });
+  return std::all_of(tab.panes.begin(), tab.panes.end(), [&](const auto& p) { return p->session.run_as() == run_as; });
 }
 
 std::string tab_title(const TerminalTab& tab) {
@@ -466,12 +467,12 @@ void draw_tab_strip(DesktopApp& app, float tab_w) {
 }
 
 std::unique_ptr<TerminalPane> new_terminal_pane(DesktopApp& app, UiContext& ui, const std::string& name,
-                                                const proto::EndpointId& machine) {
+                                                const proto::EndpointId& machine, std::optional<std::string> run_as) {
   auto pane = std::make_unique<TerminalPane>();
   pane->id = ++app.terminals.next_id;
   pane->name = name;
   pane->machine = machine;
-  pane->session = new_shell_session(app.state.executor, app.state.endpoint, machine, std::nullopt, ui.repainter());
+  pane->session = new_shell_session(app.state.executor, app.state.endpoint, machine, std::move(run_as), ui.repainter());
   return pane;
 }
 
@@ -489,8 +490,9 @@ void split_pane(DesktopApp& app, UiContext& ui, SplitDirection direction, const 
     error_toast(app.state, "This pane is too small to split. Close another one or make the window larger.");
     return;
   }
-  auto pane = target ? new_terminal_pane(app, ui, target->name, target->id)
-                     : new_terminal_pane(app, ui, p->name, p->machine);
+  // A pane split off for the same machine runs as the same account.
+  auto pane = target ? new_terminal_pane(app, ui, target->name, target->id, std::nullopt)
+                     : new_terminal_pane(app, ui, p->name, p->machine, p->session.run_as());
   if (!insert_split(*tab.tree, p->id, direction, pane->id)) return;
   tab.focused = pane->id;
   tab.zoomed = false;
@@ -662,13 +664,18 @@ void load_terminals_page(TerminalsPage& page, const std::filesystem::path& state
 }
 
 std::size_t open_terminal_tab(DesktopApp& app, UiContext& ui, const std::string& name, const proto::EndpointId& machine) {
+  return open_terminal_tab(app, ui, name, machine, std::nullopt);
+}
+
+std::size_t open_terminal_tab(DesktopApp& app, UiContext& ui, const std::string& name, const proto::EndpointId& machine,
+                              std::optional<std::string> run_as) {
   TerminalsPage& page = app.terminals;
   std::vector<std::uint32_t> used;
   for (const auto& tab : page.tabs)
-    if (tab_matches(tab, name)) used.push_back(tab.number);
+    if (tab_matches(tab, name, run_as)) used.push_back(tab.number);
   std::uint32_t number = 1;
   while (std::find(used.begin(), used.end(), number) != used.end()) ++number;
-  auto pane = new_terminal_pane(app, ui, name, machine);
+  auto pane = new_terminal_pane(app, ui, name, machine, std::move(run_as));
   TerminalTab tab;
   tab.focused = pane->id;
   tab.tree = SplitNode::make_leaf(pane->id);

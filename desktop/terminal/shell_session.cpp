@@ -22,6 +22,14 @@ using Steady = std::chrono::steady_clock;
 
 constexpr auto size_settle = std::chrono::milliseconds(80);
 constexpr auto close_wait = std::chrono::milliseconds(500);
+// A shell's connection asks the machine for a sign of life after a second
+// of quiet; a running shell whose machine then sent nothing at all for
+// `link_silence` counts as lost and is taken up again, so that a cut
+// network shows as one long before the connection's idle time-out would
+// end it, instead of as a shell that hangs.
+constexpr auto link_keep_alive = std::chrono::seconds(1);
+constexpr auto link_silence = std::chrono::seconds(5);
+constexpr auto link_check = std::chrono::milliseconds(250);
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -35,10 +43,11 @@ struct Shell {
 };
 
 Task<Result<Shell>> start_shell(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointId machine, std::uint16_t cols,
-                                std::uint16_t rows) {
+                                std::uint16_t rows, std::optional<std::string> run_as) {
   auto conn = co_await session::reach_agent(endpoint, machine, shell_start_limit);
   if (!conn) co_return fail(std::move(conn).error());
-  auto client = co_await session::ShellClient::open(**conn, cols, rows, std::nullopt, std::string("xterm-256color"));
+  auto client = co_await session::ShellClient::open(**conn, cols, rows, std::nullopt, std::string("xterm-256color"),
+                                                    std::move(run_as));
   if (!client) {
     (*conn)->close(0, "done");
     co_return fail(std::move(client).error().context("starting the shell"));
@@ -125,9 +134,33 @@ Task<void> write_input(session::ShellClient& client, Channel<proto::ShellInput> 
   }
 }
 
-Task<void> pump(session::ShellClient& client, ShellSession& s, Channel<proto::ShellInput> inputs,
-                std::uint64_t& received, PumpEnd& end) {
+// Ends once nothing at all came from the machine for `link_silence`,
+// with the keep-alive asking for an answer every second.
+Task<void> watch_link(const p2p::Connection& connection, PumpEnd& end) {
+  auto heard = connection.stats().packets_received;
+  auto heard_at = Steady::now();
+  for (;;) {
+    co_await sleep_for(link_check);
+    const auto now = connection.stats().packets_received;
+    if (now != heard) {
+      heard = now;
+      heard_at = Steady::now();
+    } else if (Steady::now() - heard_at >= link_silence) {
+      end.how = Ending::lost;
+      co_return;
+    }
+  }
+}
+
+Task<void> read_and_write(session::ShellClient& client, ShellSession& s, Channel<proto::ShellInput> inputs,
+                          std::uint64_t& received, PumpEnd& end) {
   (void)co_await detail::race_first(read_output(client, s, inputs, received, end), write_input(client, inputs, end));
+}
+
+Task<void> pump(const p2p::Connection& connection, session::ShellClient& client, ShellSession& s,
+                Channel<proto::ShellInput> inputs, std::uint64_t& received, PumpEnd& end) {
+  (void)co_await detail::race_first(read_and_write(client, s, std::move(inputs), received, end),
+                                    watch_link(connection, end));
 }
 
 // While there is no shell: typing goes nowhere; a close ends the wait.
@@ -222,6 +255,11 @@ void ShellHandle::close() {
 
 namespace {
 
+// The session's task; the shell starts as `run_as` when one is given
+// (re-attaching needs none).
+Task<void> run_shell(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<ShellSession> s, p2p::EndpointId machine,
+                     std::optional<std::string> run_as, Channel<proto::ShellInput> inputs);
+
 // Starts the session's task on `executor`, or marks it failed at once
 // without an endpoint.
 ShellHandle start_shell(boost::asio::any_io_executor executor, std::shared_ptr<p2p::Endpoint> endpoint,
@@ -229,7 +267,7 @@ ShellHandle start_shell(boost::asio::any_io_executor executor, std::shared_ptr<p
                         std::optional<std::string> run_as) {
   Channel<proto::ShellInput> input(shell_input_queue);
   if (endpoint)
-    boost::asio::co_spawn(executor, run_shell_session(std::move(endpoint), s, machine, input), boost::asio::detached);
+    boost::asio::co_spawn(executor, run_shell(std::move(endpoint), s, machine, run_as, input), boost::asio::detached);
   else
     s->set_status({ShellState::failed, 0, std::nullopt, "this computer is not connected to its network"});
   return ShellHandle(std::move(s), std::move(input), std::move(run_as));
@@ -275,8 +313,16 @@ ShellHandle new_shell_in_pane(boost::asio::any_io_executor executor, std::shared
 
 Task<void> run_shell_session(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<ShellSession> s,
                              p2p::EndpointId machine, Channel<proto::ShellInput> inputs) {
+  co_await run_shell(std::move(endpoint), std::move(s), machine, std::nullopt, std::move(inputs));
+}
+
+namespace {
+
+Task<void> run_shell(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<ShellSession> s, p2p::EndpointId machine,
+                     std::optional<std::string> run_as, Channel<proto::ShellInput> inputs) {
   const auto sent_size = s->wanted_size();
-  auto started = co_await with_timeout(shell_start_limit, start_shell(endpoint, machine, sent_size.first, sent_size.second));
+  auto started = co_await with_timeout(
+      shell_start_limit, start_shell(endpoint, machine, sent_size.first, sent_size.second, std::move(run_as)));
   if (!started) {
     const bool timed_out = started.error().kind() == ErrorKind::timed_out;
     set(*s, {ShellState::failed, 0, std::nullopt,
@@ -293,7 +339,9 @@ Task<void> run_shell_session(std::shared_ptr<p2p::Endpoint> endpoint, std::share
 
   for (;;) {
     PumpEnd end;
-    co_await p2p::on_connection_strand(*shell.connection, pump(shell.client, *s, inputs, received, end));
+    shell.connection->set_keep_alive(link_keep_alive);
+    co_await p2p::on_connection_strand(*shell.connection,
+                                       pump(*shell.connection, shell.client, *s, inputs, received, end));
     if (end.how == Ending::exited) {
       shell.connection->close(0, "done");
       set(*s, {ShellState::exited, 0, end.code, {}});
@@ -337,6 +385,8 @@ Task<void> run_shell_session(std::shared_ptr<p2p::Endpoint> endpoint, std::share
     }
   }
 }
+
+}  // namespace
 
 std::optional<ShellNotice> shell_notice(const ShellStatus& status, std::string_view name) {
   auto detail_of = [](const std::string& text) {

@@ -3,6 +3,8 @@
 // bash), types into it, reads the output from the pane's screen model, and
 // follows a new size with a re-wrap that reaches the machine's side.
 
+#include <csignal>
+
 #include <SDL_keycode.h>
 #include <imgui.h>
 #include <gtest/gtest.h>
@@ -228,6 +230,43 @@ TEST(Terminals, TheOpenTerminalEventOpensNumberedTabs) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// A terminal opened as an account asks the machine for that account, and
+// the machine decides: nas has no use that gives it "deploy", so it refuses
+// the shell rather than start one as its own account. Tabs as an account are
+// numbered apart from the plain ones on the same machine.
+TEST(Terminals, AShellAsAnAccountIsTheMachinesToRefuse) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", id, std::nullopt});
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", id, std::string("deploy")});
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", id, std::nullopt});
+  t.frame();
+  ASSERT_EQ(t.app->terminals.tabs.size(), 3u);
+  EXPECT_EQ(t.app->terminals.tabs[0].number, 1u);
+  EXPECT_EQ(t.app->terminals.tabs[1].number, 1u);
+  EXPECT_EQ(t.app->terminals.tabs[2].number, 2u);
+  TerminalPane& as_deploy = *t.app->terminals.tabs[1].panes[0];
+  EXPECT_EQ(as_deploy.session.run_as(), "deploy");
+  ASSERT_TRUE(t.frames_until([&] { return as_deploy.session.status().state == ShellState::failed; }))
+      << static_cast<int>(as_deploy.session.status().state);
+  EXPECT_NE(as_deploy.session.status().text.find("no use gives this machine the account deploy"), std::string::npos)
+      << as_deploy.session.status().text;
+  TerminalPane& plain = *t.app->terminals.tabs[0].panes[0];
+  ASSERT_TRUE(t.frames_until([&] { return plain.session.status().state == ShellState::running; }))
+      << plain.session.status().text;
+  t.app->terminals.active = 1;
+  record_drawn_items(true);
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("nas as deploy"));
+  EXPECT_TRUE(t.ui.shows("nas (2)"));
+  EXPECT_TRUE(t.ui.shows("Could not open a shell on nas"));
+  record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // A command typed at once, while the shell is still starting, runs once it
 // has started. A rename ends when the window loses the keyboard, keeping
 // what was typed, and the keys then go back to the shell without a click.
@@ -398,6 +437,55 @@ TEST(Terminals, SplitPanesEachHaveTheirShellAndClosingSeveralAsks) {
   t.frame();
   EXPECT_TRUE(t.app->terminals.tabs.empty());
   record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The machine goes silent for 10 seconds (its agent stopped, as a cut
+// network leaves it): the pane says the connection is lost while it lasts,
+// and afterwards the same shell goes on, with what it printed meanwhile.
+TEST(Terminals, ATenSecondCutShowsReconnectingAndTheSameShellGoesOn) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenTerminal{"nas", s.machine->id(), std::nullopt});
+  t.frame();
+  ASSERT_EQ(t.app->terminals.tabs.size(), 1u);
+  TerminalPane& pane = *t.app->terminals.tabs[0].panes[0];
+  ASSERT_TRUE(t.frames_until([&] {
+    return pane.session.status().state == ShellState::running && pane.session.session().output_generation > 0;
+  })) << pane.session.status().text;
+  type_line(t, "kept=41; (sleep 2; echo during-$((kept+1))) & echo ready-$kept");
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nready-41") != std::string::npos; }))
+      << screen_of(pane);
+
+  const auto cut = std::chrono::steady_clock::now();
+  s.machine->program->signal(SIGSTOP);
+  struct Resume {
+    const quorvel::testing::Program& program;
+    ~Resume() { program.signal(SIGCONT); }
+  } resume{*s.machine->program};
+  ASSERT_TRUE(
+      t.frames_until([&] { return pane.session.status().state == ShellState::reconnecting; }, std::chrono::seconds(9)))
+      << "the pane did not notice the cut";
+  record_drawn_items(true);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Connection to nas lost"));
+  record_drawn_items(false);
+  ASSERT_TRUE(t.frames_until([&] { return std::chrono::steady_clock::now() - cut >= std::chrono::seconds(10); }));
+  EXPECT_NE(pane.session.status().state, ShellState::lost);
+  s.machine->program->signal(SIGCONT);
+
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::running; }))
+      << static_cast<int>(pane.session.status().state) << " " << pane.session.status().text;
+  // Printed after the prompt, while the machine was silent.
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("during-42") != std::string::npos; }))
+      << screen_of(pane);
+  type_line(t, "echo after-$kept");
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\nafter-41") != std::string::npos; }))
+      << screen_of(pane);
+  const std::string text = screen_of(pane);
+  EXPECT_EQ(text.find("during-42"), text.rfind("during-42")) << "output came twice:\n" << text;
+  EXPECT_EQ(text.find("bytes of output lost"), std::string::npos) << text;
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -50,8 +50,11 @@ proto::AgentRequest exec_request(std::vector<std::string> argv, std::optional<st
   return rq::Exec{std::move(argv), std::move(cwd), timeout_ms, limit};
 }
 proto::AgentRequest shell_request(std::uint16_t cols, std::uint16_t rows,
-                                  std::optional<std::vector<std::string>> command, std::optional<std::string> term) {
-  return rq::Shell{cols, rows, std::move(command), std::move(term)};
+                                  std::optional<std::vector<std::string>> command, std::optional<std::string> term,
+                                  std::optional<std::string> account) {
+  proto::AgentRequest shell = rq::Shell{cols, rows, std::move(command), std::move(term)};
+  if (!account) return shell;
+  return rq::AsAccount{std::move(*account), std::make_unique<proto::AgentRequest>(std::move(shell))};
 }
 proto::AgentRequest attach_request(const proto::SessionId& id, std::uint64_t offset, std::uint16_t cols,
                                    std::uint16_t rows) {
@@ -117,9 +120,9 @@ Task<Result<an::LogsCleared>> clear_logs(p2p::Connection& connection) {
 
 Task<Result<ShellClient>> ShellClient::open(p2p::Connection& connection, std::uint16_t cols, std::uint16_t rows,
                                             std::optional<std::vector<std::string>> command,
-                                            std::optional<std::string> term) {
-  auto asked =
-      co_await request_on_stream(connection, shell_request(cols, rows, std::move(command), std::move(term)), false);
+                                            std::optional<std::string> term, std::optional<std::string> account) {
+  auto asked = co_await request_on_stream(
+      connection, shell_request(cols, rows, std::move(command), std::move(term), std::move(account)), false);
   if (!asked) co_return fail(std::move(asked).error());
   const auto* started = std::get_if<an::ShellStarted>(&asked->second);
   if (!started) co_return fail("the agent gave an answer of another kind");

@@ -46,10 +46,13 @@ Task<Result<proto::agent_answer::LogsCleared>> clear_logs(p2p::Connection& conne
 // read goes over to the strand and back. That task must not block.
 class ShellClient {
  public:
-  // A new shell; `started` holds its session id and the grace.
+  // A new shell; `started` holds its session id and the grace. With an
+  // `account` the request asks the agent to run the shell as that account
+  // of the network, which the agent may refuse.
   static Task<Result<ShellClient>> open(p2p::Connection& connection, std::uint16_t cols, std::uint16_t rows,
                                         std::optional<std::vector<std::string>> command = std::nullopt,
-                                        std::optional<std::string> term = std::nullopt);
+                                        std::optional<std::string> term = std::nullopt,
+                                        std::optional<std::string> account = std::nullopt);
   // The same shell again, from `offset` in its output.
   static Task<Result<ShellClient>> resume(p2p::Connection& connection, const proto::SessionId& id,
                                           std::uint64_t offset, std::uint16_t cols, std::uint16_t rows);
