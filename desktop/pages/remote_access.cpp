@@ -62,7 +62,11 @@ Task<Result<NoValue>> join_mine_job(std::filesystem::path program, std::shared_p
                                     proto::EndpointId control, std::array<std::uint8_t, 32> network) {
   auto ticket = co_await machine_ticket(std::move(endpoint), control, network, false);
   if (!ticket) co_return fail(std::move(ticket).error());
-  co_return co_await change_job(std::move(program), agent_change::TurnOn{std::move(*ticket)});
+  // Named, not a temporary in the awaited call: the compiler frees those twice.
+  AgentChange change = agent_change::TurnOn{std::move(*ticket)};
+  auto applied = co_await apply_agent_change(std::move(program), std::move(change));
+  if (!applied) co_return fail(std::move(applied).error());
+  co_return NoValue{};
 }
 
 // The network as the agent offers it: the address alone for a host.

@@ -16,6 +16,8 @@
 #include "crypto/device_key.hpp"
 #include "desktop/agent/here.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/served_app.hpp"
+#include "mesh/join_ticket.hpp"
 #include "desktop/ui/draw.hpp"
 
 namespace quorvel::desktop {
@@ -329,6 +331,42 @@ TEST(RemoteAccess, TheCardTurnsTheAgentOnAndOffAndChangesItsOffers) {
   ASSERT_TRUE(shows_soon("Let your network reach this computer?"));
   EXPECT_FALSE(page.open_request);
   ::unsetenv("QUORVEL_AGENT_DIR");
+}
+
+// An admin's "Add this computer" joins the agent to the app's own network
+// with a machine ticket that the app makes; the ticket reaches quorveld on
+// its standard input only.
+TEST(RemoteAccess, AddThisComputerJoinsTheAgentToTheAdminsNetwork) {
+  TempDir dir;
+  const auto program = stand_in(dir);
+  const auto agent_dir = dir.path() / "agent";
+  fs::create_directories(agent_dir);
+  ::setenv("QUORVEL_AGENT_DIR", agent_dir.c_str(), 1);
+  answer(dir, "service_status", "quorveld: not installed\n", "", 3);
+  testing::ServedApp s({.role = proto::Role::Admin});
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& page = t.app->this_computer;
+  page.find_agent = [program] { return std::optional(program); };
+  t.app->state.events.push_back(app_event::AddThisComputer{});
+  ASSERT_TRUE(t.frames_until([&] { return std::holds_alternative<confirm::TurnOn>(page.confirmation); }));
+  for (int i = 0; i < 4; ++i) t.frame();
+  const auto& dialog = std::get<confirm::TurnOn>(page.confirmation);
+  EXPECT_EQ(dialog.chosen, JoinChoice::join_mine);
+  EXPECT_TRUE(t.ui.shows("Join office"));
+  answer(dir, "service_status", "quorveld: active (running)\n");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Turn it on"));
+  ASSERT_TRUE(t.frames_until([&] { return calls(dir).find("service install|") != std::string::npos; }))
+      << calls(dir) << page.error.value_or("");
+  const std::string log = calls(dir);
+  const auto at = log.find("join -|");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string ticket = log.substr(at + 7, log.find('\n', at) - at - 7);
+  EXPECT_TRUE(mesh::decode_join_ticket(ticket)) << ticket;
+  EXPECT_EQ(log.find("join qvj"), std::string::npos);
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("On. The agent is running."); }));
+  ::unsetenv("QUORVEL_AGENT_DIR");
+  EXPECT_EQ(s.stop(), 0);
 }
 
 }  // namespace
