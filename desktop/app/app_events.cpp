@@ -82,6 +82,7 @@ void DesktopApp::pump_app_events(UiContext& ui) {
                    [&](app_event::LinkText& e) { link->sign_in_with_code(std::move(e.text)); },
                    [&](app_event::StartOver&) { link->start_over(); },
                    [&](app_event::AddThisComputer&) {
+                     this_computer.open_request = true;
                      page = Page::network;
                      network_tab = NetworkTab::this_computer;
                      full_layout = true;

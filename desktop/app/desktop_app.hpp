@@ -30,6 +30,7 @@
 #include "desktop/screens/screen_viewer.hpp"
 #include "desktop/presence.hpp"
 #include "desktop/privnet/names_tab_state.hpp"
+#include "desktop/agent/this_computer_page.hpp"
 #include "desktop/privnet/private_network.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
@@ -131,6 +132,7 @@ class DesktopApp final : public WindowApp {
   AccessPageState access;
   DevicesPage devices;
   PrivateNetworkState private_network;
+  ThisComputerPage this_computer;
   NamesTab names;
   UpdatesPageState updates;
   files::FilesPage files;

@@ -1,5 +1,6 @@
 #pragma once
 // The standing work of an admin's app while it is linked to its network: it
+// takes the post-quantum keys that devices announced into the signed rules,
 // keeps this device's HTTPS authority and signs the certificates that
 // machines ask for. On any other device each pass finds nothing to do. The
 // loop never ends by itself and no failure stops it: it is dropped with the
@@ -28,6 +29,18 @@ inline constexpr auto admin_tasks_wake = std::chrono::seconds(60);
 std::optional<std::chrono::steady_clock::time_point> next_authority_pass(
     std::chrono::steady_clock::time_point now, std::optional<std::size_t> signed_count,
     std::optional<std::chrono::steady_clock::time_point> due);
+
+// Whether a device of the rules announced a post-quantum key that the rules
+// do not bind yet. Rules with a table of keys that holds this device: an
+// announced key of a listed device without one. Rules without the table:
+// whether the network wants post-quantum keys at all.
+bool announced_keys_missing(mesh::rules::Keeper& keeper, const mesh::rules::CheckedRules& rules,
+                            const mesh::rules::Bytes32& me);
+
+// Takes the announced keys into a new signed version when this device signs
+// the rules and one is missing; nothing to do is a success.
+Task<Result<void>> record_announced_keys(const mesh::RulesClient& client, const mesh::rules::Bytes32& network,
+                                         mesh::rules::Keeper& keeper);
 
 Task<void> run_admin_tasks(mesh::RulesClient client, mesh::rules::Bytes32 network, std::filesystem::path state_dir,
                            std::shared_ptr<mesh::rules::Keeper> keeper);

@@ -1,5 +1,6 @@
-// The Network page's This computer tab: the private network of this
-// computer (the switch, its state, the names and addresses it has there,
+// The Network page's This computer tab: whether the person's other devices
+// can reach this computer (the Remote access card), the private network of
+// this computer (the switch, its state, the names and addresses it has there,
 // the network's DNS settings, the networks behind machines) and the exit
 // that carries its internet traffic.
 
@@ -13,6 +14,7 @@
 #include "desktop/agent/agent.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/pages/remote_access.hpp"
 #include "desktop/tray/tray_menu.hpp"
 #include "desktop/ui/draw.hpp"
 
@@ -244,9 +246,14 @@ void private_network_section(DesktopApp& app, UiContext& ui) {
 }  // namespace
 
 void this_computer_tab(DesktopApp& app, UiContext& ui) {
+  auto& page = app.this_computer;
+  enter_this_computer(page, ui);
+  poll_agent_state(page, app, ui);
   ImGui::BeginChild("##this-computer", {0, 0}, false);
+  card("##remote-access", "Remote access", [&] { remote_access_section(page, app, ui); });
   card("##private-network", "Private network", [&] { private_network_section(app, ui); });
   ImGui::EndChild();
+  this_computer_dialogs(page, app, ui);
 }
 
 }  // namespace quorvel::desktop

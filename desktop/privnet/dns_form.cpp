@@ -54,10 +54,17 @@ std::variant<proto::dns::Target, std::string> record_target(const DnsForm& form)
   return std::string("choose a machine");
 }
 
+// Another scheme (http://, ftp://) is no DNS-over-HTTPS server: said as
+// such, not as the bad host name or failed look-up it would otherwise make.
+bool other_scheme(const DnsForm& form) {
+  return form.protocol == DnsProtocol::https && without_https(trimmed(form.host)).find("://") != std::string::npos;
+}
+
 Outcome server_change(const DnsForm& form) {
   const std::string address = trimmed(form.address);
-  if (address.empty()) return std::string("enter the server\u2019s IP address");
   const std::string host = trimmed(form.host);
+  if (other_scheme(form)) return fmt::format("{} is not a web address that starts with https://", host);
+  if (address.empty()) return std::string("enter the server\u2019s IP address");
   std::string text = address;
   if (form.protocol == DnsProtocol::tls) {
     if (host.empty()) return std::string("enter the server\u2019s name");
@@ -134,7 +141,7 @@ std::optional<std::pair<std::string, std::optional<std::string>>> dns_server_by_
       server = "tls://" + address;
       break;
     case DnsProtocol::https:
-      if (!address.empty()) return std::nullopt;
+      if (!address.empty() || other_scheme(form)) return std::nullopt;
       server = "https://" + without_https(host);
       break;
   }

@@ -1,6 +1,7 @@
 // The local agent through its command line: a stand-in `quorveld` (a shell
 // script in a temporary folder) records the commands it was given and what
-// came on its standard input, and answers as the table says.
+// came on its standard input, and answers as the table says; the app's
+// Remote access card drives the same stand-in.
 
 #include "desktop/agent/agent.hpp"
 
@@ -14,11 +15,15 @@
 #include "base/tests/temp_dir.hpp"
 #include "crypto/device_key.hpp"
 #include "desktop/agent/here.hpp"
+#include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/served_app.hpp"
+#include "mesh/join_ticket.hpp"
+#include "desktop/ui/draw.hpp"
 
 namespace quorvel::desktop {
 namespace {
 
-using testing::TempDir;
+using quorvel::testing::TempDir;
 namespace fs = std::filesystem;
 
 // A stand-in that logs "args|stdin" per call to calls.log and answers by its
@@ -221,6 +226,147 @@ TEST(LocalAgent, RecognisedByItsKeyOrByItsHostWithTheMachineWideService) {
   std::ofstream(agent_dir / "device.key") << std::string(31, 'k');
   EXPECT_FALSE(cache.is_local_agent(key->public_key(), nullptr, t0 + 40s));
   ::unsetenv("QUORVEL_AGENT_DIR");
+}
+
+bool clickable(const std::string& label) {
+  for (const auto& item : drawn_items())
+    if (item.label == label) return item.clickable;
+  return false;
+}
+
+// The card as a person uses it: an agent that is not installed is turned on
+// with a pasted machine ticket, its offers are changed, a bad network is
+// refused in the dialog, and it is turned off again; a failed change stays
+// under the switch.
+TEST(RemoteAccess, TheCardTurnsTheAgentOnAndOffAndChangesItsOffers) {
+  TempDir dir;
+  const auto program = stand_in(dir);
+  const auto agent_dir = dir.path() / "agent";
+  fs::create_directories(agent_dir);
+  ::setenv("QUORVEL_AGENT_DIR", agent_dir.c_str(), 1);
+  answer(dir, "service_status", "quorveld: not installed\n", "", 3);
+  answer(dir, "exit_status", "not offered\n");
+  testing::TestApp t;
+  auto& page = t.app->this_computer;
+  page.find_agent = [program] { return std::optional(program); };
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::this_computer});
+  // A dialog takes its place over a few frames: clicks go where it settled.
+  auto shows_soon = [&](const std::string& text) {
+    if (!t.frames_until([&] { return t.ui.shows(text); }, std::chrono::seconds(20))) return false;
+    for (int i = 0; i < 4; ++i) t.frame();
+    return t.ui.shows(text);
+  };
+  auto called = [&](const std::string& call) {
+    return t.frames_until([&] { return calls(dir).find(call) != std::string::npos; }, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(shows_soon("Off. The Quorvel service is not installed.")) << calls(dir);
+  EXPECT_FALSE(t.ui.shows("Networks behind this computer")) << "offers are for a running agent";
+
+  // Outside a network the only way in is a machine ticket.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Let my network reach this computer"));
+  ASSERT_TRUE(shows_soon("Let your network reach this computer?"));
+  EXPECT_TRUE(t.ui.shows("Use a machine ticket"));
+  EXPECT_FALSE(t.ui.shows("Stay in the network it joined"));
+  EXPECT_FALSE(clickable("Turn it on")) << "no ticket yet";
+  std::get<confirm::TurnOn>(page.confirmation).ticket = "quorveld join qvjSECRET";
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(clickable("Turn it on"));
+  answer(dir, "service_status", "quorveld: active (running)\n");
+  answer(dir, "subnet_list", "10.2.0.0/16   approved\n192.168.1.7/32   offered, waiting for an admin\n");
+  answer(dir, "exit_status", "offered, waiting for an admin\n");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Turn it on"));
+  ASSERT_TRUE(called("service install|")) << calls(dir);
+  EXPECT_NE(calls(dir).find("join -|qvjSECRET\n"), std::string::npos) << "the ticket goes on standard input";
+  EXPECT_EQ(calls(dir).find("join qvj"), std::string::npos);
+  ASSERT_TRUE(shows_soon("On. The agent is running."));
+  EXPECT_TRUE(shows_soon("192.168.1.7")) << "a host is shown as its address";
+  EXPECT_TRUE(t.ui.shows("10.2.0.0/16"));
+  EXPECT_TRUE(t.ui.shows("Offered, waiting for an admin."));
+
+  // A network that is none is refused in the dialog, and nothing runs.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Offer a network"));
+  ASSERT_TRUE(shows_soon("Network or address"));
+  *page.offer = "192.168.5.0/33";
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Offer it"));
+  ASSERT_TRUE(t.frames_until([&] { return page.offer_error.has_value(); }));
+  t.frame();
+  EXPECT_TRUE(t.ui.shows(*page.offer_error));
+  EXPECT_EQ(calls(dir).find("subnet offer"), std::string::npos);
+  *page.offer = " 192.168.5.0/24 ";
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Offer it"));
+  ASSERT_TRUE(called("subnet offer 192.168.5.0/24|"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.offer; })) << page.offer_error.value_or("");
+  // A row's button withdraws its network; the exit switch withdraws the exit.
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Stop offering it"));
+  ASSERT_TRUE(called("subnet withdraw 192.168.1.7|"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.section_job; }));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Let my devices use this computer\u2019s internet"));
+  ASSERT_TRUE(called("exit withdraw|"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.section_job; }));
+
+  // Turning off asks first; a failure stays under the switch.
+  answer(dir, "service_uninstall", "", "Error: no service manager\n", 1);
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Let my network reach this computer"));
+  ASSERT_TRUE(shows_soon("Stop letting your network in?"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Turn it off"));
+  ASSERT_TRUE(called("service uninstall|"));
+  ASSERT_TRUE(shows_soon("no service manager"));
+  EXPECT_TRUE(t.ui.shows("On. The agent is running.")) << "the agent still runs";
+  answer(dir, "service_uninstall", "");
+  answer(dir, "service_status", "quorveld: not installed\n", "", 3);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Let my network reach this computer"));
+  EXPECT_FALSE(page.error) << "a click on the switch clears the error";
+  ASSERT_TRUE(shows_soon("Stop letting your network in?"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Turn it off"));
+  ASSERT_TRUE(shows_soon("Off. The Quorvel service is not installed."));
+  // "Add this computer" on the Machines page opens the same dialog here.
+  t.app->state.events.push_back(app_event::AddThisComputer{});
+  ASSERT_TRUE(shows_soon("Let your network reach this computer?"));
+  EXPECT_FALSE(page.open_request);
+  ::unsetenv("QUORVEL_AGENT_DIR");
+}
+
+// An admin's "Add this computer" joins the agent to the app's own network
+// with a machine ticket that the app makes; the ticket reaches quorveld on
+// its standard input only.
+TEST(RemoteAccess, AddThisComputerJoinsTheAgentToTheAdminsNetwork) {
+  TempDir dir;
+  const auto program = stand_in(dir);
+  const auto agent_dir = dir.path() / "agent";
+  fs::create_directories(agent_dir);
+  ::setenv("QUORVEL_AGENT_DIR", agent_dir.c_str(), 1);
+  answer(dir, "service_status", "quorveld: not installed\n", "", 3);
+  testing::ServedApp s({.role = proto::Role::Admin});
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& page = t.app->this_computer;
+  page.find_agent = [program] { return std::optional(program); };
+  t.app->state.events.push_back(app_event::AddThisComputer{});
+  ASSERT_TRUE(t.frames_until([&] { return std::holds_alternative<confirm::TurnOn>(page.confirmation); }));
+  for (int i = 0; i < 4; ++i) t.frame();
+  const auto& dialog = std::get<confirm::TurnOn>(page.confirmation);
+  EXPECT_EQ(dialog.chosen, JoinChoice::join_mine);
+  EXPECT_TRUE(t.ui.shows("Join office"));
+  answer(dir, "service_status", "quorveld: active (running)\n");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Turn it on"));
+  ASSERT_TRUE(t.frames_until([&] { return calls(dir).find("service install|") != std::string::npos; }))
+      << calls(dir) << page.error.value_or("");
+  const std::string log = calls(dir);
+  const auto at = log.find("join -|");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string ticket = log.substr(at + 7, log.find('\n', at) - at - 7);
+  EXPECT_TRUE(mesh::decode_join_ticket(ticket)) << ticket;
+  EXPECT_EQ(log.find("join qvj"), std::string::npos);
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("On. The agent is running."); }));
+  ::unsetenv("QUORVEL_AGENT_DIR");
+  EXPECT_EQ(s.stop(), 0);
 }
 
 }  // namespace

@@ -138,6 +138,7 @@ TEST(ConsolePage, AWishIsMadeOnlyAfterAYesAndThreeWithoutAYesEndTheConsole) {
   Office o;
   if (auto problem = o.s.start()) FAIL() << *problem;
   auto& t = *o.s.app;
+  ASSERT_TRUE(o.s.frames_until_keys_bound()) << "the devices' post-quantum keys were not recorded";
   t.app->state.events.push_back(app_event::OpenPage{Page::console});
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(std::string(site)); })) << console_of(t).error.value_or("");
   EXPECT_TRUE(t.ui.shows("It shows your people, devices, rules and activity. In a network with signed rules it can "

@@ -4,6 +4,9 @@
 // needs (rules, servers), then start() serves the machine and opens the app
 // on the person's device once the machine is online.
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +82,24 @@ struct ServedApp {
       return fmt::format("the app did not link: {}: {}", link_badge(app->app->state.link.state).text,
                          app->app->state.link.state.text);
     return std::nullopt;
+  }
+
+  // Frames until the rules that the app keeps bind a post-quantum key to
+  // the app's device and to the machine: an admin's app takes the keys that
+  // devices announce into a version of its own soon after the rules are
+  // signed, so a test that counts versions counts from there.
+  bool frames_until_keys_bound() {
+    const proto::EndpointId devices[] = {desk.id(), machine->id()};
+    return app->frames_until(
+        [&] {
+          auto kept = world.kept(desk);
+          if (!kept || !kept->document.pq) return false;
+          const auto& keys = kept->document.pq->keys;
+          return std::all_of(std::begin(devices), std::end(devices), [&](const proto::EndpointId& device) {
+            return std::any_of(keys.begin(), keys.end(), [&](const auto& key) { return key.first == device; });
+          });
+        },
+        std::chrono::seconds(60));
   }
 
   // Closes the app, then the machine (its status) and the world.

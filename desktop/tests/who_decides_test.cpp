@@ -78,12 +78,17 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
               ? std::get<trust_prompt::WriteDown>(*t.app->settings_pages.trust).form.error.value_or("running")
               : "closed");
   EXPECT_FALSE(t.app->settings_pages.trust);
-  EXPECT_EQ(s.world.newest_stored(), 1u);
+  EXPECT_GE(s.world.newest_stored(), 1u);
   ASSERT_TRUE(shows_soon(t, "The admins\u2019 devices decide who may do what, and the machines check it."));
   EXPECT_TRUE(t.ui.shows("Signed by desk."));
   EXPECT_TRUE(t.ui.shows("There is a recovery code."));
   // The machine takes the signed version up and stays in the network.
   EXPECT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
+  // The machine announces its post-quantum key, and the admin's app takes
+  // it into the rules by itself, in one version after the first.
+  ASSERT_TRUE(s.frames_until_keys_bound()) << "the machine's announced key was not recorded";
+  const auto versions = s.world.newest_stored();
+  EXPECT_EQ(versions, 2u);
 
   // A wrong code on the way back is refused in the dialog, and nothing changes.
   t.app->settings_pages.trust = trust_prompt::Recover{};
@@ -98,7 +103,7 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   EXPECT_EQ(*recover.error, "This is not the recovery code of this network.");
   EXPECT_TRUE(t.ui.shows(*recover.error));
   EXPECT_TRUE(std::holds_alternative<trust_prompt::Recover>(*t.app->settings_pages.trust)) << "no new code to write";
-  EXPECT_EQ(s.world.newest_stored(), 1u);
+  EXPECT_EQ(s.world.newest_stored(), versions);
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }

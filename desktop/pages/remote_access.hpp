@@ -1,0 +1,20 @@
+#pragma once
+// The Remote access card of the This computer tab and its dialogs.
+
+#include "desktop/agent/this_computer_page.hpp"
+
+namespace quorvel::desktop {
+
+class DesktopApp;
+class UiContext;
+
+// When the tab was not drawn in the frame before: looks for quorveld again
+// and asks it at once.
+void enter_this_computer(ThisComputerPage& page, UiContext& ui);
+// Takes finished jobs and asks the agent again every ten seconds.
+void poll_agent_state(ThisComputerPage& page, DesktopApp& app, UiContext& ui);
+void remote_access_section(ThisComputerPage& page, DesktopApp& app, UiContext& ui);
+// The turn-on and turn-off confirmations and the "Offer a network" dialog.
+void this_computer_dialogs(ThisComputerPage& page, DesktopApp& app, UiContext& ui);
+
+}  // namespace quorvel::desktop
