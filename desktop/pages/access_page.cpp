@@ -24,10 +24,13 @@
 #include "desktop/people/rule_reach.hpp"
 #include "desktop/people/rows_in_view.hpp"
 #include "desktop/people/rule_words.hpp"
+#include "desktop/names_jobs.hpp"
 #include "desktop/small_helpers.hpp"
+#include "desktop/state/page_client.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "mesh/rules/selectors.hpp"
 
 namespace quorvel::desktop {
 
@@ -53,27 +56,22 @@ constexpr PermissionCard permission_cards[] = {
 // A choice box over (value, label) pairs bound to a text.
 void choice_box(const char* id, std::string& value, std::string_view placeholder,
                 const std::vector<std::pair<std::string, std::string>>& options) {
-  std::string shown(placeholder);
-  for (const auto& [v, label] : options)
-    if (v == value) shown = label;
-  ImGui::SetNextItemWidth(-1);
-  if (ImGui::BeginCombo(id, shown.c_str())) {
-    for (const auto& [v, label] : options)
-      if (ImGui::Selectable(label.c_str(), v == value)) value = v;
-    ImGui::EndCombo();
+  std::vector<std::string> labels;
+  std::size_t current = options.size();
+  for (const auto& [v, label] : options) {
+    if (v == value) current = labels.size();
+    labels.push_back(label);
   }
+  if (choice_combo(id, placeholder, labels, current)) value = options[current].first;
 }
 
 void kind_box(const char* id, std::uint8_t& kind, const std::vector<std::pair<std::uint8_t, std::string_view>>& kinds) {
-  std::string shown;
-  for (const auto& [k, label] : kinds)
-    if (k == kind) shown = label;
-  ImGui::SetNextItemWidth(170);
-  if (ImGui::BeginCombo(id, shown.c_str())) {
-    for (const auto& [k, label] : kinds)
-      if (ImGui::Selectable(std::string(label).c_str(), k == kind)) kind = k;
-    ImGui::EndCombo();
-  }
+  std::vector<ComboChoice> choices;
+  for (const auto& [k, label] : kinds) choices.push_back({k, label});
+  std::uint64_t value = kind;
+  ComboLook look;
+  look.width = 170;
+  if (choice_combo(id, choices, value, look)) kind = static_cast<std::uint8_t>(value);
 }
 
 std::vector<std::string> tags_of(const std::vector<proto::Device>& devices, bool people_devices) {
@@ -97,9 +95,9 @@ void tag_chooser(const char* id, std::string& tag, const std::vector<std::string
 
 void who_row(RuleForm& form, const std::vector<proto::User>& people, const std::vector<proto::Device>& devices) {
   muted_label("Who");
-  kind_box("##rule-from", form.who,
-           {{3, "A person"}, {0, "Everyone"}, {1, "Admins"}, {2, "Members"}, {4, "One device"},
-            {5, "Devices with a tag"}});
+  kind_box(
+      "##rule-from", form.who,
+      {{3, "A person"}, {0, "Everyone"}, {1, "Admins"}, {2, "Members"}, {4, "One device"}, {5, "Devices with a tag"}});
   ImGui::SameLine();
   if (form.who == 3) {
     std::vector<std::pair<std::string, std::string>> options;
@@ -118,7 +116,8 @@ void who_row(RuleForm& form, const std::vector<proto::User>& people, const std::
   } else if (form.who == 4) {
     std::vector<std::pair<std::string, std::string>> options;
     for (const auto& d : devices)
-      if (d.kind == proto::DeviceKind::Client) options.emplace_back(d.name, d.name + " \u00B7 " + d.user.value_or("nobody's"));
+      if (d.kind == proto::DeviceKind::Client)
+        options.emplace_back(d.name, d.name + " \u00B7 " + d.user.value_or("nobody's"));
     choice_box("##rule-device", form.device, "Choose a device", options);
   } else if (form.who == 5) {
     tag_chooser("##rule-who-tag", form.who_tag, tags_of(devices, true), "Tag on people's devices");
@@ -127,9 +126,31 @@ void who_row(RuleForm& form, const std::vector<proto::User>& people, const std::
   }
 }
 
-void where_row(RuleForm& form, const std::vector<proto::Device>& devices) {
+// "An address in 10.1.0.0/16, the whole network, or a name there such as db.lan."
+void behind_hint(std::span<const mesh::rules::Approval> approved) {
+  std::vector<std::string> networks;
+  for (const auto& a : approved) networks.push_back(a.subnet.to_string());
+  std::sort(networks.begin(), networks.end());
+  networks.erase(std::unique(networks.begin(), networks.end()), networks.end());
+  ImGui::PushTextWrapPos(0);
+  muted_label(fmt::format("An address in {}, the whole network, or a name there such as db.lan.",
+                          names_with_more(networks, 4)));
+  ImGui::PopTextWrapPos();
+}
+
+void where_row(RuleForm& form, const std::vector<proto::Device>& devices,
+               std::span<const mesh::rules::Approval> approved) {
   muted_label("Where");
-  kind_box("##rule-to", form.where, {{1, "One machine"}, {2, "Machines with a tag"}, {0, "All machines"}});
+  std::vector<std::pair<std::uint8_t, std::string_view>> kinds{
+      {1, "One machine"}, {2, "Machines with a tag"}, {0, "All machines"}};
+  if (!approved.empty()) kinds.emplace_back(3, "Behind a machine");
+  const std::uint8_t before = form.where;
+  kind_box("##rule-to", form.where, kinds);
+  // Behind a machine a rule can only open ports.
+  if (form.where == 3 && before != 3) {
+    form.allow = 0;
+    if (!form.ports) form.ports.emplace();
+  }
   ImGui::SameLine();
   if (form.where == 1) {
     std::vector<std::pair<std::string, std::string>> options;
@@ -138,6 +159,9 @@ void where_row(RuleForm& form, const std::vector<proto::Device>& devices) {
     choice_box("##rule-machine", form.machine, "Choose a machine", options);
   } else if (form.where == 2) {
     tag_chooser("##rule-machine-tag", form.machine_tag, tags_of(devices, false), "Tag on machines");
+  } else if (form.where == 3) {
+    text_field("##rule-behind", form.behind, "Address or name, such as 192.168.1.20");
+    behind_hint(approved);
   } else {
     ImGui::NewLine();
   }
@@ -182,9 +206,30 @@ void reach_list(const std::vector<DeviceReach>& reach) {
   if (reach.size() > most) muted_label(fmt::format("and {} more", reach.size() - most));
 }
 
-void rule_summary(const Result<NewRule>& checked, const AccessRules& loaded, const std::vector<proto::Device>& devices) {
+void rule_summary(const Result<NewRule>& checked, const AccessRules& loaded, const std::vector<proto::Device>& devices,
+                  std::span<const mesh::rules::Approval> approved) {
   if (!checked) {
     muted_label(checked.error().text());
+    return;
+  }
+  if (const auto* host = std::get_if<new_rule::Host>(&*checked)) {
+    plain_label(fmt::format("Ports {} of {}", port_words(host->ports), host->host));
+    ImGui::PushTextWrapPos(0);
+    muted_label(
+        fmt::format("When you save, the machines with approved networks look {} up, and the rule is for the "
+                    "addresses it has then. If they change, add the rule again: a name in a rule could let "
+                    "whoever answers it decide what the rule allows.",
+                    host->host));
+    ImGui::PopTextWrapPos();
+    return;
+  }
+  if (const auto* network = std::get_if<new_rule::Network>(&*checked)) {
+    plain_label(network_rule_sentence(network->spec, loaded.people).text());
+    const auto match = network_rule_match_text(network->spec, loaded.people, devices, approved);
+    if (match.now)
+      muted_label(match.text);
+    else
+      coloured_label(match.text + ".", colour::warning);
     return;
   }
   const auto* access = std::get_if<new_rule::Access>(&*checked);
@@ -213,20 +258,20 @@ void rule_summary(const Result<NewRule>& checked, const AccessRules& loaded, con
 }
 
 void add_rule_dialog(DesktopApp& app, UiContext& ui, const AccessRules& loaded,
-                     const std::vector<proto::PortRule>& port_rules) {
+                     const std::vector<proto::PortRule>& port_rules, const mesh::names::SubnetView& subnets) {
   auto& page = app.access;
   if (!page.form) return;
   auto& form = *page.form;
   if (auto outcome = take_job_result(form.job)) {
     if (std::holds_alternative<Done<NoValue>>(*outcome)) {
       success_toast(app.state, "Rule added");
-      page.rules.wanted = page.port_rules.wanted = true;
+      page.rules.wanted = page.port_rules.wanted = page.subnets.wanted = true;
       page.form.reset();
       return;
     }
     form.error = std::get<Failed>(*outcome).text;
   }
-  const auto checked = check_rule_form(form, loaded.rules, port_rules);
+  const auto checked = check_rule_form(form, loaded.rules, port_rules, subnets.rules);
   const auto& devices = app.state.link.members;
   bool save = false, cancel = false;
   const bool open = modal_dialog("add-rule", "Add an access rule", 540, [&](bool&) {
@@ -234,9 +279,9 @@ void add_rule_dialog(DesktopApp& app, UiContext& ui, const AccessRules& loaded,
     vspace(4);
     abilities(form);
     vspace(4);
-    where_row(form, devices);
+    where_row(form, devices, subnets.approved);
     vspace(6);
-    rule_summary(checked, loaded, devices);
+    rule_summary(checked, loaded, devices, subnets.approved);
     if (form.error) notice_box(colour::error, *form.error);
     vspace(6);
     std::optional<std::string_view> reason;
@@ -254,10 +299,10 @@ void add_rule_dialog(DesktopApp& app, UiContext& ui, const AccessRules& loaded,
   });
   if (save && checked && !form.job && app.state.link.control && app.state.endpoint && app.state.link.network_id) {
     form.error.reset();
-    form.job = spawn_ui_job<NoValue>(app.state.executor, ui.repainter(),
-                                     add_rule_job(page_rules_client(app.state, app.state.endpoint,
-                                                                    *app.state.link.control),
-                                                  *app.state.link.network_id, *checked));
+    form.job =
+        spawn_ui_job<NoValue>(app.state.executor, ui.repainter(),
+                              add_rule_job(page_rules_client(app.state, app.state.endpoint, *app.state.link.control),
+                                           *app.state.link.network_id, *checked, subnets.approved));
   }
   if (cancel || !open) page.form.reset();
 }
@@ -306,8 +351,9 @@ void removal_losses(DesktopApp& app, const AccessRules& loaded, const proto::Rul
     if (!mine.empty()) {
       own_loss = true;
       if (machines_reached(rest, *me, devices) == 0) {
-        notice_box(colour::error, "You lose access to every machine, and your open terminals end. You stay an admin, "
-                                  "so you can still add a rule that gives it back.");
+        notice_box(colour::error,
+                   "You lose access to every machine, and your open terminals end. You stay an admin, "
+                   "so you can still add a rule that gives it back.");
       } else {
         std::vector<std::string> lost;
         for (const auto& g : mine.front().groups)
@@ -318,9 +364,8 @@ void removal_losses(DesktopApp& app, const AccessRules& loaded, const proto::Rul
   }
   std::vector<proto::User> others;
   for (const auto& u : loaded.people) {
-    const bool has_me = me && std::any_of(devices.begin(), devices.end(), [&](const proto::Device& d) {
-                          return d.user == u.email && d.id == me->id;
-                        });
+    const bool has_me = me && std::any_of(devices.begin(), devices.end(),
+                                          [&](const proto::Device& d) { return d.user == u.email && d.id == me->id; });
     if (!has_me) others.push_back(u);
   }
   const auto theirs = reach_difference(removed, rest, people_devices(others, devices), devices);
@@ -350,15 +395,118 @@ void take_removals(DesktopApp& app) {
   if (page.port_removal)
     if (auto outcome = take_job_result(page.port_removal->job)) {
       if (std::holds_alternative<Done<RemovedRule>>(*outcome)) {
-        const auto gone = page.port_removal->rule.id;
-        if (page.port_rules.value) std::erase_if(*page.port_rules.value, [&](const auto& r) { return r.id == gone; });
+        if (const auto* port = std::get_if<proto::PortRule>(&page.port_removal->rule)) {
+          if (page.port_rules.value)
+            std::erase_if(*page.port_rules.value, [&](const auto& r) { return r.id == port->id; });
+        } else if (page.subnets.value) {
+          const auto gone = std::get<mesh::rules::SubnetRule>(page.port_removal->rule).id;
+          std::erase_if(page.subnets.value->rules, [&](const auto& r) { return r.id == gone; });
+        }
         page.port_removal.reset();
-        page.port_rules.wanted = true;
+        page.port_rules.wanted = page.subnets.wanted = true;
         success_toast(app.state, "Rule removed");
       } else {
         page.port_removal->error = std::get<Failed>(*outcome).text;
       }
     }
+}
+
+// The exit machines' names, as the rules name them.
+std::vector<std::string> exit_names(const mesh::names::ExitView& view, const std::vector<proto::Device>& devices) {
+  std::vector<std::string> names;
+  for (const auto& a : view.approved)
+    for (const auto& d : devices)
+      if (d.id == a.machine && std::find(names.begin(), names.end(), d.name) == names.end()) names.push_back(d.name);
+  return names;
+}
+
+void exits_form(DesktopApp& app, UiContext& ui, const mesh::names::ExitView& view) {
+  auto& exits = app.access.exits;
+  auto& state = app.state;
+  labelled_text_field("Who", "##exit-subject", *exits.subject,
+                      "A device name, tag:laptop, role:member, user:EMAIL or *");
+  muted_label("Through");
+  std::vector<std::string> labels{"Any exit"};
+  for (auto& name : exit_names(view, state.link.members)) labels.push_back(std::move(name));
+  std::size_t current = 0;
+  for (std::size_t i = 1; i < labels.size(); ++i)
+    if (labels[i] == exits.via) current = i;
+  ComboLook look;
+  look.width = 260;
+  if (choice_combo("##exit-via", "Any exit", labels, current, look))
+    exits.via = current == 0 ? std::string() : labels[current];
+  if (exits.error) coloured_label(*exits.error, colour::warning);
+  const std::optional<std::string_view> busy = exits.change ? std::optional<std::string_view>("Saving") : std::nullopt;
+  const bool add = guarded(busy, [] { return accent_button(std::nullopt, "Add"); });
+  ImGui::SameLine();
+  if (plain_button(std::nullopt, "Cancel")) {
+    exits.subject.reset();
+    return;
+  }
+  if (!add) return;
+  auto from = mesh::rules::check_selector(trim(*exits.subject));
+  auto via =
+      exits.via.empty() ? Result<proto::Selector>(proto::selector::Any{}) : mesh::rules::check_selector(exits.via);
+  if (!from || !via) {
+    exits.error = as_sentence((!from ? from.error() : via.error()).text());
+    return;
+  }
+  if (!state.link.control || !state.endpoint || !state.link.network_id) return;
+  exits.error.reset();
+  exits.change =
+      spawn_ui_job<std::string>(state.executor, ui.repainter(),
+                                add_exit_rule_page_job(names_link(state, state.endpoint, *state.link.control),
+                                                       mesh::rules::ExitRuleSpec{std::move(*from), std::move(*via)}));
+}
+
+// Below the rules: who may leave through which exits, for a network that
+// has exits or rules for them.
+void exits_section(DesktopApp& app, UiContext& ui) {
+  auto& exits = app.access.exits;
+  auto& state = app.state;
+  if (auto outcome = take_job_result(exits.change)) {
+    if (auto* done = std::get_if<Done<std::string>>(&*outcome)) {
+      success_toast(state, done->value);
+      exits.subject.reset();
+      exits.view.wanted = true;
+    } else if (exits.subject) {
+      exits.error = as_sentence(std::get<Failed>(*outcome).text);
+    } else {
+      error_toast(state, as_sentence(std::get<Failed>(*outcome).text));
+    }
+  }
+  if (!exits.view.value) return;
+  const auto& view = *exits.view.value;
+  if (view.approved.empty() && view.rules.empty()) return;
+  vspace(14);
+  heading_label("Exits");
+  muted_label("Who may send all their internet traffic through which machines.");
+  ImGui::PushID("exits");
+  for (const auto& rule : view.rules) {
+    ImGui::PushID(static_cast<int>(rule.id));
+    plain_label(describe_exit_rule(rule.spec));
+    ImGui::SameLine();
+    const std::optional<std::string_view> busy =
+        exits.change ? std::optional<std::string_view>("Another change of the exits is being saved") : std::nullopt;
+    if (guarded(busy, [] { return text_button("Remove"); }) && state.link.control && state.endpoint &&
+        state.link.network_id) {
+      exits.change = spawn_ui_job<std::string>(
+          state.executor, ui.repainter(),
+          remove_exit_rule_job(names_link(state, state.endpoint, *state.link.control), rule.id));
+    }
+    ImGui::PopID();
+  }
+  if (view.rules.empty()) muted_label("Nobody yet.");
+  if (!exits.subject) {
+    if (text_button("Add a rule for exits")) {
+      exits.subject.emplace();
+      exits.via.clear();
+      exits.error.reset();
+    }
+  } else {
+    exits_form(app, ui, view);
+  }
+  ImGui::PopID();
 }
 
 struct RowClicks {
@@ -379,7 +527,8 @@ RowClicks rule_row(const RuleSentence& sentence, const MatchText& match, bool ad
   else
     coloured_label(match.text, colour::warning);
   ImGui::EndGroup();
-  if (admin && ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax())) {
+  if (admin && ImGui::IsWindowHovered() &&
+      ImGui::IsMouseHoveringRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax())) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImGui::SetTooltip("Click to change a copy of this rule");
     clicks.edit = ImGui::IsMouseClicked(ImGuiMouseButton_Left);
@@ -424,6 +573,17 @@ void access_page(DesktopApp& app, UiContext& ui) {
                       [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
                         return load_port_rules_job(page_rules_client(state, std::move(endpoint), control), network);
                       });
+    // Networks behind machines are for admins only.
+    if (admin) {
+      refresh_page_data(page.subnets, state, ui,
+                        [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                          return load_subnets_job(page_rules_client(state, std::move(endpoint), control), network);
+                        });
+      refresh_page_data(page.exits.view, state, ui,
+                        [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                          return load_exits_job(names_link(state, std::move(endpoint), control));
+                        });
+    }
   }
   take_removals(app);
   page_header("Access", "People can do what a rule allows, and nothing else", [&] {
@@ -435,7 +595,8 @@ void access_page(DesktopApp& app, UiContext& ui) {
     if (guarded(reason, [] { return accent_button(Icon::add, "Add rule"); })) page.form = RuleForm{};
   });
   if (page.rules.error) {
-    if (load_error_notice("the access rules", *page.rules.error, page.rules.value.has_value())) page.rules.wanted = true;
+    if (load_error_notice("the access rules", *page.rules.error, page.rules.value.has_value()))
+      page.rules.wanted = true;
     vspace(8);
   }
   if (!page.rules.value) {
@@ -447,6 +608,7 @@ void access_page(DesktopApp& app, UiContext& ui) {
   }
   const AccessRules loaded = *page.rules.value;
   const auto port_rules = page.port_rules.value.value_or(std::vector<proto::PortRule>{});
+  const auto subnets = page.subnets.value.value_or(mesh::names::SubnetView{});
   const auto& devices = state.link.members;
   ImGui::BeginChild("##access", {0, 0}, false);
   everyone_card(app, loaded, admin);
@@ -455,7 +617,7 @@ void access_page(DesktopApp& app, UiContext& ui) {
       page.port_rules.wanted = true;
     vspace(6);
   }
-  if (loaded.rules.empty() && port_rules.empty()) {
+  if (loaded.rules.empty() && port_rules.empty() && subnets.rules.empty()) {
     empty_state(Icon::shield, "No access rules", "Nobody can use any machine until you add a rule.", [&] {
       if (guarded(admin ? std::nullopt : std::optional<std::string_view>(admin_only),
                   [] { return accent_button(Icon::add, "Add rule"); }))
@@ -484,31 +646,53 @@ void access_page(DesktopApp& app, UiContext& ui) {
       ImGui::PopID();
     }
     ImGui::PopID();
+    ImGui::PushID("behind");
+    for (const auto& rule : subnets.rules) {
+      ImGui::PushID(static_cast<int>(rule.id));
+      row_in_view(page.row_heights, fmt::format("s{}", rule.id), [&] {
+        const auto clicks =
+            rule_row(network_rule_sentence(rule.spec, loaded.people),
+                     network_rule_match_text(rule.spec, loaded.people, devices, subnets.approved), admin);
+        if (clicks.remove) page.port_removal = PortRuleRemoval{rule, std::nullopt, std::nullopt};
+        if (clicks.edit) page.form = rule_form_from(rule.spec);
+      });
+      ImGui::PopID();
+    }
+    ImGui::PopID();
   }
+  if (admin) exits_section(app, ui);
   vspace(18);
   access_grid(page.grid, loaded, port_rules, devices);
   vspace(8);
   ImGui::EndChild();
 
-  add_rule_dialog(app, ui, loaded, port_rules);
-  removal_dialog(app, page.rule_removal, "remove-rule",
-                 [&] { removal_losses(app, loaded, page.rule_removal->rule); },
-                 [&](AccessRuleRemoval& removal, mesh::RulesClient client, proto::Bytes32 network) {
-                   removal.job = spawn_ui_job<proto::Rule>(state.executor, ui.repainter(),
-                                                           remove_access_rule_job(client, network, removal.rule.id));
-                 });
-  removal_dialog(app, page.port_removal, "remove-port-rule",
-                 [&] {
-                   ImGui::PushTextWrapPos(0);
-                   plain_label(port_rule_sentence(page.port_removal->rule.spec, loaded.people).text());
-                   vspace(4);
-                   muted_label("Connections through these ports end at once, unless another rule allows them too.");
-                   ImGui::PopTextWrapPos();
-                 },
-                 [&](PortRuleRemoval& removal, mesh::RulesClient client, proto::Bytes32 network) {
-                   removal.job = spawn_ui_job<RemovedRule>(state.executor, ui.repainter(),
-                                                           remove_port_rule_job(client, network, removal.rule.id));
-                 });
+  add_rule_dialog(app, ui, loaded, port_rules, subnets);
+  removal_dialog(
+      app, page.rule_removal, "remove-rule", [&] { removal_losses(app, loaded, page.rule_removal->rule); },
+      [&](AccessRuleRemoval& removal, mesh::RulesClient client, proto::Bytes32 network) {
+        removal.job = spawn_ui_job<proto::Rule>(state.executor, ui.repainter(),
+                                                remove_access_rule_job(client, network, removal.rule.id));
+      });
+  removal_dialog(
+      app, page.port_removal, "remove-port-rule",
+      [&] {
+        ImGui::PushTextWrapPos(0);
+        const auto& rule = page.port_removal->rule;
+        plain_label(std::holds_alternative<proto::PortRule>(rule)
+                        ? port_rule_sentence(std::get<proto::PortRule>(rule).spec, loaded.people).text()
+                        : network_rule_sentence(std::get<mesh::rules::SubnetRule>(rule).spec, loaded.people).text());
+        vspace(4);
+        muted_label("Connections through these ports end at once, unless another rule allows them too.");
+        ImGui::PopTextWrapPos();
+      },
+      [&](PortRuleRemoval& removal, mesh::RulesClient client, proto::Bytes32 network) {
+        const bool port = std::holds_alternative<proto::PortRule>(removal.rule);
+        const auto id =
+            port ? std::get<proto::PortRule>(removal.rule).id : std::get<mesh::rules::SubnetRule>(removal.rule).id;
+        removal.job = spawn_ui_job<RemovedRule>(
+            state.executor, ui.repainter(),
+            port ? remove_port_rule_job(client, network, id) : remove_subnet_rule_job(client, network, id));
+      });
 }
 
 }  // namespace quorvel::desktop

@@ -1,6 +1,7 @@
 #pragma once
 // What the Access page keeps between frames: the loaded access rules with
-// the people they name, the loaded rules for ports, the add form, the view
+// the people they name, the loaded rules for ports, the networks behind
+// machines with their rules, the add form, the view
 // of the effective-access grid and a pending removal with its job.
 
 #include <map>
@@ -13,6 +14,8 @@
 #include "desktop/people/rule_form.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
+#include "mesh/names/exits.hpp"
+#include "mesh/names/subnets.hpp"
 #include "proto/access.hpp"
 #include "proto/member.hpp"
 #include "proto/network_msg.hpp"
@@ -30,8 +33,9 @@ struct AccessRuleRemoval {
   std::optional<UiJob<proto::Rule>> job;
 };
 
+// A rule for ports, or for ports of a network behind machines.
 struct PortRuleRemoval {
-  proto::PortRule rule;
+  std::variant<proto::PortRule, mesh::rules::SubnetRule> rule;
   std::optional<std::string> error;
   std::optional<UiJob<RemovedRule>> job;
 };
@@ -56,9 +60,24 @@ struct AccessGridView {
   std::vector<proto::Device> devices;
 };
 
+// Who may send all their internet traffic through which machines: the
+// approved exits and the exit rules, the add form, and the one change job.
+struct ExitsSection {
+  PageData<mesh::names::ExitView> view;
+  // The form is open while the subject is present.
+  std::optional<std::string> subject;
+  // The name of the exit; empty: any exit.
+  std::string via;
+  std::optional<std::string> error;
+  std::optional<UiJob<std::string>> change;
+};
+
 struct AccessPageState {
   PageData<AccessRules> rules;
   PageData<std::vector<proto::PortRule>> port_rules;
+  // The approved networks behind machines and the rules for them.
+  PageData<mesh::names::SubnetView> subnets;
+  ExitsSection exits;
   std::optional<RuleForm> form;
   std::optional<AccessRuleRemoval> rule_removal;
   std::optional<PortRuleRemoval> port_removal;

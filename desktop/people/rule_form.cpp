@@ -6,7 +6,10 @@
 #include <variant>
 
 #include "base/text.hpp"
+#include "desktop/texts.hpp"
+#include "mesh/rules/fronts.hpp"
 #include "proto/address.hpp"
+#include "proto/offer_checks.hpp"
 
 namespace quorvel::desktop {
 
@@ -14,8 +17,7 @@ Result<std::string> check_tag(std::string_view text, std::string_view empty) {
   std::string tag(trim(text));
   for (auto& c : tag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (tag.empty()) return fail(std::string(empty));
-  const bool valid = tag.size() <= 32 && tag.front() != '-' &&
-                     std::all_of(tag.begin(), tag.end(), [](char c) {
+  const bool valid = tag.size() <= 32 && tag.front() != '-' && std::all_of(tag.begin(), tag.end(), [](char c) {
                        return c == '-' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
                      });
   if (!valid) return fail("Tags have only letters, digits and dashes");
@@ -62,6 +64,39 @@ void take_selectors(RuleForm& form, const proto::Selector& from, const proto::Se
       to);
 }
 
+constexpr std::string_view bad_ports = "Ports are numbers and ranges, such as 443, 8000-8100";
+
+// Behind a machine only ports can be opened: of an address or a network
+// that can be reached through a machine, or of a host by its name there.
+Result<NewRule> check_behind(const RuleForm& form, proto::Selector from,
+                             std::span<const mesh::rules::SubnetRule> subnet_rules) {
+  const std::string behind(trim(form.behind));
+  if (behind.empty()) return fail("Enter an address, or a network such as 192.168.1.0/24");
+  if (!form.ports) return fail("Only ports can be opened there");
+  auto ports = proto::parse_port_ranges(*form.ports);
+  if (proto::IpAddr::parse(behind) || behind.find('/') != std::string::npos) {
+    auto network = proto::Subnet::parse(behind);
+    if (!network || !proto::subnet_offer_problem(*network))
+      return fail("That is no address or network that can be reached through a machine");
+    if (!ports) return fail(std::string(bad_ports));
+    if (ports->ranges.empty()) return fail("Enter the ports");
+    if (ports->ranges.size() > proto::max_port_rule_ranges) return fail("Those are too many ports for one rule");
+    const mesh::rules::SubnetRuleSpec spec{std::move(from), *network, *ports};
+    if (std::any_of(subnet_rules.begin(), subnet_rules.end(), [&](const mesh::rules::SubnetRule& r) {
+          return r.spec.from == spec.from && r.spec.to == spec.to && r.spec.ports.ranges == spec.ports.ranges;
+        }))
+      return fail("This rule already exists");
+    return NewRule{new_rule::Network{spec}};
+  }
+  std::string host = behind;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  host = lower(host);
+  if (!mesh::rules::is_host_name(host)) return fail("That is no address, network or name");
+  if (!ports) return fail(std::string(bad_ports));
+  if (ports->ranges.empty()) return fail("Enter the ports");
+  return NewRule{new_rule::Host{std::move(from), std::move(host), *ports}};
+}
+
 }  // namespace
 
 RuleForm rule_form_from(const proto::RuleSpec& rule) {
@@ -78,8 +113,18 @@ RuleForm rule_form_from(const proto::PortRuleSpec& rule) {
   return form;
 }
 
+RuleForm rule_form_from(const mesh::rules::SubnetRuleSpec& rule) {
+  RuleForm form;
+  take_selectors(form, rule.from, proto::selector::Any{});
+  form.where = 3;
+  form.behind = rule.to.to_string();
+  form.ports = proto::format_ports(rule.ports);
+  return form;
+}
+
 Result<NewRule> check_rule_form(const RuleForm& form, std::span<const proto::Rule> rules,
-                                std::span<const proto::PortRule> port_rules) {
+                                std::span<const proto::PortRule> port_rules,
+                                std::span<const mesh::rules::SubnetRule> subnet_rules) {
   proto::Selector from;
   switch (form.who) {
     case 0:
@@ -111,6 +156,8 @@ Result<NewRule> check_rule_form(const RuleForm& form, std::span<const proto::Rul
       if (form.machine.empty()) return fail("Choose a machine");
       to = proto::selector::Device{form.machine};
       break;
+    case 3:
+      return check_behind(form, std::move(from), subnet_rules);
     default:
       to = proto::selector::Tag{QV_TRY(check_tag(form.machine_tag, "Choose a tag for the machines"))};
   }
@@ -123,7 +170,7 @@ Result<NewRule> check_rule_form(const RuleForm& form, std::span<const proto::Rul
     return NewRule{new_rule::Access{spec}};
   }
   auto ports = proto::parse_port_ranges(*form.ports);
-  if (!ports) return fail("Ports are numbers and ranges, such as 443, 8000-8100");
+  if (!ports) return fail(std::string(bad_ports));
   if (ports->ranges.empty()) return fail("Enter the ports");
   if (ports->ranges.size() > proto::max_port_rule_ranges) return fail("Those are too many ports for one rule");
   const proto::PortRuleSpec spec{from, to, *ports};

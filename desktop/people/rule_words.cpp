@@ -14,9 +14,9 @@ namespace quorvel::desktop {
 namespace {
 
 constexpr std::pair<std::uint8_t, std::string_view> permission_phrases[] = {
-    {proto::Permissions::exec, "run commands"},       {proto::Permissions::shell, "open shells"},
-    {proto::Permissions::read, "read files"},         {proto::Permissions::write, "write files"},
-    {proto::Permissions::screen, "use the screen"},   {proto::Permissions::device, "use serial devices"},
+    {proto::Permissions::exec, "run commands"},     {proto::Permissions::shell, "open shells"},
+    {proto::Permissions::read, "read files"},       {proto::Permissions::write, "write files"},
+    {proto::Permissions::screen, "use the screen"}, {proto::Permissions::device, "use serial devices"},
     {proto::Permissions::usb, "use USB devices"},
 };
 
@@ -33,7 +33,8 @@ std::string who_words(const proto::Selector& from, std::span<const proto::User> 
         if constexpr (std::is_same_v<S, proto::selector::Any>) return "Everyone";
         if constexpr (std::is_same_v<S, proto::selector::Device>) return "The device " + s.name;
         if constexpr (std::is_same_v<S, proto::selector::Tag>) return "Devices tagged " + s.tag;
-        if constexpr (std::is_same_v<S, proto::selector::Role>) return s.role == proto::Role::Admin ? "Admins" : "Members";
+        if constexpr (std::is_same_v<S, proto::selector::Role>)
+          return s.role == proto::Role::Admin ? "Admins" : "Members";
         if constexpr (std::is_same_v<S, proto::selector::User>) return person_name(s.email, people);
       },
       from);
@@ -82,6 +83,10 @@ RuleSentence port_rule_sentence(const proto::PortRuleSpec& rule, std::span<const
   return {who_words(rule.from, people), "open " + port_words(rule.ports), " of ", where_words(rule.to)};
 }
 
+RuleSentence network_rule_sentence(const mesh::rules::SubnetRuleSpec& rule, std::span<const proto::User> people) {
+  return {who_words(rule.from, people), "use " + port_words(rule.ports), " of ", rule.to.to_string()};
+}
+
 std::string names_with_more(const std::vector<std::string>& names, std::size_t most) {
   if (names.size() <= most) return join_names(names);
   std::string shown;
@@ -89,8 +94,10 @@ std::string names_with_more(const std::vector<std::string>& names, std::size_t m
   return fmt::format("{} and {} more", shown, names.size() - most);
 }
 
-MatchText rule_match_text(const proto::Selector& from, const proto::Selector& to, std::span<const proto::User> people,
-                          std::span<const proto::Device> devices) {
+namespace {
+
+std::vector<std::string> people_matched(const proto::Selector& from, std::span<const proto::User> people,
+                                        std::span<const proto::Device> devices) {
   // A person without a device still takes part, as a device of theirs would.
   std::map<std::string_view, std::vector<const proto::Device*>> theirs;
   for (const auto& d : devices)
@@ -107,6 +114,31 @@ MatchText rule_match_text(const proto::Selector& from, const proto::Selector& to
                             [&](const proto::Device* d) { return mesh::rules::selector_matches(from, *d); });
     if (matched) who.push_back(display_name(u));
   }
+  return who;
+}
+
+}  // namespace
+
+MatchText network_rule_match_text(const mesh::rules::SubnetRuleSpec& rule, std::span<const proto::User> people,
+                                  std::span<const proto::Device> devices,
+                                  std::span<const mesh::rules::Approval> approved) {
+  const auto who = people_matched(rule.from, people, devices);
+  if (who.empty()) return {"Matches nobody now"};
+  std::vector<std::string> through;
+  for (const auto& a : approved) {
+    if (!a.subnet.contains(rule.to.address)) continue;
+    const auto d =
+        std::find_if(devices.begin(), devices.end(), [&](const proto::Device& x) { return x.id == a.machine; });
+    if (d == devices.end()) continue;
+    if (std::find(through.begin(), through.end(), d->name) == through.end()) through.push_back(d->name);
+  }
+  if (through.empty()) return {"No approved network has this address now"};
+  return {fmt::format("Now: {} through {}", names_with_more(who, 4), names_with_more(through, 5)), true};
+}
+
+MatchText rule_match_text(const proto::Selector& from, const proto::Selector& to, std::span<const proto::User> people,
+                          std::span<const proto::Device> devices) {
+  const auto who = people_matched(from, people, devices);
   std::vector<std::string> where;
   for (const auto& d : devices)
     if (d.kind == proto::DeviceKind::Agent && mesh::rules::selector_matches(to, d)) where.push_back(d.name);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh/rules/document.hpp"
 #include "proto/access.hpp"
 #include "proto/member.hpp"
 #include "proto/network_msg.hpp"
@@ -24,6 +25,8 @@ std::string port_words(const proto::Ports& ports);
 
 RuleSentence access_rule_sentence(const proto::RuleSpec& rule, std::span<const proto::User> people);
 RuleSentence port_rule_sentence(const proto::PortRuleSpec& rule, std::span<const proto::User> people);
+// "… can use the port 5432 of 10.1.0.0/16".
+RuleSentence network_rule_sentence(const mesh::rules::SubnetRuleSpec& rule, std::span<const proto::User> people);
 
 struct MatchText {
   std::string text;
@@ -32,6 +35,12 @@ struct MatchText {
 // `devices` are the network's devices, machines among them.
 MatchText rule_match_text(const proto::Selector& from, const proto::Selector& to, std::span<const proto::User> people,
                           std::span<const proto::Device> devices);
+
+// Whom a rule for a network behind machines matches now, and through which
+// machines: those whose approved networks hold the rule's address.
+MatchText network_rule_match_text(const mesh::rules::SubnetRuleSpec& rule, std::span<const proto::User> people,
+                                  std::span<const proto::Device> devices,
+                                  std::span<const mesh::rules::Approval> approved);
 
 // At most `most` names, then " and {} more".
 std::string names_with_more(const std::vector<std::string>& names, std::size_t most);

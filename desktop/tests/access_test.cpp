@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 
@@ -23,6 +24,8 @@
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "mesh/names/exits.hpp"
+#include "mesh/names/subnets.hpp"
 #include "desktop/terminal/terminals_state.hpp"
 
 namespace quorvel::desktop {
@@ -34,7 +37,9 @@ TEST(Access, TheFormGivesARuleOrItsFirstReason) {
   const std::vector<proto::Rule> rules{
       {1, {proto::selector::Any{}, proto::selector::Any{}, proto::Permissions{proto::Permissions::all}}}};
   const std::vector<proto::PortRule> port_rules{
-      {2, {proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"}, proto::Ports{{{80, 80}, {443, 443}}}}}};
+      {2,
+       {proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},
+        proto::Ports{{{80, 80}, {443, 443}}}}}};
   // Each case fills a new form.
   using Fill = std::function<void(RuleForm&)>;
   auto person_on_nas = [](std::optional<std::string> ports, std::uint8_t allow = 0) -> Fill {
@@ -60,6 +65,18 @@ TEST(Access, TheFormGivesARuleOrItsFirstReason) {
       f.allow = proto::Permissions::shell;
     };
   };
+  // Behind a machine: an address, a network or a name, and its ports.
+  auto behind = [](std::string where, std::optional<std::string> ports) -> Fill {
+    return [=](RuleForm& f) {
+      f.person = "carol@example.com";
+      f.where = 3;
+      f.behind = where;
+      f.ports = ports;
+    };
+  };
+  const std::vector<mesh::rules::SubnetRule> subnet_rules{
+      {5,
+       {proto::selector::User{"carol@example.com"}, *proto::Subnet::parse("10.1.2.0/24"), proto::Ports{{{22, 22}}}}}};
   std::string many;
   for (int p = 1; p <= 129; p += 2) many += std::to_string(p) + ",";
   struct Case {
@@ -82,7 +99,28 @@ TEST(Access, TheFormGivesARuleOrItsFirstReason) {
       {"overlapping ranges", person_on_nas("5432, 5000-5500"), ""},
       {"a tag typed loosely", tagged(" Laptops "), ""},
       {"a bad tag", tagged("-x"), "Tags have only letters, digits and dashes"},
-      {"no machine", [](RuleForm& f) { f.who = 0; f.allow = 1; }, "Choose a machine"},
+      {"no machine",
+       [](RuleForm& f) {
+         f.who = 0;
+         f.allow = 1;
+       },
+       "Choose a machine"},
+      {"a network behind", behind("10.0.0.0/8", "5432"), ""},
+      {"an address behind", behind(" 10.1.2.3 ", "5432"), ""},
+      {"a name behind", behind("[DB.Lan]", "5432"), ""},
+      {"nothing behind", behind("", std::nullopt), "Enter an address, or a network such as 192.168.1.0/24"},
+      {"nothing behind with ports", behind(" ", "22"), "Enter an address, or a network such as 192.168.1.0/24"},
+      {"no ports behind", behind("10.1.2.3", std::nullopt), "Only ports can be opened there"},
+      {"loopback behind", behind("127.0.0.1", "22"),
+       "That is no address or network that can be reached through a machine"},
+      {"a network with stray bits", behind("10.1.2.3/8", "22"),
+       "That is no address or network that can be reached through a machine"},
+      {"two words behind", behind("db server", "22"), "That is no address, network or name"},
+      {"a reversed range behind", behind("10.1.2.0/24", "30-20"),
+       "Ports are numbers and ranges, such as 443, 8000-8100"},
+      {"no ports of a name", behind("db.lan", "none"), "Enter the ports"},
+      {"too many ports behind", behind("10.1.2.0/24", many), "Those are too many ports for one rule"},
+      {"the same network rule", behind("10.1.2.0/24", "22"), "This rule already exists"},
   };
   auto form_of = [](const Fill& fill) {
     RuleForm f;
@@ -90,7 +128,7 @@ TEST(Access, TheFormGivesARuleOrItsFirstReason) {
     return f;
   };
   for (const auto& c : cases) {
-    auto checked = check_rule_form(form_of(c.fill), rules, port_rules);
+    auto checked = check_rule_form(form_of(c.fill), rules, port_rules, subnet_rules);
     if (c.refusal.empty()) {
       EXPECT_TRUE(checked) << c.what << ": " << checked.error().text();
     } else {
@@ -104,6 +142,16 @@ TEST(Access, TheFormGivesARuleOrItsFirstReason) {
   auto tag = check_rule_form(form_of(tagged(" Laptops ")), rules, port_rules);
   ASSERT_TRUE(tag);
   EXPECT_EQ(std::get<new_rule::Access>(*tag).spec.from, proto::Selector(proto::selector::Tag{"laptops"}));
+  auto address = check_rule_form(form_of(behind(" 10.1.2.3 ", "5432")), rules, port_rules, subnet_rules);
+  ASSERT_TRUE(address);
+  EXPECT_EQ(std::get<new_rule::Network>(*address).spec.to.to_string(), "10.1.2.3");
+  auto name = check_rule_form(form_of(behind("[DB.Lan]", "5432")), rules, port_rules, subnet_rules);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(std::get<new_rule::Host>(*name).host, "db.lan");
+  // A rule behind a machine copied from its row comes back as the same rule.
+  auto copied = check_rule_form(rule_form_from(subnet_rules[0].spec), rules, port_rules);
+  ASSERT_TRUE(copied) << copied.error().text();
+  EXPECT_EQ(std::get<new_rule::Network>(*copied).spec, subnet_rules[0].spec);
 }
 
 proto::Device device(std::string name, proto::DeviceKind kind, std::optional<std::string> user = {},
@@ -146,6 +194,27 @@ TEST(Access, SentencesAndTheGridSayWhatTheRulesAllow) {
   EXPECT_EQ(rule_match_text(rules[1].spec.from, Device{"gone"}, people, devices).text,
             "Matches nobody and no machine now");
   EXPECT_EQ(names_with_more({"a", "b", "c", "d", "e", "f", "g"}, 4), "a, b, c, d and 3 more");
+
+  // Rules for networks behind machines: through the machines whose approved
+  // networks hold the rule's address.
+  auto numbered = devices;
+  for (std::size_t i = 0; i < numbered.size(); ++i) numbered[i].id[0] = static_cast<std::uint8_t>(i + 1);
+  const std::vector<mesh::rules::Approval> approved{{1, numbered[1].id, *proto::Subnet::parse("10.1.0.0/16")}};
+  const mesh::rules::SubnetRuleSpec behind{User{"carol@example.com"}, *proto::Subnet::parse("10.1.2.3"),
+                                           proto::Ports{{{5432, 5432}}}};
+  EXPECT_EQ(network_rule_sentence(behind, people).text(), "Carol can use the port 5432 of 10.1.2.3");
+  const std::vector<std::tuple<mesh::rules::SubnetRuleSpec, std::string, bool>> network_cases{
+      {behind, "Now: Carol through nas", true},
+      {{User{"carol@example.com"}, *proto::Subnet::parse("10.2.0.0/16"), behind.ports},
+       "No approved network has this address now",
+       false},
+      {{proto::selector::Tag{"nowhere"}, behind.to, behind.ports}, "Matches nobody now", false},
+  };
+  for (const auto& [spec, text, now] : network_cases) {
+    const auto match = network_rule_match_text(spec, people, numbered, approved);
+    EXPECT_EQ(match.text, text);
+    EXPECT_EQ(match.now, now) << text;
+  }
 
   const auto cells = effective_access(rules, port_rules, people, devices);
   ASSERT_EQ(cells.size(), 2u) << "only carol on nas and dave on nas; nothing on db, nothing for the kiosk";
@@ -217,8 +286,7 @@ void add_and_remove_a_port_rule(bool signed_rules) {
     const auto& allowed = t.app->state.link.allowed_ports;
     return allowed && allowed->contains(nas) && !allowed->at(nas).empty();
   }));
-  EXPECT_EQ(t.app->state.link.allowed_ports->at(nas),
-            (std::vector<proto::PortRange>{{web.port(), web.port()}}));
+  EXPECT_EQ(t.app->state.link.allowed_ports->at(nas), (std::vector<proto::PortRange>{{web.port(), web.port()}}));
   EXPECT_EQ(t.app->state.link.allowed_ports->size(), 1u);
 
   // Through a forward of the app, the machine's own server answers.
@@ -309,7 +377,8 @@ TEST(Access, TheReachDifferenceSaysWhatARuleAddsOrTakesAway) {
   const std::vector<proto::Device> devices{desk, pending, device("nas", proto::DeviceKind::Agent),
                                            device("db", proto::DeviceKind::Agent)};
   const proto::Rule carol_shell{1, {User{"carol@example.com"}, Device{"nas"}, Permissions{Permissions::shell}}};
-  const proto::Rule members_read{2, {Role{proto::Role::Member}, proto::selector::Any{}, Permissions{Permissions::read}}};
+  const proto::Rule members_read{2,
+                                 {Role{proto::Role::Member}, proto::selector::Any{}, Permissions{Permissions::read}}};
   const proto::Rule admins_shell_read{
       3, {Role{proto::Role::Admin}, Device{"nas"}, Permissions{Permissions::shell | Permissions::read}}};
   const auto who = people_devices(people, devices);
@@ -427,8 +496,9 @@ TEST(Access, ThePageSaysWhatARuleAddsAndWhatItsRemovalTakes) {
   ASSERT_TRUE(page.rule_removal);
 
   EXPECT_EQ(page.rule_removal->rule.spec.from, proto::Selector(proto::selector::User{"carol@example.com"}));
-  EXPECT_TRUE(t.ui.shows("You lose access to every machine, and your open terminals end. You stay an admin, so you "
-                         "can still add a rule that gives it back."));
+  EXPECT_TRUE(
+      t.ui.shows("You lose access to every machine, and your open terminals end. You stay an admin, so you "
+                 "can still add a rule that gives it back."));
   EXPECT_FALSE(t.ui.shows("Loses access at once:"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Cancel"));
   ASSERT_TRUE(t.frames_until([&] { return !page.rule_removal; }));
@@ -516,8 +586,8 @@ void add_and_remove_a_shell_rule(bool signed_rules) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Remove rule"));
   ASSERT_TRUE(t.frames_until([&] { return !page.rule_removal || page.rule_removal->error; }));
   ASSERT_FALSE(page.rule_removal) << *page.rule_removal->error;
-  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state != ShellState::running; },
-                             std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      t.frames_until([&] { return pane.session.status().state != ShellState::running; }, std::chrono::seconds(30)))
       << "the open shell outlived its rule";
   const auto closed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removing);
@@ -534,6 +604,124 @@ void add_and_remove_a_shell_rule(bool signed_rules) {
 TEST(Access, AShellRuleAddedOnThePageOpensAShellAndItsRemovalEndsIt) { add_and_remove_a_shell_rule(false); }
 TEST(Access, WithSignedRulesAShellRuleOpensAndEndsTheShellToo) { add_and_remove_a_shell_rule(true); }
 
+// On a network with signed rules, with 10.1.0.0/16 approved behind the
+// machine gw and gw approved as an exit: the admin opens a port of an
+// address there from the page, the row says through which machine, and the
+// rule's removal takes it out of the signed rules again; then the same for
+// a rule that lets members leave through gw. Each change is a signed version.
+TEST(Access, RulesBehindAMachineAndForAnExitAreAddedAndRemovedOnThePage) {
+  using namespace std::chrono_literals;
+  testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin, .policy = store::InitialPolicy::DenyAll});
+  auto gw = s.runtime.block_on(s.world.join_machine("gw"));
+  s.runtime.block_on(s.world.sign(s.desk));
+  const auto network = *proto::Subnet::parse("10.1.0.0/16");
+  {
+    const mesh::names::Link by_gw{gw.client, s.world.net}, by_admin{s.desk.client, s.world.net};
+    proto::SubnetRequest offer = proto::subnet_request::Offer{{network}};
+    auto offered = s.runtime.block_on(mesh::names::ask_subnets(by_gw, std::move(offer), 20s));
+    ASSERT_TRUE(offered) << offered.error().text();
+    auto approved = s.runtime.block_on(mesh::names::approve_subnet(by_admin, gw.id(), network, 20s));
+    ASSERT_TRUE(approved) << approved.error().text();
+    // gw is an exit too.
+    proto::SubnetRequest exit = proto::subnet_request::OfferExit{true};
+    auto exit_offered = s.runtime.block_on(mesh::names::ask_subnets(by_gw, std::move(exit), 20s));
+    ASSERT_TRUE(exit_offered) << exit_offered.error().text();
+    auto exit_approved = s.runtime.block_on(mesh::names::approve_exit(by_admin, gw.id(), 20s));
+    ASSERT_TRUE(exit_approved) << exit_approved.error().text();
+  }
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& page = t.app->access;
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules") && page.subnets.value; }))
+      << page.subnets.error.value_or("");
+  ASSERT_EQ(page.subnets.value->approved.size(), 1u);
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add rule"));
+  settle(t);
+  ASSERT_TRUE(page.form);
+  page.form->person = "carol@example.com";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Open shells"));
+  settle(t);
+  // Choosing "Behind a machine" leaves only ports to open.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "One machine"));
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Behind a machine"));
+  settle(t);
+  EXPECT_EQ(page.form->where, 3);
+  EXPECT_EQ(page.form->allow, 0);
+  ASSERT_TRUE(page.form->ports);
+  EXPECT_TRUE(t.ui.shows("Enter an address, or a network such as 192.168.1.0/24"));
+  EXPECT_TRUE(t.ui.shows("An address in 10.1.0.0/16, the whole network, or a name there such as db.lan."));
+  page.form->behind = "127.0.0.1";
+  *page.form->ports = "5432";
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("That is no address or network that can be reached through a machine"));
+  page.form->behind = "10.9.0.1";
+  settle(t);
+  EXPECT_TRUE(t.ui.shows("No approved network has this address now."));
+  page.form->behind = " 10.1.2.3 ";
+  settle(t);
+  const std::string sentence = "carol@example.com can use the port 5432 of 10.1.2.3";
+  EXPECT_TRUE(t.ui.shows(sentence));
+  EXPECT_TRUE(t.ui.shows("Now: carol@example.com through gw"));
+  const auto versions = s.world.newest_stored();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Save rule"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.form || page.form->error; }));
+  ASSERT_FALSE(page.form) << *page.form->error;
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(sentence) && !t.ui.shows("No access rules"); }));
+  EXPECT_TRUE(t.ui.shows("Now: carol@example.com through gw"));
+  EXPECT_GT(s.world.newest_stored(), versions) << "no version of the rules was proposed";
+  ASSERT_TRUE(t.frames_until([&] { return page.subnets.value && page.subnets.value->rules.size() == 1; }));
+  EXPECT_EQ(page.subnets.value->rules[0].spec.to.to_string(), "10.1.2.3");
+  EXPECT_EQ(page.subnets.value->rules[0].spec.ports.ranges, (std::vector<proto::PortRange>{{5432, 5432}}));
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove this rule"));
+  settle(t);
+  ASSERT_TRUE(page.port_removal);
+  EXPECT_TRUE(t.ui.shows("Connections through these ports end at once, unless another rule allows them too."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove rule"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.port_removal || page.port_removal->error; }));
+  ASSERT_FALSE(page.port_removal) << *page.port_removal->error;
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules"); }));
+  ASSERT_TRUE(t.frames_until([&] { return page.subnets.value && page.subnets.value->rules.empty(); }));
+
+  // Exits: who may leave through gw. A subject that names nothing is
+  // refused in the form; a rule added and removed is a version each.
+  auto& exits = page.exits;
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Nobody yet."); })) << exits.view.error.value_or("");
+  EXPECT_TRUE(t.ui.shows("Who may send all their internet traffic through which machines."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add a rule for exits"));
+  settle(t);
+  ASSERT_TRUE(exits.subject);
+  *exits.subject = "role:owner";
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add"));
+  settle(t);
+  ASSERT_TRUE(exits.error) << "a subject that names no role was taken";
+  EXPECT_FALSE(exits.change);
+  EXPECT_TRUE(std::isupper(static_cast<unsigned char>(exits.error->front())) && exits.error->ends_with("."))
+      << *exits.error;
+  EXPECT_TRUE(t.ui.shows(*exits.error));
+  *exits.subject = "  role:member ";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Any exit"));
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "gw"));
+  settle(t);
+  EXPECT_EQ(exits.via, "gw");
+  const auto before_exit = s.world.newest_stored();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add"));
+  ASSERT_TRUE(t.frames_until([&] { return !exits.subject || (exits.error && !exits.change); }));
+  ASSERT_FALSE(exits.subject) << exits.error.value_or("");
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("role:member may leave through gw"); }));
+  EXPECT_FALSE(t.ui.shows("Nobody yet."));
+  EXPECT_GT(s.world.newest_stored(), before_exit);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Nobody yet."); }));
+  EXPECT_FALSE(t.ui.shows("role:member may leave through gw"));
+  EXPECT_EQ(s.stop(), 0) << s.machine->err();
+}
+
 // The two pages of an admin's app as a person sees them: quorvel on a
 // virtual display, on the person's device of the world, with a rule for a
 // port of nas and one for a shell; the screenshots stay in
@@ -549,7 +737,8 @@ TEST(Access, ScreenshotsOfThePeopleAndAccessPages) {
   }
   s.machine.emplace(s.runtime.block_on(daemon::testing::serve_machine(s.world, std::move(s.nas))));
   ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, *s.machine))) << s.machine->err();
-  ASSERT_TRUE(crypto::write_new_file(s.desk.state / crypto::device_key_file_name, s.desk.endpoint->secret_key().seed()));
+  ASSERT_TRUE(
+      crypto::write_new_file(s.desk.state / crypto::device_key_file_name, s.desk.endpoint->secret_key().seed()));
   s.runtime.block_on(s.desk.endpoint->close());
   quorvel::testing::TempDir dir;
   testing::Display display;

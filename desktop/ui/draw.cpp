@@ -689,6 +689,9 @@ bool modal_dialog(std::string_view key, std::string_view title, float width, con
   frame.drawn.push_back(id);
   bool close = false;
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  // A drop-down or menu opened from the dialog stays over it: brought in
+  // front of its list, the dialog would take its clicks.
+  const bool popup_over = GImGui->OpenPopupStack.Size > 0;
 
   // The backdrop: everything behind the dialog is dimmed and takes no input.
   ImGui::SetNextWindowPos(viewport->Pos);
@@ -700,7 +703,7 @@ bool modal_dialog(std::string_view key, std::string_view title, float width, con
   ImGui::Begin(("##backdrop-" + key_text).c_str(), nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  if (!popup_over) ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   if (ImGui::InvisibleButton("##dim", viewport->Size)) close = true;
   ImGui::End();
   ImGui::PopStyleColor();
@@ -715,7 +718,7 @@ bool modal_dialog(std::string_view key, std::string_view title, float width, con
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoBackground);
   ImGui::PopStyleVar(2);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  if (!popup_over) ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   if (ImGui::IsWindowAppearing()) ImGui::SetWindowFocus();
   auto* draw = ImGui::GetWindowDrawList();
   ImDrawListSplitter splitter;
@@ -748,8 +751,7 @@ bool modal_dialog(std::string_view key, std::string_view title, float width, con
 
   const ImGuiIO& io = ImGui::GetIO();
   const bool topmost = frame.topmost == id || frame.topmost == 0;
-  const bool popup_open = GImGui->OpenPopupStack.Size > 0;
-  if (!close && topmost && !popup_open && !frame.escape_used && !io.KeyCtrl && !io.KeySuper &&
+  if (!close && topmost && !popup_over && !frame.escape_used && !io.KeyCtrl && !io.KeySuper &&
       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
     frame.escape_used = true;
     close = true;
