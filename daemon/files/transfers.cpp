@@ -306,11 +306,17 @@ FileResult<PreparedUpload> prepare_upload(const std::shared_ptr<Files>& files, c
                         std::move(partial->file), hasher,             partial->kept};
 }
 
+constexpr std::uint64_t writeback_stretch_bytes = 8 << 20;
+
 // The data from the offset on, then the trailer's hash.
 Task<Result<crypto::Hash>> read_upload_data(PreparedUpload& up, std::uint64_t size, RecvStream& recv,
                                             TransferOptions options) {
   std::vector<std::uint8_t> buf(transfer_buffer_bytes);
   std::uint64_t at = up.offset;
+  // The written bytes go to the disk a stretch at a time while the upload
+  // goes on, so that the sync before the file is moved into place waits for
+  // the last stretch only instead of writing the whole file then.
+  std::uint64_t handed_from = at;
   while (at < size) {
     const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, buf.size()));
     auto some = recv.read_some(std::span(buf.data(), want));
@@ -326,6 +332,11 @@ Task<Result<crypto::Hash>> read_upload_data(PreparedUpload& up, std::uint64_t si
     if (!written) co_return fail(std::move(written).error());
     up.hasher.update(piece);
     at += *n;
+    if (at - handed_from >= writeback_stretch_bytes) {
+      // Only a start: its failure shows in the sync before the rename.
+      (void)::sync_file_range(up.file.get(), off_t(handed_from), off_t(at - handed_from), SYNC_FILE_RANGE_WRITE);
+      handed_from = at;
+    }
   }
   auto framing = proto::read_frame(recv, proto::MAX_FRAME_LEN);
   auto trailer = co_await with_timeout(options.trailer_limit, std::move(framing));
