@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -307,6 +310,80 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
   co_return DownloadResult{size, start};
 }
 
+namespace {
+
+// An upload's data goes out in blocks of the packed stream's size, read
+// from the file straight into buffers that the stream sends from and holds
+// until the peer acknowledged them. A buffer the stream let go is read into
+// again.
+class UploadBlocks {
+ public:
+  std::shared_ptr<std::vector<std::uint8_t>> take() {
+    for (auto& block : blocks_) {
+      if (block.use_count() != 1) continue;
+      // The stream's last hold went on another thread: its reads of the
+      // bytes come before this thread writes them again.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      block->resize(max_block_data_bytes);
+      return block;
+    }
+    blocks_.push_back(std::make_shared<std::vector<std::uint8_t>>(max_block_data_bytes));
+    return blocks_.back();
+  }
+
+ private:
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> blocks_;
+};
+
+constexpr std::size_t blocks_per_piece = piece_bytes / max_block_data_bytes;
+static_assert(piece_bytes % max_block_data_bytes == 0);
+
+// One read of an upload's file: at most a piece from `at` on, in blocks.
+struct UploadPiece {
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> blocks;
+  ssize_t n = 0;
+  int error = 0;
+};
+
+// Reads the piece's bytes with one preadv and hashes what came; each block
+// is cut to the bytes it got.
+void read_upload_piece(int fd, UploadPiece& piece, crypto::Blake3Hasher& hasher, std::uint64_t at) {
+  std::array<iovec, blocks_per_piece> iov{};
+  for (std::size_t i = 0; i < piece.blocks.size(); ++i)
+    iov[i] = iovec{piece.blocks[i]->data(), piece.blocks[i]->size()};
+  ssize_t n;
+  do {
+    n = ::preadv(fd, iov.data(), int(piece.blocks.size()), off_t(at));
+  } while (n < 0 && errno == EINTR);
+  piece.n = n;
+  piece.error = n < 0 ? errno : 0;
+  std::size_t got = n > 0 ? std::size_t(n) : 0;
+  for (auto& block : piece.blocks) {
+    block->resize(std::min(got, block->size()));
+    got -= block->size();
+    if (!block->empty()) hasher.update(std::span<const std::uint8_t>(block->data(), block->size()));
+  }
+}
+
+// Writes the piece's blocks in order; on a peer's stream without a copy.
+Task<Result<void>> send_upload_piece(SendStream& send, const UploadPiece& piece) {
+  auto* packed = dynamic_cast<PackedSend*>(&send);
+  for (const auto& block : piece.blocks) {
+    if (block->empty()) break;
+    const std::shared_ptr<const std::vector<std::uint8_t>> held = block;
+    Result<void> written;
+    if (packed) {
+      written = co_await packed->write_block(held);
+    } else {
+      written = co_await write_all(send, *held);
+    }
+    if (!written) co_return written;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
 Task<Result<UploadResult>> upload_file(p2p::Connection& conn, fs::path local, UploadTarget target,
                                        const FileRequestOptions& options, TransferProgress progress) {
   const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
@@ -333,18 +410,41 @@ Task<Result<UploadResult>> upload_file(p2p::Connection& conn, fs::path local, Up
   auto prefix = co_await run_blocking([&] { return hash_prefix(fd, hasher, start); });
   if (!prefix || !*prefix) co_return fail(fmt::format("{} shrank while it was being sent", local.string()));
   SendStream& send = *opened->stream.send;
-  std::vector<std::uint8_t> buf(piece_bytes);
+  // The next piece is read and hashed on the blocking pool while the last
+  // one goes out: the stream never waits for the disk and the hash.
+  UploadBlocks pool;
+  UploadPiece pieces[2];
+  // The piece's blocks, taken here on the stream's thread.
+  auto blocks_for = [&](UploadPiece& piece, std::uint64_t from) {
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - from, piece_bytes));
+    piece.blocks.resize((want + max_block_data_bytes - 1) / max_block_data_bytes);
+    for (auto& block : piece.blocks) block = pool.take();
+    piece.blocks.back()->resize(want - (piece.blocks.size() - 1) * max_block_data_bytes);
+  };
   std::uint64_t at = start;
   if (progress) progress(start, size);
-  while (at < size) {
-    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, buf.size()));
-    const ssize_t n = co_await run_blocking([&] { return ::pread(fd, buf.data(), want, off_t(at)); });
-    if (n < 0) co_return fail(Error::from_errno(errno, "reading " + local.string()));
-    if (n == 0) co_return fail(fmt::format("{} shrank while it was being sent", local.string()));
-    const auto piece = std::span<const std::uint8_t>(buf.data(), std::size_t(n));
-    hasher.update(piece);
-    if (auto w = co_await write_all(send, piece); !w) co_return fail(std::move(w).error().context("sending"));
-    at += std::uint64_t(n);
+  if (at < size) {
+    blocks_for(pieces[0], at);
+    co_await run_blocking([&] { read_upload_piece(fd, pieces[0], hasher, at); });
+  }
+  for (int current = 0; at < size; current ^= 1) {
+    UploadPiece& piece = pieces[current];
+    if (piece.n < 0) co_return fail(Error::from_errno(piece.error, "reading " + local.string()));
+    if (piece.n == 0) co_return fail(fmt::format("{} shrank while it was being sent", local.string()));
+    const std::uint64_t next = at + std::uint64_t(piece.n);
+    auto writing = send_upload_piece(send, piece);
+    Result<void> written;
+    if (next < size) {
+      UploadPiece& ahead = pieces[current ^ 1];
+      blocks_for(ahead, next);
+      auto reading = run_blocking([&] { read_upload_piece(fd, ahead, hasher, next); });
+      written = co_await (std::move(writing) && std::move(reading));
+    } else {
+      written = co_await std::move(writing);
+    }
+    piece.blocks.clear();
+    if (!written) co_return fail(std::move(written).error().context("sending"));
+    at = next;
     if (progress) progress(at, size);
   }
   const crypto::Hash hash = hasher.finish();

@@ -306,26 +306,65 @@ FileResult<PreparedUpload> prepare_upload(const std::shared_ptr<Files>& files, c
                         std::move(partial->file), hasher,             partial->kept};
 }
 
-// The data from the offset on, then the trailer's hash.
+constexpr std::uint64_t writeback_stretch_bytes = 8 << 20;
+
+// One read of an upload's data: what came, or why nothing did.
+Task<Result<std::size_t>> read_upload_bytes(RecvStream& recv, std::span<std::uint8_t> buf, TransferOptions options) {
+  auto some = recv.read_some(buf);
+  auto n = co_await with_timeout(options.idle_limit, std::move(some));
+  if (!n) {
+    if (n.error().kind() == ErrorKind::timed_out)
+      co_return fail(fmt::format("the peer sent nothing for {}", ms_text(options.idle_limit)));
+    co_return fail(std::move(n).error());
+  }
+  if (*n == 0) co_return fail("client stopped sending");
+  co_return *n;
+}
+
+// The data from the offset on, then the trailer's hash. The next bytes are
+// received while the last ones are written and hashed on the blocking
+// pool: the stream never waits for the disk.
 Task<Result<crypto::Hash>> read_upload_data(PreparedUpload& up, std::uint64_t size, RecvStream& recv,
                                             TransferOptions options) {
-  std::vector<std::uint8_t> buf(transfer_buffer_bytes);
+  std::vector<std::uint8_t> bufs[2] = {std::vector<std::uint8_t>(transfer_buffer_bytes),
+                                       std::vector<std::uint8_t>(transfer_buffer_bytes)};
+  auto room = [&](int i, std::uint64_t at) {
+    return std::span(bufs[i].data(), std::size_t(std::min<std::uint64_t>(size - at, transfer_buffer_bytes)));
+  };
   std::uint64_t at = up.offset;
-  while (at < size) {
-    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, buf.size()));
-    auto some = recv.read_some(std::span(buf.data(), want));
-    auto n = co_await with_timeout(options.idle_limit, std::move(some));
-    if (!n) {
-      if (n.error().kind() == ErrorKind::timed_out)
-        co_return fail(fmt::format("the peer sent nothing for {}", ms_text(options.idle_limit)));
-      co_return fail(std::move(n).error());
+  // The written bytes go to the disk a stretch at a time while the upload
+  // goes on, so that the sync before the file is moved into place waits for
+  // the last stretch only instead of writing the whole file then.
+  std::uint64_t handed_from = at;
+  Result<std::size_t> n = std::size_t(0);
+  if (at < size) n = co_await read_upload_bytes(recv, room(0, at), options);
+  for (int current = 0; at < size; current ^= 1) {
+    if (!n) co_return fail(std::move(n).error());
+    const auto piece = std::span<const std::uint8_t>(bufs[current].data(), *n);
+    const std::uint64_t next = at + *n;
+    const int fd = up.file.get();
+    auto storing = run_blocking([&up, &handed_from, piece, fd, next]() -> Result<void> {
+      auto written = write_all_fd(fd, piece);
+      if (!written) return written;
+      up.hasher.update(piece);
+      if (next - handed_from >= writeback_stretch_bytes) {
+        // Only a start: its failure shows in the sync before the rename.
+        (void)::sync_file_range(fd, off_t(handed_from), off_t(next - handed_from), SYNC_FILE_RANGE_WRITE);
+        handed_from = next;
+      }
+      return written;
+    });
+    Result<void> written;
+    if (next < size) {
+      auto reading = read_upload_bytes(recv, room(current ^ 1, next), options);
+      auto both = co_await (std::move(storing) && std::move(reading));
+      written = std::move(std::get<0>(both));
+      n = std::move(std::get<1>(both));
+    } else {
+      written = co_await std::move(storing);
     }
-    if (*n == 0) co_return fail("client stopped sending");
-    const auto piece = std::span<const std::uint8_t>(buf.data(), *n);
-    auto written = co_await run_blocking([&] { return write_all_fd(up.file.get(), piece); });
     if (!written) co_return fail(std::move(written).error());
-    up.hasher.update(piece);
-    at += *n;
+    at = next;
   }
   auto framing = proto::read_frame(recv, proto::MAX_FRAME_LEN);
   auto trailer = co_await with_timeout(options.trailer_limit, std::move(framing));

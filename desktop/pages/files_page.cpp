@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cfloat>
 
 #include "base/log.hpp"
 #include "base/overload.hpp"
@@ -21,6 +22,7 @@
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/window/file_drag.hpp"
 
 namespace quorvel::desktop {
 
@@ -373,15 +375,71 @@ void machine_list_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const 
   show_conflict_dialog(page, app, ui);
 }
 
-void drop_zone(FilesPage& page, DesktopApp& app, UiContext& ui, FolderPane& p, const MachineChoice& e) {
+// The overlay over the page while files are dragged over it: what a drop
+// would do, or why it cannot be done.
+void drop_overlay(ImVec2 min, ImVec2 max, std::size_t count, const std::optional<std::string>& reason,
+                  const MachineChoice& e, const FolderPane& p) {
+  const float s = ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f;
+  min = {min.x - 10 * s, min.y - 10 * s};
+  max = {max.x + 10 * s, max.y + 10 * s};
+  const Rgba border = reason ? colour::warning : colour::accent;
+  const std::string title =
+      reason ? std::string("Files cannot be uploaded here")
+             : fmt::format("Drop to upload {} to {}",
+                           count == 1 ? std::string("1 file") : fmt::format("{} files", count), e.name);
+  const std::string line = reason ? *reason : p.path;
+  ImGui::SetNextWindowPos(min);
+  ImGui::SetNextWindowSize({max.x - min.x, max.y - min.y});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::Begin("##files-page-drop", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoNav |
+                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoFocusOnAppearing);
+  ImGui::PopStyleVar(2);
+  // Above the page and its dialogs, as the drag is above everything.
+  ImDrawList* draw = ImGui::GetForegroundDrawList();
+  draw->AddRectFilled(min, max, IM_COL32(12, 14, 19, 237), 10 * s);
+  draw->AddRect({min.x + s, min.y + s}, {max.x - s, max.y - s}, u32(border), 10 * s, 0, 2 * s);
+  const ImVec2 centre{(min.x + max.x) / 2, (min.y + max.y) / 2};
+  const ImVec2 disc{centre.x, centre.y - 46 * s};
+  draw->AddCircleFilled(disc, 34 * s, IM_COL32(border.r, border.g, border.b, 36), 48);
+  paint_icon(draw, {disc.x - 15 * s, disc.y - 15 * s}, {disc.x + 15 * s, disc.y + 15 * s},
+             reason ? Icon::close : Icon::upload, u32(border));
+  const float wrap = max.x - min.x - 40 * s;
+  // A text centred under the disc, its top `top` below the centre, recorded
+  // like the widgets' texts.
+  auto centred = [&](ImFont* font, float size, Rgba colour, const std::string& text, float top) {
+    const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, wrap, text.c_str());
+    const ImVec2 at{centre.x - ts.x / 2, centre.y + top * s};
+    draw->AddText(font, size, at, u32(colour), text.c_str(), nullptr, wrap);
+    ImGui::SetCursorScreenPos(at);
+    ImGui::Dummy(ts);
+    record_item(text, false);
+  };
+  const FontSet& fonts = ui_fonts();
+  if (fonts.title) centred(fonts.title, 19 * s, colour::text, title, 4);
+  if (fonts.body) centred(fonts.body, 14 * s, colour::muted, line, 36);
+  ImGui::End();
+}
+
+// Files dragged over the page or dropped on it: the overlay while they
+// hover, an upload into the folder shown once they are dropped.
+void drop_zone(FilesPage& page, DesktopApp& app, UiContext& ui, FolderPane& p, const MachineChoice& e, ImVec2 min,
+               ImVec2 max) {
   std::vector<std::filesystem::path> dropped;
   for (const auto& ev : ui.frame_events())
     if (ev.kind == InputEvent::Kind::drop) dropped.emplace_back(ev.text);
-  if (dropped.empty()) return;
+  const std::size_t hovered = files_dragged_over();
+  if (dropped.empty() && hovered == 0) return;
   std::optional<std::string> reason;
   if (!e.can_write) reason = read_only_text(e.name);
   else if (!e.online) reason = fmt::format("{} is offline", e.name);
   else if (!p.view || p.new_folder) reason = "Open a folder to upload to first";
+  if (dropped.empty()) {
+    drop_overlay(min, max, hovered, reason, e, p);
+    return;
+  }
   if (reason) {
     error_toast(app.state, *reason);
     return;
@@ -391,6 +449,8 @@ void drop_zone(FilesPage& page, DesktopApp& app, UiContext& ui, FolderPane& p, c
 
 void machine_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const MachineChoice& e, FolderPane& p,
                     const std::vector<MachineChoice>& choices) {
+  const ImVec2 page_min = ImGui::GetCursorScreenPos();
+  const ImVec2 page_max{page_min.x + ImGui::GetContentRegionAvail().x, page_min.y + ImGui::GetContentRegionAvail().y};
   std::vector<PageAction> actions;
   if (!page.typed_path && !ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel) &&
       !page.change_dialog && !page.admin_prompt)
@@ -434,7 +494,7 @@ void machine_screen(FilesPage& page, DesktopApp& app, UiContext& ui, const Machi
   }
   file_list_area(page, p, e, actions);
   draw_transfer_panel(page, app, ui);
-  drop_zone(page, app, ui, p, e);
+  drop_zone(page, app, ui, p, e, page_min, page_max);
   for (auto& action : actions) run_page_action(page, app, ui, e, std::move(action));
   show_admin_prompt(page, app, ui, e);
   show_file_dialog(page, app, ui);

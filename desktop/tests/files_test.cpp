@@ -23,7 +23,10 @@
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/window/file_drag.hpp"
 #include "mesh/file_client.hpp"
+// Last: Xlib names many things.
+#include "desktop/tests/drag_source.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -161,6 +164,22 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   EXPECT_TRUE(told);
   EXPECT_TRUE(t.ui.shows("3.1 MB")) << "the panel's row of the finished download";
   EXPECT_FALSE(t.ui.shows("resumed at")) << "a download that began at its start";
+
+  // Files dragged over the page: what a drop would do, and why it cannot
+  // while the folder is still being opened.
+  set_files_dragged_over(1);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Drop to upload 1 file to nas"));
+  pane.new_folder = true;
+  set_files_dragged_over(2);
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("Files cannot be uploaded here"));
+  EXPECT_TRUE(t.ui.shows("Open a folder to upload to first"));
+  EXPECT_FALSE(t.ui.shows("Drop to upload"));
+  pane.new_folder = false;
+  set_files_dragged_over(0);
+  t.frame();
+  EXPECT_FALSE(t.ui.shows("Files cannot be uploaded here"));
 
   // Upload by dropping a local file; the folder on screen shows it.
   const std::string up = random_text(700 * 1024, 9);
@@ -710,6 +729,59 @@ TEST(Files, ThePageOnAScreen) {
                                     "quorvel");
   EXPECT_EQ(quit.status, 0) << quit.err;
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Two files dragged from another program onto the window over a folder of
+// the page: while they hover the page says what a drop does, and the drop
+// uploads both into that folder.
+TEST(Files, FilesDraggedOntoTheWindowGoToTheFolderShown) {
+  // The machine's home folder, where the page opens.
+  const fs::path folder = fs::temp_directory_path() / ("qv-files-drag-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  ServedApp s({.env = {{"HOME", folder.string()}}});
+  if (auto problem = s.start()) FAIL() << *problem;
+  s.app.reset();
+  quorvel::testing::TempDir dir;
+  const std::string first = random_text(300 * 1024, 11), second = random_text(5000, 12);
+  write_bytes(dir / "first.bin", first);
+  write_bytes(dir / "second.txt", second);
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "files"},
+                         {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
+  ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
+  const std::string listed = "listed " + folder.string() + " of nas";
+  ASSERT_TRUE(app.logged(listed)) << app.log();
+
+  testing::DragSource drag(display.name(), {dir / "first.bin", dir / "second.txt"});
+  ASSERT_TRUE(drag.ok());
+  Window target = 0;
+  ASSERT_TRUE(testing::eventually([&] { return (target = drag.find_target()) != 0; }));
+  drag.enter(target, 700, 450);
+  ASSERT_TRUE(drag.serve_until([&] { return app.log().find("2 files dragged over the window") != std::string::npos; }))
+      << app.log();
+  EXPECT_TRUE(display.screenshot("desktop-files-dragged-over"));
+  drag.drop();
+  ASSERT_TRUE(drag.serve_until([&] { return drag.finished(); })) << "the window took the drop";
+  EXPECT_TRUE(testing::eventually([&] {
+    return bytes_of(folder / "first.bin") == first && bytes_of(folder / "second.txt") == second;
+  })) << app.log();
+  // The folder on screen is listed again, with both files.
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto log = app.log();
+    return log.find(listed) != log.rfind(listed);
+  })) << app.log();
+  EXPECT_TRUE(display.screenshot("desktop-files-dropped"));
+
+  auto quit = quorvel::testing::run(
+      dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
+      {{"DISPLAY", display.name()}, {"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
+      "quorvel");
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  fs::remove_all(folder);
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "desktop/window/file_drag.hpp"
 #include "desktop/window/gl_texture.hpp"
 
 namespace quorvel::desktop {
@@ -335,6 +336,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   const Uint32 repaint_event = SDL_RegisterEvents(1);
   auto repainter = std::make_shared<SdlRepainter>(repaint_event);
   SdlUi ui(window, repainter);
+  FileDragWatch drag(window);
   CreationContext creation{ui, options.renderer,
                            fmt::format("{} ({}, {})", gl_text(GL_VENDOR), gl_text(GL_RENDERER), gl_text(GL_VERSION))};
   auto made = creator(creation);
@@ -375,6 +377,11 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
         ImGui_ImplSDL2_ProcessEvent(&e);
         ui.note(e);
         zoom_keys(e, ui);
+        if (drag.note(e)) {
+          set_files_dragged_over(drag.count());
+          active_until = Steady::now() + active_after_input;
+          want_frame = true;
+        }
         if (e.type == SDL_QUIT ||
             (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
              e.window.windowID == SDL_GetWindowID(window)))
