@@ -19,6 +19,7 @@
 #include "base/fd_write.hpp"
 #include "base/runtime.hpp"
 #include "crypto/blake3.hpp"
+#include "mesh/block_pool.hpp"
 #include "mesh/packed_stream.hpp"
 #include "proto/frame.hpp"
 
@@ -312,29 +313,6 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
 
 namespace {
 
-// An upload's data goes out in blocks of the packed stream's size, read
-// from the file straight into buffers that the stream sends from and holds
-// until the peer acknowledged them. A buffer the stream let go is read into
-// again.
-class UploadBlocks {
- public:
-  std::shared_ptr<std::vector<std::uint8_t>> take() {
-    for (auto& block : blocks_) {
-      if (block.use_count() != 1) continue;
-      // The stream's last hold went on another thread: its reads of the
-      // bytes come before this thread writes them again.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      block->resize(max_block_data_bytes);
-      return block;
-    }
-    blocks_.push_back(std::make_shared<std::vector<std::uint8_t>>(max_block_data_bytes));
-    return blocks_.back();
-  }
-
- private:
-  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> blocks_;
-};
-
 constexpr std::size_t blocks_per_piece = piece_bytes / max_block_data_bytes;
 static_assert(piece_bytes % max_block_data_bytes == 0);
 
@@ -412,7 +390,7 @@ Task<Result<UploadResult>> upload_file(p2p::Connection& conn, fs::path local, Up
   SendStream& send = *opened->stream.send;
   // The next piece is read and hashed on the blocking pool while the last
   // one goes out: the stream never waits for the disk and the hash.
-  UploadBlocks pool;
+  BlockPool pool;
   UploadPiece pieces[2];
   // The piece's blocks, taken here on the stream's thread.
   auto blocks_for = [&](UploadPiece& piece, std::uint64_t from) {

@@ -21,6 +21,7 @@
 #include "crypto/encoding.hpp"
 #include "daemon/files/partial_file.hpp"
 #include "daemon/run/agent_stream.hpp"
+#include "mesh/block_pool.hpp"
 #include "mesh/packed_stream.hpp"
 #include "proto/frame.hpp"
 
@@ -94,32 +95,10 @@ struct ReadPiece {
   int error = 0;
 };
 
-// A download's data goes out in blocks of the packed stream's size, read
-// from the file straight into buffers that the stream sends from and holds
-// until the peer acknowledged them. A buffer the stream let go is read into
-// again.
+// A download's data goes out in the packed stream's blocks (mesh::BlockPool).
 constexpr std::size_t block_bytes = mesh::max_block_data_bytes;
 constexpr std::size_t blocks_per_piece = transfer_buffer_bytes / block_bytes;
 static_assert(transfer_buffer_bytes % block_bytes == 0);
-
-class BlockPool {
- public:
-  std::shared_ptr<std::vector<std::uint8_t>> take() {
-    for (auto& block : blocks_) {
-      if (block.use_count() != 1) continue;
-      // The stream's last hold went on another thread: its reads of the
-      // bytes come before this thread writes them again.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      block->resize(block_bytes);
-      return block;
-    }
-    blocks_.push_back(std::make_shared<std::vector<std::uint8_t>>(block_bytes));
-    return blocks_.back();
-  }
-
- private:
-  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> blocks_;
-};
 
 // One read of at most transfer_buffer_bytes, into as many blocks as it needs.
 struct Piece {
@@ -206,7 +185,7 @@ Task<TransferEnd> download_steps(std::shared_ptr<Files> files, proto::EndpointId
 
   // The next piece is read and hashed on the blocking pool while the last
   // one goes out: the stream never waits for the disk and the hash.
-  BlockPool pool;
+  mesh::BlockPool pool;
   Piece pieces[2];
   auto read_piece = [&](Piece& piece, std::uint64_t from) -> Task<void> {
     const std::size_t want = std::size_t(std::min<std::uint64_t>(size - from, transfer_buffer_bytes));
