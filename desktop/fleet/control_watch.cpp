@@ -192,6 +192,7 @@ Task<bool> follow_control_plane(WatchHooks hooks) {
     } else {
       log().info("connected to the network");
     }
+    hooks.connected.modify([](std::uint64_t& n) { ++n; });
     run.last_network_change.reset();
     run.lost_at.reset();
     run.failures = 0;

@@ -29,6 +29,7 @@
 
 #include "base/error.hpp"
 #include "base/stream.hpp"
+#include "base/watch.hpp"
 #include "desktop/fleet/link_state.hpp"
 #include "mesh/control/watch_retry.hpp"
 #include "p2p/endpoint.hpp"
@@ -51,6 +52,9 @@ struct WatchHooks {
   std::shared_ptr<p2p::Endpoint> endpoint;
   // Changes the published state under the link's lock and asks for a frame.
   std::function<void(const std::function<void(LinkSnapshot&)>&)> publish;
+  // The connection signal: counts every watch that was opened, so that the
+  // link's other watches waiting out a back-off try again at once.
+  Watch<std::uint64_t> connected{0};
 };
 
 Task<bool> follow_control_plane(WatchHooks hooks);

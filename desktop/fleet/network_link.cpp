@@ -78,6 +78,36 @@ bool signed_rules_left(const fs::path& dir) {
 // The sign-in page comes from the control plane: only a web address opens.
 Result<void> open_sign_in_page(const std::string& url) { return mesh::open_sign_in_address(url); }
 
+// Ends once the control-plane watch connected (`signal` moved) while no
+// map is live: the map watch then waits after a failure, or is still trying
+// for the first time.
+Task<void> connected_without_map(Watch<std::uint64_t>::Reader& signal, Watch<mesh::names::PublishedMap> map) {
+  for (;;) {
+    auto changing = signal.changed();
+    const bool open = co_await std::move(changing);
+    if (!open) {
+      auto sleeping = real_clock().sleep(std::chrono::hours(24));
+      co_await std::move(sleeping);
+      continue;
+    }
+    (void)signal.get();
+    if (!map.get().live) co_return;
+  }
+}
+
+// The network map's watch, started again from its first try (without its
+// back-off) whenever the control-plane watch connected while it has no map.
+Task<void> follow_map_again_on_connect(mesh::names::MapFollowing f, Watch<std::uint64_t> connected) {
+  auto signal = connected.reader();
+  (void)signal.get();
+  for (;;) {
+    auto mapping = mesh::names::follow_network_map(f);
+    auto restart = connected_without_map(signal, f.published);
+    const bool ended = co_await quorvel::detail::race_first(std::move(mapping), std::move(restart));
+    if (ended) co_return;
+  }
+}
+
 }  // namespace
 
 // The link's tasks, written as members of a friend so that they reach its
@@ -86,9 +116,11 @@ struct LinkTasks {
   static Task<void> connection(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, mesh::Membership membership);
   // The network's map as this device applies it (through the signed rules
   // when there are some), for the pages: the ports it may use on each
-  // machine. Runs until its task group closes.
+  // machine. Runs until its task group closes. A map watch that waits
+  // out its back-off starts again at once when the control-plane watch
+  // connects (`connected` moves).
   static Task<void> follow_map(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, mesh::RulesClient client,
-                               std::shared_ptr<mesh::rules::Keeper> keeper);
+                               std::shared_ptr<mesh::rules::Keeper> keeper, Watch<std::uint64_t> connected);
   static Task<void> join(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket);
   static Task<void> email_start(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, proto::JoinTicket ticket,
                                 std::string address);
@@ -298,6 +330,7 @@ Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, std::uint64_t 
     if (!control) co_return;
     auto endpoint = link->endpoint();
     std::optional<mesh::trust::RulesFollow> follow;
+    Watch<std::uint64_t> connected{0};
     if (auto net = network_of(membership)) {
       mesh::RulesClient client;
       client.endpoint = endpoint;
@@ -308,14 +341,15 @@ Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, std::uint64_t 
       follow =
           mesh::trust::start_rules_follow(*link->options_.io, client, *net, link->options_.state_dir, real_clock());
       if (follow->task) {
-        follow->task->spawn(follow_map(weak, gen, client, follow->keeper), "network map");
+        follow->task->spawn(follow_map(weak, gen, client, follow->keeper, connected), "network map");
         follow->task->spawn(run_admin_tasks(client, *net, link->options_.state_dir, follow->keeper), "admin tasks");
       }
     }
     WatchHooks hooks{link->options_.state_dir, *control, endpoint,
                      [weak, gen](const std::function<void(LinkSnapshot&)>& change) {
                        if (auto l = weak.lock()) l->task_publish(gen, change);
-                     }};
+                     },
+                     connected};
     link.reset();
     const bool relays_changed = co_await follow_control_plane(std::move(hooks));
     if (follow && follow->task) follow->task->close();
@@ -336,17 +370,16 @@ Task<void> LinkTasks::connection(std::weak_ptr<NetworkLink> weak, std::uint64_t 
 }
 
 Task<void> LinkTasks::follow_map(std::weak_ptr<NetworkLink> weak, std::uint64_t gen, mesh::RulesClient client,
-                                 std::shared_ptr<mesh::rules::Keeper> keeper) {
+                                 std::shared_ptr<mesh::rules::Keeper> keeper, Watch<std::uint64_t> connected) {
   Watch<bool> reachable{false};
   Watch<mesh::names::PublishedMap> published;
   auto changes = published.reader();
-  auto following = mesh::names::follow_network_map(mesh::names::MapFollowing{
-      .client = std::move(client),
-      .keeper = std::move(keeper),
-      .reachable = reachable.reader(),
-      .published = published,
-      .state_dir = std::nullopt,
-  });
+  auto following = follow_map_again_on_connect(mesh::names::MapFollowing{.client = std::move(client),
+                                                                         .keeper = std::move(keeper),
+                                                                         .reachable = reachable.reader(),
+                                                                         .published = published,
+                                                                         .state_dir = std::nullopt},
+                                               std::move(connected));
   auto publishing = [](std::weak_ptr<NetworkLink> weak, std::uint64_t gen,
                        Watch<mesh::names::PublishedMap>::Reader& changes) -> Task<void> {
     for (;;) {

@@ -1,6 +1,6 @@
 // The Settings page: where the network's settings are, this device, how the
 // app behaves on this computer (start at sign-in, the tray, notices, text
-// size) and the version.
+// size), the version, and the reset of those choices.
 
 #include <imgui.h>
 
@@ -118,6 +118,14 @@ void settings_page(DesktopApp& app, UiContext& ui) {
   section_card("Quorvel on this computer", "How the app behaves here", std::nullopt, width,
                [&] { app_behaviour_card(state, error); });
   section_card("Version", "Quorvel " + mesh::local_device_info().version, std::nullopt, width);
+  vspace(10);
+  if (text_button("Reset to defaults")) {
+    if (auto reset = reset_settings(state.settings); !reset)
+      error = reset.error().text();
+    else
+      success_toast(state, "Settings are back to their defaults");
+  }
+  muted_label("The choices under \u201CQuorvel on this computer\u201D. Your network and remote access stay.");
   ImGui::EndChild();
   if (error) error_toast(state, *error);
 }

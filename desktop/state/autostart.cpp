@@ -89,4 +89,15 @@ Result<void> set_autostart(SettingsRecord& settings, bool on) {
   return {};
 }
 
+Result<void> reset_settings(SettingsRecord& settings) {
+  Prefs defaults;
+  defaults.private_network = std::move(settings.prefs.private_network);
+  defaults.website = std::move(settings.prefs.website);
+  settings.prefs = std::move(defaults);
+  if (auto saved = save_prefs(settings.prefs, settings.state_dir); !saved)
+    return fail(std::move(saved).error().context(std::string(could_not_save_settings)));
+  if (!settings.autostart) return {};
+  return set_autostart(settings, false);
+}
+
 }  // namespace quorvel::desktop

@@ -27,5 +27,8 @@ Result<void> remove_autostart_entry();
 // Turns it on or off and sets the record's flag from the file, whatever
 // happened.
 Result<void> set_autostart(SettingsRecord& settings, bool on);
+// Every preference back to its default, but the private-network choice and
+// the website console stay; saved at once, and start at sign-in goes off.
+Result<void> reset_settings(SettingsRecord& settings);
 
 }  // namespace quorvel::desktop

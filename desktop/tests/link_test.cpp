@@ -1,18 +1,22 @@
 // The network link against the test world's control plane: the app joins with a
 // ticket pasted into the sign-in pane, shows the network's machines with
 // their online state, follows a change at the control server within two
-// seconds, and a damaged or refused ticket leaves it where it was.
+// seconds, a damaged or refused ticket leaves it where it was, and the map
+// watch comes back with the control-plane watch.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <regex>
 
+#include "control/cli/protocol_names.hpp"
+#include "control/services/network_server.hpp"
 #include "control/signin/sign_in_service.hpp"
 #include "control/signin/tests/helpers.hpp"
 #include "control/store/connection_map.hpp"
@@ -193,6 +197,83 @@ TEST(Link, AnEmailSignInTicketOffersTheFormAndTheMailedCodeSignsIn) {
   ASSERT_TRUE(membership && *membership);
   EXPECT_TRUE(t.app->state.link.is_admin());
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Machines"); }));
+}
+
+// One of the control plane's services that can be taken away: while
+// `refusing` it closes every new connection at once (and counts the tries);
+// drop() closes those it serves.
+struct DroppingService : p2p::ProtocolHandler {
+  DroppingService(std::shared_ptr<p2p::ProtocolHandler> inner, bool refusing)
+      : inner(std::move(inner)), refusing(refusing) {}
+  Task<Result<void>> handshake(const std::shared_ptr<p2p::Connection>& conn) override {
+    auto shaking = inner->handshake(conn);
+    co_return co_await std::move(shaking);
+  }
+  Task<void> accept(std::shared_ptr<p2p::Connection> conn) override {
+    if (refusing.load()) {
+      // Connections within a moment of each other belong to one try.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_refusal.exchange(now) > std::chrono::milliseconds(300)) ++refused;
+      conn->close(0, "not now");
+      co_return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      served.push_back(conn);
+    }
+    auto serving = inner->accept(std::move(conn));
+    co_await std::move(serving);
+  }
+  Task<void> shutdown() override {
+    auto stopping = inner->shutdown();
+    co_await std::move(stopping);
+  }
+  void drop() {
+    std::lock_guard lock(mutex);
+    for (auto& weak : served)
+      if (auto conn = weak.lock()) conn->close(0, "dropped");
+    served.clear();
+  }
+  std::shared_ptr<p2p::ProtocolHandler> inner;
+  std::atomic<bool> refusing;
+  std::atomic<int> refused{0};  // tries
+  std::atomic<std::chrono::steady_clock::time_point> last_refusal{};
+  std::mutex mutex;
+  std::vector<std::weak_ptr<p2p::Connection>> served;
+};
+
+// The map watch backs off up to a minute while the network's service does
+// not answer; once the control-plane watch connects again it tries at once.
+TEST(Link, TheMapWatchTriesAgainAtOnceWhenTheControlPlaneWatchConnectsAgain) {
+  std::shared_ptr<DroppingService> control, network;
+  quorvel::testing::WorldOptions options;
+  options.handlers.emplace_back(std::string(control::served_protocols.control), [&control](World& w) {
+    control = std::make_shared<DroppingService>(std::make_shared<server::ControlServer>(w.server()), false);
+    return control;
+  });
+  options.handlers.emplace_back(std::string(control::served_protocols.network), [&network](World& w) {
+    network = std::make_shared<DroppingService>(std::make_shared<services::NetworkServer>(w.server()), true);
+    return network;
+  });
+  TestApp t;
+  {
+    World world(t.runtime.io().get_executor(), options);
+    t.runtime.block_on(world.ready());
+    t.app->state.events.push_back(app_event::JoinWithTicket{
+        mesh::encode_join_ticket(world.ticket(proto::DeviceKind::Client, proto::Role::Member))});
+    ASSERT_TRUE(t.frames_until([&] { return t.app->state.link.state.status == LinkStatus::connected; }));
+    // Ten refused tries (0.5 + 1 + 2 + 4 + 5 x 8 s apart): the next waits 60 s.
+    ASSERT_TRUE(t.frames_until([&] { return network->refused.load() >= 10; }, std::chrono::seconds(120)))
+        << network->refused.load() << " tries";
+    EXPECT_FALSE(t.app->state.link.map.has_value());
+    network->refusing = false;
+    control->drop();
+    EXPECT_TRUE(t.frames_until([&] { return t.app->state.link.map.has_value(); }, std::chrono::seconds(20)))
+        << "the map came only after the back-off";
+    t.runtime.block_on(world.stop());
+  }
+  control.reset();
+  network.reset();
 }
 
 TEST(Link, AStartWithAMembershipConnectsAndLeavingForgetsIt) {

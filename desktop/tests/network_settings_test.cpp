@@ -152,6 +152,11 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   const auto admitted = (*second)->stats().devices_admitted;
   EXPECT_TRUE(t.frames_until([&] { return (*second)->stats().devices > 0; }, 60s))
       << "nobody moved to the relay; " << admitted << " admitted";
+  // The server's relay stops: the app and the machine both stay on the
+  // network's own relay.
+  EXPECT_TRUE(s.runtime.block_on(s.world.relay().stop()));
+  EXPECT_TRUE(t.frames_until([&] { return (*second)->stats().devices >= 2; }, 60s))
+      << (*second)->stats().devices << " on the network's relay";
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
   s.runtime.block_on((*second)->stop());

@@ -1,6 +1,6 @@
 // The Settings page driven frame by frame: start at sign-in writes and
-// removes the autostart entry, the switches save the preferences, and the
-// entry's Exec line quotes what it must.
+// removes the autostart entry, the switches save the preferences, the reset
+// puts them back, and the entry's Exec line quotes what it must.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +77,64 @@ TEST(SettingsPage, StartAtSignInWritesTheAutostartEntryAndRemovesIt) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "A+"));
   t.frame();
   EXPECT_EQ(load_prefs_file(t.state_dir).text_size, 110);
+}
+
+TEST(SettingsPage, ResetToDefaultsKeepsTheNetworkChoicesAndTurnsStartAtSignInOff) {
+  quorvel::testing::TempDir config;
+  ConfigHome home(config.path());
+  testing::TestApp t;
+  auto& settings = t.app->state.settings;
+  settings.launch = LaunchInfo{"/opt/quorvel/bin/quorvel", std::nullopt};
+  ASSERT_TRUE(set_autostart(settings, true));
+  const fs::path file = config.path() / "autostart" / "quorvel.desktop";
+  ASSERT_TRUE(fs::exists(file));
+  settings.prefs.keep_running = false;
+  settings.prefs.keep_running_chosen = true;
+  settings.prefs.notify = true;
+  settings.prefs.text_size = 150;
+  settings.prefs.activity_cleared["office"] = 42;
+  settings.prefs.private_network = "office";
+  settings.prefs.website = Website{std::string(64, 'a'), "https://console.example.com"};
+  ASSERT_TRUE(save_prefs(settings.prefs, t.state_dir));
+  t.app->state.events.push_back(app_event::OpenPage{Page::settings});
+  t.frame();
+  t.frame();
+  t.ui.wheel(*t.app, 700, 400, -20);  // the row is at the end of the page
+  t.frame();
+  ASSERT_TRUE(
+      t.ui.shows("The choices under \u201CQuorvel on this computer\u201D. Your network and remote access stay."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Reset to defaults"));
+  t.frame();
+  EXPECT_TRUE(has_toast(t, "Settings are back to their defaults"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(settings.autostart);
+  for (const Prefs& prefs : {settings.prefs, load_prefs_file(t.state_dir)}) {
+    EXPECT_TRUE(prefs.keep_running);
+    EXPECT_FALSE(prefs.keep_running_chosen);
+    EXPECT_FALSE(prefs.notify);
+    EXPECT_EQ(prefs.text_size, 100);
+    EXPECT_TRUE(prefs.activity_cleared.empty());
+    EXPECT_EQ(prefs.private_network, "office");
+    ASSERT_TRUE(prefs.website);
+    EXPECT_EQ(prefs.website->address, "https://console.example.com");
+  }
+
+  // A file that cannot be replaced: the defaults hold in memory, the toast
+  // says why, and nothing else was touched.
+  settings.prefs.notify = true;
+  ASSERT_TRUE(set_autostart(settings, true));
+  fs::remove(t.state_dir / "preferences.toml");
+  fs::create_directories(t.state_dir / "preferences.toml" / "in-the-way");
+  t.app->state.toasts.clear();
+  t.ui.wheel(*t.app, 700, 400, -20);  // the page is shorter now
+  t.frame();
+  ASSERT_TRUE(t.ui.shows("Reset to defaults"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Reset to defaults"));
+  t.frame();
+  ASSERT_EQ(t.app->state.toasts.size(), 1u);
+  EXPECT_TRUE(t.app->state.toasts[0].text.starts_with("Could not save your settings: ")) << t.app->state.toasts[0].text;
+  EXPECT_FALSE(settings.prefs.notify);
+  EXPECT_TRUE(fs::exists(file)) << "start at sign-in stays while the reset did not save";
 }
 
 TEST(SettingsPage, TheExecLineQuotesAndEscapesEachArgument) {

@@ -1,6 +1,8 @@
 // The Who decides tab against the test world: an admin turns the signed
 // rules on from the app, proving the new recovery code written down, a
-// wrong code on the way back is refused, and the codes themselves.
+// wrong code on the way back is refused, a new computer of the admin brings
+// the network back with the code once the admin's devices are lost, and the
+// codes themselves.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 
 #include "desktop/netset/trust_prompt.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "mesh/membership.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -104,6 +107,96 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   EXPECT_TRUE(t.ui.shows(*recover.error));
   EXPECT_TRUE(std::holds_alternative<trust_prompt::Recover>(*t.app->settings_pages.trust)) << "no new code to write";
   EXPECT_EQ(s.world.newest_stored(), versions);
+  s.machine.reset();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The code that the dialog shows is typed back group by group, as a person
+// copies it from paper; the dialog then records it.
+std::string write_down_and_type_back(testing::TestApp& t) {
+  if (!shows_soon(t, "Write down your recovery code")) return {};
+  const auto& form = std::get<trust_prompt::WriteDown>(*t.app->settings_pages.trust).form;
+  const std::string code = form.code;
+  const auto groups = groups_of(code);
+  t.ui.type_text(groups[form.first_group] + " " + groups[form.second_group]);
+  t.frame();
+  if (!t.ui.click_on(*t.app, "I wrote it down")) return {};
+  return code;
+}
+
+TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCode) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  if (auto problem = s.start()) FAIL() << *problem;
+  std::string code;
+  {
+    auto& t = *s.app;
+    t.app->state.events.push_back(app_event::OpenPage{Page::network});
+    t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
+    ASSERT_TRUE(shows_soon(t, "Turn on signed rules"));
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Turn on signed rules"));
+    ASSERT_TRUE(shows_soon(t, "Go on"));
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Go on"));
+    code = write_down_and_type_back(t);
+    ASSERT_FALSE(code.empty());
+    ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The rules of your network are signed now"); }, 60s));
+    ASSERT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
+  }
+  // The admin's only device is gone with everything it kept.
+  s.app.reset();
+  auto membership = mesh::load_membership(s.desk.state);
+  ASSERT_TRUE(membership && *membership);
+  std::filesystem::remove_all(s.desk.state);
+
+  // The admin signs in on a new computer (as the e-mail road enrols it and
+  // writes its membership), which waits for a yes that nobody can give.
+  auto laptop = s.world.enrol_app("carol@example.com", "laptop");
+  auto joined = **membership;
+  joined.name = laptop.name;
+  ASSERT_TRUE(mesh::save_membership(joined, laptop.state));
+  ASSERT_TRUE(
+      crypto::write_new_file(laptop.state / crypto::device_key_file_name, laptop.endpoint->secret_key().seed()));
+  s.runtime.block_on(laptop.endpoint->close());
+  s.app = std::make_unique<testing::TestApp>(testing::AppOptions{.endpoint = testing::ServedApp::every_address()},
+                                             laptop.state);
+  auto& t = *s.app;
+  ASSERT_TRUE(shows_soon(t, "All admins\u2019 devices are lost", 60s)) << t.app->state.link.state.text;
+  ASSERT_TRUE(t.ui.click_on(*t.app, "All admins\u2019 devices are lost"));
+  ASSERT_TRUE(shows_soon(t, "Come back with the recovery code"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "eight groups of four letters and digits"));
+  t.ui.type_text(code);
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Go on"));
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        return t.app->settings_pages.trust &&
+               std::holds_alternative<trust_prompt::WriteDown>(*t.app->settings_pages.trust);
+      },
+      60s))
+      << (t.app->settings_pages.trust && std::holds_alternative<trust_prompt::Recover>(*t.app->settings_pages.trust)
+              ? std::get<trust_prompt::Recover>(*t.app->settings_pages.trust).error.value_or("running")
+              : "closed");
+  EXPECT_TRUE(shows_soon(t, "The code you typed only works once. This one is for the next time."));
+  EXPECT_EQ(s.world.newest_stored(), 1u) << "checking the code changed nothing";
+  const std::string next = write_down_and_type_back(t);
+  ASSERT_FALSE(next.empty());
+  EXPECT_NE(next, code);
+  ASSERT_TRUE(
+      t.frames_until([&] { return has_toast(t, "This computer is the admin\u2019s device of your network now"); }, 60s))
+      << (t.app->settings_pages.trust && std::holds_alternative<trust_prompt::WriteDown>(*t.app->settings_pages.trust)
+              ? std::get<trust_prompt::WriteDown>(*t.app->settings_pages.trust).form.error.value_or("running")
+              : "closed");
+  EXPECT_EQ(s.world.newest_stored(), 2u);
+  auto kept = s.world.kept(laptop);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->newest().header.signers, std::vector<proto::Bytes32>{laptop.id()});
+
+  // The new computer is the network's admin device: its pages open, it signs,
+  // and the machine checks the version that the code signed.
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
+  ASSERT_TRUE(shows_soon(t, "Signed by laptop.", 60s));
+  EXPECT_TRUE(t.ui.shows("There is a recovery code."));
+  EXPECT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }
