@@ -328,10 +328,17 @@ void apply_pending_keep(ActivityPageState& page, DesktopApp& app, UiContext& ui)
 std::optional<std::uint64_t> tools(ActivityPageState& page, DesktopApp& app, UiContext& ui, bool& remove) {
   std::optional<std::uint64_t> set;
   const bool checking = page.log_check && std::holds_alternative<LogCheckState::Running>(page.log_check->state);
+  // Without the control plane there is no log to check and no list to clear.
+  std::optional<std::string_view> unlinked;
+  if (!app.state.link.network_id)
+    unlinked = "This computer is in no network.";
+  else if (!client_of(app))
+    unlinked = "This computer is not connected to its network yet.";
   ImGui::BeginDisabled(checking);
-  if (icon_button(Icon::shield, "Verify log", plain_colours)) start_log_check(page, app, ui);
+  if (guarded(unlinked, [&] { return icon_button(Icon::shield, "Verify log", plain_colours); }))
+    start_log_check(page, app, ui);
   ImGui::EndDisabled();
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+  if (!unlinked && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
     ImGui::SetTooltip("Downloads the whole log and checks every signature on this computer");
   ImGui::SameLine();
   ImGui::BeginDisabled(page.export_job.has_value() || page.matching == 0);
@@ -354,8 +361,8 @@ std::optional<std::uint64_t> tools(ActivityPageState& page, DesktopApp& app, UiC
       ImGui::SetTooltip("The list was cleared at %s",
                         local_text(local_time_of(page.filter.cleared), "%-d %b %H:%M").c_str());
   } else {
-    if (icon_button(std::nullopt, "Clear", plain_colours)) set = wall_now_ms();
-    if (ImGui::IsItemHovered())
+    if (guarded(unlinked, [&] { return icon_button(std::nullopt, "Clear", plain_colours); })) set = wall_now_ms();
+    if (!unlinked && ImGui::IsItemHovered())
       ImGui::SetTooltip("Empties this list on this computer. Nothing is removed from the log.");
   }
   ImGui::SameLine();

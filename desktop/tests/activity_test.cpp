@@ -123,6 +123,13 @@ TEST(Activity, WithoutANetworkTheActivityPageAndTheMapSayWhyInsteadOfLoading) {
   EXPECT_TRUE(t.ui.shows("Join a network or start one. Who did what on its machines appears here."));
   EXPECT_FALSE(t.app->activity.first_job.has_value());
   EXPECT_FALSE(t.ui.shows("Nothing has happened yet"));
+  // The tools that need the log are drawn disabled (with their reason).
+  for (const char* tool : {"Verify log", "Clear"}) {
+    const auto& items = drawn_items();
+    const auto it = std::find_if(items.begin(), items.end(), [&](const DrawnItem& i) { return i.label == tool; });
+    ASSERT_NE(it, items.end()) << tool;
+    EXPECT_FALSE(it->clickable) << tool;
+  }
 
   t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::map});
   ASSERT_TRUE(t.frames_until(
