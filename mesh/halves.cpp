@@ -25,8 +25,8 @@ namespace quorvel::mesh {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> vpn_prefixes{"tun", "tap", "wg", "ppp", "ipsec", "vti", "zt", "tailscale",
-                                                       "nordlynx"};
+constexpr std::array<std::string_view, 9> vpn_prefixes{"tun", "tap", "wg",        "ppp",     "ipsec",
+                                                       "vti", "zt",  "tailscale", "nordlynx"};
 constexpr std::uint8_t first_kind = 0, changed_kind = 1, again_kind = 2, closed_kind = 3;
 
 // The local address a datagram socket would use towards `remote`; none when
@@ -347,12 +347,23 @@ std::size_t HalvesRegistry::pending() const {
 }
 
 std::vector<proto::Half> HalvesRegistry::local_connection_halves() const {
-  std::lock_guard lock(snapshot_mutex_);
-  return snapshot_;
+  const std::optional<proto::LeavesBy> way_out = internet();
+  std::vector<std::pair<std::uint64_t, Entry>> entries;
+  {
+    std::lock_guard lock(tracked_mutex_);
+    entries.assign(tracked_.begin(), tracked_.end());
+  }
+  std::vector<proto::Half> halves;
+  for (const auto& [id, entry] : entries) {
+    auto conn = entry.connection.lock();
+    if (!conn || conn->close_reason()) continue;
+    halves.push_back(half_of_connection(id, entry.other, *conn, way_out));
+  }
+  return halves;
 }
 
 std::optional<proto::LeavesBy> HalvesRegistry::internet() const {
-  std::lock_guard lock(snapshot_mutex_);
+  std::lock_guard lock(internet_mutex_);
   return internet_;
 }
 
@@ -436,20 +447,10 @@ Task<void> halves_refresh(std::shared_ptr<HalvesRegistry> registry, std::uint64_
       std::lock_guard lock(registry->tracked_mutex_);
       entries.assign(registry->tracked_.begin(), registry->tracked_.end());
     }
-    auto collected = co_await run_blocking([&] {
-      std::pair<std::optional<proto::LeavesBy>, std::vector<proto::Half>> out;
-      out.first = internet_leaves_by();
-      for (const auto& [id, entry] : entries) {
-        auto conn = entry.connection.lock();
-        if (!conn || conn->close_reason()) continue;
-        out.second.push_back(half_of_connection(id, entry.other, *conn, out.first));
-      }
-      return out;
-    });
+    const auto way_out = co_await run_blocking([] { return internet_leaves_by(); });
     {
-      std::lock_guard lock(registry->snapshot_mutex_);
-      registry->internet_ = collected.first;
-      registry->snapshot_ = std::move(collected.second);
+      std::lock_guard lock(registry->internet_mutex_);
+      registry->internet_ = way_out;
     }
     if (first) {
       // The watchers sample again now, with the internet way known.

@@ -8,8 +8,8 @@
 //               enough (half_changed), closed, or 600 s old
 //   reporting   on while at least one control-plane writer wishes it; while
 //               on, one refresh task runs: every 30 s it works out how this
-//               computer's internet traffic leaves it and takes a snapshot of
-//               every live connection's half (the map page's own view)
+//               computer's internet traffic leaves it; the map page takes its
+//               own view of the live connections' halves when it wants one
 //   pending     the halves waiting to be reported (pending_halves.hpp: one
 //               per connection, at most 256), paced by the report queue
 //               (half_report_queue.hpp): at most 30 leave in any 60 s, first
@@ -115,8 +115,8 @@ proto::Half half_of_connection(std::uint64_t connection, proto::OtherEnd other, 
 // ---- the registry ----
 
 struct HalvesSettings {
-  std::size_t report_limit = 30;     // reports within one report window
-  std::size_t pending_limit = 256;   // halves waiting at most
+  std::size_t report_limit = 30;    // reports within one report window
+  std::size_t pending_limit = 256;  // halves waiting at most
   Duration sampling = std::chrono::seconds(5);
   Duration refresh = std::chrono::seconds(30);
   Duration resend_after = std::chrono::seconds(600);
@@ -167,7 +167,8 @@ class HalvesRegistry : public std::enable_shared_from_this<HalvesRegistry> {
   Watch<std::uint64_t> pending_changes() const { return pending_.changes; }
   std::size_t pending() const;
 
-  // The last snapshot of the refresh task, one half per live connection.
+  // One half per live tracked connection, taken now (with the last internet
+  // way the refresh task found). Blocking (see connection_paths).
   std::vector<proto::Half> local_connection_halves() const;
   // The last internet way the refresh task found.
   std::optional<proto::LeavesBy> internet() const;
@@ -210,8 +211,7 @@ class HalvesRegistry : public std::enable_shared_from_this<HalvesRegistry> {
   PendingHalves pending_;
   HalfReportQueue queue_;  // under pending_.mutex
 
-  mutable std::mutex snapshot_mutex_;
-  std::vector<proto::Half> snapshot_;
+  mutable std::mutex internet_mutex_;
   std::optional<proto::LeavesBy> internet_;
 };
 
@@ -240,8 +240,8 @@ struct HalfDue {
   proto::Half half;
 };
 }  // namespace report_event
-using ReportEvent = std::variant<report_event::SettingChanged, report_event::SecondSettingChanged,
-                                 report_event::HalfDue>;
+using ReportEvent =
+    std::variant<report_event::SettingChanged, report_event::SecondSettingChanged, report_event::HalfDue>;
 
 // One wait of a report writer: the server's setting (always), the rules'
 // setting (while `*rules_watched`; cleared once its sender is gone) and, when

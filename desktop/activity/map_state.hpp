@@ -1,12 +1,14 @@
 #pragma once
 // What the Network page's Map tab keeps between frames: the network's
-// connection map as the control plane last gave it, the selected node and
-// the map's switches.
+// connection map as the control plane last gave it, this computer's own
+// connection halves as last taken here, the selected node and the map's
+// switches.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "desktop/state/page_data.hpp"
 #include "proto/half.hpp"
@@ -37,6 +39,11 @@ struct MapTabState {
   std::optional<MapNodeKey> selected;
   MapSwitches switches;
   std::optional<UiJob<proto::NetworkSettings>> reports_job;
+  // This computer's own halves: they stand in for what the control plane
+  // says of this computer's connections, which lags behind its reports.
+  std::optional<UiJob<std::vector<proto::Half>>> halves_job;
+  std::optional<std::vector<proto::Half>> own_halves;
+  std::optional<std::chrono::steady_clock::time_point> halves_taken;
 };
 
 }  // namespace quorvel::desktop

@@ -35,8 +35,9 @@ constexpr std::size_t fill_at_most = 19'999;
 
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
-constexpr std::string_view kind_labels[] = {"All activity", "Commands", "Shells", "Screens", "Files",
-                                            "Ports", "Refused and revoked", "Network changes", "Failed log checks"};
+constexpr std::string_view kind_labels[] = {
+    "All activity",        "Commands",        "Shells",           "Screens", "Files", "Ports",
+    "Refused and revoked", "Network changes", "Failed log checks"};
 constexpr std::pair<std::uint64_t, std::string_view> time_windows[] = {
     {0, "Any time"}, {3600, "Last hour"}, {86400, "Last 24 hours"}, {604800, "Last 7 days"}, {2592000, "Last 30 days"}};
 
@@ -72,7 +73,8 @@ FilterOptions filter_options(ActivityPageState& page, const DesktopApp& app) {
   o.people.emplace_back(ActivityFilter::Anyone{}, "Everyone");
   std::set<std::string> emails = page.named_people;
   for (const auto& [email, name] : page.people) emails.insert(email);
-  for (const auto& email : emails) o.people.emplace_back(ActivityFilter::Person{email}, person_name(page.people, email));
+  for (const auto& email : emails)
+    o.people.emplace_back(ActivityFilter::Person{email}, person_name(page.people, email));
   for (const auto& d : app.state.link.members)
     if (d.kind == proto::DeviceKind::Client && !d.user)
       o.people.emplace_back(ActivityFilter::DeviceNamed{d.name}, d.name + " (device)");
@@ -162,8 +164,8 @@ void warning_notice(const std::string& message, const std::optional<std::string>
 void start_first_fetch(ActivityPageState& page, DesktopApp& app, UiContext& ui) {
   auto client = client_of(app);
   if (!client) return;
-  page.first_job = spawn_ui_job<ActivityFetch>(app.state.executor, ui.repainter(),
-                                               fetch_first_activity(*client, activity_query(page.filter, wall_now_ms())));
+  page.first_job = spawn_ui_job<ActivityFetch>(
+      app.state.executor, ui.repainter(), fetch_first_activity(*client, activity_query(page.filter, wall_now_ms())));
 }
 
 void load_older(ActivityPageState& page, DesktopApp& app, UiContext& ui, std::uint64_t wanted) {
@@ -183,8 +185,8 @@ void start_log_check(ActivityPageState& page, DesktopApp& app, UiContext& ui) {
   auto repaint = ui.repainter();
   progress->repaint = [repaint] { repaint->request_repaint(); };
   LogCheckState::Running running{progress, std::nullopt};
-  running.job.emplace(spawn_ui_job<mesh::rules::LogCheckResult>(app.state.executor, repaint,
-                                                                check_whole_log(*client, progress)));
+  running.job.emplace(
+      spawn_ui_job<mesh::rules::LogCheckResult>(app.state.executor, repaint, check_whole_log(*client, progress)));
   page.log_check = LogCheckState{std::move(running)};
 }
 
@@ -254,8 +256,10 @@ void take_answers(ActivityPageState& page, DesktopApp& app) {
     }
   }
   if (auto out = take_job_result(page.export_job)) {
-    if (auto* done = std::get_if<Done<std::string>>(&*out)) success_toast(app.state, done->value);
-    else error_toast(app.state, "Could not export. " + std::get<Failed>(*out).text);
+    if (auto* done = std::get_if<Done<std::string>>(&*out))
+      success_toast(app.state, done->value);
+    else
+      error_toast(app.state, "Could not export. " + std::get<Failed>(*out).text);
   }
 }
 
@@ -324,17 +328,24 @@ void apply_pending_keep(ActivityPageState& page, DesktopApp& app, UiContext& ui)
 std::optional<std::uint64_t> tools(ActivityPageState& page, DesktopApp& app, UiContext& ui, bool& remove) {
   std::optional<std::uint64_t> set;
   const bool checking = page.log_check && std::holds_alternative<LogCheckState::Running>(page.log_check->state);
+  // Without the control plane there is no log to check and no list to clear.
+  std::optional<std::string_view> unlinked;
+  if (!app.state.link.network_id)
+    unlinked = "This computer is in no network.";
+  else if (!client_of(app))
+    unlinked = "This computer is not connected to its network yet.";
   ImGui::BeginDisabled(checking);
-  if (icon_button(Icon::shield, "Verify log", plain_colours)) start_log_check(page, app, ui);
+  if (guarded(unlinked, [&] { return icon_button(Icon::shield, "Verify log", plain_colours); }))
+    start_log_check(page, app, ui);
   ImGui::EndDisabled();
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+  if (!unlinked && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
     ImGui::SetTooltip("Downloads the whole log and checks every signature on this computer");
   ImGui::SameLine();
   ImGui::BeginDisabled(page.export_job.has_value() || page.matching == 0);
   if (icon_button(Icon::download, "Export", plain_colours)) {
     if (auto client = client_of(app))
-      page.export_job = spawn_ui_job<std::string>(app.state.executor, ui.repainter(),
-                                                  activity_export_job(*client, page.filter, page.people, page.problems));
+      page.export_job = spawn_ui_job<std::string>(
+          app.state.executor, ui.repainter(), activity_export_job(*client, page.filter, page.people, page.problems));
   }
   ImGui::EndDisabled();
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
@@ -350,8 +361,9 @@ std::optional<std::uint64_t> tools(ActivityPageState& page, DesktopApp& app, UiC
       ImGui::SetTooltip("The list was cleared at %s",
                         local_text(local_time_of(page.filter.cleared), "%-d %b %H:%M").c_str());
   } else {
-    if (icon_button(std::nullopt, "Clear", plain_colours)) set = wall_now_ms();
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Empties this list on this computer. Nothing is removed from the log.");
+    if (guarded(unlinked, [&] { return icon_button(std::nullopt, "Clear", plain_colours); })) set = wall_now_ms();
+    if (!unlinked && ImGui::IsItemHovered())
+      ImGui::SetTooltip("Empties this list on this computer. Nothing is removed from the log.");
   }
   ImGui::SameLine();
   keep_period_selector(page);
@@ -386,8 +398,8 @@ void activity_page(DesktopApp& app, UiContext& ui) {
   if (page.people_wanted && !page.people_job && app.state.link.network_id) {
     if (auto client = client_of(app)) {
       page.people_wanted = false;
-      page.people_job = spawn_ui_job<People>(app.state.executor, ui.repainter(),
-                                             fetch_people(*client, *app.state.link.network_id));
+      page.people_job =
+          spawn_ui_job<People>(app.state.executor, ui.repainter(), fetch_people(*client, *app.state.link.network_id));
     }
   }
   if (page.settings_wanted && !page.settings_job && app.state.link.network_id) {
@@ -405,7 +417,8 @@ void activity_page(DesktopApp& app, UiContext& ui) {
     if (auto* done = std::get_if<Done<proto::NetworkSettings>>(&*out)) {
       const auto d = done->value.keep_activity_days;
       if (page.keep_days) page.keep_days = d;
-      success_toast(app.state, d == 0 ? std::string("Activity is kept forever") : "Activity is kept for " + day_count(d));
+      success_toast(app.state,
+                    d == 0 ? std::string("Activity is kept forever") : "Activity is kept for " + day_count(d));
       page.query_key.reset();
     } else {
       error_toast(app.state, "Could not change how long activity is kept. " + std::get<Failed>(*out).text);
@@ -456,8 +469,8 @@ void activity_page(DesktopApp& app, UiContext& ui) {
             fetch_newer_activity(*client, activity_query(page.filter, wall_now_ms()), page.highest_id));
       }
     }
-    ui.request_repaint_after(std::max<std::chrono::milliseconds>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(remaining), 100ms));
+    ui.request_repaint_after(
+        std::max<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(remaining), 100ms));
   } else if (away && page.error) {
     page.query_key.reset();
     ui.request_repaint_after(0ms);
@@ -486,9 +499,9 @@ void activity_page(DesktopApp& app, UiContext& ui) {
   // 16. People's names.
   if (page.people_error && !page.error) {
     bool retry = false;
-    warning_notice(std::string("Could not load people's names.") +
-                       (page.people_loaded ? " What you see may be out of date." : ""),
-                   std::nullopt, retry);
+    warning_notice(
+        std::string("Could not load people's names.") + (page.people_loaded ? " What you see may be out of date." : ""),
+        std::nullopt, retry);
     if (retry) {
       page.people_error.reset();
       page.people_wanted = true;
@@ -551,6 +564,10 @@ void activity_page(DesktopApp& app, UiContext& ui) {
       activity_list(page, ui);
       centred_footer(page, app, ui);
       ImGui::EndChild();
+    } else if (key.empty()) {
+      // Nothing is fetched without a network: say so rather than wait.
+      empty_state(Icon::activity, "Not in a network yet",
+                  "Join a network or start one. Who did what on its machines appears here.");
     } else if (page.older_job || page.first_job || (page.next == 0 && !page.error)) {
       vspace(40);
       spinner();
@@ -585,8 +602,10 @@ void activity_page(DesktopApp& app, UiContext& ui) {
   // 24. The cleared marker.
   if (!key.empty() && (remove_marker || set_marker)) {
     auto& cleared = app.state.settings.prefs.activity_cleared;
-    if (remove_marker) cleared.erase(key);
-    else cleared[key] = *set_marker;
+    if (remove_marker)
+      cleared.erase(key);
+    else
+      cleared[key] = *set_marker;
     if (auto saved = save_prefs(app.state.settings.prefs, app.state.settings.state_dir); !saved)
       error_toast(app.state, "Could not save your settings: " + saved.error().text());
     ui.request_repaint_after(0ms);

@@ -1,7 +1,8 @@
 // The Network page's Map tab: the network as a diagram, people's devices on
 // the left, the control plane and the relays in the middle, machines on the
-// right, and between them the connections the devices report: green when
-// direct, accent when relayed (through the relay's card for a device and a
+// right, and between them the connections the devices report (this
+// computer's own as it sees them now, not as it last reported them): green
+// when direct, accent when relayed (through the relay's card for a device and a
 // machine), faint when another node is selected. A click on a card isolates
 // its links and shows its details below the map.
 
@@ -12,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime.hpp"
+#include "base/timeout.hpp"
+
 #include "desktop/activity/activity_jobs.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
@@ -21,6 +25,7 @@
 #include "desktop/ui/fonts.hpp"
 #include "mesh/control/people_and_activity.hpp"
 #include "mesh/control/settings.hpp"
+#include "mesh/halves.hpp"
 
 namespace quorvel::desktop {
 
@@ -29,6 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto map_every = std::chrono::seconds(4);
+constexpr auto own_every = std::chrono::seconds(2);
+constexpr auto reports_limit = std::chrono::seconds(20);
 constexpr float top_offset = 36, row_step = 56, card_height = 44;
 
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
@@ -54,7 +61,35 @@ std::string url_without_scheme(std::string_view url) {
   return std::string(url);
 }
 
-MapModel model_of(const proto::ConnectionMap& map, const MapSwitches& sw) {
+// The flow of one open half of `a`'s; none for a closed half, a half with
+// no way in use, or an end the switches hide.
+std::optional<Flow> flow_of(const proto::EndpointId& a, const proto::OtherEnd& b, const proto::Half& half,
+                            const MapSwitches& sw) {
+  if (half.state != proto::HalfState::Open) return std::nullopt;
+  Flow f;
+  f.a = a;
+  if (auto* d = std::get_if<proto::other_end::Device>(&b))
+    f.b = d->id;
+  else if (!std::holds_alternative<proto::other_end::Control>(b))
+    return std::nullopt;
+  if (!f.b && (!sw.control_links || sw.active_only)) return std::nullopt;
+  if (auto* r = std::get_if<proto::way::Relayed>(&half.way)) {
+    f.relayed = true;
+    f.relay = r->relay;
+  } else if (!std::holds_alternative<proto::way::Direct>(half.way)) {
+    return std::nullopt;
+  }
+  f.rtt_ms = half.rtt_ms;
+  f.sent = half.traffic.tx_bytes;
+  f.received = half.traffic.rx_bytes;
+  return f;
+}
+
+// The map's devices and flows. When this computer's own halves were taken,
+// they give its connections and what the control plane last heard of them
+// is left out.
+MapModel model_of(const proto::ConnectionMap& map, const MapSwitches& sw, const std::optional<proto::EndpointId>& me,
+                  const std::optional<std::vector<proto::Half>>& own) {
   MapModel m;
   for (const auto& d : map.devices) {
     if (sw.online_only && !d.online) continue;
@@ -62,25 +97,21 @@ MapModel model_of(const proto::ConnectionMap& map, const MapSwitches& sw) {
     for (const auto& r : d.relays)
       if (std::find(m.relays.begin(), m.relays.end(), r) == m.relays.end()) m.relays.push_back(r);
   }
+  const bool own_known = me && own;
+  auto touches_me = [&](const proto::MapConnection& c) {
+    if (c.a == *me) return true;
+    const auto* d = std::get_if<proto::other_end::Device>(&c.b);
+    return d && d->id == *me;
+  };
   for (const auto& c : map.connections) {
+    if (own_known && touches_me(c)) continue;
     const auto& kept = c.from_a ? c.from_a : c.from_b;
-    if (!kept || kept->half.state != proto::HalfState::Open || kept->unknown_since_ms) continue;
-    Flow f;
-    f.a = c.a;
-    if (auto* d = std::get_if<proto::other_end::Device>(&c.b)) f.b = d->id;
-    else if (!std::holds_alternative<proto::other_end::Control>(c.b)) continue;
-    if (!f.b && (!sw.control_links || sw.active_only)) continue;
-    if (auto* r = std::get_if<proto::way::Relayed>(&kept->half.way)) {
-      f.relayed = true;
-      f.relay = r->relay;
-    } else if (!std::holds_alternative<proto::way::Direct>(kept->half.way)) {
-      continue;
-    }
-    f.rtt_ms = kept->half.rtt_ms;
-    f.sent = kept->half.traffic.tx_bytes;
-    f.received = kept->half.traffic.rx_bytes;
-    m.flows.push_back(std::move(f));
+    if (!kept || kept->unknown_since_ms) continue;
+    if (auto f = flow_of(c.a, c.b, kept->half, sw)) m.flows.push_back(std::move(*f));
   }
+  if (own_known)
+    for (const auto& half : *own)
+      if (auto f = flow_of(*me, half.other, half, sw)) m.flows.push_back(std::move(*f));
   return m;
 }
 
@@ -176,7 +207,8 @@ void draw_map(MapTabState& tab, const MapModel& m, std::map<proto::EndpointId, s
   draw->AddText({left, T + pts(8)}, u32(colour::muted), fmt::format("DEVICES ({})", m.devices.size()).c_str());
   std::size_t addressed = 0;
   for (const auto& r : m.relays) addressed += !r.empty();
-  const auto middle_title = addressed ? fmt::format("CONTROL & RELAYS ({})", addressed) : std::string("CONTROL & RELAYS");
+  const auto middle_title =
+      addressed ? fmt::format("CONTROL & RELAYS ({})", addressed) : std::string("CONTROL & RELAYS");
   draw->AddText({middle, T + pts(8)}, u32(colour::muted), middle_title.c_str());
   draw->AddText({right, T + pts(8)}, u32(colour::muted), fmt::format("MACHINES & M2M ({})", m.machines.size()).c_str());
   ImGui::PopFont();
@@ -201,8 +233,10 @@ void draw_map(MapTabState& tab, const MapModel& m, std::map<proto::EndpointId, s
     const bool automatic = !f.b;
     bool highlighted = !sel;
     if (sel) {
-      if (std::holds_alternative<MapNodeKey::ControlPlane>(sel->node)) highlighted = automatic;
-      else if (auto* addr = std::get_if<std::string>(&sel->node)) highlighted = f.relayed && (addr->empty() || *addr == f.relay);
+      if (std::holds_alternative<MapNodeKey::ControlPlane>(sel->node))
+        highlighted = automatic;
+      else if (auto* addr = std::get_if<std::string>(&sel->node))
+        highlighted = f.relayed && (addr->empty() || *addr == f.relay);
       else {
         const auto& id = std::get<proto::EndpointId>(sel->node);
         highlighted = f.a == id || (f.b && *f.b == id);
@@ -217,13 +251,15 @@ void draw_map(MapTabState& tab, const MapModel& m, std::map<proto::EndpointId, s
         s_curve(draw, {it->second.max.x, it->second.cy()}, {control.min.x, control.cy()}, c, lw, highlighted);
       else if (auto jt = right_cards.find(f.a); jt != right_cards.end())
         s_curve(draw, {jt->second.min.x, jt->second.cy()}, {control.max.x, control.cy()}, c, lw, highlighted);
-      else continue;
+      else
+        continue;
       record_item("link " + a_name + " \u2014 Control Plane", false);
       continue;
     }
     const std::string b_name = names.count(*f.b) ? names[*f.b] : "peer";
-    const auto way = f.relayed ? (f.relay.empty() ? std::string("relayed") : "relayed via " + url_without_scheme(f.relay))
-                               : std::string("direct");
+    const auto way = f.relayed
+                         ? (f.relay.empty() ? std::string("relayed") : "relayed via " + url_without_scheme(f.relay))
+                         : std::string("direct");
     auto la = left_cards.find(f.a), lb = left_cards.find(*f.b);
     auto ra = right_cards.find(f.a), rb = right_cards.find(*f.b);
     if (ra != right_cards.end() && rb != right_cards.end()) {
@@ -235,7 +271,8 @@ void draw_map(MapTabState& tab, const MapModel& m, std::map<proto::EndpointId, s
       } else if (room_for_vertices(draw, 8)) {
         draw->AddLine(p0, p3, c, lw);
       }
-    } else if ((la != left_cards.end() || lb != left_cards.end()) && (ra != right_cards.end() || rb != right_cards.end())) {
+    } else if ((la != left_cards.end() || lb != left_cards.end()) &&
+               (ra != right_cards.end() || rb != right_cards.end())) {
       const Card& lc = la != left_cards.end() ? la->second : lb->second;
       const Card& rc = ra != right_cards.end() ? ra->second : rb->second;
       if (!f.relayed) {
@@ -256,10 +293,11 @@ void draw_map(MapTabState& tab, const MapModel& m, std::map<proto::EndpointId, s
   auto pick = [&](MapNodeKey key) { tab.selected = tab.selected == key ? std::nullopt : std::optional(key); };
   auto device_card = [&](const proto::MapDevice* d, const Card& card) {
     const bool selected = sel && sel->node == decltype(MapNodeKey::node)(d->id);
-    const std::string subtitle = d->online ? (d->kind == proto::DeviceKind::Agent ? "Machine · online" : "Device · online")
-                                           : (d->kind == proto::DeviceKind::Agent ? "Machine · offline" : "Device · offline");
-    if (node_card(band, card, d->name, subtitle, d->online ? colour::success : colour::muted, selected, d->name + "#" +
-                  std::to_string(card.min.y)))
+    const std::string subtitle = d->online
+                                     ? (d->kind == proto::DeviceKind::Agent ? "Machine · online" : "Device · online")
+                                     : (d->kind == proto::DeviceKind::Agent ? "Machine · offline" : "Device · offline");
+    if (node_card(band, card, d->name, subtitle, d->online ? colour::success : colour::muted, selected,
+                  d->name + "#" + std::to_string(card.min.y)))
       pick(MapNodeKey{d->id});
   };
   for (std::size_t i = 0; i < m.devices.size(); ++i) device_card(m.devices[i], left_cards[m.devices[i]->id]);
@@ -291,16 +329,18 @@ void node_details(MapTabState& tab, const MapModel& m, std::map<proto::EndpointI
   const auto& node = tab.selected->node;
   if (std::holds_alternative<MapNodeKey::ControlPlane>(node)) {
     heading_label("Control Plane");
-    plain_label("Handles enrollment, signed-rule distribution, and the audit log index. Never sees terminal, file, or "
-                "screen traffic.");
+    plain_label(
+        "Handles enrollment, signed-rule distribution, and the audit log index. Never sees terminal, file, or "
+        "screen traffic.");
     muted_label("Transport: QUIC with TLS 1.3 \u00b7 X25519MLKEM768 \u00b7 AES-256-GCM");
     if (icon_button(Icon::shield, "View network logs", plain_colours))
       app.state.events.push_back(app_event::OpenPage{Page::activity});
   } else if (auto* addr = std::get_if<std::string>(&node)) {
     heading_label(std::find(m.relays.begin(), m.relays.end(), *addr) != m.relays.end() ? url_without_scheme(*addr)
-                                                                                      : "Encrypted Relays");
-    plain_label("Forwards end-to-end encrypted QUIC packets when UDP hole-punching cannot form a direct path. Devices "
-                "automatically pick the lowest-latency regional relay.");
+                                                                                       : "Encrypted Relays");
+    plain_label(
+        "Forwards end-to-end encrypted QUIC packets when UDP hole-punching cannot form a direct path. Devices "
+        "automatically pick the lowest-latency regional relay.");
     muted_label("Relays see only timing and packet sizes, never session content.");
     std::vector<std::string> homed;
     for (const auto* list : {&m.devices, &m.machines})
@@ -325,14 +365,15 @@ void node_details(MapTabState& tab, const MapModel& m, std::map<proto::EndpointI
           const auto& o = f.a == id ? *f.b : f.a;
           other = find_node(m, o) ? names[o] : "peer";
         }
-        std::string way = f.relayed ? (url_without_scheme(f.relay).empty() ? std::string("relayed")
-                                                                            : "relayed via " + url_without_scheme(f.relay))
-                                    : std::string("direct");
+        std::string way = f.relayed
+                              ? (url_without_scheme(f.relay).empty() ? std::string("relayed")
+                                                                     : "relayed via " + url_without_scheme(f.relay))
+                              : std::string("direct");
         std::string line = "\u2022 " + other + " \u2014 " + way;
         if (f.rtt_ms) line += fmt::format(" \u00b7 {} ms", *f.rtt_ms);
-        line += f.sent == 0 && f.received == 0
-                    ? std::string(" \u00b7 open")
-                    : fmt::format(" \u00b7 open ({} sent, {} recv)", byte_size_text(f.sent), byte_size_text(f.received));
+        line += f.sent == 0 && f.received == 0 ? std::string(" \u00b7 open")
+                                               : fmt::format(" \u00b7 open ({} sent, {} recv)", byte_size_text(f.sent),
+                                                             byte_size_text(f.received));
         lines.push_back(std::move(line));
       }
       vspace(6);
@@ -373,8 +414,9 @@ void filters(MapTabState& tab, const proto::ConnectionMap& map, const MapModel& 
   ImGui::SameLine();
   ImGui::Checkbox("Active sessions only", &sw.active_only);
   if (ImGui::IsItemHovered())
-    ImGui::SetTooltip("Hide automatic Control Plane status links, home-relay links, and idle rules \u2014 show only "
-                      "real peer/machine connections");
+    ImGui::SetTooltip(
+        "Hide automatic Control Plane status links, home-relay links, and idle rules \u2014 show only "
+        "real peer/machine connections");
   ImGui::SameLine();
   // Moving packets are not drawn yet: the switch says so instead of
   // pretending to work.
@@ -386,20 +428,47 @@ void filters(MapTabState& tab, const proto::ConnectionMap& map, const MapModel& 
   record_item("Control links", true);
 }
 
-Task<Result<proto::ConnectionMap>> load_map(mesh::RulesClient client) { co_return co_await mesh::connection_map(client); }
+Task<Result<proto::ConnectionMap>> load_map(mesh::RulesClient client) {
+  co_return co_await mesh::connection_map(client);
+}
+
+// Takes this computer's own halves on the blocking pool, at most once every
+// `own_every`.
+void take_own_halves(MapTabState& tab, DesktopApp& app, UiContext& ui) {
+  if (auto out = take_job_result(tab.halves_job))
+    if (auto* done = std::get_if<Done<std::vector<proto::Half>>>(&*out)) tab.own_halves = std::move(done->value);
+  const auto now = std::chrono::steady_clock::now();
+  if (!app.state.endpoint || tab.halves_job || (tab.halves_taken && now - *tab.halves_taken < own_every)) return;
+  tab.halves_taken = now;
+  auto registry = mesh::halves_registry(*app.state.endpoint, app.state.executor);
+  tab.halves_job = spawn_ui_job<std::vector<proto::Half>>(
+      app.state.executor, ui.repainter(),
+      [](std::shared_ptr<mesh::HalvesRegistry> r) -> Task<Result<std::vector<proto::Half>>> {
+        co_return co_await run_blocking([&] { return r->local_connection_halves(); });
+      }(std::move(registry)));
+}
 
 }  // namespace
 
 void map_tab(DesktopApp& app, UiContext& ui) {
   auto& tab = app.map_tab;
+  if (!app.state.link.network_id && !tab.map.value) {
+    // Nothing is fetched without a network: say so rather than wait.
+    empty_state(Icon::servers, "Not in a network yet",
+                "Join a network or start one. Its machines and devices and their connections appear here.");
+    return;
+  }
   if (tab.map.started && std::chrono::steady_clock::now() - *tab.map.started > map_every) tab.map.wanted = true;
-  ui.request_repaint_after(map_every);
+  take_own_halves(tab, app, ui);
+  ui.request_repaint_after(own_every);
   refresh_page_data(tab.map, app.state, ui, [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
     return load_map(page_rules_client(app.state, std::move(endpoint), control));
   });
   if (auto out = take_job_result(tab.reports_job)) {
     if (std::holds_alternative<Failed>(*out))
-      error_toast(app.state, "Could not turn on connection reports. " + std::get<Failed>(*out).text);
+      error_toast(app.state, "Could not enable connection reports: " + std::get<Failed>(*out).text);
+    else
+      success_toast(app.state, "Connection reports turned on. Devices will start reporting live flows.");
     tab.map.wanted = true;
   }
   if (!tab.map.value) {
@@ -413,15 +482,18 @@ void map_tab(DesktopApp& app, UiContext& ui) {
     return;
   }
   const auto& map = *tab.map.value;
-  const MapModel model = model_of(map, tab.switches);
+  std::optional<proto::EndpointId> me;
+  if (app.state.endpoint) me = app.state.endpoint->id();
+  const MapModel model = model_of(map, tab.switches, me, tab.own_halves);
   std::map<proto::EndpointId, std::string> names;
   for (const auto& d : map.devices) names[d.id] = d.name;
   filters(tab, map, model);
   vspace(6);
   if (!map.reports.on) {
-    coloured_label("Network-wide connection reports are currently off \u2014 only this computer's own live connections "
-                   "are shown.",
-                   colour::warning);
+    coloured_label(
+        "Network-wide connection reports are currently off \u2014 only this computer's own live connections "
+        "are shown.",
+        colour::warning);
     ImGui::SameLine();
     ImGui::BeginDisabled(tab.reports_job.has_value() || !app.state.link.network_id || !app.state.endpoint ||
                          !app.state.link.control);
@@ -433,15 +505,16 @@ void map_tab(DesktopApp& app, UiContext& ui) {
       tab.reports_job = spawn_ui_job<proto::NetworkSettings>(
           app.state.executor, ui.repainter(),
           [](mesh::RulesClient c, proto::Bytes32 n, mesh::SettingsChange ch) -> Task<Result<proto::NetworkSettings>> {
-            co_return co_await mesh::change_settings(c, n, std::move(ch));
+            co_return co_await with_timeout(reports_limit, mesh::change_settings(c, n, std::move(ch)));
           }(std::move(client), network, std::move(change)));
     }
     ImGui::EndDisabled();
   } else if (model.flows.empty()) {
-    coloured_label("Connection reports are on, but no machine or network service has reported a live flow yet. Update "
-                   "quorveld / quorvel-network on your machines so they report live peer and machine-to-machine "
-                   "connections.",
-                   colour::muted);
+    coloured_label(
+        "Connection reports are on, but no machine or network service has reported a live flow yet. Update "
+        "quorveld / quorvel-network on your machines so they report live peer and machine-to-machine "
+        "connections.",
+        colour::muted);
   }
   if (tab.map.error) muted_label("The map may be out of date: " + *tab.map.error);
   ImGui::BeginChild("map", {0, 0}, false);

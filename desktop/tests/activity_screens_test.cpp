@@ -1,7 +1,8 @@
 // The Activity page and the Map tab as a person sees them: the program on a
 // virtual display, linked to the test world as an admin's device, with the
 // control plane's records of the joins and three machines that report their
-// connections. Screenshots go to build/test-artifacts/.
+// connections; and both on a computer in no network. Screenshots go to
+// build/test-artifacts/.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,29 @@ TEST(ActivityScreens, TheActivityPageAndTheMapAsAPersonSeesThem) {
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
   watch->end();
   runtime.block_on(world.stop());
+}
+
+TEST(ActivityScreens, TheActivityPageAndTheMapOfAComputerInNoNetwork) {
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  const auto state = dir.path() / "desk";
+  testing::RunningApp app(dir, display, state);
+  ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
+  Runtime asking(RuntimeOptions{1, 2});
+  // The app takes requests once it listens for them, a little after its
+  // first frame.
+  ASSERT_TRUE(
+      testing::eventually([&] { return hand_over_request(asking, state, {app_request::OpenPage{Page::activity}}); }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(display.screenshot("activity-page-no-network"));
+  ASSERT_TRUE(hand_over_request(asking, state, {app_request::OpenPage{Page::network}}));
+  std::this_thread::sleep_for(800ms);
+  display.tool("/usr/bin/xdotool", {"mousemove", "419", "157", "click", "1"});
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(display.screenshot("map-tab-no-network"));
+  ASSERT_TRUE(hand_over_request(asking, state, {app_request::Quit{}}));
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ struct ActivityWorld {
     }
     std::string lines;
     for (const auto& l : s.machine->audit_lines()) lines += l.substr(0, 160) + "\n";
-    return "the machine's records did not reach the control plane; its log:\n" + lines + s.machine->err().substr(s.machine->err().size() > 3000 ? s.machine->err().size() - 3000 : 0);
+    return "the machine's records did not reach the control plane; its log:\n" + lines +
+           s.machine->err().substr(s.machine->err().size() > 3000 ? s.machine->err().size() - 3000 : 0);
   }
   testing::TestApp& t() { return *s.app; }
   ActivityPageState& page() { return s.app->app->activity; }
@@ -74,8 +75,7 @@ TEST(Activity, TheRecordsReadAsSentencesByDayAndAFilterByMachineNarrowsThem) {
   auto& t = w.t();
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Activity"));
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("ran ls -l / on nas") && t.ui.shows("Keep: Keep forever"); },
-                             30s))
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("ran ls -l / on nas") && t.ui.shows("Keep: Keep forever"); }, 30s))
       << w.page().error.value_or("") << " records: " << w.page().records.size();
   t.frame();
   EXPECT_TRUE(t.ui.shows("looked at /etc on nas"));
@@ -114,13 +114,39 @@ TEST(Activity, TheRecordsReadAsSentencesByDayAndAFilterByMachineNarrowsThem) {
   EXPECT_EQ(w.s.stop(), 0);
 }
 
+// A computer in no network has no log to read and no map to draw: the
+// Activity page and the Map say so instead of loading for ever.
+TEST(Activity, WithoutANetworkTheActivityPageAndTheMapSayWhyInsteadOfLoading) {
+  testing::TestApp t;
+  t.app->state.events.push_back(app_event::OpenPage{Page::activity});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Not in a network yet"); }, 30s));
+  EXPECT_TRUE(t.ui.shows("Join a network or start one. Who did what on its machines appears here."));
+  EXPECT_FALSE(t.app->activity.first_job.has_value());
+  EXPECT_FALSE(t.ui.shows("Nothing has happened yet"));
+  // The tools that need the log are drawn disabled (with their reason).
+  for (const char* tool : {"Verify log", "Clear"}) {
+    const auto& items = drawn_items();
+    const auto it = std::find_if(items.begin(), items.end(), [&](const DrawnItem& i) { return i.label == tool; });
+    ASSERT_NE(it, items.end()) << tool;
+    EXPECT_FALSE(it->clickable) << tool;
+  }
+
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::map});
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        return t.ui.shows("Join a network or start one. Its machines and devices and their connections appear here.");
+      },
+      30s));
+  EXPECT_FALSE(t.app->map_tab.map.job.has_value());
+}
+
 TEST(Activity, ClearHidesTheListOnThisComputerUntilShowAllAgain) {
   ActivityWorld w;
   if (auto problem = w.start_with_records()) FAIL() << *problem;
   auto& t = w.t();
   t.app->state.events.push_back(app_event::OpenPage{Page::activity});
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("ran ls -l / on nas") && t.ui.shows("Keep: Keep forever"); },
-                             30s));
+  ASSERT_TRUE(
+      t.frames_until([&] { return t.ui.shows("ran ls -l / on nas") && t.ui.shows("Keep: Keep forever"); }, 30s));
   t.frame();
   ASSERT_TRUE(t.app->state.link.network_id.has_value());
   const std::string key = crypto::to_hex(*t.app->state.link.network_id);
@@ -177,8 +203,8 @@ TEST(Activity, TheLogCheckPassesAndNamesTheOneRecordChangedInTheStore) {
   auto& t = w.t();
   t.app->state.events.push_back(app_event::OpenPage{Page::activity});
   // The tools stand still once the keep period has come too.
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("ran ls -l / on nas") && t.ui.shows("Keep: Keep forever"); },
-                             30s));
+  ASSERT_TRUE(
+      t.frames_until([&] { return t.ui.shows("ran ls -l / on nas") && t.ui.shows("Keep: Keep forever"); }, 30s));
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Verify log"));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("The log is intact"); }, 30s)) << check_text(w.page());
@@ -194,17 +220,17 @@ TEST(Activity, TheLogCheckPassesAndNamesTheOneRecordChangedInTheStore) {
     auto& db = locked.db();
     std::vector<std::uint8_t> blob;
     {
-    auto stmt = db.prepare("SELECT id, record FROM audit WHERE source = x'' ORDER BY id");
-    ASSERT_TRUE(stmt.has_value());
-    while (stmt->step().value_or(false)) {
-      auto b = stmt->blob(1);
-      const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
-      if (text.find("nas joined") != std::string_view::npos) {
-        changed = stmt->uint64(0);
-        blob = std::move(b);
-        break;
+      auto stmt = db.prepare("SELECT id, record FROM audit WHERE source = x'' ORDER BY id");
+      ASSERT_TRUE(stmt.has_value());
+      while (stmt->step().value_or(false)) {
+        auto b = stmt->blob(1);
+        const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+        if (text.find("nas joined") != std::string_view::npos) {
+          changed = stmt->uint64(0);
+          blob = std::move(b);
+          break;
+        }
       }
-    }
     }
     ASSERT_NE(changed, 0u);
     const std::string_view text(reinterpret_cast<const char*>(blob.data()), blob.size());
@@ -244,8 +270,10 @@ struct HomeFor {
     unsetenv("XDG_CONFIG_HOME");
   }
   ~HomeFor() {
-    if (saved) setenv("HOME", saved->c_str(), 1);
-    else unsetenv("HOME");
+    if (saved)
+      setenv("HOME", saved->c_str(), 1);
+    else
+      unsetenv("HOME");
   }
   std::optional<std::string> saved;
 };
@@ -280,8 +308,9 @@ TEST(Activity, TheExportSavesTheMatchingRecordsAndAShorterKeepPeriodIsAskedFirst
   // Python's csv reader takes it, with the same rows: nas's records only.
   auto read = quorvel::testing::run(
       home.path(),
-      {"-c", "import csv,sys; rows=list(csv.reader(open(sys.argv[1], encoding='utf-8-sig', newline='')));"
-             "print(len(rows)-1, rows[0][4], sorted(set(r[4] for r in rows[1:])), rows[1][8])",
+      {"-c",
+       "import csv,sys; rows=list(csv.reader(open(sys.argv[1], encoding='utf-8-sig', newline='')));"
+       "print(len(rows)-1, rows[0][4], sorted(set(r[4] for r in rows[1:])), rows[1][8])",
        file.string()},
       {}, "/usr/bin/python3");
   EXPECT_EQ(read.status, 0) << read.err;

@@ -1,7 +1,8 @@
 // The Map tab against the test world: machines that report their
 // connections on their watch streams, one pair directly and one through the
 // network's relay, are drawn with those links; a connection that ends leaves
-// the map at the next load.
+// the map at the next load. This computer's own connections are drawn as it
+// sees them, also while the network keeps no connection reports.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -10,6 +11,9 @@
 #include "desktop/pages/pages.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/state/page_client.hpp"
+#include "mesh/control/settings.hpp"
+#include "mesh/session/agent_connection.hpp"
 #include "proto/control_stream.hpp"
 
 namespace quorvel::desktop {
@@ -53,7 +57,8 @@ TEST(Map, TwoMachinesConnectedDirectlyAndOneThroughTheRelayAndTheLinesFollowAnEn
   auto m2 = s.runtime.block_on(s.world.join_machine("m2"));
   auto m3 = s.runtime.block_on(s.world.join_machine("m3"));
   if (auto problem = s.start()) FAIL() << *problem;
-  auto watch = s.runtime.block_on(quorvel::testing::ControlWatch::open(s.executor(), m1, quorvel::testing::info_of("m1")));
+  auto watch =
+      s.runtime.block_on(quorvel::testing::ControlWatch::open(s.executor(), m1, quorvel::testing::info_of("m1")));
   ASSERT_TRUE(watch.has_value()) << watch.error().text();
   const std::string relay = s.world.relay_url();
   ASSERT_TRUE(s.runtime.block_on(watch->report(half_to(1, m2.id(), proto::way::Direct{}))).has_value());
@@ -64,8 +69,8 @@ TEST(Map, TwoMachinesConnectedDirectlyAndOneThroughTheRelayAndTheLinesFollowAnEn
   std::string shown = relay.substr(relay.find("://") + 3);
   while (shown.ends_with('/')) shown.pop_back();
   const std::string via = "relayed via " + shown;
-  ASSERT_TRUE(t.frames_until([&] { return shows_link(t, "m1", "m2", "direct") && shows_link(t, "m1", "m3", via); },
-                             30s))
+  ASSERT_TRUE(
+      t.frames_until([&] { return shows_link(t, "m1", "m2", "direct") && shows_link(t, "m1", "m3", via); }, 30s))
       << (t.app->map_tab.map.error ? *t.app->map_tab.map.error : "no error") << " " << map_text(t.app->map_tab);
   EXPECT_TRUE(t.ui.shows("node m1"));
   EXPECT_TRUE(t.ui.shows("node Control Plane"));
@@ -79,12 +84,50 @@ TEST(Map, TwoMachinesConnectedDirectlyAndOneThroughTheRelayAndTheLinesFollowAnEn
   EXPECT_TRUE(t.ui.shows("\u2022 m3 \u2014 " + via));
 
   // The direct connection ends: its line goes, the relayed one stays.
-  ASSERT_TRUE(
-      s.runtime.block_on(watch->report(half_to(1, m2.id(), proto::way::Direct{}, proto::HalfState::Closed))).has_value());
+  ASSERT_TRUE(s.runtime.block_on(watch->report(half_to(1, m2.id(), proto::way::Direct{}, proto::HalfState::Closed)))
+                  .has_value());
   ASSERT_TRUE(t.frames_until([&] { return !shows_link(t, "m1", "m2", "direct"); }, 30s));
   EXPECT_TRUE(shows_link(t, "m1", "m3", via));
   EXPECT_TRUE(t.ui.shows("Live connections (1)"));
   watch->end();
+  s.machine.reset();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(Map, ThisComputersOwnConnectionsShowAndGoWhileReportsAreOffAndTheReportsCanBeTurnedOn) {
+  testing::ServedOptions options;
+  options.role = proto::Role::Admin;
+  testing::ServedApp s(options);
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  auto& state = t.app->state;
+  auto client = rules_client_of(state);
+  ASSERT_TRUE(client && state.link.network_id);
+  mesh::SettingsChange off;
+  off.reports = false;
+  auto changed = s.runtime.block_on(mesh::change_settings(*client, *state.link.network_id, off));
+  ASSERT_TRUE(changed.has_value()) << changed.error().text();
+
+  state.events.push_back(app_event::OpenNetworkTab{NetworkTab::map});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Turn on connection reports"); }, 30s))
+      << map_text(t.app->map_tab);
+
+  // The app's own connection to nas is on the map at once, though nothing
+  // reports it to the control plane, and leaves it when it closes.
+  auto conn = s.runtime.block_on(mesh::session::connect_agent(state.endpoint, s.machine->id()));
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  ASSERT_TRUE(t.frames_until([&] { return shows_link(t, "desk", "nas", "direct"); }, 30s)) << map_text(t.app->map_tab);
+  (*conn)->close(0, "done");
+  conn->reset();
+  ASSERT_TRUE(t.frames_until([&] { return !shows_link(t, "desk", "nas", "direct"); }, 30s)) << map_text(t.app->map_tab);
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Turn on connection reports"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.ui.shows("Turn on connection reports"); }, 30s))
+      << map_text(t.app->map_tab);
+  bool told = false;
+  for (const auto& toast : state.toasts)
+    told |= toast.text == "Connection reports turned on. Devices will start reporting live flows.";
+  EXPECT_TRUE(told);
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }

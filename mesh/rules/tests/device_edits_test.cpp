@@ -116,12 +116,43 @@ TEST(DeviceEdits, RemovingADeviceTakesEverythingThatNamesIt) {
   EXPECT_EQ(draft_remove_device(d, "nas").error().text(), "device nas not found");
 }
 
+// Rules name a device by its name; "#N" in a person's selector is the
+// person numbered N, whatever number a device holds.
+TEST(DeviceEdits, RemovingADeviceKeepsTheRulesThatOnlyLookLikeItsName) {
+  Network net;
+  Draft d = draft_of(net);
+  Member* nas = find_member(d.document, net.nas.public_key());
+  ASSERT_NE(nas, nullptr);
+  if (!nas->host) nas->host = 3;
+  const std::string number = "#" + std::to_string(*nas->host);
+  namespace s = proto::selector;
+  const struct {
+    Selector from, to;
+    bool kept;
+  } cases[] = {
+      {s::Device{"nas"}, s::Tag{"web"}, false}, {s::Tag{"web"}, s::Device{"nas"}, false},
+      {s::User{number}, s::Tag{"web"}, true},   {s::Tag{"web"}, s::User{number}, true},
+      {s::User{number + "3"}, s::Any{}, true},  {s::Tag{"nas"}, s::Any{}, true},
+      {s::Device{"nas-2"}, s::Any{}, true},
+  };
+  d.document.access.clear();
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t i = 0; i < std::size(cases); ++i) {
+    d.document.access.push_back(proto::Rule{100 + i, {cases[i].from, cases[i].to, {}}});
+    if (cases[i].kept) expected.push_back(100 + i);
+  }
+  ASSERT_TRUE(draft_remove_device(d, "nas"));
+  std::vector<std::uint64_t> kept;
+  for (const auto& r : d.document.access) kept.push_back(r.id);
+  EXPECT_EQ(kept, expected);
+}
+
 TEST(DeviceEdits, ADeviceRemovedTwiceHasOneRemovalOfTheLaterVersion) {
   Network net;
   auto v2 = net.next([&](Draft& d) { ASSERT_TRUE(draft_remove_device(d, "nas")); }, t1);
   ASSERT_TRUE(accept_version(net, v2));
-  auto v3 = net.next(
-      [&](Draft& d) { ASSERT_TRUE(draft_admit_device(d, waiting(net.nas, "nas", Place::Machine))); }, t1 + 1000);
+  auto v3 = net.next([&](Draft& d) { ASSERT_TRUE(draft_admit_device(d, waiting(net.nas, "nas", Place::Machine))); },
+                     t1 + 1000);
   ASSERT_TRUE(accept_version(net, v3));
   EXPECT_TRUE(net.rules.document.removed.empty());
   auto v4 = net.next([&](Draft& d) { ASSERT_TRUE(draft_remove_device(d, "nas")); }, t1 + 2000);
