@@ -313,52 +313,13 @@ Task<Result<DownloadResult>> download_file(p2p::Connection& conn, std::string re
 
 namespace {
 
-constexpr std::size_t blocks_per_piece = piece_bytes / max_block_data_bytes;
-static_assert(piece_bytes % max_block_data_bytes == 0);
+static_assert(piece_bytes % max_block_data_bytes == 0 && piece_bytes / max_block_data_bytes <= max_blocks_per_read);
 
 // One read of an upload's file: at most a piece from `at` on, in blocks.
 struct UploadPiece {
-  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> blocks;
-  ssize_t n = 0;
-  int error = 0;
+  std::vector<Block> blocks;
+  BlocksRead read;
 };
-
-// Reads the piece's bytes with one preadv and hashes what came; each block
-// is cut to the bytes it got.
-void read_upload_piece(int fd, UploadPiece& piece, crypto::Blake3Hasher& hasher, std::uint64_t at) {
-  std::array<iovec, blocks_per_piece> iov{};
-  for (std::size_t i = 0; i < piece.blocks.size(); ++i)
-    iov[i] = iovec{piece.blocks[i]->data(), piece.blocks[i]->size()};
-  ssize_t n;
-  do {
-    n = ::preadv(fd, iov.data(), int(piece.blocks.size()), off_t(at));
-  } while (n < 0 && errno == EINTR);
-  piece.n = n;
-  piece.error = n < 0 ? errno : 0;
-  std::size_t got = n > 0 ? std::size_t(n) : 0;
-  for (auto& block : piece.blocks) {
-    block->resize(std::min(got, block->size()));
-    got -= block->size();
-    if (!block->empty()) hasher.update(std::span<const std::uint8_t>(block->data(), block->size()));
-  }
-}
-
-// Writes the piece's blocks in order; on a peer's stream without a copy.
-Task<Result<void>> send_upload_piece(SendStream& send, const UploadPiece& piece) {
-  auto* packed = dynamic_cast<PackedSend*>(&send);
-  for (const auto& block : piece.blocks) {
-    if (block->empty()) break;
-    const std::shared_ptr<const std::vector<std::uint8_t>> held = block;
-    Result<void> written;
-    if (packed) {
-      written = co_await packed->write_block(held);
-    } else {
-      written = co_await write_all(send, *held);
-    }
-    if (!written) co_return written;
-  }
-  co_return Result<void>{};
-}
 
 }  // namespace
 
@@ -394,28 +355,25 @@ Task<Result<UploadResult>> upload_file(p2p::Connection& conn, fs::path local, Up
   UploadPiece pieces[2];
   // The piece's blocks, taken here on the stream's thread.
   auto blocks_for = [&](UploadPiece& piece, std::uint64_t from) {
-    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - from, piece_bytes));
-    piece.blocks.resize((want + max_block_data_bytes - 1) / max_block_data_bytes);
-    for (auto& block : piece.blocks) block = pool.take();
-    piece.blocks.back()->resize(want - (piece.blocks.size() - 1) * max_block_data_bytes);
+    pool.take_for(piece.blocks, std::size_t(std::min<std::uint64_t>(size - from, piece_bytes)));
   };
   std::uint64_t at = start;
   if (progress) progress(start, size);
   if (at < size) {
     blocks_for(pieces[0], at);
-    co_await run_blocking([&] { read_upload_piece(fd, pieces[0], hasher, at); });
+    co_await run_blocking([&] { pieces[0].read = read_into_blocks(fd, pieces[0].blocks, at, hasher); });
   }
   for (int current = 0; at < size; current ^= 1) {
     UploadPiece& piece = pieces[current];
-    if (piece.n < 0) co_return fail(Error::from_errno(piece.error, "reading " + local.string()));
-    if (piece.n == 0) co_return fail(fmt::format("{} shrank while it was being sent", local.string()));
-    const std::uint64_t next = at + std::uint64_t(piece.n);
-    auto writing = send_upload_piece(send, piece);
+    if (piece.read.n < 0) co_return fail(Error::from_errno(piece.read.error, "reading " + local.string()));
+    if (piece.read.n == 0) co_return fail(fmt::format("{} shrank while it was being sent", local.string()));
+    const std::uint64_t next = at + std::uint64_t(piece.read.n);
+    auto writing = write_blocks(send, piece.blocks);
     Result<void> written;
     if (next < size) {
       UploadPiece& ahead = pieces[current ^ 1];
       blocks_for(ahead, next);
-      auto reading = run_blocking([&] { read_upload_piece(fd, ahead, hasher, next); });
+      auto reading = run_blocking([&] { ahead.read = read_into_blocks(fd, ahead.blocks, next, hasher); });
       written = co_await (std::move(writing) && std::move(reading));
     } else {
       written = co_await std::move(writing);

@@ -89,63 +89,9 @@ FileError reading_failure(std::string_view verb, const fs::path& path, const Err
   return io_failure(verb, path, error.sys_errno() ? error.sys_errno() : EIO, error.message());
 }
 
-// One read of a download's file: its count, and errno when it is negative.
-struct ReadPiece {
-  ssize_t n = 0;
-  int error = 0;
-};
-
 // A download's data goes out in the packed stream's blocks (mesh::BlockPool).
-constexpr std::size_t block_bytes = mesh::max_block_data_bytes;
-constexpr std::size_t blocks_per_piece = transfer_buffer_bytes / block_bytes;
-static_assert(transfer_buffer_bytes % block_bytes == 0);
-
-// One read of at most transfer_buffer_bytes, into as many blocks as it needs.
-struct Piece {
-  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> blocks;
-  ReadPiece read;
-};
-
-// Reads `want` bytes from `at` into the piece's blocks with one preadv and
-// hashes what came; each block is cut to the bytes it got.
-void read_into_blocks(int fd, Piece& piece, std::size_t want, std::uint64_t at, crypto::Blake3Hasher& hasher) {
-  std::array<iovec, blocks_per_piece> iov{};
-  std::size_t count = 0;
-  for (std::size_t left = want; left > 0 && count < piece.blocks.size(); ++count) {
-    const std::size_t len = std::min(left, block_bytes);
-    iov[count] = iovec{piece.blocks[count]->data(), len};
-    left -= len;
-  }
-  ssize_t n;
-  do {
-    n = ::preadv(fd, iov.data(), int(count), off_t(at));
-  } while (n < 0 && errno == EINTR);
-  piece.read = ReadPiece{n, n < 0 ? errno : 0};
-  std::size_t got = n > 0 ? std::size_t(n) : 0;
-  for (std::size_t i = 0; i < piece.blocks.size(); ++i) {
-    const std::size_t len = std::min(got, i < count ? iov[i].iov_len : 0);
-    piece.blocks[i]->resize(len);
-    if (len > 0) hasher.update(std::span<const std::uint8_t>(piece.blocks[i]->data(), len));
-    got -= len;
-  }
-}
-
-// Writes the piece's blocks in order; on a peer's stream without a copy.
-Task<Result<void>> write_blocks(SendStream& send, const Piece& piece) {
-  auto* packed = dynamic_cast<mesh::PackedSend*>(&send);
-  for (const auto& block : piece.blocks) {
-    if (block->empty()) break;
-    const std::shared_ptr<const std::vector<std::uint8_t>> held = block;
-    Result<void> written;
-    if (packed) {
-      written = co_await packed->write_block(held);
-    } else {
-      written = co_await write_all(send, *held);
-    }
-    if (!written) co_return written;
-  }
-  co_return Result<void>{};
-}
+static_assert(transfer_buffer_bytes % mesh::max_block_data_bytes == 0 &&
+              transfer_buffer_bytes / mesh::max_block_data_bytes <= mesh::max_blocks_per_read);
 
 struct OpenedFile {
   fs::path path;
@@ -186,12 +132,16 @@ Task<TransferEnd> download_steps(std::shared_ptr<Files> files, proto::EndpointId
   // The next piece is read and hashed on the blocking pool while the last
   // one goes out: the stream never waits for the disk and the hash.
   mesh::BlockPool pool;
+  // One read of at most transfer_buffer_bytes, into as many blocks as it needs.
+  struct Piece {
+    std::vector<mesh::Block> blocks;
+    mesh::BlocksRead read;
+  };
   Piece pieces[2];
   auto read_piece = [&](Piece& piece, std::uint64_t from) -> Task<void> {
-    const std::size_t want = std::size_t(std::min<std::uint64_t>(size - from, transfer_buffer_bytes));
-    piece.blocks.resize((want + block_bytes - 1) / block_bytes);
-    for (auto& block : piece.blocks) block = pool.take();
-    co_await run_blocking([&piece, &hasher, fd, want, from] { read_into_blocks(fd, piece, want, from, hasher); });
+    pool.take_for(piece.blocks, std::size_t(std::min<std::uint64_t>(size - from, transfer_buffer_bytes)));
+    co_await run_blocking(
+        [&piece, &hasher, fd, from] { piece.read = mesh::read_into_blocks(fd, piece.blocks, from, hasher); });
   };
   std::uint64_t at = start;
   if (at < size) {
@@ -199,14 +149,14 @@ Task<TransferEnd> download_steps(std::shared_ptr<Files> files, proto::EndpointId
     co_await std::move(first);
   }
   for (int current = 0; at < size; current ^= 1) {
-    const ReadPiece read = pieces[current].read;
+    const mesh::BlocksRead read = pieces[current].read;
     if (read.n < 0) co_return failed(Error(io_failure("reading", opened->path, read.error).message));
     if (read.n == 0) {
       reset_peer(ends);
       co_return failed(Error(fmt::format("{} shrank while it was being sent", shown)));
     }
     const std::uint64_t next = at + std::uint64_t(read.n);
-    auto writing = with_timeout(options.idle_limit, write_blocks(ends.send, pieces[current]));
+    auto writing = with_timeout(options.idle_limit, mesh::write_blocks(ends.send, pieces[current].blocks));
     Result<void> written;
     if (next < size) {
       auto reading = read_piece(pieces[current ^ 1], next);

@@ -311,11 +311,6 @@ ShellHandle new_shell_in_pane(boost::asio::any_io_executor executor, std::shared
   return start_shell(executor, std::move(endpoint), std::move(s), machine, std::move(run_as));
 }
 
-Task<void> run_shell_session(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<ShellSession> s,
-                             p2p::EndpointId machine, Channel<proto::ShellInput> inputs) {
-  co_await run_shell(std::move(endpoint), std::move(s), machine, std::nullopt, std::move(inputs));
-}
-
 namespace {
 
 Task<void> run_shell(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<ShellSession> s, p2p::EndpointId machine,

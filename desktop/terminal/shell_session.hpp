@@ -138,9 +138,6 @@ ShellHandle new_shell_session(boost::asio::any_io_executor executor, std::shared
 ShellHandle new_shell_in_pane(boost::asio::any_io_executor executor, std::shared_ptr<p2p::Endpoint> endpoint,
                               const p2p::EndpointId& machine, ShellHandle& old, bool clean_screen);
 
-Task<void> run_shell_session(std::shared_ptr<p2p::Endpoint> endpoint, std::shared_ptr<ShellSession> session,
-                             p2p::EndpointId machine, Channel<proto::ShellInput> inputs);
-
 // What a pane shows about a status that is not `Running`.
 struct ShellNotice {
   std::string title;

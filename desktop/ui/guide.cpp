@@ -292,12 +292,6 @@ void open_guide(std::size_t topic) { requested = topic; }
 
 std::optional<std::size_t> take_guide_request() { return std::exchange(requested, std::nullopt); }
 
-void guide_link(std::string_view label, std::string_view term) {
-  const auto topic = guide_topic_from_name(term);
-  if (!topic) return;
-  if (text_button(label)) open_guide(*topic);
-}
-
 void guide_help_button(std::string_view term) {
   const auto topic = guide_topic_from_name(term);
   if (!topic) return;

@@ -1,9 +1,9 @@
 #pragma once
 // The page guide: twenty topics that explain each page and a few things
-// that cut across them, the Help window that shows them, and the links and
-// help buttons that pages and cards place beside a title to open it.
+// that cut across them, the Help window that shows them, and the help
+// buttons that pages and cards place beside a title to open it.
 //
-// A link or button asks for the guide on a topic; the application takes the
+// A button asks for the guide on a topic; the application takes the
 // request at the end of its frame and keeps the open topic, which the Help
 // window draws and changes.
 
@@ -36,9 +36,6 @@ void open_guide(std::size_t topic);
 // The topic asked for since the last call, once.
 std::optional<std::size_t> take_guide_request();
 
-// A quiet text button labelled `label` when `term` names a topic; a press
-// opens the guide there. Nothing is drawn for another term.
-void guide_link(std::string_view label, std::string_view term);
 // The help icon with the tooltip "What is “term”?" when `term` names a
 // topic; a press opens the guide there. Nothing is drawn for another term.
 void guide_help_button(std::string_view term);
