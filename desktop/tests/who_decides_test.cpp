@@ -140,7 +140,9 @@ TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCo
     ASSERT_FALSE(code.empty());
     ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The rules of your network are signed now"); }, 60s));
     ASSERT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
+    ASSERT_TRUE(s.frames_until_keys_bound()) << "the devices' post-quantum keys were not recorded";
   }
+  const auto before = s.world.newest_stored();
   // The admin's only device is gone with everything it kept.
   s.app.reset();
   auto membership = mesh::load_membership(s.desk.state);
@@ -176,7 +178,7 @@ TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCo
               ? std::get<trust_prompt::Recover>(*t.app->settings_pages.trust).error.value_or("running")
               : "closed");
   EXPECT_TRUE(shows_soon(t, "The code you typed only works once. This one is for the next time."));
-  EXPECT_EQ(s.world.newest_stored(), 1u) << "checking the code changed nothing";
+  EXPECT_EQ(s.world.newest_stored(), before) << "checking the code changed nothing";
   const std::string next = write_down_and_type_back(t);
   ASSERT_FALSE(next.empty());
   EXPECT_NE(next, code);
@@ -185,7 +187,8 @@ TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCo
       << (t.app->settings_pages.trust && std::holds_alternative<trust_prompt::WriteDown>(*t.app->settings_pages.trust)
               ? std::get<trust_prompt::WriteDown>(*t.app->settings_pages.trust).form.error.value_or("running")
               : "closed");
-  EXPECT_EQ(s.world.newest_stored(), 2u);
+  // The new admin's app may add its own announced key in a version after it.
+  EXPECT_GE(s.world.newest_stored(), before + 1);
   auto kept = s.world.kept(laptop);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->newest().header.signers, std::vector<proto::Bytes32>{laptop.id()});
