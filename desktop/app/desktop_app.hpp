@@ -141,6 +141,8 @@ class DesktopApp final : public WindowApp {
   MapTabState map_tab;
   // The Screens page's open screen.
   std::optional<ScreenViewer> screen;
+  // The search text of the Screens page's list of machines.
+  std::string screens_search;
   SignInForm sign_in;
   Page page = Page::machines;
   NetworkTab network_tab = NetworkTab::this_computer;

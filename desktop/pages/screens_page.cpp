@@ -23,6 +23,7 @@
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/pick_row.hpp"
 
 namespace quorvel::desktop {
 
@@ -295,23 +296,86 @@ void toolbar(ScreenViewer& viewer, ImVec2 min, ImVec2 max, bool full_screen, std
   }
 }
 
+std::string system_text(const std::string& os) {
+  if (os == "linux") return "Linux";
+  if (os == "macos") return "macOS";
+  if (os == "windows") return "Windows";
+  return os;
+}
+
+// A machine of the list, with why its screen cannot be opened (if so).
+struct ScreenMachine {
+  const proto::Device* device;
+  std::optional<std::string_view> reason;
+  std::string system;
+};
+
+std::optional<std::string_view> unusable_reason(AppState& state, const proto::Device& d) {
+  if (state.local_agent.is_local_agent(d.id, &d.info)) return "This is the computer you are using";
+  if (!d.access.has(proto::Permissions::screen)) return "You may not use the screen here";
+  if (!d.online) return "Offline";
+  return std::nullopt;
+}
+
+constexpr std::size_t search_above = 8;
+constexpr float pick_row_height = 44;
+
 void machine_list(DesktopApp& app, UiContext& ui) {
   ImGui::SetCursorPos({pts(26), pts(22)});
+  const float width = ImGui::GetWindowWidth() - pts(52);
   ImGui::BeginGroup();
-  page_header("Screens", "See and use the desktop of a machine");
+  ImGui::PushItemWidth(width);
+  page_header("Screens", "See a machine's desktop and use its mouse and keyboard.");
+  ImGui::PopItemWidth();
   if (app.state.machines.empty()) {
-    empty_state(Icon::screen, "No machines yet", "Machines of your network show here once they joined.");
+    empty_state(Icon::screen, "No machines yet", "Machines you can reach appear here.", [&] {
+      if (plain_button(std::nullopt, "Show machines")) app.state.events.push_back(app_event::OpenPage{Page::machines});
+    });
+    ImGui::EndGroup();
+    return;
   }
-  for (const auto& m : app.state.machines) {
-    ImGui::PushID(m.name.c_str());
-    status_dot(m.online ? colour::success : colour::muted);
-    ImGui::SameLine();
-    ImGui::TextUnformatted(m.name.c_str());
-    ImGui::SameLine();
-    if (plain_button(Icon::screen, "Show screen")) open_screen(app.screen, app.state, ui, m.name, m.id);
-    ImGui::PopID();
+  std::vector<ScreenMachine> rows;
+  rows.reserve(app.state.machines.size());
+  for (const auto& m : app.state.machines) rows.push_back({&m, unusable_reason(app.state, m), system_text(m.info.os)});
+  // Usable machines first, each group by name as bytes.
+  std::stable_sort(rows.begin(), rows.end(), [](const ScreenMachine& a, const ScreenMachine& b) {
+    if (a.reason.has_value() != b.reason.has_value()) return !a.reason.has_value();
+    return a.device->name < b.device->name;
+  });
+  if (rows.size() > search_above) {
+    ImGui::PushItemWidth(pts(280));
+    text_field("##screens-search", app.screens_search, "Search");
+    ImGui::PopItemWidth();
+    vspace(10);
+  } else {
+    app.screens_search.clear();
   }
+  const std::string query = lower(app.screens_search);
+  if (!query.empty())
+    std::erase_if(rows, [&](const ScreenMachine& r) { return lower(r.device->name).find(query) == std::string::npos; });
+
+  std::optional<std::pair<std::string, proto::EndpointId>> pick;
+  const float height = std::max(ImGui::GetWindowHeight() - ImGui::GetCursorPosY() - pts(22), pts(pick_row_height));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, vec4(colour::card));
+  ImGui::PushStyleColor(ImGuiCol_Border, vec4(colour::border));
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {pts(10), pts(10)});
+  ImGui::BeginChild("screens-machines", {width, height}, true);
+  // Only the rows in sight are drawn: a network may have a thousand machines.
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(rows.size()));
+  while (clipper.Step())
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      const auto& r = rows[static_cast<std::size_t>(i)];
+      const MachinePickRow row{r.reason, r.device->name, r.system, r.device->online, false};
+      if (machine_pick_row(row, pick_row_height) && !r.reason) pick.emplace(r.device->name, r.device->id);
+    }
+  clipper.End();
+  ImGui::EndChild();
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(2);
   ImGui::EndGroup();
+  if (pick) open_screen(app.screen, app.state, ui, pick->first, pick->second);
 }
 
 void carry_out(DesktopApp& app, UiContext& ui, std::vector<ViewerAction>& actions) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "base/tests/temp_dir.hpp"
+#include "crypto/device_key.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/app/page_table.hpp"
 #include "desktop/tests/app_fixture.hpp"
@@ -213,6 +217,110 @@ TEST(PageDispatch, AMembersDeviceLeavesTheAdminsPages) {
   t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::joining});
   expect_on_tab(t, NetworkTab::this_computer, "How this computer takes part", "joining");
   EXPECT_EQ(s.stop(), 0);
+}
+
+// The Screens page's list: machines whose screen can be opened first, each
+// group by name; the others say why and cannot be picked; a search field
+// from 9 machines on, matching in any case, and its text forgotten once the
+// field is gone.
+TEST(ScreensList, UsableMachinesFirstTheOthersWithTheirReasonAndASearchFromNine) {
+  quorvel::testing::TempDir agent;
+  auto agent_key = crypto::load_device_key(agent.path());
+  ASSERT_TRUE(agent_key);
+  ::setenv("QUORVEL_AGENT_DIR", agent.path().c_str(), 1);
+  TestApp t;
+  auto machine = [](std::string name, bool online, std::uint8_t bits, std::string os) {
+    proto::Device d;
+    d.id = some_machine();
+    d.name = std::move(name);
+    d.kind = proto::DeviceKind::Agent;
+    d.online = online;
+    d.access.bits = bits;
+    d.info.os = std::move(os);
+    return d;
+  };
+  constexpr auto all = proto::Permissions::all;
+  constexpr auto no_screen = static_cast<std::uint8_t>(all & ~proto::Permissions::screen);
+  auto here = machine("here", true, all, "linux");
+  here.id = agent_key->public_key();
+  t.app->state.events.push_back(app_event::OpenPage{Page::screens});
+  t.frame();
+  t.app->state.machines = {machine("zeta", true, all, "macos"),
+                           machine("Alpha", false, all, "linux"),
+                           here,
+                           machine("beta", true, no_screen, "linux"),
+                           machine("gamma", true, all, "windows"),
+                           machine("delta", true, all, "plan9")};
+  t.frame();
+  t.frame();
+  ::unsetenv("QUORVEL_AGENT_DIR");
+  // In order from the top, with the system text or the reason at the right.
+  const std::vector<std::string> order = {
+      "delta, online, plan9",
+      "gamma, online, Windows",
+      "zeta, online, macOS",
+      "Alpha, offline, Offline",
+      "beta, online, You may not use the screen here",
+      "here, online, This is the computer you are using",
+  };
+  float above = -1;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const DrawnItem* row = drawn(order[i]);
+    ASSERT_TRUE(row) << order[i];
+    EXPECT_EQ(row->clickable, i < 3) << order[i];
+    EXPECT_GT(row->min.y, above) << order[i];
+    above = row->min.y;
+  }
+  EXPECT_FALSE(drawn("Search")) << "6 machines need no search";
+  // A machine that cannot be picked opens nothing.
+  for (const auto& label : {order[3], order[4], order[5]}) {
+    (void)t.ui.click_on(*t.app, label);
+    t.frame();
+    EXPECT_FALSE(t.app->screen) << label;
+    EXPECT_FALSE(t.ui.shows("This is the computer you are using, so its screen is not shown here.")) << label;
+  }
+
+  for (const auto* name : {"gamma-2", "omega", "Big-GAMMA"})
+    t.app->state.machines.push_back(machine(name, true, all, "linux"));
+  t.frame();
+  ASSERT_TRUE(drawn("Search")) << "9 machines";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Search"));
+  t.ui.type_text("GAM");
+  t.frame();
+  t.frame();
+  for (const auto* shown : {"gamma, online, Windows", "gamma-2, online, Linux", "Big-GAMMA, online, Linux"})
+    EXPECT_TRUE(drawn(shown)) << shown;
+  for (const auto* hidden : {"zeta, online, macOS", "omega, online, Linux", "delta, online, plan9"})
+    EXPECT_FALSE(drawn(hidden)) << hidden;
+  EXPECT_EQ(t.app->screens_search, "GAM");
+
+  // Back to 8: no field, and every machine is listed again.
+  t.app->state.machines.resize(8);
+  t.frame();
+  t.frame();
+  EXPECT_FALSE(drawn("Search"));
+  EXPECT_TRUE(t.app->screens_search.empty());
+  for (const auto& label : order) EXPECT_TRUE(drawn(label)) << label;
+
+  // A usable machine opens its screen.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "gamma, online, Windows"));
+  t.frame();
+  ASSERT_TRUE(t.app->screen);
+  EXPECT_EQ(t.app->screen->name, "gamma");
+}
+
+// Without machines the page says so and leads to the Machines page.
+TEST(ScreensList, WithoutMachinesTheEmptyStateLeadsToTheMachinesPage) {
+  TestApp t;
+  t.app->state.events.push_back(app_event::OpenPage{Page::screens});
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.ui.shows("No machines yet"));
+  EXPECT_TRUE(t.ui.shows("Machines you can reach appear here."));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Show machines"));
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.app->page, Page::machines);
 }
 
 }  // namespace

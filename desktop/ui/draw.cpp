@@ -5,6 +5,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <string>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/guide.hpp"
+#include "desktop/ui/pick_row.hpp"
 #include "desktop/ui_context.hpp"
 
 namespace quorvel::desktop {
@@ -786,6 +788,57 @@ void brand_row() {
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (pts(26) - ImGui::GetTextLineHeight()) / 2);
   ImGui::TextUnformatted("Quorvel");
   ImGui::PopFont();
+}
+
+}  // namespace quorvel::desktop
+
+// ---- machine pick rows --------------------------------------------------------------
+
+namespace quorvel::desktop {
+
+bool machine_pick_row(const MachinePickRow& row, float height) {
+  const float width = std::max(ImGui::GetContentRegionAvail().x, pts(120));
+  const bool enabled = !row.reason;
+  ImGui::PushID(row.name.data(), row.name.data() + row.name.size());
+  bool clicked = false;
+  if (enabled) {
+    clicked = ImGui::InvisibleButton("##pick", {width, pts(height)});
+  } else {
+    // Hovering only: no click and no keyboard focus.
+    ImGui::Dummy({width, pts(height)});
+  }
+  ImGui::PopID();
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  const bool hovered = ImGui::IsItemHovered();
+  auto* draw = ImGui::GetWindowDrawList();
+  if (row.selected)
+    draw->AddRectFilled(min, max, u32(colour::accent.at(0.14f)), pts(7));
+  else if (enabled && hovered)
+    draw->AddRectFilled(min, max, u32(colour::hover), pts(7));
+  if (enabled) focus_ring(draw, min, max);
+  const float cy = (min.y + max.y) / 2;
+  paint_status_dot(draw, {min.x + pts(16), cy}, row.online ? colour::success : colour::muted);
+
+  const std::string_view right = row.reason ? *row.reason : row.detail;
+  ImFont* small = ui_fonts().small ? ui_fonts().small : ImGui::GetFont();
+  const float small_size = pts(12.5f);
+  const float right_wrap = width / 2;
+  const ImVec2 right_size =
+      small->CalcTextSizeA(small_size, FLT_MAX, right_wrap, right.data(), right.data() + right.size());
+  if (!right.empty())
+    draw->AddText(small, small_size, {max.x - pts(12) - right_size.x, cy - right_size.y / 2}, u32(colour::muted),
+                  right.data(), right.data() + right.size(), right_wrap);
+
+  ImFont* name_font = ui_fonts().semibold14 ? ui_fonts().semibold14 : ImGui::GetFont();
+  const float name_wrap = std::max(width - pts(58) - right_size.x, pts(40));
+  const ImVec2 name_size = name_font->CalcTextSizeA(name_font->FontSize, FLT_MAX, name_wrap, row.name.data(),
+                                                    row.name.data() + row.name.size());
+  draw->AddText(name_font, name_font->FontSize, {min.x + pts(32), cy - name_size.y / 2},
+                u32(enabled ? colour::text : colour::muted), row.name.data(), row.name.data() + row.name.size(),
+                name_wrap);
+  if (enabled) hand_when_hovered();
+  note_item(fmt::format("{}, {}, {}", row.name, row.online ? "online" : "offline", right), enabled);
+  return clicked;
 }
 
 }  // namespace quorvel::desktop
