@@ -128,6 +128,8 @@ TEST(Map, ThisComputersOwnConnectionsShowAndGoWhileReportsAreOffAndTheReportsCan
   for (const auto& toast : state.toasts)
     told |= toast.text == "Connection reports turned on. Devices will start reporting live flows.";
   EXPECT_TRUE(told);
+  // The client holds the app's endpoint, which goes with the app.
+  client.reset();
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }
