@@ -94,6 +94,7 @@ Result<NewRule> check_behind(const RuleForm& form, proto::Selector from,
   if (!mesh::rules::is_host_name(host)) return fail("That is no address, network or name");
   if (!ports) return fail(std::string(bad_ports));
   if (ports->ranges.empty()) return fail("Enter the ports");
+  if (ports->ranges.size() > proto::max_port_rule_ranges) return fail("Those are too many ports for one rule");
   return NewRule{new_rule::Host{std::move(from), std::move(host), *ports}};
 }
 

@@ -120,6 +120,7 @@ TEST(Access, TheFormGivesARuleOrItsFirstReason) {
        "Ports are numbers and ranges, such as 443, 8000-8100"},
       {"no ports of a name", behind("db.lan", "none"), "Enter the ports"},
       {"too many ports behind", behind("10.1.2.0/24", many), "Those are too many ports for one rule"},
+      {"too many ports of a name", behind("db.lan", many), "Those are too many ports for one rule"},
       {"the same network rule", behind("10.1.2.0/24", "22"), "This rule already exists"},
   };
   auto form_of = [](const Fill& fill) {
