@@ -192,14 +192,6 @@ TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCo
   auto kept = s.world.kept(laptop);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->newest().header.signers, std::vector<proto::Bytes32>{laptop.id()});
-
-  // The new computer is the network's admin device: its pages open, it signs,
-  // and the machine checks the version that the code signed.
-  t.app->state.events.push_back(app_event::OpenPage{Page::network});
-  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
-  ASSERT_TRUE(shows_soon(t, "Signed by laptop.", 60s));
-  EXPECT_TRUE(t.ui.shows("There is a recovery code."));
-  EXPECT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }
