@@ -359,14 +359,8 @@ void machines_page(benchmark::State& state) {
 
 BENCHMARK(machines_page)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The Network page's tabs of this computer and of the names in a network
-// of 1,000 machines.
-void network_tab(benchmark::State& state, desktop::NetworkTab tab) {
-  use_display();
-  PageFrames full;
-  for (auto _ : state)
-    full = frames_of_page(
-        1000, {desktop::app_event::OpenPage{desktop::Page::network}, desktop::app_event::OpenNetworkTab{tab}});
+// The frame times of a page run as the benchmark's counters.
+void report_page_frames(benchmark::State& state, const PageFrames& full) {
   if (full.frame_ms.empty()) {
     state.SkipWithError("no frames");
     return;
@@ -375,6 +369,17 @@ void network_tab(benchmark::State& state, desktop::NetworkTab tab) {
   state.counters["mean_ms"] = mean(ms);
   state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
   state.counters["app_ms"] = full.app_ms_per_frame;
+}
+
+// The Network page's tabs of this computer and of the names in a network
+// of 1,000 machines.
+void network_tab(benchmark::State& state, desktop::NetworkTab tab) {
+  use_display();
+  PageFrames full;
+  for (auto _ : state)
+    full = frames_of_page(
+        1000, {desktop::app_event::OpenPage{desktop::Page::network}, desktop::app_event::OpenNetworkTab{tab}});
+  report_page_frames(state, full);
 }
 BENCHMARK_CAPTURE(network_tab, this_computer, desktop::NetworkTab::this_computer)
     ->Iterations(1)
@@ -387,14 +392,7 @@ void page_of_machines(benchmark::State& state, desktop::Page page) {
   use_display();
   PageFrames full;
   for (auto _ : state) full = frames_of_page(1000, {desktop::app_event::OpenPage{page}});
-  if (full.frame_ms.empty()) {
-    state.SkipWithError("no frames");
-    return;
-  }
-  const auto& ms = full.frame_ms;
-  state.counters["mean_ms"] = mean(ms);
-  state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
-  state.counters["app_ms"] = full.app_ms_per_frame;
+  report_page_frames(state, full);
 }
 BENCHMARK_CAPTURE(page_of_machines, ports, desktop::Page::ports)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(page_of_machines, screens, desktop::Page::screens)->Iterations(1)->Unit(benchmark::kMillisecond);

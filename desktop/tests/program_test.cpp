@@ -149,7 +149,7 @@ TEST(Program, ACopyThatCouldNotTakeTheLockStillServesTheAppLink) {
   // Pages asked for by later starts, as a person sees them.
   ASSERT_TRUE(hand_over_request(runtime, state, {app_request::OpenPage{Page::activity}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_TRUE(display.screenshot("desktop-page-not-built"));
+  EXPECT_TRUE(display.screenshot("desktop-activity-handed-over"));
   ASSERT_TRUE(hand_over_request(runtime, state, {app_request::OpenPage{Page::network}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_TRUE(display.screenshot("desktop-network-page"));
