@@ -27,7 +27,9 @@ using quorvel::testing::TempDir;
 namespace fs = std::filesystem;
 
 // A stand-in that logs "args|stdin" per call to calls.log and answers by its
-// first two words from files answers/<word1>_<word2>.{out,err,status}.
+// first two words from the script answers/<word1>_<word2>.sh. An answer is
+// one file put in place by a rename, so a call made while the test changes
+// it sees the old answer or the new one, never half of each.
 fs::path stand_in(const TempDir& dir) {
   const auto path = dir.path() / "quorveld";
   std::ofstream(path) << R"(#!/bin/sh
@@ -35,9 +37,7 @@ here=$(dirname "$0")
 input=$(cat)
 echo "$*|$input" >> "$here/calls.log"
 key="$1_$2"
-[ -f "$here/answers/$key.out" ] && cat "$here/answers/$key.out"
-[ -f "$here/answers/$key.err" ] && cat "$here/answers/$key.err" >&2
-[ -f "$here/answers/$key.status" ] && exit $(cat "$here/answers/$key.status")
+[ -f "$here/answers/$key.sh" ] && . "$here/answers/$key.sh"
 exit 0
 )";
   ::chmod(path.c_str(), 0755);
@@ -45,11 +45,19 @@ exit 0
   return path;
 }
 
+std::string single_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 void answer(const TempDir& dir, const std::string& key, const std::string& out, const std::string& err = "",
             int status = 0) {
-  std::ofstream(dir.path() / "answers" / (key + ".out")) << out;
-  std::ofstream(dir.path() / "answers" / (key + ".err")) << err;
-  std::ofstream(dir.path() / "answers" / (key + ".status")) << status;
+  const auto path = dir.path() / "answers" / (key + ".sh");
+  const auto next = fs::path(path).concat(".next");
+  std::ofstream(next) << "printf '%s' " << single_quoted(out) << "\nprintf '%s' " << single_quoted(err)
+                      << " >&2\nexit " << status << "\n";
+  fs::rename(next, path);
 }
 
 std::string calls(const TempDir& dir) {
