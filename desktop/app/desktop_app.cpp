@@ -15,6 +15,7 @@
 #include "desktop/crash_report.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/pages/terminal_tabs.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/tray/tray_item.hpp"
 #include "desktop/ui/style.hpp"

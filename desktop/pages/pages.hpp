@@ -25,8 +25,6 @@ void welcome_page(DesktopApp& app, UiContext& ui);
 void machines_page(DesktopApp& app, UiContext& ui);
 // The remote shells, in tabs, and the machine picker that opens one.
 void terminals_page(DesktopApp& app, UiContext& ui);
-// A new tab with one shell on the machine; the new tab's index.
-std::size_t open_terminal_tab(DesktopApp& app, UiContext& ui, const std::string& name, const proto::EndpointId& machine);
 // The text size from terminals.toml (13.5 when missing, unreadable or out of range).
 void load_terminals_page(TerminalsPage& page, const std::filesystem::path& state_dir);
 // How many shells run, and on which machines (added to `machines`).

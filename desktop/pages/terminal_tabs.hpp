@@ -15,6 +15,6 @@ class UiContext;
 // A new tab with one shell on the machine, as `run_as` when one is given
 // (else as the machine chooses); the new tab's index.
 std::size_t open_terminal_tab(DesktopApp& app, UiContext& ui, const std::string& name, const proto::EndpointId& machine,
-                              std::optional<std::string> run_as);
+                              std::optional<std::string> run_as = std::nullopt);
 
 }  // namespace quorvel::desktop

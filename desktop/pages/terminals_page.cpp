@@ -663,10 +663,6 @@ void load_terminals_page(TerminalsPage& page, const std::filesystem::path& state
     page.font_size = settings->font_size;
 }
 
-std::size_t open_terminal_tab(DesktopApp& app, UiContext& ui, const std::string& name, const proto::EndpointId& machine) {
-  return open_terminal_tab(app, ui, name, machine, std::nullopt);
-}
-
 std::size_t open_terminal_tab(DesktopApp& app, UiContext& ui, const std::string& name, const proto::EndpointId& machine,
                               std::optional<std::string> run_as) {
   TerminalsPage& page = app.terminals;

@@ -299,6 +299,8 @@ void guide_help_button(std::string_view term) {
   if (icon_only_button(Icon::help, tooltip)) open_guide(*topic);
 }
 
+namespace {
+
 void guide_topic_list(std::size_t& selected) {
   for (std::size_t i = 0; i < std::size(topics); ++i) {
     const std::string title(guide_shown_title(topics[i]));
@@ -326,6 +328,8 @@ void guide_window_columns(std::size_t& selected, float height) {
   guide_topic_body(selected);
   ImGui::EndChild();
 }
+
+}  // namespace
 
 void guide_window(std::optional<std::size_t>& open) {
   if (!open) return;

@@ -40,15 +40,6 @@ std::optional<std::size_t> take_guide_request();
 // topic; a press opens the guide there. Nothing is drawn for another term.
 void guide_help_button(std::string_view term);
 
-// The twenty titles as selectable rows, `selected` highlighted; a click
-// makes the clicked row selected.
-void guide_topic_list(std::size_t& selected);
-// The selected topic, or the last one past the end: its title, its text,
-// and under "How to use it" and "Good to know" its lists.
-void guide_topic_body(std::size_t selected);
-// The list in a column 200 points wide, 14 points of space, the topic in
-// the rest; both `height` points high.
-void guide_window_columns(std::size_t& selected, float height);
 // The Help window, drawn while `open` holds a topic; Close, Escape or a
 // click beside it empties `open`, a topic chosen in it is kept there.
 void guide_window(std::optional<std::size_t>& open);
