@@ -327,11 +327,14 @@ TEST(RemoteAccess, TheCardTurnsTheAgentOnAndOffAndChangesItsOffers) {
   ASSERT_TRUE(called("service uninstall|"));
   ASSERT_TRUE(shows_soon("no service manager"));
   EXPECT_TRUE(t.ui.shows("On. The agent is running.")) << "the agent still runs";
+  // The agent still runs until the second try, so the status it reports
+  // changes only once the dialog is open: a status read in between would
+  // rightly show it off and make the switch a way to turn it on.
   answer(dir, "service_uninstall", "");
-  answer(dir, "service_status", "quorveld: not installed\n", "", 3);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Let my network reach this computer"));
   EXPECT_FALSE(page.error) << "a click on the switch clears the error";
   ASSERT_TRUE(shows_soon("Stop letting your network in?"));
+  answer(dir, "service_status", "quorveld: not installed\n", "", 3);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Turn it off"));
   ASSERT_TRUE(shows_soon("Off. The Quorvel service is not installed."));
   // "Add this computer" on the Machines page opens the same dialog here.
