@@ -12,6 +12,7 @@
 #include "control/world/world.hpp"
 #include "crypto/device_key.hpp"
 #include "daemon/run/tests/served_machine.hpp"
+#include "desktop/instance.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
 
@@ -57,6 +58,12 @@ TEST(MachinesWindow, ThePageWithAMachineAndAWaitingDevice) {
     // Help at the side panel's foot: the guide on its first topic.
     click(100, 734);
     EXPECT_TRUE(display.screenshot("help-window"));
+    display.tool("/usr/bin/xdotool", {"key", "Escape"});
+    // A later start's request that cannot be followed: its toast, one box.
+    Runtime asking(RuntimeOptions{1, 2});
+    ASSERT_TRUE(hand_over_request(asking, desk.state, {app_request::Open{"not an id"}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(display.screenshot("toast"));
   }
   EXPECT_EQ(runtime.block_on(machine.stop()), 0);
   runtime.block_on(world.stop());
