@@ -281,8 +281,10 @@ TEST(Machines, TheLogsViewerShowsTheMachinesLogLines) {
   t.frame();
   t.frame();
   // A member's details have no tags and no removal, and close with Close.
+  // The keep-awake answer changes the dialog's layout: it is waited for, so
+  // that Close stays where the click goes.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
-  t.frame();
+  ASSERT_TRUE(t.frames_until([&] { return t.app->machines.details && t.app->machines.details->awake; }));
   t.frame();
   EXPECT_TRUE(t.ui.shows("Show logs"));
   EXPECT_FALSE(t.ui.shows("Tags, separated by commas"));
