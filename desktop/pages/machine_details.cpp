@@ -285,7 +285,7 @@ void machine_details_dialog(DesktopApp& app, UiContext& ui) {
     // Only a member device of the network has tags and can be removed;
     // a machine saved by its ID is not one.
     if (state.is_admin() && machine.status == proto::DeviceStatus::Active) {
-      machine_offer_sections(app, ui, machine);
+      if (machine_offer_sections(app, ui, machine)) close = true;
       vspace(8);
       labelled_text_field("Tags, separated by commas", "##tags", details.tags, "prod, eu");
       muted_label("Access rules can allow things on every machine with a tag.");

@@ -319,10 +319,11 @@ bool decision_button(DesktopApp& app, std::string_view label, bool accent,
 
 }  // namespace
 
-void machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device& machine) {
+bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device& machine) {
   auto& state = app.state;
   auto& page = app.machines;
-  if (!state.is_admin() || !page.offers.value || !state.endpoint) return;
+  if (!state.is_admin() || !page.offers.value || !state.endpoint) return false;
+  bool to_access = false;
   const WaitingOffers& data = *page.offers.value;
   const bool signed_rules = data.signed_rules;
   const auto start = [&](Decision decision, const proto::Subnet& network, std::uint64_t number, std::string done) {
@@ -378,6 +379,17 @@ void machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
         break;
     }
     muted_label(line.text);
+    // A new rule for the network, to be finished on the Access page.
+    if (e.state == OfferState::approved && !rule_reaches_network(data.subnet_rules, e.network) &&
+        text_button("Add a rule")) {
+      RuleForm form;
+      form.where = 3;
+      form.behind = network;
+      form.ports = "";
+      app.access.form = std::move(form);
+      state.events.push_back(app_event::OpenPage{Page::access});
+      to_access = true;
+    }
     ImGui::PopID();
     vspace(4);
   }
@@ -390,7 +402,7 @@ void machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
                                      [&](const mesh::rules::ExitApproval& a) { return a.machine == machine.id; });
   const bool offers_exit = offer != data.exit_offers.end();
   const bool is_exit = approved != data.approved_exits.end();
-  if (!offers_exit && !is_exit) return;
+  if (!offers_exit && !is_exit) return to_access;
   StateLine line;
   if (is_exit) {
     const bool named = std::any_of(data.exit_rules.begin(), data.exit_rules.end(), [&](const mesh::rules::ExitRule& r) {
@@ -442,6 +454,7 @@ void machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
     }
   }
   ImGui::PopID();
+  return to_access;
 }
 
 }  // namespace quorvel::desktop

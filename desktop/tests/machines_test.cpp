@@ -441,6 +441,16 @@ TEST(Machines, TheDetailsShowTheNetworksBehindAMachineAndItsExit) {
     t.frame();
     return t.ui.shows("It offers to be an exit, and waits for an answer.");
   })) << toasts(t);
+
+  // The network that no rule reaches leads to a new rule for it.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add a rule"));
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.app->page, Page::access);
+  EXPECT_FALSE(t.app->machines.details);
+  ASSERT_TRUE(t.app->access.form);
+  EXPECT_EQ(t.app->access.form->where, 3);
+  EXPECT_EQ(t.app->access.form->behind, "192.168.7.0/24");
   record_drawn_items(false);
   EXPECT_EQ(s.stop(), 0);
 }
