@@ -1,7 +1,8 @@
 // The side panel of the full layout: the logo row, the page entries of the
-// page table with their badges, and at its foot Network, Settings, Help and
-// the link's badge. It changes nothing but the current page, and Help
-// opens the guide.
+// page table with their badges, and at its foot Network, Settings, Help,
+// the link's badge and the button of a new version. It changes nothing but
+// the current page; Help opens the guide and the new version's button the
+// update's dialog.
 
 #include <imgui.h>
 
@@ -135,12 +136,15 @@ void DesktopApp::side_panel(UiContext&) {
   const bool admin = state.is_admin();
   if (state.link.me && !admin && page_entry(page).section == NavSection::administration) page = Page::machines;
 
-  // The foot, laid out from the bottom up: the badge 4 points above the
-  // panel's edge, 8 points, Help, Settings, Network.
+  // The foot, laid out from the bottom up: 4 points above the panel's
+  // edge the new version's button when there is one, the link's badge,
+  // 8 points, Help, Settings, Network.
+  const std::string new_version = new_version_button_text(updates.app, *updates.own);
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   const float nav_height = pts(compact_sidebar ? 31 : 36) + spacing;
   const float badge_height = ImGui::GetTextLineHeight() + spacing;
-  const float foot = 3 * nav_height + pts(8) + spacing + badge_height + pts(4);
+  const float button_height = new_version.empty() ? 0 : pts(6) + spacing + pts(32) + spacing + pts(6) + spacing;
+  const float foot = 3 * nav_height + pts(8) + spacing + badge_height + button_height + pts(4);
   ImGui::BeginChild("##pages", {0, std::max(pts(40), ImGui::GetContentRegionAvail().y - foot)}, false,
                     ImGuiWindowFlags_NoBackground);
   NavSection section = NavSection::top;
@@ -162,6 +166,13 @@ void DesktopApp::side_panel(UiContext&) {
   if (nav_item(Icon::help, "Help", std::nullopt, false, compact_sidebar)) open_guide(0);
   vspace(8);
   connection_badge(state);
+  if (!new_version.empty()) {
+    vspace(6);
+    ImGui::Dummy({pts(10), 0});
+    ImGui::SameLine(0, 0);
+    if (accent_button(std::nullopt, new_version)) updates.app.dialog = true;
+    vspace(6);
+  }
   ImGui::PopStyleVar();
   ImGui::End();
   ImGui::PopStyleColor();

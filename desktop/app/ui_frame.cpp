@@ -95,6 +95,7 @@ void DesktopApp::ui_frame(UiContext& ui) {
   leave_dialog(ui);
   show_trust_prompt(*this, ui);
   website_console_dialogs(*this, ui);
+  app_update_dialog(updates.app, *updates.own, state, ui);
   ask_command_line_permission(ui);
   remember_report_names(report_names, state.link, machines.hosts);
   crash_prompt_frame(ui);
@@ -245,6 +246,8 @@ void DesktopApp::draw_toasts() {
   ImGui::SetNextWindowPos({vp->Pos.x + vp->Size.x - pts(24), vp->Pos.y + vp->Size.y - pts(24)}, ImGuiCond_Always,
                           {1, 1});
   ImGui::SetNextWindowBgAlpha(0);
+  // Each toast draws its own box; the window around them has no frame.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::Begin("toasts", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoInputs);
@@ -265,6 +268,7 @@ void DesktopApp::draw_toasts() {
     ImGui::Dummy({size.x + pts(28), 0});
   }
   ImGui::End();
+  ImGui::PopStyleVar();
 }
 
 }  // namespace quorvel::desktop

@@ -11,6 +11,7 @@
 
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
+#include "mesh/rules/document.hpp"
 #include "mesh/trust/connection_ways.hpp"
 #include "proto/agent.hpp"
 #include "proto/subnet_msg.hpp"
@@ -18,11 +19,18 @@
 
 namespace quorvel::desktop {
 
-// The networks that machines offer behind them and that wait for an admin:
-// neither approved in the signed rules nor refused.
+// What machines offer the network and what admins made of it. `offers`:
+// the networks behind machines that wait for an admin, neither approved in
+// the signed rules nor refused; the rest is for a machine's details.
 struct WaitingOffers {
   std::vector<proto::Offer> offers;
   bool signed_rules = false;
+  std::vector<proto::Offer> every_offer;
+  std::vector<mesh::rules::Approval> approved;
+  std::vector<mesh::rules::SubnetRule> subnet_rules;
+  std::vector<proto::ExitOffer> exit_offers;
+  std::vector<mesh::rules::ExitApproval> approved_exits;
+  std::vector<mesh::rules::ExitRule> exit_rules;
 };
 
 // The logs of Quorvel's programs on one machine, or of this app.

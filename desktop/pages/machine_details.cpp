@@ -1,6 +1,6 @@
 // A machine's details dialog: its names and addresses with commands to
 // paste, whether it stays awake, how this computer reaches it, its logs,
-// and for admins its tags and its removal.
+// and for admins the networks behind it, its exit, its tags and its removal.
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -285,6 +285,7 @@ void machine_details_dialog(DesktopApp& app, UiContext& ui) {
     // Only a member device of the network has tags and can be removed;
     // a machine saved by its ID is not one.
     if (state.is_admin() && machine.status == proto::DeviceStatus::Active) {
+      if (machine_offer_sections(app, ui, machine)) close = true;
       vspace(8);
       labelled_text_field("Tags, separated by commas", "##tags", details.tags, "prod, eu");
       muted_label("Access rules can allow things on every machine with a tag.");

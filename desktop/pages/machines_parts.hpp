@@ -31,6 +31,10 @@ void waiting_device_cards(DesktopApp& app, UiContext& ui);
 // awake when that may be asked.
 void open_machine_details(DesktopApp& app, UiContext& ui, const proto::Device& machine);
 void machine_details_dialog(DesktopApp& app, UiContext& ui);
+// In a machine's details, for admins: the networks behind it and its exit,
+// each with the decisions that its state allows. True when the Access page
+// was asked for, with a new rule for one of the networks.
+bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device& machine);
 
 // Opens (or replaces) the logs viewer on that machine's logs and reads them.
 void open_machine_logs(DesktopApp& app, UiContext& ui, const proto::Device& machine);

@@ -3,6 +3,7 @@
 // text size and the settings it saves.
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <thread>
 
@@ -253,6 +254,12 @@ TEST(App, ToastsKeepTheFourNewestInTheirColoursAndTimes) {
   std::vector<std::string> texts;
   for (const auto& toast : toasts) texts.push_back(toast.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"three", "one", "four", "five"}));
+  // Each toast's box is its only frame: the window that holds them has none.
+  ASSERT_TRUE(t.frame());
+  const ImGuiWindow* window = ImGui::FindWindowByName("toasts");
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->Active);
+  EXPECT_EQ(window->WindowBorderSize, 0.0f);
 }
 
 TEST(App, MachinesAddedByIdAreSavedAndShown) {

@@ -12,7 +12,9 @@
 
 #include "control/store/devices.hpp"
 #include "control/store/rules.hpp"
+#include "control/world/subnet_rules.hpp"
 #include "daemon/run/keep_awake.hpp"
+#include "mesh/control/trust_client.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/rules/questions.hpp"
 #include "mesh/trust/device_checks.hpp"
@@ -279,8 +281,10 @@ TEST(Machines, TheLogsViewerShowsTheMachinesLogLines) {
   t.frame();
   t.frame();
   // A member's details have no tags and no removal, and close with Close.
+  // The keep-awake answer changes the dialog's layout: it is waited for, so
+  // that Close stays where the click goes.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
-  t.frame();
+  ASSERT_TRUE(t.frames_until([&] { return t.app->machines.details && t.app->machines.details->awake; }));
   t.frame();
   EXPECT_TRUE(t.ui.shows("Show logs"));
   EXPECT_FALSE(t.ui.shows("Tags, separated by commas"));
@@ -371,6 +375,84 @@ TEST(Machines, OpeningAMachineChecksItsRulesFirst) {
         << "event " << open.index() << " scheduled no check of the machine";
   }
   t.runtime.block_on(world.stop());
+}
+
+// Clicks the last widget labelled `text` that the last frame drew.
+bool click_last(testing::TestApp& t, const std::string& text) {
+  const DrawnItem* found = nullptr;
+  for (const auto& item : drawn_items())
+    if (item.label == text && item.clickable) found = &item;
+  if (!found) return false;
+  t.ui.click(*t.app, (found->min.x + found->max.x) / 2, (found->min.y + found->max.y) / 2);
+  return true;
+}
+
+// An admin's view of what a machine offers, in its details: nas offers two
+// networks behind it and to be its exit; the signed rules approve one of the
+// networks, with a rule that reaches it, and the exit, with a rule through
+// it. The other network waits, is approved from there and then shows that
+// no rule reaches it; the exit is taken back.
+TEST(Machines, TheDetailsShowTheNetworksBehindAMachineAndItsExit) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  std::ofstream(s.nas.state / "subnet_offers") << quorvel::testing::test_subnet << "\n192.168.7.0/24\n";
+  std::ofstream(s.nas.state / "exit_offer") << "# this machine offers to be an exit\n";
+  auto signed_rules = s.runtime.block_on(
+      mesh::ask_trust(s.desk.client, quorvel::testing::subnet_version(s.world, s.desk, s.nas, "desk", true, 8080)));
+  ASSERT_TRUE(signed_rules && std::holds_alternative<proto::trust_answer::Done>(*signed_rules));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  // The machine tells its offers once it is online; the page loads them
+  // again at least every 20 seconds.
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        const auto& offers = t.app->machines.offers.value;
+        return offers && offers->every_offer.size() == 2 && offers->exit_offers.size() == 1;
+      },
+      std::chrono::seconds(60)))
+      << t.app->machines.offers.error.value_or("");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
+  record_drawn_items(true);
+  t.frame();
+  ASSERT_TRUE(t.frames_until([&] {
+    scroll_dialog_down(t);
+    return t.ui.shows("Networks behind it") && t.ui.shows("Exits");
+  }));
+  t.frame();
+  EXPECT_TRUE(t.ui.shows(std::string(quorvel::testing::test_subnet)));
+  EXPECT_TRUE(t.ui.shows("Approved."));
+  EXPECT_TRUE(t.ui.shows("192.168.7.0/24"));
+  EXPECT_TRUE(t.ui.shows("Offered, and waits for an admin."));
+  EXPECT_TRUE(t.ui.shows("Approved. Devices that a rule names can leave through it."));
+  EXPECT_FALSE(t.ui.shows("Try it first")) << "each is the only one of its kind";
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Approve"));
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "nas now reaches 192.168.7.0/24"); })) << toasts(t);
+  ASSERT_TRUE(t.frames_until([&] {
+    t.frame();
+    return t.ui.shows("Approved. Nobody can use it until a rule allows something there.");
+  })) << toasts(t);
+  EXPECT_FALSE(t.ui.shows("Offered, and waits for an admin."));
+
+  // The exit's Take back is the last one, under the networks' own.
+  ASSERT_TRUE(click_last(t, "Take back"));
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "nas is no exit any more"); })) << toasts(t);
+  ASSERT_TRUE(t.frames_until([&] {
+    t.frame();
+    return t.ui.shows("It offers to be an exit, and waits for an answer.");
+  })) << toasts(t);
+
+  // The network that no rule reaches leads to a new rule for it.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add a rule"));
+  t.frame();
+  t.frame();
+  EXPECT_EQ(t.app->page, Page::access);
+  EXPECT_FALSE(t.app->machines.details);
+  ASSERT_TRUE(t.app->access.form);
+  EXPECT_EQ(t.app->access.form->where, 3);
+  EXPECT_EQ(t.app->access.form->behind, "192.168.7.0/24");
+  record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The Machines page as a person sees it in the window: the program on a
 // virtual display, linked to the test world, with a machine served by
-// quorveld run and a device that waits for the admin's yes. The picture is
-// kept in build/test-artifacts/.
+// quorveld run that offers to be an exit, and a device that waits for the
+// admin's yes. The pictures are kept in build/test-artifacts/.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "base/runtime.hpp"
@@ -12,6 +13,7 @@
 #include "control/world/world.hpp"
 #include "crypto/device_key.hpp"
 #include "daemon/run/tests/served_machine.hpp"
+#include "desktop/instance.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
 
@@ -28,7 +30,9 @@ TEST(MachinesWindow, ThePageWithAMachineAndAWaitingDevice) {
   world.add_person("carol@example.com", proto::Role::Admin);
   auto desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
   (void)world.enrol_machine("printer", {.approved_at_once = false});
-  auto machine = runtime.block_on(daemon::testing::serve_machine(world, runtime.block_on(world.join_machine("nas"))));
+  auto nas = runtime.block_on(world.join_machine("nas"));
+  std::ofstream(nas.state / "exit_offer") << "# this machine offers to be an exit\n";
+  auto machine = runtime.block_on(daemon::testing::serve_machine(world, std::move(nas)));
   ASSERT_TRUE(runtime.block_on(daemon::testing::until_online(world, machine))) << machine.err();
   ASSERT_TRUE(crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()));
   runtime.block_on(desk.endpoint->close());
@@ -48,6 +52,10 @@ TEST(MachinesWindow, ThePageWithAMachineAndAWaitingDevice) {
     };
     click(601, 453);
     EXPECT_TRUE(display.screenshot("machine-details"));
+    // Its lower part: the networks behind it and its offer to be an exit.
+    display.tool("/usr/bin/xdotool", {"mousemove", "640", "500", "click", "--repeat", "12", "5"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(display.screenshot("machine-details-offers"));
     display.tool("/usr/bin/xdotool", {"key", "Escape"});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     click(576, 522);
@@ -57,6 +65,12 @@ TEST(MachinesWindow, ThePageWithAMachineAndAWaitingDevice) {
     // Help at the side panel's foot: the guide on its first topic.
     click(100, 734);
     EXPECT_TRUE(display.screenshot("help-window"));
+    display.tool("/usr/bin/xdotool", {"key", "Escape"});
+    // A later start's request that cannot be followed: its toast, one box.
+    Runtime asking(RuntimeOptions{1, 2});
+    ASSERT_TRUE(hand_over_request(asking, desk.state, {app_request::Open{"not an id"}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(display.screenshot("toast"));
   }
   EXPECT_EQ(runtime.block_on(machine.stop()), 0);
   runtime.block_on(world.stop());

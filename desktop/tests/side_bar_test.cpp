@@ -78,6 +78,42 @@ TEST(SideBar, BadgesTellWhatThereIsToNotice) {
   console.console_open.reset();
 }
 
+// Once a newer version is known, the panel's lowest item is its button, and
+// a click on it opens the update's dialog over the page that shows.
+TEST(SideBar, TheNewVersionButtonOpensTheUpdateDialogOverThePage) {
+  TestApp t;
+  t.app->full_layout = true;
+  settle(t);
+  EXPECT_FALSE(t.ui.shows("Update Quorvel"));
+  auto& update = t.app->updates.app;
+  update.installer = mesh::InstalledPackage{"linux-x86_64", "quorvel.deb"};
+  update.newest = proto::SignedRelease{proto::Release{"linux-x86_64", "0.5.315", 315, 1000, {}}, {}};
+  record_drawn_items(true);
+  settle(t);
+  const DrawnItem* button = nullptr;
+  float lowest = 0;
+  for (const auto& item : drawn_items()) {
+    if (item.min.x > 200) continue;  // the panel's items only
+    if (item.label == "Update Quorvel") button = &item;
+    lowest = std::max(lowest, item.max.y);
+  }
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->max.y, lowest) << "the lowest item of the panel";
+  EXPECT_LE(button->max.y, ImGui::GetMainViewport()->Size.y - 4) << "inside the panel";
+  EXPECT_GT(button->max.y, ImGui::GetMainViewport()->Size.y - 30) << "at its foot";
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Update Quorvel"));
+  settle(t);
+  EXPECT_EQ(t.app->page, Page::machines) << "the page stays";
+  EXPECT_TRUE(t.ui.shows("Version 0.5.315 (build 315)"));
+  EXPECT_TRUE(t.ui.shows("Update now"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Later"));
+  settle(t);
+  EXPECT_FALSE(t.ui.shows("Update now"));
+  EXPECT_FALSE(update.dialog);
+  record_drawn_items(false);
+}
+
 TEST(Guide, TermsThatNameItsTopics) {
   const std::pair<std::string_view, std::optional<std::size_t>> cases[] = {
       {"Machines", 0},

@@ -265,6 +265,15 @@ void app_update_section(AppUpdate& update, mesh::OwnUpdateStatus& status, AppSta
                    colour::accent);
     if (accent_button(std::nullopt, "Update Quorvel")) update.dialog = true;
   }
+}
+
+std::string new_version_button_text(const AppUpdate& update, const mesh::OwnUpdateStatus& status) {
+  if (auto text = status_text(update, status); !text.empty()) return text;
+  if (update.newest && update.installer) return "Update Quorvel";
+  return {};
+}
+
+void app_update_dialog(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState& state, UiContext& ui) {
   if (!update.dialog || !update.newest) return;
   bool yes = false, later = false;
   const bool open = modal_dialog("update", "Update Quorvel", 420, [&](bool&) {

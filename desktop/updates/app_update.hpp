@@ -96,7 +96,13 @@ void poll_app_update(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState&
                      const crypto::EndpointId& release_key, bool hidden);
 // The person's yes in the dialog: download, install, restart.
 void start_app_update(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState& state, UiContext& ui);
-// The section on the Updates page for this app, and its dialog.
+// The section on the Updates page for this app.
 void app_update_section(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState& state, UiContext& ui);
+// The "Update Quorvel" dialog, drawn over whichever page shows while it is
+// asked for.
+void app_update_dialog(AppUpdate& update, mesh::OwnUpdateStatus& status, AppState& state, UiContext& ui);
+// The side panel's button: how the update goes while it runs, else "Update
+// Quorvel" when a newer version is known; empty when there is no button.
+std::string new_version_button_text(const AppUpdate& update, const mesh::OwnUpdateStatus& status);
 
 }  // namespace quorvel::desktop
