@@ -6,6 +6,7 @@
 #include "base/command.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "desktop/files/local_places.hpp"
 #include "desktop/small_helpers.hpp"
 #include "mesh/control/join_keys.hpp"
 #include "mesh/control/trust_client.hpp"
@@ -56,21 +57,7 @@ fs::path downloads_folder() {
 }
 
 Task<Result<std::optional<fs::path>>> choose_save_location(std::string proposed_name) {
-  const auto folder = downloads_folder();
-  Command chooser{
-      "zenity",
-      {"--file-selection", "--save", "--confirm-overwrite", "--filename=" + (folder / proposed_name).string()},
-      session_environment()};
-  const auto started = std::chrono::steady_clock::now();
-  auto ran = co_await run_blocking([&chooser] { return run_command_unchecked(chooser); });
-  if (!ran && ran.error().kind() != ErrorKind::not_found) co_return fail(std::move(ran).error());
-  const auto chosen = ran && ran->status == 0 ? trim(ran->out) : std::string_view();
-  if (!chosen.empty()) co_return std::optional<fs::path>(fs::path(std::string(chosen)));
-  // Nothing chosen: a chooser that was there and closed, or none that could
-  // ask at all (missing, or ending before a person could have answered).
-  if (!ran || std::chrono::steady_clock::now() - started < no_chooser_within)
-    co_return fail(std::string(no_file_chooser));
-  co_return std::optional<fs::path>();
+  return files::choose_save_path(downloads_folder(), std::move(proposed_name));
 }
 
 }  // namespace quorvel::desktop

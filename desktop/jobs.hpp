@@ -35,10 +35,8 @@ Task<Result<std::string>> machine_ticket(std::shared_ptr<p2p::Endpoint> endpoint
 std::filesystem::path downloads_folder();
 inline constexpr std::string_view no_file_chooser =
     "This system has no file chooser. Install zenity or a desktop portal.";
-// A chooser that gives nothing sooner than this never asked anybody.
-inline constexpr auto no_chooser_within = std::chrono::milliseconds(150);
 
-// Asks the person where to save a file (zenity's file chooser, starting in
+// Asks the person where to save a file (the desktop's file chooser, starting in
 // the Downloads folder with the proposed name); none when they cancelled,
 // no_file_chooser when there is none that could ask.
 Task<Result<std::optional<std::filesystem::path>>> choose_save_location(std::string proposed_name);

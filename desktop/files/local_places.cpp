@@ -4,6 +4,10 @@
 #include <fstream>
 
 #include "base/command.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "desktop/files/portal_chooser.hpp"
+#include "desktop/small_helpers.hpp"
 
 namespace quorvel::desktop::files {
 
@@ -20,9 +24,12 @@ std::optional<fs::path> home_folder() {
 // The value of XDG_DOWNLOAD_DIR="$HOME/..." in user-dirs.dirs.
 std::optional<fs::path> xdg_download_dir() {
   fs::path config;
-  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c) config = c;
-  else if (auto home = home_folder()) config = *home / ".config";
-  else return std::nullopt;
+  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c)
+    config = c;
+  else if (auto home = home_folder())
+    config = *home / ".config";
+  else
+    return std::nullopt;
   std::ifstream in(config / "user-dirs.dirs");
   std::string line;
   constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
@@ -41,24 +48,59 @@ std::optional<fs::path> xdg_download_dir() {
   return std::nullopt;
 }
 
-// zenity's answer: the chosen lines, none when the person cancelled (exit
-// 1 after a while), and the no-chooser text when it is not there.
-Task<Result<std::optional<std::string>>> run_zenity(std::vector<std::string> args) {
-  const auto start = std::chrono::steady_clock::now();
-  Command command;
-  command.program = "zenity";
-  command.args = std::move(args);
-  auto ran = co_await run_command_async(std::move(command));
-  if (!ran) {
-    if (ran.error().kind() == ErrorKind::not_found || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(150))
-      co_return fail(std::string(no_chooser_text));
-    co_return std::optional<std::string>{};
+// zenity's file selection for the request: the chosen paths (none when
+// the person cancelled), or nullopt when zenity is not there.
+std::optional<std::vector<fs::path>> ask_zenity(const ChooserRequest& request) {
+  std::vector<std::string> args{"--file-selection", "--title=" + request.title};
+  const fs::path folder = request.folder ? *request.folder : fs::path();
+  switch (request.kind) {
+    case ChooserKind::open_files:
+      args.insert(args.end(), {"--multiple", "--separator=\n"});
+      if (!folder.empty()) args.push_back("--filename=" + (folder / "").string());
+      break;
+    case ChooserKind::open_folder:
+      args.push_back("--directory");
+      if (request.name) args.push_back("--filename=" + *request.name);
+      break;
+    case ChooserKind::save_file:
+      args.insert(args.end(), {"--save", "--confirm-overwrite"});
+      args.push_back("--filename=" + (folder / request.name.value_or("")).string());
+      break;
   }
-  if (ran->status != 0) co_return std::optional<std::string>{};
-  std::string out = ran->out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  if (out.empty()) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>{out};
+  auto ran = run_command_unchecked(Command{"zenity", std::move(args), session_environment()});
+  if (!ran) return std::nullopt;
+  std::vector<fs::path> out;
+  if (ran->status != 0) return out;
+  std::string_view rest = ran->out;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (auto line = rest.substr(0, end); !line.empty()) out.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// One request of the person: the portal where it answers, else zenity, on
+// a blocking-pool thread (a dialog can stay open for minutes). Nothing
+// chosen sooner than a person could answer means nobody was asked.
+Task<Result<std::vector<fs::path>>> run_chooser(ChooserRequest request) {
+  const auto start = std::chrono::steady_clock::now();
+  auto chosen = co_await run_blocking([&request] {
+    auto got = ask_portal(request);
+    if (!got) got = ask_zenity(request);
+    return got;
+  });
+  if (!chosen || (chosen->empty() && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(150)))
+    co_return fail(std::string(no_chooser_text));
+  co_return std::move(*chosen);
+}
+
+// The one path of a folder or save choice; only an absolute one counts.
+Result<std::optional<fs::path>> one_absolute(Result<std::vector<fs::path>> got) {
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (got->empty() || got->front().empty() || !got->front().is_absolute()) return std::optional<fs::path>{};
+  return std::optional<fs::path>{got->front()};
 }
 
 }  // namespace
@@ -86,38 +128,21 @@ std::string tilde_path(const fs::path& path) {
 }
 
 Task<Result<std::optional<fs::path>>> choose_save_path(fs::path folder, std::string name) {
-  // Built before the call: g++ 12 cannot take a braced list as a
-  // coroutine's argument.
-  std::vector<std::string> args{"--file-selection", "--save", "--confirm-overwrite",
-                                "--filename=" + (folder / name).string()};
-  auto got = co_await run_zenity(std::move(args));
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  if (!*got || (*got)->empty() || (*got)->front() != '/') co_return std::optional<fs::path>{};
-  co_return std::optional<fs::path>{fs::path(**got)};
+  ChooserRequest request{ChooserKind::save_file, "Save as", std::nullopt, std::move(name)};
+  if (!folder.empty()) request.folder = std::move(folder);
+  co_return one_absolute(co_await run_chooser(std::move(request)));
 }
 
 Task<Result<std::optional<fs::path>>> choose_download_folder(fs::path folder) {
-  std::vector<std::string> args{"--file-selection", "--directory", "--filename=" + folder.string() + "/"};
-  auto got = co_await run_zenity(std::move(args));
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  if (!*got || (*got)->empty() || (*got)->front() != '/') co_return std::optional<fs::path>{};
-  co_return std::optional<fs::path>{fs::path(**got)};
+  std::string name = utf8_lossy(folder.native());
+  if (!name.ends_with('/')) name += '/';
+  ChooserRequest request{ChooserKind::open_folder, "Choose a folder to download to", std::nullopt, std::move(name)};
+  if (!folder.empty()) request.folder = std::move(folder);
+  co_return one_absolute(co_await run_chooser(std::move(request)));
 }
 
 Task<Result<std::vector<fs::path>>> choose_upload_files() {
-  std::vector<std::string> args{"--file-selection", "--multiple", "--separator=\n"};
-  auto got = co_await run_zenity(std::move(args));
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  std::vector<fs::path> out;
-  if (!*got) co_return out;
-  std::string_view rest = **got;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    if (auto line = rest.substr(0, end); !line.empty()) out.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  co_return out;
+  return run_chooser(ChooserRequest{ChooserKind::open_files, "Choose files to upload", std::nullopt, std::nullopt});
 }
 
 }  // namespace quorvel::desktop::files

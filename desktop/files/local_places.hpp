@@ -1,7 +1,7 @@
 #pragma once
 // This computer's side of transfers: the download folder, local paths as a
-// person reads them, and the file choosers. A chooser is zenity, run as a
-// command; a system without one says so.
+// person reads them, and the file choosers: the desktop portal's where it
+// answers on the session bus, else zenity; a system without either says so.
 
 #include <filesystem>
 #include <optional>
@@ -19,7 +19,8 @@ std::filesystem::path default_download_folder();
 // "~/docs/a.txt" for a path inside the home folder, else the path.
 std::string tilde_path(const std::filesystem::path& path);
 
-inline constexpr std::string_view no_chooser_text = "This system has no file chooser. Install zenity or a desktop portal.";
+inline constexpr std::string_view no_chooser_text =
+    "This system has no file chooser. Install zenity or a desktop portal.";
 
 // None when the person cancelled.
 Task<Result<std::optional<std::filesystem::path>>> choose_save_path(std::filesystem::path folder, std::string name);

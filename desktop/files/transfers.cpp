@@ -167,8 +167,8 @@ Task<StepOutcome> download_once(const TransferRun& run, p2p::Connection& conn, c
     co_return StepOutcome{Step::exists, std::nullopt};
   }
   const Claim claim(target.string(), run.progress.get());
-  auto got = co_await mesh::download_file(conn, d.remote, target, options,
-                                          [&run](std::uint64_t done, std::uint64_t total) { on_bytes(run, done, total); });
+  auto got = co_await mesh::download_file(
+      conn, d.remote, target, options, [&run](std::uint64_t done, std::uint64_t total) { on_bytes(run, done, total); });
   if (!got) co_return StepOutcome{Step::failed, std::move(got.error())};
   on_bytes(run, got->size, got->size);
   co_return StepOutcome{};
@@ -183,8 +183,9 @@ Task<StepOutcome> upload_once(const TransferRun& run, p2p::Connection& conn, con
     if (!target.remote.ends_with('/')) target.remote += '/';
     target.name = mesh::numbered_file_name(run.name, keep_both_number(run));
     target.overwrite = choice == ConflictChoice::replace;
-    auto sent = co_await mesh::upload_file(conn, u.local, target, options,
-                                           [&run](std::uint64_t done, std::uint64_t total) { on_bytes(run, done, total); });
+    auto sent =
+        co_await mesh::upload_file(conn, u.local, target, options,
+                                   [&run](std::uint64_t done, std::uint64_t total) { on_bytes(run, done, total); });
     if (sent) {
       on_bytes(run, sent->size, sent->size);
       co_return StepOutcome{};
@@ -208,9 +209,9 @@ Task<void> run_transfer(TransferRun run) {
       }))
     co_return;
   const bool upload = std::holds_alternative<UploadDirection>(run.direction);
-  const std::string shown_path = std::visit(
-      Overload{[](const UploadDirection& u) { return u.remote_folder; }, [](const DownloadDirection& d) { return d.remote; }},
-      run.direction);
+  const std::string shown_path = std::visit(Overload{[](const UploadDirection& u) { return u.remote_folder; },
+                                                     [](const DownloadDirection& d) { return d.remote; }},
+                                            run.direction);
   const FileOp op = upload ? FileOp::write : FileOp::read;
   for (std::uint32_t attempt = 0;; ++attempt) {
     StepOutcome outcome;
@@ -219,8 +220,10 @@ Task<void> run_transfer(TransferRun run) {
       outcome = {Step::failed, std::move(conn.error())};
     } else {
       const mesh::FileRequestOptions options{run.target.admin_password};
-      if (upload) outcome = co_await upload_once(run, **conn, std::get<UploadDirection>(run.direction), options);
-      else outcome = co_await download_once(run, **conn, std::get<DownloadDirection>(run.direction), options);
+      if (upload)
+        outcome = co_await upload_once(run, **conn, std::get<UploadDirection>(run.direction), options);
+      else
+        outcome = co_await download_once(run, **conn, std::get<DownloadDirection>(run.direction), options);
       (*conn)->close(0, "done");
     }
     if (outcome.step == Step::done) {
@@ -314,8 +317,8 @@ void start_transfer(Transfer& transfer, const TransferList& list, const JobConte
     transfer.progress->restarted = true;
     generation = ++transfer.progress->generation;
   }
-  TransferRun run{ctx.endpoint,     ctx.repaint, transfer.progress,  transfer.answer, list.turns,
-                  transfer.target,  transfer.direction, transfer.name, generation};
+  TransferRun run{ctx.endpoint,    ctx.repaint,        transfer.progress, transfer.answer, list.turns,
+                  transfer.target, transfer.direction, transfer.name,     generation};
   transfer.task = spawn_task(ctx.executor, [](TransferRun run) -> Task<void> {
     try {
       co_await run_transfer(run);
@@ -333,7 +336,9 @@ void enqueue_transfers(TransferList& list, const JobContext& ctx, const MachineT
     Transfer t;
     t.target = target;
     t.name = std::visit(Overload{[](const UploadDirection& u) { return u.local.filename().string(); },
-                                 [](const DownloadDirection& d) { return last_path_part(d.remote).value_or("_"); }},
+                                 [](const DownloadDirection& d) {
+                                   return d.local_name.empty() ? last_path_part(d.remote).value_or("_") : d.local_name;
+                                 }},
                         item);
     if (auto* u = std::get_if<UploadDirection>(&item)) {
       std::error_code ec;
@@ -408,8 +413,10 @@ void apply_conflict_choice(TransferList& list, const JobContext& ctx, std::uint6
       std::lock_guard lock(t.progress->mutex);
       if (!std::holds_alternative<ts::Exists>(t.progress->state)) continue;
       t.progress->choice = choice;
-      if (choice == ConflictChoice::skip) t.progress->state = ts::Skipped{};
-      else restart = true;
+      if (choice == ConflictChoice::skip)
+        t.progress->state = ts::Skipped{};
+      else
+        restart = true;
     }
     if (restart) start_transfer(t, list, ctx);
   }

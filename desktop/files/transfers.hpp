@@ -78,6 +78,8 @@ struct DownloadDirection {
   std::string remote;
   std::filesystem::path local_folder;
   std::optional<std::uint64_t> expected_size;
+  // The name chosen in a save dialog; empty keeps the remote file's name.
+  std::string local_name = {};
 };
 using Direction = std::variant<UploadDirection, DownloadDirection>;
 

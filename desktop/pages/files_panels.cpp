@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "base/overload.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/files/file_names.hpp"
@@ -58,7 +59,9 @@ RowAction transfer_row(Transfer& t) {
   auto* draw = ImGui::GetWindowDrawList();
   draw->AddLine(at, {at.x + width, at.y}, u32(colour::border));
   const Rgba c = state_colour(p.state);
-  const Icon icon = std::holds_alternative<ts::Done>(p.state) ? Icon::check : t.upload() ? Icon::upload : Icon::download;
+  const Icon icon = std::holds_alternative<ts::Done>(p.state) ? Icon::check
+                    : t.upload()                              ? Icon::upload
+                                                              : Icon::download;
   paint_icon(draw, {at.x + 13, at.y + 16}, {at.x + 31, at.y + 34}, icon, u32(c));
   float right = at.x + width - 10;
   // The row's buttons, right to left.
@@ -84,8 +87,8 @@ RowAction transfer_row(Transfer& t) {
     icon_action(Icon::close, "Remove from this list", RowAction::remove);
   } else if (!std::holds_alternative<ts::Skipped>(p.state)) {
     icon_action(Icon::refresh, "Retry", RowAction::retry);
-    icon_action(Icon::close, !t.upload() && p.bytes_done > 0 ? "Remove, and delete the unfinished file"
-                                                             : "Remove from this list",
+    icon_action(Icon::close,
+                !t.upload() && p.bytes_done > 0 ? "Remove, and delete the unfinished file" : "Remove from this list",
                 RowAction::remove);
   }
   float text_right = right - 14;
@@ -98,8 +101,9 @@ RowAction transfer_row(Transfer& t) {
   }
   const std::string name = transfer_target_name(t, p);
   const std::string route =
-      t.upload() ? fmt::format("to {} on {}", std::get<UploadDirection>(t.direction).remote_folder, t.target.name)
-                 : fmt::format("{} to {}", t.target.name, tilde_path(std::get<DownloadDirection>(t.direction).local_folder));
+      t.upload()
+          ? fmt::format("to {} on {}", std::get<UploadDirection>(t.direction).remote_folder, t.target.name)
+          : fmt::format("{} to {}", t.target.name, tilde_path(std::get<DownloadDirection>(t.direction).local_folder));
   const std::string status = transfer_status_text(t, p);
   draw->PushClipRect({at.x + 42, at.y}, {text_right, at.y + 50}, true);
   ImGui::PushFont(ui_fonts().semibold14);
@@ -109,11 +113,11 @@ RowAction transfer_row(Transfer& t) {
   ImGui::PushFont(ui_fonts().small);
   draw->AddText({at.x + 52 + name_w, at.y + 9}, u32(colour::muted), route.c_str());
   ImGui::PopFont();
-  draw->AddText({at.x + 42, at.y + 27}, u32(std::holds_alternative<ts::Failed>(p.state) ||
-                                                   std::holds_alternative<ts::Retrying>(p.state) ||
-                                                   std::holds_alternative<ts::Exists>(p.state)
-                                               ? c
-                                               : colour::muted),
+  draw->AddText({at.x + 42, at.y + 27},
+                u32(std::holds_alternative<ts::Failed>(p.state) || std::holds_alternative<ts::Retrying>(p.state) ||
+                            std::holds_alternative<ts::Exists>(p.state)
+                        ? c
+                        : colour::muted),
                 status.c_str());
   draw->PopClipRect();
   ImGui::SetCursorScreenPos({at.x + 42, at.y + 27});
@@ -202,8 +206,8 @@ void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
       const float d = 50 * static_cast<float>(n) + 52;
       const float lowest = std::min(d, 110.f);
       const float highest = std::max(0.6f * page_area_height(), 150.f);
-      ImGui::GetStateStorage()->SetFloat(height_id,
-                                         std::clamp(height - ImGui::GetIO().MouseDelta.y, lowest, std::max(lowest, highest)));
+      ImGui::GetStateStorage()->SetFloat(
+          height_id, std::clamp(height - ImGui::GetIO().MouseDelta.y, lowest, std::max(lowest, highest)));
     }
     ImGui::SetCursorScreenPos({at.x, at.y + 6});
   } else {
@@ -252,14 +256,21 @@ void draw_transfer_panel(FilesPage& page, DesktopApp& app, UiContext& ui) {
   const JobContext ctx = job_context(app, ui);
   for (auto [id, a] : actions) {
     switch (a) {
-      case RowAction::cancel: cancel_transfer(list, id); break;
-      case RowAction::retry: queue_transfer(list, ctx, id); break;
-      case RowAction::remove: remove_transfer(list, id); break;
+      case RowAction::cancel:
+        cancel_transfer(list, id);
+        break;
+      case RowAction::retry:
+        queue_transfer(list, ctx, id);
+        break;
+      case RowAction::remove:
+        remove_transfer(list, id);
+        break;
       case RowAction::decide:
         for (auto& t : list.transfers)
           if (t.id == id) t.conflict_dismissed = false;
         break;
-      case RowAction::none: break;
+      case RowAction::none:
+        break;
     }
   }
 }
@@ -283,9 +294,9 @@ void show_conflict_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
     std::lock_guard lock(first->progress->mutex);
     name = transfer_target_name(*first, *first->progress);
   }
-  place = first->upload() ? fmt::format("{} on {}", std::get<UploadDirection>(first->direction).remote_folder,
-                                        first->target.name)
-                          : tilde_path(std::get<DownloadDirection>(first->direction).local_folder);
+  place = first->upload()
+              ? fmt::format("{} on {}", std::get<UploadDirection>(first->direction).remote_folder, first->target.name)
+              : tilde_path(std::get<DownloadDirection>(first->direction).local_folder);
   const std::size_t others = exists - 1;
   ConflictChoice answer = ConflictChoice::none;
   const bool open = modal_dialog("file-exists", "This file already exists", 480, [&](bool&) {
@@ -318,7 +329,8 @@ void choose_download_target(FilesPage& page, DesktopApp& app, UiContext& ui, con
   if (choice.items.size() == 1)
     choice.job = spawn_ui_job<std::optional<fs::path>>(
         app.state.executor, ui.repainter(),
-        choose_save_path(choice.start_folder, local_file_name(last_path_part(choice.items[0].path).value_or(""), false)));
+        choose_save_path(choice.start_folder,
+                         local_file_name(last_path_part(choice.items[0].path).value_or(""), false)));
   else
     choice.job = spawn_ui_job<std::optional<fs::path>>(app.state.executor, ui.repainter(),
                                                        choose_download_folder(choice.start_folder));
@@ -331,8 +343,10 @@ void start_upload(FilesPage& page, DesktopApp& app, UiContext& ui, const Machine
   std::vector<std::string> folders;
   for (const auto& p : paths) {
     std::error_code ec;
-    if (fs::is_directory(p, ec)) folders.push_back(p.filename().string());
-    else files.push_back(UploadDirection{p, folder});
+    if (fs::is_directory(p, ec))
+      folders.push_back(p.filename().string());
+    else
+      files.push_back(UploadDirection{p, folder});
   }
   if (folders.size() == 1)
     error_toast(app.state, fmt::format("\u201c{}\u201d is a folder. Only files can be transferred.", folders[0]));
@@ -346,8 +360,11 @@ void take_chooser_results(FilesPage& page, DesktopApp& app, UiContext& ui) {
     if (auto outcome = take_job_result(page.upload_chooser->job)) {
       auto choice = std::move(*page.upload_chooser);
       page.upload_chooser.reset();
-      if (auto* failed = std::get_if<Failed>(&*outcome)) error_toast(app.state, failed->text);
-      else start_upload(page, app, ui, choice.target, choice.folder, std::get<Done<std::vector<fs::path>>>(*outcome).value);
+      if (auto* failed = std::get_if<Failed>(&*outcome))
+        error_toast(app.state, failed->text);
+      else
+        start_upload(page, app, ui, choice.target, choice.folder,
+                     std::get<Done<std::vector<fs::path>>>(*outcome).value);
     }
   if (page.download_chooser)
     if (auto outcome = take_job_result(page.download_chooser->job)) {
@@ -370,9 +387,9 @@ void take_chooser_results(FilesPage& page, DesktopApp& app, UiContext& ui) {
         const auto parent = chosen->parent_path();
         MachineTarget target = choice.target;
         page.last_download_folder = parent;
-        std::vector<Direction> dirs{DownloadDirection{items[0].path, parent, items[0].size}};
+        std::vector<Direction> dirs{
+            DownloadDirection{items[0].path, parent, items[0].size, utf8_lossy(chosen->filename().native())}};
         enqueue_transfers(page.transfers, job_context(app, ui), target, std::move(dirs), ConflictChoice::replace);
-        page.transfers.transfers.back().name = chosen->filename().string();
       } else {
         download_into(page, app, ui, choice.target, choice.items, *chosen, ConflictChoice::none);
       }
@@ -407,7 +424,8 @@ std::optional<std::string> move_destination_list(const FolderPane& pane, bool so
     record_item(e.name, !moved);
     ImGui::EndDisabled();
     auto* draw = ImGui::GetWindowDrawList();
-    paint_icon(draw, {at.x + 4, at.y + 6}, {at.x + 22, at.y + 24}, Icon::folder, u32(moved ? colour::muted : colour::accent));
+    paint_icon(draw, {at.x + 4, at.y + 6}, {at.x + 22, at.y + 24}, Icon::folder,
+               u32(moved ? colour::muted : colour::accent));
     draw->AddText({at.x + 30, at.y + 15 - ImGui::GetTextLineHeight() / 2}, u32(moved ? colour::muted : colour::text),
                   e.name.c_str());
     ImGui::PopID();
@@ -441,7 +459,8 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
   if (auto outcome = take_job_result(d.job)) {
     std::optional<AgentErrorText> problem;
     std::vector<std::string> failed;
-    if (auto* f = std::get_if<Failed>(&*outcome)) problem = AgentErrorText{f->text, "", Remedy::plain};
+    if (auto* f = std::get_if<Failed>(&*outcome))
+      problem = AgentErrorText{f->text, "", Remedy::plain};
     else {
       problem = std::get<Done<ChangeOutcome>>(*outcome).value.problem;
       failed = std::get<Done<ChangeOutcome>>(*outcome).value.failed;
@@ -462,13 +481,22 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
     return;
   }
   if (d.close_when_done) return;
-  const bool windows = d.folder.starts_with("\\\\") ||
-                       (d.folder.size() >= 2 && d.folder[1] == ':' && std::isalpha(static_cast<unsigned char>(d.folder[0])));
+  const bool windows = d.folder.starts_with("\\\\") || (d.folder.size() >= 2 && d.folder[1] == ':' &&
+                                                        std::isalpha(static_cast<unsigned char>(d.folder[0])));
   std::string title, confirm_text;
   switch (d.kind) {
-    case DialogKind::new_folder: title = "New folder"; confirm_text = "Create"; break;
-    case DialogKind::new_file: title = "New text file"; confirm_text = "Create"; break;
-    case DialogKind::rename: title = fmt::format("Rename \u201c{}\u201d", d.names.front()); confirm_text = "Rename"; break;
+    case DialogKind::new_folder:
+      title = "New folder";
+      confirm_text = "Create";
+      break;
+    case DialogKind::new_file:
+      title = "New text file";
+      confirm_text = "Create";
+      break;
+    case DialogKind::rename:
+      title = fmt::format("Rename \u201c{}\u201d", d.names.front());
+      confirm_text = "Rename";
+      break;
     case DialogKind::move:
       title = d.names.size() == 1 ? fmt::format("Move \u201c{}\u201d to", d.names.front())
                                   : fmt::format("Move {} items to", d.names.size());
@@ -501,14 +529,20 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
       if (auto chosen = move_destination_list(dest, dest.path == d.folder, d.names))
         open_path(dest, ctx, join_remote_path(dest.path, *chosen));
       ImGui::EndChild();
-      if (loading) refused = "Wait until the folder is open";
-      else if (dest.error) refused = "Choose a folder that opens";
-      else if (dest.path == d.folder) refused = "The items are in this folder already";
+      if (loading)
+        refused = "Wait until the folder is open";
+      else if (dest.error)
+        refused = "Choose a folder that opens";
+      else if (dest.path == d.folder)
+        refused = "The items are in this folder already";
     } else if (d.kind == DialogKind::remove) {
-      std::string text = d.names.size() == 1 ? fmt::format("{} is deleted on {}.", d.names.front(), d.target.name)
-                                             : fmt::format("{} items are deleted on {}.", d.names.size(), d.target.name);
-      if (d.folders == 1 && d.names.size() == 1) text += " Everything in this folder is deleted too.";
-      else if (d.folders > 0) text += " Everything in the selected folders is deleted too.";
+      std::string text = d.names.size() == 1
+                             ? fmt::format("{} is deleted on {}.", d.names.front(), d.target.name)
+                             : fmt::format("{} items are deleted on {}.", d.names.size(), d.target.name);
+      if (d.folders == 1 && d.names.size() == 1)
+        text += " Everything in this folder is deleted too.";
+      else if (d.folders > 0)
+        text += " Everything in the selected folders is deleted too.";
       ImGui::PushTextWrapPos(0);
       muted_label(text);
       ImGui::PopTextWrapPos();
@@ -573,11 +607,14 @@ void show_file_dialog(FilesPage& page, DesktopApp& app, UiContext& ui) {
         break;
     }
     if (!items.empty())
-      d.job = spawn_ui_job<ChangeOutcome>(ctx.executor, ctx.repaint, change_files(ctx.endpoint, d.target, std::move(items)));
+      d.job = spawn_ui_job<ChangeOutcome>(ctx.executor, ctx.repaint,
+                                          change_files(ctx.endpoint, d.target, std::move(items)));
   }
   if (!open || cancel) {
-    if (d.job) d.close_when_done = true;
-    else page.change_dialog.reset();
+    if (d.job)
+      d.close_when_done = true;
+    else
+      page.change_dialog.reset();
   }
 }
 

@@ -12,14 +12,15 @@
 #include "desktop/terminal/terminal_keys.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 
 namespace quorvel::desktop {
 namespace {
 
-constexpr Rgba base_colours[16] = {
-    {43, 49, 63},    {240, 113, 122}, {123, 216, 143}, {232, 184, 102}, {100, 169, 242}, {199, 146, 234},
-    {79, 201, 196},  {195, 202, 214}, {111, 122, 143}, {255, 147, 154}, {157, 236, 174}, {251, 211, 141},
-    {140, 196, 255}, {221, 179, 248}, {127, 230, 224}, {255, 255, 255}};
+constexpr Rgba base_colours[16] = {{43, 49, 63},    {240, 113, 122}, {123, 216, 143}, {232, 184, 102},
+                                   {100, 169, 242}, {199, 146, 234}, {79, 201, 196},  {195, 202, 214},
+                                   {111, 122, 143}, {255, 147, 154}, {157, 236, 174}, {251, 211, 141},
+                                   {140, 196, 255}, {221, 179, 248}, {127, 230, 224}, {255, 255, 255}};
 constexpr Rgba default_fg{217, 222, 232};
 constexpr Rgba selection_fill{28, 67, 58, 88};
 
@@ -36,9 +37,12 @@ Rgba indexed_colour(std::uint8_t i) {
 
 Rgba colour_of(const TerminalColour& c, Rgba fallback) {
   switch (c.kind) {
-    case TerminalColour::indexed: return indexed_colour(c.r);
-    case TerminalColour::rgb: return {c.r, c.g, c.b};
-    default: return fallback;
+    case TerminalColour::indexed:
+      return indexed_colour(c.r);
+    case TerminalColour::rgb:
+      return {c.r, c.g, c.b};
+    default:
+      return fallback;
   }
 }
 
@@ -50,7 +54,8 @@ char32_t first_code_point(std::string_view s) {
   if (b < 0x80) return b;
   int n = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
   char32_t c = b & (0x3F >> n);
-  for (int i = 1; i <= n && i < static_cast<int>(s.size()); ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  for (int i = 1; i <= n && i < static_cast<int>(s.size()); ++i)
+    c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   return c;
 }
 
@@ -59,7 +64,9 @@ bool word_character(const TerminalCell& cell) {
   const auto text = cell.contents();
   if (text.empty()) return false;
   const char32_t c = first_code_point(text);
-  if (c < 0x80) return std::isalnum(static_cast<int>(c)) || std::string_view("-_./~:@+%=?&#").find(static_cast<char>(c)) != std::string_view::npos;
+  if (c < 0x80)
+    return std::isalnum(static_cast<int>(c)) ||
+           std::string_view("-_./~:@+%=?&#").find(static_cast<char>(c)) != std::string_view::npos;
   return c >= 0xA0;
 }
 
@@ -91,8 +98,7 @@ void paint_grid(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, const 
       const CellColours cc = resolve_cell_colours(row.cells[c].pen);
       int end = c + 1;
       while (end < cols && resolve_cell_colours(row.cells[end].pen).bg == cc.bg) ++end;
-      if (!cc.default_bg)
-        draw->AddRectFilled({origin.x + c * cell.w, y}, {origin.x + end * cell.w, y + cell.h}, cc.bg);
+      if (!cc.default_bg) draw->AddRectFilled({origin.x + c * cell.w, y}, {origin.x + end * cell.w, y + cell.h}, cc.bg);
       c = end;
     }
     for (int c = 0; c < cols; ++c) {
@@ -110,6 +116,8 @@ void paint_grid(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, const 
         if (static_cast<unsigned char>(text[0]) < 0x80 || !font) {
           draw->AddText(font, cell.font, {x, y + text_y}, cc.fg, text.data(), text.data() + text.size());
         } else {
+          // A glyph of the fallback face comes with the fonts' next build.
+          if (cp <= 0xFFFF && !font->FindGlyphNoFallback(static_cast<ImWchar>(cp))) want_wide_glyph(cp);
           const ImVec2 size = font->CalcTextSizeA(cell.font, FLT_MAX, 0, text.data(), text.data() + text.size());
           float fs = cell.font;
           ImVec2 shown = size;
@@ -121,10 +129,8 @@ void paint_grid(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, const 
                         text.data() + text.size());
         }
       }
-      if (tc.pen.attrs & attr_underline)
-        draw->AddRectFilled({x, y + cell.h - 2}, {x + w, y + cell.h - 1}, cc.fg);
-      if (tc.pen.attrs & attr_strike)
-        draw->AddRectFilled({x, y + cell.h / 2}, {x + w, y + cell.h / 2 + 1}, cc.fg);
+      if (tc.pen.attrs & attr_underline) draw->AddRectFilled({x, y + cell.h - 2}, {x + w, y + cell.h - 1}, cc.fg);
+      if (tc.pen.attrs & attr_strike) draw->AddRectFilled({x, y + cell.h / 2}, {x + w, y + cell.h / 2 + 1}, cc.fg);
     }
   }
   // The cursor, where the view shows it.
@@ -155,8 +161,8 @@ void paint_grid(ImDrawList* draw, const TerminalScreen& t, ImVec2 origin, const 
   }
 }
 
-void highlight(ImDrawList* draw, const TerminalScreen& t, TerminalCellPosition s, TerminalCellPosition e,
-               ImVec2 origin, const CellSize& cell, ImU32 fill) {
+void highlight(ImDrawList* draw, const TerminalScreen& t, TerminalCellPosition s, TerminalCellPosition e, ImVec2 origin,
+               const CellSize& cell, ImU32 fill) {
   if (e.row < s.row || (e.row == s.row && e.col < s.col)) std::swap(s, e);
   const int offset = static_cast<int>(t.view_offset());
   for (int r = s.row; r <= e.row; ++r) {
@@ -171,10 +177,14 @@ void highlight(ImDrawList* draw, const TerminalScreen& t, TerminalCellPosition s
 
 Rgba tone_colour(ShellNotice::Tone tone) {
   switch (tone) {
-    case ShellNotice::Tone::accent: return colour::accent;
-    case ShellNotice::Tone::amber: return colour::warning;
-    case ShellNotice::Tone::muted: return colour::muted;
-    case ShellNotice::Tone::red: return colour::error;
+    case ShellNotice::Tone::accent:
+      return colour::accent;
+    case ShellNotice::Tone::amber:
+      return colour::warning;
+    case ShellNotice::Tone::muted:
+      return colour::muted;
+    case ShellNotice::Tone::red:
+      return colour::error;
   }
   return colour::muted;
 }
@@ -209,7 +219,8 @@ void draw_notice(TerminalPane& pane, const ShellNotice& notice, ImVec2 min, ImVe
   }
   if (!notice.busy) {
     if (banner) ImGui::SameLine();
-    if (accent_button(std::nullopt, banner ? "Start a new shell" : "Try again")) actions.push_back(PaneAction::new_shell);
+    if (accent_button(std::nullopt, banner ? "Start a new shell" : "Try again"))
+      actions.push_back(PaneAction::new_shell);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", focused ? "Or press Enter" : "Runs on the same machine");
     ImGui::SameLine();
     if (plain_button(std::nullopt, "Close")) actions.push_back(PaneAction::close);
@@ -232,16 +243,20 @@ void reveal_match(TerminalScreen& t, const FindState& f) {
 }
 
 // The box at the grid's top right: close, newer, older, the count and the query.
-void find_box(TerminalPane& pane, TerminalScreen& t, ImVec2 grid_min, ImVec2 grid_max, std::vector<PaneAction>& actions) {
+void find_box(TerminalPane& pane, TerminalScreen& t, ImVec2 grid_min, ImVec2 grid_max,
+              std::vector<PaneAction>& actions) {
   FindState& f = *pane.find;
   ImGui::PushID("find");
   int step = 0;
   bool close = false;
   if (f.keep_focus) {
     const bool shift = ImGui::GetIO().KeyShift;
-    if (key_pressed(ImGuiKey_Escape)) close = true;
-    else if ((key_pressed(ImGuiKey_Enter) && shift) || key_pressed(ImGuiKey_DownArrow)) step = 1;
-    else if (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_UpArrow)) step = -1;
+    if (key_pressed(ImGuiKey_Escape))
+      close = true;
+    else if ((key_pressed(ImGuiKey_Enter) && shift) || key_pressed(ImGuiKey_DownArrow))
+      step = 1;
+    else if (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_UpArrow))
+      step = -1;
   }
   const float w = std::min(grid_max.x - grid_min.x - 24, 370.f);
   const ImVec2 a{grid_max.x - 16 - w, grid_min.y + 8}, b{grid_max.x - 16, grid_min.y + 50};
@@ -258,7 +273,7 @@ void find_box(TerminalPane& pane, TerminalScreen& t, ImVec2 grid_min, ImVec2 gri
   ImGui::SameLine(0, 0);
   if (icon_only_button(Icon::chevron_up, "Older match (Enter)")) step = -1;
   ImGui::SameLine(0, 4);
-  const std::string count = f.query.empty()      ? std::string()
+  const std::string count = f.query.empty()     ? std::string()
                             : f.matches.empty() ? std::string("None")
                                                 : fmt::format("{} of {}", f.current + 1, f.matches.size());
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 6);
@@ -286,7 +301,6 @@ void find_box(TerminalPane& pane, TerminalScreen& t, ImVec2 grid_min, ImVec2 gri
   }
   ImGui::PopID();
 }
-
 
 // The pane's name, its state and its buttons, above the grid of a tab that
 // shows several panes.
@@ -327,7 +341,7 @@ void draw_header(TerminalPane& pane, const PaneFrame& frame, const ShellStatus& 
     if (centred_icon_button("close", {b.x - 15, cy}, {22, 20}, Icon::close, "Close and stop the shell"))
       actions.push_back(PaneAction::close);
     if (centred_icon_button("zoom", {b.x - 39, cy}, {22, 20}, frame.zoomed ? Icon::shrink : Icon::expand,
-                      frame.zoomed ? "Show all panes" : "Fill the tab"))
+                            frame.zoomed ? "Show all panes" : "Fill the tab"))
       actions.push_back(PaneAction::toggle_zoom);
   }
 }
@@ -350,7 +364,6 @@ bool centred_icon_button(const char* id, ImVec2 centre, ImVec2 size, Icon icon, 
   return clicked;
 }
 
-
 void open_find_box(TerminalPane& pane) {
   std::optional<std::string> candidate;
   if (pane.selection && !pane.selecting && !pane.selected_text.empty() &&
@@ -371,7 +384,8 @@ CellColours resolve_cell_colours(const TerminalPen& pen) {
   Rgba fg = colour_of(pen.fg, default_fg);
   Rgba bg = colour_of(pen.bg, colour::dark);
   bool default_bg = pen.bg.kind == TerminalColour::default_colour;
-  if ((pen.attrs & attr_bold) && pen.fg.kind == TerminalColour::indexed && pen.fg.r < 8) fg = base_colours[pen.fg.r + 8];
+  if ((pen.attrs & attr_bold) && pen.fg.kind == TerminalColour::indexed && pen.fg.r < 8)
+    fg = base_colours[pen.fg.r + 8];
   if (pen.attrs & attr_inverse) {
     std::swap(fg, bg);
     default_bg = false;
@@ -445,10 +459,11 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
   // The notice: a banner under the grid once there was output, a card before.
   std::optional<ShellNotice> notice = shell_notice(status, pane.name);
   const float banner_h = generation != 0 && notice ? (frame.max.x - frame.min.x < 480 ? 86.f : 48.f) * scale() : 0;
-  const int rows_in_use = t.alternate_active() || t.view_offset() > 0 ? wanted.second
-                                                                       : std::min<int>(t.cursor_row() + 1, wanted.second);
+  const int rows_in_use =
+      t.alternate_active() || t.view_offset() > 0 ? wanted.second : std::min<int>(t.cursor_row() + 1, wanted.second);
   if (banner_h > 0) {
-    const float overlap = std::clamp(origin.y + rows_in_use * frame.cell.h + 4 - (frame.max.y - banner_h), 0.f, banner_h);
+    const float overlap =
+        std::clamp(origin.y + rows_in_use * frame.cell.h + 4 - (frame.max.y - banner_h), 0.f, banner_h);
     origin.y -= std::ceil(overlap / px) * px;
   }
   const ImVec2 grid_min{frame.min.x, top}, grid_max{frame.max.x, frame.max.y - banner_h};
@@ -456,14 +471,15 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
   // The grid widget.
   ImGui::PushID(static_cast<int>(pane.id));
   ImGui::SetCursorScreenPos(grid_min);
-  ImGui::InvisibleButton("grid", {std::max(1.f, grid_max.x - grid_min.x), std::max(1.f, grid_max.y - grid_min.y)},
-                         ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
-                             ImGuiButtonFlags_MouseButtonMiddle);
+  ImGui::InvisibleButton(
+      "grid", {std::max(1.f, grid_max.x - grid_min.x), std::max(1.f, grid_max.y - grid_min.y)},
+      ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight | ImGuiButtonFlags_MouseButtonMiddle);
   // The scrollbar, the jump button and the card's buttons lie over the grid.
   ImGui::SetItemAllowOverlap();
   const bool hovered = ImGui::IsItemHovered();
   const bool active = ImGui::IsItemActive();
-  if (ImGui::IsItemClicked(0) || ImGui::IsItemClicked(1) || ImGui::IsItemClicked(2)) actions.push_back(PaneAction::focus);
+  if (ImGui::IsItemClicked(0) || ImGui::IsItemClicked(1) || ImGui::IsItemClicked(2))
+    actions.push_back(PaneAction::focus);
 
   // The mouse: reported to a program that asked, else selection.
   const int offset = static_cast<int>(t.view_offset());
@@ -475,15 +491,16 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
     for (const auto& e : ui.frame_events()) {
       const ImVec2 at{e.x, e.y};
       const Cell c = cell_at(at, origin, frame.cell, wanted);
-      const std::pair<std::uint16_t, std::uint16_t> here{static_cast<std::uint16_t>(c.col), static_cast<std::uint16_t>(c.row)};
+      const std::pair<std::uint16_t, std::uint16_t> here{static_cast<std::uint16_t>(c.col),
+                                                         static_cast<std::uint16_t>(c.row)};
       if (e.kind == InputEvent::Kind::pointer) {
         if (here == pane.last_cell) continue;
         const bool motion = (t.modes().mouse == MouseMode::drag && pane.button_held) ||
                             (t.modes().mouse == MouseMode::motion && (hovered || pane.button_held));
         if (!motion) continue;
         pane.last_cell = here;
-        reports += encode_mouse_report(encoding, pane.button_held ? pane.held_button + 32 : 35, true, here.first,
-                                       here.second);
+        reports +=
+            encode_mouse_report(encoding, pane.button_held ? pane.held_button + 32 : 35, true, here.first, here.second);
       } else if (e.kind == InputEvent::Kind::button && (e.button == 0 || e.button == 2)) {
         const std::uint8_t code = e.button == 0 ? 0 : 1;
         if (e.pressed && hovered) {
@@ -568,8 +585,8 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
     } else {
       pane.wheel_remainder = acc - n * step;
       if (reporting) {
-        const std::string one = encode_mouse_report(t.modes().mouse_encoding, n > 0 ? 64 : 65, true, pane.last_cell.first,
-                                                    pane.last_cell.second);
+        const std::string one = encode_mouse_report(t.modes().mouse_encoding, n > 0 ? 64 : 65, true,
+                                                    pane.last_cell.first, pane.last_cell.second);
         for (int i = 0; i < std::abs(n); ++i) reports += one;
       } else if (t.alternate_active()) {
         if (running) {
@@ -577,7 +594,8 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
           for (int i = 0; i < std::abs(n) && key; ++i) reports += *key;
         }
       } else {
-        const long next = std::clamp<long>(static_cast<long>(t.view_offset()) + n, 0, static_cast<long>(t.scrollback_rows()));
+        const long next =
+            std::clamp<long>(static_cast<long>(t.view_offset()) + n, 0, static_cast<long>(t.scrollback_rows()));
         t.set_view_offset(static_cast<std::size_t>(next));
       }
     }
@@ -654,7 +672,7 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
     }
     const float thumb_bottom = bottom - travel * t.view_offset() / float(history);
     const float w = bar_hovered ? 8 : 5;
-    const Rgba c = bar_hovered ? colour::muted
+    const Rgba c = bar_hovered                                 ? colour::muted
                    : t.view_offset() > 0 || searched_new_query ? colour::muted.at(0.7f)
                                                                : colour::border;
     draw->AddRectFilled({frame.max.x - 2 - w, thumb_bottom - thumb}, {frame.max.x - 2, thumb_bottom}, u32(c),
@@ -693,10 +711,10 @@ void terminal_pane(TerminalPane& pane, UiContext& ui, const PaneFrame& frame, st
     if (ImGui::MenuItem("Copy", nullptr, false, !copyable.empty())) ui.copy_text(copyable);
     if (ImGui::MenuItem("Find…")) open_find = true;
     if (ImGui::MenuItem("Paste")) {
-      pane.session.send(encode_terminal_input(std::vector<InputEvent>{{.kind = InputEvent::Kind::paste,
-                                                                       .text = ui.clipboard_text()}},
-                                              false, t.modes().bracketed_paste, false)
-                            .bytes);
+      pane.session.send(
+          encode_terminal_input(std::vector<InputEvent>{{.kind = InputEvent::Kind::paste, .text = ui.clipboard_text()}},
+                                false, t.modes().bracketed_paste, false)
+              .bytes);
       actions.push_back(PaneAction::focus);
     }
     ImGui::Separator();

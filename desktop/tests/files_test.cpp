@@ -5,6 +5,7 @@
 // folder, and meets the machine's own refusal for a folder that is not
 // there. The window is driven frame by frame with the input a person makes.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/tests/session_bus.hpp"
 #include "desktop/window/file_drag.hpp"
 #include "mesh/file_client.hpp"
 // Last: Xlib names many things.
@@ -90,17 +92,19 @@ void go_to_typed(testing::TestApp& t, const std::string& path) {
 }
 
 bool transfers_done(testing::TestApp& t, std::size_t n) {
-  return t.frames_until([&] {
-    auto& list = t.app->files.transfers.transfers;
-    if (list.size() < n) return false;
-    for (auto& tr : list) {
-      std::lock_guard lock(tr.progress->mutex);
-      if (!std::holds_alternative<files::transfer_state::Done>(tr.progress->state) &&
-          !std::holds_alternative<files::transfer_state::Exists>(tr.progress->state))
-        return false;
-    }
-    return true;
-  }, std::chrono::seconds(60));
+  return t.frames_until(
+      [&] {
+        auto& list = t.app->files.transfers.transfers;
+        if (list.size() < n) return false;
+        for (auto& tr : list) {
+          std::lock_guard lock(tr.progress->mutex);
+          if (!std::holds_alternative<files::transfer_state::Done>(tr.progress->state) &&
+              !std::holds_alternative<files::transfer_state::Exists>(tr.progress->state))
+            return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60));
 }
 
 TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
@@ -211,9 +215,8 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   settle(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Create"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && fs::is_directory(folder / "New folder"); }));
-  ASSERT_TRUE(t.frames_until([&] {
-    return pane.view && pane.view->cursor && pane.view->entries[*pane.view->cursor].name == "New folder";
-  }));
+  ASSERT_TRUE(t.frames_until(
+      [&] { return pane.view && pane.view->cursor && pane.view->entries[*pane.view->cursor].name == "New folder"; }));
   page_key(t, SDLK_F2);
   ASSERT_TRUE(t.ui.shows("Rename \u201cNew folder\u201d"));
   for (int i = 0; i < 10; ++i) field_key(t, ImGuiKey_Backspace);
@@ -221,9 +224,8 @@ TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
   settle(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Rename"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && fs::is_directory(folder / "renamed"); }));
-  ASSERT_TRUE(t.frames_until([&] {
-    return pane.view && pane.view->cursor && pane.view->entries[*pane.view->cursor].name == "renamed";
-  }));
+  ASSERT_TRUE(t.frames_until(
+      [&] { return pane.view && pane.view->cursor && pane.view->entries[*pane.view->cursor].name == "renamed"; }));
   page_key(t, SDLK_DELETE);
   ASSERT_TRUE(t.ui.shows("Delete \u201crenamed\u201d?"));
   EXPECT_TRUE(t.ui.shows("Everything in this folder is deleted too."));
@@ -413,9 +415,8 @@ TEST(Files, MenusMoveLinksAndTheSaveQuestion) {
   // This dialog has a folder pane of its own: the first one is gone.
   auto& second_dest = *t.app->files.change_dialog->destination;
   ASSERT_TRUE(t.ui.click_on(*t.app, "dest"));
-  ASSERT_TRUE(t.frames_until([&] {
-    return second_dest.path == (folder / "dest").string() && second_dest.view && !second_dest.new_folder;
-  }));
+  ASSERT_TRUE(t.frames_until(
+      [&] { return second_dest.path == (folder / "dest").string() && second_dest.view && !second_dest.new_folder; }));
   settle(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Move here"));
   ASSERT_TRUE(t.frames_until([&] { return !t.app->files.change_dialog && fs::is_directory(folder / "dest" / "sub"); }));
@@ -522,7 +523,8 @@ TEST(Files, AdministratorModeReadsARootOnlyFileAfterThePassword) {
   options.prepare = [&](const fs::path& state) {
     // The account reaches its state folder and owns it.
     ::chmod(state.parent_path().c_str(), 0711);
-    (void)run_command(Command{"chown", {"-R", std::to_string(admin.uid) + ":" + std::to_string(admin.gid), state.string()}});
+    (void)run_command(
+        Command{"chown", {"-R", std::to_string(admin.uid) + ":" + std::to_string(admin.gid), state.string()}});
   };
   ServedApp s(options);
   if (auto problem = s.start()) FAIL() << *problem;
@@ -540,17 +542,20 @@ TEST(Files, AdministratorModeReadsARootOnlyFileAfterThePassword) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "only-root"));
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Download"));
-  ASSERT_TRUE(t.frames_until([&] {
-    auto& list = t.app->files.transfers.transfers;
-    return !list.empty() && failed_state(list.front());
-  }, std::chrono::seconds(60)));
-  EXPECT_TRUE(t.ui.shows("The system account Quorvel uses on nas may not read this file. Open the folder as "
-                         "administrator, then retry."));
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        auto& list = t.app->files.transfers.transfers;
+        return !list.empty() && failed_state(list.front());
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      t.ui.shows("The system account Quorvel uses on nas may not read this file. Open the folder as "
+                 "administrator, then retry."));
 
   // As administrator: the machine asks for the password.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Open as administrator"));
-  ASSERT_TRUE(t.frames_until([&] { return t.app->files.admin_prompt.has_value() && !pane.job; },
-                             std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      t.frames_until([&] { return t.app->files.admin_prompt.has_value() && !pane.job; }, std::chrono::seconds(60)));
   settle(t);
   EXPECT_TRUE(t.ui.shows("Administrator on nas"));
   EXPECT_FALSE(t.ui.shows("did not accept"));
@@ -559,8 +564,8 @@ TEST(Files, AdministratorModeReadsARootOnlyFileAfterThePassword) {
   settle(t);
   ASSERT_TRUE(t.ui.click_on(*t.app, "Continue"));
   EXPECT_FALSE(t.app->files.admin_prompt);
-  ASSERT_TRUE(t.frames_until([&] { return t.app->files.admin_prompt.has_value() && !pane.job; },
-                             std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      t.frames_until([&] { return t.app->files.admin_prompt.has_value() && !pane.job; }, std::chrono::seconds(60)));
   settle(t);
   EXPECT_TRUE(t.ui.shows("nas did not accept that password."));
   EXPECT_TRUE(t.app->files.admin_prompt->draft.empty()) << "a refused password is not kept";
@@ -595,9 +600,7 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
   // Mostly a hole, so that it is quick to make; marked along its length so
   // that bytes in the wrong place change its hash.
   constexpr std::uintmax_t size = 768ull << 20;
-  {
-    std::ofstream out(folder / "big.img", std::ios::binary);
-  }
+  { std::ofstream out(folder / "big.img", std::ios::binary); }
   fs::resize_file(folder / "big.img", size);
   {
     std::fstream out(folder / "big.img", std::ios::binary | std::ios::in | std::ios::out);
@@ -646,12 +649,14 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
   (void)s.machine->program->wait();
   EXPECT_TRUE(fs::exists(mesh::partial_file_path(downloads.path / "big.img")));
   s.machine->start_again();
-  ASSERT_TRUE(t.frames_until([&] {
-    std::lock_guard lock(progress->mutex);
-    return std::holds_alternative<files::transfer_state::Retrying>(progress->state) ||
-           std::holds_alternative<files::transfer_state::Failed>(progress->state) ||
-           std::holds_alternative<files::transfer_state::Done>(progress->state);
-  }, std::chrono::seconds(90)));
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        std::lock_guard lock(progress->mutex);
+        return std::holds_alternative<files::transfer_state::Retrying>(progress->state) ||
+               std::holds_alternative<files::transfer_state::Failed>(progress->state) ||
+               std::holds_alternative<files::transfer_state::Done>(progress->state);
+      },
+      std::chrono::seconds(90)));
   t.frame();
   {
     std::lock_guard lock(progress->mutex);
@@ -659,11 +664,13 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
     ASSERT_FALSE(failed) << failed->message << " / " << failed->detail;
   }
   EXPECT_TRUE(t.ui.shows("nas is not answering, trying again (attempt 1)\u2026"));
-  ASSERT_TRUE(t.frames_until([&] {
-    std::lock_guard lock(progress->mutex);
-    return std::holds_alternative<files::transfer_state::Done>(progress->state) ||
-           std::holds_alternative<files::transfer_state::Failed>(progress->state);
-  }, std::chrono::seconds(120)));
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        std::lock_guard lock(progress->mutex);
+        return std::holds_alternative<files::transfer_state::Done>(progress->state) ||
+               std::holds_alternative<files::transfer_state::Failed>(progress->state);
+      },
+      std::chrono::seconds(120)));
   {
     std::lock_guard lock(progress->mutex);
     auto* failed = std::get_if<files::transfer_state::Failed>(&progress->state);
@@ -703,6 +710,139 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// The whole road a new user takes, in one go: a folder of 10,000 files
+// sorted by name, size and time and filtered; a file chosen in the
+// desktop's chooser uploaded and saved back under another name (the bytes
+// the same both ways); moved into a folder and deleted there; a Markdown
+// file edited, previewed and saved.
+TEST(Files, ANewUserWalksAFolderOfTenThousandFilesAndMovesFilesBothWays) {
+  testing::SessionBus bus;
+  quorvel::testing::TempDir local;
+  const fs::path folder = fs::temp_directory_path() / ("qv-files-road-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "archive");
+  // Sizes 1..10,000 bytes (7 has no common factor with 10,000), times an
+  // hour apart in another order again.
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 10000; ++i) {
+    const auto name = folder / fmt::format("f{:05}.txt", i);
+    write_bytes(name, std::string((i * 7) % 10000 + 1, 'x'));
+    fs::last_write_time(name, now - std::chrono::hours((i * 3) % 10000));
+  }
+  write_bytes(folder / "notes.md", "Road\n\n- one\n");
+  const std::string big = random_text(24 * 1024 * 1024 + 5, 21);
+  write_bytes(local.path() / "big.bin", big);
+
+  ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  const auto id = s.machine->id();
+  t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.panes.contains(id) && t.app->files.panes.at(id).view; }))
+      << s.machine->err();
+  auto& pane = t.app->files.panes.at(id);
+  go_to_typed(t, folder.string());
+  auto idle = [&] { return pane.path == folder.string() && pane.view && !pane.new_folder && !pane.job; };
+  ASSERT_TRUE(t.frames_until(idle, std::chrono::seconds(60))) << pane.path;
+  ASSERT_EQ(rows(pane).size(), 10002u);
+  EXPECT_EQ(rows(pane)[0], "archive") << "folders first";
+  EXPECT_EQ(rows(pane)[1], "f00000.txt");
+  EXPECT_TRUE(t.ui.shows("10002 items"));
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Size"));
+  EXPECT_EQ(rows(pane)[1], "f02857.txt") << "the largest first: (2857 * 7) % 10000 + 1 = 10000";
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Modified"));
+  {
+    const auto& v = *pane.view;
+    std::optional<std::uint64_t> last;
+    bool rising = true, falling = true;
+    for (auto i : v.visible) {
+      if (v.entries[i].is_folder() || !v.entries[i].modified) continue;
+      if (last)
+        rising = rising && *v.entries[i].modified >= *last, falling = falling && *v.entries[i].modified <= *last;
+      last = v.entries[i].modified;
+    }
+    EXPECT_TRUE(rising || falling) << "in the order of their times";
+  }
+  t.ui.type_text("f0999");
+  t.frame();
+  t.frame();
+  EXPECT_EQ(rows(pane).size(), 10u);
+  page_key(t, SDLK_ESCAPE);
+  EXPECT_EQ(rows(pane).size(), 10002u);
+
+  // Up through the desktop's chooser, and back under another name.
+  {
+    auto portal = bus.start("file_chooser_portal.py", {"--answer", "file://" + (local.path() / "big.bin").string()});
+    ASSERT_TRUE(portal->wait_for_lines(1, std::chrono::seconds(30))) << portal->err();
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Upload"));
+    ASSERT_TRUE(transfers_done(t, 1));
+    EXPECT_TRUE(bytes_of(folder / "big.bin") == big) << "the upload's bytes";
+  }
+  ASSERT_TRUE(t.frames_until([&] { return idle() && rows(pane).size() == 10003; }));
+  t.ui.type_text("big");
+  ASSERT_TRUE(t.frames_until([&] { return pane.view->selected_files == 1; }));
+  t.frame();
+  {
+    auto portal = bus.start("file_chooser_portal.py", {"--answer", "file://" + (local.path() / "back.bin").string()});
+    ASSERT_TRUE(portal->wait_for_lines(1, std::chrono::seconds(30))) << portal->err();
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Download"));
+    ASSERT_TRUE(transfers_done(t, 2));
+    EXPECT_TRUE(bytes_of(local.path() / "back.bin") == big) << "the download's bytes";
+  }
+
+  // Moved into the archive folder, then deleted there.
+  ASSERT_TRUE(right_click_on(t, "big.bin"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Move to\u2026"));
+  ASSERT_TRUE(t.frames_until(
+      [&] { return t.app->files.change_dialog && t.app->files.change_dialog->destination->view.has_value(); }));
+  settle(t);
+  auto& dest = *t.app->files.change_dialog->destination;
+  ASSERT_TRUE(t.ui.click_on(*t.app, "archive"));
+  ASSERT_TRUE(
+      t.frames_until([&] { return dest.path == (folder / "archive").string() && dest.view && !dest.new_folder; }));
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Move here"));
+  ASSERT_TRUE(
+      t.frames_until([&] { return !t.app->files.change_dialog && fs::exists(folder / "archive" / "big.bin"); }));
+  EXPECT_FALSE(fs::exists(folder / "big.bin"));
+  page_key(t, SDLK_ESCAPE);
+  go_to_typed(t, (folder / "archive").string());
+  ASSERT_TRUE(
+      t.frames_until([&] { return pane.path == (folder / "archive").string() && pane.view && !pane.new_folder; }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "big.bin"));
+  page_key(t, SDLK_DELETE);
+  settle(t);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Delete"));
+  ASSERT_TRUE(
+      t.frames_until([&] { return !t.app->files.change_dialog && !fs::exists(folder / "archive" / "big.bin"); }));
+
+  // A Markdown file edited, previewed and saved.
+  go_to_typed(t, folder.string());
+  ASSERT_TRUE(t.frames_until(idle, std::chrono::seconds(60)));
+  t.ui.type_text("notes");
+  ASSERT_TRUE(t.frames_until([&] { return pane.view->selected_files == 1; }));
+  page_key(t, SDLK_RETURN);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && t.app->files.editor->loaded; }));
+  // Made a heading, typed where the cursor starts.
+  t.frame();
+  t.ui.type_text("# ");
+  t.frame();
+  page_key(t, SDLK_s, true);
+  ASSERT_TRUE(t.frames_until([&] { return t.app->files.editor && !t.app->files.editor->save_job; }));
+  EXPECT_EQ(bytes_of(folder / "notes.md"), "# Road\n\n- one\n");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Preview"));
+  t.frame();
+  ASSERT_TRUE(t.app->files.editor->preview);
+  EXPECT_EQ(t.app->files.editor->preview->size(), 2u) << "the heading and the list";
+  EXPECT_TRUE(t.ui.shows("Road"));
+  EXPECT_TRUE(t.ui.shows("one"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Back to files"));
+
+  fs::remove_all(folder);
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // The page as the program draws it on a screen.
 TEST(Files, ThePageOnAScreen) {
   ServedApp s;
@@ -723,10 +863,10 @@ TEST(Files, ThePageOnAScreen) {
     return log.find("listed ") != log.rfind("listed ");
   })) << app.log();
   EXPECT_TRUE(display.screenshot("desktop-files-hidden-shown"));
-  auto quit = quorvel::testing::run(dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
-                                    {{"DISPLAY", display.name()}, {"HOME", dir.path().string()},
-                                     {"XDG_DATA_HOME", (dir.path() / "data").string()}},
-                                    "quorvel");
+  auto quit = quorvel::testing::run(
+      dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
+      {{"DISPLAY", display.name()}, {"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
+      "quorvel");
   EXPECT_EQ(quit.status, 0) << quit.err;
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
   EXPECT_EQ(s.stop(), 0);
@@ -750,7 +890,7 @@ TEST(Files, FilesDraggedOntoTheWindowGoToTheFolderShown) {
   testing::Display display;
   ASSERT_TRUE(display.ok());
   testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "files"},
-                         {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
+                          {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
   ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
   const std::string listed = "listed " + folder.string() + " of nas";
   ASSERT_TRUE(app.logged(listed)) << app.log();

@@ -15,6 +15,8 @@
 #include "desktop/terminal/terminal_pane.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 #include "mesh/halves.hpp"
 
 namespace quorvel::desktop {
@@ -71,6 +73,18 @@ TEST(Terminals, APersonOpensAShellOnAMachineTypesIntoItAndItFollowsTheNewSize) {
     const auto text = screen_of(pane);
     return text.find("sum-42") != std::string::npos && text.find(size_line) != std::string::npos;
   })) << screen_of(pane);
+
+  // Chinese and Korean text: its glyphs come from the fallback face, added
+  // to the fonts once the pane has drawn it.
+  ASSERT_TRUE(ui_fonts().mono);
+  type_line(t, "printf '\\344\\270\\255\\346\\226\\207 \\355\\225\\234\\n'");
+  ASSERT_TRUE(t.frames_until([&] { return screen_of(pane).find("\u4e2d\u6587 \ud55c") != std::string::npos; }))
+      << screen_of(pane);
+  ASSERT_TRUE(t.frames_until([&] {
+    return ui_fonts().mono->FindGlyphNoFallback(0x4E2D) && ui_fonts().mono->FindGlyphNoFallback(0x6587) &&
+           ui_fonts().mono->FindGlyphNoFallback(0xD55C);
+  }));
+  EXPECT_FALSE(wide_glyphs_pending());
 
   // Find: what is typed into the box searches the output and reaches no shell.
   press(t.ui, 'f', true, true);
@@ -146,7 +160,7 @@ TEST(Terminals, TheTextSizeFileIsTakenOnlyWhenItMakesSense) {
     float want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 13.5f}, {"font_size = 14.0\n", 14}, {"font_size = 8.0\n", 8},   {"font_size = 28.0\n", 28},
+      {std::nullopt, 13.5f},         {"font_size = 14.0\n", 14},   {"font_size = 8.0\n", 8}, {"font_size = 28.0\n", 28},
       {"font_size = 40.0\n", 13.5f}, {"font_size = 7.5\n", 13.5f}, {"not toml [", 13.5f},
   };
   for (const auto& c : cases) {
@@ -415,7 +429,8 @@ TEST(Terminals, SplitPanesEachHaveTheirShellAndClosingSeveralAsks) {
   ASSERT_TRUE(t.frames_until([&] {
     return screen_of(left).find("\nboth-6\n") != std::string::npos &&
            screen_of(right).find("\nboth-6\n") != std::string::npos;
-  })) << screen_of(left) << screen_of(right);
+  })) << screen_of(left)
+      << screen_of(right);
   EXPECT_TRUE(t.ui.shows("Everything you type goes to 2 shells: nas"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Stop broadcasting"));
   EXPECT_FALSE(tab.broadcast);
@@ -512,8 +527,7 @@ TEST(Terminals, APaneReconnectsAndTellsWhenTheMachineNoLongerHasItsShell) {
   // Typing now goes nowhere, and nothing waits to be sent later.
   type_line(t, "echo typed-while-away");
   s.machine->start_again();
-  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::lost; },
-                             std::chrono::seconds(60)))
+  ASSERT_TRUE(t.frames_until([&] { return pane.session.status().state == ShellState::lost; }, std::chrono::seconds(60)))
       << static_cast<int>(pane.session.status().state);
   EXPECT_EQ(pane.session.status().text, "The machine no longer has this shell (unknown or expired session).");
   t.frame();

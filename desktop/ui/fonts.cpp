@@ -5,7 +5,10 @@
 #include <imgui.h>
 #include <imgui_freetype.h>
 
+#include <set>
+
 #include "base/private_file.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 
 namespace quorvel::desktop {
 namespace fs = std::filesystem;
@@ -14,8 +17,7 @@ namespace {
 
 // Latin, general punctuation (… ’ “ ”), arrows, the minus sign and the
 // geometric shapes (● ○) of the tray and the pages.
-const ImWchar glyph_ranges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF,
-                                0x2212, 0x2212, 0x25A0, 0x25FF, 0};
+const ImWchar glyph_ranges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2212, 0x2212, 0x25A0, 0x25FF, 0};
 
 const std::vector<fs::path> ui_candidates = {
     "/usr/share/fonts/truetype/ubuntu/UbuntuSans[wdth,wght].ttf",
@@ -33,6 +35,13 @@ const std::vector<std::pair<fs::path, fs::path>> mono_bold_candidates = {
 // Symbols that a proportional face may lack (the tray's dots, arrows).
 const fs::path symbol_fallback = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
+const std::vector<fs::path> wide_candidates = {
+    "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
+    "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+    "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+    "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
+};
+
 std::optional<FontFile> first_readable(const std::vector<fs::path>& candidates) {
   for (const auto& path : candidates) {
     auto bytes = read_file(path);
@@ -48,6 +57,32 @@ bool path_exists(const fs::path& path) {
 
 FontSet current;
 std::optional<FontFile> symbols;
+
+// The wide glyphs asked for, the ranges built from them (read by the atlas
+// when it builds), and the fallback face, read on the first ask.
+std::set<ImWchar> wide_wanted;
+bool wide_pending = false;
+std::vector<ImWchar> wide_ranges;
+std::optional<FontFile> wide_face;
+bool wide_looked = false;
+
+bool in_wide_block(char32_t cp) {
+  return (cp >= 0x1100 && cp <= 0x11FF) ||  // Hangul jamo
+         (cp >= 0x2E80 && cp <= 0x9FFF) ||  // CJK radicals, punctuation, kana, ideographs
+         (cp >= 0xA960 && cp <= 0xA97F) || (cp >= 0xAC00 && cp <= 0xD7FF) ||  // Hangul
+         (cp >= 0xF900 && cp <= 0xFAFF) ||                                    // compatibility ideographs
+         (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFFEF);    // forms, full width
+}
+
+void add_wide(ImFontAtlas& atlas, float size) {
+  if (!wide_face || wide_ranges.empty()) return;
+  ImFontConfig config;
+  config.FontDataOwnedByAtlas = false;
+  config.MergeMode = true;
+  config.OversampleH = 1;
+  atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(wide_face->bytes.data()),
+                             static_cast<int>(wide_face->bytes.size()), size, &config, wide_ranges.data());
+}
 
 ImFont* add(ImFontAtlas& atlas, const std::optional<FontFile>& main, const std::optional<FontFile>& fallback,
             float size) {
@@ -115,12 +150,39 @@ const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
   current.title = add(atlas, files.semibold, files.ui, 22 * z);
   current.tagline = add(atlas, files.semibold, files.ui, 23 * z);
   current.code = add(atlas, files.ui, std::nullopt, 26 * z);
+  wide_pending = false;
+  wide_ranges.clear();
+  for (auto cp : wide_wanted) {
+    if (!wide_ranges.empty() && wide_ranges.back() + 1 == cp)
+      wide_ranges.back() = cp;
+    else
+      wide_ranges.insert(wide_ranges.end(), {cp, cp});
+  }
+  if (!wide_ranges.empty()) wide_ranges.push_back(0);
   current.mono = add(atlas, files.mono, std::nullopt, 13 * z);
+  if (current.mono) add_wide(atlas, 13 * z);
   current.mono_bold = add(atlas, files.mono_bold, files.mono, 13 * z);
+  if (current.mono_bold) add_wide(atlas, 13 * z);
   atlas.Build();
   return current;
 }
 
 const FontSet& ui_fonts() { return current; }
+
+bool want_wide_glyph(char32_t cp) {
+  if (cp > 0xFFFF || !in_wide_block(cp)) return false;
+  const auto glyph = static_cast<ImWchar>(cp);
+  if (wide_wanted.contains(glyph)) return false;
+  if (!wide_looked) {
+    wide_looked = true;
+    wide_face = first_readable(wide_candidates);
+  }
+  if (!wide_face) return false;
+  wide_wanted.insert(glyph);
+  wide_pending = true;
+  return true;
+}
+
+bool wide_glyphs_pending() { return wide_pending; }
 
 }  // namespace quorvel::desktop

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 
 #include <cstring>
 
@@ -51,7 +52,7 @@ double HeadlessUi::input_time() const { return ImGui::GetTime(); }
 
 bool HeadlessUi::frame(WindowApp& app) {
   ImGui::SetCurrentContext(context_);
-  if (zoom_ != built_zoom_) {
+  if (zoom_ != built_zoom_ || wide_glyphs_pending()) {
     built_zoom_ = zoom_;
     app.rebuild_fonts(zoom_);
   }

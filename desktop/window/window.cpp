@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/window/file_drag.hpp"
 #include "desktop/window/gl_texture.hpp"
 
@@ -402,10 +403,11 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       repainter->deadline_reached(now);
       want_frame = true;
     }
-    if (ui.close_request) want_frame = true;
+    // Glyphs some text asked for are added before the next frame.
+    if (ui.close_request || wide_glyphs_pending()) want_frame = true;
     if (!want_frame) continue;
 
-    if (ui.zoom() != built_zoom) {
+    if (ui.zoom() != built_zoom || wide_glyphs_pending()) {
       built_zoom = ui.zoom();
       app.rebuild_fonts(built_zoom);
       if (gl3) {
