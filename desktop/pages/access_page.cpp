@@ -606,9 +606,13 @@ void access_page(DesktopApp& app, UiContext& ui) {
     }
     return;
   }
-  const AccessRules loaded = *page.rules.value;
-  const auto port_rules = page.port_rules.value.value_or(std::vector<proto::PortRule>{});
-  const auto subnets = page.subnets.value.value_or(mesh::names::SubnetView{});
+  // The loaded data is read in place: nothing below replaces it within the
+  // frame, and a network of thousands of rules is not copied every frame.
+  static const std::vector<proto::PortRule> no_port_rules;
+  static const mesh::names::SubnetView no_subnets;
+  const AccessRules& loaded = *page.rules.value;
+  const auto& port_rules = page.port_rules.value ? *page.port_rules.value : no_port_rules;
+  const auto& subnets = page.subnets.value ? *page.subnets.value : no_subnets;
   const auto& devices = state.link.members;
   ImGui::BeginChild("##access", {0, 0}, false);
   everyone_card(app, loaded, admin);

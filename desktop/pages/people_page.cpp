@@ -151,8 +151,8 @@ void computer_row(ListContext& c, const Computer& computer) {
     reason = admin_only;
   else if (mine)
     reason = "You are using this one";
-  const std::string tip = computer.devices.size() > 1 ? "Remove " + computer.name + " and all of it"
-                                                      : "Remove " + computer.name;
+  const std::string tip =
+      computer.devices.size() > 1 ? "Remove " + computer.name + " and all of it" : "Remove " + computer.name;
   if (guarded(reason, [&] { return icon_only_button(Icon::trash, tip); })) {
     person_confirm::RemoveDevices removal{computer.name, {}};
     for (const auto* d : computer.devices) removal.devices.push_back(*d);
@@ -166,10 +166,11 @@ void access_line(ListContext& c, const proto::User& person) {
   static const std::vector<std::string> none;
   const auto it = c.reach->find(person.email);
   const auto& names = it == c.reach->end() ? none : it->second;
-  const std::string caption = names.empty() ? std::string("Can use no machine")
-                              : names.size() == c.machines && c.machines >= 2
-                                  ? fmt::format("Can use all {} machines", c.machines)
-                                  : fmt::format("Can use {} {}", names.size(), names.size() == 1 ? "machine" : "machines");
+  const std::string caption =
+      names.empty() ? std::string("Can use no machine")
+      : names.size() == c.machines && c.machines >= 2
+          ? fmt::format("Can use all {} machines", c.machines)
+          : fmt::format("Can use {} {}", names.size(), names.size() == 1 ? "machine" : "machines");
   muted_label(caption);
   if (!names.empty()) {
     ImGui::SameLine();
@@ -266,19 +267,19 @@ void invite_dialog(DesktopApp& app, UiContext& ui, const std::vector<proto::User
       form.error = std::get<Failed>(*outcome).text;
     }
   }
-  const std::string title = form.invite_text ? std::string("Send this invite")
+  const std::string title = form.invite_text  ? std::string("Send this invite")
                             : form.for_person ? "Invite another device of " + display_name(*form.for_person)
                                               : std::string("Invite a person");
   bool create = false, done = false;
   const bool open = modal_dialog("invite", title, 500, [&](bool&) {
     if (form.invite_text) {
-      const std::string who = form.for_person ? display_name(*form.for_person)
+      const std::string who = form.for_person           ? display_name(*form.for_person)
                               : trim(form.name).empty() ? std::string(trim(form.email))
                                                         : std::string(trim(form.name));
-      plain_label(fmt::format("Send it to {} privately: whoever uses it first joins {} as them. It works once, "
-                              "within {}.",
-                              who, app.state.link.network_name.value_or("the network"),
-                              lifetime_text(form.lifetime_secs)));
+      plain_label(
+          fmt::format("Send it to {} privately: whoever uses it first joins {} as them. It works once, "
+                      "within {}.",
+                      who, app.state.link.network_name.value_or("the network"), lifetime_text(form.lifetime_secs)));
       // The ticket alone, for a person who pastes it into the app.
       ImGui::PushFont(ui_fonts().mono);
       plain_label(shorten_text(*form.ticket, 44));
@@ -328,8 +329,10 @@ void invite_dialog(DesktopApp& app, UiContext& ui, const std::vector<proto::User
     if (problem && *problem == already_here_text) notice_box(colour::warning, *problem);
     vspace(6);
     std::optional<std::string_view> reason;
-    if (problem) reason = *problem;
-    else if (form.job) reason = "Creating the invite";
+    if (problem)
+      reason = *problem;
+    else if (form.job)
+      reason = "Creating the invite";
     if (guarded(reason, [] { return accent_button(std::nullopt, "Create invite"); })) create = true;
     ImGui::SameLine();
     if (text_button("Cancel")) done = true;
@@ -477,10 +480,10 @@ void people_page(DesktopApp& app, UiContext& ui) {
   // The access rules say, on each person's card, which machines they can use.
   if (state.link.network_id && state.is_admin()) {
     const auto network = *state.link.network_id;
-    refresh_page_data(app.access.rules, state, ui, [&](std::shared_ptr<p2p::Endpoint> endpoint,
-                                                       proto::EndpointId control) {
-      return load_access_rules_job(page_rules_client(state, std::move(endpoint), control), network);
-    });
+    refresh_page_data(app.access.rules, state, ui,
+                      [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                        return load_access_rules_job(page_rules_client(state, std::move(endpoint), control), network);
+                      });
     refresh_page_data(app.access.port_rules, state, ui,
                       [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
                         return load_port_rules_job(page_rules_client(state, std::move(endpoint), control), network);
@@ -517,7 +520,8 @@ void people_page(DesktopApp& app, UiContext& ui) {
   ImGui::BeginChild("##people", {0, 0}, false);
   ListContext context{app, page, clients, {}, admin, wall_ms(), std::nullopt, 0};
   if (admin && app.access.rules.value) {
-    const auto port_rules = app.access.port_rules.value.value_or(std::vector<proto::PortRule>{});
+    static const std::vector<proto::PortRule> no_port_rules;
+    const auto& port_rules = app.access.port_rules.value ? *app.access.port_rules.value : no_port_rules;
     std::map<std::string, std::vector<std::string>> reach;
     for (const auto& cell : grid_cells(app.access.grid, *app.access.rules.value, port_rules, state.link.members))
       if (!cell.email.empty()) reach[cell.email].push_back(cell.machine);
