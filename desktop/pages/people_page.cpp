@@ -480,14 +480,16 @@ void people_page(DesktopApp& app, UiContext& ui) {
   // The access rules say, on each person's card, which machines they can use.
   if (state.link.network_id && state.is_admin()) {
     const auto network = *state.link.network_id;
-    refresh_page_data(app.access.rules, state, ui,
-                      [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                        return load_access_rules_job(page_rules_client(state, std::move(endpoint), control), network);
-                      });
-    refresh_page_data(app.access.port_rules, state, ui,
-                      [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                        return load_port_rules_job(page_rules_client(state, std::move(endpoint), control), network);
-                      });
+    if (refresh_page_data(
+            app.access.rules, state, ui, [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+              return load_access_rules_job(page_rules_client(state, std::move(endpoint), control), network);
+            }))
+      ++app.access.changes;
+    if (refresh_page_data(app.access.port_rules, state, ui,
+                          [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                            return load_port_rules_job(page_rules_client(state, std::move(endpoint), control), network);
+                          }))
+      ++app.access.changes;
   }
   if (auto outcome = take_job_result(page.confirm_job)) {
     if (auto* done = std::get_if<Done<std::string>>(&*outcome)) {
@@ -523,7 +525,8 @@ void people_page(DesktopApp& app, UiContext& ui) {
     static const std::vector<proto::PortRule> no_port_rules;
     const auto& port_rules = app.access.port_rules.value ? *app.access.port_rules.value : no_port_rules;
     std::map<std::string, std::vector<std::string>> reach;
-    for (const auto& cell : grid_cells(app.access.grid, *app.access.rules.value, port_rules, state.link.members))
+    for (const auto& cell : grid_cells(app.access.grid, {app.access.changes, state.link.changes},
+                                       *app.access.rules.value, port_rules, state.link.members))
       if (!cell.email.empty()) reach[cell.email].push_back(cell.machine);
     context.reach = std::move(reach);
     for (const auto& d : state.link.members) context.machines += d.kind == proto::DeviceKind::Agent ? 1 : 0;
