@@ -53,7 +53,7 @@ struct ListContext {
   PeoplePageState& page;
   const std::vector<proto::Device>& clients;
   // The clients of each person, in list order.
-  std::map<std::string_view, std::vector<const proto::Device*>> theirs;
+  const std::map<std::string_view, std::vector<const proto::Device*>>& theirs;
   bool admin = false;
   std::uint64_t now_ms = 0;
   // The machines each person can use, once the access rules are loaded.
@@ -473,9 +473,11 @@ void people_page(DesktopApp& app, UiContext& ui) {
   auto& state = app.state;
   if (state.link.network_id) {
     const auto network = *state.link.network_id;
-    refresh_page_data(page.people, state, ui, [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-      return load_people_job(page_rules_client(state, std::move(endpoint), control), network);
-    });
+    if (refresh_page_data(page.people, state, ui,
+                          [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                            return load_people_job(page_rules_client(state, std::move(endpoint), control), network);
+                          }))
+      ++page.changes;
   }
   // The access rules say, on each person's card, which machines they can use.
   if (state.link.network_id && state.is_admin()) {
@@ -500,12 +502,35 @@ void people_page(DesktopApp& app, UiContext& ui) {
       page.confirm_error = std::get<Failed>(*outcome).text;
     }
   }
-  const auto people = sorted_people(page.people.value.value_or(std::vector<proto::User>{}));
-  std::vector<proto::Device> clients;
-  for (const auto& d : state.link.members)
-    if (d.kind == proto::DeviceKind::Client) clients.push_back(d);
-  const auto computers = group_people_computers(clients, people);
   const bool admin = state.is_admin();
+  // Sorting a thousand people and grouping their devices is not done in
+  // every frame: only after the people, the rules or the network changed.
+  const std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> now{page.changes, app.access.changes,
+                                                                    state.link.changes};
+  if (page.listed_at != now) {
+    auto& l = page.listed;
+    l = PeopleListed{};
+    l.people = sorted_people(page.people.value.value_or(std::vector<proto::User>{}));
+    for (const auto& d : state.link.members)
+      if (d.kind == proto::DeviceKind::Client) l.clients.push_back(d);
+    l.computers = group_people_computers(l.clients, l.people);
+    for (const auto& d : l.clients)
+      if (d.user) l.theirs[*d.user].push_back(&d);
+    if (admin && app.access.rules.value) {
+      static const std::vector<proto::PortRule> no_port_rules;
+      const auto& port_rules = app.access.port_rules.value ? *app.access.port_rules.value : no_port_rules;
+      std::map<std::string, std::vector<std::string>> reach;
+      for (const auto& cell : grid_cells(app.access.grid, {app.access.changes, state.link.changes},
+                                         *app.access.rules.value, port_rules, state.link.members))
+        if (!cell.email.empty()) reach[cell.email].push_back(cell.machine);
+      l.reach = std::move(reach);
+      for (const auto& d : state.link.members) l.machines += d.kind == proto::DeviceKind::Agent ? 1 : 0;
+    }
+    page.listed_at = now;
+  }
+  const auto& people = page.listed.people;
+  const auto& clients = page.listed.clients;
+  const auto& computers = page.listed.computers;
   page_header("People", people_subtitle(people.size(), computers.size()), [&] {
     if (guarded(admin ? std::nullopt : std::optional<std::string_view>("Only admins can invite people."),
                 [] { return accent_button(Icon::add, "Invite a person"); })) {
@@ -520,19 +545,8 @@ void people_page(DesktopApp& app, UiContext& ui) {
   text_field("##people-search", page.search, "Search people and devices");
   vspace(6);
   ImGui::BeginChild("##people", {0, 0}, false);
-  ListContext context{app, page, clients, {}, admin, wall_ms(), std::nullopt, 0};
-  if (admin && app.access.rules.value) {
-    static const std::vector<proto::PortRule> no_port_rules;
-    const auto& port_rules = app.access.port_rules.value ? *app.access.port_rules.value : no_port_rules;
-    std::map<std::string, std::vector<std::string>> reach;
-    for (const auto& cell : grid_cells(app.access.grid, {app.access.changes, state.link.changes},
-                                       *app.access.rules.value, port_rules, state.link.members))
-      if (!cell.email.empty()) reach[cell.email].push_back(cell.machine);
-    context.reach = std::move(reach);
-    for (const auto& d : state.link.members) context.machines += d.kind == proto::DeviceKind::Agent ? 1 : 0;
-  }
-  for (const auto& d : clients)
-    if (d.user) context.theirs[*d.user].push_back(&d);
+  ListContext context{app,   page,      clients,           page.listed.theirs,
+                      admin, wall_ms(), page.listed.reach, page.listed.machines};
   people_list(context, people);
   ImGui::EndChild();
   invite_dialog(app, ui, people);
