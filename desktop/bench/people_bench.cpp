@@ -5,6 +5,8 @@
 //   people_page    1,000 people with 3 devices each (goal < 8)
 //   access_grid    the Access page of 1,000 machines and 1,000 people, with
 //                  one rule for everybody and one per person (goal < 8)
+//   access_behind  the same, with 1,000 approved networks behind machines
+//                  and a rule for a port of each (goal < 8)
 //
 //   bench_people_bench --benchmark_counters_tabular=true
 
@@ -57,8 +59,9 @@ void fill_network(desktop::DesktopApp& app, int people, int devices_each, int ma
   app.people.people.value = users;
   desktop::AccessRules rules;
   rules.people = users;
-  rules.rules.push_back({1, {proto::selector::Role{proto::Role::Member}, proto::selector::Tag{"even"},
-                             proto::Permissions{proto::Permissions::shell}}});
+  rules.rules.push_back({1,
+                         {proto::selector::Role{proto::Role::Member}, proto::selector::Tag{"even"},
+                          proto::Permissions{proto::Permissions::shell}}});
   std::vector<proto::PortRule> ports;
   for (int i = 0; i < people; ++i)
     ports.push_back({static_cast<std::uint64_t>(i + 2),
@@ -87,6 +90,29 @@ BENCHMARK(people_page)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void access_grid(benchmark::State& state) { run_page(state, desktop::access_page, 1000, 1, 1000); }
 BENCHMARK(access_grid)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+void access_behind(benchmark::State& state) {
+  desktop::testing::TestApp t;
+  fill_network(*t.app, 1000, 1, 1000);
+  mesh::names::SubnetView view;
+  view.signed_rules = true;
+  for (int m = 0; m < 1000; ++m) {
+    const auto subnet = proto::Subnet::parse(fmt::format("10.{}.{}.0/24", m / 250, m % 250));
+    view.approved.push_back({static_cast<std::uint64_t>(m + 1), {}, *subnet});
+    view.rules.push_back(
+        {static_cast<std::uint64_t>(m + 1),
+         {proto::selector::User{fmt::format("person-{}@example.com", m)}, *subnet, proto::Ports{{{443, 443}}}}});
+  }
+  t.app->access.subnets.value = std::move(view);
+  PageOnly only(*t.app, desktop::access_page);
+  for (int i = 0; i < 10; ++i) t.ui.frame(only);
+  only.ms.clear();
+  for (auto _ : state) t.ui.frame(only);
+  double sum = 0;
+  for (double x : only.ms) sum += x;
+  state.counters["page_ms_per_frame"] = only.ms.empty() ? 0 : sum / static_cast<double>(only.ms.size());
+}
+BENCHMARK(access_behind)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

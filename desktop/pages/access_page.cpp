@@ -385,6 +385,7 @@ void take_removals(DesktopApp& app) {
       if (std::holds_alternative<Done<proto::Rule>>(*outcome)) {
         const auto gone = std::get<Done<proto::Rule>>(*outcome).value.id;
         if (page.rules.value) std::erase_if(page.rules.value->rules, [&](const auto& r) { return r.id == gone; });
+        ++page.changes;
         page.rule_removal.reset();
         page.rules.wanted = true;
         success_toast(app.state, "Rule removed");
@@ -398,9 +399,11 @@ void take_removals(DesktopApp& app) {
         if (const auto* port = std::get_if<proto::PortRule>(&page.port_removal->rule)) {
           if (page.port_rules.value)
             std::erase_if(*page.port_rules.value, [&](const auto& r) { return r.id == port->id; });
+          ++page.changes;
         } else if (page.subnets.value) {
           const auto gone = std::get<mesh::rules::SubnetRule>(page.port_removal->rule).id;
           std::erase_if(page.subnets.value->rules, [&](const auto& r) { return r.id == gone; });
+          ++page.changes;
         }
         page.port_removal.reset();
         page.port_rules.wanted = page.subnets.wanted = true;
@@ -566,19 +569,23 @@ void access_page(DesktopApp& app, UiContext& ui) {
   const bool admin = state.is_admin();
   if (state.link.network_id) {
     const auto network = *state.link.network_id;
-    refresh_page_data(page.rules, state, ui, [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-      return load_access_rules_job(page_rules_client(state, std::move(endpoint), control), network);
-    });
-    refresh_page_data(page.port_rules, state, ui,
-                      [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                        return load_port_rules_job(page_rules_client(state, std::move(endpoint), control), network);
-                      });
+    if (refresh_page_data(
+            page.rules, state, ui, [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+              return load_access_rules_job(page_rules_client(state, std::move(endpoint), control), network);
+            }))
+      ++page.changes;
+    if (refresh_page_data(page.port_rules, state, ui,
+                          [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                            return load_port_rules_job(page_rules_client(state, std::move(endpoint), control), network);
+                          }))
+      ++page.changes;
     // Networks behind machines are for admins only.
     if (admin) {
-      refresh_page_data(page.subnets, state, ui,
-                        [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                          return load_subnets_job(page_rules_client(state, std::move(endpoint), control), network);
-                        });
+      if (refresh_page_data(page.subnets, state, ui,
+                            [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                              return load_subnets_job(page_rules_client(state, std::move(endpoint), control), network);
+                            }))
+        ++page.changes;
       refresh_page_data(page.exits.view, state, ui,
                         [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
                           return load_exits_job(names_link(state, std::move(endpoint), control));
@@ -606,9 +613,13 @@ void access_page(DesktopApp& app, UiContext& ui) {
     }
     return;
   }
-  const AccessRules loaded = *page.rules.value;
-  const auto port_rules = page.port_rules.value.value_or(std::vector<proto::PortRule>{});
-  const auto subnets = page.subnets.value.value_or(mesh::names::SubnetView{});
+  // The loaded data is read in place: nothing below replaces it within the
+  // frame, and a network of thousands of rules is not copied every frame.
+  static const std::vector<proto::PortRule> no_port_rules;
+  static const mesh::names::SubnetView no_subnets;
+  const AccessRules& loaded = *page.rules.value;
+  const auto& port_rules = page.port_rules.value ? *page.port_rules.value : no_port_rules;
+  const auto& subnets = page.subnets.value ? *page.subnets.value : no_subnets;
   const auto& devices = state.link.members;
   ImGui::BeginChild("##access", {0, 0}, false);
   everyone_card(app, loaded, admin);
@@ -624,11 +635,25 @@ void access_page(DesktopApp& app, UiContext& ui) {
         page.form = RuleForm{};
     });
   } else {
+    // What a rule matches takes a look at every person and device: it is
+    // worked out again only after the rules or the network's data changed.
+    const std::pair<std::uint64_t, std::uint64_t> now{page.changes, state.link.changes};
+    if (page.matched_at != now) {
+      page.matches.clear();
+      page.matched_at = now;
+    }
+    auto matched = [&](const std::string& key, auto make) -> const MatchText& {
+      auto it = page.matches.find(key);
+      if (it == page.matches.end()) it = page.matches.emplace(key, make()).first;
+      return it->second;
+    };
     for (const auto& rule : loaded.rules) {
       ImGui::PushID(static_cast<int>(rule.id));
-      row_in_view(page.row_heights, fmt::format("a{}", rule.id), [&] {
-        const auto clicks = rule_row(access_rule_sentence(rule.spec, loaded.people),
-                                     rule_match_text(rule.spec.from, rule.spec.to, loaded.people, devices), admin);
+      const auto key = fmt::format("a{}", rule.id);
+      row_in_view(page.row_heights, key, [&] {
+        const auto clicks = rule_row(
+            access_rule_sentence(rule.spec, loaded.people),
+            matched(key, [&] { return rule_match_text(rule.spec.from, rule.spec.to, loaded.people, devices); }), admin);
         if (clicks.remove) page.rule_removal = AccessRuleRemoval{rule, std::nullopt, std::nullopt};
         if (clicks.edit) page.form = rule_form_from(rule.spec);
       });
@@ -637,9 +662,11 @@ void access_page(DesktopApp& app, UiContext& ui) {
     ImGui::PushID("ports");
     for (const auto& rule : port_rules) {
       ImGui::PushID(static_cast<int>(rule.id));
-      row_in_view(page.row_heights, fmt::format("p{}", rule.id), [&] {
-        const auto clicks = rule_row(port_rule_sentence(rule.spec, loaded.people),
-                                     rule_match_text(rule.spec.from, rule.spec.to, loaded.people, devices), admin);
+      const auto key = fmt::format("p{}", rule.id);
+      row_in_view(page.row_heights, key, [&] {
+        const auto clicks = rule_row(
+            port_rule_sentence(rule.spec, loaded.people),
+            matched(key, [&] { return rule_match_text(rule.spec.from, rule.spec.to, loaded.people, devices); }), admin);
         if (clicks.remove) page.port_removal = PortRuleRemoval{rule, std::nullopt, std::nullopt};
         if (clicks.edit) page.form = rule_form_from(rule.spec);
       });
@@ -649,10 +676,12 @@ void access_page(DesktopApp& app, UiContext& ui) {
     ImGui::PushID("behind");
     for (const auto& rule : subnets.rules) {
       ImGui::PushID(static_cast<int>(rule.id));
-      row_in_view(page.row_heights, fmt::format("s{}", rule.id), [&] {
-        const auto clicks =
-            rule_row(network_rule_sentence(rule.spec, loaded.people),
-                     network_rule_match_text(rule.spec, loaded.people, devices, subnets.approved), admin);
+      const auto key = fmt::format("s{}", rule.id);
+      row_in_view(page.row_heights, key, [&] {
+        const auto clicks = rule_row(
+            network_rule_sentence(rule.spec, loaded.people),
+            matched(key, [&] { return network_rule_match_text(rule.spec, loaded.people, devices, subnets.approved); }),
+            admin);
         if (clicks.remove) page.port_removal = PortRuleRemoval{rule, std::nullopt, std::nullopt};
         if (clicks.edit) page.form = rule_form_from(rule.spec);
       });
@@ -662,7 +691,7 @@ void access_page(DesktopApp& app, UiContext& ui) {
   }
   if (admin) exits_section(app, ui);
   vspace(18);
-  access_grid(page.grid, loaded, port_rules, devices);
+  access_grid(page.grid, {page.changes, state.link.changes}, loaded, port_rules, devices);
   vspace(8);
   ImGui::EndChild();
 

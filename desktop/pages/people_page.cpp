@@ -53,7 +53,7 @@ struct ListContext {
   PeoplePageState& page;
   const std::vector<proto::Device>& clients;
   // The clients of each person, in list order.
-  std::map<std::string_view, std::vector<const proto::Device*>> theirs;
+  const std::map<std::string_view, std::vector<const proto::Device*>>& theirs;
   bool admin = false;
   std::uint64_t now_ms = 0;
   // The machines each person can use, once the access rules are loaded.
@@ -151,8 +151,8 @@ void computer_row(ListContext& c, const Computer& computer) {
     reason = admin_only;
   else if (mine)
     reason = "You are using this one";
-  const std::string tip = computer.devices.size() > 1 ? "Remove " + computer.name + " and all of it"
-                                                      : "Remove " + computer.name;
+  const std::string tip =
+      computer.devices.size() > 1 ? "Remove " + computer.name + " and all of it" : "Remove " + computer.name;
   if (guarded(reason, [&] { return icon_only_button(Icon::trash, tip); })) {
     person_confirm::RemoveDevices removal{computer.name, {}};
     for (const auto* d : computer.devices) removal.devices.push_back(*d);
@@ -166,10 +166,11 @@ void access_line(ListContext& c, const proto::User& person) {
   static const std::vector<std::string> none;
   const auto it = c.reach->find(person.email);
   const auto& names = it == c.reach->end() ? none : it->second;
-  const std::string caption = names.empty() ? std::string("Can use no machine")
-                              : names.size() == c.machines && c.machines >= 2
-                                  ? fmt::format("Can use all {} machines", c.machines)
-                                  : fmt::format("Can use {} {}", names.size(), names.size() == 1 ? "machine" : "machines");
+  const std::string caption =
+      names.empty() ? std::string("Can use no machine")
+      : names.size() == c.machines && c.machines >= 2
+          ? fmt::format("Can use all {} machines", c.machines)
+          : fmt::format("Can use {} {}", names.size(), names.size() == 1 ? "machine" : "machines");
   muted_label(caption);
   if (!names.empty()) {
     ImGui::SameLine();
@@ -266,19 +267,19 @@ void invite_dialog(DesktopApp& app, UiContext& ui, const std::vector<proto::User
       form.error = std::get<Failed>(*outcome).text;
     }
   }
-  const std::string title = form.invite_text ? std::string("Send this invite")
+  const std::string title = form.invite_text  ? std::string("Send this invite")
                             : form.for_person ? "Invite another device of " + display_name(*form.for_person)
                                               : std::string("Invite a person");
   bool create = false, done = false;
   const bool open = modal_dialog("invite", title, 500, [&](bool&) {
     if (form.invite_text) {
-      const std::string who = form.for_person ? display_name(*form.for_person)
+      const std::string who = form.for_person           ? display_name(*form.for_person)
                               : trim(form.name).empty() ? std::string(trim(form.email))
                                                         : std::string(trim(form.name));
-      plain_label(fmt::format("Send it to {} privately: whoever uses it first joins {} as them. It works once, "
-                              "within {}.",
-                              who, app.state.link.network_name.value_or("the network"),
-                              lifetime_text(form.lifetime_secs)));
+      plain_label(
+          fmt::format("Send it to {} privately: whoever uses it first joins {} as them. It works once, "
+                      "within {}.",
+                      who, app.state.link.network_name.value_or("the network"), lifetime_text(form.lifetime_secs)));
       // The ticket alone, for a person who pastes it into the app.
       ImGui::PushFont(ui_fonts().mono);
       plain_label(shorten_text(*form.ticket, 44));
@@ -328,8 +329,10 @@ void invite_dialog(DesktopApp& app, UiContext& ui, const std::vector<proto::User
     if (problem && *problem == already_here_text) notice_box(colour::warning, *problem);
     vspace(6);
     std::optional<std::string_view> reason;
-    if (problem) reason = *problem;
-    else if (form.job) reason = "Creating the invite";
+    if (problem)
+      reason = *problem;
+    else if (form.job)
+      reason = "Creating the invite";
     if (guarded(reason, [] { return accent_button(std::nullopt, "Create invite"); })) create = true;
     ImGui::SameLine();
     if (text_button("Cancel")) done = true;
@@ -470,21 +473,25 @@ void people_page(DesktopApp& app, UiContext& ui) {
   auto& state = app.state;
   if (state.link.network_id) {
     const auto network = *state.link.network_id;
-    refresh_page_data(page.people, state, ui, [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-      return load_people_job(page_rules_client(state, std::move(endpoint), control), network);
-    });
+    if (refresh_page_data(page.people, state, ui,
+                          [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                            return load_people_job(page_rules_client(state, std::move(endpoint), control), network);
+                          }))
+      ++page.changes;
   }
   // The access rules say, on each person's card, which machines they can use.
   if (state.link.network_id && state.is_admin()) {
     const auto network = *state.link.network_id;
-    refresh_page_data(app.access.rules, state, ui, [&](std::shared_ptr<p2p::Endpoint> endpoint,
-                                                       proto::EndpointId control) {
-      return load_access_rules_job(page_rules_client(state, std::move(endpoint), control), network);
-    });
-    refresh_page_data(app.access.port_rules, state, ui,
-                      [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                        return load_port_rules_job(page_rules_client(state, std::move(endpoint), control), network);
-                      });
+    if (refresh_page_data(
+            app.access.rules, state, ui, [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+              return load_access_rules_job(page_rules_client(state, std::move(endpoint), control), network);
+            }))
+      ++app.access.changes;
+    if (refresh_page_data(app.access.port_rules, state, ui,
+                          [&](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+                            return load_port_rules_job(page_rules_client(state, std::move(endpoint), control), network);
+                          }))
+      ++app.access.changes;
   }
   if (auto outcome = take_job_result(page.confirm_job)) {
     if (auto* done = std::get_if<Done<std::string>>(&*outcome)) {
@@ -495,12 +502,35 @@ void people_page(DesktopApp& app, UiContext& ui) {
       page.confirm_error = std::get<Failed>(*outcome).text;
     }
   }
-  const auto people = sorted_people(page.people.value.value_or(std::vector<proto::User>{}));
-  std::vector<proto::Device> clients;
-  for (const auto& d : state.link.members)
-    if (d.kind == proto::DeviceKind::Client) clients.push_back(d);
-  const auto computers = group_people_computers(clients, people);
   const bool admin = state.is_admin();
+  // Sorting a thousand people and grouping their devices is not done in
+  // every frame: only after the people, the rules or the network changed.
+  const std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> now{page.changes, app.access.changes,
+                                                                    state.link.changes};
+  if (page.listed_at != now) {
+    auto& l = page.listed;
+    l = PeopleListed{};
+    l.people = sorted_people(page.people.value.value_or(std::vector<proto::User>{}));
+    for (const auto& d : state.link.members)
+      if (d.kind == proto::DeviceKind::Client) l.clients.push_back(d);
+    l.computers = group_people_computers(l.clients, l.people);
+    for (const auto& d : l.clients)
+      if (d.user) l.theirs[*d.user].push_back(&d);
+    if (admin && app.access.rules.value) {
+      static const std::vector<proto::PortRule> no_port_rules;
+      const auto& port_rules = app.access.port_rules.value ? *app.access.port_rules.value : no_port_rules;
+      std::map<std::string, std::vector<std::string>> reach;
+      for (const auto& cell : grid_cells(app.access.grid, {app.access.changes, state.link.changes},
+                                         *app.access.rules.value, port_rules, state.link.members))
+        if (!cell.email.empty()) reach[cell.email].push_back(cell.machine);
+      l.reach = std::move(reach);
+      for (const auto& d : state.link.members) l.machines += d.kind == proto::DeviceKind::Agent ? 1 : 0;
+    }
+    page.listed_at = now;
+  }
+  const auto& people = page.listed.people;
+  const auto& clients = page.listed.clients;
+  const auto& computers = page.listed.computers;
   page_header("People", people_subtitle(people.size(), computers.size()), [&] {
     if (guarded(admin ? std::nullopt : std::optional<std::string_view>("Only admins can invite people."),
                 [] { return accent_button(Icon::add, "Invite a person"); })) {
@@ -515,17 +545,8 @@ void people_page(DesktopApp& app, UiContext& ui) {
   text_field("##people-search", page.search, "Search people and devices");
   vspace(6);
   ImGui::BeginChild("##people", {0, 0}, false);
-  ListContext context{app, page, clients, {}, admin, wall_ms(), std::nullopt, 0};
-  if (admin && app.access.rules.value) {
-    const auto port_rules = app.access.port_rules.value.value_or(std::vector<proto::PortRule>{});
-    std::map<std::string, std::vector<std::string>> reach;
-    for (const auto& cell : grid_cells(app.access.grid, *app.access.rules.value, port_rules, state.link.members))
-      if (!cell.email.empty()) reach[cell.email].push_back(cell.machine);
-    context.reach = std::move(reach);
-    for (const auto& d : state.link.members) context.machines += d.kind == proto::DeviceKind::Agent ? 1 : 0;
-  }
-  for (const auto& d : clients)
-    if (d.user) context.theirs[*d.user].push_back(&d);
+  ListContext context{app,   page,      clients,           page.listed.theirs,
+                      admin, wall_ms(), page.listed.reach, page.listed.machines};
   people_list(context, people);
   ImGui::EndChild();
   invite_dialog(app, ui, people);

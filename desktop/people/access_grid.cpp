@@ -18,7 +18,8 @@
 
 namespace quorvel::desktop {
 
-std::vector<AccessCell> effective_access(std::span<const proto::Rule> rules, std::span<const proto::PortRule> port_rules,
+std::vector<AccessCell> effective_access(std::span<const proto::Rule> rules,
+                                         std::span<const proto::PortRule> port_rules,
                                          std::span<const proto::User> people, std::span<const proto::Device> devices) {
   struct Who {
     std::string label, email;
@@ -44,8 +45,8 @@ std::vector<AccessCell> effective_access(std::span<const proto::Rule> rules, std
   }
   for (const auto& d : devices) {
     if (d.kind != proto::DeviceKind::Client) continue;
-    const bool owned = d.user && std::any_of(people.begin(), people.end(),
-                                             [&](const proto::User& u) { return u.email == *d.user; });
+    const bool owned =
+        d.user && std::any_of(people.begin(), people.end(), [&](const proto::User& u) { return u.email == *d.user; });
     if (!owned) whos.push_back({d.name, "", {&d}});
   }
   // Which rules name each machine, and which name each of them: a pair
@@ -56,7 +57,8 @@ std::vector<AccessCell> effective_access(std::span<const proto::Rule> rules, std
   const std::size_t n_rules = rules.size(), n_ports = port_rules.size();
   std::vector<std::vector<bool>> to_machine(machines.size(), std::vector<bool>(n_rules + n_ports));
   for (std::size_t m = 0; m < machines.size(); ++m) {
-    for (std::size_t r = 0; r < n_rules; ++r) to_machine[m][r] = mesh::rules::selector_matches(rules[r].spec.to, *machines[m]);
+    for (std::size_t r = 0; r < n_rules; ++r)
+      to_machine[m][r] = mesh::rules::selector_matches(rules[r].spec.to, *machines[m]);
     for (std::size_t r = 0; r < n_ports; ++r)
       to_machine[m][n_rules + r] = mesh::rules::selector_matches(port_rules[r].spec.to, *machines[m]);
   }
@@ -93,9 +95,11 @@ std::vector<AccessCell> effective_access(std::span<const proto::Rule> rules, std
   return out;
 }
 
-const std::vector<AccessCell>& grid_cells(AccessGridView& view, const AccessRules& loaded,
-                                          const std::vector<proto::PortRule>& port_rules,
+const std::vector<AccessCell>& grid_cells(AccessGridView& view, std::pair<std::uint64_t, std::uint64_t> changes,
+                                          const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,
                                           const std::vector<proto::Device>& devices) {
+  if (view.cells && view.compared_at == changes) return *view.cells;
+  view.compared_at = changes;
   if (!view.cells || view.rules != loaded.rules || view.port_rules != port_rules || view.people != loaded.people ||
       view.devices != devices) {
     view.rules = loaded.rules;
@@ -107,14 +111,14 @@ const std::vector<AccessCell>& grid_cells(AccessGridView& view, const AccessRule
   return *view.cells;
 }
 
-void access_grid(AccessGridView& view, const AccessRules& loaded, const std::vector<proto::PortRule>& port_rules,
-                 const std::vector<proto::Device>& devices) {
+void access_grid(AccessGridView& view, std::pair<std::uint64_t, std::uint64_t> changes, const AccessRules& loaded,
+                 const std::vector<proto::PortRule>& port_rules, const std::vector<proto::Device>& devices) {
   heading_label("Who reaches what");
   muted_label("What the rules together let each person do on each machine.");
   text_field("##access-search", view.search, "Search people and machines");
   if (setting_switch("By machine", "One line for each machine, with who reaches it", view.by_machine))
     view.by_machine = !view.by_machine;
-  const auto& cells = grid_cells(view, loaded, port_rules, devices);
+  const auto& cells = grid_cells(view, changes, loaded, port_rules, devices);
   const std::string query = lower(trim(view.search));
   std::vector<const AccessCell*> shown;
   for (const auto& c : cells)
@@ -147,8 +151,7 @@ void access_grid(AccessGridView& view, const AccessRules& loaded, const std::vec
       const auto& c = *shown[static_cast<std::size_t>(i)];
       ImGui::TableNextRow();
       // By machine, a machine's name opens its lines only once.
-      const bool first_of_machine =
-          i == 0 || shown[static_cast<std::size_t>(i) - 1]->machine != c.machine;
+      const bool first_of_machine = i == 0 || shown[static_cast<std::size_t>(i) - 1]->machine != c.machine;
       ImGui::TableNextColumn();
       if (view.by_machine) {
         if (first_of_machine) plain_label(c.machine);

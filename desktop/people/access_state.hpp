@@ -7,11 +7,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/names_jobs.hpp"
 #include "desktop/people/rows_in_view.hpp"
 #include "desktop/people/rule_form.hpp"
+#include "desktop/people/rule_words.hpp"
 #include "desktop/state/page_data.hpp"
 #include "desktop/state/page_jobs.hpp"
 #include "mesh/names/exits.hpp"
@@ -54,6 +56,10 @@ struct AccessGridView {
   bool by_machine = false;
   // The cells and what they were worked out from.
   std::optional<std::vector<AccessCell>> cells;
+  // The counts of changes (of the page's rules, of the network's data) at
+  // which the sources were last compared: between two changes a frame
+  // compares nothing.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> compared_at;
   std::vector<proto::Rule> rules;
   std::vector<proto::PortRule> port_rules;
   std::vector<proto::User> people;
@@ -77,6 +83,10 @@ struct AccessPageState {
   PageData<std::vector<proto::PortRule>> port_rules;
   // The approved networks behind machines and the rules for them.
   PageData<mesh::names::SubnetView> subnets;
+  // Moves whenever the rules shown change: a load of the access rules, the
+  // rules for ports or the networks behind machines delivered, or a removed
+  // rule taken out.
+  std::uint64_t changes = 0;
   ExitsSection exits;
   std::optional<RuleForm> form;
   std::optional<AccessRuleRemoval> rule_removal;
@@ -84,6 +94,11 @@ struct AccessPageState {
   AccessGridView grid;
   // The height of each rule's row when last drawn.
   RowHeights row_heights;
+  // Whom and what each rule matches now, by its row's key, worked out when
+  // the row is first drawn after the counts of changes (of the rules shown,
+  // of the network's data) moved from `matched_at`.
+  std::map<std::string, MatchText> matches;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> matched_at;
 };
 
 }  // namespace quorvel::desktop

@@ -9,9 +9,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "desktop/people/computers.hpp"
 #include "desktop/people/people_texts.hpp"
 #include "desktop/people/rows_in_view.hpp"
 #include "desktop/state/page_data.hpp"
@@ -52,8 +55,27 @@ struct InviteDialog {
   std::optional<UiJob<std::string>> job;
 };
 
+// What the list is made of, worked out when the people, the access rules
+// or the network's data changed rather than in every frame. The computers
+// and each person's devices point into `clients`.
+struct PeopleListed {
+  std::vector<proto::User> people;  // sorted
+  std::vector<proto::Device> clients;
+  std::vector<Computer> computers;
+  std::map<std::string_view, std::vector<const proto::Device*>> theirs;
+  // The machines each person can use, once the access rules are loaded.
+  std::optional<std::map<std::string, std::vector<std::string>>> reach;
+  std::size_t machines = 0;
+};
+
 struct PeoplePageState {
   PageData<std::vector<proto::User>> people;
+  // Moves with each load of the people delivered.
+  std::uint64_t changes = 0;
+  // The counts of changes (of the people, of the access rules, of the
+  // network's data) at which `listed` was worked out.
+  std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> listed_at;
+  PeopleListed listed;
   std::string search;
   std::set<std::string> flipped;
   std::optional<PersonConfirm> confirm;

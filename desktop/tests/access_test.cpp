@@ -322,6 +322,7 @@ void add_and_remove_a_port_rule(bool signed_rules) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removing);
   ::testing::Test::RecordProperty("click_to_enforced_close_ms", static_cast<int>(closed_ms.count()));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("No access rules"); }));
+  EXPECT_FALSE(t.ui.shows(fmt::format("reach the port {}", port))) << "the grid still shows the removed rule";
 
   // How long access lasts is set on the Network page's Joining tab: days
   // typed loosely are taken; a word or too long a time is refused.
@@ -360,6 +361,22 @@ void add_and_remove_a_port_rule(bool signed_rules) {
 
 TEST(Access, ARuleAddedOnThePageOpensOnePortOfTheMachineAndItsRemovalClosesIt) { add_and_remove_a_port_rule(false); }
 TEST(Access, WithSignedRulesTheChangesAreSignedVersionsAndReachTheMachine) { add_and_remove_a_port_rule(true); }
+
+// What a row says a rule matches now follows the network: a machine that
+// joins while the page is shown is named under the rule for everyone.
+TEST(Access, WhatARuleMatchesFollowsAMachineThatJoinsWhileThePageIsShown) {
+  testing::ServedApp s(testing::ServedOptions{.role = proto::Role::Admin});
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Now: carol@example.com on nas"); }))
+      << t.app->access.rules.error.value_or("");
+  auto db = s.runtime.block_on(s.world.join_machine("db"));
+  EXPECT_TRUE(t.frames_until([&] {
+    return t.ui.shows("Now: carol@example.com on nas and db") || t.ui.shows("Now: carol@example.com on db and nas");
+  })) << "the row still says what the rule matched before db joined";
+  EXPECT_EQ(s.stop(), 0) << s.machine->err();
+}
 
 // What a rule adds and what its removal takes away, said per device: a
 // person without a device counts for rules of people and roles.
