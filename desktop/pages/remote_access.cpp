@@ -117,7 +117,11 @@ void start_change(ThisComputerPage& page, DesktopApp& app, UiContext& ui, const 
                   std::optional<JoinChoice> way) {
   auto& state = app.state;
   page.change_turns_on = !std::holds_alternative<agent_change::TurnOff>(change);
-  if (way == JoinChoice::join_mine && can_make_tickets(state)) {
+  if (way == JoinChoice::join_mine) {
+    if (!can_make_tickets(state)) {
+      page.error = std::string(not_connected_text);
+      return;
+    }
     page.change = spawn_ui_job(state.executor, ui.repainter(),
                                join_mine_job(*page.agent, state.endpoint, *state.link.control, *state.link.network_id));
     return;
@@ -249,6 +253,9 @@ void turn_on_dialog(ThisComputerPage& page, DesktopApp& app, UiContext& ui, cons
     vspace(6);
     std::optional<std::string_view> refused;
     if (dialog.chosen == JoinChoice::ticket && !ticket) refused = "Paste a machine ticket first.";
+    // The ticket for the app's own network is made when the person confirms;
+    // while the app cannot make one, turning on would join nothing.
+    if (dialog.chosen == JoinChoice::join_mine && !can_make_tickets(state)) refused = not_connected_text;
     if (guarded(refused, [] { return accent_button(std::nullopt, "Turn it on"); })) {
       confirmed = agent_change::TurnOn{ticket};
       close = true;
@@ -346,13 +353,15 @@ void poll_agent_state(ThisComputerPage& page, DesktopApp& app, UiContext& ui) {
   repaint_after(std::chrono::duration_cast<std::chrono::milliseconds>(agent_poll_interval));
 }
 
-void enter_this_computer(ThisComputerPage& page, UiContext& ui) {
+bool enter_this_computer(ThisComputerPage& page, UiContext& ui) {
   const std::uint64_t frame = ui.frame_number();
-  if (!page.last_frame || *page.last_frame + 1 < frame) {
+  const bool entered = !page.last_frame || *page.last_frame + 1 < frame;
+  if (entered) {
     page.agent = page.find_agent();
     page.last_poll.reset();
   }
   page.last_frame = frame;
+  return entered;
 }
 
 void remote_access_section(ThisComputerPage& page, DesktopApp& app, UiContext& ui) {

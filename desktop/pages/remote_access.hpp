@@ -9,8 +9,8 @@ class DesktopApp;
 class UiContext;
 
 // When the tab was not drawn in the frame before: looks for quorveld again
-// and asks it at once.
-void enter_this_computer(ThisComputerPage& page, UiContext& ui);
+// and asks it at once; true then.
+bool enter_this_computer(ThisComputerPage& page, UiContext& ui);
 // Takes finished jobs and asks the agent again every ten seconds.
 void poll_agent_state(ThisComputerPage& page, DesktopApp& app, UiContext& ui);
 void remote_access_section(ThisComputerPage& page, DesktopApp& app, UiContext& ui);
