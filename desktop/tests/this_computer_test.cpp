@@ -207,7 +207,9 @@ TEST(MembershipCard, AMemberLeavesTheNetworkAfterConfirming) {
   EXPECT_FALSE(fs::exists(t.state_dir / "control.toml"));
   open_this_computer(t);
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This device is not in a network."); }));
-  EXPECT_TRUE(t.ui.shows("Join a network"));
+  // "Join a network" goes back to the first screen, where the person joins.
+  ASSERT_TRUE(click_in_view(t, "Join a network"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->full_layout && t.ui.shows("Join network"); }));
   EXPECT_EQ(s.stop(), 0);
 }
 
