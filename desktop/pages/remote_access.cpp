@@ -17,6 +17,8 @@
 #include "desktop/jobs.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "desktop/ui/guide.hpp"
 
 namespace quorvel::desktop {
 
@@ -144,7 +146,7 @@ void offered_networks(ThisComputerPage& page, DesktopApp& app, UiContext& ui, co
   }
   const bool busy = page.section_job.has_value();
   vspace(6);
-  heading_label("Networks behind this computer");
+  heading_with_help("Networks behind this computer", "Networks behind machines");
   muted_label(
       "Offer the network that this computer is in, or a part of it, to reach its printers, cameras and servers "
       "from your other devices. An admin has to approve it, and rules say who may use what.");
@@ -351,6 +353,17 @@ void poll_agent_state(ThisComputerPage& page, DesktopApp& app, UiContext& ui) {
     page.status_job = spawn_ui_job(state.executor, ui.repainter(), agent_status_job(*page.agent));
   }
   repaint_after(std::chrono::duration_cast<std::chrono::milliseconds>(agent_poll_interval));
+}
+
+void heading_with_help(std::string_view title, std::string_view topic) {
+  heading_label(title);
+  if (!guide_topic_from_name(topic)) return;
+  // The button is taller than the title: both are centred on one line.
+  const float title_height = ImGui::GetItemRectSize().y;
+  const float button_height = 28 * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f);
+  ImGui::SameLine(0, 6);
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() - std::max(0.f, button_height - title_height) / 2);
+  guide_help_button(topic);
 }
 
 bool enter_this_computer(ThisComputerPage& page, UiContext& ui) {

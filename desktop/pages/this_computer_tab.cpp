@@ -39,7 +39,7 @@ void card(const char* id, std::string_view title, const std::function<void()>& b
   if (ImGui::BeginTable("##card-body", 1, ImGuiTableFlags_None, {width - 32, 0})) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
-    heading_label(title);
+    heading_with_help(title, title);
     vspace(6);
     body();
     ImGui::EndTable();

@@ -284,6 +284,7 @@ TEST(RemoteAccess, TheCardTurnsTheAgentOnAndOffAndChangesItsOffers) {
   EXPECT_TRUE(shows_soon("192.168.1.7")) << "a host is shown as its address";
   EXPECT_TRUE(t.ui.shows("10.2.0.0/16"));
   EXPECT_TRUE(t.ui.shows("Offered, waiting for an admin."));
+  EXPECT_TRUE(clickable("What is \u201cNetworks behind machines\u201d?"));
 
   // A network that is none is refused in the dialog, and nothing runs.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Offer a network"));

@@ -14,6 +14,7 @@
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/guide.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -193,6 +194,11 @@ TEST(MembershipCard, AMemberLeavesTheNetworkAfterConfirming) {
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This device is in office."); }));
   EXPECT_TRUE(t.ui.shows("The network\u2019s server decides who may do what."));
   EXPECT_TRUE(t.ui.shows("An admin can turn this on."));
+  // The titles that the guide explains open it there.
+  EXPECT_FALSE(t.ui.shows("What is \u201cMembership\u201d?"));
+  ASSERT_TRUE(click_in_view(t, "What is \u201cSSH\u201d?"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->help_topic == guide_topic_from_name("SSH"); }));
+  t.app->help_topic.reset();
   ASSERT_TRUE(click_in_view(t, "Leave network"));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("You need a new invite to come back."); }));
   ASSERT_TRUE(click_in_view(t, "Stay"));
