@@ -17,13 +17,6 @@ std::optional<fs::path> home_folder() {
   return fs::path(home);
 }
 
-bool has_ssh_folder() {
-  const auto home = home_folder();
-  if (!home) return false;
-  std::error_code ec;
-  return fs::is_directory(*home / ".ssh", ec);
-}
-
 bool ssh_access_is_on(const std::optional<fs::path>& home) {
   if (!home) return false;
   std::error_code ec;

@@ -53,7 +53,6 @@ struct SshState {
 
 // The person's home folder, none without one.
 std::optional<std::filesystem::path> home_folder();
-bool has_ssh_folder();
 bool ssh_access_is_on(const std::optional<std::filesystem::path>& home);
 
 // One line of `qv ssh status`, or none for a line that says nothing of a machine.
