@@ -16,6 +16,7 @@
 
 #include "desktop/agent/agent.hpp"
 #include "desktop/agent/here.hpp"
+#include "desktop/agent/ssh_access.hpp"
 #include "desktop/state/page_jobs.hpp"
 
 namespace quorvel::desktop {
@@ -75,6 +76,10 @@ struct ThisComputerPage {
   std::optional<UiJob<NoValue>> section_job;
   // "Add this computer" of the Machines page asks for the turn-on dialog.
   bool open_request = false;
+  // The SSH card.
+  SshState ssh;
+  // "Leave network" of the Membership card asks "Leave" or "Stay".
+  bool leaving = false;
   // Where quorveld is looked for when the tab is entered.
   std::function<std::optional<std::filesystem::path>()> find_agent = [] { return find_sibling_program("quorveld"); };
 

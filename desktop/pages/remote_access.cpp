@@ -17,6 +17,8 @@
 #include "desktop/jobs.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "desktop/ui/guide.hpp"
 
 namespace quorvel::desktop {
 
@@ -117,7 +119,11 @@ void start_change(ThisComputerPage& page, DesktopApp& app, UiContext& ui, const 
                   std::optional<JoinChoice> way) {
   auto& state = app.state;
   page.change_turns_on = !std::holds_alternative<agent_change::TurnOff>(change);
-  if (way == JoinChoice::join_mine && can_make_tickets(state)) {
+  if (way == JoinChoice::join_mine) {
+    if (!can_make_tickets(state)) {
+      page.error = std::string(not_connected_text);
+      return;
+    }
     page.change = spawn_ui_job(state.executor, ui.repainter(),
                                join_mine_job(*page.agent, state.endpoint, *state.link.control, *state.link.network_id));
     return;
@@ -140,7 +146,7 @@ void offered_networks(ThisComputerPage& page, DesktopApp& app, UiContext& ui, co
   }
   const bool busy = page.section_job.has_value();
   vspace(6);
-  heading_label("Networks behind this computer");
+  heading_with_help("Networks behind this computer", "Networks behind machines");
   muted_label(
       "Offer the network that this computer is in, or a part of it, to reach its printers, cameras and servers "
       "from your other devices. An admin has to approve it, and rules say who may use what.");
@@ -249,6 +255,9 @@ void turn_on_dialog(ThisComputerPage& page, DesktopApp& app, UiContext& ui, cons
     vspace(6);
     std::optional<std::string_view> refused;
     if (dialog.chosen == JoinChoice::ticket && !ticket) refused = "Paste a machine ticket first.";
+    // The ticket for the app's own network is made when the person confirms;
+    // while the app cannot make one, turning on would join nothing.
+    if (dialog.chosen == JoinChoice::join_mine && !can_make_tickets(state)) refused = not_connected_text;
     if (guarded(refused, [] { return accent_button(std::nullopt, "Turn it on"); })) {
       confirmed = agent_change::TurnOn{ticket};
       close = true;
@@ -346,13 +355,26 @@ void poll_agent_state(ThisComputerPage& page, DesktopApp& app, UiContext& ui) {
   repaint_after(std::chrono::duration_cast<std::chrono::milliseconds>(agent_poll_interval));
 }
 
-void enter_this_computer(ThisComputerPage& page, UiContext& ui) {
+void heading_with_help(std::string_view title, std::string_view topic) {
+  heading_label(title);
+  if (!guide_topic_from_name(topic)) return;
+  // The button is taller than the title: both are centred on one line.
+  const float title_height = ImGui::GetItemRectSize().y;
+  const float button_height = 28 * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f);
+  ImGui::SameLine(0, 6);
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() - std::max(0.f, button_height - title_height) / 2);
+  guide_help_button(topic);
+}
+
+bool enter_this_computer(ThisComputerPage& page, UiContext& ui) {
   const std::uint64_t frame = ui.frame_number();
-  if (!page.last_frame || *page.last_frame + 1 < frame) {
+  const bool entered = !page.last_frame || *page.last_frame + 1 < frame;
+  if (entered) {
     page.agent = page.find_agent();
     page.last_poll.reset();
   }
   page.last_frame = frame;
+  return entered;
 }
 
 void remote_access_section(ThisComputerPage& page, DesktopApp& app, UiContext& ui) {

@@ -1,6 +1,8 @@
 #pragma once
 // The Remote access card of the This computer tab and its dialogs.
 
+#include <string_view>
+
 #include "desktop/agent/this_computer_page.hpp"
 
 namespace quorvel::desktop {
@@ -8,9 +10,12 @@ namespace quorvel::desktop {
 class DesktopApp;
 class UiContext;
 
+// A card's or section's title with the guide's help button for `topic`
+// beside it, when the guide has that topic.
+void heading_with_help(std::string_view title, std::string_view topic);
 // When the tab was not drawn in the frame before: looks for quorveld again
-// and asks it at once.
-void enter_this_computer(ThisComputerPage& page, UiContext& ui);
+// and asks it at once; true then.
+bool enter_this_computer(ThisComputerPage& page, UiContext& ui);
 // Takes finished jobs and asks the agent again every ten seconds.
 void poll_agent_state(ThisComputerPage& page, DesktopApp& app, UiContext& ui);
 void remote_access_section(ThisComputerPage& page, DesktopApp& app, UiContext& ui);

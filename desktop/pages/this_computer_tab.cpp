@@ -1,12 +1,14 @@
 // The Network page's This computer tab: whether the person's other devices
 // can reach this computer (the Remote access card), the private network of
 // this computer (the switch, its state, the names and addresses it has there,
-// the network's DNS settings, the networks behind machines) and the exit
-// that carries its internet traffic.
+// the network's DNS settings, the networks behind machines), the exit that
+// carries its internet traffic, SSH programs' way to the machines, the
+// membership and, for members, who decides the rules.
 
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/version.hpp"
@@ -15,6 +17,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/remote_access.hpp"
+#include "desktop/texts.hpp"
 #include "desktop/tray/tray_menu.hpp"
 #include "desktop/ui/draw.hpp"
 
@@ -36,7 +39,7 @@ void card(const char* id, std::string_view title, const std::function<void()>& b
   if (ImGui::BeginTable("##card-body", 1, ImGuiTableFlags_None, {width - 32, 0})) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
-    heading_label(title);
+    heading_with_help(title, title);
     vspace(6);
     body();
     ImGui::EndTable();
@@ -199,18 +202,18 @@ void private_network_section(DesktopApp& app, UiContext& ui) {
   }
   if (waits) muted_label(not_connected_text);
   if (std::holds_alternative<service_seen::NotSetUp>(*net.service))
-    muted_label("The network service is not set up. Turning this on sets it up. Your system may ask for an "
-                "administrator once.");
+    muted_label(
+        "The network service is not set up. Turning this on sets it up. Your system may ask for an "
+        "administrator once.");
   if (auto* cannot = std::get_if<service_seen::CannotAsk>(&*net.service))
     notice_box(colour::warning, "Turning this on sets it up for you: " + cannot->error + ".");
   if (status && !ours && status->on && status->member)
     notice_box(colour::warning,
                "It is connected to " + status->member->network + " now. Turning it on here moves it to this network.");
   if (ours) {
-    const std::string suffix = status->member && state.link.network_name
-                                   ? " This computer is " + status->member->name + " in " +
-                                         *state.link.network_name + "."
-                                   : std::string();
+    const std::string suffix = status->member && state.link.network_name ? " This computer is " + status->member->name +
+                                                                               " in " + *state.link.network_name + "."
+                                                                         : std::string();
     const bool server_answers = !status->problem.has_value();
     if (!status->on)
       dot_line(colour::muted, "Off.");
@@ -243,15 +246,140 @@ void private_network_section(DesktopApp& app, UiContext& ui) {
   if (net.error) notice_box(colour::error, *net.error);
 }
 
+void start_ssh_status(SshState& ssh, AppState& state, UiContext& ui) {
+  ssh.status_job = spawn_ui_job(state.executor, ui.repainter(), ssh_command_job(*ssh.tool, "status"));
+}
+
+void refresh_ssh_state(SshState& ssh, AppState& state, UiContext& ui) {
+  ssh.tool = ssh.find_tool();
+  ssh.on = ssh_access_is_on(home_folder());
+  ssh.show_all = false;
+  if (ssh.switch_job) return;
+  ssh.error.reset();
+  ssh.status_job.reset();
+  if (ssh.tool && ssh.on) start_ssh_status(ssh, state, ui);
+}
+
+void set_ssh_access(SshState& ssh, AppState& state, UiContext& ui, bool on) {
+  if (!ssh.tool) return;
+  ssh.error.reset();
+  ssh.status_job.reset();
+  ssh.switching = on ? SshSwitching::on : SshSwitching::off;
+  ssh.switch_job = spawn_ui_job(state.executor, ui.repainter(), ssh_command_job(*ssh.tool, on ? "on" : "off"));
+}
+
+std::vector<std::string> ssh_names(const std::vector<SshStatusLine>& lines, SshKind kind) {
+  std::vector<std::string> out;
+  for (const auto& line : lines)
+    if (line.kind == kind) out.push_back(line.name);
+  return out;
+}
+
+constexpr std::size_t ssh_rows_shown = 5;
+
+void ssh_section(SshState& ssh, AppState& state, UiContext& ui) {
+  if (!ssh.tool) {
+    muted_label("The command line (qv) is missing. Install Quorvel with its setup to get it.");
+    return;
+  }
+  if (auto outcome = take_job_result(ssh.switch_job)) {
+    if (auto* failed = std::get_if<Failed>(&*outcome))
+      ssh.error = as_sentence(failed->text);
+    else
+      success_toast(state, ssh.switching == SshSwitching::on ? "SSH programs on this computer can reach your machines"
+                                                             : "SSH programs on this computer no longer use Quorvel");
+    ssh.switching = SshSwitching::none;
+    ssh.on = ssh_access_is_on(home_folder());
+    ssh.status.reset();
+    if (ssh.on) start_ssh_status(ssh, state, ui);
+  }
+  if (auto outcome = take_job_result(ssh.status_job)) {
+    if (auto* done = std::get_if<Done<std::string>>(&*outcome))
+      ssh.status = parse_ssh_status(done->value);
+    else
+      ssh.error = as_sentence(std::get<Failed>(*outcome).text);
+  }
+  const bool switching = ssh.switch_job.has_value();
+  if (setting_switch("Let SSH programs reach my machines",
+                     "For ssh, scp, git, Ansible and editors that know nothing else. You do not need it for the "
+                     "terminals and files here.",
+                     ssh.on, switching))
+    set_ssh_access(ssh, state, ui, !ssh.on);
+  if (switching || (ssh.status_job && !ssh.status)) {
+    spinner();
+    ImGui::SameLine();
+    muted_label("Looking at your machines\u2026");
+  }
+  if (ssh.error) notice_box(colour::error, *ssh.error);
+  if (switching || !ssh.on || !ssh.status) return;
+  const auto& lines = *ssh.status;
+  if (lines.empty()) {
+    muted_label("There are no machines in your network yet.");
+    return;
+  }
+  const auto allowed = ssh_names(lines, SshKind::allowed);
+  if (!allowed.empty()) {
+    muted_label(
+        "Use these names in any SSH program. Write the user you have on that machine before the @. The machine "
+        "needs an SSH server, which asks for your key or password as always.");
+    const std::size_t shown = ssh.show_all ? allowed.size() : std::min(allowed.size(), ssh_rows_shown);
+    for (std::size_t i = 0; i < shown; ++i) {
+      ImGui::PushID(static_cast<int>(i));
+      if (code_box("ssh user@" + allowed[i])) success_toast(state, "Command copied");
+      ImGui::PopID();
+    }
+    if (!ssh.show_all && allowed.size() > ssh_rows_shown && text_button(fmt::format("Show all {}", allowed.size())))
+      ssh.show_all = true;
+  }
+  const auto added = ssh_names(lines, SshKind::added_since);
+  if (!added.empty()) {
+    plain_label("New since you turned it on: " + join_names(added) + ".");
+    ImGui::SameLine();
+    if (text_button("Add")) set_ssh_access(ssh, state, ui, true);
+  }
+  const auto no_rule = ssh_names(lines, SshKind::no_rule);
+  if (!no_rule.empty()) {
+    muted_label("No rule lets you use port 22 of " + join_names(no_rule) + ".");
+    if (state.is_admin()) {
+      ImGui::SameLine();
+      if (text_button("Add a rule")) state.events.push_back(app_event::OpenPage{Page::access});
+    }
+  }
+}
+
+void membership_card(ThisComputerPage& page, AppState& state) {
+  if (!state.link.network_id) {
+    muted_label("This device is not in a network.");
+    if (accent_button(std::nullopt, "Join a network")) state.events.push_back(app_event::LeftNetwork{});
+    return;
+  }
+  plain_label("This device is in " + state.link.network_name.value_or("its network") + ".");
+  if (!page.leaving) {
+    if (plain_button(std::nullopt, "Leave network")) page.leaving = true;
+    return;
+  }
+  if (icon_button(std::nullopt, "Leave", danger_colours)) {
+    page.leaving = false;
+    state.events.push_back(app_event::LeftNetwork{});
+  }
+  ImGui::SameLine();
+  if (plain_button(std::nullopt, "Stay")) page.leaving = false;
+  ImGui::SameLine();
+  muted_label("You need a new invite to come back.");
+}
+
 }  // namespace
 
 void this_computer_tab(DesktopApp& app, UiContext& ui) {
   auto& page = app.this_computer;
-  enter_this_computer(page, ui);
+  if (enter_this_computer(page, ui)) refresh_ssh_state(page.ssh, app.state, ui);
   poll_agent_state(page, app, ui);
   ImGui::BeginChild("##this-computer", {0, 0}, false);
   card("##remote-access", "Remote access", [&] { remote_access_section(page, app, ui); });
   card("##private-network", "Private network", [&] { private_network_section(app, ui); });
+  card("##ssh", "SSH", [&] { ssh_section(page.ssh, app.state, ui); });
+  card("##membership", "Membership", [&] { membership_card(page, app.state); });
+  if (!app.state.is_admin()) card("##who-decides", "Who decides", [&] { who_decides_body(app); });
   ImGui::EndChild();
   this_computer_dialogs(page, app, ui);
 }

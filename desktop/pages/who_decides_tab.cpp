@@ -84,12 +84,11 @@ void signed_rules_status(DesktopApp& app, const mesh::rules::CheckedRules& rules
   }
   if (machines > 0) {
     vspace(4);
-    status_line(unchecked.empty() ? colour::success : colour::warning,
-                std::to_string(machines - unchecked.size()) + " of " + std::to_string(machines) +
-                    " machines check signatures.");
+    status_line(unchecked.empty() ? colour::success : colour::warning, std::to_string(machines - unchecked.size()) +
+                                                                           " of " + std::to_string(machines) +
+                                                                           " machines check signatures.");
     if (!unchecked.empty())
-      muted_label("Not yet " + join_names(unchecked) +
-                  ". They need an update of Quorvel, or were not online since.");
+      muted_label("Not yet " + join_names(unchecked) + ". They need an update of Quorvel, or were not online since.");
   }
   vspace(4);
   const bool has_code = header.recovery.has_value();
@@ -110,7 +109,7 @@ void signed_rules_status(DesktopApp& app, const mesh::rules::CheckedRules& rules
 
 }  // namespace
 
-void who_decides_tab(DesktopApp& app, UiContext&) {
+void who_decides_body(DesktopApp& app) {
   const auto& link = app.state.link;
   if (!link.network_id || !app.state.endpoint) {
     muted_label("This device is not in a network.");
@@ -126,7 +125,6 @@ void who_decides_tab(DesktopApp& app, UiContext&) {
     knows_signed = keeper->state.asked.has_value();
   }
   auto rules = mesh::rules::keeper_rules(*keeper);
-  ImGui::BeginChild("##who-decides", {0, 0}, false);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::min(ImGui::GetContentRegionAvail().x, 820.f));
   if (note) notice_box(colour::error, as_sentence(*note));
   if (rules) {
@@ -145,6 +143,11 @@ void who_decides_tab(DesktopApp& app, UiContext&) {
     }
   }
   ImGui::PopTextWrapPos();
+}
+
+void who_decides_tab(DesktopApp& app, UiContext&) {
+  ImGui::BeginChild("##who-decides", {0, 0}, false);
+  who_decides_body(app);
   ImGui::EndChild();
 }
 

@@ -292,6 +292,7 @@ TEST(RemoteAccess, TheCardTurnsTheAgentOnAndOffAndChangesItsOffers) {
   EXPECT_TRUE(shows_soon("192.168.1.7")) << "a host is shown as its address";
   EXPECT_TRUE(t.ui.shows("10.2.0.0/16"));
   EXPECT_TRUE(t.ui.shows("Offered, waiting for an admin."));
+  EXPECT_TRUE(clickable("What is \u201cNetworks behind machines\u201d?"));
 
   // A network that is none is refused in the dialog, and nothing runs.
   ASSERT_TRUE(t.ui.click_on(*t.app, "Offer a network"));
@@ -341,6 +342,35 @@ TEST(RemoteAccess, TheCardTurnsTheAgentOnAndOffAndChangesItsOffers) {
   t.app->state.events.push_back(app_event::AddThisComputer{});
   ASSERT_TRUE(shows_soon("Let your network reach this computer?"));
   EXPECT_FALSE(page.open_request);
+  ::unsetenv("QUORVEL_AGENT_DIR");
+}
+
+// The app's own network is offered while the app can make a ticket for it;
+// when it no longer can, the choice stays in the open dialog but does not
+// turn the agent on without one.
+TEST(RemoteAccess, JoiningTheAppsNetworkWithoutATicketIsRefused) {
+  TempDir dir;
+  const auto program = stand_in(dir);
+  const auto agent_dir = dir.path() / "agent";
+  fs::create_directories(agent_dir);
+  ::setenv("QUORVEL_AGENT_DIR", agent_dir.c_str(), 1);
+  answer(dir, "service_status", "quorveld: not installed\n", "", 3);
+  testing::TestApp t;
+  auto& page = t.app->this_computer;
+  page.find_agent = [program] { return std::optional(program); };
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::this_computer});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Off. The Quorvel service is not installed."); }));
+  EXPECT_EQ(join_choices(*page.known(), t.app->state), std::vector<JoinChoice>{JoinChoice::ticket});
+  page.confirmation = confirm::TurnOn{{JoinChoice::join_mine, JoinChoice::ticket}, JoinChoice::join_mine, ""};
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Join your network"); }));
+  for (int i = 0; i < 4; ++i) t.frame();
+  EXPECT_FALSE(clickable("Turn it on"));
+  EXPECT_FALSE(t.ui.click_on(*t.app, "Turn it on"));
+  for (int i = 0; i < 4; ++i) t.frame();
+  EXPECT_TRUE(std::holds_alternative<confirm::TurnOn>(page.confirmation)) << "the dialog stays open";
+  EXPECT_FALSE(page.change);
+  EXPECT_EQ(calls(dir).find("service install"), std::string::npos) << calls(dir);
   ::unsetenv("QUORVEL_AGENT_DIR");
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/private_file.hpp"
 #include "control/store/rules.hpp"
 #include "crypto/device_key.hpp"
 #include "desktop/privnet/dns_form.hpp"
@@ -243,6 +244,18 @@ TEST(PrivateNetwork, TheTabsInTheWindow) {
   // The app's next refresh shows it.
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(display.screenshot("desktop-this-computer"));
+  // The wheel over the tab brings its lower cards into view: the picture
+  // is taken again until it is no longer the top of the tab.
+  const auto top = read_text_file(testing::artifacts_dir() / "desktop-this-computer.png");
+  display.tool("/usr/bin/xdotool", {"mousemove", "800", "500", "click", "--repeat", "20", "5"});
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  bool scrolled = false;
+  while (!scrolled && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_TRUE(display.screenshot("desktop-this-computer-cards"));
+    const auto now = read_text_file(testing::artifacts_dir() / "desktop-this-computer-cards.png");
+    scrolled = top && now && *now != *top;
+  }
+  EXPECT_TRUE(scrolled);
   ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::OpenPage{Page::names}}));
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(display.screenshot("desktop-names"));

@@ -1,0 +1,236 @@
+// The SSH, Membership and Who decides cards of the This computer tab. SSH
+// access goes through a stand-in `qv` (a shell script in the test's folder)
+// that writes the person's SSH files as the real tool does and lists the
+// machines of a file; the person's home folder is the test's own.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/private_file.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "desktop/agent/ssh_access.hpp"
+#include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/served_app.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/guide.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using quorvel::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(SshAccess, StatusLinesOfTheCommandLine) {
+  struct Case {
+    std::string line;
+    std::optional<SshStatusLine> want;
+  };
+  const Case cases[] = {
+      {"  nas  allowed", SshStatusLine{"nas", SshKind::allowed}},
+      {"  build box   allowed  ", SshStatusLine{"build box", SshKind::allowed}},
+      {"  gw  new since ssh on", SshStatusLine{"gw", SshKind::added_since}},
+      {"  db  no rule for port 22", SshStatusLine{"db", SshKind::no_rule}},
+      {"  nas allowed", std::nullopt},
+      {"nas  allowed", std::nullopt},
+      {"  nas  allowed later", std::nullopt},
+      {"  ", std::nullopt},
+      {"Machines:", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_ssh_status_line(c.line), c.want) << c.line;
+  EXPECT_EQ(parse_ssh_status("Machines:\r\n  nas  allowed\r\n  gw  new\n"),
+            (std::vector<SshStatusLine>{{"nas", SshKind::allowed}, {"gw", SshKind::added_since}}));
+}
+
+TEST(SshAccess, OnWhenTheConfigIncludesItsOwnFileAndThatFileIsThere) {
+  struct Case {
+    std::optional<std::string> config;
+    bool own_file;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Host *\n \tInclude quorvel/config  \n", true, true},
+      {"# Include quorvel/config\n", true, false},
+      {"Include quorvel/config\n", false, false},
+      {std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    fs::create_directories(home.path() / ".ssh");
+    if (c.config) std::ofstream(home.path() / ".ssh" / "config") << *c.config;
+    if (c.own_file) {
+      fs::create_directories(home.path() / ".ssh" / "quorvel");
+      std::ofstream(home.path() / ".ssh" / "quorvel" / "config") << "Host nas\n";
+    }
+    EXPECT_EQ(ssh_access_is_on(home.path()), c.want) << c.config.value_or("(none)");
+  }
+  EXPECT_FALSE(ssh_access_is_on(std::nullopt));
+}
+
+// A stand-in qv: "ssh on" writes the include line and its own file, "ssh
+// off" takes them away, "ssh status" prints machines.txt; a file
+// <word>.fails makes that word fail with its content as the error.
+fs::path stand_in_qv(const TempDir& dir) {
+  const auto path = dir.path() / "qv";
+  std::ofstream(path) << R"(#!/bin/sh
+here=$(dirname "$0")
+echo "$*" >> "$here/calls.log"
+if [ -f "$here/$2.fails" ]; then cat "$here/$2.fails" >&2; exit 1; fi
+case "$2" in
+  on) mkdir -p "$HOME/.ssh/quorvel"; echo "Host nas" > "$HOME/.ssh/quorvel/config"
+      echo "Include quorvel/config" >> "$HOME/.ssh/config";;
+  off) rm -rf "$HOME/.ssh/quorvel"; : > "$HOME/.ssh/config";;
+  status) echo "Machines:"; cat "$here/machines.txt";;
+esac
+)";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+struct HomeFolder {
+  explicit HomeFolder(const fs::path& home) : old(std::getenv("HOME") ? std::getenv("HOME") : "") {
+    fs::create_directories(home / ".ssh");
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeFolder() { ::setenv("HOME", old.c_str(), 1); }
+  std::string old;
+};
+
+std::string qv_calls(const TempDir& dir) {
+  auto text = read_text_file(dir.path() / "calls.log");
+  return text ? *text : "";
+}
+
+// The cards are taller than the test's window: the wheel over the tab
+// brings the widget labelled `label` into view before it is clicked.
+bool click_in_view(testing::TestApp& t, const std::string& label) {
+  const float bottom = static_cast<float>(t.ui.screen_size().height) - 40;
+  for (int turn = 0; turn < 40; ++turn) {
+    const DrawnItem* found = nullptr;
+    for (const auto& item : drawn_items())
+      if (item.clickable && item.label.find(label) != std::string::npos && (!found || found->label != label))
+        found = &item;
+    if (!found) return false;
+    if (found->min.y > 0 && found->max.y < bottom) return t.ui.click_on(*t.app, label);
+    t.ui.wheel(*t.app, 640, 400, found->max.y >= bottom ? -1.f : 1.f);
+  }
+  return false;
+}
+
+void open_this_computer(testing::TestApp& t) {
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::this_computer});
+}
+
+// The person turns SSH access on and sees the names to use, five at first;
+// new machines and machines without a rule are named; a failed switch shows
+// its reason and the switch keeps the real state.
+TEST(SshCard, SwitchedThroughTheCommandLineWithTheMachinesItLists) {
+  TempDir dir;
+  HomeFolder home(dir.path() / "home");
+  const auto qv = stand_in_qv(dir);
+  std::ofstream(dir.path() / "machines.txt")
+      << "  m1  allowed\n  m2  allowed\n  m3  allowed\n  m4  allowed\n  m5  allowed\n  m6  allowed\n"
+         "  gw  new since ssh on\n  db  no rule\n  odd  maybe\n";
+  testing::TestApp t;
+  auto& ssh = t.app->this_computer.ssh;
+  ssh.find_tool = [] { return std::optional<fs::path>(); };
+  open_this_computer(t);
+  ASSERT_TRUE(t.frames_until(
+      [&] { return t.ui.shows("The command line (qv) is missing. Install Quorvel with its setup to get it."); }));
+  EXPECT_FALSE(t.ui.shows("Let SSH programs reach my machines"));
+
+  // Coming back to the tab looks for the tool again.
+  ssh.find_tool = [qv] { return std::optional(qv); };
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  t.frame();
+  t.frame();
+  open_this_computer(t);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Let SSH programs reach my machines"); }));
+  EXPECT_FALSE(ssh.on);
+  EXPECT_EQ(qv_calls(dir), "") << "nothing is asked while it is off";
+  ASSERT_TRUE(click_in_view(t, "Let SSH programs reach my machines"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("ssh user@m5"); }, std::chrono::seconds(20))) << qv_calls(dir);
+  EXPECT_EQ(qv_calls(dir), "ssh on\nssh status\n");
+  EXPECT_TRUE(ssh.on);
+  EXPECT_TRUE(t.ui.shows("ssh user@m1"));
+  EXPECT_FALSE(t.ui.shows("ssh user@m6"));
+  EXPECT_TRUE(t.ui.shows("New since you turned it on: gw."));
+  EXPECT_TRUE(t.ui.shows("No rule lets you use port 22 of db."));
+  EXPECT_FALSE(t.ui.shows("Add a rule")) << "only admins add rules";
+  EXPECT_FALSE(t.ui.shows("odd"));
+  ASSERT_TRUE(click_in_view(t, "Show all 6"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("ssh user@m6"); }));
+  EXPECT_FALSE(t.ui.shows("Show all"));
+
+  // "Add" switches it on again for the new machines.
+  ASSERT_TRUE(click_in_view(t, "Add"));
+  ASSERT_TRUE(t.frames_until([&] {
+    return qv_calls(dir) == "ssh on\nssh status\nssh on\nssh status\n" && ssh.status && !ssh.status_job;
+  })) << qv_calls(dir);
+
+  std::ofstream(dir.path() / "off.fails") << "Error: the SSH files cannot be written\n";
+  t.frame();
+  ASSERT_TRUE(click_in_view(t, "Let SSH programs reach my machines"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("The SSH files cannot be written."); }));
+  EXPECT_TRUE(ssh.on) << "the files still say on";
+  fs::remove(dir.path() / "off.fails");
+  ASSERT_TRUE(click_in_view(t, "Let SSH programs reach my machines"));
+  ASSERT_TRUE(t.frames_until([&] { return !ssh.switch_job && !ssh.on; }));
+  t.frame();
+  EXPECT_FALSE(t.ui.shows("ssh user@m1"));
+  EXPECT_FALSE(t.ui.shows("The SSH files cannot be written."));
+}
+
+// A member leaves the network from the card, after a second step; "Stay"
+// keeps it. The card of who decides the rules is there for the member.
+TEST(MembershipCard, AMemberLeavesTheNetworkAfterConfirming) {
+  testing::ServedApp s;
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->this_computer.ssh.find_tool = [] { return std::optional<fs::path>(); };
+  open_this_computer(t);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This device is in office."); }));
+  EXPECT_TRUE(t.ui.shows("The network\u2019s server decides who may do what."));
+  EXPECT_TRUE(t.ui.shows("An admin can turn this on."));
+  // The titles that the guide explains open it there.
+  EXPECT_FALSE(t.ui.shows("What is \u201cMembership\u201d?"));
+  ASSERT_TRUE(click_in_view(t, "What is \u201cSSH\u201d?"));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->help_topic == guide_topic_from_name("SSH"); }));
+  t.app->help_topic.reset();
+  ASSERT_TRUE(click_in_view(t, "Leave network"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("You need a new invite to come back."); }));
+  ASSERT_TRUE(click_in_view(t, "Stay"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Leave network"); }));
+  EXPECT_FALSE(t.ui.shows("You need a new invite to come back."));
+  EXPECT_TRUE(t.app->state.link.in_network());
+
+  ASSERT_TRUE(click_in_view(t, "Leave network"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("You need a new invite to come back."); }));
+  ASSERT_TRUE(click_in_view(t, "Leave"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->state.link.network_id; }));
+  EXPECT_FALSE(fs::exists(t.state_dir / "control.toml"));
+  open_this_computer(t);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This device is not in a network."); }));
+  // "Join a network" goes back to the first screen, where the person joins.
+  ASSERT_TRUE(click_in_view(t, "Join a network"));
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->full_layout && t.ui.shows("Join network"); }));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// An admin finds who decides as a tab of its own, not as a card here.
+TEST(MembershipCard, AnAdminHasNoWhoDecidesCard) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  t.app->this_computer.ssh.find_tool = [] { return std::optional<fs::path>(); };
+  open_this_computer(t);
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This device is in office."); }));
+  EXPECT_FALSE(t.ui.shows("The network\u2019s server decides who may do what."));
+  EXPECT_FALSE(t.ui.shows("Turn on signed rules"));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
