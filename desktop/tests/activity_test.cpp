@@ -140,6 +140,32 @@ TEST(Activity, WithoutANetworkTheActivityPageAndTheMapSayWhyInsteadOfLoading) {
   EXPECT_FALSE(t.app->map_tab.map.job.has_value());
 }
 
+// Leaving the network takes its records and its map with it: the pages say
+// this computer is in no network, not what its old network held.
+TEST(Activity, LeavingTheNetworkTakesItsActivityAndItsMapWithIt) {
+  ActivityWorld w;
+  if (auto problem = w.s.start()) FAIL() << *problem;
+  auto& t = w.t();
+  t.app->state.events.push_back(app_event::OpenPage{Page::activity});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("nas joined as"); }, 30s))
+      << w.page().error.value_or("") << " records: " << w.page().records.size();
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::map});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("node nas"); }, 30s));
+
+  t.app->state.events.push_back(app_event::LeftNetwork{});
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->state.link.network_id; }, 30s));
+  const std::string no_map = "Join a network or start one. Its machines and devices and their connections appear here.";
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::map});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(no_map); }, 30s));
+  EXPECT_FALSE(t.ui.shows("node nas"));
+  t.app->state.events.push_back(app_event::OpenPage{Page::activity});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Not in a network yet"); }, 30s));
+  EXPECT_FALSE(t.ui.shows("nas joined as"));
+  EXPECT_TRUE(w.page().records.empty());
+  w.s.machine.reset();
+  EXPECT_EQ(w.s.stop(), 0);
+}
+
 TEST(Activity, ClearHidesTheListOnThisComputerUntilShowAllAgain) {
   ActivityWorld w;
   if (auto problem = w.start_with_records()) FAIL() << *problem;
