@@ -374,13 +374,14 @@ TEST(Activity, TheExportSavesTheMatchingRecordsAndAShorterKeepPeriodIsAskedFirst
 
 // A log of more records than the control plane gives in one answer: the
 // check reads every one of them, and names the record changed in the store
-// far past the first answer; the export holds every record.
+// far past the first answer; the export, long enough to be built on more
+// than one thread, holds every record.
 TEST(Activity, ALogOfManyAnswersIsCheckedAndExportedWhole) {
   quorvel::testing::TempDir home;
   HomeFor scoped(home.path());
   ActivityWorld w;
   if (auto problem = w.s.start()) FAIL() << *problem;
-  constexpr int written = 2500;
+  constexpr int written = 4500;
   std::uint64_t total = 0, changed_seq = 0;
   {
     auto locked = w.s.world.server().lock_store();
