@@ -11,7 +11,10 @@
 //                        test world's control plane, fetched page after
 //                        page as the Export button does, against sqlite3
 //                        -csv of the same rows of its store (the blobs in
-//                        hex, one line a row)
+//                        hex, one line a row); then the Activity page of an
+//                        admin's app on that network: ms from opening it to
+//                        the newest record drawn, and per frame while its
+//                        list scrolls
 //
 //   bench_activity_bench --benchmark_counters_tabular=true
 
@@ -27,6 +30,7 @@
 #include "control/store/audit.hpp"
 #include "control/store/sqlite.hpp"
 #include "control/world/world.hpp"
+#include "crypto/device_key.hpp"
 #include "desktop/activity/activity_export.hpp"
 #include "desktop/activity/activity_jobs.hpp"
 #include "mesh/control/people_and_activity.hpp"
@@ -214,6 +218,33 @@ void activity_export(benchmark::State& state) {
   state.counters["fetch_ms"] = fetch_ms;
   state.counters["sqlite3_ms"] = sqlite_ms;
   state.counters["ratio"] = export_ms / sqlite_ms;
+
+  // The page itself in an admin's app on the same network: from the click
+  // to the newest records drawn, then frames while the list scrolls.
+  if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
+    return state.SkipWithError("could not write the app's key");
+  runtime.block_on(desk.endpoint->close());
+  {
+    quorvel::desktop::testing::TestApp app({}, desk.state);
+    if (!app.frames_until([&] { return app.app->state.link.state.status == LinkStatus::connected; }))
+      return state.SkipWithError("the app did not link");
+    const auto start = std::chrono::steady_clock::now();
+    app.app->state.events.push_back(app_event::OpenPage{Page::activity});
+    const std::string newest = "changed setting " + std::to_string(n - 1);
+    if (!app.frames_until([&] { return app.ui.shows(newest); }, std::chrono::seconds(60)))
+      return state.SkipWithError("the newest record was not drawn");
+    state.counters["page_drawn_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto scroll = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+      app.ui.move_mouse(900, 500);
+      ImGui::GetIO().MouseWheel = -5;
+      app.frame();
+    }
+    state.counters["page_scroll_frame_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - scroll).count() / 200;
+    state.counters["page_records"] = static_cast<double>(app.app->activity.records.size());
+  }
   runtime.block_on(world.stop());
 }
 BENCHMARK(activity_export)->Iterations(1)->Unit(benchmark::kMillisecond);
