@@ -73,18 +73,19 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
   query.since_ms = request.since_ms;
   query.after = request.after_id;
   query.oldest_first = request.oldest_first;
-  const std::uint32_t wanted = request.limit == 0 ? store::default_audit_page
-                                                  : std::min(request.limit, store::max_audit_page);
-  // One record more than asked tells whether a next page follows.
+  const std::uint32_t wanted =
+      request.limit == 0 ? store::default_audit_page : std::min(request.limit, store::max_audit_page);
+  // One record more than asked tells whether a next page follows. The store
+  // gives no more than its largest page, so a full page of that size may
+  // have more after it: the next page, perhaps empty, tells.
   query.count = wanted < store::max_audit_page ? wanted + 1 : wanted;
   auto locked = server.lock_store();
   auto entries = store::store_query_audit(locked, admin.network, query);
   if (!entries) return refuse(answer_from_store_error(entries.error()));
   proto::AuditPage page;
-  if (entries->size() > wanted) {
-    entries->resize(wanted);
-    page.next = entries->back().id;
-  }
+  const std::size_t got = entries->size();
+  if (got > wanted) entries->resize(wanted);
+  if (got > wanted || (wanted == store::max_audit_page && got == wanted)) page.next = entries->back().id;
   page.entries = std::move(*entries);
   return proto::control_answer::Audit{std::move(page)};
 }

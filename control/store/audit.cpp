@@ -69,8 +69,8 @@ StoreResult<proto::AuditEntry> store_record_control_audit(LockedStore& store, st
   }
   std::optional<std::string> peer_name, peer_person;
   if (acting) {
-    auto stmt = QV_DB_TRY(db.prepare(
-        "SELECT d.name, u.email FROM devices d LEFT JOIN users u ON u.id = d.user_id WHERE d.id = ?1"));
+    auto stmt = QV_DB_TRY(
+        db.prepare("SELECT d.name, u.email FROM devices d LEFT JOIN users u ON u.id = d.user_id WHERE d.id = ?1"));
     stmt.bind(1, *acting);
     if (QV_DB_TRY(stmt.step())) {
       peer_name = stmt.text(0);
@@ -101,33 +101,40 @@ StoreResult<std::vector<proto::AuditEntry>> store_query_audit(LockedStore& store
                                                               const AuditQuery& query) {
   std::uint32_t count = query.count == 0 ? default_audit_page : std::min(query.count, max_audit_page);
   const bool control = query.source == "control";
-  // One fixed text: the filters that are absent are NULL and match all.
+  // Two fixed texts, one per order, so that each page reads its rows in
+  // the order they are kept in (by id, or the index by time) from the
+  // cursor on, instead of sorting all that follow it.
+  // The filters that are absent are NULL and match all.
   auto stmt = QV_DB_TRY(store.db().prepare(
-      "SELECT id, source, source_name, peer_name, peer_person, record, sig, chain_ok FROM audit "
-      "WHERE network = ?1 AND time_ms >= ?2 AND id > ?3 "
-      "AND (?4 IS NULL OR (?4 = 1 AND source = x'') OR (?4 = 0 AND source_name = ?5)) "
-      "AND (?6 IS NULL OR peer_name = ?6) AND (?7 IS NULL OR peer_person = ?7) "
-      "ORDER BY CASE WHEN ?8 THEN id END ASC, CASE WHEN ?8 THEN NULL ELSE time_ms END DESC, "
-      "CASE WHEN ?8 THEN NULL ELSE id END DESC LIMIT ?9"));
-  stmt.bind(1, network)
-      .bind(2, query.since_ms.value_or(0))
-      .bind(3, query.after.value_or(0));
-  if (query.source) stmt.bind(4, control); else stmt.bind_null(4);
+      query.oldest_first ? "SELECT id, source, source_name, peer_name, peer_person, record, sig, chain_ok FROM audit "
+                           "NOT INDEXED "
+                           "WHERE network = ?1 AND time_ms >= ?2 AND id > ?3 "
+                           "AND (?4 IS NULL OR (?4 = 1 AND source = x'') OR (?4 = 0 AND source_name = ?5)) "
+                           "AND (?6 IS NULL OR peer_name = ?6) AND (?7 IS NULL OR peer_person = ?7) "
+                           "ORDER BY id ASC LIMIT ?8"
+                         : "SELECT id, source, source_name, peer_name, peer_person, record, sig, chain_ok FROM audit "
+                           "WHERE network = ?1 AND time_ms >= ?2 AND id > ?3 "
+                           "AND (?4 IS NULL OR (?4 = 1 AND source = x'') OR (?4 = 0 AND source_name = ?5)) "
+                           "AND (?6 IS NULL OR peer_name = ?6) AND (?7 IS NULL OR peer_person = ?7) "
+                           "ORDER BY time_ms DESC, id DESC LIMIT ?8"));
+  stmt.bind(1, network).bind(2, query.since_ms.value_or(0)).bind(3, query.after.value_or(0));
+  if (query.source)
+    stmt.bind(4, control);
+  else
+    stmt.bind_null(4);
   stmt.bind(5, query.source.value_or(""))
       .bind(6, query.peer)
       .bind(7, query.person)
-      .bind(8, query.oldest_first)
-      .bind(9, static_cast<std::int64_t>(count));
+      .bind(8, static_cast<std::int64_t>(count));
   std::vector<proto::AuditEntry> out;
   while (QV_DB_TRY(stmt.step())) out.push_back(read_entry(stmt));
   return out;
 }
 
-StoreResult<std::pair<std::uint64_t, std::uint64_t>> store_audit_position(LockedStore& store,
-                                                                          std::string_view network,
+StoreResult<std::pair<std::uint64_t, std::uint64_t>> store_audit_position(LockedStore& store, std::string_view network,
                                                                           const proto::EndpointId& device) {
-  auto stmt = QV_DB_TRY(store.db().prepare(
-      "SELECT log, seq FROM audit WHERE network = ?1 AND source = ?2 ORDER BY id DESC LIMIT 1"));
+  auto stmt = QV_DB_TRY(
+      store.db().prepare("SELECT log, seq FROM audit WHERE network = ?1 AND source = ?2 ORDER BY id DESC LIMIT 1"));
   stmt.bind(1, network).bind(2, device);
   if (!QV_DB_TRY(stmt.step())) return std::pair<std::uint64_t, std::uint64_t>(0, 1);
   return std::pair<std::uint64_t, std::uint64_t>(stmt.uint64(0), stmt.uint64(1) + 1);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,29 @@ namespace quorvel::desktop {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The records of the fetched entries, built on several threads: checking a
+// signature per record is most of an export's work.
+std::vector<ActivityRecord> build_records(std::vector<proto::AuditEntry>& entries, const proto::EndpointId& control) {
+  std::vector<ActivityRecord> records(entries.size());
+  auto build = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) records[i] = build_activity_record(std::move(entries[i]), control);
+  };
+  constexpr std::size_t least_per_thread = 2000;
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min<std::size_t>(std::thread::hardware_concurrency(), entries.size() / least_per_thread), 1, 8);
+  if (threads == 1) {
+    build(0, entries.size());
+    return records;
+  }
+  const std::size_t chunk = (entries.size() + threads - 1) / threads;
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t from = 0; from < entries.size(); from += chunk)
+      workers.emplace_back(build, from, std::min(entries.size(), from + chunk));
+  }
+  return records;
+}
 
 constexpr std::string_view kind_words[] = {"", "command", "shell", "screen", "file", "port", "refused", "network"};
 
@@ -93,8 +117,8 @@ std::string activity_csv_row(const ActivityRecord& r, const People& people, cons
   return line;
 }
 
-Result<void> export_activity_csv(const fs::path& path, const std::vector<ActivityRecord>& records,
-                                 const People& people, const Problems& problems) {
+Result<void> export_activity_csv(const fs::path& path, const std::vector<ActivityRecord>& records, const People& people,
+                                 const Problems& problems) {
   std::string text;
   text.reserve(160 * (records.size() + 1));
   text += activity_csv_header;
@@ -120,8 +144,8 @@ std::optional<fs::path> download_folder() {
   const std::optional<fs::path> home = home_env && *home_env ? std::optional<fs::path>(home_env) : std::nullopt;
   const char* config_env = std::getenv("XDG_CONFIG_HOME");
   const std::optional<fs::path> config = config_env && *config_env ? std::optional<fs::path>(config_env)
-                                         : home                   ? std::optional<fs::path>(*home / ".config")
-                                                                  : std::nullopt;
+                                         : home                    ? std::optional<fs::path>(*home / ".config")
+                                                                   : std::nullopt;
   if (config) {
     std::ifstream in(*config / "user-dirs.dirs");
     for (std::string line; std::getline(in, line);) {
@@ -155,9 +179,7 @@ Task<Result<std::string>> activity_export_job(mesh::RulesClient client, Activity
   Result<void> written;
   const proto::EndpointId control = client.control;
   co_await run_blocking([&] {
-    std::vector<ActivityRecord> records;
-    records.reserve(entries->size());
-    for (auto& e : *entries) records.push_back(build_activity_record(std::move(e), control));
+    std::vector<ActivityRecord> records = build_records(*entries, control);
     fill_unknown_devices(records);
     std::erase_if(records, [&](const ActivityRecord& r) { return !record_matches(filter, r, people, problems, now); });
     std::sort(records.begin(), records.end(), [](const ActivityRecord& a, const ActivityRecord& b) {

@@ -30,9 +30,9 @@ struct ActivityFetch {
 
 struct ActivityRow {
   bool header = false;
-  std::tm day{};              // header: the local date
-  std::uint32_t count = 0;    // header: records of that day
-  std::size_t record = 0;     // record: index in `records`
+  std::tm day{};            // header: the local date
+  std::uint32_t count = 0;  // header: records of that day
+  std::size_t record = 0;   // record: index in `records`
 };
 
 struct LogCheckReport {
@@ -54,6 +54,10 @@ struct LogCheckState {
 };
 
 struct ActivityPageState {
+  // The network (its id in hex) whose records the page holds; empty before
+  // the first fetch. Everything goes when this computer's network changes
+  // or it leaves it.
+  std::string network;
   ActivityFilter filter;
   struct Anchor {
     std::uint64_t id = 0;

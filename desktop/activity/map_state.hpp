@@ -4,7 +4,9 @@
 // connection halves as last taken here, the selected node and the map's
 // switches.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -35,6 +37,10 @@ struct MapSwitches {
 };
 
 struct MapTabState {
+  // The network the map and the halves below were loaded in; none before
+  // the first load. Everything below goes when this computer's network
+  // changes or it leaves it.
+  std::optional<std::array<std::uint8_t, 32>> network;
   PageData<proto::ConnectionMap> map;
   std::optional<MapNodeKey> selected;
   MapSwitches switches;

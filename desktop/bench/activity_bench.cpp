@@ -5,12 +5,36 @@
 //                        the first page of the list
 //   activity_scroll      ms per frame while the list scrolls through them
 //   map_frame            ms per frame of the Map with 1,000 machines and
-//                        5,000 connections
+//                        5,000 connections, and the ratio against a frame
+//                        of the Map of an empty network
+//   activity_export      ms of the CSV export of 100,000 records of the
+//                        test world's control plane, fetched page after
+//                        page as the Export button does, against sqlite3
+//                        -csv of the same rows of its store (the blobs in
+//                        hex, one line a row); then the Activity page of an
+//                        admin's app on that network: ms from opening it to
+//                        the newest record drawn, and per frame while its
+//                        list scrolls
 //
 //   bench_activity_bench --benchmark_counters_tabular=true
 
 #include <benchmark/benchmark.h>
 #include <imgui.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/runtime.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "control/store/audit.hpp"
+#include "control/store/sqlite.hpp"
+#include "control/world/world.hpp"
+#include "crypto/device_key.hpp"
+#include "desktop/activity/activity_export.hpp"
+#include "desktop/activity/activity_jobs.hpp"
+#include "mesh/control/people_and_activity.hpp"
+#include "mesh/rules/audit_log.hpp"
 
 #include "desktop/activity/activity_record.hpp"
 #include "desktop/pages/pages.hpp"
@@ -111,16 +135,119 @@ void map(benchmark::State& state) {
     c.from_a = h;
     m.connections.push_back(c);
   }
-  t.app->map_tab.map.value = m;
-  double frame_ms = 0;
-  for (auto _ : state) {
+  auto frame_ms = [&](const proto::ConnectionMap& shown) {
+    t.app->map_tab.map.value = shown;
+    for (int i = 0; i < 5; ++i) t.ui.frame(only);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) t.ui.frame(only);
-    frame_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 50;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 50;
+  };
+  double full_ms = 0, empty_ms = 0;
+  for (auto _ : state) {
+    empty_ms = frame_ms(proto::ConnectionMap{});
+    full_ms = frame_ms(m);
   }
-  state.counters["frame_ms"] = frame_ms;
+  state.counters["frame_ms"] = full_ms;
+  state.counters["empty_frame_ms"] = empty_ms;
+  state.counters["ratio"] = full_ms / empty_ms;
 }
 BENCHMARK(map)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::size_t lines_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+void activity_export(benchmark::State& state) {
+  constexpr std::size_t n = 100'000;
+  quorvel::testing::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  Runtime runtime(RuntimeOptions{2, 4});
+  quorvel::testing::World world(runtime.io().get_executor());
+  runtime.block_on(world.ready());
+  world.add_person("ann@example.com", proto::Role::Admin);
+  auto desk = runtime.block_on(world.join_app("ann@example.com", "desk"));
+  {
+    // The control plane's own records, signed and chained as it writes them,
+    // one a second up to now, in one transaction.
+    auto locked = world.server().lock_store();
+    auto tx = store::sql::Transaction::begin(locked.db());
+    if (!tx) return state.SkipWithError(tx.error().text().c_str());
+    const std::uint64_t now = wall_now_ms();
+    const auto& key = world.control_endpoint()->secret_key();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto written = store::store_record_control_audit(
+          locked, world.network, std::nullopt, "changed setting " + std::to_string(i), now - (n - i) * 1000, &key);
+      if (!written) return state.SkipWithError(written.error().display().c_str());
+    }
+    if (auto done = tx->commit(); !done) return state.SkipWithError(done.error().text().c_str());
+  }
+  double export_ms = 0, fetch_ms = 0, sqlite_ms = 0;
+  std::size_t exported = 0, listed = 0;
+  const auto listing = home.path() / "sqlite.csv";
+  const std::string command =
+      "sqlite3 -csv '" + (world.dir() / "control.db").string() +
+      "' \"SELECT id, hex(source), source_name, log, seq, time_ms, peer_name, peer_person, hex(record), "
+      "hex(sig), hex(hash), chain_ok FROM audit WHERE network = '" +
+      world.network + "' ORDER BY time_ms DESC, id DESC\" > '" + listing.string() + "'";
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto saved = runtime.block_on(activity_export_job(desk.client, ActivityFilter{}, People{}, Problems{}));
+    export_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!saved) return state.SkipWithError(saved.error().text().c_str());
+    // The fetch alone: the pages of the log, as the export asks for them.
+    start = std::chrono::steady_clock::now();
+    auto fetch = [&](proto::control_request::QueryAudit q) { return mesh::query_audit(desk.client, std::move(q)); };
+    auto fetched = runtime.block_on(
+        mesh::rules::page_audit_log(fetch, activity_query(ActivityFilter{}, wall_now_ms()), 0, std::nullopt));
+    fetch_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!fetched) return state.SkipWithError(fetched.error().text().c_str());
+    start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) return state.SkipWithError("sqlite3 failed");
+    sqlite_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  for (const auto& e : std::filesystem::directory_iterator(home.path()))
+    if (e.path().filename().string().starts_with("quorvel-activity-")) exported = lines_of(e.path()) - 1;
+  listed = lines_of(listing);
+  state.counters["records"] = static_cast<double>(exported);
+  state.counters["sqlite_rows"] = static_cast<double>(listed);
+  state.counters["export_ms"] = export_ms;
+  state.counters["fetch_ms"] = fetch_ms;
+  state.counters["sqlite3_ms"] = sqlite_ms;
+  state.counters["ratio"] = export_ms / sqlite_ms;
+
+  // The page itself in an admin's app on the same network: from the click
+  // to the newest records drawn, then frames while the list scrolls.
+  if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
+    return state.SkipWithError("could not write the app's key");
+  runtime.block_on(desk.endpoint->close());
+  {
+    quorvel::desktop::testing::TestApp app({}, desk.state);
+    if (!app.frames_until([&] { return app.app->state.link.state.status == LinkStatus::connected; }))
+      return state.SkipWithError("the app did not link");
+    const auto start = std::chrono::steady_clock::now();
+    app.app->state.events.push_back(app_event::OpenPage{Page::activity});
+    const std::string newest = "changed setting " + std::to_string(n - 1);
+    if (!app.frames_until([&] { return app.ui.shows(newest); }, std::chrono::seconds(60)))
+      return state.SkipWithError("the newest record was not drawn");
+    state.counters["page_drawn_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto scroll = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+      app.ui.move_mouse(900, 500);
+      ImGui::GetIO().MouseWheel = -5;
+      app.frame();
+    }
+    state.counters["page_scroll_frame_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - scroll).count() / 200;
+    state.counters["page_records"] = static_cast<double>(app.app->activity.records.size());
+  }
+  runtime.block_on(world.stop());
+}
+BENCHMARK(activity_export)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

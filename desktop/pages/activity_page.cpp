@@ -394,6 +394,17 @@ void centred_footer(ActivityPageState& page, DesktopApp& app, UiContext& ui) {
 
 void activity_page(DesktopApp& app, UiContext& ui) {
   auto& page = app.activity;
+  // Another network's records, or those of one this computer left, are not
+  // this one's. A filter chosen for the new network stays.
+  const std::string key = network_key(app);
+  if (page.network != key) {
+    if (!page.network.empty()) {
+      ActivityPageState fresh;
+      if (!key.empty()) fresh.filter = page.filter;
+      page = std::move(fresh);
+    }
+    page.network = key;
+  }
   // 1. People.
   if (page.people_wanted && !page.people_job && app.state.link.network_id) {
     if (auto client = client_of(app)) {
@@ -425,7 +436,6 @@ void activity_page(DesktopApp& app, UiContext& ui) {
     }
   }
   // 2. The cleared marker of this network.
-  const std::string key = network_key(app);
   if (key.empty()) {
     page.filter.cleared = 0;
   } else {

@@ -452,7 +452,17 @@ void take_own_halves(MapTabState& tab, DesktopApp& app, UiContext& ui) {
 
 void map_tab(DesktopApp& app, UiContext& ui) {
   auto& tab = app.map_tab;
-  if (!app.state.link.network_id && !tab.map.value) {
+  const auto& network = app.state.link.network_id;
+  if (tab.network != network) {
+    // Another network's map, or one this computer left, is not this one's.
+    if (tab.network) {
+      MapTabState fresh;
+      fresh.switches = tab.switches;
+      tab = std::move(fresh);
+    }
+    tab.network = network;
+  }
+  if (!network && !tab.map.value) {
     // Nothing is fetched without a network: say so rather than wait.
     empty_state(Icon::servers, "Not in a network yet",
                 "Join a network or start one. Its machines and devices and their connections appear here.");

@@ -140,6 +140,32 @@ TEST(Activity, WithoutANetworkTheActivityPageAndTheMapSayWhyInsteadOfLoading) {
   EXPECT_FALSE(t.app->map_tab.map.job.has_value());
 }
 
+// Leaving the network takes its records and its map with it: the pages say
+// this computer is in no network, not what its old network held.
+TEST(Activity, LeavingTheNetworkTakesItsActivityAndItsMapWithIt) {
+  ActivityWorld w;
+  if (auto problem = w.s.start()) FAIL() << *problem;
+  auto& t = w.t();
+  t.app->state.events.push_back(app_event::OpenPage{Page::activity});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("nas joined as"); }, 30s))
+      << w.page().error.value_or("") << " records: " << w.page().records.size();
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::map});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("node nas"); }, 30s));
+
+  t.app->state.events.push_back(app_event::LeftNetwork{});
+  ASSERT_TRUE(t.frames_until([&] { return !t.app->state.link.network_id; }, 30s));
+  const std::string no_map = "Join a network or start one. Its machines and devices and their connections appear here.";
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::map});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(no_map); }, 30s));
+  EXPECT_FALSE(t.ui.shows("node nas"));
+  t.app->state.events.push_back(app_event::OpenPage{Page::activity});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Not in a network yet"); }, 30s));
+  EXPECT_FALSE(t.ui.shows("nas joined as"));
+  EXPECT_TRUE(w.page().records.empty());
+  w.s.machine.reset();
+  EXPECT_EQ(w.s.stop(), 0);
+}
+
 TEST(Activity, ClearHidesTheListOnThisComputerUntilShowAllAgain) {
   ActivityWorld w;
   if (auto problem = w.start_with_records()) FAIL() << *problem;
@@ -342,6 +368,70 @@ TEST(Activity, TheExportSavesTheMatchingRecordsAndAShorterKeepPeriodIsAskedFirst
   EXPECT_FALSE(t.ui.shows("Keep activity for"));
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Keep: Keep forever"); }, 30s));
   EXPECT_EQ(t.app->state.toasts.back().text, "Activity is kept forever");
+  w.s.machine.reset();
+  EXPECT_EQ(w.s.stop(), 0);
+}
+
+// A log of more records than the control plane gives in one answer: the
+// check reads every one of them, and names the record changed in the store
+// far past the first answer; the export, long enough to be built on more
+// than one thread, holds every record.
+TEST(Activity, ALogOfManyAnswersIsCheckedAndExportedWhole) {
+  quorvel::testing::TempDir home;
+  HomeFor scoped(home.path());
+  ActivityWorld w;
+  if (auto problem = w.s.start()) FAIL() << *problem;
+  constexpr int written = 4500;
+  std::uint64_t total = 0, changed_seq = 0;
+  {
+    auto locked = w.s.world.server().lock_store();
+    auto tx = store::sql::Transaction::begin(locked.db());
+    ASSERT_TRUE(tx.has_value());
+    const std::uint64_t now = wall_now_ms();
+    const auto& key = w.s.world.control_endpoint()->secret_key();
+    for (int i = 0; i < written; ++i)
+      ASSERT_TRUE(store::store_record_control_audit(locked, w.s.world.network, std::nullopt,
+                                                    "changed setting " + std::to_string(i),
+                                                    now - static_cast<std::uint64_t>(written - i) * 1000, &key)
+                      .has_value());
+    ASSERT_TRUE(tx->commit().has_value());
+    // One letter of a record near the end, past the first answers.
+    auto& db = locked.db();
+    auto stmt =
+        db.prepare("SELECT id, record, seq FROM audit WHERE instr(record, CAST('changed setting 2400' AS BLOB)) > 0");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->step().value_or(false));
+    const std::uint64_t changed = stmt->uint64(0);
+    changed_seq = stmt->uint64(2);
+    auto blob = stmt->blob(1);
+    const std::string_view text(reinterpret_cast<const char*>(blob.data()), blob.size());
+    blob[text.find("changed setting 2400")] = 'C';
+    ASSERT_TRUE(db.execute("UPDATE audit SET record = ?1 WHERE id = ?2", blob, changed).has_value());
+    auto count = db.prepare("SELECT count(*) FROM audit WHERE network = ?1");
+    ASSERT_TRUE(count.has_value());
+    count->bind(1, w.s.world.network);
+    ASSERT_TRUE(count->step().value_or(false));
+    total = count->uint64(0);
+  }
+  ASSERT_GT(total, static_cast<std::uint64_t>(written));
+
+  auto& t = w.t();
+  t.app->state.events.push_back(app_event::OpenPage{Page::activity});
+  ASSERT_TRUE(t.frames_until([&] { return w.page().next != 0 && t.ui.shows("Keep: Keep forever"); }, 30s));
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Verify log"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("The log failed the check: 1 problem"); }, 60s))
+      << check_text(w.page());
+  const auto& report = std::get<LogCheckReport>(w.page().log_check->state);
+  EXPECT_EQ(report.checked, total);
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0].seq, changed_seq);
+
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Export"));
+  ASSERT_TRUE(t.frames_until([&] { return !w.page().export_job.has_value(); }, 60s));
+  ASSERT_FALSE(t.app->state.toasts.empty());
+  const std::string toast = t.app->state.toasts.back().text;
+  EXPECT_TRUE(toast.starts_with(std::to_string(total) + " records saved to ")) << toast;
   w.s.machine.reset();
   EXPECT_EQ(w.s.stop(), 0);
 }
