@@ -15,6 +15,11 @@
 #include "base/tests/temp_dir.hpp"
 #include "desktop/updates/updates_state.hpp"
 #include "desktop/updates/whats_new.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "p2p/proof.hpp"
+#include "proto/frame.hpp"
+#include "proto/upgrade.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -69,8 +74,7 @@ TEST(UpdatesPage, AnAdminUpdatesAnOlderMachineFromThePageAndADamagedDownloadIsRe
     t.frame();
   };
   update_from_page();
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Did not work"); }, std::chrono::seconds(60)))
-      << s.machine->err();
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Did not work"); }, std::chrono::seconds(60))) << s.machine->err();
   EXPECT_TRUE(t.ui.shows("The download is damaged."));
   EXPECT_FALSE(rig.installed());
 
@@ -123,10 +127,10 @@ TEST(UpdatesPage, TheAppFindsItsNewerBuildShowsItsNotesInstallsItAndStartsAgainB
     updates::testing::write_bytes(file.parent_path() / "notes.release", proto::encode_body(release));
   }
   quorvel::testing::TempDir tools;
-  daemon::testing::write_script(tools.path() / "pkexec",
-                                "echo \"$6  $5\" | sha256sum -c - >&2 || exit 1\ncp \"$5\" '" +
-                                    (tools.path() / "installed").string() + "'");
-  daemon::testing::write_script(tools.path() / "systemctl", "echo \"$@\" > '" + (tools.path() / "restarted").string() + "'");
+  daemon::testing::write_script(tools.path() / "pkexec", "echo \"$6  $5\" | sha256sum -c - >&2 || exit 1\ncp \"$5\" '" +
+                                                             (tools.path() / "installed").string() + "'");
+  daemon::testing::write_script(tools.path() / "systemctl",
+                                "echo \"$@\" > '" + (tools.path() / "restarted").string() + "'");
   daemon::testing::write_script(tools.path() / "sh", "echo \"$@\" > '" + (tools.path() / "started").string() + "'");
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
@@ -147,8 +151,8 @@ TEST(UpdatesPage, TheAppFindsItsNewerBuildShowsItsNotesInstallsItAndStartsAgainB
 
   t.app->updates.release_key = key.public_key();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Check now"));
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Version 0.5.315 (build 315) is available."); },
-                             std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      t.frames_until([&] { return t.ui.shows("Version 0.5.315 (build 315) is available."); }, std::chrono::seconds(60)))
       << update.check_error.value_or("no error");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Update Quorvel"));
   t.frame();
@@ -223,6 +227,65 @@ TEST(UpdatesPage, TheAppAnswersAnAdminsDeviceAndRefusesAnyOther) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// Where the signed rules bind a post-quantum key to an admin's device, the
+// app hears that device only once it proved that key on the connection: a
+// proof made with another key, or none, closes the connection with 4033 and
+// the app starts no update; the device's own proof is answered.
+TEST(UpdatesPage, AnAdminsDeviceThatDoesNotProveItsPostQuantumKeyStartsNoUpdate) {
+  testing::ServedOptions options;
+  options.role = proto::Role::Admin;
+  testing::ServedApp s(options);
+  auto laptop = s.runtime.block_on(s.world.join_app("carol@example.com", "laptop"));
+  s.runtime.block_on(s.world.sign(s.desk));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  ASSERT_TRUE(s.runtime.block_on(mesh::announce_pq_key(laptop.client)));
+  // The admin's app takes the announced key into a version of its own.
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        auto kept = s.world.kept(s.desk);
+        if (!kept || !kept->document.pq) return false;
+        for (const auto& key : kept->document.pq->keys)
+          if (key.first == laptop.id()) return true;
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << "the laptop's post-quantum key was not recorded";
+  ASSERT_TRUE(mesh::rules::recorded_pq_key(t.app->state.endpoint->id(), laptop.id()));
+  t.app->updates.own->set(us::Idle{});
+  const proto::EndpointId app_id = t.app->state.endpoint->id();
+
+  const auto stranger = crypto::SecretKey::generate();
+  struct Case {
+    const char* what;
+    std::shared_ptr<const crypto::MlDsa65KeyPair> proves_with;
+  };
+  const Case cases[] = {{"a proof made with another key", crypto::device_pq_key(stranger)}, {"no proof", nullptr}};
+  for (const auto& c : cases) {
+    auto refusal = s.runtime.block_on([&]() -> Task<std::string> {
+      auto conn = co_await laptop.endpoint->connect(app_id, std::string(mesh::upgrade_protocol));
+      if (!conn) co_return conn.error().text();
+      if (c.proves_with) (void)co_await p2p::send_pq_proof(*c.proves_with, laptop.id(), **conn);
+      if (auto stream = co_await (*conn)->open_bi_stream()) {
+        (void)co_await proto::send_frame(*stream->send, proto::UpgradeQuestion::UpdateNow);
+        (void)co_await stream->send->finish();
+      }
+      auto reason = co_await with_timeout(std::chrono::seconds(30), (*conn)->closed());
+      co_return reason ? reason->text() : std::string("still open");
+    }());
+    EXPECT_EQ(refusal, "closed by peer: no post-quantum proof (code 4033)") << c.what;
+    for (int i = 0; i < 5; ++i) t.frame();
+    EXPECT_EQ(t.app->updates.own->status(), std::optional<proto::UpdateState>(us::Idle{})) << c.what;
+  }
+
+  proto::Device app;
+  app.id = app_id;
+  auto asked = s.runtime.block_on(mesh::ask_device_upgrade(laptop.client, app, true));
+  ASSERT_TRUE(asked) << asked.error().text();
+  EXPECT_EQ(std::get<proto::upgrade_answer::Status>(*asked).state, proto::UpdateState(us::Looking{}));
+  EXPECT_EQ(s.stop(), 0);
+}
+
 TEST(UpdatesPage, ReleaseNotesAreCutIntoSectionsOfTheirParts) {
   const std::string notes =
       "# Notes\nintro\n- not in a section\n"
@@ -280,10 +343,22 @@ TEST(UpdatesPage, EachStateHasItsLabelAndTheRolloutCountsWhatArrived) {
   };
   const std::string newest = "0.5.315";
   const Case cases[] = {
-      {us::CannotUpdate{"it runs a development build"}, true, false, false, {}, newest, "Cannot update itself",
+      {us::CannotUpdate{"it runs a development build"},
+       true,
+       false,
+       false,
+       {},
+       newest,
+       "Cannot update itself",
        "It runs a development build."},
       {us::Downloading{40}, true, true, false, {}, newest, "Downloading", ""},
-      {us::Failed{"the download is damaged"}, true, true, false, {}, newest, "Did not work",
+      {us::Failed{"the download is damaged"},
+       true,
+       true,
+       false,
+       {},
+       newest,
+       "Did not work",
        "The download is damaged."},
       {us::Idle{}, true, true, false, {}, newest, "Can be updated", ""},
       {us::Done{}, true, false, false, {}, std::nullopt, "Nothing to compare with", ""},

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
+#include "mesh/peer_proof.hpp"
 #include "proto/frame.hpp"
 #include "proto/upgrade.hpp"
 
@@ -48,6 +49,16 @@ class Answerer : public p2p::ProtocolHandler {
     if (!a_.admins->contains(peer)) {
       log().warn("a device that is not an admin's asked about updates peer={}", crypto::format_endpoint_id(peer));
       conn->close(403, "unauthorized");
+      co_return Result<void>{};
+    }
+    // An admin's device proves its post-quantum key before it is heard: the
+    // rules may bind another key to its id than the one this connection
+    // carries. The failed exchange closes the connection itself.
+    auto endpoint = a_.endpoint.lock();
+    if (!endpoint) co_return Result<void>{};
+    if (auto proved = co_await mesh::prove_connection(endpoint, conn); !proved) {
+      log().warn("refused a device that did not prove its post-quantum key: {} peer={}", proved.error().text(),
+                 crypto::format_endpoint_id(peer));
       co_return Result<void>{};
     }
     auto stream = co_await conn->accept_bi_stream();
@@ -101,6 +112,7 @@ void UpgradeService::keep(boost::asio::any_io_executor executor, const std::shar
   served = endpoint;
   answers.status = std::move(status);
   answers.repaint = std::move(repaint);
+  answers.endpoint = endpoint;
   router = std::make_unique<p2p::Router>(std::move(executor), endpoint);
   router->add(std::string(mesh::upgrade_protocol), upgrade_answerer(answers));
   router->start();

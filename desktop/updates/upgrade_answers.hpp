@@ -7,6 +7,10 @@
 //
 //   who may ask   the devices of the network's admins, as the device list
 //                 last showed them; anybody else: 403 "unauthorized"
+//   proof         an admin's device then proves its post-quantum key; where
+//                 the rules bind one to it and the proof is missing or made
+//                 with another key, the connection is closed 4033 and
+//                 nothing changes here
 //   permits       16 for all connections; each answered one holds two, so
 //                 a connection that finds none is closed 429 "too many
 //                 connections"
@@ -48,6 +52,8 @@ struct UpgradeAnswers {
   std::shared_ptr<AdminDevices> admins = std::make_shared<AdminDevices>();
   std::shared_ptr<Repainter> repaint;
   std::shared_ptr<Semaphore> permits = std::make_shared<Semaphore>(upgrade_permits);
+  // The app's endpoint, whose key proves this side of every connection.
+  std::weak_ptr<p2p::Endpoint> endpoint;
 };
 
 // The handler the app's endpoint serves the protocol with.
