@@ -14,6 +14,7 @@
 #include "base/private_file.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "desktop/updates/updates_state.hpp"
+#include "desktop/updates/upgrade_answers.hpp"
 #include "desktop/updates/whats_new.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "mesh/rules/keeper.hpp"
@@ -227,11 +228,12 @@ TEST(UpdatesPage, TheAppAnswersAnAdminsDeviceAndRefusesAnyOther) {
   EXPECT_EQ(s.stop(), 0);
 }
 
-// Where the signed rules bind a post-quantum key to an admin's device, the
-// app hears that device only once it proved that key on the connection: a
-// proof made with another key, or none, closes the connection with 4033 and
-// the app starts no update; the device's own proof is answered.
-TEST(UpdatesPage, AnAdminsDeviceThatDoesNotProveItsPostQuantumKeyStartsNoUpdate) {
+// In a network with signed rules the app hears an admin's device only once
+// it proved the post-quantum key that the rules bind to it: a proof made
+// with another key, or none, closes the connection with 4033 and the app
+// starts no update; a device that only the control plane calls an admin's
+// is none; the device's own proof is answered.
+TEST(UpdatesPage, InASignedNetworkOnlyTheRulesAdminsDevicesWithTheirPostQuantumKeyStartAnUpdate) {
   testing::ServedOptions options;
   options.role = proto::Role::Admin;
   testing::ServedApp s(options);
@@ -280,6 +282,16 @@ TEST(UpdatesPage, AnAdminsDeviceThatDoesNotProveItsPostQuantumKeyStartsNoUpdate)
 
   proto::Device app;
   app.id = app_id;
+  // Once the rules are signed, the control plane's word alone makes no
+  // device an admin's: the rules this app keeps decide.
+  const proto::EndpointId outsider = crypto::SecretKey::generate().public_key();
+  AdminDevices admins;
+  admins.set({laptop.id(), outsider});
+  EXPECT_TRUE(admins.contains(outsider)) << "without a network the device list decides";
+  admins.follow(s.world.net, app_id);
+  EXPECT_TRUE(admins.contains(laptop.id()));
+  EXPECT_FALSE(admins.contains(outsider));
+
   auto asked = s.runtime.block_on(mesh::ask_device_upgrade(laptop.client, app, true));
   ASSERT_TRUE(asked) << asked.error().text();
   EXPECT_EQ(std::get<proto::upgrade_answer::Status>(*asked).state, proto::UpdateState(us::Looking{}));

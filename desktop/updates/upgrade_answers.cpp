@@ -1,9 +1,13 @@
 #include "desktop/updates/upgrade_answers.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "mesh/peer_proof.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "mesh/rules/questions.hpp"
 #include "proto/frame.hpp"
 #include "proto/upgrade.hpp"
 
@@ -91,9 +95,30 @@ void AdminDevices::set(std::set<proto::EndpointId> ids) {
   ids_ = std::move(ids);
 }
 
-bool AdminDevices::contains(const proto::EndpointId& id) const {
+void AdminDevices::follow(std::optional<std::array<std::uint8_t, 32>> network, proto::EndpointId device) {
   std::lock_guard lock(mutex_);
-  return ids_.contains(id);
+  network_ = network;
+  device_ = device;
+}
+
+bool AdminDevices::contains(const proto::EndpointId& id) const {
+  std::optional<std::array<std::uint8_t, 32>> network;
+  proto::EndpointId device;
+  {
+    std::lock_guard lock(mutex_);
+    if (!network_) return ids_.contains(id);
+    network = network_;
+    device = device_;
+  }
+  auto keeper = mesh::rules::shared_keeper(device, *network, std::nullopt);
+  auto rules = mesh::rules::keeper_rules(*keeper);
+  if (!rules) {
+    std::lock_guard lock(mutex_);
+    return ids_.contains(id);
+  }
+  const auto admins = mesh::rules::admin_devices(rules->document);
+  return std::binary_search(admins.begin(), admins.end(), id) &&
+         mesh::rules::device_admitted_now(*rules, id, mesh::rules::unix_now_ms());
 }
 
 std::shared_ptr<p2p::ProtocolHandler> upgrade_answerer(UpgradeAnswers answers) {
@@ -101,13 +126,15 @@ std::shared_ptr<p2p::ProtocolHandler> upgrade_answerer(UpgradeAnswers answers) {
 }
 
 void UpgradeService::keep(boost::asio::any_io_executor executor, const std::shared_ptr<p2p::Endpoint>& endpoint,
-                          const std::vector<proto::Device>& members, std::shared_ptr<mesh::OwnUpdateStatus> status,
-                          std::shared_ptr<Repainter> repaint) {
+                          const std::vector<proto::Device>& members,
+                          std::optional<std::array<std::uint8_t, 32>> network,
+                          std::shared_ptr<mesh::OwnUpdateStatus> status, std::shared_ptr<Repainter> repaint) {
   std::set<proto::EndpointId> admins;
   for (const auto& d : members)
     if (d.kind == proto::DeviceKind::Client && d.role == proto::Role::Admin && d.status == proto::DeviceStatus::Active)
       admins.insert(d.id);
   answers.admins->set(std::move(admins));
+  if (endpoint) answers.admins->follow(network, endpoint->id());
   if (!endpoint || endpoint == served) return;
   served = endpoint;
   answers.status = std::move(status);
