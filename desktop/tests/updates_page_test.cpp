@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "control/store/networks.hpp"
@@ -100,6 +102,92 @@ TEST(UpdatesPage, AnAdminUpdatesAnOlderMachineFromThePageAndADamagedDownloadIsRe
   EXPECT_TRUE(t.ui.shows("Up to date"));
   EXPECT_TRUE(t.ui.shows("has 0.5.315 (build 315)"));
   EXPECT_FALSE(t.ui.shows("Can be updated"));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Ten machines on the older build, all asked with "Update all": each
+// downloads, checks and installs the signed release, and once started again
+// (as systemd would start it) answers with the new build. The time from the
+// click is printed.
+TEST(UpdatesPage, UpdateAllTakesTenMachinesToTheNewBuild) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only a root daemon installs through systemd-run";
+  constexpr int machines = 10;
+  const auto key = crypto::SecretKey::generate();
+  std::vector<std::unique_ptr<daemon::testing::UpdateRig>> rigs;
+  for (int i = 0; i < machines; ++i) rigs.push_back(std::make_unique<daemon::testing::UpdateRig>(key.public_key()));
+  testing::ServedOptions options;
+  options.role = proto::Role::Admin;
+  options.program = "quorveld-testing";
+  options.env = rigs[0]->env;
+  options.release_key = key.public_key();
+  testing::ServedApp s(options);
+  {
+    auto locked = s.world.server().lock_store();
+    ASSERT_TRUE(store::store_set_update_channel(locked, s.world.network, proto::UpdateChannel::Dev));
+  }
+  daemon::testing::place_release(s.world, key, 315, "315\n");
+  std::vector<daemon::testing::ServedMachine*> fleet;
+  std::vector<daemon::testing::ServedMachine> more;
+  more.reserve(machines - 1);
+  for (int i = 1; i < machines; ++i) {
+    auto device = s.runtime.block_on(s.world.join_machine(fmt::format("m{}", i)));
+    more.push_back(s.runtime.block_on(
+        daemon::testing::serve_program("quorveld-testing", s.world, std::move(device), {}, {}, {}, rigs[i]->env)));
+  }
+  for (auto& m : more) ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, m))) << m.err();
+  if (auto problem = s.start()) FAIL() << *problem;
+  fleet.push_back(&*s.machine);
+  for (auto& m : more) fleet.push_back(&m);
+  auto& t = *s.app;
+  t.app->updates.release_key = key.public_key();
+  t.app->state.events.push_back(app_event::OpenPage{Page::updates});
+  auto machines_on = [&](const std::string& version, bool resting) {
+    int n = 0;
+    if (t.app->updates.overview)
+      for (const auto& row : t.app->updates.overview->rows)
+        if (!row.is_app && row.version == version &&
+            (!resting ||
+             (row.online && row.has_update && row.state &&
+              (std::holds_alternative<us::Idle>(*row.state) || std::holds_alternative<us::Done>(*row.state)))))
+          ++n;
+    return n;
+  };
+  ASSERT_TRUE(
+      t.frames_until([&] { return machines_on("0.5.314 (build 314)", true) == machines; }, std::chrono::seconds(120)))
+      << machines_on("0.5.314 (build 314)", true) << " of " << machines << " ready";
+
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Update all"));
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Update"));
+  t.frame();
+  // A machine that installed the release is started again on it.
+  std::vector<bool> restarted(machines, false);
+  std::optional<std::chrono::steady_clock::duration> installed;
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        for (int i = 0; i < machines; ++i) {
+          if (restarted[i] || !rigs[i]->installed()) continue;
+          auto& m = *fleet[i];
+          (void)s.runtime.block_on(m.stop());
+          m.program = std::make_unique<quorvel::testing::Program>(
+              m.device.state, std::vector<std::string>{"--state-dir", m.device.state.string(), "run"}, rigs[i]->env,
+              "quorveld-testing");
+          restarted[i] = true;
+        }
+        if (!installed && std::all_of(restarted.begin(), restarted.end(), [](bool r) { return r; }))
+          installed = std::chrono::steady_clock::now() - clicked;
+        return installed && machines_on("0.5.315 (build 315)", false) == machines;
+      },
+      std::chrono::seconds(180)))
+      << machines_on("0.5.315 (build 315)", false) << " of " << machines << " on the new build";
+  const auto back = std::chrono::steady_clock::now() - clicked;
+  using ms = std::chrono::milliseconds;
+  std::printf("update all of %d machines: all installed %lld ms, all back on the new build %lld ms after the click\n",
+              machines, static_cast<long long>(std::chrono::duration_cast<ms>(*installed).count()),
+              static_cast<long long>(std::chrono::duration_cast<ms>(back).count()));
+  for (auto& m : more) EXPECT_EQ(s.runtime.block_on(m.stop()), 0) << m.err();
   EXPECT_EQ(s.stop(), 0);
 }
 
