@@ -62,7 +62,8 @@ void DesktopApp::logic_frame(UiContext& ui) {
 
   state.link = link->snapshot();
   state.endpoint = link->endpoint();
-  updates.answers.keep(state.executor, state.endpoint, state.link.members, updates.own, ui.repainter());
+  updates.answers.keep(state.executor, state.endpoint, state.link.members, state.link.network_id, updates.own,
+                       ui.repainter());
   poll_app_update(updates.app, *updates.own, state, ui, updates.release_key, presence.hidden);
   // Checking every member's key is too slow for each frame of a large
   // network: the machines follow the network's data when it moves.

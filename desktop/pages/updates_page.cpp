@@ -311,7 +311,7 @@ void updates_page(DesktopApp& app, UiContext& ui) {
                   for (const auto& row : page.overview->rows)
                     if (row.has_update) can.push_back(row);
                 ImGui::BeginDisabled(can.empty());
-                if (accent_button(Icon::download, "Update all")) page.pending = can;
+                if (accent_button(std::nullopt, "Update all")) page.pending = can;
                 ImGui::EndDisabled();
                 ImGui::SameLine();
                 ImGui::BeginDisabled(page.survey_job || page.refresh_job);

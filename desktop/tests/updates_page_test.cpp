@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "control/store/networks.hpp"
@@ -14,7 +16,13 @@
 #include "base/private_file.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "desktop/updates/updates_state.hpp"
+#include "desktop/updates/upgrade_answers.hpp"
 #include "desktop/updates/whats_new.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "p2p/proof.hpp"
+#include "proto/frame.hpp"
+#include "proto/upgrade.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -69,8 +77,7 @@ TEST(UpdatesPage, AnAdminUpdatesAnOlderMachineFromThePageAndADamagedDownloadIsRe
     t.frame();
   };
   update_from_page();
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Did not work"); }, std::chrono::seconds(60)))
-      << s.machine->err();
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Did not work"); }, std::chrono::seconds(60))) << s.machine->err();
   EXPECT_TRUE(t.ui.shows("The download is damaged."));
   EXPECT_FALSE(rig.installed());
 
@@ -95,6 +102,92 @@ TEST(UpdatesPage, AnAdminUpdatesAnOlderMachineFromThePageAndADamagedDownloadIsRe
   EXPECT_TRUE(t.ui.shows("Up to date"));
   EXPECT_TRUE(t.ui.shows("has 0.5.315 (build 315)"));
   EXPECT_FALSE(t.ui.shows("Can be updated"));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Ten machines on the older build, all asked with "Update all": each
+// downloads, checks and installs the signed release, and once started again
+// (as systemd would start it) answers with the new build. The time from the
+// click is printed.
+TEST(UpdatesPage, UpdateAllTakesTenMachinesToTheNewBuild) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only a root daemon installs through systemd-run";
+  constexpr int machines = 10;
+  const auto key = crypto::SecretKey::generate();
+  std::vector<std::unique_ptr<daemon::testing::UpdateRig>> rigs;
+  for (int i = 0; i < machines; ++i) rigs.push_back(std::make_unique<daemon::testing::UpdateRig>(key.public_key()));
+  testing::ServedOptions options;
+  options.role = proto::Role::Admin;
+  options.program = "quorveld-testing";
+  options.env = rigs[0]->env;
+  options.release_key = key.public_key();
+  testing::ServedApp s(options);
+  {
+    auto locked = s.world.server().lock_store();
+    ASSERT_TRUE(store::store_set_update_channel(locked, s.world.network, proto::UpdateChannel::Dev));
+  }
+  daemon::testing::place_release(s.world, key, 315, "315\n");
+  std::vector<daemon::testing::ServedMachine*> fleet;
+  std::vector<daemon::testing::ServedMachine> more;
+  more.reserve(machines - 1);
+  for (int i = 1; i < machines; ++i) {
+    auto device = s.runtime.block_on(s.world.join_machine(fmt::format("m{}", i)));
+    more.push_back(s.runtime.block_on(
+        daemon::testing::serve_program("quorveld-testing", s.world, std::move(device), {}, {}, {}, rigs[i]->env)));
+  }
+  for (auto& m : more) ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, m))) << m.err();
+  if (auto problem = s.start()) FAIL() << *problem;
+  fleet.push_back(&*s.machine);
+  for (auto& m : more) fleet.push_back(&m);
+  auto& t = *s.app;
+  t.app->updates.release_key = key.public_key();
+  t.app->state.events.push_back(app_event::OpenPage{Page::updates});
+  auto machines_on = [&](const std::string& version, bool resting) {
+    int n = 0;
+    if (t.app->updates.overview)
+      for (const auto& row : t.app->updates.overview->rows)
+        if (!row.is_app && row.version == version &&
+            (!resting ||
+             (row.online && row.has_update && row.state &&
+              (std::holds_alternative<us::Idle>(*row.state) || std::holds_alternative<us::Done>(*row.state)))))
+          ++n;
+    return n;
+  };
+  ASSERT_TRUE(
+      t.frames_until([&] { return machines_on("0.5.314 (build 314)", true) == machines; }, std::chrono::seconds(120)))
+      << machines_on("0.5.314 (build 314)", true) << " of " << machines << " ready";
+
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Update all"));
+  t.frame();
+  t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Update"));
+  t.frame();
+  // A machine that installed the release is started again on it.
+  std::vector<bool> restarted(machines, false);
+  std::optional<std::chrono::steady_clock::duration> installed;
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        for (int i = 0; i < machines; ++i) {
+          if (restarted[i] || !rigs[i]->installed()) continue;
+          auto& m = *fleet[i];
+          (void)s.runtime.block_on(m.stop());
+          m.program = std::make_unique<quorvel::testing::Program>(
+              m.device.state, std::vector<std::string>{"--state-dir", m.device.state.string(), "run"}, rigs[i]->env,
+              "quorveld-testing");
+          restarted[i] = true;
+        }
+        if (!installed && std::all_of(restarted.begin(), restarted.end(), [](bool r) { return r; }))
+          installed = std::chrono::steady_clock::now() - clicked;
+        return installed && machines_on("0.5.315 (build 315)", false) == machines;
+      },
+      std::chrono::seconds(180)))
+      << machines_on("0.5.315 (build 315)", false) << " of " << machines << " on the new build";
+  const auto back = std::chrono::steady_clock::now() - clicked;
+  using ms = std::chrono::milliseconds;
+  std::printf("update all of %d machines: all installed %lld ms, all back on the new build %lld ms after the click\n",
+              machines, static_cast<long long>(std::chrono::duration_cast<ms>(*installed).count()),
+              static_cast<long long>(std::chrono::duration_cast<ms>(back).count()));
+  for (auto& m : more) EXPECT_EQ(s.runtime.block_on(m.stop()), 0) << m.err();
   EXPECT_EQ(s.stop(), 0);
 }
 
@@ -123,10 +216,10 @@ TEST(UpdatesPage, TheAppFindsItsNewerBuildShowsItsNotesInstallsItAndStartsAgainB
     updates::testing::write_bytes(file.parent_path() / "notes.release", proto::encode_body(release));
   }
   quorvel::testing::TempDir tools;
-  daemon::testing::write_script(tools.path() / "pkexec",
-                                "echo \"$6  $5\" | sha256sum -c - >&2 || exit 1\ncp \"$5\" '" +
-                                    (tools.path() / "installed").string() + "'");
-  daemon::testing::write_script(tools.path() / "systemctl", "echo \"$@\" > '" + (tools.path() / "restarted").string() + "'");
+  daemon::testing::write_script(tools.path() / "pkexec", "echo \"$6  $5\" | sha256sum -c - >&2 || exit 1\ncp \"$5\" '" +
+                                                             (tools.path() / "installed").string() + "'");
+  daemon::testing::write_script(tools.path() / "systemctl",
+                                "echo \"$@\" > '" + (tools.path() / "restarted").string() + "'");
   daemon::testing::write_script(tools.path() / "sh", "echo \"$@\" > '" + (tools.path() / "started").string() + "'");
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
@@ -147,8 +240,8 @@ TEST(UpdatesPage, TheAppFindsItsNewerBuildShowsItsNotesInstallsItAndStartsAgainB
 
   t.app->updates.release_key = key.public_key();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Check now"));
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Version 0.5.315 (build 315) is available."); },
-                             std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      t.frames_until([&] { return t.ui.shows("Version 0.5.315 (build 315) is available."); }, std::chrono::seconds(60)))
       << update.check_error.value_or("no error");
   ASSERT_TRUE(t.ui.click_on(*t.app, "Update Quorvel"));
   t.frame();
@@ -223,6 +316,76 @@ TEST(UpdatesPage, TheAppAnswersAnAdminsDeviceAndRefusesAnyOther) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// In a network with signed rules the app hears an admin's device only once
+// it proved the post-quantum key that the rules bind to it: a proof made
+// with another key, or none, closes the connection with 4033 and the app
+// starts no update; a device that only the control plane calls an admin's
+// is none; the device's own proof is answered.
+TEST(UpdatesPage, InASignedNetworkOnlyTheRulesAdminsDevicesWithTheirPostQuantumKeyStartAnUpdate) {
+  testing::ServedOptions options;
+  options.role = proto::Role::Admin;
+  testing::ServedApp s(options);
+  auto laptop = s.runtime.block_on(s.world.join_app("carol@example.com", "laptop"));
+  s.runtime.block_on(s.world.sign(s.desk));
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  ASSERT_TRUE(s.runtime.block_on(mesh::announce_pq_key(laptop.client)));
+  // The admin's app takes the announced key into a version of its own.
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        auto kept = s.world.kept(s.desk);
+        if (!kept || !kept->document.pq) return false;
+        for (const auto& key : kept->document.pq->keys)
+          if (key.first == laptop.id()) return true;
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << "the laptop's post-quantum key was not recorded";
+  ASSERT_TRUE(mesh::rules::recorded_pq_key(t.app->state.endpoint->id(), laptop.id()));
+  t.app->updates.own->set(us::Idle{});
+  const proto::EndpointId app_id = t.app->state.endpoint->id();
+
+  const auto stranger = crypto::SecretKey::generate();
+  struct Case {
+    const char* what;
+    std::shared_ptr<const crypto::MlDsa65KeyPair> proves_with;
+  };
+  const Case cases[] = {{"a proof made with another key", crypto::device_pq_key(stranger)}, {"no proof", nullptr}};
+  for (const auto& c : cases) {
+    auto refusal = s.runtime.block_on([&]() -> Task<std::string> {
+      auto conn = co_await laptop.endpoint->connect(app_id, std::string(mesh::upgrade_protocol));
+      if (!conn) co_return conn.error().text();
+      if (c.proves_with) (void)co_await p2p::send_pq_proof(*c.proves_with, laptop.id(), **conn);
+      if (auto stream = co_await (*conn)->open_bi_stream()) {
+        (void)co_await proto::send_frame(*stream->send, proto::UpgradeQuestion::UpdateNow);
+        (void)co_await stream->send->finish();
+      }
+      auto reason = co_await with_timeout(std::chrono::seconds(30), (*conn)->closed());
+      co_return reason ? reason->text() : std::string("still open");
+    }());
+    EXPECT_EQ(refusal, "closed by peer: no post-quantum proof (code 4033)") << c.what;
+    for (int i = 0; i < 5; ++i) t.frame();
+    EXPECT_EQ(t.app->updates.own->status(), std::optional<proto::UpdateState>(us::Idle{})) << c.what;
+  }
+
+  proto::Device app;
+  app.id = app_id;
+  // Once the rules are signed, the control plane's word alone makes no
+  // device an admin's: the rules this app keeps decide.
+  const proto::EndpointId outsider = crypto::SecretKey::generate().public_key();
+  AdminDevices admins;
+  admins.set({laptop.id(), outsider});
+  EXPECT_TRUE(admins.contains(outsider)) << "without a network the device list decides";
+  admins.follow(s.world.net, app_id);
+  EXPECT_TRUE(admins.contains(laptop.id()));
+  EXPECT_FALSE(admins.contains(outsider));
+
+  auto asked = s.runtime.block_on(mesh::ask_device_upgrade(laptop.client, app, true));
+  ASSERT_TRUE(asked) << asked.error().text();
+  EXPECT_EQ(std::get<proto::upgrade_answer::Status>(*asked).state, proto::UpdateState(us::Looking{}));
+  EXPECT_EQ(s.stop(), 0);
+}
+
 TEST(UpdatesPage, ReleaseNotesAreCutIntoSectionsOfTheirParts) {
   const std::string notes =
       "# Notes\nintro\n- not in a section\n"
@@ -280,10 +443,22 @@ TEST(UpdatesPage, EachStateHasItsLabelAndTheRolloutCountsWhatArrived) {
   };
   const std::string newest = "0.5.315";
   const Case cases[] = {
-      {us::CannotUpdate{"it runs a development build"}, true, false, false, {}, newest, "Cannot update itself",
+      {us::CannotUpdate{"it runs a development build"},
+       true,
+       false,
+       false,
+       {},
+       newest,
+       "Cannot update itself",
        "It runs a development build."},
       {us::Downloading{40}, true, true, false, {}, newest, "Downloading", ""},
-      {us::Failed{"the download is damaged"}, true, true, false, {}, newest, "Did not work",
+      {us::Failed{"the download is damaged"},
+       true,
+       true,
+       false,
+       {},
+       newest,
+       "Did not work",
        "The download is damaged."},
       {us::Idle{}, true, true, false, {}, newest, "Can be updated", ""},
       {us::Done{}, true, false, false, {}, std::nullopt, "Nothing to compare with", ""},

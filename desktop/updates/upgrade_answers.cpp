@@ -1,8 +1,13 @@
 #include "desktop/updates/upgrade_answers.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "crypto/endpoint_id.hpp"
+#include "mesh/peer_proof.hpp"
+#include "mesh/rules/keeper.hpp"
+#include "mesh/rules/questions.hpp"
 #include "proto/frame.hpp"
 #include "proto/upgrade.hpp"
 
@@ -50,6 +55,16 @@ class Answerer : public p2p::ProtocolHandler {
       conn->close(403, "unauthorized");
       co_return Result<void>{};
     }
+    // An admin's device proves its post-quantum key before it is heard: the
+    // rules may bind another key to its id than the one this connection
+    // carries. The failed exchange closes the connection itself.
+    auto endpoint = a_.endpoint.lock();
+    if (!endpoint) co_return Result<void>{};
+    if (auto proved = co_await mesh::prove_connection(endpoint, conn); !proved) {
+      log().warn("refused a device that did not prove its post-quantum key: {} peer={}", proved.error().text(),
+                 crypto::format_endpoint_id(peer));
+      co_return Result<void>{};
+    }
     auto stream = co_await conn->accept_bi_stream();
     if (!stream) co_return fail(std::move(stream).error());
     auto question =
@@ -80,9 +95,30 @@ void AdminDevices::set(std::set<proto::EndpointId> ids) {
   ids_ = std::move(ids);
 }
 
-bool AdminDevices::contains(const proto::EndpointId& id) const {
+void AdminDevices::follow(std::optional<std::array<std::uint8_t, 32>> network, proto::EndpointId device) {
   std::lock_guard lock(mutex_);
-  return ids_.contains(id);
+  network_ = network;
+  device_ = device;
+}
+
+bool AdminDevices::contains(const proto::EndpointId& id) const {
+  std::optional<std::array<std::uint8_t, 32>> network;
+  proto::EndpointId device;
+  {
+    std::lock_guard lock(mutex_);
+    if (!network_) return ids_.contains(id);
+    network = network_;
+    device = device_;
+  }
+  auto keeper = mesh::rules::shared_keeper(device, *network, std::nullopt);
+  auto rules = mesh::rules::keeper_rules(*keeper);
+  if (!rules) {
+    std::lock_guard lock(mutex_);
+    return ids_.contains(id);
+  }
+  const auto admins = mesh::rules::admin_devices(rules->document);
+  return std::binary_search(admins.begin(), admins.end(), id) &&
+         mesh::rules::device_admitted_now(*rules, id, mesh::rules::unix_now_ms());
 }
 
 std::shared_ptr<p2p::ProtocolHandler> upgrade_answerer(UpgradeAnswers answers) {
@@ -90,17 +126,20 @@ std::shared_ptr<p2p::ProtocolHandler> upgrade_answerer(UpgradeAnswers answers) {
 }
 
 void UpgradeService::keep(boost::asio::any_io_executor executor, const std::shared_ptr<p2p::Endpoint>& endpoint,
-                          const std::vector<proto::Device>& members, std::shared_ptr<mesh::OwnUpdateStatus> status,
-                          std::shared_ptr<Repainter> repaint) {
+                          const std::vector<proto::Device>& members,
+                          std::optional<std::array<std::uint8_t, 32>> network,
+                          std::shared_ptr<mesh::OwnUpdateStatus> status, std::shared_ptr<Repainter> repaint) {
   std::set<proto::EndpointId> admins;
   for (const auto& d : members)
     if (d.kind == proto::DeviceKind::Client && d.role == proto::Role::Admin && d.status == proto::DeviceStatus::Active)
       admins.insert(d.id);
   answers.admins->set(std::move(admins));
+  if (endpoint) answers.admins->follow(network, endpoint->id());
   if (!endpoint || endpoint == served) return;
   served = endpoint;
   answers.status = std::move(status);
   answers.repaint = std::move(repaint);
+  answers.endpoint = endpoint;
   router = std::make_unique<p2p::Router>(std::move(executor), endpoint);
   router->add(std::string(mesh::upgrade_protocol), upgrade_answerer(answers));
   router->start();

@@ -5,8 +5,14 @@
 //   asker  -> app   UpgradeQuestion   0 Status | 1 UpdateNow, one frame of at most 4096 bytes
 //   app -> asker    UpgradeAnswer     Status(version, build, the app's update state)
 //
-//   who may ask   the devices of the network's admins, as the device list
-//                 last showed them; anybody else: 403 "unauthorized"
+//   who may ask   the devices of the network's admins: as the network's
+//                 signed rules name them where this app keeps them, else as
+//                 the device list last showed them; anybody else: 403
+//                 "unauthorized"
+//   proof         an admin's device then proves its post-quantum key; where
+//                 the rules bind one to it and the proof is missing or made
+//                 with another key, the connection is closed 4033 and
+//                 nothing changes here
 //   permits       16 for all connections; each answered one holds two, so
 //                 a connection that finds none is closed 429 "too many
 //                 connections"
@@ -32,15 +38,22 @@ inline constexpr std::size_t upgrade_permits = 16;
 // The protocols the app's endpoint serves.
 inline std::vector<std::string> app_served_protocols() { return {std::string(mesh::upgrade_protocol)}; }
 
-// The admins' devices as the app last learned them from the control plane.
+// The admins' devices. Once the network's rules are signed the control
+// plane's word is not enough: the rules that this app keeps decide.
 class AdminDevices {
  public:
+  // As the app last learned them from the control plane.
   void set(std::set<proto::EndpointId> ids);
+  // The network this app is in and the app's own device, whose kept rules
+  // are looked at.
+  void follow(std::optional<std::array<std::uint8_t, 32>> network, proto::EndpointId device);
   bool contains(const proto::EndpointId& id) const;
 
  private:
   mutable std::mutex mutex_;
   std::set<proto::EndpointId> ids_;
+  std::optional<std::array<std::uint8_t, 32>> network_;
+  proto::EndpointId device_{};
 };
 
 struct UpgradeAnswers {
@@ -48,6 +61,8 @@ struct UpgradeAnswers {
   std::shared_ptr<AdminDevices> admins = std::make_shared<AdminDevices>();
   std::shared_ptr<Repainter> repaint;
   std::shared_ptr<Semaphore> permits = std::make_shared<Semaphore>(upgrade_permits);
+  // The app's endpoint, whose key proves this side of every connection.
+  std::weak_ptr<p2p::Endpoint> endpoint;
 };
 
 // The handler the app's endpoint serves the protocol with.
@@ -60,8 +75,8 @@ struct UpgradeService {
   std::shared_ptr<p2p::Endpoint> served;
   std::unique_ptr<p2p::Router> router;
   void keep(boost::asio::any_io_executor executor, const std::shared_ptr<p2p::Endpoint>& endpoint,
-            const std::vector<proto::Device>& members, std::shared_ptr<mesh::OwnUpdateStatus> status,
-            std::shared_ptr<Repainter> repaint);
+            const std::vector<proto::Device>& members, std::optional<std::array<std::uint8_t, 32>> network,
+            std::shared_ptr<mesh::OwnUpdateStatus> status, std::shared_ptr<Repainter> repaint);
 };
 
 }  // namespace quorvel::desktop

@@ -15,32 +15,30 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::array plain_keys = {
-    "e"sv,        "ms"sv,      "os"sv,      "ip"sv,       "new"sv,      "why"sv,     "err"sv,      "len"sv,
-    "dir"sv,      "gone"sv,    "seqs"sv,    "kind"sv,     "code"sv,     "role"sv,    "secs"sv,     "port"sv,
-    "what"sv,     "arch"sv,    "page"sv,    "task"sv,     "addr"sv,     "path"sv,    "file"sv,     "line"sv,
-    "took"sv,     "size"sv,    "count"sv,   "build"sv,    "error"sv,    "bytes"sv,   "tries"sv,    "lines"sv,
-    "state"sv,    "addrs"sv,   "limit"sv,   "target"sv,   "reason"sv,   "status"sv,  "result"sv,   "number"sv,
-    "direct"sv,   "changes"sv, "version"sv, "created"sv,  "elapsed"sv,  "attempt"sv, "backend"sv,  "address"sv,
-    "relayed"sv,  "fallback"sv, "renderer"sv, "too_large"sv, "conflicts"sv};
+    "e"sv,       "ms"sv,       "os"sv,       "ip"sv,        "new"sv,      "why"sv,     "err"sv,     "len"sv,
+    "dir"sv,     "gone"sv,     "seqs"sv,     "kind"sv,      "code"sv,     "role"sv,    "secs"sv,    "port"sv,
+    "what"sv,    "arch"sv,     "page"sv,     "task"sv,      "addr"sv,     "path"sv,    "file"sv,    "line"sv,
+    "took"sv,    "size"sv,     "count"sv,    "build"sv,     "error"sv,    "bytes"sv,   "tries"sv,   "lines"sv,
+    "state"sv,   "addrs"sv,    "limit"sv,    "target"sv,    "reason"sv,   "status"sv,  "result"sv,  "number"sv,
+    "direct"sv,  "changes"sv,  "version"sv,  "created"sv,   "elapsed"sv,  "attempt"sv, "backend"sv, "address"sv,
+    "relayed"sv, "fallback"sv, "renderer"sv, "too_large"sv, "conflicts"sv};
 
 struct Labelled {
   std::string_view key, label;
 };
 constexpr Labelled labelled_keys[] = {
-    {"by", "device"},     {"to", "device"},       {"name", "device"},     {"from", "device"},
-    {"peer", "device"},   {"host", "device"},     {"node", "device"},     {"names", "device"},
-    {"device", "device"}, {"machine", "device"},  {"hostname", "device"}, {"computer", "device"},
-    {"id", "id"},         {"agent", "id"},        {"endpoint", "id"},     {"device_id", "id"},
-    {"who", "email"},     {"user", "email"},      {"email", "email"},     {"person", "email"},
-    {"own", "relay"},     {"relay", "relay"},     {"relays", "relay"},    {"network", "network"},
-    {"rule", "rule"},     {"spec", "rule"},       {"rules", "rule"},      {"ssid", "wifi"},
-    {"wifi", "wifi"},
+    {"by", "device"},       {"to", "device"},       {"name", "device"},  {"from", "device"},     {"peer", "device"},
+    {"host", "device"},     {"node", "device"},     {"names", "device"}, {"device", "device"},   {"machine", "device"},
+    {"hostname", "device"}, {"computer", "device"}, {"id", "id"},        {"agent", "id"},        {"endpoint", "id"},
+    {"device_id", "id"},    {"who", "email"},       {"user", "email"},   {"email", "email"},     {"person", "email"},
+    {"own", "relay"},       {"relay", "relay"},     {"relays", "relay"}, {"network", "network"}, {"rule", "rule"},
+    {"spec", "rule"},       {"rules", "rule"},      {"ssid", "wifi"},    {"wifi", "wifi"},
 };
 
-constexpr std::array secret_keys = {"pwd"sv,    "key"sv,    "otp"sv,     "pin"sv,     "pass"sv,    "auth"sv,
-                                    "token"sv,  "passwd"sv, "secret"sv,  "apikey"sv,  "ticket"sv,  "cookie"sv,
-                                    "invite"sv, "api_key"sv, "session"sv, "password"sv, "passphrase"sv,
-                                    "authorization"sv};
+constexpr std::array secret_keys = {"pwd"sv,      "key"sv,        "otp"sv,          "pin"sv,     "pass"sv,
+                                    "auth"sv,     "token"sv,      "passwd"sv,       "secret"sv,  "apikey"sv,
+                                    "ticket"sv,   "cookie"sv,     "invite"sv,       "api_key"sv, "session"sv,
+                                    "password"sv, "passphrase"sv, "authorization"sv};
 
 bool dropped_char(char32_t c) {
   if (c < 0x20) return c != U'\t';
@@ -55,7 +53,7 @@ bool is_number_value(std::string_view v) {
   while (k < v.size() && ((v[k] >= '0' && v[k] <= '9') || v[k] == '.')) ++k;
   if (k == from || k - from > 13) return false;
   if (std::count(v.begin(), v.end(), '.') > 1) return false;
-  static constexpr std::array units = {""sv,   "B"sv,  "h"sv,  "m"sv,  "s"sv,  "%"sv,  "ms"sv,
+  static constexpr std::array units = {""sv,   "B"sv,  "h"sv,  "m"sv,  "s"sv,  "%"sv,      "ms"sv,
                                        "us"sv, "ns"sv, "KB"sv, "MB"sv, "GB"sv, "\u00b5s"sv};
   return std::find(units.begin(), units.end(), v.substr(k)) != units.end();
 }
@@ -80,43 +78,53 @@ std::string strip_colours(std::string line) {
         continue;
       }
     }
-    out += s[i++];
+    // Up to the next '[' nothing is a colour code.
+    const std::size_t next = std::min(s.find('[', i + 1), s.size());
+    out.append(s.substr(i, next - i));
+    i = next;
   }
   if (out.find('%') == std::string::npos) return out;
   auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   auto is_hex = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
   std::string decoded;
   decoded.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  for (std::size_t i = 0; i < out.size();) {
     if (out[i] == '%' && i + 2 < out.size() && is_hex(out[i + 1]) && is_hex(out[i + 2])) {
       const int v = hex(out[i + 1]) * 16 + hex(out[i + 2]);
       if (v >= 33 && v <= 126) {
         decoded += static_cast<char>(v);
-        i += 2;
+        i += 3;
         continue;
       }
     }
-    decoded += out[i];
+    const std::size_t next = std::min(out.find('%', i + 1), out.size());
+    decoded.append(out, i, next - i);
+    i = next;
   }
   return decoded;
 }
 
+// Both marks begin with the byte 0xEE: the text between two of those goes
+// over in one piece.
 void render_marks(std::string& marked) {
-  if (marked.find('\xEE') == std::string::npos) return;
+  std::size_t at = marked.find('\xEE');
+  if (at == std::string::npos) return;
   const std::string_view text = marked;
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.substr(i, 3) == begin_mark_utf8) {
-      out += '<';
-      i += 3;
-    } else if (text.substr(i, 3) == end_mark_utf8) {
-      out += '>';
-      i += 3;
-    } else {
-      out += text[i++];
+  std::size_t copied = 0;
+  for (; at != std::string_view::npos; at = text.find('\xEE', at)) {
+    const std::string_view here = text.substr(at, 3);
+    if (here != begin_mark_utf8 && here != end_mark_utf8) {
+      ++at;
+      continue;
     }
+    out.append(text.substr(copied, at - copied));
+    out += here == begin_mark_utf8 ? '<' : '>';
+    at += 3;
+    copied = at;
   }
+  out.append(text.substr(copied));
   marked = std::move(out);
 }
 
@@ -171,16 +179,20 @@ SplitLine split_fields(std::string_view text) {
       continue;
     }
     if (c == '"' || c == '`') {
-      if (!open) open = static_cast<unsigned char>(c);
-      else if (open == static_cast<unsigned char>(c)) open = 0;
+      if (!open)
+        open = static_cast<unsigned char>(c);
+      else if (open == static_cast<unsigned char>(c))
+        open = 0;
       continue;
     }
     if (c != '=' || open) continue;
     std::size_t k = i;
     while (k > 0) {
       const char p = text[k - 1];
-      if ((p >= 'a' && p <= 'z') || (p >= 'A' && p <= 'Z') || (p >= '0' && p <= '9') || p == '_' || p == '.') --k;
-      else break;
+      if ((p >= 'a' && p <= 'z') || (p >= 'A' && p <= 'Z') || (p >= '0' && p <= '9') || p == '_' || p == '.')
+        --k;
+      else
+        break;
     }
     const std::string_view key = text.substr(k, i - k);
     if (k == 0 || text[k - 1] != ' ' || key.empty() || key.size() > 24) continue;
@@ -221,8 +233,10 @@ std::string clean_chars(std::string_view text) {
     const std::size_t next = next_char(checked, i);
     const char32_t c = char_at(checked, i);
     if (!dropped_char(c)) {
-      if (is_white_space(c)) out += ' ';
-      else out.append(checked, i, next - i);
+      if (is_white_space(c))
+        out += ' ';
+      else
+        out.append(checked, i, next - i);
     }
     i = next;
   }
@@ -268,10 +282,14 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
       out += is_marker(known) ? known : sc.pseudonym(kind.label, v);
       break;
     }
-    case KeyClass::secret: out += removed_mark; break;
+    case KeyClass::secret:
+      out += removed_mark;
+      break;
     case KeyClass::unlisted:
-      if (v == "0" || v == "[]" || v == "true" || v == "None" || v == "false" || is_number_value(v)) out.append(value);
-      else out += sc.pseudonym(key, v);
+      if (v == "0" || v == "[]" || v == "true" || v == "None" || v == "false" || is_number_value(v))
+        out.append(value);
+      else
+        out += sc.pseudonym(key, v);
       break;
     case KeyClass::plain:
       if ((key == "dir" || key == "path" || key == "file") && v.find_first_of("/\\") != std::string::npos)
@@ -308,14 +326,16 @@ std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
       int depth = 0;
       std::size_t close = std::string::npos;
       for (std::size_t k = e; k < line.size(); ++k) {
-        if (line[k] == '{') ++depth;
+        if (line[k] == '{')
+          ++depth;
         else if (line[k] == '}' && --depth == 0) {
           close = k;
           break;
         }
       }
       if (close == std::string::npos || close + 1 >= line.size() || line[close + 1] != ':') break;
-      spans.push_back({std::string_view(line).substr(pos, e - pos), std::string_view(line).substr(e + 1, close - e - 1)});
+      spans.push_back(
+          {std::string_view(line).substr(pos, e - pos), std::string_view(line).substr(e + 1, close - e - 1)});
       pos = close + 2;
     }
     if (!spans.empty() && header_end < line.size()) {
@@ -325,8 +345,8 @@ std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
         std::string spaced(1, ' ');
         spaced += span.fields;
         const SplitLine split = split_fields(spaced);
-        const std::string message = scrub_free_text(sc, std::string_view(split.message).substr(
-                                                              split.message.empty() ? 0 : 1));
+        const std::string message =
+            scrub_free_text(sc, std::string_view(split.message).substr(split.message.empty() ? 0 : 1));
         out += scrub_free_text(sc, span.name);
         out += '{';
         out += message;
