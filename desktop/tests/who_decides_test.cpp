@@ -12,7 +12,9 @@
 
 #include "desktop/netset/trust_prompt.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/ui/guide.hpp"
 #include "mesh/membership.hpp"
+#include "mesh/rules/questions.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -85,6 +87,21 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   ASSERT_TRUE(shows_soon(t, "The admins\u2019 devices decide who may do what, and the machines check it."));
   EXPECT_TRUE(t.ui.shows("Signed by desk."));
   EXPECT_TRUE(t.ui.shows("There is a recovery code."));
+  // The fingerprint is copied with a toast that says so.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Copy the fingerprint"));
+  t.frame();
+  const auto kept = s.world.kept(s.desk);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(t.ui.clipboard, mesh::rules::signers_fingerprint(kept->newest().header));
+  EXPECT_TRUE(t.ui.shows(t.ui.clipboard));
+  EXPECT_TRUE(has_toast(t, "Fingerprint copied"));
+  // The tab's title has its help, which opens the guide on signed rules.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "What is \u201CWho decides\u201D?"));
+  ASSERT_TRUE(shows_soon(t, "It cannot be turned off again."));
+  EXPECT_EQ(t.app->help_topic, guide_topic_from_name("Who decides"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
+  t.frame();
+  EXPECT_FALSE(t.app->help_topic);
   // The machine takes the signed version up and stays in the network.
   EXPECT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
   // The machine announces its post-quantum key, and the admin's app takes
