@@ -8,6 +8,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <set>
 
 #include "desktop/netset/trust_prompt.hpp"
@@ -102,13 +103,14 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
   t.frame();
   EXPECT_FALSE(t.app->help_topic);
-  // The machine takes the signed version up and stays in the network.
-  EXPECT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
   // The machine announces its post-quantum key, and the admin's app takes
   // it into the rules by itself, in one version after the first.
   ASSERT_TRUE(s.frames_until_keys_bound()) << "the machine's announced key was not recorded";
   const auto versions = s.world.newest_stored();
   EXPECT_EQ(versions, 2u);
+  // The machine takes the newest signed version up and stays in the
+  // network (until then the tab counts it among those not checking yet).
+  EXPECT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
 
   // A wrong code on the way back is refused in the dialog, and nothing changes.
   t.app->settings_pages.trust = trust_prompt::Recover{};
@@ -156,8 +158,8 @@ TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCo
     code = write_down_and_type_back(t);
     ASSERT_FALSE(code.empty());
     ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The rules of your network are signed now"); }, 60s));
-    ASSERT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
     ASSERT_TRUE(s.frames_until_keys_bound()) << "the devices' post-quantum keys were not recorded";
+    ASSERT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
   }
   const auto before = s.world.newest_stored();
   // The admin's only device is gone with everything it kept.
@@ -209,6 +211,26 @@ TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCo
   auto kept = s.world.kept(laptop);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->newest().header.signers, std::vector<proto::Bytes32>{laptop.id()});
+  // Until its own post-quantum key is in the rules the new admin's app
+  // signs one more version; the tab is looked at once that one is kept.
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        auto now = s.world.kept(laptop);
+        if (!now || now->newest().header.signers != std::vector<proto::Bytes32>{laptop.id()} || !now->document.pq)
+          return false;
+        const auto& keys = now->document.pq->keys;
+        return std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == laptop.id(); });
+      },
+      60s));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.is_admin(); }, 60s)) << "the app never knew it is the admin's";
+
+  // The new computer is the network's admin device: its pages open, it signs,
+  // and the machine checks the version that the code signed.
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
+  ASSERT_TRUE(shows_soon(t, "Signed by laptop.", 60s)) << "tab " << int(t.app->network_tab);
+  EXPECT_TRUE(t.ui.shows("There is a recovery code."));
+  EXPECT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }
