@@ -1,8 +1,8 @@
 // The Who decides tab against the test world: an admin turns the signed
 // rules on from the app, proving the new recovery code written down, a
-// wrong code on the way back is refused, a new computer of the admin brings
-// the network back with the code once the admin's devices are lost, and the
-// codes themselves.
+// wrong code on the way back is refused, two machines take the signed
+// version up, a new computer of the admin brings the network back with the
+// code once the admin's devices are lost, and the codes themselves.
 
 #include <gtest/gtest.h>
 
@@ -141,6 +141,57 @@ std::string write_down_and_type_back(testing::TestApp& t) {
   t.frame();
   if (!t.ui.click_on(*t.app, "I wrote it down")) return {};
   return code;
+}
+
+TEST(WhoDecides, TwoMachinesTakeUpTheFirstSignedVersionAndStayInTheNetwork) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  auto pi = s.runtime.block_on(daemon::testing::serve_machine(s.world, s.runtime.block_on(s.world.join_machine("pi"))));
+  ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, pi))) << pi.err();
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.machines.size() == 2; }));
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
+  ASSERT_TRUE(shows_soon(t, "Turn on signed rules"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Turn on signed rules"));
+  ASSERT_TRUE(shows_soon(t, "Go on"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Go on"));
+  ASSERT_FALSE(write_down_and_type_back(t).empty());
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The rules of your network are signed now"); }, 60s));
+
+  // The first version is the admin's device's, signed with both its keys.
+  auto first = s.world.kept(s.desk);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->headers.front().header.number, 1u);
+  EXPECT_EQ(first->headers.front().by, s.desk.id());
+  EXPECT_FALSE(first->headers.front().sig.empty());
+  ASSERT_FALSE(first->seals.empty()) << "no post-quantum signature";
+
+  // Both machines announce their keys, which the app takes into the rules,
+  // and check the newest version; the network still sees them both.
+  const proto::EndpointId devices[] = {s.desk.id(), s.machine->id(), pi.id()};
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        auto kept = s.world.kept(s.desk);
+        if (!kept || !kept->document.pq) return false;
+        const auto& keys = kept->document.pq->keys;
+        return std::all_of(std::begin(devices), std::end(devices), [&](const proto::EndpointId& device) {
+          return std::any_of(keys.begin(), keys.end(), [&](const auto& key) { return key.first == device; });
+        });
+      },
+      60s));
+  ASSERT_TRUE(shows_soon(t, "2 of 2 machines check signatures.", 60s));
+  EXPECT_TRUE(t.ui.shows("Signatures are post-quantum as well."));
+  EXPECT_TRUE(t.ui.shows("3 of 3 devices prove a post-quantum key on every connection."));
+  ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, *s.machine)));
+  ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, pi)));
+  EXPECT_TRUE(t.frames_until([&] {
+    return t.app->state.machines.size() == 2 && std::all_of(t.app->state.machines.begin(), t.app->state.machines.end(),
+                                                            [](const proto::Device& d) { return d.online; });
+  }));
+  EXPECT_EQ(s.runtime.block_on(pi.stop()), 0);
+  s.machine.reset();
+  EXPECT_EQ(s.stop(), 0);
 }
 
 TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCode) {
