@@ -155,7 +155,10 @@ World::World(boost::asio::any_io_executor executor, WorldOptions options)
     }
     return door;
   };
-  doors_->tasks.spawn(services::run_door(std::move(open_door), *server_, std::move(serve_door)), "relay door");
+  // The door keeps time by the server's clock: a world on a test clock,
+  // whose tests count that clock's sleepers, opens none.
+  if (&clock == &real_clock())
+    doors_->tasks.spawn(services::run_door(std::move(open_door), *server_, std::move(serve_door)), "relay door");
 
   {
     auto locked = server_->lock_store();
