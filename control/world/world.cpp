@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "base/task_group.hpp"
 #include "base/timeout.hpp"
 #include "control/cli/control_endpoint.hpp"
 #include "control/cli/protocol_names.hpp"
 #include "control/cli/served_services.hpp"
 #include "control/server/caller.hpp"
+#include "control/services/door.hpp"
 #include "control/services/network_server.hpp"
 #include "control/store/connection_map.hpp"
 #include "control/store/people.hpp"
@@ -88,6 +92,16 @@ Ran RunningProgram::stop() {
   return r;
 }
 
+// The relay door as `run` keeps it: the control plane's endpoint id and
+// services on every relay that a network names for itself, so that the
+// devices of such a network reach the control plane there.
+struct WorldDoors {
+  explicit WorldDoors(boost::asio::io_context& io) : tasks(io) {}
+  TaskGroup tasks;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<p2p::Router>> routers;
+};
+
 World::World(boost::asio::any_io_executor executor, WorldOptions options)
     : executor_(std::move(executor)), options_(std::move(options)) {
   Clock& clock = options_.clock ? *options_.clock : real_clock();
@@ -119,6 +133,33 @@ World::World(boost::asio::any_io_executor executor, WorldOptions options)
   control::register_services(*router_, *server_, update_);
   router_->start();
 
+  auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor_, boost::asio::execution::context));
+  doors_ = std::make_shared<WorldDoors>(io);
+  services::OpenDoor open_door = [executor = executor_, key = control_->secret_key(), protocols, endpoint_options](
+                                     const std::string& relay) -> Result<std::shared_ptr<p2p::Endpoint>> {
+    auto setting = p2p::relay::parse_relay_address(relay);
+    if (!setting) return fail(std::move(setting).error().context("binding endpoint"));
+    p2p::EndpointOptions options = endpoint_options;
+    options.relays = {*setting};
+    return p2p::Endpoint::bind(executor, key, protocols, std::move(options));
+  };
+  const std::weak_ptr<WorldDoors> doors = doors_;
+  services::ServeDoor serve_door = [executor = executor_, server = *server_, update = update_,
+                                    doors](std::shared_ptr<p2p::Endpoint> endpoint) {
+    auto door = std::make_shared<p2p::Router>(executor, std::move(endpoint));
+    control::register_services(*door, server, update);
+    door->start();
+    if (auto kept = doors.lock()) {
+      std::lock_guard lock(kept->mutex);
+      kept->routers.push_back(door);
+    }
+    return door;
+  };
+  // The door keeps time by the server's clock: a world on a test clock,
+  // whose tests count that clock's sleepers, opens none.
+  if (&clock == &real_clock())
+    doors_->tasks.spawn(services::run_door(std::move(open_door), *server_, std::move(serve_door)), "relay door");
+
   {
     auto locked = server_->lock_store();
     must(store::store_set_relays(locked, relays));
@@ -146,9 +187,22 @@ namespace {
 
 // The world's stop: devices first, then the control plane (its handlers get
 // to finish), then the relay.
-Task<void> stop_parts(const std::vector<std::shared_ptr<p2p::Endpoint>>& devices, p2p::Router& router,
-                      server::ControlServer& server, p2p::Endpoint& control, p2p::relay::RelayServer* relay) {
+Task<void> stop_parts(const std::vector<std::shared_ptr<p2p::Endpoint>>& devices, WorldDoors& doors,
+                      p2p::Router& router, server::ControlServer& server, p2p::Endpoint& control,
+                      p2p::relay::RelayServer* relay) {
   for (auto& e : devices) co_await e->close();
+  doors.tasks.close();
+  co_await doors.tasks.join();
+  std::vector<std::shared_ptr<p2p::Router>> open;
+  {
+    std::lock_guard lock(doors.mutex);
+    open.swap(doors.routers);
+  }
+  for (auto& door : open) {
+    auto closing = door->shutdown(std::chrono::milliseconds(200));
+    (void)co_await std::move(closing);
+    co_await door->endpoint()->close();
+  }
   // Handlers that wait on the store rather than on their connection (the
   // watches) notice the closed endpoint only at their next wake: they get a
   // short grace and are cancelled, as `run` cancels them after its own.
@@ -173,7 +227,7 @@ Task<void> stop_parts(const std::vector<std::shared_ptr<p2p::Endpoint>>& devices
 // destroyed with the io_context and announce the devices going offline to
 // watchers that can no longer be woken.
 World::~World() {
-  if (stopped_ || !router_ || !server_ || !control_) return;
+  if (stopped_ || !router_ || !server_ || !control_ || !doors_) return;
   struct Left {
     std::shared_ptr<TempDir> dir;
     server::ControlServer server;
@@ -182,11 +236,13 @@ World::~World() {
     std::shared_ptr<updates::UpdateServer> update;
     std::unique_ptr<p2p::Router> router;
     std::vector<std::shared_ptr<p2p::Endpoint>> devices;
+    std::shared_ptr<WorldDoors> doors;
   };
-  auto left = std::make_shared<Left>(Left{dir_, std::move(*server_), std::move(relay_), std::move(control_),
-                                          std::move(update_), std::move(router_), std::move(devices_)});
+  auto left =
+      std::make_shared<Left>(Left{dir_, std::move(*server_), std::move(relay_), std::move(control_), std::move(update_),
+                                  std::move(router_), std::move(devices_), std::move(doors_)});
   p2p::testing::at_teardown([left]() -> Task<void> {
-    co_await stop_parts(left->devices, *left->router, left->server, *left->control, left->relay.get());
+    co_await stop_parts(left->devices, *left->doors, *left->router, left->server, *left->control, left->relay.get());
   });
 }
 
@@ -514,7 +570,7 @@ RunningProgram World::start_program(const std::string& name, std::vector<std::st
 Task<void> World::stop() {
   if (stopped_) co_return;
   stopped_ = true;
-  co_await stop_parts(devices_, *router_, *server_, *control_, relay_.get());
+  co_await stop_parts(devices_, *doors_, *router_, *server_, *control_, relay_.get());
 }
 
 // ---- the cast ----

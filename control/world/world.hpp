@@ -295,6 +295,8 @@ class World {
   std::shared_ptr<updates::UpdateServer> update_;
   std::unique_ptr<p2p::Router> router_;
   std::vector<std::shared_ptr<p2p::Endpoint>> devices_;
+  // The relay door, as `run` keeps it.
+  std::shared_ptr<struct WorldDoors> doors_;
   int folders_ = 0;
   bool stopped_ = false;
 };

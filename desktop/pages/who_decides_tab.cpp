@@ -12,6 +12,7 @@
 #include "desktop/pages/pages.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/guide.hpp"
 #include "desktop/ui/settings_cards.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/rules/questions.hpp"
@@ -45,7 +46,8 @@ void signed_rules_status(DesktopApp& app, const mesh::rules::CheckedRules& rules
     if (contains(header.signers, d.id)) signers.push_back(d.name);
   muted_label("Signed by " + join_names(signers) + ".");
   muted_label("Fingerprint");
-  code_box(mesh::rules::signers_fingerprint(header));
+  if (code_box(mesh::rules::signers_fingerprint(header), "the fingerprint"))
+    success_toast(app.state, "Fingerprint copied");
   muted_label(
       "It is the same on all devices of the network. On a machine, quorveld trust shows it. It only changes with the "
       "admins\u2019 devices and the recovery code.");
@@ -126,6 +128,9 @@ void who_decides_body(DesktopApp& app) {
   }
   auto rules = mesh::rules::keeper_rules(*keeper);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::min(ImGui::GetContentRegionAvail().x, 820.f));
+  heading_label("Who decides");
+  ImGui::SameLine(0, 6);
+  guide_help_button("Who decides");
   if (note) notice_box(colour::error, as_sentence(*note));
   if (rules) {
     signed_rules_status(app, *rules, self, *keeper);

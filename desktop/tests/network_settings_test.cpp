@@ -7,6 +7,7 @@
 #include "desktop/netset/network_settings.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "mesh/control/control_client.hpp"
 #include "mesh/control/network_relays.hpp"
 #include "mesh/join_ticket.hpp"
 #include "p2p/relay/server.hpp"
@@ -157,6 +158,15 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   EXPECT_TRUE(s.runtime.block_on(s.world.relay().stop()));
   EXPECT_TRUE(t.frames_until([&] { return (*second)->stats().devices >= 2; }, 60s))
       << (*second)->stats().devices << " on the network's relay";
+  // The control plane is only reached through the network's relay now, as
+  // the app's watch reaches it: by its id, with no other address known.
+  auto home = p2p::relay::collect_relays({url + "#" + key});
+  ASSERT_TRUE(home);
+  ASSERT_TRUE(t.frames_until([&] { return mesh::uses_one_of_relays(*t.app->state.endpoint, *home); }, 60s));
+  auto reached = s.runtime.block_on(
+      mesh::connect_control(real_clock(), *t.app->state.endpoint, s.world.control_id(), std::chrono::seconds(30)));
+  ASSERT_TRUE(reached) << reached.error().text();
+  (*reached)->close(0, "done");
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
   s.runtime.block_on((*second)->stop());

@@ -1,18 +1,21 @@
 // The Who decides tab against the test world: an admin turns the signed
 // rules on from the app, proving the new recovery code written down, a
-// wrong code on the way back is refused, a new computer of the admin brings
-// the network back with the code once the admin's devices are lost, and the
-// codes themselves.
+// wrong code on the way back is refused, two machines take the signed
+// version up, a new computer of the admin brings the network back with the
+// code once the admin's devices are lost, and the codes themselves.
 
 #include <gtest/gtest.h>
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <set>
 
 #include "desktop/netset/trust_prompt.hpp"
 #include "desktop/tests/served_app.hpp"
+#include "desktop/ui/guide.hpp"
 #include "mesh/membership.hpp"
+#include "mesh/rules/questions.hpp"
 
 namespace quorvel::desktop {
 namespace {
@@ -85,13 +88,29 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   ASSERT_TRUE(shows_soon(t, "The admins\u2019 devices decide who may do what, and the machines check it."));
   EXPECT_TRUE(t.ui.shows("Signed by desk."));
   EXPECT_TRUE(t.ui.shows("There is a recovery code."));
-  // The machine takes the signed version up and stays in the network.
-  EXPECT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
+  // The fingerprint is copied with a toast that says so.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Copy the fingerprint"));
+  t.frame();
+  const auto kept = s.world.kept(s.desk);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(t.ui.clipboard, mesh::rules::signers_fingerprint(kept->newest().header));
+  EXPECT_TRUE(t.ui.shows(t.ui.clipboard));
+  EXPECT_TRUE(has_toast(t, "Fingerprint copied"));
+  // The tab's title has its help, which opens the guide on signed rules.
+  ASSERT_TRUE(t.ui.click_on(*t.app, "What is \u201CWho decides\u201D?"));
+  ASSERT_TRUE(shows_soon(t, "It cannot be turned off again."));
+  EXPECT_EQ(t.app->help_topic, guide_topic_from_name("Who decides"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Close"));
+  t.frame();
+  EXPECT_FALSE(t.app->help_topic);
   // The machine announces its post-quantum key, and the admin's app takes
   // it into the rules by itself, in one version after the first.
   ASSERT_TRUE(s.frames_until_keys_bound()) << "the machine's announced key was not recorded";
   const auto versions = s.world.newest_stored();
   EXPECT_EQ(versions, 2u);
+  // The machine takes the newest signed version up and stays in the
+  // network (until then the tab counts it among those not checking yet).
+  EXPECT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
 
   // A wrong code on the way back is refused in the dialog, and nothing changes.
   t.app->settings_pages.trust = trust_prompt::Recover{};
@@ -124,6 +143,57 @@ std::string write_down_and_type_back(testing::TestApp& t) {
   return code;
 }
 
+TEST(WhoDecides, TwoMachinesTakeUpTheFirstSignedVersionAndStayInTheNetwork) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  auto pi = s.runtime.block_on(daemon::testing::serve_machine(s.world, s.runtime.block_on(s.world.join_machine("pi"))));
+  ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, pi))) << pi.err();
+  if (auto problem = s.start()) FAIL() << *problem;
+  auto& t = *s.app;
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.machines.size() == 2; }));
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
+  ASSERT_TRUE(shows_soon(t, "Turn on signed rules"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Turn on signed rules"));
+  ASSERT_TRUE(shows_soon(t, "Go on"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Go on"));
+  ASSERT_FALSE(write_down_and_type_back(t).empty());
+  ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The rules of your network are signed now"); }, 60s));
+
+  // The first version is the admin's device's, signed with both its keys.
+  auto first = s.world.kept(s.desk);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->headers.front().header.number, 1u);
+  EXPECT_EQ(first->headers.front().by, s.desk.id());
+  EXPECT_FALSE(first->headers.front().sig.empty());
+  ASSERT_FALSE(first->seals.empty()) << "no post-quantum signature";
+
+  // Both machines announce their keys, which the app takes into the rules,
+  // and check the newest version; the network still sees them both.
+  const proto::EndpointId devices[] = {s.desk.id(), s.machine->id(), pi.id()};
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        auto kept = s.world.kept(s.desk);
+        if (!kept || !kept->document.pq) return false;
+        const auto& keys = kept->document.pq->keys;
+        return std::all_of(std::begin(devices), std::end(devices), [&](const proto::EndpointId& device) {
+          return std::any_of(keys.begin(), keys.end(), [&](const auto& key) { return key.first == device; });
+        });
+      },
+      60s));
+  ASSERT_TRUE(shows_soon(t, "2 of 2 machines check signatures.", 60s));
+  EXPECT_TRUE(t.ui.shows("Signatures are post-quantum as well."));
+  EXPECT_TRUE(t.ui.shows("3 of 3 devices prove a post-quantum key on every connection."));
+  ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, *s.machine)));
+  ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, pi)));
+  EXPECT_TRUE(t.frames_until([&] {
+    return t.app->state.machines.size() == 2 && std::all_of(t.app->state.machines.begin(), t.app->state.machines.end(),
+                                                            [](const proto::Device& d) { return d.online; });
+  }));
+  EXPECT_EQ(s.runtime.block_on(pi.stop()), 0);
+  s.machine.reset();
+  EXPECT_EQ(s.stop(), 0);
+}
+
 TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCode) {
   testing::ServedApp s({.role = proto::Role::Admin});
   if (auto problem = s.start()) FAIL() << *problem;
@@ -139,8 +209,8 @@ TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCo
     code = write_down_and_type_back(t);
     ASSERT_FALSE(code.empty());
     ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The rules of your network are signed now"); }, 60s));
-    ASSERT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
     ASSERT_TRUE(s.frames_until_keys_bound()) << "the devices' post-quantum keys were not recorded";
+    ASSERT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
   }
   const auto before = s.world.newest_stored();
   // The admin's only device is gone with everything it kept.
@@ -192,6 +262,26 @@ TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCo
   auto kept = s.world.kept(laptop);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->newest().header.signers, std::vector<proto::Bytes32>{laptop.id()});
+  // Until its own post-quantum key is in the rules the new admin's app
+  // signs one more version; the tab is looked at once that one is kept.
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        auto now = s.world.kept(laptop);
+        if (!now || now->newest().header.signers != std::vector<proto::Bytes32>{laptop.id()} || !now->document.pq)
+          return false;
+        const auto& keys = now->document.pq->keys;
+        return std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == laptop.id(); });
+      },
+      60s));
+  ASSERT_TRUE(t.frames_until([&] { return t.app->state.is_admin(); }, 60s)) << "the app never knew it is the admin's";
+
+  // The new computer is the network's admin device: its pages open, it signs,
+  // and the machine checks the version that the code signed.
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
+  ASSERT_TRUE(shows_soon(t, "Signed by laptop.", 60s)) << "tab " << int(t.app->network_tab);
+  EXPECT_TRUE(t.ui.shows("There is a recovery code."));
+  EXPECT_TRUE(shows_soon(t, "1 of 1 machines check signatures.", 60s));
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
 }

@@ -435,7 +435,7 @@ bool copied_recently(ImGuiID id) {
   return true;
 }
 
-bool code_box(const std::string& command) {
+bool code_box(const std::string& command, std::string_view what) {
   auto* draw = ImGui::GetWindowDrawList();
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float width = std::max(ImGui::GetContentRegionAvail().x, pts(80));
@@ -458,7 +458,7 @@ bool code_box(const std::string& command) {
   if (shown != command && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", command.c_str());
   note_item(command, false);
   ImGui::SetCursorScreenPos({end.x - pts(10) - pts(28), start.y + pts(4)});
-  const bool copied = copy_button("##copy", command, "the command");
+  const bool copied = copy_button("##copy", command, what);
   ImGui::PopID();
   ImGui::SetCursorScreenPos({start.x, end.y});
   ImGui::Dummy({width, 0});

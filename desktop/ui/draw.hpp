@@ -123,9 +123,9 @@ bool copied_recently(ImGuiID id);
 // 28 × 28; true in the frame in which it copied.
 bool copy_button(const char* id, const std::string& text, std::string_view what);
 // A command on one line in monospace, in a dark frame as wide as the area,
-// cut at the end when longer (shown whole on hover), with a copy button;
-// true in the frame in which it copied.
-bool code_box(const std::string& command);
+// cut at the end when longer (shown whole on hover), with a copy button
+// for `what`; true in the frame in which it copied.
+bool code_box(const std::string& command, std::string_view what = "the command");
 // A switch drawn as a sliding knob (accent when on) beside its title, the
 // muted hint under it; true in the frame it was clicked. Disabled (given
 // so, or within BeginDisabled) it is greyed and never clicks.
