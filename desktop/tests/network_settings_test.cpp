@@ -163,10 +163,13 @@ TEST(NetworkSettings, ARelayOfTheNetworksOwnIsSavedOnlyAfterThisComputerCouldUse
   auto home = p2p::relay::collect_relays({url + "#" + key});
   ASSERT_TRUE(home);
   ASSERT_TRUE(t.frames_until([&] { return mesh::uses_one_of_relays(*t.app->state.endpoint, *home); }, 60s));
-  auto reached = s.runtime.block_on(
-      mesh::connect_control(real_clock(), *t.app->state.endpoint, s.world.control_id(), std::chrono::seconds(30)));
-  ASSERT_TRUE(reached) << reached.error().text();
-  (*reached)->close(0, "done");
+  {
+    // Let go before the app stops: the connection's timers live on the app's run time.
+    auto reached = s.runtime.block_on(
+        mesh::connect_control(real_clock(), *t.app->state.endpoint, s.world.control_id(), std::chrono::seconds(30)));
+    ASSERT_TRUE(reached) << reached.error().text();
+    (*reached)->close(0, "done");
+  }
   s.machine.reset();
   EXPECT_EQ(s.stop(), 0);
   s.runtime.block_on((*second)->stop());
