@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -125,8 +127,7 @@ World::World(boost::asio::any_io_executor executor, WorldOptions options)
   server_->inner().endpoint.set(control_);
 
   const crypto::EndpointId release_key =
-      options_.release_key ? *options_.release_key
-                           : must(updates::parse_release_key(updates::default_release_key_hex));
+      options_.release_key ? *options_.release_key : must(updates::parse_release_key(updates::default_release_key_hex));
   update_ = std::make_shared<updates::UpdateServer>(*server_, *dir_ / "updates", release_key, options_.update_limits);
   router_ = std::make_unique<p2p::Router>(executor_, control_);
   for (const auto& [protocol, make] : options_.handlers) router_->add(protocol, make(*this));
@@ -222,12 +223,34 @@ Task<void> stop_parts(const std::vector<std::shared_ptr<p2p::Endpoint>>& devices
 
 }  // namespace
 
-// A world the body did not stop (it failed first) is stopped by the run
-// after the body: its handlers, holding devices online, would otherwise be
-// destroyed with the io_context and announce the devices going offline to
-// watchers that can no longer be woken.
+// A world the test did not stop (it failed first) is stopped before it
+// goes: its handlers, holding devices online, would otherwise be destroyed
+// with the io_context and announce the devices going offline to watchers
+// that can no longer be woken. A world on a run time that a fixture keeps is
+// destroyed on the test's own thread while the run time's threads still
+// run: it stops here, and the destructor waits for it. One destroyed on a
+// thread of its io_context (a coroutine body's local) cannot wait there for
+// its own stop and leaves it to run(), which does it after the body.
 World::~World() {
   if (stopped_ || !router_ || !server_ || !control_ || !doors_) return;
+  auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(executor_, boost::asio::execution::context));
+  if (!io.get_executor().running_in_this_thread() && !io.stopped()) {
+    std::promise<void> done;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(executor_, stop(), [&](std::exception_ptr e) {
+      failure = e;
+      done.set_value();
+    });
+    done.get_future().wait();
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the world's stop failed: " << e.what();
+      }
+    }
+    return;
+  }
   struct Left {
     std::shared_ptr<TempDir> dir;
     server::ControlServer server;
@@ -517,8 +540,8 @@ proto::Overview World::overview(const proto::EndpointId& viewer, const std::stri
 
 mesh::rules::NextVersion stored_first_version(server::ControlServer& server, const std::string& network,
                                               const proto::EndpointId& admin, const crypto::SecretKey& key) {
-  auto draft = must(mesh::rules::first_signed_rules(stored_overview(server, network, admin), admin,
-                                                    mesh::rules::unix_now_ms()));
+  auto draft =
+      must(mesh::rules::first_signed_rules(stored_overview(server, network, admin), admin, mesh::rules::unix_now_ms()));
   auto version = must(mesh::rules::make_next_version(std::move(draft), nullptr, key));
   if (!version) throw std::runtime_error("the first version changes nothing");
   return std::move(*version);

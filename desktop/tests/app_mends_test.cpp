@@ -21,17 +21,24 @@ namespace fs = std::filesystem;
 
 std::string new_id() { return crypto::format_endpoint_id(crypto::SecretKey::generate().public_key()); }
 
+// A forward that listens on a port the system chooses: on the machine's own
+// port number (5432, 22) it would share this computer with every other test
+// that runs beside it, and another's connection there (the check whether
+// something answers on a forward's port connects to it) makes a forward to
+// a machine that is not there fail before the test looks.
 Saved forward_to(const std::string& machine, const std::string& endpoint, std::uint16_t port) {
   Saved s;
   s.machine = machine;
   s.endpoint = endpoint;
   s.port = port;
+  s.local = 0;
   s.on = true;
   return s;
 }
 
 bool all_listening(const PortsState& ports) {
-  return std::all_of(ports.forwards.begin(), ports.forwards.end(), [](const PortEntry& e) { return e.handle.has_value(); });
+  return std::all_of(ports.forwards.begin(), ports.forwards.end(),
+                     [](const PortEntry& e) { return e.handle.has_value(); });
 }
 
 // Leaving the network closes the listeners of its machines' forwards and
@@ -93,8 +100,7 @@ TEST(AppMends, TheMachinesFilterEndsWithItsField) {
   TestApp t;
   t.app->state.events.push_back(app_event::OpenPage{Page::machines});
   t.frame();
-  t.app->state.machines = {machine_named("alpha"), machine_named("beta"), machine_named("gamma"),
-                           machine_named("nas")};
+  t.app->state.machines = {machine_named("alpha"), machine_named("beta"), machine_named("gamma"), machine_named("nas")};
   t.app->machines.filter = "nas";
   t.frame();
   t.frame();

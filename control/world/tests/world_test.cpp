@@ -27,7 +27,6 @@
 namespace quorvel::testing {
 namespace {
 
-
 TEST(TestWorld, DevicesJoinWithTicketsIntoStateFoldersOfTheirOwn) {
   run([](auto ex) -> Task<void> {
     World w(ex);
@@ -61,12 +60,13 @@ TEST(TestWorld, DevicesJoinWithTicketsIntoStateFoldersOfTheirOwn) {
   });
 }
 
-// A world left without its stop, torn down with its run time while the
-// control server watches an online device (its presence held), the device
-// reads its watch and the world's own tasks wait: the io_context takes them
-// apart, and their clean-ups still announce the device gone and wake
-// whoever waited on the same io_context. The io_context decides the order
-// of that teardown, so several rounds are run.
+// A world left without its stop while the control server watches an online
+// device (its presence held), the device reads its watch and the world's
+// own tasks wait: the world stops as it goes, before its run time, and what
+// is left on the io_context is taken apart with it; their clean-ups still
+// announce the device gone and wake whoever waited on the same io_context.
+// The io_context decides the order of that teardown, so several rounds are
+// run.
 void tear_down_unstopped_worlds() {
   for (int round = 0; round < 10; ++round) {
     Runtime runtime(RuntimeOptions{2, 2});
