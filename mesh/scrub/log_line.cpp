@@ -161,8 +161,16 @@ SplitLine split_fields(std::string_view text) {
     std::size_t key_start, eq;
   };
   std::vector<At> found;
+  // Only these bytes open or close a quote, escape, or end a key.
+  static constexpr auto special = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'\\', '"', '`', '=', '\xE2'}) t[c] = true;
+    return t;
+  }();
   char32_t open = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (i < text.size() && !special[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) break;
     const char c = text[i];
     if (c == '\\') {
       ++i;
@@ -303,12 +311,17 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
 std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
   const std::string line = strip_colours(cut_text(clean_chars(raw), max_read_line_chars).first);
 
+  // The header ends after the first level within its first 47 bytes.
   std::size_t header_end = std::string::npos;
-  for (std::string_view level : {"TRACE "sv, "DEBUG "sv, " INFO "sv, " WARN "sv, "ERROR "sv}) {
-    // A level counts only within the header's first 48 characters.
-    const auto at = std::string_view(line).substr(0, 47).find(level);
-    if (at != std::string::npos && at + 6 < 48 && (header_end == std::string::npos || at + 6 < header_end))
+  const std::string_view head = std::string_view(line).substr(0, 47);
+  for (std::size_t at = 0; at + 6 <= head.size(); ++at) {
+    const char c = head[at];
+    if (c != ' ' && c != 'T' && c != 'D' && c != 'E') continue;
+    const std::string_view here = head.substr(at, 6);
+    if (here == "TRACE "sv || here == "DEBUG "sv || here == " INFO "sv || here == " WARN "sv || here == "ERROR "sv) {
       header_end = at + 6;
+      break;
+    }
   }
   std::string out;
   bool spans_read = false;
