@@ -135,7 +135,7 @@ bool span_name_char(char c) {
 
 void scrub_event(Scrubber& sc, std::string& out, std::string_view event) {
   const SplitLine split = split_fields(event);
-  out += scrub_free_text(sc, split.message);
+  append_scrubbed_free_text(sc, out, split.message);
   for (const auto& f : split.fields) {
     out += ' ';
     scrub_field(sc, out, f.key, f.value);
@@ -214,14 +214,14 @@ SplitLine split_fields(std::string_view text) {
   }
   SplitLine out;
   if (found.empty()) {
-    out.message = std::string(text);
+    out.message = text;
     return out;
   }
-  out.message = std::string(text.substr(0, found[0].key_start - 1));
+  out.message = text.substr(0, found[0].key_start - 1);
   for (std::size_t f = 0; f < found.size(); ++f) {
     const std::size_t value_end = f + 1 < found.size() ? found[f + 1].key_start - 1 : text.size();
-    out.fields.push_back({std::string(text.substr(found[f].key_start, found[f].eq - found[f].key_start)),
-                          std::string(text.substr(found[f].eq + 1, value_end - found[f].eq - 1))});
+    out.fields.push_back({text.substr(found[f].key_start, found[f].eq - found[f].key_start),
+                          text.substr(found[f].eq + 1, value_end - found[f].eq - 1)});
   }
   return out;
 }
@@ -273,7 +273,7 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
   if (!is_well_formed(raw_value)) value = checked = well_formed(raw_value);
   const KeyKind kind = classify_key(key);
   if (kind.key_class == KeyClass::unlisted && sc.replace_known_names(key) != key) {
-    out += scrub_free_text(sc, std::string(key) + "=" + std::string(value));
+    append_scrubbed_free_text(sc, out, std::string(key) + "=" + std::string(value));
     return;
   }
   out.append(key);
@@ -303,7 +303,7 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
       if ((key == "dir" || key == "path" || key == "file") && v.find_first_of("/\\") != std::string::npos)
         out += scrub_path(sc.replace_known_names(v));
       else
-        out += scrub_free_text(sc, value);
+        append_scrubbed_free_text(sc, out, value);
       break;
   }
 }
@@ -324,6 +324,7 @@ std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
     }
   }
   std::string out;
+  out.reserve(line.size() + 64);
   bool spans_read = false;
   if (header_end != std::string::npos) {
     while (header_end < line.size() && line[header_end] == ' ') ++header_end;
@@ -353,14 +354,14 @@ std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
     }
     if (!spans.empty() && header_end < line.size()) {
       spans_read = true;
-      out += scrub_free_text(sc, std::string_view(line).substr(0, header_end));
+      append_scrubbed_free_text(sc, out, std::string_view(line).substr(0, header_end));
       for (const auto& span : spans) {
         std::string spaced(1, ' ');
         spaced += span.fields;
         const SplitLine split = split_fields(spaced);
         const std::string message =
             scrub_free_text(sc, std::string_view(split.message).substr(split.message.empty() ? 0 : 1));
-        out += scrub_free_text(sc, span.name);
+        append_scrubbed_free_text(sc, out, span.name);
         out += '{';
         out += message;
         for (const auto& f : split.fields) {

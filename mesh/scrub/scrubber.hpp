@@ -34,6 +34,7 @@ inline constexpr std::string_view removed_mark = "\xEE\x80\x80removed\xEE\x80\x8
 struct Match {
   std::size_t consumed = 0;
   std::string text;
+  bool kept = false;  // the bytes stay as they are; `text` is left empty
 };
 
 struct NameEntry {
