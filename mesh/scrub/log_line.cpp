@@ -104,28 +104,29 @@ std::string strip_colours(std::string line) {
   return decoded;
 }
 
-// Both marks begin with the byte 0xEE: the text between two of those goes
-// over in one piece.
+// Both marks begin with the byte 0xEE: the text between two of those moves
+// down in one piece. A mark is longer than what shows it, so the text is
+// rewritten in place.
 void render_marks(std::string& marked) {
   std::size_t at = marked.find('\xEE');
   if (at == std::string::npos) return;
-  const std::string_view text = marked;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (; at != std::string_view::npos; at = text.find('\xEE', at)) {
-    const std::string_view here = text.substr(at, 3);
-    if (here != begin_mark_utf8 && here != end_mark_utf8) {
-      ++at;
-      continue;
+  std::size_t write = at;
+  while (at < marked.size()) {
+    const std::string_view here = std::string_view(marked).substr(at, 3);
+    std::size_t next;
+    if (here == begin_mark_utf8 || here == end_mark_utf8) {
+      marked[write++] = here == begin_mark_utf8 ? '<' : '>';
+      at += 3;
+      next = marked.find('\xEE', at);
+    } else {
+      next = marked.find('\xEE', at + 1);
     }
-    out.append(text.substr(copied, at - copied));
-    out += here == begin_mark_utf8 ? '<' : '>';
-    at += 3;
-    copied = at;
+    if (next == std::string::npos) next = marked.size();
+    std::copy(marked.begin() + at, marked.begin() + next, marked.begin() + write);
+    write += next - at;
+    at = next;
   }
-  out.append(text.substr(copied));
-  marked = std::move(out);
+  marked.resize(write);
 }
 
 bool span_name_char(char c) {

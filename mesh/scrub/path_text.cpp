@@ -177,7 +177,12 @@ bool looks_like_words(std::string_view token) {
   auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   auto letter = [&](char c) { return lower(c) || upper(c); };
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto vowel = [](char c) { return std::string_view("aeiouyAEIOUY").find(c) != std::string_view::npos; };
+  auto vowel = [](char c) {
+    switch (c | 0x20) {
+      case 'a': case 'e': case 'i': case 'o': case 'u': case 'y': return true;
+      default: return false;
+    }
+  };
   int mixed = 0;
   for_segments([&](std::string_view seg) {
     bool has_letter = false, has_digit = false, hump = false;
