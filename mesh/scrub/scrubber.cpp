@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdlib>
 #include <filesystem>
 
@@ -131,18 +132,18 @@ std::string Scrubber::replace_known_names(std::string_view input) {
   // those places are found once, and each name is tried only at the ones
   // whose first character it could match.
   std::vector<Start>& starts = starts_;
-  std::array<bool, 128> begins{};  // which ASCII characters some word begins with
+  std::bitset<128> begins;  // which ASCII characters some word begins with
   bool wide = false;               // some word begins past ASCII
   // The starts from byte `from` on, found again; those before it stay. A
   // replacement always begins at a start, where no word or earlier
   // replacement is open, so the walk resumes there as from a fresh text.
   auto find_starts = [&](std::size_t from) {
     while (!starts.empty() && starts.back().at >= from) starts.pop_back();
-    begins.fill(false);
+    begins.reset();
     wide = false;
     for (const Start& st : starts) {
       if (st.lower != 0)
-        begins[st.lower] = true;
+        begins.set(st.lower);
       else
         wide = true;
     }
@@ -153,7 +154,7 @@ std::string Scrubber::replace_known_names(std::string_view input) {
         if (!after_word && may_begin_[b]) {
           const auto lower = static_cast<unsigned char>(ascii_lower(b));
           starts.push_back({i, lower});
-          begins[lower] = true;
+          begins.set(lower);
         }
         after_word = is_ascii_letter(b) || is_digit(b);
         ++i;
@@ -187,7 +188,7 @@ std::string Scrubber::replace_known_names(std::string_view input) {
   std::string lower;
   for (const auto& entry : known_names_) {
     const unsigned char first = byte_at(entry.words[0], 0) < 0x80 ? byte_at(entry.words[0], 0) : 0;
-    if (first != 0 && !wide && !begins[first]) continue;
+    if (first != 0 && !wide && !begins.test(first)) continue;
     found.clear();
     std::size_t resume = 0;
     auto try_at = [&](const Start& st) {
