@@ -571,6 +571,8 @@ Found scrub_text(Scrubber& sc, std::string_view s, std::size_t i) {
     while (end < s.size() && (is_ascii_letter(byte_at(s, end)) || is_digit(byte_at(s, end)))) ++end;
     const char next = end < s.size() ? s[end] : ' ';
     if (next == ' ' || next == ',' || next == ';' || next == ')' || next == '\t') return plain_word(sc, s, i, end);
+    // A word that ends a clause ("failed: ") is no address, path or host.
+    if (next == ':' && (end + 1 == s.size() || s[end + 1] == ' ')) return plain_word(sc, s, i, end);
   }
   const char32_t c = char_at(s, i);
   const bool ascii_alnum = is_ascii_letter(c) || is_digit(c);
