@@ -231,7 +231,7 @@ TEST(Scrubber, LinesWhereNamesFieldsAndMarksMeet) {
   Scrubber s = with_names({{"Jane Doe", "user"}, {"kim-laptop", "device"}, {"jane.doe@example.com", "email"}});
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"Jane Doe met Doe Jane and jane.doe, then JANE-DOE", "<user-2> met <user-2> and <user-1>, then <user-2>"},
-      {"kim-laptop.kim-laptop kim-laptopx kim laptop", "kim-<device-1>-<device-1>-laptopx <device-1>"},
+      {"kim-laptopx; kim laptop; KIM_LAPTOP; (laptop-kim)", "kim-laptopx; <device-1>; <device-1>; (<device-1>)"},
       {"mail jane.doe@example.com from Jane Doe", "mail <email-1> from <user-2>"},
       {"2026-12-29T21:00:01Z  WARN sync{peer=kim-laptop n=3}:conn{id=7}: ERROR Jane Doe left",
        "2026-12-29T21:00:01Z  WARN sync{peer=<device-1> n=3}:conn{id=<id-1>}: ERROR <user-2> left"},
