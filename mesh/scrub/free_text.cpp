@@ -18,7 +18,7 @@ using namespace std::string_view_literals;
 
 using Found = std::optional<Match>;
 
-Found keep(std::string_view s, std::size_t i, std::size_t n) { return Match{n, std::string(s.substr(i, n))}; }
+Found keep(std::size_t n) { return Match{n, {}, true}; }
 
 std::size_t hex_run(std::string_view s, std::size_t i) {
   std::size_t e = i;
@@ -42,7 +42,7 @@ Found earlier_replacement(std::string_view s, std::size_t i) {
   std::size_t e = from;
   while (e < s.size() && (is_ascii_letter(byte_at(s, e)) || is_digit(byte_at(s, e)) || s[e] == '_' || s[e] == '-')) ++e;
   if (e == from || e >= s.size() || !mark_at(s, e, end_mark_utf8)) return std::nullopt;
-  return keep(s, i, e + end_mark_utf8.size() - i);
+  return keep(e + end_mark_utf8.size() - i);
 }
 
 Found timestamp(std::string_view s, std::size_t i) {
@@ -58,7 +58,7 @@ Found timestamp(std::string_view s, std::size_t i) {
     while (e < s.size() && is_digit(s[e])) ++e;
   }
   if (e < s.size() && s[e] == 'Z') ++e;
-  return keep(s, i, e - i);
+  return keep(e - i);
 }
 
 // -- secrets after a keyword ---------------------------------------------
@@ -75,8 +75,10 @@ constexpr PackedWord pack(std::string_view w) {
   PackedWord p;
   for (std::size_t k = 0; k < w.size() && k < 16; ++k) {
     const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(w[k]));
-    if (k < 8) p.low |= byte << (8 * k);
-    else p.high |= byte << (8 * (k - 8));
+    if (k < 8)
+      p.low |= byte << (8 * k);
+    else
+      p.high |= byte << (8 * (k - 8));
   }
   return p;
 }
@@ -112,8 +114,18 @@ SecretWord secret_word(std::string_view w) {
 Found secret_after_keyword(std::string_view s, std::size_t i) {
   // Every keyword begins with one of these letters: most words stop here.
   switch (ascii_lower(byte_at(s, i))) {
-    case U'a': case U'b': case U'c': case U'k': case U'o': case U'p': case U'r': case U's': case U't': break;
-    default: return std::nullopt;
+    case U'a':
+    case U'b':
+    case U'c':
+    case U'k':
+    case U'o':
+    case U'p':
+    case U'r':
+    case U's':
+    case U't':
+      break;
+    default:
+      return std::nullopt;
   }
   std::size_t e = i;
   char word[16];
@@ -142,12 +154,18 @@ Found secret_after_keyword(std::string_view s, std::size_t i) {
     return at;
   };
   std::size_t start;
-  if (kind == SecretWord::scheme && spaced) start = p;
-  else if (p < s.size() && (s[p] == ':' || s[p] == '=')) start = skip_spaces(p + 1);
-  else if (kind == SecretWord::password && s.substr(p).starts_with("is ")) start = skip_spaces(p + 3);
-  else if (w == "ssid") start = p;
-  else if (i >= 2 && s[i - 1] == '-' && s[i - 2] == '-' && spaced) start = p;
-  else return std::nullopt;
+  if (kind == SecretWord::scheme && spaced)
+    start = p;
+  else if (p < s.size() && (s[p] == ':' || s[p] == '='))
+    start = skip_spaces(p + 1);
+  else if (kind == SecretWord::password && s.substr(p).starts_with("is "))
+    start = skip_spaces(p + 3);
+  else if (w == "ssid")
+    start = p;
+  else if (i >= 2 && s[i - 1] == '-' && s[i - 2] == '-' && spaced)
+    start = p;
+  else
+    return std::nullopt;
   std::size_t end = start;
   if (kind == SecretWord::password) {
     while (end < s.size() && s[end] != '"' && s[end] != '\'' && s[end] != ',' && s[end] != ';') ++end;
@@ -173,8 +191,7 @@ bool byte_piece(std::string_view p) {
     return h.size() <= 2 && std::all_of(h.begin(), h.end(), [](char c) { return is_hex_digit(c); });
   }
   if (!p.empty() && p[0] == '+') p.remove_prefix(1);
-  if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), [](char c) { return is_digit(c); }))
-    return false;
+  if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), [](char c) { return is_digit(c); })) return false;
   unsigned v = 0;
   for (char c : p) v = v * 10 + (c - '0');
   return v <= 255;
@@ -256,7 +273,8 @@ Found email(Scrubber& sc, std::string_view s, std::size_t i) {
     return is_alphanumeric(c) || c == U'%' || c == U'+' || c == U'-' || c == U'.' || c == U'_';
   });
   if (e == i || e >= s.size() || s[e] != '@') return std::nullopt;
-  std::size_t d = run_end(s, e + 1, [](char32_t c) { return is_alphanumeric(c) || c == U'-' || c == U'.' || c == U'_'; });
+  std::size_t d =
+      run_end(s, e + 1, [](char32_t c) { return is_alphanumeric(c) || c == U'-' || c == U'.' || c == U'_'; });
   while (d > e + 1 && (s[d - 1] == '-' || s[d - 1] == '.')) --d;
   if (d == e + 1) return std::nullopt;
   return Match{d - i, sc.pseudonym("email", s.substr(i, d - i))};
@@ -352,7 +370,7 @@ Found hex_number(std::string_view s, std::size_t i) {
   const std::size_t e = i + 2 + len;
   if (len == 0 || (e < s.size() && is_word_char(char_at(s, e)))) return std::nullopt;
   if (len > 8) return Match{e - i, "0x\u2026"};
-  return keep(s, i, e - i);
+  return keep(e - i);
 }
 
 Found hex_identifier(Scrubber& sc, std::string_view s, std::size_t i) {
@@ -401,7 +419,8 @@ std::string host_replacement(Scrubber& sc, std::string_view host) {
 
 Found web_address(Scrubber& sc, std::string_view s, std::size_t i) {
   std::size_t e = i;
-  while (e < s.size() && (is_ascii_letter(byte_at(s, e)) || is_digit(s[e]) || s[e] == '+' || s[e] == '-' || s[e] == '.'))
+  while (e < s.size() &&
+         (is_ascii_letter(byte_at(s, e)) || is_digit(s[e]) || s[e] == '+' || s[e] == '-' || s[e] == '.'))
     ++e;
   if (!s.substr(e).starts_with("://")) return std::nullopt;
   const std::size_t body_start = e + 3;
@@ -471,10 +490,18 @@ struct Quote {
   bool escapes;
 };
 constexpr std::array<Quote, 13> quotes{{
-    {0x22, 0x22, 0, false, true},       {0x27, 0x27, 0, true, false},       {0x60, 0x60, 0, false, false},
-    {0xFF02, 0xFF02, 0, false, false},  {0xAB, 0xBB, 0, false, false},      {0xBB, 0xAB, 0, false, false},
-    {0x2018, 0x2019, 0, true, false},   {0x201A, 0x2019, 0, true, false},   {0x201C, 0x201D, 0, false, false},
-    {0x201E, 0x201D, 0x201C, false, false}, {0x2039, 0x203A, 0, false, false}, {0x300C, 0x300D, 0, false, false},
+    {0x22, 0x22, 0, false, true},
+    {0x27, 0x27, 0, true, false},
+    {0x60, 0x60, 0, false, false},
+    {0xFF02, 0xFF02, 0, false, false},
+    {0xAB, 0xBB, 0, false, false},
+    {0xBB, 0xAB, 0, false, false},
+    {0x2018, 0x2019, 0, true, false},
+    {0x201A, 0x2019, 0, true, false},
+    {0x201C, 0x201D, 0, false, false},
+    {0x201E, 0x201D, 0x201C, false, false},
+    {0x2039, 0x203A, 0, false, false},
+    {0x300C, 0x300D, 0, false, false},
     {0x300E, 0x300F, 0, false, false},
 }};
 
@@ -508,8 +535,10 @@ Found scrub_quoted(Scrubber& sc, std::string_view s, std::size_t i) {
   const std::string_view inner = s.substr(inner_start, inner_end - inner_start);
   const std::string_view trimmed = trim_white(inner);
   std::string out(s.substr(i, inner_start - i));
-  if (trimmed.empty() || is_marker(trimmed)) out += inner;
-  else out += sc.pseudonym("text", inner);
+  if (trimmed.empty() || is_marker(trimmed))
+    out += inner;
+  else
+    out += sc.pseudonym("text", inner);
   std::size_t end = s.size();
   if (close != std::string_view::npos) {
     end = next_char(s, close);
@@ -542,6 +571,8 @@ Found scrub_text(Scrubber& sc, std::string_view s, std::size_t i) {
     while (end < s.size() && (is_ascii_letter(byte_at(s, end)) || is_digit(byte_at(s, end)))) ++end;
     const char next = end < s.size() ? s[end] : ' ';
     if (next == ' ' || next == ',' || next == ';' || next == ')' || next == '\t') return plain_word(sc, s, i, end);
+    // A word that ends a clause ("failed: ") is no address, path or host.
+    if (next == ':' && (end + 1 == s.size() || s[end + 1] == ' ')) return plain_word(sc, s, i, end);
   }
   const char32_t c = char_at(s, i);
   const bool ascii_alnum = is_ascii_letter(c) || is_digit(c);
@@ -570,9 +601,14 @@ Found scrub_text(Scrubber& sc, std::string_view s, std::size_t i) {
 }
 
 std::string scrub_free_text(Scrubber& sc, std::string_view text) {
-  const std::string s = sc.replace_known_names(text);
   std::string out;
-  out.reserve(s.size() + 16);
+  out.reserve(text.size() + 16);
+  append_scrubbed_free_text(sc, out, text);
+  return out;
+}
+
+void append_scrubbed_free_text(Scrubber& sc, std::string& out, std::string_view text) {
+  const std::string s = sc.replace_known_names(text);
   std::size_t i = 0;
   bool after_alphanumeric = false;
   while (i < s.size()) {
@@ -584,7 +620,10 @@ std::string scrub_free_text(Scrubber& sc, std::string_view text) {
       f = scrub_text(sc, s, i);
     }
     if (f && f->consumed > 0) {
-      out += f->text;
+      if (f->kept)
+        out.append(s, i, f->consumed);
+      else
+        out += f->text;
       i += f->consumed;
       after_alphanumeric = is_alphanumeric(char_before(s, i));
       continue;
@@ -602,7 +641,6 @@ std::string scrub_free_text(Scrubber& sc, std::string_view text) {
       after_alphanumeric = false;
     }
   }
-  return out;
 }
 
 std::string label_ipv4(Scrubber& sc, std::uint32_t a) {
@@ -619,7 +657,8 @@ std::string label_ipv4(Scrubber& sc, std::uint32_t a) {
 std::string label_ipv6(Scrubber& sc, const unsigned char (&b)[16]) {
   static constexpr unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(b, mapped_prefix, 12) == 0)
-    return label_ipv4(sc, (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15]);
+    return label_ipv4(
+        sc, (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15]);
   char buf[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET6, b, buf, sizeof buf);
   const std::string text = buf;

@@ -16,6 +16,8 @@
 namespace quorvel::mesh::scrub {
 
 std::string scrub_free_text(Scrubber& scrubber, std::string_view text);
+// The same, appended to `out`.
+void append_scrubbed_free_text(Scrubber& scrubber, std::string& out, std::string_view text);
 // At byte i of well-formed UTF-8 text.
 std::optional<Match> scrub_text(Scrubber& scrubber, std::string_view s, std::size_t i);
 std::optional<Match> scrub_quoted(Scrubber& scrubber, std::string_view s, std::size_t i);

@@ -104,28 +104,29 @@ std::string strip_colours(std::string line) {
   return decoded;
 }
 
-// Both marks begin with the byte 0xEE: the text between two of those goes
-// over in one piece.
+// Both marks begin with the byte 0xEE: the text between two of those moves
+// down in one piece. A mark is longer than what shows it, so the text is
+// rewritten in place.
 void render_marks(std::string& marked) {
   std::size_t at = marked.find('\xEE');
   if (at == std::string::npos) return;
-  const std::string_view text = marked;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (; at != std::string_view::npos; at = text.find('\xEE', at)) {
-    const std::string_view here = text.substr(at, 3);
-    if (here != begin_mark_utf8 && here != end_mark_utf8) {
-      ++at;
-      continue;
+  std::size_t write = at;
+  while (at < marked.size()) {
+    const std::string_view here = std::string_view(marked).substr(at, 3);
+    std::size_t next;
+    if (here == begin_mark_utf8 || here == end_mark_utf8) {
+      marked[write++] = here == begin_mark_utf8 ? '<' : '>';
+      at += 3;
+      next = marked.find('\xEE', at);
+    } else {
+      next = marked.find('\xEE', at + 1);
     }
-    out.append(text.substr(copied, at - copied));
-    out += here == begin_mark_utf8 ? '<' : '>';
-    at += 3;
-    copied = at;
+    if (next == std::string::npos) next = marked.size();
+    std::copy(marked.begin() + at, marked.begin() + next, marked.begin() + write);
+    write += next - at;
+    at = next;
   }
-  out.append(text.substr(copied));
-  marked = std::move(out);
+  marked.resize(write);
 }
 
 bool span_name_char(char c) {
@@ -135,7 +136,7 @@ bool span_name_char(char c) {
 
 void scrub_event(Scrubber& sc, std::string& out, std::string_view event) {
   const SplitLine split = split_fields(event);
-  out += scrub_free_text(sc, split.message);
+  append_scrubbed_free_text(sc, out, split.message);
   for (const auto& f : split.fields) {
     out += ' ';
     scrub_field(sc, out, f.key, f.value);
@@ -161,8 +162,16 @@ SplitLine split_fields(std::string_view text) {
     std::size_t key_start, eq;
   };
   std::vector<At> found;
+  // Only these bytes open or close a quote, escape, or end a key.
+  static constexpr auto special = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'\\', '"', '`', '=', '\xE2'}) t[c] = true;
+    return t;
+  }();
   char32_t open = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (i < text.size() && !special[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) break;
     const char c = text[i];
     if (c == '\\') {
       ++i;
@@ -206,14 +215,14 @@ SplitLine split_fields(std::string_view text) {
   }
   SplitLine out;
   if (found.empty()) {
-    out.message = std::string(text);
+    out.message = text;
     return out;
   }
-  out.message = std::string(text.substr(0, found[0].key_start - 1));
+  out.message = text.substr(0, found[0].key_start - 1);
   for (std::size_t f = 0; f < found.size(); ++f) {
     const std::size_t value_end = f + 1 < found.size() ? found[f + 1].key_start - 1 : text.size();
-    out.fields.push_back({std::string(text.substr(found[f].key_start, found[f].eq - found[f].key_start)),
-                          std::string(text.substr(found[f].eq + 1, value_end - found[f].eq - 1))});
+    out.fields.push_back({text.substr(found[f].key_start, found[f].eq - found[f].key_start),
+                          text.substr(found[f].eq + 1, value_end - found[f].eq - 1)});
   }
   return out;
 }
@@ -265,7 +274,7 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
   if (!is_well_formed(raw_value)) value = checked = well_formed(raw_value);
   const KeyKind kind = classify_key(key);
   if (kind.key_class == KeyClass::unlisted && sc.replace_known_names(key) != key) {
-    out += scrub_free_text(sc, std::string(key) + "=" + std::string(value));
+    append_scrubbed_free_text(sc, out, std::string(key) + "=" + std::string(value));
     return;
   }
   out.append(key);
@@ -295,7 +304,7 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
       if ((key == "dir" || key == "path" || key == "file") && v.find_first_of("/\\") != std::string::npos)
         out += scrub_path(sc.replace_known_names(v));
       else
-        out += scrub_free_text(sc, value);
+        append_scrubbed_free_text(sc, out, value);
       break;
   }
 }
@@ -303,14 +312,20 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
 std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
   const std::string line = strip_colours(cut_text(clean_chars(raw), max_read_line_chars).first);
 
+  // The header ends after the first level within its first 47 bytes.
   std::size_t header_end = std::string::npos;
-  for (std::string_view level : {"TRACE "sv, "DEBUG "sv, " INFO "sv, " WARN "sv, "ERROR "sv}) {
-    // A level counts only within the header's first 48 characters.
-    const auto at = std::string_view(line).substr(0, 47).find(level);
-    if (at != std::string::npos && at + 6 < 48 && (header_end == std::string::npos || at + 6 < header_end))
+  const std::string_view head = std::string_view(line).substr(0, 47);
+  for (std::size_t at = 0; at + 6 <= head.size(); ++at) {
+    const char c = head[at];
+    if (c != ' ' && c != 'T' && c != 'D' && c != 'E') continue;
+    const std::string_view here = head.substr(at, 6);
+    if (here == "TRACE "sv || here == "DEBUG "sv || here == " INFO "sv || here == " WARN "sv || here == "ERROR "sv) {
       header_end = at + 6;
+      break;
+    }
   }
   std::string out;
+  out.reserve(line.size() + 64);
   bool spans_read = false;
   if (header_end != std::string::npos) {
     while (header_end < line.size() && line[header_end] == ' ') ++header_end;
@@ -340,14 +355,14 @@ std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
     }
     if (!spans.empty() && header_end < line.size()) {
       spans_read = true;
-      out += scrub_free_text(sc, std::string_view(line).substr(0, header_end));
+      append_scrubbed_free_text(sc, out, std::string_view(line).substr(0, header_end));
       for (const auto& span : spans) {
         std::string spaced(1, ' ');
         spaced += span.fields;
         const SplitLine split = split_fields(spaced);
         const std::string message =
             scrub_free_text(sc, std::string_view(split.message).substr(split.message.empty() ? 0 : 1));
-        out += scrub_free_text(sc, span.name);
+        append_scrubbed_free_text(sc, out, span.name);
         out += '{';
         out += message;
         for (const auto& f : split.fields) {

@@ -26,12 +26,13 @@ struct KeyKind {
 };
 KeyKind classify_key(std::string_view key);
 
+// Parts of the text that was split, which must outlive them.
 struct Field {
-  std::string key;
-  std::string value;
+  std::string_view key;
+  std::string_view value;
 };
 struct SplitLine {
-  std::string message;
+  std::string_view message;
   std::vector<Field> fields;
 };
 SplitLine split_fields(std::string_view text);

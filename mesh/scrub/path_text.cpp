@@ -15,12 +15,12 @@ using namespace std::string_view_literals;
 
 // File extensions the scrubber knows; "cpp" stands for the tree's own sources.
 constexpr std::array known_extensions = {
-    "c"sv,    "h"sv,    "so"sv,   "sh"sv,   "gz"sv,   "js"sv,   "md"sv,    "db"sv,    "py"sv,    "log"sv,
-    "txt"sv,  "exe"sv,  "dll"sv,  "key"sv,  "pdb"sv,  "ps1"sv,  "msi"sv,   "pkg"sv,   "dmg"sv,   "deb"sv,
-    "rpm"sv,  "zip"sv,  "tar"sv,  "zst"sv,  "png"sv,  "jpg"sv,  "css"sv,   "pem"sv,   "crt"sv,   "cer"sv,
-    "cfg"sv,  "ini"sv,  "app"sv,  "tmp"sv,  "bin"sv,  "dat"sv,  "csv"sv,   "pdf"sv,   "doc"sv,   "xls"sv,
-    "ppt"sv,  "old"sv,  "new"sv,  "bak"sv,  "yml"sv,  "xml"sv,  "pid"sv,   "cpp"sv,   "svg"sv,   "ico"sv,
-    "mp4"sv,  "mov"sv,  "toml"sv, "json"sv, "jpeg"sv, "html"sv, "conf"sv,  "lock"sv,  "docx"sv,  "xlsx"sv,
+    "c"sv,    "h"sv,    "so"sv,   "sh"sv,   "gz"sv,   "js"sv,    "md"sv,    "db"sv,     "py"sv,     "log"sv,
+    "txt"sv,  "exe"sv,  "dll"sv,  "key"sv,  "pdb"sv,  "ps1"sv,   "msi"sv,   "pkg"sv,    "dmg"sv,    "deb"sv,
+    "rpm"sv,  "zip"sv,  "tar"sv,  "zst"sv,  "png"sv,  "jpg"sv,   "css"sv,   "pem"sv,    "crt"sv,    "cer"sv,
+    "cfg"sv,  "ini"sv,  "app"sv,  "tmp"sv,  "bin"sv,  "dat"sv,   "csv"sv,   "pdf"sv,    "doc"sv,    "xls"sv,
+    "ppt"sv,  "old"sv,  "new"sv,  "bak"sv,  "yml"sv,  "xml"sv,   "pid"sv,   "cpp"sv,    "svg"sv,    "ico"sv,
+    "mp4"sv,  "mov"sv,  "toml"sv, "json"sv, "jpeg"sv, "html"sv,  "conf"sv,  "lock"sv,   "docx"sv,   "xlsx"sv,
     "pptx"sv, "yaml"sv, "sock"sv, "wasm"sv, "icns"sv, "dylib"sv, "plist"sv, "sqlite"sv, "service"sv};
 
 // Three-letter extensions that cannot end a host name of three labels.
@@ -28,28 +28,106 @@ constexpr std::array not_host_endings = {"key"sv, "zip"sv, "app"sv, "bin"sv, "do
                                          "ppt"sv, "old"sv, "new"sv, "cpp"sv, "mov"sv};
 
 // Extensions of file names that a path shows whole.
-constexpr std::array whole_file_extensions = {"cpp"sv,  "so"sv,   "exe"sv,   "dll"sv,   "log"sv,    "pdb"sv,   "key"sv,
-                                              "toml"sv, "conf"sv, "lock"sv,  "dylib"sv, "plist"sv,  "service"sv};
+constexpr std::array whole_file_extensions = {"cpp"sv,  "so"sv,   "exe"sv,  "dll"sv,   "log"sv,   "pdb"sv,    "key"sv,
+                                              "toml"sv, "conf"sv, "lock"sv, "dylib"sv, "plist"sv, "service"sv};
 
 // Folder names a path shows as written; the last eight are those the build
 // writes into source locations and stack traces.
-constexpr std::array shown_folders = {
-    "."sv, "~"sv, ".."sv, "\u2026"sv, "etc"sv, "usr"sv, "var"sv, "lib"sv, "bin"sv, "opt"sv, "tmp"sv, "dev"sv,
-    "sys"sv, "run"sv, "log"sv, "net"sv, "src"sv, "sbin"sv, "proc"sv, "logs"sv, "temp"sv, "home"sv, "core"sv,
-    "lib64"sv, "local"sv, "share"sv, "cache"sv, "agent"sv, "debug"sv, "users"sv, "macos"sv, "state"sv,
-    "caches"sv, "target"sv, ".local"sv, "system"sv, "wintun"sv, "screen"sv, "helper"sv, "update"sv,
-    "library"sv, "windows"sv, "appdata"sv, "roaming"sv, "desktop"sv, "network"sv, "release"sv, ".config"sv,
-    "systemd"sv, "private"sv, "volumes"sv, "drivers"sv, "updates"sv, "system32"sv, "syswow64"sv,
-    "registry"sv, "contents"sv, "documents"sv, "downloads"sv, "resources"sv, "containers"sv,
-    "preferences"sv, "programdata"sv, "applications"sv, "launchagents"sv, "launchdaemons"sv,
-    "program files"sv, "application support"sv, "program files (x86)"sv, "quorvel"sv, "quorveld"sv,
-    "quorvel.app"sv, "quorvel-ip"sv, "quorvel-net"sv, "quorvel-cli"sv, "quorvel-web"sv, "quorvel-mesh"sv,
-    "quorvel-proto"sv, "quorvel-relay"sv, "quorvel-screen"sv, "quorvel-network"sv, "quorvel-desktop"sv,
-    "quorvel-control"sv, "quorvel-console"sv, "gcc"sv, "c++"sv, "bits"sv, "libstdc++-v3"sv, ".cache"sv,
-    "include"sv, "asio"sv, "p2p"sv};
+constexpr std::array shown_folders = {"."sv,
+                                      "~"sv,
+                                      ".."sv,
+                                      "\u2026"sv,
+                                      "etc"sv,
+                                      "usr"sv,
+                                      "var"sv,
+                                      "lib"sv,
+                                      "bin"sv,
+                                      "opt"sv,
+                                      "tmp"sv,
+                                      "dev"sv,
+                                      "sys"sv,
+                                      "run"sv,
+                                      "log"sv,
+                                      "net"sv,
+                                      "src"sv,
+                                      "sbin"sv,
+                                      "proc"sv,
+                                      "logs"sv,
+                                      "temp"sv,
+                                      "home"sv,
+                                      "core"sv,
+                                      "lib64"sv,
+                                      "local"sv,
+                                      "share"sv,
+                                      "cache"sv,
+                                      "agent"sv,
+                                      "debug"sv,
+                                      "users"sv,
+                                      "macos"sv,
+                                      "state"sv,
+                                      "caches"sv,
+                                      "target"sv,
+                                      ".local"sv,
+                                      "system"sv,
+                                      "wintun"sv,
+                                      "screen"sv,
+                                      "helper"sv,
+                                      "update"sv,
+                                      "library"sv,
+                                      "windows"sv,
+                                      "appdata"sv,
+                                      "roaming"sv,
+                                      "desktop"sv,
+                                      "network"sv,
+                                      "release"sv,
+                                      ".config"sv,
+                                      "systemd"sv,
+                                      "private"sv,
+                                      "volumes"sv,
+                                      "drivers"sv,
+                                      "updates"sv,
+                                      "system32"sv,
+                                      "syswow64"sv,
+                                      "registry"sv,
+                                      "contents"sv,
+                                      "documents"sv,
+                                      "downloads"sv,
+                                      "resources"sv,
+                                      "containers"sv,
+                                      "preferences"sv,
+                                      "programdata"sv,
+                                      "applications"sv,
+                                      "launchagents"sv,
+                                      "launchdaemons"sv,
+                                      "program files"sv,
+                                      "application support"sv,
+                                      "program files (x86)"sv,
+                                      "quorvel"sv,
+                                      "quorveld"sv,
+                                      "quorvel.app"sv,
+                                      "quorvel-ip"sv,
+                                      "quorvel-net"sv,
+                                      "quorvel-cli"sv,
+                                      "quorvel-web"sv,
+                                      "quorvel-mesh"sv,
+                                      "quorvel-proto"sv,
+                                      "quorvel-relay"sv,
+                                      "quorvel-screen"sv,
+                                      "quorvel-network"sv,
+                                      "quorvel-desktop"sv,
+                                      "quorvel-control"sv,
+                                      "quorvel-console"sv,
+                                      "gcc"sv,
+                                      "c++"sv,
+                                      "bits"sv,
+                                      "libstdc++-v3"sv,
+                                      ".cache"sv,
+                                      "include"sv,
+                                      "asio"sv,
+                                      "p2p"sv};
 
-constexpr std::array kept_domains = {"quorvel.dev"sv, "github.com"sv, "deb.debian.org"sv,
-                                     "security.debian.org"sv, "gcc.gnu.org"sv};
+constexpr std::array kept_domains = {"quorvel.dev"sv, "github.com"sv, "deb.debian.org"sv, "security.debian.org"sv,
+                                     "gcc.gnu.org"sv};
 
 template <std::size_t N>
 std::unordered_set<std::string_view> set_of(const std::array<std::string_view, N>& table) {
@@ -64,10 +142,14 @@ bool in(Table t, std::string_view v) {
   static const auto whole = set_of(whole_file_extensions);
   static const auto folders = set_of(shown_folders);
   switch (t) {
-    case Table::known: return known.contains(v);
-    case Table::not_host: return not_host.contains(v);
-    case Table::whole_file: return whole.contains(v);
-    case Table::folders: return folders.contains(v);
+    case Table::known:
+      return known.contains(v);
+    case Table::not_host:
+      return not_host.contains(v);
+    case Table::whole_file:
+      return whole.contains(v);
+    case Table::folders:
+      return folders.contains(v);
   }
   return false;
 }
@@ -80,8 +162,17 @@ std::string extension_of(std::string_view name) {
 
 bool is_path_end(char32_t c) {
   switch (c) {
-    case U'"': case U'(': case U')': case U'*': case U',': case U';': case U'<': case U'>': case U'?':
-    case U'`': case U'|':
+    case U'"':
+    case U'(':
+    case U')':
+    case U'*':
+    case U',':
+    case U';':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'`':
+    case U'|':
       return true;
     default:
       return is_white_space(c);
@@ -90,8 +181,22 @@ bool is_path_end(char32_t c) {
 
 bool is_word_end(char32_t c) {
   switch (c) {
-    case U'"': case U'\'': case U'(': case U')': case U'*': case U',': case U'.': case U'/': case U':':
-    case U';': case U'<': case U'>': case U'?': case U'\\': case U'`': case U'|':
+    case U'"':
+    case U'\'':
+    case U'(':
+    case U')':
+    case U'*':
+    case U',':
+    case U'.':
+    case U'/':
+    case U':':
+    case U';':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'\\':
+    case U'`':
+    case U'|':
       return true;
     default:
       return is_white_space(c);
@@ -177,7 +282,19 @@ bool looks_like_words(std::string_view token) {
   auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   auto letter = [&](char c) { return lower(c) || upper(c); };
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto vowel = [](char c) { return std::string_view("aeiouyAEIOUY").find(c) != std::string_view::npos; };
+  auto vowel = [](char c) {
+    switch (c | 0x20) {
+      case 'a':
+      case 'e':
+      case 'i':
+      case 'o':
+      case 'u':
+      case 'y':
+        return true;
+      default:
+        return false;
+    }
+  };
   int mixed = 0;
   for_segments([&](std::string_view seg) {
     bool has_letter = false, has_digit = false, hump = false;
@@ -267,8 +384,10 @@ std::string scrub_path(std::string_view input) {
       continue;
     }
     if (k + 1 == parts.size() && has_known_extension(p)) {
-      if (file_name_shown(p)) out.push_back(std::string(p));
-      else out.push_back("\u2026" + std::string(p.substr(p.rfind('.'))));
+      if (file_name_shown(p))
+        out.push_back(std::string(p));
+      else
+        out.push_back("\u2026" + std::string(p.substr(p.rfind('.'))));
       continue;
     }
     if (is_marker(p) || in(Table::folders, lower_case(p))) {
@@ -309,9 +428,8 @@ std::optional<Match> scrub_host(Scrubber& scrubber, std::string_view s, std::siz
   if (has_known_extension(host) && labels.size() == 2) return std::nullopt;
   if (labels.size() >= 3) {
     const std::string ending = ascii_lower(last);
-    if (in(Table::known, ending) && (ending.size() != 3 || !in(Table::not_host, ending)) &&
-        ending != "c" && ending != "h" && ending != "so" && ending != "sh" && ending != "md" && ending != "db" &&
-        ending != "py")
+    if (in(Table::known, ending) && (ending.size() != 3 || !in(Table::not_host, ending)) && ending != "c" &&
+        ending != "h" && ending != "so" && ending != "sh" && ending != "md" && ending != "db" && ending != "py")
       return std::nullopt;
   }
   if (is_kept_domain(host)) return std::nullopt;
@@ -341,19 +459,19 @@ std::optional<Match> scrub_path_token(std::string_view s, std::size_t i) {
   };
   if (token[0] == '/' && any_letter_after_first())
     path = true;
-  else if (token.size() > 1 && token[0] == '~' && (token[1] == '/' || token[1] == '\\' || is_alphanumeric(char_at(token, 1))))
+  else if (token.size() > 1 && token[0] == '~' &&
+           (token[1] == '/' || token[1] == '\\' || is_alphanumeric(char_at(token, 1))))
     path = true;
   else if (token.starts_with("./") || token.starts_with(".\\") || token.starts_with("../") || token.starts_with("\\\\"))
     path = true;
-  else if (token.size() > 2 && is_ascii_letter(byte_at(token, 0)) && token[1] == ':' && (token[2] == '/' || token[2] == '\\'))
+  else if (token.size() > 2 && is_ascii_letter(byte_at(token, 0)) && token[1] == ':' &&
+           (token[2] == '/' || token[2] == '\\'))
     path = true;
   else if (std::count(token.begin(), token.end(), '/') >= 2 && token.find("//") == std::string_view::npos)
     path = true;
   if (!path) return std::nullopt;
   const char sep = token.find('\\') != std::string_view::npos ? '\\' : '/';
-  auto piece_end_from = [&](std::size_t from) {
-    return run_end(s, from, [](char32_t c) { return !is_path_end(c); });
-  };
+  auto piece_end_from = [&](std::size_t from) { return run_end(s, from, [](char32_t c) { return !is_path_end(c); }); };
 
   // A folder name may hold spaces: a later piece that holds the separator
   // continues the path.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdlib>
 #include <filesystem>
 
@@ -18,9 +19,7 @@ namespace {
 
 bool splits_name(char32_t c) { return c == U'_' || c == U'-' || is_white_space(c); }
 
-bool name_separator(char c) {
-  return c == ' ' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/' || c == '_';
-}
+bool name_separator(char c) { return c == ' ' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/' || c == '_'; }
 
 // The length in bytes of an occurrence of the entry's words at `at`, or 0.
 // The words are lower case: ASCII text compares a byte at a time, other
@@ -30,9 +29,12 @@ std::size_t match_at(std::string_view s, std::size_t at, const NameEntry& entry,
   for (std::size_t k = 0; k < entry.words.size(); ++k) {
     if (k > 0) {
       while (pos < s.size()) {
-        if (name_separator(s[pos])) ++pos;
-        else if (s[pos] == '%' && pos + 2 < s.size() && s[pos + 1] == '2' && s[pos + 2] == '0') pos += 3;
-        else break;
+        if (name_separator(s[pos]))
+          ++pos;
+        else if (s[pos] == '%' && pos + 2 < s.size() && s[pos + 1] == '2' && s[pos + 2] == '0')
+          pos += 3;
+        else
+          break;
       }
     }
     const std::string& word = entry.words[k];
@@ -104,8 +106,13 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
     return e;
   };
   auto note_first = [&](const std::string& w) {
-    if (byte_at(w, 0) < 0x80) name_firsts_[byte_at(w, 0)] = true;
-    else wide_first_ = true;
+    if (byte_at(w, 0) < 0x80)
+      name_firsts_[byte_at(w, 0)] = true;
+    else
+      wide_first_ = true;
+  };
+  auto note_begins = [&] {
+    for (unsigned b = 0; b < 128; ++b) may_begin_[b] = name_firsts_[ascii_lower(b)] || wide_first_;
   };
   note_first(words[0]);
   if (words.size() == 2) {
@@ -113,6 +120,7 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
     known_names_.push_back(make({words[1], words[0]}));
   }
   known_names_.push_back(make(std::move(words)));
+  note_begins();
   std::stable_sort(known_names_.begin(), known_names_.end(),
                    [](const NameEntry& a, const NameEntry& b) { return a.total_chars > b.total_chars; });
 }
@@ -124,33 +132,42 @@ std::string Scrubber::replace_known_names(std::string_view input) {
   // those places are found once, and each name is tried only at the ones
   // whose first character it could match.
   std::vector<Start>& starts = starts_;
-  std::array<bool, 128> begins{};  // which ASCII characters some word begins with
-  bool wide = false;                // some word begins past ASCII
-  auto find_starts = [&] {
-    starts.clear();
-    begins.fill(false);
+  std::bitset<128> begins;  // which ASCII characters some word begins with
+  bool wide = false;               // some word begins past ASCII
+  // The starts from byte `from` on, found again; those before it stay. A
+  // replacement always begins at a start, where no word or earlier
+  // replacement is open, so the walk resumes there as from a fresh text.
+  auto find_starts = [&](std::size_t from) {
+    while (!starts.empty() && starts.back().at >= from) starts.pop_back();
+    begins.reset();
     wide = false;
-    bool in_span = false, after_word = false;
-    for (std::size_t i = 0; i < text.size();) {
+    for (const Start& st : starts) {
+      if (st.lower != 0)
+        begins.set(st.lower);
+      else
+        wide = true;
+    }
+    bool after_word = false;
+    for (std::size_t i = from; i < text.size();) {
       const unsigned char b = byte_at(text, i);
       if (b < 0x80) {
-        if (!in_span) {
-          if (!after_word) {
-            const auto lower = static_cast<unsigned char>(ascii_lower(b));
-            if (name_firsts_[lower] || wide_first_) {
-              starts.push_back({i, lower});
-              begins[lower] = true;
-            }
-          }
-          after_word = is_ascii_letter(b) || is_digit(b);
+        if (!after_word && may_begin_[b]) {
+          const auto lower = static_cast<unsigned char>(ascii_lower(b));
+          starts.push_back({i, lower});
+          begins.set(lower);
         }
+        after_word = is_ascii_letter(b) || is_digit(b);
         ++i;
         continue;
       }
       const char32_t c = char_at(text, i);
-      if (in_span || c == begin_mark) {
-        in_span = c != end_mark;
+      if (c == begin_mark) {
+        // Nothing inside an earlier replacement is looked at: the walk goes
+        // on after its end mark.
+        const std::size_t end = text.find(end_mark_utf8, i + begin_mark_utf8.size());
+        i = end == std::string::npos ? text.size() : end + end_mark_utf8.size();
         after_word = false;
+        continue;
       } else {
         if (!after_word) {
           starts.push_back({i, 0});
@@ -161,7 +178,8 @@ std::string Scrubber::replace_known_names(std::string_view input) {
       i = next_char(text, i);
     }
   };
-  find_starts();
+  starts.clear();
+  find_starts(0);
   if (starts.empty()) return text;
   struct Found {
     std::size_t at, length;
@@ -170,18 +188,20 @@ std::string Scrubber::replace_known_names(std::string_view input) {
   std::string lower;
   for (const auto& entry : known_names_) {
     const unsigned char first = byte_at(entry.words[0], 0) < 0x80 ? byte_at(entry.words[0], 0) : 0;
-    if (first != 0 && !wide && !begins[first]) continue;
+    if (first != 0 && !wide && !begins.test(first)) continue;
     found.clear();
     std::size_t resume = 0;
-    for (const Start& st : starts) {
-      if (st.at < resume || (first != 0 && st.lower != 0 && st.lower != first)) continue;
+    auto try_at = [&](const Start& st) {
+      if (st.at < resume) return;
       std::size_t at = st.at;
       while (const std::size_t n = match_at(text, at, entry, lower)) {
         found.push_back({at, n});
         at += n;
         resume = at;
       }
-    }
+    };
+    for (const Start& st : starts)
+      if (first == 0 || st.lower == 0 || st.lower == first) try_at(st);
     if (found.empty()) continue;
     const std::string replacement = pseudonym(entry.label, entry.key);
     std::string out;
@@ -194,7 +214,7 @@ std::string Scrubber::replace_known_names(std::string_view input) {
     }
     out.append(text, copied, std::string::npos);
     text = std::move(out);
-    find_starts();
+    find_starts(found.front().at);
   }
   return text;
 }
@@ -233,8 +253,7 @@ std::vector<std::string> home_folder_names(const std::string& home) {
   std::vector<std::string> kept;
   for (auto& name : names) {
     const std::string lower = lower_case(well_formed(name));
-    if (lower == "public" || lower == "shared" || lower == "default" || lower == "all users" ||
-        lower == "default user")
+    if (lower == "public" || lower == "shared" || lower == "default" || lower == "all users" || lower == "default user")
       continue;
     kept.push_back(std::move(name));
   }
@@ -253,8 +272,10 @@ Scrubber new_scrubber() {
   for (const auto& [name, label] : vars)
     if (const char* v = std::getenv(name)) s.add_name(v, label);
   std::string home;
-  if (const char* h = std::getenv("HOME")) home = h;
-  else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+  if (const char* h = std::getenv("HOME"))
+    home = h;
+  else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
+    home = pw->pw_dir;
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   if (!home.empty()) {
     const auto slash = home.rfind('/');

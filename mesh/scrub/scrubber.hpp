@@ -34,6 +34,7 @@ inline constexpr std::string_view removed_mark = "\xEE\x80\x80removed\xEE\x80\x8
 struct Match {
   std::size_t consumed = 0;
   std::string text;
+  bool kept = false;  // the bytes stay as they are; `text` is left empty
 };
 
 struct NameEntry {
@@ -63,11 +64,13 @@ class Scrubber {
   // ASCII: places where no name can begin are not looked at again.
   std::array<bool, 128> name_firsts_{};
   bool wide_first_ = false;
+  // Per ASCII byte: whether a known name may begin with it.
+  std::array<bool, 128> may_begin_{};
   struct Start {
     std::size_t at;
     unsigned char lower;  // 0: past ASCII, tried by every name
   };
-  std::vector<Start> starts_;  // kept between calls to spare allocations
+  std::vector<Start> starts_;                                // kept between calls to spare allocations
   std::unordered_map<std::string, std::string> pseudonyms_;  // label NUL text -> replacement
   std::unordered_map<std::string, std::uint64_t> counters_;
   std::string key_;  // pseudonym's lookup key, kept to spare allocations

@@ -224,6 +224,26 @@ TEST(Scrubber, FieldsByKeyClass) {
   EXPECT_EQ(scrub_log_line(s, "x \"a=b\""), "x \"<text-1>\"");
 }
 
+// Names that touch or overlap, replacements next to other private-use
+// characters, fields among quotes and escapes: one report's lines in order,
+// so the numbering carries on from line to line.
+TEST(Scrubber, LinesWhereNamesFieldsAndMarksMeet) {
+  Scrubber s = with_names({{"Jane Doe", "user"}, {"kim-laptop", "device"}, {"jane.doe@example.com", "email"}});
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Jane Doe met Doe Jane and jane.doe, then JANE-DOE", "<user-2> met <user-2> and <user-1>, then <user-2>"},
+      {"kim-laptopx; kim laptop; KIM_LAPTOP; (laptop-kim)", "kim-laptopx; <device-1>; <device-1>; (<device-1>)"},
+      {"mail jane.doe@example.com from Jane Doe", "mail <email-1> from <user-2>"},
+      {"2026-12-29T21:00:01Z  WARN sync{peer=kim-laptop n=3}:conn{id=7}: ERROR Jane Doe left",
+       "2026-12-29T21:00:01Z  WARN sync{peer=<device-1> n=3}:conn{id=<id-1>}: ERROR <user-2> left"},
+      {"kim-laptop Jane Doe kim-laptop, Doe", "<device-1> <user-2> <device-1>, <user-3>"},
+      {"sync{peer=kim-laptop n=3}: a{b}: moved a=\"x=1 y\" b=`c=2` who=Jane Doe",
+       "sync{peer=<device-1> n=<n-1> a=<a-1> b=<b-1> who=<user-2>"},
+      {"quote \\\"c=2 d=\u201ce=3\u201d f=4", "quote \\\"<text-1> d=<d-1> f=4"},
+      {"\uE002 Jane Doe \uE080 kim-laptop\uE002", "\uE002 <user-2> \uE080 <device-1>\uE002"},
+  };
+  for (const auto& [line, scrubbed] : cases) EXPECT_EQ(scrub_log_line(s, line), scrubbed) << line;
+}
+
 TEST(Scrubber, LongLinesAreCutTwice) {
   Scrubber s;
   std::string line;
