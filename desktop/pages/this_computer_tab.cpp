@@ -379,7 +379,7 @@ void this_computer_tab(DesktopApp& app, UiContext& ui) {
   card("##private-network", "Private network", [&] { private_network_section(app, ui); });
   card("##ssh", "SSH", [&] { ssh_section(page.ssh, app.state, ui); });
   card("##membership", "Membership", [&] { membership_card(page, app.state); });
-  if (!app.state.is_admin()) card("##who-decides", "Who decides", [&] { who_decides_body(app); });
+  if (!app.state.is_admin()) card("##who-decides", "Who decides", [&] { who_decides_body(app, false); });
   ImGui::EndChild();
   this_computer_dialogs(page, app, ui);
 }
