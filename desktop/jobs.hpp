@@ -33,12 +33,10 @@ Task<Result<std::string>> machine_ticket(std::shared_ptr<p2p::Endpoint> endpoint
 
 // The Downloads folder in the home folder.
 std::filesystem::path downloads_folder();
-inline constexpr std::string_view no_file_chooser =
-    "This system has no file chooser. Install zenity or a desktop portal.";
 
 // Asks the person where to save a file (the desktop's file chooser, starting in
 // the Downloads folder with the proposed name); none when they cancelled,
-// no_file_chooser when there is none that could ask.
+// files::no_chooser_text when there is none that could ask.
 Task<Result<std::optional<std::filesystem::path>>> choose_save_location(std::string proposed_name);
 
 }  // namespace quorvel::desktop

@@ -1,6 +1,5 @@
 #include "desktop/agent/ssh_access.hpp"
 
-#include <cstdlib>
 #include <fstream>
 
 #include "base/text.hpp"
@@ -10,12 +9,6 @@
 namespace quorvel::desktop {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::nullopt;
-  return fs::path(home);
-}
 
 bool ssh_access_is_on(const std::optional<fs::path>& home) {
   if (!home) return false;

@@ -51,8 +51,6 @@ struct SshState {
   std::function<std::optional<std::filesystem::path>()> find_tool = [] { return find_sibling_program("qv"); };
 };
 
-// The person's home folder, none without one.
-std::optional<std::filesystem::path> home_folder();
 bool ssh_access_is_on(const std::optional<std::filesystem::path>& home);
 
 // One line of `qv ssh status`, or none for a line that says nothing of a machine.

@@ -14,6 +14,7 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <functional>
 #include <fmt/format.h>
 
 #include "desktop/pages/pages.hpp"
@@ -73,9 +74,10 @@ void fill_network(desktop::DesktopApp& app, int people, int devices_each, int ma
 }
 
 void run_page(benchmark::State& state, void (*page)(desktop::DesktopApp&, desktop::UiContext&), int people,
-              int devices_each, int machines) {
+              int devices_each, int machines, const std::function<void(desktop::DesktopApp&)>& more = {}) {
   desktop::testing::TestApp t;
   fill_network(*t.app, people, devices_each, machines);
+  if (more) more(*t.app);
   PageOnly only(*t.app, page);
   for (int i = 0; i < 10; ++i) t.ui.frame(only);
   only.ms.clear();
@@ -92,8 +94,6 @@ void access_grid(benchmark::State& state) { run_page(state, desktop::access_page
 BENCHMARK(access_grid)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 void access_behind(benchmark::State& state) {
-  desktop::testing::TestApp t;
-  fill_network(*t.app, 1000, 1, 1000);
   mesh::names::SubnetView view;
   view.signed_rules = true;
   for (int m = 0; m < 1000; ++m) {
@@ -103,14 +103,8 @@ void access_behind(benchmark::State& state) {
         {static_cast<std::uint64_t>(m + 1),
          {proto::selector::User{fmt::format("person-{}@example.com", m)}, *subnet, proto::Ports{{{443, 443}}}}});
   }
-  t.app->access.subnets.value = std::move(view);
-  PageOnly only(*t.app, desktop::access_page);
-  for (int i = 0; i < 10; ++i) t.ui.frame(only);
-  only.ms.clear();
-  for (auto _ : state) t.ui.frame(only);
-  double sum = 0;
-  for (double x : only.ms) sum += x;
-  state.counters["page_ms_per_frame"] = only.ms.empty() ? 0 : sum / static_cast<double>(only.ms.size());
+  run_page(state, desktop::access_page, 1000, 1, 1000,
+           [&](desktop::DesktopApp& app) { app.access.subnets.value = std::move(view); });
 }
 BENCHMARK(access_behind)->Iterations(30)->Unit(benchmark::kMillisecond);
 

@@ -13,13 +13,13 @@ namespace quorvel::desktop::files {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::optional<fs::path> home_folder() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;
   return fs::path(home);
 }
+
+namespace {
 
 // The value of XDG_DOWNLOAD_DIR="$HOME/..." in user-dirs.dirs.
 std::optional<fs::path> xdg_download_dir() {

@@ -13,6 +13,8 @@
 
 namespace quorvel::desktop::files {
 
+// The person's home folder ($HOME), none without one.
+std::optional<std::filesystem::path> home_folder();
 // The download folder of the user's folder settings (XDG_DOWNLOAD_DIR of
 // user-dirs.dirs), else ~/Downloads, else "."; neither made nor tested.
 std::filesystem::path default_download_folder();

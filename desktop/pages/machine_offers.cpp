@@ -14,11 +14,11 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/pages/remote_access.hpp"
 #include "desktop/state/page_client.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
-#include "desktop/ui/guide.hpp"
 #include "mesh/names/exits.hpp"
 #include "mesh/names/subnets.hpp"
 #include "mesh/rules/selectors.hpp"
@@ -55,7 +55,6 @@ std::string machine_name(const AppState& state, const proto::EndpointId& id) {
     if (d.id == id) return d.name;
   return short_id(crypto::format_endpoint_id(id));
 }
-
 
 Task<Result<WaitingOffers>> load_waiting_offers(mesh::names::Link link) {
   auto listing = mesh::names::list_subnets(link, page_data_every);
@@ -335,9 +334,7 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
   };
 
   vspace(8);
-  heading_label("Networks behind it");
-  ImGui::SameLine();
-  guide_help_button("Networks behind machines");
+  heading_with_help("Networks behind it", "Networks behind machines");
   std::size_t shown = 0;
   for (const auto& e : merge_offers(data.approved, data.every_offer)) {
     if (e.machine != machine.id) continue;
@@ -428,9 +425,7 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
                                                            decision, machine.id, number, std::move(done)));
   };
   vspace(8);
-  heading_label("Exits");
-  ImGui::SameLine();
-  guide_help_button("Exits");
+  heading_with_help("Exits", "Exits");
   ImGui::PushID("exit");
   status_dot(line.colour);
   ImGui::SameLine();

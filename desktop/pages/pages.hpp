@@ -54,8 +54,9 @@ void names_tab(DesktopApp& app, UiContext& ui);
 void joining_tab(DesktopApp& app, UiContext& ui);
 void relays_tab(DesktopApp& app, UiContext& ui);
 void who_decides_tab(DesktopApp& app, UiContext& ui);
-// The tab's content, also the This computer tab's card for members.
-void who_decides_body(DesktopApp& app);
+// The tab's content, also the This computer tab's card for members (whose
+// own title stands above it: `titled` false).
+void who_decides_body(DesktopApp& app, bool titled);
 // For admins: the network's website and the console open there.
 void console_page(DesktopApp& app, UiContext& ui);
 // This device and how the app behaves on this computer.

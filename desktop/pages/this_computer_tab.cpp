@@ -15,6 +15,7 @@
 #include "crypto/encoding.hpp"
 #include "desktop/agent/agent.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/files/local_places.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/pages/remote_access.hpp"
 #include "desktop/texts.hpp"
@@ -252,7 +253,7 @@ void start_ssh_status(SshState& ssh, AppState& state, UiContext& ui) {
 
 void refresh_ssh_state(SshState& ssh, AppState& state, UiContext& ui) {
   ssh.tool = ssh.find_tool();
-  ssh.on = ssh_access_is_on(home_folder());
+  ssh.on = ssh_access_is_on(files::home_folder());
   ssh.show_all = false;
   if (ssh.switch_job) return;
   ssh.error.reset();
@@ -289,7 +290,7 @@ void ssh_section(SshState& ssh, AppState& state, UiContext& ui) {
       success_toast(state, ssh.switching == SshSwitching::on ? "SSH programs on this computer can reach your machines"
                                                              : "SSH programs on this computer no longer use Quorvel");
     ssh.switching = SshSwitching::none;
-    ssh.on = ssh_access_is_on(home_folder());
+    ssh.on = ssh_access_is_on(files::home_folder());
     ssh.status.reset();
     if (ssh.on) start_ssh_status(ssh, state, ui);
   }
@@ -379,7 +380,7 @@ void this_computer_tab(DesktopApp& app, UiContext& ui) {
   card("##private-network", "Private network", [&] { private_network_section(app, ui); });
   card("##ssh", "SSH", [&] { ssh_section(page.ssh, app.state, ui); });
   card("##membership", "Membership", [&] { membership_card(page, app.state); });
-  if (!app.state.is_admin()) card("##who-decides", "Who decides", [&] { who_decides_body(app); });
+  if (!app.state.is_admin()) card("##who-decides", "Who decides", [&] { who_decides_body(app, false); });
   ImGui::EndChild();
   this_computer_dialogs(page, app, ui);
 }

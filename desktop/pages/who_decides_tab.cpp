@@ -10,9 +10,9 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/netset/settings_pages.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/pages/remote_access.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
-#include "desktop/ui/guide.hpp"
 #include "desktop/ui/settings_cards.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/rules/questions.hpp"
@@ -111,7 +111,7 @@ void signed_rules_status(DesktopApp& app, const mesh::rules::CheckedRules& rules
 
 }  // namespace
 
-void who_decides_body(DesktopApp& app) {
+void who_decides_body(DesktopApp& app, bool titled) {
   const auto& link = app.state.link;
   if (!link.network_id || !app.state.endpoint) {
     muted_label("This device is not in a network.");
@@ -128,9 +128,7 @@ void who_decides_body(DesktopApp& app) {
   }
   auto rules = mesh::rules::keeper_rules(*keeper);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::min(ImGui::GetContentRegionAvail().x, 820.f));
-  heading_label("Who decides");
-  ImGui::SameLine(0, 6);
-  guide_help_button("Who decides");
+  if (titled) heading_with_help("Who decides", "Who decides");
   if (note) notice_box(colour::error, as_sentence(*note));
   if (rules) {
     signed_rules_status(app, *rules, self, *keeper);
@@ -152,7 +150,7 @@ void who_decides_body(DesktopApp& app) {
 
 void who_decides_tab(DesktopApp& app, UiContext&) {
   ImGui::BeginChild("##who-decides", {0, 0}, false);
-  who_decides_body(app);
+  who_decides_body(app, true);
   ImGui::EndChild();
 }
 

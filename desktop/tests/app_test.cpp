@@ -10,6 +10,7 @@
 #include "base/private_file.hpp"
 #include "crypto/endpoint_id.hpp"
 #include "desktop/crash_report.hpp"
+#include "desktop/files/local_places.hpp"
 #include "desktop/jobs.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "mesh/report.hpp"
@@ -182,7 +183,7 @@ TEST(App, TheCrashOfAnEarlierRunIsOfferedAsAReportUntilItIsClosed) {
     // No file chooser on this computer (the packages bring none): the record stays.
     if (!std::filesystem::exists("/usr/bin/zenity")) {
       ASSERT_TRUE(t.ui.click_on(*t.app, "Save the report"));
-      ASSERT_TRUE(t.frames_until([&] { return has_toast(t.app->state, std::string(no_file_chooser)); }))
+      ASSERT_TRUE(t.frames_until([&] { return has_toast(t.app->state, std::string(files::no_chooser_text)); }))
           << "save job started: " << bool(t.app->crash_prompt->save_job);
       EXPECT_TRUE(std::filesystem::exists(crash_file(dir.path())));
     }

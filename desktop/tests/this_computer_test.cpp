@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/private_file.hpp"
@@ -194,6 +195,13 @@ TEST(MembershipCard, AMemberLeavesTheNetworkAfterConfirming) {
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("This device is in office."); }));
   EXPECT_TRUE(t.ui.shows("The network\u2019s server decides who may do what."));
   EXPECT_TRUE(t.ui.shows("An admin can turn this on."));
+  // The card's title is the one heading of who decides, with one help button.
+  const auto drawn = [](const std::string& label) {
+    return std::count_if(drawn_items().begin(), drawn_items().end(),
+                         [&](const DrawnItem& item) { return item.label == label; });
+  };
+  EXPECT_EQ(drawn("Who decides"), 1);
+  EXPECT_EQ(drawn("What is \u201cWho decides\u201d?"), 1);
   // The titles that the guide explains open it there.
   EXPECT_FALSE(t.ui.shows("What is \u201cMembership\u201d?"));
   ASSERT_TRUE(click_in_view(t, "What is \u201cSSH\u201d?"));

@@ -56,8 +56,9 @@ TEST(WhoDecides, AnAdminTurnsSignedRulesOnAfterTypingBackTheNewCode) {
   ASSERT_TRUE(shows_soon(t, "Write down your recovery code"));
   auto& prompt = *t.app->settings_pages.trust;
   auto& form = std::get<trust_prompt::WriteDown>(prompt).form;
-  EXPECT_TRUE(t.ui.shows("It brings your network back when all admins\u2019 devices are lost. Signed rules start once "
-                         "you wrote it down."));
+  EXPECT_TRUE(
+      t.ui.shows("It brings your network back when all admins\u2019 devices are lost. Signed rules start once "
+                 "you wrote it down."));
   const auto groups = groups_of(form.code);
   const std::string first = groups[form.first_group], second = groups[form.second_group];
 
@@ -143,6 +144,16 @@ std::string write_down_and_type_back(testing::TestApp& t) {
   return code;
 }
 
+// An admin turns signed rules on from the Who decides tab; the recovery
+// code written down, or empty when a step did not show.
+std::string turn_on_signed_rules(testing::TestApp& t) {
+  t.app->state.events.push_back(app_event::OpenPage{Page::network});
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
+  if (!shows_soon(t, "Turn on signed rules") || !t.ui.click_on(*t.app, "Turn on signed rules")) return {};
+  if (!shows_soon(t, "Go on") || !t.ui.click_on(*t.app, "Go on")) return {};
+  return write_down_and_type_back(t);
+}
+
 TEST(WhoDecides, TwoMachinesTakeUpTheFirstSignedVersionAndStayInTheNetwork) {
   testing::ServedApp s({.role = proto::Role::Admin});
   auto pi = s.runtime.block_on(daemon::testing::serve_machine(s.world, s.runtime.block_on(s.world.join_machine("pi"))));
@@ -150,13 +161,7 @@ TEST(WhoDecides, TwoMachinesTakeUpTheFirstSignedVersionAndStayInTheNetwork) {
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
   ASSERT_TRUE(t.frames_until([&] { return t.app->state.machines.size() == 2; }));
-  t.app->state.events.push_back(app_event::OpenPage{Page::network});
-  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
-  ASSERT_TRUE(shows_soon(t, "Turn on signed rules"));
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Turn on signed rules"));
-  ASSERT_TRUE(shows_soon(t, "Go on"));
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Go on"));
-  ASSERT_FALSE(write_down_and_type_back(t).empty());
+  ASSERT_FALSE(turn_on_signed_rules(t).empty());
   ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The rules of your network are signed now"); }, 60s));
 
   // The first version is the admin's device's, signed with both its keys.
@@ -200,13 +205,7 @@ TEST(WhoDecides, WithAllAdminsDevicesLostANewDeviceBringsTheNetworkBackWithTheCo
   std::string code;
   {
     auto& t = *s.app;
-    t.app->state.events.push_back(app_event::OpenPage{Page::network});
-    t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::who_decides});
-    ASSERT_TRUE(shows_soon(t, "Turn on signed rules"));
-    ASSERT_TRUE(t.ui.click_on(*t.app, "Turn on signed rules"));
-    ASSERT_TRUE(shows_soon(t, "Go on"));
-    ASSERT_TRUE(t.ui.click_on(*t.app, "Go on"));
-    code = write_down_and_type_back(t);
+    code = turn_on_signed_rules(t);
     ASSERT_FALSE(code.empty());
     ASSERT_TRUE(t.frames_until([&] { return has_toast(t, "The rules of your network are signed now"); }, 60s));
     ASSERT_TRUE(s.frames_until_keys_bound()) << "the devices' post-quantum keys were not recorded";
@@ -313,8 +312,8 @@ TEST(WhoDecides, RecoveryCodesAndTheGroupsTypedBack) {
     bool match;
   };
   const Case cases[] = {
-      {"cccc ffff", true}, {"CCCC-FFFF", true}, {" cc cc\tff-ff ", true},
-      {"FFFF CCCC", false}, {"CCCC", false},    {"CCCCFFFFX", false},
+      {"cccc ffff", true},  {"CCCC-FFFF", true}, {" cc cc\tff-ff ", true},
+      {"FFFF CCCC", false}, {"CCCC", false},     {"CCCCFFFFX", false},
   };
   for (const auto& c : cases) EXPECT_EQ(recovery_groups_match(2, 5, code, c.typed), c.match) << c.typed;
 }
