@@ -133,7 +133,7 @@ std::string Scrubber::replace_known_names(std::string_view input) {
   // whose first character it could match.
   std::vector<Start>& starts = starts_;
   std::bitset<128> begins;  // which ASCII characters some word begins with
-  bool wide = false;               // some word begins past ASCII
+  bool wide = false;        // some word begins past ASCII
   // The starts from byte `from` on, found again; those before it stay. A
   // replacement always begins at a start, where no word or earlier
   // replacement is open, so the walk resumes there as from a fresh text.
@@ -186,22 +186,43 @@ std::string Scrubber::replace_known_names(std::string_view input) {
   };
   std::vector<Found> found;
   std::string lower;
-  for (const auto& entry : known_names_) {
-    const unsigned char first = byte_at(entry.words[0], 0) < 0x80 ? byte_at(entry.words[0], 0) : 0;
-    if (first != 0 && !wide && !begins.test(first)) continue;
+  auto first_of = [](const NameEntry& e) -> unsigned char {
+    return byte_at(e.words[0], 0) < 0x80 ? byte_at(e.words[0], 0) : 0;
+  };
+  for (std::size_t index = 0; index < known_names_.size(); ++index) {
+    const NameEntry& entry = known_names_[index];
+    // A two-word name's other order comes right after it: both orders are
+    // looked for in one walk, so that the occurrence that begins first wins
+    // and neither order can take a word from each of two neighbouring names.
+    const NameEntry* twin = nullptr;
+    if (index + 1 < known_names_.size() && known_names_[index + 1].key == entry.key &&
+        known_names_[index + 1].label == entry.label) {
+      twin = &known_names_[index + 1];
+      ++index;
+    }
+    const unsigned char first = first_of(entry);
+    const unsigned char twin_first = twin ? first_of(*twin) : first;
+    auto could_begin = [&](unsigned char f) { return f == 0 || wide || begins.test(f); };
+    if (!could_begin(first) && !could_begin(twin_first)) continue;
     found.clear();
     std::size_t resume = 0;
+    auto match_either = [&](std::size_t at) {
+      const std::size_t n = match_at(text, at, entry, lower);
+      const std::size_t m = twin ? match_at(text, at, *twin, lower) : 0;
+      return std::max(n, m);
+    };
     auto try_at = [&](const Start& st) {
       if (st.at < resume) return;
       std::size_t at = st.at;
-      while (const std::size_t n = match_at(text, at, entry, lower)) {
+      while (const std::size_t n = match_either(at)) {
         found.push_back({at, n});
         at += n;
         resume = at;
       }
     };
+    auto may_match = [&](const Start& st, unsigned char f) { return f == 0 || st.lower == 0 || st.lower == f; };
     for (const Start& st : starts)
-      if (first == 0 || st.lower == 0 || st.lower == first) try_at(st);
+      if (may_match(st, first) || (twin && may_match(st, twin_first))) try_at(st);
     if (found.empty()) continue;
     const std::string replacement = pseudonym(entry.label, entry.key);
     std::string out;

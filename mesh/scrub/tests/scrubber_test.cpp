@@ -240,6 +240,10 @@ TEST(Scrubber, LinesWhereNamesFieldsAndMarksMeet) {
        "sync{peer=<device-1> n=<n-1> a=<a-1> b=<b-1> who=<user-2>"},
       {"quote \\\"c=2 d=\u201ce=3\u201d f=4", "quote \\\"<text-1> d=<d-1> f=4"},
       {"\uE002 Jane Doe \uE080 kim-laptop\uE002", "\uE002 <user-2> \uE080 <device-1>\uE002"},
+      // Two names side by side: the other order, which spans both, is no
+      // occurrence, and neither name's first word is left in the clear.
+      {"kim-laptop.kim-laptop kim laptop KIM_LAPTOP", "<device-1>.<device-1> <device-1> <device-1>"},
+      {"Doe Jane Doe", "<user-2> <user-3>"},
   };
   for (const auto& [line, scrubbed] : cases) EXPECT_EQ(scrub_log_line(s, line), scrubbed) << line;
 }
