@@ -1,17 +1,11 @@
 #include "crypto/encoding.hpp"
 
+#include "crypto/hex_digit.hpp"
 namespace quorvel::crypto {
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 constexpr char base32_symbols[] = "abcdefghijklmnopqrstuvwxyz234567";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 int base32_value(char c) {
   if (c >= 'a' && c <= 'z') return c - 'a';

@@ -46,20 +46,7 @@ void Download1GiB(benchmark::State& state) {
     // and the copy scp left would otherwise be written back while the next
     // one runs, and only the download waits for the disk at its end.
     ::sync();
-    std::vector<std::string> scp{"scp",
-                                 "-q",
-                                 "-i",
-                                 sshd.key,
-                                 "-P",
-                                 std::to_string(sshd.port),
-                                 "-o",
-                                 "BatchMode=yes",
-                                 "-o",
-                                 "StrictHostKeyChecking=no",
-                                 "-o",
-                                 "UserKnownHostsFile=/dev/null",
-                                 "root@127.0.0.1:" + file.string(),
-                                 copy.string()};
+    const auto scp = sshd.scp("remote:" + file.string(), copy.string());
     const auto scp_started = Clock::now();
     if (run_status(scp) != 0) throw std::runtime_error("scp failed");
     const double scp_s = seconds_since(scp_started);
@@ -126,13 +113,7 @@ void Upload1GiB(benchmark::State& state) {
     const auto file = big_file(sshd.dir.path());
     const auto copy = sshd.dir / "copy";
     ::sync();
-    std::vector<std::string> scp{"scp",         "-q",
-                                 "-i",          sshd.key,
-                                 "-P",          std::to_string(sshd.port),
-                                 "-o",          "BatchMode=yes",
-                                 "-o",          "StrictHostKeyChecking=no",
-                                 "-o",          "UserKnownHostsFile=/dev/null",
-                                 file.string(), "root@127.0.0.1:" + copy.string()};
+    const auto scp = sshd.scp(file.string(), "remote:" + copy.string());
     const auto scp_started = Clock::now();
     if (run_status(scp) != 0) throw std::runtime_error("scp failed");
     const double scp_s = seconds_since(scp_started);

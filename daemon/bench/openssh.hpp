@@ -115,6 +115,12 @@ struct Sshd {
     argv.push_back("root@127.0.0.1");
     return argv;
   }
+  // scp with the same key and options; a remote path is written "remote:PATH".
+  std::vector<std::string> scp(const std::string& from, const std::string& to) const {
+    auto side = [](const std::string& p) { return p.starts_with("remote:") ? "root@127.0.0.1:" + p.substr(7) : p; };
+    return {"scp", "-q", "-i", key, "-P", std::to_string(port), "-o", "BatchMode=yes",
+            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", side(from), side(to)};
+  }
 };
 
 // A child with its standard input and output as pipes.

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/log.hpp"
+#include "crypto/hex_digit.hpp"
 
 namespace quorvel::desktop::files {
 
@@ -23,13 +24,6 @@ const Logger& log() {
 constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
 constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
 constexpr const char* chooser_interface = "org.freedesktop.portal.FileChooser";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The folder as the portal takes it: its bytes with a closing zero.
 std::vector<std::uint8_t> folder_bytes(const fs::path& folder) {
@@ -71,7 +65,7 @@ std::optional<fs::path> path_of_file_uri(std::string_view uri) {
       continue;
     }
     if (i + 2 >= uri.size()) return std::nullopt;
-    const int hi = hex_value(uri[i + 1]), lo = hex_value(uri[i + 2]);
+    const int hi = crypto::hex_value(uri[i + 1]), lo = crypto::hex_value(uri[i + 2]);
     // A zero byte cannot be in a path.
     if (hi < 0 || lo < 0 || hi + lo == 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
