@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "crypto/hex_digit.hpp"
 
 extern char** environ;
 
@@ -21,32 +22,29 @@ namespace quorvel::mesh {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Form data decoded; what is not UTF-8 afterwards shows as U+FFFD.
+std::string form_value(std::string_view text) { return utf8_lossy(form_decode(text)); }
 
-// "+" is a blank, then "%XX" escapes; what is not UTF-8 afterwards shows as U+FFFD.
-std::string form_value(std::string_view text) {
+}  // namespace
+
+std::string form_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    const int hi = c == '%' && i + 2 < text.size() ? crypto::hex_value(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? crypto::hex_value(text[i + 2]) : -1;
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+    } else if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
       out += c;
     }
   }
-  return utf8_lossy(out);
+  return out;
 }
-
-}  // namespace
 
 Result<void> start_opener(const std::string& program, const std::string& argument) {
   posix_spawn_file_actions_t actions;

@@ -27,6 +27,10 @@ Result<void> open_browser(std::string_view address);
 // and the session bus); the child is reaped when it exits, never waited for.
 Result<void> start_opener(const std::string& program, const std::string& argument);
 
+// Form data as browsers send it: "+" is a blank, then "%XX" escapes; a
+// broken escape stays as it is. The bytes are not checked for UTF-8.
+std::string form_decode(std::string_view text);
+
 // The decoded value of the first "state" parameter of a request target
 // (path and query), as form data; invalid UTF-8 becomes U+FFFD.
 std::optional<std::string> sign_in_state_param(std::string_view target);

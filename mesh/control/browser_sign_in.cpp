@@ -30,29 +30,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The decoded value of the first `name` in a query ("a=1&b=2").
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -386,9 +363,9 @@ CallbackAnswer answer_sign_in_callback(std::string_view request, std::string_vie
   const auto state = field(fields, "state");
   if (path != callback_path || !state || *state != expected_state)
     return CallbackAnswer{std::nullopt, sign_in_page("404 Not Found", "Nothing here.")};
-  auto reply = proto::make_browser_reply(field(fields, "code"), field(fields, "error"),
-                                         field(fields, "error_description"), std::string(expected_state),
-                                         std::string(redirect));
+  auto reply =
+      proto::make_browser_reply(field(fields, "code"), field(fields, "error"), field(fields, "error_description"),
+                                std::string(expected_state), std::string(redirect));
   const bool signed_in = std::holds_alternative<proto::browser_reply::Code>(reply);
   return CallbackAnswer{std::move(reply),
                         sign_in_page("200 OK", signed_in ? "You are signed in to Quorvel. You can close this tab."
@@ -397,7 +374,7 @@ CallbackAnswer answer_sign_in_callback(std::string_view request, std::string_vie
 }
 
 Task<SignInResult<Joined>> browser_sign_in(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
-                                               proto::DeviceInfo info, OpenPage open, ShowLink show, Duration limit) {
+                                           proto::DeviceInfo info, OpenPage open, ShowLink show, Duration limit) {
   auto conn = co_await connect_control(clock, endpoint, ticket, limit);
   if (!conn) co_return failed<Joined>(std::move(conn).error());
   Road road{clock, **conn, trimmed_key(ticket.key), std::move(info), std::move(open), std::move(show), limit};
@@ -407,8 +384,8 @@ Task<SignInResult<Joined>> browser_sign_in(Clock& clock, p2p::Endpoint& endpoint
 }
 
 Task<SignInResult<Joined>> sign_in_with_ticket(Clock& clock, p2p::Endpoint& endpoint, proto::JoinTicket ticket,
-                                                   proto::DeviceInfo info, OpenPage open, ShowLink show_link,
-                                                   ShowPrompt show_prompt, Duration limit) {
+                                               proto::DeviceInfo info, OpenPage open, ShowLink show_link,
+                                               ShowPrompt show_prompt, Duration limit) {
   if (!is_sign_in_key(trimmed_key(ticket.key))) co_return co_await ticket_join(clock, endpoint, ticket, info, limit);
   auto browser = co_await browser_sign_in(clock, endpoint, ticket, info, std::move(open), std::move(show_link), limit);
   if (browser || !browser.error().no_browser) co_return browser;
