@@ -5,19 +5,17 @@
 
 #include "base/log.hpp"
 #include "control/server/families.hpp"
+#include "control/server/run_as_policy.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/report_cleaning.hpp"
 #include "control/store/run_as.hpp"
 #include "control/store/trust.hpp"
 #include "control/store/watch_streams.hpp"
-#include "mesh/rules/run_as_edits.hpp"
 
 namespace quorvel::server {
 
 namespace {
-
-using mesh::rules::RunAsPolicy;
 
 const Logger& log() {
   static const Logger logger = log_for("quorvel_control");
@@ -75,7 +73,7 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
       return std::any_of(devices->begin(), devices->end(),
                          [&](const auto& d) { return d.id == id && d.kind == proto::DeviceKind::Agent; });
     };
-    auto text = mesh::rules::apply_run_as_edit(*policy, request.edit, is_machine);
+    auto text = apply_run_as_edit(*policy, request.edit, is_machine);
     if (!text) return unexpected<store::StoreError>(store::StoreError::invalid(text.error().message()));
     auto stored = store::store_set_run_as_policy(locked, admin.network, mesh::rules::encode_run_as_part(*policy),
                                                  admin.device.name, server.now_ms());
@@ -111,9 +109,9 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
   if (!kept) return refuse(answer_from_store_error(kept.error()));
   std::set<std::string> accounts;
   for (const auto& entry : request.passwords) accounts.insert(entry.account);
-  record_audit(
-      server, admin.network, admin.device.id,
-      fmt::format("sealed the password of {} for {} machines", fmt::join(accounts, ", "), request.passwords.size()));
+  record_audit(server, admin.network, admin.device.id,
+               fmt::format("sealed the password of {} for {} machines", fmt::join(accounts, ", "),
+                           request.passwords.size()));
   announce_change(server, admin.network);
   return proto::control_answer::Noted{};
 }
