@@ -273,6 +273,7 @@ const std::string admin_name = "admin";
 const std::string windows_only = "accounts for commands work on Windows machines only";
 const std::string sql_refused = "commands are refused: " + windows_only + " (chosen: sql)";
 const std::string backup_refused = "commands are refused: no use gives this machine the account backup";
+proto::AgentRequest info_request() { return proto::agent_request::Info{}; }
 proto::AgentRequest id_command() { return exec_of({"id"}); }
 proto::AgentRequest sqlcmd() { return exec_of({"/opt/mssql-tools/bin/SQLCMD.exe", "-?"}); }
 
@@ -318,6 +319,13 @@ TEST(Commands, AMachineGivenAccountsRunsWhatKeepsTheAgentsOwnAndRefusesWhatNames
     CO_ASSERT_TRUE(refused != nullptr);
     EXPECT_EQ(refused->code, proto::ErrorCode::SpawnFailed);
     EXPECT_EQ(refused->message, sql_refused);
+
+    // The agent tells peers the same report.
+    auto info = co_await ask_agent(*conn, info_request());
+    const auto* told = info ? std::get_if<proto::agent_answer::Info>(&*info) : nullptr;
+    CO_ASSERT_TRUE(told != nullptr);
+    CO_ASSERT_TRUE(told->info.run_as.has_value());
+    EXPECT_EQ(told->info.run_as->accounts, report->accounts);
 
     auto overruled = co_await ask_agent(*conn, as_backup());
     const auto* not_given = refusal(overruled);
