@@ -104,6 +104,26 @@ constexpr std::array<Keyword, 27> keywords{{
     {pack("client_secret"), SecretWord::token},
 }};
 
+// Per first letter, the lengths its keywords have: a word of another length
+// needs no look at the table.
+constexpr auto keyword_lengths = [] {
+  std::array<std::uint16_t, 26> lengths{};
+  for (const auto& k : keywords) {
+    const auto first = static_cast<unsigned char>(k.word.low & 0xFF);
+    std::size_t n = 0;
+    for (std::uint64_t w = k.word.low; w != 0 && n < 8; w >>= 8) ++n;
+    for (std::uint64_t w = k.word.high; w != 0; w >>= 8) ++n;
+    lengths[first - 'a'] |= static_cast<std::uint16_t>(1u << n);
+  }
+  return lengths;
+}();
+
+// Whether an ASCII letter followed by len - 1 word characters may be one of
+// the keywords.
+bool may_be_keyword(unsigned char first, std::size_t len) {
+  return len < 16 && (keyword_lengths[ascii_lower(first) - 'a'] >> len & 1) != 0;
+}
+
 SecretWord secret_word(std::string_view w) {
   const PackedWord p = pack(w);
   for (const auto& k : keywords)
@@ -555,7 +575,10 @@ Found plain_word(Scrubber& sc, std::string_view s, std::size_t i, std::size_t en
   bool all_hex = true;
   for (std::size_t k = i; k < end; ++k) all_hex &= is_hex_digit(s[k]);
   Found f;
-  if (len <= 13 && is_ascii_letter(byte_at(s, i)) && (f = secret_after_keyword(s, i))) return f;
+  // The word ends at `end`, where the keyword's word ends too.
+  if (len <= 13 && is_ascii_letter(byte_at(s, i)) && may_be_keyword(byte_at(s, i), len) &&
+      (f = secret_after_keyword(s, i)))
+    return f;
   if (all_hex && (len == 2 || len == 4) && end < s.size() && s[end] == ' ' && (f = hex_groups(sc, s, i))) return f;
   if (s[i] == '0' && (f = hex_number(s, i))) return f;
   if (len >= 8 && all_hex && (f = hex_identifier(sc, s, i))) return f;
@@ -563,7 +586,97 @@ Found plain_word(Scrubber& sc, std::string_view s, std::size_t i, std::size_t en
   return std::nullopt;
 }
 
+namespace {
+
+// What the text holds from a place up to the next ASCII byte that ends a
+// path (white space, quotes, brackets and the like). No recogniser below the
+// plain words reads past such a byte before it finds the character it needs
+// (the "@" of an e-mail address, the "." of a host, the ":" of an address,
+// the separator of a path), so where the rest of the run lacks it the
+// recogniser cannot match. One walk serves every place of the run.
+class RunAhead {
+ public:
+  bool holds(std::string_view s, std::size_t i, char c) {
+    if (i < from_ || i >= to_) read(s, i);
+    const std::size_t last = last_[slot(c)];
+    return last != none && last >= i;
+  }
+
+ private:
+  static constexpr std::size_t none = std::string_view::npos;
+  static constexpr std::string_view looked_for = "/\\@:.-";
+  static std::size_t slot(char c) { return looked_for.find(c); }
+  static bool ends_run(unsigned char b) {
+    switch (b) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\v':
+      case '\f':
+      case '\r':
+      case '"':
+      case '(':
+      case ')':
+      case '*':
+      case ',':
+      case ';':
+      case '<':
+      case '>':
+      case '?':
+      case '`':
+      case '|':
+        return true;
+      default:
+        return false;
+    }
+  }
+  void read(std::string_view s, std::size_t i) {
+    last_.fill(none);
+    from_ = i;
+    std::size_t e = i;
+    for (; e < s.size() && !ends_run(byte_at(s, e)); ++e) {
+      switch (s[e]) {
+        case '/':
+          last_[0] = e;
+          break;
+        case '\\':
+          last_[1] = e;
+          break;
+        case '@':
+          last_[2] = e;
+          break;
+        case ':':
+          last_[3] = e;
+          break;
+        case '.':
+          last_[4] = e;
+          break;
+        case '-':
+          last_[5] = e;
+          break;
+        default:
+          break;
+      }
+    }
+    // An empty run is read again at its place: it covers nothing.
+    to_ = e > i ? e : i;
+  }
+  std::size_t from_ = 0, to_ = 0;
+  std::array<std::size_t, 6> last_{};
+};
+
+Found scrub_text_at(Scrubber& sc, std::string_view s, std::size_t i, RunAhead& ahead);
+
+}  // namespace
+
 Found scrub_text(Scrubber& sc, std::string_view s, std::size_t i) {
+  RunAhead ahead;
+  return scrub_text_at(sc, s, i, ahead);
+}
+
+namespace {
+
+Found scrub_text_at(Scrubber& sc, std::string_view s, std::size_t i, RunAhead& ahead) {
   const unsigned char lead = byte_at(s, i);
   if (lead == ' ') return std::nullopt;
   if (is_ascii_letter(lead) || is_digit(lead)) {
@@ -585,20 +698,24 @@ Found scrub_text(Scrubber& sc, std::string_view s, std::size_t i) {
   if (letter && (f = secret_after_keyword(s, i))) return f;
   if (c == U'[' && (f = byte_list(s, i))) return f;
   if (hex && (f = hex_groups(sc, s, i))) return f;
-  if (is_ascii_letter(c) && (f = web_address(sc, s, i))) return f;
-  if ((is_alphanumeric(c) || c == U'%' || c == U'+' || c == U'-' || c == U'.' || c == U'_') && (f = email(sc, s, i)))
+  const bool colon = ahead.holds(s, i, ':'), dot = ahead.holds(s, i, '.'), dash = ahead.holds(s, i, '-');
+  if (colon && is_ascii_letter(c) && (f = web_address(sc, s, i))) return f;
+  if (ahead.holds(s, i, '@') && (is_alphanumeric(c) || c == U'%' || c == U'+' || c == U'-' || c == U'.' || c == U'_') &&
+      (f = email(sc, s, i)))
     return f;
-  if ((c == U':' || hex) && (f = hardware_address(sc, s, i))) return f;
-  if ((c == U':' || hex) && (f = ipv6_address(sc, s, i))) return f;
-  if (is_digit(c) && (f = ipv4_address(sc, s, i))) return f;
-  if (hex && (f = uuid(sc, s, i))) return f;
-  if ((f = scrub_path_token(s, i))) return f;
+  if ((colon || dot || dash) && (c == U':' || hex) && (f = hardware_address(sc, s, i))) return f;
+  if (colon && (c == U':' || hex) && (f = ipv6_address(sc, s, i))) return f;
+  if (dot && is_digit(c) && (f = ipv4_address(sc, s, i))) return f;
+  if (dash && hex && (f = uuid(sc, s, i))) return f;
+  if ((c == U'~' || ahead.holds(s, i, '/') || ahead.holds(s, i, '\\')) && (f = scrub_path_token(s, i))) return f;
   if (c == U'0' && (f = hex_number(s, i))) return f;
-  if ((ascii_alnum || (c >= 0x80 && is_alphanumeric(c))) && (f = scrub_host(sc, s, i))) return f;
+  if (dot && (ascii_alnum || (c >= 0x80 && is_alphanumeric(c))) && (f = scrub_host(sc, s, i))) return f;
   if (ascii_alnum && (f = hex_identifier(sc, s, i))) return f;
   if (ascii_alnum && (f = long_token(s, i))) return f;
   return std::nullopt;
 }
+
+}  // namespace
 
 std::string scrub_free_text(Scrubber& sc, std::string_view text) {
   std::string out;
@@ -609,15 +726,26 @@ std::string scrub_free_text(Scrubber& sc, std::string_view text) {
 
 void append_scrubbed_free_text(Scrubber& sc, std::string& out, std::string_view text) {
   const std::string s = sc.replace_known_names(text);
+  RunAhead ahead;
   std::size_t i = 0;
   bool after_alphanumeric = false;
   while (i < s.size()) {
+    const unsigned char lead = byte_at(s, i);
+    // Spaces, and after a word any ASCII byte but the quotes that may follow
+    // one, start nothing: they are copied as they are.
+    if (lead == ' ' || (after_alphanumeric && lead < 0x80 && lead != '"' && lead != '`' && !is_ascii_letter(lead) &&
+                        !is_digit(lead))) {
+      out += static_cast<char>(lead);
+      ++i;
+      after_alphanumeric = false;
+      continue;
+    }
     const char32_t c = char_at(s, i);
     Found f;
     if (after_alphanumeric) {
       if (c != U'\'' && c != 0x2018 && c != 0x2019) f = scrub_quoted(sc, s, i);
     } else {
-      f = scrub_text(sc, s, i);
+      f = scrub_text_at(sc, s, i, ahead);
     }
     if (f && f->consumed > 0) {
       if (f->kept)

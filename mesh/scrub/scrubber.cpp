@@ -123,11 +123,68 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
   note_begins();
   std::stable_sort(known_names_.begin(), known_names_.end(),
                    [](const NameEntry& a, const NameEntry& b) { return a.total_chars > b.total_chars; });
+  for (auto& by : names_by_first_) by.clear();
+  for (auto& seconds : second_bytes_) seconds.reset();
+  any_second_.fill(false);
+  for (std::uint32_t k = 0; k < known_names_.size(); ++k) {
+    const std::string& word = known_names_[k].words[0];
+    const unsigned char first = byte_at(word, 0);
+    for (unsigned b = 0; b < 128; ++b) {
+      if (first < 0x80 && first != b) continue;
+      names_by_first_[b].push_back(k);
+      // A name of one ASCII letter first, or past ASCII, may go on with anything.
+      if (first >= 0x80 || word.size() < 2 || byte_at(word, 1) >= 0x80)
+        any_second_[b] = true;
+      else
+        second_bytes_[b].set(byte_at(word, 1));
+    }
+  }
+}
+
+bool Scrubber::any_name_at(std::string_view text) const {
+  // The places replace_known_names starts from, walked the same way; each
+  // is tried by the names that could begin there.
+  std::string lower;
+  bool after_word = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char b = byte_at(text, i);
+    if (b < 0x80) {
+      if (!after_word && may_begin_[b]) {
+        // Most places are ruled out by their second byte.
+        const auto first = static_cast<unsigned char>(ascii_lower(b));
+        const unsigned char second = i + 1 < text.size() ? byte_at(text, i + 1) : 0x80;
+        if (any_second_[first] || second >= 0x80 || second_bytes_[first].test(ascii_lower(second)))
+          for (const std::uint32_t k : names_by_first_[first])
+            if (match_at(text, i, known_names_[k], lower)) return true;
+      }
+      after_word = is_ascii_letter(b) || is_digit(b);
+      ++i;
+      // The rest of an ASCII word holds no start.
+      if (after_word)
+        while (i < text.size() && (is_ascii_letter(byte_at(text, i)) || is_digit(byte_at(text, i)))) ++i;
+      continue;
+    }
+    const char32_t c = char_at(text, i);
+    if (c == begin_mark) {
+      const std::size_t end = text.find(end_mark_utf8, i + begin_mark_utf8.size());
+      i = end == std::string::npos ? text.size() : end + end_mark_utf8.size();
+      after_word = false;
+      continue;
+    }
+    if (!after_word)
+      for (const NameEntry& entry : known_names_)
+        if (match_at(text, i, entry, lower)) return true;
+    after_word = is_alphanumeric(c);
+    i = next_char(text, i);
+  }
+  return false;
 }
 
 std::string Scrubber::replace_known_names(std::string_view input) {
   std::string text = well_formed(input);
   if (known_names_.empty()) return text;
+  // Most texts hold no known name: then nothing is replaced.
+  if (!any_name_at(text)) return text;
   // A name can only begin where a word begins outside earlier replacements:
   // those places are found once, and each name is tried only at the ones
   // whose first character it could match.

@@ -14,6 +14,7 @@
 // One Scrubber serves one report, on one thread; it is dropped with it.
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -70,7 +71,15 @@ class Scrubber {
     std::size_t at;
     unsigned char lower;  // 0: past ASCII, tried by every name
   };
-  std::vector<Start> starts_;                                // kept between calls to spare allocations
+  std::vector<Start> starts_;  // kept between calls to spare allocations
+  // Per ASCII lower case byte: the names whose first word begins with it or
+  // past ASCII; a start is tried by these alone.
+  std::array<std::vector<std::uint32_t>, 128> names_by_first_;
+  // Per ASCII lower case first byte: the lower case ASCII bytes that may come
+  // second, and whether any other byte may.
+  std::array<std::bitset<128>, 128> second_bytes_;
+  std::array<bool, 128> any_second_{};
+  bool any_name_at(std::string_view text) const;
   std::unordered_map<std::string, std::string> pseudonyms_;  // label NUL text -> replacement
   std::unordered_map<std::string, std::uint64_t> counters_;
   std::string key_;  // pseudonym's lookup key, kept to spare allocations
