@@ -48,6 +48,8 @@ Found earlier_replacement(std::string_view s, std::size_t i) {
 Found timestamp(std::string_view s, std::size_t i) {
   constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
   if (s.size() - i < shape.size()) return std::nullopt;
+  // Most numbers fail at the first dash.
+  if (s[i + 4] != '-') return std::nullopt;
   for (std::size_t k = 0; k < shape.size(); ++k) {
     const char c = s[i + k];
     if (shape[k] == 'd' ? !is_digit(c) : c != shape[k]) return std::nullopt;
@@ -596,67 +598,34 @@ namespace {
 // recogniser cannot match. One walk serves every place of the run.
 class RunAhead {
  public:
+  // c is one of the characters looked for.
   bool holds(std::string_view s, std::size_t i, char c) {
     if (i < from_ || i >= to_) read(s, i);
-    const std::size_t last = last_[slot(c)];
+    const std::size_t last = last_[kinds[static_cast<unsigned char>(c)] - first_looked_for];
     return last != none && last >= i;
   }
 
  private:
   static constexpr std::size_t none = std::string_view::npos;
-  static constexpr std::string_view looked_for = "/\\@:.-";
-  static std::size_t slot(char c) { return looked_for.find(c); }
-  static bool ends_run(unsigned char b) {
-    switch (b) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\v':
-      case '\f':
-      case '\r':
-      case '"':
-      case '(':
-      case ')':
-      case '*':
-      case ',':
-      case ';':
-      case '<':
-      case '>':
-      case '?':
-      case '`':
-      case '|':
-        return true;
-      default:
-        return false;
-    }
-  }
+  // Per byte: 0 goes on, 1 ends the run, and from 2 on the slot of a
+  // character looked for.
+  static constexpr unsigned char first_looked_for = 2;
+  static constexpr auto kinds = [] {
+    std::array<unsigned char, 256> k{};
+    for (unsigned char c : std::string_view(" \t\n\v\f\r\"()*,;<>?`|")) k[c] = 1;
+    const std::string_view looked_for = "/\\@:.-";
+    for (std::size_t n = 0; n < looked_for.size(); ++n)
+      k[static_cast<unsigned char>(looked_for[n])] = static_cast<unsigned char>(first_looked_for + n);
+    return k;
+  }();
   void read(std::string_view s, std::size_t i) {
     last_.fill(none);
     from_ = i;
     std::size_t e = i;
-    for (; e < s.size() && !ends_run(byte_at(s, e)); ++e) {
-      switch (s[e]) {
-        case '/':
-          last_[0] = e;
-          break;
-        case '\\':
-          last_[1] = e;
-          break;
-        case '@':
-          last_[2] = e;
-          break;
-        case ':':
-          last_[3] = e;
-          break;
-        case '.':
-          last_[4] = e;
-          break;
-        case '-':
-          last_[5] = e;
-          break;
-        default:
-          break;
-      }
+    for (; e < s.size(); ++e) {
+      const unsigned char kind = kinds[byte_at(s, e)];
+      if (kind == 1) break;
+      if (kind != 0) last_[kind - first_looked_for] = e;
     }
     // An empty run is read again at its place: it covers nothing.
     to_ = e > i ? e : i;

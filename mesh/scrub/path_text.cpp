@@ -266,6 +266,9 @@ bool is_kept_domain(std::string_view host) {
 }
 
 bool looks_like_words(std::string_view token) {
+  // A short run of letters is a word.
+  if (token.size() < 8 && std::all_of(token.begin(), token.end(), [](char c) { return is_ascii_letter(c); }))
+    return true;
   // The segments, walked twice without keeping them.
   auto for_segments = [&](auto&& visit) {
     std::size_t from = 0;

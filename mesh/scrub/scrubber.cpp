@@ -139,11 +139,34 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
         second_bytes_[b].set(byte_at(word, 1));
     }
   }
+  for (unsigned b = 0; b < 256; ++b) {
+    alone_tried_[b] = b >= 0x80 || (may_begin_[b] && !names_by_first_[ascii_lower(b)].empty());
+    if (b >= 0x80) continue;
+    pair_tried_[b] = {};
+    if (!alone_tried_[b]) continue;
+    const auto first = ascii_lower(b);
+    for (unsigned next = 0; next < 128; ++next)
+      if (any_second_[first] || second_bytes_[first].test(ascii_lower(next)))
+        pair_tried_[b][next >> 6] |= std::uint64_t{1} << (next & 63);
+  }
 }
 
 bool Scrubber::any_name_at(std::string_view text) const {
   // The places replace_known_names starts from, walked the same way; each
   // is tried by the names that could begin there.
+  // First, without telling starts from other places: where no place at all
+  // would try a name, none is found.
+  bool tried = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char b = byte_at(text, i);
+    if (!alone_tried_[b]) continue;
+    const unsigned char next = i + 1 < text.size() ? byte_at(text, i + 1) : 0x80;
+    if (b >= 0x80 || next >= 0x80 || (pair_tried_[b][next >> 6] >> (next & 63) & 1) != 0) {
+      tried = true;
+      break;
+    }
+  }
+  if (!tried) return false;
   std::string lower;
   bool after_word = false;
   for (std::size_t i = 0; i < text.size();) {

@@ -79,6 +79,11 @@ class Scrubber {
   // second, and whether any other byte may.
   std::array<std::bitset<128>, 128> second_bytes_;
   std::array<bool, 128> any_second_{};
+  // The same per pair of ASCII bytes as written, for a first look at a text:
+  // whether a start there would try a name; and per byte, when what follows
+  // is past ASCII or the text's end.
+  std::array<std::array<std::uint64_t, 2>, 128> pair_tried_{};
+  std::array<bool, 256> alone_tried_{};
   bool any_name_at(std::string_view text) const;
   std::unordered_map<std::string, std::string> pseudonyms_;  // label NUL text -> replacement
   std::unordered_map<std::string, std::uint64_t> counters_;
