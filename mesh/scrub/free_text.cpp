@@ -694,7 +694,8 @@ std::string scrub_free_text(Scrubber& sc, std::string_view text) {
 }
 
 void append_scrubbed_free_text(Scrubber& sc, std::string& out, std::string_view text) {
-  const std::string s = sc.replace_known_names(text);
+  std::string replaced;
+  const std::string_view s = sc.replace_known_names(text, replaced);
   RunAhead ahead;
   std::size_t i = 0;
   bool after_alphanumeric = false;
@@ -708,6 +709,31 @@ void append_scrubbed_free_text(Scrubber& sc, std::string& out, std::string_view 
       ++i;
       after_alphanumeric = false;
       continue;
+    }
+    // A plain word (an ASCII word followed by a space, a comma and the
+    // like) is read once: only the recognisers of plain words look at it,
+    // and when none takes it it is copied whole.
+    if (!after_alphanumeric && (is_ascii_letter(lead) || is_digit(lead))) {
+      std::size_t end = i + 1;
+      while (end < s.size() && (is_ascii_letter(byte_at(s, end)) || is_digit(byte_at(s, end)))) ++end;
+      const char next = end < s.size() ? s[end] : ' ';
+      if (next == ' ' || next == ',' || next == ';' || next == ')' || next == '\t' ||
+          (next == ':' && (end + 1 == s.size() || s[end + 1] == ' '))) {
+        Found f = plain_word(sc, s, i, end);
+        if (f && f->consumed > 0) {
+          if (f->kept)
+            out.append(s, i, f->consumed);
+          else
+            out += f->text;
+          i += f->consumed;
+          after_alphanumeric = is_alphanumeric(char_before(s, i));
+        } else {
+          out.append(s, i, end - i);
+          i = end;
+          after_alphanumeric = true;
+        }
+        continue;
+      }
     }
     const char32_t c = char_at(s, i);
     Found f;

@@ -129,10 +129,17 @@ void render_marks(std::string& marked) {
   marked.resize(write);
 }
 
-bool span_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
-         c == ':' || c == '_';
-}
+// Most messages read as a span's name up to their first field: the name's
+// characters are looked up, not compared.
+constexpr auto span_name_chars = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
+           c == ':' || c == '_';
+  return t;
+}();
+
+bool span_name_char(char c) { return span_name_chars[static_cast<unsigned char>(c)]; }
 
 void scrub_event(Scrubber& sc, std::string& out, std::string_view event) {
   const SplitLine split = split_fields(event);
@@ -211,6 +218,7 @@ SplitLine split_fields(std::string_view text) {
       continue;
     if (i + 1 == text.size() || text[i + 1] == '=') continue;
     if (!looks_like_words(key)) continue;
+    if (found.empty()) found.reserve(8);
     found.push_back({k, i});
   }
   SplitLine out;
@@ -219,6 +227,7 @@ SplitLine split_fields(std::string_view text) {
     return out;
   }
   out.message = text.substr(0, found[0].key_start - 1);
+  out.fields.reserve(found.size());
   for (std::size_t f = 0; f < found.size(); ++f) {
     const std::size_t value_end = f + 1 < found.size() ? found[f + 1].key_start - 1 : text.size();
     out.fields.push_back({text.substr(found[f].key_start, found[f].eq - found[f].key_start),
@@ -273,7 +282,8 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
   std::string_view value = raw_value;
   if (!is_well_formed(raw_value)) value = checked = well_formed(raw_value);
   const KeyKind kind = classify_key(key);
-  if (kind.key_class == KeyClass::unlisted && sc.replace_known_names(key) != key) {
+  std::string replaced;
+  if (kind.key_class == KeyClass::unlisted && sc.replace_known_names(key, replaced) != key) {
     append_scrubbed_free_text(sc, out, std::string(key) + "=" + std::string(value));
     return;
   }

@@ -154,12 +154,13 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
 bool Scrubber::any_name_at(std::string_view text) const {
   // The places replace_known_names starts from, walked the same way; each
   // is tried by the names that could begin there.
-  // First, without telling starts from other places: where no place at all
-  // would try a name, none is found.
+  // First, telling starts only by the byte before them: where no place at
+  // all would try a name, none is found.
   bool tried = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char b = byte_at(text, i);
     if (!alone_tried_[b]) continue;
+    if (i > 0 && (is_ascii_letter(byte_at(text, i - 1)) || is_digit(byte_at(text, i - 1)))) continue;
     const unsigned char next = i + 1 < text.size() ? byte_at(text, i + 1) : 0x80;
     if (b >= 0x80 || next >= 0x80 || (pair_tried_[b][next >> 6] >> (next & 63) & 1) != 0) {
       tried = true;
@@ -203,6 +204,14 @@ bool Scrubber::any_name_at(std::string_view text) const {
   return false;
 }
 
+std::string_view Scrubber::replace_known_names(std::string_view text, std::string& replaced) {
+  if (known_names_.empty() || !any_name_at(text)) {
+    if (is_well_formed(text)) return text;
+  }
+  replaced = replace_known_names(text);
+  return replaced;
+}
+
 std::string Scrubber::replace_known_names(std::string_view input) {
   std::string text = well_formed(input);
   if (known_names_.empty()) return text;
@@ -238,6 +247,9 @@ std::string Scrubber::replace_known_names(std::string_view input) {
         }
         after_word = is_ascii_letter(b) || is_digit(b);
         ++i;
+        // The rest of an ASCII word holds no start.
+        if (after_word)
+          while (i < text.size() && (is_ascii_letter(byte_at(text, i)) || is_digit(byte_at(text, i)))) ++i;
         continue;
       }
       const char32_t c = char_at(text, i);

@@ -56,6 +56,9 @@ class Scrubber {
   // Every occurrence of a known name, as a whole word and in any of its
   // written forms, becomes the name's pseudonym.
   std::string replace_known_names(std::string_view text);
+  // The same, where nothing is replaced the text itself; otherwise the
+  // result, kept in `replaced`.
+  std::string_view replace_known_names(std::string_view text, std::string& replaced);
   // The replacement for a found text under a label, marks included.
   std::string pseudonym(std::string_view label, std::string_view text);
 
