@@ -107,8 +107,8 @@ std::string strip_colours(std::string line) {
 // Both marks begin with the byte 0xEE: the text between two of those moves
 // down in one piece. A mark is longer than what shows it, so the text is
 // rewritten in place.
-void render_marks(std::string& marked) {
-  std::size_t at = marked.find('\xEE');
+void render_marks(std::string& marked, std::size_t from) {
+  std::size_t at = marked.find('\xEE', from);
   if (at == std::string::npos) return;
   std::size_t write = at;
   while (at < marked.size()) {
@@ -319,8 +319,23 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
   }
 }
 
-std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
-  const std::string line = strip_colours(cut_text(clean_chars(raw), max_read_line_chars).first);
+namespace {
+
+// The line scrubbed, appended to `dest`: it is written in place, and a line
+// of printable ASCII without colour codes or percent escapes (nearly every
+// line) is read where it lies.
+void append_scrubbed_line(Scrubber& sc, std::string& dest, std::string_view raw) {
+  static constexpr auto kept_as_is = [] {
+    std::array<bool, 256> t{};
+    for (unsigned c = 0x20; c < 0x7F; ++c) t[c] = c != '[' && c != '%';
+    return t;
+  }();
+  const bool as_is = raw.size() <= max_read_line_chars && std::all_of(raw.begin(), raw.end(), [](char c) {
+                       return kept_as_is[static_cast<unsigned char>(c)];
+                     });
+  std::string cleaned;
+  if (!as_is) cleaned = strip_colours(cut_text(clean_chars(raw), max_read_line_chars).first);
+  const std::string_view line = as_is ? raw : std::string_view(cleaned);
 
   // The header ends after the first level within its first 47 bytes.
   std::size_t header_end = std::string::npos;
@@ -334,8 +349,9 @@ std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
       break;
     }
   }
-  std::string out;
-  out.reserve(line.size() + 64);
+  std::string& out = dest;
+  const std::size_t start = out.size();
+  out.reserve(start + line.size() + 64);
   bool spans_read = false;
   if (header_end != std::string::npos) {
     while (header_end < line.size() && line[header_end] == ' ') ++header_end;
@@ -345,6 +361,8 @@ std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
     std::vector<Span> spans;
     std::size_t pos = header_end;
     while (true) {
+      // A span's name ends at a brace.
+      if (line.find('{', pos) == std::string_view::npos) break;
       std::size_t e = pos;
       while (e < line.size() && span_name_char(line[e])) ++e;
       if (e == pos || e >= line.size() || line[e] != '{') break;
@@ -385,10 +403,21 @@ std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
     }
   }
   if (!spans_read) scrub_event(sc, out, line);
-  render_marks(out);
-  auto [cut, was_cut] = cut_text(std::move(out), max_scrubbed_line_chars);
-  if (was_cut) cut += " (cut)";
-  return cut;
+  render_marks(out, start);
+  const std::string_view written = std::string_view(out).substr(start);
+  if (written.size() <= max_scrubbed_line_chars || count_chars(written) <= max_scrubbed_line_chars) return;
+  std::string whole(written);
+  out.resize(start);
+  out += cut_text(std::move(whole), max_scrubbed_line_chars).first;
+  out += " (cut)";
+}
+
+}  // namespace
+
+std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
+  std::string out;
+  append_scrubbed_line(sc, out, raw);
+  return out;
 }
 
 std::string scrub_log(Scrubber& sc, std::string_view text) {
@@ -401,7 +430,7 @@ std::string scrub_log(Scrubber& sc, std::string_view text) {
     if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (!first) out += '\n';
     first = false;
-    out += scrub_log_line(sc, line);
+    append_scrubbed_line(sc, out, line);
     if (feed == std::string_view::npos) break;
     text.remove_prefix(feed + 1);
   }

@@ -149,6 +149,14 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
       if (any_second_[first] || second_bytes_[first].test(ascii_lower(next)))
         pair_tried_[b][next >> 6] |= std::uint64_t{1} << (next & 63);
   }
+  for (unsigned pair = 0; pair < 65536; ++pair) {
+    const unsigned b = pair & 0xFF, next = pair >> 8;
+    const bool tried =
+        alone_tried_[b] && (b >= 0x80 || next >= 0x80 || (pair_tried_[b][next >> 6] >> (next & 63) & 1) != 0);
+    auto& word = pairs_tried_[pair >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (pair & 63);
+    word = tried ? word | bit : word & ~bit;
+  }
 }
 
 bool Scrubber::any_name_at(std::string_view text) const {
@@ -156,17 +164,20 @@ bool Scrubber::any_name_at(std::string_view text) const {
   // is tried by the names that could begin there.
   // First, telling starts only by the byte before them: where no place at
   // all would try a name, none is found.
+  // Pairs that would try a name are rare: the walk over the pairs seldom
+  // stops to look at the byte before.
+  auto word_byte = [&](std::size_t at) { return is_ascii_letter(byte_at(text, at)) || is_digit(byte_at(text, at)); };
   bool tried = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char b = byte_at(text, i);
-    if (!alone_tried_[b]) continue;
-    if (i > 0 && (is_ascii_letter(byte_at(text, i - 1)) || is_digit(byte_at(text, i - 1)))) continue;
-    const unsigned char next = i + 1 < text.size() ? byte_at(text, i + 1) : 0x80;
-    if (b >= 0x80 || next >= 0x80 || (pair_tried_[b][next >> 6] >> (next & 63) & 1) != 0) {
-      tried = true;
-      break;
-    }
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const unsigned pair = byte_at(text, i) | unsigned{byte_at(text, i + 1)} << 8;
+    if ((pairs_tried_[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+    if (i > 0 && word_byte(i - 1)) continue;
+    tried = true;
+    break;
   }
+  // The last byte, with nothing after it.
+  if (!tried && !text.empty())
+    tried = alone_tried_[byte_at(text, text.size() - 1)] && (text.size() == 1 || !word_byte(text.size() - 2));
   if (!tried) return false;
   std::string lower;
   bool after_word = false;
@@ -205,10 +216,12 @@ bool Scrubber::any_name_at(std::string_view text) const {
 }
 
 std::string_view Scrubber::replace_known_names(std::string_view text, std::string& replaced) {
-  if (known_names_.empty() || !any_name_at(text)) {
-    if (is_well_formed(text)) return text;
+  if (!is_well_formed(text)) {
+    replaced = replace_known_names(text);
+    return replaced;
   }
-  replaced = replace_known_names(text);
+  if (known_names_.empty() || !any_name_at(text)) return text;
+  replaced = replace_found_names(std::string(text));
   return replaced;
 }
 
@@ -217,6 +230,10 @@ std::string Scrubber::replace_known_names(std::string_view input) {
   if (known_names_.empty()) return text;
   // Most texts hold no known name: then nothing is replaced.
   if (!any_name_at(text)) return text;
+  return replace_found_names(std::move(text));
+}
+
+std::string Scrubber::replace_found_names(std::string text) {
   // A name can only begin where a word begins outside earlier replacements:
   // those places are found once, and each name is tried only at the ones
   // whose first character it could match.

@@ -87,6 +87,10 @@ class Scrubber {
   // is past ASCII or the text's end.
   std::array<std::array<std::uint64_t, 2>, 128> pair_tried_{};
   std::array<bool, 256> alone_tried_{};
+  // Both in one bit per pair of bytes, the first in the low byte.
+  std::vector<std::uint64_t> pairs_tried_ = std::vector<std::uint64_t>(65536 / 64);
+  // The text with its known names replaced, once any_name_at found one.
+  std::string replace_found_names(std::string text);
   bool any_name_at(std::string_view text) const;
   std::unordered_map<std::string, std::string> pseudonyms_;  // label NUL text -> replacement
   std::unordered_map<std::string, std::uint64_t> counters_;
