@@ -164,7 +164,7 @@ Found secret_after_keyword(std::string_view s, std::size_t i) {
       e = next_char(s, e);
     }
   }
-  if (word_size > 13) return std::nullopt;
+  if (word_size > 13 || !may_be_keyword(byte_at(s, i), word_size)) return std::nullopt;
   const std::string_view w(word, word_size);
   const SecretWord kind = secret_word(w);
   if (kind == SecretWord::none) return std::nullopt;

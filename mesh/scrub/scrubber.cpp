@@ -139,23 +139,18 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
         second_bytes_[b].set(byte_at(word, 1));
     }
   }
+  // Per first byte, four words of bits for the byte after it.
   for (unsigned b = 0; b < 256; ++b) {
     alone_tried_[b] = b >= 0x80 || (may_begin_[b] && !names_by_first_[ascii_lower(b)].empty());
-    if (b >= 0x80) continue;
-    pair_tried_[b] = {};
-    if (!alone_tried_[b]) continue;
-    const auto first = ascii_lower(b);
+    std::uint64_t* row = &pairs_tried_[b * 4];
+    const std::uint64_t all = alone_tried_[b] ? ~std::uint64_t{0} : 0;
+    for (int k = 0; k < 4; ++k) row[k] = all;
+    if (b >= 0x80 || !alone_tried_[b] || any_second_[ascii_lower(b)]) continue;
+    // Past ASCII the byte after always may go on; below, only those noted.
+    row[0] = row[1] = 0;
+    const std::bitset<128>& seconds = second_bytes_[ascii_lower(b)];
     for (unsigned next = 0; next < 128; ++next)
-      if (any_second_[first] || second_bytes_[first].test(ascii_lower(next)))
-        pair_tried_[b][next >> 6] |= std::uint64_t{1} << (next & 63);
-  }
-  for (unsigned pair = 0; pair < 65536; ++pair) {
-    const unsigned b = pair & 0xFF, next = pair >> 8;
-    const bool tried =
-        alone_tried_[b] && (b >= 0x80 || next >= 0x80 || (pair_tried_[b][next >> 6] >> (next & 63) & 1) != 0);
-    auto& word = pairs_tried_[pair >> 6];
-    const std::uint64_t bit = std::uint64_t{1} << (pair & 63);
-    word = tried ? word | bit : word & ~bit;
+      if (seconds[ascii_lower(next)]) row[next >> 6] |= std::uint64_t{1} << (next & 63);
   }
 }
 
@@ -169,7 +164,7 @@ bool Scrubber::any_name_at(std::string_view text) const {
   auto word_byte = [&](std::size_t at) { return is_ascii_letter(byte_at(text, at)) || is_digit(byte_at(text, at)); };
   bool tried = false;
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const unsigned pair = byte_at(text, i) | unsigned{byte_at(text, i + 1)} << 8;
+    const unsigned pair = unsigned{byte_at(text, i)} << 8 | byte_at(text, i + 1);
     if ((pairs_tried_[pair >> 6] >> (pair & 63) & 1) == 0) continue;
     if (i > 0 && word_byte(i - 1)) continue;
     tried = true;

@@ -82,12 +82,10 @@ class Scrubber {
   // second, and whether any other byte may.
   std::array<std::bitset<128>, 128> second_bytes_;
   std::array<bool, 128> any_second_{};
-  // The same per pair of ASCII bytes as written, for a first look at a text:
-  // whether a start there would try a name; and per byte, when what follows
-  // is past ASCII or the text's end.
-  std::array<std::array<std::uint64_t, 2>, 128> pair_tried_{};
+  // For a first look at a text, per byte as written: whether a start there
+  // would try a name when what follows is past ASCII or the text's end; and
+  // a bit per pair of bytes (the first in the high byte): whether it would.
   std::array<bool, 256> alone_tried_{};
-  // Both in one bit per pair of bytes, the first in the low byte.
   std::vector<std::uint64_t> pairs_tried_ = std::vector<std::uint64_t>(65536 / 64);
   // The text with its known names replaced, once any_name_at found one.
   std::string replace_found_names(std::string text);
