@@ -662,7 +662,8 @@ Found scrub_text_at(Scrubber& sc, std::string_view s, std::size_t i, RunAhead& a
   Found f;
   if (c == begin_mark && (f = earlier_replacement(s, i))) return f;
   if (is_digit(c) && (f = timestamp(s, i))) return f;
-  if ((f = scrub_quoted(sc, s, i))) return f;
+  // Quotes open with one of three ASCII bytes or past ASCII.
+  if ((lead == '"' || lead == '\'' || lead == '`' || lead >= 0x80) && (f = scrub_quoted(sc, s, i))) return f;
   const bool letter = is_ascii_letter(c) || (c >= 0x80 && is_letter(c));
   if (letter && (f = secret_after_keyword(s, i))) return f;
   if (c == U'[' && (f = byte_list(s, i))) return f;
@@ -705,8 +706,11 @@ void append_scrubbed_free_text(Scrubber& sc, std::string& out, std::string_view 
     // one, start nothing: they are copied as they are.
     if (lead == ' ' || (after_alphanumeric && lead < 0x80 && lead != '"' && lead != '`' && !is_ascii_letter(lead) &&
                         !is_digit(lead))) {
-      out += static_cast<char>(lead);
-      ++i;
+      // The spaces after it too.
+      std::size_t end = i + 1;
+      while (end < s.size() && s[end] == ' ') ++end;
+      out.append(s, i, end - i);
+      i = end;
       after_alphanumeric = false;
       continue;
     }
