@@ -154,13 +154,10 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
   }
 }
 
-bool Scrubber::any_name_at(std::string_view text) const {
-  // The places replace_known_names starts from, walked the same way; each
-  // is tried by the names that could begin there.
-  // First, telling starts only by the byte before them: where no place at
-  // all would try a name, none is found.
-  // Pairs that would try a name are rare: the walk over the pairs seldom
-  // stops to look at the byte before.
+bool Scrubber::may_hold_name(std::string_view text) const {
+  // A place is a start only after a byte that is no letter or digit, and a
+  // name is tried there only when the pair of bytes there allows it. Such
+  // pairs are rare: the walk over the pairs seldom stops to look back.
   auto word_byte = [&](std::size_t at) { return is_ascii_letter(byte_at(text, at)) || is_digit(byte_at(text, at)); };
   bool tried = false;
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
@@ -173,41 +170,7 @@ bool Scrubber::any_name_at(std::string_view text) const {
   // The last byte, with nothing after it.
   if (!tried && !text.empty())
     tried = alone_tried_[byte_at(text, text.size() - 1)] && (text.size() == 1 || !word_byte(text.size() - 2));
-  if (!tried) return false;
-  std::string lower;
-  bool after_word = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char b = byte_at(text, i);
-    if (b < 0x80) {
-      if (!after_word && may_begin_[b]) {
-        // Most places are ruled out by their second byte.
-        const auto first = static_cast<unsigned char>(ascii_lower(b));
-        const unsigned char second = i + 1 < text.size() ? byte_at(text, i + 1) : 0x80;
-        if (any_second_[first] || second >= 0x80 || second_bytes_[first].test(ascii_lower(second)))
-          for (const std::uint32_t k : names_by_first_[first])
-            if (match_at(text, i, known_names_[k], lower)) return true;
-      }
-      after_word = is_ascii_letter(b) || is_digit(b);
-      ++i;
-      // The rest of an ASCII word holds no start.
-      if (after_word)
-        while (i < text.size() && (is_ascii_letter(byte_at(text, i)) || is_digit(byte_at(text, i)))) ++i;
-      continue;
-    }
-    const char32_t c = char_at(text, i);
-    if (c == begin_mark) {
-      const std::size_t end = text.find(end_mark_utf8, i + begin_mark_utf8.size());
-      i = end == std::string::npos ? text.size() : end + end_mark_utf8.size();
-      after_word = false;
-      continue;
-    }
-    if (!after_word)
-      for (const NameEntry& entry : known_names_)
-        if (match_at(text, i, entry, lower)) return true;
-    after_word = is_alphanumeric(c);
-    i = next_char(text, i);
-  }
-  return false;
+  return tried;
 }
 
 std::string_view Scrubber::replace_known_names(std::string_view text, std::string& replaced) {
@@ -215,7 +178,7 @@ std::string_view Scrubber::replace_known_names(std::string_view text, std::strin
     replaced = replace_known_names(text);
     return replaced;
   }
-  if (known_names_.empty() || !any_name_at(text)) return text;
+  if (known_names_.empty() || !may_hold_name(text)) return text;
   replaced = replace_found_names(std::string(text));
   return replaced;
 }
@@ -224,7 +187,7 @@ std::string Scrubber::replace_known_names(std::string_view input) {
   std::string text = well_formed(input);
   if (known_names_.empty()) return text;
   // Most texts hold no known name: then nothing is replaced.
-  if (!any_name_at(text)) return text;
+  if (!may_hold_name(text)) return text;
   return replace_found_names(std::move(text));
 }
 

@@ -76,7 +76,7 @@ class Scrubber {
   };
   std::vector<Start> starts_;  // kept between calls to spare allocations
   // Per ASCII lower case byte: the names whose first word begins with it or
-  // past ASCII; a start is tried by these alone.
+  // past ASCII.
   std::array<std::vector<std::uint32_t>, 128> names_by_first_;
   // Per ASCII lower case first byte: the lower case ASCII bytes that may come
   // second, and whether any other byte may.
@@ -87,9 +87,11 @@ class Scrubber {
   // a bit per pair of bytes (the first in the high byte): whether it would.
   std::array<bool, 256> alone_tried_{};
   std::vector<std::uint64_t> pairs_tried_ = std::vector<std::uint64_t>(65536 / 64);
-  // The text with its known names replaced, once any_name_at found one.
+  // The text with its known names replaced.
   std::string replace_found_names(std::string text);
-  bool any_name_at(std::string_view text) const;
+  // False where no place of the text could begin a known name: then the
+  // text holds none.
+  bool may_hold_name(std::string_view text) const;
   std::unordered_map<std::string, std::string> pseudonyms_;  // label NUL text -> replacement
   std::unordered_map<std::string, std::uint64_t> counters_;
   std::string key_;  // pseudonym's lookup key, kept to spare allocations
