@@ -574,8 +574,9 @@ Found scrub_quoted(Scrubber& sc, std::string_view s, std::size_t i) {
 // long logs quick to scrub.
 Found plain_word(Scrubber& sc, std::string_view s, std::size_t i, std::size_t end) {
   const std::size_t len = end - i;
-  bool all_hex = true;
-  for (std::size_t k = i; k < end; ++k) all_hex &= is_hex_digit(s[k]);
+  // Only words of these lengths are read for hex digits.
+  bool all_hex = len == 2 || len == 4 || len >= 8;
+  for (std::size_t k = i; all_hex && k < end; ++k) all_hex = is_hex_digit(s[k]);
   Found f;
   // The word ends at `end`, where the keyword's word ends too.
   if (len <= 13 && is_ascii_letter(byte_at(s, i)) && may_be_keyword(byte_at(s, i), len) &&
