@@ -163,6 +163,8 @@ Found secret_after_keyword(std::string_view s, std::size_t i) {
       if (word_size <= 13) word[word_size++] = '\x01';
       e = next_char(s, e);
     }
+    // Longer than every keyword: the rest need not be read.
+    if (word_size > 13) return std::nullopt;
   }
   if (word_size > 13 || !may_be_keyword(byte_at(s, i), word_size)) return std::nullopt;
   const std::string_view w(word, word_size);

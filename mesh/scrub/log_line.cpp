@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 #include "mesh/scrub/free_text.hpp"
@@ -176,7 +178,20 @@ SplitLine split_fields(std::string_view text) {
     return t;
   }();
   char32_t open = 0;
+  // Eight bytes at a time are passed over while none of them is special.
+  auto none_special = [&](std::size_t at) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    std::uint64_t any = 0;
+    for (const unsigned char c : {'\\', '"', '`', '=', '\xE2'}) {
+      const std::uint64_t x = word ^ (ones * c);
+      any |= (x - ones) & ~x & highs;
+    }
+    return any == 0;
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size() && none_special(i)) i += 8;
     while (i < text.size() && !special[static_cast<unsigned char>(text[i])]) ++i;
     if (i == text.size()) break;
     const char c = text[i];
