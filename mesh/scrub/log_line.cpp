@@ -355,11 +355,19 @@ void append_scrubbed_line(Scrubber& sc, std::string& dest, std::string_view raw)
   // The header ends after the first level within its first 47 bytes.
   std::size_t header_end = std::string::npos;
   const std::string_view head = std::string_view(line).substr(0, 47);
+  // The levels' six bytes compare as one number each.
+  auto six_bytes = [](std::string_view t) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < 6; ++k) v |= std::uint64_t{static_cast<unsigned char>(t[k])} << (8 * k);
+    return v;
+  };
+  static const std::array<std::uint64_t, 5> levels = {six_bytes("TRACE "), six_bytes("DEBUG "), six_bytes(" INFO "),
+                                                      six_bytes(" WARN "), six_bytes("ERROR ")};
   for (std::size_t at = 0; at + 6 <= head.size(); ++at) {
     const char c = head[at];
     if (c != ' ' && c != 'T' && c != 'D' && c != 'E') continue;
-    const std::string_view here = head.substr(at, 6);
-    if (here == "TRACE "sv || here == "DEBUG "sv || here == " INFO "sv || here == " WARN "sv || here == "ERROR "sv) {
+    const std::uint64_t here = six_bytes(head.substr(at, 6));
+    if (std::find(levels.begin(), levels.end(), here) != levels.end()) {
       header_end = at + 6;
       break;
     }

@@ -139,10 +139,14 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
         second_bytes_[b].set(byte_at(word, 1));
     }
   }
-  twin_follows_.assign(known_names_.size(), false);
-  for (std::size_t k = 0; k + 1 < known_names_.size(); ++k)
-    twin_follows_[k] =
-        known_names_[k + 1].key == known_names_[k].key && known_names_[k + 1].label == known_names_[k].label;
+  twin_follows_.assign(known_names_.size(), 0);
+  first_bytes_.assign(known_names_.size(), 0);
+  for (std::size_t k = 0; k < known_names_.size(); ++k) {
+    const unsigned char first = byte_at(known_names_[k].words[0], 0);
+    first_bytes_[k] = first < 0x80 ? first : 0;
+    twin_follows_[k] = k + 1 < known_names_.size() && known_names_[k + 1].key == known_names_[k].key &&
+                       known_names_[k + 1].label == known_names_[k].label;
+  }
   // Per first byte, four words of bits for the byte after it.
   for (unsigned b = 0; b < 256; ++b) {
     alone_tried_[b] = b >= 0x80 || (may_begin_[b] && !names_by_first_[ascii_lower(b)].empty());
@@ -257,21 +261,19 @@ std::string Scrubber::replace_found_names(std::string text) {
   };
   std::vector<Found> found;
   std::string lower;
-  auto first_of = [](const NameEntry& e) -> unsigned char {
-    return byte_at(e.words[0], 0) < 0x80 ? byte_at(e.words[0], 0) : 0;
-  };
   for (std::size_t index = 0; index < known_names_.size(); ++index) {
     const NameEntry& entry = known_names_[index];
     // A two-word name's other order comes right after it: both orders are
     // looked for in one walk, so that the occurrence that begins first wins
     // and neither order can take a word from each of two neighbouring names.
     const NameEntry* twin = nullptr;
+    const unsigned char first = first_bytes_[index];
+    unsigned char twin_first = first;
     if (twin_follows_[index]) {
       twin = &known_names_[index + 1];
+      twin_first = first_bytes_[index + 1];
       ++index;
     }
-    const unsigned char first = first_of(entry);
-    const unsigned char twin_first = twin ? first_of(*twin) : first;
     auto could_begin = [&](unsigned char f) { return f == 0 || wide || begins[f]; };
     if (!could_begin(first) && !could_begin(twin_first)) continue;
     found.clear();

@@ -75,8 +75,9 @@ class Scrubber {
     unsigned char lower;  // 0: past ASCII, tried by every name
   };
   std::vector<Start> starts_;  // kept between calls to spare allocations
-  // Per known name: whether the next one is its other order.
-  std::vector<bool> twin_follows_;
+  // Per known name: whether the next one is its other order, and its first
+  // byte (0: past ASCII).
+  std::vector<unsigned char> twin_follows_, first_bytes_;
   // Per ASCII lower case byte: the names whose first word begins with it or
   // past ASCII.
   std::array<std::vector<std::uint32_t>, 128> names_by_first_;
