@@ -653,7 +653,7 @@ Found scrub_text_at(Scrubber& sc, std::string_view s, std::size_t i, RunAhead& a
   if (lead == ' ') return std::nullopt;
   if (is_ascii_letter(lead) || is_digit(lead)) {
     std::size_t end = i + 1;
-    while (end < s.size() && (is_ascii_letter(byte_at(s, end)) || is_digit(byte_at(s, end)))) ++end;
+    while (end < s.size() && is_ascii_word_byte(byte_at(s, end))) ++end;
     const char next = end < s.size() ? s[end] : ' ';
     if (next == ' ' || next == ',' || next == ';' || next == ')' || next == '\t') return plain_word(sc, s, i, end);
     // A word that ends a clause ("failed: ") is no address, path or host.
@@ -722,7 +722,7 @@ void append_scrubbed_free_text(Scrubber& sc, std::string& out, std::string_view 
     // and when none takes it it is copied whole.
     if (!after_alphanumeric && (is_ascii_letter(lead) || is_digit(lead))) {
       std::size_t end = i + 1;
-      while (end < s.size() && (is_ascii_letter(byte_at(s, end)) || is_digit(byte_at(s, end)))) ++end;
+      while (end < s.size() && is_ascii_word_byte(byte_at(s, end))) ++end;
       const char next = end < s.size() ? s[end] : ' ';
       if (next == ' ' || next == ',' || next == ';' || next == ')' || next == '\t' ||
           (next == ':' && (end + 1 == s.size() || s[end + 1] == ' '))) {
@@ -760,7 +760,7 @@ void append_scrubbed_free_text(Scrubber& sc, std::string& out, std::string_view 
     }
     if (is_alphanumeric(c)) {
       const std::size_t from = i;
-      while (i < s.size() && (is_ascii_letter(byte_at(s, i)) || is_digit(byte_at(s, i)))) ++i;
+      while (i < s.size() && is_ascii_word_byte(byte_at(s, i))) ++i;
       i = run_end(s, i, [](char32_t d) { return is_alphanumeric(d); });
       out.append(s, from, i - from);
       after_alphanumeric = true;

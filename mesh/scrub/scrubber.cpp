@@ -166,7 +166,7 @@ bool Scrubber::may_hold_name(std::string_view text) const {
   // A place is a start only after a byte that is no letter or digit, and a
   // name is tried there only when the pair of bytes there allows it. Such
   // pairs are rare: the walk over the pairs seldom stops to look back.
-  auto word_byte = [&](std::size_t at) { return is_ascii_letter(byte_at(text, at)) || is_digit(byte_at(text, at)); };
+  auto word_byte = [&](std::size_t at) { return is_ascii_word_byte(byte_at(text, at)); };
   bool tried = false;
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
     const unsigned pair = unsigned{byte_at(text, i)} << 8 | byte_at(text, i + 1);
@@ -232,7 +232,7 @@ std::string Scrubber::replace_found_names(std::string text) {
         ++i;
         // The rest of an ASCII word holds no start.
         if (after_word)
-          while (i < text.size() && (is_ascii_letter(byte_at(text, i)) || is_digit(byte_at(text, i)))) ++i;
+          while (i < text.size() && is_ascii_word_byte(byte_at(text, i))) ++i;
         continue;
       }
       const char32_t c = char_at(text, i);
