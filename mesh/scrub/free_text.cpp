@@ -579,15 +579,17 @@ Found plain_word(Scrubber& sc, std::string_view s, std::size_t i, std::size_t en
   // Only words of these lengths are read for hex digits.
   bool all_hex = len == 2 || len == 4 || len >= 8;
   for (std::size_t k = i; all_hex && k < end; ++k) all_hex = is_hex_digit(s[k]);
-  Found f;
   // The word ends at `end`, where the keyword's word ends too.
-  if (len <= 13 && is_ascii_letter(byte_at(s, i)) && may_be_keyword(byte_at(s, i), len) &&
-      (f = secret_after_keyword(s, i)))
-    return f;
-  if (all_hex && (len == 2 || len == 4) && end < s.size() && s[end] == ' ' && (f = hex_groups(sc, s, i))) return f;
-  if (s[i] == '0' && (f = hex_number(s, i))) return f;
-  if (len >= 8 && all_hex && (f = hex_identifier(sc, s, i))) return f;
-  if (len > 11 && (f = long_token(s, i))) return f;
+  if (len <= 13 && is_ascii_letter(byte_at(s, i)) && may_be_keyword(byte_at(s, i), len))
+    if (Found f = secret_after_keyword(s, i)) return f;
+  if (all_hex && (len == 2 || len == 4) && end < s.size() && s[end] == ' ')
+    if (Found f = hex_groups(sc, s, i)) return f;
+  if (s[i] == '0')
+    if (Found f = hex_number(s, i)) return f;
+  if (len >= 8 && all_hex)
+    if (Found f = hex_identifier(sc, s, i)) return f;
+  if (len > 11)
+    if (Found f = long_token(s, i)) return f;
   return std::nullopt;
 }
 
