@@ -48,6 +48,8 @@ Found earlier_replacement(std::string_view s, std::size_t i) {
 Found timestamp(std::string_view s, std::size_t i) {
   constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
   if (s.size() - i < shape.size()) return std::nullopt;
+  // Most numbers fail at the first dash.
+  if (s[i + 4] != '-') return std::nullopt;
   for (std::size_t k = 0; k < shape.size(); ++k) {
     const char c = s[i + k];
     if (shape[k] == 'd' ? !is_digit(c) : c != shape[k]) return std::nullopt;
@@ -104,6 +106,26 @@ constexpr std::array<Keyword, 27> keywords{{
     {pack("client_secret"), SecretWord::token},
 }};
 
+// Per first letter, the lengths its keywords have: a word of another length
+// needs no look at the table.
+constexpr auto keyword_lengths = [] {
+  std::array<std::uint16_t, 26> lengths{};
+  for (const auto& k : keywords) {
+    const auto first = static_cast<unsigned char>(k.word.low & 0xFF);
+    std::size_t n = 0;
+    for (std::uint64_t w = k.word.low; w != 0 && n < 8; w >>= 8) ++n;
+    for (std::uint64_t w = k.word.high; w != 0; w >>= 8) ++n;
+    lengths[first - 'a'] |= static_cast<std::uint16_t>(1u << n);
+  }
+  return lengths;
+}();
+
+// Whether an ASCII letter followed by len - 1 word characters may be one of
+// the keywords.
+bool may_be_keyword(unsigned char first, std::size_t len) {
+  return len < 16 && (keyword_lengths[ascii_lower(first) - 'a'] >> len & 1) != 0;
+}
+
 SecretWord secret_word(std::string_view w) {
   const PackedWord p = pack(w);
   for (const auto& k : keywords)
@@ -141,8 +163,10 @@ Found secret_after_keyword(std::string_view s, std::size_t i) {
       if (word_size <= 13) word[word_size++] = '\x01';
       e = next_char(s, e);
     }
+    // Longer than every keyword: the rest need not be read.
+    if (word_size > 13) return std::nullopt;
   }
-  if (word_size > 13) return std::nullopt;
+  if (word_size > 13 || !may_be_keyword(byte_at(s, i), word_size)) return std::nullopt;
   const std::string_view w(word, word_size);
   const SecretWord kind = secret_word(w);
   if (kind == SecretWord::none) return std::nullopt;
@@ -552,23 +576,86 @@ Found scrub_quoted(Scrubber& sc, std::string_view s, std::size_t i) {
 // long logs quick to scrub.
 Found plain_word(Scrubber& sc, std::string_view s, std::size_t i, std::size_t end) {
   const std::size_t len = end - i;
-  bool all_hex = true;
-  for (std::size_t k = i; k < end; ++k) all_hex &= is_hex_digit(s[k]);
-  Found f;
-  if (len <= 13 && is_ascii_letter(byte_at(s, i)) && (f = secret_after_keyword(s, i))) return f;
-  if (all_hex && (len == 2 || len == 4) && end < s.size() && s[end] == ' ' && (f = hex_groups(sc, s, i))) return f;
-  if (s[i] == '0' && (f = hex_number(s, i))) return f;
-  if (len >= 8 && all_hex && (f = hex_identifier(sc, s, i))) return f;
-  if (len > 11 && (f = long_token(s, i))) return f;
+  // Only words of these lengths are read for hex digits.
+  bool all_hex = len == 2 || len == 4 || len >= 8;
+  for (std::size_t k = i; all_hex && k < end; ++k) all_hex = is_hex_digit(s[k]);
+  // The word ends at `end`, where the keyword's word ends too.
+  if (len <= 13 && is_ascii_letter(byte_at(s, i)) && may_be_keyword(byte_at(s, i), len))
+    if (Found f = secret_after_keyword(s, i)) return f;
+  if (all_hex && (len == 2 || len == 4) && end < s.size() && s[end] == ' ')
+    if (Found f = hex_groups(sc, s, i)) return f;
+  if (s[i] == '0')
+    if (Found f = hex_number(s, i)) return f;
+  if (len >= 8 && all_hex)
+    if (Found f = hex_identifier(sc, s, i)) return f;
+  if (len > 11)
+    if (Found f = long_token(s, i)) return f;
   return std::nullopt;
 }
 
+namespace {
+
+// What the text holds from a place up to the next ASCII byte that ends a
+// path (white space, quotes, brackets and the like). No recogniser below the
+// plain words reads past such a byte before it finds the character it needs
+// (the "@" of an e-mail address, the "." of a host, the ":" of an address,
+// the separator of a path), so where the rest of the run lacks it the
+// recogniser cannot match. One walk serves every place of the run.
+class RunAhead {
+ public:
+  // c is one of the characters looked for.
+  bool holds(std::string_view s, std::size_t i, char c) {
+    if (i < from_ || i >= to_) read(s, i);
+    const std::size_t last = last_[kinds[static_cast<unsigned char>(c)] - first_looked_for];
+    return last != none && last >= i;
+  }
+
+ private:
+  static constexpr std::size_t none = std::string_view::npos;
+  // Per byte: 0 goes on, 1 ends the run, and from 2 on the slot of a
+  // character looked for.
+  static constexpr unsigned char first_looked_for = 2;
+  static constexpr auto kinds = [] {
+    std::array<unsigned char, 256> k{};
+    for (unsigned char c : std::string_view(" \t\n\v\f\r\"()*,;<>?`|")) k[c] = 1;
+    const std::string_view looked_for = "/\\@:.-";
+    for (std::size_t n = 0; n < looked_for.size(); ++n)
+      k[static_cast<unsigned char>(looked_for[n])] = static_cast<unsigned char>(first_looked_for + n);
+    return k;
+  }();
+  void read(std::string_view s, std::size_t i) {
+    last_.fill(none);
+    from_ = i;
+    std::size_t e = i;
+    for (; e < s.size(); ++e) {
+      const unsigned char kind = kinds[byte_at(s, e)];
+      if (kind == 1) break;
+      if (kind != 0) last_[kind - first_looked_for] = e;
+    }
+    // An empty run is read again at its place: it covers nothing.
+    to_ = e > i ? e : i;
+  }
+  std::size_t from_ = 0, to_ = 0;
+  std::array<std::size_t, 6> last_{};
+};
+
+Found scrub_text_at(Scrubber& sc, std::string_view s, std::size_t i, RunAhead& ahead);
+
+}  // namespace
+
 Found scrub_text(Scrubber& sc, std::string_view s, std::size_t i) {
+  RunAhead ahead;
+  return scrub_text_at(sc, s, i, ahead);
+}
+
+namespace {
+
+Found scrub_text_at(Scrubber& sc, std::string_view s, std::size_t i, RunAhead& ahead) {
   const unsigned char lead = byte_at(s, i);
   if (lead == ' ') return std::nullopt;
   if (is_ascii_letter(lead) || is_digit(lead)) {
     std::size_t end = i + 1;
-    while (end < s.size() && (is_ascii_letter(byte_at(s, end)) || is_digit(byte_at(s, end)))) ++end;
+    while (end < s.size() && is_ascii_word_byte(byte_at(s, end))) ++end;
     const char next = end < s.size() ? s[end] : ' ';
     if (next == ' ' || next == ',' || next == ';' || next == ')' || next == '\t') return plain_word(sc, s, i, end);
     // A word that ends a clause ("failed: ") is no address, path or host.
@@ -580,25 +667,30 @@ Found scrub_text(Scrubber& sc, std::string_view s, std::size_t i) {
   Found f;
   if (c == begin_mark && (f = earlier_replacement(s, i))) return f;
   if (is_digit(c) && (f = timestamp(s, i))) return f;
-  if ((f = scrub_quoted(sc, s, i))) return f;
+  // Quotes open with one of three ASCII bytes or past ASCII.
+  if ((lead == '"' || lead == '\'' || lead == '`' || lead >= 0x80) && (f = scrub_quoted(sc, s, i))) return f;
   const bool letter = is_ascii_letter(c) || (c >= 0x80 && is_letter(c));
   if (letter && (f = secret_after_keyword(s, i))) return f;
   if (c == U'[' && (f = byte_list(s, i))) return f;
   if (hex && (f = hex_groups(sc, s, i))) return f;
-  if (is_ascii_letter(c) && (f = web_address(sc, s, i))) return f;
-  if ((is_alphanumeric(c) || c == U'%' || c == U'+' || c == U'-' || c == U'.' || c == U'_') && (f = email(sc, s, i)))
+  const bool colon = ahead.holds(s, i, ':'), dot = ahead.holds(s, i, '.'), dash = ahead.holds(s, i, '-');
+  if (colon && is_ascii_letter(c) && (f = web_address(sc, s, i))) return f;
+  if (ahead.holds(s, i, '@') && (is_alphanumeric(c) || c == U'%' || c == U'+' || c == U'-' || c == U'.' || c == U'_') &&
+      (f = email(sc, s, i)))
     return f;
-  if ((c == U':' || hex) && (f = hardware_address(sc, s, i))) return f;
-  if ((c == U':' || hex) && (f = ipv6_address(sc, s, i))) return f;
-  if (is_digit(c) && (f = ipv4_address(sc, s, i))) return f;
-  if (hex && (f = uuid(sc, s, i))) return f;
-  if ((f = scrub_path_token(s, i))) return f;
+  if ((colon || dot || dash) && (c == U':' || hex) && (f = hardware_address(sc, s, i))) return f;
+  if (colon && (c == U':' || hex) && (f = ipv6_address(sc, s, i))) return f;
+  if (dot && is_digit(c) && (f = ipv4_address(sc, s, i))) return f;
+  if (dash && hex && (f = uuid(sc, s, i))) return f;
+  if ((c == U'~' || ahead.holds(s, i, '/') || ahead.holds(s, i, '\\')) && (f = scrub_path_token(s, i))) return f;
   if (c == U'0' && (f = hex_number(s, i))) return f;
-  if ((ascii_alnum || (c >= 0x80 && is_alphanumeric(c))) && (f = scrub_host(sc, s, i))) return f;
+  if (dot && (ascii_alnum || (c >= 0x80 && is_alphanumeric(c))) && (f = scrub_host(sc, s, i))) return f;
   if (ascii_alnum && (f = hex_identifier(sc, s, i))) return f;
   if (ascii_alnum && (f = long_token(s, i))) return f;
   return std::nullopt;
 }
+
+}  // namespace
 
 std::string scrub_free_text(Scrubber& sc, std::string_view text) {
   std::string out;
@@ -608,16 +700,56 @@ std::string scrub_free_text(Scrubber& sc, std::string_view text) {
 }
 
 void append_scrubbed_free_text(Scrubber& sc, std::string& out, std::string_view text) {
-  const std::string s = sc.replace_known_names(text);
+  std::string replaced;
+  const std::string_view s = sc.replace_known_names(text, replaced);
+  RunAhead ahead;
   std::size_t i = 0;
   bool after_alphanumeric = false;
   while (i < s.size()) {
+    const unsigned char lead = byte_at(s, i);
+    // Spaces, and after a word any ASCII byte but the quotes that may follow
+    // one, start nothing: they are copied as they are.
+    if (lead == ' ' || (after_alphanumeric && lead < 0x80 && lead != '"' && lead != '`' && !is_ascii_letter(lead) &&
+                        !is_digit(lead))) {
+      // The spaces after it too.
+      std::size_t end = i + 1;
+      while (end < s.size() && s[end] == ' ') ++end;
+      out.append(s, i, end - i);
+      i = end;
+      after_alphanumeric = false;
+      continue;
+    }
+    // A plain word (an ASCII word followed by a space, a comma and the
+    // like) is read once: only the recognisers of plain words look at it,
+    // and when none takes it it is copied whole.
+    if (!after_alphanumeric && (is_ascii_letter(lead) || is_digit(lead))) {
+      std::size_t end = i + 1;
+      while (end < s.size() && is_ascii_word_byte(byte_at(s, end))) ++end;
+      const char next = end < s.size() ? s[end] : ' ';
+      if (next == ' ' || next == ',' || next == ';' || next == ')' || next == '\t' ||
+          (next == ':' && (end + 1 == s.size() || s[end + 1] == ' '))) {
+        Found f = plain_word(sc, s, i, end);
+        if (f && f->consumed > 0) {
+          if (f->kept)
+            out.append(s, i, f->consumed);
+          else
+            out += f->text;
+          i += f->consumed;
+          after_alphanumeric = is_alphanumeric(char_before(s, i));
+        } else {
+          out.append(s, i, end - i);
+          i = end;
+          after_alphanumeric = true;
+        }
+        continue;
+      }
+    }
     const char32_t c = char_at(s, i);
     Found f;
     if (after_alphanumeric) {
       if (c != U'\'' && c != 0x2018 && c != 0x2019) f = scrub_quoted(sc, s, i);
     } else {
-      f = scrub_text(sc, s, i);
+      f = scrub_text_at(sc, s, i, ahead);
     }
     if (f && f->consumed > 0) {
       if (f->kept)
@@ -630,7 +762,7 @@ void append_scrubbed_free_text(Scrubber& sc, std::string& out, std::string_view 
     }
     if (is_alphanumeric(c)) {
       const std::size_t from = i;
-      while (i < s.size() && (is_ascii_letter(byte_at(s, i)) || is_digit(byte_at(s, i)))) ++i;
+      while (i < s.size() && is_ascii_word_byte(byte_at(s, i))) ++i;
       i = run_end(s, i, [](char32_t d) { return is_alphanumeric(d); });
       out.append(s, from, i - from);
       after_alphanumeric = true;

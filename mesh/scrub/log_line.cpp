@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 #include "mesh/scrub/free_text.hpp"
@@ -107,8 +109,8 @@ std::string strip_colours(std::string line) {
 // Both marks begin with the byte 0xEE: the text between two of those moves
 // down in one piece. A mark is longer than what shows it, so the text is
 // rewritten in place.
-void render_marks(std::string& marked) {
-  std::size_t at = marked.find('\xEE');
+void render_marks(std::string& marked, std::size_t from) {
+  std::size_t at = marked.find('\xEE', from);
   if (at == std::string::npos) return;
   std::size_t write = at;
   while (at < marked.size()) {
@@ -129,10 +131,17 @@ void render_marks(std::string& marked) {
   marked.resize(write);
 }
 
-bool span_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
-         c == ':' || c == '_';
-}
+// Most messages read as a span's name up to their first field: the name's
+// characters are looked up, not compared.
+constexpr auto span_name_chars = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
+           c == ':' || c == '_';
+  return t;
+}();
+
+bool span_name_char(char c) { return span_name_chars[static_cast<unsigned char>(c)]; }
 
 void scrub_event(Scrubber& sc, std::string& out, std::string_view event) {
   const SplitLine split = split_fields(event);
@@ -169,7 +178,20 @@ SplitLine split_fields(std::string_view text) {
     return t;
   }();
   char32_t open = 0;
+  // Eight bytes at a time are passed over while none of them is special.
+  auto none_special = [&](std::size_t at) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    std::uint64_t any = 0;
+    for (const unsigned char c : {'\\', '"', '`', '=', '\xE2'}) {
+      const std::uint64_t x = word ^ (ones * c);
+      any |= (x - ones) & ~x & highs;
+    }
+    return any == 0;
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size() && none_special(i)) i += 8;
     while (i < text.size() && !special[static_cast<unsigned char>(text[i])]) ++i;
     if (i == text.size()) break;
     const char c = text[i];
@@ -211,6 +233,7 @@ SplitLine split_fields(std::string_view text) {
       continue;
     if (i + 1 == text.size() || text[i + 1] == '=') continue;
     if (!looks_like_words(key)) continue;
+    if (found.empty()) found.reserve(8);
     found.push_back({k, i});
   }
   SplitLine out;
@@ -219,6 +242,7 @@ SplitLine split_fields(std::string_view text) {
     return out;
   }
   out.message = text.substr(0, found[0].key_start - 1);
+  out.fields.reserve(found.size());
   for (std::size_t f = 0; f < found.size(); ++f) {
     const std::size_t value_end = f + 1 < found.size() ? found[f + 1].key_start - 1 : text.size();
     out.fields.push_back({text.substr(found[f].key_start, found[f].eq - found[f].key_start),
@@ -273,7 +297,8 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
   std::string_view value = raw_value;
   if (!is_well_formed(raw_value)) value = checked = well_formed(raw_value);
   const KeyKind kind = classify_key(key);
-  if (kind.key_class == KeyClass::unlisted && sc.replace_known_names(key) != key) {
+  std::string replaced;
+  if (kind.key_class == KeyClass::unlisted && sc.replace_known_names(key, replaced) != key) {
     append_scrubbed_free_text(sc, out, std::string(key) + "=" + std::string(value));
     return;
   }
@@ -309,23 +334,47 @@ void scrub_field(Scrubber& sc, std::string& out, std::string_view key, std::stri
   }
 }
 
-std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
-  const std::string line = strip_colours(cut_text(clean_chars(raw), max_read_line_chars).first);
+namespace {
+
+// The line scrubbed, appended to `dest`: it is written in place, and a line
+// of printable ASCII without colour codes or percent escapes (nearly every
+// line) is read where it lies.
+void append_scrubbed_line(Scrubber& sc, std::string& dest, std::string_view raw) {
+  static constexpr auto kept_as_is = [] {
+    std::array<bool, 256> t{};
+    for (unsigned c = 0x20; c < 0x7F; ++c) t[c] = c != '[' && c != '%';
+    return t;
+  }();
+  const bool as_is = raw.size() <= max_read_line_chars && std::all_of(raw.begin(), raw.end(), [](char c) {
+                       return kept_as_is[static_cast<unsigned char>(c)];
+                     });
+  std::string cleaned;
+  if (!as_is) cleaned = strip_colours(cut_text(clean_chars(raw), max_read_line_chars).first);
+  const std::string_view line = as_is ? raw : std::string_view(cleaned);
 
   // The header ends after the first level within its first 47 bytes.
   std::size_t header_end = std::string::npos;
   const std::string_view head = std::string_view(line).substr(0, 47);
+  // The levels' six bytes compare as one number each.
+  auto six_bytes = [](std::string_view t) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < 6; ++k) v |= std::uint64_t{static_cast<unsigned char>(t[k])} << (8 * k);
+    return v;
+  };
+  static const std::array<std::uint64_t, 5> levels = {six_bytes("TRACE "), six_bytes("DEBUG "), six_bytes(" INFO "),
+                                                      six_bytes(" WARN "), six_bytes("ERROR ")};
   for (std::size_t at = 0; at + 6 <= head.size(); ++at) {
     const char c = head[at];
     if (c != ' ' && c != 'T' && c != 'D' && c != 'E') continue;
-    const std::string_view here = head.substr(at, 6);
-    if (here == "TRACE "sv || here == "DEBUG "sv || here == " INFO "sv || here == " WARN "sv || here == "ERROR "sv) {
+    const std::uint64_t here = six_bytes(head.substr(at, 6));
+    if (std::find(levels.begin(), levels.end(), here) != levels.end()) {
       header_end = at + 6;
       break;
     }
   }
-  std::string out;
-  out.reserve(line.size() + 64);
+  std::string& out = dest;
+  const std::size_t start = out.size();
+  out.reserve(start + line.size() + 64);
   bool spans_read = false;
   if (header_end != std::string::npos) {
     while (header_end < line.size() && line[header_end] == ' ') ++header_end;
@@ -335,6 +384,8 @@ std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
     std::vector<Span> spans;
     std::size_t pos = header_end;
     while (true) {
+      // A span's name ends at a brace.
+      if (line.find('{', pos) == std::string_view::npos) break;
       std::size_t e = pos;
       while (e < line.size() && span_name_char(line[e])) ++e;
       if (e == pos || e >= line.size() || line[e] != '{') break;
@@ -375,10 +426,21 @@ std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
     }
   }
   if (!spans_read) scrub_event(sc, out, line);
-  render_marks(out);
-  auto [cut, was_cut] = cut_text(std::move(out), max_scrubbed_line_chars);
-  if (was_cut) cut += " (cut)";
-  return cut;
+  render_marks(out, start);
+  const std::string_view written = std::string_view(out).substr(start);
+  if (written.size() <= max_scrubbed_line_chars || count_chars(written) <= max_scrubbed_line_chars) return;
+  std::string whole(written);
+  out.resize(start);
+  out += cut_text(std::move(whole), max_scrubbed_line_chars).first;
+  out += " (cut)";
+}
+
+}  // namespace
+
+std::string scrub_log_line(Scrubber& sc, std::string_view raw) {
+  std::string out;
+  append_scrubbed_line(sc, out, raw);
+  return out;
 }
 
 std::string scrub_log(Scrubber& sc, std::string_view text) {
@@ -391,7 +453,7 @@ std::string scrub_log(Scrubber& sc, std::string_view text) {
     if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (!first) out += '\n';
     first = false;
-    out += scrub_log_line(sc, line);
+    append_scrubbed_line(sc, out, line);
     if (feed == std::string_view::npos) break;
     text.remove_prefix(feed + 1);
   }

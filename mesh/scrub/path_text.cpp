@@ -266,6 +266,25 @@ bool is_kept_domain(std::string_view host) {
 }
 
 bool looks_like_words(std::string_view token) {
+  // A short run of letters is a word, and so are short runs of small
+  // letters between separators (a program's module path).
+  if (token.size() < 8 && std::all_of(token.begin(), token.end(), [](char c) { return is_ascii_letter(c); }))
+    return true;
+  {
+    std::size_t run = 0;
+    bool short_words = true;
+    for (const char c : token) {
+      if (c >= 'a' && c <= 'z') {
+        if (++run >= 8) short_words = false;
+      } else if (c == '%' || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_') {
+        run = 0;
+      } else {
+        short_words = false;
+      }
+      if (!short_words) break;
+    }
+    if (short_words) return true;
+  }
   // The segments, walked twice without keeping them.
   auto for_segments = [&](auto&& visit) {
     std::size_t from = 0;

@@ -123,11 +123,83 @@ void Scrubber::add_name(std::string_view text, std::string_view label) {
   note_begins();
   std::stable_sort(known_names_.begin(), known_names_.end(),
                    [](const NameEntry& a, const NameEntry& b) { return a.total_chars > b.total_chars; });
+  for (auto& by : names_by_first_) by.clear();
+  for (auto& seconds : second_bytes_) seconds.reset();
+  any_second_.fill(false);
+  for (std::uint32_t k = 0; k < known_names_.size(); ++k) {
+    const std::string& word = known_names_[k].words[0];
+    const unsigned char first = byte_at(word, 0);
+    for (unsigned b = 0; b < 128; ++b) {
+      if (first < 0x80 && first != b) continue;
+      names_by_first_[b].push_back(k);
+      // A name of one ASCII letter first, or past ASCII, may go on with anything.
+      if (first >= 0x80 || word.size() < 2 || byte_at(word, 1) >= 0x80)
+        any_second_[b] = true;
+      else
+        second_bytes_[b].set(byte_at(word, 1));
+    }
+  }
+  twin_follows_.assign(known_names_.size(), 0);
+  first_bytes_.assign(known_names_.size(), 0);
+  for (std::size_t k = 0; k < known_names_.size(); ++k) {
+    const unsigned char first = byte_at(known_names_[k].words[0], 0);
+    first_bytes_[k] = first < 0x80 ? first : 0;
+    twin_follows_[k] = k + 1 < known_names_.size() && known_names_[k + 1].key == known_names_[k].key &&
+                       known_names_[k + 1].label == known_names_[k].label;
+  }
+  // Per first byte, four words of bits for the byte after it.
+  for (unsigned b = 0; b < 256; ++b) {
+    alone_tried_[b] = b >= 0x80 || (may_begin_[b] && !names_by_first_[ascii_lower(b)].empty());
+    std::uint64_t* row = &pairs_tried_[b * 4];
+    const std::uint64_t all = alone_tried_[b] ? ~std::uint64_t{0} : 0;
+    for (int k = 0; k < 4; ++k) row[k] = all;
+    if (b >= 0x80 || !alone_tried_[b] || any_second_[ascii_lower(b)]) continue;
+    // Past ASCII the byte after always may go on; below, only those noted.
+    row[0] = row[1] = 0;
+    const std::bitset<128>& seconds = second_bytes_[ascii_lower(b)];
+    for (unsigned next = 0; next < 128; ++next)
+      if (seconds[ascii_lower(next)]) row[next >> 6] |= std::uint64_t{1} << (next & 63);
+  }
+}
+
+bool Scrubber::may_hold_name(std::string_view text) const {
+  // A place is a start only after a byte that is no letter or digit, and a
+  // name is tried there only when the pair of bytes there allows it. Such
+  // pairs are rare: the walk over the pairs seldom stops to look back.
+  auto word_byte = [&](std::size_t at) { return is_ascii_word_byte(byte_at(text, at)); };
+  bool tried = false;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const unsigned pair = unsigned{byte_at(text, i)} << 8 | byte_at(text, i + 1);
+    if ((pairs_tried_[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+    if (i > 0 && word_byte(i - 1)) continue;
+    tried = true;
+    break;
+  }
+  // The last byte, with nothing after it.
+  if (!tried && !text.empty())
+    tried = alone_tried_[byte_at(text, text.size() - 1)] && (text.size() == 1 || !word_byte(text.size() - 2));
+  return tried;
+}
+
+std::string_view Scrubber::replace_known_names(std::string_view text, std::string& replaced) {
+  if (!is_well_formed(text)) {
+    replaced = replace_known_names(text);
+    return replaced;
+  }
+  if (known_names_.empty() || !may_hold_name(text)) return text;
+  replaced = replace_found_names(std::string(text));
+  return replaced;
 }
 
 std::string Scrubber::replace_known_names(std::string_view input) {
   std::string text = well_formed(input);
   if (known_names_.empty()) return text;
+  // Most texts hold no known name: then nothing is replaced.
+  if (!may_hold_name(text)) return text;
+  return replace_found_names(std::move(text));
+}
+
+std::string Scrubber::replace_found_names(std::string text) {
   // A name can only begin where a word begins outside earlier replacements:
   // those places are found once, and each name is tried only at the ones
   // whose first character it could match.
@@ -158,6 +230,9 @@ std::string Scrubber::replace_known_names(std::string_view input) {
         }
         after_word = is_ascii_letter(b) || is_digit(b);
         ++i;
+        // The rest of an ASCII word holds no start.
+        if (after_word)
+          while (i < text.size() && is_ascii_word_byte(byte_at(text, i))) ++i;
         continue;
       }
       const char32_t c = char_at(text, i);
@@ -186,23 +261,20 @@ std::string Scrubber::replace_known_names(std::string_view input) {
   };
   std::vector<Found> found;
   std::string lower;
-  auto first_of = [](const NameEntry& e) -> unsigned char {
-    return byte_at(e.words[0], 0) < 0x80 ? byte_at(e.words[0], 0) : 0;
-  };
   for (std::size_t index = 0; index < known_names_.size(); ++index) {
     const NameEntry& entry = known_names_[index];
     // A two-word name's other order comes right after it: both orders are
     // looked for in one walk, so that the occurrence that begins first wins
     // and neither order can take a word from each of two neighbouring names.
     const NameEntry* twin = nullptr;
-    if (index + 1 < known_names_.size() && known_names_[index + 1].key == entry.key &&
-        known_names_[index + 1].label == entry.label) {
+    const unsigned char first = first_bytes_[index];
+    unsigned char twin_first = first;
+    if (twin_follows_[index]) {
       twin = &known_names_[index + 1];
+      twin_first = first_bytes_[index + 1];
       ++index;
     }
-    const unsigned char first = first_of(entry);
-    const unsigned char twin_first = twin ? first_of(*twin) : first;
-    auto could_begin = [&](unsigned char f) { return f == 0 || wide || begins.test(f); };
+    auto could_begin = [&](unsigned char f) { return f == 0 || wide || begins[f]; };
     if (!could_begin(first) && !could_begin(twin_first)) continue;
     found.clear();
     std::size_t resume = 0;

@@ -14,6 +14,7 @@
 // One Scrubber serves one report, on one thread; it is dropped with it.
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ class Scrubber {
   // Every occurrence of a known name, as a whole word and in any of its
   // written forms, becomes the name's pseudonym.
   std::string replace_known_names(std::string_view text);
+  // The same, where nothing is replaced the text itself; otherwise the
+  // result, kept in `replaced`.
+  std::string_view replace_known_names(std::string_view text, std::string& replaced);
   // The replacement for a found text under a label, marks included.
   std::string pseudonym(std::string_view label, std::string_view text);
 
@@ -70,7 +74,27 @@ class Scrubber {
     std::size_t at;
     unsigned char lower;  // 0: past ASCII, tried by every name
   };
-  std::vector<Start> starts_;                                // kept between calls to spare allocations
+  std::vector<Start> starts_;  // kept between calls to spare allocations
+  // Per known name: whether the next one is its other order, and its first
+  // byte (0: past ASCII).
+  std::vector<unsigned char> twin_follows_, first_bytes_;
+  // Per ASCII lower case byte: the names whose first word begins with it or
+  // past ASCII.
+  std::array<std::vector<std::uint32_t>, 128> names_by_first_;
+  // Per ASCII lower case first byte: the lower case ASCII bytes that may come
+  // second, and whether any other byte may.
+  std::array<std::bitset<128>, 128> second_bytes_;
+  std::array<bool, 128> any_second_{};
+  // For a first look at a text, per byte as written: whether a start there
+  // would try a name when what follows is past ASCII or the text's end; and
+  // a bit per pair of bytes (the first in the high byte): whether it would.
+  std::array<bool, 256> alone_tried_{};
+  std::vector<std::uint64_t> pairs_tried_ = std::vector<std::uint64_t>(65536 / 64);
+  // The text with its known names replaced.
+  std::string replace_found_names(std::string text);
+  // False where no place of the text could begin a known name: then the
+  // text holds none.
+  bool may_hold_name(std::string_view text) const;
   std::unordered_map<std::string, std::string> pseudonyms_;  // label NUL text -> replacement
   std::unordered_map<std::string, std::uint64_t> counters_;
   std::string key_;  // pseudonym's lookup key, kept to spare allocations

@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cstring>
+
 #include "base/text.hpp"
 
 namespace quorvel::mesh::scrub {
@@ -56,8 +58,8 @@ bool is_well_formed(std::string_view text) {
   while (i < text.size()) {
     // Eight ASCII bytes at a time: logs are nearly all ASCII.
     while (i + 8 <= text.size()) {
-      std::uint64_t word = 0;
-      for (std::size_t k = 0; k < 8; ++k) word |= std::uint64_t{byte_at(text, i + k)} << (8 * k);
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
       if (word & 0x8080808080808080ull) break;
       i += 8;
     }

@@ -8,6 +8,7 @@
 // in a locale object of our own so that no global setting changes what is
 // found.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,9 +22,14 @@ using quorvel::append_utf8;
 
 inline bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 inline bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-inline bool is_hex_digit(char32_t c) {
-  return is_digit(c) || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F');
-}
+// An ASCII letter or digit, looked up by byte for the walks over words.
+inline constexpr auto ascii_word_bytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return t;
+}();
+inline bool is_ascii_word_byte(unsigned char b) { return ascii_word_bytes[b]; }
+inline bool is_hex_digit(char32_t c) { return is_digit(c) || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F'); }
 bool unicode_letter(char32_t c);
 bool unicode_alphanumeric(char32_t c);
 bool unicode_white_space(char32_t c);

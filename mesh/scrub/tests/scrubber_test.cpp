@@ -248,6 +248,36 @@ TEST(Scrubber, LinesWhereNamesFieldsAndMarksMeet) {
   for (const auto& [line, scrubbed] : cases) EXPECT_EQ(scrub_log_line(s, line), scrubbed) << line;
 }
 
+// Names in a text's last bytes or inside a longer word, keywords shorter and
+// longer than every secret keyword, braces that open no span, fields after a
+// long message, colour codes and escapes: one report's lines in order.
+TEST(Scrubber, NamesSecretsAndFieldsAtTheEdgesOfTextsAndRuns) {
+  Scrubber s = with_names({{"Al", "user"}, {"Jane Doe", "user"}, {"nas.office.lan", "host"}});
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"greeting from al", "greeting from <user-1>"},
+      {"normal words, al", "normal words, <user-1>"},
+      {"al", "<user-1>"},
+      {"Al: a note for AL.", "<user-1>: a note for <user-1>."},
+      {"\x1b[31mJane Doe\x1b[0m saved 50% of /home/jane/x", "<user-2> saved 50% of ~/\u2026"},
+      {"2026-12-29T21:00:00Z  INFO quorvel_mesh::sync: the map is current",
+       "2026-12-29T21:00:00Z  INFO quorvel_mesh::sync: the map is current"},
+      {"2026-12-29T21:00:00Z  INFO quorvel_configuration::x: done",
+       "2026-12-29T21:00:00Z  INFO quorvel_configuration::x: done"},
+      {"password: hunter2, passwordless login, refresh_token: abc, a_very_long_secret_name: x",
+       "password: <removed>, passwordless login, refresh_token: <removed>, a_very_long_secret_name: x"},
+      {"a,   b;  c  )  d", "a,   b;  c  )  d"},
+      {"say\"hi there\" and `x` then it's", "say\"<text-1>\" and `<text-2>` then it's"},
+      {"2026-12-29T21:00:00Z  INFO sync: text {not a span} n=1",
+       "2026-12-29T21:00:00Z  INFO sync: text {not a span} n=1"},
+      {"2026-12-29T21:00:00Z  INFO sync: a message long enough to pass eight bytes a=\"q=1 r\" b=2 c=`d=3`",
+       "2026-12-29T21:00:00Z  INFO sync: a message long enough to pass eight bytes a=<a-1> b=2 c=<c-1>"},
+      {"to nas.office.lan:22 at 10.0.0.1: from jane@nas.office.lan and ~/notes",
+       "to <host-1>:22 at <lan-ip-1>: from <user-3>@<host-1> and ~/\u2026"},
+      {"peer kim%2Dlaptop and Jane%20Doe", "peer kim-laptop and <user-2>"},
+  };
+  for (const auto& [line, scrubbed] : cases) EXPECT_EQ(scrub_log_line(s, line), scrubbed) << line;
+}
+
 TEST(Scrubber, LongLinesAreCutTwice) {
   Scrubber s;
   std::string line;
