@@ -21,6 +21,8 @@
 #include "base/tests/temp_dir.hpp"
 #include "daemon/run/tests/accounts.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
@@ -869,6 +871,58 @@ TEST(Files, ThePageOnAScreen) {
       "quorvel");
   EXPECT_EQ(quit.status, 0) << quit.err;
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Chinese, Japanese and Korean names in the list and the path bar: their
+// glyphs come from the fallback face, merged into the pages' fonts once the
+// page has drawn them, in the window as on a screen.
+TEST(Files, NamesInChineseJapaneseAndKoreanShowTheirGlyphs) {
+  // The machine's home folder, where the page opens, named in Chinese.
+  const fs::path top = fs::temp_directory_path() / ("qv-files-cjk-" + std::to_string(::getpid()));
+  const fs::path folder = top / "\u8d44\u6599";
+  fs::remove_all(top);
+  fs::create_directories(folder);
+  for (const char* name : {"\u62a5\u544a.txt", "\u30e1\u30e2.txt", "\ud55c\uad6d\uc5b4.md"})
+    write_bytes(folder / name, "text\n");
+  // Every glyph above: the folder's, then the files' in the order written.
+  const std::vector<ImWchar> glyphs = {0x8D44, 0x6599, 0x62A5, 0x544A, 0x30E1, 0x30E2, 0xD55C, 0xAD6D, 0xC5B4};
+  ServedApp s({.env = {{"HOME", folder.string()}}});
+  if (auto problem = s.start()) FAIL() << *problem;
+  {
+    auto& t = *s.app;
+    const auto id = s.machine->id();
+    t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
+    ASSERT_TRUE(t.frames_until([&] { return t.app->files.panes.contains(id) && t.app->files.panes.at(id).view; }));
+    EXPECT_EQ(rows(t.app->files.panes.at(id)).size(), 3u);
+    auto has_all = [&](ImFont* font) {
+      for (auto g : glyphs)
+        if (!font->FindGlyphNoFallback(g)) return false;
+      return true;
+    };
+    ASSERT_TRUE(t.frames_until([&] { return has_all(ui_fonts().body) && has_all(ui_fonts().semibold14); }));
+    EXPECT_FALSE(wide_glyphs_pending());
+    EXPECT_EQ(wide_glyphs_built(), glyphs.size());
+  }
+  s.app.reset();
+
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "files"},
+                          {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
+  ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
+  ASSERT_TRUE(app.logged("listed " + folder.string() + " of nas")) << app.log();
+  ASSERT_TRUE(app.logged(fmt::format("drew with {} glyphs of the fallback face", glyphs.size()))) << app.log();
+  EXPECT_TRUE(display.screenshot("desktop-files-cjk-names"));
+
+  auto quit = quorvel::testing::run(
+      dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
+      {{"DISPLAY", display.name()}, {"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
+      "quorvel");
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  fs::remove_all(top);
   EXPECT_EQ(s.stop(), 0);
 }
 
