@@ -128,6 +128,15 @@ AgentErrorText describe_agent_error(const Error& failure, FileOp op, std::string
   if (has(line, "connecting to") || has(line, "closed the connection") || has(line, "opening stream"))
     return {fmt::format("{} is not answering", machine),
             "Check that it is switched on and connected to the internet, then try again.", Remedy::unreachable};
+  // The connection itself lost (silent past its time limit, or reset) while
+  // a request was under way, whatever the step said in front of it.
+  if (failure.kind() == ErrorKind::timed_out || failure.kind() == ErrorKind::connection_reset) {
+    if (op == FileOp::read || op == FileOp::write)
+      return {fmt::format("{} stopped answering", machine), "Retry continues from where it stopped.",
+              Remedy::unreachable};
+    return {fmt::format("{} is not answering", machine),
+            "Check that it is switched on and connected to the internet, then try again.", Remedy::unreachable};
+  }
   return {capitalize_first(line), "", Remedy::plain};
 }
 

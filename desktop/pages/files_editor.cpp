@@ -14,6 +14,7 @@
 #include "desktop/pages/files_page.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 
 namespace quorvel::desktop::files {
 
@@ -192,6 +193,7 @@ EditorResult show_editor(EditorPane& editor, DesktopApp& app, UiContext& ui) {
     if (std::exchange(editor.focus_request, false)) ImGui::SetKeyboardFocusHere();
     ImGui::InputTextMultiline("##editor", &editor.buffer, {avail.x, std::max(64.f, avail.y - 4)},
                               editor.writable ? 0 : ImGuiInputTextFlags_ReadOnly);
+    if (ImGui::IsItemEdited()) want_glyphs_of(editor.buffer);
     record_item("editor", true);
     ImGui::PopFont();
     ImGui::PopStyleVar();

@@ -20,6 +20,7 @@
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 
 namespace quorvel::desktop::files {
 
@@ -56,6 +57,7 @@ void crumbs(FilesPage& page, FolderPane& pane, float width, std::vector<PageActi
   }
   const auto list = path_crumbs(pane.path);
   if (list.empty()) {
+    want_glyphs_of(pane.path);
     draw->AddText({at.x + 12, at.y + 9}, u32(colour::muted), pane.path.c_str());
     return;
   }
@@ -212,7 +214,10 @@ void file_row(FolderPane& pane, std::size_t entry, bool inert, bool changes_allo
   const float width = ImGui::GetContentRegionAvail().x;
   const float x1 = at.x + width;
   const bool clicked = ImGui::InvisibleButton("##row", {width, row_height});
-  if (!inert) record_item(e.name, true);
+  if (inert)
+    want_glyphs_of(e.name);
+  else
+    record_item(e.name, true);
   const bool hovered = ImGui::IsItemHovered();
   const ImGuiID menu_id = ImGui::GetID("##row-menu");
   auto* draw = ImGui::GetWindowDrawList();

@@ -17,6 +17,7 @@
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 #include "mesh/file_client.hpp"
 
 namespace quorvel::desktop::files {
@@ -125,6 +126,7 @@ RowAction transfer_row(Transfer& t) {
   // The texts are painted above; the tests and the reader find them here.
   record_item(status, false);
   record_item(name, false);
+  want_glyphs_of(route);
   if (ImGui::IsItemHovered()) {
     if (auto* r = std::get_if<ts::Retrying>(&p.state)) ImGui::SetTooltip("%s", r->reason.c_str());
     if (auto* f = std::get_if<ts::Failed>(&p.state); f && !f->detail.empty())

@@ -216,6 +216,29 @@ TEST(FilesLogic, FailuresWithoutAnAgentAnswerAreToldByTheirWords) {
     EXPECT_EQ(text.title, c.title) << c.chain;
     EXPECT_EQ(text.remedy, c.remedy) << c.chain;
   }
+  // A connection lost under way is told by its kind, whatever words the
+  // step put in front: a transfer goes on from where it stopped.
+  const struct {
+    std::string chain;
+    ErrorKind kind;
+    FileOp op;
+    std::string title;
+  } lost[] = {
+      {"reading response: stream i/o: timed out", ErrorKind::timed_out, FileOp::write, "nas stopped answering"},
+      {"sending: stream reset by peer", ErrorKind::connection_reset, FileOp::write, "nas stopped answering"},
+      {"stream i/o: connection error: idle (code 0x0)", ErrorKind::connection_reset, FileOp::read,
+       "nas stopped answering"},
+      {"reading response: stream i/o: timed out", ErrorKind::timed_out, FileOp::list, "nas is not answering"},
+      {"reading response: stream i/o: timed out", ErrorKind::timed_out, FileOp::change, "nas is not answering"},
+  };
+  for (const auto& c : lost) {
+    const auto text = describe_agent_error(Error(c.chain, c.kind), c.op, "nas", "/x");
+    EXPECT_EQ(text.title, c.title) << c.chain;
+    EXPECT_EQ(text.remedy, Remedy::unreachable) << c.chain;
+  }
+  EXPECT_EQ(describe_agent_error(Error("reading response: stream i/o: timed out"), FileOp::write, "nas", "/x").remedy,
+            Remedy::plain)
+      << "the same words without the kind";
   EXPECT_EQ(agent_error_line({"Done", "", Remedy::plain}), "Done.");
   EXPECT_EQ(agent_error_line({"Why?", "Try.", Remedy::plain}), "Why? Try.");
   EXPECT_EQ(capitalize_first(""), "");

@@ -19,8 +19,12 @@
 #include <random>
 
 #include "base/tests/temp_dir.hpp"
+#include "crypto/blake3.hpp"
 #include "daemon/run/tests/accounts.hpp"
+#include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/fonts.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
@@ -51,6 +55,34 @@ std::string random_text(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
   for (auto& c : out) c = static_cast<char>(gen());
   return out;
+}
+
+// A file of `size` bytes, mostly a hole so that it is quick to make, with
+// 4 KiB of noise at the start of every MiB: bytes that land in the wrong
+// place change its hash.
+void write_marked_file(const fs::path& path, std::uintmax_t size, unsigned seed) {
+  { std::ofstream out(path, std::ios::binary | std::ios::trunc); }
+  fs::resize_file(path, size);
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  for (std::uintmax_t at = 0; at < size; at += 1ull << 20) {
+    out.seekp(static_cast<std::streamoff>(at));
+    out << random_text(static_cast<std::size_t>(std::min<std::uintmax_t>(4096, size - at)),
+                       seed + static_cast<unsigned>(at >> 20));
+  }
+}
+
+// The BLAKE3 hash of a file, read a piece at a time; none for a file that
+// cannot be read.
+std::optional<crypto::Hash> hash_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  crypto::Blake3Hasher hasher;
+  std::vector<std::uint8_t> piece(4u << 20);
+  while (in) {
+    in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+    hasher.update({piece.data(), static_cast<std::size_t>(in.gcount())});
+  }
+  return hasher.finish();
 }
 
 // A key as the window reports it, for the page's own keys.
@@ -91,7 +123,17 @@ void go_to_typed(testing::TestApp& t, const std::string& path) {
   field_key(t, ImGuiKey_Enter);
 }
 
-bool transfers_done(testing::TestApp& t, std::size_t n) {
+// Each transfer's row text, for a failure's message.
+std::string transfer_rows(testing::TestApp& t) {
+  std::string out;
+  for (auto& tr : t.app->files.transfers.transfers) {
+    std::lock_guard lock(tr.progress->mutex);
+    out += tr.name + ": " + files::transfer_status_text(tr, *tr.progress) + "\n";
+  }
+  return out;
+}
+
+bool transfers_done(testing::TestApp& t, std::size_t n, std::chrono::seconds limit = std::chrono::seconds(60)) {
   return t.frames_until(
       [&] {
         auto& list = t.app->files.transfers.transfers;
@@ -104,7 +146,7 @@ bool transfers_done(testing::TestApp& t, std::size_t n) {
         }
         return true;
       },
-      std::chrono::seconds(60));
+      limit);
 }
 
 TEST(Files, APersonBrowsesTransfersAndChangesAMachinesFiles) {
@@ -711,10 +753,11 @@ TEST(Files, ADownloadCutMidwayGoesOnFromWhereItStopped) {
 }
 
 // The whole road a new user takes, in one go: a folder of 10,000 files
-// sorted by name, size and time and filtered; a file chosen in the
-// desktop's chooser uploaded and saved back under another name (the bytes
-// the same both ways); moved into a folder and deleted there; a Markdown
-// file edited, previewed and saved.
+// sorted by name, size and time and filtered; a file of 1 GiB chosen in the
+// desktop's chooser uploaded (the machine cut off mid-way, the upload going
+// on from where it stopped) and saved back under another name, the panel
+// showing its progress, the hashes the same both ways; moved into a folder
+// and deleted there; a Markdown file edited, previewed and saved.
 TEST(Files, ANewUserWalksAFolderOfTenThousandFilesAndMovesFilesBothWays) {
   testing::SessionBus bus;
   quorvel::testing::TempDir local;
@@ -730,8 +773,17 @@ TEST(Files, ANewUserWalksAFolderOfTenThousandFilesAndMovesFilesBothWays) {
     fs::last_write_time(name, now - std::chrono::hours((i * 3) % 10000));
   }
   write_bytes(folder / "notes.md", "Road\n\n- one\n");
-  const std::string big = random_text(24 * 1024 * 1024 + 5, 21);
-  write_bytes(local.path() / "big.bin", big);
+  // Under the sanitizers the bytes move ten times slower: a quarter of the
+  // size keeps the road within its time there.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uintmax_t size = (256ull << 20) + 5;
+#else
+  constexpr std::uintmax_t size = (1ull << 30) + 5;
+#endif
+  write_marked_file(local.path() / "big.bin", size, 21);
+  const auto big = hash_of(local.path() / "big.bin");
+  ASSERT_TRUE(big);
+  const std::string total = byte_size_text(size);
 
   ServedApp s;
   if (auto problem = s.start()) FAIL() << *problem;
@@ -771,13 +823,61 @@ TEST(Files, ANewUserWalksAFolderOfTenThousandFilesAndMovesFilesBothWays) {
   page_key(t, SDLK_ESCAPE);
   EXPECT_EQ(rows(pane).size(), 10002u);
 
-  // Up through the desktop's chooser, and back under another name.
+  // Up through the desktop's chooser, the machine cut off mid-way, and
+  // back under another name.
   {
     auto portal = bus.start("file_chooser_portal.py", {"--answer", "file://" + (local.path() / "big.bin").string()});
     ASSERT_TRUE(portal->wait_for_lines(1, std::chrono::seconds(30))) << portal->err();
     ASSERT_TRUE(t.ui.click_on(*t.app, "Upload"));
-    ASSERT_TRUE(transfers_done(t, 1));
-    EXPECT_TRUE(bytes_of(folder / "big.bin") == big) << "the upload's bytes";
+    ASSERT_TRUE(t.frames_until([&] { return !t.app->files.transfers.transfers.empty(); }));
+    const auto progress = t.app->files.transfers.transfers.front().progress;
+    auto done_bytes = [&] {
+      std::lock_guard lock(progress->mutex);
+      return progress->bytes_done;
+    };
+    // The cut comes from beside the window, a quarter of the way in: the
+    // window's frames are far slower than the pieces.
+    std::atomic<bool> cut = false;
+    std::thread cutter([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (done_bytes() < size / 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      s.machine->program->signal(SIGKILL);
+      cut = true;
+    });
+    // Meanwhile the panel shows how far it is, how fast and how long is
+    // left (until the cut is noticed, a while after it).
+    const bool progress_shown = t.frames_until(
+        [&] { return t.ui.shows(" of " + total + " \u00b7 ") && t.ui.shows(" left"); }, std::chrono::seconds(60));
+    const bool cut_made = t.frames_until([&] { return cut.load(); }, std::chrono::seconds(130));
+    cutter.join();
+    ASSERT_TRUE(progress_shown) << transfer_rows(t);
+    ASSERT_TRUE(cut_made);
+    const std::uint64_t at_cut = done_bytes();
+    ASSERT_GE(at_cut, size / 4);
+    ASSERT_LT(at_cut, size) << "the upload ended before the cut";
+    ASSERT_TRUE(testing::eventually([&] { return !s.machine->program->running(); }));
+    (void)s.machine->program->wait();
+    s.machine->start_again();
+    ASSERT_TRUE(t.frames_until(
+        [&] {
+          std::lock_guard lock(progress->mutex);
+          return std::holds_alternative<files::transfer_state::Retrying>(progress->state) ||
+                 std::holds_alternative<files::transfer_state::Failed>(progress->state) ||
+                 std::holds_alternative<files::transfer_state::Done>(progress->state);
+        },
+        std::chrono::seconds(90)));
+    t.frame();
+    EXPECT_TRUE(t.ui.shows("nas is not answering, trying again (attempt 1)\u2026"));
+    ASSERT_TRUE(transfers_done(t, 1, std::chrono::seconds(150))) << transfer_rows(t) << s.machine->err();
+    {
+      std::lock_guard lock(progress->mutex);
+      EXPECT_GT(progress->resumed_at, 0u) << "went on from what the machine had";
+      EXPECT_LE(progress->resumed_at, at_cut);
+    }
+    t.frame();
+    EXPECT_TRUE(t.ui.shows(total + " \u00b7 resumed at "));
+    EXPECT_EQ(hash_of(folder / "big.bin"), big) << "the upload's bytes";
   }
   ASSERT_TRUE(t.frames_until([&] { return idle() && rows(pane).size() == 10003; }));
   t.ui.type_text("big");
@@ -787,8 +887,10 @@ TEST(Files, ANewUserWalksAFolderOfTenThousandFilesAndMovesFilesBothWays) {
     auto portal = bus.start("file_chooser_portal.py", {"--answer", "file://" + (local.path() / "back.bin").string()});
     ASSERT_TRUE(portal->wait_for_lines(1, std::chrono::seconds(30))) << portal->err();
     ASSERT_TRUE(t.ui.click_on(*t.app, "Download"));
-    ASSERT_TRUE(transfers_done(t, 2));
-    EXPECT_TRUE(bytes_of(local.path() / "back.bin") == big) << "the download's bytes";
+    ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(" of " + total + " \u00b7 ") && t.ui.shows(" left"); },
+                               std::chrono::seconds(60)));
+    ASSERT_TRUE(transfers_done(t, 2, std::chrono::seconds(150))) << transfer_rows(t);
+    EXPECT_EQ(hash_of(local.path() / "back.bin"), big) << "the download's bytes";
   }
 
   // Moved into the archive folder, then deleted there.
@@ -869,6 +971,58 @@ TEST(Files, ThePageOnAScreen) {
       "quorvel");
   EXPECT_EQ(quit.status, 0) << quit.err;
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Chinese, Japanese and Korean names in the list and the path bar: their
+// glyphs come from the fallback face, merged into the pages' fonts once the
+// page has drawn them, in the window as on a screen.
+TEST(Files, NamesInChineseJapaneseAndKoreanShowTheirGlyphs) {
+  // The machine's home folder, where the page opens, named in Chinese.
+  const fs::path top = fs::temp_directory_path() / ("qv-files-cjk-" + std::to_string(::getpid()));
+  const fs::path folder = top / "\u8d44\u6599";
+  fs::remove_all(top);
+  fs::create_directories(folder);
+  for (const char* name : {"\u62a5\u544a.txt", "\u30e1\u30e2.txt", "\ud55c\uad6d\uc5b4.md"})
+    write_bytes(folder / name, "text\n");
+  // Every glyph above: the folder's, then the files' in the order written.
+  const std::vector<ImWchar> glyphs = {0x8D44, 0x6599, 0x62A5, 0x544A, 0x30E1, 0x30E2, 0xD55C, 0xAD6D, 0xC5B4};
+  ServedApp s({.env = {{"HOME", folder.string()}}});
+  if (auto problem = s.start()) FAIL() << *problem;
+  {
+    auto& t = *s.app;
+    const auto id = s.machine->id();
+    t.app->state.events.push_back(app_event::OpenFiles{"nas", id});
+    ASSERT_TRUE(t.frames_until([&] { return t.app->files.panes.contains(id) && t.app->files.panes.at(id).view; }));
+    EXPECT_EQ(rows(t.app->files.panes.at(id)).size(), 3u);
+    auto has_all = [&](ImFont* font) {
+      for (auto g : glyphs)
+        if (!font->FindGlyphNoFallback(g)) return false;
+      return true;
+    };
+    ASSERT_TRUE(t.frames_until([&] { return has_all(ui_fonts().body) && has_all(ui_fonts().semibold14); }));
+    EXPECT_FALSE(wide_glyphs_pending());
+    EXPECT_EQ(wide_glyphs_built(), glyphs.size());
+  }
+  s.app.reset();
+
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "files"},
+                          {{"SPDLOG_LEVEL", "error,quorvel=info,quorvel::window=debug"}});
+  ASSERT_TRUE(app.logged("started, drawing with opengl3")) << app.program->err();
+  ASSERT_TRUE(app.logged("listed " + folder.string() + " of nas")) << app.log();
+  ASSERT_TRUE(app.logged(fmt::format("drew with {} glyphs of the fallback face", glyphs.size()))) << app.log();
+  EXPECT_TRUE(display.screenshot("desktop-files-cjk-names"));
+
+  auto quit = quorvel::testing::run(
+      dir.path(), {"--state-dir", s.desk.state.string(), "--quit"},
+      {{"DISPLAY", display.name()}, {"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}},
+      "quorvel");
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
+  fs::remove_all(top);
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "desktop/ui/fonts.hpp"
 #include "desktop/ui/guide.hpp"
 #include "desktop/ui/pick_row.hpp"
+#include "desktop/ui/wide_glyphs.hpp"
 #include "desktop/ui_context.hpp"
 
 namespace quorvel::desktop {
@@ -24,7 +25,10 @@ UiContext* frame_ui = nullptr;
 bool recording = false;
 std::vector<DrawnItem> items_drawn;
 
+// Every label drawn passes here: the glyphs of its text that the fonts
+// still lack are asked for on the way.
 void note_item(std::string_view label, bool clickable) {
+  want_glyphs_of(label);
   if (recording)
     items_drawn.push_back({std::string(label), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), clickable});
 }
@@ -158,7 +162,8 @@ bool setting_switch(std::string_view title, std::string_view hint, bool on, bool
   if (off_limits) track = track.at(0.5f);
   draw->AddRectFilled(min, {min.x + track_w, min.y + track_h}, u32(track), track_h / 2);
   const float knob_x = on ? min.x + track_w - track_h / 2 : min.x + track_h / 2;
-  draw->AddCircleFilled({knob_x, min.y + track_h / 2}, track_h / 2 - pts(3), u32(on ? colour::on_accent : colour::text));
+  draw->AddCircleFilled({knob_x, min.y + track_h / 2}, track_h / 2 - pts(3),
+                        u32(on ? colour::on_accent : colour::text));
   focus_ring(draw, min, ImGui::GetItemRectMax());
   Rgba ink = off_limits ? colour::text.at(0.5f) : colour::text;
   draw->AddText({min.x + track_w + pts(10), min.y + (track_h - ts.y) / 2}, u32(ink), title.data(),
@@ -402,6 +407,7 @@ FieldResult text_field(const char* id, std::string& text, std::string_view hint,
   FieldResult result;
   result.submitted = ImGui::InputTextWithHint(id, hint_text.c_str(), &text, ImGuiInputTextFlags_EnterReturnsTrue);
   result.changed = ImGui::IsItemEdited();
+  want_glyphs_of(text);
   note_item(hint, true);
   ImGui::PopStyleVar();
   return result;

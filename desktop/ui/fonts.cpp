@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 #include <imgui_freetype.h>
+#include <imgui_internal.h>
 
 #include <set>
 
@@ -63,6 +64,7 @@ std::optional<FontFile> symbols;
 std::set<ImWchar> wide_wanted;
 bool wide_pending = false;
 std::vector<ImWchar> wide_ranges;
+std::size_t wide_built = 0;
 std::optional<FontFile> wide_face;
 bool wide_looked = false;
 
@@ -108,6 +110,7 @@ ImFont* add(ImFontAtlas& atlas, const std::optional<FontFile>& main, const std::
     font = atlas.AddFontDefault(&config);
   }
   if (symbols && (main || fallback)) add_file(*symbols, true);
+  if (font) add_wide(atlas, size);
   return font;
 }
 
@@ -140,6 +143,16 @@ const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
   atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
   const float z = zoom > 0 ? zoom : 1.0f;
   current = {};
+  wide_pending = false;
+  wide_ranges.clear();
+  for (auto cp : wide_wanted) {
+    if (!wide_ranges.empty() && wide_ranges.back() + 1 == cp)
+      wide_ranges.back() = cp;
+    else
+      wide_ranges.insert(wide_ranges.end(), {cp, cp});
+  }
+  if (!wide_ranges.empty()) wide_ranges.push_back(0);
+  wide_built = wide_face ? wide_wanted.size() : 0;
   // The first font added is the toolkit's default for everything unstyled.
   current.body = add(atlas, files.ui, std::nullopt, 14 * z);
   current.small = add(atlas, files.ui, std::nullopt, 12 * z);
@@ -150,19 +163,8 @@ const FontSet& build_ui_fonts(const FontFiles& files, float zoom) {
   current.title = add(atlas, files.semibold, files.ui, 22 * z);
   current.tagline = add(atlas, files.semibold, files.ui, 23 * z);
   current.code = add(atlas, files.ui, std::nullopt, 26 * z);
-  wide_pending = false;
-  wide_ranges.clear();
-  for (auto cp : wide_wanted) {
-    if (!wide_ranges.empty() && wide_ranges.back() + 1 == cp)
-      wide_ranges.back() = cp;
-    else
-      wide_ranges.insert(wide_ranges.end(), {cp, cp});
-  }
-  if (!wide_ranges.empty()) wide_ranges.push_back(0);
   current.mono = add(atlas, files.mono, std::nullopt, 13 * z);
-  if (current.mono) add_wide(atlas, 13 * z);
   current.mono_bold = add(atlas, files.mono_bold, files.mono, 13 * z);
-  if (current.mono_bold) add_wide(atlas, 13 * z);
   atlas.Build();
   return current;
 }
@@ -183,6 +185,24 @@ bool want_wide_glyph(char32_t cp) {
   return true;
 }
 
+void want_glyphs_of(std::string_view text) {
+  const char* at = text.data();
+  const char* end = at + text.size();
+  while (at < end) {
+    // Everything below U+1100 is one or two bytes, or three led by 0xE0.
+    if (static_cast<unsigned char>(*at) < 0xE1) {
+      ++at;
+      continue;
+    }
+    unsigned int cp = 0;
+    const int n = ImTextCharFromUtf8(&cp, at, end);
+    at += n > 0 ? n : 1;
+    want_wide_glyph(static_cast<char32_t>(cp));
+  }
+}
+
 bool wide_glyphs_pending() { return wide_pending; }
+
+std::size_t wide_glyphs_built() { return wide_built; }
 
 }  // namespace quorvel::desktop

@@ -349,6 +349,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   auto& app = **made;
 
   float built_zoom = ui.zoom();
+  std::size_t drawn_wide_glyphs = 0;
   auto active_until = Steady::now() + active_after_input;
   int frames_to_settle = settle_frames;
   bool running = true;
@@ -442,6 +443,10 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window);
     ui.events.clear();
+    if (wide_glyphs_built() != drawn_wide_glyphs) {
+      drawn_wide_glyphs = wide_glyphs_built();
+      log_for("quorvel::window").debug("drew with {} glyphs of the fallback face", drawn_wide_glyphs);
+    }
     if (ui.frames == 0 && options.started)
       log_for("quorvel::window")
           .info("the first frame was drawn {:.1f} ms after the start",
