@@ -53,31 +53,31 @@ class RecordBuilder {
   }
 
   void add(std::vector<proto::AuditEntry> entries) {
-    auto& page = pages_.emplace_back();
-    page.entries = std::move(entries);
-    page.records.resize(page.entries.size());
-    std::size_t slices = 0;
     {
       std::lock_guard lock(mutex_);
+      auto& page = pages_.emplace_back();
+      page.entries = std::move(entries);
+      page.records.resize(page.entries.size());
       for (std::size_t from = 0; from < page.entries.size(); from += slice_entries) {
         const std::size_t count = std::min(slice_entries, page.entries.size() - from);
         queue_.push_back(Slice{page.entries.data() + from, page.records.data() + from, count});
       }
-      slices = queue_.size();
+      while (workers_.size() < most_workers_ && workers_.size() < queue_.size())
+        workers_.emplace_back([this] { work(); });
     }
-    while (workers_.size() < most_workers_ && workers_.size() < slices) workers_.emplace_back([this] { work(); });
     ready_.notify_all();
   }
 
-  // Every record, in the order the entries came; waits for the workers.
+  // Every record, newest first as the page lists them (the pages come
+  // oldest first); waits for the workers.
   std::vector<ActivityRecord> finish() {
     stop();
     std::size_t total = 0;
     for (const auto& page : pages_) total += page.records.size();
     std::vector<ActivityRecord> records;
     records.reserve(total);
-    for (auto& page : pages_)
-      for (auto& r : page.records) records.push_back(std::move(r));
+    for (auto page = pages_.rbegin(); page != pages_.rend(); ++page)
+      for (auto r = page->records.rbegin(); r != page->records.rend(); ++r) records.push_back(std::move(*r));
     pages_.clear();
     return records;
   }
@@ -111,12 +111,13 @@ class RecordBuilder {
 
   // The workers finish what is queued, then end.
   void stop() {
+    std::vector<std::jthread> workers;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      workers.swap(workers_);
     }
     ready_.notify_all();
-    workers_.clear();
   }
 
   const proto::EndpointId control_;
