@@ -6,6 +6,7 @@
 
 #include "crypto/random.hpp"
 #include "crypto/sodium_init.hpp"
+#include "crypto/verifying_key.hpp"
 
 namespace quorvel::crypto {
 
@@ -57,8 +58,8 @@ bool is_valid_public_key(ByteSpan key) {
 }
 
 bool verify_signature(ByteSpan public_key, ByteSpan message, ByteSpan signature) {
-  if (signature.size() != crypto_sign_BYTES || !is_valid_public_key(public_key)) return false;
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+  const auto key = VerifyingKey::from(public_key);
+  return key && key->verifies(message, signature);
 }
 
 }  // namespace quorvel::crypto

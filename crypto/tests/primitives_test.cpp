@@ -1,6 +1,7 @@
 // ed25519 strictness, X25519, the AEAD and the SHA digests.
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "crypto/aead.hpp"
 #include "crypto/ed25519.hpp"
@@ -8,6 +9,7 @@
 #include "crypto/random.hpp"
 #include "crypto/sha.hpp"
 #include "crypto/tests/failing_random.hpp"
+#include "crypto/verifying_key.hpp"
 #include "crypto/x25519.hpp"
 
 namespace quorvel::crypto {
@@ -85,6 +87,58 @@ TEST(Ed25519, SmallOrderKeysAndRAreRefused) {
   const auto r = hex_array<32>(small_order_points[0]);
   std::copy(r.begin(), r.end(), sig.begin());
   EXPECT_FALSE(verify_signature(key.public_key(), as_bytes("m"), sig));
+}
+
+TEST(Ed25519, AKeyCheckedOnceGivesTheAnswersOfStrictVerification) {
+  const auto key = SecretKey::generate();
+  const auto message = as_bytes("a record of the log");
+  const auto sig = key.sign(message);
+  // A full-order key plus a point of order 8: on the curve, canonical, but
+  // not of full order, so strict verification refuses it.
+  EndpointId mixed{};
+  ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), key.public_key().data(), hex_array<32>(small_order_points[4]).data()),
+            0);
+  std::vector<std::vector<std::uint8_t>> refused_keys = {
+      std::vector<std::uint8_t>(mixed.begin(), mixed.end()),
+      std::vector<std::uint8_t>(key.public_key().begin(), key.public_key().end() - 1),
+      std::vector<std::uint8_t>(32, 0xff),
+  };
+  for (auto point : small_order_points) {
+    const auto p = hex_array<32>(point);
+    refused_keys.emplace_back(p.begin(), p.end());
+  }
+  for (const auto& k : refused_keys) {
+    EXPECT_FALSE(VerifyingKey::from(k)) << to_hex(k);
+    EXPECT_FALSE(is_valid_public_key(k)) << to_hex(k);
+  }
+
+  const auto checked = VerifyingKey::from(key.public_key());
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->bytes(), key.public_key());
+  auto changed_r = sig, changed_s = sig;
+  changed_r[3] ^= 1;
+  changed_s[40] ^= 1;
+  Signature small_r = sig;
+  const auto r = hex_array<32>(small_order_points[1]);
+  std::copy(r.begin(), r.end(), small_r.begin());
+  std::vector<std::uint8_t> longer(sig.begin(), sig.end());
+  longer.push_back(0);
+  const struct {
+    ByteSpan message, sig;
+    bool valid;
+  } cases[] = {
+      {message, sig, true},
+      {as_bytes("a record of the loG"), sig, false},
+      {message, changed_r, false},
+      {message, changed_s, false},
+      {message, small_r, false},
+      {message, longer, false},
+      {message, ByteSpan(sig).first(63), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checked->verifies(c.message, c.sig), c.valid) << to_hex(c.sig);
+    EXPECT_EQ(verify_signature(key.public_key(), c.message, c.sig), c.valid) << to_hex(c.sig);
+  }
 }
 
 TEST(Ed25519, SecretKeyCopiesAndSeedRoundTrip) {

@@ -6,8 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,28 +34,102 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The records of the fetched entries, built on several threads: checking a
-// signature per record is most of an export's work.
-std::vector<ActivityRecord> build_records(std::vector<proto::AuditEntry>& entries, const proto::EndpointId& control) {
-  std::vector<ActivityRecord> records(entries.size());
-  auto build = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) records[i] = build_activity_record(std::move(entries[i]), control);
-  };
-  constexpr std::size_t least_per_thread = 2000;
-  const std::size_t threads = std::clamp<std::size_t>(
-      std::min<std::size_t>(std::thread::hardware_concurrency(), entries.size() / least_per_thread), 1, 8);
-  if (threads == 1) {
-    build(0, entries.size());
+// The records of the fetched pages, built while later pages are fetched:
+// checking a signature per record is most of an export's work. Each page is
+// cut into slices that workers take in turn, one worker per slice waiting,
+// up to a worker per processor; each worker checks a writer's key once.
+class RecordBuilder {
+ public:
+  explicit RecordBuilder(const proto::EndpointId& control)
+      : control_(control), most_workers_(std::max(1u, std::thread::hardware_concurrency())) {}
+  RecordBuilder(const RecordBuilder&) = delete;
+  RecordBuilder& operator=(const RecordBuilder&) = delete;
+  ~RecordBuilder() {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+    }
+    stop();
+  }
+
+  void add(std::vector<proto::AuditEntry> entries) {
+    {
+      std::lock_guard lock(mutex_);
+      auto& page = pages_.emplace_back();
+      page.entries = std::move(entries);
+      page.records.resize(page.entries.size());
+      for (std::size_t from = 0; from < page.entries.size(); from += slice_entries) {
+        const std::size_t count = std::min(slice_entries, page.entries.size() - from);
+        queue_.push_back(Slice{page.entries.data() + from, page.records.data() + from, count});
+      }
+      while (workers_.size() < most_workers_ && workers_.size() < queue_.size())
+        workers_.emplace_back([this] { work(); });
+    }
+    ready_.notify_all();
+  }
+
+  // Every record, newest first as the page lists them (the pages come
+  // oldest first); waits for the workers.
+  std::vector<ActivityRecord> finish() {
+    stop();
+    std::size_t total = 0;
+    for (const auto& page : pages_) total += page.records.size();
+    std::vector<ActivityRecord> records;
+    records.reserve(total);
+    for (auto page = pages_.rbegin(); page != pages_.rend(); ++page)
+      for (auto r = page->records.rbegin(); r != page->records.rend(); ++r) records.push_back(std::move(*r));
+    pages_.clear();
     return records;
   }
-  const std::size_t chunk = (entries.size() + threads - 1) / threads;
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t from = 0; from < entries.size(); from += chunk)
-      workers.emplace_back(build, from, std::min(entries.size(), from + chunk));
+
+ private:
+  static constexpr std::size_t slice_entries = 250;
+  struct Page {
+    std::vector<proto::AuditEntry> entries;
+    std::vector<ActivityRecord> records;
+  };
+  struct Slice {
+    proto::AuditEntry* entries;
+    ActivityRecord* records;
+    std::size_t count;
+  };
+
+  void work() {
+    WriterKeys keys;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const Slice slice = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      for (std::size_t i = 0; i < slice.count; ++i)
+        slice.records[i] = build_activity_record(std::move(slice.entries[i]), control_, keys);
+      lock.lock();
+    }
   }
-  return records;
-}
+
+  // The workers finish what is queued, then end.
+  void stop() {
+    std::vector<std::jthread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      workers.swap(workers_);
+    }
+    ready_.notify_all();
+  }
+
+  const proto::EndpointId control_;
+  const std::size_t most_workers_;
+  // A deque keeps each page where it is while more come.
+  std::deque<Page> pages_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Slice> queue_;
+  bool closed_ = false;
+  std::vector<std::jthread> workers_;
+};
 
 constexpr std::string_view kind_words[] = {"", "command", "shell", "screen", "file", "port", "refused", "network"};
 
@@ -117,23 +196,36 @@ std::string activity_csv_row(const ActivityRecord& r, const People& people, cons
   return line;
 }
 
-Result<void> export_activity_csv(const fs::path& path, const std::vector<ActivityRecord>& records, const People& people,
-                                 const Problems& problems) {
-  std::string text;
-  text.reserve(160 * (records.size() + 1));
-  text += activity_csv_header;
-  text += "\r\n";
-  for (const auto& r : records) {
-    text += activity_csv_row(r, people, problems);
-    text += "\r\n";
+Result<void> export_activity_csv(const fs::path& path, std::span<const ActivityRecord* const> records,
+                                 const People& people, const Problems& problems) {
+  // The lines are made in parts on several threads, then written in order.
+  constexpr std::size_t least_per_thread = 2000;
+  const std::size_t threads =
+      std::clamp<std::size_t>(records.size() / least_per_thread, 1, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t chunk = (records.size() + threads - 1) / threads;
+  std::vector<std::string> parts(threads);
+  {
+    auto make = [&](std::size_t part) {
+      std::string& text = parts[part];
+      const std::size_t from = part * chunk, to = std::min(records.size(), from + chunk);
+      text.reserve(200 * (to - from));
+      for (std::size_t i = from; i < to; ++i) {
+        text += activity_csv_row(*records[i], people, problems);
+        text += "\r\n";
+      }
+    };
+    std::vector<std::jthread> others;
+    for (std::size_t part = 1; part < threads; ++part) others.emplace_back(make, part);
+    make(0);
   }
   const std::string name = path.string();
   if (name.find('\0') != std::string::npos)
     return fail(fmt::format("creating {}: file name contained an unexpected NUL byte", name));
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(fmt::format("creating {}: {}", name, std::strerror(errno)));
-  auto written = write_all(fd, "\xEF\xBB\xBF");
-  if (written) written = write_all(fd, text);
+  auto written = write_all(fd, "\xEF\xBB\xBF" + std::string(activity_csv_header) + "\r\n");
+  for (const auto& text : parts)
+    if (written) written = write_all(fd, text);
   ::close(fd);
   if (!written) return fail(fmt::format("writing {}: {}", name, written.error().text()));
   return {};
@@ -171,23 +263,37 @@ Task<Result<std::string>> activity_export_job(mesh::RulesClient client, Activity
   if (!folder) co_return fail(std::string("there is no downloads folder on this computer"));
   const std::uint64_t now = wall_now_ms();
   auto fetch = [client](proto::control_request::QueryAudit q) { return mesh::query_audit(client, std::move(q)); };
-  auto entries = co_await mesh::rules::page_audit_log(fetch, activity_query(filter, now), 0, std::nullopt);
-  if (!entries) co_return fail(std::move(entries).error());
+  // Each page is checked while the next is fetched.
+  auto builder = std::make_unique<RecordBuilder>(client.control);
+  std::function<void(std::vector<proto::AuditEntry>)> take = [b = builder.get()](std::vector<proto::AuditEntry> page) {
+    b->add(std::move(page));
+  };
+  auto fetched =
+      co_await mesh::rules::page_audit_log_each(fetch, activity_query(filter, now), 0, std::nullopt, std::move(take));
+  if (!fetched) {
+    co_await run_blocking([&builder] { builder.reset(); });
+    co_return fail(std::move(fetched).error());
+  }
   const auto stamp = local_text(local_time_of(now), "%Y%m%d-%H%M%S");
   const fs::path path = *folder / ("quorvel-activity-" + stamp + ".csv");
   std::size_t kept = 0;
   Result<void> written;
-  const proto::EndpointId control = client.control;
   co_await run_blocking([&] {
-    std::vector<ActivityRecord> records = build_records(*entries, control);
+    std::vector<ActivityRecord> records = builder->finish();
+    builder.reset();
     fill_unknown_devices(records);
-    std::erase_if(records, [&](const ActivityRecord& r) { return !record_matches(filter, r, people, problems, now); });
-    std::sort(records.begin(), records.end(), [](const ActivityRecord& a, const ActivityRecord& b) {
-      if (a.time_ms() != b.time_ms()) return a.time_ms() > b.time_ms();
-      return a.entry.id > b.entry.id;
+    // Newest first; the records stay where they are and only their places
+    // are sorted.
+    std::vector<const ActivityRecord*> shown;
+    shown.reserve(records.size());
+    for (const auto& r : records)
+      if (record_matches(filter, r, people, problems, now)) shown.push_back(&r);
+    std::sort(shown.begin(), shown.end(), [](const ActivityRecord* a, const ActivityRecord* b) {
+      if (a->time_ms() != b->time_ms()) return a->time_ms() > b->time_ms();
+      return a->entry.id > b->entry.id;
     });
-    kept = records.size();
-    written = export_activity_csv(path, records, people, problems);
+    kept = shown.size();
+    written = export_activity_csv(path, shown, people, problems);
   });
   if (!written) co_return fail(std::move(written).error());
   co_return fmt::format("{} saved to {}", count_noun(kept, "record", "records"), path.string());

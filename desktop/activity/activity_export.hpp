@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ std::string csv_field(std::string_view field);
 // One line of the file, without its line end.
 std::string activity_csv_row(const ActivityRecord& record, const People& people, const Problems& problems);
 
-Result<void> export_activity_csv(const std::filesystem::path& path, const std::vector<ActivityRecord>& records,
+// The records in the order given.
+Result<void> export_activity_csv(const std::filesystem::path& path, std::span<const ActivityRecord* const> records,
                                  const People& people, const Problems& problems);
 
 // The XDG download directory when it exists, else the home folder.

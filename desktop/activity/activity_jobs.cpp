@@ -21,7 +21,8 @@ Task<Result<std::vector<ActivityRecord>>> build_records(std::vector<proto::Audit
   std::vector<ActivityRecord> out;
   co_await run_blocking([&entries, &out, &control] {
     out.reserve(entries.size());
-    for (auto& e : entries) out.push_back(build_activity_record(std::move(e), control));
+    WriterKeys keys;
+    for (auto& e : entries) out.push_back(build_activity_record(std::move(e), control, keys));
   });
   co_return out;
 }
@@ -41,8 +42,7 @@ proto::control_request::QueryAudit activity_query(const ActivityFilter& filter, 
   if (std::holds_alternative<ActivityFilter::NetworkChanges>(filter.place)) q.source = "control";
   if (auto* m = std::get_if<ActivityFilter::Machine>(&filter.place)) q.source = m->name;
   if (filter.time_window != 0) {
-    const std::uint64_t window_ms =
-        filter.time_window > UINT64_MAX / 1000 ? UINT64_MAX : filter.time_window * 1000;
+    const std::uint64_t window_ms = filter.time_window > UINT64_MAX / 1000 ? UINT64_MAX : filter.time_window * 1000;
     q.since_ms = std::max(now_ms > window_ms ? now_ms - window_ms : 0, filter.cleared);
   } else if (filter.cleared != 0) {
     q.since_ms = filter.cleared;

@@ -20,13 +20,19 @@ bool outcome_ok(const proto::Outcome& outcome) { return std::holds_alternative<p
 }  // namespace
 
 std::uint64_t wall_now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-ActivityRecord build_activity_record(proto::AuditEntry entry, const proto::EndpointId& control) {
+const crypto::VerifyingKey* WriterKeys::find(const proto::EndpointId& writer) {
+  auto it = keys_.find(writer);
+  if (it == keys_.end()) it = keys_.emplace(writer, crypto::VerifyingKey::from(writer)).first;
+  return it->second ? &*it->second : nullptr;
+}
+
+ActivityRecord build_activity_record(proto::AuditEntry entry, const proto::EndpointId& control, WriterKeys& keys) {
   ActivityRecord r;
   const auto& record = entry.signed_.record;
   // The store writes the peer as "name" or "name (person)".
@@ -49,7 +55,8 @@ ActivityRecord build_activity_record(proto::AuditEntry entry, const proto::Endpo
   const std::time_t secs = static_cast<std::time_t>(record.time_ms / 1000);
   localtime_r(&secs, &r.local);
   const auto& signer = entry.source_id ? *entry.source_id : control;
-  r.signature_valid = mesh::rules::audit_signature_verifies(record, entry.signed_.sig, signer);
+  const crypto::VerifyingKey* key = keys.find(signer);
+  r.signature_valid = key && mesh::rules::audit_signature_verifies(record, entry.signed_.sig, *key);
   r.search = lower(mesh::rules::describe_audit_event(record.event) + " " + entry.peer.value_or("") + " " +
                    entry.source.value_or(""));
   r.entry = std::move(entry);
@@ -157,8 +164,7 @@ bool record_matches(const ActivityFilter& filter, const ActivityRecord& record, 
     return false;
   }
   if (filter.time_window != 0) {
-    const std::uint64_t window_ms =
-        filter.time_window > UINT64_MAX / 1000 ? UINT64_MAX : filter.time_window * 1000;
+    const std::uint64_t window_ms = filter.time_window > UINT64_MAX / 1000 ? UINT64_MAX : filter.time_window * 1000;
     const std::uint64_t edge = now_ms > window_ms ? now_ms - window_ms : 0;
     if (record.time_ms() < edge) return false;
   }

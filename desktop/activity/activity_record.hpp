@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "crypto/verifying_key.hpp"
 #include "proto/audit.hpp"
 #include "proto/member.hpp"
 
@@ -34,9 +35,20 @@ struct ActivityRecord {
   const std::optional<std::string>& machine() const { return entry.source; }
 };
 
+// The writers' keys met while building records on one thread, each checked
+// once for all of that writer's records.
+class WriterKeys {
+ public:
+  // Absent when strict verification refuses the key.
+  const crypto::VerifyingKey* find(const proto::EndpointId& writer);
+
+ private:
+  std::map<proto::EndpointId, std::optional<crypto::VerifyingKey>> keys_;
+};
+
 // Made once when the entry is fetched; `control` verifies the control
 // plane's own records.
-ActivityRecord build_activity_record(proto::AuditEntry entry, const proto::EndpointId& control);
+ActivityRecord build_activity_record(proto::AuditEntry entry, const proto::EndpointId& control, WriterKeys& keys);
 
 // Records of unknown devices take the name and person of another record of
 // the same device id (the last one in the list wins).

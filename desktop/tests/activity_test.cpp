@@ -5,6 +5,7 @@
 // byte changed in the control server's store is found by the check and
 // named on the page, and nothing else is marked as failed.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -336,11 +337,12 @@ TEST(Activity, TheExportSavesTheMatchingRecordsAndAShorterKeepPeriodIsAskedFirst
       home.path(),
       {"-c",
        "import csv,sys; rows=list(csv.reader(open(sys.argv[1], encoding='utf-8-sig', newline='')));"
-       "print(len(rows)-1, rows[0][4], sorted(set(r[4] for r in rows[1:])), rows[1][8])",
+       "print(len(rows)-1, rows[0][4], sorted(set(r[4] for r in rows[1:])), rows[1][8], "
+       "sorted(set(r[7] for r in rows[1:])))",
        file.string()},
       {}, "/usr/bin/python3");
   EXPECT_EQ(read.status, 0) << read.err;
-  EXPECT_EQ(read.out, std::to_string(shown) + " machine ['nas'] true\n");
+  EXPECT_EQ(read.out, std::to_string(shown) + " machine ['nas'] true ['true']\n");
 
   // Keeping activity for a shorter time asks first; cancelling changes nothing.
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Keep: Keep forever"); }, 30s));
@@ -432,6 +434,19 @@ TEST(Activity, ALogOfManyAnswersIsCheckedAndExportedWhole) {
   ASSERT_FALSE(t.app->state.toasts.empty());
   const std::string toast = t.app->state.toasts.back().text;
   EXPECT_TRUE(toast.starts_with(std::to_string(total) + " records saved to ")) << toast;
+  // Every record once, newest first, and only the changed one with a
+  // signature that does not verify.
+  const std::string file = toast.substr(toast.find(" saved to ") + 10);
+  auto read = quorvel::testing::run(
+      home.path(),
+      {"-c",
+       "import csv,sys; rows=list(csv.reader(open(sys.argv[1], encoding='utf-8-sig', newline='')))[1:];"
+       "print(len(rows), len(set(r[12] for r in rows)), all(a[0] >= b[0] for a, b in zip(rows, rows[1:])),"
+       " [(r[4], r[10]) for r in rows if r[7] != 'true'])",
+       file},
+      {}, "/usr/bin/python3");
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, fmt::format("{} {} True [('control', '{}')]\n", total, total, changed_seq));
   w.s.machine.reset();
   EXPECT_EQ(w.s.stop(), 0);
 }

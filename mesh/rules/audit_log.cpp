@@ -145,8 +145,8 @@ LogCheckResult finish_log_check(const LogCheck& check) {
   std::vector<LogProblem> kept_first;
   for (const auto& [source, fp] : check.first_problems) {
     const LastRemoved* item = first_item(source);
-    const bool continues_removed = item && item->log == fp.log && item->seq != UINT64_MAX &&
-                                   item->seq + 1 == fp.seq && item->hash == fp.prev;
+    const bool continues_removed =
+        item && item->log == fp.log && item->seq != UINT64_MAX && item->seq + 1 == fp.seq && item->hash == fp.prev;
     if (!continues_removed) kept_first.push_back(fp.problem);
   }
 
@@ -217,9 +217,9 @@ Task<Result<LogCheckResult>> check_network_audit_log(AuditFetch fetch, std::map<
   co_return finish_log_check(check);
 }
 
-Task<Result<std::vector<AuditEntry>>> page_audit_log(AuditFetch fetch, AuditQuery query, std::uint64_t after,
-                                                     std::optional<std::uint64_t> below) {
-  std::vector<AuditEntry> entries;
+Task<Result<void>> page_audit_log_each(AuditFetch fetch, AuditQuery query, std::uint64_t after,
+                                       std::optional<std::uint64_t> below,
+                                       std::function<void(std::vector<AuditEntry>)> take) {
   for (;;) {
     AuditQuery page_query = query;
     page_query.after_id = after;
@@ -228,17 +228,32 @@ Task<Result<std::vector<AuditEntry>>> page_audit_log(AuditFetch fetch, AuditQuer
     auto page = co_await fetch(page_query);
     if (!page) co_return fail(std::move(page).error());
     bool reached = false;
-    for (AuditEntry& e : page->entries) {
-      if (below && e.id >= *below) {
-        reached = true;
-        break;
-      }
-      entries.push_back(std::move(e));
+    if (below) {
+      const auto end =
+          std::find_if(page->entries.begin(), page->entries.end(), [&](const AuditEntry& e) { return e.id >= *below; });
+      reached = end != page->entries.end();
+      page->entries.erase(end, page->entries.end());
     }
-    if (reached || !page->next) break;
-    if (*page->next <= after) co_return fail(stalled(after));
-    after = *page->next;
+    const auto next = page->next;
+    if (!page->entries.empty()) take(std::move(page->entries));
+    if (reached || !next) break;
+    if (*next <= after) co_return fail(stalled(after));
+    after = *next;
   }
+  co_return Result<void>{};
+}
+
+Task<Result<std::vector<AuditEntry>>> page_audit_log(AuditFetch fetch, AuditQuery query, std::uint64_t after,
+                                                     std::optional<std::uint64_t> below) {
+  std::vector<AuditEntry> entries;
+  std::function<void(std::vector<AuditEntry>)> gather = [&entries](std::vector<AuditEntry> page) {
+    if (entries.empty())
+      entries = std::move(page);
+    else
+      entries.insert(entries.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+  };
+  auto paged = co_await page_audit_log_each(fetch, std::move(query), after, below, std::move(gather));
+  if (!paged) co_return fail(std::move(paged).error());
   std::reverse(entries.begin(), entries.end());
   co_return entries;
 }

@@ -134,6 +134,11 @@ Task<Result<LogCheckResult>> check_network_audit_log(AuditFetch fetch, std::map<
 // first page by page, returned newest first.
 Task<Result<std::vector<AuditEntry>>> page_audit_log(AuditFetch fetch, AuditQuery query, std::uint64_t after,
                                                      std::optional<std::uint64_t> below);
+// The same entries, oldest first, handed to `take` a page at a time as each
+// answer comes, so that the caller can work on one while the next is asked.
+Task<Result<void>> page_audit_log_each(AuditFetch fetch, AuditQuery query, std::uint64_t after,
+                                       std::optional<std::uint64_t> below,
+                                       std::function<void(std::vector<AuditEntry>)> take);
 // At least `want` entries below `before` (fewer when the trail begins
 // sooner), newest first, fetched in windows going back.
 Task<Result<std::vector<AuditEntry>>> page_audit_log_older(AuditFetch fetch, AuditQuery query, std::uint64_t before,

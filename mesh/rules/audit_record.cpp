@@ -55,9 +55,15 @@ std::span<const std::uint8_t> audit_pq_public_key(std::span<const std::uint8_t> 
 
 bool audit_signature_verifies(const AuditRecord& record, std::span<const std::uint8_t> sig,
                               std::span<const std::uint8_t> writer) {
+  const auto key = crypto::VerifyingKey::from(writer);
+  return key && audit_signature_verifies(record, sig, *key);
+}
+
+bool audit_signature_verifies(const AuditRecord& record, std::span<const std::uint8_t> sig,
+                              const crypto::VerifyingKey& writer) {
   if (sig.size() != audit_ed_sig_bytes && sig.size() != audit_pq_sig_bytes) return false;
   const auto message = audit_signed_message(record);
-  if (!crypto::verify_signature(writer, message, sig.first(audit_ed_sig_bytes))) return false;
+  if (!writer.verifies(message, sig.first(audit_ed_sig_bytes))) return false;
   if (sig.size() == audit_ed_sig_bytes) return true;
   return crypto::mldsa65_verify(audit_pq_public_key(sig), message,
                                 sig.subspan(audit_ed_sig_bytes, crypto::mldsa65_signature_bytes));

@@ -22,6 +22,7 @@
 
 #include "crypto/blake3.hpp"
 #include "crypto/ed25519.hpp"
+#include "crypto/verifying_key.hpp"
 #include "proto/audit.hpp"
 #include "proto/signed_rules.hpp"
 
@@ -43,13 +44,15 @@ std::array<std::uint8_t, audit_signed_message_bytes> audit_signed_message(const 
 
 // 64 bytes, or 5325 with the post-quantum part made by the key's ML-DSA-65
 // pair (device_pq_key).
-std::vector<std::uint8_t> sign_audit_record(const AuditRecord& record, const crypto::SecretKey& key,
-                                            bool post_quantum);
+std::vector<std::uint8_t> sign_audit_record(const AuditRecord& record, const crypto::SecretKey& key, bool post_quantum);
 
 // Whether `sig` has one of the two lengths and every signature in it
 // verifies over the record's signed message; the ed25519 one with `writer`.
 bool audit_signature_verifies(const AuditRecord& record, std::span<const std::uint8_t> sig,
                               std::span<const std::uint8_t> writer);
+// The same with the writer's key checked once, for the records of one writer.
+bool audit_signature_verifies(const AuditRecord& record, std::span<const std::uint8_t> sig,
+                              const crypto::VerifyingKey& writer);
 
 // The ML-DSA-65 public key inside a 5325-byte signature; empty otherwise.
 std::span<const std::uint8_t> audit_pq_public_key(std::span<const std::uint8_t> sig);
