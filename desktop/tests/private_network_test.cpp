@@ -27,6 +27,8 @@
 #include "desktop/tests/session_bus.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "mesh/names/exits.hpp"
+#include "mesh/names/subnets.hpp"
 #include "mesh/network_map_cache.hpp"
 #include "network/tests/tunnel_world.hpp"
 
@@ -63,7 +65,7 @@ struct PrivateNetworkWorld {
   // The problem when something did not start; with `window` the app is
   // left to the test to start as a process.
   std::optional<std::string> start(bool window = false) {
-    daemon = runtime.block_on(network::testing::serve_machine_in(std::move(*nas), pair.machine));
+    if (!daemon) daemon = runtime.block_on(network::testing::serve_machine_in(std::move(*nas), pair.machine));
     if (!runtime.block_on(network::testing::start_service(pair.computer, service)))
       return "the network service does not answer";
     if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
@@ -789,6 +791,85 @@ TEST(PrivateNetwork, ANetworkBehindAMachineApprovedOnItsCardIsReachedWhereARuleA
   EXPECT_TRUE(t.frames_until([&] { return !t.ui.shows(sentence); }));
   EXPECT_TRUE(t.frames_until([&] { return fetched_by_computer(pair, allowed).empty(); }, 30s));
   EXPECT_EQ(fetched_by_computer(pair, other), "");
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// Until `ask` holds, asking every 100 ms, at most a minute.
+template <class Ask>
+bool asked_until(Ask ask) {
+  for (int i = 0; i < 600; ++i) {
+    if (ask()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The window as a person sees it with nas as the computer's exit and the
+// network behind nas in use, both decided beforehand: the This computer
+// tab, the Machines page with a second network that nas offers waiting for
+// an answer, and the Access page with the rules for both.
+TEST(PrivateNetwork, TheExitAndTheNetworkBehindTheMachineInTheWindow) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  RoutedPair pair;
+  pair.add_lan({8080});
+  pair.add_internet(8000);
+  ASSERT_TRUE(pair.start());
+  p2p::testing::InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  PrivateNetworkWorld w(pair, proto::Role::Admin);
+  w.runtime.block_on(w.world.sign(w.desk));
+  const auto lan = *proto::Subnet::parse(std::string(RoutedPair::lan_network));
+  ASSERT_TRUE(w.on_nas({"exit", "offer"}));
+  ASSERT_TRUE(w.on_nas({"subnet", "offer", lan.to_string()}));
+  ASSERT_TRUE(w.on_nas({"subnet", "offer", "192.168.78.0/24"}));
+  w.daemon = w.runtime.block_on(network::testing::serve_machine_in(std::move(*w.nas), pair.machine));
+  const mesh::names::Link admin{w.desk.client, w.world.net};
+  ASSERT_TRUE(asked_until([&] {
+    auto exits = w.runtime.block_on(mesh::names::ask_exits(admin, 20s));
+    auto subnets = w.runtime.block_on(mesh::names::list_subnets(admin, 20s));
+    return exits && exits->size() == 1 && subnets && subnets->offers.size() == 2;
+  })) << w.daemon->err();
+  auto approved = w.runtime.block_on(mesh::names::approve_subnet(admin, w.nas_id, lan, 20s));
+  ASSERT_TRUE(approved) << approved.error().text();
+  auto exit = w.runtime.block_on(mesh::names::approve_exit(admin, w.nas_id, 20s));
+  ASSERT_TRUE(exit) << exit.error().text();
+  const proto::Selector carol = proto::selector::User{"carol@example.com"};
+  auto rule = w.runtime.block_on(mesh::names::add_subnet_rule(
+      admin, {carol, *proto::Subnet::parse(std::string(RoutedPair::lan_host) + "/32"), proto::Ports{{{8080, 8080}}}},
+      20s));
+  ASSERT_TRUE(rule) << rule.error().text();
+  auto exit_rule = w.runtime.block_on(mesh::names::add_exit_rule(admin, {carol, proto::selector::Device{"nas"}}, 20s));
+  ASSERT_TRUE(exit_rule) << exit_rule.error().text();
+
+  if (auto problem = w.start(true)) FAIL() << *problem;
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, w.desk.state, {}, {"--page", "network"},
+                          {{"QUORVEL_NETWORK_PIPE", w.service.client.path}});
+  ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
+  const auto on = w.runtime.block_on(network::testing::status_when(
+      w.service.client, [](const mesh::ServiceStatus& s) { return s.on && s.ready; }, 60s));
+  ASSERT_TRUE(on && on->ready) << app.log() << w.service.program->err();
+  auto chosen = w.runtime.block_on(mesh::set_service_exit(w.service.client, "nas"));
+  ASSERT_TRUE(chosen && *chosen);
+  ASSERT_TRUE(asked_until([&] {
+    auto state = w.runtime.block_on(mesh::ask_service_exit(w.service.client, ip::service_request::GetExit{}));
+    return state && *state && (*state)->fourth == std::optional<std::string>("nas");
+  }));
+  // The app's next refresh shows it; the wheel brings the exit into view.
+  std::this_thread::sleep_for(2500ms);
+  display.tool("/usr/bin/xdotool", {"mousemove", "800", "500", "click", "--repeat", "6", "5"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(display.screenshot("desktop-this-computer-exit"));
+  ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::OpenPage{Page::machines}}));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(display.screenshot("desktop-machines-network-offer"));
+  ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::OpenPage{Page::access}}));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(display.screenshot("desktop-access-network-and-exit-rules"));
+  ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::Quit{}}));
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
   EXPECT_EQ(w.stop(), 0);
 }
 
