@@ -713,7 +713,8 @@ TEST(PrivateNetwork, AnExitApprovedAndChosenInTheAppCarriesInternetTrafficUntilI
 // the app: nas's administrator offers it, the admin approves it on its card
 // on the Machines page and, from nas's details, writes a rule for one port
 // of a host there on the Access page. The computer reaches that port and no
-// other; the rule's removal closes it again. Needs root.
+// other, not while networks behind machines are turned off on its This
+// computer tab; the rule's removal closes it again. Needs root.
 TEST(PrivateNetwork, ANetworkBehindAMachineApprovedOnItsCardIsReachedWhereARuleAllows) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("curl", "curl");
@@ -777,6 +778,20 @@ TEST(PrivateNetwork, ANetworkBehindAMachineApprovedOnItsCardIsReachedWhereARuleA
   t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::this_computer});
   // The computer routes the rule's host there, not the whole network.
   EXPECT_TRUE(t.frames_until([&] { return t.ui.shows(host) && t.ui.shows("through nas"); }));
+
+  // Networks behind machines turned off on the tab: the computer no longer
+  // routes there; on again, it does.
+  const std::string routes = "ip route show table all";
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "on again" : "off");
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Use networks behind my machines"));
+    ASSERT_TRUE(t.frames_until([&] { return net.subnets && net.subnets->subnets == on && !net.subnets_job; }, 30s));
+    EXPECT_TRUE(t.frames_until(
+        [&] { return (pair.computer.in_ns(routes).find(host + " dev quorvel0") != std::string::npos) == on; }, 30s))
+        << pair.computer.in_ns(routes);
+    EXPECT_TRUE(t.frames_until([&] { return (fetched_by_computer(pair, allowed) == answer) == on; }, 60s));
+    EXPECT_EQ(t.ui.shows("through nas"), on);
+  }
 
   // The rule removed on the Access page: the port closes again.
   t.app->state.events.push_back(app_event::OpenPage{Page::access});
