@@ -609,7 +609,9 @@ bool details_of_nas_show(testing::TestApp& t, const std::string& line) {
 // administrator offers it, the admin approves it in nas's details and lets
 // themselves leave through it on the Access page, and chooses it in the
 // tray. A host of the internet then sees the computer's conversations come
-// from nas, and the tray and the This computer tab say so. The rule's
+// from nas, and the tray and the This computer tab say so; the host next to
+// the computer is reached only once the tab's switch lets the local network
+// be reached directly. The rule's
 // removal stops internet traffic (the kill switch) instead of letting it
 // leave directly; Directly in the tray gives the computer back its routes,
 // rules and resolver as they were before the exit was chosen. Needs root.
@@ -618,6 +620,7 @@ TEST(PrivateNetwork, AnExitApprovedAndChosenInTheAppCarriesInternetTrafficUntilI
   quorvel::testing::require_program("curl", "curl");
   RoutedPair pair;
   pair.add_internet(8000);
+  pair.add_local_host(8000);
   ASSERT_TRUE(pair.start());
   p2p::testing::InNamespace in_router(pair.router);
   ASSERT_TRUE(in_router.entered());
@@ -636,7 +639,10 @@ TEST(PrivateNetwork, AnExitApprovedAndChosenInTheAppCarriesInternetTrafficUntilI
   const std::string url = "http://" + std::string(RoutedPair::internet_host) + ":8000/";
   const std::string directly = "hello from the internet, you are " + pair.a + "2\n";
   const std::string through_nas = "hello from the internet, you are " + pair.b + "2\n";
+  const std::string local = "http://" + std::string(RoutedPair::local_host) + ":8000/";
+  const std::string next_to = "hello from the local network, you are 192.168.50.1\n";
   EXPECT_EQ(fetched_by_computer(pair, url), directly);
+  EXPECT_EQ(fetched_by_computer(pair, local), next_to);
 
   // Approved in nas's details.
   ASSERT_TRUE(details_of_nas_show(t, "It offers to be an exit, and waits for an answer."))
@@ -682,6 +688,15 @@ TEST(PrivateNetwork, AnExitApprovedAndChosenInTheAppCarriesInternetTrafficUntilI
       << watcher->out();
   t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::this_computer});
   EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("Internet traffic leaves through nas."); }));
+
+  // The host next to the computer: out of reach while the exit is used,
+  // until the local network is reached directly.
+  EXPECT_EQ(fetched_by_computer(pair, local), "");
+  ASSERT_TRUE(testing::scroll_into_view(t, "Reach my local network directly"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Reach my local network directly"));
+  ASSERT_TRUE(t.frames_until([&] { return net.exit && net.exit->lan && !net.exits_job; }, 30s));
+  EXPECT_TRUE(t.frames_until([&] { return (fetched = fetched_by_computer(pair, local)) == next_to; }, 30s)) << fetched;
+  EXPECT_EQ(fetched_by_computer(pair, url), through_nas);
 
   // The rule removed on the Access page: nas may no longer carry it, and
   // the kill switch keeps it from leaving directly.

@@ -141,8 +141,9 @@ inline std::unique_ptr<Program> address_teller(const p2p::testing::Netns& ns, co
 
 // The pair behind a router that forwards between them, each on a /30: the
 // router at `a` + "1" and `b` + "1", the computer at `a` + "2", the machine
-// at `b` + "2". A test may add a network behind the machine and a host of
-// the internet beyond the router; both go with the pair.
+// at `b` + "2". A test may add a network behind the machine, a host of the
+// internet beyond the router and a host next to the computer; they go with
+// the pair.
 struct RoutedPair : HelperPair {
   RoutedPair() {
     router.forward();
@@ -175,7 +176,16 @@ struct RoutedPair : HelperPair {
     servers.push_back(address_teller(*internet, servers_dir.path(), "the internet", port));
   }
 
-  std::unique_ptr<p2p::testing::Netns> lan, internet;
+  // A host next to the computer, at local_host on the computer's own local
+  // network (its lan1), that answers on `port` (see address_teller).
+  static constexpr std::string_view local_host = "192.168.50.2";
+  void add_local_host(int port) {
+    local = std::make_unique<p2p::testing::Netns>("local");
+    p2p::testing::link(computer.ns(), "lan1", "192.168.50.1/24", *local, "eth0", std::string(local_host) + "/24");
+    servers.push_back(address_teller(*local, servers_dir.path(), "the local network", port));
+  }
+
+  std::unique_ptr<p2p::testing::Netns> lan, internet, local;
   TempDir servers_dir;
   // Declared last: they end before the namespaces they run in go.
   std::vector<std::unique_ptr<Program>> servers;
