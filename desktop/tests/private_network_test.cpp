@@ -611,10 +611,10 @@ bool details_of_nas_show(testing::TestApp& t, const std::string& line) {
 // tray. A host of the internet then sees the computer's conversations come
 // from nas, and the tray and the This computer tab say so; the host next to
 // the computer is reached only once the tab's switch lets the local network
-// be reached directly. The rule's
-// removal stops internet traffic (the kill switch) instead of letting it
-// leave directly; Directly in the tray gives the computer back its routes,
-// rules and resolver as they were before the exit was chosen. Needs root.
+// be reached directly. The rule's removal stops internet traffic (the kill
+// switch) instead of letting it leave directly; Directly in the tray gives
+// the computer back its routes, rules and resolver as they were before the
+// exit was chosen. Needs root.
 TEST(PrivateNetwork, AnExitApprovedAndChosenInTheAppCarriesInternetTrafficUntilItIsTurnedOff) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("curl", "curl");
