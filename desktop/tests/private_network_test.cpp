@@ -611,10 +611,10 @@ bool details_of_nas_show(testing::TestApp& t, const std::string& line) {
 // tray. A host of the internet then sees the computer's conversations come
 // from nas, and the tray and the This computer tab say so; the host next to
 // the computer is reached only once the tab's switch lets the local network
-// be reached directly. The rule's removal stops internet traffic (the kill
-// switch) instead of letting it leave directly; Directly in the tray gives
-// the computer back its routes, rules and resolver as they were before the
-// exit was chosen. Needs root.
+// be reached directly, and Any exit leaves through nas too. The rule's
+// removal stops internet traffic (the kill switch) instead of letting it
+// leave directly; Directly in the tray gives the computer back its routes,
+// rules and resolver as they were before the exit was chosen. Needs root.
 TEST(PrivateNetwork, AnExitApprovedAndChosenInTheAppCarriesInternetTrafficUntilItIsTurnedOff) {
   if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   quorvel::testing::require_program("curl", "curl");
@@ -696,6 +696,16 @@ TEST(PrivateNetwork, AnExitApprovedAndChosenInTheAppCarriesInternetTrafficUntilI
   ASSERT_TRUE(t.ui.click_on(*t.app, "Reach my local network directly"));
   ASSERT_TRUE(t.frames_until([&] { return net.exit && net.exit->lan && !net.exits_job; }, 30s));
   EXPECT_TRUE(t.frames_until([&] { return (fetched = fetched_by_computer(pair, local)) == next_to; }, 30s)) << fetched;
+  EXPECT_EQ(fetched_by_computer(pair, url), through_nas);
+
+  // Any exit, in the tray: nas is the only one there.
+  std::ofstream(commands, std::ios::app) << "click Internet through > Any exit that is there\n";
+  ASSERT_TRUE(t.frames_until([&] { return net.exit && net.exit->exit == "any"; }, 30s));
+  EXPECT_TRUE(t.frames_until([&] { return net.exit->fourth == std::optional<std::string>("nas"); }, 30s));
+  EXPECT_TRUE(t.frames_until([&] {
+    const auto any = tray_entry("Any exit that is there"), nas = tray_entry("nas");
+    return any && nas && (*any)["toggle"] == 1 && (*nas)["toggle"] == 0;
+  })) << watcher->out();
   EXPECT_EQ(fetched_by_computer(pair, url), through_nas);
 
   // The rule removed on the Access page: nas may no longer carry it, and
