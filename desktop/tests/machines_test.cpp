@@ -21,11 +21,13 @@
 #include "desktop/machines/connection_report.hpp"
 #include "desktop/machines/network_map.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/tests/scroll_into_view.hpp"
 #include "desktop/tests/served_app.hpp"
 
 namespace quorvel::desktop {
 namespace {
 
+using testing::scroll_into_view;
 using Check = mesh::trust::ConnectionCheck;
 
 // The texts of the toasts shown, for the message of a failed wait.
@@ -45,21 +47,6 @@ bool has_toast(const testing::TestApp& t, const std::string& text) {
 // brings its lower part into view.
 void scroll_dialog_down(testing::TestApp& t) { t.ui.wheel(*t.app, 640, 400, -40); }
 
-// Turns the wheel over the dialog a line at a time until the widget
-// labelled `text` is drawn inside the window's upper part.
-bool scroll_into_view(testing::TestApp& t, const std::string& text) {
-  const float bottom = 0.7f * static_cast<float>(t.ui.screen_size().height);
-  for (int turn = 0; turn < 40; ++turn) {
-    const DrawnItem* found = nullptr;
-    for (const auto& item : drawn_items())
-      if (item.label.find(text) != std::string::npos) found = &item;
-    if (!found) return false;
-    if (found->min.y > 0 && found->max.y < bottom) return true;
-    t.ui.wheel(*t.app, 640, 400, found->max.y >= bottom ? -1.f : 1.f);
-  }
-  return false;
-}
-
 TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
   testing::ServedApp s;
   if (auto problem = s.start()) FAIL() << *problem;
@@ -77,9 +64,9 @@ TEST(Machines, TheDetailsDialogChecksTheWaysToAMachine) {
 
   // The private network's names and addresses, from the map the network
   // link follows; the machine runs no network service.
-  ASSERT_TRUE(t.frames_until(
-      [&] { return t.app->state.link.map && map_entry(*t.app->state.link.map, s.machine->id()); },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      t.frames_until([&] { return t.app->state.link.map && map_entry(*t.app->state.link.map, s.machine->id()); },
+                     std::chrono::seconds(30)));
   // A copy: each frame takes a new snapshot of the link.
   const std::optional<proto::Map> map = t.app->state.link.map;
   const proto::Peer* entry = map_entry(*map, s.machine->id());
@@ -219,8 +206,9 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   t.frame();
   EXPECT_FALSE(t.ui.shows("This computer is not in the list yet"));
   ASSERT_TRUE(t.ui.click_on(*t.app, "Details of nas"));
-  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Keep this machine awake") && t.app->machines.details &&
-                                          t.app->machines.details->awake; }));
+  ASSERT_TRUE(t.frames_until([&] {
+    return t.ui.shows("Keep this machine awake") && t.app->machines.details && t.app->machines.details->awake;
+  }));
   EXPECT_TRUE(t.ui.shows("Machine ID"));
   EXPECT_TRUE(t.ui.shows(crypto::format_endpoint_id(s.machine->id())));
   EXPECT_TRUE(t.ui.shows("qv shell nas"));
@@ -234,8 +222,7 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   ASSERT_TRUE(t.frames_until([&] { return std::filesystem::exists(marker); })) << s.machine->err();
   auto& details = *t.app->machines.details;
   ASSERT_TRUE(t.frames_until([&] { return !details.awake_job; }));
-  ASSERT_TRUE(std::holds_alternative<Done<proto::AwakeState>>(*details.awake))
-      << std::get<Failed>(*details.awake).text;
+  ASSERT_TRUE(std::holds_alternative<Done<proto::AwakeState>>(*details.awake)) << std::get<Failed>(*details.awake).text;
   EXPECT_TRUE(std::get<Done<proto::AwakeState>>(*details.awake).value.on);
 
   scroll_dialog_down(t);
@@ -244,8 +231,10 @@ TEST(Machines, AnAdminKeepsAMachineAwakeSetsItsTagsAndRemovesIt) {
   t.ui.type_text("Prod, EU");
   t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "Save tags"));
-  ASSERT_TRUE(t.frames_until([&] { return stored(s, "nas")->tags == std::vector<std::string>{"prod", "eu"}; }))
-      << toasts(t) << (t.app->machines.action_job ? " (a job runs)" : " (no job)");
+  ASSERT_TRUE(t.frames_until([&] {
+    return stored(s, "nas")->tags == std::vector<std::string>{"prod", "eu"};
+  })) << toasts(t)
+      << (t.app->machines.action_job ? " (a job runs)" : " (no job)");
   EXPECT_FALSE(t.app->machines.details) << "saving closes the dialog";
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("prod") && t.ui.shows("eu"); })) << "the card shows the tags";
   EXPECT_TRUE(t.frames_until([&] { return has_toast(t, "Tags of nas saved"); })) << toasts(t);

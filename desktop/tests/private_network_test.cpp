@@ -5,7 +5,10 @@
 // network on by itself once, the person turns it off and on again on the
 // This computer tab, and programs of the computer reach the machine by its
 // private name while it is on, and nothing of it is left while it is off.
-// Needs root.
+// With a network behind the machine or a host of the internet added to the
+// world, an admin's app approves what the machine offers, writes the rules
+// for it and chooses the machine as the exit, and the computer's traffic
+// goes where those say. Needs root.
 
 #include <gtest/gtest.h>
 
@@ -20,8 +23,12 @@
 #include "desktop/instance.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/running_app.hpp"
+#include "desktop/tests/scroll_into_view.hpp"
+#include "desktop/tests/session_bus.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "mesh/names/exits.hpp"
+#include "mesh/names/subnets.hpp"
 #include "mesh/network_map_cache.hpp"
 #include "network/tests/tunnel_world.hpp"
 
@@ -43,6 +50,7 @@ struct PrivateNetworkWorld {
     world.add_person("carol@example.com", role);
     desk = runtime.block_on(world.join_app("carol@example.com", "desk"));
     nas_id = world_nas().id();
+    nas_state = nas->state;
     // Only a rule for ports lets carol's devices reach the machine.
     auto locked = world.server().lock_store();
     proto::PortRuleSpec rule{proto::selector::User{"carol@example.com"}, proto::selector::Device{"nas"},
@@ -57,7 +65,7 @@ struct PrivateNetworkWorld {
   // The problem when something did not start; with `window` the app is
   // left to the test to start as a process.
   std::optional<std::string> start(bool window = false) {
-    daemon = runtime.block_on(network::testing::serve_machine_in(std::move(*nas), pair.machine));
+    if (!daemon) daemon = runtime.block_on(network::testing::serve_machine_in(std::move(*nas), pair.machine));
     if (!runtime.block_on(network::testing::start_service(pair.computer, service)))
       return "the network service does not answer";
     if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))
@@ -75,7 +83,8 @@ struct PrivateNetworkWorld {
     places.helper_pipe = (service.dir / "no-helper").string();
     places.unit_files = {service.dir / "no-unit"};
     app = std::make_unique<testing::TestApp>(
-        testing::AppOptions{.endpoint = testing::ServedApp::every_address(), .service = places}, desk.state);
+        testing::AppOptions{.tray = tray, .endpoint = testing::ServedApp::every_address(), .service = places},
+        desk.state);
     if (!app->frames_until([&] { return app->app->state.link.state.status == LinkStatus::connected; }))
       return fmt::format("the app did not link: {}: {}", link_badge(app->app->state.link.state).text,
                          app->app->state.link.state.text);
@@ -124,7 +133,19 @@ struct PrivateNetworkWorld {
     return service_status != 0 ? service_status : daemon_status;
   }
 
+  // Machine nas's administrator at its shell: `quorveld` with these
+  // arguments on its state folder; whether it succeeded.
+  bool on_nas(const std::vector<std::string>& args) {
+    std::vector<std::string> line{"--state-dir", nas_state.string()};
+    line.insert(line.end(), args.begin(), args.end());
+    const auto ran = quorvel::testing::run(nas_state, line, {}, "quorveld");
+    if (ran.status != 0) ADD_FAILURE() << ran.err;
+    return ran.status == 0;
+  }
+
   RoutedPair& pair;
+  // The app shows a tray icon (on the test's session bus).
+  bool tray = false;
   // The last ping's output.
   std::string last;
   Runtime runtime{RuntimeOptions{2, 4}};
@@ -132,6 +153,7 @@ struct PrivateNetworkWorld {
   quorvel::testing::WorldDevice desk;
   std::optional<quorvel::testing::WorldDevice> nas;
   proto::EndpointId nas_id{};
+  std::filesystem::path nas_state;
   ComputerService service;
   std::unique_ptr<quorvel::testing::Program> daemon;
   std::unique_ptr<testing::TestApp> app;
@@ -158,8 +180,7 @@ TEST(PrivateNetwork, TheSwitchBringsTheNetworkUpAndTakesItAway) {
   // A network on which nothing was decided: the app turns it on by itself,
   // and remembers the network.
   const std::string network = crypto::to_hex(w.world.net);
-  ASSERT_TRUE(t.frames_until([&] { return net.status() && net.status()->on && net.switching == Switching::idle; },
-                             60s))
+  ASSERT_TRUE(t.frames_until([&] { return net.status() && net.status()->on && net.switching == Switching::idle; }, 60s))
       << net.error.value_or("") << w.service.program->err();
   EXPECT_EQ(net.error, std::nullopt);
   EXPECT_EQ(t.app->state.settings.prefs.private_network, network);
@@ -173,8 +194,9 @@ TEST(PrivateNetwork, TheSwitchBringsTheNetworkUpAndTakesItAway) {
       << "the tab does not show the switch on";
   ASSERT_TRUE(t.ui.click_on(*t.app, std::string(switch_label)));
   ASSERT_TRUE(t.frames_until([&] { return toasted(turned_off_text); }, 60s)) << net.error.value_or("");
-  EXPECT_TRUE(t.frames_until([&] { return pair.computer.snapshot() == before; }, 30s))
-      << "before:\n" << before << "\nafter:\n" << pair.computer.snapshot();
+  EXPECT_TRUE(t.frames_until([&] { return pair.computer.snapshot() == before; }, 30s)) << "before:\n"
+                                                                                       << before << "\nafter:\n"
+                                                                                       << pair.computer.snapshot();
   ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Off."); }));
   EXPECT_EQ(t.app->state.settings.prefs.private_network, network) << "turning it off is remembered too";
 
@@ -316,12 +338,18 @@ TEST(PrivateNetwork, ANameAddedOnTheNamesTabIsAnsweredAtOnce) {
     std::string says;
   };
   const std::vector<Refused> refusals = {
-      {"another network's", {.name = "www.other.quorvel", .address = "10.9.8.7", .target = DnsTarget::address},
-       "Add name", "www.other.quorvel is not a name of this network: those end in office.quorvel"},
-      {"not an address", {.name = "web", .address = "web.lan", .target = DnsTarget::address}, "Add name",
+      {"another network's",
+       {.name = "www.other.quorvel", .address = "10.9.8.7", .target = DnsTarget::address},
+       "Add name",
+       "www.other.quorvel is not a name of this network: those end in office.quorvel"},
+      {"not an address",
+       {.name = "web", .address = "web.lan", .target = DnsTarget::address},
+       "Add name",
        "web.lan is not an IP address"},
-      {"a web address that is not one", {.kind = DnsFormKind::server, .address = "1.1.1.1", .host = "https://",
-       .protocol = DnsProtocol::https}, "Add server", "is not a domain name"},
+      {"a web address that is not one",
+       {.kind = DnsFormKind::server, .address = "1.1.1.1", .host = "https://", .protocol = DnsProtocol::https},
+       "Add server",
+       "is not a domain name"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.what);
@@ -348,10 +376,10 @@ TEST(PrivateNetwork, ANameAddedOnTheNamesTabIsAnsweredAtOnce) {
       },
       2s);
   EXPECT_TRUE(answered) << answer;
-  std::printf("the name server answered the new name %lld ms after the save\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - saved)
-                      .count()));
+  std::printf(
+      "the name server answered the new name %lld ms after the save\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - saved).count()));
   EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("web.office.quorvel \u2192 10.9.8.7"); }));
 
   // Removed again: the name server stops answering it.
@@ -362,12 +390,10 @@ TEST(PrivateNetwork, ANameAddedOnTheNamesTabIsAnsweredAtOnce) {
   ASSERT_TRUE(t.frames_until([&] { return std::holds_alternative<std::monostate>(t.app->names.dialog); }))
       << t.app->names.form_error.value_or("");
   EXPECT_TRUE(t.frames_until(
-      [&] { return pair.computer.in_ns("dig +short +time=1 +tries=1 @" + server + " " + name + " A").empty(); },
-      2s));
+      [&] { return pair.computer.in_ns("dig +short +time=1 +tries=1 @" + server + " " + name + " A").empty(); }, 2s));
   EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("No names of its own yet"); }));
   EXPECT_EQ(w.stop(), 0);
 }
-
 
 // Scrolls the Names tab to its end, where the HTTPS section is.
 void scroll_down(testing::TestApp& t) {
@@ -457,8 +483,9 @@ TEST(PrivateNetwork, AMachineServesAWebAppOverHttpsSetUpFromTheApp) {
   for (int i = 0; i < 3; ++i) t->frame();
   ASSERT_TRUE(serve_clickable());
   ASSERT_TRUE(t->ui.click_on(*t->app, "Serve"));
-  ASSERT_TRUE(t->frames_until([&] { return toasted("Saved: the machine serves it once its administrator lets admins choose"); }))
-      << (https.job ? "still saving" : "");
+  ASSERT_TRUE(t->frames_until([&] {
+    return toasted("Saved: the machine serves it once its administrator lets admins choose");
+  })) << (https.job ? "still saving" : "");
   EXPECT_FALSE(https.form);
 
   // The machine asks for its certificate; this app's link made its
@@ -505,13 +532,13 @@ TEST(PrivateNetwork, AMachineServesAWebAppOverHttpsSetUpFromTheApp) {
     std::ofstream out(trust.path() / "ca.der", std::ios::binary);
     out.write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
   }
-  const auto pem = quorvel::testing::run(trust.path(),
-                                         {"x509", "-inform", "der", "-in", (trust.path() / "ca.der").string(), "-out",
-                                          (trust.path() / "ca.pem").string()},
-                                         {}, "/usr/bin/openssl");
+  const auto pem = quorvel::testing::run(
+      trust.path(),
+      {"x509", "-inform", "der", "-in", (trust.path() / "ca.der").string(), "-out", (trust.path() / "ca.pem").string()},
+      {}, "/usr/bin/openssl");
   ASSERT_EQ(pem.status, 0) << pem.err;
-  const std::string curl = "curl -sS --max-time 5 --cacert " + (trust.path() / "ca.pem").string() +
-                           " https://nas.office.quorvel/";
+  const std::string curl =
+      "curl -sS --max-time 5 --cacert " + (trust.path() / "ca.pem").string() + " https://nas.office.quorvel/";
   std::string fetched;
   const bool served = t->frames_until(
       [&] {
@@ -525,6 +552,364 @@ TEST(PrivateNetwork, AMachineServesAWebAppOverHttpsSetUpFromTheApp) {
   EXPECT_TRUE(t->ui.shows("https://nas.office.quorvel \u2192 3100"));
   web.signal(SIGTERM);
   (void)web.wait();
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// What the host at `url` says to the computer: "hello from ..., you are"
+// and the address it sees the computer come from; empty when nothing
+// answers within 3 seconds.
+std::string fetched_by_computer(RoutedPair& pair, const std::string& url) {
+  return pair.computer.in_ns("curl -s -m 3 " + url);
+}
+
+bool toasted(const testing::TestApp& t, std::string_view text) {
+  for (const auto& toast : t.app->state.toasts)
+    if (toast.text == text) return true;
+  return false;
+}
+
+// Clicks the button labelled `button` of the row that shows `text`: the
+// one drawn nearest to it from above or below.
+bool click_beside(testing::TestApp& t, const std::string& text, const std::string& button) {
+  const DrawnItem* row = nullptr;
+  for (const auto& item : drawn_items())
+    if (item.label.find(text) != std::string::npos) row = &item;
+  if (!row) return false;
+  const DrawnItem* nearest = nullptr;
+  auto distance = [&](const DrawnItem& item) {
+    return std::abs((item.min.y + item.max.y) - (row->min.y + row->max.y));
+  };
+  for (const auto& item : drawn_items())
+    if (item.clickable && item.label.find(button) != std::string::npos &&
+        (!nearest || distance(item) < distance(*nearest)))
+      nearest = &item;
+  if (!nearest) return false;
+  const DrawnItem target = *nearest;
+  t.ui.click(*t.app, (target.min.x + target.max.x) / 2, (target.min.y + target.max.y) / 2);
+  return true;
+}
+
+// Opens nas's details on the Machines page, once the offers it makes have
+// reached the admin's app and its details show `line`.
+bool details_of_nas_show(testing::TestApp& t, const std::string& line) {
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  return t.frames_until(
+      [&] {
+        if (!t.app->machines.details) {
+          t.ui.click_on(*t.app, "Details of nas");
+          return false;
+        }
+        if (!t.app->machines.offers.job) t.app->machines.offers.wanted = true;
+        return testing::scroll_into_view(t, line);
+      },
+      60s);
+}
+
+// An admin makes machine nas an exit, all from the app: nas's
+// administrator offers it, the admin approves it in nas's details and lets
+// themselves leave through it on the Access page, and chooses it in the
+// tray. A host of the internet then sees the computer's conversations come
+// from nas, and the tray and the This computer tab say so; the host next to
+// the computer is reached only once the tab's switch lets the local network
+// be reached directly, and Any exit leaves through nas too. The rule's
+// removal stops internet traffic (the kill switch) instead of letting it
+// leave directly; Directly in the tray gives the computer back its routes,
+// rules and resolver as they were before the exit was chosen. Needs root.
+TEST(PrivateNetwork, AnExitApprovedAndChosenInTheAppCarriesInternetTrafficUntilItIsTurnedOff) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("curl", "curl");
+  RoutedPair pair;
+  pair.add_internet(8000);
+  pair.add_local_host(8000);
+  ASSERT_TRUE(pair.start());
+  p2p::testing::InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  testing::SessionBus bus;
+  const auto commands = bus.dir() / "commands";
+  auto watcher = bus.start("tray_watcher.py", {commands.string()});
+  ASSERT_TRUE(watcher->wait_for_lines(1, 30s)) << watcher->err();
+  PrivateNetworkWorld w(pair, proto::Role::Admin);
+  w.tray = true;
+  w.runtime.block_on(w.world.sign(w.desk));
+  ASSERT_TRUE(w.on_nas({"exit", "offer"}));
+  if (auto problem = w.start()) FAIL() << *problem;
+  auto& t = *w.app;
+  auto& net = t.app->private_network;
+  ASSERT_TRUE(t.frames_until([&] { return net.status() && net.status()->ready; }, 60s)) << w.service.program->err();
+  const std::string url = "http://" + std::string(RoutedPair::internet_host) + ":8000/";
+  const std::string directly = "hello from the internet, you are " + pair.a + "2\n";
+  const std::string through_nas = "hello from the internet, you are " + pair.b + "2\n";
+  const std::string local = "http://" + std::string(RoutedPair::local_host) + ":8000/";
+  const std::string next_to = "hello from the local network, you are 192.168.50.1\n";
+  EXPECT_EQ(fetched_by_computer(pair, url), directly);
+  EXPECT_EQ(fetched_by_computer(pair, local), next_to);
+
+  // Approved in nas's details.
+  ASSERT_TRUE(details_of_nas_show(t, "It offers to be an exit, and waits for an answer."))
+      << t.app->machines.offers.error.value_or("");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Approve"));
+  ASSERT_TRUE(t.frames_until([&] { return toasted(t, "nas is now an exit"); }, 30s));
+  ASSERT_TRUE(details_of_nas_show(t, "Approved. Nobody can use it before a rule allows it."));
+
+  // The rule on the Access page: the admin may leave through nas.
+  auto& exits = t.app->access.exits;
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Add a rule for exits"); })) << exits.view.error.value_or("");
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add a rule for exits"));
+  ASSERT_TRUE(t.frames_until([&] { return exits.subject.has_value(); }));
+  *exits.subject = "user:carol@example.com";
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.click_on(*t.app, "Any exit"); }));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.click_on(*t.app, "nas"); }));
+  ASSERT_TRUE(t.frames_until([&] { return exits.via == "nas"; }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add"));
+  ASSERT_TRUE(t.frames_until([&] { return !exits.subject && exits.view.value && exits.view.value->rules.size() == 1; }))
+      << exits.error.value_or("");
+  EXPECT_TRUE(t.ui.shows("may leave through nas"));
+
+  // The tray offers nas once the computer's service may use it; nothing
+  // is routed until it is chosen.
+  auto tray_entry = [&](const std::string& label) -> std::optional<nlohmann::json> {
+    const auto layout = testing::last_event(*watcher, "layout");
+    const auto* menu = layout ? testing::item_labelled((*layout)["items"], "Internet through") : nullptr;
+    const auto* entry = menu ? testing::item_labelled((*menu)["children"], label) : nullptr;
+    if (!entry) return std::nullopt;
+    return *entry;
+  };
+  ASSERT_TRUE(t.frames_until([&] { return tray_entry("nas").has_value(); }, 60s)) << watcher->out();
+  const std::string before = network::testing::settled_snapshot(pair.computer);
+  EXPECT_EQ(fetched_by_computer(pair, url), directly);
+  std::ofstream(commands, std::ios::app) << "click Internet through > nas\n";
+  ASSERT_TRUE(t.frames_until([&] { return net.exit && net.exit->fourth == std::optional<std::string>("nas"); }, 60s))
+      << (net.exit ? net.exit->exit : "no exit state") << w.service.program->err();
+  std::string fetched;
+  EXPECT_TRUE(t.frames_until([&] { return (fetched = fetched_by_computer(pair, url)) == through_nas; }, 60s))
+      << fetched << w.daemon->err();
+  EXPECT_TRUE(t.frames_until([&] { return tray_entry("nas") && (*tray_entry("nas"))["toggle"] == 1; }))
+      << watcher->out();
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::this_computer});
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("Internet traffic leaves through nas."); }));
+
+  // The host next to the computer: out of reach while the exit is used,
+  // until the local network is reached directly.
+  EXPECT_EQ(fetched_by_computer(pair, local), "");
+  ASSERT_TRUE(testing::scroll_into_view(t, "Reach my local network directly"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Reach my local network directly"));
+  ASSERT_TRUE(t.frames_until([&] { return net.exit && net.exit->lan && !net.exits_job; }, 30s));
+  EXPECT_TRUE(t.frames_until([&] { return (fetched = fetched_by_computer(pair, local)) == next_to; }, 30s)) << fetched;
+  EXPECT_EQ(fetched_by_computer(pair, url), through_nas);
+
+  // Any exit, in the tray: nas is the only one there.
+  std::ofstream(commands, std::ios::app) << "click Internet through > Any exit that is there\n";
+  ASSERT_TRUE(t.frames_until([&] { return net.exit && net.exit->exit == "any"; }, 30s));
+  EXPECT_TRUE(t.frames_until([&] { return net.exit->fourth == std::optional<std::string>("nas"); }, 30s));
+  EXPECT_TRUE(t.frames_until([&] {
+    const auto any = tray_entry("Any exit that is there"), nas = tray_entry("nas");
+    return any && nas && (*any)["toggle"] == 1 && (*nas)["toggle"] == 0;
+  })) << watcher->out();
+  EXPECT_EQ(fetched_by_computer(pair, url), through_nas);
+
+  // The rule removed on the Access page: nas may no longer carry it, and
+  // the kill switch keeps it from leaving directly.
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("may leave through nas"); }));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove"));
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows("Nobody yet."); }, 30s)) << exits.error.value_or("");
+  ASSERT_TRUE(t.frames_until([&] { return net.exit && !net.exit->fourth && net.exit->sixth; }, 60s))
+      << (net.exit ? net.exit->exit : "no exit state");
+  EXPECT_TRUE(t.frames_until([&] { return (fetched = fetched_by_computer(pair, url)).empty(); }, 30s)) << fetched;
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::this_computer});
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows("the kill switch stops internet traffic"); }));
+
+  // Directly, in the tray: all is as before the exit was chosen.
+  ASSERT_TRUE(t.frames_until([&] { return tray_entry("Directly (no exit)").has_value(); }));
+  std::ofstream(commands, std::ios::app) << "click Internet through > Directly (no exit)\n";
+  ASSERT_TRUE(t.frames_until([&] { return net.exit && net.exit->exit == "off" && !net.exit->sixth; }, 60s));
+  EXPECT_TRUE(t.frames_until([&] { return pair.computer.snapshot() == before; }, 30s)) << "before:\n"
+                                                                                       << before << "\nafter:\n"
+                                                                                       << pair.computer.snapshot();
+  EXPECT_EQ(fetched_by_computer(pair, url), directly);
+  // No exit may be chosen now: the tab has no exit part any more.
+  EXPECT_TRUE(t.frames_until([&] { return !t.ui.shows("Internet through"); }));
+  EXPECT_TRUE(t.ui.shows("Let all programs on this computer use my network"));
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// An admin lets the computer reach a network behind machine nas, all from
+// the app: nas's administrator offers it, the admin approves it on its card
+// on the Machines page and, from nas's details, writes a rule for one port
+// of a host there on the Access page. The computer reaches that port and no
+// other, not while networks behind machines are turned off on its This
+// computer tab; the rule's removal closes it again. Needs root.
+TEST(PrivateNetwork, ANetworkBehindAMachineApprovedOnItsCardIsReachedWhereARuleAllows) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  quorvel::testing::require_program("curl", "curl");
+  RoutedPair pair;
+  pair.add_lan({8080, 9090});
+  ASSERT_TRUE(pair.start());
+  p2p::testing::InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  PrivateNetworkWorld w(pair, proto::Role::Admin);
+  w.runtime.block_on(w.world.sign(w.desk));
+  if (auto problem = w.start()) FAIL() << *problem;
+  auto& t = *w.app;
+  auto& net = t.app->private_network;
+  ASSERT_TRUE(t.frames_until([&] { return net.status() && net.status()->ready; }, 60s)) << w.service.program->err();
+  const std::string network(RoutedPair::lan_network), host(RoutedPair::lan_host);
+  const std::string allowed = "http://" + host + ":8080/", other = "http://" + host + ":9090/";
+  // Through nas, the host sees nas's own address on that network.
+  const std::string answer = "hello from the lan, you are 192.168.77.1\n";
+  EXPECT_EQ(fetched_by_computer(pair, allowed), "") << "the network is reached before it is offered";
+
+  // Offered while nas runs; its card waits on the Machines page.
+  ASSERT_TRUE(w.on_nas({"subnet", "offer", network}));
+  t.app->state.events.push_back(app_event::OpenPage{Page::machines});
+  const std::string card = "nas offers " + network;
+  ASSERT_TRUE(t.frames_until(
+      [&] {
+        if (!t.app->machines.offers.job) t.app->machines.offers.wanted = true;
+        return t.ui.shows(card);
+      },
+      60s))
+      << t.app->machines.offers.error.value_or("") << w.daemon->err();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Approve"));
+  ASSERT_TRUE(t.frames_until([&] { return toasted(t, "nas now reaches " + network); }, 30s));
+  EXPECT_TRUE(t.frames_until([&] { return !t.ui.shows(card); }));
+  EXPECT_EQ(fetched_by_computer(pair, allowed), "") << "reached before a rule allows it";
+
+  // From nas's details to the Access page, with the rule begun there.
+  ASSERT_TRUE(details_of_nas_show(t, "Approved. Nobody can use it until a rule allows something there."));
+  ASSERT_TRUE(testing::scroll_into_view(t, "Add a rule"));
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Add a rule"));
+  auto& page = t.app->access;
+  ASSERT_TRUE(t.frames_until([&] { return page.form && t.ui.shows("Save rule"); }));
+  EXPECT_EQ(page.form->behind, network);
+  page.form->person = "carol@example.com";
+  page.form->behind = host;
+  page.form->ports = "8080";
+  const std::string sentence = "carol@example.com can use the port 8080 of " + host;
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(sentence) && t.ui.shows("Now: carol@example.com through nas"); }));
+  // The dialog grows by the lines it added and is centred again.
+  for (int i = 0; i < 4; ++i) t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Save rule"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.form || page.form->error; }, 30s))
+      << (page.form->job ? "still saving" : "not saved");
+  ASSERT_FALSE(page.form) << *page.form->error;
+
+  // The computer reaches the rule's port there, and only that one.
+  std::string fetched;
+  EXPECT_TRUE(t.frames_until([&] { return (fetched = fetched_by_computer(pair, allowed)) == answer; }, 60s))
+      << fetched << w.daemon->err() << w.service.program->err();
+  EXPECT_EQ(fetched_by_computer(pair, other), "");
+  t.app->state.events.push_back(app_event::OpenNetworkTab{NetworkTab::this_computer});
+  // The computer routes the rule's host there, not the whole network.
+  EXPECT_TRUE(t.frames_until([&] { return t.ui.shows(host) && t.ui.shows("through nas"); }));
+
+  // Networks behind machines turned off on the tab: the computer no longer
+  // routes there; on again, it does.
+  const std::string routes = "ip route show table all";
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "on again" : "off");
+    ASSERT_TRUE(t.ui.click_on(*t.app, "Use networks behind my machines"));
+    ASSERT_TRUE(t.frames_until([&] { return net.subnets && net.subnets->subnets == on && !net.subnets_job; }, 30s));
+    EXPECT_TRUE(t.frames_until(
+        [&] { return (pair.computer.in_ns(routes).find(host + " dev quorvel0") != std::string::npos) == on; }, 30s))
+        << pair.computer.in_ns(routes);
+    EXPECT_TRUE(t.frames_until([&] { return (fetched_by_computer(pair, allowed) == answer) == on; }, 60s));
+    EXPECT_EQ(t.ui.shows("through nas"), on);
+  }
+
+  // The rule removed on the Access page: the port closes again.
+  t.app->state.events.push_back(app_event::OpenPage{Page::access});
+  ASSERT_TRUE(t.frames_until([&] { return t.ui.shows(sentence); }));
+  ASSERT_TRUE(click_beside(t, sentence, "Remove this rule"));
+  ASSERT_TRUE(t.frames_until([&] { return page.port_removal && t.ui.shows("Remove this rule?"); }));
+  ASSERT_TRUE(std::holds_alternative<mesh::rules::SubnetRule>(page.port_removal->rule)) << "another rule's removal";
+  for (int i = 0; i < 4; ++i) t.frame();
+  ASSERT_TRUE(t.ui.click_on(*t.app, "Remove rule"));
+  ASSERT_TRUE(t.frames_until([&] { return !page.port_removal || page.port_removal->error; }, 30s));
+  ASSERT_FALSE(page.port_removal) << *page.port_removal->error;
+  EXPECT_TRUE(t.frames_until([&] { return !t.ui.shows(sentence); }));
+  EXPECT_TRUE(t.frames_until([&] { return fetched_by_computer(pair, allowed).empty(); }, 30s));
+  EXPECT_EQ(fetched_by_computer(pair, other), "");
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// Until `ask` holds, asking every 100 ms, at most a minute.
+template <class Ask>
+bool asked_until(Ask ask) {
+  for (int i = 0; i < 600; ++i) {
+    if (ask()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The window as a person sees it with nas as the computer's exit and the
+// network behind nas in use, both decided beforehand: the This computer
+// tab, the Machines page with a second network that nas offers waiting for
+// an answer, and the Access page with the rules for both.
+TEST(PrivateNetwork, TheExitAndTheNetworkBehindTheMachineInTheWindow) {
+  if (!p2p::testing::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  RoutedPair pair;
+  pair.add_lan({8080});
+  pair.add_internet(8000);
+  ASSERT_TRUE(pair.start());
+  p2p::testing::InNamespace in_router(pair.router);
+  ASSERT_TRUE(in_router.entered());
+  PrivateNetworkWorld w(pair, proto::Role::Admin);
+  w.runtime.block_on(w.world.sign(w.desk));
+  const auto lan = *proto::Subnet::parse(std::string(RoutedPair::lan_network));
+  ASSERT_TRUE(w.on_nas({"exit", "offer"}));
+  ASSERT_TRUE(w.on_nas({"subnet", "offer", lan.to_string()}));
+  ASSERT_TRUE(w.on_nas({"subnet", "offer", "192.168.78.0/24"}));
+  w.daemon = w.runtime.block_on(network::testing::serve_machine_in(std::move(*w.nas), pair.machine));
+  const mesh::names::Link admin{w.desk.client, w.world.net};
+  ASSERT_TRUE(asked_until([&] {
+    auto exits = w.runtime.block_on(mesh::names::ask_exits(admin, 20s));
+    auto subnets = w.runtime.block_on(mesh::names::list_subnets(admin, 20s));
+    return exits && exits->size() == 1 && subnets && subnets->offers.size() == 2;
+  })) << w.daemon->err();
+  auto approved = w.runtime.block_on(mesh::names::approve_subnet(admin, w.nas_id, lan, 20s));
+  ASSERT_TRUE(approved) << approved.error().text();
+  auto exit = w.runtime.block_on(mesh::names::approve_exit(admin, w.nas_id, 20s));
+  ASSERT_TRUE(exit) << exit.error().text();
+  const proto::Selector carol = proto::selector::User{"carol@example.com"};
+  auto rule = w.runtime.block_on(mesh::names::add_subnet_rule(
+      admin, {carol, *proto::Subnet::parse(std::string(RoutedPair::lan_host) + "/32"), proto::Ports{{{8080, 8080}}}},
+      20s));
+  ASSERT_TRUE(rule) << rule.error().text();
+  auto exit_rule = w.runtime.block_on(mesh::names::add_exit_rule(admin, {carol, proto::selector::Device{"nas"}}, 20s));
+  ASSERT_TRUE(exit_rule) << exit_rule.error().text();
+
+  if (auto problem = w.start(true)) FAIL() << *problem;
+  quorvel::testing::TempDir dir;
+  testing::Display display;
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, w.desk.state, {}, {"--page", "network"},
+                          {{"QUORVEL_NETWORK_PIPE", w.service.client.path}});
+  ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
+  const auto on = w.runtime.block_on(network::testing::status_when(
+      w.service.client, [](const mesh::ServiceStatus& s) { return s.on && s.ready; }, 60s));
+  ASSERT_TRUE(on && on->ready) << app.log() << w.service.program->err();
+  auto chosen = w.runtime.block_on(mesh::set_service_exit(w.service.client, "nas"));
+  ASSERT_TRUE(chosen && *chosen);
+  ASSERT_TRUE(asked_until([&] {
+    auto state = w.runtime.block_on(mesh::ask_service_exit(w.service.client, ip::service_request::GetExit{}));
+    return state && *state && (*state)->fourth == std::optional<std::string>("nas");
+  }));
+  // The app's next refresh shows it; the wheel brings the exit into view.
+  std::this_thread::sleep_for(2500ms);
+  display.tool("/usr/bin/xdotool", {"mousemove", "800", "500", "click", "--repeat", "6", "5"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(display.screenshot("desktop-this-computer-exit"));
+  ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::OpenPage{Page::machines}}));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(display.screenshot("desktop-machines-network-offer"));
+  ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::OpenPage{Page::access}}));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(display.screenshot("desktop-access-network-and-exit-rules"));
+  ASSERT_TRUE(hand_over_request(w.runtime, w.desk.state, {app_request::Quit{}}));
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
   EXPECT_EQ(w.stop(), 0);
 }
 

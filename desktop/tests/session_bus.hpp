@@ -5,12 +5,14 @@
 // for the tray watcher and the notification service run on it.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -74,5 +76,31 @@ class SessionBus {
   std::optional<std::string> old_;
   std::unique_ptr<quorvel::testing::Program> daemon_;
 };
+
+// A stand-in's JSON lines so far.
+inline std::vector<nlohmann::json> events(const quorvel::testing::Program& p) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(p.out());
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
+  return out;
+}
+
+// The last of them that is an event of `kind`.
+inline std::optional<nlohmann::json> last_event(const quorvel::testing::Program& p, const std::string& kind) {
+  std::optional<nlohmann::json> found;
+  for (auto& e : events(p))
+    if (e.is_object() && e.value("event", "") == kind) found = e;
+  return found;
+}
+
+// The entry of a watcher's menu layout with `label`, at any depth.
+inline const nlohmann::json* item_labelled(const nlohmann::json& items, const std::string& label) {
+  for (const auto& item : items) {
+    if (item.value("label", "") == label) return &item;
+    if (auto* inner = item_labelled(item["children"], label)) return inner;
+  }
+  return nullptr;
+}
 
 }  // namespace quorvel::desktop::testing

@@ -20,8 +20,10 @@
 namespace quorvel::desktop {
 namespace {
 
-using testing::SessionBus;
 using testing::AppOptions;
+using testing::item_labelled;
+using testing::last_event;
+using testing::SessionBus;
 using testing::TestApp;
 
 std::vector<std::string> labels(const std::vector<TrayEntry>& entries) {
@@ -150,30 +152,6 @@ TEST(TrayItem, TheMarkIsAVWithTheDotBelow) {
   EXPECT_EQ(pixel(accent, 24, 34), mark) << "the dot, under the strokes";
   EXPECT_EQ(pixel(accent, 34, 24), background) << "nothing right of the middle";
   EXPECT_EQ(pixel(ring, 24, 34), (std::vector<int>{90, 98, 114, 255})) << "the ring leaves its centre";
-}
-
-// The stand-in's JSON lines so far.
-std::vector<nlohmann::json> events(const quorvel::testing::Program& p) {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(p.out());
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
-  return out;
-}
-
-std::optional<nlohmann::json> last_event(const quorvel::testing::Program& p, const std::string& kind) {
-  std::optional<nlohmann::json> found;
-  for (auto& e : events(p))
-    if (e.is_object() && e.value("event", "") == kind) found = e;
-  return found;
-}
-
-const nlohmann::json* item_labelled(const nlohmann::json& items, const std::string& label) {
-  for (const auto& item : items) {
-    if (item.value("label", "") == label) return &item;
-    if (auto* inner = item_labelled(item["children"], label)) return inner;
-  }
-  return nullptr;
 }
 
 TEST(TrayItem, ServedToTheWatcherAndItsClicksReachTheApp) {

@@ -39,7 +39,7 @@ inline Task<bool> add_port_rule(World& n, const WorldDevice& admin, const std::s
   const proto::NetworkRequest add = proto::network_request::AddPortRule{rule};
   const mesh::names::Link link{admin.client, n.net};
   auto added = co_await mesh::names::ask_control_plane<proto::PortRulesAnswer>(link, mesh::names::network_topic, add,
-                                                                              std::chrono::seconds(20));
+                                                                               std::chrono::seconds(20));
   if (!added) {
     ADD_FAILURE() << added.error().text();
     co_return false;
@@ -64,7 +64,6 @@ inline Task<std::unique_ptr<Program>> serve_machine_in(WorldDevice machine, cons
                                machine.state.string(), "run", "--net-pipe", at.pipe().string()},
       std::map<std::string, std::string>{}, "/usr/sbin/ip");
 }
-
 
 // Gives the computer's service a rule (the admin's) for every port of the
 // machine `name` with endpoint id `id`, and waits until its map has them; the machine's private IPv4 and
@@ -113,9 +112,38 @@ struct HelperPair {
   net::testing::HelperWorld machine{"nas"};
 };
 
+// A web server of python's in `ns` on `port` that answers every GET with
+// "hello from " + `who` + ", you are " + the caller's address, so that a
+// test sees which way a conversation came; it listens when this returns.
+inline std::unique_ptr<Program> address_teller(const p2p::testing::Netns& ns, const std::filesystem::path& dir,
+                                               const std::string& who, int port) {
+  require_program("python3", "python3");
+  const std::string script =
+      "import http.server as h, sys\n"
+      "class Tell(h.BaseHTTPRequestHandler):\n"
+      "  def do_GET(self):\n"
+      "    body = ('hello from ' + sys.argv[1] + ', you are ' + self.client_address[0] + '\\n').encode()\n"
+      "    self.send_response(200)\n"
+      "    self.send_header('Content-Length', str(len(body)))\n"
+      "    self.end_headers()\n"
+      "    self.wfile.write(body)\n"
+      "  def log_message(self, *args):\n"
+      "    pass\n"
+      "h.ThreadingHTTPServer(('0.0.0.0', int(sys.argv[2])), Tell).serve_forever()\n";
+  auto server = std::make_unique<Program>(
+      dir, std::vector<std::string>{"netns", "exec", ns.name(), "python3", "-c", script, who, std::to_string(port)},
+      std::map<std::string, std::string>{}, "/usr/sbin/ip");
+  const std::string listening = "ip netns exec " + ns.name() + " ss -Hltn 'sport = :" + std::to_string(port) + "'";
+  if (!net::testing::eventually([&] { return !net::testing::command_output(listening).empty(); }))
+    ADD_FAILURE() << "the web server of " << who << " does not listen: " << server->err();
+  return server;
+}
+
 // The pair behind a router that forwards between them, each on a /30: the
 // router at `a` + "1" and `b` + "1", the computer at `a` + "2", the machine
-// at `b` + "2".
+// at `b` + "2". A test may add a network behind the machine, a host of the
+// internet beyond the router and a host next to the computer; they go with
+// the pair.
 struct RoutedPair : HelperPair {
   RoutedPair() {
     router.forward();
@@ -124,6 +152,43 @@ struct RoutedPair : HelperPair {
     computer.ns().sh("ip route add default via " + a + "1");
     machine.ns().sh("ip route add default via " + b + "1");
   }
+
+  // The network behind the machine: its lan0 at lan_network's first
+  // address, and one host there, at lan_host, that answers on `ports` (see
+  // address_teller). Nothing else routes to it.
+  static constexpr std::string_view lan_network = "192.168.77.0/24";
+  static constexpr std::string_view lan_host = "192.168.77.2";
+  void add_lan(const std::vector<int>& ports) {
+    lan = std::make_unique<p2p::testing::Netns>("lan");
+    p2p::testing::link(machine.ns(), "lan0", "192.168.77.1/24", *lan, "eth0", std::string(lan_host) + "/24");
+    lan->sh("ip route add default via 192.168.77.1");
+    for (int port : ports) servers.push_back(address_teller(*lan, servers_dir.path(), "the lan", port));
+  }
+
+  // A host of the internet, at internet_host beyond the router, which the
+  // computer and the machine reach each by its own way; it answers on
+  // `port` (see address_teller).
+  static constexpr std::string_view internet_host = "20.77.2.2";
+  void add_internet(int port) {
+    internet = std::make_unique<p2p::testing::Netns>("inet");
+    p2p::testing::link(router, "r2", "20.77.2.1/24", *internet, "eth0", std::string(internet_host) + "/24");
+    internet->sh("ip route add default via 20.77.2.1");
+    servers.push_back(address_teller(*internet, servers_dir.path(), "the internet", port));
+  }
+
+  // A host next to the computer, at local_host on the computer's own local
+  // network (its lan1), that answers on `port` (see address_teller).
+  static constexpr std::string_view local_host = "192.168.50.2";
+  void add_local_host(int port) {
+    local = std::make_unique<p2p::testing::Netns>("local");
+    p2p::testing::link(computer.ns(), "lan1", "192.168.50.1/24", *local, "eth0", std::string(local_host) + "/24");
+    servers.push_back(address_teller(*local, servers_dir.path(), "the local network", port));
+  }
+
+  std::unique_ptr<p2p::testing::Netns> lan, internet, local;
+  TempDir servers_dir;
+  // Declared last: they end before the namespaces they run in go.
+  std::vector<std::unique_ptr<Program>> servers;
 };
 
 // How many answers a running ping has printed.
@@ -168,10 +233,10 @@ inline Task<std::optional<ServedNas>> serve_nas_for(World& n, Office& o, const n
 // A ping from the computer's namespace that goes on until it is stopped.
 inline std::unique_ptr<Program> start_ping(const ComputerService& service, const net::testing::HelperWorld& computer,
                                            const std::string& to) {
-  return std::make_unique<Program>(service.dir.path(),
-                                   std::vector<std::string>{"netns", "exec", computer.ns().name(), "ping", "-n", "-i",
-                                                            "0.2", to},
-                                   std::map<std::string, std::string>{}, "/usr/sbin/ip");
+  return std::make_unique<Program>(
+      service.dir.path(),
+      std::vector<std::string>{"netns", "exec", computer.ns().name(), "ping", "-n", "-i", "0.2", to},
+      std::map<std::string, std::string>{}, "/usr/sbin/ip");
 }
 
 // The office's machine nas served in `machine`, and quorvel-network joined

@@ -12,6 +12,7 @@
 #
 # Commands, one a line, appended by the test to the file given as argument:
 #   click <label>     sends the menu's "clicked" event for that entry
+#   click <menu> > <label>   the same for the entry of that submenu
 import json
 import os
 import sys
@@ -96,21 +97,24 @@ class Watcher(dbus.service.Object):
         self.layout = entry(root)
         say(event="layout", revision=int(revision), items=self.layout["children"])
 
-    def click(self, label):
-        def find(node):
+    def click(self, path):
+        def find(node, label):
             if node["label"] == label:
-                return node["id"]
+                return node
             for c in node["children"]:
-                found = find(c)
+                found = find(c, label)
                 if found is not None:
                     return found
             return None
 
-        found = find(self.layout) if self.layout else None
+        found = self.layout
+        for label in path.split(" > "):
+            found = find(found, label) if found else None
+        label = path
         if found is None:
             say(event="missing", label=label)
             return
-        self.menu.Event(found, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+        self.menu.Event(found["id"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
         say(event="clicked", label=label)
 
 

@@ -1,0 +1,25 @@
+#pragma once
+// Bringing a widget of a tall dialog or page into view as a person does:
+// with the wheel over it.
+
+#include "desktop/tests/app_fixture.hpp"
+#include "desktop/ui/draw.hpp"
+
+namespace quorvel::desktop::testing {
+
+// Turns the wheel over the dialog a line at a time until the widget
+// labelled `text` is drawn inside the window's upper part.
+inline bool scroll_into_view(TestApp& t, const std::string& text) {
+  const float bottom = 0.7f * static_cast<float>(t.ui.screen_size().height);
+  for (int turn = 0; turn < 40; ++turn) {
+    const DrawnItem* found = nullptr;
+    for (const auto& item : drawn_items())
+      if (item.label.find(text) != std::string::npos) found = &item;
+    if (!found) return false;
+    if (found->min.y > 0 && found->max.y < bottom) return true;
+    t.ui.wheel(*t.app, 640, 400, found->max.y >= bottom ? -1.f : 1.f);
+  }
+  return false;
+}
+
+}  // namespace quorvel::desktop::testing
