@@ -15,6 +15,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/jobs.hpp"
 #include "desktop/machines/machine_actions.hpp"
+#include "desktop/machines/run_as_jobs.hpp"
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/pages.hpp"
 #include "desktop/texts.hpp"
@@ -369,6 +370,8 @@ void saved_machines(DesktopApp& app, float width) {
 void machines_page(DesktopApp& app, UiContext& ui) {
   auto& state = app.state;
   auto& page = app.machines;
+  take_run_as_result(app.run_as, app);
+  refresh_run_as_data(app.run_as, app, ui);
   if (auto outcome = take_job_result(page.action_job)) {
     if (auto* done = std::get_if<Done<std::string>>(&*outcome))
       success_toast(state, done->value);
