@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto check_interval = std::chrono::seconds(3600);
-constexpr std::string_view newer_setting = "a setting from a newer Quorvel, which this program cannot read";
 constexpr std::string_view refused_prefix = "commands are refused: ";
 
 const Logger& log() {
@@ -61,12 +60,11 @@ RunAsFile read_run_as_file(const fs::path& state_dir) {
 }
 
 Result<RunAsChoice> run_as_choice(const Held& held) {
-  const std::vector<std::uint8_t>& policy = held.signed_part ? held.signed_part->policy : held.control.policy;
-  // An empty policy names no account and no use: commands run as the agent.
-  if (policy.empty()) return RunAsChoice{};
-  // This build reads no policy with accounts yet; refusing keeps a policy it
-  // cannot read from ever counting as "no accounts".
-  return fail(std::string(newer_setting));
+  const bool from_rules = held.signed_part.has_value();
+  const std::vector<std::uint8_t>& bytes = from_rules ? held.signed_part->policy : held.control.policy;
+  const std::vector<std::string>& tags = from_rules ? held.signed_part->tags : held.control_tags;
+  const auto policy = QV_TRY(mesh::rules::decode_run_as_part(bytes));
+  return mesh::rules::check_run_as_uses(policy, held.me, tags);
 }
 
 Result<std::optional<ChosenAccount>> pick_run_as_account(const RunAsChoice& choice,
@@ -78,8 +76,9 @@ Result<std::optional<ChosenAccount>> pick_run_as_account(const RunAsChoice& choi
   }
   const ChosenUse* use = nullptr;
   if (program) {
+    const std::string name = mesh::rules::program_name(*program);
     for (const auto& u : choice.uses)
-      if (u.program && *u.program == *program) {
+      if (u.program && *u.program == name) {
         use = &u;
         break;
       }
@@ -155,8 +154,8 @@ bool RunAsState::change(F&& f) {
     now = run_as_choice(held_);
   }
   const auto before = run_as_choice(old);
-  const bool same = (before && now && *before == *now) ||
-                    (!before && !now && before.error().text() == now.error().text());
+  const bool same =
+      (before && now && *before == *now) || (!before && !now && before.error().text() == now.error().text());
   if (!same) {
     if (now) {
       log().info("the accounts for commands changed accounts={}", now->accounts.size());
@@ -191,8 +190,8 @@ Result<RunAsChoice> RunAsState::choice() const {
 std::optional<std::string> RunAsState::refusal_text(const std::optional<std::string>& program,
                                                     const std::optional<std::string>& wanted) const {
   auto chosen = choice();
-  if (!chosen) return fmt::format("commands are refused: this machine was told {}; update the agent there",
-                                  chosen.error().text());
+  if (!chosen)
+    return fmt::format("commands are refused: this machine was told {}; update the agent there", chosen.error().text());
   auto picked = pick_run_as_account(*chosen, program, wanted);
   if (!picked) {
     const std::string& text = picked.error().message();

@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "base/stream.hpp"
 #include "base/watch.hpp"
+#include "mesh/rules/run_as_uses.hpp"
 #include "proto/body.hpp"
 #include "proto/control_request.hpp"
 #include "proto/member.hpp"
@@ -79,43 +80,12 @@ struct Held {
   bool operator==(const Held&) const = default;
 };
 
-namespace run_as_account {
-struct Own {
-  bool operator==(const Own&) const = default;
-};
-struct Named {
-  std::string name;
-  bool operator==(const Named&) const = default;
-};
-struct Refusal {
-  std::string text;
-  bool operator==(const Refusal&) const = default;
-};
-}  // namespace run_as_account
-using UseAccount = std::variant<run_as_account::Own, run_as_account::Named, run_as_account::Refusal>;
-
-struct ChosenUse {
-  std::optional<std::string> program;
-  UseAccount account;
-  proto::RunAsScope scope;
-  bool operator==(const ChosenUse&) const = default;
-};
-
-struct ChosenAccount {
-  std::string name;
-  std::uint32_t version = 0;
-  // The machine keeps a password for it.
-  bool with_password = false;
-  bool operator==(const ChosenAccount&) const = default;
-};
-
-// The uses and accounts that apply to this machine, uses in the order in
-// which the first that fits a request is taken.
-struct RunAsChoice {
-  std::vector<ChosenUse> uses;
-  std::vector<ChosenAccount> accounts;
-  bool operator==(const RunAsChoice&) const = default;
-};
+// The choice's types are the shared ones that admins' devices show too.
+namespace run_as_account = mesh::rules::run_as_account;
+using mesh::rules::ChosenAccount;
+using mesh::rules::ChosenUse;
+using mesh::rules::RunAsChoice;
+using mesh::rules::UseAccount;
 
 // The choice of `held`, or the text that says why it cannot be read.
 Result<RunAsChoice> run_as_choice(const Held& held);

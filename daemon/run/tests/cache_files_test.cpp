@@ -12,6 +12,7 @@
 #include "crypto/endpoint_id.hpp"
 #include "daemon/run/allowed_ports.hpp"
 #include "daemon/run/run_as_state.hpp"
+#include "mesh/rules/run_as.hpp"
 
 namespace quorvel::daemon {
 namespace {
@@ -61,6 +62,65 @@ TEST(CacheFiles, AccountsForCommandsThatCannotBeReadRefuseEveryCommand) {
 
   ASSERT_TRUE(write_run_as_file(dir.path(), Delivery{}, {"office"}));
   EXPECT_EQ(read_run_as_file(dir.path()).tags, std::vector<std::string>{"office"});
+}
+
+std::vector<std::uint8_t> policy_of(std::vector<mesh::rules::RunAsUse> uses) {
+  mesh::rules::RunAsPolicy policy;
+  policy.accounts.push_back({"backup", proto::account_logon::WithoutPassword{"NT AUTHORITY\\NETWORK SERVICE"}, 0});
+  policy.accounts.push_back({"sql", proto::account_logon::WithPassword{"CORP\\svc-sql"}, 4});
+  policy.uses = std::move(uses);
+  return mesh::rules::encode_run_as_part(policy);
+}
+
+TEST(CacheFiles, TheSignedRulesAccountsOverTheControlPlanesAndOnlyAccountsOfTheChoiceKeepTheirPasswords) {
+  using namespace proto::run_as_scope;
+  quorvel::testing::TempDir dir;
+  const auto me = crypto::SecretKey::generate().public_key();
+  RunAsState state;
+  state.set_run_as_machine(me);
+  EXPECT_TRUE(state.set_control_run_as(Delivery{policy_of({{Tag{"db"}, {"sqlcmd"}, std::string("sql")}}), {}}, {"db"}));
+  struct Case {
+    std::optional<std::string> program, wanted;
+    std::optional<std::string> refusal;
+  };
+  const std::string windows_only = "commands are refused: accounts for commands work on Windows machines only";
+  const std::vector<Case> from_control{
+      {"ls", std::nullopt, std::nullopt},
+      {" \"C:\\Tools\\SqlCmd.EXE\"", std::nullopt, windows_only + " (chosen: sql)"},
+      {std::nullopt, "sql", windows_only + " (chosen: sql)"},
+      {std::nullopt, "backup", "commands are refused: no use gives this machine the account backup"},
+  };
+  for (const auto& c : from_control)
+    EXPECT_EQ(state.refusal_text(c.program, c.wanted), c.refusal) << c.program.value_or("-") << c.wanted.value_or("-");
+
+  // The signed rules' part and tags take the place of the control plane's.
+  EXPECT_TRUE(state.set_signed_run_as(
+      SignedRunAs{policy_of({{All{}, {}, std::string("backup")}, {Tag{"db"}, {"sqlcmd"}, std::nullopt}}), {"web"}}));
+  EXPECT_EQ(state.refusal_text(std::string("sqlcmd"), std::nullopt), windows_only + " (chosen: backup)")
+      << "without the tag db in the signed rules";
+  EXPECT_TRUE(state.set_signed_run_as(SignedRunAs{
+      policy_of(
+          {{All{}, {}, std::string("backup")}, {Tag{"db"}, {}, std::string("sql")}, {Tag{"web"}, {}, std::nullopt}}),
+      {"db", "web"}}));
+  EXPECT_EQ(state.refusal_text(std::string("ls"), std::nullopt),
+            "commands are refused: tag:db and tag:web choose different accounts");
+
+  // Password files of accounts the choice does not give are removed.
+  EXPECT_TRUE(state.set_signed_run_as(SignedRunAs{policy_of({{Machine{me}, {}, std::string("sql")}}), {}}));
+  std::filesystem::create_directories(dir / "run-as-passwords");
+  for (const char* name : {"sql", "backup", "old"})
+    ASSERT_TRUE(write_private_file(dir / "run-as-passwords" / name, std::string_view("x")));
+  const auto report = make_run_as_report(dir.path(), state.choice(), 7);
+  EXPECT_FALSE(report.problem);
+  ASSERT_EQ(report.accounts.size(), 1u);
+  EXPECT_EQ(report.accounts[0],
+            (proto::AccountState{"sql", 0, std::string("accounts for commands work on Windows machines only")}));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "run-as-passwords"))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"sql"});
+  EXPECT_EQ(make_run_as_report(std::nullopt, state.choice(), 7).accounts.at(0).problem,
+            std::optional<std::string>("the agent has no folder"));
 }
 
 }  // namespace

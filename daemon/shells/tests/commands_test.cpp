@@ -9,8 +9,10 @@
 
 #include "control/server/control_server.hpp"
 #include "control/store/rules.hpp"
+#include "control/store/run_as.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "daemon/shells/tests/processes.hpp"
+#include "mesh/rules/run_as.hpp"
 #include "proto/run_event.hpp"
 
 namespace quorvel::daemon::testing {
@@ -241,6 +243,85 @@ TEST(Commands, ARequestForAnAccountTheNetworkDoesNotGiveIsRefusedWithTheChoosers
     conn->close(0, "done");
     const int status = co_await machine.stop();
     EXPECT_EQ(status, 0) << machine.err();
+    co_await world.stop();
+  });
+}
+
+// Commands run as "backup" everywhere, sqlcmd as "sql"; the machine itself
+// keeps the agent's own account for everything else.
+std::vector<std::uint8_t> accounts_for(const proto::EndpointId& machine) {
+  using namespace proto::run_as_scope;
+  mesh::rules::RunAsPolicy policy;
+  policy.accounts.push_back({"backup", proto::account_logon::WithoutPassword{"NT AUTHORITY\\NETWORK SERVICE"}, 0});
+  policy.accounts.push_back({"sql", proto::account_logon::WithPassword{"CORP\\svc-sql"}, 1});
+  policy.uses.push_back({All{}, {}, std::string("backup")});
+  policy.uses.push_back({All{}, {"sqlcmd"}, std::string("sql")});
+  policy.uses.push_back({Machine{machine}, {}, std::nullopt});
+  return mesh::rules::encode_run_as_part(policy);
+}
+
+proto::AgentRequest as_backup() {
+  proto::agent_request::AsAccount wrapped;
+  wrapped.account = "backup";
+  wrapped.request = std::make_unique<proto::AgentRequest>(exec_of({"id"}));
+  return wrapped;
+}
+const std::string admin_name = "admin";
+const std::string windows_only = "accounts for commands work on Windows machines only";
+const std::string sql_refused = "commands are refused: " + windows_only + " (chosen: sql)";
+const std::string backup_refused = "commands are refused: no use gives this machine the account backup";
+proto::AgentRequest id_command() { return exec_of({"id"}); }
+proto::AgentRequest sqlcmd() { return exec_of({"/opt/mssql-tools/bin/SQLCMD.exe", "-?"}); }
+
+TEST(Commands, AMachineGivenAccountsRunsWhatKeepsTheAgentsOwnAndRefusesWhatNamesAnAccount) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    auto served = co_await serve_and_connect(world);
+    auto& machine = served.machine;
+    auto& conn = served.conn;
+    CO_ASSERT_TRUE(conn != nullptr);
+    {
+      auto locked = world.server().lock_store();
+      CO_ASSERT_TRUE(
+          store::store_set_run_as_policy(locked, world.network, accounts_for(machine.id()), admin_name, 1).has_value());
+    }
+    server::announce_change(world.server(), world.network);
+    // The report lists the one account that the machine's choice names.
+    std::optional<proto::Report> report;
+    const bool reported = co_await eventually([&] {
+      auto locked = world.server().lock_store();
+      auto reports = store::store_run_as_reports(locked, world.network);
+      if (!reports) return false;
+      for (const auto& [id, r] : *reports)
+        if (id == machine.id() && !r.accounts.empty()) report = r;
+      return report.has_value();
+    });
+    if (!reported) ADD_FAILURE() << machine.err();
+    CO_ASSERT_TRUE(reported);
+    CO_ASSERT_EQ(report->accounts.size(), 1u);
+    EXPECT_EQ(report->accounts[0].name, std::string("sql"));
+    EXPECT_EQ(report->accounts[0].problem, std::optional<std::string>(windows_only));
+    EXPECT_FALSE(report->problem);
+
+    auto own = co_await ask_agent(*conn, id_command());
+    const auto* ran = exec_result(own);
+    if (!ran) ADD_FAILURE() << (refusal(own) ? refusal(own)->message : std::string("no answer"));
+    CO_ASSERT_TRUE(ran != nullptr);
+    EXPECT_EQ(ran->exit_code, std::optional<std::int32_t>(0));
+
+    auto named = co_await ask_agent(*conn, sqlcmd());
+    const auto* refused = refusal(named);
+    CO_ASSERT_TRUE(refused != nullptr);
+    EXPECT_EQ(refused->code, proto::ErrorCode::SpawnFailed);
+    EXPECT_EQ(refused->message, sql_refused);
+
+    auto overruled = co_await ask_agent(*conn, as_backup());
+    const auto* not_given = refusal(overruled);
+    CO_ASSERT_TRUE(not_given != nullptr);
+    EXPECT_EQ(not_given->message, backup_refused);
+    conn->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
     co_await world.stop();
   });
 }
