@@ -70,11 +70,13 @@ float badge_width(std::string_view text) {
   ImGui::PopFont();
   return w;
 }
-// A text on one line, in the colour, recorded like the kit's labels.
+// A text on one line in the colour, as high as the text buttons beside it
+// and on their line of text; recorded like the kit's labels.
 void inline_label(std::string_view text, Rgba colour) {
-  ImGui::PushStyleColor(ImGuiCol_Text, vec4(colour));
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopStyleColor();
+  const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  ImGui::Dummy({ts.x, ts.y + pts(8)});
+  const ImVec2 min = ImGui::GetItemRectMin();
+  ImGui::GetWindowDrawList()->AddText({min.x, min.y + pts(4)}, u32(colour), text.data(), text.data() + text.size());
   record_item(text, false);
 }
 
@@ -114,6 +116,8 @@ void account_row(RunAsPageState& page, DesktopApp& app, UiContext& ui, const Run
           waiting.size() == 1 ? std::string("1 machine") : fmt::format("{} machines", waiting.size());
       const std::string text = fmt::format("{} wait for the password", count);
       next_in_row(badge_width(text), right);
+      // Centred on the row's line of text.
+      ImGui::SetCursorPosY(ImGui::GetCursorPosY() + pts(2));
       badge(text, colour::warning);
       if (ImGui::IsItemHovered()) {
         std::vector<std::string> names;
@@ -225,8 +229,9 @@ void use_rows(RunAsPageState& page, DesktopApp& app, UiContext& ui, const RunAsD
     ImGui::PushID(static_cast<int>(i));
     const std::string programs =
         use.programs.empty() ? std::string("everything") : fmt::format("{}", fmt::join(use.programs, ", "));
-    plain_label(fmt::format("{}: {} as {}", scope_text(use.scope, app.state.machines), programs,
-                            use.account.value_or("the agent's own account")));
+    inline_label(fmt::format("{}: {} as {}", scope_text(use.scope, app.state.machines), programs,
+                             use.account.value_or("the agent's own account")),
+                 colour::text);
     ImGui::SameLine(0, pts(8));
     if (edit_button(page, "Remove"))
       start_run_as_job(page, app, ui, {edit::Use{use.scope, use.programs, std::nullopt}}, std::nullopt);

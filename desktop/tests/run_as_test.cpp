@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "control/store/run_as.hpp"
 #include "control/store/watch_streams.hpp"
+#include "desktop/instance.hpp"
+#include "desktop/tests/running_app.hpp"
 #include "desktop/machines/run_as_jobs.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
@@ -301,6 +304,53 @@ TEST(RunAs, AWindowsMachineWaitsForThePasswordUntilTheAdminGivesIt) {
   EXPECT_EQ(*opened, "the password");
   EXPECT_FALSE(mesh::rules::open_run_as_password(t.app->state.endpoint->secret_key(), sealed[0]))
       << "nobody else opens it";
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The section as a person sees it: quorvel on a virtual display, with two
+// accounts, one used by all Windows machines and one by a Windows machine
+// that waits for its password. The pictures stay in build/test-artifacts/.
+TEST(RunAs, ScreenshotsOfTheSection) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  const auto winbox = s.enrol_windows_machine("winbox");
+  namespace logon = proto::account_logon;
+  mesh::rules::RunAsPolicy policy;
+  policy.accounts = {{"sql", logon::WithPassword{"CORP\\sql-svc"}, 1},
+                     {"web", logon::WithoutPassword{"CORP\\web$"}, 0}};
+  policy.uses = {{proto::run_as_scope::All{}, {}, "web"},
+                 {proto::run_as_scope::Machine{winbox.id()}, {"sqlcmd"}, "sql"}};
+  {
+    auto locked = s.world.server().lock_store();
+    ASSERT_TRUE(store::store_set_run_as_policy(locked, s.world.network, mesh::rules::encode_run_as_part(policy), "test",
+                                               s.world.server().now_ms()));
+  }
+  s.machine.emplace(s.runtime.block_on(daemon::testing::serve_machine(s.world, std::move(s.nas))));
+  ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, *s.machine))) << s.machine->err();
+  ASSERT_TRUE(
+      crypto::write_new_file(s.desk.state / crypto::device_key_file_name, s.desk.endpoint->secret_key().seed()));
+  s.runtime.block_on(s.desk.endpoint->close());
+  quorvel::testing::TempDir dir;
+  testing::Display display(1280, 800);
+  ASSERT_TRUE(display.ok());
+  testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "machines"});
+  ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
+  ASSERT_TRUE(app.logged("connected to the network")) << app.log();
+  // The pictures are for people to look at; nothing here depends on when
+  // the section was drawn.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(display.screenshot("run-as-section-closed"));
+  const auto click = [&](int x, int y) {
+    display.tool("/usr/bin/xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  };
+  // The section's heading, below the two machines' cards.
+  click(420, 438);
+  EXPECT_TRUE(display.screenshot("run-as-section"));
+  display.tool("/usr/bin/xdotool", {"mousemove", "700", "500", "click", "--repeat", "12", "5"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(display.screenshot("run-as-section-lower"));
+  ASSERT_TRUE(hand_over_request(s.runtime, s.desk.state, {app_request::Quit{}}));
+  EXPECT_EQ(app.program->wait(), 0) << app.program->err();
   EXPECT_EQ(s.stop(), 0);
 }
 
