@@ -270,10 +270,15 @@ void refresh_run_as_data(RunAsPageState& page, DesktopApp& app, UiContext& ui) {
   auto& state = app.state;
   if (!state.link.network_id) return;
   const proto::Bytes32 network = *state.link.network_id;
-  refresh_page_data(page.data, state, ui,
-                    [&state, network](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                      return run_as_load_job(network, page_rules_client(state, std::move(endpoint), control));
-                    });
+  const bool loading = page.data.job.has_value();
+  const auto started = page.data.started;
+  const bool delivered = refresh_page_data(
+      page.data, state, ui, [&state, network](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+        return run_as_load_job(network, page_rules_client(state, std::move(endpoint), control));
+      });
+  // A load that failed in this call: the page keeps what it had.
+  if (loading && !delivered && page.data.error && (!page.data.job || page.data.started != started))
+    error_toast(state, as_sentence(*page.data.error));
 }
 
 }  // namespace quorvel::desktop

@@ -304,6 +304,24 @@ TEST(RunAs, AWindowsMachineWaitsForThePasswordUntilTheAdminGivesIt) {
   EXPECT_EQ(*opened, "the password");
   EXPECT_FALSE(mesh::rules::open_run_as_password(t.app->state.endpoint->secret_key(), sealed[0]))
       << "nobody else opens it";
+
+  // A new password is a new version, sealed to the machine again.
+  ASSERT_TRUE(click(t, "New password"));
+  ASSERT_TRUE(t.ui.shows("Change"));
+  ASSERT_TRUE(type_into(t, "Password", "the next one"));
+  ASSERT_TRUE(click_and_wait(t, "Change"));
+  ASSERT_FALSE(page.error) << *page.error;
+  EXPECT_TRUE(has_toast(t, "Account sql has a new password (version 2); the password was sealed to 1 machine."))
+      << toasts(t);
+  {
+    auto locked = s.world.server().lock_store();
+    auto held = store::store_sealed_passwords(locked, winbox.id());
+    ASSERT_TRUE(held && held->size() == 1u);
+    EXPECT_EQ(held->front().version, 2u);
+    auto next = mesh::rules::open_run_as_password(winbox.endpoint->secret_key(), held->front());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, "the next one");
+  }
   EXPECT_EQ(s.stop(), 0);
 }
 
