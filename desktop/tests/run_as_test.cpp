@@ -84,9 +84,10 @@ void edits_reach_the_policy(bool signed_rules) {
   ASSERT_TRUE(run({edit::Use{proto::run_as_scope::All{}, {}, std::make_optional(std::optional<std::string>{})},
                    edit::Account{"sql", std::nullopt}, edit::NewPassword{"sql"}}));
   ASSERT_TRUE(page.error);
-  EXPECT_EQ(*page.error, "There is no account sql.") << "the last edit fails once the account is gone";
+  EXPECT_EQ(*page.error, "Sql is still used: remove its uses first.") << "the use of nas still names it";
   ASSERT_TRUE(t.frames_until([&] { return !page.data.wanted && !page.data.job; })) << "the page loads again";
   EXPECT_EQ(loaded_accounts(page), std::vector<std::string>{"sql"});
+  EXPECT_EQ(page.data.value->policy.uses.size(), 1u) << "the first edit of the list is not applied either";
 
   ASSERT_TRUE(run({edit::Use{proto::run_as_scope::Machine{s.machine->id()}, {"sqlcmd"}, std::nullopt},
                    edit::Account{"sql", std::nullopt}}));
