@@ -69,8 +69,11 @@ void edits_reach_the_policy(bool signed_rules) {
                              std::make_optional(std::optional<std::string>("sql"))}}));
   ASSERT_FALSE(page.error) << *page.error;
   EXPECT_TRUE(has_toast(t, "Account sql added; sqlcmd on nas run as sql.")) << toasts(t);
-  ASSERT_TRUE(t.frames_until([&] { return loaded_accounts(page) == std::vector<std::string>{"sql"}; }));
-  ASSERT_EQ(page.data.value->policy.uses.size(), 1u);
+  // Without signed rules a load may come between the two requests: the
+  // page has both once it loads after the job.
+  ASSERT_TRUE(t.frames_until([&] {
+    return loaded_accounts(page) == std::vector<std::string>{"sql"} && page.data.value->policy.uses.size() == 1;
+  }));
   if (signed_rules) {
     // The admin's app signed the version that holds the policy.
     auto kept = s.world.kept(s.desk);
