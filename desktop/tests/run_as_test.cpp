@@ -368,9 +368,14 @@ TEST(RunAs, ScreenshotsOfTheSection) {
   // The section's heading, below the two machines' cards.
   click(420, 438);
   EXPECT_TRUE(display.screenshot("run-as-section"));
+  // "Give it to them" on the row of sql opens the password form under it.
+  click(790, 536);
+  EXPECT_TRUE(display.screenshot("run-as-password-form"));
+  // "Give" without a password: the error box at the end of the section.
+  click(504, 571);
   display.tool("/usr/bin/xdotool", {"mousemove", "700", "500", "click", "--repeat", "12", "5"});
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_TRUE(display.screenshot("run-as-section-lower"));
+  EXPECT_TRUE(display.screenshot("run-as-error"));
   ASSERT_TRUE(hand_over_request(s.runtime, s.desk.state, {app_request::Quit{}}));
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
   EXPECT_EQ(s.stop(), 0);
