@@ -175,6 +175,16 @@ TEST(RunAs, AnAdminAddsAnAccountAndAUseFromTheSectionAndRemovesThem) {
   // The use for the machine nas, chosen from the drop-down and typed with
   // other capitals than its name.
   ASSERT_TRUE(click(t, "Account"));
+  const auto entry_shown = [] {
+    return std::any_of(drawn_items().begin(), drawn_items().end(),
+                       [](const DrawnItem& item) { return item.label == "the agent's own account"; });
+  };
+  ASSERT_TRUE(entry_shown());
+  // The drop-down's search field has the keys: typing filters the entries.
+  t.ui.type_text("SQ");
+  t.frame();
+  t.frame();
+  EXPECT_FALSE(entry_shown());
   ASSERT_TRUE(t.ui.click_on(*t.app, "sql")) << "the account's entry in the open drop-down";
   t.frame();
   EXPECT_EQ(page.new_use_account, "sql");
