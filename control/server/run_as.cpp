@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 #include "control/server/families.hpp"
-#include "control/server/run_as_policy.hpp"
+#include "mesh/rules/run_as_edit.hpp"
 #include "control/store/devices.hpp"
 #include "control/store/networks.hpp"
 #include "control/store/report_cleaning.hpp"
@@ -14,6 +14,8 @@
 #include "control/store/watch_streams.hpp"
 
 namespace quorvel::server {
+
+using mesh::rules::RunAsPolicy;
 
 namespace {
 
@@ -73,7 +75,7 @@ Answered handle_admin_request(const ControlServer& server, const Caller& admin, 
       return std::any_of(devices->begin(), devices->end(),
                          [&](const auto& d) { return d.id == id && d.kind == proto::DeviceKind::Agent; });
     };
-    auto text = apply_run_as_edit(*policy, request.edit, is_machine);
+    auto text = mesh::rules::apply_run_as_edit(*policy, request.edit, is_machine);
     if (!text) return unexpected<store::StoreError>(store::StoreError::invalid(text.error().message()));
     auto stored = store::store_set_run_as_policy(locked, admin.network, mesh::rules::encode_run_as_part(*policy),
                                                  admin.device.name, server.now_ms());

@@ -23,6 +23,7 @@
 #include "desktop/files/files_state.hpp"
 #include "desktop/fleet/network_link.hpp"
 #include "desktop/machines/machines_state.hpp"
+#include "desktop/machines/run_as_state.hpp"
 #include "desktop/people/access_state.hpp"
 #include "desktop/people/people_state.hpp"
 #include "desktop/netset/settings_pages.hpp"
@@ -126,6 +127,8 @@ class DesktopApp final : public WindowApp {
   std::shared_ptr<NetworkLink> link;
   Presence presence;
   MachinesPage machines;
+  // The accounts for commands on the network's Windows machines.
+  RunAsPageState run_as;
   PortsState ports;
   TerminalsPage terminals;
   PeoplePageState people;

@@ -15,8 +15,10 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/jobs.hpp"
 #include "desktop/machines/machine_actions.hpp"
+#include "desktop/machines/run_as_jobs.hpp"
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/pages/run_as_accounts.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -369,6 +371,8 @@ void saved_machines(DesktopApp& app, float width) {
 void machines_page(DesktopApp& app, UiContext& ui) {
   auto& state = app.state;
   auto& page = app.machines;
+  take_run_as_result(app.run_as, app);
+  refresh_run_as_data(app.run_as, app, ui);
   if (auto outcome = take_job_result(page.action_job)) {
     if (auto* done = std::get_if<Done<std::string>>(&*outcome))
       success_toast(state, done->value);
@@ -467,6 +471,7 @@ void machines_page(DesktopApp& app, UiContext& ui) {
     }
     saved_machines(app, width);
   }
+  run_as_accounts_section(app.run_as, app, ui);
   ImGui::EndChild();
   add_by_id_dialog(app);
   add_machine_dialog(app, ui);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "control/server/keys_people.hpp"
-#include "control/server/run_as_policy.hpp"
+#include "mesh/rules/run_as_edit.hpp"
 #include "control/server/settings.hpp"
 #include "control/store/roles.hpp"
 #include "control/world/control_watch.hpp"

@@ -1,4 +1,4 @@
-#include "control/server/run_as_policy.hpp"
+#include "mesh/rules/run_as_edit.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -6,7 +6,7 @@
 #include "mesh/rules/run_as_order.hpp"
 #include "proto/body.hpp"
 
-namespace quorvel::server {
+namespace quorvel::mesh::rules {
 
 namespace {
 
@@ -27,8 +27,8 @@ std::string programs_words(const std::vector<std::string>& programs) {
 }
 
 bool same_use(const RunAsUse& use, const proto::RunAsScope& scope, const std::vector<std::string>& programs) {
-  return !mesh::rules::run_as_use_less(use.scope, use.programs, scope, programs) &&
-         !mesh::rules::run_as_use_less(scope, programs, use.scope, use.programs);
+  return !run_as_use_less(use.scope, use.programs, scope, programs) &&
+         !run_as_use_less(scope, programs, use.scope, use.programs);
 }
 
 RunAsAccount* find_account(RunAsPolicy& policy, std::string_view name) {
@@ -54,9 +54,8 @@ Result<std::string> apply_edit(RunAsPolicy& policy, const proto::RunAsEdit& edit
       std::erase_if(policy.accounts, [&](const auto& a) { return a.name == account->name; });
       const auto before = policy.uses.size();
       std::erase_if(policy.uses, [&](const auto& u) { return u.account == account->name; });
-      return before == policy.uses.size()
-                 ? fmt::format("removed the account {}", account->name)
-                 : fmt::format("removed the account {} and the uses of it", account->name);
+      return before == policy.uses.size() ? fmt::format("removed the account {}", account->name)
+                                          : fmt::format("removed the account {} and the uses of it", account->name);
     }
     const std::string how = has_password(*account->logon) ? "with a password" : "without a password";
     if (held) {
@@ -64,8 +63,8 @@ Result<std::string> apply_edit(RunAsPolicy& policy, const proto::RunAsEdit& edit
       held->logon = *account->logon;
       return fmt::format("the account {} now signs in {}", account->name, how);
     }
-    if (policy.accounts.size() >= mesh::rules::max_run_as_accounts) {
-      return fail(fmt::format("a network has at most {} accounts for commands", mesh::rules::max_run_as_accounts));
+    if (policy.accounts.size() >= max_run_as_accounts) {
+      return fail(fmt::format("a network has at most {} accounts for commands", max_run_as_accounts));
     }
     policy.accounts.push_back(RunAsAccount{account->name, *account->logon, first_version(*account->logon)});
     std::sort(policy.accounts.begin(), policy.accounts.end(),
@@ -96,12 +95,12 @@ Result<std::string> apply_edit(RunAsPolicy& policy, const proto::RunAsEdit& edit
   if (it != policy.uses.end()) {
     it->account = account;
   } else {
-    if (policy.uses.size() >= mesh::rules::max_run_as_uses) {
-      return fail(fmt::format("a network has at most {} uses of accounts", mesh::rules::max_run_as_uses));
+    if (policy.uses.size() >= max_run_as_uses) {
+      return fail(fmt::format("a network has at most {} uses of accounts", max_run_as_uses));
     }
     policy.uses.push_back(RunAsUse{use.scope, use.programs, account});
     std::sort(policy.uses.begin(), policy.uses.end(),
-              [](const auto& a, const auto& b) { return mesh::rules::run_as_use_less(a, b); });
+              [](const auto& a, const auto& b) { return run_as_use_less(a, b); });
   }
   return account ? fmt::format("{} runs as {}", where, *account) : fmt::format("{} runs as the agent itself", where);
 }
@@ -114,9 +113,9 @@ Result<std::string> apply_run_as_edit(RunAsPolicy& policy, const proto::RunAsEdi
   auto described = QV_TRY(apply_edit(edited, edit, is_machine));
   // Machines read the policy with these checks and refuse all of it when
   // one fails, so the control server keeps none that fails them.
-  QV_TRY(mesh::rules::check_run_as_settings(edited));
+  QV_TRY(check_run_as_settings(edited));
   policy = std::move(edited);
   return described;
 }
 
-}  // namespace quorvel::server
+}  // namespace quorvel::mesh::rules
