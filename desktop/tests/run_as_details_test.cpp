@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "control/store/devices.hpp"
 #include "control/store/watch_streams.hpp"
+#include "crypto/device_key.hpp"
+#include "daemon/run/tests/served_machine.hpp"
 #include "desktop/machines/run_as_badge.hpp"
+#include "desktop/tests/display.hpp"
+#include "desktop/tests/running_app.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/rules/run_as.hpp"
@@ -178,10 +183,9 @@ TEST(RunAsDetails, AnAdminGivesTheChoiceBackToTheWiderOne) {
   EXPECT_EQ(s.stop(), 0);
 }
 
-// A Windows machine shows its accounts before its first report: the world
-// enrols "winbox" as a machine that says it runs Windows and never reports.
-TEST(RunAsDetails, AWindowsMachineShowsItsAccountBeforeItsFirstReport) {
-  testing::ServedApp s({.role = proto::Role::Admin});
+// The world enrols "winbox" as a machine that says it runs Windows and never
+// reports, and the admin's device gives it the account "deploy".
+void give_winbox_deploy(testing::ServedApp& s) {
   auto winbox = s.world.enrol_machine("winbox");
   {
     auto locked = s.world.server().lock_store();
@@ -192,6 +196,13 @@ TEST(RunAsDetails, AWindowsMachineShowsItsAccountBeforeItsFirstReport) {
       proto::run_as_edit::Use{proto::run_as_scope::Machine{winbox.id()}, {}, std::optional<std::string>("deploy")},
   };
   for (const auto& edit : edits) ASSERT_TRUE(s.runtime.block_on(s.desk.ask(rq::EditRunAs{edit})));
+}
+
+// A Windows machine shows its accounts before its first report: the world
+// world's "winbox" never reports.
+TEST(RunAsDetails, AWindowsMachineShowsItsAccountBeforeItsFirstReport) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  give_winbox_deploy(s);
   if (auto problem = s.start()) FAIL() << *problem;
   auto& t = *s.app;
   record_drawn_items(true);
@@ -206,6 +217,38 @@ TEST(RunAsDetails, AWindowsMachineShowsItsAccountBeforeItsFirstReport) {
   EXPECT_FALSE(t.ui.shows("Open a terminal as")) << "winbox is offline";
   EXPECT_TRUE(t.ui.shows("Commands on the whole machine run as: deploy"));
   record_drawn_items(false);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The machine list and winbox's details as a person sees them: quorvel on
+// a virtual display; the pictures stay in build/test-artifacts/.
+TEST(RunAsDetails, ScreenshotsOfAMachinesAccounts) {
+  testing::ServedApp s({.role = proto::Role::Admin});
+  give_winbox_deploy(s);
+  s.machine.emplace(s.runtime.block_on(daemon::testing::serve_machine(s.world, std::move(s.nas))));
+  ASSERT_TRUE(s.runtime.block_on(daemon::testing::until_online(s.world, *s.machine))) << s.machine->err();
+  ASSERT_TRUE(
+      crypto::write_new_file(s.desk.state / crypto::device_key_file_name, s.desk.endpoint->secret_key().seed()));
+  s.runtime.block_on(s.desk.endpoint->close());
+  quorvel::testing::TempDir dir;
+  testing::Display display(1280, 800);
+  ASSERT_TRUE(display.ok());
+  {
+    testing::RunningApp app(dir, display, s.desk.state, {}, {"--page", "machines"});
+    ASSERT_TRUE(app.logged("started, drawing with")) << app.program->err();
+    ASSERT_TRUE(app.logged("connected to the network")) << app.log();
+    // The pictures are for people to look at; nothing here depends on when
+    // the accounts were loaded.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(display.screenshot("run-as-machines-page"));
+    // winbox's details button, where the page of this window size draws it,
+    // then the lower part of the details.
+    display.tool("/usr/bin/xdotool", {"mousemove", "1016", "281", "click", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    display.tool("/usr/bin/xdotool", {"mousemove", "640", "500", "click", "--repeat", "12", "5"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(display.screenshot("run-as-machine-details"));
+  }
   EXPECT_EQ(s.stop(), 0);
 }
 
