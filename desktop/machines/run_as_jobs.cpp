@@ -13,6 +13,8 @@
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/rules/keeper.hpp"
 #include "mesh/rules/run_as_edit.hpp"
+#include "mesh/rules/run_as_seal.hpp"
+#include "mesh/rules/run_as_status.hpp"
 
 namespace quorvel::desktop {
 
@@ -126,6 +128,34 @@ Task<Result<rules::RunAsPolicy>> apply_edits(const mesh::RulesClient& client, co
   co_return rules::decode_run_as_part(overview->policy);
 }
 
+// Seals the password on this computer to each machine that the policy
+// gives the account and that lacks its current version, and hands the
+// sealed copies to the control plane; the step's message.
+Task<Result<std::string>> seal_password(const mesh::RulesClient& client, const rules::RunAsPolicy& policy,
+                                        const PasswordToSeal& password, const std::vector<proto::Device>& machines) {
+  const auto* account = find_account(policy, password.account);
+  if (!account) co_return fail(fmt::format("there is no account {}", password.account));
+  if (!std::holds_alternative<proto::account_logon::WithPassword>(account->logon))
+    co_return fail(fmt::format("{} logs on without a password", password.account));
+  auto reading = ask_overview(client, proto::control_request::RunAs{});
+  auto overview = co_await std::move(reading);
+  if (!overview) co_return fail(std::move(overview).error());
+  const auto waiting = rules::machines_waiting_for_password(policy, account->name, machines, overview->reports);
+  if (waiting.empty())
+    co_return fmt::format("no machine uses {} yet: give the password again once one does", account->name);
+  proto::control_request::RunAsSealed request;
+  for (const auto* machine : waiting) {
+    auto sealed = rules::seal_run_as_password(machine->id, account->name, account->version, password.password);
+    if (!sealed) co_return fail(std::move(sealed).error());
+    request.passwords.push_back(std::move(*sealed));
+  }
+  auto sending = mesh::ask_control_for<proto::control_answer::Noted>(client, std::move(request));
+  auto noted = co_await std::move(sending);
+  if (!noted) co_return fail(std::move(noted).error());
+  co_return fmt::format("the password was sealed to {} {}", waiting.size(),
+                        waiting.size() == 1 ? "machine" : "machines");
+}
+
 }  // namespace
 
 void forget_password(std::string& text) {
@@ -168,14 +198,35 @@ Task<Result<std::string>> run_as_edit_job(proto::Bytes32 network, mesh::RulesCli
                                           std::vector<proto::RunAsEdit> edits, std::optional<PasswordToSeal> password,
                                           std::vector<proto::Device> machines) {
   client.limit = run_as_limit;
+  struct Forget {
+    std::optional<PasswordToSeal>& password;
+    ~Forget() {
+      if (password) forget_password(password->password);
+    }
+  } forget{password};
+  if (password && (password->password.empty() || password->password.size() > rules::max_run_as_password_bytes))
+    co_return fail(fmt::format("the password must have 1 to {} characters", rules::max_run_as_password_bytes));
   std::vector<std::string> steps;
+  std::optional<rules::RunAsPolicy> policy;
   if (!edits.empty()) {
     auto applying = apply_edits(client, network, edits, machines);
     auto after = co_await std::move(applying);
     if (!after) co_return fail(std::move(after).error());
     for (const auto& edit : edits) steps.push_back(edit_message(edit, *after, machines));
+    policy = std::move(*after);
   }
-  if (password) forget_password(password->password);
+  if (password) {
+    if (!policy) {
+      auto reading = ask_run_as(run_as_limit, client, network);
+      auto data = co_await std::move(reading);
+      if (!data) co_return fail(std::move(data).error());
+      policy = std::move(data->policy);
+    }
+    auto sealing = seal_password(client, *policy, *password, machines);
+    auto sealed = co_await std::move(sealing);
+    if (!sealed) co_return fail(std::move(sealed).error());
+    steps.push_back(std::move(*sealed));
+  }
   co_return as_sentence(fmt::format("{}", fmt::join(steps, "; ")));
 }
 

@@ -18,6 +18,7 @@
 #include "desktop/machines/run_as_jobs.hpp"
 #include "desktop/pages/machines_parts.hpp"
 #include "desktop/pages/pages.hpp"
+#include "desktop/pages/run_as_accounts.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/fonts.hpp"
@@ -478,6 +479,7 @@ void machines_page(DesktopApp& app, UiContext& ui) {
     }
     saved_machines(app, width);
   }
+  run_as_accounts_section(app.run_as, app, ui);
   ImGui::EndChild();
   add_by_id_dialog(app);
   add_machine_dialog(app, ui);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "control/store/devices.hpp"
 #include "control/world/world.hpp"
 #include "crypto/device_key.hpp"
 #include "daemon/run/tests/served_machine.hpp"
@@ -64,12 +65,26 @@ struct ServedApp {
 
   boost::asio::any_io_executor executor() { return runtime.io().get_executor(); }
 
+  // The stand-in for a Windows machine: a machine of the network that the
+  // store enrols as reporting the system "windows". It never comes online;
+  // what is sealed to it opens with its endpoint's key.
+  quorvel::testing::WorldDevice enrol_windows_machine(const std::string& host) {
+    auto d = world.device();
+    d.info = proto::DeviceInfo{host, "windows", "x86_64", "0.5.0"};
+    auto locked = world.server().lock_store();
+    auto stored = quorvel::testing::must(store::store_enrol_device(locked, world.network, d.id(), d.info,
+                                                                   proto::DeviceKind::Agent, proto::Role::Member,
+                                                                   std::nullopt, {}, world.server().now_ms()));
+    d.name = stored.device.name;
+    d.network = world.network;
+    return d;
+  }
+
   // The problem when something did not start; none once the app is linked
   // and shows the network's machines.
   std::optional<std::string> start() {
-    machine.emplace(runtime.block_on(daemon::testing::serve_program(options.program, world, std::move(nas),
-                                                                    options.prepare, {}, options.launcher,
-                                                                    options.env)));
+    machine.emplace(runtime.block_on(daemon::testing::serve_program(
+        options.program, world, std::move(nas), options.prepare, {}, options.launcher, options.env)));
     if (!runtime.block_on(daemon::testing::until_online(world, *machine))) return "nas not online: " + machine->err();
     // The app is the person's device: its key and membership in its folder.
     if (!crypto::write_new_file(desk.state / crypto::device_key_file_name, desk.endpoint->secret_key().seed()))

@@ -1,0 +1,28 @@
+#pragma once
+// Two fields of the forms beside the plain text field: a password field,
+// whose characters are hidden, and a drop-down with a search field over its
+// entries, for choices by name (accounts, machines, tags).
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "desktop/ui/draw.hpp"
+
+namespace quorvel::desktop {
+
+// `width` in points; 0: across the area. Recorded under its hint.
+FieldResult password_field(const char* id, std::string& text, std::string_view hint, float width = 0);
+
+struct SearchEntry {
+  std::string key;
+  std::string text;
+};
+// Shows the entry whose key is `selected` (`hint` while none is); open, a
+// "search" field filters the entries by their texts, ignoring case.
+// Choosing an entry writes its key into `selected`; true in that frame.
+// `width` in points; 0: across the area.
+bool searchable_combo(const char* id, std::string_view hint, float width, std::string& selected,
+                      std::span<const SearchEntry> entries);
+
+}  // namespace quorvel::desktop
