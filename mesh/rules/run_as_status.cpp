@@ -115,21 +115,29 @@ bool is_windows_machine(const proto::Device& device) {
   return device.kind == proto::DeviceKind::Agent && device.info.os == "windows";
 }
 
+std::vector<const proto::Device*> machines_choosing_account(const RunAsPolicy& policy, std::string_view name,
+                                                            std::span<const proto::Device> devices) {
+  std::vector<const proto::Device*> out;
+  for (const proto::Device& device : devices) {
+    if (!is_windows_machine(device)) continue;
+    auto choice = check_run_as_uses(policy, device.id, device.tags);
+    if (choice && std::any_of(choice->accounts.begin(), choice->accounts.end(),
+                              [&](const ChosenAccount& a) { return a.name == name; }))
+      out.push_back(&device);
+  }
+  return out;
+}
+
 std::vector<const proto::Device*> machines_waiting_for_password(
     const RunAsPolicy& policy, std::string_view name, std::span<const proto::Device> devices,
     std::span<const std::pair<proto::EndpointId, proto::Report>> reports) {
   std::vector<const proto::Device*> out;
   const RunAsAccount* account = find_account(policy, name);
   if (!account || !has_password(*account)) return out;
-  for (const proto::Device& device : devices) {
-    if (!is_windows_machine(device)) continue;
-    auto choice = check_run_as_uses(policy, device.id, device.tags);
-    if (!choice || std::none_of(choice->accounts.begin(), choice->accounts.end(),
-                                [&](const ChosenAccount& a) { return a.name == name; }))
-      continue;
+  for (const proto::Device* device : machines_choosing_account(policy, name, devices)) {
     const auto report =
-        std::find_if(reports.begin(), reports.end(), [&](const auto& r) { return r.first == device.id; });
-    if (!holds_password(report == reports.end() ? nullptr : &report->second, *account)) out.push_back(&device);
+        std::find_if(reports.begin(), reports.end(), [&](const auto& r) { return r.first == device->id; });
+    if (!holds_password(report == reports.end() ? nullptr : &report->second, *account)) out.push_back(device);
   }
   return out;
 }

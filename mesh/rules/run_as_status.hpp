@@ -33,6 +33,11 @@ Result<void> check_run_as_account(std::string_view account, bool with_password);
 // Whether a device is one of the network's Windows machines.
 bool is_windows_machine(const proto::Device& device);
 
+// The network's Windows machines whose choice gives the account `name` (the
+// machines its password is sealed to), in the order of `devices`.
+std::vector<const proto::Device*> machines_choosing_account(const RunAsPolicy& policy, std::string_view name,
+                                                            std::span<const proto::Device> devices);
+
 // The network's Windows machines whose choice gives the password account
 // `name` and whose latest report does not hold its current password, in the
 // order of `devices`. None for an account without a password.

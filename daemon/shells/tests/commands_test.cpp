@@ -12,6 +12,9 @@
 #include "control/store/run_as.hpp"
 #include "daemon/run/tests/served_machine.hpp"
 #include "daemon/shells/tests/processes.hpp"
+#include "mesh/control/trust_client.hpp"
+#include "mesh/rules/draft.hpp"
+#include "mesh/rules/next_version.hpp"
 #include "mesh/rules/run_as.hpp"
 #include "proto/run_event.hpp"
 
@@ -270,6 +273,7 @@ const std::string admin_name = "admin";
 const std::string windows_only = "accounts for commands work on Windows machines only";
 const std::string sql_refused = "commands are refused: " + windows_only + " (chosen: sql)";
 const std::string backup_refused = "commands are refused: no use gives this machine the account backup";
+proto::AgentRequest info_request() { return proto::agent_request::Info{}; }
 proto::AgentRequest id_command() { return exec_of({"id"}); }
 proto::AgentRequest sqlcmd() { return exec_of({"/opt/mssql-tools/bin/SQLCMD.exe", "-?"}); }
 
@@ -316,10 +320,71 @@ TEST(Commands, AMachineGivenAccountsRunsWhatKeepsTheAgentsOwnAndRefusesWhatNames
     EXPECT_EQ(refused->code, proto::ErrorCode::SpawnFailed);
     EXPECT_EQ(refused->message, sql_refused);
 
+    // The agent tells peers the same report.
+    auto info = co_await ask_agent(*conn, info_request());
+    const auto* told = info ? std::get_if<proto::agent_answer::Info>(&*info) : nullptr;
+    CO_ASSERT_TRUE(told != nullptr);
+    CO_ASSERT_TRUE(told->info.run_as.has_value());
+    EXPECT_EQ(told->info.run_as->accounts, report->accounts);
+
     auto overruled = co_await ask_agent(*conn, as_backup());
     const auto* not_given = refusal(overruled);
     CO_ASSERT_TRUE(not_given != nullptr);
     EXPECT_EQ(not_given->message, backup_refused);
+    conn->close(0, "done");
+    EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
+    co_await world.stop();
+  });
+}
+
+// The admin's next version of the signed rules, whose run-as part is `run_as`.
+Task<Result<void>> sign_run_as(World& world, const WorldDevice& admin, std::vector<std::uint8_t> run_as) {
+  auto keeper = world.keeper(admin);
+  auto current = co_await mesh::sync_signed_rules(admin.client, *keeper);
+  if (!current) co_return fail(std::move(current).error());
+  auto draft = mesh::rules::begin_draft(**current, admin.id(), mesh::rules::unix_now_ms());
+  if (!draft) co_return fail(std::move(draft).error());
+  draft->document.run_as = std::move(run_as);
+  auto next = mesh::rules::make_next_version(std::move(*draft), current->get(), admin.endpoint->secret_key());
+  if (!next) co_return fail(std::move(next).error());
+  if (!*next) co_return fail("the draft changed nothing");
+  auto taken = co_await mesh::propose_rules(admin.client, *keeper, **current, **next);
+  if (!taken) co_return fail(std::move(taken).error());
+  if (!*taken) co_return fail("the version was not taken");
+  co_return Result<void>{};
+}
+
+TEST(Commands, TheSignedRulesAccountsForCommandsTakeEffectOnTheMachineWithTheirNextVersion) {
+  run([](auto ex) -> Task<void> {
+    World world(ex);
+    co_await world.ready();
+    Office o = co_await office(world);
+    auto served = co_await serve_signed_machine(world, o, {}, "quorveld");
+    CO_ASSERT_TRUE(served.has_value());
+    ServedMachine& machine = *served;
+    auto conn = co_await admitted_connection(*o.alice.endpoint, machine.id());
+    CO_ASSERT_TRUE(conn != nullptr);
+    auto before = co_await ask_agent(*conn, sqlcmd());
+    const auto* not_yet = refusal(before);
+    EXPECT_TRUE(not_yet == nullptr || not_yet->message.find("commands are refused") == std::string::npos)
+        << not_yet->message;
+
+    auto signed_part = co_await sign_run_as(world, o.alice, accounts_for(machine.id()));
+    if (!signed_part) ADD_FAILURE() << signed_part.error().text();
+    CO_ASSERT_TRUE(signed_part.has_value());
+    const bool applied = co_await eventually(
+        [&] { return machine.err().find("the accounts for commands changed accounts=1") != std::string::npos; });
+    if (!applied) ADD_FAILURE() << machine.err();
+    CO_ASSERT_TRUE(applied);
+    auto own = co_await ask_agent(*conn, id_command());
+    const auto* ran = exec_result(own);
+    if (!ran) ADD_FAILURE() << (refusal(own) ? refusal(own)->message : std::string("no answer"));
+    CO_ASSERT_TRUE(ran != nullptr);
+    EXPECT_EQ(ran->exit_code, std::optional<std::int32_t>(0));
+    auto named = co_await ask_agent(*conn, sqlcmd());
+    const auto* refused = refusal(named);
+    CO_ASSERT_TRUE(refused != nullptr);
+    EXPECT_EQ(refused->message, sql_refused);
     conn->close(0, "done");
     EXPECT_EQ(co_await machine.stop(), 0) << machine.err();
     co_await world.stop();

@@ -114,6 +114,9 @@ TEST(RunAsStatus, MachinesWaitForAPasswordUntilTheyReportItsCurrentVersion) {
   for (const auto* d : machines_waiting_for_password(policy, "sql", devices, reports)) waiting.push_back(d->name);
   EXPECT_EQ(waiting, (std::vector<std::string>{"older", "never-reported"}));
   EXPECT_TRUE(machines_waiting_for_password(policy, "backup", devices, reports).empty()) << "no password";
+  std::vector<std::string> choosing;
+  for (const auto* d : machines_choosing_account(policy, "sql", devices)) choosing.push_back(d->name);
+  EXPECT_EQ(choosing, (std::vector<std::string>{"has-it", "older", "never-reported", "newer"}));
   EXPECT_TRUE(machines_waiting_for_password(policy, "gone", devices, reports).empty());
 }
 
