@@ -11,6 +11,7 @@
 #include "desktop/machines/run_as_badge.hpp"
 #include "desktop/machines/run_as_jobs.hpp"
 #include "desktop/pages/machines_parts.hpp"
+#include "desktop/ui/choice_fields.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/rules/run_as_uses.hpp"
 
@@ -73,36 +74,33 @@ void open_terminal_as_row(std::span<const std::string> accounts, const proto::De
 // use of the machine's own, or none so that a wider use decides.
 void whole_machine_choice(RunAsPageState& page, DesktopApp& app, UiContext& ui, const RunAsData& data,
                           const proto::Device& machine) {
+  constexpr std::string_view wider_key = "wider", own_key = "own", account_key = "account:";
   const auto& uses = data.policy.uses;
   const auto own = std::find_if(uses.begin(), uses.end(), [&](const mesh::rules::RunAsUse& u) {
     return u.programs.empty() && is_own_use(u.scope, machine.id);
   });
-  std::vector<std::string> labels{std::string(wider_choice), std::string(own_account)};
-  for (const auto& account : data.policy.accounts) labels.push_back(account.name);
-  std::size_t current = 0;
-  if (own != uses.end()) {
-    // An account that the policy lost shows as no entry.
-    current = own->account ? labels.size() : 1;
-    if (own->account)
-      for (std::size_t i = 2; i < labels.size(); ++i)
-        if (labels[i] == *own->account) current = i;
-  }
-  const std::size_t before = current;
+  std::vector<SearchEntry> entries{{std::string(wider_key), std::string(wider_choice)},
+                                   {std::string(own_key), std::string(own_account)}};
+  for (const auto& account : data.policy.accounts)
+    entries.push_back({std::string(account_key) + account.name, account.name});
+  const std::string current = own == uses.end() ? std::string(wider_key)
+                              : own->account    ? std::string(account_key) + *own->account
+                                                : std::string(own_key);
+  std::string chosen = current;
   const bool busy = page.edit_job.has_value();
   ImGui::BeginDisabled(busy);
-  const bool chosen = choice_combo(fmt::format("##run-as-{}", machine.name).c_str(), "Choose", labels, current,
-                                   {.width = 260, .caption = "Commands on the whole machine run as"});
+  searchable_combo(fmt::format("##run-as-{}", machine.name).c_str(), "Choose", 260, chosen, entries);
   ImGui::EndDisabled();
   refused_hover(busy ? std::optional<std::string_view>("A change of the accounts is still being made") : std::nullopt);
-  if (!chosen || current == before) return;
+  if (chosen == current) return;
   proto::run_as_edit::Use use{proto::run_as_scope::Machine{machine.id}, {}, std::nullopt};
-  if (current == 0) {
-    // Nothing of its own to remove: the wider choice decides already.
-    if (own == uses.end()) return;
-  } else if (current == 1) {
+  if (chosen == own_key) {
     use.account = std::optional<std::string>();
-  } else {
-    use.account = std::optional<std::string>(labels[current]);
+  } else if (chosen.starts_with(account_key)) {
+    use.account = std::optional<std::string>(chosen.substr(account_key.size()));
+  } else if (own == uses.end()) {
+    // Nothing of its own to remove: the wider choice decides already.
+    return;
   }
   start_run_as_job(page, app, ui, {proto::RunAsEdit{std::move(use)}}, std::nullopt);
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "control/store/devices.hpp"
 #include "control/store/watch_streams.hpp"
 #include "crypto/device_key.hpp"
 #include "daemon/run/tests/served_machine.hpp"
@@ -103,6 +102,13 @@ bool scroll_into_view(testing::TestApp& t, const std::string& text) {
   return false;
 }
 
+// How many widgets the last frame drew under exactly this label.
+std::size_t drawn_as(const std::string& label) {
+  const auto& items = drawn_items();
+  return static_cast<std::size_t>(
+      std::count_if(items.begin(), items.end(), [&](const DrawnItem& item) { return item.label == label; }));
+}
+
 bool nas_reports_deploy(const testing::TestApp& t, const proto::EndpointId& nas) {
   const auto& data = t.app->run_as.data.value;
   if (!data) return false;
@@ -136,7 +142,7 @@ TEST(RunAsDetails, AMemberSeesTheRowsAndOpensATerminalAsTheAccount) {
   t.frame();
   EXPECT_TRUE(t.ui.shows("Commands and terminals run as"));
   EXPECT_TRUE(t.ui.shows("Open a terminal as"));
-  EXPECT_FALSE(t.ui.shows("Commands on the whole machine run as")) << "a member chooses nothing";
+  EXPECT_EQ(drawn_as("deploy"), 1u) << "the terminal button, and no drop-down: a member chooses nothing";
   // The machine is Linux: it reports the account with its refusal.
   EXPECT_TRUE(t.ui.shows("Everything: " + std::string(deploy_label) + " from nas - "));
   ASSERT_TRUE(scroll_into_view(t, "Open a terminal as"));
@@ -169,10 +175,15 @@ TEST(RunAsDetails, AnAdminGivesTheChoiceBackToTheWiderOne) {
   t.frame();
   EXPECT_TRUE(t.ui.shows("Commands and terminals run as"));
   EXPECT_TRUE(t.ui.shows("Open a terminal as"));
-  ASSERT_TRUE(scroll_into_view(t, "Commands on the whole machine run as"));
-  ASSERT_TRUE(t.ui.click_on(*t.app, "Commands on the whole machine run as: deploy"));
+  ASSERT_TRUE(scroll_into_view(t, "Open a terminal as"));
+  // The terminal button and the drop-down that shows the machine's own
+  // choice; the drop-down is drawn last, which is the one a click takes.
+  ASSERT_EQ(drawn_as("deploy"), 2u);
+  ASSERT_TRUE(t.ui.click_on(*t.app, "deploy"));
   t.frame();
   EXPECT_TRUE(t.ui.shows("The agent's own account"));
+  // The drop-down opens above its button and settles in its place.
+  t.frame();
   ASSERT_TRUE(t.ui.click_on(*t.app, "As the wider choice says"));
   EXPECT_TRUE(t.app->run_as.edit_job) << "the choice starts the edit";
   ASSERT_TRUE(t.frames_until([&] { return stored_policy(s).uses.empty(); }, std::chrono::seconds(90)));
@@ -183,14 +194,10 @@ TEST(RunAsDetails, AnAdminGivesTheChoiceBackToTheWiderOne) {
   EXPECT_EQ(s.stop(), 0);
 }
 
-// The world enrols "winbox" as a machine that says it runs Windows and never
-// reports, and the admin's device gives it the account "deploy".
+// The stand-in for a Windows machine, "winbox", which never reports, and the
+// admin's device gives it the account "deploy".
 void give_winbox_deploy(testing::ServedApp& s) {
-  auto winbox = s.world.enrol_machine("winbox");
-  {
-    auto locked = s.world.server().lock_store();
-    ASSERT_TRUE(store::store_set_device_info(locked, winbox.id(), {"winbox", "windows", "x86_64", "0.5.0"}));
-  }
+  auto winbox = s.enrol_windows_machine("winbox");
   const proto::RunAsEdit edits[] = {
       proto::run_as_edit::Account{"deploy", proto::account_logon::WithoutPassword{".\\deploy"}},
       proto::run_as_edit::Use{proto::run_as_scope::Machine{winbox.id()}, {}, std::optional<std::string>("deploy")},
@@ -215,7 +222,7 @@ TEST(RunAsDetails, AWindowsMachineShowsItsAccountBeforeItsFirstReport) {
   EXPECT_TRUE(t.ui.shows("Commands and terminals run as"));
   EXPECT_TRUE(t.ui.shows("Everything: " + std::string(deploy_label) + " from winbox - not confirmed"));
   EXPECT_FALSE(t.ui.shows("Open a terminal as")) << "winbox is offline";
-  EXPECT_TRUE(t.ui.shows("Commands on the whole machine run as: deploy"));
+  EXPECT_EQ(drawn_as("deploy"), 1u) << "the drop-down with winbox's own choice";
   record_drawn_items(false);
   EXPECT_EQ(s.stop(), 0);
 }
