@@ -44,8 +44,8 @@ bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device&
 // before the accounts are loaded, and for a machine other than a Windows one
 // whose report names no account.
 std::optional<std::vector<mesh::rules::RunAsStatusRow>> machine_run_as_rows(const RunAsPageState& page,
-                                                                             const DesktopApp& app,
-                                                                             const proto::Device& machine);
+                                                                            const DesktopApp& app,
+                                                                            const proto::Device& machine);
 // In a machine's details: its rows, the buttons that open a terminal as one
 // of its accounts, and for admins the account of the whole machine. The
 // account a terminal should be opened as when one of them was clicked.
