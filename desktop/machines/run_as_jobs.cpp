@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "crypto/bytes.hpp"
 #include "desktop/app/desktop_app.hpp"
@@ -77,6 +78,17 @@ std::string edit_message(const proto::RunAsEdit& edit, const rules::RunAsPolicy&
   return fmt::format("{} run as {}", where, use.account->value_or("the agent's own account"));
 }
 
+// One edit on the policy. An account that uses still name stays: its
+// removal would take those uses with it unseen.
+Result<std::string> apply_edit(rules::RunAsPolicy& policy, const proto::RunAsEdit& edit,
+                               const std::function<bool(const proto::EndpointId&)>& is_machine) {
+  if (const auto* account = std::get_if<edit_kind::Account>(&edit); account && !account->logon) {
+    if (std::any_of(policy.uses.begin(), policy.uses.end(), [&](const auto& u) { return u.account == account->name; }))
+      return fail(fmt::format("{} is still used: remove its uses first", account->name));
+  }
+  return rules::apply_run_as_edit(policy, edit, is_machine);
+}
+
 // The edits on a draft of the signed rules: its run-as part, decoded,
 // edited and written back.
 Result<rules::RunAsPolicy> edit_draft(rules::Draft& draft, const std::vector<proto::RunAsEdit>& edits) {
@@ -86,7 +98,7 @@ Result<rules::RunAsPolicy> edit_draft(rules::Draft& draft, const std::vector<pro
     return std::any_of(devices.begin(), devices.end(),
                        [&](const rules::Member& m) { return m.id == id && m.place == rules::Place::Machine; });
   };
-  for (const auto& edit : edits) QV_TRY(rules::apply_run_as_edit(policy, edit, is_machine));
+  for (const auto& edit : edits) QV_TRY(apply_edit(policy, edit, is_machine));
   draft.document.run_as = rules::encode_run_as_part(policy);
   return policy;
 }
@@ -116,7 +128,7 @@ Task<Result<rules::RunAsPolicy>> apply_edits(const mesh::RulesClient& client, co
     return std::any_of(machines.begin(), machines.end(), [&](const proto::Device& m) { return m.id == id; });
   };
   for (const auto& edit : edits) {
-    auto tried = rules::apply_run_as_edit(*trial, edit, is_machine);
+    auto tried = apply_edit(*trial, edit, is_machine);
     if (!tried) co_return fail(std::move(tried).error());
   }
   for (const auto& edit : edits) {
@@ -270,10 +282,15 @@ void refresh_run_as_data(RunAsPageState& page, DesktopApp& app, UiContext& ui) {
   auto& state = app.state;
   if (!state.link.network_id) return;
   const proto::Bytes32 network = *state.link.network_id;
-  refresh_page_data(page.data, state, ui,
-                    [&state, network](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
-                      return run_as_load_job(network, page_rules_client(state, std::move(endpoint), control));
-                    });
+  const bool loading = page.data.job.has_value();
+  const auto started = page.data.started;
+  const bool delivered = refresh_page_data(
+      page.data, state, ui, [&state, network](std::shared_ptr<p2p::Endpoint> endpoint, proto::EndpointId control) {
+        return run_as_load_job(network, page_rules_client(state, std::move(endpoint), control));
+      });
+  // A load that failed in this call: the page keeps what it had.
+  if (loading && !delivered && page.data.error && (!page.data.job || page.data.started != started))
+    error_toast(state, as_sentence(*page.data.error));
 }
 
 }  // namespace quorvel::desktop

@@ -250,7 +250,8 @@ void use_form(RunAsPageState& page, DesktopApp& app, UiContext& ui, const RunAsD
   text_field("##run-as-programs", page.new_use_programs, "programs: sqlcmd, ssms");
   ImGui::PopItemWidth();
   ImGui::SameLine();
-  ImGui::AlignTextToFramePadding();
+  // On the fields' line of text: the fields are 28 points high, the button 22.
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + pts(3));
   if (edit_button(page, "Use")) add_use(page, app, ui);
 }
 

@@ -69,8 +69,11 @@ void edits_reach_the_policy(bool signed_rules) {
                              std::make_optional(std::optional<std::string>("sql"))}}));
   ASSERT_FALSE(page.error) << *page.error;
   EXPECT_TRUE(has_toast(t, "Account sql added; sqlcmd on nas run as sql.")) << toasts(t);
-  ASSERT_TRUE(t.frames_until([&] { return loaded_accounts(page) == std::vector<std::string>{"sql"}; }));
-  ASSERT_EQ(page.data.value->policy.uses.size(), 1u);
+  // Without signed rules a load may come between the two requests: the
+  // page has both once it loads after the job.
+  ASSERT_TRUE(t.frames_until([&] {
+    return loaded_accounts(page) == std::vector<std::string>{"sql"} && page.data.value->policy.uses.size() == 1;
+  }));
   if (signed_rules) {
     // The admin's app signed the version that holds the policy.
     auto kept = s.world.kept(s.desk);
@@ -84,9 +87,10 @@ void edits_reach_the_policy(bool signed_rules) {
   ASSERT_TRUE(run({edit::Use{proto::run_as_scope::All{}, {}, std::make_optional(std::optional<std::string>{})},
                    edit::Account{"sql", std::nullopt}, edit::NewPassword{"sql"}}));
   ASSERT_TRUE(page.error);
-  EXPECT_EQ(*page.error, "There is no account sql.") << "the last edit fails once the account is gone";
+  EXPECT_EQ(*page.error, "Sql is still used: remove its uses first.") << "the use of nas still names it";
   ASSERT_TRUE(t.frames_until([&] { return !page.data.wanted && !page.data.job; })) << "the page loads again";
   EXPECT_EQ(loaded_accounts(page), std::vector<std::string>{"sql"});
+  EXPECT_EQ(page.data.value->policy.uses.size(), 1u) << "the first edit of the list is not applied either";
 
   ASSERT_TRUE(run({edit::Use{proto::run_as_scope::Machine{s.machine->id()}, {"sqlcmd"}, std::nullopt},
                    edit::Account{"sql", std::nullopt}}));
@@ -171,6 +175,16 @@ TEST(RunAs, AnAdminAddsAnAccountAndAUseFromTheSectionAndRemovesThem) {
   // The use for the machine nas, chosen from the drop-down and typed with
   // other capitals than its name.
   ASSERT_TRUE(click(t, "Account"));
+  const auto entry_shown = [] {
+    return std::any_of(drawn_items().begin(), drawn_items().end(),
+                       [](const DrawnItem& item) { return item.label == "the agent's own account"; });
+  };
+  ASSERT_TRUE(entry_shown());
+  // The drop-down's search field has the keys: typing filters the entries.
+  t.ui.type_text("SQ");
+  t.frame();
+  t.frame();
+  EXPECT_FALSE(entry_shown());
   ASSERT_TRUE(t.ui.click_on(*t.app, "sql")) << "the account's entry in the open drop-down";
   t.frame();
   EXPECT_EQ(page.new_use_account, "sql");
@@ -304,6 +318,24 @@ TEST(RunAs, AWindowsMachineWaitsForThePasswordUntilTheAdminGivesIt) {
   EXPECT_EQ(*opened, "the password");
   EXPECT_FALSE(mesh::rules::open_run_as_password(t.app->state.endpoint->secret_key(), sealed[0]))
       << "nobody else opens it";
+
+  // A new password is a new version, sealed to the machine again.
+  ASSERT_TRUE(click(t, "New password"));
+  ASSERT_TRUE(t.ui.shows("Change"));
+  ASSERT_TRUE(type_into(t, "Password", "the next one"));
+  ASSERT_TRUE(click_and_wait(t, "Change"));
+  ASSERT_FALSE(page.error) << *page.error;
+  EXPECT_TRUE(has_toast(t, "Account sql has a new password (version 2); the password was sealed to 1 machine."))
+      << toasts(t);
+  {
+    auto locked = s.world.server().lock_store();
+    auto held = store::store_sealed_passwords(locked, winbox.id());
+    ASSERT_TRUE(held && held->size() == 1u);
+    EXPECT_EQ(held->front().version, 2u);
+    auto next = mesh::rules::open_run_as_password(winbox.endpoint->secret_key(), held->front());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, "the next one");
+  }
   EXPECT_EQ(s.stop(), 0);
 }
 
@@ -346,9 +378,14 @@ TEST(RunAs, ScreenshotsOfTheSection) {
   // The section's heading, below the two machines' cards.
   click(420, 438);
   EXPECT_TRUE(display.screenshot("run-as-section"));
+  // "Give it to them" on the row of sql opens the password form under it.
+  click(790, 536);
+  EXPECT_TRUE(display.screenshot("run-as-password-form"));
+  // "Give" without a password: the error box at the end of the section.
+  click(504, 571);
   display.tool("/usr/bin/xdotool", {"mousemove", "700", "500", "click", "--repeat", "12", "5"});
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_TRUE(display.screenshot("run-as-section-lower"));
+  EXPECT_TRUE(display.screenshot("run-as-error"));
   ASSERT_TRUE(hand_over_request(s.runtime, s.desk.state, {app_request::Quit{}}));
   EXPECT_EQ(app.program->wait(), 0) << app.program->err();
   EXPECT_EQ(s.stop(), 0);
