@@ -267,6 +267,7 @@ void machine_details_dialog(DesktopApp& app, UiContext& ui) {
     details.awake = std::move(*outcome);
   }
   bool close = false, show_logs = false, save_tags = false, remove = false;
+  std::optional<std::string> terminal_as;
   const bool open = modal_dialog("edit-machine", machine.name, 520, [&](bool&) {
     const float most = std::max(pts(120), ImGui::GetMainViewport()->WorkSize.y - pts(110) - pts(120));
     ImGui::BeginChild("##details", {0, most}, false);
@@ -282,6 +283,7 @@ void machine_details_dialog(DesktopApp& app, UiContext& ui) {
         muted_label("What Quorvel's programs wrote there, to find out what went wrong.");
       }
     }
+    terminal_as = run_as_choice_form(app.run_as, app, ui, machine);
     // Only a member device of the network has tags and can be removed;
     // a machine saved by its ID is not one.
     if (state.is_admin() && machine.status == proto::DeviceStatus::Active) {
@@ -322,6 +324,10 @@ void machine_details_dialog(DesktopApp& app, UiContext& ui) {
   }
   if (show_logs) {
     open_machine_logs(app, ui, machine);
+    close = true;
+  }
+  if (terminal_as) {
+    state.events.push_back(app_event::OpenTerminal{machine.name, machine.id, std::move(terminal_as)});
     close = true;
   }
   if (!open || close) page.details.reset();

@@ -67,6 +67,14 @@ void tags_and_access(const DesktopApp& app, const proto::Device& d, float right)
     if (first) badge(tag, colour::accent); else place(tag, colour::accent);
     first = false;
   }
+  if (auto run_as = run_as_account_status(app.run_as, app, d)) {
+    if (first)
+      badge(run_as->text, run_as->colour);
+    else
+      place(run_as->text, run_as->colour);
+    first = false;
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", run_as->tooltip.c_str());
+  }
   if (!has_access(d, app.state.link)) {
     if (first) badge("no access", colour::warning); else place("no access", colour::warning);
     first = false;

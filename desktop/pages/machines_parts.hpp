@@ -5,14 +5,18 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "desktop/machines/run_as_badge.hpp"
 #include "proto/member.hpp"
 
 namespace quorvel::desktop {
 
 class DesktopApp;
 class UiContext;
+struct RunAsPageState;
 
 // A card of the machine list as tall as what `body` draws in it.
 void list_card(float width, const std::function<void()>& body);
@@ -35,6 +39,22 @@ void machine_details_dialog(DesktopApp& app, UiContext& ui);
 // each with the decisions that its state allows. True when the Access page
 // was asked for, with a new rule for one of the networks.
 bool machine_offer_sections(DesktopApp& app, UiContext& ui, const proto::Device& machine);
+
+// The status rows of the accounts that commands run as on the machine; none
+// before the accounts are loaded, and for a machine other than a Windows one
+// whose report names no account.
+std::optional<std::vector<mesh::rules::RunAsStatusRow>> machine_run_as_rows(const RunAsPageState& page,
+                                                                            const DesktopApp& app,
+                                                                            const proto::Device& machine);
+// In a machine's details: its rows, the buttons that open a terminal as one
+// of its accounts, and for admins the account of the whole machine. The
+// account a terminal should be opened as when one of them was clicked.
+std::optional<std::string> run_as_choice_form(RunAsPageState& page, DesktopApp& app, UiContext& ui,
+                                              const proto::Device& machine);
+// The badge of the machine's row that says which account runs commands
+// there, with one line per status row on hover; none when nothing needs saying.
+std::optional<RunAsBadge> run_as_account_status(const RunAsPageState& page, const DesktopApp& app,
+                                                const proto::Device& machine);
 
 // Opens (or replaces) the logs viewer on that machine's logs and reads them.
 void open_machine_logs(DesktopApp& app, UiContext& ui, const proto::Device& machine);

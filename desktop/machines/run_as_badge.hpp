@@ -1,0 +1,31 @@
+#pragma once
+// The texts that tell which account runs commands on a machine: one line per
+// status row of its accounts, and the badge of its row in the machine list.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "desktop/ui/palette.hpp"
+#include "mesh/rules/run_as_status.hpp"
+
+namespace quorvel::desktop {
+
+// "{programs}: {account} {source}", with "{} - {}" and the problem after it
+// when the row has one; `every` stands for a row of every program.
+std::string run_as_row_text(const mesh::rules::RunAsStatusRow& row, std::string_view every);
+
+struct RunAsBadge {
+  std::string text;
+  Rgba colour;
+  // One line per row.
+  std::string tooltip;
+};
+
+// "account problem" when a row has a problem; otherwise "as" and the account
+// of the first row for every program that something chose, unless that is
+// the agent's own; none when no row says more.
+std::optional<RunAsBadge> run_as_badge(std::span<const mesh::rules::RunAsStatusRow> rows);
+
+}  // namespace quorvel::desktop
