@@ -13,7 +13,11 @@
 // watcher had the version (first_ms, middle_ms, last_ms; the iteration's
 // time is last_ms), and when the app told the admin "The rules of your
 // network are signed now" (toast_ms, to the frame); the size of the version
-// a watcher is sent (answer_kib).
+// a watcher is sent (answer_kib). And the app's own work per frame (its
+// logic and drawing commands, without pixels) of the Who decides tab with
+// the signed rules, right after, while no machine has reported a check yet
+// (signed_tab_ms), against the same tab before, when the server decides
+// (unsigned_tab_ms), and signed / unsigned (tab_ratio).
 //
 //   bench_signed_rules_bench --benchmark_filter='/1000/'    N = 1000 (goal < 5 s)
 //   QV_MACHINES=2000 bench_signed_rules_bench              another N as well
@@ -136,7 +140,16 @@ bool has_toast(const desktop::AppState& state, const std::string& text) {
 
 struct Round {
   double first_ms = 0, middle_ms = 0, last_ms = 0, toast_ms = 0;
+  double unsigned_tab_ms = 0, signed_tab_ms = 0;
 };
+
+// The mean ms of the app's frames (without pixels) of what it shows now.
+double frame_ms(desktop::testing::TestApp& t) {
+  constexpr int frames = 200;
+  const auto start = Clock::now();
+  for (int i = 0; i < frames; ++i) t.frame();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / frames;
+}
 
 // One network of `machines` machines, turned on from the app once.
 Round turn_on_once(std::size_t machines, std::atomic<std::size_t>& answer_bytes) {
@@ -186,8 +199,10 @@ Round turn_on_once(std::size_t machines, std::atomic<std::size_t>& answer_bytes)
     throw std::runtime_error("the app did not list the network's machines");
   t->app->state.events.push_back(desktop::app_event::OpenPage{desktop::Page::network});
   t->app->state.events.push_back(desktop::app_event::OpenNetworkTab{desktop::NetworkTab::who_decides});
-  if (!shows_soon(*t, "Turn on signed rules") || !t->ui.click_on(*t->app, "Turn on signed rules") ||
-      !shows_soon(*t, "Go on") || !t->ui.click_on(*t->app, "Go on") || !shows_soon(*t, "I wrote it down"))
+  if (!shows_soon(*t, "Turn on signed rules")) throw std::runtime_error("the Who decides tab did not show");
+  const double unsigned_tab_ms = frame_ms(*t);
+  if (!t->ui.click_on(*t->app, "Turn on signed rules") || !shows_soon(*t, "Go on") ||
+      !t->ui.click_on(*t->app, "Go on") || !shows_soon(*t, "I wrote it down"))
     throw std::runtime_error("the dialog to turn signed rules on did not show");
   const auto& form = std::get<desktop::trust_prompt::WriteDown>(*t->app->settings_pages.trust).form;
   const auto group = [&](std::uint64_t n) { return form.code.substr(n * 5, 4); };
@@ -214,7 +229,11 @@ Round turn_on_once(std::size_t machines, std::atomic<std::size_t>& answer_bytes)
   for (const auto& w : watchers) told.push_back(w.told);
   std::sort(told.begin(), told.end());
   const auto ms = [&](Clock::time_point at) { return std::chrono::duration<double, std::milli>(at - start).count(); };
-  Round round{ms(told.front()), ms(told[told.size() / 2]), ms(told.back()), ms(*toast)};
+  Round round{ms(told.front()), ms(told[told.size() / 2]), ms(told.back()), ms(*toast), unsigned_tab_ms, 0};
+  // The tab as it is right after: no machine has reported a check yet.
+  if (!shows_soon(*t, "The admins\u2019 devices decide who may do what, and the machines check it."))
+    throw std::runtime_error("the Who decides tab does not show the signed rules");
+  round.signed_tab_ms = frame_ms(*t);
 
   t.reset();
   for (auto& w : watchers) {
@@ -237,6 +256,8 @@ void turn_on_signed_rules(benchmark::State& state) {
     sum.middle_ms += r.middle_ms;
     sum.last_ms += r.last_ms;
     sum.toast_ms += r.toast_ms;
+    sum.unsigned_tab_ms += r.unsigned_tab_ms;
+    sum.signed_tab_ms += r.signed_tab_ms;
   }
   const double rounds = static_cast<double>(state.iterations());
   state.counters["machines"] = static_cast<double>(machines);
@@ -245,6 +266,9 @@ void turn_on_signed_rules(benchmark::State& state) {
   state.counters["middle_ms"] = sum.middle_ms / rounds;
   state.counters["last_ms"] = sum.last_ms / rounds;
   state.counters["toast_ms"] = sum.toast_ms / rounds;
+  state.counters["unsigned_tab_ms"] = sum.unsigned_tab_ms / rounds;
+  state.counters["signed_tab_ms"] = sum.signed_tab_ms / rounds;
+  state.counters["tab_ratio"] = sum.signed_tab_ms / sum.unsigned_tab_ms;
 }
 
 void machine_counts(benchmark::internal::Benchmark* b) {
