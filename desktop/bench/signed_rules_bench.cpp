@@ -17,7 +17,9 @@
 // logic and drawing commands, without pixels) of the Who decides tab with
 // the signed rules, right after, while no machine has reported a check yet
 // (signed_tab_ms), against the same tab before, when the server decides
-// (unsigned_tab_ms), and signed / unsigned (tab_ratio).
+// (unsigned_tab_ms), and signed / unsigned (tab_ratio); then the mean ms
+// of the frames of the same tab drawn by the same app in a window on a
+// virtual display with llvmpipe (window_ms; goal < 8).
 //
 //   bench_signed_rules_bench --benchmark_filter='/1000/'    N = 1000 (goal < 5 s)
 //   QV_MACHINES=2000 bench_signed_rules_bench              another N as well
@@ -45,6 +47,9 @@
 #include "crypto/device_key.hpp"
 #include "desktop/netset/trust_prompt.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/display.hpp"
+#include "desktop/window/window.hpp"
+#include "mesh/rules/keeper.hpp"
 #include "mesh/control/trust_client.hpp"
 #include "proto/body.hpp"
 
@@ -138,9 +143,82 @@ bool has_toast(const desktop::AppState& state, const std::string& text) {
   return std::any_of(state.toasts.begin(), state.toasts.end(), [&](const auto& toast) { return toast.text == text; });
 }
 
+// The app in a window on the virtual display with Mesa's software OpenGL
+// (llvmpipe), on the Who decides tab; its frames drawn continuously once
+// the tab shows the signed rules.
+class TabFrames final : public desktop::WindowApp {
+ public:
+  static constexpr std::size_t timed_frames = 300;
+  TabFrames(std::unique_ptr<desktop::DesktopApp> app, std::vector<double>& ms) : ms(ms), app_(std::move(app)) {}
+  void logic_frame(desktop::UiContext& ui) override {
+    if (!opened_) {
+      app_->state.events.push_back(desktop::app_event::OpenPage{desktop::Page::network});
+      app_->state.events.push_back(desktop::app_event::OpenNetworkTab{desktop::NetworkTab::who_decides});
+      opened_ = true;
+    }
+    const auto now = Clock::now();
+    if (shown_ && last_) ms.push_back(std::chrono::duration<double, std::milli>(now - *last_).count());
+    last_ = now;
+    app_->logic_frame(ui);
+    const auto& link = app_->state.link;
+    if (!shown_ && link.state.status == desktop::LinkStatus::connected && link.network_id && app_->state.endpoint)
+      shown_ = mesh::rules::keeper_has_rules(
+          *mesh::rules::shared_keeper(app_->state.endpoint->id(), *link.network_id, std::nullopt));
+    if (ms.size() >= timed_frames || now - began_ > 120s) ui.send(desktop::WindowCommand::close);
+    ui.request_repaint();
+  }
+  void ui_frame(desktop::UiContext& ui) override { app_->ui_frame(ui); }
+  void on_exit() override { app_->on_exit(); }
+  std::array<float, 4> clear_color() const override { return app_->clear_color(); }
+  void rebuild_fonts(float zoom) override { app_->rebuild_fonts(zoom); }
+
+  std::vector<double>& ms;
+
+ private:
+  std::unique_ptr<desktop::DesktopApp> app_;
+  bool opened_ = false, shown_ = false;
+  std::optional<Clock::time_point> last_;
+  Clock::time_point began_ = Clock::now();
+};
+
+// The mean ms of the window's frames of the tab, of the app of the device
+// whose folder is `state`; negative when it did not show the signed rules.
+double window_frame_ms(const std::filesystem::path& state) {
+  static desktop::testing::Display display;
+  if (!display.ok()) return -1;
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  Runtime runtime(RuntimeOptions{2, 4});
+  auto key = crypto::load_device_key(state);
+  if (!key) return -1;
+  std::optional<mesh::Membership> membership;
+  if (auto loaded = mesh::load_membership(state); loaded && *loaded) membership = **loaded;
+  auto node = runtime.block_on(mesh::node_main(runtime.io().get_executor(), desktop::app_served_protocols(), *key,
+                                               membership ? &*membership : nullptr, p2p::testing::loopback_options()));
+  if (!node) return -1;
+  desktop::SettingsRecord settings;
+  settings.state_dir = state;
+  settings.prefs = desktop::load_prefs_file(state);
+  desktop::StartState start{
+      .io = &runtime.io(), .key = *key, .node = *node, .settings = settings, .open = {}, .page = std::nullopt};
+  start.tray = false;
+  start.endpoint = p2p::testing::loopback_options();
+  std::vector<double> ms;
+  auto ran = desktop::run_window(
+      desktop::WindowOptions{}, [&](desktop::CreationContext& context) -> Result<std::unique_ptr<desktop::WindowApp>> {
+        auto app = std::make_unique<desktop::DesktopApp>(std::move(start), context.ui);
+        return std::unique_ptr<desktop::WindowApp>(std::make_unique<TabFrames>(std::move(app), ms));
+      });
+  if (!ran || ms.size() < TabFrames::timed_frames) return -1;
+  double sum = 0;
+  for (double m : ms) sum += m;
+  return sum / static_cast<double>(ms.size());
+}
+
 struct Round {
   double first_ms = 0, middle_ms = 0, last_ms = 0, toast_ms = 0;
-  double unsigned_tab_ms = 0, signed_tab_ms = 0;
+  double unsigned_tab_ms = 0, signed_tab_ms = 0, window_ms = 0;
 };
 
 // The mean ms of the app's frames (without pixels) of what it shows now.
@@ -236,6 +314,8 @@ Round turn_on_once(std::size_t machines, std::atomic<std::size_t>& answer_bytes)
   round.signed_tab_ms = frame_ms(*t);
 
   t.reset();
+  round.window_ms = window_frame_ms(desk.state);
+  if (round.window_ms < 0) throw std::runtime_error("the window did not show the signed rules");
   for (auto& w : watchers) {
     w.watch->close();
     w.watch.reset();
@@ -258,6 +338,7 @@ void turn_on_signed_rules(benchmark::State& state) {
     sum.toast_ms += r.toast_ms;
     sum.unsigned_tab_ms += r.unsigned_tab_ms;
     sum.signed_tab_ms += r.signed_tab_ms;
+    sum.window_ms += r.window_ms;
   }
   const double rounds = static_cast<double>(state.iterations());
   state.counters["machines"] = static_cast<double>(machines);
@@ -269,6 +350,7 @@ void turn_on_signed_rules(benchmark::State& state) {
   state.counters["unsigned_tab_ms"] = sum.unsigned_tab_ms / rounds;
   state.counters["signed_tab_ms"] = sum.signed_tab_ms / rounds;
   state.counters["tab_ratio"] = sum.signed_tab_ms / sum.unsigned_tab_ms;
+  state.counters["window_ms"] = sum.window_ms / rounds;
 }
 
 void machine_counts(benchmark::internal::Benchmark* b) {
