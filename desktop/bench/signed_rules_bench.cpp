@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -149,22 +150,30 @@ bool has_toast(const desktop::AppState& state, const std::string& text) {
 class TabFrames final : public desktop::WindowApp {
  public:
   static constexpr std::size_t timed_frames = 300;
-  TabFrames(std::unique_ptr<desktop::DesktopApp> app, std::vector<double>& ms) : ms(ms), app_(std::move(app)) {}
+  TabFrames(std::unique_ptr<desktop::DesktopApp> app, std::vector<double>& ms, std::function<void()> at_end)
+      : ms(ms), app_(std::move(app)), at_end_(std::move(at_end)) {}
   void logic_frame(desktop::UiContext& ui) override {
-    if (!opened_) {
-      app_->state.events.push_back(desktop::app_event::OpenPage{desktop::Page::network});
-      app_->state.events.push_back(desktop::app_event::OpenNetworkTab{desktop::NetworkTab::who_decides});
-      opened_ = true;
-    }
     const auto now = Clock::now();
     if (shown_ && last_) ms.push_back(std::chrono::duration<double, std::milli>(now - *last_).count());
     last_ = now;
     app_->logic_frame(ui);
     const auto& link = app_->state.link;
-    if (!shown_ && link.state.status == desktop::LinkStatus::connected && link.network_id && app_->state.endpoint)
+    const bool linked = link.state.status == desktop::LinkStatus::connected && link.network_id && app_->state.endpoint;
+    // The tab once the app is linked, as a person would open it.
+    if (linked && !opened_) {
+      app_->state.events.push_back(desktop::app_event::OpenPage{desktop::Page::network});
+      app_->state.events.push_back(desktop::app_event::OpenNetworkTab{desktop::NetworkTab::who_decides});
+      opened_ = true;
+    }
+    if (!shown_ && linked && app_->page == desktop::Page::network &&
+        app_->network_tab == desktop::NetworkTab::who_decides)
       shown_ = mesh::rules::keeper_has_rules(
           *mesh::rules::shared_keeper(app_->state.endpoint->id(), *link.network_id, std::nullopt));
-    if (ms.size() >= timed_frames || now - began_ > 120s) ui.send(desktop::WindowCommand::close);
+    if (ms.size() >= timed_frames || now - began_ > 120s) {
+      if (ms.size() >= timed_frames && at_end_) at_end_();
+      at_end_ = nullptr;
+      ui.send(desktop::WindowCommand::close);
+    }
     ui.request_repaint();
   }
   void ui_frame(desktop::UiContext& ui) override { app_->ui_frame(ui); }
@@ -176,6 +185,7 @@ class TabFrames final : public desktop::WindowApp {
 
  private:
   std::unique_ptr<desktop::DesktopApp> app_;
+  std::function<void()> at_end_;
   bool opened_ = false, shown_ = false;
   std::optional<Clock::time_point> last_;
   Clock::time_point began_ = Clock::now();
@@ -183,7 +193,8 @@ class TabFrames final : public desktop::WindowApp {
 
 // The mean ms of the window's frames of the tab, of the app of the device
 // whose folder is `state`; negative when it did not show the signed rules.
-double window_frame_ms(const std::filesystem::path& state) {
+// The last frame is kept as build/test-artifacts/`picture`.png.
+double window_frame_ms(const std::filesystem::path& state, const std::string& picture) {
   static desktop::testing::Display display;
   if (!display.ok()) return -1;
   ::setenv("DISPLAY", display.name().c_str(), 1);
@@ -208,7 +219,8 @@ double window_frame_ms(const std::filesystem::path& state) {
   auto ran = desktop::run_window(
       desktop::WindowOptions{}, [&](desktop::CreationContext& context) -> Result<std::unique_ptr<desktop::WindowApp>> {
         auto app = std::make_unique<desktop::DesktopApp>(std::move(start), context.ui);
-        return std::unique_ptr<desktop::WindowApp>(std::make_unique<TabFrames>(std::move(app), ms));
+        return std::unique_ptr<desktop::WindowApp>(
+            std::make_unique<TabFrames>(std::move(app), ms, [&] { (void)display.screenshot(picture); }));
       });
   if (!ran || ms.size() < TabFrames::timed_frames) return -1;
   double sum = 0;
@@ -314,7 +326,7 @@ Round turn_on_once(std::size_t machines, std::atomic<std::size_t>& answer_bytes)
   round.signed_tab_ms = frame_ms(*t);
 
   t.reset();
-  round.window_ms = window_frame_ms(desk.state);
+  round.window_ms = window_frame_ms(desk.state, "bench-who-decides-signed-" + std::to_string(machines));
   if (round.window_ms < 0) throw std::runtime_error("the window did not show the signed rules");
   for (auto& w : watchers) {
     w.watch->close();
