@@ -8,8 +8,10 @@
 //   machines_page  ms per frame of the Machines page listing 1,000 machines
 //                  of a real control server, drawn continuously (goal < 8),
 //                  and of the same page without machines
-//   network_tab    the same for two tabs of the Network page
-//   page_of_machines  the same for the Ports and Screens pages
+//   network_tab    the same for each tab of the Network page
+//   page_of_machines  the same for every other page of the side bar (the
+//                  Files page choosing a machine); these and the tabs also
+//                  against the page without machines (ratio)
 //
 //   files_page     ms of the app's own work per frame (logic and drawing
 //                  commands, no rendering) of the Files page showing a
@@ -91,12 +93,9 @@ const desktop::testing::Display& use_display() {
 }
 
 std::map<std::string, std::string> display_env(const fs::path& home) {
-  return {{"DISPLAY", display().name()},
-          {"HOME", home.string()},
-          {"LIBGL_ALWAYS_SOFTWARE", "1"},
-          {"DBUS_SESSION_BUS_ADDRESS", "\x01unset"},
-          {"QUORVEL_DESKTOP_DIR", "\x01unset"},
-          {"QUORVEL_DEVICE_NAME", "bench"}};
+  return {{"DISPLAY", display().name()},        {"HOME", home.string()},
+          {"LIBGL_ALWAYS_SOFTWARE", "1"},       {"DBUS_SESSION_BUS_ADDRESS", "\x01unset"},
+          {"QUORVEL_DESKTOP_DIR", "\x01unset"}, {"QUORVEL_DEVICE_NAME", "bench"}};
 }
 
 std::unique_ptr<Program> start_app(const fs::path& home) {
@@ -359,9 +358,19 @@ void machines_page(benchmark::State& state) {
 
 BENCHMARK(machines_page)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The frame times of a page run as the benchmark's counters.
+// The Machines page of a network without machines ("No machines yet"),
+// drawn once for the whole run: the peer of every page below, what
+// llvmpipe and the display cost anyway.
+const PageFrames& empty_page() {
+  static const PageFrames empty = frames_of_page(0);
+  return empty;
+}
+
+// The frame times of a page run as the benchmark's counters, and the mean
+// against the empty page's.
 void report_page_frames(benchmark::State& state, const PageFrames& full) {
-  if (full.frame_ms.empty()) {
+  const auto& empty = empty_page();
+  if (full.frame_ms.empty() || empty.frame_ms.empty()) {
     state.SkipWithError("no frames");
     return;
   }
@@ -369,10 +378,11 @@ void report_page_frames(benchmark::State& state, const PageFrames& full) {
   state.counters["mean_ms"] = mean(ms);
   state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
   state.counters["app_ms"] = full.app_ms_per_frame;
+  state.counters["empty_mean_ms"] = mean(empty.frame_ms);
+  state.counters["ratio"] = mean(ms) / mean(empty.frame_ms);
 }
 
-// The Network page's tabs of this computer and of the names in a network
-// of 1,000 machines.
+// Each tab of the Network page in a network of 1,000 machines.
 void network_tab(benchmark::State& state, desktop::NetworkTab tab) {
   use_display();
   PageFrames full;
@@ -384,18 +394,32 @@ void network_tab(benchmark::State& state, desktop::NetworkTab tab) {
 BENCHMARK_CAPTURE(network_tab, this_computer, desktop::NetworkTab::this_computer)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(network_tab, map, desktop::NetworkTab::map)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(network_tab, joining, desktop::NetworkTab::joining)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(network_tab, relays, desktop::NetworkTab::relays)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(network_tab, names, desktop::NetworkTab::names)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(network_tab, who_decides, desktop::NetworkTab::who_decides)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
-// The Ports and Screens pages, with their lists of the machines of a
-// network of 1,000 machines.
+// Every other page of the side bar, in a network of 1,000 machines.
 void page_of_machines(benchmark::State& state, desktop::Page page) {
   use_display();
   PageFrames full;
   for (auto _ : state) full = frames_of_page(1000, {desktop::app_event::OpenPage{page}});
   report_page_frames(state, full);
 }
-BENCHMARK_CAPTURE(page_of_machines, ports, desktop::Page::ports)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(page_of_machines, terminals, desktop::Page::terminals)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(page_of_machines, screens, desktop::Page::screens)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(page_of_machines, files, desktop::Page::files)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(page_of_machines, ports, desktop::Page::ports)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(page_of_machines, devices, desktop::Page::devices)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(page_of_machines, people, desktop::Page::people)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(page_of_machines, access, desktop::Page::access)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(page_of_machines, activity, desktop::Page::activity)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(page_of_machines, updates, desktop::Page::updates)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(page_of_machines, console, desktop::Page::console)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(page_of_machines, settings, desktop::Page::settings)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- the Files page with a folder of 10,000 entries --------------------------------
 
@@ -406,9 +430,9 @@ void files_page(benchmark::State& state) {
   id[0] = 7;
   std::vector<desktop::files::ListEntry> entries;
   for (int i = 0; i < 10'000; ++i)
-    entries.push_back(desktop::files::list_entry(
-        {"file-" + std::to_string(i * 7919 % 10'000) + ".log", proto::FileKind::File,
-         static_cast<std::uint64_t>(i) * 1000, 1'700'000'000'000ULL + static_cast<std::uint64_t>(i)}));
+    entries.push_back(desktop::files::list_entry({"file-" + std::to_string(i * 7919 % 10'000) + ".log",
+                                                  proto::FileKind::File, static_cast<std::uint64_t>(i) * 1000,
+                                                  1'700'000'000'000ULL + static_cast<std::uint64_t>(i)}));
   auto pane = desktop::files::new_folder_pane({"nas", std::nullopt, id});
   pane.path = "/var/log";
   pane.view = desktop::files::make_view(std::move(entries), false);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -77,6 +78,49 @@ DialogFrame& dialogs() {
   return frame;
 }
 
+// Wrapped text as ImGui lays it out, at the wrap position pushed last. A
+// long text is drawn line by line and only where the window shows it: the
+// toolkit would put four vertices in the draw list for every glyph of a
+// wrapped text, seen or not, and a few thousand names (the machines that
+// have not checked the rules yet) pass the 65,536 vertices a draw list holds.
+void wrapped_text(std::string_view text) {
+  constexpr std::size_t long_text = 2000;
+  const char* s = text.data();
+  const char* end = text.data() + text.size();
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float wrap_x = window->DC.TextWrapPos;
+  if (text.size() < long_text || wrap_x < 0.0f || window->SkipItems) {
+    ImGui::TextUnformatted(s, end);
+    return;
+  }
+  ImFont* font = ImGui::GetFont();
+  const float size = ImGui::GetFontSize();
+  const float wrap_width = ImGui::CalcWrapWidthForPos(window->DC.CursorPos, wrap_x);
+  const float line_height = ImGui::GetTextLineHeight();
+  const ImVec2 pos{IM_FLOOR(window->DC.CursorPos.x),
+                   IM_FLOOR(window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset)};
+  const ImRect& clip = window->ClipRect;
+  const ImU32 ink = ImGui::GetColorU32(ImGuiCol_Text);
+  float y = pos.y, width = 0;
+  while (s < end) {
+    const char* eol = font->CalcWordWrapPositionA(size / font->FontSize, s, end, wrap_width);
+    if (eol == s) ++eol;
+    if (const void* newline = std::memchr(s, '\n', static_cast<std::size_t>(eol - s)))
+      eol = static_cast<const char*>(newline);
+    if (y + line_height >= clip.Min.y && y <= clip.Max.y)
+      window->DrawList->AddText(font, size, {pos.x, y}, ink, s, eol);
+    width = std::max(width, font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, eol).x);
+    y += line_height;
+    // As the toolkit wraps: the blanks after a break and one line end go.
+    s = eol;
+    while (s < end && (*s == ' ' || *s == '\t')) ++s;
+    if (s < end && *s == '\n') ++s;
+  }
+  const ImRect bb(pos, {pos.x + IM_FLOOR(width + 0.99999f), y});
+  ImGui::ItemSize(bb.GetSize(), 0.0f);
+  ImGui::ItemAdd(bb, 0);
+}
+
 }  // namespace
 
 void set_frame_context(UiContext* ui) { frame_ui = ui; }
@@ -88,7 +132,7 @@ const std::vector<DrawnItem>& drawn_items() { return items_drawn; }
 void record_item(std::string_view label, bool clickable) { note_item(label, clickable); }
 void plain_label(std::string_view text, float wrap_at) {
   ImGui::PushTextWrapPos(wrap_at);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  wrapped_text(text);
   ImGui::PopTextWrapPos();
   note_item(text, false);
 }
@@ -292,7 +336,7 @@ void badge(std::string_view text, Rgba c) {
 void coloured_label(std::string_view text, Rgba c) {
   ImGui::PushStyleColor(ImGuiCol_Text, vec4(c));
   ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  wrapped_text(text);
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   note_item(text, false);
