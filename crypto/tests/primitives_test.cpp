@@ -91,6 +91,7 @@ TEST(Ed25519, SmallOrderKeysAndRAreRefused) {
 
 TEST(Ed25519, AKeyCheckedOnceGivesTheAnswersOfStrictVerification) {
   const auto key = SecretKey::generate();
+  const auto public_key = key.public_key();
   const auto message = as_bytes("a record of the log");
   const auto sig = key.sign(message);
   // A full-order key plus a point of order 8: on the curve, canonical, but
@@ -100,7 +101,7 @@ TEST(Ed25519, AKeyCheckedOnceGivesTheAnswersOfStrictVerification) {
             0);
   std::vector<std::vector<std::uint8_t>> refused_keys = {
       std::vector<std::uint8_t>(mixed.begin(), mixed.end()),
-      std::vector<std::uint8_t>(key.public_key().begin(), key.public_key().end() - 1),
+      std::vector<std::uint8_t>(public_key.begin(), public_key.end() - 1),
       std::vector<std::uint8_t>(32, 0xff),
   };
   for (auto point : small_order_points) {

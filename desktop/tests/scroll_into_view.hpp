@@ -18,6 +18,9 @@ inline bool scroll_into_view(TestApp& t, const std::string& text) {
     if (!found) return false;
     if (found->min.y > 0 && found->max.y < bottom) return true;
     t.ui.wheel(*t.app, 640, 400, found->max.y >= bottom ? -1.f : 1.f);
+    // The frame of the turn may still draw the dialog where it was; the
+    // next one draws it where the turn took it, which a click then meets.
+    t.frame();
   }
   return false;
 }
