@@ -12,6 +12,7 @@
 
 #include "base/text.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/machines/run_as_badge.hpp"
 #include "desktop/machines/run_as_jobs.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/choice_fields.hpp"
@@ -85,15 +86,6 @@ bool edit_button(const RunAsPageState& page, std::string_view text) {
   const std::optional<std::string_view> reason =
       page.edit_job ? std::optional<std::string_view>(busy_reason) : std::nullopt;
   return guarded(reason, [&] { return text_button(text); });
-}
-
-std::string scope_text(const proto::RunAsScope& scope, const std::vector<proto::Device>& machines) {
-  if (std::holds_alternative<proto::run_as_scope::All>(scope)) return "all Windows machines";
-  if (const auto* tag = std::get_if<proto::run_as_scope::Tag>(&scope)) return "tag:" + tag->tag;
-  const auto& id = std::get<proto::run_as_scope::Machine>(scope).id;
-  for (const auto& m : machines)
-    if (m.id == id) return m.name;
-  return "a machine that is gone";
 }
 
 void account_row(RunAsPageState& page, DesktopApp& app, UiContext& ui, const RunAsData& data,
@@ -227,10 +219,8 @@ void use_rows(RunAsPageState& page, DesktopApp& app, UiContext& ui, const RunAsD
   for (std::size_t i = 0; i < data.policy.uses.size(); ++i) {
     const auto& use = data.policy.uses[i];
     ImGui::PushID(static_cast<int>(i));
-    const std::string programs =
-        use.programs.empty() ? std::string("everything") : fmt::format("{}", fmt::join(use.programs, ", "));
-    inline_label(fmt::format("{}: {} as {}", scope_text(use.scope, app.state.machines), programs,
-                             use.account.value_or("the agent's own account")),
+    inline_label(fmt::format("{}: {} as {}", run_as_scope_label(use.scope, app.state.machines),
+                             run_as_programs_label(use.programs), use.account.value_or("the agent's own account")),
                  colour::text);
     ImGui::SameLine(0, pts(8));
     if (edit_button(page, "Remove"))
