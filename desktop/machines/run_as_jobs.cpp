@@ -14,6 +14,7 @@
 #include "mesh/control/admin_view.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/rules/keeper.hpp"
+#include "mesh/rules/run_as_accounts.hpp"
 #include "mesh/rules/run_as_edit.hpp"
 #include "mesh/rules/run_as_seal.hpp"
 #include "mesh/rules/run_as_status.hpp"
@@ -133,7 +134,7 @@ Task<Result<std::string>> seal_password(const mesh::RulesClient& client, const r
                                         const PasswordToSeal& password, const std::vector<proto::Device>& machines) {
   const auto* account = find_account(policy, password.account);
   if (!account) co_return fail(fmt::format("there is no account {}", password.account));
-  if (!std::holds_alternative<proto::account_logon::WithPassword>(account->logon))
+  if (!rules::has_password(account->logon))
     co_return fail(fmt::format("{} logs on without a password", password.account));
   auto reading = ask_overview(client, proto::control_request::RunAs{});
   auto overview = co_await std::move(reading);

@@ -34,13 +34,6 @@ constexpr std::string_view busy_reason = "Wait until the change that is being ma
 
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
 
-const std::string& logon_account(const proto::AccountLogon& logon) {
-  return std::visit([](const auto& l) -> const std::string& { return l.account; }, logon);
-}
-bool logs_on_with_password(const proto::AccountLogon& logon) {
-  return std::holds_alternative<proto::account_logon::WithPassword>(logon);
-}
-
 std::string password_length_error() {
   return fmt::format("Type the password: 1 to {} characters.", rules::max_run_as_password_bytes);
 }
@@ -91,11 +84,11 @@ bool edit_button(const RunAsPageState& page, std::string_view text) {
 void account_row(RunAsPageState& page, DesktopApp& app, UiContext& ui, const RunAsData& data,
                  const rules::RunAsAccount& account, float right) {
   ImGui::PushID(account.name.c_str());
-  const bool with_password = logs_on_with_password(account.logon);
+  const bool with_password = rules::has_password(account.logon);
   ImGui::PushFont(ui_fonts().semibold14);
   inline_label(account.name, colour::text);
   ImGui::PopFont();
-  const std::string kind = rules::run_as_account_label(logon_account(account.logon), with_password);
+  const std::string kind = rules::run_as_account_label(rules::logon_account(account.logon), with_password);
   ImGui::PushFont(ui_fonts().body);
   next_in_row(ImGui::CalcTextSize(kind.c_str()).x, right);
   ImGui::PopFont();
