@@ -146,7 +146,7 @@ void add_account(RunAsPageState& page, DesktopApp& app, UiContext& ui) {
       page.error = password_length_error();
       return;
     }
-    password = PasswordToSeal{name, take_password(page), false};
+    password = PasswordToSeal{name, take_password(page)};
   }
   proto::AccountLogon logon = with_password ? proto::AccountLogon(proto::account_logon::WithPassword{*account})
                                             : proto::AccountLogon(proto::account_logon::WithoutPassword{*account});
@@ -252,7 +252,7 @@ void run_as_password_form(RunAsPageState& page, DesktopApp& app, UiContext& ui, 
       page.error = password_length_error();
     } else {
       const std::string name(account);
-      PasswordToSeal sealed{name, take_password(page), page.give};
+      PasswordToSeal sealed{name, take_password(page)};
       std::vector<proto::RunAsEdit> edits;
       if (!page.give) edits.push_back(edit::NewPassword{name});
       start_run_as_job(page, app, ui, std::move(edits), std::move(sealed));
