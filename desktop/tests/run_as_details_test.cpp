@@ -164,6 +164,9 @@ TEST(RunAsDetails, AnAdminGivesTheChoiceBackToTheWiderOne) {
   // The terminal button and the drop-down that shows the machine's own
   // choice; the drop-down is drawn last, which is the one a click takes.
   ASSERT_EQ(drawn_as("deploy"), 2u);
+  // The drop-down sits below the terminal button: it is brought into view
+  // itself, whatever else the details show above it.
+  ASSERT_TRUE(testing::scroll_into_view(t, "deploy", 0.85f));
   ASSERT_TRUE(t.ui.click_on(*t.app, "deploy"));
   t.frame();
   EXPECT_TRUE(t.ui.shows("The agent's own account"));
