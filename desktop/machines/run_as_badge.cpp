@@ -8,6 +8,22 @@ namespace {
 constexpr std::string_view nothing_chosen = "nothing chosen";
 }
 
+std::string machine_name_or_gone(const std::vector<proto::Device>& machines, const proto::EndpointId& id) {
+  for (const auto& m : machines)
+    if (m.id == id) return m.name;
+  return "a machine that is gone";
+}
+
+std::string run_as_scope_label(const proto::RunAsScope& scope, const std::vector<proto::Device>& machines) {
+  if (std::holds_alternative<proto::run_as_scope::All>(scope)) return "all Windows machines";
+  if (const auto* tag = std::get_if<proto::run_as_scope::Tag>(&scope)) return "tag:" + tag->tag;
+  return machine_name_or_gone(machines, std::get<proto::run_as_scope::Machine>(scope).id);
+}
+
+std::string run_as_programs_label(const std::vector<std::string>& programs) {
+  return programs.empty() ? std::string("everything") : fmt::format("{}", fmt::join(programs, ", "));
+}
+
 std::string run_as_row_text(const mesh::rules::RunAsStatusRow& row, std::string_view every) {
   std::string text =
       fmt::format("{}: {} {}", row.programs ? std::string_view(*row.programs) : every, row.account, row.source);

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/ui/palette.hpp"
 #include "mesh/rules/run_as_status.hpp"
@@ -15,6 +16,14 @@ namespace quorvel::desktop {
 // "{programs}: {account} {source}", with "{} - {}" and the problem after it
 // when the row has one; `every` stands for a row of every program.
 std::string run_as_row_text(const mesh::rules::RunAsStatusRow& row, std::string_view every);
+
+// The machine's name among `machines`, or "a machine that is gone".
+std::string machine_name_or_gone(const std::vector<proto::Device>& machines, const proto::EndpointId& id);
+// Where a use applies: "all Windows machines", "tag:" and the tag, or the
+// machine's name.
+std::string run_as_scope_label(const proto::RunAsScope& scope, const std::vector<proto::Device>& machines);
+// The programs of a use, or "everything" for none.
+std::string run_as_programs_label(const std::vector<std::string>& programs);
 
 struct RunAsBadge {
   std::string text;

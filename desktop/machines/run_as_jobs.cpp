@@ -8,11 +8,13 @@
 
 #include "crypto/bytes.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/machines/run_as_badge.hpp"
 #include "desktop/state/page_client.hpp"
 #include "desktop/texts.hpp"
 #include "mesh/control/admin_view.hpp"
 #include "mesh/control/signed_edit.hpp"
 #include "mesh/rules/keeper.hpp"
+#include "mesh/rules/run_as_accounts.hpp"
 #include "mesh/rules/run_as_edit.hpp"
 #include "mesh/rules/run_as_seal.hpp"
 #include "mesh/rules/run_as_status.hpp"
@@ -39,22 +41,6 @@ Task<Result<proto::run_as::Overview>> ask_overview(const mesh::RulesClient& clie
   co_return std::move(answer->overview);
 }
 
-std::string machine_name_or_gone(const std::vector<proto::Device>& machines, const proto::EndpointId& id) {
-  for (const auto& m : machines)
-    if (m.id == id) return m.name;
-  return "a machine that is gone";
-}
-
-std::string scope_text(const proto::RunAsScope& scope, const std::vector<proto::Device>& machines) {
-  if (std::holds_alternative<proto::run_as_scope::All>(scope)) return "all Windows machines";
-  if (const auto* tag = std::get_if<proto::run_as_scope::Tag>(&scope)) return "tag:" + tag->tag;
-  return machine_name_or_gone(machines, std::get<proto::run_as_scope::Machine>(scope).id);
-}
-
-std::string programs_text(const std::vector<std::string>& programs) {
-  return programs.empty() ? std::string("everything") : fmt::format("{}", fmt::join(programs, ", "));
-}
-
 const rules::RunAsAccount* find_account(const rules::RunAsPolicy& policy, std::string_view name) {
   for (const auto& a : policy.accounts)
     if (a.name == name) return &a;
@@ -73,7 +59,8 @@ std::string edit_message(const proto::RunAsEdit& edit, const rules::RunAsPolicy&
     return fmt::format("account {} has a new password (version {})", renew->name, held ? held->version : 0);
   }
   const auto& use = std::get<edit_kind::Use>(edit);
-  const std::string where = fmt::format("{} on {}", programs_text(use.programs), scope_text(use.scope, machines));
+  const std::string where =
+      fmt::format("{} on {}", run_as_programs_label(use.programs), run_as_scope_label(use.scope, machines));
   if (!use.account) return where + ": no own choice any more";
   return fmt::format("{} run as {}", where, use.account->value_or("the agent's own account"));
 }
@@ -147,7 +134,7 @@ Task<Result<std::string>> seal_password(const mesh::RulesClient& client, const r
                                         const PasswordToSeal& password, const std::vector<proto::Device>& machines) {
   const auto* account = find_account(policy, password.account);
   if (!account) co_return fail(fmt::format("there is no account {}", password.account));
-  if (!std::holds_alternative<proto::account_logon::WithPassword>(account->logon))
+  if (!rules::has_password(account->logon))
     co_return fail(fmt::format("{} logs on without a password", password.account));
   auto reading = ask_overview(client, proto::control_request::RunAs{});
   auto overview = co_await std::move(reading);

@@ -28,12 +28,10 @@ struct RunAsData {
 };
 
 // A password that the edit job seals on this computer to the machines that
-// use the account. `give_only`: the current password again for the machines
-// that lack it, without a new version.
+// use the account and lack its current version.
 struct PasswordToSeal {
   std::string account;
   std::string password;
-  bool give_only = false;
 };
 
 // The editor's forms and jobs, one for the whole run; nothing of it is saved.

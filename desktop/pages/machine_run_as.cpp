@@ -36,11 +36,7 @@ bool has_rows(const RunAsData& data, const proto::Device& machine) {
 
 std::vector<mesh::rules::RunAsStatusRow> status_rows(const RunAsData& data, const DesktopApp& app,
                                                      const proto::Device& machine) {
-  const auto& machines = app.state.machines;
-  const auto name_of = [&](const proto::EndpointId& id) -> std::string {
-    const auto it = std::find_if(machines.begin(), machines.end(), [&](const proto::Device& d) { return d.id == id; });
-    return it == machines.end() ? std::string("a machine that is gone") : it->name;
-  };
+  const auto name_of = [&](const proto::EndpointId& id) { return machine_name_or_gone(app.state.machines, id); };
   return mesh::rules::run_as_status_text(data.policy, machine.id, machine.tags, report_of(data, machine.id), name_of);
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/text.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/machines/run_as_badge.hpp"
 #include "desktop/machines/run_as_jobs.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/ui/choice_fields.hpp"
@@ -32,13 +33,6 @@ namespace edit = proto::run_as_edit;
 constexpr std::string_view busy_reason = "Wait until the change that is being made is done";
 
 float pts(float v) { return v * (ui_fonts().body ? ui_fonts().body->FontSize / 14.f : 1.f); }
-
-const std::string& logon_account(const proto::AccountLogon& logon) {
-  return std::visit([](const auto& l) -> const std::string& { return l.account; }, logon);
-}
-bool logs_on_with_password(const proto::AccountLogon& logon) {
-  return std::holds_alternative<proto::account_logon::WithPassword>(logon);
-}
 
 std::string password_length_error() {
   return fmt::format("Type the password: 1 to {} characters.", rules::max_run_as_password_bytes);
@@ -87,23 +81,14 @@ bool edit_button(const RunAsPageState& page, std::string_view text) {
   return guarded(reason, [&] { return text_button(text); });
 }
 
-std::string scope_text(const proto::RunAsScope& scope, const std::vector<proto::Device>& machines) {
-  if (std::holds_alternative<proto::run_as_scope::All>(scope)) return "all Windows machines";
-  if (const auto* tag = std::get_if<proto::run_as_scope::Tag>(&scope)) return "tag:" + tag->tag;
-  const auto& id = std::get<proto::run_as_scope::Machine>(scope).id;
-  for (const auto& m : machines)
-    if (m.id == id) return m.name;
-  return "a machine that is gone";
-}
-
 void account_row(RunAsPageState& page, DesktopApp& app, UiContext& ui, const RunAsData& data,
                  const rules::RunAsAccount& account, float right) {
   ImGui::PushID(account.name.c_str());
-  const bool with_password = logs_on_with_password(account.logon);
+  const bool with_password = rules::has_password(account.logon);
   ImGui::PushFont(ui_fonts().semibold14);
   inline_label(account.name, colour::text);
   ImGui::PopFont();
-  const std::string kind = rules::run_as_account_label(logon_account(account.logon), with_password);
+  const std::string kind = rules::run_as_account_label(rules::logon_account(account.logon), with_password);
   ImGui::PushFont(ui_fonts().body);
   next_in_row(ImGui::CalcTextSize(kind.c_str()).x, right);
   ImGui::PopFont();
@@ -161,7 +146,7 @@ void add_account(RunAsPageState& page, DesktopApp& app, UiContext& ui) {
       page.error = password_length_error();
       return;
     }
-    password = PasswordToSeal{name, take_password(page), false};
+    password = PasswordToSeal{name, take_password(page)};
   }
   proto::AccountLogon logon = with_password ? proto::AccountLogon(proto::account_logon::WithPassword{*account})
                                             : proto::AccountLogon(proto::account_logon::WithoutPassword{*account});
@@ -227,10 +212,8 @@ void use_rows(RunAsPageState& page, DesktopApp& app, UiContext& ui, const RunAsD
   for (std::size_t i = 0; i < data.policy.uses.size(); ++i) {
     const auto& use = data.policy.uses[i];
     ImGui::PushID(static_cast<int>(i));
-    const std::string programs =
-        use.programs.empty() ? std::string("everything") : fmt::format("{}", fmt::join(use.programs, ", "));
-    inline_label(fmt::format("{}: {} as {}", scope_text(use.scope, app.state.machines), programs,
-                             use.account.value_or("the agent's own account")),
+    inline_label(fmt::format("{}: {} as {}", run_as_scope_label(use.scope, app.state.machines),
+                             run_as_programs_label(use.programs), use.account.value_or("the agent's own account")),
                  colour::text);
     ImGui::SameLine(0, pts(8));
     if (edit_button(page, "Remove"))
@@ -269,7 +252,7 @@ void run_as_password_form(RunAsPageState& page, DesktopApp& app, UiContext& ui, 
       page.error = password_length_error();
     } else {
       const std::string name(account);
-      PasswordToSeal sealed{name, take_password(page), page.give};
+      PasswordToSeal sealed{name, take_password(page)};
       std::vector<proto::RunAsEdit> edits;
       if (!page.give) edits.push_back(edit::NewPassword{name});
       start_run_as_job(page, app, ui, std::move(edits), std::move(sealed));

@@ -15,6 +15,7 @@
 #include "desktop/machines/run_as_badge.hpp"
 #include "desktop/tests/display.hpp"
 #include "desktop/tests/running_app.hpp"
+#include "desktop/tests/scroll_into_view.hpp"
 #include "desktop/tests/served_app.hpp"
 #include "desktop/ui/draw.hpp"
 #include "mesh/rules/run_as.hpp"
@@ -86,22 +87,6 @@ mesh::rules::RunAsPolicy stored_policy(testing::ServedApp& s) {
   return *policy;
 }
 
-// Turns the wheel over the details a line at a time until the widget
-// labelled `text` is drawn well inside the window: the details are
-// taller than the test's window.
-bool scroll_into_view(testing::TestApp& t, const std::string& text) {
-  const float bottom = 0.85f * static_cast<float>(t.ui.screen_size().height);
-  for (int turn = 0; turn < 40; ++turn) {
-    const DrawnItem* found = nullptr;
-    for (const auto& item : drawn_items())
-      if (item.label.find(text) != std::string::npos) found = &item;
-    if (!found) return false;
-    if (found->min.y > 0 && found->max.y < bottom) return true;
-    t.ui.wheel(*t.app, 640, 400, found->max.y >= bottom ? -1.f : 1.f);
-  }
-  return false;
-}
-
 // How many widgets the last frame drew under exactly this label.
 std::size_t drawn_as(const std::string& label) {
   const auto& items = drawn_items();
@@ -145,7 +130,7 @@ TEST(RunAsDetails, AMemberSeesTheRowsAndOpensATerminalAsTheAccount) {
   EXPECT_EQ(drawn_as("deploy"), 1u) << "the terminal button, and no drop-down: a member chooses nothing";
   // The machine is Linux: it reports the account with its refusal.
   EXPECT_TRUE(t.ui.shows("Everything: " + std::string(deploy_label) + " from nas - "));
-  ASSERT_TRUE(scroll_into_view(t, "Open a terminal as"));
+  ASSERT_TRUE(testing::scroll_into_view(t, "Open a terminal as", 0.85f));
   ASSERT_TRUE(t.ui.click_on(*t.app, "deploy"));
   t.frame();
   EXPECT_FALSE(t.app->machines.details) << "the terminal request closes the details";
@@ -175,10 +160,13 @@ TEST(RunAsDetails, AnAdminGivesTheChoiceBackToTheWiderOne) {
   t.frame();
   EXPECT_TRUE(t.ui.shows("Commands and terminals run as"));
   EXPECT_TRUE(t.ui.shows("Open a terminal as"));
-  ASSERT_TRUE(scroll_into_view(t, "Open a terminal as"));
+  ASSERT_TRUE(testing::scroll_into_view(t, "Open a terminal as", 0.85f));
   // The terminal button and the drop-down that shows the machine's own
   // choice; the drop-down is drawn last, which is the one a click takes.
   ASSERT_EQ(drawn_as("deploy"), 2u);
+  // The drop-down sits below the terminal button: it is brought into view
+  // itself, whatever else the details show above it.
+  ASSERT_TRUE(testing::scroll_into_view(t, "deploy", 0.85f));
   ASSERT_TRUE(t.ui.click_on(*t.app, "deploy"));
   t.frame();
   EXPECT_TRUE(t.ui.shows("The agent's own account"));

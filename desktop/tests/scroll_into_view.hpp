@@ -8,9 +8,10 @@
 namespace quorvel::desktop::testing {
 
 // Turns the wheel over the dialog a line at a time until the widget
-// labelled `text` is drawn inside the window's upper part.
-inline bool scroll_into_view(TestApp& t, const std::string& text) {
-  const float bottom = 0.7f * static_cast<float>(t.ui.screen_size().height);
+// labelled `text` is drawn inside the window's upper part: above `upper`
+// of its height.
+inline bool scroll_into_view(TestApp& t, const std::string& text, float upper = 0.7f) {
+  const float bottom = upper * static_cast<float>(t.ui.screen_size().height);
   for (int turn = 0; turn < 40; ++turn) {
     const DrawnItem* found = nullptr;
     for (const auto& item : drawn_items())

@@ -20,14 +20,6 @@ bool is_account_name(std::string_view name) {
          std::all_of(name.begin(), name.end(), is_name_char);
 }
 
-bool has_password(const proto::AccountLogon& logon) {
-  return std::holds_alternative<proto::account_logon::WithPassword>(logon);
-}
-
-const std::string& logon_account(const proto::AccountLogon& logon) {
-  return std::visit([](const auto& l) -> const std::string& { return l.account; }, logon);
-}
-
 bool has_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 1;
@@ -55,8 +47,7 @@ std::string program_name(std::string_view text) {
 }
 
 Result<void> check_use_programs(std::span<const std::string> programs) {
-  if (programs.size() > max_use_programs)
-    return fail(fmt::format("a use names at most {} programs", max_use_programs));
+  if (programs.size() > max_use_programs) return fail(fmt::format("a use names at most {} programs", max_use_programs));
   for (const std::string& p : programs)
     if (p.empty() || p.size() > max_program_name_bytes || has_blank(p) || program_name(p) != p)
       return fail(fmt::format("{} is not a program's name, such as sqlcmd or powershell", p));
@@ -76,8 +67,7 @@ Result<void> check_run_as_settings(const RunAsPolicy& policy) {
       return fail(fmt::format("{} has no password, so no password version", a.name));
   }
   for (std::size_t i = 1; i < policy.accounts.size(); ++i)
-    if (!(policy.accounts[i - 1].name < policy.accounts[i].name))
-      return fail("accounts are sorted by name, each once");
+    if (!(policy.accounts[i - 1].name < policy.accounts[i].name)) return fail("accounts are sorted by name, each once");
   for (const RunAsUse& u : policy.uses) {
     QV_TRY(check_use_programs(u.programs));
     if (const auto* tag = std::get_if<proto::run_as_scope::Tag>(&u.scope);

@@ -106,4 +106,12 @@ Result<void> check_run_as_account_entry(bool with_password, std::string_view acc
   return {};
 }
 
+bool has_password(const proto::AccountLogon& logon) {
+  return std::holds_alternative<proto::account_logon::WithPassword>(logon);
+}
+
+const std::string& logon_account(const proto::AccountLogon& logon) {
+  return std::visit([](const auto& l) -> const std::string& { return l.account; }, logon);
+}
+
 }  // namespace quorvel::mesh::rules

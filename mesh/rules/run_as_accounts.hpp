@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "proto/control_request.hpp"
 
 namespace quorvel::mesh::rules {
 
@@ -21,6 +22,11 @@ Result<std::string> check_run_as_account_name(std::string_view text);
 // Whether an account of a policy is written as check_run_as_account_name
 // writes it and, with a password, is one whose password the machine keeps.
 Result<void> check_run_as_account_entry(bool with_password, std::string_view account);
+
+// Whether the machine keeps a password for the logon.
+bool has_password(const proto::AccountLogon& logon);
+// The Windows account the logon signs in as.
+const std::string& logon_account(const proto::AccountLogon& logon);
 
 // A built-in service account or a managed service account.
 bool windows_keeps_password(std::string_view account);

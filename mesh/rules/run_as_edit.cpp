@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "mesh/rules/run_as_accounts.hpp"
 #include "mesh/rules/run_as_order.hpp"
 #include "proto/body.hpp"
 
@@ -36,10 +37,6 @@ RunAsAccount* find_account(RunAsPolicy& policy, std::string_view name) {
     if (a.name == name) return &a;
   }
   return nullptr;
-}
-
-bool has_password(const proto::AccountLogon& logon) {
-  return std::holds_alternative<proto::account_logon::WithPassword>(logon);
 }
 
 // The first version of a password is 1; an account without one has none.

@@ -22,14 +22,6 @@ const RunAsAccount* find_account(const RunAsPolicy& policy, std::string_view nam
   return nullptr;
 }
 
-bool has_password(const RunAsAccount& account) {
-  return std::holds_alternative<proto::account_logon::WithPassword>(account.logon);
-}
-
-const std::string& windows_account(const RunAsAccount& account) {
-  return std::visit([](const auto& l) -> const std::string& { return l.account; }, account.logon);
-}
-
 const proto::AccountState* state_of(const proto::Report& report, std::string_view name) {
   for (const auto& state : report.accounts)
     if (state.name == name) return &state;
@@ -56,7 +48,7 @@ std::optional<std::string> account_problem(const RunAsAccount& account, const pr
   const auto* state = state_of(*report, account.name);
   if (!state) return std::string(not_confirmed);
   if (state->problem) return state->problem;
-  if (has_password(account) && state->version < account.version) return std::string(waits_for_password);
+  if (has_password(account.logon) && state->version < account.version) return std::string(waits_for_password);
   return std::nullopt;
 }
 
@@ -69,7 +61,7 @@ RunAsStatusRow row_of(const RunAsPolicy& policy, const ChosenUse& use, const pro
     row.problem = refusal->text;
   } else if (const auto* named = std::get_if<run_as_account::Named>(&use.account)) {
     if (const RunAsAccount* account = find_account(policy, named->name)) {
-      row.account = fmt::format("{} ({})", account->name, windows_account(*account));
+      row.account = fmt::format("{} ({})", account->name, logon_account(account->logon));
       row.problem = account_problem(*account, report);
     }
   }
@@ -133,7 +125,7 @@ std::vector<const proto::Device*> machines_waiting_for_password(
     std::span<const std::pair<proto::EndpointId, proto::Report>> reports) {
   std::vector<const proto::Device*> out;
   const RunAsAccount* account = find_account(policy, name);
-  if (!account || !has_password(*account)) return out;
+  if (!account || !has_password(account->logon)) return out;
   for (const proto::Device* device : machines_choosing_account(policy, name, devices)) {
     const auto report =
         std::find_if(reports.begin(), reports.end(), [&](const auto& r) { return r.first == device->id; });

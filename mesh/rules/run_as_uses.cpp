@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "mesh/rules/run_as_accounts.hpp"
+
 namespace quorvel::mesh::rules {
 
 namespace {
@@ -32,14 +34,6 @@ std::string entry_text(const RunAsUse& use) {
   std::string out = run_as_scope_text(use.scope);
   if (!use.programs.empty()) out += fmt::format(" ({})", fmt::join(use.programs, ", "));
   return out;
-}
-
-bool has_password(const proto::AccountLogon& logon) {
-  return std::holds_alternative<proto::account_logon::WithPassword>(logon);
-}
-
-const std::string& logon_account(const proto::AccountLogon& logon) {
-  return std::visit([](const auto& l) -> const std::string& { return l.account; }, logon);
 }
 
 // The one use for `key` among the uses that count for it.
