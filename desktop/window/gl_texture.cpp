@@ -7,6 +7,8 @@
 namespace quorvel::desktop {
 namespace {
 
+std::uint64_t texture_writes = 0;
+
 class GlTexture final : public Texture {
  public:
   explicit GlTexture(GLuint name) : name_(name) {}
@@ -15,6 +17,7 @@ class GlTexture final : public Texture {
   void write(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, const std::uint8_t* rgba,
              std::size_t stride) override {
     if (w == 0 || h == 0) return;
+    ++texture_writes;
     glBindTexture(GL_TEXTURE_2D, name_);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(stride));
@@ -29,6 +32,8 @@ class GlTexture final : public Texture {
 };
 
 }  // namespace
+
+std::uint64_t gl_texture_writes() { return texture_writes; }
 
 std::uint32_t gl_max_texture_side() {
   GLint side = 0;

@@ -12,5 +12,8 @@ namespace quorvel::desktop {
 // Needs the window's context current; none when the graphics refuse.
 std::unique_ptr<Texture> make_gl_texture(std::uint32_t width, std::uint32_t height);
 std::uint32_t gl_max_texture_side();
+// Counts the writes into any of the window's textures, so that a frame
+// whose drawing is unchanged is still drawn when a picture it shows was.
+std::uint64_t gl_texture_writes();
 
 }  // namespace quorvel::desktop

@@ -8,12 +8,15 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -27,8 +30,13 @@ namespace quorvel::desktop {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-// After input the window draws this long, for the toolkit's animations.
+// After input the window draws this long, for the toolkit's animations,
+// a frame at most this often: in between it waits for events, so that a
+// key or a shell's output is taken at once instead of after a frame drawn
+// for nothing, and the display's server is not kept busy with copies of an
+// unchanged window.
 constexpr auto active_after_input = std::chrono::milliseconds(300);
+constexpr auto animation_frame = std::chrono::milliseconds(16);
 // And at least this many frames, however long they take: what one frame
 // asks for (a field taking the keyboard, a dialog finding its size) is
 // done in the next ones, and a key pressed meanwhile would be lost. The
@@ -178,12 +186,23 @@ class SdlUi final : public UiContext {
         ev.x = static_cast<float>(e.button.x);
         ev.y = static_cast<float>(e.button.y);
         switch (e.button.button) {
-          case SDL_BUTTON_LEFT: ev.button = 0; break;
-          case SDL_BUTTON_RIGHT: ev.button = 1; break;
-          case SDL_BUTTON_MIDDLE: ev.button = 2; break;
-          case SDL_BUTTON_X1: ev.button = 3; break;
-          case SDL_BUTTON_X2: ev.button = 4; break;
-          default: return;
+          case SDL_BUTTON_LEFT:
+            ev.button = 0;
+            break;
+          case SDL_BUTTON_RIGHT:
+            ev.button = 1;
+            break;
+          case SDL_BUTTON_MIDDLE:
+            ev.button = 2;
+            break;
+          case SDL_BUTTON_X1:
+            ev.button = 3;
+            break;
+          case SDL_BUTTON_X2:
+            ev.button = 4;
+            break;
+          default:
+            return;
         }
         break;
       }
@@ -252,6 +271,55 @@ void zoom_keys(const SDL_Event& e, SdlUi& ui) {
   if (key == SDLK_0 || key == SDLK_KP_0) ui.set_zoom(1.0f);
 }
 
+// What a frame puts on the screen, as one number: its triangles, their
+// clipping and textures, the window's size and the background. A frame
+// whose number is the last drawn one's is not drawn again, so that a frame
+// that changed nothing costs no rasterising and no copy to the display.
+std::size_t drawn_hash(const ImDrawData& data, const std::array<float, 4>& clear, std::uint64_t texture_writes) {
+  std::size_t h = 0;
+  auto mix = [&h](std::string_view bytes) {
+    h ^= std::hash<std::string_view>{}(bytes) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  };
+  auto mix_value = [&mix](const auto& value) { mix({reinterpret_cast<const char*>(&value), sizeof value}); };
+  mix_value(data.DisplayPos);
+  mix_value(data.DisplaySize);
+  mix_value(data.FramebufferScale);
+  mix_value(clear);
+  mix_value(texture_writes);
+  for (int i = 0; i < data.CmdListsCount; ++i) {
+    const ImDrawList& list = *data.CmdLists[i];
+    mix({reinterpret_cast<const char*>(list.VtxBuffer.Data), list.VtxBuffer.size_in_bytes()});
+    mix({reinterpret_cast<const char*>(list.IdxBuffer.Data), list.IdxBuffer.size_in_bytes()});
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      mix_value(cmd.ClipRect);
+      mix_value(cmd.TextureId);
+      mix_value(cmd.VtxOffset);
+      mix_value(cmd.IdxOffset);
+      mix_value(cmd.ElemCount);
+      mix_value(cmd.UserCallback);
+    }
+  }
+  return h;
+}
+
+// Events after which the window's pixels must be drawn again even if the
+// frame is the same: the server may have lost them.
+bool needs_drawing(const SDL_Event& e) {
+  if (e.type == SDL_RENDER_TARGETS_RESET || e.type == SDL_RENDER_DEVICE_RESET) return true;
+  if (e.type != SDL_WINDOWEVENT) return false;
+  switch (e.window.event) {
+    case SDL_WINDOWEVENT_EXPOSED:
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_RESIZED:
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+    case SDL_WINDOWEVENT_RESTORED:
+    case SDL_WINDOWEVENT_MAXIMIZED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string gl_text(GLenum name) {
   const auto* s = reinterpret_cast<const char*>(glGetString(name));
   return s ? s : "unknown";
@@ -295,9 +363,9 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   } destroy_window{window};
   SDL_SetWindowMinimumSize(window, options.min_width, options.min_height);
   if (!options.icon.rgba.empty()) {
-    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
-        const_cast<std::uint8_t*>(options.icon.rgba.data()), options.icon.width, options.icon.height, 32,
-        options.icon.width * 4, SDL_PIXELFORMAT_RGBA32);
+    SDL_Surface* surface =
+        SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(options.icon.rgba.data()), options.icon.width,
+                                           options.icon.height, 32, options.icon.width * 4, SDL_PIXELFORMAT_RGBA32);
     if (surface) {
       SDL_SetWindowIcon(window, surface);
       SDL_FreeSurface(surface);
@@ -351,10 +419,13 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
   float built_zoom = ui.zoom();
   std::size_t drawn_wide_glyphs = 0;
   auto active_until = Steady::now() + active_after_input;
+  auto last_frame = Steady::now() - animation_frame;
   int frames_to_settle = settle_frames;
+  std::optional<std::size_t> on_screen;
   bool running = true;
   while (running) {
-    bool want_frame = Steady::now() < active_until || frames_to_settle > 0;
+    const auto next_animation_frame = last_frame + animation_frame;
+    bool want_frame = frames_to_settle > 0 || (Steady::now() < active_until && Steady::now() >= next_animation_frame);
     SDL_Event e;
     bool got = false;
     if (ui.frames < static_cast<std::uint64_t>(settle_frames)) {
@@ -362,7 +433,9 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     } else if (want_frame) {
       got = SDL_PollEvent(&e) != 0;
     } else {
-      const auto deadline = repainter->deadline();
+      auto deadline = repainter->deadline();
+      if (Steady::now() < active_until && (!deadline || next_animation_frame < *deadline))
+        deadline = next_animation_frame;
       if (deadline) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Steady::now()).count();
         got = wait <= 0 ? SDL_PollEvent(&e) != 0
@@ -376,6 +449,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
         repainter->taken();
         want_frame = true;
       } else {
+        if (needs_drawing(e)) on_screen.reset();
         ImGui_ImplSDL2_ProcessEvent(&e);
         ui.note(e);
         zoom_keys(e, ui);
@@ -384,9 +458,8 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
           active_until = Steady::now() + active_after_input;
           want_frame = true;
         }
-        if (e.type == SDL_QUIT ||
-            (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
-             e.window.windowID == SDL_GetWindowID(window)))
+        if (e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
+                                   e.window.windowID == SDL_GetWindowID(window)))
           ui.close_request = true;
         // Keys reach the app only from here on (X11 hands the focus over late).
         if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED)
@@ -404,6 +477,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       repainter->deadline_reached(now);
       want_frame = true;
     }
+    if (now < active_until && now >= next_animation_frame) want_frame = true;
     // Glyphs some text asked for are added before the next frame.
     if (ui.close_request || wide_glyphs_pending()) want_frame = true;
     if (!want_frame) continue;
@@ -411,6 +485,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     if (ui.zoom() != built_zoom || wide_glyphs_pending()) {
       built_zoom = ui.zoom();
       app.rebuild_fonts(built_zoom);
+      on_screen.reset();
       if (gl3) {
         ImGui_ImplOpenGL3_DestroyFontsTexture();
         ImGui_ImplOpenGL3_CreateFontsTexture();
@@ -420,6 +495,7 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
       }
     }
 
+    last_frame = Steady::now();
     app.logic_frame(ui);
     if (ui.close_request || ui.close_ordered) break;
 
@@ -431,17 +507,21 @@ Result<void> run_window(const WindowOptions& options, const AppCreator& creator)
     ImGui::NewFrame();
     app.ui_frame(ui);
     ImGui::Render();
-    int w = 0, h = 0;
-    SDL_GL_GetDrawableSize(window, &w, &h);
-    glViewport(0, 0, w, h);
     const auto c = app.clear_color();
-    glClearColor(c[0], c[1], c[2], c[3]);
-    glClear(GL_COLOR_BUFFER_BIT);
-    if (gl3)
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    else
-      ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
-    SDL_GL_SwapWindow(window);
+    const std::size_t drawn = drawn_hash(*ImGui::GetDrawData(), c, gl_texture_writes());
+    if (drawn != on_screen) {
+      int w = 0, h = 0;
+      SDL_GL_GetDrawableSize(window, &w, &h);
+      glViewport(0, 0, w, h);
+      glClearColor(c[0], c[1], c[2], c[3]);
+      glClear(GL_COLOR_BUFFER_BIT);
+      if (gl3)
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      else
+        ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+      SDL_GL_SwapWindow(window);
+      on_screen = drawn;
+    }
     ui.events.clear();
     if (wide_glyphs_built() != drawn_wide_glyphs) {
       drawn_wide_glyphs = wide_glyphs_built();
