@@ -28,7 +28,7 @@ std::optional<std::string> signature_problem(LogCheck& check, const AuditSource&
                                              const SignedRecord& signed_record) {
   const auto& sig = signed_record.sig;
   const proto::Bytes32& writer = source ? *source : check.control_id;
-  if (!audit_signature_verifies(signed_record.record, sig, writer)) return "the signature does not verify";
+  if (!check.keys.verifies(signed_record.record, sig, writer)) return "the signature does not verify";
   if (sig.size() != audit_pq_sig_bytes) return std::nullopt;
   const crypto::Hash key_id = crypto::pq_key_id(audit_pq_public_key(sig));
   if (source)
@@ -54,6 +54,17 @@ std::optional<std::string> chain_problem(const SourceChain& chain, const AuditRe
 }
 
 }  // namespace
+
+const crypto::VerifyingKey* WriterKeys::find(const proto::Bytes32& writer) {
+  auto it = keys_.find(writer);
+  if (it == keys_.end()) it = keys_.emplace(writer, crypto::VerifyingKey::from(writer)).first;
+  return it->second ? &*it->second : nullptr;
+}
+
+bool WriterKeys::verifies(const AuditRecord& record, std::span<const std::uint8_t> sig, const proto::Bytes32& writer) {
+  const crypto::VerifyingKey* key = find(writer);
+  return key && audit_signature_verifies(record, sig, *key);
+}
 
 std::map<proto::Bytes32, crypto::Hash> pq_keys_of(const CheckedRules* rules) {
   std::map<proto::Bytes32, crypto::Hash> keys;
