@@ -132,6 +132,8 @@ struct LogCheckResult {
 std::map<proto::Bytes32, crypto::Hash> pq_keys_of(const CheckedRules* rules);
 
 void check_audit_entry(LogCheck& check, const AuditEntry& entry);
+// The same with the entry's audit_signature_verifies answer already known.
+void check_audit_entry(LogCheck& check, const AuditEntry& entry, bool signature_verifies);
 LogCheckResult finish_log_check(const LogCheck& check);
 
 // Written by the check, read by the window.

@@ -359,6 +359,17 @@ TEST(AuditLogCheck, TheWholeLogIsWalkedPageByPage) {
   EXPECT_EQ(progress->checked, 2500u);
   EXPECT_EQ(progress->last_id, 2500u);
 
+  // A record changed in the middle of a page, and records of a second
+  // writer, are judged as one by one: only the changed record fails.
+  Writer lab{key_of(3), "lab"};
+  for (int i = 0; i < 300; ++i) lab.write(f.trail, 3000 + i);
+  f.trail.entries[1500].signed_.record.time_ms += 1;
+  auto changed = rt.block_on(check_network_audit_log(fetch_from(f.trail), {}, f.control_key.public_key(), {}, nullptr));
+  ASSERT_TRUE(changed) << changed.error().text();
+  ASSERT_EQ(changed->problems.size(), 1u) << ::testing::PrintToString(messages(*changed));
+  EXPECT_EQ(changed->problems[0], (LogProblem{"nas", "the signature does not verify", 1501, 1501, 1501}));
+  EXPECT_EQ(changed->checked, 2800u);
+
   // A control plane that does not move on ends the check.
   AuditFetch stuck = [](AuditQuery q) -> Task<Result<AuditPage>> {
     AuditPage page;
